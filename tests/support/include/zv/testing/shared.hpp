@@ -1,0 +1,66 @@
+#pragma once
+// Helpers for tests: locating the independent test data beside the checkout and
+// making temporary folders that clean up after themselves.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zv::testing {
+
+// Folder of the shared independent test data (`<checkout>/../shared/testdata`), or
+// the folder named by ZV_SHARED_DIR (its `testdata` child). Empty when absent: the
+// caller skips with a clear message.
+inline std::optional<std::filesystem::path> shared_testdata(std::string_view sub = {}) {
+  std::filesystem::path base;
+  if (const char* env = std::getenv("ZV_SHARED_DIR"); env && *env) {
+    base = std::filesystem::path(env) / "testdata";
+  } else {
+    base = std::filesystem::path(ZV_SOURCE_DIR).parent_path() / "shared" / "testdata";
+  }
+  if (!sub.empty()) base /= std::filesystem::path(sub);
+  std::error_code ec;
+  if (!std::filesystem::exists(base, ec)) return std::nullopt;
+  return base;
+}
+
+// A fresh folder under the system temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    auto root = std::filesystem::temp_directory_path();
+    for (int i = 0; i < 100; ++i) {
+      auto p = root / ("zv-test-" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = p;
+        return;
+      }
+    }
+    std::abort();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / std::filesystem::path(name); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zv::testing
+
+// Skip the current test when the shared test data is missing.
+#define ZV_REQUIRE_SHARED(var, sub)                                                       \
+  auto var##_opt = ::zv::testing::shared_testdata(sub);                                   \
+  if (!var##_opt) GTEST_SKIP() << "shared test data not found (" sub "): ../shared is absent"; \
+  const std::filesystem::path var = *var##_opt
