@@ -1,0 +1,238 @@
+#pragma once
+// A lossless TOML 1.1.0 reader.
+//
+// `parse` turns a text into a `Document`: the tree of tables (every key and value with
+// the byte span it was read from) and the complete token stream, trivia included, so
+// that the exact text can be rebuilt and edited in place later. Errors are values: a
+// message and the byte span it refers to; `render_error` gives the five-line display.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace zv::toml {
+
+__extension__ typedef __int128 int128;
+__extension__ typedef unsigned __int128 uint128;
+
+// A half-open byte range [begin, end) of the source text.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+enum class TokenKind : std::uint8_t {
+  Bom,
+  Whitespace,
+  Newline,
+  Comment,
+  BareKey,
+  BasicString,
+  LiteralString,
+  MultilineBasicString,
+  MultilineLiteralString,
+  Integer,
+  Float,
+  Boolean,
+  Datetime,
+  Equals,
+  Dot,
+  Comma,
+  ArrayOpen,        // [ of an array value
+  ArrayClose,       // ] of an array value
+  TableOpen,        // [ of a table header
+  TableClose,       // ] of a table header
+  ArrayTableOpen,   // [[
+  ArrayTableClose,  // ]]
+  InlineOpen,       // {
+  InlineClose,      // }
+};
+
+// One token. The tokens of a document cover its text without gap or overlap.
+struct Token {
+  TokenKind kind;
+  Span span;
+};
+
+// An integer as written, within the 128-bit range: sign and magnitude. `width` tells the
+// narrowest of i64, u64, i128 and u128 that holds it.
+struct Integer {
+  enum class Width : std::uint8_t { I64, U64, I128, U128 };
+  bool negative = false;
+  uint128 magnitude = 0;
+
+  Width width() const;
+  bool fits_i64() const { return width() == Width::I64; }
+  std::int64_t as_i64() const;  // only when fits_i64()
+  // Decimal text, with a leading '-' when negative.
+  std::string to_string() const;
+  friend bool operator==(const Integer&, const Integer&) = default;
+};
+
+struct Datetime {
+  enum class Kind : std::uint8_t { OffsetDateTime, LocalDateTime, LocalDate, LocalTime };
+  Kind kind = Kind::LocalDate;
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+  std::uint32_t nanosecond = 0;
+  int fraction_digits = 0;     // digits written after the decimal point (0: none)
+  bool utc = false;            // offset written as Z
+  int offset_minutes = 0;      // otherwise the numeric offset
+
+  bool has_date() const { return kind != Kind::LocalTime; }
+  bool has_time() const { return kind != Kind::LocalDate; }
+  // RFC 3339 form: "T" between date and time, seconds always written, fractions with at
+  // least three digits, "Z" for a zero offset written as Z.
+  std::string to_string() const;
+  friend bool operator==(const Datetime&, const Datetime&) = default;
+};
+
+class Value;
+struct Entry;
+
+// Key look-up of a table with many keys.
+struct TableIndex {
+  std::unordered_map<std::string, std::size_t> by_key;
+};
+
+enum class Kind : std::uint8_t { String, Integer, Float, Boolean, Datetime, Array, Table };
+
+// How a table came to be; decides whether it may still be extended.
+enum class TableOrigin : std::uint8_t {
+  Root,
+  Implicit,      // a parent named in a header path, not defined itself (yet)
+  Header,        // defined by a [header]
+  Dotted,        // created by a dotted key
+  Inline,        // an inline table { ... }, closed once written
+  ArrayElement,  // an element of an array of tables ([[header]])
+};
+
+class Table {
+ public:
+  Table() = default;
+  explicit Table(TableOrigin origin) : origin_(origin) {}
+  Table(const Table& other);
+  Table& operator=(const Table& other);
+  Table(Table&&) noexcept;
+  Table& operator=(Table&&) noexcept;
+  ~Table();
+
+  // Entries in the order the text first wrote them.
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  const Entry* find_entry(std::string_view key) const;
+  // Appends a key that is not present yet; returns its value.
+  Value& insert(std::string key, Span key_span, Value value);
+
+  TableOrigin origin() const { return origin_; }
+  void set_origin(TableOrigin origin) { origin_ = origin; }
+
+ private:
+  void index_entry(std::size_t i);
+  std::vector<Entry> entries_;
+  // Built once a table grows past a few keys, so that look-ups stay cheap.
+  std::unique_ptr<TableIndex> index_;
+  TableOrigin origin_ = TableOrigin::Root;
+};
+
+struct Array {
+  std::vector<Value> items;
+  bool of_tables = false;  // built by [[header]]s; only those may append to it
+};
+
+class Value {
+ public:
+  using Data = std::variant<std::string, Integer, double, bool, Datetime, Array, Table>;
+
+  Value() : data_(std::string()) {}
+  Value(Data data, Span span) : data_(std::move(data)), span_(span) {}
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_integer() const { return kind() == Kind::Integer; }
+  bool is_float() const { return kind() == Kind::Float; }
+  bool is_boolean() const { return kind() == Kind::Boolean; }
+  bool is_datetime() const { return kind() == Kind::Datetime; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_table() const { return kind() == Kind::Table; }
+
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const Integer& as_integer() const { return std::get<Integer>(data_); }
+  double as_float() const { return std::get<double>(data_); }
+  bool as_boolean() const { return std::get<bool>(data_); }
+  const Datetime& as_datetime() const { return std::get<Datetime>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  Array& as_array() { return std::get<Array>(data_); }
+  const Table& as_table() const { return std::get<Table>(data_); }
+  Table& as_table() { return std::get<Table>(data_); }
+
+  // Where the value was written: the literal, the brackets of an array or inline table,
+  // the header of a table, or the key that created an implicit or dotted table.
+  Span span() const { return span_; }
+  void set_span(Span span) { span_ = span; }
+
+  const Data& data() const { return data_; }
+
+ private:
+  Data data_;
+  Span span_;
+};
+
+struct Entry {
+  std::string key;  // the key's text after unescaping
+  Span key_span;    // the span of this key part as written (first place it appeared)
+  Value value;
+};
+
+struct Document {
+  std::string text;           // the source, exactly as given
+  std::vector<Token> tokens;  // every token, trivia included, in text order
+  Table root;
+};
+
+struct ParseError {
+  std::string message;
+  Span span;
+};
+
+// Deepest tree accepted: tables, arrays and inline tables counted from the root, however
+// they were written (header paths, dotted keys, brackets). Hostile input such as
+// `[[[[...` or `{a={a={...` ends in an error instead of exhausting the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
+std::expected<Document, ParseError> parse(std::string_view text);
+
+// The five-line display of an error at `span` in `text`, each line ending with '\n':
+//   TOML parse error at line L, column C
+//   <blanks>|
+//   L | <the line>
+//   <blanks>|<C blanks>^^^
+//   <message>
+// Columns count characters, carets count bytes of the span up to the end of its line
+// (at least one).
+std::string render_error(std::string_view text, Span span, std::string_view message);
+
+// Line and column (both from 1; the column in characters) of a byte offset.
+struct LineColumn {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+LineColumn line_column(std::string_view text, std::size_t offset);
+
+// The tagged JSON form used by the public TOML conformance suite: every leaf as
+// {"type": ..., "value": ...}, tables as objects, arrays as arrays.
+std::string to_tagged_json(const Table& table);
+
+}  // namespace zv::toml
