@@ -12,20 +12,29 @@
 
 namespace zv::testing {
 
-// Folder of the shared independent test data (`<checkout>/../shared/testdata`), or
+// Folder of the shared independent test data (`<checkout>/../shared/testdata`, or the
+// nearest `shared/testdata` further up), or
 // the folder named by ZV_SHARED_DIR (its `testdata` child). Empty when absent: the
 // caller skips with a clear message.
 inline std::optional<std::filesystem::path> shared_testdata(std::string_view sub = {}) {
-  std::filesystem::path base;
-  if (const char* env = std::getenv("ZV_SHARED_DIR"); env && *env) {
-    base = std::filesystem::path(env) / "testdata";
-  } else {
-    base = std::filesystem::path(ZV_SOURCE_DIR).parent_path() / "shared" / "testdata";
-  }
-  if (!sub.empty()) base /= std::filesystem::path(sub);
   std::error_code ec;
-  if (!std::filesystem::exists(base, ec)) return std::nullopt;
-  return base;
+  auto with_sub = [&](std::filesystem::path p) {
+    if (!sub.empty()) p /= std::filesystem::path(sub);
+    return p;
+  };
+  if (const char* env = std::getenv("ZV_SHARED_DIR"); env && *env) {
+    auto p = with_sub(std::filesystem::path(env) / "testdata");
+    if (std::filesystem::exists(p, ec)) return p;
+    return std::nullopt;
+  }
+  // `shared/` stands beside the checkout; a worktree nested deeper finds it further up.
+  for (auto dir = std::filesystem::path(ZV_SOURCE_DIR).parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    auto p = with_sub(dir / "shared" / "testdata");
+    if (std::filesystem::exists(p, ec)) return p;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 // A fresh folder under the system temporary folder, removed with its contents on destruction.
