@@ -1,0 +1,57 @@
+#include <fmt/format.h>
+
+#include "zv/metrics/error.hpp"
+
+namespace zv::metrics {
+
+MetricsError MetricsError::io(std::error_code ec) {
+  return MetricsError{Kind::Io, ec.value(), ec.message()};
+}
+
+MetricsError MetricsError::csv(std::string detail, int os_code) {
+  return MetricsError{Kind::Csv, os_code, std::move(detail)};
+}
+
+std::string MetricsError::text() const {
+  return kind == Kind::Io ? fmt::format("ошибка ввода-вывода: {}", detail)
+                          : fmt::format("ошибка CSV: {}", detail);
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string MetricsError::debug(bool alternate) const {
+  const std::string_view variant = kind == Kind::Io ? "Io" : "Csv";
+  std::string nested;
+  if (kind == Kind::Io) {
+    nested = alternate ? fmt::format("Os {{\n        code: {},\n        message: {},\n    }}", os_code,
+                                     debug_quote(detail))
+                       : fmt::format("Os {{ code: {}, message: {} }}", os_code, debug_quote(detail));
+  } else {
+    nested = alternate ? fmt::format("Error {{\n        code: {},\n        message: {},\n    }}",
+                                     os_code, debug_quote(detail))
+                       : fmt::format("Error {{ code: {}, message: {} }}", os_code, debug_quote(detail));
+  }
+  if (alternate) return fmt::format("{}(\n    {},\n)", variant, nested);
+  return fmt::format("{}({})", variant, nested);
+}
+
+}  // namespace zv::metrics
