@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "zv/app/log.hpp"
+#include "zv/testing/shared.hpp"
+
+namespace zv::app {
+namespace {
+
+using namespace std::chrono;
+using Clock = system_clock;
+
+Clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us = 0) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + microseconds{us};
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A settable clock shared by the emitting thread and the writer thread.
+struct FakeClock {
+  std::shared_ptr<std::atomic<Clock::rep>> now = std::make_shared<std::atomic<Clock::rep>>(0);
+  void set(Clock::time_point t) { now->store(t.time_since_epoch().count()); }
+  std::function<Clock::time_point()> fn() const {
+    return [n = now] { return Clock::time_point(Clock::duration(n->load())); };
+  }
+};
+
+LogEnvironment test_env(const FakeClock& clock) {
+  LogEnvironment env;
+  env.clock = clock.fn();
+  return env;
+}
+
+TEST(LogLine, LayoutOfBothOutputs) {
+  const log::Field fields[] = {log::field("rtt_us", 1200), log::text("peer", "a \"b\"\n"), log::field("ok", true),
+                               log::display("path", std::string("C:\\x"))};
+  const log::SpanData conn{"conn", {{"id", "7"}}};
+  const log::SpanData stream{"stream", {}};
+  const log::SpanData* spans[] = {&conn, &stream};
+  const auto t = utc(2025, 3, 14, 9, 26, 53, 589793);
+
+  const log::Record plain{log::Level::Info, "zv_app::metrics", "часы: проба", fields, {}};
+  EXPECT_EQ(format_log_line(plain, t, true, false),
+            "2025-03-14T09:26:53.589793Z  INFO zv_app::metrics: часы: проба rtt_us=1200 peer=\"a \\\"b\\\"\\n\" "
+            "ok=true path=C:\\x\n");
+  EXPECT_EQ(format_log_line(plain, t, false, false),
+            "2025-03-14T09:26:53.589793Z  INFO часы: проба rtt_us=1200 peer=\"a \\\"b\\\"\\n\" ok=true path=C:\\x\n");
+
+  const log::Record in_span{log::Level::Error, "quic::conn", "lost", {}, spans};
+  EXPECT_EQ(format_log_line(in_span, utc(2025, 1, 2, 3, 4, 5), true, false),
+            "2025-01-02T03:04:05.000000Z ERROR conn{id=7}:stream: quic::conn: lost\n");
+
+  struct LevelCase {
+    log::Level level;
+    const char* word;
+  } levels[] = {{log::Level::Error, "ERROR"}, {log::Level::Warn, " WARN"}, {log::Level::Info, " INFO"},
+                {log::Level::Debug, "DEBUG"}, {log::Level::Trace, "TRACE"}};
+  for (const auto& c : levels) {
+    const log::Record r{c.level, "t", "m", {}, {}};
+    EXPECT_EQ(format_log_line(r, t, true, false).substr(28, 5), c.word);
+  }
+  const std::string coloured = format_log_line(plain, t, false, true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+}
+
+TEST(LogFileName, UtcDate) {
+  EXPECT_EQ(log_file_name("zv-host", utc(2025, 3, 14, 23, 59, 59)), "zv-host.2025-03-14");
+  EXPECT_EQ(log_file_name("zv-service", utc(2024, 12, 31, 0, 0, 0)), "zv-service.2024-12-31");
+}
+
+struct ChooseCase {
+  std::optional<std::string> facility;
+  std::string configured;
+  bool ok;
+  std::string error;
+  bool info_enabled;
+};
+
+TEST(LogFilterChoice, FacilityVariableWinsOverConfiguredFilter) {
+  const ChooseCase cases[] = {
+      {std::nullopt, "info", true, "", true},
+      {std::nullopt, "warn", true, "", false},
+      {std::string("debug"), "off", true, "", true},
+      {std::string(""), "info", true, "", false},  // set but empty: nothing passes
+      {std::string("zv_host=nope"), "info", false,
+       "ZV_LOG=zv_host=nope: error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+       "\"debug\", \"trace\", or a number 0-5",
+       false},
+      {std::string("\xed\xa0\x80"), "info", true, "", true},  // not valid text: ignored
+      {std::nullopt, "a b", false, "log.filter=a b: invalid filter directive", false},
+  };
+  for (const auto& c : cases) {
+    LogEnvironment env;
+    env.facility_filter = c.facility;
+    LogOptions options;
+    options.filter = c.configured;
+    auto f = log_filter_from_env(options, env);
+    ASSERT_EQ(f.has_value(), c.ok) << c.configured;
+    if (!c.ok) {
+      EXPECT_EQ(f.error().text, c.error);
+      continue;
+    }
+    EXPECT_EQ(f->enabled(log::Level::Info, "zv_host", {}), c.info_enabled) << c.configured;
+  }
+}
+
+TEST(Logging, NoOutputsNeverReadsTheFilter) {
+  LogOptions options{"", "=bad", false};
+  auto built = build_logging(options, "zv-host", LogEnvironment{});
+  EXPECT_TRUE(built.has_value());
+}
+
+TEST(Logging, DirectoryThatIsAFileFails) {
+  zv::testing::TempDir dir;
+  const auto file = dir.path() / "taken";
+  std::ofstream(file) << "x";
+  LogOptions options{file, "info", false};
+  auto built = build_logging(options, "zv-host", LogEnvironment{});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().text, "каталог логов " + file.string() + ": Not a directory");
+  options.dir = file / "sub";
+  built = build_logging(options, "zv-host", LogEnvironment{});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(built.error().text.starts_with("каталог логов " + options.dir.string() + ": ")) << built.error().text;
+}
+
+TEST(Logging, BadFilterFailsAfterCreatingTheDayFile) {
+  zv::testing::TempDir dir;
+  FakeClock clock;
+  clock.set(utc(2025, 6, 1, 12, 0, 0));
+  auto built = build_logging({dir.path() / "logs", "zv_host=x", false}, "zv-host", test_env(clock));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "zv-host.2025-06-01"));
+}
+
+TEST(Logging, FileRotatesAtUtcMidnightAndAppendsAcrossStarts) {
+  zv::testing::TempDir dir;
+  const auto logs = dir.path() / "a" / "logs";
+  FakeClock clock;
+  clock.set(utc(2025, 3, 14, 23, 59, 58));
+  {
+    auto built = build_logging({logs, "zv_app=debug", false}, "zv-service", test_env(clock));
+    ASSERT_TRUE(built.has_value()) << built.error().text;
+    log::ScopedDispatch scope(built->dispatcher);
+    ZV_INFO("zv_app::x", "первая");
+    ZV_TRACE("zv_app::x", "skipped");
+    ZV_INFO("other", "skipped");
+  }
+  {
+    // A second start on the same day continues the file; the first record after midnight
+    // moves to the next day's file, recreating the folder if it vanished meanwhile.
+    auto built = build_logging({logs, "zv_app=debug", false}, "zv-service", test_env(clock));
+    ASSERT_TRUE(built.has_value());
+    log::ScopedDispatch scope(built->dispatcher);
+    ZV_DEBUG("zv_app::x", "вторая", log::field("n", 2));
+    built->guard.reset();  // flushes
+  }
+  const auto day1 = logs / "zv-service.2025-03-14";
+  EXPECT_EQ(slurp(day1),
+            "2025-03-14T23:59:58.000000Z  INFO zv_app::x: первая\n"
+            "2025-03-14T23:59:58.000000Z DEBUG zv_app::x: вторая n=2\n");
+  {
+    auto built = build_logging({logs, "info", false}, "zv-service", test_env(clock));
+    ASSERT_TRUE(built.has_value());
+    log::ScopedDispatch scope(built->dispatcher);
+    ZV_INFO("zv_app::x", "до полуночи");
+    // Let the writer take that line before the folder disappears.
+    for (int i = 0; i < 200 && slurp(day1).find("до полуночи") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::filesystem::remove_all(logs);
+    clock.set(utc(2025, 3, 15, 0, 0, 1));
+    ZV_INFO("zv_app::x", "после полуночи");
+    built->guard.reset();
+  }
+  EXPECT_EQ(slurp(logs / "zv-service.2025-03-15"), "2025-03-15T00:00:01.000000Z  INFO zv_app::x: после полуночи\n");
+}
+
+TEST(Logging, FullQueueDropsNewestLinesAndCounts) {
+  zv::testing::TempDir dir;
+  FakeClock clock;
+  clock.set(utc(2025, 3, 14, 10, 0, 0));
+  // Hold the writer thread inside its clock read so that the queue fills up.
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto state = std::make_shared<int>(0);  // 0 running, 1 writer held, 2 released
+  const auto main_id = std::this_thread::get_id();
+  LogEnvironment env = test_env(clock);
+  env.queue_capacity = 1000;
+  env.clock = [inner = clock.fn(), gate, state, main_id] {
+    if (std::this_thread::get_id() != main_id) {
+      std::unique_lock lock(gate->first);
+      if (*state == 0) {
+        *state = 1;
+        gate->second.notify_all();
+        gate->second.wait(lock, [&] { return *state == 2; });
+      }
+    }
+    return inner();
+  };
+  auto built = build_logging({dir.path(), "info", false}, "zv-host", env);
+  ASSERT_TRUE(built.has_value());
+  {
+    log::ScopedDispatch scope(built->dispatcher);
+    ZV_INFO("t", "line", log::field("i", -1));
+    {
+      std::unique_lock lock(gate->first);
+      gate->second.wait(lock, [&] { return *state == 1; });
+    }
+    for (int i = 0; i < 1000 + 37; ++i) ZV_INFO("t", "line", log::field("i", i));
+  }
+  EXPECT_EQ(built->guard.dropped(), 37u);
+  {
+    std::lock_guard lock(gate->first);
+    *state = 2;
+  }
+  gate->second.notify_all();
+  const auto file = built->guard.current_file();
+  built->guard.reset();
+  const auto lines = lines_of(slurp(file));
+  ASSERT_EQ(lines.size(), 1001u);
+  EXPECT_TRUE(lines.back().ends_with("i=999"));  // the newest lines were the ones dropped
+}
+
+TEST(Logging, ConcurrentWritersNeverInterleaveWithinALine) {
+  zv::testing::TempDir dir;
+  auto built = build_logging({dir.path(), "info", false}, "zv-host", LogEnvironment{});
+  ASSERT_TRUE(built.has_value());
+  const std::string payload(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      log::ScopedDispatch scope(built->dispatcher);
+      for (int i = 0; i < 2000; ++i) ZV_WARN("zv_host::t", "msg", log::field("t", t), log::field("i", i), log::field("p", payload));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto file = built->guard.current_file();
+  built->guard.reset();
+  const auto lines = lines_of(slurp(file));
+  ASSERT_EQ(lines.size(), 8000u);
+  const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN zv_host::t: msg t=[0-3] i=\d+ p="x{300}"$)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+TEST(Logging, StandardErrorOutputHasNoTargetAndNoColourWhenPlain) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FakeClock clock;
+  clock.set(utc(2025, 3, 14, 10, 0, 0, 42));
+  LogEnvironment env = test_env(clock);
+  env.stderr_fd = fds[1];
+  auto built = build_logging({"", "info", true}, "zv-host", env);
+  ASSERT_TRUE(built.has_value());
+  {
+    log::ScopedDispatch scope(built->dispatcher);
+    ZV_INFO("zv_host::main", "старт", log::text("mode", "console"));
+    ZV_DEBUG("zv_host::main", "не видно");
+  }
+  ::close(fds[1]);
+  std::string got(4096, '\0');
+  got.resize(static_cast<std::size_t>(::read(fds[0], got.data(), got.size())));
+  ::close(fds[0]);
+  EXPECT_EQ(got, "2025-03-14T10:00:00.000042Z  INFO старт mode=\"console\"\n");
+}
+
+// Runs in the child: two set-ups in one process, the second refused.
+int second_set_up_child(const std::filesystem::path& dir) {
+  auto first = init_logging(LogOptions{dir, "info", false}, "zv-host");
+  if (!first) return 3;
+  auto second = init_logging(LogOptions{dir / "second", "info", false}, "zv-host");
+  if (second) return 4;
+  if (second.error().text != "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей") {
+    return 5;
+  }
+  // The refused set-up had created its folder and file already.
+  if (!std::filesystem::is_directory(dir / "second")) return 6;
+  ZV_INFO("zv_host", "после отказа");
+  first->reset();
+  return 0;
+}
+
+// The process-wide slot can be filled once, so this runs in a child process.
+TEST(InitLoggingDeathTest, SecondSetUpIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zv::testing::TempDir dir;
+  // The child runs this test again from the start: hand it the parent's folder.
+  ::setenv("ZV_TEST_LOG_DIR", dir.path().c_str(), 0);
+  const std::filesystem::path shared_dir = std::getenv("ZV_TEST_LOG_DIR");
+  EXPECT_EXIT(std::_Exit(second_set_up_child(shared_dir)), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("ZV_TEST_LOG_DIR");
+  // The first subscriber stayed in force and wrote its record.
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator(shared_dir)) {
+    if (e.is_regular_file() && slurp(e.path()).find("после отказа") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace zv::app
