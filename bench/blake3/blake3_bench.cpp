@@ -1,0 +1,138 @@
+// BLAKE3 throughput on 64 MiB per code path, compared with the independent `b3sum`
+// (one thread) on the same data, and the cost of one 58-byte keyed hash (a probe tag).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zv/blake3/blake3.hpp"
+
+namespace b3 = zv::blake3;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t big_size = 64u << 20;
+
+const std::vector<std::uint8_t>& big_input() {
+  static const std::vector<std::uint8_t> data = [] {
+    std::vector<std::uint8_t> d(big_size);
+    std::mt19937_64 rng(2026);
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    return d;
+  }();
+  return data;
+}
+
+void BM_Hash64MiB(benchmark::State& state) {
+  const auto backend = static_cast<b3::Backend>(state.range(0));
+  if (!b3::select_backend(backend)) {
+    state.SkipWithError("path not supported by this processor");
+    return;
+  }
+  const auto& data = big_input();
+  for (auto _ : state) benchmark::DoNotOptimize(b3::hash(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(std::string(b3::backend_name(backend)));
+  b3::select_backend(b3::best_backend());
+}
+BENCHMARK(BM_Hash64MiB)
+    ->Arg(static_cast<int>(b3::Backend::portable))
+    ->Arg(static_cast<int>(b3::Backend::sse41))
+    ->Arg(static_cast<int>(b3::Backend::avx2))
+    ->Unit(benchmark::kMillisecond);
+
+// The path-probe tag: keyed hash over a 10-byte label and 48 packet bytes.
+void BM_KeyedHash58(benchmark::State& state) {
+  const auto backend = static_cast<b3::Backend>(state.range(0));
+  if (!b3::select_backend(backend)) {
+    state.SkipWithError("path not supported by this processor");
+    return;
+  }
+  b3::Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7);
+  std::uint8_t msg[58] = {};
+  for (auto _ : state) {
+    auto d = b3::keyed_hash(key, msg);
+    benchmark::DoNotOptimize(d);
+    msg[20] ^= d[0];
+  }
+  state.SetLabel(std::string(b3::backend_name(backend)));
+  b3::select_backend(b3::best_backend());
+}
+BENCHMARK(BM_KeyedHash58)
+    ->Arg(static_cast<int>(b3::Backend::portable))
+    ->Arg(static_cast<int>(b3::Backend::sse41))
+    ->Arg(static_cast<int>(b3::Backend::avx2));
+
+double run_seconds(const std::string& cmd) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// b3sum on the same 64 MiB in a file (page-cached), one thread; its start-up time,
+// measured on an empty file, is taken off. Best of several runs.
+double b3sum_bytes_per_second() {
+  if (std::system("b3sum --version >/dev/null 2>&1") != 0) return -1;
+  const fs::path dir = fs::temp_directory_path() / ("zv-bench-blake3-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto& data = big_input();
+  std::ofstream(dir / "big", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  std::ofstream(dir / "empty", std::ios::binary);
+  const std::string base = "b3sum --num-threads 1 --no-names ";
+  double best_big = 1e9, best_empty = 1e9;
+  for (int i = 0; i < 7; ++i) {
+    double e = run_seconds(base + "'" + (dir / "empty").string() + "' >/dev/null");
+    double b = run_seconds(base + "'" + (dir / "big").string() + "' >/dev/null");
+    if (e < 0 || b < 0) break;
+    best_empty = std::min(best_empty, e);
+    best_big = std::min(best_big, b);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (best_big >= 1e9) return -1;
+  return static_cast<double>(data.size()) / std::max(best_big - best_empty, 1e-6);
+}
+
+// Remembers the bytes per second of each path while printing as usual.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end() && !r.error_occurred) rates[r.report_label] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const double peer = b3sum_bytes_per_second();
+  if (peer <= 0) {
+    std::printf("b3sum: не найден, сравнение пропущено\n");
+    return 0;
+  }
+  std::printf("\nb3sum --num-threads 1, 64 MiB: %.2f GB/s\n", peer / 1e9);
+  for (const auto& [path, rate] : reporter.rates)
+    std::printf("zv %-8s: %.2f GB/s, %.2fx b3sum\n", path.c_str(), rate / 1e9, rate / peer);
+  return 0;
+}

@@ -1,0 +1,206 @@
+// BLAKE3 against the published test vectors (every mode, every length, the extended
+// output) on every code path this processor has, and the incremental hasher's edge cases.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "zv/blake3/blake3.hpp"
+#include "hex.hpp"
+#include "zv/testing/shared.hpp"
+
+namespace b3 = zv::blake3;
+
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
+  return v;
+}
+
+std::vector<b3::Backend> supported_backends() {
+  std::vector<b3::Backend> out;
+  for (auto b : {b3::Backend::portable, b3::Backend::sse41, b3::Backend::avx2})
+    if (b3::backend_supported(b)) out.push_back(b);
+  return out;
+}
+
+// Restores the default path after a test that switched it.
+struct BackendGuard {
+  ~BackendGuard() { b3::select_backend(b3::best_backend()); }
+};
+
+struct Vectors {
+  std::string key;
+  std::string context;
+  nlohmann::json cases;
+};
+
+std::optional<Vectors> load_vectors() {
+  auto dir = zv::testing::shared_testdata("blake3");
+  if (!dir) return std::nullopt;
+  std::ifstream f(*dir / "test_vectors.json");
+  if (!f) return std::nullopt;
+  auto j = nlohmann::json::parse(f);
+  return Vectors{j.at("key").get<std::string>(), j.at("context_string").get<std::string>(), j.at("cases")};
+}
+
+b3::Hasher make_hasher(int mode, const Vectors& v) {
+  if (mode == 1) {
+    b3::Key k;
+    std::memcpy(k.data(), v.key.data(), k.size());
+    return b3::Hasher::keyed(k);
+  }
+  if (mode == 2) return b3::Hasher::derive_key(v.context);
+  return b3::Hasher();
+}
+
+constexpr const char* mode_field[] = {"hash", "keyed_hash", "derive_key"};
+
+}  // namespace
+
+// Loads the vectors (skipping when they are absent) and switches to the path under test.
+class Blake3Vectors : public ::testing::TestWithParam<b3::Backend> {
+ protected:
+  void SetUp() override {
+    auto loaded = load_vectors();
+    if (!loaded) GTEST_SKIP() << "shared test data not found (blake3/test_vectors.json): ../shared is absent";
+    vectors_ = std::move(*loaded);
+    ASSERT_TRUE(b3::select_backend(GetParam()));
+  }
+  void TearDown() override { b3::select_backend(b3::best_backend()); }
+  Vectors vectors_;
+};
+
+// Whole input at once, full extended output and the default 32 bytes, every mode.
+TEST_P(Blake3Vectors, OneShotMatchesEveryCase) {
+  const Vectors* v = &vectors_;
+  for (const auto& c : v->cases) {
+    const std::size_t len = c.at("input_len").get<std::size_t>();
+    const auto input = pattern(len);
+    for (int mode = 0; mode < 3; ++mode) {
+      const std::string want = c.at(mode_field[mode]).get<std::string>();
+      auto h = make_hasher(mode, *v);
+      h.update(input);
+      std::vector<std::uint8_t> out(want.size() / 2);
+      h.finalize(out);
+      EXPECT_EQ(hex(out), want) << mode_field[mode] << " len " << len;
+      EXPECT_EQ(hex(h.finalize()), want.substr(0, 64)) << mode_field[mode] << " len " << len;
+    }
+  }
+}
+
+// Input fed in pieces of awkward sizes crosses block, chunk and subtree boundaries at
+// every possible alignment; the result must not depend on the split.
+TEST_P(Blake3Vectors, IncrementalSplitsMatch) {
+  const Vectors* v = &vectors_;
+  const std::size_t pieces[] = {1, 7, 63, 64, 65, 1023, 1024, 1025, 4096 + 17, 8 * 1024 + 1};
+  for (const auto& c : v->cases) {
+    const std::size_t len = c.at("input_len").get<std::size_t>();
+    const auto input = pattern(len);
+    for (std::size_t piece : pieces) {
+      if (piece > 64 && len > 20000 && piece < 1024) continue;  // long inputs: large pieces only
+      for (int mode = 0; mode < 3; ++mode) {
+        auto h = make_hasher(mode, *v);
+        for (std::size_t pos = 0; pos < len; pos += piece)
+          h.update(std::span(input).subspan(pos, std::min(piece, len - pos)));
+        EXPECT_EQ(hex(h.finalize()), c.at(mode_field[mode]).get<std::string>().substr(0, 64))
+            << mode_field[mode] << " len " << len << " piece " << piece;
+      }
+    }
+  }
+}
+
+// Reading the extended output from an offset gives the same bytes as reading it all.
+TEST_P(Blake3Vectors, SeekIntoExtendedOutput) {
+  const Vectors* v = &vectors_;
+  for (const auto& c : v->cases) {
+    const std::size_t len = c.at("input_len").get<std::size_t>();
+    const std::string want = c.at("hash").get<std::string>();
+    b3::Hasher h;
+    h.update(pattern(len));
+    for (std::size_t seek : {1u, 31u, 63u, 64u, 65u, 100u}) {
+      std::vector<std::uint8_t> out(want.size() / 2 - seek);
+      h.finalize(out, seek);
+      EXPECT_EQ(hex(out), want.substr(2 * seek)) << "len " << len << " seek " << seek;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Blake3Vectors, ::testing::ValuesIn(supported_backends()),
+                         [](const auto& info) { return std::string(b3::backend_name(info.param)); });
+
+TEST(Blake3, EveryPathAgreesOnLargeOddInputs) {
+  BackendGuard guard;
+  // Lengths around the widths hashed side by side (4 and 8 chunks) and deep trees.
+  const std::size_t lens[] = {3 * 1024, 4 * 1024 + 1, 8 * 1024 - 1, 9 * 1024, 33 * 1024 + 5, 1 << 20, (1 << 20) + 1};
+  std::vector<std::uint8_t> data((1 << 20) + 1);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  b3::Key key{};
+  key[0] = 7;
+  for (std::size_t len : lens) {
+    std::string ref_plain, ref_keyed;
+    for (auto b : supported_backends()) {
+      ASSERT_TRUE(b3::select_backend(b));
+      auto in = std::span(data).first(len);
+      std::string plain = hex(b3::hash(in));
+      std::string keyed = hex(b3::keyed_hash(key, in));
+      if (ref_plain.empty()) {
+        ref_plain = plain;
+        ref_keyed = keyed;
+      }
+      EXPECT_EQ(plain, ref_plain) << b3::backend_name(b) << " len " << len;
+      EXPECT_EQ(keyed, ref_keyed) << b3::backend_name(b) << " len " << len;
+    }
+  }
+}
+
+TEST(Blake3, HasherKeepsWorkingAfterFinalizeAndReset) {
+  b3::Hasher h;
+  h.update(std::string_view("abc"));
+  const auto abc = h.finalize();
+  EXPECT_EQ(abc, b3::hash(std::string_view("abc")));
+  h.update(std::string_view("def"));
+  EXPECT_EQ(h.finalize(), b3::hash(std::string_view("abcdef")));
+  h.update(std::span<const std::uint8_t>());
+  EXPECT_EQ(h.finalize(), b3::hash(std::string_view("abcdef")));
+  h.reset();
+  EXPECT_EQ(h.finalize(), b3::hash(std::string_view("")));
+
+  b3::Key key{};
+  key.fill(0x42);
+  auto k = b3::Hasher::keyed(key);
+  k.update(std::string_view("x"));
+  k.reset();  // keeps the key
+  k.update(std::string_view("y"));
+  EXPECT_EQ(k.finalize(), b3::keyed_hash(key, std::span(reinterpret_cast<const std::uint8_t*>("y"), 1)));
+  EXPECT_NE(k.finalize(), b3::hash(std::string_view("y")));
+}
+
+TEST(Blake3, DeriveKeyHelpersAgree) {
+  const std::uint8_t material[] = {1, 2, 3};
+  const auto k = b3::derive_key("zv test context", material);
+  std::vector<std::uint8_t> longer(100);
+  b3::derive_key("zv test context", material, longer);
+  EXPECT_EQ(hex(k), hex(std::span(longer).first(32)));
+  EXPECT_NE(k, b3::derive_key("zv test context 2", material));
+}
+
+TEST(Blake3, EmptyOutputWritesNothing) {
+  b3::Hasher h;
+  h.update(std::string_view("abc"));
+  std::vector<std::uint8_t> none;
+  h.finalize(none, 12345);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Blake3, BestPathIsActiveByDefault) {
+  EXPECT_TRUE(b3::backend_supported(b3::Backend::portable));
+  EXPECT_EQ(b3::active_backend(), b3::best_backend());
+}
