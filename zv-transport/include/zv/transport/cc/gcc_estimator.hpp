@@ -313,7 +313,7 @@ public:
     void decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage);
 
 private:
-    struct Report;  // per-call values of on_feedback
+    friend struct GccEstimatorTestAccess;
     std::optional<std::size_t> find_send_index(std::uint32_t seq) const;
     void abort_response_probe(std::string_view why);
     void reset_probe_arming();
