@@ -1,0 +1,60 @@
+#pragma once
+// QUIC transport settings of every session connection and of the rendezvous connection.
+// The values are the system's; `apply` maps them onto what the QUIC library offers.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace zv::transport {
+
+class SessionControllerFactory;
+
+struct MtuDiscovery {
+  bool enabled = true;
+  std::chrono::seconds interval{15};
+  std::uint16_t upper_bound = 1452;
+  std::uint16_t minimum_change = 20;
+  std::chrono::seconds black_hole_cooldown{60};
+};
+
+struct AckFrequency {
+  std::uint32_t ack_eliciting_threshold = 1;
+  std::uint32_t reordering_threshold = 2;
+  std::chrono::milliseconds max_ack_delay{5};
+};
+
+struct TransportSettings {
+  std::chrono::milliseconds max_idle_timeout{45'000};
+  std::chrono::seconds keep_alive_interval{15};
+  std::chrono::milliseconds initial_rtt{100};
+  std::uint64_t max_concurrent_bidi_streams = 4;
+  std::uint64_t max_concurrent_uni_streams = 4;
+  std::uint64_t stream_receive_window = 8u << 20;
+  std::uint64_t receive_window = 64u << 20;
+  std::uint64_t send_window = 64u << 20;
+  std::uint64_t datagram_receive_buffer = 2u << 20;
+  std::uint64_t datagram_send_buffer = 32u << 10;
+  std::uint64_t crypto_buffer = 16u << 10;
+  std::uint16_t initial_mtu = 1200;
+  std::uint16_t min_mtu = 1200;
+  MtuDiscovery mtu_discovery{};
+  AckFrequency ack_frequency{};
+  std::uint32_t packet_threshold = 3;
+  double time_threshold = 9.0 / 8.0;
+  std::uint32_t persistent_congestion_threshold = 3;
+  bool send_fairness = true;
+  bool allow_spin = true;
+  bool pad_to_mtu = false;
+  bool enable_segmentation_offload = true;
+  // Largest UDP payload this endpoint accepts (the max_udp_payload_size parameter).
+  std::uint16_t max_udp_payload = 1472;
+  std::shared_ptr<const SessionControllerFactory> congestion_controller;
+};
+
+// The shared settings of the table: idle 45 s, keep-alive 15 s, 4 + 4 peer streams,
+// windows 8/64/64 MiB, datagram buffers 2 MiB / 32 KiB, MTU 1200..1452, BBR controller
+// factory with a 240000-byte initial window.
+TransportSettings make_transport_config();
+
+}  // namespace zv::transport

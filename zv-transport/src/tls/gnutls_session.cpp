@@ -1,0 +1,108 @@
+#include "tls/gnutls_session.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace zv::transport {
+
+GnutlsCredentials::~GnutlsCredentials() {
+  if (priority) gnutls_priority_deinit(priority);
+  if (cred) gnutls_certificate_free_credentials(cred);
+}
+
+namespace tls_detail {
+namespace {
+
+constexpr const char* kBasePriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD"
+    ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1"
+    ":-SIGN-ALL:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-EdDSA-Ed25519"
+    ":+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256"
+    ":+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256"
+    ":%DISABLE_TLS13_COMPAT_MODE";
+
+// A server with a mandatory ALPN must also refuse a client that offers none at all.
+int require_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<SessionRef*>(gnutls_session_get_ptr(session));
+  if (!ref || !ref->config) return -1;
+  const TlsEndpointConfig& cfg = *ref->config;
+  const bool server = cfg.server;
+  unsigned count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+  if (!peers || count == 0) {
+    ref->verify_failure = server ? "клиент не предъявил ключ" : "хост не предъявил ключ";
+    return -1;
+  }
+  const auto type = gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS);
+  const auto wanted = cfg.mode == TlsCredential::RawPublicKey ? GNUTLS_CRT_RAWPK : GNUTLS_CRT_X509;
+  if (type != wanted) {
+    ref->verify_failure = "вид ключа пира не совпал с настроенным";
+    return -1;
+  }
+  std::span<const std::uint8_t> entry(peers[0].data, peers[0].size);
+  std::span<const std::uint8_t> spki = entry;
+  if (cfg.mode == TlsCredential::SelfSignedX509) {
+    std::string reason;
+    if (!certificate_spki(entry, spki, reason)) {
+      ref->verify_failure = std::string(server ? "ключ клиента неразбираем: " : "ключ хоста неразбираем: ") +
+                            "не удалось извлечь SubjectPublicKeyInfo из сертификата: " + reason;
+      return -1;
+    }
+  }
+  // The host accepts any viewer key (it learns the fingerprint after the handshake);
+  // a client trusts the server's key on first use and records it.
+  if (!server && cfg.observer) observe_server_key(*cfg.observer, spki);
+  return 0;
+}
+
+}  // namespace
+
+std::string priority_string(TlsCredential mode) {
+  std::string p = kBasePriority;
+  if (mode == TlsCredential::RawPublicKey) p += ":-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+  return p;
+}
+
+void install_verifier(gnutls_certificate_credentials_t cred) {
+  gnutls_certificate_set_verify_function(cred, verify_peer);
+}
+
+int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
+                gnutls_session_t* out) {
+  unsigned flags = (cfg.server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
+                   GNUTLS_NO_END_OF_EARLY_DATA;
+  if (cfg.mode == TlsCredential::RawPublicKey) flags |= GNUTLS_ENABLE_RAWPK;
+  gnutls_session_t s = nullptr;
+  int rv = gnutls_init(&s, flags);
+  if (rv != 0) return rv;
+  auto fail = [&](int code) {
+    gnutls_deinit(s);
+    return code;
+  };
+  if (!cfg.credentials || !cfg.credentials->cred || !cfg.credentials->priority) return fail(GNUTLS_E_INVALID_REQUEST);
+  if ((rv = gnutls_priority_set(s, cfg.credentials->priority)) != 0) return fail(rv);
+  rv = cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+  if (rv != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
+  gnutls_session_set_ptr(s, ref);
+  if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cfg.credentials->cred)) != 0) return fail(rv);
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(cfg.alpn.data())),
+                       static_cast<unsigned>(cfg.alpn.size())};
+  if ((rv = gnutls_alpn_set_protocols(s, &proto, 1, cfg.server ? GNUTLS_ALPN_MANDATORY : 0)) != 0) return fail(rv);
+  if (cfg.server) {
+    gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    gnutls_certificate_send_x509_rdn_sequence(s, 1);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn_hook);
+  } else if (!server_name.empty()) {
+    if ((rv = gnutls_server_name_set(s, GNUTLS_NAME_DNS, server_name.data(), server_name.size())) != 0) return fail(rv);
+  }
+  *out = s;
+  return 0;
+}
+
+}  // namespace tls_detail
+}  // namespace zv::transport

@@ -1,0 +1,52 @@
+#pragma once
+// Internal: GnuTLS sessions for QUIC connections, built from a TlsEndpointConfig.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv/transport/tls_config.hpp"
+
+namespace zv::transport {
+
+struct GnutlsCredentials {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
+  GnutlsCredentials() = default;
+  GnutlsCredentials(const GnutlsCredentials&) = delete;
+  GnutlsCredentials& operator=(const GnutlsCredentials&) = delete;
+  ~GnutlsCredentials();
+};
+
+namespace tls_detail {
+
+// What ngtcp2_crypto_gnutls finds behind the session pointer; `conn_ref` must stay first.
+struct SessionRef {
+  ngtcp2_crypto_conn_ref conn_ref{};
+  const TlsEndpointConfig* config = nullptr;
+  std::string verify_failure;  // why the verifier refused the peer, for the close reason
+};
+
+// The priority string: TLS 1.3 only, AES-128-GCM then ChaCha20-Poly1305, x25519 then
+// secp256r1, the signature schemes in their fixed order; raw public keys only in that mode.
+std::string priority_string(TlsCredential mode);
+
+// GnuTLS error code (0 on success).
+int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
+                gnutls_session_t* out);
+
+// Installs the verifier on a credential object.
+void install_verifier(gnutls_certificate_credentials_t cred);
+
+// Set by the identity code: records a presented server key in the observer (the key is
+// the DER SubjectPublicKeyInfo).
+void observe_server_key(HostKeyObserver& observer, std::span<const std::uint8_t> spki);
+// The SubjectPublicKeyInfo inside a DER certificate, or the reason it cannot be read.
+bool certificate_spki(std::span<const std::uint8_t> der, std::span<const std::uint8_t>& spki, std::string& reason);
+
+}  // namespace tls_detail
+}  // namespace zv::transport

@@ -1,0 +1,125 @@
+// Real QUIC handshakes between two of our endpoints on loopback UDP.
+
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "quic_test_support.hpp"
+#include "zv/transport/session_controller.hpp"
+
+namespace zv::transport::testing {
+namespace {
+
+using quic::ErrorKind;
+using quic::StreamKind;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return v;
+}
+
+std::vector<std::uint8_t> read_all(quic::Connection& c, std::int64_t id, std::chrono::milliseconds timeout = 5000ms) {
+  std::vector<std::uint8_t> out;
+  const auto deadline = in(timeout);
+  for (;;) {
+    auto chunk = c.read(id, 65536, deadline);
+    if (!chunk) {
+      ADD_FAILURE() << "read: " << chunk.error().message();
+      return out;
+    }
+    out.insert(out.end(), chunk->data.begin(), chunk->data.end());
+    if (chunk->fin) return out;
+  }
+}
+
+class Loopback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Loopback, HandshakeStreamsDatagramsAndExporter) {
+  LoopbackPair p(GetParam());
+  auto [client, server] = p.establish();
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client.alpn(), "zv/1");
+  EXPECT_EQ(server.alpn(), "zv/1");
+  EXPECT_EQ(server.peer_uses_raw_public_key(), !GetParam());
+
+  // Both ends see the other's device key.
+  ASSERT_TRUE(p.observer->get().has_value());
+  EXPECT_EQ(*p.observer->get(), p.host_id.fingerprint);
+  EXPECT_EQ(spki_fingerprint_of_cert(server, GetParam()), p.viewer_id.fingerprint);
+  EXPECT_EQ(spki_fingerprint_of_cert(client, GetParam()), p.host_id.fingerprint);
+
+  // Keying material agrees on both ends and differs per label.
+  const std::vector<std::uint8_t> ctx{1, 2, 3};
+  auto a = client.export_keying_material(kPathExporterLabel, ctx, 32);
+  auto b = server.export_keying_material(kPathExporterLabel, ctx, 32);
+  auto other = server.export_keying_material("EXPORTER-other", ctx, 32);
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *other);
+
+  // Bidirectional stream opened by the viewer: echo through the host.
+  auto bidi = client.open_stream(StreamKind::Bidi);
+  ASSERT_TRUE(bidi);
+  const auto payload = pattern(200'000);
+  std::size_t off = 0;
+  while (off < payload.size()) {
+    auto n = client.write(*bidi, std::span(payload).subspan(off), false);
+    ASSERT_TRUE(n);
+    off += *n;
+    if (off < payload.size()) {
+      ASSERT_TRUE(client.wait_writable(*bidi, in(5000ms)));
+    }
+  }
+  ASSERT_TRUE(client.finish(*bidi));
+  auto accepted = server.accept_stream(in(5000ms));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->first, *bidi);
+  EXPECT_EQ(accepted->second, StreamKind::Bidi);
+  auto got = read_all(server, accepted->first);
+  EXPECT_EQ(got, payload);
+  ASSERT_TRUE(server.write(accepted->first, got, true));
+  EXPECT_EQ(read_all(client, *bidi), payload);
+
+  // Unidirectional stream opened by the host.
+  auto uni = server.open_stream(StreamKind::Uni);
+  ASSERT_TRUE(uni);
+  ASSERT_TRUE(server.write(*uni, pattern(5000, 7), true));
+  auto in_uni = client.accept_stream(in(5000ms));
+  ASSERT_TRUE(in_uni);
+  EXPECT_EQ(in_uni->second, StreamKind::Uni);
+  EXPECT_EQ(read_all(client, in_uni->first), pattern(5000, 7));
+  // The receiver cannot write on it.
+  EXPECT_EQ(client.write(in_uni->first, pattern(3)).error().kind, ErrorKind::StreamClosed);
+
+  // Datagrams both ways.
+  ASSERT_GE(client.max_datagram_size(), 1156u);
+  ASSERT_GE(server.max_datagram_size(), 1156u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(server.send_datagram(pattern(1000, static_cast<std::uint8_t>(i))));
+    auto d = client.recv_datagram(in(3000ms));
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d, pattern(1000, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(client.send_datagram(pattern(10, static_cast<std::uint8_t>(i))));
+    auto e = server.recv_datagram(in(3000ms));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, pattern(10, static_cast<std::uint8_t>(i)));
+  }
+
+  // Closing with an application code reaches the peer.
+  client.close(0x17, "bye");
+  ASSERT_TRUE(server.wait_closed(in(3000ms)));
+  auto info = server.close_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, ErrorKind::ApplicationClosed);
+  EXPECT_EQ(info->code, 0x17u);
+  EXPECT_TRUE(p.host->wait_idle(in(5000ms)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Credential, Loopback, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SelfSignedX509" : "RawPublicKey"; });
+
+}  // namespace
+}  // namespace zv::transport::testing
