@@ -52,12 +52,15 @@ IdentityResult<std::vector<std::uint8_t>> self_signed_certificate(std::span<cons
   serial[0] &= 0x7F;  // a positive INTEGER
   serial[0] |= 0x01;
   const auto name = kSelfSignedName;
+  // The common name goes in pre-encoded, so that it is a UTF8String (tag 0x0C).
+  std::vector<std::uint8_t> cn_utf8{0x0C, static_cast<std::uint8_t>(name.size())};
+  cn_utf8.insert(cn_utf8.end(), name.begin(), name.end());
   if ((rv = gnutls_x509_crt_set_version(crt.v, 3)) != 0 ||
       (rv = gnutls_x509_crt_set_serial(crt.v, serial, sizeof(serial))) != 0 ||
       (rv = gnutls_x509_crt_set_activation_time(crt.v, static_cast<time_t>(kCertNotBefore))) != 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt.v, static_cast<time_t>(kCertNotAfter))) != 0 ||
-      (rv = gnutls_x509_crt_set_dn_by_oid(crt.v, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
-                                          static_cast<unsigned>(name.size()))) != 0 ||
+      (rv = gnutls_x509_crt_set_dn_by_oid(crt.v, GNUTLS_OID_X520_COMMON_NAME, 1, cn_utf8.data(),
+                                          static_cast<unsigned>(cn_utf8.size()))) != 0 ||
       (rv = gnutls_x509_crt_set_subject_alt_name(crt.v, GNUTLS_SAN_DNSNAME, name.data(),
                                                  static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET)) != 0 ||
       (rv = gnutls_x509_crt_set_key(crt.v, key.v)) != 0 || (rv = gnutls_x509_crt_sign2(crt.v, crt.v, key.v, GNUTLS_DIG_SHA512, 0)) != 0)
