@@ -1,17 +1,8 @@
 // zv-host: the remote-desktop host program.
-#include <fmt/core.h>
-
-#include <cstdio>
-#include <string_view>
+#include "lib/cli.hpp"
+#include "lib/host_main.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
-      fmt::print("zv-host {}\n", ZV_HOST_VERSION);
-      return 0;
-    }
-  }
-  fmt::print("zv-host {}\n", ZV_HOST_VERSION);
-  fmt::print(stderr, "zv-host: режимы хоста ещё не собраны в этой сборке\n");
-  return 1;
+  const zv::host::Cli cli = zv::host::parse_host_args(argc, argv);
+  return zv::host::run_host_entry(cli);
 }

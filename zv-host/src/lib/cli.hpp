@@ -1,0 +1,89 @@
+#pragma once
+// The command line of zv-host: one flat list of long options, no positional arguments.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zv::host {
+
+inline constexpr std::string_view kProgramName = "zv-host";
+inline constexpr std::string_view kProgramVersion = "0.4.33";
+inline constexpr std::string_view kProgramAbout = "Хост ZV: экран и ввод отдаются клиенту";
+
+enum class ServiceStartType { Auto, Demand };
+enum class PurgeScope { Service, User };
+
+// An IP literal with a port, kept in its standard text form ("0.0.0.0:47989", "[::]:47989").
+struct SocketAddress {
+  std::string text;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// The parsed command line, filled once and never changed. The three configuration words
+// hold the key's own lower-case word.
+struct Cli {
+  std::optional<SocketAddress> listen;
+  std::optional<std::filesystem::path> config;
+  std::optional<std::uint8_t> display;
+  std::optional<std::string> codec;
+  std::optional<std::uint32_t> fps;
+  std::optional<std::uint8_t> slices;
+  std::optional<std::string> encoder;
+  std::optional<std::string> slice_output;
+  std::optional<std::uint32_t> bitrate;
+  std::optional<std::filesystem::path> csv;
+  bool csv_summary_only = false;
+  std::optional<std::filesystem::path> log_dir;
+  std::optional<std::string> log_filter;
+  std::optional<std::uint64_t> seconds;
+  bool set_pin = false;
+  std::optional<std::string> pin;
+  bool pin_stdin = false;
+  bool set_config = false;
+  std::optional<std::filesystem::path> identity;
+  bool install = false;
+  bool uninstall = false;
+  bool service = false;
+  bool agent = false;
+  bool clip_helper = false;
+  std::optional<std::uint32_t> session;
+  std::optional<std::string> pipe;
+  std::optional<ServiceStartType> start_type;
+  std::optional<PurgeScope> purge_data;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> display_name;
+  bool app_host = false;
+};
+
+// What the scan ends with when it does not produce a Cli: output for standard output with
+// exit code 0 (help, version), or a usage error for standard error with exit code 2.
+struct CliExit {
+  int code = 2;
+  std::string text;
+};
+
+// Scans the arguments after the program path. `program` is the file name shown in the usage line.
+std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::string_view program = kProgramName);
+
+// Reads the process's arguments; on help, version or a usage error it writes the text to the
+// right stream and ends the process with 0 or 2.
+Cli parse_host_args(int argc, char** argv);
+
+// The words the configuration accepts for the three word options, in their order.
+std::span<const std::string_view> codec_words();
+std::span<const std::string_view> backend_words();
+std::span<const std::string_view> slice_output_words();
+
+// Reads a configuration word: trimmed, ASCII letters folded to lower case; the error is the
+// reason text ("\"av1\" — допустимы hevc | h264").
+std::variant<std::string, std::string> read_config_word(std::string_view value, std::span<const std::string_view> words);
+
+// Parses "a.b.c.d:port" or "[v6]:port"; no name resolution.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+}  // namespace zv::host

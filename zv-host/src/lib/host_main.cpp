@@ -1,0 +1,73 @@
+#include "lib/host_main.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zv::host {
+namespace {
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_data_dir() {
+  if (auto d = env_nonempty("ZV_DATA_DIR")) return std::filesystem::path(*d);
+  for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "HOME"}) {
+    if (const char* v = std::getenv(name)) return std::filesystem::path(v) / "ZV";
+  }
+  return std::nullopt;
+}
+
+std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli) {
+  if (cli.config) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(*cli.config, ec);
+    if (!ec && std::filesystem::exists(st)) return ConfigLocation{ConfigLocation::State::Explicit, *cli.config};
+    if (cli.set_pin || cli.set_config) return ConfigLocation{ConfigLocation::State::Absent, *cli.config};
+    return std::unexpected(
+        HostError::config_value("--config", fmt::format("файла {} не существует", cli.config->string())));
+  }
+  const auto dir = user_data_dir();
+  if (!dir) return ConfigLocation{ConfigLocation::State::Absent, std::nullopt};
+  const auto path = *dir / "config.toml";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return ConfigLocation{ConfigLocation::State::Default, path};
+  return ConfigLocation{ConfigLocation::State::Absent, path};
+}
+
+HostOutcome host_main(const Cli& cli) {
+  // The first matching rule wins.
+  if (cli.app_host) return HostError::not_built("режим --app-host");
+  if (cli.purge_data) return HostError::not_built("очистка данных --purge-data");
+  // Per-monitor DPI awareness has no counterpart on this platform.
+  if (cli.install) return HostError::not_built("регистрация службы --install");
+  if (cli.uninstall) return HostError::not_built("удаление службы --uninstall");
+  if (cli.service) return HostError::not_built("режим службы --service");
+  if (cli.agent) return HostError::not_built("режим агента --agent");
+  if (cli.clip_helper) return HostError::not_built("помощник буфера обмена --clip-helper");
+  auto location = resolve_config_path(cli);
+  if (!location) return location.error();
+  if (cli.set_pin) return HostError::not_built("установка PIN --set-pin");
+  if (cli.set_config) return HostError::not_built("правка конфига --set-config");
+  return HostError::not_built("интерактивный хост");
+}
+
+int run_host_entry(const Cli& cli) {
+  const HostOutcome outcome = host_main(cli);
+  if (const auto* code = std::get_if<ExitCode>(&outcome)) return code->code;
+  if (const auto* err = std::get_if<HostError>(&outcome)) {
+    const std::string report = error_report(kProgramName, *err);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zv::host

@@ -1,0 +1,39 @@
+#pragma once
+// Mode dispatch of zv-host: picks exactly one mode from the command line and runs it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "lib/cli.hpp"
+#include "lib/host_error.hpp"
+
+namespace zv::host {
+
+inline constexpr std::uint16_t kDefaultServicePort = 47989;
+inline constexpr std::string_view kServiceName = "ZV-Host";
+
+// Where a mode's configuration file is.
+struct ConfigLocation {
+  enum class State { Explicit, Default, Absent };
+  State state = State::Absent;
+  std::optional<std::filesystem::path> path;
+};
+
+// The per-user data directory: ZV_DATA_DIR, else ZV under the first of LOCALAPPDATA, APPDATA,
+// XDG_DATA_HOME, HOME that is set.
+std::optional<std::filesystem::path> user_data_dir();
+std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli);
+
+// Success, an error for the report, or an exit code the mode chose itself.
+struct ExitCode {
+  int code;
+};
+using HostOutcome = std::variant<std::monostate, HostError, ExitCode>;
+HostOutcome host_main(const Cli& cli);
+
+// The program's entry after the parse: runs the mode and returns the process exit code,
+// writing the error report to standard error on failure.
+int run_host_entry(const Cli& cli);
+
+}  // namespace zv::host
