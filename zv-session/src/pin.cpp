@@ -154,6 +154,22 @@ SharedAuthState replace_pin_record(const AuthState& current, identity::PinRecord
   return std::make_shared<const AuthState>(AuthState{std::move(record), current.limiter});
 }
 
+SharedAuthState AuthStateSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void AuthStateSlot::set(SharedAuthState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+SharedAuthState AuthStateSlot::install_pin(identity::PinRecord record) {
+  std::lock_guard lock(mutex_);
+  state_ = state_ ? replace_pin_record(*state_, std::move(record)) : new_auth_state(std::move(record));
+  return state_;
+}
+
 std::uint64_t whole_seconds(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }

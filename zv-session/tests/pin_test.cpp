@@ -301,6 +301,26 @@ TEST_F(Limiter, ANewPinKeepsAttemptRecordsAndLockouts) {
   EXPECT_FALSE(granted(attempt(before, "9999")));
 }
 
+TEST_F(Limiter, TheProcessSlotCarriesTheLimiterAcrossPinChanges) {
+  AuthStateSlot slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  state = slot.install_pin(record_for("1111"));
+  PinAuth a = auth_for("client-a", "192.0.2.7");
+  for (int i = 0; i < 6; ++i) (void)attempt(a, "0000");
+
+  const SharedAuthState first = slot.get();
+  state = slot.install_pin(record_for("2222"));
+  EXPECT_NE(state, first);
+  EXPECT_EQ(state->limiter, first->limiter);
+  EXPECT_EQ(state->limiter->limiter.lockouts(), 2u);  // the connection key and the address key
+  PinAuth b = auth_for("client-a", "192.0.2.7");
+  EXPECT_EQ(failed(attempt(b, "2222")).code, 34u);
+
+  // An explicitly set state replaces everything, limiter included.
+  slot.set(new_auth_state(record_for("3333")));
+  EXPECT_NE(slot.get()->limiter, first->limiter);
+}
+
 TEST_F(Limiter, VerifyWithoutACompletedCheckRefusesAsInternal) {
   PinAuth a = auth_for("client-a", "192.0.2.7");
   const PinProofBinding b = full_binding();

@@ -164,6 +164,20 @@ SharedAuthState new_auth_state(identity::PinRecord record);
 // attempt records and lockouts carry over.
 SharedAuthState replace_pin_record(const AuthState& current, identity::PinRecord record);
 
+// The process-wide slot that holds the current authentication state.
+class AuthStateSlot {
+ public:
+  SharedAuthState get() const;
+  void set(SharedAuthState state);
+  // A new PIN: with no state yet, a state with a fresh limiter; otherwise a state that
+  // keeps the current limiter. Authenticators made before keep the state they hold.
+  SharedAuthState install_pin(identity::PinRecord record);
+
+ private:
+  mutable std::mutex mutex_;
+  SharedAuthState state_;
+};
+
 // "1234 s" style texts and milliseconds of retry durations.
 std::uint64_t whole_seconds(Duration d);
 std::uint32_t retry_after_ms(Duration d);
