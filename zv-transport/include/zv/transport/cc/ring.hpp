@@ -42,25 +42,43 @@ public:
         buf_[(head_ + size_) % cap_] = v;
         ++size_;
     }
+    void push_back(T&& v) {
+        if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 16);
+        buf_[(head_ + size_) % cap_] = std::move(v);
+        ++size_;
+    }
+    void push_front(const T& v) {
+        if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 16);
+        head_ = (head_ + cap_ - 1) % cap_;
+        buf_[head_] = v;
+        ++size_;
+    }
     void pop_front() {
         assert(size_ > 0);
+        buf_[head_] = T{};  // release what the slot held
         head_ = (head_ + 1) % cap_;
         --size_;
     }
     void pop_back() {
         assert(size_ > 0);
+        (*this)[size_ - 1] = T{};
         --size_;
     }
-    void clear() { head_ = size_ = 0; }
+    void clear() {
+        for (std::size_t i = 0; i < size_; ++i) (*this)[i] = T{};
+        head_ = size_ = 0;
+    }
 
     /// Inserts before position i (0 ≤ i ≤ size), shifting the tail.
     void insert(std::size_t i, const T& v) {
         push_back(v);
+        if (size_ == 1) return;
         for (std::size_t k = size_ - 1; k > i; --k) std::swap((*this)[k], (*this)[k - 1]);
     }
     /// Removes position i, keeping the order of the others.
     void erase(std::size_t i) {
         for (std::size_t k = i; k + 1 < size_; ++k) (*this)[k] = std::move((*this)[k + 1]);
+        (*this)[size_ - 1] = T{};
         --size_;
     }
     /// Keeps the elements for which keep(x) holds, in order.
@@ -73,6 +91,7 @@ public:
                 ++w;
             }
         }
+        for (std::size_t k = w; k < size_; ++k) (*this)[k] = T{};
         size_ = w;
     }
 
