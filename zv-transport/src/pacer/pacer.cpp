@@ -47,17 +47,25 @@ std::size_t queue_of(std::uint8_t cls) {
     }
 }
 
+namespace {
+/// prod / d, with a 64-bit division whenever the product fits (the common case).
+u128 div128(u128 prod, std::uint64_t d) {
+    if ((prod >> 64) == 0) return static_cast<std::uint64_t>(prod) / d;
+    return prod / d;
+}
+}  // namespace
+
 std::uint64_t bytes_to_ns(std::uint64_t bytes, std::uint32_t rate) {
-    const u128 v = static_cast<u128>(bytes) * 8'000'000'000u / std::max<std::uint32_t>(rate, 1);
+    const u128 v = div128(static_cast<u128>(bytes) * 8'000'000'000u, std::max<std::uint32_t>(rate, 1));
     return v > kU64Max ? kU64Max : static_cast<std::uint64_t>(v);
 }
 std::uint64_t ns_to_bytes(std::uint64_t ns, std::uint32_t rate) {
-    return static_cast<std::uint64_t>(static_cast<u128>(ns) * rate / 8'000'000'000u);
+    return static_cast<std::uint64_t>(div128(static_cast<u128>(ns) * rate, 8'000'000'000u));
 }
 std::int64_t ns_to_millibytes(std::uint64_t ns, std::uint32_t rate) {
     const u128 prod = static_cast<u128>(ns) * rate;
     if ((prod >> 64) >= 4'000'000) return kI64Max;
-    const u128 v = prod / 8'000'000u;
+    const u128 v = div128(prod, 8'000'000u);
     return v > static_cast<u128>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v);
 }
 

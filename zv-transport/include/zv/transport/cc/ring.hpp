@@ -1,6 +1,7 @@
 #pragma once
 // A double-ended ring buffer that keeps its storage: capacity is reserved up front and only
 // grows (doubling) if a caller pushes past it, so the steady state never allocates.
+// Capacities are rounded up to powers of two so that indexing is a mask.
 
 #include <cassert>
 #include <cstddef>
@@ -30,8 +31,8 @@ public:
     bool empty() const { return size_ == 0; }
     std::size_t capacity() const { return cap_; }
 
-    T& operator[](std::size_t i) { return buf_[(head_ + i) % cap_]; }
-    const T& operator[](std::size_t i) const { return buf_[(head_ + i) % cap_]; }
+    T& operator[](std::size_t i) { return buf_[(head_ + i) & (cap_ - 1)]; }
+    const T& operator[](std::size_t i) const { return buf_[(head_ + i) & (cap_ - 1)]; }
     T& front() { return (*this)[0]; }
     const T& front() const { return (*this)[0]; }
     T& back() { return (*this)[size_ - 1]; }
@@ -39,24 +40,24 @@ public:
 
     void push_back(const T& v) {
         if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 16);
-        buf_[(head_ + size_) % cap_] = v;
+        buf_[(head_ + size_) & (cap_ - 1)] = v;
         ++size_;
     }
     void push_back(T&& v) {
         if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 16);
-        buf_[(head_ + size_) % cap_] = std::move(v);
+        buf_[(head_ + size_) & (cap_ - 1)] = std::move(v);
         ++size_;
     }
     void push_front(const T& v) {
         if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 16);
-        head_ = (head_ + cap_ - 1) % cap_;
+        head_ = (head_ + cap_ - 1) & (cap_ - 1);
         buf_[head_] = v;
         ++size_;
     }
     void pop_front() {
         assert(size_ > 0);
         buf_[head_] = T{};  // release what the slot held
-        head_ = (head_ + 1) % cap_;
+        head_ = (head_ + 1) & (cap_ - 1);
         --size_;
     }
     void pop_back() {
@@ -97,6 +98,9 @@ public:
 
     void reserve(std::size_t n) {
         if (n <= cap_) return;
+        std::size_t p = 1;
+        while (p < n) p <<= 1;
+        n = p;
         auto nb = std::make_unique<T[]>(n);
         for (std::size_t i = 0; i < size_; ++i) nb[i] = std::move((*this)[i]);
         buf_ = std::move(nb);
