@@ -105,6 +105,7 @@ struct StreamState {
   bool rx_fin = false, rx_reset = false, read_stopped = false;
   std::uint64_t reset_code = 0;
   bool closed = false;
+  bool credited = false;  // the peer got its stream credit back for this one
 
   bool can_send() const { return kind == StreamKind::Bidi || local; }
   bool can_receive() const { return kind == StreamKind::Bidi || !local; }
@@ -115,6 +116,18 @@ struct StreamState {
 };
 
 enum class Phase : std::uint8_t { Handshaking, Open, Closing, Draining, Closed };
+
+// The peer gets credit for a new stream as each of its streams ends. The library never
+// closes a stream the peer opened for sending only (it waits for an acknowledgement of
+// data this side never sends), so those are credited once their end was read or reset.
+void credit_peer_stream(ngtcp2_conn* conn, StreamState& s) {
+  if (s.local || s.credited || !conn) return;
+  s.credited = true;
+  if (s.kind == StreamKind::Bidi)
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  else
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+}
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
   std::shared_ptr<EndpointImpl> ep;
@@ -260,6 +273,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     cv_.notify_all();
     wake();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0 && !thread_.joinable()) {
+      ::close(fd_);  // the port is free again even while connection handles live on
+      fd_ = -1;
+    }
   }
 
   void wake() {
@@ -371,8 +389,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       auto it = c.streams.find(id);
       if (it != c.streams.end()) {
         auto& s = it->second;
+        credit_peer_stream(c.conn, s);
         s.closed = true;
         s.write_closed = true;
+        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.stop_code) s.stop_code = code;
         if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.rx_fin && !s.rx_reset) {
           s.rx_reset = true;
           s.reset_code = code;
@@ -386,14 +406,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       auto& s = c.ep->stream_for(c, id);
       s.rx_reset = true;
       s.reset_code = code;
-      c.ep->notify();
-      return 0;
-    };
-    cb_.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* u, void*) {
-      auto& c = cs(u);
-      auto& s = c.ep->stream_for(c, id);
-      s.write_closed = true;
-      s.stop_code = code;
+      if (s.kind == StreamKind::Uni) credit_peer_stream(c.conn, s);
       c.ep->notify();
       return 0;
     };
@@ -499,8 +512,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     int rv = tls_detail::new_session(*c->tls_cfg, &c->ref, server_name, &c->tls);
     if (rv != 0) return std::unexpected(Error{ErrorKind::Tls, static_cast<std::uint64_t>(-rv), gnutls_strerror(rv)});
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+    const auto keep_alive = opts_.settings.keep_alive_interval;
     ngtcp2_conn_set_keep_alive_timeout(
-        c->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(opts_.settings.keep_alive_interval).count()));
+        c->conn, keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(std::chrono::nanoseconds(keep_alive).count()) : 0);
     return c;
   }
 
@@ -1002,7 +1016,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       if (opts_.tls_server) accept_new(data, len, from, ts);
       return;
     }
-    send_stateless_reset(vc, len, from);
+    // A stateless reset carries no connection ID of ours: offer the packet to the
+    // connections with that peer, which check its token.
+    bool known_peer = false;
+    for (auto& c : all_conns()) {
+      if (c->phase != Phase::Open || std::memcmp(&c->remote, &from, sizeof(from)) != 0) continue;
+      known_peer = true;
+      conn_read(*c, data, len, from, ts);
+    }
+    if (!known_peer) send_stateless_reset(vc, len, from);
   }
 
   void handle_timers(ngtcp2_tstamp ts) {
@@ -1132,7 +1154,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   mutable std::condition_variable cv_;
   std::thread thread_;
   std::atomic<bool> wake_pending_{false};
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns_;
   std::unordered_map<std::string, std::weak_ptr<ConnState>> cids_;
   std::deque<std::shared_ptr<ConnState>> accept_q_;
@@ -1298,6 +1320,7 @@ Result<StreamChunk> Connection::read(std::int64_t stream, std::size_t max_bytes,
         }
       }
       out.fin = s.rx.empty() && s.rx_fin;
+      if (out.fin && s.kind == StreamKind::Uni && s_->conn && !s_->close) credit_peer_stream(s_->conn, s);
       if (s_->conn && !s_->close) {
         ngtcp2_conn_extend_max_stream_offset(s_->conn, stream, out.data.size());
         ngtcp2_conn_extend_max_offset(s_->conn, out.data.size());
@@ -1305,7 +1328,13 @@ Result<StreamChunk> Connection::read(std::int64_t stream, std::size_t max_bytes,
       }
       return out;
     }
-    if (s.rx_fin) return StreamChunk{{}, true};
+    if (s.rx_fin) {
+      if (s.kind == StreamKind::Uni && s_->conn && !s_->close) {
+        credit_peer_stream(s_->conn, s);
+        ep->wake();
+      }
+      return StreamChunk{{}, true};
+    }
     if (s.rx_reset) return std::unexpected(Error{ErrorKind::StreamReset, s.reset_code, {}});
     if (!usable(*s_)) return std::unexpected(closed_error(*s_));
     if (ep->cv().wait_until(lk, deadline) == std::cv_status::timeout) {
@@ -1351,7 +1380,7 @@ Result<void> Connection::wait_writable(std::int64_t stream, Clock::time_point de
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload, std::uint64_t id) {
   auto& c = *s_;
   auto ep = c.ep;
-  if (!ep) return std::unexpected(Error{ErrorKind::EndpointClosed, 0, {}});
+  if (!ep || ep->stopped()) return std::unexpected(Error{ErrorKind::EndpointClosed, 0, {}});
   const std::size_t max = c.max_dgram.load(std::memory_order_relaxed);
   if (max == 0) return std::unexpected(Error{ErrorKind::DatagramUnsupported, 0, {}});
   if (payload.size() > max) return std::unexpected(Error{ErrorKind::DatagramTooLarge, max, {}});

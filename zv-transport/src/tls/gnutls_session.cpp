@@ -92,7 +92,8 @@ int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view 
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cfg.credentials->cred)) != 0) return fail(rv);
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(cfg.alpn.data())),
                        static_cast<unsigned>(cfg.alpn.size())};
-  if ((rv = gnutls_alpn_set_protocols(s, &proto, 1, cfg.server ? GNUTLS_ALPN_MANDATORY : 0)) != 0) return fail(rv);
+  if (!cfg.alpn.empty() && (rv = gnutls_alpn_set_protocols(s, &proto, 1, cfg.server ? GNUTLS_ALPN_MANDATORY : 0)) != 0)
+    return fail(rv);
   if (cfg.server) {
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
     gnutls_certificate_send_x509_rdn_sequence(s, 1);

@@ -26,7 +26,7 @@ struct AckFrequency {
 
 struct TransportSettings {
   std::chrono::milliseconds max_idle_timeout{45'000};
-  std::chrono::seconds keep_alive_interval{15};
+  std::chrono::milliseconds keep_alive_interval{15'000};
   std::chrono::milliseconds initial_rtt{100};
   std::uint64_t max_concurrent_bidi_streams = 4;
   std::uint64_t max_concurrent_uni_streams = 4;
