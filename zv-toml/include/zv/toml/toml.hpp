@@ -214,6 +214,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 std::expected<Document, ParseError> parse(std::string_view text);
 
+// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and code points
+// beyond U+10FFFF included), or npos when the whole text is valid.
+std::size_t find_invalid_utf8(std::string_view text);
+
 // The five-line display of an error at `span` in `text`, each line ending with '\n':
 //   TOML parse error at line L, column C
 //   <blanks>|
