@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "zv/app/config.hpp"
 #include "zv/testing/shared.hpp"
@@ -37,6 +38,40 @@ TEST(ConfigLoad, NothingGivenIsTheDefaults) {
   EXPECT_EQ(c->log.filter, "info");
   EXPECT_EQ(c->diag.bulk_max_bytes, 2147483648ULL);
   EXPECT_EQ(c->client.resolution.kind, zv::app::ClientResolution::Kind::MatchHost);
+}
+
+// The built-in default of every key, section by section, as the settings document them.
+TEST(ConfigLoad, EverySectionHasItsDefaults) {
+  using namespace zv::app;
+  const ResolvedConfig c = config_defaults();
+  EXPECT_TRUE(c.nat.port_mapping);
+  EXPECT_EQ(c.host, (ResolvedHost{SocketAddress::ipv4(0, 0, 0, 0, 47989), 0, false, true}));
+  const ResolvedVideo v = c.video;
+  EXPECT_EQ(v.codec, ConfigCodec::Hevc);
+  EXPECT_EQ(v.chroma, ConfigChroma::Yuv444);
+  EXPECT_EQ(std::make_tuple(v.fps, v.slices, v.preset, v.vbv_frames, v.intra_refresh_ms),
+            std::make_tuple(60u, std::uint8_t{4}, EncoderPreset::P5, 1.35f, 5000u));
+  EXPECT_EQ(std::make_tuple(v.keepalive_fps_divisor, v.keepalive_burst_ms, v.keepalive_refine_bytes, v.keepalive_idle_ms),
+            std::make_tuple(2u, 1500u, 4096u, 250u));
+  EXPECT_EQ(std::make_tuple(v.warm, v.warm_window_ms, v.warm_start_delay_ms, v.warm_path, v.warm_skip_below_us,
+                            v.warm_on_battery, v.warm_nvml_min_mhz, v.warm_nvml_max_mhz),
+            std::make_tuple(WarmMode::Off, 2000u, 40u, WarmPath::Full, 6000u, false, 0u, 0u));
+  EXPECT_EQ(std::make_tuple(v.ltr, v.avc444_auto, v.fec, v.avc444_pause_bpp),
+            std::make_tuple(LtrMode::Default, true, true, 0.015f));
+  EXPECT_EQ(c.encoder, (ResolvedEncoder{EncoderBackend::Auto, SliceOutput::Async, false}));
+  EXPECT_EQ(c.transport, (ResolvedTransport{15, 0, 10, true, CcMode::GccMin, 20000000, false}));
+  EXPECT_EQ(c.client, (ResolvedClient{ClientResolution{}, ClientDecoder::Auto, ClientChroma::Auto, false,
+                                      ClientScale::Fit, true, true, "F1", 1280, 720, false, true, false, 25,
+                                      ClientSystemKeys::Fullscreen, true, true, 0}));
+  EXPECT_EQ(c.auth, (ResolvedAuth{TlsCredential::RawPublicKey, {}, "", "", false}));
+  EXPECT_EQ(c.metrics, (ResolvedMetrics{65536, {}, true}));
+  EXPECT_EQ(c.log, (LogSettings{{}, "info", true}));
+  EXPECT_EQ(c.diag, (ResolvedDiag{0, 60, 2147483648ULL, 0}));
+  EXPECT_EQ(c.rendezvous, (ResolvedRendezvous{true, false, "", ""}));
+  EXPECT_EQ(c.clipboard.direction, ClipboardDirection::Off);
+  EXPECT_EQ(c.audio, (ResolvedAudio{true, 128, 5, true, 100}));
+  EXPECT_EQ(c.files.direction, ClipboardDirection::Both);
+  EXPECT_TRUE(validate_config(c).has_value());
 }
 
 TEST(ConfigLoad, BuiltinRendezvous) {
