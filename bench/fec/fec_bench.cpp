@@ -30,7 +30,9 @@ void BM_Encode(benchmark::State& state, Path path) {
       if (!enc.add_data_shard(std::span(data).subspan(i * len, len))) state.SkipWithError("add");
     }
     if (!enc.encode()) state.SkipWithError("encode");
-    for (std::size_t i = 0; i < r; ++i) enc.copy_recovery(i, out);
+    for (std::size_t i = 0; i < r; ++i) {
+      if (!enc.copy_recovery(i, out)) state.SkipWithError("copy");
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k * len));
@@ -45,4 +47,4 @@ BENCHMARK_CAPTURE(BM_Encode, avx2, Path::avx2)->Apply(Shapes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

@@ -214,9 +214,12 @@ std::expected<void, Errc> Encoder::encode() {
   return {};
 }
 
-void Encoder::copy_recovery(std::size_t index, std::span<std::uint8_t> out) const {
-  if (!encoded_ || index >= r_ || out.size() != shard_len_) return;
+std::expected<void, Errc> Encoder::copy_recovery(std::size_t index, std::span<std::uint8_t> out) const {
+  if (!encoded_) return std::unexpected(Errc::missing_shards);
+  if (index >= r_) return std::unexpected(Errc::bad_index);
+  if (out.size() != shard_len_) return std::unexpected(Errc::wrong_shard_size);
   from_chunks(out, shard_at(recovery_pos_ + index));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,10 +363,13 @@ std::expected<void, Errc> Decoder::decode() {
   return {};
 }
 
-void Decoder::copy_data(std::size_t index, std::span<std::uint8_t> out) const {
-  if (!decoded_ || index >= k_ || out.size() != shard_len_) return;
+std::expected<void, Errc> Decoder::copy_data(std::size_t index, std::span<std::uint8_t> out) const {
+  if (!decoded_) return std::unexpected(Errc::not_enough_shards);
+  if (index >= k_) return std::unexpected(Errc::bad_index);
+  if (out.size() != shard_len_) return std::unexpected(Errc::wrong_shard_size);
   const std::size_t p = data_pos(index);
   from_chunks(out, present_[p] ? input_at(p) : shard_at(p));
+  return {};
 }
 
 }  // namespace zv::fec

@@ -35,7 +35,7 @@ Shards encode(Encoder& enc, const Shards& data, std::size_t r) {
   for (const auto& d : data) EXPECT_TRUE(enc.add_data_shard(d));
   EXPECT_TRUE(enc.encode());
   Shards rec(r, std::vector<std::uint8_t>(len));
-  for (std::size_t i = 0; i < r; ++i) enc.copy_recovery(i, rec[i]);
+  for (std::size_t i = 0; i < r; ++i) EXPECT_TRUE(enc.copy_recovery(i, rec[i]));
   return rec;
 }
 
@@ -59,7 +59,7 @@ void expect_restores(Path path, const Shards& data, const Shards& rec, const std
   ASSERT_TRUE(dec.decode());
   std::vector<std::uint8_t> out(len);
   for (std::size_t i = 0; i < k; ++i) {
-    dec.copy_data(i, out);
+    ASSERT_TRUE(dec.copy_data(i, out));
     ASSERT_EQ(out, data[i]) << "data shard " << i;
   }
 }
@@ -106,7 +106,12 @@ TEST(FecEncoder, RefusesBadUse) {
   EXPECT_EQ(enc.encode().error(), Errc::missing_shards);
   ASSERT_TRUE(enc.add_data_shard(shard));
   EXPECT_EQ(enc.add_data_shard(shard).error(), Errc::too_many_shards);
+  std::vector<std::uint8_t> out(64);
+  EXPECT_EQ(enc.copy_recovery(0, out).error(), Errc::missing_shards);
   EXPECT_TRUE(enc.encode());
+  EXPECT_TRUE(enc.copy_recovery(1, out));
+  EXPECT_EQ(enc.copy_recovery(2, out).error(), Errc::bad_index);
+  EXPECT_EQ(enc.copy_recovery(0, std::span(out).first(62)).error(), Errc::wrong_shard_size);
 }
 
 TEST(FecDecoder, RefusesBadUse) {

@@ -96,7 +96,9 @@ Outcome check(const Case& c, Path path) {
   if (auto ok = enc.encode(); !ok) return {false, std::string(describe(ok.error()))};
   std::vector<std::uint8_t> recovery(c.r * c.shard_len);
   for (std::size_t i = 0; i < c.r; ++i) {
-    enc.copy_recovery(i, std::span(recovery).subspan(i * c.shard_len, c.shard_len));
+    if (auto ok = enc.copy_recovery(i, std::span(recovery).subspan(i * c.shard_len, c.shard_len)); !ok) {
+      return {false, std::string(describe(ok.error()))};
+    }
   }
   if (!c.recovery_shard_sha256.empty() && c.recovery_shard_sha256.size() != c.r) {
     return {false, "per-shard digest list has the wrong length"};

@@ -105,7 +105,7 @@ std::vector<m::Packet> rebuild(const Frame& f, const std::vector<std::size_t>& l
   std::vector<m::Packet> out;
   for (std::size_t j : lost) {
     std::vector<std::uint8_t> shard(ext.shard_len);
-    dec.copy_data(j, shard);
+    EXPECT_TRUE(dec.copy_data(j, shard));
     const std::size_t plen = m::load_u16(&shard[0]);
     m::Packet p(24 + plen);
     m::MediaHeader h;

@@ -87,8 +87,8 @@ class Encoder {
   // Computes the recovery shards once every data shard was added.
   std::expected<void, Errc> encode();
   // Writes recovery shard `index` (0 .. recovery_count - 1) into `out` (shard_len bytes).
-  // Valid after a successful `encode`.
-  void copy_recovery(std::size_t index, std::span<std::uint8_t> out) const;
+  // Refused before a successful `encode`, for an index beyond the count or a wrong size.
+  std::expected<void, Errc> copy_recovery(std::size_t index, std::span<std::uint8_t> out) const;
 
   Path path() const { return path_; }
   Form form() const { return form_; }
@@ -118,8 +118,9 @@ class Decoder {
   std::expected<void, Errc> add_recovery_shard(std::size_t index, std::span<const std::uint8_t> shard);
   // Restores every missing data shard; needs at least `data_count` shards in all.
   std::expected<void, Errc> decode();
-  // Writes data shard `index` (received or restored) into `out`. Valid after `decode`.
-  void copy_data(std::size_t index, std::span<std::uint8_t> out) const;
+  // Writes data shard `index` (received or restored) into `out`; refused before a
+  // successful `decode`.
+  std::expected<void, Errc> copy_data(std::size_t index, std::span<std::uint8_t> out) const;
 
   Path path() const { return path_; }
   Form form() const { return form_; }

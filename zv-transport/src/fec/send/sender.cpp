@@ -188,7 +188,9 @@ std::optional<FecBlockError> FecSender::build_parity(std::size_t k, std::size_t 
     m::FecExtension{static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(i),
                     static_cast<std::uint16_t>(shard_len)}
         .write(out.subspan(kHdr, m::kFecExtensionLen));
-    encoder_->copy_recovery(i, out.subspan(kParityOverhead, shard_len));
+    if (!encoder_->copy_recovery(i, out.subspan(kParityOverhead, shard_len))) {
+      return FecBlockError{K::UnsupportedBlock, k, r};
+    }
   }
   std::shared_ptr<const std::vector<std::uint8_t>> owner = parity_buf_;
   output_.reserve(r);
