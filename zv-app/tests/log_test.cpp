@@ -136,7 +136,7 @@ TEST(Logging, DirectoryThatIsAFileFails) {
   LogOptions options{file, "info", false};
   auto built = build_logging(options, "zv-host", LogEnvironment{});
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().text, "каталог логов " + file.string() + ": Not a directory");
+  EXPECT_EQ(built.error().text, "каталог логов " + file.string() + ": Not a directory (os error 20)");
   options.dir = file / "sub";
   built = build_logging(options, "zv-host", LogEnvironment{});
   ASSERT_FALSE(built.has_value());

@@ -278,7 +278,7 @@ TEST(MetricsExport, FolderThatIsAFileIsAnIoError) {
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(r.error().error.has_value());
   EXPECT_EQ(r.error().error->kind, MetricsError::Kind::Io);
-  EXPECT_EQ(r.error().error->text(), "ошибка ввода-вывода: Not a directory");
+  EXPECT_EQ(r.error().error->text(), "ошибка ввода-вывода: Not a directory (os error 20)");
 }
 
 }  // namespace

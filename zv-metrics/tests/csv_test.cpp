@@ -100,12 +100,12 @@ TEST(CsvWriter, CreateInMissingFolderIsCsvError) {
   auto r = write_frames_csv(dir.path() / "no" / "such" / "f.csv", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, MetricsError::Kind::Csv);
-  EXPECT_EQ(r.error().text(), "ошибка CSV: No such file or directory");
+  EXPECT_EQ(r.error().text(), "ошибка CSV: No such file or directory (os error 2)");
 }
 
 TEST(MetricsErrorText, DisplayAndDebugForms) {
   const auto io = MetricsError::io(std::error_code(EACCES, std::generic_category()));
-  EXPECT_EQ(io.text(), "ошибка ввода-вывода: Permission denied");
+  EXPECT_EQ(io.text(), "ошибка ввода-вывода: Permission denied (os error 13)");
   EXPECT_EQ(io.debug(), "Io(Os { code: 13, message: \"Permission denied\" })");
   EXPECT_EQ(io.debug(true), "Io(\n    Os {\n        code: 13,\n        message: \"Permission denied\",\n    },\n)");
   const auto csv = MetricsError::csv("bad \"cell\"");

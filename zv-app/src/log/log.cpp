@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "log/dispatch.hpp"
+#include "zv/metrics/error.hpp"
 
 namespace zv::app::log {
 namespace {
@@ -210,7 +211,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string system_text(int err) { return metrics::io_error_text(std::error_code(err, std::generic_category())); }
 
 // Standard error: one write per line under one lock, so lines never interleave.
 struct StderrSink {
@@ -470,7 +471,7 @@ std::expected<BuiltLogging, LoggingError> build_logging(const LogOptions& option
     std::filesystem::create_directories(options.dir, ec);
     if (ec || !std::filesystem::is_directory(options.dir)) {
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      return std::unexpected(LoggingError{fmt::format("каталог логов {}: {}", options.dir.string(), ec.message())});
+      return std::unexpected(LoggingError{fmt::format("каталог логов {}: {}", options.dir.string(), metrics::io_error_text(ec))});
     }
     auto writer = std::make_shared<FileWriter>(options.dir, std::string(prefix), env.clock, env.queue_capacity,
                                                env.stop_enqueue_wait, env.flush_wait);

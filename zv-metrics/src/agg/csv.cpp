@@ -38,7 +38,7 @@ std::expected<CsvWriter, MetricsError> CsvWriter::create(const std::filesystem::
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     const auto ec = last_error();
-    return std::unexpected(MetricsError::csv(ec.message(), ec.value()));
+    return std::unexpected(MetricsError::csv(io_error_text(ec), ec.value()));
   }
   return CsvWriter(f);
 }
@@ -77,7 +77,7 @@ std::expected<void, MetricsError> CsvWriter::write_record(std::span<const std::s
   line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), f_) != line.size()) {
     const auto ec = last_error();
-    return std::unexpected(MetricsError::csv(ec.message(), ec.value()));
+    return std::unexpected(MetricsError::csv(io_error_text(ec), ec.value()));
   }
   return {};
 }

@@ -5,8 +5,10 @@
 namespace zv::metrics {
 
 MetricsError MetricsError::io(std::error_code ec) {
-  return MetricsError{Kind::Io, ec.value(), ec.message()};
+  return MetricsError{Kind::Io, ec.value(), io_error_text(ec)};
 }
+
+std::string io_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 MetricsError MetricsError::csv(std::string detail, int os_code) {
   return MetricsError{Kind::Csv, os_code, std::move(detail)};
@@ -42,9 +44,10 @@ std::string MetricsError::debug(bool alternate) const {
   const std::string_view variant = kind == Kind::Io ? "Io" : "Csv";
   std::string nested;
   if (kind == Kind::Io) {
+    const std::string message = std::error_code(os_code, std::generic_category()).message();
     nested = alternate ? fmt::format("Os {{\n        code: {},\n        message: {},\n    }}", os_code,
-                                     debug_quote(detail))
-                       : fmt::format("Os {{ code: {}, message: {} }}", os_code, debug_quote(detail));
+                                     debug_quote(message))
+                       : fmt::format("Os {{ code: {}, message: {} }}", os_code, debug_quote(message));
   } else {
     nested = alternate ? fmt::format("Error {{\n        code: {},\n        message: {},\n    }}",
                                      os_code, debug_quote(detail))
