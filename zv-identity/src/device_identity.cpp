@@ -158,7 +158,7 @@ std::expected<Seed, AuthError> read_identity_file(const fs::path& path) {
 
   // White space around the text is no part of the fingerprint.
   auto stored = transport::parse_spki_fingerprint(detail::trim_unicode_space(keys->fingerprint));
-  if (!stored) return bad_file(path, "fingerprint не разбирается: " + stored.error().text());
+  if (!stored) return bad_file(path, "fingerprint не разбирается: " + stored.error().message());
   const SpkiFingerprint computed = fingerprint_of_seed(seed);
   if (!(*stored == computed)) {
     return bad_file(path, "fingerprint в файле (" + keys->fingerprint + ") не соответствует ключу (" +

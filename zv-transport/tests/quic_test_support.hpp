@@ -26,7 +26,7 @@ inline std::vector<std::uint8_t> random_device_key() {
 
 inline EndpointIdentity make_identity(bool x509, const std::vector<std::uint8_t>& key = random_device_key()) {
   auto id = generate_self_signed_identity(key, x509);
-  EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().text());
+  EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
   return *id;
 }
 

@@ -7,6 +7,7 @@
 
 #include "quic_test_support.hpp"
 #include "zv/blake3/blake3.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::transport::testing {
@@ -48,7 +49,7 @@ TEST(SpkiFingerprintText, ParserAcceptsLooseFormsAndRefusesBrokenOnes) {
 
   for (const std::string& ok : {canonical, bare, lower, spaced, "zv1" + bare}) {
     auto r = parse_spki_fingerprint(ok);
-    ASSERT_TRUE(r) << ok << ": " << r.error().text();
+    ASSERT_TRUE(r) << ok << ": " << r.error().message();
     EXPECT_EQ(*r, fp) << ok;
   }
 
@@ -70,9 +71,9 @@ TEST(SpkiFingerprintText, ParserAcceptsLooseFormsAndRefusesBrokenOnes) {
   for (const auto& c : bad) {
     auto r = parse_spki_fingerprint(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().kind, IdentityError::Kind::BadFingerprint);
-    EXPECT_EQ(r.error().reason, c.reason) << c.text;
-    EXPECT_EQ(r.error().text(), std::string("отпечаток SPKI не разбирается: ") + c.reason);
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::BadFingerprint);
+    EXPECT_EQ(r.error().text_field(), c.reason) << c.text;
+    EXPECT_EQ(r.error().message(), std::string("отпечаток SPKI не разбирается: ") + c.reason);
   }
 }
 
@@ -126,7 +127,7 @@ TEST(ExtractSpki, WalksTheTbsCertificate) {
   };
   for (const auto& c : ok) {
     auto r = extract_spki(c.der);
-    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(Bytes(r->begin(), r->end()), spki) << c.name;
   }
 }
@@ -152,8 +153,8 @@ TEST(ExtractSpki, RefusalsNameTheFirstBrokenStep) {
   for (const auto& c : bad) {
     auto r = extract_spki(c.der);
     ASSERT_FALSE(r) << c.reason;
-    EXPECT_EQ(r.error().kind, IdentityError::Kind::BadCertificate);
-    EXPECT_EQ(r.error().reason, c.reason);
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::BadCertificate);
+    EXPECT_EQ(r.error().text_field(), c.reason);
   }
 }
 
@@ -192,12 +193,12 @@ TEST(Identity, BrokenKeysAreRefused) {
   const Bytes garbage = {1, 2, 3};
   auto x = generate_self_signed_identity(garbage, true);
   ASSERT_FALSE(x);
-  EXPECT_EQ(x.error().kind, IdentityError::Kind::CertGen);
-  EXPECT_TRUE(x.error().text().starts_with("генерация self-signed идентичности не удалась: "));
+  EXPECT_EQ(x.error().kind(), TransportError::Kind::CertGen);
+  EXPECT_TRUE(x.error().message().starts_with("генерация self-signed идентичности не удалась: "));
   auto r = generate_self_signed_identity(garbage, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IdentityError::Kind::Tls);
-  EXPECT_TRUE(r.error().text().starts_with("конфигурация TLS отвергнута: "));
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::Tls);
+  EXPECT_TRUE(r.error().message().starts_with("конфигурация TLS отвергнута: "));
 }
 
 TEST(HostKeyObserverCell, FirstStoreWins) {
@@ -228,6 +229,30 @@ TEST(Identity, CerttoolReadsTheSelfSignedCertificate) {
                            "Not Before: Thu Jan 01 00:00:00 UTC 2026", "Not After: Tue Jan 01 00:00:00 UTC 2036",
                            "Subject Public Key Algorithm: EdDSA (Ed25519)", "Signature Algorithm: EdDSA-Ed25519"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+}  // namespace
+}  // namespace zv::transport::testing
+
+namespace zv::transport::testing {
+namespace {
+
+// The host's TLS identity made from the device key carries the key's own fingerprint:
+// what the device identity shows is what every peer computes from the handshake.
+TEST(Identity, DeviceKeyGivesTheDeviceFingerprintInBothModes) {
+  std::array<std::uint8_t, 32> raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 5 + 9);
+  const identity::Seed seed(std::span<const std::uint8_t, 32>(raw.data(), 32));
+  const identity::DeviceIdentity device("unused.key", seed);
+  const auto pkcs8 = identity::ed25519_pkcs8_der(seed);
+  EXPECT_EQ(Bytes(pkcs8.data(), pkcs8.data() + 48), wrap_ed25519_seed(raw));
+  for (bool x509 : {false, true}) {
+    auto id = generate_self_signed_identity(pkcs8.span(), x509);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->fingerprint, device.fingerprint()) << x509;
+  }
+  auto rpk = generate_self_signed_identity(pkcs8.span(), false);
+  EXPECT_EQ(Bytes(device.spki_der().begin(), device.spki_der().end()), rpk->chain[0]);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-IdentityError bad_cert(std::string_view reason) { return {IdentityError::Kind::BadCertificate, std::string(reason)}; }
-IdentityError bad_fp(std::string_view reason) { return {IdentityError::Kind::BadFingerprint, std::string(reason)}; }
+// The reasons are constant texts: the error keeps a view of them.
+TransportError bad_cert(std::string_view reason) { return TransportError::bad_certificate(reason); }
+TransportError bad_fp(std::string_view reason) { return TransportError::bad_fingerprint(reason); }
 
 struct Tlv {
   std::uint8_t tag;
@@ -43,17 +44,6 @@ IdentityResult<Tlv> read_tlv(std::span<const std::uint8_t> buf) {
 }
 
 }  // namespace
-
-std::string IdentityError::text() const {
-  switch (kind) {
-    case Kind::Tls: return "конфигурация TLS отвергнута: " + reason;
-    case Kind::CertGen: return "генерация self-signed идентичности не удалась: " + reason;
-    case Kind::BadCertificate: return "не удалось извлечь SubjectPublicKeyInfo из сертификата: " + reason;
-    case Kind::BadFingerprint: return "отпечаток SPKI не разбирается: " + reason;
-    case Kind::NoInitialCipherSuite: return "набор шифров непригоден для QUIC: " + reason;
-  }
-  return reason;
-}
 
 SpkiFingerprint spki_fingerprint(std::span<const std::uint8_t> spki_der) {
   const auto digest = blake3::hash(spki_der);
@@ -156,7 +146,7 @@ void observe_server_key(HostKeyObserver& observer, std::span<const std::uint8_t>
 bool certificate_spki(std::span<const std::uint8_t> der, std::span<const std::uint8_t>& spki, std::string& reason) {
   auto r = extract_spki(der);
   if (!r) {
-    reason = r.error().reason;
+    reason = std::string(r.error().text_field());
     return false;
   }
   spki = *r;

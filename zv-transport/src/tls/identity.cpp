@@ -15,8 +15,9 @@
 namespace zv::transport {
 namespace {
 
-IdentityError tls_error(int rv) { return {IdentityError::Kind::Tls, gnutls_strerror(rv)}; }
-IdentityError certgen_error(int rv) { return {IdentityError::Kind::CertGen, gnutls_strerror(rv)}; }
+LibraryError gnutls_error(int rv) { return LibraryError{"GnutlsError", rv, gnutls_strerror(rv)}; }
+TransportError tls_error(int rv) { return TransportError::wrap(TransportError::Kind::Tls, gnutls_error(rv)); }
+TransportError certgen_error(int rv) { return TransportError::wrap(TransportError::Kind::CertGen, gnutls_error(rv)); }
 
 gnutls_datum_t datum(std::span<const std::uint8_t> b) {
   return gnutls_datum_t{const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())};
@@ -82,8 +83,7 @@ IdentityResult<std::vector<std::uint8_t>> raw_public_key(std::span<const std::ui
   gnutls_datum_t out{};
   if (gnutls_pubkey_init(&pub.v) != 0 || gnutls_pubkey_import_privkey(pub.v, key.v, 0, 0) != 0 ||
       gnutls_pubkey_export2(pub.v, GNUTLS_X509_FMT_DER, &out) != 0 || out.size == 0)
-    return std::unexpected(IdentityError{IdentityError::Kind::BadCertificate,
-                                         "криптопровайдер не выдал SubjectPublicKeyInfo ключа"});
+    return std::unexpected(TransportError::bad_certificate("криптопровайдер не выдал SubjectPublicKeyInfo ключа"));
   return take(out);
 }
 
@@ -101,7 +101,7 @@ IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_config(const Endp
   const int nc = gnutls_priority_cipher_list(creds->priority, &ciphers);
   bool initial = false;
   for (int i = 0; i < nc; ++i) initial |= ciphers[i] == GNUTLS_CIPHER_AES_128_GCM;
-  if (!initial) return std::unexpected(IdentityError{IdentityError::Kind::NoInitialCipherSuite, "no initial cipher suite found"});
+  if (!initial) return std::unexpected(TransportError::no_initial_cipher_suite(false));
   if (!id.chain.empty() && !id.private_key_pkcs8.empty()) {
     auto key = datum(id.private_key_pkcs8);
     auto entry = datum(id.chain.front());

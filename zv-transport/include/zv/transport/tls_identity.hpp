@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv/transport/error.hpp"
 #include "zv/transport/tls_config.hpp"
 
 namespace zv::transport::quic {
@@ -28,17 +29,8 @@ struct SpkiFingerprint {
   friend bool operator==(const SpkiFingerprint&, const SpkiFingerprint&) = default;
 };
 
-// Failures of identity generation, certificate reading and fingerprint parsing. `text`
-// is the one-line display text.
-struct IdentityError {
-  enum class Kind : std::uint8_t { Tls, CertGen, BadCertificate, BadFingerprint, NoInitialCipherSuite };
-  Kind kind;
-  std::string reason;  // the wrapped library text, or the reader's/parser's fixed reason
-  std::string text() const;
-};
-
 template <class T>
-using IdentityResult = std::expected<T, IdentityError>;
+using IdentityResult = std::expected<T, TransportError>;
 
 SpkiFingerprint spki_fingerprint(std::span<const std::uint8_t> spki_der);
 // "ZV1-XXXX-...-XXXX": 43 characters, Crockford base32 of the 160 bits.
