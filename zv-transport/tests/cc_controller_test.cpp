@@ -85,3 +85,26 @@ TEST(ControllerFactory, ModesAndSettings) {
     EXPECT_EQ(cc_mode_for({"gcc-min", 1'000'000, true}), 1);
     EXPECT_EQ(cc_mode_for({"gcc-min", 1'000'000, false}), 0);
 }
+
+#include "zv/transport/cc/feedback_wire.hpp"
+
+TEST(FeedbackWire, DecodedMessageBecomesTheControllersReport) {
+    zv::proto::CcFeedbackReport w;
+    w.rtt = std::chrono::microseconds(40'000);
+    w.jitter = std::chrono::microseconds(2'000);
+    w.received = {{5, 1'000}, {7, 2'000}};
+    w.lost = {6};
+    w.flag4 = true;
+    w.ect0 = 1;
+    w.ect1 = 2;
+    w.ce = 3;
+    const auto r = to_feedback_report(w);
+    ASSERT_EQ(r.received.size(), 2u);
+    EXPECT_EQ(r.received[1].seq, 7u);
+    EXPECT_EQ(r.received[1].arrival, 2'000u);
+    EXPECT_EQ(r.lost, std::vector<std::uint32_t>{6});
+    EXPECT_EQ(r.rtt, 40ms);
+    EXPECT_EQ(r.jitter, 2ms);
+    EXPECT_TRUE(r.path_reset);
+    EXPECT_EQ(r.ect0 + r.ect1 + r.ce, 6u);
+}

@@ -5,9 +5,10 @@
 // the reference time in 1/1024 s in bits 12-0 (0x1FFF: no offset).
 
 #include <algorithm>
-#include <limits>
 
 #include "zv/ccsim/ccsim.hpp"
+#include "zv/proto/hotpath/messages.hpp"
+#include "zv/transport/cc/feedback_wire.hpp"
 
 namespace zv::ccsim {
 
@@ -19,14 +20,6 @@ void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
 }
 void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return std::numeric_limits<std::uint64_t>::max() - a < b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
@@ -82,51 +75,17 @@ std::vector<std::uint8_t> encode_cc_feedback(std::uint32_t first_seq, std::span<
     return out;
 }
 
-transport::cc::FeedbackReport decode_cc_feedback(std::span<const std::uint8_t> value, MonoNs B, std::uint64_t N) {
-    transport::cc::FeedbackReport r;
-    if (value.size() < 16) return r;
-    const std::uint8_t flags = value[0];
-    const std::uint8_t block_cnt = value[1];
-    r.rtt = std::chrono::microseconds(get32(&value[8]));
-    r.jitter = std::chrono::microseconds(get32(&value[12]));
-    r.path_reset = (flags & 0x04) != 0;
-    std::size_t pos = 16;
-    for (int b = 0; b < block_cnt; ++b) {
-        if (value.size() - pos < 12) break;
-        const std::uint16_t n = get16(&value[pos + 2]);
-        const std::uint32_t base = get32(&value[pos + 4]);
-        const std::uint32_t ref_us = get32(&value[pos + 8]);
-        const std::size_t body = 4 * ((static_cast<std::size_t>(n) + 1) / 2);
-        if (value.size() - pos - 12 < body) break;
-        const std::int64_t diff = static_cast<std::int32_t>(ref_us - static_cast<std::uint32_t>(N));
-        std::uint64_t R;
-        if (diff < 0) R = static_cast<std::uint64_t>(-diff) > N ? 0 : N - static_cast<std::uint64_t>(-diff);
-        else R = sat_add(N, static_cast<std::uint64_t>(diff));
-        const std::uint64_t Rns = sat_add(B, R > std::numeric_limits<std::uint64_t>::max() / 1000
-                                                 ? std::numeric_limits<std::uint64_t>::max()
-                                                 : R * 1000);
-        for (std::uint16_t j = 0; j < n; ++j) {
-            const std::uint16_t e = get16(&value[pos + 12 + 2 * j]);
-            const std::uint32_t seq = base + j;
-            if (!(e & 0x8000)) {
-                r.lost.push_back(seq);
-                continue;
-            }
-            const std::uint16_t off = e & 0x1FFF;
-            const MonoNs arrival = off == 0x1FFF ? Rns : sat_add(Rns, static_cast<std::uint64_t>(off) * 1'000'000'000 / 1024);
-            r.received.push_back({seq, arrival});
-            if (flags & 0x01) {
-                switch ((e >> 13) & 3) {
-                    case 1: ++r.ect1; break;
-                    case 2: ++r.ect0; break;
-                    case 3: ++r.ce; break;
-                    default: break;
-                }
-            }
-        }
-        pos += 12 + body;
-    }
-    return r;
+transport::cc::FeedbackReport decode_feedback_value(std::span<const std::uint8_t> value, MonoNs B, std::uint64_t N) {
+    std::vector<std::uint8_t> msg;
+    msg.reserve(value.size() + 3);
+    msg.push_back(65);
+    put16(msg, static_cast<std::uint16_t>(value.size()));
+    msg.insert(msg.end(), value.begin(), value.end());
+    const auto parsed = proto::parse_hotpath_message(msg);
+    if (!parsed) return {};
+    const auto* view = std::get_if<proto::CcFeedbackView>(&parsed->message);
+    if (!view) return {};
+    return transport::cc::to_feedback_report(proto::decode_cc_feedback(*view, B, N));
 }
 
 }  // namespace zv::ccsim

@@ -81,7 +81,7 @@ Result run(const Scenario& sc) {
 
     for (MonoNs t = 0; t < sc.duration; t += kMs) {
         while (!reports.empty() && reports.front().at <= t) {
-            est->on_feedback(decode_cc_feedback(reports.front().value, kEpoch, (reports.front().at - kEpoch) / 1000));
+            est->on_feedback(decode_feedback_value(reports.front().value, kEpoch, (reports.front().at - kEpoch) / 1000));
             reports.pop_front();
             ++res.reports;
         }

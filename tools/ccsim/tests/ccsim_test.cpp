@@ -81,7 +81,7 @@ TEST(CcFeedbackCodec, BlockLayoutAndOffsets) {
         0, 0, 3, 0, 7, 0, 0, 0, 0x40, 0x42, 0x0F, 0x00,                  // base 7, ref 1 000 000 us
         0x00, 0x80, 0xFF, 0x9F, 0x00, 0x84, 0, 0};
     ASSERT_EQ(value.size(), 16u + 12 + 8);
-    const auto r = decode_cc_feedback(value, 0, 1'000'000);
+    const auto r = decode_feedback_value(value, 0, 1'000'000);
     ASSERT_EQ(r.received.size(), 3u);
     EXPECT_EQ(r.received[0].seq, 7u);
     EXPECT_EQ(r.received[0].arrival, kSec);
@@ -89,7 +89,7 @@ TEST(CcFeedbackCodec, BlockLayoutAndOffsets) {
     EXPECT_EQ(r.received[2].arrival, 2 * kSec);
     EXPECT_EQ(r.rtt, std::chrono::microseconds(10'000));
     // a truncated block list yields a shorter report
-    const auto cut = decode_cc_feedback(std::span(value).first(value.size() - 2), 0, 1'000'000);
+    const auto cut = decode_feedback_value(std::span(value).first(value.size() - 2), 0, 1'000'000);
     EXPECT_TRUE(cut.received.empty());
 }
 
@@ -98,7 +98,7 @@ TEST(CcFeedbackCodec, ReferenceUnwrapsNearA32BitWrap) {
     const std::vector<MonoNs> arr = {((1ull << 32) - 10) * 1000};
     const std::vector<std::uint8_t> ecn = {0};
     const auto value = encode_cc_feedback(1, arr, ecn, 0, 0, 0, false);
-    const auto r = decode_cc_feedback(value, 0, now_us);
+    const auto r = decode_feedback_value(value, 0, now_us);
     ASSERT_EQ(r.received.size(), 1u);
     EXPECT_EQ(r.received[0].arrival, arr[0]);
 }
@@ -106,7 +106,7 @@ TEST(CcFeedbackCodec, ReferenceUnwrapsNearA32BitWrap) {
 TEST(CcFeedbackCodec, RoundTripWithLossAndEcn) {
     const std::vector<MonoNs> arr = {kSec, 0, kSec + 3'000'000, kSec + 9 * kSec};  // the last needs a new block
     const std::vector<std::uint8_t> ecn = {2, 0, 3, 1};
-    const auto r = decode_cc_feedback(encode_cc_feedback(100, arr, ecn, 40'000, 1000, 0, true), 0, 11'000'000);
+    const auto r = decode_feedback_value(encode_cc_feedback(100, arr, ecn, 40'000, 1000, 0, true), 0, 11'000'000);
     ASSERT_EQ(r.received.size(), 3u);
     ASSERT_EQ(r.lost.size(), 1u);
     EXPECT_EQ(r.lost[0], 101u);

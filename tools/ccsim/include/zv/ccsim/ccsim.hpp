@@ -63,9 +63,10 @@ std::vector<std::uint8_t> encode_cc_feedback(std::uint32_t first_seq, std::span<
                                              std::span<const std::uint8_t> ecn, std::uint32_t rtt_us,
                                              std::uint32_t jitter_us, MonoNs session_epoch, bool ecn_valid);
 
-/// Decodes such a value into the controller's report, as the host's control stream does.
-transport::cc::FeedbackReport decode_cc_feedback(std::span<const std::uint8_t> value, MonoNs session_epoch,
-                                                 std::uint64_t now_us);
+/// Frames such a value as a CcFeedback hot-path message (tag 65, 16-bit length) and
+/// decodes it as the host's control stream does.
+transport::cc::FeedbackReport decode_feedback_value(std::span<const std::uint8_t> value, MonoNs session_epoch,
+                                                    std::uint64_t now_us);
 
 /// Runs one scenario with the delay-based estimator built as a session builds it.
 Result run(const Scenario& sc);
