@@ -105,7 +105,7 @@ bool parse(int argc, char** argv, Options& o) {
 
 // Hashes a whole stream; false on a read error.
 bool hash_stream(std::FILE* f, zv::blake3::Hasher& h) {
-  static std::vector<std::uint8_t> buf(1 << 20);
+  static std::vector<std::uint8_t> buf(1 << 15);
   for (;;) {
     std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
     if (n > 0) h.update(std::span(buf.data(), n));

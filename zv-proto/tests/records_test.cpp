@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "zv/proto/records/agent.hpp"
+#include "zv/proto/records/display_table.hpp"
 #include "zv/proto/records/floor.hpp"
 
 using namespace zv::proto;
@@ -142,4 +143,47 @@ TEST_F(FloorFixture, DiagnosticText) {
   const std::string s = to_string(cursor);
   EXPECT_TRUE(s.starts_with("FloorCursor { handle: FloorHandle { shared: Shared { session: true, ")) << s;
   EXPECT_TRUE(s.ends_with("thread: None, done: false } }, change: CursorChange { last: 0 } }")) << s;
+}
+
+
+TEST(DisplayTableSource, HandsOutOnlyChangedTables) {
+  DisplayTableSource src(0);
+  // The first query always yields a table, even with no outputs.
+  auto first = src.table_if_changed(std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->generation, 1u);
+  EXPECT_TRUE(first->displays.empty());
+  EXPECT_FALSE(src.table_if_changed(std::nullopt));
+
+  src.set_outputs({{"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true, 0, 1},
+                   {"\\\\.\\DISPLAY2", -1920, 0, 1920, 1200, true, 1, 2},
+                   {"detached", 0, 0, 800, 600, false, 2, 3}});
+  auto t = src.table_if_changed(std::nullopt);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->generation, 2u);
+  ASSERT_EQ(t->displays.size(), 2u);
+  EXPECT_TRUE(t->displays[0].primary);
+  EXPECT_TRUE(t->displays[0].captured);
+  EXPECT_EQ(t->displays[0].display_id, 1u);
+  EXPECT_FALSE(t->displays[1].primary);
+  EXPECT_FALSE(t->displays[1].captured);
+  EXPECT_EQ(t->displays[1].origin_x, -1920);
+  EXPECT_EQ(t->displays[1].height, 1200u);
+  EXPECT_FALSE(src.table_if_changed(std::nullopt));
+  EXPECT_EQ(src.current_entries().size(), 2u);
+
+  // Selecting another output alone gives a new table.
+  auto sel = src.table_if_changed(std::uint8_t{1});
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->generation, 3u);
+  EXPECT_TRUE(sel->displays[1].captured);
+
+  // A rename or a move with the same number of outputs is a change.
+  src.set_outputs({{"renamed", 0, 0, 1920, 1080, true, 0, 1}, {"\\\\.\\DISPLAY2", -1920, 0, 1920, 1200, true, 1, 2}});
+  EXPECT_TRUE(src.table_if_changed(std::uint8_t{1}));
+  src.set_outputs({{"renamed", 0, 0, 1920, 1080, true, 0, 1}, {"\\\\.\\DISPLAY2", -1280, 0, 1920, 1200, true, 1, 2}});
+  auto moved = src.table_if_changed(std::uint8_t{1});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->generation, 5u);
+  EXPECT_EQ(src.default_selected(), 0u);
 }
