@@ -3,11 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,28 +33,25 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
+MonoNs mono_now() {
+    return static_cast<MonoNs>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 std::uint64_t wall_us_now() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::uint64_t micros_since(Clock::time_point start, Clock::time_point at) {
-    if (at < start) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(at - start).count());
-}
-
-std::int64_t field(const TraceRecord& r, int i) {
-    std::int64_t v;
-    std::memcpy(&v, r.body.data() + 8 * i, sizeof v);
-    return v;
-}
-
 }  // namespace
 
-TraceFile::TraceFile(std::shared_ptr<TraceSink> sink, std::FILE* out, std::uint64_t size_cap)
-    : sink_(std::move(sink)), out_(out), size_cap_(size_cap) {}
+std::uint64_t trace_time_us(MonoNs started, MonoNs now) { return now > started ? (now - started) / 1000 : 0; }
 
-TraceFile::~TraceFile() {
+TraceWriter::TraceWriter(MonoNs started, std::uint64_t size_cap) : started_(started), size_cap_(size_cap) {
+    queue_.reserve(kQueueCap);
+    taken_.reserve(kQueueCap);
+}
+
+TraceWriter::~TraceWriter() {
     if (thread_.joinable()) {
         {
             std::lock_guard g(stop_lock_);
@@ -65,73 +60,109 @@ TraceFile::~TraceFile() {
         stop_cv_.notify_all();
         thread_.join();
     }
-    if (out_) std::fclose(out_);
 }
 
-bool TraceFile::emit(const char* data, std::size_t len) {
+void TraceWriter::push(std::uint32_t kind, MonoNs now, std::uint32_t conn, const std::array<std::int64_t, 6>& fields) {
+    if (capped_.load(std::memory_order_relaxed)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    TraceRecord r{fields, trace_time_us(started_, now), conn, kind};
+    {
+        std::lock_guard g(lock_);
+        if (queue_.size() < kQueueCap) {
+            queue_.push_back(r);
+            return;
+        }
+    }
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint32_t TraceWriter::register_limiter(MonoNs now) {
+    const std::uint64_t n = connections_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t conn = n >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+    const std::uint64_t us = trace_time_us(started_, now);
+    const std::int64_t f1 = us > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(us);
+    push('S', now, conn, {f1, 0, 0, 0, 0, 0});
+    return conn;
+}
+
+std::size_t TraceWriter::queued() const {
+    std::lock_guard g(lock_);
+    return queue_.size();
+}
+
+bool TraceWriter::emit(std::FILE* out, const char* data, std::size_t len) {
     if (written_ + len > size_cap_) return false;
-    std::fwrite(data, 1, len, out_);  // write errors are ignored: the trace is best effort
+    std::fwrite(data, 1, len, out);  // write errors are ignored: the trace is best effort
     written_ += len;
     return true;
 }
 
-void TraceFile::write_header(long pid, std::uint64_t start_unix_us) {
+void TraceWriter::write_header(std::FILE* out, long pid, std::uint64_t start_unix_us) {
     const auto h = fmt::format("# zv-scav-trace v1 pid={} start_unix_us={}\nkind,t_us,conn,f1,f2,f3,f4,f5,f6\n", pid,
                                start_unix_us);
-    emit(h.data(), h.size());
+    emit(out, h.data(), h.size());
 }
 
-void TraceFile::write_round(Clock::time_point mono_now, std::uint64_t wall_us) {
-    const std::vector<TraceRecord> taken = sink_->take();
-    if (capped_) {
-        discarded_ += taken.size();
-        return;
+void TraceWriter::write_round(std::FILE* out, MonoNs mono, std::uint64_t wall_us) {
+    {
+        std::lock_guard g(lock_);
+        queue_.swap(taken_);
     }
-    fmt::memory_buffer buf;
-    std::size_t done = 0;  // records already in the file
-    auto flush = [&]() -> bool {
-        if (emit(buf.data(), buf.size())) {
-            buf.clear();
-            return true;
+    if (!capped()) {
+        fmt::memory_buffer buf;
+        auto flush_or_cap = [&]() -> bool {
+            if (emit(out, buf.data(), buf.size())) {
+                buf.clear();
+                return true;
+            }
+            const auto line = fmt::format("#capped {} bytes\n", size_cap_);
+            std::fwrite(line.data(), 1, line.size(), out);
+            written_ += line.size();
+            capped_.store(true, std::memory_order_relaxed);
+            return false;
+        };
+        fmt::format_to(std::back_inserter(buf), "W,{},0,{},0,0,0,0,0\n", trace_time_us(started_, mono), wall_us);
+        bool ok = true;
+        std::size_t written_records = 0;
+        for (const auto& r : taken_) {
+            fmt::format_to(std::back_inserter(buf), "{},{},{},{},{},{},{},{},{}\n", static_cast<char>(r.kind), r.t_us, r.conn,
+                           r.f[0], r.f[1], r.f[2], r.f[3], r.f[4], r.f[5]);
+            if (buf.size() >= 64 * 1024) {
+                if (!(ok = flush_or_cap())) break;
+                written_records = static_cast<std::size_t>(&r - taken_.data()) + 1;
+            }
         }
-        const auto line = fmt::format("#capped {} bytes\n", size_cap_);
-        std::fwrite(line.data(), 1, line.size(), out_);
-        written_ += line.size();
-        capped_ = true;
-        return false;
-    };
-    fmt::format_to(std::back_inserter(buf), "W,{},0,{},0,0,0,0,0\n", micros_since(sink_->start(), mono_now), wall_us);
-    bool ok = true;
-    for (std::size_t i = 0; i < taken.size() && ok; ++i) {
-        const auto& r = taken[i];
-        fmt::format_to(std::back_inserter(buf), "{},{},{},{},{},{},{},{},{}\n", static_cast<char>(r.kind), r.time_us,
-                       r.instance, field(r, 0), field(r, 1), field(r, 2), field(r, 3), field(r, 4), field(r, 5));
-        if (buf.size() >= 64 * 1024 && (ok = flush())) done = i + 1;
+        if (ok && (ok = flush_or_cap())) written_records = taken_.size();
+        if (!ok) dropped_.fetch_add(taken_.size() - written_records, std::memory_order_relaxed);
+        const std::uint64_t d = dropped();
+        if (ok && d != dropped_written_) {
+            const auto line = fmt::format("#dropped {}\n", d);
+            if (emit(out, line.data(), line.size())) dropped_written_ = d;
+        }
+    } else {
+        dropped_.fetch_add(taken_.size(), std::memory_order_relaxed);
     }
-    if (ok && (ok = flush())) done = taken.size();
-    if (!ok) {
-        discarded_ += taken.size() - done;
-    } else if (const std::uint64_t d = sink_->dropped(); d != dropped_written_) {
-        const auto line = fmt::format("#dropped {}\n", d);
-        if (emit(line.data(), line.size())) dropped_written_ = d;
-    }
-    std::fflush(out_);
+    taken_.clear();
+    std::fflush(out);
 }
 
-void TraceFile::start_thread(std::function<std::uint64_t()> wall_us) {
-    thread_ = std::thread([this, wall_us = std::move(wall_us)] {
+void TraceWriter::start_thread(std::FILE* out, std::function<MonoNs()> mono, std::function<std::uint64_t()> wall_us) {
+    thread_ = std::thread([this, out, mono = std::move(mono), wall_us = std::move(wall_us)] {
         pthread_setname_np(pthread_self(), "zv-scav-trace");
-        buffer_.resize(1 << 20);
-        std::setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
-        write_header(static_cast<long>(::getpid()), wall_us());
+        std::vector<char> buffer(1 << 20);
+        std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+        write_header(out, static_cast<long>(::getpid()), wall_us());
         for (;;) {
             {
                 std::unique_lock g(stop_lock_);
                 if (stop_cv_.wait_for(g, std::chrono::milliseconds(200), [this] { return stop_; })) break;
             }
-            write_round(Clock::now(), wall_us());
+            write_round(out, mono(), wall_us());
         }
-        write_round(Clock::now(), wall_us());
+        write_round(out, mono(), wall_us());
+        std::fclose(out);
     });
 }
 
@@ -146,8 +177,8 @@ std::optional<std::filesystem::path> trace_dir_from_env(const EnvLookup& env) {
     return std::filesystem::path(*v);
 }
 
-std::unique_ptr<TraceFile> open_trace_file(const std::filesystem::path& dir, std::uint64_t unix_s, long pid,
-                                           const cc::LogSink& log) {
+std::shared_ptr<TraceWriter> open_trace_writer(const std::filesystem::path& dir, std::uint64_t unix_s, long pid,
+                                               MonoNs mono, const cc::LogSink& log) {
     const auto path = dir / fmt::format("scav-trace-{}-{}.csv", unix_s, pid);
     auto warn = [&](const std::string& error) {
         if (!log) return;
@@ -165,37 +196,26 @@ std::unique_ptr<TraceFile> open_trace_file(const std::filesystem::path& dir, std
         warn(std::error_code(errno, std::generic_category()).message());
         return nullptr;
     }
-    auto file = std::make_unique<TraceFile>(std::make_shared<TraceSink>(), f);
-    file->start_thread(wall_us_now);
+    auto w = std::make_shared<TraceWriter>(mono);
+    w->start_thread(f, mono_now, wall_us_now);
     if (log) {
         const cc::LogField fields[] = {{"path", path.string()}};
         log(cc::LogLevel::Info, kTarget, "scav_trace: запись трассы ограничителя клиента", fields);
     }
-    return file;
+    return w;
 }
 
-namespace {
-struct ProcessTrace {
-    std::unique_ptr<TraceFile> file;
-    std::shared_ptr<TraceSink> sink;
-};
-}  // namespace
-
-std::shared_ptr<TraceSink> enable_trace_from_env(const cc::LogSink& log) {
-    static ProcessTrace trace = [&] {
-        ProcessTrace t;
+std::shared_ptr<TraceWriter> trace_writer(const cc::LogSink& log) {
+    static const std::shared_ptr<TraceWriter> writer = [&]() -> std::shared_ptr<TraceWriter> {
         auto dir = trace_dir_from_env([](const char* name) -> std::optional<std::string> {
             const char* v = std::getenv(name);
             return v ? std::optional<std::string>(v) : std::nullopt;
         });
-        if (!dir) return t;
-        t.file = open_trace_file(*dir, wall_us_now() / 1'000'000, static_cast<long>(::getpid()), log);
-        if (!t.file) return t;
-        t.sink = t.file->sink();
-        set_trace_sink(t.sink);
-        return t;
+        if (!dir) return nullptr;
+        const auto unix_s = wall_us_now() / 1'000'000;
+        return open_trace_writer(*dir, unix_s, static_cast<long>(::getpid()), mono_now(), log);
     }();
-    return trace.sink;
+    return writer;
 }
 
 }  // namespace zv::transport::scav_trace

@@ -1,9 +1,9 @@
 #pragma once
-// The file side of the limiter trace: `ZV_SCAV_TRACE` switches it on, the process's trace
-// sink (the bounded record queue) is created, and a background thread writes the queued
-// records to a CSV file every 200 ms. The file has a size cap.
+// The connection limiter's diagnostic CSV trace: producers append fixed-size records to a
+// bounded queue; a background thread writes them out every 200 ms. The file has a size cap.
 
-#include <chrono>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -17,64 +17,81 @@
 #include <vector>
 
 #include "zv/transport/cc/rate_controller.hpp"
-#include "zv/transport/limiter_trace.hpp"
 
 namespace zv::transport::scav_trace {
 
-using Clock = std::chrono::steady_clock;
+using MonoNs = std::uint64_t;
 
-/// Writes one sink's records to one file.
-class TraceFile {
+struct TraceRecord {
+    std::array<std::int64_t, 6> f{};
+    std::uint64_t t_us = 0;
+    std::uint32_t conn = 0;
+    std::uint32_t kind = 0;
+};
+
+class TraceWriter {
 public:
-    /// Once the file holds this many bytes it ends with a "#capped" line; records taken
-    /// after that are discarded (and counted) instead of written.
+    static constexpr std::size_t kQueueCap = 262'144;
+    /// Once the file holds this many bytes it is finished with a "#capped" line; later
+    /// records are counted as dropped instead of written.
     static constexpr std::uint64_t kDefaultSizeCap = 256ull << 20;
 
-    TraceFile(std::shared_ptr<TraceSink> sink, std::FILE* out, std::uint64_t size_cap = kDefaultSizeCap);
-    ~TraceFile();  // ends the thread after a last round and closes the file
-    TraceFile(const TraceFile&) = delete;
-    TraceFile& operator=(const TraceFile&) = delete;
+    explicit TraceWriter(MonoNs started, std::uint64_t size_cap = kDefaultSizeCap);
+    ~TraceWriter();
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
 
-    void write_header(long pid, std::uint64_t start_unix_us);
-    /// One round: the clock line, the records taken from the sink and, when the sink's
-    /// dropped total changed, "#dropped N".
-    void write_round(Clock::time_point mono_now, std::uint64_t wall_us);
-    /// Runs write_round every 200 ms on a thread named "zv-scav-trace".
-    void start_thread(std::function<std::uint64_t()> wall_us);
+    /// Appends one record, or counts it as dropped when the queue is full or the file capped.
+    void push(std::uint32_t kind, MonoNs now, std::uint32_t conn, const std::array<std::int64_t, 6>& fields);
+    /// Takes the next connection number (the first is 1) and writes its "S" record.
+    std::uint32_t register_limiter(MonoNs now);
 
-    bool capped() const { return capped_; }
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::size_t queued() const;
+    bool capped() const { return capped_.load(std::memory_order_relaxed); }
     std::uint64_t bytes_written() const { return written_; }
-    std::uint64_t discarded() const { return discarded_; }
-    std::FILE* file() const { return out_; }
-    const std::shared_ptr<TraceSink>& sink() const { return sink_; }
+    MonoNs started() const { return started_; }
+
+    // ---- writer side (the thread, or a test, drives these) ----
+    void write_header(std::FILE* out, long pid, std::uint64_t start_unix_us);
+    /// One round: the clock line, the queued records and, when it changed, "#dropped N".
+    void write_round(std::FILE* out, MonoNs mono_now, std::uint64_t wall_us);
+    /// Starts the background writer on `out` (which it then owns), one round every 200 ms.
+    void start_thread(std::FILE* out, std::function<MonoNs()> mono, std::function<std::uint64_t()> wall_us);
 
 private:
-    bool emit(const char* data, std::size_t len);
+    bool emit(std::FILE* out, const char* data, std::size_t len);
 
-    std::shared_ptr<TraceSink> sink_;
-    std::FILE* out_;
+    mutable std::mutex lock_;
+    std::vector<TraceRecord> queue_, taken_;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> connections_{1};
+    std::atomic<bool> capped_{false};
+    MonoNs started_;
     std::uint64_t size_cap_;
-    std::uint64_t written_ = 0, dropped_written_ = 0, discarded_ = 0;
-    bool capped_ = false;
-    std::vector<char> buffer_;  // the file's write buffer, alive until it is closed
+    std::uint64_t written_ = 0;
+    std::uint64_t dropped_written_ = 0;
+
     std::thread thread_;
     std::mutex stop_lock_;
     std::condition_variable stop_cv_;
     bool stop_ = false;
 };
 
+/// t_us of a record: whole microseconds from `started` to `now`, 0 before it.
+std::uint64_t trace_time_us(MonoNs started, MonoNs now);
+
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
 /// The trace folder that `ZV_SCAV_TRACE` asks for, or none.
 std::optional<std::filesystem::path> trace_dir_from_env(const EnvLookup& env);
 
-/// Creates the folder and "scav-trace-<unix s>-<pid>.csv" in it, a trace sink, and the
-/// writer thread; none (after a warning) when the folder or the file cannot be made.
-std::unique_ptr<TraceFile> open_trace_file(const std::filesystem::path& dir, std::uint64_t unix_s, long pid,
-                                           const cc::LogSink& log);
+/// Creates the folder and the file "scav-trace-<unix s>-<pid>.csv" and starts the writer;
+/// none (after a warning) when that fails.
+std::shared_ptr<TraceWriter> open_trace_writer(const std::filesystem::path& dir, std::uint64_t unix_s, long pid,
+                                               MonoNs mono_now, const cc::LogSink& log);
 
-/// On the first call, switches the trace on when the environment asks for it and installs
-/// the process's sink (see trace_sink()); later calls return the same sink, or null.
-std::shared_ptr<TraceSink> enable_trace_from_env(const cc::LogSink& log = {});
+/// The process-wide writer, set up on the first call from the environment.
+std::shared_ptr<TraceWriter> trace_writer(const cc::LogSink& log = {});
 
 }  // namespace zv::transport::scav_trace
