@@ -174,6 +174,24 @@ TEST(Handshake, WrongPinIsAnsweredLateThenLockedOut) {
   EXPECT_EQ(pair.client_fsm.auth_result(), result);
 }
 
+// A viewer that sends a message the host's state does not expect: the host answers with
+// the flow-violation Error and closes; the viewer ends on that Error.
+TEST(Handshake, MessageInTheWrongStateOverTheWire) {
+  Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(), std::make_unique<NoAuth>());
+  pair.feed_host(event::Tick{pair.now});
+  pair.feed_host(event::Start{});
+  pair.feed_client(event::Tick{pair.now});
+  pair.feed_client(event::Start{});
+  // Behind Hello and Capabilities, a configuration request before any authentication.
+  pair.to_host.push_back(*proto::encode_control_envelope(proto::SessionConfigRequest{.preferred = {profile(2, 1)}}));
+  pair.pump();
+  EXPECT_EQ(pair.host_fsm.state(), SessionState::Closed);
+  const FsmActions tail(pair.host_log.end() - 3, pair.host_log.end());
+  EXPECT_EQ(describe(tail), (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
+  EXPECT_EQ(sent<proto::Error>(tail[0]).message, "сообщение Recv недопустимо в состоянии HostAwaitAuthResponse");
+  EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
+}
+
 TEST(Handshake, DifferentMajorVersionIsRefusedByEitherSide) {
   // The host refuses a viewer of major 2.
   auto client = client_settings();

@@ -1,60 +1,66 @@
 // Ping and Pong as they travel on the Control stream, and the event for one received frame.
 
-#include <algorithm>
+#include <cstring>
 
 #include "zv/proto/control.hpp"
+#include "zv/proto/hotpath/records.hpp"
 #include "zv/session/fsm.hpp"
 
 namespace zv::session {
 namespace {
 
-void put_u16(Bytes& b, std::size_t at, std::uint16_t v) {
-  for (std::size_t i = 0; i < 2; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+template <class R>
+Bytes bytes_of(const R& record) {
+  Bytes b(sizeof(R));
+  std::memcpy(b.data(), &record, sizeof(R));
+  return b;
 }
-void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint64_t get_u64(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(b[at + i]) << (8 * i);
-  return v;
+
+template <class R>
+std::optional<R> record_of(std::span<const std::uint8_t> f) {
+  if (f.size() != sizeof(R) || f[0] != R::tag_value) return std::nullopt;
+  R r{};
+  std::memcpy(&r, f.data(), sizeof(R));
+  return r;
 }
 
 }  // namespace
 
+static_assert(sizeof(proto::Ping) == kPingLen && proto::Ping::tag_value == kPingTag);
+static_assert(sizeof(proto::Pong) == kPongLen && proto::Pong::tag_value == kPongTag);
+
 Bytes encode_ping(const PingFrame& ping) {
-  Bytes b(kPingLen, 0);
-  b[0] = kPingTag;
-  b[1] = ping.flags;
-  put_u16(b, 2, ping.seq);
-  put_u64(b, 8, ping.t1_ns);
-  put_u64(b, 16, ping.epoch_ns);
-  return b;
+  proto::Ping r{};
+  r.tag = kPingTag;
+  r.flags = ping.flags;
+  r.seq.set(ping.seq);
+  r.t1_ns.set(ping.t1_ns);
+  r.epoch_ns.set(ping.epoch_ns);
+  return bytes_of(r);
 }
 
 Bytes encode_pong(const PongFrame& pong) {
-  Bytes b(kPongLen, 0);
-  b[0] = kPongTag;
-  b[1] = pong.flags;
-  put_u16(b, 2, pong.seq);
-  put_u64(b, 8, pong.t1_ns);
-  put_u64(b, 16, pong.t2_ns);
-  put_u64(b, 24, pong.t3_ns);
-  put_u64(b, 32, pong.epoch_ns);
-  return b;
+  proto::Pong r{};
+  r.tag = kPongTag;
+  r.flags = pong.flags;
+  r.seq.set(pong.seq);
+  r.t1_ns.set(pong.t1_ns);
+  r.t2_ns.set(pong.t2_ns);
+  r.t3_ns.set(pong.t3_ns);
+  r.epoch_ns.set(pong.epoch_ns);
+  return bytes_of(r);
 }
 
 std::optional<PingFrame> decode_ping(std::span<const std::uint8_t> f) {
-  if (f.size() != kPingLen || f[0] != kPingTag) return std::nullopt;
-  return PingFrame{f[1], get_u16(f, 2), get_u64(f, 8), get_u64(f, 16)};
+  auto r = record_of<proto::Ping>(f);
+  if (!r) return std::nullopt;
+  return PingFrame{r->flags, r->seq.get(), r->t1_ns.get(), r->epoch_ns.get()};
 }
 
 std::optional<PongFrame> decode_pong(std::span<const std::uint8_t> f) {
-  if (f.size() != kPongLen || f[0] != kPongTag) return std::nullopt;
-  return PongFrame{f[1], get_u16(f, 2), get_u64(f, 8), get_u64(f, 16), get_u64(f, 24), get_u64(f, 32)};
+  auto r = record_of<proto::Pong>(f);
+  if (!r) return std::nullopt;
+  return PongFrame{r->flags, r->seq.get(), r->t1_ns.get(), r->t2_ns.get(), r->t3_ns.get(), r->epoch_ns.get()};
 }
 
 std::expected<SessionEvent, std::string> event_from_frame(std::span<const std::uint8_t> frame,
