@@ -63,11 +63,86 @@ inline Sym mul(Sym v, const Mul& m) {
   return {lo, hi};
 }
 
-// The tables of a twiddle, or nullptr for a zero twiddle.
-inline const Mul* maybe_load(std::uint16_t log_m, Mul& m) {
-  if (log_m == kModulus) return nullptr;
-  m = load_mul(log_m);
-  return &m;
+inline __m256i tab(const std::uint8_t* p) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Product by the multiplier whose nibble tables are `t`, broadcasting each table on use
+// (keeps register pressure low inside the multi-butterfly loops).
+inline Sym mul_t(Sym v, const MulTable* t) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i n0 = _mm256_and_si256(v.lo, mask);
+  const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(v.lo, 4), mask);
+  const __m256i n2 = _mm256_and_si256(v.hi, mask);
+  const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(v.hi, 4), mask);
+  const __m256i lo = _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->lo[0]), n0), _mm256_shuffle_epi8(tab(t->lo[1]), n1)),
+      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->lo[2]), n2), _mm256_shuffle_epi8(tab(t->lo[3]), n3)));
+  const __m256i hi = _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->hi[0]), n0), _mm256_shuffle_epi8(tab(t->hi[1]), n1)),
+      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->hi[2]), n2), _mm256_shuffle_epi8(tab(t->hi[3]), n3)));
+  return {lo, hi};
+}
+
+template <bool M>
+inline void fft_bf_t(Sym& x, Sym& y, const MulTable* t) {
+  if constexpr (M) x = xor_sym(x, mul_t(y, t));
+  y = xor_sym(y, x);
+}
+
+template <bool M>
+inline void ifft_bf_t(Sym& x, Sym& y, const MulTable* t) {
+  y = xor_sym(y, x);
+  if constexpr (M) x = xor_sym(x, mul_t(y, t));
+}
+
+template <bool M01, bool M23, bool M02>
+void fft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3, std::size_t bytes,
+               const MulTable* t01, const MulTable* t23, const MulTable* t02) {
+  for (std::size_t c = 0; c < bytes; c += 64) {
+    Sym s0 = load(p0 + c), s1 = load(p1 + c), s2 = load(p2 + c), s3 = load(p3 + c);
+    fft_bf_t<M02>(s0, s2, t02);
+    fft_bf_t<M02>(s1, s3, t02);
+    fft_bf_t<M01>(s0, s1, t01);
+    fft_bf_t<M23>(s2, s3, t23);
+    store(p0 + c, s0);
+    store(p1 + c, s1);
+    store(p2 + c, s2);
+    store(p3 + c, s3);
+  }
+}
+
+template <bool M01, bool M23, bool M02>
+void ifft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3, std::size_t bytes,
+                const MulTable* t01, const MulTable* t23, const MulTable* t02) {
+  for (std::size_t c = 0; c < bytes; c += 64) {
+    Sym s0 = load(p0 + c), s1 = load(p1 + c), s2 = load(p2 + c), s3 = load(p3 + c);
+    ifft_bf_t<M01>(s0, s1, t01);
+    ifft_bf_t<M23>(s2, s3, t23);
+    ifft_bf_t<M02>(s0, s2, t02);
+    ifft_bf_t<M02>(s1, s3, t02);
+    store(p0 + c, s0);
+    store(p1 + c, s1);
+    store(p2 + c, s2);
+    store(p3 + c, s3);
+  }
+}
+
+using Loop4 = void (*)(std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*, std::size_t, const MulTable*,
+                       const MulTable*, const MulTable*);
+
+// Variants by which twiddles are non-zero: index bit 2 = m01, bit 1 = m23, bit 0 = m02.
+constexpr Loop4 kFft4[8] = {fft4_loop<false, false, false>, fft4_loop<false, false, true>,
+                            fft4_loop<false, true, false>,  fft4_loop<false, true, true>,
+                            fft4_loop<true, false, false>,  fft4_loop<true, false, true>,
+                            fft4_loop<true, true, false>,   fft4_loop<true, true, true>};
+constexpr Loop4 kIfft4[8] = {ifft4_loop<false, false, false>, ifft4_loop<false, false, true>,
+                             ifft4_loop<false, true, false>,  ifft4_loop<false, true, true>,
+                             ifft4_loop<true, false, false>,  ifft4_loop<true, false, true>,
+                             ifft4_loop<true, true, false>,   ifft4_loop<true, true, true>};
+
+inline unsigned variant(std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02) {
+  return (log_m01 != kModulus ? 4u : 0u) | (log_m23 != kModulus ? 2u : 0u) | (log_m02 != kModulus ? 1u : 0u);
 }
 
 // x ^= y * m; y ^= x  (m == nullptr: zero twiddle)
@@ -116,41 +191,15 @@ struct Avx2Ops {
   static void fft4(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3,
                    std::size_t bytes, std::uint16_t log_m01, std::uint16_t log_m23,
                    std::uint16_t log_m02) {
-    Mul m01, m23, m02;
-    const Mul* pm01 = maybe_load(log_m01, m01);
-    const Mul* pm23 = maybe_load(log_m23, m23);
-    const Mul* pm02 = maybe_load(log_m02, m02);
-    for (std::size_t c = 0; c < bytes; c += 64) {
-      Sym s0 = load(p0 + c), s1 = load(p1 + c), s2 = load(p2 + c), s3 = load(p3 + c);
-      fft_bf(s0, s2, pm02);
-      fft_bf(s1, s3, pm02);
-      fft_bf(s0, s1, pm01);
-      fft_bf(s2, s3, pm23);
-      store(p0 + c, s0);
-      store(p1 + c, s1);
-      store(p2 + c, s2);
-      store(p3 + c, s3);
-    }
+    const MulTable* t = mul_tables();
+    kFft4[variant(log_m01, log_m23, log_m02)](p0, p1, p2, p3, bytes, t + log_m01, t + log_m23, t + log_m02);
   }
 
   static void ifft4(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3,
                     std::size_t bytes, std::uint16_t log_m01, std::uint16_t log_m23,
                     std::uint16_t log_m02) {
-    Mul m01, m23, m02;
-    const Mul* pm01 = maybe_load(log_m01, m01);
-    const Mul* pm23 = maybe_load(log_m23, m23);
-    const Mul* pm02 = maybe_load(log_m02, m02);
-    for (std::size_t c = 0; c < bytes; c += 64) {
-      Sym s0 = load(p0 + c), s1 = load(p1 + c), s2 = load(p2 + c), s3 = load(p3 + c);
-      ifft_bf(s0, s1, pm01);
-      ifft_bf(s2, s3, pm23);
-      ifft_bf(s0, s2, pm02);
-      ifft_bf(s1, s3, pm02);
-      store(p0 + c, s0);
-      store(p1 + c, s1);
-      store(p2 + c, s2);
-      store(p3 + c, s3);
-    }
+    const MulTable* t = mul_tables();
+    kIfft4[variant(log_m01, log_m23, log_m02)](p0, p1, p2, p3, bytes, t + log_m01, t + log_m23, t + log_m02);
   }
 };
 
