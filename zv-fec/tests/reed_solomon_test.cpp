@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -264,6 +265,54 @@ TEST(FecVectors, GeneratorCheckValues) {
   const std::vector<std::uint8_t> want{0x8c, 0x70, 0xb6, 0x2c, 0x47, 0x82, 0x94, 0x7c, 0xde, 0x28,
                                        0x1f, 0xbf, 0x92, 0x56, 0x70, 0xd5, 0xc0, 0x05, 0xe0, 0xa5};
   EXPECT_EQ(bytes, want);
+}
+
+}  // namespace
+}  // namespace zv::fec
+
+namespace zv::fec {
+namespace {
+
+// The checker must catch a wrong vector, not only pass good ones.
+TEST(FecVectors, CheckerRefusesWrongExpectations) {
+  zv::testing::TempDir tmp;
+  const auto file = tmp / "index.json";
+  {
+    std::ofstream out(file);
+    out << R"({"format":"fec-rs16-vectors/1","cases":[)"
+        << R"({"name":"k1_r2_len2","k":1,"r":2,"shard_len":2,"form":"low","seed":"0xd68c20053f91ed95",)"
+        << R"("recovery_sha256":"x","recovery_hex":["d6e3","d6e3"]}]})";
+  }
+  auto cases = vectors::load(file);
+  ASSERT_TRUE(cases) << cases.error();
+  ASSERT_EQ(cases->size(), 1u);
+  vectors::Case good = (*cases)[0];
+  const std::vector<std::uint8_t> both{0xd6, 0xe3, 0xd6, 0xe3};
+  good.recovery_sha256 = vectors::sha256_hex(both.data(), both.size());
+  EXPECT_TRUE(vectors::check(good, Path::portable).passed);
+
+  struct Row {
+    const char* what;
+    void (*spoil)(vectors::Case&);
+  } rows[] = {
+      {"digest", [](vectors::Case& c) { c.recovery_sha256[0] ^= 1; }},
+      {"bytes", [](vectors::Case& c) { c.recovery_hex[1] = "d6e2"; }},
+      {"form", [](vectors::Case& c) { c.form = "high"; }},
+      {"per-shard digests", [](vectors::Case& c) { c.recovery_shard_sha256 = {"00", "00"}; }},
+      {"data digest", [](vectors::Case& c) { c.data_sha256 = "00"; }},
+  };
+  for (const auto& row : rows) {
+    vectors::Case c = good;
+    row.spoil(c);
+    EXPECT_FALSE(vectors::check(c, Path::portable).passed) << row.what;
+  }
+
+  {
+    std::ofstream out(file);
+    out << R"({"cases":[{"name":"x"}]})";
+  }
+  EXPECT_FALSE(vectors::load(file));
+  EXPECT_FALSE(vectors::load(tmp / "missing.json"));
 }
 
 }  // namespace
