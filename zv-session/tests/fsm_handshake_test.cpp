@@ -205,8 +205,9 @@ TEST(Handshake, DifferentMajorVersionIsRefusedByEitherSide) {
   EXPECT_EQ(error, (proto::Error{.code = 16, .message = "нет общей major-версии: локальная 1, у пира 2", .severity = 1,
                                  .min_supported_ver = 1, .max_supported_ver = 1, .detail_key = "version.unsupported"}));
   // The viewer got the Error in its first waiting state: that is a flow violation there,
-  // not an answer it waits for.
+  // not an answer it waits for; it keeps the host's Error for its user.
   EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
+  EXPECT_EQ(pair.client_fsm.peer_error(), error);
 
   // The viewer refuses a HelloAck of another major.
   auto viewer = new_client_fsm(client_settings(), std::make_unique<NoAuth>());
@@ -253,6 +254,7 @@ TEST(Handshake, NoCommonVideoProfile) {
       << log.lines[0];
   // The viewer takes the host's Error (severity 1) in its waiting state as a violation and ends.
   EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
+  EXPECT_EQ(pair.client_fsm.peer_error()->code, 48u);
 }
 
 TEST(Handshake, MandatoryFeaturesMustBeCommon) {

@@ -89,6 +89,7 @@ FsmActions SessionFsm::step(SessionEvent event) {
   if (std::holds_alternative<event::Start>(event) && state_ == SessionState::Idle) return on_start();
 
   if (auto* recv = std::get_if<event::Recv>(&event)) {
+    if (const auto* error = std::get_if<proto::Error>(&recv->message)) peer_error_ = *error;
     if (state_ != SessionState::Idle && state_ != SessionState::ClientDetached &&
         state_ != SessionState::HostDetached) {
       return on_message(before, recv->message);

@@ -265,6 +265,8 @@ class SessionFsm {
   const std::optional<proto::AuthResult>& auth_result() const noexcept { return auth_result_; }
   // The SessionConfig received from the host.
   const std::optional<proto::SessionConfig>& session_config() const noexcept { return session_config_; }
+  // The last Error the peer sent (a refusal's code and text), in any state.
+  const std::optional<proto::Error>& peer_error() const noexcept { return peer_error_; }
 
   // This side's Capabilities message.
   proto::Capabilities build_capabilities() const;
@@ -338,6 +340,7 @@ class SessionFsm {
   bool config_request_sent_ = false;
   std::optional<proto::AuthResult> auth_result_;
   std::optional<proto::SessionConfig> session_config_;
+  std::optional<proto::Error> peer_error_;
 };
 
 // A host machine in Idle with the given authenticator (NoAuth, or a PinAuth clone).
