@@ -43,8 +43,8 @@ void BM_FecBlock(benchmark::State& state) {
   for (auto _ : state) {
     const auto plan = fec.begin_slice({0, 1, f::View::Main, true, false}, seq, true, 1132);
     auto packets = m::packetize_slice(m::Slice{slice, 1, 0, true}, 1, 0, seq, 0, plan.payload_max, plan.fec_base_seq);
-    for (const auto& p : *packets) fec.add_packet(p);
-    const auto parity = fec.encode_block(seq, 1132, 0);
+    for (const auto& p : *packets) f::fec_add_packet(fec, p);
+    const auto parity = f::encode_fec_block(fec, seq, 1132, 0);
     seq += static_cast<std::uint32_t>(parity.size());
     benchmark::DoNotOptimize(parity.data());
   }

@@ -69,11 +69,11 @@ Frame send_frame(FecSender& fec, std::uint32_t& seq, const std::vector<std::size
                                       plan.payload_max, plan.fec_base_seq);
     EXPECT_TRUE(packets);
     for (auto& p : *packets) {
-      if (plan.in_block) fec.add_packet(p);
+      if (plan.in_block) fec_add_packet(fec, p);
       f.data.push_back(std::move(p));
     }
   }
-  auto parity = fec.encode_block(seq, payload_max, 4242);
+  auto parity = encode_fec_block(fec, seq, payload_max, 4242);
   f.parity.assign(parity.begin(), parity.end());
   seq += static_cast<std::uint32_t>(f.parity.size());
   return f;
@@ -253,10 +253,10 @@ TEST(FecSender, BlocksWithoutParity) {
     ASSERT_TRUE(packets);
     for (std::size_t i = 0; i < packets->size(); ++i) {
       if (row.gap && i == 1) continue;
-      if (plan.in_block) fec.add_packet((*packets)[i]);
+      if (plan.in_block) fec_add_packet(fec, (*packets)[i]);
     }
     if (row.counter_moves) ++seq;
-    const auto parity = fec.encode_block(seq, 1132, 0);
+    const auto parity = encode_fec_block(fec, seq, 1132, 0);
     const bool want_parity = std::string(row.what) == "request on a non-keyframe";
     EXPECT_EQ(!parity.empty(), want_parity) << row.what;
     EXPECT_EQ(fec.stats().skipped, row.skipped) << row.what;
@@ -326,8 +326,8 @@ TEST(FecSender, EncodeErrorsAreLoggedAndCostOnlyTheParity) {
     ASSERT_TRUE(packets);
     if (what == "frame id differs") m::store_u32(&(*packets)[1][8], 10);
     if (what == "parity flag") (*packets)[2][1] |= m::kFlagFecParity;
-    for (const auto& p : *packets) fec.add_packet(p);
-    const auto parity = fec.encode_block(seq, what == "parity too large" ? 1100 : 1132, 0);
+    for (const auto& p : *packets) fec_add_packet(fec, p);
+    const auto parity = encode_fec_block(fec, seq, what == "parity too large" ? 1100 : 1132, 0);
     EXPECT_TRUE(parity.empty()) << row.what;
     EXPECT_EQ(fec.stats().skipped, 1u);
     EXPECT_EQ(fec.stats().blocks, 0u);

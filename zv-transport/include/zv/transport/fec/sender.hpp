@@ -128,4 +128,14 @@ class FecSender {
   FecStats stats_;
 };
 
+// Adds one data packet to the open block of `fec` (see FecSender::add_packet).
+inline void fec_add_packet(FecSender& fec, std::span<const std::uint8_t> packet) { fec.add_packet(packet); }
+
+// Closes the open block and returns its parity packets (see FecSender::encode_block). The
+// caller sends them behind the frame's data packets and adds their number to its counter.
+inline std::span<const ParityPacket> encode_fec_block(FecSender& fec, std::uint32_t counter, std::size_t payload_max,
+                                                      std::uint32_t t_packetize_us) {
+  return fec.encode_block(counter, payload_max, t_packetize_us);
+}
+
 }  // namespace zv::transport::fec
