@@ -5,7 +5,11 @@
 //
 //   hotpath-fuzz [--seconds N] [--seed S] [FILE]...
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,11 @@
 #include "zv/proto/probe/probe.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define ZV_FUZZ_DEATH_CALLBACK 1
+#endif
 
 namespace {
 
@@ -98,6 +107,36 @@ std::vector<Buf> seeds() {
   fields[11] = 10;
   s.push_back(with_selector(3, fields));
   return s;
+}
+
+// The input being run, saved to a file when the run ends the process (a finding), so
+// that it can be replayed: hotpath-fuzz FILE.
+const std::uint8_t* g_current = nullptr;
+std::size_t g_current_size = 0;
+
+extern "C" void save_finding() {
+  static const char name[] = "hotpath-fuzz-finding.bin";
+  static const char msg[] = "hotpath-fuzz: находка сохранена в hotpath-fuzz-finding.bin\n";
+  if (g_current == nullptr) return;
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    ssize_t ignored = ::write(fd, g_current, g_current_size);
+    ::close(fd);
+    ignored = ::write(2, msg, sizeof msg - 1);
+    (void)ignored;
+  }
+}
+
+extern "C" void on_abort(int sig) {
+  save_finding();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+int run_one(const Buf& b) {
+  g_current = b.data();
+  g_current_size = b.size();
+  return LLVMFuzzerTestOneInput(b.data(), b.size());
 }
 
 void mutate(Buf& b, std::mt19937_64& rng, const std::vector<Buf>& pool) {
@@ -181,16 +220,21 @@ int main(int argc, char** argv) {
 
   std::printf("hotpath-fuzz: зерно %llu, %.0f с\n", static_cast<unsigned long long>(seed), seconds);
   std::fflush(stdout);
+  std::signal(SIGABRT, on_abort);
+  std::signal(SIGSEGV, on_abort);
+#ifdef ZV_FUZZ_DEATH_CALLBACK
+  __sanitizer_set_death_callback(save_finding);
+#endif
   std::mt19937_64 rng(seed);
   std::vector<Buf> pool = seeds();
-  for (const auto& s : pool) LLVMFuzzerTestOneInput(s.data(), s.size());
+  for (const auto& s : pool) run_one(s);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::uint64_t runs = 0;
   while (std::chrono::steady_clock::now() < end) {
     for (int batch = 0; batch < 256; ++batch) {
       Buf b = pool[rng() % pool.size()];
       mutate(b, rng, pool);
-      LLVMFuzzerTestOneInput(b.data(), b.size());
+      run_one(b);
       ++runs;
       // Keep some mutants as new starting points, bounded.
       if (rng() % 64 == 0) {
