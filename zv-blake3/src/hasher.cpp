@@ -412,11 +412,39 @@ void Hasher::finalize(std::span<std::uint8_t> out, std::uint64_t seek) const noe
 
 // --- one-shot helpers ---
 
-Digest hash(std::span<const std::uint8_t> data) noexcept { return Hasher().update(data).finalize(); }
+namespace {
 
-Digest hash(std::string_view data) noexcept { return Hasher().update(data).finalize(); }
+// An input of one block at most is a single chunk whose only block is the root: one
+// compression gives the 32-byte digest. Short inputs (tags, fingerprints) take this way.
+Digest hash_one_block(const std::uint32_t key[8], std::span<const std::uint8_t> data, std::uint8_t flags) noexcept {
+  std::uint8_t block[BLOCK_LEN] = {};
+  if (!data.empty()) std::memcpy(block, data.data(), data.size());
+  std::uint32_t cv[8];
+  std::memcpy(cv, key, sizeof cv);
+  ops().compress_in_place(cv, block, static_cast<std::uint8_t>(data.size()), 0,
+                          flags | CHUNK_START | CHUNK_END | ROOT);
+  Digest d;
+  std::memcpy(d.data(), cv, d.size());
+  return d;
+}
+
+}  // namespace
+
+Digest hash(std::span<const std::uint8_t> data) noexcept {
+  if (data.size() <= BLOCK_LEN) return hash_one_block(IV, data, 0);
+  return Hasher().update(data).finalize();
+}
+
+Digest hash(std::string_view data) noexcept {
+  return hash(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
 
 Digest keyed_hash(std::span<const std::uint8_t, key_size> key, std::span<const std::uint8_t> data) noexcept {
+  if (data.size() <= BLOCK_LEN) {
+    std::uint32_t words[8];
+    key_words(key, words);
+    return hash_one_block(words, data, KEYED_HASH);
+  }
   return Hasher::keyed(key).update(data).finalize();
 }
 

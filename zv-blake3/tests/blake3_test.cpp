@@ -161,6 +161,23 @@ TEST(Blake3, EveryPathAgreesOnLargeOddInputs) {
   }
 }
 
+// The one-shot helpers take a shortcut for inputs of one block; it must give the
+// hasher's result on every path, around the block boundary too.
+TEST(Blake3, OneShotHelpersMatchTheHasher) {
+  BackendGuard guard;
+  const auto input = pattern(130);
+  b3::Key key{};
+  key[31] = 9;
+  for (auto b : supported_backends()) {
+    ASSERT_TRUE(b3::select_backend(b));
+    for (std::size_t len = 0; len <= input.size(); ++len) {
+      const auto in = std::span(input).first(len);
+      EXPECT_EQ(b3::hash(in), b3::Hasher().update(in).finalize()) << len;
+      EXPECT_EQ(b3::keyed_hash(key, in), b3::Hasher::keyed(key).update(in).finalize()) << len;
+    }
+  }
+}
+
 TEST(Blake3, HasherKeepsWorkingAfterFinalizeAndReset) {
   b3::Hasher h;
   h.update(std::string_view("abc"));
