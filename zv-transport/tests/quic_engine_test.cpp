@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -437,6 +438,96 @@ TEST(QuicEngine, ObserverSeesSendsAndRttAndGarbageDoesNotHurt) {
   ASSERT_TRUE(server.send_datagram(bytes(10)));
   EXPECT_TRUE(client.recv_datagram(in(2000ms)));
   EXPECT_FALSE(server.is_closed());
+}
+
+}  // namespace
+}  // namespace zv::transport::testing
+
+namespace zv::transport::testing {
+namespace {
+
+// Forwards both ways between the viewer and the host and records the first byte of every
+// short-header packet the host sends.
+struct CapturingRelay {
+  RawUdp outer, inner;
+  sockaddr_storage host;
+  std::optional<sockaddr_storage> viewer;
+  std::atomic<bool> stop{false};
+  std::atomic<int> from_host{0};
+  std::mutex mu;
+  std::vector<std::uint8_t> host_short_headers;
+  std::thread thread;
+  explicit CapturingRelay(const sockaddr_storage& to) : host(to) {
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd fds[2] = {{outer.fd, POLLIN, 0}, {inner.fd, POLLIN, 0}};
+        ::poll(fds, 2, 5);
+        sockaddr_storage from{};
+        while (auto p = outer.recv(0ms, &from)) {
+          viewer = from;
+          inner.send(host, *p);
+        }
+        while (auto p = inner.recv(0ms)) {
+          ++from_host;
+          if (!p->empty() && !((*p)[0] & 0x80)) {
+            std::lock_guard lk(mu);
+            host_short_headers.push_back((*p)[0]);
+          }
+          if (viewer) outer.send(*viewer, *p);
+        }
+      }
+    });
+  }
+  ~CapturingRelay() {
+    stop = true;
+    thread.join();
+  }
+  std::pair<std::size_t, std::size_t> fixed_bit_counts() {
+    std::lock_guard lk(mu);
+    std::size_t set = 0;
+    for (auto b : host_short_headers) set += (b & 0x40) != 0;
+    return {set, host_short_headers.size() - set};
+  }
+};
+
+void run_through_relay(bool keep_fixed_bit, std::pair<std::size_t, std::size_t>& counts) {
+  quic::EndpointOptions host_opts;
+  host_opts.keep_fixed_bit = keep_fixed_bit;
+  LoopbackPair p(false, host_opts);
+  CapturingRelay relay(p.host->local_address());
+  auto client = p.viewer->connect(relay.outer.local(), in(5000ms));
+  EXPECT_TRUE(client) << (client ? "" : client.error().message());
+  auto server = p.host->accept(in(5000ms));
+  EXPECT_TRUE(server);
+  if (!client || !server) return;
+  for (int i = 0; i < 300; ++i) {
+    auto sent = server->send_datagram(bytes(200));
+    for (int tries = 0; !sent && sent.error().kind == ErrorKind::DatagramBufferFull && tries < 100; ++tries) {
+      std::this_thread::sleep_for(1ms);
+      sent = server->send_datagram(bytes(200));
+    }
+    ASSERT_TRUE(sent) << sent.error().message();
+    if (i % 10 == 0) {
+      EXPECT_TRUE(client->recv_datagram(in(2000ms)));
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  counts = relay.fixed_bit_counts();
+}
+
+TEST(QuicEndpoint, RelayEndpointKeepsTheFixedBitOnEveryPacket) {
+  // The library decides once per connection whether to clear bit 0x40 when the peer offers
+  // QUIC-bit greasing (our viewer does): a plain endpoint clears it on about half of its
+  // connections. With the peer's offer stripped, no connection ever clears it.
+  std::pair<std::size_t, std::size_t> plain;
+  run_through_relay(false, plain);
+  std::printf("plain endpoint: %zu short packets with the bit set, %zu without\n", plain.first, plain.second);
+  for (int run = 0; run < 8; ++run) {
+    std::pair<std::size_t, std::size_t> kept;
+    run_through_relay(true, kept);
+    EXPECT_GT(kept.first, 20u) << run;
+    EXPECT_EQ(kept.second, 0u) << run;
+  }
 }
 
 }  // namespace

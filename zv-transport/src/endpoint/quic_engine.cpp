@@ -509,7 +509,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   Result<std::shared_ptr<ConnState>> attach_tls(std::shared_ptr<ConnState> c, std::string_view server_name) {
-    int rv = tls_detail::new_session(*c->tls_cfg, &c->ref, server_name, &c->tls);
+    int rv = tls_detail::new_session(*c->tls_cfg, &c->ref, server_name, &c->tls, opts_.keep_fixed_bit);
     if (rv != 0) return std::unexpected(Error{ErrorKind::Tls, static_cast<std::uint64_t>(-rv), gnutls_strerror(rv)});
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
     const auto keep_alive = opts_.settings.keep_alive_interval;

@@ -27,6 +27,43 @@ int require_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, co
   return 0;
 }
 
+ngtcp2_conn* conn_of(gnutls_session_t session) {
+  auto* ref = static_cast<SessionRef*>(gnutls_session_get_ptr(session));
+  return ref ? ref->conn_ref.get_conn(&ref->conn_ref) : nullptr;
+}
+
+// The transport-parameter extension, handled here instead of by the crypto helper so that
+// the peer's grease_quic_bit can be taken out.
+int tp_recv_stripping_grease(gnutls_session_t session, const unsigned char* data, size_t len) {
+  ngtcp2_conn* conn = conn_of(session);
+  if (!conn) return GNUTLS_E_INTERNAL_ERROR;
+  const auto type = ngtcp2_conn_is_server(conn) ? NGTCP2_TRANSPORT_PARAMS_TYPE_CLIENT_HELLO
+                                                : NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS;
+  ngtcp2_transport_params params;
+  int rv = ngtcp2_decode_transport_params(&params, type, data, len);
+  if (rv == 0) {
+    params.grease_quic_bit = 0;
+    std::uint8_t buf[1024];
+    const auto n = ngtcp2_encode_transport_params(buf, sizeof(buf), type, &params);
+    rv = n < 0 ? static_cast<int>(n) : ngtcp2_conn_decode_remote_transport_params(conn, buf, static_cast<size_t>(n));
+  }
+  if (rv != 0) {
+    ngtcp2_conn_set_tls_error(conn, rv);
+    return -1;
+  }
+  return 0;
+}
+
+int tp_send(gnutls_session_t session, gnutls_buffer_t extdata) {
+  ngtcp2_conn* conn = conn_of(session);
+  if (!conn) return GNUTLS_E_INTERNAL_ERROR;
+  std::uint8_t buf[256];
+  const auto n = ngtcp2_conn_encode_local_transport_params(conn, buf, sizeof(buf));
+  if (n < 0) return -1;
+  if (gnutls_buffer_append_data(extdata, buf, static_cast<size_t>(n)) != 0) return -1;
+  return static_cast<int>(n);
+}
+
 int verify_peer(gnutls_session_t session) {
   auto* ref = static_cast<SessionRef*>(gnutls_session_get_ptr(session));
   if (!ref || !ref->config) return -1;
@@ -73,7 +110,7 @@ void install_verifier(gnutls_certificate_credentials_t cred) {
 }
 
 int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
-                gnutls_session_t* out) {
+                gnutls_session_t* out, bool keep_fixed_bit) {
   unsigned flags = (cfg.server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
                    GNUTLS_NO_END_OF_EARLY_DATA;
   if (cfg.mode == TlsCredential::RawPublicKey) flags |= GNUTLS_ENABLE_RAWPK;
@@ -86,8 +123,18 @@ int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view 
   };
   if (!cfg.credentials || !cfg.credentials->cred || !cfg.credentials->priority) return fail(GNUTLS_E_INVALID_REQUEST);
   if ((rv = gnutls_priority_set(s, cfg.credentials->priority)) != 0) return fail(rv);
-  rv = cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
-  if (rv != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
+  if (keep_fixed_bit) {
+    // Registered first, this handler owns the extension; the crypto helper's own
+    // registration of it then fails, after its other hooks are in place.
+    rv = gnutls_session_ext_register(s, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1,
+                                     GNUTLS_EXT_TLS, tp_recv_stripping_grease, tp_send, nullptr, nullptr, nullptr,
+                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    if (rv != 0) return fail(rv);
+    cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+  } else {
+    rv = cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+    if (rv != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
+  }
   gnutls_session_set_ptr(s, ref);
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cfg.credentials->cred)) != 0) return fail(rv);
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(cfg.alpn.data())),

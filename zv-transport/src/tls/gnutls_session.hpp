@@ -35,9 +35,11 @@ struct SessionRef {
 // secp256r1, the signature schemes in their fixed order; raw public keys only in that mode.
 std::string priority_string(TlsCredential mode);
 
-// GnuTLS error code (0 on success).
+// GnuTLS error code (0 on success). With `keep_fixed_bit` the peer's grease_quic_bit
+// transport parameter is dropped before the QUIC library sees it, so that every packet
+// sent keeps bit 0x40 set.
 int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
-                gnutls_session_t* out);
+                gnutls_session_t* out, bool keep_fixed_bit = false);
 
 // Installs the verifier on a credential object.
 void install_verifier(gnutls_certificate_credentials_t cred);
