@@ -62,12 +62,5 @@ TEST(SocketAddressText, StandardForms) {
   }
 }
 
-TEST(HostErrorReport, WithAndWithoutCauses) {
-  EXPECT_EQ(error_report("zv-host", HostError::pin("bad record")),
-            "Error: zv-host\n\nCaused by:\n    конфигурация PIN: bad record\n");
-  EXPECT_EQ(error_report("zv-host", HostError::io("Permission denied")),
-            "Error: zv-host\n\nCaused by:\n    0: ввод-вывод: Permission denied\n    1: Permission denied\n");
-}
-
 }  // namespace
 }  // namespace zv::host

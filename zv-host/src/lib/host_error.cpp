@@ -2,22 +2,53 @@
 
 #include <fmt/format.h>
 
+#include "lib/io_text.hpp"
+
 namespace zv::host {
 
+std::string_view host_error_kind_name(HostError::Kind k) {
+  static constexpr std::string_view kNames[] = {"App", "Transport", "Media", "SessionClosed", "Identity",
+                                                "Pin", "Io",        "Ipc",   "Service"};
+  return kNames[static_cast<std::size_t>(k)];
+}
+
 HostError HostError::config_value(std::string_view field, std::string_view reason) {
-  return HostError{Kind::App, fmt::format("поле конфигурации {}: {}", field, reason), {}};
+  namespace d = proto::diag;
+  return HostError{Kind::App, fmt::format("поле конфигурации {}: {}", field, reason),
+                   d::Value::record("ConfigValue", {{"field", d::text(field)}, {"reason", d::text(reason)}}),
+                   {}};
+}
+
+HostError HostError::session_closed(proto::ErrorCode code, std::string_view reason) {
+  namespace d = proto::diag;
+  const std::string name = fmt::format("{}", code);
+  HostError e{Kind::SessionClosed, fmt::format("сессия закрыта: {} ({})", name, reason), d::none(), {}};
+  e.payload = d::Value::record("SessionClosed", {{"code", d::unit(name)}, {"reason", d::text(reason)}});
+  return e;
 }
 
 HostError HostError::pin(std::string_view text) {
-  return HostError{Kind::Pin, fmt::format("конфигурация PIN: {}", text), {}};
+  return HostError{Kind::Pin, fmt::format("конфигурация PIN: {}", text), proto::diag::text(text), {}};
 }
 
-HostError HostError::io(std::string_view error_text) {
-  return HostError{Kind::Io, fmt::format("ввод-вывод: {}", error_text), {std::string(error_text)}};
+HostError HostError::io(std::error_code ec) {
+  return HostError{Kind::Io, fmt::format("ввод-вывод: {}", io_text(ec)), io_diag(ec), {io_text(ec)}};
+}
+
+HostError HostError::service(const ServiceCtlError& e) {
+  std::vector<std::string> causes;
+  if (auto c = e.cause()) causes.push_back(io_text(*c));
+  return HostError{Kind::Service, e.message(), e.diag(), std::move(causes)};
 }
 
 HostError HostError::not_built(std::string_view what) {
-  return HostError{Kind::App, fmt::format("{}: ещё не собрано в этой сборке zv-host", what), {}};
+  return HostError{Kind::App, fmt::format("{}: ещё не собрано в этой сборке zv-host", what),
+                   proto::diag::Value::tuple("NotBuilt", {proto::diag::text(what)}), {}};
+}
+
+std::string HostError::debug(bool alternate) const {
+  if (kind == Kind::SessionClosed) return payload.render(alternate);
+  return proto::diag::Value::tuple(std::string(host_error_kind_name(kind)), {payload}).render(alternate);
 }
 
 std::string error_report(std::string_view context, const HostError& e) {

@@ -1,26 +1,46 @@
 #pragma once
 // The error of every mode of zv-host, and the report the program's entry writes for it.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "lib/service_error.hpp"
+#include "zv/proto/diag.hpp"
+#include "zv/proto/error_code.hpp"
 
 namespace zv::host {
 
 struct HostError {
-  enum class Kind { App, Transport, Media, SessionClosed, Identity, Pin, Io, Ipc, Service };
+  enum class Kind : std::uint8_t { App, Transport, Media, SessionClosed, Identity, Pin, Io, Ipc, Service };
   Kind kind = Kind::App;
   // The error's own one-line text.
   std::string text;
+  // The payload in its diagnostic form (inside the variant's parentheses).
+  proto::diag::Value payload = proto::diag::none();
   // Texts of the lower-level errors it wraps, outermost first.
   std::vector<std::string> causes;
 
   // App carrying a configuration value error: "поле конфигурации {field}: {reason}".
   static HostError config_value(std::string_view field, std::string_view reason);
+  // Any payload error that offers message() and debug().
+  template <typename E>
+  static HostError wrap(Kind kind, const E& e, std::vector<std::string> causes = {}) {
+    return HostError{kind, e.message(), proto::diag::Value::raw(e.debug()), std::move(causes)};
+  }
+  static HostError session_closed(proto::ErrorCode code, std::string_view reason);
   static HostError pin(std::string_view text);
-  static HostError io(std::string_view error_text);
+  static HostError io(std::error_code ec);
+  static HostError service(const ServiceCtlError& e);
   // A mode this build does not contain yet: never reported as success.
   static HostError not_built(std::string_view what);
+
+  std::string message() const { return text; }
+  std::string debug(bool alternate = false) const;
 };
+
+std::string_view host_error_kind_name(HostError::Kind k);
 
 // "Error: zv-host", an empty line, "Caused by:" and the error (and its causes, numbered).
 std::string error_report(std::string_view context, const HostError& e);
