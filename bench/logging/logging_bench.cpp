@@ -11,7 +11,7 @@ namespace {
 zv::app::LogGuard& installed() {
   static zv::app::LogGuard guard = [] {
     const auto dir = std::filesystem::temp_directory_path() / "zv-bench-logging";
-    auto g = zv::app::init_logging(zv::app::LogOptions{dir, "info", false}, "bench");
+    auto g = zv::app::init_logging(zv::app::LogSettings{dir, "info", false}, "bench");
     if (!g) std::abort();
     return std::move(*g);
   }();

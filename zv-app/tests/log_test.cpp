@@ -111,12 +111,12 @@ TEST(LogFilterChoice, FacilityVariableWinsOverConfiguredFilter) {
   for (const auto& c : cases) {
     LogEnvironment env;
     env.facility_filter = c.facility;
-    LogOptions options;
+    LogSettings options;
     options.filter = c.configured;
     auto f = log_filter_from_env(options, env);
     ASSERT_EQ(f.has_value(), c.ok) << c.configured;
     if (!c.ok) {
-      EXPECT_EQ(f.error().text, c.error);
+      EXPECT_EQ(logging_error_text(f.error()), c.error);
       continue;
     }
     EXPECT_EQ(f->enabled(log::Level::Info, "zv_host", {}), c.info_enabled) << c.configured;
@@ -124,7 +124,7 @@ TEST(LogFilterChoice, FacilityVariableWinsOverConfiguredFilter) {
 }
 
 TEST(Logging, NoOutputsNeverReadsTheFilter) {
-  LogOptions options{"", "=bad", false};
+  LogSettings options{"", "=bad", false};
   auto built = build_logging(options, "zv-host", LogEnvironment{});
   EXPECT_TRUE(built.has_value());
 }
@@ -133,14 +133,16 @@ TEST(Logging, DirectoryThatIsAFileFails) {
   zv::testing::TempDir dir;
   const auto file = dir.path() / "taken";
   std::ofstream(file) << "x";
-  LogOptions options{file, "info", false};
+  LogSettings options{file, "info", false};
   auto built = build_logging(options, "zv-host", LogEnvironment{});
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().text, "каталог логов " + file.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(built.error().display(),
+            "логирование не поднялось: каталог логов " + file.string() + ": Not a directory (os error 20)");
   options.dir = file / "sub";
   built = build_logging(options, "zv-host", LogEnvironment{});
   ASSERT_FALSE(built.has_value());
-  EXPECT_TRUE(built.error().text.starts_with("каталог логов " + options.dir.string() + ": ")) << built.error().text;
+  EXPECT_TRUE(logging_error_text(built.error()).starts_with("каталог логов " + options.dir.string() + ": "))
+      << built.error().display();
 }
 
 TEST(Logging, BadFilterFailsAfterCreatingTheDayFile) {
@@ -159,7 +161,7 @@ TEST(Logging, FileRotatesAtUtcMidnightAndAppendsAcrossStarts) {
   clock.set(utc(2025, 3, 14, 23, 59, 58));
   {
     auto built = build_logging({logs, "zv_app=debug", false}, "zv-service", test_env(clock));
-    ASSERT_TRUE(built.has_value()) << built.error().text;
+    ASSERT_TRUE(built.has_value()) << built.error().display();
     log::ScopedDispatch scope(built->dispatcher);
     ZV_INFO("zv_app::x", "первая");
     ZV_TRACE("zv_app::x", "skipped");
@@ -284,11 +286,11 @@ TEST(Logging, StandardErrorOutputHasNoTargetAndNoColourWhenPlain) {
 
 // Runs in the child: two set-ups in one process, the second refused.
 int second_set_up_child(const std::filesystem::path& dir) {
-  auto first = init_logging(LogOptions{dir, "info", false}, "zv-host");
+  auto first = init_logging(LogSettings{dir, "info", false}, "zv-host");
   if (!first) return 3;
-  auto second = init_logging(LogOptions{dir / "second", "info", false}, "zv-host");
+  auto second = init_logging(LogSettings{dir / "second", "info", false}, "zv-host");
   if (second) return 4;
-  if (second.error().text != "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей") {
+  if (logging_error_text(second.error()) != "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей") {
     return 5;
   }
   // The refused set-up had created its folder and file already.

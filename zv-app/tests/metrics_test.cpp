@@ -276,9 +276,7 @@ TEST(MetricsExport, FolderThatIsAFileIsAnIoError) {
   auto hub = metrics_new({});
   auto r = metrics_export_csv(*hub, dir.path() / "f" / "sub", "zv-host", {});
   ASSERT_FALSE(r.has_value());
-  ASSERT_TRUE(r.error().error.has_value());
-  EXPECT_EQ(r.error().error->kind, MetricsError::Kind::Io);
-  EXPECT_EQ(r.error().error->text(), "ошибка ввода-вывода: Not a directory (os error 20)");
+  EXPECT_EQ(r.error().display(), "экспорт метрик: ошибка ввода-вывода: Not a directory (os error 20)");
 }
 
 }  // namespace

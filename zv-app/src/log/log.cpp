@@ -211,6 +211,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+AppError logging_error(std::string text) { return AppError{AppError::Logging{std::move(text)}}; }
+
 std::string system_text(int err) { return metrics::io_error_text(std::error_code(err, std::generic_category())); }
 
 // Standard error: one write per line under one lock, so lines never interleave.
@@ -299,14 +301,16 @@ LogEnvironment LogEnvironment::from_process() {
   return env;
 }
 
-std::expected<log::Filter, LoggingError> log_filter_from_env(const LogOptions& options, const LogEnvironment& env) {
+std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& options, const LogEnvironment& env) {
   if (env.facility_filter && valid_utf8(*env.facility_filter)) {
     auto f = log::Filter::parse(*env.facility_filter);
-    if (!f) return std::unexpected(LoggingError{fmt::format("{}={}: {}", kLogFilterVariable, *env.facility_filter, f.error())});
+    if (!f) {
+      return std::unexpected(logging_error(fmt::format("{}={}: {}", kLogFilterVariable, *env.facility_filter, f.error())));
+    }
     return std::move(*f);
   }
   auto f = log::Filter::parse(options.filter);
-  if (!f) return std::unexpected(LoggingError{fmt::format("log.filter={}: {}", options.filter, f.error())});
+  if (!f) return std::unexpected(logging_error(fmt::format("log.filter={}: {}", options.filter, f.error())));
   return std::move(*f);
 }
 
@@ -461,8 +465,8 @@ std::filesystem::path LogGuard::current_file() const { return writer_ ? writer_-
 
 // ---- set-up ----
 
-std::expected<BuiltLogging, LoggingError> build_logging(const LogOptions& options, std::string_view prefix,
-                                                        const LogEnvironment& env) {
+std::expected<BuiltLogging, AppError> build_logging(const LogSettings& options, std::string_view prefix,
+                                                    const LogEnvironment& env) {
   auto d = std::make_shared<log::Dispatcher>();
   d->clock = env.clock;
   LogGuard guard;
@@ -471,13 +475,14 @@ std::expected<BuiltLogging, LoggingError> build_logging(const LogOptions& option
     std::filesystem::create_directories(options.dir, ec);
     if (ec || !std::filesystem::is_directory(options.dir)) {
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      return std::unexpected(LoggingError{fmt::format("каталог логов {}: {}", options.dir.string(), metrics::io_error_text(ec))});
+      return std::unexpected(
+          logging_error(fmt::format("каталог логов {}: {}", options.dir.string(), metrics::io_error_text(ec))));
     }
     auto writer = std::make_shared<FileWriter>(options.dir, std::string(prefix), env.clock, env.queue_capacity,
                                                env.stop_enqueue_wait, env.flush_wait);
     if (auto opened = writer->open_first(); !opened) {
       return std::unexpected(
-          LoggingError{fmt::format("файл лога {}: {}", writer->first_file().string(), opened.error())});
+          logging_error(fmt::format("файл лога {}: {}", writer->first_file().string(), opened.error())));
     }
     writer->start();
     guard = LogGuard(writer);
@@ -486,7 +491,7 @@ std::expected<BuiltLogging, LoggingError> build_logging(const LogOptions& option
     d->outputs.push_back(log::Dispatcher::Output{std::move(*filter), true, false,
                                                  [writer](std::string_view line) { writer->enqueue(line); }});
   }
-  if (options.to_stderr) {
+  if (options.stderr) {
     auto filter = log_filter_from_env(options, env);
     if (!filter) return std::unexpected(filter.error());
     d->outputs.push_back(log::Dispatcher::Output{std::move(*filter), false, env.stderr_colour, StderrSink{env.stderr_fd}});
@@ -494,18 +499,23 @@ std::expected<BuiltLogging, LoggingError> build_logging(const LogOptions& option
   return BuiltLogging{std::move(d), std::move(guard)};
 }
 
-std::expected<LogGuard, LoggingError> init_logging(const LogOptions& options, std::string_view prefix,
-                                                   const LogEnvironment& env) {
+std::expected<LogGuard, AppError> init_logging(const LogSettings& options, std::string_view prefix,
+                                               const LogEnvironment& env) {
   auto built = build_logging(options, prefix, env);
   if (!built) return std::unexpected(built.error());
   if (!log::install_global(built->dispatcher)) {
-    return std::unexpected(LoggingError{
-        "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей"});
+    return std::unexpected(logging_error(
+        "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей"));
   }
   return std::move(built->guard);
 }
 
-std::expected<LogGuard, LoggingError> init_logging(const LogOptions& options, std::string_view prefix) {
+std::string logging_error_text(const AppError& e) {
+  const auto* l = std::get_if<AppError::Logging>(&e.error);
+  return l != nullptr ? l->text : std::string();
+}
+
+std::expected<LogGuard, AppError> init_logging(const LogSettings& options, std::string_view prefix) {
   return init_logging(options, prefix, LogEnvironment::from_process());
 }
 

@@ -42,6 +42,8 @@ std::string pad_right(std::string_view s, std::size_t width) {
   return std::string(s) + std::string(n < width ? width - n : 0, ' ');
 }
 
+AppError export_error(const MetricsError& e) { return AppError{AppError::Metrics{e.text(), e.debug()}}; }
+
 }  // namespace
 
 std::string_view metrics_stage_name(MetricsStage stage) {
@@ -49,7 +51,7 @@ std::string_view metrics_stage_name(MetricsStage stage) {
   return i < kMetricsStageCount ? kStageNames[i] : std::string_view();
 }
 
-MetricsHub::MetricsHub(const MetricsOptions& options, MonotonicClock clock)
+MetricsHub::MetricsHub(const MetricsSettings& options, MonotonicClock clock)
     : clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {
   const std::uint64_t capacity = std::max(options.ring_capacity, kMinCapacity);
   ring_.resize(static_cast<std::size_t>(capacity));
@@ -67,7 +69,7 @@ bool MetricsHub::poisoned() const {
   return poisoned_;
 }
 
-std::shared_ptr<MetricsHub> metrics_new(const MetricsOptions& options, MetricsHub::MonotonicClock clock) {
+std::shared_ptr<MetricsHub> metrics_new(const MetricsSettings& options, MetricsHub::MonotonicClock clock) {
   auto hub = std::make_shared<MetricsHub>(options, std::move(clock));
   metrics_set_field(*hub, !options.csv_path.empty() && options.frames_csv);
   return hub;
@@ -237,23 +239,22 @@ std::string metrics_summary_table(MetricsHub& hub) {
   return out;
 }
 
-std::expected<MetricsExport, MetricsExportError> metrics_export_csv(MetricsHub& hub, const std::filesystem::path& dir,
-                                                                    std::string_view name,
-                                                                    std::span<const SummaryRow> rows) {
+std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub& hub, const std::filesystem::path& dir,
+                                                          std::string_view name, std::span<const SummaryRow> rows) {
   metrics_push_frame(hub, std::numeric_limits<std::uint64_t>::max());
   MetricsExport result;
   {
     std::lock_guard lock(hub.mu_);
-    if (hub.poisoned_) return std::unexpected(MetricsExportError{std::nullopt, std::string(kMetricsPoisoned)});
+    if (hub.poisoned_) return std::unexpected(AppError{AppError::Logging{std::string(kMetricsPoisoned)}});
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(MetricsExportError{MetricsError::io(ec), {}});
+    if (ec) return std::unexpected(export_error(MetricsError::io(ec)));
     result.frames_path = dir / (std::string(name) + ".csv");
     result.summary_path = dir / (std::string(name) + ".summary.csv");
     result.frames_written = hub.keep_frames_;
     if (hub.keep_frames_) {
       if (auto r = metrics::write_frames_csv(result.frames_path, hub.frame_log_); !r) {
-        return std::unexpected(MetricsExportError{r.error(), {}});
+        return std::unexpected(export_error(r.error()));
       }
     }
     std::vector<metrics::StageSummary> stages;
@@ -268,7 +269,7 @@ std::expected<MetricsExport, MetricsExportError> metrics_export_csv(MetricsHub& 
       stages.push_back(s);
     }
     if (auto r = metrics::write_summary_csv(result.summary_path, stages); !r) {
-      return std::unexpected(MetricsExportError{r.error(), {}});
+      return std::unexpected(export_error(r.error()));
     }
     // What was written is on disk now; keeping it would grow the log for the life of the hub
     // and repeat every earlier session in the next export.
@@ -277,7 +278,7 @@ std::expected<MetricsExport, MetricsExportError> metrics_export_csv(MetricsHub& 
   }
   if (!rows.empty()) {
     if (auto r = metrics::append_summary_rows(result.summary_path, rows); !r) {
-      return std::unexpected(MetricsExportError{r.error(), {}});
+      return std::unexpected(export_error(r.error()));
     }
   }
   return result;

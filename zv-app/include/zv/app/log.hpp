@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv/app/config.hpp"
 #include "zv/app/log_filter.hpp"
 
 namespace zv::app::log {
@@ -132,19 +133,7 @@ class ScopedDispatch {
 
 namespace zv::app {
 
-// The resolved [log] section: where the daily files go (empty: no file), the filter text and
-// whether records also go to standard error.
-struct LogOptions {
-  std::filesystem::path dir;
-  std::string filter = "info";
-  bool to_stderr = true;
-};
-
-// The logging set-up failed; `text` is the reason ("каталог логов …: …").
-struct LoggingError {
-  std::string text;
-};
-
+// Failures of the set-up are the configuration error's Logging variant ("каталог логов …: …").
 // The variable whose value, when set, overrides every configured filter.
 inline constexpr std::string_view kLogFilterVariable = "ZV_LOG";
 // Lines the file output's queue holds before it drops new ones.
@@ -190,21 +179,22 @@ class LogGuard {
 
 // Chooses and compiles the filter: the facility variable when set and valid UTF-8 (even
 // empty), else the settings' filter.
-std::expected<log::Filter, LoggingError> log_filter_from_env(const LogOptions& options,
-                                                             const LogEnvironment& env);
+std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& settings, const LogEnvironment& env);
 
 // Builds both outputs without installing them anywhere.
 struct BuiltLogging {
   std::shared_ptr<log::Dispatcher> dispatcher;
   LogGuard guard;
 };
-std::expected<BuiltLogging, LoggingError> build_logging(const LogOptions& options, std::string_view prefix,
-                                                        const LogEnvironment& env);
+std::expected<BuiltLogging, AppError> build_logging(const LogSettings& settings, std::string_view prefix,
+                                                    const LogEnvironment& env);
 
 // Sets up the process's logging once; a second set-up in the process fails.
-std::expected<LogGuard, LoggingError> init_logging(const LogOptions& options, std::string_view prefix);
-std::expected<LogGuard, LoggingError> init_logging(const LogOptions& options, std::string_view prefix,
-                                                   const LogEnvironment& env);
+std::expected<LogGuard, AppError> init_logging(const LogSettings& settings, std::string_view prefix);
+std::expected<LogGuard, AppError> init_logging(const LogSettings& settings, std::string_view prefix,
+                                               const LogEnvironment& env);
+// The text of a Logging failure (empty for other errors).
+std::string logging_error_text(const AppError& e);
 
 // The file name of a prefix on the UTC day of `t`: "<prefix>.<YYYY-MM-DD>".
 std::string log_file_name(std::string_view prefix, std::chrono::system_clock::time_point t);

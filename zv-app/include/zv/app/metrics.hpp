@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv/app/config.hpp"
 #include "zv/metrics/csv.hpp"
 #include "zv/metrics/error.hpp"
 #include "zv/metrics/frame_timings.hpp"
@@ -47,11 +48,7 @@ inline constexpr std::size_t kMetricsStageCount = 12;
 std::string_view metrics_stage_name(MetricsStage stage);
 
 // The resolved [metrics] section.
-struct MetricsOptions {
-  std::uint64_t ring_capacity = 65536;
-  std::filesystem::path csv_path;
-  bool frames_csv = true;
-};
+using MetricsSettings = ResolvedMetrics;
 
 struct ProbeSample {
   std::uint64_t received = 0;
@@ -86,20 +83,13 @@ struct MetricsExport {
   bool frames_written = false;
 };
 
-// Why an export failed: the file writer's error, or, without one, a hub that can no longer be
-// used (`text` then says so).
-struct MetricsExportError {
-  std::optional<MetricsError> error;
-  std::string text;
-};
-
 inline constexpr std::string_view kMetricsPoisoned = "мьютекс метрик отравлен";
 
 class MetricsHub {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit MetricsHub(const MetricsOptions& options, MonotonicClock clock = {});
+  explicit MetricsHub(const MetricsSettings& options, MonotonicClock clock = {});
   MetricsHub(const MetricsHub&) = delete;
   MetricsHub& operator=(const MetricsHub&) = delete;
 
@@ -117,7 +107,7 @@ class MetricsHub {
   friend void filter_clock_probe(MetricsHub&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
   friend std::optional<std::uint64_t> metrics_min_window(MetricsHub&);
   friend std::string metrics_summary_table(MetricsHub&);
-  friend std::expected<MetricsExport, MetricsExportError> metrics_export_csv(
+  friend std::expected<MetricsExport, AppError> metrics_export_csv(
       MetricsHub&, const std::filesystem::path&, std::string_view, std::span<const SummaryRow>);
 
   void record_stage_locked(std::size_t stage, std::uint64_t ns);
@@ -141,7 +131,7 @@ class MetricsHub {
   bool keep_frames_ = false;
 };
 
-std::shared_ptr<MetricsHub> metrics_new(const MetricsOptions& options, MetricsHub::MonotonicClock clock = {});
+std::shared_ptr<MetricsHub> metrics_new(const MetricsSettings& options, MetricsHub::MonotonicClock clock = {});
 void metrics_set_field(MetricsHub& hub, bool keep_frames);
 // Appends a record to the ring; false when it is full (the record is dropped) or the hub is
 // unusable. Never allocates.
@@ -156,9 +146,10 @@ std::optional<std::uint64_t> metrics_min_window(MetricsHub& hub);
 std::string metrics_summary_table(MetricsHub& hub);
 // Writes <dir>/<name>.csv (when per-frame records are kept) and <dir>/<name>.summary.csv,
 // then appends `rows` to the summary. After a successful export the records it wrote are
-// released, so a long-running service does not grow without bound.
-std::expected<MetricsExport, MetricsExportError> metrics_export_csv(MetricsHub& hub, const std::filesystem::path& dir,
-                                                                    std::string_view name,
-                                                                    std::span<const SummaryRow> rows);
+// released, so a long-running service does not grow without bound. A failure of the file
+// writer is the configuration error's Metrics variant; an unusable hub its Logging variant
+// with kMetricsPoisoned.
+std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub& hub, const std::filesystem::path& dir,
+                                                          std::string_view name, std::span<const SummaryRow> rows);
 
 }  // namespace zv::app
