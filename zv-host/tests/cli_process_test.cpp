@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "zv/testing/shared.hpp"
 
 namespace {
 
@@ -22,7 +25,8 @@ std::string drain(int fd) {
   return s;
 }
 
-RunResult run_host(const std::vector<std::string>& args) {
+RunResult run_host(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -32,6 +36,7 @@ RunResult run_host(const std::vector<std::string>& args) {
     ::dup2(err[1], 2);
     ::close(out[0]);
     ::close(err[0]);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     std::string bin = ZV_HOST_BIN;
     argv.push_back(bin.data());
@@ -126,6 +131,37 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
       EXPECT_NE(r.err.find("For more information, try '--help'."), std::string::npos) << joined;
     }
   }
+}
+
+TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
+  zv::testing::TempDir dir;
+  const auto data = dir.path().string();
+  const auto broken = dir.path() / "broken.toml";
+  std::ofstream(broken) << "[video]\nfps = \"fast\"\n";
+  const auto bad_key = dir.path() / "bad_key.toml";
+  std::ofstream(bad_key) << "[video]\nfps = 0\n";
+  const std::vector<std::pair<std::string, std::string>> env = {{"ZV_DATA_DIR", data}};
+
+  // Passes the parser, refused by the validation of the merged configuration.
+  RunResult r = run_host({"--slices", "9"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: zv-host\n\nCaused by:\n    поле конфигурации video.slices: ")) << r.err;
+
+  r = run_host({"--config", bad_key.string()}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("    поле конфигурации video.fps: "), std::string::npos) << r.err;
+
+  // A parse failure lists the error and its cause, numbered.
+  r = run_host({"--config", broken.string()}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Caused by:\n    0: конфиг " + broken.string() + " не разбирается: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n    1: "), std::string::npos) << r.err;
+
+  // A valid configuration gets as far as the parts this build has.
+  r = run_host({"--fps", "30", "--log-dir", (dir.path() / "logs").string()}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("интерактивный хост: ещё не собрано"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "lib/cli.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,9 +13,6 @@
 namespace zv::host {
 namespace {
 
-constexpr std::string_view kCodecWords[] = {"hevc", "h264"};
-constexpr std::string_view kBackendWords[] = {"auto", "nvenc", "amf", "vpl", "software"};
-constexpr std::string_view kSliceOutputWords[] = {"async", "subframe"};
 
 enum Id : int {
   kListen, kConfig, kDisplay, kCodec, kFps, kSlices, kEncoder, kSliceOutput, kBitrate, kCsv, kCsvSummaryOnly,
@@ -90,11 +86,12 @@ Setter flag(bool Cli::*field) {
   };
 }
 
-Setter word(std::optional<std::string> Cli::*field, std::span<const std::string_view> words) {
-  return [field, words](Cli& cli, std::string_view v) -> std::optional<std::string> {
+template <typename E, std::size_t N>
+Setter word(std::optional<E> Cli::*field, const std::array<std::string_view, N>& words) {
+  return [field, &words](Cli& cli, std::string_view v) -> std::optional<std::string> {
     auto r = read_config_word(v, words);
     if (r.index() == 1) return std::get<1>(r);
-    cli.*field = std::get<0>(r);
+    cli.*field = static_cast<E>(std::get<0>(r));
     return std::nullopt;
   };
 }
@@ -104,7 +101,7 @@ const std::vector<OptionDef>& options() {
     std::vector<OptionDef> d;
     d.push_back({kListen, "listen", "ADDR", "Адрес и порт, на которых слушать QUIC (`[host] listen`)", "", {}, {}, {},
                  [](Cli& cli, std::string_view v) -> std::optional<std::string> {
-                   auto a = parse_socket_address(v);
+                   auto a = app::parse_socket_address(v);
                    if (!a) return std::string("invalid socket address syntax");
                    cli.listen = *a;
                    return std::nullopt;
@@ -119,15 +116,15 @@ const std::vector<OptionDef>& options() {
                  {}, {}, {}, path(&Cli::config)});
     d.push_back({kDisplay, "display", "N", "Индекс захватываемого дисплея (`[host] display`)", "", {}, {}, {},
                  decimal(&Cli::display)});
-    d.push_back({kCodec, "codec", "hevc|h264", "Кодек (`[video] codec`)", "", {}, {}, {}, word(&Cli::codec, kCodecWords)});
+    d.push_back({kCodec, "codec", "hevc|h264", "Кодек (`[video] codec`)", "", {}, {}, {}, word(&Cli::codec, app::words::codec)});
     d.push_back({kFps, "fps", "N", "Частота кадров (`[video] fps`, применяется живьём при правке конфига)", "", {}, {}, {},
                  decimal(&Cli::fps)});
     d.push_back({kSlices, "slices", "N", "Число слайсов на кадр, 4..=8 (`[video] slices`)", "", {}, {}, {},
                  decimal(&Cli::slices)});
     d.push_back({kEncoder, "encoder", "auto|nvenc|amf|vpl", "Бэкенд энкодера (`[encoder] backend`)", "", {}, {}, {},
-                 word(&Cli::encoder, kBackendWords)});
+                 word(&Cli::encoder, app::words::backend)});
     d.push_back({kSliceOutput, "slice-output", "async|subframe", "Режим выдачи слайсов (`[encoder] slice_output`)", "",
-                 {}, {}, {}, word(&Cli::slice_output, kSliceOutputWords)});
+                 {}, {}, {}, word(&Cli::slice_output, app::words::slice_output)});
     d.push_back({kBitrate, "bitrate", "BPS", "Целевой битрейт при `cc = \"fixed\"`, бит/с (`[transport] fixed_bitrate_bps`)",
                  "", {}, {}, {}, decimal(&Cli::bitrate)});
     d.push_back({kCsv, "csv", "DIR", "Каталог для CSV метрик при выходе (`[metrics] csv_path`)", "", {}, {}, {},
@@ -336,11 +333,7 @@ std::string help_text(std::string_view program, bool long_form) {
 
 }  // namespace
 
-std::span<const std::string_view> codec_words() { return kCodecWords; }
-std::span<const std::string_view> backend_words() { return kBackendWords; }
-std::span<const std::string_view> slice_output_words() { return kSliceOutputWords; }
-
-std::variant<std::string, std::string> read_config_word(std::string_view value, std::span<const std::string_view> words) {
+std::variant<std::size_t, std::string> read_config_word(std::string_view value, std::span<const std::string_view> words) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
@@ -348,8 +341,8 @@ std::variant<std::string, std::string> read_config_word(std::string_view value, 
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (auto w : words) {
-    if (lower == w) return std::variant<std::string, std::string>(std::in_place_index<0>, lower);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (lower == words[i]) return i;
   }
   std::string quoted = "\"";
   for (unsigned char c : lower) {
@@ -365,49 +358,7 @@ std::variant<std::string, std::string> read_config_word(std::string_view value, 
   quoted += '"';
   std::string list;
   for (auto w : words) list += (list.empty() ? "" : " | ") + std::string(w);
-  return std::variant<std::string, std::string>(std::in_place_index<1>, fmt::format("{} — допустимы {}", quoted, list));
-}
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  std::string host;
-  std::string_view port;
-  bool v6 = false;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  std::uint16_t p = 0;
-  if (parse_decimal(port, p)) return std::nullopt;
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (v6) {
-    if (::inet_pton(AF_INET6, host.c_str(), buf) != 1) return std::nullopt;
-    ::inet_ntop(AF_INET6, buf, out, sizeof out);
-    return SocketAddress{fmt::format("[{}]:{}", out, p)};
-  }
-  // Four decimal parts, each 0..255, without leading zeros.
-  int parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = host.find('.', start);
-    const std::string_view part = std::string_view(host).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    std::uint8_t b = 0;
-    if (parse_decimal(part, b) || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    ++parts;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (parts != 4 || ::inet_pton(AF_INET, host.c_str(), buf) != 1) return std::nullopt;
-  ::inet_ntop(AF_INET, buf, out, sizeof out);
-  return SocketAddress{fmt::format("{}:{}", out, p)};
+  return fmt::format("{} — допустимы {}", quoted, list);
 }
 
 std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::string_view program) {
@@ -472,6 +423,24 @@ std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::stri
     }
   }
   return cli;
+}
+
+app::PartialConfig cli_config_layer(const Cli& cli) {
+  app::PartialConfig layer;
+  if (cli.listen) layer.host.listen = cli.listen->to_string();
+  layer.host.display = cli.display;
+  layer.video.codec = cli.codec;
+  layer.video.fps = cli.fps;
+  layer.video.slices = cli.slices;
+  layer.encoder.backend = cli.encoder;
+  layer.encoder.slice_output = cli.slice_output;
+  layer.transport.fixed_bitrate_bps = cli.bitrate;
+  layer.metrics.csv_path = cli.csv;
+  // The flag only ever turns the per-frame file off; without it the lower layers decide.
+  if (cli.csv_summary_only) layer.metrics.frames_csv = false;
+  layer.log.dir = cli.log_dir;
+  layer.log.filter = cli.log_filter;
+  return layer;
 }
 
 Cli parse_host_args(int argc, char** argv) {

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "zv/app/config.hpp"
+
 namespace zv::host {
 
 inline constexpr std::string_view kProgramName = "zv-host";
@@ -18,23 +20,17 @@ inline constexpr std::string_view kProgramAbout = "Хост ZV: экран и в
 enum class ServiceStartType { Auto, Demand };
 enum class PurgeScope { Service, User };
 
-// An IP literal with a port, kept in its standard text form ("0.0.0.0:47989", "[::]:47989").
-struct SocketAddress {
-  std::string text;
-  bool operator==(const SocketAddress&) const = default;
-};
-
 // The parsed command line, filled once and never changed. The three configuration words
-// hold the key's own lower-case word.
+// are values of the configuration's own enumerations.
 struct Cli {
-  std::optional<SocketAddress> listen;
+  std::optional<app::SocketAddress> listen;
   std::optional<std::filesystem::path> config;
   std::optional<std::uint8_t> display;
-  std::optional<std::string> codec;
+  std::optional<app::ConfigCodec> codec;
   std::optional<std::uint32_t> fps;
   std::optional<std::uint8_t> slices;
-  std::optional<std::string> encoder;
-  std::optional<std::string> slice_output;
+  std::optional<app::EncoderBackend> encoder;
+  std::optional<app::SliceOutput> slice_output;
   std::optional<std::uint32_t> bitrate;
   std::optional<std::filesystem::path> csv;
   bool csv_summary_only = false;
@@ -74,16 +70,11 @@ std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::stri
 // right stream and ends the process with 0 or 2.
 Cli parse_host_args(int argc, char** argv);
 
-// The words the configuration accepts for the three word options, in their order.
-std::span<const std::string_view> codec_words();
-std::span<const std::string_view> backend_words();
-std::span<const std::string_view> slice_output_words();
+// Reads a configuration word: trimmed, ASCII letters folded to lower case; the result is the
+// word's position, the error the reason text ("\"av1\" — допустимы hevc | h264").
+std::variant<std::size_t, std::string> read_config_word(std::string_view value, std::span<const std::string_view> words);
 
-// Reads a configuration word: trimmed, ASCII letters folded to lower case; the error is the
-// reason text ("\"av1\" — допустимы hevc | h264").
-std::variant<std::string, std::string> read_config_word(std::string_view value, std::span<const std::string_view> words);
-
-// Parses "a.b.c.d:port" or "[v6]:port"; no name resolution.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// The command-line layer of the configuration: the keys the options set, nothing else.
+app::PartialConfig cli_config_layer(const Cli& cli);
 
 }  // namespace zv::host

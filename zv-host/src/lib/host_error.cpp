@@ -19,6 +19,14 @@ HostError HostError::config_value(std::string_view field, std::string_view reaso
                    {}};
 }
 
+HostError HostError::app(const app::AppError& e) {
+  std::vector<std::string> causes;
+  if (const auto* r = std::get_if<app::AppError::ConfigRead>(&e.error)) causes.push_back(r->source_text);
+  if (const auto* p = std::get_if<app::AppError::ConfigParse>(&e.error)) causes.push_back(p->source.display());
+  if (const auto* m = std::get_if<app::AppError::Metrics>(&e.error)) causes.push_back(m->display);
+  return HostError{Kind::App, e.display(), proto::diag::Value::raw(e.debug()), std::move(causes)};
+}
+
 HostError HostError::session_closed(proto::ErrorCode code, std::string_view reason) {
   namespace d = proto::diag;
   const std::string name = fmt::format("{}", code);

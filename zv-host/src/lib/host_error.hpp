@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/service_error.hpp"
+#include "zv/app/config.hpp"
 #include "zv/proto/diag.hpp"
 #include "zv/proto/error_code.hpp"
 
@@ -29,6 +30,9 @@ struct HostError {
   static HostError wrap(Kind kind, const E& e, std::vector<std::string> causes = {}) {
     return HostError{kind, e.message(), proto::diag::Value::raw(e.debug()), std::move(causes)};
   }
+  // App: configuration, logging or metrics failure, with the I/O, parse or export error
+  // behind it as its cause.
+  static HostError app(const app::AppError& e);
   static HostError session_closed(proto::ErrorCode code, std::string_view reason);
   static HostError pin(std::string_view text);
   static HostError io(std::error_code ec);

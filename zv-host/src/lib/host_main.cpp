@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "zv/app/log.hpp"
+
 namespace zv::host {
 namespace {
 
@@ -53,8 +55,18 @@ HostOutcome host_main(const Cli& cli) {
   if (cli.clip_helper) return HostError::not_built("помощник буфера обмена --clip-helper");
   auto location = resolve_config_path(cli);
   if (!location) return location.error();
+  app::LoadArgs args;
+  args.cli = cli_config_layer(cli);
+  if (location->state != ConfigLocation::State::Absent) args.config_path = location->path;
+  args.env = app::snapshot_environment();
+  args.use_builtin_rendezvous = false;
+  auto config = app::load_config(args);
+  if (!config) return HostError::app(config.error());
   if (cli.set_pin) return HostError::not_built("установка PIN --set-pin");
   if (cli.set_config) return HostError::not_built("правка конфига --set-config");
+  // The interactive host: logging first, then the rest of its start.
+  auto guard = app::init_logging(config->log, "zv-host");
+  if (!guard) return HostError::app(guard.error());
   return HostError::not_built("интерактивный хост");
 }
 
