@@ -24,7 +24,7 @@ void check(bool ok) {
 volatile std::uint64_t sink;
 
 // Reads every byte of a view so that the sanitizer sees any read outside the input.
-void touch(Bytes whole, Bytes part) {
+void touch(ByteView whole, ByteView part) {
   if (part.empty()) return;
   check(part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
   std::uint64_t s = 0;
@@ -33,15 +33,15 @@ void touch(Bytes whole, Bytes part) {
 }
 
 template <class R>
-void touch(Bytes whole, const RecordView<R>& v) {
-  touch(whole, Bytes(v.bytes()));
+void touch(ByteView whole, const RecordView<R>& v) {
+  touch(whole, ByteView(v.bytes()));
   sink = sink + v.get().tag;
 }
 
-void cut_stream(Bytes data) {
+void cut_stream(ByteView data) {
   std::size_t pos = 0;
   while (pos < data.size()) {
-    const Bytes rest = data.subspan(pos);
+    const ByteView rest = data.subspan(pos);
     auto r = parse_hotpath_message(rest);
     if (!r) {
       if (r.error().kind == HotpathError::Kind::Incomplete) check(r.error().need > rest.size() || r.error().need <= 16);
@@ -49,25 +49,25 @@ void cut_stream(Bytes data) {
       return;
     }
     check(r->length >= 1 && r->length <= rest.size());
-    const Bytes msg = rest.first(r->length);
+    const ByteView msg = rest.first(r->length);
     std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, KeyUnicodeView>) {
-            touch(msg, Bytes(m.header.bytes()));
+            touch(msg, ByteView(m.header.bytes()));
             touch(msg, m.utf8);
           } else if constexpr (std::is_same_v<M, CcFeedbackView>) {
-            touch(msg, Bytes(m.header.bytes()));
+            touch(msg, ByteView(m.header.bytes()));
             touch(msg, m.blocks_raw);
             const std::uint64_t epoch = rest.size() > 8 ? load_u64le(rest.data() + rest.size() - 8) : 0;
             const auto report = decode_cc_feedback(m, epoch, epoch >> 7);
             check(report.received.size() + report.lost.size() <= m.blocks_raw.size() * 2);
             check(report.ect0 + report.ect1 + report.ce <= report.received.size());
           } else if constexpr (std::is_same_v<M, NackView>) {
-            touch(msg, Bytes(m.header.bytes()));
+            touch(msg, ByteView(m.header.bytes()));
             touch(msg, m.ranges_raw);
           } else if constexpr (std::is_same_v<M, hotpath::RecoveryRequestMsg>) {
-            touch(msg, Bytes(m.payload.bytes()));
+            touch(msg, ByteView(m.payload.bytes()));
           } else if constexpr (std::is_same_v<M, hotpath::Reserved> || std::is_same_v<M, hotpath::Skipped> ||
                                std::is_same_v<M, hotpath::Control>) {
             touch(msg, m.payload);
@@ -82,13 +82,13 @@ void cut_stream(Bytes data) {
   }
 }
 
-PathKey key_from(Bytes data) {
+PathKey key_from(ByteView data) {
   PathKey k{};
   for (std::size_t i = 0; i < k.size() && i < data.size(); ++i) k[i] = static_cast<std::uint8_t>(data[i] * 31 + i);
   return k;
 }
 
-void verify_probe(Bytes data, bool fix_tag) {
+void verify_probe(ByteView data, bool fix_tag) {
   if (data.empty()) return;
   const std::uint8_t own_role = data[0] & 1;
   const PathKey key = key_from(data.subspan(1, std::min<std::size_t>(data.size() - 1, 8)));
@@ -119,7 +119,7 @@ void verify_probe(Bytes data, bool fix_tag) {
   check(std::memcmp(again.data(), pkt.data(), 64) == 0);
 }
 
-void decode_fields(Bytes data) {
+void decode_fields(ByteView data) {
   for (std::size_t at = 0; at + address_field_size <= data.size(); at += address_field_size) {
     auto a = decode_probe_address(data.subspan(at, address_field_size));
     if (a && a->has_value()) {
@@ -137,7 +137,7 @@ void decode_fields(Bytes data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Bytes in(data + 1, size - 1);
+  const ByteView in(data + 1, size - 1);
   switch (data[0] & 3) {
     case 0: cut_stream(in); break;
     case 1: verify_probe(in, false); break;

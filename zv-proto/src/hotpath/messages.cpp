@@ -30,11 +30,11 @@ constexpr std::array<std::uint8_t, 64> fixed_lengths = [] {
 }();
 
 template <class R>
-RecordView<R> view_at(Bytes b, std::size_t offset) noexcept {
+RecordView<R> view_at(ByteView b, std::size_t offset) noexcept {
   return RecordView<R>(b.subspan(offset).template first<sizeof(R)>());
 }
 
-HotpathMessage fixed_message(std::uint8_t tag, Bytes m) noexcept {
+HotpathMessage fixed_message(std::uint8_t tag, ByteView m) noexcept {
   switch (tag) {
     case 1: return view_at<MouseMoveAbs>(m, 0);
     case 2: return view_at<MouseMoveRel>(m, 0);
@@ -62,7 +62,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-std::expected<ParsedHotpath, HotpathError> parse_hotpath_message(Bytes b) noexcept {
+std::expected<ParsedHotpath, HotpathError> parse_hotpath_message(ByteView b) noexcept {
   const std::size_t n = b.size();
   if (n == 0) return std::unexpected(HotpathError::incomplete(1));
   const std::uint8_t t = b[0];
@@ -91,7 +91,7 @@ std::expected<ParsedHotpath, HotpathError> parse_hotpath_message(Bytes b) noexce
   if (n < 3) return std::unexpected(HotpathError::incomplete(3));
   const std::size_t len = load_u16le(b.data() + 1);
   if (n < len + 3) return std::unexpected(HotpathError::incomplete(len + 3));
-  const Bytes value = b.subspan(3, len);
+  const ByteView value = b.subspan(3, len);
   const std::size_t total = len + 3;
   switch (t) {
     case 0x40:
@@ -120,7 +120,7 @@ CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t ep
   r.flag4 = (h.flags & 0x04) != 0;
   const bool ecn_valid = (h.flags & 0x01) != 0;
 
-  Bytes rest = view.blocks_raw;
+  ByteView rest = view.blocks_raw;
   for (unsigned block = 0; block < h.block_cnt; ++block) {
     if (rest.size() < 12) break;
     const std::size_t count = load_u16le(rest.data() + 2);
@@ -168,7 +168,7 @@ CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t ep
 
 std::expected<std::vector<std::uint8_t>, KeyUnicodeError> encode_key_unicode(std::uint8_t flags,
                                                                              std::uint16_t modifier_state,
-                                                                             Bytes text) {
+                                                                             ByteView text) {
   if (text.size() > max_key_unicode_text) return std::unexpected(KeyUnicodeError::TextTooLong);
   std::vector<std::uint8_t> out(7 + text.size());
   out[0] = 0x40;

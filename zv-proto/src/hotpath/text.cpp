@@ -12,7 +12,7 @@ struct overloaded : F... {
 
 }  // namespace
 
-void append_byte_string(std::string& out, Bytes bytes) {
+void append_byte_string(std::string& out, ByteView bytes) {
   out += "b\"";
   for (std::uint8_t c : bytes) {
     switch (c) {
@@ -46,7 +46,7 @@ std::string to_string(const HotpathError& e) {
 
 std::string to_string(const HotpathMessage& m) {
   std::string s;
-  auto view_with_bytes = [&s](std::string_view name, auto header, std::string_view bytes_name, Bytes bytes) {
+  auto view_with_bytes = [&s](std::string_view name, auto header, std::string_view bytes_name, ByteView bytes) {
     s += name;
     s += " { header: ";
     append_record(s, header.get());
@@ -56,7 +56,7 @@ std::string to_string(const HotpathMessage& m) {
     append_byte_string(s, bytes);
     s += " }";
   };
-  auto tagged = [&s](std::string_view name, std::string_view first, unsigned value, Bytes payload) {
+  auto tagged = [&s](std::string_view name, std::string_view first, unsigned value, ByteView payload) {
     fmt::format_to(std::back_inserter(s), "{} {{ {}: {}, payload: ", name, first, value);
     append_byte_string(s, payload);
     s += " }";

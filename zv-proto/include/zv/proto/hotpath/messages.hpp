@@ -16,21 +16,22 @@
 
 namespace zv::proto {
 
-using Bytes = std::span<const std::uint8_t>;
+// Read-only view of received bytes (the owning buffer type of the control messages is `Bytes`).
+using ByteView = std::span<const std::uint8_t>;
 
 struct KeyUnicodeView {
   RecordView<KeyUnicodeHeader> header;
-  Bytes utf8;  // not yet validated
+  ByteView utf8;  // not yet validated
 };
 
 struct CcFeedbackView {
   RecordView<CcFeedbackHeader> header;
-  Bytes blocks_raw;
+  ByteView blocks_raw;
 };
 
 struct NackView {
   RecordView<NackHeader> header;
-  Bytes ranges_raw;
+  ByteView ranges_raw;
 };
 
 namespace hotpath {
@@ -40,17 +41,17 @@ struct RecoveryRequestMsg {
 // A fixed-length tag that is defined as reserved.
 struct Reserved {
   std::uint8_t tag;
-  Bytes payload;  // the message bytes after the tag
+  ByteView payload;  // the message bytes after the tag
 };
 // A length-prefixed tag this host does not use.
 struct Skipped {
   std::uint8_t tag;
-  Bytes payload;  // the value bytes
+  ByteView payload;  // the value bytes
 };
 // A control envelope met on a hot-path stream.
 struct Control {
   std::uint16_t msg_type;
-  Bytes payload;  // the envelope body
+  ByteView payload;  // the envelope body
 };
 }  // namespace hotpath
 
@@ -87,7 +88,7 @@ inline constexpr std::uint32_t max_control_body = 16u * 1024 * 1024;
 inline constexpr std::size_t max_key_unicode_text = 65531;
 
 // One message from the front of `buffer`; bytes after it are left alone.
-std::expected<ParsedHotpath, HotpathError> parse_hotpath_message(Bytes buffer) noexcept;
+std::expected<ParsedHotpath, HotpathError> parse_hotpath_message(ByteView buffer) noexcept;
 
 struct CcFeedbackReport {
   struct Received {
@@ -115,6 +116,6 @@ enum class KeyUnicodeError : std::uint8_t { TextTooLong };
 // 65531 bytes, whose length would not fit the 16-bit length field.
 std::expected<std::vector<std::uint8_t>, KeyUnicodeError> encode_key_unicode(std::uint8_t flags,
                                                                              std::uint16_t modifier_state,
-                                                                             Bytes text);
+                                                                             ByteView text);
 
 }  // namespace zv::proto

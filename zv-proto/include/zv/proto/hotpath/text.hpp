@@ -32,7 +32,7 @@ void append_value(std::string& out, const T& v) {
 }  // namespace text_detail
 
 // A byte string as b"..." with non-printing bytes escaped.
-void append_byte_string(std::string& out, Bytes bytes);
+void append_byte_string(std::string& out, ByteView bytes);
 
 template <class R>
   requires requires { R::fields(); }
