@@ -109,8 +109,24 @@ void install_verifier(gnutls_certificate_credentials_t cred) {
   gnutls_certificate_set_verify_function(cred, verify_peer);
 }
 
+namespace {
+int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name, gnutls_session_t* out,
+                 bool quic, bool keep_fixed_bit);
+}
+
 int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
                 gnutls_session_t* out, bool keep_fixed_bit) {
+  return make_session(cfg, ref, server_name, out, true, keep_fixed_bit);
+}
+
+int new_stream_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
+                       gnutls_session_t* out) {
+  return make_session(cfg, ref, server_name, out, false, false);
+}
+
+namespace {
+int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name, gnutls_session_t* out,
+                 bool quic, bool keep_fixed_bit) {
   unsigned flags = (cfg.server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
                    GNUTLS_NO_END_OF_EARLY_DATA;
   if (cfg.mode == TlsCredential::RawPublicKey) flags |= GNUTLS_ENABLE_RAWPK;
@@ -123,7 +139,9 @@ int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view 
   };
   if (!cfg.credentials || !cfg.credentials->cred || !cfg.credentials->priority) return fail(GNUTLS_E_INVALID_REQUEST);
   if ((rv = gnutls_priority_set(s, cfg.credentials->priority)) != 0) return fail(rv);
-  if (keep_fixed_bit) {
+  if (!quic) {
+    // TLS over a byte stream: no QUIC hooks.
+  } else if (keep_fixed_bit) {
     // Registered first, this handler owns the extension; the crypto helper's own
     // registration of it then fails, after its other hooks are in place.
     rv = gnutls_session_ext_register(s, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1,
@@ -151,6 +169,7 @@ int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view 
   *out = s;
   return 0;
 }
+}  // namespace
 
 }  // namespace tls_detail
 }  // namespace zv::transport

@@ -41,6 +41,11 @@ std::string priority_string(TlsCredential mode);
 int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
                 gnutls_session_t* out, bool keep_fixed_bit = false);
 
+// The same credentials, verifier and ALPN rules for TLS over a byte stream (the QUIC
+// hooks left out); used to check the verifiers against independent TLS peers.
+int new_stream_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
+                       gnutls_session_t* out);
+
 // Installs the verifier on a credential object.
 void install_verifier(gnutls_certificate_credentials_t cred);
 
