@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,13 +105,15 @@ double b3sum_bytes_per_second() {
   return static_cast<double>(data.size()) / std::max(best_big - best_empty, 1e-6);
 }
 
-// Remembers the bytes per second of each path while printing as usual.
+// Remembers the best bytes per second of each path (over repetitions, aggregates
+// left out) while printing as usual.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rates[r.report_label] = it->second.value;
+      if (it != r.counters.end()) rates[r.report_label] = std::max(rates[r.report_label], it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }

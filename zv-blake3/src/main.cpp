@@ -113,9 +113,56 @@ bool hash_stream(std::FILE* f, zv::blake3::Hasher& h) {
   }
 }
 
+// Invalid UTF-8 replaced by U+FFFD, one per maximal invalid subpart, as b3sum shows names.
+std::string lossy_utf8(std::string_view in) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+      const unsigned char b = s[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+    }
+    if (k == need + 1) {
+      out.append(in.substr(i, k));
+    } else {
+      out += replacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
 // The name as printed: backslashes and newlines escaped, in which case the line starts
 // with a backslash.
-std::string shown_name(std::string_view name, bool& escaped) {
+std::string shown_name(std::string_view raw, bool& escaped) {
+  const std::string name = lossy_utf8(raw);
   std::string out;
   escaped = false;
   for (char c : name) {

@@ -126,13 +126,21 @@ TEST_F(B3sumPeer, LibraryAgreesInEveryMode) {
             run("b3sum --num-threads 1 --length 100 --derive-key ctx " + quote(f)).value_or("b3sum failed"));
 }
 
-// Names with a backslash or a newline are escaped the same way.
+// Names with a backslash or a newline are escaped, and names that are not UTF-8 are
+// shown with replacement characters, the same way.
 TEST_F(B3sumPeer, EscapedNamesAndStandardInput) {
   const fs::path odd = dir_ / "a\\b\nc";
   write_random(odd, 10, 5);
-  const std::string args = " " + quote(odd);
-  EXPECT_EQ(run(std::string(ZV_B3SUM_PATH) + args).value_or("zv-b3sum failed"),
-            run("b3sum" + args).value_or("b3sum failed"));
+  const char* names[] = {"a\\b\nc", "bad\xff\xfe", "cut\xe2\x82", "mixed\xe2\x82\xac\xf0\x9f\x98x\xed\xa0\x80",
+                         "\xc0\xaf\xf4\x90\x80\x80"};
+  for (const char* n : names) {
+    const fs::path p = dir_ / n;
+    write_random(p, 10, 5);
+    const std::string args = " " + quote(p);
+    EXPECT_EQ(run(std::string(ZV_B3SUM_PATH) + args).value_or("zv-b3sum failed"),
+              run("b3sum" + args).value_or("b3sum failed"))
+        << n;
+  }
   const std::string in = " < " + quote(odd);
   EXPECT_EQ(run(std::string(ZV_B3SUM_PATH) + in).value_or("zv-b3sum failed"),
             run("b3sum" + in).value_or("b3sum failed"));

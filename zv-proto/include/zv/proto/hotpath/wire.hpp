@@ -82,7 +82,6 @@ class RecordView {
 
  public:
   using record_type = R;
-  constexpr RecordView() = default;
   explicit RecordView(std::span<const std::uint8_t, sizeof(R)> bytes) noexcept : p_(bytes.data()) {}
 
   R get() const noexcept {
@@ -96,7 +95,7 @@ class RecordView {
   }
 
  private:
-  const std::uint8_t* p_ = nullptr;
+  const std::uint8_t* p_;
 };
 
 // The bytes of a record as it goes on the wire.
