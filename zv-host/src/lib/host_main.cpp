@@ -6,26 +6,9 @@
 #include <cstdlib>
 
 #include "zv/app/log.hpp"
+#include "zv/identity/data_dirs.hpp"
 
 namespace zv::host {
-namespace {
-
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> user_data_dir() {
-  if (auto d = env_nonempty("ZV_DATA_DIR")) return std::filesystem::path(*d);
-  for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "HOME"}) {
-    if (const char* v = std::getenv(name)) return std::filesystem::path(v) / "ZV";
-  }
-  return std::nullopt;
-}
-
 std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli) {
   if (cli.config) {
     std::error_code ec;
@@ -35,7 +18,7 @@ std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli) {
     return std::unexpected(
         HostError::config_value("--config", fmt::format("файла {} не существует", cli.config->string())));
   }
-  const auto dir = user_data_dir();
+  const auto dir = identity::user_data_dir();
   if (!dir) return ConfigLocation{ConfigLocation::State::Absent, std::nullopt};
   const auto path = *dir / "config.toml";
   std::error_code ec;

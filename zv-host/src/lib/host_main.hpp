@@ -20,9 +20,6 @@ struct ConfigLocation {
   std::optional<std::filesystem::path> path;
 };
 
-// The per-user data directory: ZV_DATA_DIR, else ZV under the first of LOCALAPPDATA, APPDATA,
-// XDG_DATA_HOME, HOME that is set.
-std::optional<std::filesystem::path> user_data_dir();
 std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli);
 
 // Success, an error for the report, or an exit code the mode chose itself.
