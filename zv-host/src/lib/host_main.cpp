@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/tuning.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/data_dirs.hpp"
 
@@ -30,7 +31,7 @@ HostOutcome host_main(const Cli& cli) {
   // The first matching rule wins.
   if (cli.app_host) return HostError::not_built("режим --app-host");
   if (cli.purge_data) return HostError::not_built("очистка данных --purge-data");
-  // Per-monitor DPI awareness has no counterpart on this platform.
+  set_dpi_awareness();
   if (cli.install) return HostError::not_built("регистрация службы --install");
   if (cli.uninstall) return HostError::not_built("удаление службы --uninstall");
   if (cli.service) return HostError::not_built("режим службы --service");
@@ -50,6 +51,7 @@ HostOutcome host_main(const Cli& cli) {
   // The interactive host: logging first, then the rest of its start.
   auto guard = app::init_logging(config->log, "zv-host");
   if (!guard) return HostError::app(guard.error());
+  [[maybe_unused]] const TimerResolutionGuard timer_resolution = raise_timer_resolution();
   return HostError::not_built("интерактивный хост");
 }
 

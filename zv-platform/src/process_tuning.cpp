@@ -1,0 +1,168 @@
+#include "zv/platform/process_tuning.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+
+#include "zv/platform/os_error.hpp"
+
+namespace zv::platform {
+namespace {
+
+thread_local std::string t_thread_name;
+
+std::string read_word(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string w;
+  in >> w;
+  return w;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+    if (n == 9 || i + n >= s.size()) {
+      if (n != 0) return false;
+    }
+    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(last_os_error());
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_line(int fd) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_os_error());
+    if (n == 0) break;
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> raise_thread_priority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, tid, -10) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> make_thread_time_critical() {
+  sched_param p{};
+  p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  return {};
+}
+
+std::string kernel_thread_name(std::string_view name) {
+  std::size_t cut = std::min<std::size_t>(name.size(), 15);
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+void set_thread_name(std::string_view name) {
+  t_thread_name = std::string(name);
+  ::pthread_setname_np(::pthread_self(), kernel_thread_name(name).c_str());
+}
+
+std::string current_thread_name() { return t_thread_name; }
+
+std::expected<PowerSource, std::error_code> read_power_source(const std::filesystem::path& supplies) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(supplies, ec);
+  if (ec) return std::unexpected(ec);
+  bool any_mains = false;
+  bool mains_online = false;
+  for (const auto& e : it) {
+    if (read_word(e.path() / "type") != "Mains") continue;
+    any_mains = true;
+    if (read_word(e.path() / "online") == "1") mains_online = true;
+  }
+  if (!any_mains) return PowerSource::Unknown;
+  return mains_online ? PowerSource::Mains : PowerSource::Battery;
+}
+
+std::expected<HiresTimer, std::error_code> HiresTimer::open() {
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return HiresTimer(fd);
+}
+
+HiresTimer::HiresTimer(HiresTimer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+HiresTimer::~HiresTimer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::error_code> HiresTimer::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (deadline <= std::chrono::steady_clock::now()) return {};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return std::unexpected(last_os_error());
+  std::uint64_t expirations = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    if (n == sizeof expirations) return {};
+    if (n < 0 && errno == EINTR) continue;
+    return std::unexpected(last_os_error());
+  }
+}
+
+std::expected<std::string, std::error_code> read_secret_line(std::string_view prompt, int in_fd, int out_fd) {
+  if (auto w = write_all(out_fd, prompt); !w) return std::unexpected(w.error());
+  termios saved{};
+  const bool terminal = ::isatty(in_fd) == 1 && ::tcgetattr(in_fd, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(in_fd, TCSANOW, &quiet);
+  }
+  auto line = read_line(in_fd);
+  if (terminal) {
+    ::tcsetattr(in_fd, TCSANOW, &saved);
+    // The user's Enter was not echoed.
+    [[maybe_unused]] auto w = write_all(out_fd, "\n");
+  }
+  if (!line) return line;
+  if (!valid_utf8(*line)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return line;
+}
+
+}  // namespace zv::platform
