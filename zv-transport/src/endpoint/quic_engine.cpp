@@ -189,6 +189,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     }
     setup_callbacks();
   }
+  // An endpoint whose UDP goes through a supplied socket layer.
+  EndpointImpl(std::shared_ptr<EndpointSocket> sock, EndpointOptions opts)
+      : EndpointImpl(-1, std::move(opts)) {
+    sock_ = std::move(sock);
+    if (auto a = sock_->local_address()) local_ = *a;
+    gso_ = false;  // one datagram per send through the socket layer
+    poller_ = sock_->writable_poller();
+  }
   ~EndpointImpl() {
     if (fd_ >= 0) ::close(fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -277,6 +285,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (fd_ >= 0 && !thread_.joinable()) {
       ::close(fd_);  // the port is free again even while connection handles live on
       fd_ = -1;
+    }
+    if (!thread_.joinable()) {
+      poller_.reset();
+      sock_.reset();  // the socket layer ends with the endpoint
     }
   }
 
@@ -601,6 +613,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // ---- packets ----
 
   void send_packet(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+    if (sock_) {
+      send_through_socket(to, data, len, seg);
+      return;
+    }
     msghdr mh{};
     iovec iov{const_cast<std::uint8_t*>(data), len};
     mh.msg_name = const_cast<sockaddr_storage*>(&to);
@@ -634,6 +650,45 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (packets > 1) counters_->gso_batches.fetch_add(1, std::memory_order_relaxed);
     counters_->packets_sent.fetch_add(packets, std::memory_order_relaxed);
     counters_->bytes_sent.fetch_add(len, std::memory_order_relaxed);
+  }
+
+  // Through the socket layer a would-block send is kept and retried once the socket's
+  // poller reports writable; nothing new is written meanwhile.
+  void send_through_socket(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+    if (blocked_) {
+      counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    Transmission t;
+    t.destination = to;
+    t.contents = std::span<const std::uint8_t>(data, len);
+    if (seg && seg < len) t.segment_size = seg;
+    auto r = sock_->send_now(t);
+    if (!r && is_would_block(r.error())) {
+      blocked_ = Blocked{to, Bytes(data, data + len), seg};
+      return;
+    }
+    if (!r) {
+      counters_->send_errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    counters_->packets_sent.fetch_add(seg && seg < len ? (len + seg - 1) / seg : 1, std::memory_order_relaxed);
+    counters_->bytes_sent.fetch_add(len, std::memory_order_relaxed);
+  }
+
+  // Retries the kept send once the poller allows; true when sending may go on.
+  bool retry_blocked(PollContext& cx) {
+    if (!blocked_) return true;
+    const auto w = poller_ ? poller_->poll_writable(cx) : WritePoll::ok();
+    if (!w.ready) return false;
+    Blocked b = std::move(*blocked_);
+    blocked_.reset();
+    if (w.error) {
+      counters_->send_errors.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    send_through_socket(b.to, b.data.data(), b.data.size(), b.seg);
+    return !blocked_;
   }
 
   // Packets of one connection collect into a GSO batch of equal-size segments.
@@ -696,6 +751,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Writes whatever the connection has to send. Returns false when the connection died.
   bool flush(ConnState& c, ngtcp2_tstamp ts) {
     if (c.phase != Phase::Handshaking && c.phase != Phase::Open) return true;
+    if (blocked_) return true;  // the socket layer is not writable yet
     std::size_t packets = 0, bytes = 0;
     const std::size_t max_len = kMaxPacket;
     for (int guard = 0; guard < 4096; ++guard) {
@@ -1070,7 +1126,107 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     }
   }
 
+  // The driver's side of a poll round: the descriptors and the time to wait for.
+  class DriverContext final : public PollContext {
+   public:
+    explicit DriverContext(std::shared_ptr<Waker> w) : waker_(std::move(w)) {}
+    std::shared_ptr<Waker> waker() const override { return waker_; }
+    void wait_readable(int fd) override { add(fd, POLLIN); }
+    void wait_writable(int fd) override { add(fd, POLLOUT); }
+    void wake_at(Clock::time_point at) override {
+      if (!at_ || at < *at_) at_ = at;
+    }
+    void add(int fd, short ev) {
+      for (auto& p : fds)
+        if (p.fd == fd) {
+          p.events |= ev;
+          return;
+        }
+      fds.push_back(pollfd{fd, ev, 0});
+    }
+    void reset() {
+      fds.clear();
+      at_.reset();
+    }
+    std::vector<pollfd> fds;
+    std::optional<Clock::time_point> at_;
+
+   private:
+    std::shared_ptr<Waker> waker_;
+  };
+
+  class DriverWaker final : public Waker {
+   public:
+    explicit DriverWaker(std::weak_ptr<EndpointImpl> ep) : ep_(std::move(ep)) {}
+    void wake() override {
+      if (auto ep = ep_.lock()) ep->wake();
+    }
+
+   private:
+    std::weak_ptr<EndpointImpl> ep_;
+  };
+
+  void run_over_socket() {
+    std::vector<std::uint8_t> rbuf(kRecvBuffer);
+    DriverContext cx(std::make_shared<DriverWaker>(weak_from_this()));
+    for (;;) {
+      cx.reset();
+      std::unique_lock lk(mu_);
+      if (stopped_) break;
+      for (int i = 0; i < 256; ++i) {
+        std::span<std::uint8_t> buf(rbuf);
+        RecvMeta meta;
+        const auto r = sock_->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&buf, 1), std::span<RecvMeta>(&meta, 1));
+        if (!r.ready) break;
+        if (r.error) {
+          // The socket layer keeps serving; try again shortly.
+          counters_->receive_errors.fetch_add(1, std::memory_order_relaxed);
+          cx.wake_at(Clock::now() + std::chrono::milliseconds(5));
+          break;
+        }
+        if (r.count == 0) continue;
+        if (meta.len == 0) continue;
+        on_datagram(rbuf.data(), std::min(meta.len, rbuf.size()), meta.source, now_ts());
+      }
+      const bool writable = retry_blocked(cx);
+      const auto ts = now_ts();
+      handle_timers(ts);
+      if (writable)
+        for (auto& c : all_conns()) flush(*c, ts);
+      flush_batch();
+      reap();
+      ngtcp2_tstamp deadline = next_deadline();
+      const bool still_blocked = blocked_.has_value();
+      lk.unlock();
+      cv_.notify_all();
+
+      auto until = deadline == UINT64_MAX ? std::optional<Clock::time_point>{} : std::optional(from_ts(deadline));
+      if (still_blocked && until) until = std::max(*until, Clock::now() + std::chrono::milliseconds(1));
+      if (cx.at_ && (!until || *cx.at_ < *until)) until = cx.at_;
+      timespec tsp{};
+      timespec* tp = nullptr;
+      if (until) {
+        const auto wait = std::max<Clock::duration>(*until - Clock::now(), Clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        tsp.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        tsp.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        tp = &tsp;
+      }
+      cx.fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+      ::ppoll(cx.fds.data(), cx.fds.size(), tp, nullptr);
+      if (cx.fds.back().revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto rd = ::read(wake_fd_, &v, sizeof(v));
+      }
+      wake_pending_.store(false);
+    }
+  }
+
   void run() {
+    if (sock_) {
+      run_over_socket();
+      return;
+    }
     std::vector<std::uint8_t> rbuf(kRecvBuffer);
     for (;;) {
       ngtcp2_tstamp deadline;
@@ -1159,6 +1315,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<std::string, std::weak_ptr<ConnState>> cids_;
   std::deque<std::shared_ptr<ConnState>> accept_q_;
   std::optional<Clock::time_point> last_reset_;
+
+  struct Blocked {
+    sockaddr_storage to{};
+    Bytes data;
+    std::size_t seg = 0;
+  };
+  std::shared_ptr<EndpointSocket> sock_;
+  std::unique_ptr<WritablePoller> poller_;
+  std::optional<Blocked> blocked_;
 
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(kMaxPacket * kMaxGsoSegments + kMaxPacket);
   std::size_t batch_len_ = 0, batch_count_ = 0, batch_seg_ = 0;
@@ -1532,6 +1697,13 @@ Result<std::shared_ptr<Endpoint>> Endpoint::adopt(int fd, EndpointOptions option
     return std::unexpected(Error{ErrorKind::Io, static_cast<std::uint64_t>(e), std::strerror(e)});
   }
   auto impl = std::make_shared<EndpointImpl>(fd, std::move(options));
+  impl->start();
+  return std::make_shared<Endpoint>(std::move(impl));
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::over_socket(std::shared_ptr<EndpointSocket> socket, EndpointOptions options) {
+  if (!socket) return std::unexpected(Error{ErrorKind::InvalidArgument, 0, "нет сокета"});
+  auto impl = std::make_shared<EndpointImpl>(std::move(socket), std::move(options));
   impl->start();
   return std::make_shared<Endpoint>(std::move(impl));
 }

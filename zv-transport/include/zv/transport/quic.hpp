@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "zv/transport/endpoint_socket.hpp"
 #include "zv/transport/tls_config.hpp"
 #include "zv/transport/transport_settings.hpp"
 
@@ -197,6 +198,9 @@ class Endpoint {
   static Result<std::shared_ptr<Endpoint>> bind(const sockaddr_storage& local, EndpointOptions options);
   // Takes over a bound UDP socket (non-blocking is set here).
   static Result<std::shared_ptr<Endpoint>> adopt(int fd, EndpointOptions options);
+  // Runs over a supplied socket layer (for instance one that is not a plain UDP socket);
+  // the endpoint holds it until it is shut down.
+  static Result<std::shared_ptr<Endpoint>> over_socket(std::shared_ptr<EndpointSocket> socket, EndpointOptions options);
   ~Endpoint();
 
   sockaddr_storage local_address() const;
