@@ -1,0 +1,55 @@
+#include "zv/transport/path/notifier.hpp"
+
+#include "zv/transport/path/addr.hpp"
+
+namespace zv::transport::path {
+
+void Notifier::notify_waiters() {
+  std::vector<std::weak_ptr<Waker>> wake;
+  {
+    std::lock_guard lk(mu_);
+    ++gen_;
+    wake.swap(wakers_);
+  }
+  cv_.notify_all();
+  for (auto& w : wake)
+    if (auto s = w.lock()) s->wake();
+}
+
+std::uint64_t Notifier::generation() const {
+  std::lock_guard lk(mu_);
+  return gen_;
+}
+
+std::uint64_t Notifier::wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return gen_ != seen; });
+  return gen_;
+}
+
+void Notifier::register_waker(const std::shared_ptr<Waker>& w) {
+  std::lock_guard lk(mu_);
+  for (auto& x : wakers_)
+    if (x.lock() == w) return;
+  std::erase_if(wakers_, [](const std::weak_ptr<Waker>& x) { return x.expired(); });
+  wakers_.push_back(w);
+}
+
+std::pair<bool, std::optional<sockaddr_storage>> ObservedCell::set(const sockaddr_storage& a) {
+  std::optional<sockaddr_storage> prev;
+  {
+    std::unique_lock lk(mu_);
+    prev = value_;
+    if (prev && same_address(*prev, a)) return {false, prev};
+    value_ = a;
+  }
+  changed_.notify_waiters();
+  return {true, prev};
+}
+
+std::optional<sockaddr_storage> ObservedCell::get() const {
+  std::shared_lock lk(mu_);
+  return value_;
+}
+
+}  // namespace zv::transport::path
