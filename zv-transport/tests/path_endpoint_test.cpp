@@ -196,8 +196,11 @@ TEST(PathEndpoint, QuicThroughRelayFramesThenFromAValidatedDirectAddress) {
   EXPECT_EQ(s.st->path_counters.direct_sent.load(), 0u);
 
   s.switch_direct();
-  const auto relay_sent = s.st->data_sent.load();
   echo(s.vconn, s.hconn, 60'000, 2);
+  // A transmission already under way at the switch may still go through the relay;
+  // after that every one goes direct.
+  const auto relay_sent = s.st->data_sent.load();
+  echo(s.vconn, s.hconn, 20'000, 6);
   EXPECT_GT(s.relay->direct_to_host.load(), 0);
   EXPECT_GT(s.relay->direct_from_host.load(), 0);
   EXPECT_GT(s.st->path_counters.direct_received.load(), 0u);

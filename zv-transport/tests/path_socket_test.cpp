@@ -122,7 +122,9 @@ struct Fixture : ::testing::Test {
   void SetUp() override { make(bind_udp()); }
 
   void make(std::shared_ptr<UdpSocket> session, std::shared_ptr<QuicLeg> leg = nullptr) {
-    ps.reset();
+    ps.reset();  // the CLOSE of a previous socket is taken off the relay socket
+    while (recv_wait(*relay_sock, 5ms)) {
+    }
     io = new_session_io(std::move(session));
     st = new_relay_state(local_of(*relay_sock), RelaySlot::Host, kTag, 8000, false, io, clock.fn());
     st->leg = std::move(leg);
