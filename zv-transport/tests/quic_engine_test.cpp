@@ -89,6 +89,9 @@ TEST(QuicRefusals, AlpnOtherOrMissingIsRefusedWith0x178) {
     ASSERT_FALSE(c) << alpn;
     EXPECT_EQ(c.error().kind, ErrorKind::Handshake);
     EXPECT_EQ(c.error().code, 0x178u) << c.error().message();
+    // As the transport reports it: the connection error behind its fixed prefix.
+    const auto wrapped = TransportError::wrap(TransportError::Kind::Connection, quic::library_error(c.error()));
+    EXPECT_TRUE(wrapped.message().starts_with("соединение закрыто: handshake (0x178)")) << wrapped.message();
     EXPECT_FALSE(p.host->accept(in(100ms)));
   }
 }

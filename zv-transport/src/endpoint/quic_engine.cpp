@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "tls/gnutls_session.hpp"
+#include "zv/app/log.hpp"
 #include "zv/transport/quic.hpp"
 #include "zv/transport/session_controller.hpp"
 
@@ -39,6 +40,7 @@
 namespace zv::transport::quic {
 namespace {
 
+constexpr const char* kLog = "zv_transport::endpoint";
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPacket = 1452;     // largest packet we ever write (discovery bound)
 constexpr std::size_t kMaxGsoSegments = 16;
@@ -76,6 +78,10 @@ void random_bytes(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE,
 std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
 
 }  // namespace
+
+LibraryError library_error(const Error& e) {
+  return LibraryError{"QuicError", static_cast<std::int64_t>(e.code), e.message()};
+}
 
 std::string Error::message() const {
   static constexpr const char* names[] = {
@@ -640,6 +646,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (n < 0) {
       if (seg && seg < len && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
         gso_ = false;  // the device cannot segment: fall back to one packet per call
+        ZV_INFO(kLog, "сегментация UDP недоступна, пакеты уходят по одному", app::log::field("errno", errno));
         for (std::size_t off = 0; off < len; off += seg) send_packet(to, data + off, std::min(seg, len - off), 0);
         return;
       }
@@ -866,8 +873,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   void write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info) {
+    if (c.phase == Phase::Handshaking && c.server) {
+      counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
+      ZV_WARN(kLog, "рукопожатие с клиентом не удалось", app::log::text("peer", address_text(c.remote)),
+              app::log::field("code", info.code), app::log::text("reason", info.reason));
+    }
     c.close = std::move(info);
-    if (c.phase == Phase::Handshaking && c.server) counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     Bytes pkt(kMaxPacket);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -1096,7 +1107,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
           finish_conn(*c, CloseInfo{ErrorKind::IdleTimeout, 0, "истёк таймаут простоя"});
         } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-          if (c->server) counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
+          if (c->server) {
+            counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
+            ZV_INFO(kLog, "рукопожатие не завершилось вовремя", app::log::text("peer", address_text(c->remote)));
+          }
           finish_conn(*c, CloseInfo{ErrorKind::HandshakeTimeout, 0, "рукопожатие не завершилось вовремя"});
         } else if (rv != 0) {
           fail_conn(*c, rv);
@@ -1267,7 +1281,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             if (errno == EINTR) continue;
             counters_->receive_errors.fetch_add(1, std::memory_order_relaxed);
-            break;  // transient (ICMP-induced) errors must not end anything
+            ZV_DEBUG(kLog, "ошибка приёма UDP пропущена", app::log::field("errno", errno));
+            break;  // receive errors are counted; they never end the endpoint or a connection
           }
           if (n == 0 || (mh.msg_flags & MSG_TRUNC)) {
             counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);

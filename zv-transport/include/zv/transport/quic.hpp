@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include "zv/transport/endpoint_socket.hpp"
+#include "zv/transport/error.hpp"
 #include "zv/transport/tls_config.hpp"
 #include "zv/transport/transport_settings.hpp"
 
@@ -65,6 +66,10 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// The engine's error as the library error that a TransportError wraps (Connect,
+// Connection, Write, Read, SendDatagram).
+LibraryError library_error(const Error& e);
 
 // How a connection ended (`Connection::close_info`).
 struct CloseInfo {
