@@ -284,6 +284,25 @@ TEST(Logging, StandardErrorOutputHasNoTargetAndNoColourWhenPlain) {
   EXPECT_EQ(got, "2025-03-14T10:00:00.000042Z  INFO старт mode=\"console\"\n");
 }
 
+TEST(Logging, ForwardedRecordsAreFilteredPerRecord) {
+  std::vector<std::string> lines;
+  auto d = log::make_dispatcher(*log::Filter::parse("warn,ngtcp2[conn{cid=ab.*}]=trace"),
+                                [&](std::string_view l) { lines.emplace_back(l); }, true, [] {
+                                  return utc(2025, 1, 1, 0, 0, 0);
+                                });
+  log::ScopedDispatch scope(d);
+  const log::Field fields[] = {log::field("pkn", 7)};
+  log::emit_record(log::Level::Debug, "ngtcp2::recv", "outside", fields);
+  {
+    log::Span span("conn", {{"cid", "abcd"}});
+    log::emit_record(log::Level::Debug, "ngtcp2::recv", "inside", fields);
+  }
+  log::emit_record(log::Level::Warn, "ngtcp2::recv", "warned");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "2025-01-01T00:00:00.000000Z DEBUG conn{cid=abcd}: ngtcp2::recv: inside pkn=7\n");
+  EXPECT_EQ(lines[1], "2025-01-01T00:00:00.000000Z  WARN ngtcp2::recv: warned\n");
+}
+
 // Runs in the child: two set-ups in one process, the second refused.
 int second_set_up_child(const std::filesystem::path& dir) {
   auto first = init_logging(LogSettings{dir, "info", false}, "zv-host");

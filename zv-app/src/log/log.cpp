@@ -101,6 +101,12 @@ void detail::dispatch(const Callsite& cs, std::string_view message, std::span<co
   d->emit(Record{cs.level, cs.target, message, fields, t_spans});
 }
 
+void emit_record(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  const Dispatcher* d = t_scoped != nullptr ? t_scoped : g_global.load(std::memory_order_acquire);
+  if (d == nullptr) return;
+  d->emit(Record{level, target, message, fields, t_spans});
+}
+
 ScopedDispatch::ScopedDispatch(std::shared_ptr<Dispatcher> d) : d_(std::move(d)), previous_(t_scoped) {
   t_scoped = d_.get();
   if (g_scoped.fetch_add(1, std::memory_order_acq_rel) == 0) rebuild_callsites();

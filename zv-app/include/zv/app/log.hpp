@@ -95,6 +95,11 @@ void emit(const Callsite& cs, std::string_view message, F&&... fields) {
 }
 }  // namespace detail
 
+// Forwards a record from a component with its own logging interface (the QUIC library's
+// callbacks, for example): checked against the filters per record, no call-site memory.
+void emit_record(Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields = {});
+
 // A dispatcher with one output that hands each finished line to `sink` (in-process collectors).
 std::shared_ptr<Dispatcher> make_dispatcher(Filter filter, std::function<void(std::string_view)> sink,
                                             bool with_target = true,
