@@ -247,10 +247,10 @@ quic::EndpointOptions short_timers(std::chrono::milliseconds idle, std::chrono::
 }
 
 TEST(QuicTimers, KeepAliveHoldsAQuietConnectionPastTheIdleTimeout) {
-  LoopbackPair p(false, short_timers(900ms, 250ms), short_timers(900ms, 250ms));
+  LoopbackPair p(false, short_timers(1500ms, 200ms), short_timers(1500ms, 200ms));
   auto [client, server] = p.establish();
   ASSERT_TRUE(client && server);
-  std::this_thread::sleep_for(2000ms);
+  std::this_thread::sleep_for(3200ms);  // more than twice the idle time-out
   EXPECT_FALSE(client.is_closed());
   EXPECT_FALSE(server.is_closed());
   ASSERT_TRUE(server.send_datagram(bytes(50)));
