@@ -239,6 +239,27 @@ TEST(QuicEndpoint, StalledHandshakeDoesNotBlockOthersAndExpiresOnItsOwn) {
   stalled.join();
 }
 
+TEST(QuicEndpoint, ConnectionsNobodyAcceptsAreBounded) {
+  quic::EndpointOptions opts;
+  opts.max_pending_handshakes = 2;
+  LoopbackPair p(false, opts);
+  std::vector<quic::Connection> waiting;
+  for (int i = 0; i < 2; ++i) {
+    auto c = p.connect();
+    ASSERT_TRUE(c) << c.error().message();
+    waiting.push_back(*c);
+  }
+  auto third = p.connect();
+  if (third) {
+    ASSERT_TRUE(third->wait_closed(in(3000ms)));
+    EXPECT_EQ(third->close_info()->code, 0x2u);  // CONNECTION_REFUSED
+  }
+  // The two queued ones are still there to be taken.
+  EXPECT_TRUE(p.host->accept(in(1000ms)));
+  EXPECT_TRUE(p.host->accept(in(1000ms)));
+  EXPECT_FALSE(p.host->accept(in(100ms)));
+}
+
 quic::EndpointOptions short_timers(std::chrono::milliseconds idle, std::chrono::milliseconds keep_alive) {
   quic::EndpointOptions o;
   o.settings.max_idle_timeout = idle;

@@ -148,6 +148,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Bytes close_packet;
   std::optional<CloseInfo> close;
   bool got_stateless_reset = false;
+  bool refuse = false;
   std::vector<std::string> cids;  // routing keys of this connection
 
   std::map<std::int64_t, StreamState> streams;
@@ -612,7 +613,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (c.phase != Phase::Handshaking) return;
     c.phase = Phase::Open;
     update_datagram_limit(c);
-    if (c.server) accept_q_.push_back(c.shared_from_this());
+    // Any viewer key passes TLS, so completed connections nobody accepts are bounded too.
+    if (c.server && accept_q_.size() >= opts_.max_pending_handshakes)
+      c.refuse = true;  // closed once the library call that completed it returns
+    else if (c.server)
+      accept_q_.push_back(c.shared_from_this());
     cv_.notify_all();
   }
 
@@ -976,6 +981,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
           fail_conn(c, rv);
           return;
       }
+    }
+    if (c.refuse) {
+      c.refuse = false;
+      close_conn(c, false, NGTCP2_CONNECTION_REFUSED, "очередь приёма соединений полна", ErrorKind::LocallyClosed);
+      return;
     }
     if (std::memcmp(&c.remote, &from, sizeof(from)) != 0) {
       const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);

@@ -194,6 +194,7 @@ struct EndpointOptions {
   bool keep_fixed_bit = false;
   bool use_gso = true;
   std::size_t max_stream_buffer = 8u << 20;
+  // Bound on half-open handshakes, and on completed connections waiting for `accept`.
   std::size_t max_pending_handshakes = 256;
 };
 
