@@ -1329,7 +1329,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   sockaddr_storage local_{};
   std::shared_ptr<EndpointCounters> counters_;
   ngtcp2_callbacks cb_{};
-  bool gso_ = false;
+  std::atomic<bool> gso_{false};  // read by callers while the I/O thread may turn it off
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
