@@ -1,0 +1,156 @@
+// The trigger file cuts every UDP socket of the process and its removal restores them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zv/testing/shared.hpp"
+#include "zv/transport/outage.hpp"
+#include "zv/transport/udp/udp_socket.hpp"
+
+namespace zv::transport::outage {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path g_trigger;
+
+sockaddr_storage loopback() {
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ss;
+}
+std::uint16_t port_of(const sockaddr_storage& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port); }
+
+struct Cx : PollContext {
+  int fd = -1;
+  std::shared_ptr<Waker> waker() const override { return nullptr; }
+  void wait_readable(int f) override { fd = f; }
+  void wait_writable(int) override {}
+  void wake_at(Clock::time_point) override {}
+};
+
+std::size_t receive_for(EndpointSocket& s, std::chrono::milliseconds wait) {
+  std::vector<std::uint8_t> storage(2048);
+  std::vector<std::span<std::uint8_t>> bufs{storage};
+  std::vector<RecvMeta> meta(1);
+  const auto end = Clock::now() + wait;
+  std::size_t got = 0;
+  while (Clock::now() < end) {
+    Cx cx;
+    auto r = s.poll_receive(cx, bufs, meta);
+    if (r.ready && !r.error) {
+      got += r.count;
+      continue;
+    }
+    pollfd p{cx.fd, POLLIN, 0};
+    ::poll(&p, 1, 5);
+  }
+  return got;
+}
+
+// How long the flag takes to reach `want`.
+std::chrono::milliseconds time_until_active(bool want) {
+  const auto start = Clock::now();
+  while (outage_active() != want && Clock::now() - start < 2s) std::this_thread::sleep_for(5ms);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+bool watcher_thread_runs() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "zv-test-outage") return true;
+  }
+  return false;
+}
+
+struct Leg : OutageTarget {
+  std::mutex mu;
+  std::shared_ptr<EndpointSocket> socket;
+  std::shared_ptr<EndpointSocket> current() {
+    std::lock_guard lk(mu);
+    return socket;
+  }
+  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(Clock::time_point) override {
+    std::lock_guard lk(mu);
+    const auto old = *socket->local_address();
+    auto fresh = rebind_udp_socket(old);
+    if (!fresh) return std::unexpected(fresh.error().message());
+    socket = *fresh;
+    return std::pair{port_of(old), port_of(*socket->local_address())};
+  }
+};
+
+TEST(OutageProcess, TriggerFileStopsAndRestoresAllUdp) {
+  ASSERT_TRUE(outage_enabled());
+  EXPECT_TRUE(watcher_thread_runs());
+  auto a_raw = udp::RawUdpSocket::bind(loopback());
+  auto b_raw = udp::RawUdpSocket::bind(loopback());
+  ASSERT_TRUE(a_raw && b_raw);
+  auto a = wrap_outage_socket(*a_raw);
+  auto b = wrap_outage_socket(*b_raw);
+  ASSERT_NE(dynamic_cast<OutageSocket*>(a.get()), nullptr);
+  const std::vector<std::uint8_t> payload(100, 1);
+  const Transmission to_b{.destination = *b->local_address(), .contents = payload};
+  ASSERT_TRUE(a->send_now(to_b));
+  EXPECT_EQ(receive_for(*b, 100ms), 1u);
+
+  std::ofstream(g_trigger) << "";
+  const auto start_delay = time_until_active(true);
+  EXPECT_TRUE(outage_active());
+  EXPECT_LE(start_delay, 450ms);
+  ASSERT_TRUE(a->send_now(to_b));
+  EXPECT_EQ(receive_for(**b_raw, 50ms), 0u);   // nothing went out
+  ASSERT_TRUE((*a_raw)->send_now(to_b));
+  EXPECT_EQ(receive_for(*b, 50ms), 0u);         // what came in was consumed
+
+  std::filesystem::remove(g_trigger);
+  const auto end_delay = time_until_active(false);
+  EXPECT_FALSE(outage_active());
+  EXPECT_LE(end_delay, 450ms);
+  ASSERT_TRUE(a->send_now(to_b));
+  EXPECT_EQ(receive_for(*b, 100ms), 1u);
+}
+
+TEST(OutageProcess, RebindMovesRegisteredSocketsToNewPorts) {
+  auto leg = std::make_shared<Leg>();
+  auto raw = udp::RawUdpSocket::bind(loopback());
+  ASSERT_TRUE(raw);
+  leg->socket = wrap_outage_socket(*raw);
+  const auto before = port_of(*leg->socket->local_address());
+  register_outage_target(OutageTargetKind::RelayLegSocket, leg);
+  std::ofstream(g_trigger) << "rebind";
+  time_until_active(true);
+  ASSERT_TRUE(outage_active());
+  std::filesystem::remove(g_trigger);
+  time_until_active(false);
+  ASSERT_FALSE(outage_active());
+  const auto now_socket = leg->current();
+  EXPECT_NE(port_of(*now_socket->local_address()), before);
+  EXPECT_NE(dynamic_cast<OutageSocket*>(now_socket.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace zv::transport::outage
+
+int main(int argc, char** argv) {
+  // The switch must be in place before anything of the transport runs.
+  zv::testing::TempDir dir;
+  zv::transport::outage::g_trigger = dir.path() / "network-outage";
+  ::setenv("ZV_TEST_OUTAGE_FILE", zv::transport::outage::g_trigger.c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

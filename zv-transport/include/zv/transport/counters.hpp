@@ -1,0 +1,46 @@
+#pragma once
+// What one QUIC endpoint counts: one record per endpoint, created zeroed with it and shared
+// by every connection and socket of that endpoint. Every field only grows, except
+// `udp_send_last_error`. All updates are relaxed atomic operations.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace zv::transport {
+
+struct ChannelCounters {
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> packets_recv{0};
+  std::atomic<std::uint64_t> bytes_recv{0};
+  std::atomic<std::uint64_t> replaced_pending{0};
+  std::atomic<std::uint64_t> recv_dropped{0};
+  std::atomic<std::uint64_t> send_blocked{0};
+};
+
+struct TransportCounters {
+  std::atomic<std::uint64_t> malformed_datagram{0};
+  std::atomic<std::uint64_t> wrong_ver_datagram{0};
+  std::atomic<std::uint64_t> unknown_datagram_ch{0};
+  std::atomic<std::uint64_t> unnegotiated_ch{0};
+  std::atomic<std::uint64_t> stale_pkt{0};
+  std::atomic<std::uint64_t> abandoned_frames{0};
+  std::atomic<std::uint64_t> stream_unknown_channel{0};
+  // UDP receive errors of a transient kind that the socket layer swallowed.
+  std::atomic<std::uint64_t> socket_transient_errors{0};
+  // Failed UDP sends whose error is of a transient kind.
+  std::atomic<std::uint64_t> socket_transient_send_errors{0};
+  // UDP sends that failed with an error other than would-block.
+  std::atomic<std::uint64_t> udp_send_errors{0};
+  // errno of the most recent failed UDP send (0 while none failed or it had no code).
+  std::atomic<std::int32_t> udp_send_last_error{0};
+  std::atomic<std::uint64_t> bulk_packets_issued{0};
+  std::atomic<std::uint64_t> bulk_bytes_issued{0};
+  // Receive errors of other kinds: counted and survived; the endpoint keeps serving.
+  std::atomic<std::uint64_t> socket_receive_errors{0};
+  // Indexed by channel number 0 to 10; entry 0 belongs to no channel.
+  std::array<ChannelCounters, 11> per_channel{};
+};
+
+}  // namespace zv::transport
