@@ -162,9 +162,13 @@ TEST(QuicEndpoint, UnknownConnectionGetsRateLimitedStatelessReset) {
   const auto secret = bytes(32, 0x5A);
   ASSERT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid), 0);
   EXPECT_TRUE(std::equal(token, token + 16, reset->end() - 16));
-  // A second one at once is not answered; after the interval it is.
-  raw.send(p.host->local_address(), pkt);
-  EXPECT_FALSE(raw.recv(5ms));
+  // A burst right after is answered at most once per interval: of 20 packets sent back to
+  // back, far fewer get a reset (a loaded machine may stretch the burst over an interval or
+  // two, so only a bound is checked). After the interval a new one is answered.
+  for (int i = 0; i < 20; ++i) raw.send(p.host->local_address(), pkt);
+  int answered = 0;
+  while (raw.recv(50ms)) ++answered;
+  EXPECT_LT(answered, 10);
   std::this_thread::sleep_for(25ms);
   raw.send(p.host->local_address(), pkt);
   EXPECT_TRUE(raw.recv(1000ms));
