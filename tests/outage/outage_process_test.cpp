@@ -125,6 +125,14 @@ TEST(OutageProcess, TriggerFileStopsAndRestoresAllUdp) {
   EXPECT_EQ(receive_for(*b, 100ms), 1u);
 }
 
+TEST(OutageProcess, ListeningSocketGetsTheOutageLayerOutermost) {
+  auto s = bind_listening_socket(loopback(), std::make_shared<TransportCounters>());
+  ASSERT_TRUE(s);
+  auto* outer = dynamic_cast<OutageSocket*>(s->get());
+  ASSERT_NE(outer, nullptr);
+  EXPECT_NE(dynamic_cast<udp::TransientFilterSocket*>(outer->inner().get()), nullptr);
+}
+
 TEST(OutageProcess, RebindMovesRegisteredSocketsToNewPorts) {
   auto leg = std::make_shared<Leg>();
   auto raw = udp::RawUdpSocket::bind(loopback());

@@ -198,6 +198,19 @@ TEST(OutageRegistry, FailuresAndGoneTargetsDoNotStopTheOthers) {
   EXPECT_EQ(registry.size(), 3u);
 }
 
+TEST(ListeningSocket, FilterOverRawWithoutTheOutageSwitch) {
+  // This test program runs without ZV_TEST_OUTAGE_FILE: no outage layer.
+  auto counters = std::make_shared<TransportCounters>();
+  auto s = bind_listening_socket(loopback(), counters);
+  ASSERT_TRUE(s) << s.error().message();
+  auto* filter = dynamic_cast<udp::TransientFilterSocket*>(s->get());
+  ASSERT_NE(filter, nullptr);
+  auto* raw = dynamic_cast<udp::RawUdpSocket*>(filter->inner().get());
+  ASSERT_NE(raw, nullptr);
+  EXPECT_NE(port_of(*(*s)->local_address()), 0);
+  EXPECT_EQ(port_of(*(*s)->local_address()), port_of(*raw->local_address()));
+}
+
 TEST(RebindUdpSocket, NewSocketOnTheSameAddressAnotherPort) {
   auto old = udp::RawUdpSocket::bind(loopback());
   ASSERT_TRUE(old);

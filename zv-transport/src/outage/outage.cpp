@@ -103,6 +103,13 @@ std::shared_ptr<EndpointSocket> wrap_outage_socket(std::shared_ptr<EndpointSocke
   return std::make_shared<OutageSocket>(std::move(socket));
 }
 
+std::expected<std::shared_ptr<EndpointSocket>, std::error_code> bind_listening_socket(
+    const sockaddr_storage& local, std::shared_ptr<TransportCounters> counters) {
+  auto raw = udp::RawUdpSocket::bind(local);
+  if (!raw) return std::unexpected(raw.error());
+  return wrap_outage_socket(std::make_shared<udp::TransientFilterSocket>(std::move(*raw), std::move(counters)));
+}
+
 // ---------------------------------------------------------------------------
 
 void OutageRegistry::add(OutageTargetKind kind, std::weak_ptr<OutageTarget> target) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "zv/transport/counters.hpp"
 #include "zv/transport/endpoint_socket.hpp"
 #include "zv/transport/outage_flag.hpp"
 
@@ -58,6 +59,12 @@ class OutageSocket final : public EndpointSocket {
 
 // Wraps `socket` in an OutageSocket when the facility is enabled; otherwise returns it.
 std::shared_ptr<EndpointSocket> wrap_outage_socket(std::shared_ptr<EndpointSocket> socket);
+
+// The socket stack of the host's listening endpoint, outermost first: OutageSocket (only
+// while the facility is enabled), TransientFilterSocket counting into `counters`, and a
+// RawUdpSocket bound to `local`.
+std::expected<std::shared_ptr<EndpointSocket>, std::error_code> bind_listening_socket(
+    const sockaddr_storage& local, std::shared_ptr<TransportCounters> counters);
 
 enum class OutageTargetKind : std::uint64_t { SessionSocket = 0, RelayLegSocket = 1 };
 
