@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "quic_test_support.hpp"
+#include "zv/transport/channel/stream_channel.hpp"
+
+namespace zv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using quic::Bytes;
+using quic::Clock;
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+SharedBytes shared(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+TEST(StreamPreamble, Bytes) {
+  struct Case {
+    Channel c;
+    bool client;
+    std::optional<std::uint16_t> tag;
+    std::array<std::uint8_t, 4> want;
+  };
+  const Case cases[] = {
+      {Channel::Files, false, 0xFFFF, {0x19, 0x03, 0xFF, 0xFF}},
+      {Channel::Files, true, 0xFFFF, {0x19, 0x02, 0xFF, 0xFF}},
+      {Channel::Clipboard, false, std::nullopt, {0x18, 0x01, 0x00, 0x00}},
+      {Channel::Control, true, std::nullopt, {0x12, 0x00, 0x00, 0x00}},
+      {Channel::Control, true, 0, {0x12, 0x00, 0x00, 0x00}},
+      {Channel::CursorShape, false, 0x0102, {0x16, 0x03, 0x02, 0x01}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream_preamble(c.c, c.client, c.tag), c.want) << channel_name(c.c);
+}
+
+struct StreamFixture : ::testing::Test {
+  testing::LoopbackPair pair{false};
+  quic::Connection viewer_q, host_q;
+  std::shared_ptr<TransportCounters> host_counters = std::make_shared<TransportCounters>();
+  std::shared_ptr<TransportCounters> viewer_counters = std::make_shared<TransportCounters>();
+  TransportConnectionPtr host, viewer;
+
+  void SetUp() override {
+    std::tie(viewer_q, host_q) = pair.establish();
+    ASSERT_TRUE(viewer_q && host_q);
+    host = new_transport_connection(host_q, false, host_counters);
+    viewer = new_transport_connection(viewer_q, true, viewer_counters);
+  }
+  void TearDown() override {
+    if (viewer_q) viewer_q.close();
+  }
+  // Reads exactly n raw bytes of a stream.
+  static Bytes read_raw(quic::Connection& c, std::int64_t id, std::size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      auto r = c.read(id, n - out.size(), Clock::now() + 5s);
+      if (!r) break;
+      out.insert(out.end(), r->data.begin(), r->data.end());
+      if (r->fin) break;
+    }
+    return out;
+  }
+  // The viewer opens a raw stream carrying `bytes` (and finishes it when `fin`).
+  void raw_stream(quic::StreamKind kind, Bytes bytes, bool fin) {
+    auto id = viewer_q.open_stream(kind, Clock::now() + 5s);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(viewer_q.write(*id, bytes, fin));
+  }
+};
+
+TEST_F(StreamFixture, OpenRefusals) {
+  struct Case {
+    bool from_host;
+    Channel c;
+    TransportError::Kind kind;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {true, Channel::Video, TransportError::Kind::WrongMsgKind, "stream"},
+      {true, Channel::Control, TransportError::Kind::StreamOpenSide, "host"},
+      {true, Channel::Input, TransportError::Kind::StreamOpenSide, "host"},
+      {false, Channel::CursorShape, TransportError::Kind::StreamOpenSide, "client"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_stream_channel(c.from_host ? *host : *viewer, c.c);
+    ASSERT_FALSE(r) << channel_name(c.c);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().text_field(), c.text);
+    EXPECT_EQ(r.error().channel(), c.c);
+  }
+}
+
+TEST_F(StreamFixture, PreambleOnTheWireAndAccepted) {
+  auto files = open_stream_channel(*host, Channel::Files, 0xFFFF);
+  ASSERT_TRUE(files);
+  auto got = viewer_q.accept_stream(Clock::now() + 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, quic::StreamKind::Uni);
+  EXPECT_EQ(read_raw(viewer_q, got->first, 4), (Bytes{0x19, 0x03, 0xFF, 0xFF}));
+
+  struct Case {
+    Channel c;
+    std::optional<std::uint16_t> tag;
+    bool bidi;
+  };
+  const Case cases[] = {{Channel::Control, std::nullopt, true},
+                        {Channel::Input, 0, true},
+                        {Channel::Clipboard, 7, false}};
+  for (const auto& c : cases) {
+    auto opened = open_stream_channel(*viewer, c.c, c.tag);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(send_on_stream_channel(*opened, {MessageKind::Stream, shared({1, 2, 3})}));
+    auto acc = accept_stream_channel(*host, Clock::now() + 5s);
+    ASSERT_TRUE(acc) << acc.error().message();
+    EXPECT_EQ(acc->channel(), c.c);
+    EXPECT_EQ(acc->tag(), c.tag == 0 ? std::nullopt : c.tag);
+    EXPECT_EQ(acc->can_send(), c.bidi);
+    auto chunk = recv_on_stream_channel(*acc, Clock::now() + 5s);
+    ASSERT_TRUE(chunk && *chunk);
+    EXPECT_EQ(**chunk, (Bytes{1, 2, 3}));
+  }
+}
+
+TEST_F(StreamFixture, AcceptRefusals) {
+  struct Case {
+    Bytes bytes;
+    bool fin;
+    TransportError::Kind kind;
+    std::uint64_t field0;
+    std::uint64_t unknown_count;
+  };
+  const Case cases[] = {
+      {{0x23, 0, 0, 0}, false, TransportError::Kind::UnknownChannel, 3, 1},
+      {{0x1A, 0, 0, 0}, false, TransportError::Kind::UnknownChannel, 10, 2},
+      {{0x10, 0, 0, 0}, false, TransportError::Kind::UnknownChannel, 0, 3},
+      {{0x21, 0, 0, 0}, false, TransportError::Kind::PreambleVersion, 2, 3},
+      {{0x19, 0}, true, TransportError::Kind::PreambleTruncated, 2, 3},
+  };
+  for (const auto& c : cases) {
+    raw_stream(quic::StreamKind::Uni, c.bytes, c.fin);
+    auto r = accept_stream_channel(*host, Clock::now() + 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_EQ(r.error().field(0), c.field0) << r.error().debug();
+    EXPECT_EQ(read(host_counters->stream_unknown_channel), c.unknown_count);
+  }
+}
+
+TEST_F(StreamFixture, UnknownChannelStopsWithCode17) {
+  auto id = viewer_q.open_stream(quic::StreamKind::Bidi, Clock::now() + 5s);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(viewer_q.write(*id, Bytes{0x1A, 0, 0, 0}));
+  auto r = accept_stream_channel(*host, Clock::now() + 5s);
+  ASSERT_FALSE(r);
+  // The viewer learns of the stop when it writes again.
+  ASSERT_TRUE(eventually([&] {
+    auto w = viewer_q.write(*id, Bytes{1});
+    return !w;
+  }));
+}
+
+TEST_F(StreamFixture, PeerOpenedUniIsReceiveOnlyAndTagNeedsItsFlag) {
+  raw_stream(quic::StreamKind::Uni, {0x19, 0x00, 0x34, 0x12, 9, 8}, true);
+  auto ch = accept_stream_channel(*host, Clock::now() + 5s);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->channel(), Channel::Files);
+  EXPECT_EQ(ch->tag(), std::nullopt);
+  auto s = send_on_stream_channel(*ch, {MessageKind::Stream, shared({1})});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), TransportError::Kind::WrongMsgKind);
+  EXPECT_EQ(s.error().text_field(), "stream (uni-стрим открыт пиром, писать в него нельзя)");
+  auto d = send_on_stream_channel(*ch, {MessageKind::Datagram, shared({1})});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text_field(), "datagram");
+  auto chunk = recv_on_stream_channel(*ch, Clock::now() + 5s);
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ(**chunk, (Bytes{9, 8}));
+  auto end = recv_on_stream_channel(*ch, Clock::now() + 5s);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), TransportError::Kind::ChannelClosed);
+}
+
+TEST_F(StreamFixture, LargeSendArrivesInOrderInBoundedChunks) {
+  auto tx = open_stream_channel(*host, Channel::Files);
+  ASSERT_TRUE(tx);
+  Bytes big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(big)}));
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared({})}));
+  auto rx = accept_stream_channel(*viewer, Clock::now() + 5s);
+  ASSERT_TRUE(rx);
+  Bytes got;
+  std::uint64_t chunks = 0;
+  while (got.size() < big.size()) {
+    auto c = recv_on_stream_channel(*rx, Clock::now() + 5s);
+    ASSERT_TRUE(c && *c);
+    EXPECT_LE((*c)->size(), kStreamChunkMax);
+    got.insert(got.end(), (*c)->begin(), (*c)->end());
+    ++chunks;
+  }
+  EXPECT_EQ(got, big);
+  const auto& hc = host_counters->channel(Channel::Files);
+  ASSERT_TRUE(eventually([&] { return read(hc.packets_sent) == 2; }));
+  EXPECT_EQ(read(hc.bytes_sent), 200000u);
+  EXPECT_EQ(tx->bytes_written(), 200000u);
+  EXPECT_EQ(read(viewer_counters->channel(Channel::Files).packets_recv), chunks);
+}
+
+TEST_F(StreamFixture, ReaderStopsAfterSixteenUnreadChunks) {
+  auto tx = open_stream_channel(*viewer, Channel::Control);
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(65536, 1))}));
+  auto rx = accept_stream_channel(*host, Clock::now() + 5s);
+  ASSERT_TRUE(rx);
+  const auto& cc = host_counters->channel(Channel::Control);
+  ASSERT_TRUE(eventually([&] { return read(cc.packets_recv) == 16; }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(read(cc.packets_recv), 16u);
+  auto c = recv_on_stream_channel(*rx, Clock::now() + 5s);
+  ASSERT_TRUE(c && *c);
+  ASSERT_TRUE(eventually([&] { return read(cc.packets_recv) == 17; }));
+}
+
+TEST_F(StreamFixture, ResetEndsTheWriterAndLaterSendsAreClosed) {
+  auto tx = open_stream_channel(*viewer, Channel::Clipboard);
+  ASSERT_TRUE(tx);
+  reset_stream_channel(*tx, 5);
+  ASSERT_TRUE(eventually([&] {
+    return !send_on_stream_channel(*tx, {MessageKind::Stream, shared({1})});
+  }));
+  auto after = send_on_stream_channel(*tx, {MessageKind::Stream, shared({1})});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), TransportError::Kind::ChannelClosed);
+}
+
+TEST_F(StreamFixture, FullWriterQueueRefusesTheProducer) {
+  StreamChannelOptions opts;
+  opts.max_queued_bytes = 32u << 20;
+  auto tx = open_stream_channel(*host, Channel::Files, std::nullopt, opts);
+  ASSERT_TRUE(tx);
+  // Far more than the peer's flow-control credit and the stream buffer: the writer is
+  // stuck on the first buffer while the rest waits in the queue.
+  std::optional<TransportError> refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    auto r = send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(1u << 20, 2))});
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), TransportError::Kind::DatagramBufferFull);
+  EXPECT_EQ(refused->field(0), 1u << 20);
+}
+
+TEST_F(StreamFixture, DroppedHandleResetsWith23AfterTheStallTimeout) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  StreamChannelOptions opts;
+  opts.clock = [now] { return Clock::time_point(std::chrono::nanoseconds(now->load())); };
+  auto tx = open_stream_channel(*host, Channel::CursorShape, std::nullopt, opts);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(24u << 20, 3))}));
+  auto got = viewer_q.accept_stream(Clock::now() + 5s);
+  ASSERT_TRUE(got);
+  const auto id = got->first;
+  // Let the writer fill the stream and stall, then drop the handle.
+  ASSERT_TRUE(eventually([&] {
+    const auto w = tx->bytes_written();
+    std::this_thread::sleep_for(60ms);
+    return w > 0 && tx->bytes_written() == w;
+  }));
+  { auto gone = std::move(*tx); }
+  std::this_thread::sleep_for(60ms);
+  now->store(std::chrono::nanoseconds(9s).count());
+  std::this_thread::sleep_for(60ms);
+  // Not yet reset: reading still yields data.
+  auto first = viewer_q.read(id, 1024, Clock::now() + 2s);
+  ASSERT_TRUE(first);
+  now->store(std::chrono::nanoseconds(11s).count());
+  bool reset = false;
+  for (int i = 0; i < 100000 && !reset; ++i) {
+    auto r = viewer_q.read(id, 1 << 20, Clock::now() + 2s);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, quic::ErrorKind::StreamReset) << r.error().message();
+      EXPECT_EQ(r.error().code, kAppCodeStreamStalled);
+      reset = true;
+    } else if (r->fin) {
+      break;
+    }
+  }
+  EXPECT_TRUE(reset);
+}
+
+TEST_F(StreamFixture, DroppedHandleWithNothingQueuedFinishes) {
+  auto tx = open_stream_channel(*host, Channel::Clipboard);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared({4, 5})}));
+  { auto gone = std::move(*tx); }
+  auto rx = accept_stream_channel(*viewer, Clock::now() + 5s);
+  ASSERT_TRUE(rx);
+  auto c = recv_on_stream_channel(*rx, Clock::now() + 5s);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ(**c, (Bytes{4, 5}));
+  auto end = recv_on_stream_channel(*rx, Clock::now() + 5s);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), TransportError::Kind::ChannelClosed);
+}
+
+}  // namespace
+}  // namespace zv::transport
