@@ -290,11 +290,12 @@ std::string debug_string(const TransportCounters& c) {
       "TransportCounters {{ malformed_datagram: {}, wrong_ver_datagram: {}, unknown_datagram_ch: {}, "
       "unnegotiated_ch: {}, stale_pkt: {}, abandoned_frames: {}, stream_unknown_channel: {}, "
       "socket_transient_errors: {}, socket_transient_send_errors: {}, udp_send_errors: {}, "
-      "udp_send_last_error: {}, bulk_packets_issued: {}, bulk_bytes_issued: {}, per_channel: [",
+      "udp_send_last_error: {}, bulk_packets_issued: {}, bulk_bytes_issued: {}, socket_receive_errors: {}, "
+      "per_channel: [",
       read(c.malformed_datagram), read(c.wrong_ver_datagram), read(c.unknown_datagram_ch), read(c.unnegotiated_ch),
       read(c.stale_pkt), read(c.abandoned_frames), read(c.stream_unknown_channel), read(c.socket_transient_errors),
       read(c.socket_transient_send_errors), read(c.udp_send_errors), c.udp_send_last_error.load(std::memory_order_relaxed),
-      read(c.bulk_packets_issued), read(c.bulk_bytes_issued));
+      read(c.bulk_packets_issued), read(c.bulk_bytes_issued), read(c.socket_receive_errors));
   for (std::size_t i = 0; i < c.per_channel.size(); ++i) {
     const auto& p = c.per_channel[i];
     s += fmt::format("{}ChannelCounters {{ packets_sent: {}, bytes_sent: {}, packets_recv: {}, bytes_recv: {}, "

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "zv/proto/records/scalars.hpp"
-#include "zv/transport/channel/counters.hpp"
+#include "zv/transport/counters.hpp"
 #include "zv/transport/channel_id.hpp"
 #include "zv/transport/error.hpp"
 #include "zv/transport/quic.hpp"
