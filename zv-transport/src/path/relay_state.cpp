@@ -2,26 +2,6 @@
 
 namespace zv::transport::path {
 
-RelayCloseReason close_reason_from_byte(std::uint8_t b) {
-  return b <= 8 ? static_cast<RelayCloseReason>(b) : RelayCloseReason::Other;
-}
-
-const char* close_reason_name(RelayCloseReason r) {
-  switch (r) {
-    case RelayCloseReason::Normal: return "Normal";
-    case RelayCloseReason::BadTicket: return "BadTicket";
-    case RelayCloseReason::Expired: return "Expired";
-    case RelayCloseReason::BadIdentity: return "BadIdentity";
-    case RelayCloseReason::SlotTaken: return "SlotTaken";
-    case RelayCloseReason::IpLimit: return "IpLimit";
-    case RelayCloseReason::Quota: return "Quota";
-    case RelayCloseReason::Ttl: return "Ttl";
-    case RelayCloseReason::PeerClosed: return "PeerClosed";
-    case RelayCloseReason::Other: break;
-  }
-  return "Other";
-}
-
 RelayState::RelayState(const sockaddr_storage& relay_addr, RelaySlot s, std::uint32_t tag, std::uint32_t kbps, bool bound,
                        std::weak_ptr<SessionIo> session_io, std::function<Instant()> clock_fn)
     : relay(relay_addr),

@@ -22,6 +22,8 @@
 #include "zv/transport/path/path_table.hpp"
 #include "zv/transport/path/task.hpp"
 
+#include "zv/transport/relay_errors.hpp"
+
 namespace zv::transport::path {
 
 class SessionIo;
@@ -29,21 +31,12 @@ class QuicLeg;
 
 enum class RelaySlot : std::uint8_t { Initiator = 0, Host = 1 };
 
-// The reason a relay refuses a BIND or closes a slot; any other byte is `Other` (255).
-enum class RelayCloseReason : std::uint8_t {
-  Normal = 0,
-  BadTicket = 1,
-  Expired = 2,
-  BadIdentity = 3,
-  SlotTaken = 4,
-  IpLimit = 5,
-  Quota = 6,
-  Ttl = 7,
-  PeerClosed = 8,
-  Other = 255,
-};
-RelayCloseReason close_reason_from_byte(std::uint8_t b);
-const char* close_reason_name(RelayCloseReason r);
+// The reason a relay refuses a BIND or closes a slot (one byte; any unnamed byte is `Other`,
+// 0xFF). The transport's relay errors use the same type.
+using RelayCloseReason = ::zv::transport::RelayCloseReason;
+inline RelayCloseReason close_reason_from_byte(std::uint8_t b) { return relay_close_reason_from_code(b); }
+// Names are string literals, so the pointer stays valid.
+inline const char* close_reason_name(RelayCloseReason r) { return relay_close_reason_name(r).data(); }
 
 inline constexpr std::uint8_t kRelayOpen = 254;  // `close_reason` while the relay session is open
 inline constexpr std::uint64_t kUnset = ~std::uint64_t{0};
