@@ -13,9 +13,12 @@ namespace zv::app::log {
 namespace {
 
 std::mutex g_registry_mu;
+// Never destroyed: threads that are still running while the process exits (detached
+// workers, a late log line from a destructor) may register a call site after static
+// destruction has begun.
 std::vector<Callsite*>& registry() {
-  static std::vector<Callsite*> callsites;
-  return callsites;
+  static auto* callsites = new std::vector<Callsite*>;
+  return *callsites;
 }
 std::atomic<Dispatcher*> g_global{nullptr};
 std::atomic<bool> g_installed{false};
