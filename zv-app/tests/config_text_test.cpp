@@ -213,6 +213,9 @@ TEST(ConfigText, PinErrorsDoNotShowTheSecret) {
       "[auth]\npin = \"482913\n",       // syntax error on the PIN line
       "[auth]\n\"pin\" = '482913' x\n",  // junk after the value
       "auth = { pin = 482913 }\n",
+      // a fault on a later line of a multi-line PIN string
+      "[auth]\npin = \"\"\"\n482913\\q\"\"\"\n",
+      "[auth]\npin = '''\n482913\x01'''\n",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -225,6 +228,10 @@ TEST(ConfigText, PinErrorsDoNotShowTheSecret) {
   auto other = parse_config_text("[auth]\nallow_no_pin = 482913\n");
   ASSERT_FALSE(other.has_value());
   EXPECT_NE(other.error().display().find("482913"), std::string::npos);
+  // A closed multi-line PIN string does not hide a later line's fault.
+  auto after = parse_config_text("[auth]\npin = \"\"\"1\n2\"\"\"\n[video]\nfps = 482913 x\n");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().display().find("482913"), std::string::npos);
 }
 
 }  // namespace

@@ -200,6 +200,27 @@ bool secret_line(std::string_view text, std::size_t offset) {
   return false;
 }
 
+// True when `offset` lies inside a multi-line string ("""…""" or '''…''') that opened on a
+// secret line: a fault on a later line of a multi-line PIN would otherwise show part of it.
+bool inside_secret_multiline(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  for (std::size_t line = 0; line < offset;) {
+    std::size_t line_end = text.find('\n', line);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    if (secret_line(text, line)) {
+      const std::size_t eq = text.find('=', line);
+      for (std::string_view delim : {std::string_view("\"\"\""), std::string_view("'''")}) {
+        const std::size_t open = eq < line_end ? text.find(delim, eq) : std::string_view::npos;
+        if (open == std::string_view::npos || open >= line_end) continue;
+        const std::size_t close = text.find(delim, open + delim.size());
+        if (close == std::string_view::npos || close >= offset) return true;
+      }
+    }
+    line = line_end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 }  // namespace config
 
@@ -207,7 +228,7 @@ std::expected<PartialConfig, ConfigTextError> parse_config_text(std::string_view
   using namespace config;
   auto fail = [&](std::string message, toml::Span span, bool secret) {
     ConfigTextError e{std::move(message), span.begin, span.end, std::string(text), false};
-    e.hide_line = secret || secret_line(text, span.begin);
+    e.hide_line = secret || secret_line(text, span.begin) || inside_secret_multiline(text, span.begin);
     return std::unexpected(std::move(e));
   };
   auto doc = toml::parse(text);
