@@ -132,10 +132,10 @@ HiresTimer::~HiresTimer() {
 std::expected<void, std::error_code> HiresTimer::wait_until(std::chrono::steady_clock::time_point deadline) {
   if (deadline <= std::chrono::steady_clock::now()) return {};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return std::unexpected(last_os_error());
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return std::unexpected(last_os_error());
   std::uint64_t expirations = 0;
   for (;;) {
     const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
