@@ -252,7 +252,7 @@ TEST(TomlDecodeProgram, FollowsTheSuiteDecoderInterface) {
     const char* needle;  // expected in the output
   };
   const Case cases[] = {
-      {"valid/spec-example-1.toml", 0, "\"type\": \"datetime\""},
+      {"valid/datetime/leap-year.toml", 0, "\"type\": \"datetime\""},
       {"invalid/table/super-twice.toml", 1, "TOML parse error at line 3, column 2"},
   };
   for (const Case& c : cases) {
