@@ -11,48 +11,14 @@
 #include "zv/testing/shared.hpp"
 #include "zv/transport/outage.hpp"
 #include "zv/transport/udp/udp_socket.hpp"
+#include "socket_poll.hpp"
 
 namespace zv::transport::outage {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace zv::transport::testing;
 
-sockaddr_storage loopback() {
-  sockaddr_storage ss{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ss;
-}
-std::uint16_t port_of(const sockaddr_storage& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port); }
-
-struct Cx : PollContext {
-  int fd = -1;
-  std::shared_ptr<Waker> waker() const override { return nullptr; }
-  void wait_readable(int f) override { fd = f; }
-  void wait_writable(int) override {}
-  void wake_at(Clock::time_point) override {}
-};
-
-// Polls for up to `wait`, as the endpoint's driver would; answers the datagrams handed up.
-std::size_t receive_for(EndpointSocket& s, std::chrono::milliseconds wait) {
-  std::vector<std::uint8_t> storage(2048);
-  std::vector<std::span<std::uint8_t>> bufs{storage};
-  std::vector<RecvMeta> meta(1);
-  const auto end = Clock::now() + wait;
-  std::size_t got = 0;
-  while (Clock::now() < end) {
-    Cx cx;
-    auto r = s.poll_receive(cx, bufs, meta);
-    if (r.ready && !r.error) {
-      got += r.count;
-      continue;
-    }
-    pollfd p{cx.fd, POLLIN, 0};
-    ::poll(&p, 1, 5);
-  }
-  return got;
-}
 
 struct LogCapture {
   std::vector<std::string> lines;
