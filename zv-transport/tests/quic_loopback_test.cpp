@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "quic_test_support.hpp"
-#include "zv/transport/session_controller.hpp"
 
 namespace zv::transport::testing {
 namespace {

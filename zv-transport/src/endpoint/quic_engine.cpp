@@ -28,10 +28,10 @@
 
 #include <fmt/format.h>
 
+#include "endpoint/congestion_feed.hpp"
 #include "tls/gnutls_session.hpp"
 #include "zv/app/log.hpp"
 #include "zv/transport/quic.hpp"
-#include "zv/transport/session_controller.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -168,6 +168,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::shared_ptr<ConnectionObserver> observer;
   ngtcp2_tstamp last_recovery_start = UINT64_MAX;
+  // The connection's own congestion controller, fed from the library's records.
+  std::unique_ptr<CongestionFeed> cc;
+  bool app_limited = false;  // the last write stopped for want of data
   std::size_t max_stream_buffer = 8u << 20;
 
   ~ConnState() {
@@ -481,6 +484,35 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       st.log_printf = debug_log;
   }
 
+  // The library's qlog records are the congestion controller's feed; they are written
+  // only for connections whose controller watches packets.
+  static void enable_congestion_feed(const ConnState& c, ngtcp2_settings& st) {
+    if (!c.cc || !c.cc->wants_records()) return;
+    st.qlog.write = [](void* u, std::uint32_t, const void* data, std::size_t len) {
+      if (auto& feed = cs(u).cc) feed->on_record(std::string_view(static_cast<const char*>(data), len));
+    };
+  }
+
+  void feed_congestion(ConnState& c, ngtcp2_tstamp ts) {
+    if (!c.cc || !c.conn) return;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c.conn, &st);
+    LibraryStats lib;
+    lib.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
+    lib.min_rtt = std::chrono::nanoseconds(st.min_rtt);
+    lib.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+    lib.initial_rtt = std::chrono::nanoseconds(st.initial_rtt);
+    lib.pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.conn));
+    lib.has_rtt_sample = st.first_rtt_sample_ts != UINT64_MAX;
+    lib.cwnd = st.cwnd;
+    lib.ssthresh = st.ssthresh;
+    lib.bytes_in_flight = st.bytes_in_flight;
+    lib.pacing_bytes_per_ns = st.pacing_rate;
+    lib.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+    lib.app_limited = c.app_limited;
+    c.cc->drain(from_ts(ts), lib);
+  }
+
   void fill_params(ngtcp2_transport_params& p) const {
     const auto& t = opts_.settings;
     ngtcp2_transport_params_default(&p);
@@ -513,8 +545,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     c->dg_send_buffer = opts_.settings.datagram_send_buffer;
     c->dg_in_cap = opts_.settings.datagram_receive_buffer;
     c->max_stream_buffer = opts_.max_stream_buffer;
-    if (opts_.settings.congestion_controller)
-      c->observer = opts_.settings.congestion_controller->build(Clock::now(), opts_.settings.initial_mtu);
+    if (const auto& factory = opts_.settings.congestion_controller)
+      c->cc = std::make_unique<CongestionFeed>(factory->build(Clock::now(), opts_.settings.initial_mtu),
+                                               opts_.settings.initial_mtu);
     return c;
   }
 
@@ -549,6 +582,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     ngtcp2_settings st;
     const auto ts = now_ts();
     fill_settings(st, ts);
+    enable_congestion_feed(*c, st);
     ngtcp2_transport_params params;
     fill_params(params);
     auto path = path_of(*c);
@@ -760,6 +794,17 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     return best;
   }
 
+  // Whether anything waits to be written (the write loop stopped for another reason).
+  bool has_pending_data(ConnState& c) {
+    {
+      std::lock_guard lk(c.dg_mu);
+      if (!c.dg_out.empty()) return true;
+    }
+    for (const auto& [id, s] : c.streams)
+      if (s.can_send() && s.has_data()) return true;
+    return false;
+  }
+
   // Writes whatever the connection has to send. Returns false when the connection died.
   bool flush(ConnState& c, ngtcp2_tstamp ts) {
     if (c.phase != Phase::Handshaking && c.phase != Phase::Open) return true;
@@ -854,6 +899,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (packets) {
       ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
       if (c.observer) c.observer->on_packets_sent(packets, bytes, from_ts(ts));
+    }
+    if (c.cc && c.cc->wants_records()) {
+      c.app_limited = !has_pending_data(c);
+      feed_congestion(c, ts);
     }
     if (c.phase == Phase::Open) update_datagram_limit(c);
     return true;
@@ -991,6 +1040,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
       if (cur && cur->remote.addrlen <= sizeof(c.remote)) std::memcpy(&c.remote, cur->remote.addr, cur->remote.addrlen);
     }
+    feed_congestion(c, ts);
     report_stats(c, ts);
   }
 
@@ -1048,6 +1098,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     } while (cids_.contains(cid_key(scid)));
     ngtcp2_settings st;
     fill_settings(st, ts);
+    enable_congestion_feed(*c, st);
     ngtcp2_transport_params params;
     fill_params(params);
     params.original_dcid = hd.dcid;
@@ -1114,6 +1165,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       if (c->phase == Phase::Closed) continue;
       if (ngtcp2_conn_get_expiry(c->conn) <= ts) {
         const int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
+        if (rv == 0) feed_congestion(*c, ts);
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
           finish_conn(*c, CloseInfo{ErrorKind::IdleTimeout, 0, "истёк таймаут простоя"});
         } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -1681,6 +1733,13 @@ PathStats Connection::path_stats() const {
   p.delivery_rate_bps = st.delivery_rate_sec * 8;
   p.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(s_->conn);
   return p;
+}
+
+const CongestionController* Connection::congestion_controller() const {
+  auto ep = s_->ep;
+  if (!ep) return nullptr;
+  std::lock_guard lk(ep->mu());
+  return s_->cc ? &s_->cc->controller() : nullptr;
 }
 
 void Connection::set_observer(std::shared_ptr<ConnectionObserver> observer) {

@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "zv/transport/congestion_controller.hpp"
 #include "zv/transport/endpoint_socket.hpp"
 #include "zv/transport/error.hpp"
 #include "zv/transport/tls_config.hpp"
@@ -166,6 +167,9 @@ class Connection {
 
   PathStats path_stats() const;
   void set_observer(std::shared_ptr<ConnectionObserver> observer);
+  // The controller built for this connection by the settings' factory (none without
+  // one). It lives as long as this handle; its hooks run on the endpoint's thread.
+  const CongestionController* congestion_controller() const;
 
   // Closes with an application error code; the close packet leaves at once.
   void close(std::uint64_t app_code = 0, std::string_view reason = {});

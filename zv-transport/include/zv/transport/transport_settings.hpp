@@ -8,7 +8,7 @@
 
 namespace zv::transport {
 
-class SessionControllerFactory;
+class CongestionControllerFactory;
 
 struct MtuDiscovery {
   bool enabled = true;
@@ -49,12 +49,13 @@ struct TransportSettings {
   bool enable_segmentation_offload = true;
   // Largest UDP payload this endpoint accepts (the max_udp_payload_size parameter).
   std::uint16_t max_udp_payload = 1472;
-  std::shared_ptr<const SessionControllerFactory> congestion_controller;
+  // Builds each connection's congestion controller; none leaves the library's own alone.
+  std::shared_ptr<const CongestionControllerFactory> congestion_controller;
 };
 
 // The shared settings of the table: idle 45 s, keep-alive 15 s, 4 + 4 peer streams,
-// windows 8/64/64 MiB, datagram buffers 2 MiB / 32 KiB, MTU 1200..1452, BBR controller
-// factory with a 240000-byte initial window.
+// windows 8/64/64 MiB, datagram buffers 2 MiB / 32 KiB, MTU 1200..1452, and the connection
+// limiter around the library's BBR with a 240000-byte initial window.
 TransportSettings make_transport_config();
 
 }  // namespace zv::transport
