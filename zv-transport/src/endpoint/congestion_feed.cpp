@@ -57,7 +57,8 @@ CongestionFeed::CongestionFeed(std::unique_ptr<CongestionController> controller,
 
 std::size_t CongestionFeed::tracked() const {
   std::size_t n = 0;
-  for (const auto& f : flight_) n += f.size();
+  for (const auto& f : flight_)
+    for (const auto& t : f) n += !t.done;
   return n;
 }
 

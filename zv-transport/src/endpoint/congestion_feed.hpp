@@ -48,7 +48,7 @@ class CongestionFeed {
   void on_record(std::string_view record);
   void drain(CcClock::time_point now, const LibraryStats& stats);
 
-  // Packets tracked as in flight (all spaces).
+  // Packets still in flight as far as the feed knows (all spaces).
   std::size_t tracked() const;
 
  private:
