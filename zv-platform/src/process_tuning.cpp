@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "zv/platform/os_error.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace zv::platform {
 namespace {
@@ -24,29 +25,6 @@ std::string read_word(const std::filesystem::path& p) {
   std::string w;
   in >> w;
   return w;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-    if (n == 9 || i + n >= s.size()) {
-      if (n != 0) return false;
-    }
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view s) {
@@ -161,7 +139,7 @@ std::expected<std::string, std::error_code> read_secret_line(std::string_view pr
     [[maybe_unused]] auto w = write_all(out_fd, "\n");
   }
   if (!line) return line;
-  if (!valid_utf8(*line)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!zv::text::is_valid_utf8(*line)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return line;
 }
 

@@ -7,6 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 lib=$(dirname "$here")
+text_lib=$(dirname "$lib")/zv-text
 
 case "${1:-}" in
 build)
@@ -15,11 +16,11 @@ build)
   objdir="$out.objs"
   mkdir -p "$objdir"
   srcs=("$here/control_fuzz.cpp" "$lib/src/envelope.cpp" "$lib/src/error.cpp" "$lib"/src/codec/*.cpp
-        "$lib"/src/messages/*.cpp)
+        "$lib"/src/messages/*.cpp "$text_lib/src/utf8.cpp")
   # libstdc++ 12 offers std::expected only at a concepts level that clang 16 implements
   # but does not announce.
   flags=(-std=c++2b -O1 -g -Wno-macro-redefined -D__cpp_concepts=202002L
-         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$lib/include" -I"$lib/src")
+         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$lib/include" -I"$lib/src" -I"$text_lib/include")
   objs=()
   pids=()
   for src in "${srcs[@]}"; do

@@ -1,26 +1,10 @@
 #include "zv/proto/diag.hpp"
+#include "zv/text/quote.hpp"
 
 namespace zv::proto::diag {
 namespace {
 
 std::string pad(int indent) { return std::string(static_cast<std::size_t>(indent) * 4, ' '); }
-
-void append_escaped_char(std::string& out, std::uint32_t c) {
-  switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-  }
-}
 
 }  // namespace
 
@@ -98,11 +82,7 @@ std::string Value::render(bool expanded, int indent) const {
   return text_;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) append_escaped_char(out, c);
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return zv::text::debug_quote(s); }
 
 Value text(std::string_view s) { return Value::raw(quote(s)); }
 

@@ -9,6 +9,7 @@
 
 #include "config/schema.hpp"
 #include "zv/toml/toml.hpp"
+#include "zv/text/quote.hpp"
 
 namespace zv::app {
 namespace config {
@@ -108,32 +109,7 @@ std::string plain_decimal(double value, bool as_float32) {
 
 }  // namespace config
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));  // C1 control
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_text(std::string_view text) { return zv::text::debug_quote(text); }
 
 std::string display_float(float value) { return config::plain_decimal(value, true); }
 

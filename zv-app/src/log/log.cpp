@@ -8,6 +8,8 @@
 
 #include "log/dispatch.hpp"
 #include "zv/metrics/error.hpp"
+#include "zv/text/quote.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace zv::app::log {
 namespace {
@@ -40,26 +42,7 @@ std::uint8_t evaluate(const Callsite& cs) {
 
 }  // namespace
 
-Field text(std::string_view name, std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return Field{name, std::move(out)};
-}
+Field text(std::string_view name, std::string_view value) { return Field{name, zv::text::debug_quote(value)}; }
 
 Span::Span(std::string name, std::vector<std::pair<std::string, std::string>> fields)
     : data_{std::move(name), std::move(fields)} {
@@ -187,39 +170,6 @@ CivilTime civil_utc(std::chrono::system_clock::time_point t) {
   return c;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 AppError logging_error(std::string text) { return AppError{AppError::Logging{std::move(text)}}; }
 
 std::string system_text(int err) { return metrics::io_error_text(std::error_code(err, std::generic_category())); }
@@ -311,7 +261,7 @@ LogEnvironment LogEnvironment::from_process() {
 }
 
 std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& options, const LogEnvironment& env) {
-  if (env.facility_filter && valid_utf8(*env.facility_filter)) {
+  if (env.facility_filter && zv::text::is_valid_utf8(*env.facility_filter)) {
     auto f = log::Filter::parse(*env.facility_filter);
     if (!f) {
       return std::unexpected(logging_error(fmt::format("{}={}: {}", kLogFilterVariable, *env.facility_filter, f.error())));

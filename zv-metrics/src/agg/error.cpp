@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "zv/metrics/error.hpp"
+#include "zv/text/quote.hpp"
 
 namespace zv::metrics {
 
@@ -19,39 +20,18 @@ std::string MetricsError::text() const {
                           : fmt::format("ошибка CSV: {}", detail);
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string MetricsError::debug(bool alternate) const {
   const std::string_view variant = kind == Kind::Io ? "Io" : "Csv";
   std::string nested;
   if (kind == Kind::Io) {
     const std::string message = std::error_code(os_code, std::generic_category()).message();
     nested = alternate ? fmt::format("Os {{\n        code: {},\n        message: {},\n    }}", os_code,
-                                     debug_quote(message))
-                       : fmt::format("Os {{ code: {}, message: {} }}", os_code, debug_quote(message));
+                                     zv::text::debug_quote(message))
+                       : fmt::format("Os {{ code: {}, message: {} }}", os_code, zv::text::debug_quote(message));
   } else {
     nested = alternate ? fmt::format("Error {{\n        code: {},\n        message: {},\n    }}",
-                                     os_code, debug_quote(detail))
-                       : fmt::format("Error {{ code: {}, message: {} }}", os_code, debug_quote(detail));
+                                     os_code, zv::text::debug_quote(detail))
+                       : fmt::format("Error {{ code: {}, message: {} }}", os_code, zv::text::debug_quote(detail));
   }
   if (alternate) return fmt::format("{}(\n    {},\n)", variant, nested);
   return fmt::format("{}({})", variant, nested);

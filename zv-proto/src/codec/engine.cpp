@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include "zv/text/utf8.hpp"
 
 namespace zv::proto::codec {
 
@@ -346,7 +347,7 @@ bool merge_field(const FieldDesc& f, std::uint32_t wt, void* msg, Cursor& c, std
       if (!check_wire_type(kLengthDelimited, wt, fault)) return false;
       std::size_t n = 0;
       if (!get_length(c, n, fault)) return false;
-      if (!valid_utf8(c.p, n)) return fail(fault, "invalid string value: data is not UTF-8 encoded");
+      if (!zv::text::is_valid_utf8(std::span<const std::uint8_t>(c.p, n))) return fail(fault, "invalid string value: data is not UTF-8 encoded");
       static_cast<std::string*>(f.member(msg))->assign(reinterpret_cast<const char*>(c.p), n);
       c.p += n;
       return true;
@@ -503,38 +504,6 @@ std::expected<void, ProtoError> merge_one(std::uint32_t wire_type, const Message
   }
   input = input.subspan(static_cast<std::size_t>(c.p - input.data()));
   return {};
-}
-
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      std::uint8_t cb = p[i + k];
-      if ((cb & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace zv::proto::codec

@@ -69,6 +69,5 @@ std::expected<void, ProtoError> merge_body(const MessageDesc& d, void* msg, std:
 std::expected<void, ProtoError> merge_one(std::uint32_t wire_type, const MessageDesc& d, void* msg,
                                           std::span<const std::uint8_t>& input, std::uint32_t budget);
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n);
 
 }  // namespace zv::proto::codec

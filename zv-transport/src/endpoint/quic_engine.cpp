@@ -475,8 +475,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     st.initial_ts = ts;
     st.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
     st.cc_algo = NGTCP2_CC_ALGO_BBR;
-    st.max_tx_udp_payload_size = std::min<std::size_t>(t.mtu_discovery.upper_bound, kMaxPacket);
-    st.no_pmtud = t.mtu_discovery.enabled ? 0 : 1;
+    if (t.mtu_discovery.enabled) {
+      st.max_tx_udp_payload_size = std::min<std::size_t>(t.mtu_discovery.upper_bound, kMaxPacket);
+    } else {
+      // A fixed MTU: packets use the initial MTU from the first one on and never grow.
+      st.max_tx_udp_payload_size = std::clamp<std::size_t>(t.initial_mtu, NGTCP2_MAX_UDP_PAYLOAD_SIZE, kMaxPacket);
+      st.no_tx_udp_payload_size_shaping = 1;
+      st.no_pmtud = 1;
+    }
     st.max_window = t.receive_window;
     st.max_stream_window = t.stream_receive_window;
     st.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(opts_.handshake_timeout).count());
@@ -524,7 +530,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     p.initial_max_data = t.receive_window;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.max_idle_timeout).count());
     p.max_udp_payload_size = t.max_udp_payload;
-    p.max_datagram_frame_size = kMaxDatagramFrame;
+    // No datagram receive buffer means no datagram support.
+    p.max_datagram_frame_size = std::min<std::uint64_t>(t.datagram_receive_buffer, kMaxDatagramFrame);
     p.max_ack_delay = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.ack_frequency.max_ack_delay).count());
     p.active_connection_id_limit = 4;
   }
@@ -635,7 +642,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       c.max_dgram.store(0);
       return;
     }
-    const std::size_t path_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+    // The library never sends a packet larger than the peer's max_udp_payload_size.
+    std::size_t path_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+    if (rp->max_udp_payload_size) path_payload = std::min<std::size_t>(path_payload, rp->max_udp_payload_size);
     const std::size_t by_path = path_payload > kDatagramOverhead ? path_payload - kDatagramOverhead : 0;
     const std::uint64_t f = rp->max_datagram_frame_size;
     std::uint64_t by_frame = f > 1 ? f - 1 : 0;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <vector>
+#include "zv/text/quote.hpp"
 
 namespace zv::transport {
 
@@ -162,19 +163,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::string wrapped_text(const std::optional<LibraryError>& w) { return w ? w->text : std::string{}; }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string library_debug(const LibraryError& e, bool alternate) {
-  if (alternate) return fmt::format("{} {{\n    code: {},\n    text: {},\n}}", e.name, e.code, quoted(e.text));
-  return fmt::format("{} {{ code: {}, text: {} }}", e.name, e.code, quoted(e.text));
+  if (alternate) return fmt::format("{} {{\n    code: {},\n    text: {},\n}}", e.name, e.code, zv::text::debug_quote(e.text));
+  return fmt::format("{} {{ code: {}, text: {} }}", e.name, e.code, zv::text::debug_quote(e.text));
 }
 
 // Indents every line after the first by four spaces (nested alternate forms).
@@ -295,7 +286,7 @@ std::string TransportError::debug(bool alt) const {
       return tuple_debug(name, struct_debug("NoInitialCipherSuite", {{"specific_suite", specific_ ? "true" : "false"}}, alt),
                          alt);
     case Kind::NotImplemented:
-      return struct_debug(name, {{"what", quoted(text_)}}, alt);
+      return struct_debug(name, {{"what", zv::text::debug_quote(text_)}}, alt);
     case Kind::EndpointClosed:
       return std::string(name);
     case Kind::PreambleTruncated:
@@ -305,9 +296,9 @@ std::string TransportError::debug(bool alt) const {
     case Kind::PreambleVersion:
       return struct_debug(name, {{"got", num(n_[0])}, {"expected", num(n_[1])}}, alt);
     case Kind::WrongMsgKind:
-      return struct_debug(name, {{"channel", ch()}, {"kind", quoted(text_)}}, alt);
+      return struct_debug(name, {{"channel", ch()}, {"kind", zv::text::debug_quote(text_)}}, alt);
     case Kind::StreamOpenSide:
-      return struct_debug(name, {{"channel", ch()}, {"side", quoted(text_)}}, alt);
+      return struct_debug(name, {{"channel", ch()}, {"side", zv::text::debug_quote(text_)}}, alt);
     case Kind::NoPendingSlot:
     case Kind::ChannelClosed:
       return struct_debug(name, {{"channel", ch()}}, alt);
@@ -323,7 +314,7 @@ std::string TransportError::debug(bool alt) const {
       return struct_debug(name, {{"expected", fp_expected_}, {"got", fp_got_}}, alt);
     case Kind::BadCertificate:
     case Kind::BadFingerprint:
-      return struct_debug(name, {{"reason", quoted(text_)}}, alt);
+      return struct_debug(name, {{"reason", zv::text::debug_quote(text_)}}, alt);
     case Kind::PacerQueueFull:
       return struct_debug(name,
                           {{"queued", num(n_[0])}, {"len", num(n_[1])}, {"cap", num(n_[2])}, {"queue_ms", num(queue_ms_)}},

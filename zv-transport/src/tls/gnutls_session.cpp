@@ -2,6 +2,11 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "zv/transport/relay_leg_config.hpp"
+
 namespace zv::transport {
 
 GnutlsCredentials::~GnutlsCredentials() {
@@ -69,6 +74,16 @@ int verify_peer(gnutls_session_t session) {
   if (!ref || !ref->config) return -1;
   const TlsEndpointConfig& cfg = *ref->config;
   const bool server = cfg.server;
+  if (!server && cfg.any_relay_cert) {
+    // Any relay certificate passes: under TLS 1.3 the library itself checks the relay's
+    // CertificateVerify with the certificate's key and fails the handshake otherwise.
+    // Under TLS 1.2 this call comes before the key-exchange signature, refused here.
+    if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
+      ref->verify_failure = cfg.any_relay_cert->verify_tls12_signature().error();
+      return -1;
+    }
+    return 0;
+  }
   unsigned count = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
   if (!peers || count == 0) {
@@ -107,6 +122,25 @@ std::string priority_string(TlsCredential mode) {
 
 void install_verifier(gnutls_certificate_credentials_t cred) {
   gnutls_certificate_set_verify_function(cred, verify_peer);
+}
+
+int new_credentials(const std::string& priority, std::shared_ptr<GnutlsCredentials>& out) {
+  auto creds = std::make_shared<GnutlsCredentials>();
+  int rv = gnutls_certificate_allocate_credentials(&creds->cred);
+  if (rv != 0) return rv;
+  const char* err_pos = nullptr;
+  if ((rv = gnutls_priority_init(&creds->priority, priority.c_str(), &err_pos)) != 0) return rv;
+  install_verifier(creds->cred);
+  out = std::move(creds);
+  return 0;
+}
+
+bool offers_initial_suite(gnutls_priority_t priority) {
+  const unsigned* ciphers = nullptr;
+  const int n = gnutls_priority_cipher_list(priority, &ciphers);
+  for (int i = 0; i < n; ++i)
+    if (ciphers[i] == GNUTLS_CIPHER_AES_128_GCM) return true;
+  return false;
 }
 
 namespace {
@@ -160,8 +194,10 @@ int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view
   if (!cfg.alpn.empty() && (rv = gnutls_alpn_set_protocols(s, &proto, 1, cfg.server ? GNUTLS_ALPN_MANDATORY : 0)) != 0)
     return fail(rv);
   if (cfg.server) {
-    gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-    gnutls_certificate_send_x509_rdn_sequence(s, 1);
+    if (cfg.require_client_key) {
+      gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+      gnutls_certificate_send_x509_rdn_sequence(s, 1);
+    }
     gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn_hook);
   } else if (!server_name.empty()) {
     if ((rv = gnutls_server_name_set(s, GNUTLS_NAME_DNS, server_name.data(), server_name.size())) != 0) return fail(rv);
@@ -172,4 +208,33 @@ int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view
 }  // namespace
 
 }  // namespace tls_detail
+
+std::shared_ptr<const CryptoProvider> make_crypto_provider() {
+  auto p = std::make_shared<CryptoProvider>();
+  p->priority = tls_detail::kBasePriority;
+  gnutls_priority_t prio = nullptr;
+  const char* err_pos = nullptr;
+  if (gnutls_priority_init(&prio, p->priority.c_str(), &err_pos) != 0) return p;
+  // The library's own reading of the string: what it will offer, in its order.
+  auto names = [](int n, const unsigned* ids, auto name_of) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(name_of(ids[i]));
+    return out;
+  };
+  const unsigned* ids = nullptr;
+  int n = gnutls_priority_cipher_list(prio, &ids);
+  p->cipher_suites = names(n, ids, [](unsigned id) { return gnutls_cipher_get_name(gnutls_cipher_algorithm_t(id)); });
+  n = gnutls_priority_group_list(prio, &ids);
+  p->kx_groups = names(n, ids, [](unsigned id) { return gnutls_group_get_name(gnutls_group_t(id)); });
+  n = gnutls_priority_sign_list(prio, &ids);
+  p->signature_schemes = names(n, ids, [](unsigned id) { return gnutls_sign_get_name(gnutls_sign_algorithm_t(id)); });
+  gnutls_priority_deinit(prio);
+  return p;
+}
+
+std::string CryptoProvider::text() const {
+  return fmt::format("CryptoProvider {{ cipher_suites: [{}], kx_groups: [{}], signature_schemes: [{}] }}",
+                     fmt::join(cipher_suites, ", "), fmt::join(kx_groups, ", "), fmt::join(signature_schemes, ", "));
+}
+
 }  // namespace zv::transport

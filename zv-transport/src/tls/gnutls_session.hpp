@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ int new_stream_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::strin
 
 // Installs the verifier on a credential object.
 void install_verifier(gnutls_certificate_credentials_t cred);
+
+// A credential object with the verifier installed and `priority` parsed, not yet holding a
+// key. GnuTLS error code (0 on success).
+int new_credentials(const std::string& priority, std::shared_ptr<GnutlsCredentials>& out);
+// QUIC protects its Initial packets with TLS_AES_128_GCM_SHA256: whether it is on offer.
+bool offers_initial_suite(gnutls_priority_t priority);
 
 // Set by the identity code: records a presented server key in the observer (the key is
 // the DER SubjectPublicKeyInfo).

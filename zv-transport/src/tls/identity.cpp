@@ -90,18 +90,12 @@ IdentityResult<std::vector<std::uint8_t>> raw_public_key(std::span<const std::ui
 IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_config(const EndpointIdentity& id, bool server,
                                                                       std::shared_ptr<HostKeyObserver> observer,
                                                                       std::string_view alpn) {
-  auto creds = std::make_shared<GnutlsCredentials>();
-  int rv = gnutls_certificate_allocate_credentials(&creds->cred);
-  if (rv != 0) return std::unexpected(tls_error(rv));
   const std::string prio = tls_detail::priority_string(id.mode);
-  const char* err_pos = nullptr;
-  if ((rv = gnutls_priority_init(&creds->priority, prio.c_str(), &err_pos)) != 0) return std::unexpected(tls_error(rv));
-  // QUIC protects its Initial packets with TLS_AES_128_GCM_SHA256; the suite must be on offer.
-  const unsigned* ciphers = nullptr;
-  const int nc = gnutls_priority_cipher_list(creds->priority, &ciphers);
-  bool initial = false;
-  for (int i = 0; i < nc; ++i) initial |= ciphers[i] == GNUTLS_CIPHER_AES_128_GCM;
-  if (!initial) return std::unexpected(TransportError::no_initial_cipher_suite(false));
+  std::shared_ptr<GnutlsCredentials> creds;
+  int rv = tls_detail::new_credentials(prio, creds);
+  if (rv != 0) return std::unexpected(tls_error(rv));
+  if (!tls_detail::offers_initial_suite(creds->priority))
+    return std::unexpected(TransportError::no_initial_cipher_suite(false));
   if (!id.chain.empty() && !id.private_key_pkcs8.empty()) {
     auto key = datum(id.private_key_pkcs8);
     auto entry = datum(id.chain.front());
@@ -112,7 +106,6 @@ IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_config(const Endp
                                                 GNUTLS_PKCS_PLAIN);
     if (rv < 0) return std::unexpected(tls_error(rv));
   }
-  tls_detail::install_verifier(creds->cred);
   auto cfg = std::make_shared<TlsEndpointConfig>();
   cfg->server = server;
   cfg->mode = id.mode;

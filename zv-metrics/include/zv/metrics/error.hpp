@@ -26,7 +26,4 @@ struct MetricsError {
 // An operating-system error as the system renders it: "<message> (os error <code>)".
 std::string io_error_text(std::error_code ec);
 
-// Quotes and escapes a text the way structured debug output shows strings.
-std::string debug_quote(std::string_view text);
-
 }  // namespace zv::metrics

@@ -1,6 +1,7 @@
 #pragma once
-// QUIC transport settings of every session connection and of the rendezvous connection.
-// The values are the system's; `apply` maps them onto what the QUIC library offers.
+// QUIC transport settings of every session connection and of the rendezvous connection
+// (relay legs take their own values, relay_leg_config.hpp). The values are the system's;
+// the endpoint maps them onto what the QUIC library offers.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@ namespace zv::transport {
 
 class CongestionControllerFactory;
 
+// Off: the MTU is fixed at the initial MTU for the life of the connection.
 struct MtuDiscovery {
   bool enabled = true;
   std::chrono::seconds interval{15};
@@ -33,7 +35,7 @@ struct TransportSettings {
   std::uint64_t stream_receive_window = 8u << 20;
   std::uint64_t receive_window = 64u << 20;
   std::uint64_t send_window = 64u << 20;
-  std::uint64_t datagram_receive_buffer = 2u << 20;
+  std::uint64_t datagram_receive_buffer = 2u << 20;  // 0: no datagram support offered
   std::uint64_t datagram_send_buffer = 32u << 10;
   std::uint64_t crypto_buffer = 16u << 10;
   std::uint16_t initial_mtu = 1200;

@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 of outside text (files, environment values, wire strings): validity, decoding one
+// character at a time, and Unicode White_Space trimming.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zv::text {
+
+// Decodes one UTF-8 character at `s[i]`: returns the code point and advances `i`, or
+// returns -1 and advances by one byte for an invalid sequence (overlong forms, surrogates
+// and values above U+10FFFF are invalid).
+long decode_utf8(std::string_view s, std::size_t& i) noexcept;
+
+bool is_valid_utf8(std::string_view s) noexcept;
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+
+// The White_Space property of Unicode.
+bool is_unicode_space(long code_point) noexcept;
+
+// `s` without White_Space characters at either end; invalid bytes are never trimmed.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+}  // namespace zv::text
