@@ -1,5 +1,7 @@
 // One QUIC connection over loopback: 1200-byte datagrams host → viewer for 3 s (Mbit/s
-// and loss), and the handshake time (median of 50).
+// and loss), with the session's connection limiter watching every packet (argument 0) and
+// with no controller of ours (1, the cost of the limiter's feed by difference), and the
+// handshake time (median of 50).
 
 #include <benchmark/benchmark.h>
 #include <gnutls/crypto.h>
@@ -26,8 +28,9 @@ EndpointIdentity identity() {
 struct Pair {
   EndpointIdentity host_id = identity(), viewer_id = identity();
   std::shared_ptr<quic::Endpoint> host, viewer;
-  Pair() {
+  explicit Pair(bool limiter = true) {
     quic::EndpointOptions h;
+    if (!limiter) h.settings.congestion_controller = nullptr;
     h.tls_server = *build_quic_crypto_config(host_id, kSessionAlpn);
     host = *quic::Endpoint::bind(quic::make_address("127.0.0.1", 0), h);
     quic::EndpointOptions v;
@@ -37,7 +40,7 @@ struct Pair {
 };
 
 void BM_DatagramThroughput(benchmark::State& state) {
-  Pair p;
+  Pair p(state.range(0) == 0);
   auto client = p.viewer->connect(p.host->local_address(), Clock::now() + 5s);
   auto server = p.host->accept(Clock::now() + 5s);
   if (!client || !server) {
@@ -75,7 +78,7 @@ void BM_DatagramThroughput(benchmark::State& state) {
   state.counters["loss_%"] = sent ? 100.0 * static_cast<double>(sent - std::min(sent, got)) / static_cast<double>(sent) : 0;
   state.counters["refused_busy"] = static_cast<double>(refused);
 }
-BENCHMARK(BM_DatagramThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DatagramThroughput)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_Handshake(benchmark::State& state) {
   Pair p;
