@@ -13,6 +13,7 @@
 
 #include "zv/identity/pin_record.hpp"
 #include "zv/session/pin.hpp"
+#include "test_files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/toml/toml.hpp"
 
@@ -181,24 +182,13 @@ TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
 // ---- --set-pin ----
 
 namespace fs = std::filesystem;
+using zv::host::test::mode_of;
+using zv::host::test::read_all;
 
 const std::string kRuleError = "Error: zv-host\n\nCaused by:\n    конфигурация PIN: PIN должен состоять ровно из 6 цифр\n";
 const std::string kArgWarning =
     "ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории оболочки. Для интерактивной "
     "установки запустите `zv-host --set-pin` без --pin.\n";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // The [auth] pin_hash of a configuration file.
 std::string stored_record(const fs::path& config) {

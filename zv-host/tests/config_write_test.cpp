@@ -8,25 +8,15 @@
 #include <sstream>
 
 #include "config_write/config_file.hpp"
+#include "test_files.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
+using test::read_all;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -10,12 +10,14 @@
 
 #include "dir_guard/dir_guard.hpp"
 #include "lib/startup_checks.hpp"
+#include "test_files.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::host {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using State = ConfigLocation::State;
 
 TEST(ConfigSource, DescribesEveryLocation) {
@@ -97,12 +99,6 @@ TEST(PinPolicy, RecordWinsPlainPinIsHashedNeitherMeansNone) {
   auto again = identity::derive_pin_key(std::vector<std::uint8_t>{'1', '2', '3', '4'}, made.salt, made.params());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(identity::constant_time_equal(again->span(), made.derived_key.span()));
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 TEST(ServiceDataDirGuard, CreatesProtectsAndRefusesLinks) {
