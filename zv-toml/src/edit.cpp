@@ -2,6 +2,7 @@
 // everything else (comments, blank lines, spelling, order) stays as written.
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zv/toml/toml.hpp"
 
