@@ -3,12 +3,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "zv/identity/pin_record.hpp"
+#include "zv/session/pin.hpp"
+#include "test_files.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/toml/toml.hpp"
 
 namespace {
 
@@ -25,13 +32,20 @@ std::string drain(int fd) {
   return s;
 }
 
-RunResult run_host(const std::vector<std::string>& args,
-                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  int out[2], err[2];
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Standard input is `input` (empty when none is given), never the test runner's own.
+RunResult run_host(const std::vector<std::string>& args, const Env& env = {}, std::string_view input = {}) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
+  // The inputs are small; the pipe holds them before the child reads.
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
@@ -46,6 +60,7 @@ RunResult run_host(const std::vector<std::string>& args,
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
+  ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   RunResult r;
@@ -140,7 +155,7 @@ TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
   std::ofstream(broken) << "[video]\nfps = \"fast\"\n";
   const auto bad_key = dir.path() / "bad_key.toml";
   std::ofstream(bad_key) << "[video]\nfps = 0\n";
-  const std::vector<std::pair<std::string, std::string>> env = {{"ZV_DATA_DIR", data}};
+  const Env env = {{"ZV_DATA_DIR", data}};
 
   // Passes the parser, refused by the validation of the merged configuration.
   RunResult r = run_host({"--slices", "9"}, env);
@@ -162,6 +177,209 @@ TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("интерактивный хост: ещё не собрано"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs"));
+}
+
+// ---- --set-pin ----
+
+namespace fs = std::filesystem;
+using zv::host::test::mode_of;
+using zv::host::test::read_all;
+
+const std::string kRuleError = "Error: zv-host\n\nCaused by:\n    конфигурация PIN: PIN должен состоять ровно из 6 цифр\n";
+const std::string kArgWarning =
+    "ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории оболочки. Для интерактивной "
+    "установки запустите `zv-host --set-pin` без --pin.\n";
+
+// The [auth] pin_hash of a configuration file.
+std::string stored_record(const fs::path& config) {
+  auto doc = zv::toml::parse(read_all(config));
+  EXPECT_TRUE(doc.has_value()) << config;
+  if (!doc) return {};
+  const auto* auth = doc->root.find("auth");
+  if (!auth || !auth->is_table()) return {};
+  const auto* hash = auth->as_table().find("pin_hash");
+  return hash && hash->is_string() ? hash->as_string() : std::string();
+}
+
+// Whether a viewer that knows `pin` passes the host's PIN check against the stored record.
+bool record_accepts(const std::string& record_text, std::string_view pin) {
+  namespace s = zv::session;
+  auto record = zv::identity::parse_pin_record(record_text);
+  EXPECT_TRUE(record.has_value()) << record_text;
+  if (!record) return false;
+  const s::PinProofBinding binding{{1, 2}, {3, 4}, {5}, {6}, {7, 8, 9}};
+  s::PinAuth auth(s::new_auth_state(*record), {});
+  const auto challenge = auth.challenge(binding);
+  auto key = zv::identity::derive_pin_key({reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()},
+                                          challenge.salt,
+                                          {challenge.argon2_m_kib, challenge.argon2_t, challenge.argon2_p});
+  EXPECT_TRUE(key.has_value());
+  zv::proto::AuthResponse response;
+  response.method = s::METHOD_PIN;
+  const auto mac = s::pin_proof_mac(key->span(), binding);
+  response.pin_proof.assign(mac.begin(), mac.end());
+  return s::verify_pin_proof(*record, challenge.salt, response, binding).has_value();
+}
+
+// Every way of entering the PIN follows one rule with one refusal text; a refused PIN
+// writes nothing.
+TEST(HostSetPin, PinInputsToExitCodeAndText) {
+  struct PinCase {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out;  // standard output, whole
+    std::string err;  // standard error, whole
+  };
+  const std::string written = "PIN записан в ";
+  const PinCase cases[] = {
+      {{"--pin-stdin"}, "123456\r\n", 0, "", ""},
+      {{"--pin-stdin"}, "123456", 0, "", ""},
+      {{"--pin-stdin"}, "12345\n", 1, "", kRuleError},
+      {{"--pin-stdin"}, "1234567\n", 1, "", kRuleError},
+      {{"--pin-stdin"}, "12345a\n", 1, "", kRuleError},
+      {{"--pin-stdin"}, "", 1, "", kRuleError},
+      {{"--pin-stdin"}, " 123456\n", 1, "", kRuleError},  // a program hands over the digits alone
+      {{"--pin-stdin"}, std::string(70, '1') + "\n", 1, "", kRuleError},
+      {{"--pin", "1234"}, "", 1, kArgWarning, kRuleError},
+      {{"--pin", "   "}, "", 1, kArgWarning, kRuleError},
+      {{"--pin", " 246810 "}, "", 0, kArgWarning, ""},
+      {{}, "135790\n", 0, "новый PIN (6 цифр): ", ""},
+      {{}, "12 34 56\n", 1, "новый PIN (6 цифр): ", kRuleError},
+      {{}, "\xff\xfe\n", 1, "новый PIN (6 цифр): ", "Error: zv-host\n\nCaused by:\n    0: ввод-вывод: "},
+  };
+  for (const PinCase& c : cases) {
+    zv::testing::TempDir dir;
+    std::vector<std::string> args = {"--set-pin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_host(args, {{"ZV_DATA_DIR", dir.path().string()}}, c.input);
+    const std::string shown = c.input + " " + (c.args.empty() ? "" : c.args.back());
+    EXPECT_EQ(r.code, c.code) << shown << "\n" << r.out << r.err;
+    const fs::path config = dir / "config.toml";
+    if (c.code == 0) {
+      EXPECT_TRUE(r.out.starts_with(c.out + written)) << shown << "\n" << r.out;
+      EXPECT_EQ(r.err, "") << shown;
+      EXPECT_FALSE(stored_record(config).empty()) << shown;
+    } else {
+      EXPECT_EQ(r.out, c.out) << shown;
+      EXPECT_TRUE(r.err.starts_with(c.err)) << shown << "\n" << r.err;
+      EXPECT_FALSE(fs::exists(config)) << shown;
+    }
+  }
+}
+
+TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
+  zv::testing::TempDir dir;
+  const fs::path svc = dir / "svc";
+  fs::create_directory(svc);
+  ::chmod(svc.c_str(), 0755);
+  const fs::path config = svc / "config.toml";
+  const std::string before =
+      "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\npin = \"1234\" # plain\nallow_no_pin = false\n";
+  std::ofstream(config) << before;
+  ::chmod(config.c_str(), 0644);
+
+  const RunResult r = run_host({"--set-pin", "--pin-stdin", "--config", config.string()},
+                               {{"ZV_DATA_DIR", svc.string()}}, "123456\n");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "PIN записан в " + config.string() +
+                       " (комментарии сохранены; доступ — только SYSTEM и Administrators)\n"
+                       "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host\n");
+  const std::string record = stored_record(config);
+  EXPECT_EQ(read_all(config), "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\n"
+                              "allow_no_pin = false\npin_hash = \"" + record + "\"\n");
+  EXPECT_TRUE(record_accepts(record, "123456"));
+  EXPECT_FALSE(record_accepts(record, "123457"));
+  EXPECT_EQ(read_all(svc / "config.toml.bak"), before);
+  EXPECT_EQ(mode_of(svc), 0700u);
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(mode_of(svc / "config.toml.bak"), 0600u);
+  for (const auto& e : fs::directory_iterator(svc)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+
+  // The next PIN replaces the record; the backup now holds the first one.
+  const RunResult again = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "654321\n");
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(record_accepts(stored_record(config), "654321"));
+  EXPECT_EQ(stored_record(svc / "config.toml.bak"), record);
+}
+
+TEST(HostSetPin, NewServiceFolderIsCreatedWithoutBackup) {
+  zv::testing::TempDir dir;
+  const fs::path svc = dir / "a" / "b" / "svc";
+  const RunResult r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "112233\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(record_accepts(stored_record(svc / "config.toml"), "112233"));
+  EXPECT_FALSE(fs::exists(svc / "config.toml.bak"));
+  EXPECT_EQ(mode_of(svc), 0700u);
+}
+
+TEST(HostSetPin, LinksInTheServiceFolderStopTheCommand) {
+  zv::testing::TempDir dir;
+  const fs::path svc = dir / "svc";
+  fs::create_directory(svc);
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", svc / "x");
+  RunResult r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "123456\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: zv-host\n\nCaused by:\n    конфигурация PIN: каталог данных службы: " + (svc / "x").string() +
+                       ": reparse point (junction/symlink) — служба через него не пишет; удалите его от администратора "
+                       "и запустите службу снова\n");
+  EXPECT_FALSE(fs::exists(svc / "config.toml"));
+
+  // The configuration file itself a link: refused, its target untouched.
+  fs::remove(svc / "x");
+  std::ofstream(dir / "elsewhere" / "real.toml") << "[video]\n";
+  fs::create_symlink(dir / "elsewhere" / "real.toml", svc / "config.toml");
+  r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "123456\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(": reparse point (junction/symlink)"), std::string::npos) << r.err;
+  EXPECT_EQ(read_all(dir / "elsewhere" / "real.toml"), "[video]\n");
+}
+
+TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
+  zv::testing::TempDir dir;
+  const fs::path user = dir / "xdg" / "zv";
+  // The service folder is elsewhere (and does not exist): this is a user file.
+  const Env env = {{"ZV_DATA_DIR", ""}, {"XDG_DATA_HOME", (dir / "xdg").string()}};
+  fs::create_directories(user);
+  std::ofstream(user / "config.toml") << "# dropped\n[video]\nfps = 30 # dropped too\n[auth]\npin = \"9999\"\n";
+  ::chmod((user / "config.toml").c_str(), 0644);
+
+  const RunResult r = run_host({"--set-pin", "--pin-stdin"}, env, "102030\n");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path config = user / "config.toml";
+  EXPECT_EQ(r.out, "PIN записан в " + config.string() + " (комментарии файла не сохраняются)\n"
+                   "права на " + config.string() + " ограничены: доступ только текущему пользователю и SYSTEM\n"
+                   "хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989\n");
+  const std::string record = stored_record(config);
+  EXPECT_EQ(read_all(config), "[video]\nfps = 30\n\n[auth]\npin_hash = \"" + record + "\"\n");
+  EXPECT_TRUE(record_accepts(record, "102030"));
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_FALSE(fs::exists(user / "config.toml.bak"));
+
+  // A new user file, in a folder that does not exist yet.
+  fs::remove_all(user);
+  const RunResult fresh = run_host({"--set-pin", "--pin-stdin"}, env, "405060\n");
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(read_all(config), "[auth]\npin_hash = \"" + stored_record(config) + "\"\n");
+  EXPECT_TRUE(record_accepts(stored_record(config), "405060"));
+}
+
+TEST(HostSetPin, WithoutAnyDataFolderTheRecordIsOnlyPrinted) {
+  zv::testing::TempDir dir;
+  const RunResult r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", ""}, {"XDG_DATA_HOME", ""}, {"HOME", ""}},
+                               "123456\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string head = "[auth]\npin_hash = \"";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  const std::size_t end = r.out.find("\"\n", head.size());
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(record_accepts(r.out.substr(head.size(), end - head.size()), "123456"));
+  EXPECT_EQ(r.out.substr(end + 2),
+            "(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте хост с --config "
+            "<путь>)\n");
 }
 
 }  // namespace

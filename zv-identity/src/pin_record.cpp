@@ -135,6 +135,14 @@ std::expected<SecretArray<32>, AuthError> derive_pin_key(std::span<const std::ui
   return out;
 }
 
+std::expected<void, std::string_view> check_new_pin(std::string_view pin) noexcept {
+  const bool digits = std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (pin.size() != kNewPinLength || !digits) return std::unexpected(kNewPinRuleMessage);
+  return {};
+}
+
+std::string_view trim_pin_text(std::string_view text) noexcept { return detail::trim_unicode_space(text); }
+
 std::expected<PinRecord, AuthError> hash_pin_record(std::span<const std::uint8_t> pin, const PinParams& params) {
   std::vector<std::uint8_t> salt(kPinSaltLength);
   if (auto r = platform::system_random(salt); !r) {

@@ -101,6 +101,25 @@ TEST(PinRecordText, EveryParseFailureGivesItsDetail) {
   }
 }
 
+TEST(NewPinRule, ExactlySixAsciiDigits) {
+  struct Case {
+    std::string pin;
+    bool ok;
+  } cases[] = {
+      {"123456", true},   {"000000", true},    {"", false},         {"12345", false},  {"1234567", false},
+      {"12345a", false},  {" 12345", false},   {"123456\n", false}, {"1234", false},   {"\xd9\xa1\xd9\xa2\xd9\xa3", false},
+      {"１２３４５６", false},  // full-width digits are not ASCII
+  };
+  for (const Case& c : cases) {
+    const auto r = check_new_pin(c.pin);
+    EXPECT_EQ(r.has_value(), c.ok) << c.pin;
+    if (!r) {
+      EXPECT_EQ(r.error(), "PIN должен состоять ровно из 6 цифр");
+    }
+  }
+  EXPECT_EQ(trim_pin_text("\xe3\x80\x80 123456\t\r\n"), "123456");
+}
+
 TEST(PinRecordHash, NewRecordsUseFreshSaltsAndTheGivenParameters) {
   auto a = hash_pin_record("1234", PinParams{});
   auto b = hash_pin_record("1234", PinParams{});

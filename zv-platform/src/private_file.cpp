@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "folder_sync.hpp"
 #include "zv/platform/os_error.hpp"
 
 namespace zv::platform {
@@ -68,14 +69,7 @@ std::expected<void, std::error_code> PrivateFile::close() {
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return os_failure();
-  // Make the rename itself durable; a directory that cannot be flushed does not undo it.
-  std::filesystem::path dir = to.parent_path();
-  if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  detail::flush_folder_of(to);
   return {};
 }
 

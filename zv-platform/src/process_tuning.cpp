@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -37,16 +39,48 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view s) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_line(int fd) {
-  std::string line;
+// Reads byte by byte (nothing past the line is taken from the input) until a line feed
+// has been read, `room` bytes have been read or the input ends.
+template <typename Put>
+std::expected<std::size_t, std::error_code> read_line_bytes(int fd, std::size_t room, Put put) {
+  std::size_t got = 0;
   char c = 0;
-  for (;;) {
+  while (got < room) {
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_os_error());
     if (n == 0) break;
-    line += c;
+    put(c);
+    ++got;
     if (c == '\n') break;
+  }
+  c = 0;
+  return got;
+}
+
+void wipe(std::string& s) noexcept {
+  ::explicit_bzero(s.data(), s.capacity());
+  s.clear();
+}
+
+// The line may be a secret: growing never leaves an unwiped copy behind, and a failed read
+// wipes what it had.
+std::expected<std::string, std::error_code> read_line(int fd) {
+  std::string line;
+  line.reserve(256);
+  auto r = read_line_bytes(fd, SIZE_MAX, [&](char c) {
+    if (line.size() == line.capacity()) {
+      std::string grown;
+      grown.reserve(line.capacity() * 2);
+      grown.append(line);
+      wipe(line);
+      line.swap(grown);
+    }
+    line += c;
+  });
+  if (!r) {
+    wipe(line);
+    return std::unexpected(r.error());
   }
   return line;
 }
@@ -139,8 +173,16 @@ std::expected<std::string, std::error_code> read_secret_line(std::string_view pr
     [[maybe_unused]] auto w = write_all(out_fd, "\n");
   }
   if (!line) return line;
-  if (!zv::text::is_valid_utf8(*line)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!zv::text::is_valid_utf8(*line)) {
+    wipe(*line);
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
   return line;
+}
+
+std::expected<std::size_t, std::error_code> read_line_into(int fd, std::span<char> buf) {
+  std::size_t at = 0;
+  return read_line_bytes(fd, buf.size(), [&](char c) { buf[at++] = c; });
 }
 
 }  // namespace zv::platform

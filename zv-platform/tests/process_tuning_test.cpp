@@ -93,6 +93,42 @@ TEST(SecretLine, PlainInputIsReadWithoutTouchingATerminal) {
   for (int fd : {in[0], in[1], out[0]}) ::close(fd);
 }
 
+TEST(SecretLine, LongLinesComeBackWhole) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string long_line = std::string(1000, '7') + "\n";
+  ASSERT_EQ(::write(in[1], long_line.data(), long_line.size()), static_cast<ssize_t>(long_line.size()));
+  auto line = read_secret_line("", in[0], out[1]);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, long_line);
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+}
+
+TEST(LineInto, StopsAtTheLineFeedTheRoomOrTheEnd) {
+  struct Case {
+    std::string input;
+    std::size_t room;
+    std::string got;
+  } cases[] = {
+      {"123456\r\nrest", 64, "123456\r\n"},
+      {std::string(70, '1') + "\n", 64, std::string(64, '1')},
+      {"12345", 64, "12345"},
+      {"", 64, ""},
+  };
+  for (const Case& c : cases) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(in[1]);
+    std::string buf(c.room, '\0');
+    auto n = read_line_into(in[0], buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(buf.substr(0, *n), c.got) << c.input;
+    ::close(in[0]);
+  }
+}
+
 TEST(SecretLine, TerminalEchoIsOffWhileReadingAndRestoredAfter) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

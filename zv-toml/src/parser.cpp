@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
@@ -261,10 +262,32 @@ class Parser {
     if (!target) return false;
     const KeyPart& last = parts.back();
     if (target->find(last.text)) return fail("duplicate key", last.span.begin, last.span.end);
+    // Recorded before the value so that statements stay in text order; the path grows by
+    // this key while the value (an inline table perhaps) is read.
+    const std::size_t record = begin_statement(parts);
     std::optional<Value> v = value(depth + parts.size());
     if (!v) return false;
+    end_statement(record, parts.size(), parts.front().span.begin, v->span());
     target->insert(last.text, last.span, std::move(*v));
     return true;
+  }
+
+  // Key/value pairs inside arrays have no path of their own and are not recorded.
+  std::size_t begin_statement(const std::vector<KeyPart>& parts) {
+    for (const KeyPart& part : parts) path_.push_back(part.text);
+    if (in_array_ > 0) return SIZE_MAX;
+    Statement st;
+    st.kind = in_inline_ > 0 ? Statement::Kind::InlineKeyValue : Statement::Kind::KeyValue;
+    st.path = path_;
+    doc_.statements.push_back(std::move(st));
+    return doc_.statements.size() - 1;
+  }
+
+  void end_statement(std::size_t record, std::size_t parts, std::size_t begin, Span value) {
+    path_.resize(path_.size() - parts);
+    if (record == SIZE_MAX) return;
+    doc_.statements[record].span = {begin, value.end};
+    doc_.statements[record].value = value;
   }
 
   // ---- table headers ----------------------------------------------------------------
@@ -285,6 +308,10 @@ class Parser {
       ++pos_;
     }
     Span span{start, pos_};
+    path_.clear();
+    for (const KeyPart& part : parts) path_.push_back(part.text);
+    doc_.statements.push_back(
+        Statement{array ? Statement::Kind::ArrayTable : Statement::Kind::Table, path_, span, {}});
 
     Table* table = &doc_.root;
     std::size_t depth = 0;
@@ -383,6 +410,7 @@ class Parser {
     }
     push(TokenKind::ArrayOpen, pos_, pos_ + 1);
     ++pos_;
+    ++in_array_;
     Array arr;
     for (;;) {
       if (!skip_trivia()) return std::nullopt;
@@ -402,6 +430,7 @@ class Parser {
     }
     push(TokenKind::ArrayClose, pos_, pos_ + 1);
     ++pos_;
+    --in_array_;
     return Value(std::move(arr), {start, pos_});
   }
 
@@ -413,6 +442,7 @@ class Parser {
     }
     push(TokenKind::InlineOpen, pos_, pos_ + 1);
     ++pos_;
+    ++in_inline_;
     Table table(TableOrigin::Inline);
     for (;;) {
       if (!skip_trivia()) return std::nullopt;
@@ -434,6 +464,7 @@ class Parser {
     }
     push(TokenKind::InlineClose, pos_, pos_ + 1);
     ++pos_;
+    --in_inline_;
     return Value(std::move(table), {start, pos_});
   }
 
@@ -818,6 +849,11 @@ class Parser {
   std::size_t pos_ = 0;
   Table* current_ = nullptr;
   std::size_t current_depth_ = 0;
+  // Key path of the table the next key/value pair goes into (the header's, plus the keys
+  // of the inline tables being read), and how deep inside arrays and inline tables we are.
+  std::vector<std::string> path_;
+  std::size_t in_array_ = 0;
+  std::size_t in_inline_ = 0;
   bool failed_ = false;
   ParseError error_;
 };

@@ -69,6 +69,17 @@ Value& Table::insert(std::string key, Span key_span, Value value) {
   return entries_.back().value;
 }
 
+bool Table::erase(std::string_view key) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  if (index_) {
+    index_->by_key.clear();
+    for (std::size_t j = 0; j < entries_.size(); ++j) index_->by_key.emplace(entries_[j].key, j);
+  }
+  return true;
+}
+
 Integer::Width Integer::width() const {
   constexpr uint128 i64_max = static_cast<uint128>(INT64_MAX);
   constexpr uint128 u64_max = static_cast<uint128>(UINT64_MAX);

@@ -163,4 +163,31 @@ TEST(TomlConformance, EveryListedCaseOfVersion110) {
   EXPECT_GT(valid_total + invalid_total, 0);
 }
 
+// Every valid document, written back with `to_toml`, reads as the same tree.
+TEST(TomlConformance, WrittenTreesReadBackTheSame) {
+  ZV_REQUIRE_SHARED(suite, "toml-test/tests");
+  std::ifstream list(suite / "files-toml-1.1.0");
+  ASSERT_TRUE(list) << "no files-toml-1.1.0 in " << suite;
+  int total = 0;
+  std::string name;
+  while (std::getline(list, name)) {
+    if (!name.starts_with("valid/") || !name.ends_with(".toml")) continue;
+    auto doc = zv::toml::parse(read_file(suite / name));
+    if (!doc) continue;  // reported by the test above
+    ++total;
+    const std::string written = zv::toml::to_toml(doc->root);
+    auto again = zv::toml::parse(written);
+    if (!again) {
+      ADD_FAILURE() << name << ": written text refused: " << again.error().message << "\n" << written;
+      continue;
+    }
+    std::string why;
+    if (!same(json::parse(zv::toml::to_tagged_json(doc->root)), json::parse(zv::toml::to_tagged_json(again->root)), "$",
+              why)) {
+      ADD_FAILURE() << name << ": " << why << "\n" << written;
+    }
+  }
+  EXPECT_GT(total, 0);
+}
+
 }  // namespace

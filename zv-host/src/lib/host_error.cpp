@@ -7,8 +7,8 @@
 namespace zv::host {
 
 std::string_view host_error_kind_name(HostError::Kind k) {
-  static constexpr std::string_view kNames[] = {"App", "Transport", "Media", "SessionClosed", "Identity",
-                                                "Pin", "Io",        "Ipc",   "Service"};
+  static constexpr std::string_view kNames[] = {"App", "Transport", "Media",   "SessionClosed", "Identity",
+                                                "Pin", "Io",        "Ipc",     "Service",       "Internal"};
   return kNames[static_cast<std::size_t>(k)];
 }
 
@@ -37,6 +37,17 @@ HostError HostError::session_closed(proto::ErrorCode code, std::string_view reas
 
 HostError HostError::pin(std::string_view text) {
   return HostError{Kind::Pin, fmt::format("конфигурация PIN: {}", text), proto::diag::text(text), {}};
+}
+
+HostError HostError::identity(const identity::AuthError& e) {
+  static constexpr std::string_view kKinds[] = {"Io", "BadIdentityFile", "BadPinHash", "Argon2", "Random", "NoPath"};
+  namespace d = proto::diag;
+  return HostError{Kind::Identity, identity::fmt_auth_error(e),
+                   d::Value::tuple(std::string(kKinds[static_cast<std::size_t>(e.kind)]), {d::text(e.message)}), {}};
+}
+
+HostError HostError::internal(std::string_view text) {
+  return HostError{Kind::Internal, fmt::format("внутренняя ошибка: {}", text), proto::diag::text(text), {}};
 }
 
 HostError HostError::io(std::error_code ec) {

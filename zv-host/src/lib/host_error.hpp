@@ -8,13 +8,18 @@
 
 #include "lib/service_error.hpp"
 #include "zv/app/config.hpp"
+#include "zv/identity/error.hpp"
 #include "zv/proto/diag.hpp"
 #include "zv/proto/error_code.hpp"
 
 namespace zv::host {
 
+// The interactive run found the in-process agent link's channel set already taken: a fault
+// of the program itself, not of the PIN configuration.
+inline constexpr std::string_view kAgentChannelsTaken = "каналы агента уже забраны";
+
 struct HostError {
-  enum class Kind : std::uint8_t { App, Transport, Media, SessionClosed, Identity, Pin, Io, Ipc, Service };
+  enum class Kind : std::uint8_t { App, Transport, Media, SessionClosed, Identity, Pin, Io, Ipc, Service, Internal };
   Kind kind = Kind::App;
   // The error's own one-line text.
   std::string text;
@@ -35,6 +40,10 @@ struct HostError {
   static HostError app(const app::AppError& e);
   static HostError session_closed(proto::ErrorCode code, std::string_view reason);
   static HostError pin(std::string_view text);
+  // Identity: the device key or a secret file could not be read or written.
+  static HostError identity(const identity::AuthError& e);
+  // Internal: "внутренняя ошибка: {text}", a broken assumption of the program.
+  static HostError internal(std::string_view text);
   static HostError io(std::error_code ec);
   static HostError service(const ServiceCtlError& e);
   // A mode this build does not contain yet: never reported as success.

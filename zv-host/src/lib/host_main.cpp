@@ -5,28 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/set_pin.hpp"
 #include "platform/tuning.hpp"
 #include "zv/app/log.hpp"
-#include "zv/identity/data_dirs.hpp"
 
 namespace zv::host {
-std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli) {
-  if (cli.config) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(*cli.config, ec);
-    if (!ec && std::filesystem::exists(st)) return ConfigLocation{ConfigLocation::State::Explicit, *cli.config};
-    if (cli.set_pin || cli.set_config) return ConfigLocation{ConfigLocation::State::Absent, *cli.config};
-    return std::unexpected(
-        HostError::config_value("--config", fmt::format("файла {} не существует", cli.config->string())));
-  }
-  const auto dir = identity::user_data_dir();
-  if (!dir) return ConfigLocation{ConfigLocation::State::Absent, std::nullopt};
-  const auto path = *dir / "config.toml";
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) return ConfigLocation{ConfigLocation::State::Default, path};
-  return ConfigLocation{ConfigLocation::State::Absent, path};
-}
-
 HostOutcome host_main(const Cli& cli) {
   // The first matching rule wins.
   if (cli.app_host) return HostError::not_built("режим --app-host");
@@ -46,7 +29,10 @@ HostOutcome host_main(const Cli& cli) {
   args.use_builtin_rendezvous = false;
   auto config = app::load_config(args);
   if (!config) return HostError::app(config.error());
-  if (cli.set_pin) return HostError::not_built("установка PIN --set-pin");
+  if (cli.set_pin) {
+    if (auto done = run_set_pin(cli, *location); !done) return done.error();
+    return std::monostate{};
+  }
   if (cli.set_config) return HostError::not_built("правка конфига --set-config");
   // The interactive host: logging first, then the rest of its start.
   auto guard = app::init_logging(config->log, "zv-host");

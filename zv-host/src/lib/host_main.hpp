@@ -7,20 +7,12 @@
 
 #include "lib/cli.hpp"
 #include "lib/host_error.hpp"
+#include "lib/startup_checks.hpp"
 
 namespace zv::host {
 
 inline constexpr std::uint16_t kDefaultServicePort = 47989;
 inline constexpr std::string_view kServiceName = "ZV-Host";
-
-// Where a mode's configuration file is.
-struct ConfigLocation {
-  enum class State { Explicit, Default, Absent };
-  State state = State::Absent;
-  std::optional<std::filesystem::path> path;
-};
-
-std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli);
 
 // Success, an error for the report, or an exit code the mode chose itself.
 struct ExitCode {

@@ -51,6 +51,16 @@ std::expected<SecretArray<32>, AuthError> derive_pin_key(std::span<const std::ui
                                                          std::span<const std::uint8_t> salt,
                                                          const PinParams& params);
 
+// The one rule for a new PIN, whichever way it is entered (command line, standard input
+// or the prompt): exactly six ASCII digits, nothing else. A refusal always carries
+// `kNewPinRuleMessage`, so every way of entering it reports the same text.
+inline constexpr std::size_t kNewPinLength = 6;
+inline constexpr std::string_view kNewPinRuleMessage = "PIN должен состоять ровно из 6 цифр";
+std::expected<void, std::string_view> check_new_pin(std::string_view pin) noexcept;
+
+// PIN text as typed: Unicode white space removed at both ends.
+std::string_view trim_pin_text(std::string_view text) noexcept;
+
 // A new record for `pin`: 16 random salt bytes, then `derive_pin_key`. Failures are
 // `Random` or `Argon2`.
 std::expected<PinRecord, AuthError> hash_pin_record(std::span<const std::uint8_t> pin, const PinParams& params);

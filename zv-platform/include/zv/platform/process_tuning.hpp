@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,5 +53,10 @@ class HiresTimer {
 // with its line end. Invalid UTF-8 is an invalid-data error.
 std::expected<std::string, std::error_code> read_secret_line(std::string_view prompt, int in_fd = 0,
                                                              int out_fd = 1);
+
+// Reads from `fd` into `buf` until a line feed has been read, `buf` is full or the input
+// ends, repeating interrupted reads; nothing past the line feed is consumed. Returns the
+// number of bytes read (0 at the end of the input).
+std::expected<std::size_t, std::error_code> read_line_into(int fd, std::span<char> buf);
 
 }  // namespace zv::platform

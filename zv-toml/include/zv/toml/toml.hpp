@@ -135,6 +135,8 @@ class Table {
   const Entry* find_entry(std::string_view key) const;
   // Appends a key that is not present yet; returns its value.
   Value& insert(std::string key, Span key_span, Value value);
+  // Removes a key; false when it was not there. The other entries keep their order.
+  bool erase(std::string_view key);
 
   TableOrigin origin() const { return origin_; }
   void set_origin(TableOrigin origin) { origin_ = origin; }
@@ -196,10 +198,26 @@ struct Entry {
   Value value;
 };
 
+// A table header or a key/value pair as written, for edits that rewrite only what they
+// concern. Pairs inside arrays are not recorded (an array is edited as one value).
+struct Statement {
+  enum class Kind : std::uint8_t {
+    Table,           // [header]
+    ArrayTable,      // [[header]]
+    KeyValue,        // a pair on a line of its own
+    InlineKeyValue,  // a pair inside an inline table
+  };
+  Kind kind = Kind::KeyValue;
+  std::vector<std::string> path;  // the full key path from the root, after unescaping
+  Span span;                      // the header, or the key through the end of the value
+  Span value;                     // the value of a pair
+};
+
 struct Document {
   std::string text;           // the source, exactly as given
   std::vector<Token> tokens;  // every token, trivia included, in text order
   Table root;
+  std::vector<Statement> statements;  // in text order
 };
 
 struct ParseError {
@@ -234,6 +252,41 @@ struct LineColumn {
   std::size_t column = 1;
 };
 LineColumn line_column(std::string_view text, std::size_t offset);
+
+// ---- writing and editing ------------------------------------------------------------
+
+// A basic string ("...") holding `text`: quotes, backslashes and control characters escaped.
+std::string basic_string_literal(std::string_view text);
+// A key as TOML writes it: bare when it can be, else a basic string.
+std::string key_literal(std::string_view key);
+
+// The whole tree as TOML text: the plain keys of each table, then its tables as [headers]
+// and its arrays of tables as [[headers]]; tables inside arrays are written inline.
+// Comments and layout of a source are not kept (the tree has none).
+std::string to_toml(const Table& root);
+
+enum class EditError : std::uint8_t {
+  NotTable,      // the section holds something other than a table
+  InvalidValue,  // the value text is not exactly one TOML value
+  Unsupported,   // the edit would not give a valid document; nothing was changed
+};
+
+// Edits of a document that rewrite only the bytes they concern: comments, blank lines,
+// order and the spelling of everything else stay as written. On success the document is
+// the parse of the new text; on failure it is unchanged.
+//
+// Sets `key` of the top-level table `section` to the value written as `value_text`.
+// A missing section is appended as a [section] at the end. An existing value is replaced
+// in place, so the text around it on its line (a trailing comment) stays; a key that
+// holds a table defined by headers or dotted keys is removed first. A new key goes after
+// the last pair of the section. A section that is not a table is `NotTable`.
+std::expected<void, EditError> set_table_key(Document& doc, std::string_view section, std::string_view key,
+                                             std::string_view value_text);
+
+// Removes `key`, with everything below it, from the top-level table `section`: its lines
+// (trailing comment included), its own [headers] with their pairs, or its item of an inline
+// table. Nothing changes when the key or the section is absent or the section is not a table.
+std::expected<void, EditError> remove_table_key(Document& doc, std::string_view section, std::string_view key);
 
 // The tagged JSON form used by the public TOML conformance suite: every leaf as
 // {"type": ..., "value": ...}, tables as objects, arrays as arrays.
