@@ -22,6 +22,7 @@
 #include "tls_peer_support.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/transport/relay_leg_config.hpp"
+#include "zv/transport/unlimited_controller.hpp"
 
 namespace zv::transport::testing {
 namespace {
@@ -190,6 +191,8 @@ TEST(LegTransportConfig, CarriesTheLegValues) {
   EXPECT_EQ(t->packet_threshold, 3u);
   EXPECT_DOUBLE_EQ(t->time_threshold, 9.0 / 8.0);
   EXPECT_EQ(t->persistent_congestion_threshold, 3u);
+  ASSERT_TRUE(t->congestion_controller);
+  EXPECT_NE(dynamic_cast<const UnlimitedControllerFactory*>(t->congestion_controller.get()), nullptr);
   EXPECT_NE(build_leg_transport_config(), t) << "each leg gets its own shared value";
 }
 
@@ -260,6 +263,8 @@ TEST(RelayLeg, AnyRelayCertificateIsAccepted) {
     auto leg = p.open();
     ASSERT_TRUE(leg) << leg.error().message();
     EXPECT_EQ(leg->alpn(), "zv-relay/1");
+    ASSERT_NE(leg->congestion_controller(), nullptr);
+    EXPECT_EQ(leg->congestion_controller()->current_window(), UnlimitedController::kWindow);
     EXPECT_EQ(leg->max_datagram_size(), kLegMinDatagram) << "1252 bytes less the QUIC overhead";
     ASSERT_EQ(leg->peer_certificates().size(), 1u);
     EXPECT_EQ(leg->peer_certificates()[0], cred.cert_der);

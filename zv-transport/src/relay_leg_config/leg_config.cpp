@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 
 #include "tls/gnutls_session.hpp"
+#include "zv/transport/unlimited_controller.hpp"
 
 namespace zv::transport {
 
@@ -33,6 +34,7 @@ std::shared_ptr<const TransportSettings> build_leg_transport_config() {
   t.packet_threshold = 3;
   t.time_threshold = 9.0 / 8.0;
   t.persistent_congestion_threshold = 3;
+  t.congestion_controller = std::make_shared<UnlimitedControllerFactory>();
   return std::make_shared<const TransportSettings>(std::move(t));
 }
 
