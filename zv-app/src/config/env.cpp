@@ -112,7 +112,7 @@ std::expected<Parsed, std::string> read_variable(const KeyInfo& key, const std::
     case ValueKind::Bool:
       return lift(read_bool(raw));
     case ValueKind::Word:
-      return lift(read_word(raw, key.words));
+      return lift(parse_config_word(raw, key.words));
     case ValueKind::Direction: {
       auto d = read_direction(trim_unicode(raw));
       if (!d) return std::unexpected(quote_text(raw) + ": " + std::string(direction_refusal(key)));

@@ -51,8 +51,6 @@ std::string_view expected_text(ValueKind kind);
 
 // White space as the Unicode standard defines it, trimmed at both ends.
 std::string_view trim_unicode(std::string_view text);
-// Trim, fold ASCII capitals, compare with the words: the index, or the refusal text.
-std::expected<std::uint8_t, std::string> read_word(std::string_view text, std::span<const std::string_view> words);
 // The exact direction words; nullopt when the text is none of them.
 std::optional<ClipboardDirection> read_direction(std::string_view text);
 std::string_view direction_refusal(const KeyInfo& key);

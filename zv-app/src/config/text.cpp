@@ -117,7 +117,7 @@ std::expected<Parsed, Fault> read_value(const KeyInfo& key, const Value& v) {
     case ValueKind::Path:
       return Parsed{std::filesystem::path(s)};
     case ValueKind::Word: {
-      auto w = read_word(s, key.words);
+      auto w = parse_config_word(s, key.words);
       if (!w) return std::unexpected(Fault{std::move(w.error()), {}});
       return Parsed{*w};
     }

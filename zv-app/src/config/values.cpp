@@ -10,50 +10,17 @@
 #include "config/schema.hpp"
 #include "zv/toml/toml.hpp"
 #include "zv/text/quote.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace zv::app {
 namespace config {
-namespace {
+std::string_view trim_unicode(std::string_view text) { return zv::text::trim_unicode_space(text); }
 
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+}  // namespace config
 
-// Decodes the code point starting at `i` (text assumed UTF-8); sets `len`.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = 1;
-  std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_unicode_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::expected<std::uint8_t, std::string> read_word(std::string_view text, std::span<const std::string_view> words) {
-  std::string folded(trim_unicode(text));
+std::expected<std::uint8_t, std::string> parse_config_word(std::string_view text,
+                                                     std::span<const std::string_view> words) {
+  std::string folded(zv::text::trim_unicode_space(text));
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -67,6 +34,8 @@ std::expected<std::uint8_t, std::string> read_word(std::string_view text, std::s
   }
   return std::unexpected(std::move(refusal));
 }
+
+namespace config {
 
 std::optional<ClipboardDirection> read_direction(std::string_view text) {
   for (std::size_t i = 0; i < words::direction.size(); ++i) {

@@ -89,9 +89,9 @@ Setter flag(bool Cli::*field) {
 template <typename E, std::size_t N>
 Setter word(std::optional<E> Cli::*field, const std::array<std::string_view, N>& words) {
   return [field, &words](Cli& cli, std::string_view v) -> std::optional<std::string> {
-    auto r = read_config_word(v, words);
-    if (r.index() == 1) return std::get<1>(r);
-    cli.*field = static_cast<E>(std::get<0>(r));
+    auto r = zv::app::parse_config_word(v, words);
+    if (!r) return r.error();
+    cli.*field = static_cast<E>(*r);
     return std::nullopt;
   };
 }
@@ -332,34 +332,6 @@ std::string help_text(std::string_view program, bool long_form) {
 }
 
 }  // namespace
-
-std::variant<std::size_t, std::string> read_config_word(std::string_view value, std::span<const std::string_view> words) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  std::string lower(value);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (lower == words[i]) return i;
-  }
-  std::string quoted = "\"";
-  for (unsigned char c : lower) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      quoted += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  quoted += '"';
-  std::string list;
-  for (auto w : words) list += (list.empty() ? "" : " | ") + std::string(w);
-  return fmt::format("{} — допустимы {}", quoted, list);
-}
 
 std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::string_view program) {
   Cli cli;

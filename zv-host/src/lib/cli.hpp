@@ -70,9 +70,6 @@ std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::stri
 // right stream and ends the process with 0 or 2.
 Cli parse_host_args(int argc, char** argv);
 
-// Reads a configuration word: trimmed, ASCII letters folded to lower case; the result is the
-// word's position, the error the reason text ("\"av1\" — допустимы hevc | h264").
-std::variant<std::size_t, std::string> read_config_word(std::string_view value, std::span<const std::string_view> words);
 
 // The command-line layer of the configuration: the keys the options set, nothing else.
 app::PartialConfig cli_config_layer(const Cli& cli);

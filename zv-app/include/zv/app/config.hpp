@@ -206,6 +206,12 @@ ConfigKeyTable config_key_table(const ResolvedConfig& config);
 std::expected<ClientResolution, std::string> parse_resolution(std::string_view text);
 // Socket address in standard text form; no host names.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// The word parsing of the configuration's enumerations (also for command-line options):
+// the text is trimmed of white space and its ASCII letters lower-cased, then compared with
+// `words`; the index of the match, or the refusal text: the folded value quoted, then
+// " — допустимы " and the words joined by " | ".
+std::expected<std::uint8_t, std::string> parse_config_word(std::string_view text,
+                                                     std::span<const std::string_view> words);
 // Text in double quotes with quotes, backslashes and control characters escaped.
 std::string quote_text(std::string_view text);
 // Shortest decimal that reads back as the same 32-bit float, without exponent.
