@@ -161,6 +161,54 @@ TEST(ListeningEndpoint, EveryConnectionCountsIntoTheEndpointsCounters) {
   EXPECT_EQ(read(counters.channel(Channel::Video).packets_sent), 2u);
 }
 
+// Bulk data both ways: the viewer's batches of equal-size packets arrive coalesced at the
+// listening socket, and the host's go out in batches through the socket stack.
+TEST(ListeningEndpoint, BulkStreamBothWaysThroughTheSocketStack) {
+  Host host;
+  ASSERT_TRUE(host.ep);
+  Viewer viewer;
+  auto q = viewer.connect(host);
+  auto conn = host.accept();
+  ASSERT_TRUE(q && conn);
+  Bytes payload(3u << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  auto send_all = [](quic::Connection& c, std::int64_t id, const Bytes& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      auto w = c.write(id, std::span(data).subspan(off));
+      ASSERT_TRUE(w) << w.error().message();
+      off += *w;
+      if (off < data.size()) {
+        ASSERT_TRUE(c.wait_writable(id, in(10000ms)));
+      }
+    }
+    ASSERT_TRUE(c.finish(id));
+  };
+  auto read_all = [](quic::Connection& c, std::int64_t id) {
+    Bytes out;
+    for (;;) {
+      auto chunk = c.read(id, 65536, in(20000ms));
+      if (!chunk) {
+        ADD_FAILURE() << chunk.error().message();
+        return out;
+      }
+      out.insert(out.end(), chunk->data.begin(), chunk->data.end());
+      if (chunk->fin) return out;
+    }
+  };
+  auto id = q.open_stream(quic::StreamKind::Bidi, in(3000ms));
+  ASSERT_TRUE(id);
+  std::thread writer([&] { send_all(q, *id, payload); });
+  auto incoming = conn->quic.accept_stream(in(5000ms));
+  ASSERT_TRUE(incoming);
+  const auto got = read_all(conn->quic, incoming->first);
+  writer.join();
+  ASSERT_EQ(got, payload);
+  std::thread back([&] { send_all(conn->quic, incoming->first, got); });
+  EXPECT_EQ(read_all(q, *id), payload);
+  back.join();
+}
+
 TEST(ListeningEndpoint, IdleOnceTheLastConnectionIsGone) {
   Host host;
   ASSERT_TRUE(host.ep);
