@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "quic_test_support.hpp"
+#include "socket_poll.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 
 namespace zv::transport {
@@ -73,14 +74,7 @@ Bytes nack(std::uint8_t mark) {
   return b;
 }
 
-bool eventually(const std::function<bool()>& f) {
-  const auto end = Clock::now() + 5s;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testing::eventually;
 
 struct DatagramChannelTest : ::testing::Test {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
@@ -243,37 +237,24 @@ TEST_F(DatagramChannelTest, SendLimits) {
   EXPECT_EQ(link->sent.size(), sent);
 }
 
-// A poller's waker that counts its calls.
-struct CountingWaker final : Waker {
-  std::atomic<int> calls{0};
-  void wake() override { ++calls; }
-};
-struct WakerCx final : PollContext {
-  std::shared_ptr<CountingWaker> w = std::make_shared<CountingWaker>();
-  std::shared_ptr<Waker> waker() const override { return w; }
-  void wait_readable(int) override {}
-  void wait_writable(int) override {}
-  void wake_at(Clock::time_point) override {}
-};
-
 TEST_F(DatagramChannelTest, QueuePollKeepsTheWakerUntilAnEntryOrTheEnd) {
   auto audio = open_datagram_channel(*conn, Channel::Audio);
   ASSERT_TRUE(audio);
-  WakerCx cx;
+  testing::WakerContext cx;
   EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
   EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);  // same waker, kept once
   link->deliver(plain(Channel::Audio, 3));
-  ASSERT_TRUE(eventually([&] { return cx.w->calls.load() == 1; }));
+  ASSERT_TRUE(cx.w->wait_calls(1));
   auto got = poll_recv_queue(*audio->queue(), cx);
   ASSERT_EQ(got.state, RecvQueuePoll::State::Entry);
   EXPECT_EQ(got.entry->payload[1], 3);
   // A second poller replaces the first: only it hears of the end.
-  WakerCx other;
+  testing::WakerContext other;
   EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
   EXPECT_EQ(poll_recv_queue(*audio->queue(), other).state, RecvQueuePoll::State::Pending);
   link->close();
-  ASSERT_TRUE(eventually([&] { return other.w->calls.load() == 1; }));
-  EXPECT_EQ(cx.w->calls.load(), 1);
+  ASSERT_TRUE(other.w->wait_calls(1));
+  EXPECT_EQ(cx.w->count(), 1);
   EXPECT_EQ(poll_recv_queue(*audio->queue(), other).state, RecvQueuePoll::State::End);
 }
 

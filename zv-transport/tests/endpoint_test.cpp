@@ -21,14 +21,7 @@ using quic::Bytes;
 using quic::Clock;
 using testing::in;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds wait = 5000ms) {
-  const auto end = Clock::now() + wait;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testing::eventually;
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -79,6 +72,20 @@ struct Viewer {
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? *c : quic::Connection{};
   }
+};
+
+// One viewer connected to a fresh listening endpoint, both ends of the connection at hand.
+struct Session {
+  Host host;
+  Viewer viewer;
+  quic::Connection q;
+  TransportConnectionPtr conn;
+  Session() {
+    if (!host.ep) return;
+    q = viewer.connect(host);
+    conn = host.accept();
+  }
+  bool ok() const { return host.ep && q && conn; }
 };
 
 TEST(ListeningEndpoint, AddressInUseIsBindAndLeavesNothingOpen) {
@@ -164,12 +171,9 @@ TEST(ListeningEndpoint, EveryConnectionCountsIntoTheEndpointsCounters) {
 // Bulk data both ways: the viewer's batches of equal-size packets arrive coalesced at the
 // listening socket, and the host's go out in batches through the socket stack.
 TEST(ListeningEndpoint, BulkStreamBothWaysThroughTheSocketStack) {
-  Host host;
-  ASSERT_TRUE(host.ep);
-  Viewer viewer;
-  auto q = viewer.connect(host);
-  auto conn = host.accept();
-  ASSERT_TRUE(q && conn);
+  Session session;
+  ASSERT_TRUE(session.ok());
+  auto& [host, viewer, q, conn] = session;
   Bytes payload(3u << 20);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
   auto send_all = [](quic::Connection& c, std::int64_t id, const Bytes& data) {
@@ -210,12 +214,9 @@ TEST(ListeningEndpoint, BulkStreamBothWaysThroughTheSocketStack) {
 }
 
 TEST(ListeningEndpoint, IdleOnceTheLastConnectionIsGone) {
-  Host host;
-  ASSERT_TRUE(host.ep);
-  Viewer viewer;
-  auto q = viewer.connect(host);
-  auto conn = host.accept();
-  ASSERT_TRUE(q && conn);
+  Session session;
+  ASSERT_TRUE(session.ok());
+  auto& [host, viewer, q, conn] = session;
   auto video = open_datagram_channel(*conn, Channel::Video);
   ASSERT_TRUE(video);
   EXPECT_FALSE(wait_endpoint_idle(*host.ep, in(200ms)));
@@ -248,12 +249,9 @@ TEST(ListeningEndpoint, ClosingEndsAWaitingAccept) {
 }
 
 TEST(ConnectionTasks, TheEndOfAConnectionJoinsItsChannelThreads) {
-  Host host;
-  ASSERT_TRUE(host.ep);
-  Viewer viewer;
-  auto q = viewer.connect(host);
-  auto conn = host.accept();
-  ASSERT_TRUE(q && conn);
+  Session session;
+  ASSERT_TRUE(session.ok());
+  auto& [host, viewer, q, conn] = session;
   const std::size_t before = thread_count();
   {
     auto vconn = new_transport_connection(q, true, std::make_shared<TransportCounters>());

@@ -8,11 +8,10 @@
 #include <poll.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "quic_test_support.hpp"
+#include "socket_poll.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/relay_leg.hpp"
@@ -277,35 +276,12 @@ TEST(PathEndpoint, EveryPacketOfTheRelayEndpointKeepsTheFixedBit) {
   }
 }
 
-// A waker that counts its calls and lets a thread wait for the next one.
-struct SignalWaker final : Waker {
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0;
-  void wake() override {
-    std::lock_guard lk(mu);
-    ++calls;
-    cv.notify_all();
-  }
-  bool wait_calls(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 5s, [&] { return calls >= n; });
-  }
-};
-struct SignalCx final : PollContext {
-  std::shared_ptr<SignalWaker> w = std::make_shared<SignalWaker>();
-  std::shared_ptr<Waker> waker() const override { return w; }
-  void wait_readable(int) override {}
-  void wait_writable(int) override {}
-  void wake_at(Clock::time_point) override {}
-};
-
 TEST(PathEndpoint, QueuePollDeliversDatagramsThatCameThroughThePathSocket) {
   RelayedSession s;
   ASSERT_TRUE(s.vconn && s.hconn);
   auto audio = open_datagram_channel(*s.hconn, Channel::Audio);
   ASSERT_TRUE(audio);
-  SignalCx cx;
+  testing::WakerContext cx;
   EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
   Bytes datagram(80, 0x33);
   datagram[0] = 0x14;
