@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "quic_test_support.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/transport/endpoint.hpp"
 #include "zv/transport/outage.hpp"
 #include "zv/transport/udp/udp_socket.hpp"
 #include "socket_poll.hpp"
@@ -116,6 +118,37 @@ TEST(OutageProcess, RebindMovesRegisteredSocketsToNewPorts) {
   const auto now_socket = leg->current();
   EXPECT_NE(port_of(*now_socket->local_address()), before);
   EXPECT_NE(dynamic_cast<OutageSocket*>(now_socket.get()), nullptr);
+}
+
+TEST(OutageProcess, ListeningAndClientEndpointsGoQuietDuringAnOutage) {
+  auto settings = make_server_settings(testing::make_identity(false));
+  ASSERT_TRUE(settings);
+  auto host = Endpoint::server(loopback(), *settings);
+  ASSERT_TRUE(host) << host.error().message();
+  auto client = Endpoint::client(loopback());
+  ASSERT_TRUE(client) << client.error().message();
+  const auto viewer = testing::make_identity(false);
+  auto connect = [&](std::chrono::milliseconds wait) {
+    return (*client)->connect(host->local_address(), testing::in(wait), testing::client_config(viewer));
+  };
+  auto first = connect(5000ms);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(accept_incoming(*host));
+
+  std::ofstream(g_trigger) << "";
+  time_until_active(true);
+  ASSERT_TRUE(outage_active());
+  auto during = connect(600ms);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, quic::ErrorKind::TimedOut) << during.error().message();
+
+  std::filesystem::remove(g_trigger);
+  time_until_active(false);
+  ASSERT_FALSE(outage_active());
+  auto after = connect(5000ms);
+  ASSERT_TRUE(after) << after.error().message();
+  auto accepted = accept_incoming(*host, testing::in(5000ms));
+  ASSERT_TRUE(accepted && *accepted);
 }
 
 }  // namespace

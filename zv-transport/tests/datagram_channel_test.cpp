@@ -5,7 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <stdlib.h>
+
 #include "quic_test_support.hpp"
+#include "socket_poll.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 
 namespace zv::transport {
@@ -71,14 +74,7 @@ Bytes nack(std::uint8_t mark) {
   return b;
 }
 
-bool eventually(const std::function<bool()>& f) {
-  const auto end = Clock::now() + 5s;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testing::eventually;
 
 struct DatagramChannelTest : ::testing::Test {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
@@ -239,6 +235,85 @@ TEST_F(DatagramChannelTest, SendLimits) {
     EXPECT_EQ(read(cc.send_blocked), blocked);
   }
   EXPECT_EQ(link->sent.size(), sent);
+}
+
+TEST_F(DatagramChannelTest, QueuePollKeepsTheWakerUntilAnEntryOrTheEnd) {
+  auto audio = open_datagram_channel(*conn, Channel::Audio);
+  ASSERT_TRUE(audio);
+  testing::WakerContext cx;
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);  // same waker, kept once
+  link->deliver(plain(Channel::Audio, 3));
+  ASSERT_TRUE(cx.w->wait_calls(1));
+  auto got = poll_recv_queue(*audio->queue(), cx);
+  ASSERT_EQ(got.state, RecvQueuePoll::State::Entry);
+  EXPECT_EQ(got.entry->payload[1], 3);
+  // A second poller replaces the first: only it hears of the end.
+  testing::WakerContext other;
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), other).state, RecvQueuePoll::State::Pending);
+  link->close();
+  ASSERT_TRUE(other.w->wait_calls(1));
+  EXPECT_EQ(cx.w->count(), 1);
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), other).state, RecvQueuePoll::State::End);
+}
+
+// Sets an environment variable for the life of the object.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { ::setenv(name.c_str(), value, 1); }
+  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+Bytes video_fragment(std::uint32_t frame, std::uint16_t fragment) {
+  Bytes d(100, 0);
+  d[0] = 0x15;
+  for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<std::uint8_t>(frame >> (8 * i));
+  d[12] = static_cast<std::uint8_t>(fragment);
+  d[13] = static_cast<std::uint8_t>(fragment >> 8);
+  return d;
+}
+
+// Feeds 300 Video and 20 Audio datagrams through a demultiplexer and answers which Video
+// fragments reached the channel.
+std::vector<std::uint16_t> video_through_demux(bool is_client) {
+  auto link = std::make_shared<FakeLink>();
+  auto counters = std::make_shared<TransportCounters>();
+  auto conn = new_transport_connection({}, link, is_client, counters);
+  auto video = open_datagram_channel(*conn, Channel::Video);
+  auto audio = open_datagram_channel(*conn, Channel::Audio);
+  EXPECT_TRUE(video && audio);
+  for (std::uint16_t i = 0; i < 300; ++i) {
+    link->deliver(video_fragment(i / 10, i));
+    if (i % 15 == 0) link->deliver(plain(Channel::Audio, 1));
+  }
+  EXPECT_TRUE(eventually([&] { return read(counters->channel(Channel::Audio).packets_recv) == 20; }));
+  link->close();
+  std::vector<std::uint16_t> got;
+  for (;;) {
+    auto e = recv_channel_datagram(*video, Clock::now() + 5s);
+    if (!e) break;
+    if (!*e) {
+      ADD_FAILURE() << "no end of the queue";
+      break;
+    }
+    got.push_back(static_cast<std::uint16_t>((*e)->payload[12] | (*e)->payload[13] << 8));
+  }
+  EXPECT_EQ(read(counters->channel(Channel::Video).packets_recv), got.size());
+  EXPECT_EQ(read(counters->channel(Channel::Video).recv_dropped), 0u);
+  return got;
+}
+
+TEST(RxDropInTheDemultiplexer, ClientSideDropsTheSameVideoFragmentsForOneSeed) {
+  ScopedEnv pct("ZV_TEST_RX_DROP_PCT", "20");
+  ScopedEnv seed("ZV_TEST_RX_DROP_SEED", "7");
+  const auto first = video_through_demux(true);
+  const auto again = video_through_demux(true);
+  EXPECT_EQ(first, again);
+  EXPECT_GT(first.size(), 300u - 100);  // about 20 % of 300 discarded
+  EXPECT_LT(first.size(), 300u - 25);
+  // Connections the local side accepted never drop anything.
+  EXPECT_EQ(video_through_demux(false).size(), 300u);
 }
 
 // Over a real loopback connection: the host's Video datagram reaches the viewer's Video

@@ -1,7 +1,7 @@
-// A host QUIC endpoint over a path socket, reached by a real loopback client through a
-// small fake relay that speaks raw-UDP DATA frames and, once the path is switched, from a
-// validated direct address. The client always talks to one address of the fake; the host's
-// QUIC only ever sees the virtual peer.
+// The host's endpoint over a path socket (`server_over_relay`), reached by a real loopback
+// client through a small fake relay that speaks raw-UDP DATA frames and, once the path is
+// switched, from a validated direct address. The client always talks to one address of the
+// fake; the host's QUIC only ever sees the virtual peer.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "quic_test_support.hpp"
+#include "socket_poll.hpp"
+#include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/relay_leg.hpp"
 #include "zv/transport/path/socket.hpp"
@@ -50,6 +52,12 @@ class FakeRelay {
       foreign{0};
   std::atomic<bool> bad_frame{false};
 
+  // Short-header QUIC packets from the host: how many kept bit 0x40, how many cleared it.
+  std::pair<int, int> host_fixed_bits() const {
+    std::lock_guard lk(mu_);
+    return {fixed_set_, fixed_clear_};
+  }
+
  private:
   void run() {
     Bytes buf(65536);
@@ -77,6 +85,7 @@ class FakeRelay {
           if (!h || h->slot != 1 || h->session_tag != kTag) {
             bad_frame = true;
           } else if (h->type == 2 && client) {
+            note_host_packet(f.subspan(8));
             (void)c_->send_to(f.subspan(8), *client);
             ++frames_from_host;
           } else if (h->type == 3 && h->flags == 1 && got->len == 9 && f[8] == 0) {
@@ -88,6 +97,7 @@ class FakeRelay {
       }
       if (fds[2].revents & POLLIN) {
         if (auto got = d_->recv_from(buf); got && client) {
+          note_host_packet(std::span<const std::uint8_t>(buf.data(), got->len));
           (void)c_->send_to(std::span<const std::uint8_t>(buf.data(), got->len), *client);
           ++direct_from_host;
         }
@@ -95,7 +105,15 @@ class FakeRelay {
     }
   }
 
+  void note_host_packet(std::span<const std::uint8_t> p) {
+    if (p.empty() || (p[0] & 0x80)) return;  // long headers always carry the bit
+    std::lock_guard lk(mu_);
+    ++((p[0] & 0x40) ? fixed_set_ : fixed_clear_);
+  }
+
   sockaddr_storage host_;
+  mutable std::mutex mu_;
+  int fixed_set_ = 0, fixed_clear_ = 0;
   std::shared_ptr<UdpSocket> c_ = bind_loopback_udp(), r_ = bind_loopback_udp(), d_ = bind_loopback_udp();
   std::atomic<bool> stop_{false}, direct_{false};
   std::thread thread_;
@@ -150,25 +168,26 @@ struct RelayedSession {
   std::shared_ptr<SessionIo> io = new_session_io(bind_loopback_udp());
   std::unique_ptr<FakeRelay> relay = std::make_unique<FakeRelay>(*io->current()->local_address());
   std::shared_ptr<RelayState> st = new_relay_state(relay->relay_addr(), RelaySlot::Host, kTag, 10'000, true, io);
-  std::shared_ptr<quic::Endpoint> host, viewer;
-  quic::Connection vconn, hconn;
+  std::optional<Endpoint> host;
+  std::shared_ptr<quic::Endpoint> viewer;
+  quic::Connection vconn;
+  TransportConnectionPtr hconn;
 
   RelayedSession() {
-    quic::EndpointOptions ho;
-    ho.tls_server = testing::server_config(host_id);
-    ho.keep_fixed_bit = true;
-    auto ep = quic::Endpoint::over_socket(std::make_shared<PathSocket>(io, st), std::move(ho));
+    auto ep = server_over_relay(std::make_shared<PathSocket>(io, st), host_id);
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().message());
-    host = *ep;
+    if (!ep) return;
+    host = std::move(*ep);
+    EXPECT_TRUE(host->over_relay());
     quic::EndpointOptions vo;
     vo.tls_client = testing::client_config(viewer_id);
     viewer = testing::bind_loopback(std::move(vo));
     auto c = viewer->connect(relay->client_facing(), in(5000ms));
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    auto a = host->accept(in(5000ms));
-    EXPECT_TRUE(a) << (a ? "" : a.error().message());
+    auto a = accept_incoming(*host, in(5000ms));
+    EXPECT_TRUE(a && *a) << (a ? "timed out" : a.error().message());
     if (c) vconn = *c;
-    if (a) hconn = *a;
+    if (a && *a) hconn = **a;
   }
 
   void switch_direct() {
@@ -185,10 +204,10 @@ struct RelayedSession {
 TEST(PathEndpoint, QuicThroughRelayFramesThenFromAValidatedDirectAddress) {
   RelayedSession s;
   ASSERT_TRUE(s.vconn && s.hconn);
-  EXPECT_TRUE(is_virtual_peer(s.hconn.remote_address()));
+  EXPECT_TRUE(is_virtual_peer(s.hconn->quic.remote_address()));
   EXPECT_EQ(s.host->local_address().ss_family, AF_INET);
 
-  echo(s.vconn, s.hconn, 60'000, 1);
+  echo(s.vconn, s.hconn->quic, 60'000, 1);
   EXPECT_GT(s.relay->frames_to_host.load(), 0);
   EXPECT_GT(s.relay->frames_from_host.load(), 0);
   EXPECT_GT(s.st->data_received.load(), 0u);
@@ -196,23 +215,24 @@ TEST(PathEndpoint, QuicThroughRelayFramesThenFromAValidatedDirectAddress) {
   EXPECT_EQ(s.st->path_counters.direct_sent.load(), 0u);
 
   s.switch_direct();
-  echo(s.vconn, s.hconn, 60'000, 2);
+  echo(s.vconn, s.hconn->quic, 60'000, 2);
   // A transmission already under way at the switch may still go through the relay;
   // after that every one goes direct.
   const auto relay_sent = s.st->data_sent.load();
-  echo(s.vconn, s.hconn, 20'000, 6);
+  echo(s.vconn, s.hconn->quic, 20'000, 6);
   EXPECT_GT(s.relay->direct_to_host.load(), 0);
   EXPECT_GT(s.relay->direct_from_host.load(), 0);
   EXPECT_GT(s.st->path_counters.direct_received.load(), 0u);
   EXPECT_GT(s.st->path_counters.direct_sent.load(), 0u);
   EXPECT_EQ(s.st->data_sent.load(), relay_sent);
-  EXPECT_TRUE(is_virtual_peer(s.hconn.remote_address()));
+  EXPECT_TRUE(is_virtual_peer(s.hconn->quic.remote_address()));
   EXPECT_EQ(s.st->path_counters.unvalidated_dropped.load(), 0u);
   EXPECT_FALSE(s.relay->bad_frame.load());
 
   // The endpoint holds the path socket; ending it sends the relay one CLOSE.
   s.vconn.close();
-  s.host->shutdown();
+  s.hconn.reset();
+  s.host->close();
   s.host.reset();
   for (int i = 0; i < 100 && s.relay->closes.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(30ms);
@@ -224,10 +244,10 @@ TEST(PathEndpoint, SendPauseAndHeldGateDelayButDoNotBreakTheConnection) {
   RelayedSession s;
   ASSERT_TRUE(s.vconn && s.hconn);
   s.switch_direct();
-  echo(s.vconn, s.hconn, 10'000, 3);
+  echo(s.vconn, s.hconn->quic, 10'000, 3);
   // A send pause after a target switch: QUIC waits it out through the poller.
   s.st->send_resume_ms.store(s.st->now_ms() + 60);
-  echo(s.vconn, s.hconn, 30'000, 4);
+  echo(s.vconn, s.hconn->quic, 30'000, 4);
   EXPECT_EQ(s.st->send_resume_ms.load(), 0u);
   // The io gate held while the path task sends its own packets, then released.
   s.st->io_gate.fetch_or(kGateHeld);
@@ -236,9 +256,66 @@ TEST(PathEndpoint, SendPauseAndHeldGateDelayButDoNotBreakTheConnection) {
     s.st->io_gate.fetch_and(~kGateHeld);
     s.st->writable_wake->notify_waiters();
   });
-  echo(s.vconn, s.hconn, 30'000, 5);
+  echo(s.vconn, s.hconn->quic, 30'000, 5);
   release.join();
-  EXPECT_FALSE(s.hconn.is_closed());
+  EXPECT_FALSE(s.hconn->quic.is_closed());
+}
+
+TEST(PathEndpoint, EveryPacketOfTheRelayEndpointKeepsTheFixedBit) {
+  // The viewer offers QUIC-bit greasing; an endpoint that honoured it would clear bit 0x40
+  // on about half of its connections.
+  for (int run = 0; run < 6; ++run) {
+    RelayedSession s;
+    ASSERT_TRUE(s.vconn && s.hconn);
+    echo(s.vconn, s.hconn->quic, 20'000, static_cast<std::uint8_t>(run));
+    s.switch_direct();
+    echo(s.vconn, s.hconn->quic, 20'000, static_cast<std::uint8_t>(run + 1));
+    const auto [set, cleared] = s.relay->host_fixed_bits();
+    EXPECT_GT(set, 10) << run;
+    EXPECT_EQ(cleared, 0) << run;
+  }
+}
+
+TEST(PathEndpoint, QueuePollDeliversDatagramsThatCameThroughThePathSocket) {
+  RelayedSession s;
+  ASSERT_TRUE(s.vconn && s.hconn);
+  auto audio = open_datagram_channel(*s.hconn, Channel::Audio);
+  ASSERT_TRUE(audio);
+  testing::WakerContext cx;
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
+  Bytes datagram(80, 0x33);
+  datagram[0] = 0x14;
+  for (int i = 0; i < 100 && s.vconn.max_datagram_size() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const int relayed = s.relay->frames_to_host.load();
+  ASSERT_TRUE(s.vconn.send_datagram(datagram));
+  ASSERT_TRUE(cx.w->wait_calls(1));
+  auto got = poll_recv_queue(*audio->queue(), cx);
+  ASSERT_EQ(got.state, RecvQueuePoll::State::Entry);
+  EXPECT_EQ(got.entry->payload, datagram);
+  EXPECT_GT(s.relay->frames_to_host.load(), relayed);
+  EXPECT_EQ(read(s.host->counters()->channel(Channel::Audio).packets_recv), 1u);
+  // The viewer leaves: the waiting poller hears of the end of the queue.
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
+  s.vconn.close();
+  ASSERT_TRUE(cx.w->wait_calls(2));
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::End);
+}
+
+TEST(PathEndpoint, FailedRelayEndpointReleasesThePathSocket) {
+  auto io = new_session_io(bind_loopback_udp());
+  FakeRelay relay(*io->current()->local_address());
+  auto st = new_relay_state(relay.relay_addr(), RelaySlot::Host, kTag, 10'000, true, io);
+  auto socket = std::make_shared<PathSocket>(io, st);
+  std::weak_ptr<PathSocket> watch = socket;
+  EndpointIdentity broken = testing::make_identity(false);
+  broken.private_key_pkcs8.assign(48, 0x5A);
+  auto ep = server_over_relay(std::move(socket), broken);
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().kind(), TransportError::Kind::Tls) << ep.error().message();
+  EXPECT_TRUE(watch.expired());
+  // Releasing it told the relay that the session is over.
+  for (int i = 0; i < 200 && relay.closes.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(relay.closes.load(), 1);
 }
 
 }  // namespace

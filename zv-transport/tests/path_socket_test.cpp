@@ -509,6 +509,7 @@ TEST_F(PathSocketRecv, SwapKeepsTheOldPortReadableForTwoSeconds) {
   st->direct_enabled.store(true);
   validate(local_of(*peer_sock));
   const auto old_addr = host_addr();
+  const auto previous = io->current();
   auto ports = swap_session_socket(*io, st->now());
   ASSERT_TRUE(ports);
   EXPECT_EQ(ports->first, ntohs(reinterpret_cast<const sockaddr_in&>(old_addr).sin_port));
@@ -516,6 +517,11 @@ TEST_F(PathSocketRecv, SwapKeepsTheOldPortReadableForTwoSeconds) {
   const auto new_addr = host_addr();
   EXPECT_EQ(ports->second, ntohs(reinterpret_cast<const sockaddr_in&>(new_addr).sin_port));
   EXPECT_TRUE(io->draining());
+  // The previous socket is retired for sends; the new one takes them.
+  EXPECT_TRUE(previous->retired());
+  EXPECT_FALSE(io->current()->retired());
+  ASSERT_TRUE(send_probe_direct(*io, filled(64, 5), local_of(*peer_sock)));
+  ASSERT_EQ(recv_wait(*peer_sock), filled(64, 5));
   // Late datagrams to the old port still arrive; the empty one between the sockets never does.
   ASSERT_TRUE(peer_sock->send_to(filled(100, 1), old_addr));
   ASSERT_TRUE(relay_sock->send_to(data_frame(filled(40, 2)), old_addr));
@@ -706,6 +712,92 @@ TEST(PathSocketOutage, NothingLeavesAndNothingArrives) {
   outage_flag().store(false);
   EXPECT_FALSE(recv_wait(*relay_sock, 50ms));
   EXPECT_EQ(st->data_received.load(), 0u);
+}
+
+TEST(SocketSlot, ProbeDatagramSendCases) {
+  struct Case {
+    const char* name;
+    bool outage;
+    bool retired;
+    std::optional<std::errc> error;
+    bool on_wire;
+  };
+  const Case cases[] = {
+      {"plain send", false, false, std::nullopt, true},
+      {"simulated outage", true, false, std::nullopt, false},
+      {"retired socket", false, true, std::errc::operation_would_block, false},
+  };
+  for (const auto& c : cases) {
+    auto peer = bind_udp();
+    auto sock = bind_udp();
+    SocketSlot slot(sock);
+    if (c.retired) sock->retire();
+    const auto gate_before = sock->send_gate();
+    outage_flag().store(c.outage);
+    const Bytes pong = filled(64, 9);
+    const auto r = send_probe_datagram(slot, pong, local_of(*peer));
+    outage_flag().store(false);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, 64u) << c.name;
+    }
+    EXPECT_EQ(sock->send_gate(), gate_before) << c.name;
+    const auto got = recv_wait(*peer, c.on_wire ? 1000ms : 50ms);
+    EXPECT_EQ(got.has_value(), c.on_wire) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, pong) << c.name;
+    }
+  }
+}
+
+TEST(SocketSlot, ProbeDirectTakesAtMostSixtyFourBytes) {
+  auto peer = bind_udp();
+  auto io = new_session_io(bind_udp());
+  auto too_long = send_probe_direct(*io, filled(65, 1), local_of(*peer));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), std::errc::message_size);
+  EXPECT_FALSE(recv_wait(*peer, 20ms));
+  ASSERT_TRUE(send_probe_direct(*io, filled(64, 2), local_of(*peer)));
+  EXPECT_EQ(recv_wait(*peer), filled(64, 2));
+}
+
+TEST(ObservedAddress, ChangesWakeWaitersAndTheSameAddressDoesNot) {
+  ObservedCell cell;
+  auto poller = std::make_shared<CountingWaker>();
+  cell.register_waker(poller);
+  EXPECT_FALSE(cell.get());
+  EXPECT_EQ(cell.version(), 0u);
+  // A waiting task sees the first report.
+  std::atomic<std::uint64_t> seen{0};
+  std::thread waiter([&] { seen = cell.wait_changed(0, Clock::now() + 5s); });
+  const auto a = ipv4_address(203, 0, 113, 5, 4000);
+  auto [changed, previous] = set_observed_address(cell, a);
+  waiter.join();
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(previous);
+  EXPECT_EQ(seen.load(), 1u);
+  EXPECT_EQ(poller->wakes.load(), 1);
+  // The same address again: unchanged, previous value given back, nobody woken.
+  cell.register_waker(poller);
+  auto same = set_observed_address(cell, a);
+  EXPECT_FALSE(same.first);
+  ASSERT_TRUE(same.second);
+  EXPECT_TRUE(same_address(*same.second, a));
+  EXPECT_EQ(cell.version(), 1u);
+  EXPECT_EQ(poller->wakes.load(), 1);
+  EXPECT_EQ(cell.wait_changed(1, Clock::now() + 20ms), 1u);
+  // Another port of the same IP address is a change.
+  const auto b = ipv4_address(203, 0, 113, 5, 4001);
+  auto other = set_observed_address(cell, b);
+  EXPECT_TRUE(other.first);
+  ASSERT_TRUE(other.second);
+  EXPECT_TRUE(same_address(*other.second, a));
+  EXPECT_TRUE(same_address(*cell.get(), b));
+  EXPECT_EQ(cell.version(), 2u);
+  EXPECT_EQ(poller->wakes.load(), 2);
 }
 
 }  // namespace

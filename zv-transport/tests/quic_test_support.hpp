@@ -7,6 +7,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "zv/transport/quic.hpp"
 #include "zv/transport/tls_identity.hpp"
@@ -17,6 +19,16 @@ using namespace std::chrono_literals;
 using quic::Clock;
 
 inline Clock::time_point in(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+// Polls `f` every 2 ms until it holds or `limit` passes; its last answer.
+inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
 
 inline std::vector<std::uint8_t> random_device_key() {
   std::array<std::uint8_t, 32> seed{};

@@ -7,8 +7,10 @@
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -31,6 +33,35 @@ struct Cx : PollContext {
   int fd = -1;
   std::shared_ptr<Waker> waker() const override { return nullptr; }
   void wait_readable(int f) override { fd = f; }
+  void wait_writable(int) override {}
+  void wake_at(Clock::time_point) override {}
+};
+
+// A waker that counts its calls and lets a thread wait for a given count.
+struct SignalWaker final : Waker {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  void wake() override {
+    std::lock_guard lk(mu);
+    ++calls;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  bool wait_calls(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return calls >= n; });
+  }
+};
+
+// A poll context whose only means of wake-up is its waker.
+struct WakerContext final : PollContext {
+  std::shared_ptr<SignalWaker> w = std::make_shared<SignalWaker>();
+  std::shared_ptr<Waker> waker() const override { return w; }
+  void wait_readable(int) override {}
   void wait_writable(int) override {}
   void wake_at(Clock::time_point) override {}
 };

@@ -13,14 +13,7 @@ using namespace std::chrono_literals;
 using quic::Bytes;
 using quic::Clock;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testing::eventually;
 
 SharedBytes shared(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
 

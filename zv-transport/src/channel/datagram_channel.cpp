@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <thread>
 
 #include "zv/app/log.hpp"
 #include "zv/transport/media/datagram.hpp"
+#include "zv/transport/rx_drop.hpp"
 
 namespace zv::transport {
 namespace {
 
 constexpr const char* kLog = "zv_transport::channel";
 constexpr std::uint8_t kDatagramVersion = 1;
+// How often the demultiplexer looks at its connection's stop request while nothing arrives.
+constexpr auto kDemuxPoll = std::chrono::milliseconds(100);
 // Slot order of the router.
 constexpr std::array<Channel, 5> kSlots = {Channel::CursorPosition, Channel::Audio, Channel::Video,
                                            Channel::TileRefine, Channel::Repair};
@@ -45,6 +47,8 @@ struct DemuxState {
   std::shared_ptr<TransportCounters> counters;
   std::uint16_t accepted = kDatagramChannels;
   bool is_client = false;
+  std::optional<RxDropState> rx_drop;  // armed only on connections the local side opened
+  const TaskGroup* group = nullptr;     // the connection's tasks; outlives this task
 };
 
 void count_refusal(TransportCounters& c, const media::DatagramError& e) {
@@ -62,7 +66,11 @@ void count_refusal(TransportCounters& c, const media::DatagramError& e) {
 
 void run_datagram_demux(DemuxState st) {
   for (;;) {
-    auto got = st.link->recv_datagram(quic::Clock::now() + std::chrono::milliseconds(500));
+    if (st.group->stopping()) {
+      ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен", app::log::text("error", "соединение завершено"));
+      break;
+    }
+    auto got = st.link->recv_datagram(quic::Clock::now() + kDemuxPoll);
     if (!got) {
       if (got.error().kind == quic::ErrorKind::TimedOut) continue;
       ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен", app::log::text("error", got.error().message()));
@@ -93,12 +101,14 @@ void run_datagram_demux(DemuxState st) {
       bump(st.counters->unknown_datagram_ch);
       continue;
     }
+    if (st.rx_drop && rx_drop_should_drop(*st.rx_drop, ch, d, RxDropState::Clock::now())) continue;
     auto& cc = st.counters->channel(ch);
     bump(cc.packets_recv);
     bump(cc.bytes_recv, d.size());
     bool dropped = false;
     if (!st.queues[slot]->push(DatagramEntry{std::move(d), at}, dropped) || dropped) bump(cc.recv_dropped);
   }
+  if (st.rx_drop) report_rx_drop(*st.rx_drop);
   for (auto& q : st.queues) q->close_sender();
 }
 
@@ -129,6 +139,7 @@ std::shared_ptr<DatagramLink> quic_datagram_link(quic::Connection conn) {
 bool RecvQueue::push(DatagramEntry e, bool& dropped) {
   dropped = false;
   std::optional<DatagramEntry> removed;  // released after unlocking
+  std::shared_ptr<Waker> waker;
   {
     std::lock_guard lk(mu_);
     if (receiver_gone_) return false;
@@ -138,21 +149,31 @@ bool RecvQueue::push(DatagramEntry e, bool& dropped) {
       dropped = true;
     }
     entries_.push_back(std::move(e));
+    waker = std::move(waker_);
   }
+  removed.reset();
   cv_.notify_one();
+  if (waker) waker->wake();
   return true;
+}
+
+RecvQueuePoll RecvQueue::take_locked() {
+  if (!entries_.empty()) {
+    RecvQueuePoll r{RecvQueuePoll::State::Entry, std::move(entries_.front())};
+    entries_.pop_front();
+    return r;
+  }
+  if (sender_gone_) return RecvQueuePoll{RecvQueuePoll::State::End, std::nullopt};
+  return RecvQueuePoll{};
 }
 
 std::optional<DatagramEntry> RecvQueue::pop(quic::Clock::time_point deadline, bool& closed) {
   closed = false;
   std::unique_lock lk(mu_);
   for (;;) {
-    if (!entries_.empty()) {
-      DatagramEntry e = std::move(entries_.front());
-      entries_.pop_front();
-      return e;
-    }
-    if (sender_gone_) {
+    auto r = take_locked();
+    if (r.state == RecvQueuePoll::State::Entry) return std::move(r.entry);
+    if (r.state == RecvQueuePoll::State::End) {
       closed = true;
       return std::nullopt;
     }
@@ -161,12 +182,27 @@ std::optional<DatagramEntry> RecvQueue::pop(quic::Clock::time_point deadline, bo
   }
 }
 
+// Without an asynchronous runtime there is no cooperative budget to spend: a poll always
+// looks at the queue.
+RecvQueuePoll poll_recv_queue(RecvQueue& queue, PollContext& cx) {
+  std::lock_guard lk(queue.mu_);
+  auto r = queue.take_locked();
+  if (r.state == RecvQueuePoll::State::Pending) {
+    auto w = cx.waker();
+    if (w && w != queue.waker_) queue.waker_ = std::move(w);
+  }
+  return r;
+}
+
 void RecvQueue::close_sender() {
+  std::shared_ptr<Waker> waker;
   {
     std::lock_guard lk(mu_);
     sender_gone_ = true;
+    waker = std::move(waker_);
   }
   cv_.notify_all();
+  if (waker) waker->wake();
 }
 
 void RecvQueue::close_receiver() {
@@ -192,7 +228,11 @@ TransportConnection::TransportConnection(quic::Connection q, std::shared_ptr<Dat
       is_client(client),
       router_(std::make_unique<DatagramRouter>()) {}
 
-TransportConnection::~TransportConnection() = default;
+TransportConnection::~TransportConnection() {
+  // Nobody holds the connection any more: it ends, and its tasks with it.
+  if (quic) quic.close(0);
+  tasks_.stop_and_join();
+}
 
 TransportConnectionPtr new_transport_connection(quic::Connection conn, bool is_client,
                                                 std::shared_ptr<TransportCounters> counters) {
@@ -207,8 +247,13 @@ TransportConnectionPtr new_transport_connection(quic::Connection conn, std::shar
 }
 
 DatagramChannel::DatagramChannel(std::shared_ptr<DatagramLink> link, std::shared_ptr<TransportCounters> counters,
-                                 std::shared_ptr<RecvQueue> queue, Channel channel)
-    : link_(std::move(link)), counters_(std::move(counters)), queue_(std::move(queue)), channel_(channel) {}
+                                 std::shared_ptr<RecvQueue> queue, Channel channel,
+                                 std::shared_ptr<TransportConnection> connection)
+    : link_(std::move(link)),
+      counters_(std::move(counters)),
+      queue_(std::move(queue)),
+      channel_(channel),
+      connection_(std::move(connection)) {}
 
 DatagramChannel& DatagramChannel::operator=(DatagramChannel&& o) noexcept {
   if (this != &o) {
@@ -217,6 +262,7 @@ DatagramChannel& DatagramChannel::operator=(DatagramChannel&& o) noexcept {
     counters_ = std::move(o.counters_);
     queue_ = std::move(o.queue_);
     channel_ = o.channel_;
+    connection_ = std::move(o.connection_);
   }
   return *this;
 }
@@ -242,11 +288,15 @@ std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportCo
     st.counters = conn.counters;
     st.accepted = r.accepted;
     st.is_client = conn.is_client;
-    std::thread(run_datagram_demux, std::move(st)).detach();
+    if (conn.is_client) st.rx_drop = load_rx_drop_from_env();
+    st.group = &conn.tasks();
+    auto queues = st.queues;
+    if (!conn.tasks().spawn([st = std::move(st)]() mutable { run_datagram_demux(std::move(st)); }))
+      for (auto& q : queues) q->close_sender();  // no demultiplexer: the channels are closed
   }
   auto q = std::move(r.slots[slot]);
   if (!q) return std::unexpected(TransportError::channel_closed(channel));
-  return DatagramChannel(conn.link, conn.counters, std::move(q), channel);
+  return DatagramChannel(conn.link, conn.counters, std::move(q), channel, conn.holder());
 }
 
 std::expected<std::optional<DatagramEntry>, TransportError> recv_channel_datagram(DatagramChannel& ch,

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "zv/app/log.hpp"
 
@@ -25,6 +24,7 @@ struct StreamShared {
   std::shared_ptr<TransportCounters> counters;
   StreamChannelOptions options;
   bool has_writer = false, has_reader = false;
+  const TaskGroup* group = nullptr;  // the connection's tasks; outlives the writer and reader
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -66,6 +66,10 @@ void run_writer(std::shared_ptr<StreamShared> s) {
         if (s->writer_code) break;
         if (!s->out.empty()) break;
         if (s->handle_gone) break;
+        if (s->group->stopping()) {
+          lk.unlock();
+          return end();  // the connection ends; it closes the stream with it
+        }
         s->cv.wait_for(lk, kPoll);
       }
       if (s->writer_code) {
@@ -96,6 +100,7 @@ void run_writer(std::shared_ptr<StreamShared> s) {
         }
         if (s->handle_gone && !deadline) deadline = s->options.clock() + s->options.stall_timeout;
       }
+      if (s->group->stopping()) return end();
       if (deadline && s->options.clock() >= *deadline) {
         (void)s->conn.reset(s->stream, kAppCodeStreamStalled);
         ZV_DEBUG(kLog, "стрим сброшен: канал уничтожен, пир не читает",
@@ -137,14 +142,18 @@ void run_reader(std::shared_ptr<StreamShared> s) {
   for (;;) {
     {
       std::unique_lock lk(s->mu);
-      while (!s->reader_code && !s->handle_gone && s->in.size() >= kInboundChunks) s->cv.wait_for(lk, kPoll);
+      while (!s->reader_code && !s->handle_gone && !s->group->stopping() && s->in.size() >= kInboundChunks)
+        s->cv.wait_for(lk, kPoll);
       if (s->reader_code) {
         const auto code = *s->reader_code;
         lk.unlock();
         (void)s->conn.stop_sending(s->stream, code);
         return end();
       }
-      if (s->handle_gone) return end();
+      if (s->handle_gone || s->group->stopping()) {
+        lk.unlock();  // `end` takes the lock itself
+        return end();
+      }
     }
     auto r = s->conn.read(s->stream, kStreamChunkMax, Clock::now() + kPoll);
     if (!r) {
@@ -179,9 +188,16 @@ StreamChannel new_stream_channel(TransportConnection& conn, std::int64_t stream,
   s->options = std::move(options);
   s->has_writer = writer;
   s->has_reader = reader;
-  if (writer) std::thread(run_writer, s).detach();
-  if (reader) std::thread(run_reader, s).detach();
-  return StreamChannel(std::move(s));
+  s->group = &conn.tasks();
+  if (writer && !conn.tasks().spawn([s] { run_writer(s); })) {
+    std::lock_guard lk(s->mu);
+    s->writer_ended = true;
+  }
+  if (reader && !conn.tasks().spawn([s] { run_reader(s); })) {
+    std::lock_guard lk(s->mu);
+    s->reader_ended = true;
+  }
+  return StreamChannel(std::move(s), conn.holder());
 }
 
 TransportError wrap(TransportError::Kind k, const quic::Error& e) {
@@ -208,11 +224,13 @@ std::array<std::uint8_t, 4> stream_preamble(Channel c, bool is_client, std::opti
           static_cast<std::uint8_t>(t >> 8)};
 }
 
-StreamChannel::StreamChannel(std::shared_ptr<StreamShared> s) : s_(std::move(s)) {}
+StreamChannel::StreamChannel(std::shared_ptr<StreamShared> s, std::shared_ptr<TransportConnection> connection)
+    : s_(std::move(s)), connection_(std::move(connection)) {}
 StreamChannel& StreamChannel::operator=(StreamChannel&& o) noexcept {
   if (this != &o) {
     StreamChannel gone(std::move(*this));
     s_ = std::move(o.s_);
+    connection_ = std::move(o.connection_);
   }
   return *this;
 }

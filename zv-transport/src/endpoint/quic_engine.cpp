@@ -45,6 +45,7 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPacket = 1452;     // largest packet we ever write (discovery bound)
 constexpr std::size_t kMaxGsoSegments = 16;
 constexpr std::size_t kRecvBuffer = 65536;
+constexpr std::size_t kRecvBuffers = 8;  // per receive call through a socket layer
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // Short header: flags + longest connection ID + longest packet number + AEAD tag, and a
 // DATAGRAM frame with a two-byte length.
@@ -204,7 +205,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       : EndpointImpl(-1, std::move(opts)) {
     sock_ = std::move(sock);
     if (auto a = sock_->local_address()) local_ = *a;
-    gso_ = false;  // one datagram per send through the socket layer
+    // Batches of equal-size packets where the socket layer can send them in one call.
+    const std::size_t limit = sock_->send_segment_limit();
+    gso_ = opts_.use_gso && opts_.settings.enable_segmentation_offload && limit > 1;
+    max_segments_ = gso_ ? std::min(kMaxGsoSegments, limit) : 1;
     poller_ = sock_->writable_poller();
   }
   ~EndpointImpl() {
@@ -222,9 +226,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::unique_lock lk(mu_);
     for (;;) {
       if (!accept_q_.empty()) {
-        auto c = std::move(accept_q_.front());
+        auto item = std::move(accept_q_.front());
         accept_q_.pop_front();
-        return Connection(std::move(c));
+        if (item.failure) return std::unexpected(std::move(*item.failure));
+        return Connection(std::move(item.conn));
       }
       if (stopped_) return std::unexpected(Error{ErrorKind::EndpointClosed, 0, {}});
       if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && accept_q_.empty() && !stopped_)
@@ -273,6 +278,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     {
       std::lock_guard lk(mu_);
       if (!stopped_) {
+        shutting_down_ = true;
         for (auto& c : all_conns()) {
           if (c->phase == Phase::Open || c->phase == Phase::Handshaking) {
             if (silent)
@@ -283,6 +289,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         }
         flush_batch();
         for (auto& c : all_conns()) finish_conn(*c, c->close.value_or(CloseInfo{ErrorKind::LocallyClosed, code, {}}));
+        std::erase_if(accept_q_, [](const Incoming& i) { return i.failure.has_value(); });
         conns_.clear();
         cids_.clear();
         stopped_ = true;
@@ -657,10 +664,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     c.phase = Phase::Open;
     update_datagram_limit(c);
     // Any viewer key passes TLS, so completed connections nobody accepts are bounded too.
-    if (c.server && accept_q_.size() >= opts_.max_pending_handshakes)
+    const auto waiting = static_cast<std::size_t>(
+        std::count_if(accept_q_.begin(), accept_q_.end(), [](const Incoming& i) { return i.conn != nullptr; }));
+    if (c.server && waiting >= opts_.max_pending_handshakes)
       c.refuse = true;  // closed once the library call that completed it returns
     else if (c.server)
-      accept_q_.push_back(c.shared_from_this());
+      accept_q_.push_back(Incoming{c.shared_from_this(), std::nullopt});
     cv_.notify_all();
   }
 
@@ -749,7 +758,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Packets of one connection collect into a GSO batch of equal-size segments.
   void queue_packet(const sockaddr_storage& to, std::size_t offset, std::size_t len) {
     if (batch_count_ > 0 && (std::memcmp(&batch_to_, &to, sizeof(to)) != 0 || len > batch_seg_ || !gso_ ||
-                             batch_count_ >= kMaxGsoSegments || batch_short_)) {
+                             batch_count_ >= max_segments_ || batch_short_)) {
       // Send the batch before the new packet, then move the new one to the front.
       send_packet(batch_to_, batch_.data(), offset, batch_count_ > 1 ? batch_seg_ : 0);
       std::memmove(batch_.data(), batch_.data() + offset, len);
@@ -935,7 +944,23 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     return false;
   }
 
+  // A server connection that ends before its handshake completed: the acceptor hears of it
+  // when the endpoint reports failed attempts (the oldest report goes first when too many
+  // wait). Shutting down reports nothing.
+  void report_failed_attempt(const ConnState& c, const CloseInfo& info) {
+    if (!c.server || c.phase != Phase::Handshaking || !opts_.report_failed_handshakes || shutting_down_) return;
+    std::size_t failures = 0;
+    for (const auto& i : accept_q_) failures += i.failure.has_value();
+    if (failures >= opts_.max_pending_handshakes) {
+      auto oldest = std::find_if(accept_q_.begin(), accept_q_.end(), [](const Incoming& i) { return i.failure.has_value(); });
+      accept_q_.erase(oldest);
+    }
+    accept_q_.push_back(Incoming{nullptr, Error{info.kind, info.code, info.reason}});
+    cv_.notify_all();
+  }
+
   void write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr, CloseInfo info) {
+    report_failed_attempt(c, info);
     if (c.phase == Phase::Handshaking && c.server) {
       counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
       ZV_WARN(kLog, "рукопожатие с клиентом не удалось", app::log::text("peer", address_text(c.remote)),
@@ -959,6 +984,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   void enter_draining(ConnState& c, CloseInfo info) {
+    report_failed_attempt(c, c.close.value_or(info));
     if (!c.close) c.close = std::move(info);
     c.phase = Phase::Draining;
     c.phase_deadline = Clock::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn));
@@ -966,6 +992,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   void finish_conn(ConnState& c, CloseInfo info) {
+    report_failed_attempt(c, c.close.value_or(info));
     if (!c.close) c.close = std::move(info);
     c.phase = Phase::Closed;
     for (auto& k : c.cids) {
@@ -1252,16 +1279,20 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   };
 
   void run_over_socket() {
-    std::vector<std::uint8_t> rbuf(kRecvBuffer);
+    // Several buffers per receive call; with receive coalescing one buffer holds several
+    // datagrams of `stride` bytes each (the last may be shorter).
+    const std::size_t nbufs = kRecvBuffers;
+    std::vector<std::uint8_t> storage(kRecvBuffer * nbufs);
+    std::vector<std::span<std::uint8_t>> bufs;
+    for (std::size_t i = 0; i < nbufs; ++i) bufs.emplace_back(storage.data() + i * kRecvBuffer, kRecvBuffer);
+    std::vector<RecvMeta> metas(nbufs);
     DriverContext cx(std::make_shared<DriverWaker>(weak_from_this()));
     for (;;) {
       cx.reset();
       std::unique_lock lk(mu_);
       if (stopped_) break;
       for (int i = 0; i < 256; ++i) {
-        std::span<std::uint8_t> buf(rbuf);
-        RecvMeta meta;
-        const auto r = sock_->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&buf, 1), std::span<RecvMeta>(&meta, 1));
+        const auto r = sock_->poll_receive(cx, bufs, metas);
         if (!r.ready) break;
         if (r.error) {
           // The socket layer keeps serving; try again shortly.
@@ -1269,9 +1300,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
           cx.wake_at(Clock::now() + std::chrono::milliseconds(5));
           break;
         }
-        if (r.count == 0) continue;
-        if (meta.len == 0) continue;
-        on_datagram(rbuf.data(), std::min(meta.len, rbuf.size()), meta.source, now_ts());
+        for (std::size_t b = 0; b < std::min(r.count, nbufs); ++b) {
+          const std::size_t len = std::min(metas[b].len, bufs[b].size());
+          const std::size_t stride = metas[b].stride ? metas[b].stride : len;
+          for (std::size_t off = 0; off < len; off += stride)
+            on_datagram(bufs[b].data() + off, std::min(stride, len - off), metas[b].source, now_ts());
+        }
       }
       const bool writable = retry_blocked(cx);
       const auto ts = now_ts();
@@ -1399,7 +1433,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::atomic<bool> stopped_{false};
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns_;
   std::unordered_map<std::string, std::weak_ptr<ConnState>> cids_;
-  std::deque<std::shared_ptr<ConnState>> accept_q_;
+  // Completed connections waiting for `accept`, and failed attempts when they are reported.
+  struct Incoming {
+    std::shared_ptr<ConnState> conn;
+    std::optional<Error> failure;
+  };
+  std::deque<Incoming> accept_q_;
+  bool shutting_down_ = false;
   std::optional<Clock::time_point> last_reset_;
 
   struct Blocked {
@@ -1413,6 +1453,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(kMaxPacket * kMaxGsoSegments + kMaxPacket);
   std::size_t batch_len_ = 0, batch_count_ = 0, batch_seg_ = 0;
+  std::size_t max_segments_ = kMaxGsoSegments;
   bool batch_short_ = false;
   sockaddr_storage batch_to_{};
 };

@@ -4,6 +4,8 @@
 #include <vector>
 #include "zv/text/quote.hpp"
 
+#include "zv/platform/os_error.hpp"
+
 namespace zv::transport {
 
 using Kind = TransportError::Kind;
@@ -27,6 +29,10 @@ std::string_view kind_name(Kind kind) {
   };
   const auto i = static_cast<std::size_t>(kind);
   return i < std::size(kNames) ? kNames[i] : "?";
+}
+
+LibraryError os_library_error(const std::error_code& ec) {
+  return LibraryError{"Os", ec.value(), platform::os_error_text(ec)};
 }
 
 TransportError TransportError::wrap(Kind kind, LibraryError inner) {

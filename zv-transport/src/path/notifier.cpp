@@ -1,6 +1,5 @@
 #include "zv/transport/path/notifier.hpp"
 
-#include "zv/transport/path/addr.hpp"
 
 namespace zv::transport::path {
 
@@ -33,23 +32,6 @@ void Notifier::register_waker(const std::shared_ptr<Waker>& w) {
     if (x.lock() == w) return;
   std::erase_if(wakers_, [](const std::weak_ptr<Waker>& x) { return x.expired(); });
   wakers_.push_back(w);
-}
-
-std::pair<bool, std::optional<sockaddr_storage>> ObservedCell::set(const sockaddr_storage& a) {
-  std::optional<sockaddr_storage> prev;
-  {
-    std::unique_lock lk(mu_);
-    prev = value_;
-    if (prev && same_address(*prev, a)) return {false, prev};
-    value_ = a;
-  }
-  changed_.notify_waiters();
-  return {true, prev};
-}
-
-std::optional<sockaddr_storage> ObservedCell::get() const {
-  std::shared_lock lk(mu_);
-  return value_;
 }
 
 }  // namespace zv::transport::path

@@ -201,7 +201,7 @@ void handle_relay_message(RelayState& st, const RelayHeader& h, std::span<const 
       if (a.port == 0 || zero_ip) return;
       st.echo_nonce.reset();
       if (auto addr = to_sockaddr(a)) {
-        auto [changed, previous] = st.observed.set(*addr);
+        auto [changed, previous] = set_observed_address(st.observed, *addr);
         if (changed && previous)
           ZV_INFO(kTarget, "relay: наблюдаемый адрес изменился", app::log::text("addr", quic::address_text(*addr)),
                   app::log::text("previous", quic::address_text(*previous)));

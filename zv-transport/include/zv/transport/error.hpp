@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "zv/transport/channel_id.hpp"
 #include "zv/transport/media/datagram.hpp"
@@ -25,6 +26,9 @@ struct LibraryError {
 
   friend bool operator==(const LibraryError&, const LibraryError&) = default;
 };
+
+// An operating-system error as a library error: "Os", its code, "<text> (os error <code>)".
+LibraryError os_library_error(const std::error_code& ec);
 
 // The reserve that a datagram send keeps free in the send buffer.
 inline constexpr std::uint64_t kDatagramSendReserve = 8192;

@@ -200,6 +200,10 @@ struct EndpointOptions {
   std::size_t max_stream_buffer = 8u << 20;
   // Bound on half-open handshakes, and on completed connections waiting for `accept`.
   std::size_t max_pending_handshakes = 256;
+  // A server handshake that fails reaches `accept` as its error, in arrival order with the
+  // completed connections (at most `max_pending_handshakes` such reports wait; the oldest
+  // goes first). Off: failed attempts are only counted.
+  bool report_failed_handshakes = false;
 };
 
 class Endpoint {
@@ -214,7 +218,8 @@ class Endpoint {
   ~Endpoint();
 
   sockaddr_storage local_address() const;
-  // Next connection whose handshake completed. Failed handshakes never appear here.
+  // Next connection whose handshake completed. Failed handshakes appear here only with
+  // `report_failed_handshakes`.
   Result<Connection> accept(Clock::time_point deadline);
   // Starts a client connection and waits for its handshake (or its failure).
   // `tls` overrides the endpoint's client configuration for this attempt (one host-key

@@ -16,8 +16,10 @@
 #include <span>
 
 #include "zv/proto/records/scalars.hpp"
+#include "zv/transport/channel/task_group.hpp"
 #include "zv/transport/counters.hpp"
 #include "zv/transport/channel_id.hpp"
+#include "zv/transport/endpoint_socket.hpp"
 #include "zv/transport/error.hpp"
 #include "zv/transport/quic.hpp"
 
@@ -54,6 +56,15 @@ struct DatagramEntry {
   proto::MonoNs received_at;  // 0 when the monotonic anchor lies after the receive instant
 };
 
+// What one poll of a receive queue gives: the oldest entry, the end of the queue (the
+// sender is gone and nothing waits), or not ready (the poller's waker is kept and woken by
+// the next entry or by the end).
+struct RecvQueuePoll {
+  enum class State : std::uint8_t { Entry, End, Pending };
+  State state = State::Pending;
+  std::optional<DatagramEntry> entry;
+};
+
 // A bounded queue written only by the demultiplexer and read by the channel's owner.
 class RecvQueue {
  public:
@@ -71,18 +82,31 @@ class RecvQueue {
   std::size_t bound() const { return bound_; }
 
  private:
+  friend RecvQueuePoll poll_recv_queue(RecvQueue& queue, PollContext& cx);
+  // Under the lock: the oldest entry, or the end, or pending.
+  RecvQueuePoll take_locked();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<DatagramEntry> entries_;
   std::size_t bound_;
+  std::shared_ptr<Waker> waker_;  // of a poller that waits; woken once
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
 };
 
+// One non-waiting look at the queue for a task that polls: takes the oldest entry, or
+// reports the end, or keeps the task's waker (replacing a different one) and reports not
+// ready. The lock is released before it returns; the waker is called outside it.
+RecvQueuePoll poll_recv_queue(RecvQueue& queue, PollContext& cx);
+
 struct DatagramRouter;
 
-// The transport's wrapper of one QUIC connection, shared by all its channels.
-class TransportConnection {
+// The transport's wrapper of one QUIC connection, shared by all its channels: each channel
+// handle keeps it alive. When the last holder lets go, the connection ends: the QUIC
+// connection is closed with application code 0 (unless it was closed already) and the
+// threads of its channel tasks are stopped and joined before the destructor returns.
+class TransportConnection : public std::enable_shared_from_this<TransportConnection> {
  public:
   proto::MonoNs created_at;
   quic::Connection quic;
@@ -95,9 +119,15 @@ class TransportConnection {
   ~TransportConnection();
 
   DatagramRouter& router() { return *router_; }
+  // The threads of the channel tasks of this connection.
+  TaskGroup& tasks() { return tasks_; }
+  // A handle that keeps this connection alive; empty when it is not owned by a shared
+  // pointer.
+  std::shared_ptr<TransportConnection> holder() { return weak_from_this().lock(); }
 
  private:
   std::unique_ptr<DatagramRouter> router_;
+  TaskGroup tasks_;
 };
 
 using TransportConnectionPtr = std::shared_ptr<TransportConnection>;
@@ -111,7 +141,8 @@ TransportConnectionPtr new_transport_connection(quic::Connection conn, std::shar
 class DatagramChannel {
  public:
   DatagramChannel(std::shared_ptr<DatagramLink> link, std::shared_ptr<TransportCounters> counters,
-                  std::shared_ptr<RecvQueue> queue, Channel channel);
+                  std::shared_ptr<RecvQueue> queue, Channel channel,
+                  std::shared_ptr<TransportConnection> connection = nullptr);
   DatagramChannel(DatagramChannel&&) noexcept = default;
   DatagramChannel& operator=(DatagramChannel&&) noexcept;
   ~DatagramChannel();
@@ -126,6 +157,7 @@ class DatagramChannel {
   std::shared_ptr<TransportCounters> counters_;
   std::shared_ptr<RecvQueue> queue_;
   Channel channel_;
+  std::shared_ptr<TransportConnection> connection_;  // released after the queue is closed
 };
 
 // Starts the connection's demultiplexer on the first successful call.

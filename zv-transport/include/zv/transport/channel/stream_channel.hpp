@@ -39,7 +39,7 @@ struct StreamShared;
 
 class StreamChannel {
  public:
-  explicit StreamChannel(std::shared_ptr<StreamShared> s);
+  explicit StreamChannel(std::shared_ptr<StreamShared> s, std::shared_ptr<TransportConnection> connection = nullptr);
   StreamChannel(StreamChannel&&) noexcept = default;
   StreamChannel& operator=(StreamChannel&&) noexcept;
   ~StreamChannel();
@@ -54,6 +54,7 @@ class StreamChannel {
 
  private:
   std::shared_ptr<StreamShared> s_;
+  std::shared_ptr<TransportConnection> connection_;  // released after the handle is marked gone
 };
 
 enum class MessageKind : std::uint8_t { Datagram, Stream };

@@ -6,11 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <vector>
-
-#include <netinet/in.h>
 
 #include "zv/transport/endpoint_socket.hpp"
 
@@ -31,21 +27,6 @@ class Notifier {
   mutable std::condition_variable cv_;
   std::uint64_t gen_ = 0;
   std::vector<std::weak_ptr<Waker>> wakers_;
-};
-
-// The host's own address as the relay last reported it; subscribers see each change.
-class ObservedCell {
- public:
-  // Stores `a` unless it equals the stored one; returns whether it changed and the
-  // previous value.
-  std::pair<bool, std::optional<sockaddr_storage>> set(const sockaddr_storage& a);
-  std::optional<sockaddr_storage> get() const;
-  Notifier& changes() { return changed_; }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::optional<sockaddr_storage> value_;
-  Notifier changed_;
 };
 
 }  // namespace zv::transport::path

@@ -19,6 +19,7 @@
 
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/notifier.hpp"
+#include "zv/transport/path/socket_slot.hpp"
 #include "zv/transport/path/path_table.hpp"
 #include "zv/transport/path/task.hpp"
 

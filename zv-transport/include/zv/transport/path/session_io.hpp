@@ -21,39 +21,11 @@
 #include <utility>
 
 #include "zv/transport/endpoint_socket.hpp"
+#include "zv/transport/path/socket_slot.hpp"
 
 namespace zv::transport::path {
 
 using Clock = std::chrono::steady_clock;
-
-// A non-blocking UDP socket; closed with the object.
-class UdpSocket {
- public:
-  // Binds a new non-blocking socket of the address's family to it.
-  static std::expected<std::shared_ptr<UdpSocket>, std::error_code> bind(const sockaddr_storage& local);
-  // Takes over a bound socket (made non-blocking here).
-  static std::expected<std::shared_ptr<UdpSocket>, std::error_code> adopt(int fd);
-  ~UdpSocket();
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-
-  int fd() const { return fd_; }
-  std::expected<sockaddr_storage, std::error_code> local_address() const;
-  IoResult send_to(std::span<const std::uint8_t> data, const sockaddr_storage& to) const;
-
-  struct Received {
-    std::size_t len = 0;
-    sockaddr_storage from{};
-    bool truncated = false;  // the datagram was longer than the buffer
-  };
-  // One datagram without waiting; would-block when none is queued.
-  std::expected<Received, std::error_code> recv_from(std::span<std::uint8_t> buf) const;
-
- private:
-  explicit UdpSocket(int fd);
-  int fd_;
-  int family_ = AF_INET;
-};
 
 class SessionIo {
  public:
@@ -62,18 +34,15 @@ class SessionIo {
   // The current socket, taken under the read lock (only for the duration of a call).
   template <class F>
   auto with_current(F&& f) const {
-    std::shared_lock lk(cur_mu_);
-    return f(*cur_);
+    return cur_.with_current(std::forward<F>(f));
   }
-  std::shared_ptr<UdpSocket> current() const {
-    std::shared_lock lk(cur_mu_);
-    return cur_;
-  }
+  std::shared_ptr<UdpSocket> current() const { return cur_.current(); }
+  const SocketSlot& slot() const { return cur_; }
   bool draining() const { return draining_.load(std::memory_order_acquire); }
 
   // Renews the session socket: a new socket on the same local IP with a new port becomes
-  // current; the old one stays readable until `now` + 2 s. Gives (old port, new port).
-  // A failure before the new socket exists changes nothing.
+  // current; the old one is retired for sends and stays readable until `now` + 2 s. Gives
+  // (old port, new port). A failure before the new socket exists changes nothing.
   friend std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_session_socket(
       SessionIo& io, Clock::time_point now);
 
@@ -90,8 +59,7 @@ class SessionIo {
   static constexpr std::chrono::seconds kDrainTime{2};
 
  private:
-  mutable std::shared_mutex cur_mu_;
-  std::shared_ptr<UdpSocket> cur_;
+  SocketSlot cur_;
   std::mutex old_mu_;
   std::optional<std::pair<std::shared_ptr<UdpSocket>, Clock::time_point>> old_;
   std::atomic<bool> draining_{false};
@@ -101,5 +69,10 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_ses
                                                                                            Clock::time_point now);
 
 std::shared_ptr<SessionIo> new_session_io(std::shared_ptr<UdpSocket> socket);
+
+// A path datagram of at most 64 bytes (a probe answer) to `to` on the session's current
+// socket; would-block when that socket is retired, nothing sent (and success) during a
+// simulated outage.
+IoResult send_probe_direct(const SessionIo& io, std::span<const std::uint8_t> bytes, const sockaddr_storage& to);
 
 }  // namespace zv::transport::path
