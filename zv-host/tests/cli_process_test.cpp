@@ -13,7 +13,7 @@
 
 #include "zv/identity/pin_record.hpp"
 #include "zv/session/pin.hpp"
-#include "test_files.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/toml/toml.hpp"
 
@@ -182,8 +182,8 @@ TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
 // ---- --set-pin ----
 
 namespace fs = std::filesystem;
-using zv::host::test::mode_of;
-using zv::host::test::read_all;
+using zv::testing::mode_of;
+using zv::testing::read_file;
 
 const std::string kRuleError = "Error: zv-host\n\nCaused by:\n    конфигурация PIN: PIN должен состоять ровно из 6 цифр\n";
 const std::string kArgWarning =
@@ -192,7 +192,7 @@ const std::string kArgWarning =
 
 // The [auth] pin_hash of a configuration file.
 std::string stored_record(const fs::path& config) {
-  auto doc = zv::toml::parse(read_all(config));
+  auto doc = zv::toml::parse(read_file(config));
   EXPECT_TRUE(doc.has_value()) << config;
   if (!doc) return {};
   const auto* auth = doc->root.find("auth");
@@ -286,11 +286,11 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
                        " (комментарии сохранены; доступ — только SYSTEM и Administrators)\n"
                        "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host\n");
   const std::string record = stored_record(config);
-  EXPECT_EQ(read_all(config), "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\n"
+  EXPECT_EQ(read_file(config), "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\n"
                               "allow_no_pin = false\npin_hash = \"" + record + "\"\n");
   EXPECT_TRUE(record_accepts(record, "123456"));
   EXPECT_FALSE(record_accepts(record, "123457"));
-  EXPECT_EQ(read_all(svc / "config.toml.bak"), before);
+  EXPECT_EQ(read_file(svc / "config.toml.bak"), before);
   EXPECT_EQ(mode_of(svc), 0700u);
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(mode_of(svc / "config.toml.bak"), 0600u);
@@ -335,7 +335,7 @@ TEST(HostSetPin, LinksInTheServiceFolderStopTheCommand) {
   r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "123456\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(": reparse point (junction/symlink)"), std::string::npos) << r.err;
-  EXPECT_EQ(read_all(dir / "elsewhere" / "real.toml"), "[video]\n");
+  EXPECT_EQ(read_file(dir / "elsewhere" / "real.toml"), "[video]\n");
 }
 
 TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
@@ -354,7 +354,7 @@ TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
                    "права на " + config.string() + " ограничены: доступ только текущему пользователю и SYSTEM\n"
                    "хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989\n");
   const std::string record = stored_record(config);
-  EXPECT_EQ(read_all(config), "[video]\nfps = 30\n\n[auth]\npin_hash = \"" + record + "\"\n");
+  EXPECT_EQ(read_file(config), "[video]\nfps = 30\n\n[auth]\npin_hash = \"" + record + "\"\n");
   EXPECT_TRUE(record_accepts(record, "102030"));
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_FALSE(fs::exists(user / "config.toml.bak"));
@@ -363,7 +363,7 @@ TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
   fs::remove_all(user);
   const RunResult fresh = run_host({"--set-pin", "--pin-stdin"}, env, "405060\n");
   ASSERT_EQ(fresh.code, 0) << fresh.err;
-  EXPECT_EQ(read_all(config), "[auth]\npin_hash = \"" + stored_record(config) + "\"\n");
+  EXPECT_EQ(read_file(config), "[auth]\npin_hash = \"" + stored_record(config) + "\"\n");
   EXPECT_TRUE(record_accepts(stored_record(config), "405060"));
 }
 

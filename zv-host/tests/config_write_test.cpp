@@ -8,15 +8,15 @@
 #include <sstream>
 
 #include "config_write/config_file.hpp"
-#include "test_files.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::host {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
-using test::read_all;
+using zv::testing::mode_of;
+using zv::testing::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -76,14 +76,14 @@ TEST(ConfigWrite, NewAndReplacedFilesAreProtectedAndLeaveNoTemporary) {
   const fs::path config = dir / "config.toml";
   const auto& ops = production_config_file_ops();
   ASSERT_TRUE(write_config_atomic(config, "a = 1\n", false, ops, config_backup_path(config)).has_value());
-  EXPECT_EQ(read_all(config), "a = 1\n");
+  EXPECT_EQ(read_file(config), "a = 1\n");
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.toml"}));  // a first write makes no backup
 
   ::chmod(config.c_str(), 0644);
   ASSERT_TRUE(write_config_atomic(config, "a = 2\n", true, ops, config_backup_path(config)).has_value());
-  EXPECT_EQ(read_all(config), "a = 2\n");
-  EXPECT_EQ(read_all(dir / "config.toml.bak"), "a = 1\n");
+  EXPECT_EQ(read_file(config), "a = 2\n");
+  EXPECT_EQ(read_file(dir / "config.toml.bak"), "a = 1\n");
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(mode_of(dir / "config.toml.bak"), 0600u);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.toml", "config.toml.bak"}));
@@ -97,7 +97,7 @@ TEST(ConfigWrite, AnotherWriterMeanwhileIsAConflict) {
   auto r = write_config_atomic(config, "mine\n", false, ops, config_backup_path(config));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "конфиг появился во время записи");
-  EXPECT_EQ(read_all(config), "theirs\n");
+  EXPECT_EQ(read_file(config), "theirs\n");
 
   fs::remove(config);
   r = write_config_atomic(config, "mine\n", true, ops, config_backup_path(config));
@@ -128,7 +128,7 @@ TEST(ConfigWrite, AFailingStepLeavesTheFileAsItWas) {
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with("Input/output error (os error 5)")) << r.error().message();
     if (c.existed) {
-      EXPECT_EQ(read_all(config), "old = 1\n");
+      EXPECT_EQ(read_file(config), "old = 1\n");
     } else {
       EXPECT_FALSE(fs::exists(config));
     }

@@ -10,14 +10,14 @@
 
 #include "dir_guard/dir_guard.hpp"
 #include "lib/startup_checks.hpp"
-#include "test_files.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::host {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
+using zv::testing::mode_of;
 using State = ConfigLocation::State;
 
 TEST(ConfigSource, DescribesEveryLocation) {

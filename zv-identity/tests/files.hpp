@@ -1,7 +1,10 @@
 #pragma once
-// Whole-file reads and writes for the tests.
+// Whole-file reads and writes for the tests, and bytes of a text.
 
 #include <cstdint>
+
+#include "zv/testing/files.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -11,17 +14,9 @@
 
 namespace zv::identity::testing {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv::testing::read_file;
+using zv::testing::write_file;
 
-inline void write_file(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -9,6 +9,7 @@
 
 #include "zv/platform/owner_only_path.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/testing/files.hpp"
 
 namespace zv::platform {
 namespace {
@@ -16,18 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = SecurePathError::Kind;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zv::testing::mode_of;
 
 TEST(OwnerOnlyDir, CreatesOrTightensAndRefusesWhatIsNotAFolder) {
   testing::TempDir tmp;
@@ -112,21 +102,21 @@ TEST(Renames, NoReplaceAndBackupKeepTheRightFiles) {
   auto r = rename_no_replace(tmp / "a", tmp / "b");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), std::errc::file_exists);
-  EXPECT_EQ(read_all(tmp / "b"), "there");
+  EXPECT_EQ(zv::testing::read_file(tmp / "b"), "there");
   ASSERT_TRUE(rename_no_replace(tmp / "a", tmp / "c").has_value());
   EXPECT_FALSE(fs::exists(tmp / "a"));
-  EXPECT_EQ(read_all(tmp / "c"), "new");
+  EXPECT_EQ(zv::testing::read_file(tmp / "c"), "new");
 
   std::ofstream(tmp / "b.bak") << "older";
   ASSERT_TRUE(replace_keeping_backup(tmp / "b", tmp / "c", tmp / "b.bak").has_value());
-  EXPECT_EQ(read_all(tmp / "b"), "new");
-  EXPECT_EQ(read_all(tmp / "b.bak"), "there");
+  EXPECT_EQ(zv::testing::read_file(tmp / "b"), "new");
+  EXPECT_EQ(zv::testing::read_file(tmp / "b.bak"), "there");
   EXPECT_FALSE(fs::exists(tmp / "c"));
 
   // A missing replacement: the target stays as it was.
   r = replace_keeping_backup(tmp / "b", tmp / "gone", tmp / "b.bak");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(read_all(tmp / "b"), "new");
+  EXPECT_EQ(zv::testing::read_file(tmp / "b"), "new");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "zv/testing/shared.hpp"
 #include "zv/toml/toml.hpp"
+#include "zv/testing/files.hpp"
 
 namespace {
 
@@ -26,13 +27,6 @@ using nlohmann::json;
 const std::map<std::string, std::string>& skip_list() {
   static const std::map<std::string, std::string> skips = {};
   return skips;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Date-times compare by meaning: 'T' or blank, 'z' or 'Z', and trailing zeros of the
@@ -130,7 +124,7 @@ TEST(TomlConformance, EveryListedCaseOfVersion110) {
       ++skipped;
       continue;
     }
-    const std::string text = read_file(suite / name);
+    const std::string text = zv::testing::read_file(suite / name);
     auto doc = zv::toml::parse(text);
     if (name.starts_with("valid/")) {
       ++valid_total;
@@ -140,7 +134,7 @@ TEST(TomlConformance, EveryListedCaseOfVersion110) {
       }
       fs::path expected_path = suite / name;
       expected_path.replace_extension(".json");
-      const json want = json::parse(read_file(expected_path));
+      const json want = json::parse(zv::testing::read_file(expected_path));
       const json got = json::parse(zv::toml::to_tagged_json(doc->root));
       std::string why;
       if (same(want, got, "$", why)) {
@@ -172,7 +166,7 @@ TEST(TomlConformance, WrittenTreesReadBackTheSame) {
   std::string name;
   while (std::getline(list, name)) {
     if (!name.starts_with("valid/") || !name.ends_with(".toml")) continue;
-    auto doc = zv::toml::parse(read_file(suite / name));
+    auto doc = zv::toml::parse(zv::testing::read_file(suite / name));
     if (!doc) continue;  // reported by the test above
     ++total;
     const std::string written = zv::toml::to_toml(doc->root);

@@ -424,37 +424,19 @@ TEST(QuicStreams, HigherPriorityOvertakesBulkAndBulkUsesSegmentation) {
   }
 }
 
-struct CountingObserver : quic::ConnectionObserver {
-  std::atomic<std::uint64_t> packets{0}, bytes_sent{0}, stats{0};
-  std::atomic<std::int64_t> srtt_ns{0};
-  void on_packets_sent(std::size_t p, std::size_t b, Clock::time_point) override {
-    packets += p;
-    bytes_sent += b;
-  }
-  void on_path_stats(const quic::PathStats& s, Clock::time_point) override {
-    ++stats;
-    srtt_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.smoothed_rtt).count();
-  }
-  void on_congestion_event(Clock::time_point) override {}
-  void on_datagram_lost(std::uint64_t) override {}
-};
-
-TEST(QuicEngine, ObserverSeesSendsAndRttAndGarbageDoesNotHurt) {
+TEST(QuicEngine, PathStatsShowRttAndGarbageDoesNotHurt) {
   LoopbackPair p(false);
   auto [client, server] = p.establish();
   ASSERT_TRUE(client && server);
-  auto obs = std::make_shared<CountingObserver>();
-  server.set_observer(obs);
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(server.send_datagram(bytes(800)));
     ASSERT_TRUE(client.recv_datagram(in(2000ms)));
   }
   ASSERT_TRUE(client.send_datagram(bytes(10)));
   ASSERT_TRUE(server.recv_datagram(in(2000ms)));
-  EXPECT_GE(obs->packets.load(), 20u);
-  EXPECT_GE(obs->bytes_sent.load(), 20u * 800);
-  EXPECT_GT(obs->stats.load(), 0u);
-  EXPECT_GT(obs->srtt_ns.load(), 0);
+  const auto stats = server.path_stats();
+  EXPECT_GT(stats.smoothed_rtt.count(), 0);
+  EXPECT_GT(stats.cwnd, 0u);
   // Random bytes aimed at the endpoint, some with a live connection's ID, change nothing.
   RawUdp raw;
   std::mt19937 rng(7);

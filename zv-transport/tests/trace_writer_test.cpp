@@ -10,6 +10,7 @@
 
 #include "zv/testing/shared.hpp"
 #include "zv/transport/scav_trace/trace_writer.hpp"
+#include "zv/testing/files.hpp"
 
 using namespace zv::transport::scav_trace;
 
@@ -23,13 +24,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 struct TempFile {
     zv::testing::TempDir dir;
     std::filesystem::path path = dir.path() / "t.csv";
@@ -39,7 +33,7 @@ struct TempFile {
     }
     std::string text() {
         std::fflush(f);
-        return read_file(path);
+        return zv::testing::read_file(path);
     }
 };
 
@@ -147,7 +141,7 @@ TEST(TraceWriter, BackgroundThreadWritesTheFile) {
     ASSERT_TRUE(w);
     w->register_limiter(1000);
     w.reset();  // the destructor ends the thread after a final round
-    const auto text = read_file(dir.path() / "scav-trace-5-6.csv");
+    const auto text = zv::testing::read_file(dir.path() / "scav-trace-5-6.csv");
     EXPECT_EQ(text.rfind("# zv-scav-trace v1 pid=", 0), 0u);
     EXPECT_NE(text.find("\nS,"), std::string::npos);
 }

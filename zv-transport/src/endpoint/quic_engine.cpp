@@ -167,8 +167,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::size_t dg_in_bytes = 0, dg_in_cap = 2u << 20;
   std::function<void(std::span<const std::uint8_t>)> dg_handler;
 
-  std::shared_ptr<ConnectionObserver> observer;
-  ngtcp2_tstamp last_recovery_start = UINT64_MAX;
   // The connection's own congestion controller, fed from the library's records.
   std::unique_ptr<CongestionFeed> cc;
   bool app_limited = false;  // the last write stopped for want of data
@@ -467,11 +465,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         c.dg_in.pop_front();
       }
       c.ep->notify();
-      return 0;
-    };
-    cb_.lost_datagram = [](ngtcp2_conn*, std::uint64_t id, void* u) {
-      auto& c = cs(u);
-      if (c.observer) c.observer->on_datagram_lost(id);
       return 0;
     };
   }
@@ -916,7 +909,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     }
     if (packets) {
       ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
-      if (c.observer) c.observer->on_packets_sent(packets, bytes, from_ts(ts));
     }
     if (c.cc && c.cc->wants_records()) {
       c.app_limited = !has_pending_data(c);
@@ -1013,27 +1005,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     return CloseInfo{c.phase == Phase::Handshaking ? ErrorKind::Handshake : ErrorKind::PeerClosed, ccerr.error_code, reason};
   }
 
-  void report_stats(ConnState& c, ngtcp2_tstamp ts) {
-    if (!c.observer || c.phase != Phase::Open) return;
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(c.conn, &st);
-    PathStats p;
-    p.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
-    p.min_rtt = std::chrono::nanoseconds(st.min_rtt);
-    p.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
-    p.rttvar = std::chrono::nanoseconds(st.rttvar);
-    p.cwnd = st.cwnd;
-    p.bytes_in_flight = st.bytes_in_flight;
-    p.delivery_rate_bps = st.delivery_rate_sec * 8;
-    p.max_udp_payload = st.max_tx_udp_payload_size;
-    if (st.congestion_recovery_start_ts != UINT64_MAX) p.recovery_start = from_ts(st.congestion_recovery_start_ts);
-    c.observer->on_path_stats(p, from_ts(ts));
-    if (st.congestion_recovery_start_ts != UINT64_MAX && st.congestion_recovery_start_ts != c.last_recovery_start) {
-      c.last_recovery_start = st.congestion_recovery_start_ts;
-      c.observer->on_congestion_event(from_ts(st.congestion_recovery_start_ts));
-    }
-  }
-
   void conn_read(ConnState& c, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, ngtcp2_tstamp ts) {
     if (c.phase == Phase::Draining || c.phase == Phase::Closed) return;
     if (c.phase == Phase::Closing) {
@@ -1077,7 +1048,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       if (cur && cur->remote.addrlen <= sizeof(c.remote)) std::memcpy(&c.remote, cur->remote.addr, cur->remote.addrlen);
     }
     feed_congestion(c, ts);
-    report_stats(c, ts);
   }
 
   void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr_storage& to) {
@@ -1790,13 +1760,6 @@ const CongestionController* Connection::congestion_controller() const {
   if (!ep) return nullptr;
   std::lock_guard lk(ep->mu());
   return s_->cc ? &s_->cc->controller() : nullptr;
-}
-
-void Connection::set_observer(std::shared_ptr<ConnectionObserver> observer) {
-  auto ep = s_->ep;
-  if (!ep) return;
-  std::lock_guard lk(ep->mu());
-  s_->observer = std::move(observer);
 }
 
 void Connection::close(std::uint64_t app_code, std::string_view reason) {

@@ -79,23 +79,13 @@ struct CloseInfo {
   std::string reason;
 };
 
-// Congestion and loss observations, handed to an observer from the endpoint's thread.
+// The library's view of the path: round-trip times, window, bytes in flight.
 struct PathStats {
   Clock::duration latest_rtt{}, min_rtt{}, smoothed_rtt{}, rttvar{};
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
   std::uint64_t delivery_rate_bps = 0;
   std::size_t max_udp_payload = 0;
-  std::optional<Clock::time_point> recovery_start;  // start of the latest congestion event
-};
-
-class ConnectionObserver {
- public:
-  virtual ~ConnectionObserver() = default;
-  virtual void on_packets_sent(std::size_t packets, std::size_t bytes, Clock::time_point now) = 0;
-  virtual void on_path_stats(const PathStats& stats, Clock::time_point now) = 0;
-  virtual void on_congestion_event(Clock::time_point recovery_start) = 0;
-  virtual void on_datagram_lost(std::uint64_t datagram_id) = 0;
 };
 
 enum class StreamKind : std::uint8_t { Bidi, Uni };
@@ -166,7 +156,6 @@ class Connection {
   std::string alpn() const;
 
   PathStats path_stats() const;
-  void set_observer(std::shared_ptr<ConnectionObserver> observer);
   // The controller built for this connection by the settings' factory (none without
   // one). It lives as long as this handle; its hooks run on the endpoint's thread.
   const CongestionController* congestion_controller() const;

@@ -1,5 +1,6 @@
 #pragma once
-// Reading back what the host wrote: a file's bytes and an entry's permission bits.
+// Whole-file reads and writes for tests, and the permission bits of an entry.
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,14 +8,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
-namespace zv::host::test {
+namespace zv::testing {
 
-inline std::string read_all(const std::filesystem::path& p) {
+inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
 }
 
 // The permission bits of the entry itself (a link is not followed).
@@ -24,4 +31,4 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-}  // namespace zv::host::test
+}  // namespace zv::testing
