@@ -87,18 +87,18 @@ struct Credential {
   Bytes cert_der, key_pkcs8;
 };
 
-Credential make_cert(const RelayCert& spec) {
+Credential make_cert(const RelayCert& cert) {
   Credential out;
   PrivKey key;
-  generate(key, spec.curve);
+  generate(key, cert.curve);
   Cert crt;
-  fill(crt, key, spec.cn, spec.not_before, spec.not_after);
-  if (!spec.san.empty()) {
-    EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(crt.v, GNUTLS_SAN_DNSNAME, spec.san.data(),
-                                                   static_cast<unsigned>(spec.san.size()), GNUTLS_FSAN_SET),
+  fill(crt, key, cert.cn, cert.not_before, cert.not_after);
+  if (!cert.san.empty()) {
+    EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(crt.v, GNUTLS_SAN_DNSNAME, cert.san.data(),
+                                                   static_cast<unsigned>(cert.san.size()), GNUTLS_FSAN_SET),
               0);
   }
-  if (spec.by_unknown_ca) {
+  if (cert.by_unknown_ca) {
     PrivKey ca_key;
     generate(ca_key, GNUTLS_ECC_CURVE_SECP256R1);
     Cert ca;
@@ -256,9 +256,9 @@ TEST(RelayLeg, AnyRelayCertificateIsAccepted) {
       {"not yet valid, unknown issuer, other name", GNUTLS_ECC_CURVE_SECP256R1, "*.*", "somewhere-else.invalid",
        4070908800, 4102444800, true},
   };
-  for (const auto& spec : certs) {
-    SCOPED_TRACE(spec.what);
-    const auto cred = make_cert(spec);
+  for (const auto& cert : certs) {
+    SCOPED_TRACE(cert.what);
+    const auto cred = make_cert(cert);
     RelayAndLeg p(relay_tls(cred));
     auto leg = p.open();
     ASSERT_TRUE(leg) << leg.error().message();
