@@ -42,8 +42,16 @@ void TaskGroup::stop_and_join() {
     stopping_.store(true, std::memory_order_release);
     all.swap(threads_);
   }
-  for (auto& e : all)
-    if (e.thread.joinable()) e.thread.join();
+  for (auto& e : all) {
+    if (!e.thread.joinable()) continue;
+    // A task can hold the last reference to the group's owner; the owner then ends on that
+    // task's own thread, which is returning anyway and cannot wait for itself.
+    if (e.thread.get_id() == std::this_thread::get_id()) {
+      e.thread.detach();
+    } else {
+      e.thread.join();
+    }
+  }
 }
 
 std::size_t TaskGroup::size() const {

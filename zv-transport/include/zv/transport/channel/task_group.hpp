@@ -25,7 +25,8 @@ class TaskGroup {
   bool spawn(std::function<void()> task);
   // Tasks look at this between their waits and end when it is set.
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-  // Sets `stopping` and joins every thread. Must not be called from one of the tasks.
+  // Sets `stopping` and joins every thread but the calling one (a task that ends the
+  // group as it returns is not waited for).
   void stop_and_join();
   // Threads not yet joined (running, or ended and not yet reaped).
   std::size_t size() const;
