@@ -328,8 +328,17 @@ TEST(HostSetPin, LinksInTheServiceFolderStopTheCommand) {
                        "и запустите службу снова\n");
   EXPECT_FALSE(fs::exists(svc / "config.toml"));
 
-  // The configuration file itself a link: refused, its target untouched.
+  // The folder itself a link, named with a trailing separator: refused, not followed.
   fs::remove(svc / "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "svc-link");
+  r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", (dir / "svc-link").string() + "/"}}, "123456\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find((dir / "svc-link").string() + ": reparse point (junction/symlink)"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "config.toml"));
+  EXPECT_NE(mode_of(dir / "elsewhere"), 0700u);
+
+  // The configuration file itself a link: refused, its target untouched.
   std::ofstream(dir / "elsewhere" / "real.toml") << "[video]\n";
   fs::create_symlink(dir / "elsewhere" / "real.toml", svc / "config.toml");
   r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "123456\n");

@@ -104,7 +104,7 @@ TEST(PinPolicy, RecordWinsPlainPinIsHashedNeitherMeansNone) {
 TEST(ServiceDataDirGuard, CreatesProtectsAndRefusesLinks) {
   zv::testing::TempDir tmp;
   const fs::path data = tmp / "var" / "lib" / "zv";
-  auto report = secure_service_data_dir(data);
+  auto report = secure_service_data_dir(data / "");
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->created);
   EXPECT_TRUE(report->owner_reset.empty());
@@ -140,6 +140,8 @@ TEST(ServiceDataDirGuard, CreatesProtectsAndRefusesLinks) {
       {"the folder itself a link", [] {}, link_dir,
        link_dir.string() + ": reparse point (junction/symlink) — служба через него не пишет; удалите его от "
                            "администратора и запустите службу снова"},
+      {"the folder itself a link, with a trailing separator", [] {}, link_dir / "",
+       link_dir.string() + ": reparse point (junction/symlink)"},
       {"a link inside", [&] { fs::create_symlink(tmp / "elsewhere", data / "x"); }, data,
        (data / "x").string() + ": reparse point (junction/symlink) — служба через него не пишет; удалите его от "
                                "администратора и запустите службу снова"},

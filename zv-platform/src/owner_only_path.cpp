@@ -31,7 +31,7 @@ struct Fd {
 // Opens the entry itself; a symbolic link is refused, never followed. O_NONBLOCK keeps a
 // FIFO of that name from blocking the open.
 std::expected<struct stat, SecurePathError> open_no_follow(const std::filesystem::path& path, Fd& out) {
-  out.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  out.fd = ::open(entry_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (out.fd < 0) {
     if (errno == ELOOP) return refused(SecurePathError::Kind::Link);
     return os_failure("open(O_NOFOLLOW)");
@@ -48,6 +48,16 @@ std::expected<void, SecurePathError> set_owner_and_mode(int fd, const struct sta
 }
 
 }  // namespace
+
+std::filesystem::path entry_path(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) {
+    std::filesystem::path up = p.parent_path();
+    if (up.empty()) break;  // "." itself
+    p = std::move(up);
+  }
+  return p;
+}
 
 std::expected<SecuredDir, SecurePathError> secure_owner_only_dir(const std::filesystem::path& dir) {
   SecuredDir out;

@@ -44,9 +44,12 @@ TEST(OwnerOnlyDir, CreatesOrTightensAndRefusesWhatIsNotAFolder) {
   fs::create_directory(target);
   ::chmod(target.c_str(), 0755);
   fs::create_directory_symlink(target, tmp / "link");
-  r = secure_owner_only_dir(tmp / "link");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::Link);
+  // A trailing separator or "." would make the system open the folder behind the link.
+  for (const fs::path& spelled : {tmp / "link", tmp / "link" / "", tmp / "link" / "." / ""}) {
+    r = secure_owner_only_dir(spelled);
+    ASSERT_FALSE(r.has_value()) << spelled;
+    EXPECT_EQ(r.error().kind, Kind::Link) << spelled;
+  }
   EXPECT_EQ(mode_of(target), 0755);
   // A dangling link is refused as well, and nothing is created at its target.
   fs::create_symlink(tmp / "nowhere", tmp / "dangling");
@@ -65,6 +68,15 @@ TEST(OwnerOnlyDir, CreatesOrTightensAndRefusesWhatIsNotAFolder) {
   EXPECT_EQ(r.error().kind, Kind::Os);
   EXPECT_EQ(r.error().call, "mkdir");
   EXPECT_EQ(r.error().source, std::errc::no_such_file_or_directory);
+}
+
+TEST(OwnerOnlyDir, EntryPathDropsTrailingSeparatorsAndDots) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"/a/b", "/a/b"}, {"/a/b/", "/a/b"},   {"/a/b/.", "/a/b"}, {"/a/b/./", "/a/b"},
+      {"a/", "a"},      {"./", "."},         {".", "."},         {"/", "/"},
+      {"/.", "/"},      {"/a/..", "/a/.."},  {"", ""},
+  };
+  for (const auto& [given, entry] : cases) EXPECT_EQ(entry_path(given), entry) << given;
 }
 
 TEST(OwnerOnlyFile, TightensFilesRefusesLinksAndFolders) {

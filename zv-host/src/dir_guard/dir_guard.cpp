@@ -83,7 +83,10 @@ proto::diag::Value DirGuardError::diag() const {
   return d::Value::record(std::string(kind_name(kind)), std::move(fields));
 }
 
-std::expected<DirGuardReport, DirGuardError> secure_service_data_dir(const fs::path& dir) {
+std::expected<DirGuardReport, DirGuardError> secure_service_data_dir(const fs::path& given) {
+  // "…/zv/" names the folder "…/zv": its parent is the folder above, and a link there is
+  // refused, not followed.
+  const fs::path dir = platform::entry_path(given);
   DirGuardReport report;
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && !exists_no_follow(parent)) {

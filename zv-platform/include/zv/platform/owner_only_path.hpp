@@ -30,13 +30,18 @@ struct SecuredDir {
   bool foreign_owner = false;  // it existed, owned by neither root nor this process's user
 };
 
+// The entry that `path` names, written without trailing separators or "." components:
+// "dir/" and "dir/." make the system resolve a link at "dir" instead of opening the link
+// itself, so the path of an entry that must not be followed is taken in this form.
+std::filesystem::path entry_path(const std::filesystem::path& path);
+
 // Creates the folder (mode 0700) when it is missing, refuses a link or anything that is not
 // a folder, and gives it this process's user as owner and mode 0700. The entries inside are
-// not changed.
+// not changed. A trailing separator does not make a link acceptable.
 std::expected<SecuredDir, SecurePathError> secure_owner_only_dir(const std::filesystem::path& dir);
 
 // Gives an existing file this process's user as owner and mode 0600; a link is refused and
-// a folder is `NotFile`.
+// a folder is `NotFile`, however the path ends.
 std::expected<void, SecurePathError> secure_owner_only_file(const std::filesystem::path& file);
 
 // Renames `from` to `to` without ever replacing: fails with EEXIST when `to` exists. The
