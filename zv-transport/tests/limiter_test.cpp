@@ -59,12 +59,14 @@ struct Rig {
   std::unique_ptr<ConnectionLimiter> limiter;
 
   // `age` is how long before `t0` the limiter was created.
-  explicit Rig(bool traced = true, CcClock::time_point start = kAligned, CcClock::duration age = 0s) : t0(start) {
+  explicit Rig(bool traced = true, CcClock::time_point start = kAligned, CcClock::duration age = 0s,
+               CcClock::duration unlimited_after = 1s)
+      : t0(start) {
     if (traced) sink = std::make_shared<scav_trace::TraceWriter>(mono_ns(t0));
     state = scavenger::new_traced_limiter_state(mono_ns(t0), sink);
     auto fake = std::make_unique<FakeInner>();
     inner = fake->s;
-    limiter = std::make_unique<ConnectionLimiter>(std::move(fake), t0 - age, 1s, state);
+    limiter = std::make_unique<ConnectionLimiter>(std::move(fake), t0 - age, unlimited_after, state);
   }
   CcClock::time_point at(std::uint64_t ms) const { return t0 + std::chrono::milliseconds(ms); }
   scavenger::LimiterSnapshot snap(std::uint64_t ms) const { return limiter_snapshot(*state, mono_ns(at(ms))); }
@@ -192,7 +194,9 @@ TEST(ConnectionLimiter, SentAckedAndLostGoToCountersAndBuckets) {
 }
 
 TEST(ConnectionLimiter, WindowHeldAtTheStartWindowThenUnlimitedAfterOneSecond) {
-  Rig young(true, CcClock::now());
+  // The window reads the clock: a young limiter that is given an hour stays young however
+  // slowly the checks below run.
+  Rig young(true, CcClock::now(), 0s, 1h);
   EXPECT_EQ(young.limiter->current_window(), 240'000u);  // inner 12000, nothing acknowledged yet
   young.inner->window = 500'000;
   EXPECT_EQ(young.limiter->current_window(), 500'000u);
