@@ -29,6 +29,19 @@ std::size_t thread_count() {
   return n;
 }
 
+// The count once it holds still for a moment: a writer that released its connection last
+// in an earlier test may still be returning.
+std::size_t settled_thread_count() {
+  std::size_t n = thread_count();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t m = thread_count();
+    if (m == n) return n;
+    n = m;
+  }
+  return n;
+}
+
 Bytes audio_datagram(std::uint8_t mark) {
   Bytes b(40, 0);
   b[0] = 0x14;
@@ -252,7 +265,7 @@ TEST(ConnectionTasks, TheEndOfAConnectionJoinsItsChannelThreads) {
   Session session;
   ASSERT_TRUE(session.ok());
   auto& [host, viewer, q, conn] = session;
-  const std::size_t before = thread_count();
+  const std::size_t before = settled_thread_count();
   {
     auto vconn = new_transport_connection(q, true, std::make_shared<TransportCounters>());
     auto video = open_datagram_channel(*conn, Channel::Video);        // host demultiplexer
@@ -272,9 +285,45 @@ TEST(ConnectionTasks, TheEndOfAConnectionJoinsItsChannelThreads) {
     EXPECT_EQ(thread_count(), before + 7);
     conn.reset();
   }
-  // Every task thread is gone by the time the last handle's release returns.
+  // Every task thread is gone once the queued bytes are out (the writer holding them keeps
+  // the connection that long).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (thread_count() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(thread_count(), before);
   ASSERT_TRUE(q.wait_closed(in(5000ms)));
+}
+
+// The owner may let go of a connection right after queuing its last bytes (a session that
+// ends with a final message): they still arrive in full, followed by the stream's end, and
+// only then does the connection close.
+TEST(ConnectionTasks, BytesQueuedBeforeTheLastHandleGoesAreDelivered) {
+  Session session;
+  ASSERT_TRUE(session.ok());
+  auto& [host, viewer, q, conn] = session;
+  auto vconn = new_transport_connection(q, true, std::make_shared<TransportCounters>());
+  std::size_t sent = 0;
+  {
+    auto shape = open_stream_channel(*conn, Channel::CursorShape);
+    ASSERT_TRUE(shape);
+    for (int i = 0; i < 10; ++i) {
+      Bytes chunk(30'000, static_cast<std::uint8_t>(i));
+      sent += chunk.size();
+      ASSERT_TRUE(send_on_stream_channel(*shape, {MessageKind::Stream, std::make_shared<const Bytes>(std::move(chunk))}));
+    }
+    conn.reset();  // the handle below is the last holder of the host's connection
+  }
+  auto in_shape = accept_stream_channel(*vconn, in(5000ms));
+  ASSERT_TRUE(in_shape) << in_shape.error().message();
+  Bytes got;
+  for (;;) {
+    auto chunk = recv_on_stream_channel(*in_shape, in(10000ms));
+    if (!chunk) break;  // the stream ended
+    ASSERT_TRUE(*chunk) << "nothing arrived for 10 s after " << got.size() << " bytes";
+    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  ASSERT_EQ(got.size(), sent);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i / 30'000)) << i;
+  EXPECT_TRUE(q.wait_closed(in(10000ms))) << "the host's connection closes once its bytes are acknowledged";
 }
 
 TEST(ClientEndpoint, ConnectsToTheListeningEndpointAndRefusesATakenAddress) {

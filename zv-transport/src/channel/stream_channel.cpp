@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "zv/app/log.hpp"
 
@@ -40,6 +41,9 @@ struct StreamShared {
   std::optional<std::uint32_t> reader_code;
   bool reader_ended = false;
   bool handle_gone = false;
+  // Set when the handle goes while the writer still has work: the connection is kept open
+  // until what was queued has been written and acknowledged (or the stall rule gives up).
+  std::shared_ptr<TransportConnection> keep_alive;
 
   void fail(std::string text) {
     std::lock_guard lk(mu);
@@ -49,14 +53,35 @@ struct StreamShared {
 
 namespace {
 
+// After the finish of a stream whose handle is gone: waits until the peer has acknowledged
+// everything written, while acknowledgements keep coming (the stall rule), so that closing
+// the connection afterwards loses nothing.
+void wait_acknowledged(StreamShared& s, std::optional<Clock::time_point> deadline) {
+  std::size_t left = s.conn.stream_buffered(s.stream);
+  while (left > 0 && !s.conn.is_closed() && !s.group->stopping()) {
+    if (!deadline) deadline = s.options.clock() + s.options.stall_timeout;
+    if (s.options.clock() >= *deadline) return;
+    std::this_thread::sleep_for(kPoll);
+    const std::size_t now_left = s.conn.stream_buffered(s.stream);
+    if (now_left < left) deadline = s.options.clock() + s.options.stall_timeout;
+    left = now_left;
+  }
+}
+
 void run_writer(std::shared_ptr<StreamShared> s) {
   auto& cc = s->counters->channel(s->channel);
   std::optional<Clock::time_point> deadline;
+  // The last thing the writer does: releasing `keep_alive` may end the connection, and with
+  // it the task group, on this thread.
   auto end = [&] {
-    std::lock_guard lk(s->mu);
-    s->writer_ended = true;
-    s->out.clear();
-    s->out_bytes = 0;
+    std::shared_ptr<TransportConnection> last;
+    {
+      std::lock_guard lk(s->mu);
+      s->writer_ended = true;
+      s->out.clear();
+      s->out_bytes = 0;
+      last = std::move(s->keep_alive);
+    }
   };
   for (;;) {
     SharedBytes buf;
@@ -79,8 +104,10 @@ void run_writer(std::shared_ptr<StreamShared> s) {
         return end();
       }
       if (s->out.empty()) {  // handle gone, nothing left
+        const bool linger = s->keep_alive != nullptr;
         lk.unlock();
         (void)s->conn.finish(s->stream);
+        if (linger) wait_acknowledged(*s, deadline);
         return end();
       }
       buf = s->out.front();
@@ -90,14 +117,7 @@ void run_writer(std::shared_ptr<StreamShared> s) {
     while (done < buf->size()) {
       {
         std::lock_guard lk(s->mu);
-        if (s->writer_code) {
-          const auto code = *s->writer_code;
-          (void)s->conn.reset(s->stream, code);
-          s->writer_ended = true;
-          s->out.clear();
-          s->out_bytes = 0;
-          return;
-        }
+        if (s->writer_code) break;
         if (s->handle_gone && !deadline) deadline = s->options.clock() + s->options.stall_timeout;
       }
       if (s->group->stopping()) return end();
@@ -121,6 +141,15 @@ void run_writer(std::shared_ptr<StreamShared> s) {
       done += *n;
       s->bytes_written.fetch_add(*n, std::memory_order_relaxed);
       if (deadline) deadline = s->options.clock() + s->options.stall_timeout;
+    }
+    if (done < buf->size()) {  // reset asked for while writing
+      std::optional<std::uint32_t> code;
+      {
+        std::lock_guard lk(s->mu);
+        code = s->writer_code;
+      }
+      (void)s->conn.reset(s->stream, *code);
+      return end();
     }
     bump(cc.packets_sent);
     bump(cc.bytes_sent, buf->size());
@@ -236,10 +265,14 @@ StreamChannel& StreamChannel::operator=(StreamChannel&& o) noexcept {
 }
 StreamChannel::~StreamChannel() {
   if (!s_) return;
+  const bool unacknowledged = s_->has_writer && s_->conn.stream_buffered(s_->stream) > 0;
   {
     std::lock_guard lk(s_->mu);
     s_->handle_gone = true;
     s_->in.clear();
+    // Bytes are still to be delivered: the writer holds the connection until then.
+    if (s_->has_writer && !s_->writer_ended && (unacknowledged || !s_->out.empty()))
+      s_->keep_alive = std::move(connection_);
   }
   s_->cv.notify_all();
 }
