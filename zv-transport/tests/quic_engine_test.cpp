@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "quic_test_support.hpp"
+#include "zv/transport/udp/udp_socket.hpp"
 
 namespace zv::transport::testing {
 namespace {
@@ -538,6 +539,86 @@ TEST(QuicEndpoint, RelayEndpointKeepsTheFixedBitOnEveryPacket) {
     EXPECT_GT(kept.first, 20u) << run;
     EXPECT_EQ(kept.second, 0u) << run;
   }
+}
+
+}  // namespace
+}  // namespace zv::transport::testing
+
+namespace zv::transport::testing {
+namespace {
+
+// A real UDP socket whose every third send reports would-block without sending, as a full
+// send buffer does; it is writable again at once.
+using quic::Bytes;
+using quic::StreamKind;
+
+struct HiccupSocket final : EndpointSocket {
+  std::shared_ptr<EndpointSocket> inner;
+  std::atomic<int> sends{0}, refused{0};
+  explicit HiccupSocket(std::shared_ptr<EndpointSocket> s) : inner(std::move(s)) {}
+  std::string describe() const override { return "Hiccup"; }
+  std::unique_ptr<WritablePoller> writable_poller() override { return inner->writable_poller(); }
+  IoResult send_now(const Transmission& t) override {
+    if (++sends % 3 == 0) {
+      ++refused;
+      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    }
+    return inner->send_now(t);
+  }
+  RecvPoll poll_receive(PollContext& cx, std::span<const std::span<std::uint8_t>> buffers,
+                        std::span<RecvMeta> meta) override {
+    return inner->poll_receive(cx, buffers, meta);
+  }
+  std::expected<sockaddr_storage, std::error_code> local_address() const override { return inner->local_address(); }
+  std::size_t send_segment_limit() const override { return inner->send_segment_limit(); }
+  std::size_t receive_segment_limit() const override { return inner->receive_segment_limit(); }
+  bool allows_fragmentation() const override { return inner->allows_fragmentation(); }
+};
+
+// Packets written while the socket layer would block wait for it and leave in order:
+// nothing the connection wrote is thrown away (it would come back as loss).
+TEST(QuicSocketLayer, SendsThatWouldBlockWaitInsteadOfBeingDropped) {
+  auto raw = udp::RawUdpSocket::bind(quic::make_address("127.0.0.1", 0));
+  ASSERT_TRUE(raw);
+  auto hiccup = std::make_shared<HiccupSocket>(*raw);
+  const auto host_id = make_identity(false), viewer_id = make_identity(false);
+  quic::EndpointOptions host_opts;
+  host_opts.tls_server = server_config(host_id);
+  auto host = quic::Endpoint::over_socket(hiccup, std::move(host_opts));
+  ASSERT_TRUE(host) << host.error().message();
+  quic::EndpointOptions viewer_opts;
+  viewer_opts.tls_client = client_config(viewer_id);
+  auto viewer = bind_loopback(std::move(viewer_opts));
+  auto client = viewer->connect((*host)->local_address(), in(5000ms));
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = (*host)->accept(in(5000ms));
+  ASSERT_TRUE(server) << server.error().message();
+
+  auto stream = server->open_stream(StreamKind::Uni);
+  ASSERT_TRUE(stream);
+  Bytes data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  std::size_t written = 0;
+  const auto until = in(20000ms);
+  while (written < data.size() && Clock::now() < until) {
+    auto n = server->write(*stream, std::span(data).subspan(written), false);
+    ASSERT_TRUE(n) << n.error().message();
+    written += *n;
+    if (*n == 0) (void)server->wait_writable(*stream, in(200ms));
+  }
+  ASSERT_TRUE(server->finish(*stream));
+  auto incoming = client->accept_stream(in(5000ms));
+  ASSERT_TRUE(incoming) << incoming.error().message();
+  Bytes got;
+  for (;;) {
+    auto chunk = client->read(incoming->first, 1 << 16, in(10000ms));
+    ASSERT_TRUE(chunk) << chunk.error().message() << " after " << got.size();
+    got.insert(got.end(), chunk->data.begin(), chunk->data.end());
+    if (chunk->fin) break;
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_GT(hiccup->refused.load(), 0);
+  EXPECT_EQ((*host)->counters()->packets_dropped.load(), 0u);
 }
 
 }  // namespace

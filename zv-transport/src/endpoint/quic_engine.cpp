@@ -709,43 +709,55 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     counters_->bytes_sent.fetch_add(len, std::memory_order_relaxed);
   }
 
-  // Through the socket layer a would-block send is kept and retried once the socket's
-  // poller reports writable; nothing new is written meanwhile.
+  // Through the socket layer a would-block send is kept, with the batches written after
+  // it, and they go out in order once the socket's poller reports writable; the write loop
+  // stops producing packets meanwhile, so only what was already written waits.
   void send_through_socket(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
-    if (blocked_) {
-      counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!blocked_.empty()) {
+      if (blocked_.size() >= kMaxBlockedBatches) {
+        counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      blocked_.push_back(Blocked{to, Bytes(data, data + len), seg});
       return;
     }
-    Transmission t;
-    t.destination = to;
-    t.contents = std::span<const std::uint8_t>(data, len);
-    if (seg && seg < len) t.segment_size = seg;
-    auto r = sock_->send_now(t);
-    if (!r && is_would_block(r.error())) {
-      blocked_ = Blocked{to, Bytes(data, data + len), seg};
-      return;
-    }
-    if (!r) {
-      counters_->send_errors.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    counters_->packets_sent.fetch_add(seg && seg < len ? (len + seg - 1) / seg : 1, std::memory_order_relaxed);
-    counters_->bytes_sent.fetch_add(len, std::memory_order_relaxed);
+    if (!try_send(to, std::span<const std::uint8_t>(data, len), seg))
+      blocked_.push_back(Blocked{to, Bytes(data, data + len), seg});
   }
 
-  // Retries the kept send once the poller allows; true when sending may go on.
-  bool retry_blocked(PollContext& cx) {
-    if (!blocked_) return true;
-    const auto w = poller_ ? poller_->poll_writable(cx) : WritePoll::ok();
-    if (!w.ready) return false;
-    Blocked b = std::move(*blocked_);
-    blocked_.reset();
-    if (w.error) {
+  // One send through the socket layer; false when it would block (nothing was sent).
+  bool try_send(const sockaddr_storage& to, std::span<const std::uint8_t> data, std::size_t seg) {
+    Transmission t;
+    t.destination = to;
+    t.contents = data;
+    if (seg && seg < data.size()) t.segment_size = seg;
+    auto r = sock_->send_now(t);
+    if (!r && is_would_block(r.error())) return false;
+    if (!r) {
       counters_->send_errors.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    send_through_socket(b.to, b.data.data(), b.data.size(), b.seg);
-    return !blocked_;
+    counters_->packets_sent.fetch_add(seg && seg < data.size() ? (data.size() + seg - 1) / seg : 1,
+                                      std::memory_order_relaxed);
+    counters_->bytes_sent.fetch_add(data.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // Sends the kept batches once the poller allows; true when sending may go on.
+  bool retry_blocked(PollContext& cx) {
+    while (!blocked_.empty()) {
+      const auto w = poller_ ? poller_->poll_writable(cx) : WritePoll::ok();
+      if (!w.ready) return false;
+      if (w.error) {
+        counters_->send_errors.fetch_add(1, std::memory_order_relaxed);
+        blocked_.pop_front();
+        continue;
+      }
+      const Blocked& b = blocked_.front();
+      if (!try_send(b.to, b.data, b.seg)) return false;
+      blocked_.pop_front();
+    }
+    return true;
   }
 
   // Packets of one connection collect into a GSO batch of equal-size segments.
@@ -819,7 +831,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Writes whatever the connection has to send. Returns false when the connection died.
   bool flush(ConnState& c, ngtcp2_tstamp ts) {
     if (c.phase != Phase::Handshaking && c.phase != Phase::Open) return true;
-    if (blocked_) return true;  // the socket layer is not writable yet
+    if (!blocked_.empty()) return true;  // the socket layer is not writable yet
     std::size_t packets = 0, bytes = 0;
     const std::size_t max_len = kMaxPacket;
     for (int guard = 0; guard < 4096; ++guard) {
@@ -906,6 +918,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       queue_packet(to, batch_len_, static_cast<std::size_t>(nwrite));
       ++packets;
       bytes += static_cast<std::size_t>(nwrite);
+      if (!blocked_.empty()) break;  // the rest waits until the socket layer is writable
     }
     if (packets) {
       ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
@@ -1285,7 +1298,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       flush_batch();
       reap();
       ngtcp2_tstamp deadline = next_deadline();
-      const bool still_blocked = blocked_.has_value();
+      const bool still_blocked = !blocked_.empty();
       lk.unlock();
       cv_.notify_all();
 
@@ -1419,7 +1432,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   };
   std::shared_ptr<EndpointSocket> sock_;
   std::unique_ptr<WritablePoller> poller_;
-  std::optional<Blocked> blocked_;
+  // Batches waiting for the socket layer to become writable, oldest first.
+  static constexpr std::size_t kMaxBlockedBatches = 64;
+  std::deque<Blocked> blocked_;
 
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(kMaxPacket * kMaxGsoSegments + kMaxPacket);
   std::size_t batch_len_ = 0, batch_count_ = 0, batch_seg_ = 0;
