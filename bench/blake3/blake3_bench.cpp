@@ -84,7 +84,8 @@ double run_seconds(const std::string& cmd) {
 // measured on an empty file, is taken off. Best of several runs.
 double b3sum_bytes_per_second() {
   if (std::system("b3sum --version >/dev/null 2>&1") != 0) return -1;
-  const fs::path dir = fs::temp_directory_path() / ("zv-bench-blake3-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zv-bench-blake3-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto& data = big_input();
   std::ofstream(dir / "big", std::ios::binary)
@@ -113,7 +114,8 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.report_label] = std::max(rates[r.report_label], it->second.value);
+      if (it != r.counters.end())
+        rates[r.report_label] = std::max(rates[r.report_label], it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }

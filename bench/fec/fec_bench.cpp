@@ -46,5 +46,3 @@ BENCHMARK_CAPTURE(BM_Encode, portable, Path::portable)->Apply(Shapes);
 BENCHMARK_CAPTURE(BM_Encode, avx2, Path::avx2)->Apply(Shapes);
 
 }  // namespace
-
-

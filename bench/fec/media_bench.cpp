@@ -24,8 +24,8 @@ void BM_PacketizeSlice(benchmark::State& state) {
     packets += r->size();
     benchmark::DoNotOptimize(r->data());
   }
-  state.counters["time_per_packet"] =
-      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_packet"] = benchmark::Counter(
+      static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
 }
 BENCHMARK(BM_PacketizeSlice)->Arg(1000)->Arg(16 * 1024)->Arg(256 * 1024);
@@ -42,7 +42,8 @@ void BM_FecBlock(benchmark::State& state) {
   std::uint32_t seq = 1;
   for (auto _ : state) {
     const auto plan = fec.begin_slice({0, 1, f::View::Main, true, false}, seq, true, 1132);
-    auto packets = m::packetize_slice(m::Slice{slice, 1, 0, true}, 1, 0, seq, 0, plan.payload_max, plan.fec_base_seq);
+    auto packets = m::packetize_slice(m::Slice{slice, 1, 0, true}, 1, 0, seq, 0, plan.payload_max,
+                                      plan.fec_base_seq);
     for (const auto& p : *packets) f::fec_add_packet(fec, p);
     const auto parity = f::encode_fec_block(fec, seq, 1132, 0);
     seq += static_cast<std::uint32_t>(parity.size());

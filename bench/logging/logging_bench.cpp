@@ -32,7 +32,8 @@ void BM_EnabledRecordToQueue(benchmark::State& state) {
   installed();
   std::uint64_t i = 0;
   for (auto _ : state) {
-    ZV_INFO("zv_host::bench", "кадр отправлен", zv::app::log::field("frame", ++i), zv::app::log::field("bytes", 12345));
+    ZV_INFO("zv_host::bench", "кадр отправлен", zv::app::log::field("frame", ++i),
+            zv::app::log::field("bytes", 12345));
   }
   state.SetItemsProcessed(state.iterations());
 }

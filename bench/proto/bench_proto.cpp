@@ -33,12 +33,24 @@ void decode_envelope(benchmark::State& state, const T& msg) {
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 
-void BM_EncodeSessionConfig(benchmark::State& s) { encode_envelope(s, test::typical_session_config()); }
-void BM_EncodeCapabilities(benchmark::State& s) { encode_envelope(s, test::typical_capabilities()); }
-void BM_EncodeDisplayList(benchmark::State& s) { encode_envelope(s, test::typical_display_list()); }
-void BM_DecodeSessionConfig(benchmark::State& s) { decode_envelope(s, test::typical_session_config()); }
-void BM_DecodeCapabilities(benchmark::State& s) { decode_envelope(s, test::typical_capabilities()); }
-void BM_DecodeDisplayList(benchmark::State& s) { decode_envelope(s, test::typical_display_list()); }
+void BM_EncodeSessionConfig(benchmark::State& s) {
+  encode_envelope(s, test::typical_session_config());
+}
+void BM_EncodeCapabilities(benchmark::State& s) {
+  encode_envelope(s, test::typical_capabilities());
+}
+void BM_EncodeDisplayList(benchmark::State& s) {
+  encode_envelope(s, test::typical_display_list());
+}
+void BM_DecodeSessionConfig(benchmark::State& s) {
+  decode_envelope(s, test::typical_session_config());
+}
+void BM_DecodeCapabilities(benchmark::State& s) {
+  decode_envelope(s, test::typical_capabilities());
+}
+void BM_DecodeDisplayList(benchmark::State& s) {
+  decode_envelope(s, test::typical_display_list());
+}
 
 BENCHMARK(BM_EncodeSessionConfig);
 BENCHMARK(BM_EncodeCapabilities);

@@ -34,7 +34,8 @@ struct Pair {
     h.tls_server = *build_quic_crypto_config(host_id, kSessionAlpn);
     host = *quic::Endpoint::bind(quic::make_address("127.0.0.1", 0), h);
     quic::EndpointOptions v;
-    v.tls_client = *build_unpinned_client_config(viewer_id, std::make_shared<HostKeyObserver>(), kSessionAlpn);
+    v.tls_client =
+        *build_unpinned_client_config(viewer_id, std::make_shared<HostKeyObserver>(), kSessionAlpn);
     viewer = *quic::Endpoint::bind(quic::make_address("127.0.0.1", 0), v);
   }
 };
@@ -48,7 +49,8 @@ void BM_DatagramThroughput(benchmark::State& state) {
     return;
   }
   // Path MTU discovery lifts the datagram limit above 1200 on loopback.
-  for (auto until = Clock::now() + 3s; server->max_datagram_size() < 1200 && Clock::now() < until;) {
+  for (auto until = Clock::now() + 3s;
+       server->max_datagram_size() < 1200 && Clock::now() < until;) {
     (void)server->send_datagram(std::vector<std::uint8_t>(100));
     std::this_thread::sleep_for(10ms);
   }
@@ -75,10 +77,17 @@ void BM_DatagramThroughput(benchmark::State& state) {
   const auto got = received.load();
   state.counters["Mbit/s"] = static_cast<double>(got) * 1200 * 8 / seconds / 1e6;
   state.counters["sent"] = static_cast<double>(sent);
-  state.counters["loss_%"] = sent ? 100.0 * static_cast<double>(sent - std::min(sent, got)) / static_cast<double>(sent) : 0;
+  state.counters["loss_%"] =
+      sent ? 100.0 * static_cast<double>(sent - std::min(sent, got)) / static_cast<double>(sent)
+           : 0;
   state.counters["refused_busy"] = static_cast<double>(refused);
 }
-BENCHMARK(BM_DatagramThroughput)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DatagramThroughput)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_Handshake(benchmark::State& state) {
   Pair p;

@@ -45,7 +45,8 @@ void BM_ParseConfigLike(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(doc->root.size());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseConfigLike)->Unit(benchmark::kMillisecond);
 

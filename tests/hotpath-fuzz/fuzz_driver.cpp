@@ -50,9 +50,21 @@ std::vector<Buf> seeds() {
   std::vector<Buf> s;
   // A stream with one message of every kind.
   Buf stream;
-  for (auto [tag, len] : std::initializer_list<std::pair<int, int>>{
-           {1, 12}, {2, 12}, {3, 4}, {4, 8}, {5, 6}, {7, 24}, {8, 8}, {9, 20}, {10, 20},
-           {32, 24}, {33, 40}, {34, 12}, {37, 12}, {38, 48}, {39, 8}}) {
+  for (auto [tag, len] : std::initializer_list<std::pair<int, int>>{{1, 12},
+                                                                    {2, 12},
+                                                                    {3, 4},
+                                                                    {4, 8},
+                                                                    {5, 6},
+                                                                    {7, 24},
+                                                                    {8, 8},
+                                                                    {9, 20},
+                                                                    {10, 20},
+                                                                    {32, 24},
+                                                                    {33, 40},
+                                                                    {34, 12},
+                                                                    {37, 12},
+                                                                    {38, 48},
+                                                                    {39, 8}}) {
     Buf m(static_cast<std::size_t>(len), 0x11);
     m[0] = static_cast<std::uint8_t>(tag);
     stream.insert(stream.end(), m.begin(), m.end());
@@ -80,7 +92,9 @@ std::vector<Buf> seeds() {
       f.probe_type = 1;
       f.generation = 77;
       if (family == 4) f.address = SocketAddress::v4({10, 0, 0, 1}, 50000);
-      if (family == 6) f.address = SocketAddress::v6({0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443);
+      if (family == 6)
+        f.address =
+            SocketAddress::v6({0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443);
       Buf seed = {static_cast<std::uint8_t>(role ^ 1)};
       PathKey key{};
       for (std::size_t i = 0; i < key.size(); ++i) key[i] = 0;
@@ -151,12 +165,15 @@ void mutate(Buf& b, std::mt19937_64& rng, const std::vector<Buf>& pool) {
         if (b.size() > 1) b[1 + pick(b.size() - 1)] = static_cast<std::uint8_t>(rng());
         break;
       case 2: {  // interesting byte values
-        static constexpr std::uint8_t vals[] = {0, 1, 0x3F, 0x40, 0x7F, 0x80, 0xC0, 0xFE, 0xFF, 8, 9, 12, 16};
+        static constexpr std::uint8_t vals[] = {0,    1,    0x3F, 0x40, 0x7F, 0x80, 0xC0,
+                                                0xFE, 0xFF, 8,    9,    12,   16};
         if (b.size() > 1) b[1 + pick(b.size() - 1)] = vals[pick(std::size(vals))];
         break;
       }
       case 3:
-        if (b.size() < 4096) b.insert(b.begin() + 1 + static_cast<std::ptrdiff_t>(pick(b.size())), static_cast<std::uint8_t>(rng()));
+        if (b.size() < 4096)
+          b.insert(b.begin() + 1 + static_cast<std::ptrdiff_t>(pick(b.size())),
+                   static_cast<std::uint8_t>(rng()));
         break;
       case 4:
         if (b.size() > 2) b.erase(b.begin() + 1 + static_cast<std::ptrdiff_t>(pick(b.size() - 1)));
@@ -169,7 +186,8 @@ void mutate(Buf& b, std::mt19937_64& rng, const std::vector<Buf>& pool) {
         if (o.size() > 1 && b.size() < 4096) {
           const std::size_t from = 1 + pick(o.size() - 1);
           const std::size_t len = 1 + pick(std::min<std::size_t>(o.size() - from, 64));
-          b.insert(b.begin() + 1 + static_cast<std::ptrdiff_t>(pick(b.size())), o.begin() + static_cast<std::ptrdiff_t>(from),
+          b.insert(b.begin() + 1 + static_cast<std::ptrdiff_t>(pick(b.size())),
+                   o.begin() + static_cast<std::ptrdiff_t>(from),
                    o.begin() + static_cast<std::ptrdiff_t>(from + len));
         }
         break;

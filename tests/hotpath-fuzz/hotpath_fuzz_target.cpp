@@ -44,7 +44,8 @@ void cut_stream(ByteView data) {
     const ByteView rest = data.subspan(pos);
     auto r = parse_hotpath_message(rest);
     if (!r) {
-      if (r.error().kind == HotpathError::Kind::Incomplete) check(r.error().need > rest.size() || r.error().need <= 16);
+      if (r.error().kind == HotpathError::Kind::Incomplete)
+        check(r.error().need > rest.size() || r.error().need <= 16);
       sink = sink + to_string(r.error()).size();
       return;
     }
@@ -59,7 +60,8 @@ void cut_stream(ByteView data) {
           } else if constexpr (std::is_same_v<M, CcFeedbackView>) {
             touch(msg, ByteView(m.header.bytes()));
             touch(msg, m.blocks_raw);
-            const std::uint64_t epoch = rest.size() > 8 ? load_u64le(rest.data() + rest.size() - 8) : 0;
+            const std::uint64_t epoch =
+                rest.size() > 8 ? load_u64le(rest.data() + rest.size() - 8) : 0;
             const auto report = decode_cc_feedback(m, epoch, epoch >> 7);
             check(report.received.size() + report.lost.size() <= m.blocks_raw.size() * 2);
             check(report.ect0 + report.ect1 + report.ce <= report.received.size());
@@ -68,7 +70,8 @@ void cut_stream(ByteView data) {
             touch(msg, m.ranges_raw);
           } else if constexpr (std::is_same_v<M, hotpath::RecoveryRequestMsg>) {
             touch(msg, ByteView(m.payload.bytes()));
-          } else if constexpr (std::is_same_v<M, hotpath::Reserved> || std::is_same_v<M, hotpath::Skipped> ||
+          } else if constexpr (std::is_same_v<M, hotpath::Reserved> ||
+                               std::is_same_v<M, hotpath::Skipped> ||
                                std::is_same_v<M, hotpath::Control>) {
             touch(msg, m.payload);
           } else {
@@ -84,7 +87,8 @@ void cut_stream(ByteView data) {
 
 PathKey key_from(ByteView data) {
   PathKey k{};
-  for (std::size_t i = 0; i < k.size() && i < data.size(); ++i) k[i] = static_cast<std::uint8_t>(data[i] * 31 + i);
+  for (std::size_t i = 0; i < k.size() && i < data.size(); ++i)
+    k[i] = static_cast<std::uint8_t>(data[i] * 31 + i);
   return k;
 }
 
@@ -139,10 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
   switch (data[0] & 3) {
-    case 0: cut_stream(in); break;
-    case 1: verify_probe(in, false); break;
-    case 2: verify_probe(in, true); break;
-    default: decode_fields(in); break;
+    case 0:
+      cut_stream(in);
+      break;
+    case 1:
+      verify_probe(in, false);
+      break;
+    case 2:
+      verify_probe(in, true);
+      break;
+    default:
+      decode_fields(in);
+      break;
   }
   return 0;
 }

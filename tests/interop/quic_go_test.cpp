@@ -16,7 +16,9 @@ namespace {
 struct ClientRun {
   int status = -1;
   std::vector<std::string> lines;
-  bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  bool has(std::string_view line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
 };
 
 ClientRun run_client(const std::string& args) {
@@ -49,7 +51,8 @@ class QuicGo : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(ZV_QUIC_GO_CLIENT))
-      GTEST_SKIP() << "quic-go client not built (Go missing: run scripts/setup): " << ZV_QUIC_GO_CLIENT;
+      GTEST_SKIP() << "quic-go client not built (Go missing: run scripts/setup): "
+                   << ZV_QUIC_GO_CLIENT;
     id = make_identity(true);
     quic::EndpointOptions opts;
     opts.tls_server = server_config(id);
@@ -63,7 +66,9 @@ class QuicGo : public ::testing::Test {
 
 TEST_F(QuicGo, HandshakeEchoAndDatagramsBothWays) {
   constexpr int kDatagrams = 5;
-  auto client = std::async(std::launch::async, [&] { return run_client(addr + " zv/1 150000 " + std::to_string(kDatagrams)); });
+  auto client = std::async(std::launch::async, [&] {
+    return run_client(addr + " zv/1 150000 " + std::to_string(kDatagrams));
+  });
   auto conn = host->accept(in(10000ms));
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(conn->alpn(), "zv/1");
@@ -94,7 +99,8 @@ TEST_F(QuicGo, HandshakeEchoAndDatagramsBothWays) {
     std::string text(d->begin(), d->end());
     EXPECT_EQ(text, "ping-" + std::to_string(i));
     const std::string reply = "pong-" + std::to_string(i);
-    ASSERT_TRUE(conn->send_datagram(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())));
+    ASSERT_TRUE(conn->send_datagram(
+        std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())));
   }
   const ClientRun r = client.get();
   std::ostringstream all;
@@ -102,7 +108,8 @@ TEST_F(QuicGo, HandshakeEchoAndDatagramsBothWays) {
   EXPECT_EQ(r.status, 0) << all.str();
   EXPECT_TRUE(r.has("alpn zv/1")) << all.str();
   EXPECT_TRUE(r.has("echo ok 150000")) << all.str();
-  for (int i = 0; i < kDatagrams; ++i) EXPECT_TRUE(r.has("dgram pong-" + std::to_string(i))) << all.str();
+  for (int i = 0; i < kDatagrams; ++i)
+    EXPECT_TRUE(r.has("dgram pong-" + std::to_string(i))) << all.str();
   // quic-go read the same SubjectPublicKeyInfo out of our certificate as our own reader.
   auto spki = extract_spki(id.chain.front());
   ASSERT_TRUE(spki);

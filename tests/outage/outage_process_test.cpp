@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "quic_test_support.hpp"
+#include "socket_poll.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/outage.hpp"
 #include "zv/transport/udp/udp_socket.hpp"
-#include "socket_poll.hpp"
 
 namespace zv::transport::outage {
 namespace {
@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using namespace zv::transport::testing;
 
 std::filesystem::path g_trigger;
-
 
 // How long the flag takes to reach `want`.
 std::chrono::milliseconds time_until_active(bool want) {
@@ -53,7 +52,8 @@ struct Leg : OutageTarget {
     std::lock_guard lk(mu);
     return socket;
   }
-  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(Clock::time_point) override {
+  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(
+      Clock::time_point) override {
     std::lock_guard lk(mu);
     const auto old = *socket->local_address();
     auto fresh = rebind_udp_socket(old);
@@ -82,9 +82,9 @@ TEST(OutageProcess, TriggerFileStopsAndRestoresAllUdp) {
   EXPECT_TRUE(outage_active());
   EXPECT_LE(start_delay, 450ms);
   ASSERT_TRUE(a->send_now(to_b));
-  EXPECT_EQ(receive_for(**b_raw, 50ms), 0u);   // nothing went out
+  EXPECT_EQ(receive_for(**b_raw, 50ms), 0u);  // nothing went out
   ASSERT_TRUE((*a_raw)->send_now(to_b));
-  EXPECT_EQ(receive_for(*b, 50ms), 0u);         // what came in was consumed
+  EXPECT_EQ(receive_for(*b, 50ms), 0u);  // what came in was consumed
 
   std::filesystem::remove(g_trigger);
   const auto end_delay = time_until_active(false);
@@ -129,7 +129,8 @@ TEST(OutageProcess, ListeningAndClientEndpointsGoQuietDuringAnOutage) {
   ASSERT_TRUE(client) << client.error().message();
   const auto viewer = testing::make_identity(false);
   auto connect = [&](std::chrono::milliseconds wait) {
-    return (*client)->connect(host->local_address(), testing::in(wait), testing::client_config(viewer));
+    return (*client)->connect(host->local_address(), testing::in(wait),
+                              testing::client_config(viewer));
   };
   auto first = connect(5000ms);
   ASSERT_TRUE(first) << first.error().message();

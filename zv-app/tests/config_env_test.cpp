@@ -26,24 +26,32 @@ TEST(ConfigEnv, RefusesWithTheVariableAndReason) {
       {"ZV_VIDEO_FPS", "", "ZV_VIDEO_FPS", "\"\": cannot parse integer from empty string"},
       {"ZV_VIDEO_FPS", "  ", "ZV_VIDEO_FPS", "\"  \": cannot parse integer from empty string"},
       {"ZV_VIDEO_FPS", "+", "ZV_VIDEO_FPS", "\"+\": invalid digit found in string"},
-      {"ZV_VIDEO_FPS", "4294967296", "ZV_VIDEO_FPS", "\"4294967296\": number too large to fit in target type"},
-      {"ZV_HOST_DISPLAY", "256", "ZV_HOST_DISPLAY", "\"256\": number too large to fit in target type"},
+      {"ZV_VIDEO_FPS", "4294967296", "ZV_VIDEO_FPS",
+       "\"4294967296\": number too large to fit in target type"},
+      {"ZV_HOST_DISPLAY", "256", "ZV_HOST_DISPLAY",
+       "\"256\": number too large to fit in target type"},
       {"ZV_DIAG_BULK_MAX_BYTES", "18446744073709551616", "ZV_DIAG_BULK_MAX_BYTES",
        "\"18446744073709551616\": number too large to fit in target type"},
-      {"ZV_VIDEO_VBV_FRAMES", "", "ZV_VIDEO_VBV_FRAMES", "\"\": cannot parse float from empty string"},
+      {"ZV_VIDEO_VBV_FRAMES", "", "ZV_VIDEO_VBV_FRAMES",
+       "\"\": cannot parse float from empty string"},
       {"ZV_VIDEO_VBV_FRAMES", "1,3", "ZV_VIDEO_VBV_FRAMES", "\"1,3\": invalid float literal"},
       {"ZV_VIDEO_VBV_FRAMES", ".", "ZV_VIDEO_VBV_FRAMES", "\".\": invalid float literal"},
       {"ZV_VIDEO_VBV_FRAMES", "0x10", "ZV_VIDEO_VBV_FRAMES", "\"0x10\": invalid float literal"},
-      {"ZV_AUDIO_ENABLED", "2", "ZV_AUDIO_ENABLED", "\"2\" — допустимы 1/0, true/false, yes/no, on/off"},
-      {"ZV_AUDIO_ENABLED", " MAYBE ", "ZV_AUDIO_ENABLED", "\"maybe\" — допустимы 1/0, true/false, yes/no, on/off"},
-      {"ZV_AUDIO_ENABLED", "", "ZV_AUDIO_ENABLED", "\"\" — допустимы 1/0, true/false, yes/no, on/off"},
-      {"ZV_NAT_PORT_MAPPING", "perhaps", "ZV_*", "\"perhaps\" — допустимы 1/0, true/false, yes/no, on/off"},
+      {"ZV_AUDIO_ENABLED", "2", "ZV_AUDIO_ENABLED",
+       "\"2\" — допустимы 1/0, true/false, yes/no, on/off"},
+      {"ZV_AUDIO_ENABLED", " MAYBE ", "ZV_AUDIO_ENABLED",
+       "\"maybe\" — допустимы 1/0, true/false, yes/no, on/off"},
+      {"ZV_AUDIO_ENABLED", "", "ZV_AUDIO_ENABLED",
+       "\"\" — допустимы 1/0, true/false, yes/no, on/off"},
+      {"ZV_NAT_PORT_MAPPING", "perhaps", "ZV_*",
+       "\"perhaps\" — допустимы 1/0, true/false, yes/no, on/off"},
       {"ZV_VIDEO_FEC", "x", "ZV_*", "\"x\" — допустимы 1/0, true/false, yes/no, on/off"},
       {"ZV_VIDEO_CODEC", "vp9", "ZV_VIDEO_CODEC", "\"vp9\" — допустимы hevc | h264"},
       {"ZV_TRANSPORT_CC", "Max", "ZV_TRANSPORT_CC", "\"max\" — допустимы gcc-min | fixed"},
       {"ZV_CLIPBOARD_DIRECTION", "Both", "ZV_CLIPBOARD_DIRECTION",
        "\"Both\": clipboard.direction: ожидается off | to_host | to_client | both"},
-      {"ZV_FILES_DIRECTION", "all", "ZV_FILES_DIRECTION", "\"all\": files.direction: off | to_host | to_client | both"},
+      {"ZV_FILES_DIRECTION", "all", "ZV_FILES_DIRECTION",
+       "\"all\": files.direction: off | to_host | to_client | both"},
       {"ZV_CLIENT_RESOLUTION", " host", "ZV_CLIENT_RESOLUTION",
        "resolution: ожидалось host, client или WxH[@Hz] (размеры 1–16384, частота > 0)"},
   };
@@ -107,8 +115,9 @@ TEST(ConfigEnv, ReportsTheFirstBadVariableInNameOrder) {
 }
 
 TEST(ConfigEnv, SnapshotKeepsOnlyUtf8ZvVariables) {
-  const char* entries[] = {"ZV_VIDEO_FPS=30", "ZV_LOG_FILTER=a=b", "PATH=/bin", "zv_video_fps=1",
-                           "ZV_AUTH_PIN=\xFF\xFE", "ZV_\xC3=1", "ZV_NOVALUE", nullptr};
+  const char* entries[] = {
+      "ZV_VIDEO_FPS=30",      "ZV_LOG_FILTER=a=b", "PATH=/bin",  "zv_video_fps=1",
+      "ZV_AUTH_PIN=\xFF\xFE", "ZV_\xC3=1",         "ZV_NOVALUE", nullptr};
   EnvSnapshot snap = zv::app::snapshot_from_entries(entries);
   EXPECT_EQ(snap, (EnvSnapshot{{"ZV_LOG_FILTER", "a=b"}, {"ZV_VIDEO_FPS", "30"}}));
   // The process's own environment is taken the same way.

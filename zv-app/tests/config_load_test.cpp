@@ -51,18 +51,21 @@ TEST(ConfigLoad, EverySectionHasItsDefaults) {
   EXPECT_EQ(v.chroma, ConfigChroma::Yuv444);
   EXPECT_EQ(std::make_tuple(v.fps, v.slices, v.preset, v.vbv_frames, v.intra_refresh_ms),
             std::make_tuple(60u, std::uint8_t{4}, EncoderPreset::P5, 1.35f, 5000u));
-  EXPECT_EQ(std::make_tuple(v.keepalive_fps_divisor, v.keepalive_burst_ms, v.keepalive_refine_bytes, v.keepalive_idle_ms),
+  EXPECT_EQ(std::make_tuple(v.keepalive_fps_divisor, v.keepalive_burst_ms, v.keepalive_refine_bytes,
+                            v.keepalive_idle_ms),
             std::make_tuple(2u, 1500u, 4096u, 250u));
-  EXPECT_EQ(std::make_tuple(v.warm, v.warm_window_ms, v.warm_start_delay_ms, v.warm_path, v.warm_skip_below_us,
-                            v.warm_on_battery, v.warm_nvml_min_mhz, v.warm_nvml_max_mhz),
+  EXPECT_EQ(std::make_tuple(v.warm, v.warm_window_ms, v.warm_start_delay_ms, v.warm_path,
+                            v.warm_skip_below_us, v.warm_on_battery, v.warm_nvml_min_mhz,
+                            v.warm_nvml_max_mhz),
             std::make_tuple(WarmMode::Off, 2000u, 40u, WarmPath::Full, 6000u, false, 0u, 0u));
   EXPECT_EQ(std::make_tuple(v.ltr, v.avc444_auto, v.fec, v.avc444_pause_bpp),
             std::make_tuple(LtrMode::Default, true, true, 0.015f));
   EXPECT_EQ(c.encoder, (ResolvedEncoder{EncoderBackend::Auto, SliceOutput::Async, false}));
   EXPECT_EQ(c.transport, (ResolvedTransport{15, 0, 10, true, CcMode::GccMin, 20000000, false}));
-  EXPECT_EQ(c.client, (ResolvedClient{ClientResolution{}, ClientDecoder::Auto, ClientChroma::Auto, false,
-                                      ClientScale::Fit, true, true, "F1", 1280, 720, false, true, false, 25,
-                                      ClientSystemKeys::Fullscreen, true, true, 0}));
+  EXPECT_EQ(c.client,
+            (ResolvedClient{ClientResolution{}, ClientDecoder::Auto, ClientChroma::Auto, false,
+                            ClientScale::Fit, true, true, "F1", 1280, 720, false, true, false, 25,
+                            ClientSystemKeys::Fullscreen, true, true, 0}));
   EXPECT_EQ(c.auth, (ResolvedAuth{TlsCredential::RawPublicKey, {}, "", "", false}));
   EXPECT_EQ(c.metrics, (ResolvedMetrics{65536, {}, true}));
   EXPECT_EQ(c.log, (LogSettings{{}, "info", true}));
@@ -87,11 +90,21 @@ TEST(ConfigLoad, BuiltinRendezvous) {
   const Case cases[] = {
       {"nothing set", nullptr, {}, true, nullptr, nullptr},
       {"file clears the server", "[rendezvous]\nserver = ''\n", {}, false, "", nullptr},
-      {"file clears the server, enables", "[rendezvous]\nserver = ''\nenabled = true\n", {}, true, "", "rendezvous.server"},
+      {"file clears the server, enables",
+       "[rendezvous]\nserver = ''\nenabled = true\n",
+       {},
+       true,
+       "",
+       "rendezvous.server"},
       {"environment disables", nullptr, {{"ZV_RENDEZVOUS_ENABLED", "0"}}, false, nullptr, nullptr},
       {"file disables only", "[rendezvous]\nenabled = false\n", {}, false, nullptr, nullptr},
       {"only commas", "[rendezvous]\nserver = ' , '\n", {}, true, ",", "rendezvous.server"},
-      {"trimmed server", "[rendezvous]\nserver = ' rv.example:7301 '\n", {}, true, "rv.example:7301", nullptr},
+      {"trimmed server",
+       "[rendezvous]\nserver = ' rv.example:7301 '\n",
+       {},
+       true,
+       "rv.example:7301",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,7 +123,8 @@ TEST(ConfigLoad, BuiltinRendezvous) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->rendezvous.enabled, c.enabled);
-    EXPECT_EQ(r->rendezvous.server, c.server ? std::string(c.server) : zv::app::builtin_rendezvous_server());
+    EXPECT_EQ(r->rendezvous.server,
+              c.server ? std::string(c.server) : zv::app::builtin_rendezvous_server());
   }
   EXPECT_TRUE(zv::app::builtin_rendezvous_server().ends_with(":7301"));
   // Without the switch an enabled rendezvous needs a server.
@@ -119,7 +133,8 @@ TEST(ConfigLoad, BuiltinRendezvous) {
   console.config_path = dir / "config.toml";
   auto r = zv::app::load_config(console);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "поле конфигурации rendezvous.server: пусто при enabled = true: нужен адрес host:port");
+  EXPECT_EQ(r.error().display(),
+            "поле конфигурации rendezvous.server: пусто при enabled = true: нужен адрес host:port");
 }
 
 TEST(ConfigLoad, LaterLayersWin) {
@@ -131,9 +146,9 @@ TEST(ConfigLoad, LaterLayersWin) {
   args.cli.video.slices = 7;
   auto c = zv::app::load_config(args);
   ASSERT_TRUE(c.has_value()) << c.error().display();
-  EXPECT_EQ(c->video.fps, 90u);      // the file's 0 is never validated on its own
-  EXPECT_EQ(c->video.slices, 7);     // command line over environment over file
-  EXPECT_EQ(c->audio.volume, 10);    // only the file sets it
+  EXPECT_EQ(c->video.fps, 90u);    // the file's 0 is never validated on its own
+  EXPECT_EQ(c->video.slices, 7);   // command line over environment over file
+  EXPECT_EQ(c->audio.volume, 10);  // only the file sets it
   auto built = zv::app::build_config(args, nullptr);
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->env_layer.video.fps, 90u);
@@ -148,7 +163,8 @@ TEST(ConfigLoad, ListenAddressIsParsedInEveryLayer) {
   args.env = {{"ZV_HOST_LISTEN", "127.0.0.1:1"}};
   auto r = zv::app::load_config(args);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "поле конфигурации host.listen: \"localhost:47989\": invalid socket address syntax");
+  EXPECT_EQ(r.error().display(),
+            "поле конфигурации host.listen: \"localhost:47989\": invalid socket address syntax");
 
   write_file(dir / "config.toml", "[host]\nlisten = '[::1%7]:47989'\n");
   args.env = {{"ZV_HOST_LISTEN", " 127.0.0.1:1"}};
@@ -169,8 +185,8 @@ TEST(ConfigLoad, ReadErrorsAreNeverSilentDefaults) {
   auto r = zv::app::load_config(args);
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().as_read(), nullptr);
-  EXPECT_EQ(r.error().display(),
-            "не удалось прочитать конфиг " + (dir / "missing.toml").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().display(), "не удалось прочитать конфиг " + (dir / "missing.toml").string() +
+                                     ": No such file or directory (os error 2)");
   EXPECT_TRUE(r.error().debug().starts_with("ConfigRead { path: \""));
 
   write_file(dir / "latin1.toml", "[log]\nfilter = \"caf\xE9\"\n");
@@ -189,9 +205,10 @@ TEST(ConfigLoad, ReadErrorsAreNeverSilentDefaults) {
   r = zv::app::load_config(args);
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().as_parse(), nullptr);
-  EXPECT_EQ(r.error().display(), "конфиг " + (dir / "bad.toml").string() +
-                                     " не разбирается: TOML parse error at line 2, column 7\n  |\n2 | fps = 'x'\n"
-                                     "  |       ^^^\ninvalid type: string \"x\", expected u32\n");
+  EXPECT_EQ(r.error().display(),
+            "конфиг " + (dir / "bad.toml").string() +
+                " не разбирается: TOML parse error at line 2, column 7\n  |\n2 | fps = 'x'\n"
+                "  |       ^^^\ninvalid type: string \"x\", expected u32\n");
 }
 
 TEST(ConfigLoad, CandidateIsJudgedLikeTheRunningProcess) {
@@ -212,9 +229,11 @@ TEST(ConfigLoad, CandidateIsJudgedLikeTheRunningProcess) {
   auto value = zv::app::validate_candidate_config(args, "[audio]\nbitrate_kbps = 200\n");
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().display(), "поле конфигурации audio.bitrate_kbps: 200 вне 64..=192");
-  EXPECT_EQ(value.error().debug(), "ConfigValue { field: \"audio.bitrate_kbps\", reason: \"200 вне 64..=192\" }");
-  EXPECT_EQ(value.error().debug(true),
-            "ConfigValue {\n    field: \"audio.bitrate_kbps\",\n    reason: \"200 вне 64..=192\",\n}");
+  EXPECT_EQ(value.error().debug(),
+            "ConfigValue { field: \"audio.bitrate_kbps\", reason: \"200 вне 64..=192\" }");
+  EXPECT_EQ(
+      value.error().debug(true),
+      "ConfigValue {\n    field: \"audio.bitrate_kbps\",\n    reason: \"200 вне 64..=192\",\n}");
   // No text: the defaults and the other layers only; no file is read.
   EXPECT_TRUE(zv::app::validate_candidate_config(args, std::nullopt).has_value());
 }
@@ -270,7 +289,8 @@ TEST(ConfigLoad, ReReadsOnlyWhenTheLastWriteTimeChanges) {
 }
 
 TEST(ConfigKeyTable, DefaultsMatchTheGolden) {
-  std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) / "zv-app/tests/golden/key_table_defaults.json");
+  std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) /
+                   "zv-app/tests/golden/key_table_defaults.json");
   ASSERT_TRUE(in);
   const nlohmann::json golden = nlohmann::json::parse(in);
   auto table = zv::app::config_key_table(zv::app::config_defaults());

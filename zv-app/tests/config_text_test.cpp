@@ -20,7 +20,8 @@ std::string error_of(std::string_view text) {
 }
 
 TEST(ConfigText, EmptyTextsGiveAnEmptyLayer) {
-  for (const char* text : {"", "# only a comment\n", "\xEF\xBB\xBF", "[video]\n", "[audio]\n[files]\n"}) {
+  for (const char* text :
+       {"", "# only a comment\n", "\xEF\xBB\xBF", "[video]\n", "[audio]\n[files]\n"}) {
     auto r = parse_config_text(text);
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_EQ(*r, PartialConfig{}) << text;
@@ -47,20 +48,25 @@ struct MessageCase {
 TEST(ConfigText, RefusesWithTheReaderMessages) {
   const MessageCase cases[] = {
       {"[Video]\n",
-       "unknown field `Video`, expected one of `nat`, `host`, `video`, `encoder`, `transport`, `client`, `auth`, "
+       "unknown field `Video`, expected one of `nat`, `host`, `video`, `encoder`, `transport`, "
+       "`client`, `auth`, "
        "`metrics`, `log`, `diag`, `rendezvous`, `clipboard`, `audio`, `files`"},
       {"[nat]\nmapping = true\n", "unknown field `mapping`, expected `port_mapping`"},
       {"[clipboard]\ndir = 'off'\n", "unknown field `dir`, expected `direction`"},
       {"[files]\nx = 1\n", "unknown field `x`, expected `direction`"},
       {"[host]\nport = 1\n",
-       "unknown field `port`, expected one of `listen`, `display`, `agent_as_user`, `resolution_switch`"},
+       "unknown field `port`, expected one of `listen`, `display`, `agent_as_user`, "
+       "`resolution_switch`"},
       {"[transport]\nbitrate = 1\n",
-       "unknown field `bitrate`, expected one of `pacer_queue_ms`, `jitter_ms`, `reassembly_deadline_ms`, `nack`, "
+       "unknown field `bitrate`, expected one of `pacer_queue_ms`, `jitter_ms`, "
+       "`reassembly_deadline_ms`, `nack`, "
        "`cc`, `fixed_bitrate_bps`, `noise_probe`"},
       {"[auth]\npin_hash2 = ''\n",
-       "unknown field `pin_hash2`, expected one of `tls_credential`, `identity_path`, `pin_hash`, `pin`, "
+       "unknown field `pin_hash2`, expected one of `tls_credential`, `identity_path`, `pin_hash`, "
+       "`pin`, "
        "`allow_no_pin`"},
-      {"[encoder]\ncodec = 'h264'\n", "unknown field `codec`, expected one of `backend`, `slice_output`, `intel_avc444`"},
+      {"[encoder]\ncodec = 'h264'\n",
+       "unknown field `codec`, expected one of `backend`, `slice_output`, `intel_avc444`"},
       {"[video]\nslices = 256\n", "invalid value: integer `256`, expected u8"},
       {"[video]\nslices = -1\n", "invalid value: integer `-1`, expected u8"},
       {"[video]\nfps = 2.0\n", "invalid type: floating point `2.0`, expected u32"},
@@ -71,7 +77,8 @@ TEST(ConfigText, RefusesWithTheReaderMessages) {
        "invalid type: integer `18446744073709551616` as i128, expected u64"},
       {"[diag]\nbulk_max_bytes = 170141183460469231731687303715884105728\n",
        "invalid type: integer `170141183460469231731687303715884105728` as u128, expected u64"},
-      {"[diag]\nbulk_max_bytes = 340282366920938463463374607431768211456\n", "integer number overflowed"},
+      {"[diag]\nbulk_max_bytes = 340282366920938463463374607431768211456\n",
+       "integer number overflowed"},
       {"[diag]\nbulk_max_bytes = -1\n", "invalid value: integer `-1`, expected u64"},
       {"[metrics]\nring_capacity = -1\n", "invalid value: integer `-1`, expected usize"},
       {"[audio]\nenabled = \"true\"\n", "invalid type: string \"true\", expected a boolean"},
@@ -82,48 +89,60 @@ TEST(ConfigText, RefusesWithTheReaderMessages) {
       {"[video]\ncodec = 'av1'\n", "\"av1\" — допустимы hevc | h264"},
       {"[video]\nwarm_path = 'refine'\n", "\"refine\" — допустимы full | duplicate | csc"},
       {"[video]\nltr = 'on'\n", "\"on\" — допустимы off | auto | default"},
-      {"[encoder]\nbackend = 'Intel'\n", "\"intel\" — допустимы auto | nvenc | amf | vpl | software"},
+      {"[encoder]\nbackend = 'Intel'\n",
+       "\"intel\" — допустимы auto | nvenc | amf | vpl | software"},
       {"[encoder]\nslice_output = 'frame'\n", "\"frame\" — допустимы async | subframe"},
       {"[transport]\ncc = 'gcc_min'\n", "\"gcc_min\" — допустимы gcc-min | fixed"},
       {"[client]\ndecoder = 'gpu'\n", "\"gpu\" — допустимы auto | hardware | software"},
       {"[client]\nchroma = 'yuv444'\n", "\"yuv444\" — допустимы auto | yuv420 | yuv444-software"},
       {"[client]\ndecoder = 'hard ware'\n", "\"hard ware\" — допустимы auto | hardware | software"},
       {"[client]\nwindow_width = 1280.0\n", "invalid type: floating point `1280.0`, expected u32"},
-      {"[client]\nmax_bitrate_bps = 5000000000\n", "invalid value: integer `5000000000`, expected u32"},
+      {"[client]\nmax_bitrate_bps = 5000000000\n",
+       "invalid value: integer `5000000000`, expected u32"},
       {"[client]\nresolution = '1920X1080'\n",
        "resolution: ожидалось host, client или WxH[@Hz] (размеры 1–16384, частота > 0)"},
       {"[client]\nDecoder = 'auto'\n",
-       "unknown field `Decoder`, expected one of `resolution`, `decoder`, `chroma`, `avc444_show`, `scale`, "
-       "`present`, `allow_tearing`, `overlay_key`, `window_width`, `window_height`, `local_cursor`, "
-       "`relative_auto`, `smoothing`, `smoothing_max_ms`, `system_keys`, `ctrl_as_cmd`, `clipboard_sync`, "
+       "unknown field `Decoder`, expected one of `resolution`, `decoder`, `chroma`, `avc444_show`, "
+       "`scale`, "
+       "`present`, `allow_tearing`, `overlay_key`, `window_width`, `window_height`, "
+       "`local_cursor`, "
+       "`relative_auto`, `smoothing`, `smoothing_max_ms`, `system_keys`, `ctrl_as_cmd`, "
+       "`clipboard_sync`, "
        "`max_bitrate_bps`"},
       {"[auth]\ntls_credential = ''\n", "\"\" — допустимы rpk | self-signed"},
       {"[auth]\ntls_credential = 'X509 '\n", "\"x509\" — допустимы rpk | self-signed"},
       {"[auth]\ntls_credential = 1\n", "invalid type: integer `1`, expected a string"},
-      {"[clipboard]\ndirection = 'Both'\n", "clipboard.direction: ожидается off | to_host | to_client | both"},
+      {"[clipboard]\ndirection = 'Both'\n",
+       "clipboard.direction: ожидается off | to_host | to_client | both"},
       {"[clipboard]\ndirection = 1\n", "invalid type: integer `1`, expected a string"},
       {"[files]\ndirection = 'BOTH'\n", "files.direction: off | to_host | to_client | both"},
       {"[files]\ndirection = ' to_host '\n", "files.direction: off | to_host | to_client | both"},
       {"video = 5\n", "invalid type: integer `5`, expected struct PartialVideo"},
       {"audio = 'x'\n", "invalid type: string \"x\", expected struct PartialAudio"},
       {"video = 1979-05-27\n",
-       "unknown field `$__toml_private_datetime`, expected one of `codec`, `chroma`, `fps`, `slices`, `preset`, "
+       "unknown field `$__toml_private_datetime`, expected one of `codec`, `chroma`, `fps`, "
+       "`slices`, `preset`, "
        "`vbv_frames`, `intra_refresh_ms`, `keepalive_fps_divisor`, `keepalive_burst_ms`, "
-       "`keepalive_refine_bytes`, `keepalive_idle_ms`, `warm`, `warm_window_ms`, `warm_start_delay_ms`, "
-       "`warm_path`, `warm_skip_below_us`, `warm_on_battery`, `warm_nvml_min_mhz`, `warm_nvml_max_mhz`, `ltr`, "
+       "`keepalive_refine_bytes`, `keepalive_idle_ms`, `warm`, `warm_window_ms`, "
+       "`warm_start_delay_ms`, "
+       "`warm_path`, `warm_skip_below_us`, `warm_on_battery`, `warm_nvml_min_mhz`, "
+       "`warm_nvml_max_mhz`, `ltr`, "
        "`avc444_auto`, `fec`, `avc444_pause_bpp`"},
       {"[[video]]\nfps = 1\n", "invalid type: map, expected a string"},
       {"[video]\nfps = 1\nfps = 2\n", "duplicate key"},
       {"[video]\nbitrate = 1\nfps = 30\n",
-       "unknown field `bitrate`, expected one of `codec`, `chroma`, `fps`, `slices`, `preset`, `vbv_frames`, "
-       "`intra_refresh_ms`, `keepalive_fps_divisor`, `keepalive_burst_ms`, `keepalive_refine_bytes`, "
+       "unknown field `bitrate`, expected one of `codec`, `chroma`, `fps`, `slices`, `preset`, "
+       "`vbv_frames`, "
+       "`intra_refresh_ms`, `keepalive_fps_divisor`, `keepalive_burst_ms`, "
+       "`keepalive_refine_bytes`, "
        "`keepalive_idle_ms`, `warm`, `warm_window_ms`, `warm_start_delay_ms`, `warm_path`, "
        "`warm_skip_below_us`, `warm_on_battery`, `warm_nvml_min_mhz`, `warm_nvml_max_mhz`, `ltr`, "
        "`avc444_auto`, `fec`, `avc444_pause_bpp`"},
       // Faults are reported in byte order of the names: audio before video, and within a
       // section bitrate_kbps before volume; a syntax error anywhere comes first.
       {"[video]\nfps = 'x'\n[audio]\nnope = 1\n",
-       "unknown field `nope`, expected one of `enabled`, `bitrate_kbps`, `frame_ms`, `mute_host`, `volume`"},
+       "unknown field `nope`, expected one of `enabled`, `bitrate_kbps`, `frame_ms`, `mute_host`, "
+       "`volume`"},
       {"[audio]\nvolume = 'x'\nbitrate_kbps = 'y'\n", "invalid type: string \"y\", expected u32"},
       {"[video]\nfps = 'x'\n[audio]\nnope = 1\n[x\n", "expected `]` to close the table header"},
   };
@@ -137,7 +156,8 @@ TEST(ConfigText, ReadsValuesByKind) {
   auto r = parse_config_text(
       "[video]\nslices = 0x8\nvbv_frames = 2\navc444_pause_bpp = nan\ncodec = ' H264 '\n"
       "[diag]\nbulk_max_bytes = 18446744073709551615\n"
-      "[client]\nresolution = '2560x1440@59.94'\nchroma = 'YUV444-Software'\nsmoothing = 'OFF'\npresent = "
+      "[client]\nresolution = '2560x1440@59.94'\nchroma = 'YUV444-Software'\nsmoothing = "
+      "'OFF'\npresent = "
       "'borderless'\noverlay_key = ' F2 '\n"
       "[auth]\ntls_credential = ' Self-Signed '\npin = ' 12 34 '\nidentity_path = 'C:\\keys\\id'\n"
       "[clipboard]\ndirection = 'to_client'\n");
@@ -192,7 +212,8 @@ TEST(ConfigText, ErrorsArePositionedAndRendered) {
     auto r = parse_config_text(c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().begin, c.begin);
-    EXPECT_TRUE(r.error().display().starts_with(std::string(c.first_lines) + "\n")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with(std::string(c.first_lines) + "\n"))
+        << r.error().display();
   }
   // Line 12, column 7.
   std::string text = "[video]\n";
@@ -210,7 +231,7 @@ TEST(ConfigText, PinErrorsDoNotShowTheSecret) {
       "[auth]\npin = 482913\n",
       "[auth]\npin_hash = 482913\n",
       "auth.pin = [482913]\n",
-      "[auth]\npin = \"482913\n",       // syntax error on the PIN line
+      "[auth]\npin = \"482913\n",        // syntax error on the PIN line
       "[auth]\n\"pin\" = '482913' x\n",  // junk after the value
       "auth = { pin = 482913 }\n",
       // a fault on a later line of a multi-line PIN string

@@ -23,80 +23,179 @@ struct BoundCase {
 TEST(ConfigValidate, ChecksEveryBound) {
   const BoundCase cases[] = {
       {"defaults", [](ResolvedConfig&) {}, nullptr, nullptr},
-      {"smoothing 120", [](ResolvedConfig& c) { c.client.smoothing_max_ms = 120; }, nullptr, nullptr},
-      {"smoothing 121", [](ResolvedConfig& c) { c.client.smoothing_max_ms = 121; }, "client.smoothing_max_ms", "121 вне 0..=120"},
+      {"smoothing 120", [](ResolvedConfig& c) { c.client.smoothing_max_ms = 120; }, nullptr,
+       nullptr},
+      {"smoothing 121", [](ResolvedConfig& c) { c.client.smoothing_max_ms = 121; },
+       "client.smoothing_max_ms", "121 вне 0..=120"},
       {"bitrate 0", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 0; }, nullptr, nullptr},
-      {"bitrate 1e6", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 1000000; }, nullptr, nullptr},
-      {"bitrate 1e9", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 1000000000; }, nullptr, nullptr},
-      {"bitrate 999999", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 999999; }, "client.max_bitrate_bps", "999999 вне 0 или 1000000..=1000000000"},
-      {"bitrate 1e9+1", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 1000000001; }, "client.max_bitrate_bps", "1000000001 вне 0 или 1000000..=1000000000"},
+      {"bitrate 1e6", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 1000000; }, nullptr,
+       nullptr},
+      {"bitrate 1e9", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 1000000000; }, nullptr,
+       nullptr},
+      {"bitrate 999999", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 999999; },
+       "client.max_bitrate_bps", "999999 вне 0 или 1000000..=1000000000"},
+      {"bitrate 1e9+1", [](ResolvedConfig& c) { c.client.max_bitrate_bps = 1000000001; },
+       "client.max_bitrate_bps", "1000000001 вне 0 или 1000000..=1000000000"},
       {"fps 0", [](ResolvedConfig& c) { c.video.fps = 0; }, "video.fps", "0 вне 1..=480"},
       {"fps 1", [](ResolvedConfig& c) { c.video.fps = 1; }, nullptr, nullptr},
       {"fps 480", [](ResolvedConfig& c) { c.video.fps = 480; }, nullptr, nullptr},
       {"fps 481", [](ResolvedConfig& c) { c.video.fps = 481; }, "video.fps", "481 вне 1..=480"},
-      {"slices 3", [](ResolvedConfig& c) { c.video.slices = 3; }, "video.slices", "3 вне 4..=8 (§3.3)"},
-      {"slices 0", [](ResolvedConfig& c) { c.video.slices = 0; }, "video.slices", "0 вне 4..=8 (§3.3)"},
+      {"slices 3", [](ResolvedConfig& c) { c.video.slices = 3; }, "video.slices",
+       "3 вне 4..=8 (§3.3)"},
+      {"slices 0", [](ResolvedConfig& c) { c.video.slices = 0; }, "video.slices",
+       "0 вне 4..=8 (§3.3)"},
       {"slices 4", [](ResolvedConfig& c) { c.video.slices = 4; }, nullptr, nullptr},
       {"slices 8", [](ResolvedConfig& c) { c.video.slices = 8; }, nullptr, nullptr},
-      {"slices 9", [](ResolvedConfig& c) { c.video.slices = 9; }, "video.slices", "9 вне 4..=8 (§3.3)"},
-      {"bpp 0", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = 0; }, "video.avc444_pause_bpp", "0 вне (0, 0.5] (ADR-0196)"},
+      {"slices 9", [](ResolvedConfig& c) { c.video.slices = 9; }, "video.slices",
+       "9 вне 4..=8 (§3.3)"},
+      {"bpp 0", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = 0; }, "video.avc444_pause_bpp",
+       "0 вне (0, 0.5] (ADR-0196)"},
       {"bpp tiny", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = 1e-7f; }, nullptr, nullptr},
       {"bpp 0.5", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = 0.5f; }, nullptr, nullptr},
-      {"bpp 0.5+", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = std::nextafter(0.5f, 1.0f); }, "video.avc444_pause_bpp", "0.50000006 вне (0, 0.5] (ADR-0196)"},
-      {"bpp nan", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = std::nanf(""); }, "video.avc444_pause_bpp", "NaN вне (0, 0.5] (ADR-0196)"},
+      {"bpp 0.5+", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = std::nextafter(0.5f, 1.0f); },
+       "video.avc444_pause_bpp", "0.50000006 вне (0, 0.5] (ADR-0196)"},
+      {"bpp nan", [](ResolvedConfig& c) { c.video.avc444_pause_bpp = std::nanf(""); },
+       "video.avc444_pause_bpp", "NaN вне (0, 0.5] (ADR-0196)"},
       {"vbv 1.2", [](ResolvedConfig& c) { c.video.vbv_frames = 1.2f; }, nullptr, nullptr},
       {"vbv 1.5", [](ResolvedConfig& c) { c.video.vbv_frames = 1.5f; }, nullptr, nullptr},
-      {"vbv 1", [](ResolvedConfig& c) { c.video.vbv_frames = 1.0f; }, "video.vbv_frames", "1 вне 1.2..=1.5 (§3.3)"},
-      {"vbv 1.2-", [](ResolvedConfig& c) { c.video.vbv_frames = std::nextafter(1.2f, 0.0f); }, "video.vbv_frames", "1.1999999 вне 1.2..=1.5 (§3.3)"},
-      {"vbv inf", [](ResolvedConfig& c) { c.video.vbv_frames = HUGE_VALF; }, "video.vbv_frames", "inf вне 1.2..=1.5 (§3.3)"},
-      {"vbv 1e-7", [](ResolvedConfig& c) { c.video.vbv_frames = 1e-7f; }, "video.vbv_frames", "0.0000001 вне 1.2..=1.5 (§3.3)"},
-      {"divisor 0", [](ResolvedConfig& c) { c.video.keepalive_fps_divisor = 0; }, "video.keepalive_fps_divisor", "0: деление на ноль"},
+      {"vbv 1", [](ResolvedConfig& c) { c.video.vbv_frames = 1.0f; }, "video.vbv_frames",
+       "1 вне 1.2..=1.5 (§3.3)"},
+      {"vbv 1.2-", [](ResolvedConfig& c) { c.video.vbv_frames = std::nextafter(1.2f, 0.0f); },
+       "video.vbv_frames", "1.1999999 вне 1.2..=1.5 (§3.3)"},
+      {"vbv inf", [](ResolvedConfig& c) { c.video.vbv_frames = HUGE_VALF; }, "video.vbv_frames",
+       "inf вне 1.2..=1.5 (§3.3)"},
+      {"vbv 1e-7", [](ResolvedConfig& c) { c.video.vbv_frames = 1e-7f; }, "video.vbv_frames",
+       "0.0000001 вне 1.2..=1.5 (§3.3)"},
+      {"divisor 0", [](ResolvedConfig& c) { c.video.keepalive_fps_divisor = 0; },
+       "video.keepalive_fps_divisor", "0: деление на ноль"},
       {"divisor 1", [](ResolvedConfig& c) { c.video.keepalive_fps_divisor = 1; }, nullptr, nullptr},
       {"idle 0", [](ResolvedConfig& c) { c.video.keepalive_idle_ms = 0; }, nullptr, nullptr},
       {"idle 1000", [](ResolvedConfig& c) { c.video.keepalive_idle_ms = 1000; }, nullptr, nullptr},
-      {"idle 1001", [](ResolvedConfig& c) { c.video.keepalive_idle_ms = 1001; }, "video.keepalive_idle_ms", "1001: больше 1000 (0 — медленной фазы нет)"},
-      {"warm delay 200", [](ResolvedConfig& c) { c.video.warm_start_delay_ms = 200; }, nullptr, nullptr},
-      {"warm delay 201", [](ResolvedConfig& c) { c.video.warm_start_delay_ms = 201; }, "video.warm_start_delay_ms", "201 вне 0..=200"},
-      {"nvml min over 0 max", [](ResolvedConfig& c) { c.video.warm_nvml_min_mhz = 1500; }, nullptr, nullptr},
-      {"nvml equal", [](ResolvedConfig& c) { c.video.warm_nvml_min_mhz = 1200; c.video.warm_nvml_max_mhz = 1200; }, nullptr, nullptr},
-      {"nvml min>max", [](ResolvedConfig& c) { c.video.warm_nvml_min_mhz = 1500; c.video.warm_nvml_max_mhz = 1200; }, "video.warm_nvml_min_mhz", "1500 больше warm_nvml_max_mhz = 1200"},
-      {"intra 0", [](ResolvedConfig& c) { c.video.intra_refresh_ms = 0; }, "video.intra_refresh_ms", "0: intra refresh выключается значением `slices = 0`, не нулевым периодом"},
-      {"pacer 0", [](ResolvedConfig& c) { c.transport.pacer_queue_ms = 0; }, "transport.pacer_queue_ms", "0"},
+      {"idle 1001", [](ResolvedConfig& c) { c.video.keepalive_idle_ms = 1001; },
+       "video.keepalive_idle_ms", "1001: больше 1000 (0 — медленной фазы нет)"},
+      {"warm delay 200", [](ResolvedConfig& c) { c.video.warm_start_delay_ms = 200; }, nullptr,
+       nullptr},
+      {"warm delay 201", [](ResolvedConfig& c) { c.video.warm_start_delay_ms = 201; },
+       "video.warm_start_delay_ms", "201 вне 0..=200"},
+      {"nvml min over 0 max", [](ResolvedConfig& c) { c.video.warm_nvml_min_mhz = 1500; }, nullptr,
+       nullptr},
+      {"nvml equal",
+       [](ResolvedConfig& c) {
+         c.video.warm_nvml_min_mhz = 1200;
+         c.video.warm_nvml_max_mhz = 1200;
+       },
+       nullptr, nullptr},
+      {"nvml min>max",
+       [](ResolvedConfig& c) {
+         c.video.warm_nvml_min_mhz = 1500;
+         c.video.warm_nvml_max_mhz = 1200;
+       },
+       "video.warm_nvml_min_mhz", "1500 больше warm_nvml_max_mhz = 1200"},
+      {"intra 0", [](ResolvedConfig& c) { c.video.intra_refresh_ms = 0; }, "video.intra_refresh_ms",
+       "0: intra refresh выключается значением `slices = 0`, не нулевым периодом"},
+      {"pacer 0", [](ResolvedConfig& c) { c.transport.pacer_queue_ms = 0; },
+       "transport.pacer_queue_ms", "0"},
       {"pacer 1", [](ResolvedConfig& c) { c.transport.pacer_queue_ms = 1; }, nullptr, nullptr},
       {"jitter 0", [](ResolvedConfig& c) { c.transport.jitter_ms = 0; }, nullptr, nullptr},
-      {"reassembly 0", [](ResolvedConfig& c) { c.transport.reassembly_deadline_ms = 0; }, "transport.reassembly_deadline_ms", "0"},
-      {"fixed 99999", [](ResolvedConfig& c) { c.transport.fixed_bitrate_bps = 99999; }, "transport.fixed_bitrate_bps", "99999 меньше 100 кбит/с"},
-      {"fixed 100000", [](ResolvedConfig& c) { c.transport.fixed_bitrate_bps = 100000; }, nullptr, nullptr},
-      {"ring 63", [](ResolvedConfig& c) { c.metrics.ring_capacity = 63; }, "metrics.ring_capacity", "63 меньше 64"},
+      {"reassembly 0", [](ResolvedConfig& c) { c.transport.reassembly_deadline_ms = 0; },
+       "transport.reassembly_deadline_ms", "0"},
+      {"fixed 99999", [](ResolvedConfig& c) { c.transport.fixed_bitrate_bps = 99999; },
+       "transport.fixed_bitrate_bps", "99999 меньше 100 кбит/с"},
+      {"fixed 100000", [](ResolvedConfig& c) { c.transport.fixed_bitrate_bps = 100000; }, nullptr,
+       nullptr},
+      {"ring 63", [](ResolvedConfig& c) { c.metrics.ring_capacity = 63; }, "metrics.ring_capacity",
+       "63 меньше 64"},
       {"ring 64", [](ResolvedConfig& c) { c.metrics.ring_capacity = 64; }, nullptr, nullptr},
-      {"ring top", [](ResolvedConfig& c) { c.metrics.ring_capacity = zv::app::kMaxMetricsRingCapacity; }, nullptr, nullptr},
-      {"ring top+1", [](ResolvedConfig& c) { c.metrics.ring_capacity = zv::app::kMaxMetricsRingCapacity + 1; }, "metrics.ring_capacity", "4194305 больше 4194304 (память кольца выделяется сразу)"},
-      {"ring u64 max", [](ResolvedConfig& c) { c.metrics.ring_capacity = UINT64_MAX; }, "metrics.ring_capacity", "18446744073709551615 больше 4194304 (память кольца выделяется сразу)"},
-      {"enabled, no server", [](ResolvedConfig& c) { c.rendezvous.enabled = true; }, "rendezvous.server", "пусто при enabled = true: нужен адрес host:port"},
-      {"enabled, blank list", [](ResolvedConfig& c) { c.rendezvous.enabled = true; c.rendezvous.server = " , ,"; }, "rendezvous.server", "пусто при enabled = true: нужен адрес host:port"},
-      {"enabled, one entry", [](ResolvedConfig& c) { c.rendezvous.enabled = true; c.rendezvous.server = ",rv.example:7301,"; }, nullptr, nullptr},
-      {"disabled, blank list", [](ResolvedConfig& c) { c.rendezvous.server = " , ,"; }, nullptr, nullptr},
-      {"relay bad", [](ResolvedConfig& c) { c.rendezvous.relay_override = "host"; }, "rendezvous.relay_override", "\"host\": нужен host:port с портом 1–65535 (IPv6: [::1]:7400)"},
-      {"audio 63", [](ResolvedConfig& c) { c.audio.bitrate_kbps = 63; }, "audio.bitrate_kbps", "63 вне 64..=192"},
+      {"ring top",
+       [](ResolvedConfig& c) { c.metrics.ring_capacity = zv::app::kMaxMetricsRingCapacity; },
+       nullptr, nullptr},
+      {"ring top+1",
+       [](ResolvedConfig& c) { c.metrics.ring_capacity = zv::app::kMaxMetricsRingCapacity + 1; },
+       "metrics.ring_capacity", "4194305 больше 4194304 (память кольца выделяется сразу)"},
+      {"ring u64 max", [](ResolvedConfig& c) { c.metrics.ring_capacity = UINT64_MAX; },
+       "metrics.ring_capacity",
+       "18446744073709551615 больше 4194304 (память кольца выделяется сразу)"},
+      {"enabled, no server", [](ResolvedConfig& c) { c.rendezvous.enabled = true; },
+       "rendezvous.server", "пусто при enabled = true: нужен адрес host:port"},
+      {"enabled, blank list",
+       [](ResolvedConfig& c) {
+         c.rendezvous.enabled = true;
+         c.rendezvous.server = " , ,";
+       },
+       "rendezvous.server", "пусто при enabled = true: нужен адрес host:port"},
+      {"enabled, one entry",
+       [](ResolvedConfig& c) {
+         c.rendezvous.enabled = true;
+         c.rendezvous.server = ",rv.example:7301,";
+       },
+       nullptr, nullptr},
+      {"disabled, blank list", [](ResolvedConfig& c) { c.rendezvous.server = " , ,"; }, nullptr,
+       nullptr},
+      {"relay bad", [](ResolvedConfig& c) { c.rendezvous.relay_override = "host"; },
+       "rendezvous.relay_override",
+       "\"host\": нужен host:port с портом 1–65535 (IPv6: [::1]:7400)"},
+      {"audio 63", [](ResolvedConfig& c) { c.audio.bitrate_kbps = 63; }, "audio.bitrate_kbps",
+       "63 вне 64..=192"},
       {"audio 64", [](ResolvedConfig& c) { c.audio.bitrate_kbps = 64; }, nullptr, nullptr},
       {"audio 192", [](ResolvedConfig& c) { c.audio.bitrate_kbps = 192; }, nullptr, nullptr},
-      {"audio 193", [](ResolvedConfig& c) { c.audio.bitrate_kbps = 193; }, "audio.bitrate_kbps", "193 вне 64..=192"},
-      {"audio 300 disabled", [](ResolvedConfig& c) { c.audio.enabled = false; c.audio.bitrate_kbps = 300; }, "audio.bitrate_kbps", "300 вне 64..=192"},
+      {"audio 193", [](ResolvedConfig& c) { c.audio.bitrate_kbps = 193; }, "audio.bitrate_kbps",
+       "193 вне 64..=192"},
+      {"audio 300 disabled",
+       [](ResolvedConfig& c) {
+         c.audio.enabled = false;
+         c.audio.bitrate_kbps = 300;
+       },
+       "audio.bitrate_kbps", "300 вне 64..=192"},
       {"volume 100", [](ResolvedConfig& c) { c.audio.volume = 100; }, nullptr, nullptr},
       {"volume 0", [](ResolvedConfig& c) { c.audio.volume = 0; }, nullptr, nullptr},
-      {"volume 101", [](ResolvedConfig& c) { c.audio.volume = 101; }, "audio.volume", "101 вне 0..=100"},
+      {"volume 101", [](ResolvedConfig& c) { c.audio.volume = 101; }, "audio.volume",
+       "101 вне 0..=100"},
       {"frame 10", [](ResolvedConfig& c) { c.audio.frame_ms = 10; }, nullptr, nullptr},
-      {"frame 20", [](ResolvedConfig& c) { c.audio.frame_ms = 20; }, "audio.frame_ms", "20: допустимо 5 или 10"},
-      {"frame 0", [](ResolvedConfig& c) { c.audio.frame_ms = 0; }, "audio.frame_ms", "0: допустимо 5 или 10"},
-      {"window 64x64", [](ResolvedConfig& c) { c.client.window_width = 64; c.client.window_height = 64; }, nullptr, nullptr},
-      {"window 63 wide", [](ResolvedConfig& c) { c.client.window_width = 63; }, "client.window_width", "(63, 720) меньше 64×64"},
-      {"window 63 high", [](ResolvedConfig& c) { c.client.window_height = 63; }, "client.window_width", "(1280, 63) меньше 64×64"},
+      {"frame 20", [](ResolvedConfig& c) { c.audio.frame_ms = 20; }, "audio.frame_ms",
+       "20: допустимо 5 или 10"},
+      {"frame 0", [](ResolvedConfig& c) { c.audio.frame_ms = 0; }, "audio.frame_ms",
+       "0: допустимо 5 или 10"},
+      {"window 64x64",
+       [](ResolvedConfig& c) {
+         c.client.window_width = 64;
+         c.client.window_height = 64;
+       },
+       nullptr, nullptr},
+      {"window 63 wide", [](ResolvedConfig& c) { c.client.window_width = 63; },
+       "client.window_width", "(63, 720) меньше 64×64"},
+      {"window 63 high", [](ResolvedConfig& c) { c.client.window_height = 63; },
+       "client.window_width", "(1280, 63) меньше 64×64"},
       // The first failing check in order is reported.
-      {"fps and slices", [](ResolvedConfig& c) { c.video.fps = 0; c.video.slices = 0; }, "video.fps", "0 вне 1..=480"},
-      {"pacer and fixed", [](ResolvedConfig& c) { c.transport.pacer_queue_ms = 0; c.transport.fixed_bitrate_bps = 5; }, "transport.pacer_queue_ms", "0"},
-      {"audio before frame", [](ResolvedConfig& c) { c.audio.bitrate_kbps = 300; c.audio.frame_ms = 7; }, "audio.bitrate_kbps", "300 вне 64..=192"},
-      {"client before video", [](ResolvedConfig& c) { c.video.fps = 0; c.client.smoothing_max_ms = 500; }, "client.smoothing_max_ms", "500 вне 0..=120"},
-      {"window last", [](ResolvedConfig& c) { c.client.window_width = 1; c.audio.volume = 200; }, "audio.volume", "200 вне 0..=100"},
+      {"fps and slices",
+       [](ResolvedConfig& c) {
+         c.video.fps = 0;
+         c.video.slices = 0;
+       },
+       "video.fps", "0 вне 1..=480"},
+      {"pacer and fixed",
+       [](ResolvedConfig& c) {
+         c.transport.pacer_queue_ms = 0;
+         c.transport.fixed_bitrate_bps = 5;
+       },
+       "transport.pacer_queue_ms", "0"},
+      {"audio before frame",
+       [](ResolvedConfig& c) {
+         c.audio.bitrate_kbps = 300;
+         c.audio.frame_ms = 7;
+       },
+       "audio.bitrate_kbps", "300 вне 64..=192"},
+      {"client before video",
+       [](ResolvedConfig& c) {
+         c.video.fps = 0;
+         c.client.smoothing_max_ms = 500;
+       },
+       "client.smoothing_max_ms", "500 вне 0..=120"},
+      {"window last",
+       [](ResolvedConfig& c) {
+         c.client.window_width = 1;
+         c.audio.volume = 200;
+       },
+       "audio.volume", "200 вне 0..=100"},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,7 +260,8 @@ TEST(ConfigGrammar, Resolution) {
     auto r = zv::app::parse_resolution(c.text);
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(r.error(), "resolution: ожидалось host, client или WxH[@Hz] (размеры 1–16384, частота > 0)");
+      EXPECT_EQ(r.error(),
+                "resolution: ожидалось host, client или WxH[@Hz] (размеры 1–16384, частота > 0)");
       continue;
     }
     EXPECT_EQ(*r, (zv::app::ClientResolution{c.kind, c.w, c.h, c.mhz}));
@@ -240,7 +340,8 @@ TEST(ConfigGrammar, RelayOverride) {
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(r.error().as_value()->field, "rendezvous.relay_override");
-      EXPECT_TRUE(r.error().as_value()->reason.ends_with(": нужен host:port с портом 1–65535 (IPv6: [::1]:7400)"));
+      EXPECT_TRUE(r.error().as_value()->reason.ends_with(
+          ": нужен host:port с портом 1–65535 (IPv6: [::1]:7400)"));
       continue;
     }
     if (!c.host) {

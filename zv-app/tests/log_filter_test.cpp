@@ -21,17 +21,18 @@ TEST(LogFilter, DirectiveTable) {
       {"3", Level::Debug, "x", false},
       {"0", Level::Error, "x", false},
       {"off", Level::Error, "x", false},
-      {"", Level::Error, "x", false},                       // an empty filter silences everything
+      {"", Level::Error, "x", false},  // an empty filter silences everything
       {",,", Level::Error, "x", false},
       {"zv_host=debug", Level::Debug, "zv_host::service::files", true},
       {"zv_host=debug", Level::Trace, "zv_host::service::files", false},
-      {"zv_host=debug", Level::Error, "ngtcp2", false},     // only the named target speaks
-      {"zv_host", Level::Trace, "zv_host", true},            // a target alone enables every level
+      {"zv_host=debug", Level::Error, "ngtcp2", false},  // only the named target speaks
+      {"zv_host", Level::Trace, "zv_host", true},        // a target alone enables every level
       {"warn,zv_app=trace", Level::Trace, "zv_app::config", true},
       {"warn,zv_app=trace", Level::Info, "other", false},
       {"warn,zv_app=trace", Level::Warn, "other", true},
       {"zv_app=trace,zv_app::metrics=error", Level::Info, "zv_app::metrics", false},  // longer wins
-      {"zv_app::metrics=error,zv_app=trace", Level::Info, "zv_app::metrics", false},  // order does not matter
+      {"zv_app::metrics=error,zv_app=trace", Level::Info, "zv_app::metrics",
+       false},  // order does not matter
       {"zv_app::metrics=error,zv_app=trace", Level::Info, "zv_app::config", true},
       {"zv_app=info,zv_app=debug", Level::Debug, "zv_app", true},  // the later of equals wins
       {"zv_app=debug,zv_app=info", Level::Debug, "zv_app", false},
@@ -40,8 +41,8 @@ TEST(LogFilter, DirectiveTable) {
   for (const auto& c : cases) {
     auto f = Filter::parse(c.filter);
     ASSERT_TRUE(f.has_value()) << c.filter << ": " << f.error();
-    EXPECT_EQ(f->enabled(c.level, c.target, {}), c.enabled) << '"' << c.filter << "\" " << c.target << ' '
-                                                            << int(c.level);
+    EXPECT_EQ(f->enabled(c.level, c.target, {}), c.enabled)
+        << '"' << c.filter << "\" " << c.target << ' ' << int(c.level);
     if (c.enabled) {
       EXPECT_TRUE(f->could_enable(c.level, c.target)) << c.filter;
     }
@@ -58,7 +59,8 @@ TEST(LogFilter, SpanDirectivesMatchOpenSpansAndFieldRegexes) {
   const SpanData* in_wan[] = {&wan};
   const SpanData* in_hs[] = {&wan, &hs};
   EXPECT_TRUE(f->enabled(Level::Trace, "quic::stream", in_lan));
-  EXPECT_FALSE(f->enabled(Level::Trace, "quic::stream", in_wan));  // regex must match the whole value
+  EXPECT_FALSE(
+      f->enabled(Level::Trace, "quic::stream", in_wan));  // regex must match the whole value
   EXPECT_FALSE(f->enabled(Level::Trace, "quic::stream", {}));
   EXPECT_TRUE(f->enabled(Level::Warn, "quic::stream", {}));
   EXPECT_TRUE(f->enabled(Level::Debug, "zv_host", in_hs));
@@ -71,7 +73,8 @@ TEST(LogFilter, SpanDirectivesMatchOpenSpansAndFieldRegexes) {
 
 TEST(LogFilter, ParseErrors) {
   const std::string bad_level =
-      "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
+      "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+      "\"debug\", \"trace\", "
       "or a number 0-5";
   struct Err {
     const char* filter;

@@ -18,7 +18,8 @@ using namespace std::chrono;
 using Clock = system_clock;
 
 Clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us = 0) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + microseconds{us};
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} +
+         microseconds{us};
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -51,8 +52,8 @@ LogEnvironment test_env(const FakeClock& clock) {
 }
 
 TEST(LogLine, LayoutOfBothOutputs) {
-  const log::Field fields[] = {log::field("rtt_us", 1200), log::text("peer", "a \"b\"\n"), log::field("ok", true),
-                               log::display("path", std::string("C:\\x"))};
+  const log::Field fields[] = {log::field("rtt_us", 1200), log::text("peer", "a \"b\"\n"),
+                               log::field("ok", true), log::display("path", std::string("C:\\x"))};
   const log::SpanData conn{"conn", {{"id", "7"}}};
   const log::SpanData stream{"stream", {}};
   const log::SpanData* spans[] = {&conn, &stream};
@@ -60,10 +61,12 @@ TEST(LogLine, LayoutOfBothOutputs) {
 
   const log::Record plain{log::Level::Info, "zv_app::metrics", "часы: проба", fields, {}};
   EXPECT_EQ(format_log_line(plain, t, true, false),
-            "2025-03-14T09:26:53.589793Z  INFO zv_app::metrics: часы: проба rtt_us=1200 peer=\"a \\\"b\\\"\\n\" "
+            "2025-03-14T09:26:53.589793Z  INFO zv_app::metrics: часы: проба rtt_us=1200 peer=\"a "
+            "\\\"b\\\"\\n\" "
             "ok=true path=C:\\x\n");
   EXPECT_EQ(format_log_line(plain, t, false, false),
-            "2025-03-14T09:26:53.589793Z  INFO часы: проба rtt_us=1200 peer=\"a \\\"b\\\"\\n\" ok=true path=C:\\x\n");
+            "2025-03-14T09:26:53.589793Z  INFO часы: проба rtt_us=1200 peer=\"a \\\"b\\\"\\n\" "
+            "ok=true path=C:\\x\n");
 
   const log::Record in_span{log::Level::Error, "quic::conn", "lost", {}, spans};
   EXPECT_EQ(format_log_line(in_span, utc(2025, 1, 2, 3, 4, 5), true, false),
@@ -72,8 +75,11 @@ TEST(LogLine, LayoutOfBothOutputs) {
   struct LevelCase {
     log::Level level;
     const char* word;
-  } levels[] = {{log::Level::Error, "ERROR"}, {log::Level::Warn, " WARN"}, {log::Level::Info, " INFO"},
-                {log::Level::Debug, "DEBUG"}, {log::Level::Trace, "TRACE"}};
+  } levels[] = {{log::Level::Error, "ERROR"},
+                {log::Level::Warn, " WARN"},
+                {log::Level::Info, " INFO"},
+                {log::Level::Debug, "DEBUG"},
+                {log::Level::Trace, "TRACE"}};
   for (const auto& c : levels) {
     const log::Record r{c.level, "t", "m", {}, {}};
     EXPECT_EQ(format_log_line(r, t, true, false).substr(28, 5), c.word);
@@ -102,7 +108,8 @@ TEST(LogFilterChoice, FacilityVariableWinsOverConfiguredFilter) {
       {std::string("debug"), "off", true, "", true},
       {std::string(""), "info", true, "", false},  // set but empty: nothing passes
       {std::string("zv_host=nope"), "info", false,
-       "ZV_LOG=zv_host=nope: error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+       "ZV_LOG=zv_host=nope: error parsing level filter: expected one of \"off\", \"error\", "
+       "\"warn\", \"info\", "
        "\"debug\", \"trace\", or a number 0-5",
        false},
       {std::string("\xed\xa0\x80"), "info", true, "", true},  // not valid text: ignored
@@ -136,12 +143,13 @@ TEST(Logging, DirectoryThatIsAFileFails) {
   LogSettings options{file, "info", false};
   auto built = build_logging(options, "zv-host", LogEnvironment{});
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().display(),
-            "логирование не поднялось: каталог логов " + file.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(built.error().display(), "логирование не поднялось: каталог логов " + file.string() +
+                                         ": Not a directory (os error 20)");
   options.dir = file / "sub";
   built = build_logging(options, "zv-host", LogEnvironment{});
   ASSERT_FALSE(built.has_value());
-  EXPECT_TRUE(logging_error_text(built.error()).starts_with("каталог логов " + options.dir.string() + ": "))
+  EXPECT_TRUE(
+      logging_error_text(built.error()).starts_with("каталог логов " + options.dir.string() + ": "))
       << built.error().display();
 }
 
@@ -194,7 +202,8 @@ TEST(Logging, FileRotatesAtUtcMidnightAndAppendsAcrossStarts) {
     ZV_INFO("zv_app::x", "после полуночи");
     built->guard.reset();
   }
-  EXPECT_EQ(slurp(logs / "zv-service.2025-03-15"), "2025-03-15T00:00:01.000000Z  INFO zv_app::x: после полуночи\n");
+  EXPECT_EQ(slurp(logs / "zv-service.2025-03-15"),
+            "2025-03-15T00:00:01.000000Z  INFO zv_app::x: после полуночи\n");
 }
 
 TEST(Logging, FullQueueDropsNewestLinesAndCounts) {
@@ -251,7 +260,9 @@ TEST(Logging, ConcurrentWritersNeverInterleaveWithinALine) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       log::ScopedDispatch scope(built->dispatcher);
-      for (int i = 0; i < 2000; ++i) ZV_WARN("zv_host::t", "msg", log::field("t", t), log::field("i", i), log::field("p", payload));
+      for (int i = 0; i < 2000; ++i)
+        ZV_WARN("zv_host::t", "msg", log::field("t", t), log::field("i", i),
+                log::field("p", payload));
     });
   }
   for (auto& th : threads) th.join();
@@ -259,7 +270,8 @@ TEST(Logging, ConcurrentWritersNeverInterleaveWithinALine) {
   built->guard.reset();
   const auto lines = lines_of(slurp(file));
   ASSERT_EQ(lines.size(), 8000u);
-  const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN zv_host::t: msg t=[0-3] i=\d+ p="x{300}"$)");
+  const std::regex shape(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN zv_host::t: msg t=[0-3] i=\d+ p="x{300}"$)");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
 }
 
@@ -286,10 +298,10 @@ TEST(Logging, StandardErrorOutputHasNoTargetAndNoColourWhenPlain) {
 
 TEST(Logging, ForwardedRecordsAreFilteredPerRecord) {
   std::vector<std::string> lines;
-  auto d = log::make_dispatcher(*log::Filter::parse("warn,ngtcp2[conn{cid=ab.*}]=trace"),
-                                [&](std::string_view l) { lines.emplace_back(l); }, true, [] {
-                                  return utc(2025, 1, 1, 0, 0, 0);
-                                });
+  auto d = log::make_dispatcher(
+      *log::Filter::parse("warn,ngtcp2[conn{cid=ab.*}]=trace"),
+      [&](std::string_view l) { lines.emplace_back(l); }, true,
+      [] { return utc(2025, 1, 1, 0, 0, 0); });
   log::ScopedDispatch scope(d);
   const log::Field fields[] = {log::field("pkn", 7)};
   log::emit_record(log::Level::Debug, "ngtcp2::recv", "outside", fields);
@@ -299,7 +311,8 @@ TEST(Logging, ForwardedRecordsAreFilteredPerRecord) {
   }
   log::emit_record(log::Level::Warn, "ngtcp2::recv", "warned");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "2025-01-01T00:00:00.000000Z DEBUG conn{cid=abcd}: ngtcp2::recv: inside pkn=7\n");
+  EXPECT_EQ(lines[0],
+            "2025-01-01T00:00:00.000000Z DEBUG conn{cid=abcd}: ngtcp2::recv: inside pkn=7\n");
   EXPECT_EQ(lines[1], "2025-01-01T00:00:00.000000Z  WARN ngtcp2::recv: warned\n");
 }
 
@@ -309,7 +322,8 @@ int second_set_up_child(const std::filesystem::path& dir) {
   if (!first) return 3;
   auto second = init_logging(LogSettings{dir / "second", "info", false}, "zv-host");
   if (second) return 4;
-  if (logging_error_text(second.error()) != "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей") {
+  if (logging_error_text(second.error()) !=
+      "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей") {
     return 5;
   }
   // The refused set-up had created its folder and file already.
@@ -331,7 +345,8 @@ TEST(InitLoggingDeathTest, SecondSetUpIsRefused) {
   // The first subscriber stayed in force and wrote its record.
   bool found = false;
   for (const auto& e : std::filesystem::directory_iterator(shared_dir)) {
-    if (e.is_regular_file() && slurp(e.path()).find("после отказа") != std::string::npos) found = true;
+    if (e.is_regular_file() && slurp(e.path()).find("после отказа") != std::string::npos)
+      found = true;
   }
   EXPECT_TRUE(found);
 }

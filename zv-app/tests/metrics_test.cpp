@@ -34,7 +34,8 @@ std::string stage_line(MetricsHub& hub, const std::filesystem::path& dir, std::s
 TEST(MetricsRing, RefusesThePushAtCapacity) {
   auto hub = metrics_new({.ring_capacity = 10});
   EXPECT_EQ(hub->capacity(), 64u);  // never smaller than 64
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(metrics_push_event(*hub, FrameTimings{.frame_id = std::uint32_t(i)}));
+  for (int i = 0; i < 64; ++i)
+    ASSERT_TRUE(metrics_push_event(*hub, FrameTimings{.frame_id = std::uint32_t(i)}));
   EXPECT_FALSE(metrics_push_event(*hub, FrameTimings{}));
   EXPECT_EQ(metrics_push_frame(*hub, 10), 10u);
   EXPECT_TRUE(metrics_push_event(*hub, FrameTimings{}));
@@ -63,12 +64,14 @@ TEST(MetricsStages, RoundingFloorsAndClamps) {
     std::uint64_t ns;
     const char* line;
   } cases[] = {
-      {8, 0, "input_e2e_ms,0.001,0.001,0.001,0.001,1"},             // raised to 1 µs
-      {11, 0, "files_scavenger_queue_ms,0,0,0,0,1"},                // may record 0
+      {8, 0, "input_e2e_ms,0.001,0.001,0.001,0.001,1"},  // raised to 1 µs
+      {11, 0, "files_scavenger_queue_ms,0,0,0,0,1"},     // may record 0
       {8, 1499, "input_e2e_ms,0.001,0.001,0.001,0.001,1"},
       {8, 1500, "input_e2e_ms,0.002,0.002,0.002,0.002,1"},
       {9, 1023 * 1000, "host_cursor_age_us,1.023,1.023,1.023,1.023,1"},
-      {8, 5 * 3600 * kSec, "input_e2e_ms,3600809.983,3600809.983,3600809.983,3600809.983,1"},  // 1 h, as its bucket shows it
+      {8, 5 * 3600 * kSec,
+       "input_e2e_ms,3600809.983,3600809.983,3600809.983,3600809.983,1"},  // 1 h, as its bucket
+                                                                           // shows it
   };
   for (const auto& c : cases) {
     auto hub = metrics_new({});
@@ -103,7 +106,8 @@ TEST(ClockProbe, ValidityAndLimits) {
   EXPECT_FALSE(f.have_min);
   EXPECT_FALSE(f.feed(100, 0, 0, 50).has_value());  // negative
   EXPECT_FALSE(f.have_min);
-  EXPECT_FALSE(f.feed(0, 0, 0, 10 * kSec).has_value());  // exactly 10 s, and the first probe: accepted
+  EXPECT_FALSE(
+      f.feed(0, 0, 0, 10 * kSec).has_value());  // exactly 10 s, and the first probe: accepted
   EXPECT_EQ(f.samples.size(), 1u);
 
   ClockProbeFilter g;
@@ -148,16 +152,20 @@ TEST(ClockProbe, DiscardLogIsRateLimited) {
   auto hub = metrics_new({}, [&] { return now; });
   const std::uint64_t base = 1000 * kSec;
   filter_clock_probe(*hub, base, 0, 0, base + 20 * kMs);
-  auto discard_at = [&](std::uint64_t s) { filter_clock_probe(*hub, base + s * kSec, 0, 0, base + s * kSec + 500 * kMs); };
+  auto discard_at = [&](std::uint64_t s) {
+    filter_clock_probe(*hub, base + s * kSec, 0, 0, base + s * kSec + 500 * kMs);
+  };
   discard_at(1);
   now += std::chrono::seconds(5);
   discard_at(6);
   now += std::chrono::seconds(6);
   discard_at(12);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(" INFO zv_app::metrics: часы: проба отброшена — RTT выше опорного минимума (ADR-0430) "
-                          "rtt_us=500000 min_rtt_us=20000 limit_us=45000 suppressed=0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          " INFO zv_app::metrics: часы: проба отброшена — RTT выше опорного минимума (ADR-0430) "
+          "rtt_us=500000 min_rtt_us=20000 limit_us=45000 suppressed=0\n"),
+      std::string::npos)
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with("suppressed=1\n")) << lines[1];
   EXPECT_EQ(metrics_min_window(*hub), 20 * kMs);
@@ -165,11 +173,14 @@ TEST(ClockProbe, DiscardLogIsRateLimited) {
 
 TEST(MetricsSummary, EmptyTable) {
   auto hub = metrics_new({});
-  const std::string empty_cells = " |          — |          — |          — |          — |        0\n";
-  std::string expected = "стадия               | медиана,мс |     p95,мс |     p99,мс |     max,мс |        n\n";
-  for (const char* name : {"capture_to_encode_ms", "encode_ms", "pacer_drain_ms", "net_ms", "reassembly_wait_ms",
-                           "decode_ms", "queue_ms", "present_to_vblank_ms", "input_e2e_ms", "host_cursor_age_us",
-                           "ttff_ms", "files_scavenger_queue_ms"}) {
+  const std::string empty_cells =
+      " |          — |          — |          — |          — |        0\n";
+  std::string expected =
+      "стадия               | медиана,мс |     p95,мс |     p99,мс |     max,мс |        n\n";
+  for (const char* name :
+       {"capture_to_encode_ms", "encode_ms", "pacer_drain_ms", "net_ms", "reassembly_wait_ms",
+        "decode_ms", "queue_ms", "present_to_vblank_ms", "input_e2e_ms", "host_cursor_age_us",
+        "ttff_ms", "files_scavenger_queue_ms"}) {
     std::string row = name;
     row.resize(std::max<std::size_t>(row.size(), 20), ' ');  // longer names are not cut
     expected += row + empty_cells;
@@ -182,7 +193,8 @@ TEST(MetricsSummary, FilledRow) {
   auto hub = metrics_new({});
   for (std::uint64_t us : {1000, 2000, 3000, 4000}) metrics_record_stage(*hub, 1, us * 1000);
   const std::string table = metrics_summary_table(*hub);
-  EXPECT_NE(table.find("\nencode_ms            |      2.000 |      4.001 |      4.001 |      4.001 |        4\n"),
+  EXPECT_NE(table.find("\nencode_ms            |      2.000 |      4.001 |      4.001 |      4.001 "
+                       "|        4\n"),
             std::string::npos)
       << table;
 }
@@ -219,13 +231,18 @@ TEST(MetricsExport, GoldenFiles) {
   EXPECT_EQ(r->frames_path, dir.path() / "out" / "zv-host.csv");
   EXPECT_EQ(r->summary_path, dir.path() / "out" / "zv-host.summary.csv");
   EXPECT_TRUE(r->frames_written);
-  EXPECT_EQ(slurp(r->frames_path),
-            "frame_id,display_id,flags,slice_count,bytes_total,sent,t_capture,t_ingest,t_csc_done,t_enc_submit,"
-            "t_enc_slice_done_last,t_packetize_last,t_pacer_exit_last,t_first_arrival,t_frame_complete,"
-            "t_dec_submit,t_dec_done,t_present_queued,t_vblank,capture_to_encode_ns,encode_ns,pacer_ns,net_ns,"
-            "reassembly_wait_ns,decode_ns,queue_ns,present_to_vblank_ns,ltr_mark,ltr_use\n"
-            "1,1,0,4,12346,1,1001000,1002000,1002500,1003000,1005000,1005500,1006000,,,,,,,1000,2000,500,,,,,,,3\n"
-            "2,1,33,4,12347,0,2001000,2002000,2002500,2003000,2005000,2005500,,,,,,,,1000,2000,,,,,,,1,3\n");
+  EXPECT_EQ(
+      slurp(r->frames_path),
+      "frame_id,display_id,flags,slice_count,bytes_total,sent,t_capture,t_ingest,t_csc_done,t_enc_"
+      "submit,"
+      "t_enc_slice_done_last,t_packetize_last,t_pacer_exit_last,t_first_arrival,t_frame_complete,"
+      "t_dec_submit,t_dec_done,t_present_queued,t_vblank,capture_to_encode_ns,encode_ns,pacer_ns,"
+      "net_ns,"
+      "reassembly_wait_ns,decode_ns,queue_ns,present_to_vblank_ns,ltr_mark,ltr_use\n"
+      "1,1,0,4,12346,1,1001000,1002000,1002500,1003000,1005000,1005500,1006000,,,,,,,1000,2000,500,"
+      ",,,,,,3\n"
+      "2,1,33,4,12347,0,2001000,2002000,2002500,2003000,2005000,2005500,,,,,,,,1000,2000,,,,,,,1,"
+      "3\n");
   EXPECT_EQ(slurp(r->summary_path),
             "stage,median_ms,p95_ms,p99_ms,max_ms,count\n"
             "capture_to_encode_ms,0.001,0.001,0.001,0.001,2\n"
@@ -276,7 +293,8 @@ TEST(MetricsExport, FolderThatIsAFileIsAnIoError) {
   auto hub = metrics_new({});
   auto r = metrics_export_csv(*hub, dir.path() / "f" / "sub", "zv-host", {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "экспорт метрик: ошибка ввода-вывода: Not a directory (os error 20)");
+  EXPECT_EQ(r.error().display(),
+            "экспорт метрик: ошибка ввода-вывода: Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -12,19 +12,31 @@
 namespace zv::blake3::detail {
 namespace {
 
-ZV_AVX2 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-ZV_AVX2 inline __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-ZV_AVX2 inline __m256i set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+ZV_AVX2 inline __m256i add(__m256i a, __m256i b) {
+  return _mm256_add_epi32(a, b);
+}
+ZV_AVX2 inline __m256i xor_(__m256i a, __m256i b) {
+  return _mm256_xor_si256(a, b);
+}
+ZV_AVX2 inline __m256i set1(std::uint32_t x) {
+  return _mm256_set1_epi32(static_cast<int>(x));
+}
 ZV_AVX2 inline __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
-                                                 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm256_shuffle_epi8(
+      x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
+                          5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
-ZV_AVX2 inline __m256i rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
+ZV_AVX2 inline __m256i rot12(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
+}
 ZV_AVX2 inline __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0,
-                                                 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+  return _mm256_shuffle_epi8(
+      x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6, 7,
+                          4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
-ZV_AVX2 inline __m256i rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
+ZV_AVX2 inline __m256i rot7(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+}
 ZV_AVX2 inline __m256i loadu(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -83,16 +95,18 @@ ZV_AVX2 inline void transpose8(__m256i v[8]) {
   v[7] = _mm256_permute2x128_si256(abcd37, efgh37, 0x31);
 }
 
-ZV_AVX2 inline void load_msg8(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
+ZV_AVX2 inline void load_msg8(const std::uint8_t* const* inputs, std::size_t offset,
+                              __m256i m[16]) {
   for (int half = 0; half < 2; ++half) {
     for (int i = 0; i < 8; ++i) m[8 * half + i] = loadu(inputs[i] + offset + 32 * half);
     transpose8(m + 8 * half);
   }
 }
 
-ZV_AVX2_FN void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-                   std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                   std::uint8_t flags_end, std::uint8_t* out) {
+ZV_AVX2_FN void hash8(const std::uint8_t* const* inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                      std::uint8_t* out) {
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
   alignas(32) std::uint32_t lo[8], hi[8];
@@ -109,9 +123,22 @@ ZV_AVX2_FN void hash8(const std::uint8_t* const* inputs, std::size_t blocks, con
     __m256i m[16];
     load_msg8(inputs, b * BLOCK_LEN, m);
     __m256i v[16] = {
-        h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-        set1(IV[0]), set1(IV[1]), set1(IV[2]), set1(IV[3]),
-        counter_lo, counter_hi, set1(BLOCK_LEN), set1(block_flags),
+        h[0],
+        h[1],
+        h[2],
+        h[3],
+        h[4],
+        h[5],
+        h[6],
+        h[7],
+        set1(IV[0]),
+        set1(IV[1]),
+        set1(IV[2]),
+        set1(IV[3]),
+        counter_lo,
+        counter_hi,
+        set1(BLOCK_LEN),
+        set1(block_flags),
     };
     round8<0>(v, m);
     round8<1>(v, m);
@@ -132,15 +159,17 @@ ZV_AVX2_FN void hash8(const std::uint8_t* const* inputs, std::size_t blocks, con
     block_flags = flags;
   }
   transpose8(h);
-  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * OUT_LEN), h[i]);
+  for (int i = 0; i < 8; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * OUT_LEN), h[i]);
 }
 
 }  // namespace
 
-ZV_AVX2_FN void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-                            const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                            std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                            std::uint8_t* out) noexcept {
+ZV_AVX2_FN void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                               std::size_t blocks, const std::uint32_t key[8],
+                               std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                               std::uint8_t flags_start, std::uint8_t flags_end,
+                               std::uint8_t* out) noexcept {
   while (num_inputs >= 8) {
     hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
     if (increment_counter) counter += 8;
@@ -148,7 +177,8 @@ ZV_AVX2_FN void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t nu
     num_inputs -= 8;
     out += 8 * OUT_LEN;
   }
-  sse41_hash_many(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+  sse41_hash_many(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
+                  flags_end, out);
 }
 
 }  // namespace zv::blake3::detail

@@ -12,15 +12,19 @@ namespace zv::blake3 {
 namespace detail {
 namespace {
 
-constexpr Ops portable_ops{portable_compress_in_place, portable_compress_xof, portable_hash_many, 1};
+constexpr Ops portable_ops{portable_compress_in_place, portable_compress_xof, portable_hash_many,
+                           1};
 constexpr Ops sse41_ops{sse41_compress_in_place, sse41_compress_xof, sse41_hash_many, 4};
 constexpr Ops avx2_ops{sse41_compress_in_place, sse41_compress_xof, avx2_hash_many, 8};
 
 const Ops& ops_for(Backend b) noexcept {
   switch (b) {
-    case Backend::avx2: return avx2_ops;
-    case Backend::sse41: return sse41_ops;
-    case Backend::portable: break;
+    case Backend::avx2:
+      return avx2_ops;
+    case Backend::sse41:
+      return sse41_ops;
+    case Backend::portable:
+      break;
   }
   return portable_ops;
 }
@@ -38,8 +42,8 @@ struct Output {
   std::uint8_t flags;
 };
 
-Output make_output(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
-                   std::uint64_t counter, std::uint8_t flags) noexcept {
+Output make_output(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+                   std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) noexcept {
   Output o;
   std::memcpy(o.input_cv, cv, sizeof o.input_cv);
   std::memcpy(o.block, block, BLOCK_LEN);
@@ -56,7 +60,8 @@ void output_chaining_value(const Output& o, std::uint8_t cv_out[OUT_LEN]) noexce
   std::memcpy(cv_out, cv, OUT_LEN);
 }
 
-void output_root_bytes(const Output& o, std::uint64_t seek, std::uint8_t* out, std::size_t out_len) noexcept {
+void output_root_bytes(const Output& o, std::uint64_t seek, std::uint8_t* out,
+                       std::size_t out_len) noexcept {
   const Ops& f = ops();
   std::uint64_t block_counter = seek / 64;
   std::size_t offset = static_cast<std::size_t>(seek % 64);
@@ -72,7 +77,8 @@ void output_root_bytes(const Output& o, std::uint64_t seek, std::uint8_t* out, s
   }
 }
 
-Output parent_output(const std::uint8_t block[BLOCK_LEN], const std::uint32_t key[8], std::uint8_t flags) noexcept {
+Output parent_output(const std::uint8_t block[BLOCK_LEN], const std::uint32_t key[8],
+                     std::uint8_t flags) noexcept {
   return make_output(key, block, BLOCK_LEN, 0, flags | PARENT);
 }
 
@@ -95,9 +101,13 @@ void chunk_reset(ChunkState& c, const std::uint32_t key[8], std::uint64_t chunk_
   c.buf_len = 0;
 }
 
-std::size_t chunk_len(const ChunkState& c) noexcept { return BLOCK_LEN * c.blocks_compressed + c.buf_len; }
+std::size_t chunk_len(const ChunkState& c) noexcept {
+  return BLOCK_LEN * c.blocks_compressed + c.buf_len;
+}
 
-std::uint8_t chunk_start_flag(const ChunkState& c) noexcept { return c.blocks_compressed == 0 ? CHUNK_START : 0; }
+std::uint8_t chunk_start_flag(const ChunkState& c) noexcept {
+  return c.blocks_compressed == 0 ? CHUNK_START : 0;
+}
 
 void chunk_update(ChunkState& c, const std::uint8_t* in, std::size_t len) noexcept {
   const Ops& f = ops();
@@ -125,12 +135,15 @@ void chunk_update(ChunkState& c, const std::uint8_t* in, std::size_t len) noexce
 }
 
 Output chunk_output(const ChunkState& c) noexcept {
-  return make_output(c.cv, c.buf, c.buf_len, c.chunk_counter, c.flags | chunk_start_flag(c) | CHUNK_END);
+  return make_output(c.cv, c.buf, c.buf_len, c.chunk_counter,
+                     c.flags | chunk_start_flag(c) | CHUNK_END);
 }
 
 // --- wide subtrees ---
 
-std::size_t round_down_pow2(std::uint64_t x) noexcept { return static_cast<std::size_t>(std::bit_floor(x)); }
+std::size_t round_down_pow2(std::uint64_t x) noexcept {
+  return static_cast<std::size_t>(std::bit_floor(x));
+}
 
 // Length of the left subtree of an input of `len` > CHUNK_LEN bytes: the largest power
 // of two number of chunks that leaves at least one byte to the right.
@@ -139,8 +152,9 @@ std::size_t left_len(std::size_t len) noexcept {
   return round_down_pow2(full_chunks) * CHUNK_LEN;
 }
 
-std::size_t compress_chunks_parallel(const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
-                                     std::uint64_t chunk_counter, std::uint8_t flags, std::uint8_t* out) noexcept {
+std::size_t compress_chunks_parallel(const std::uint8_t* in, std::size_t len,
+                                     const std::uint32_t key[8], std::uint64_t chunk_counter,
+                                     std::uint8_t flags, std::uint8_t* out) noexcept {
   const std::uint8_t* chunks[MAX_SIMD_DEGREE];
   std::size_t n = 0;
   std::size_t pos = 0;
@@ -148,7 +162,8 @@ std::size_t compress_chunks_parallel(const std::uint8_t* in, std::size_t len, co
     chunks[n++] = in + pos;
     pos += CHUNK_LEN;
   }
-  ops().hash_many(chunks, n, CHUNK_LEN / BLOCK_LEN, key, chunk_counter, true, flags, CHUNK_START, CHUNK_END, out);
+  ops().hash_many(chunks, n, CHUNK_LEN / BLOCK_LEN, key, chunk_counter, true, flags, CHUNK_START,
+                  CHUNK_END, out);
   if (len > pos) {
     ChunkState c;
     chunk_init(c, key, flags);
@@ -160,8 +175,9 @@ std::size_t compress_chunks_parallel(const std::uint8_t* in, std::size_t len, co
   return n;
 }
 
-std::size_t compress_parents_parallel(const std::uint8_t* cvs, std::size_t num_cvs, const std::uint32_t key[8],
-                                      std::uint8_t flags, std::uint8_t* out) noexcept {
+std::size_t compress_parents_parallel(const std::uint8_t* cvs, std::size_t num_cvs,
+                                      const std::uint32_t key[8], std::uint8_t flags,
+                                      std::uint8_t* out) noexcept {
   const std::uint8_t* parents[MAX_SIMD_DEGREE];
   std::size_t n = 0;
   while (num_cvs - 2 * n >= 2) {
@@ -180,10 +196,12 @@ std::size_t compress_parents_parallel(const std::uint8_t* cvs, std::size_t num_c
 // Hashes a subtree of whole chunks (except perhaps the last) and writes its chaining
 // values, at most max(degree, 2) of them, without merging them into one: the caller
 // may still need the top two separate. Returns how many it wrote.
-std::size_t compress_subtree_wide(const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
-                                  std::uint64_t chunk_counter, std::uint8_t flags, std::uint8_t* out) noexcept {
+std::size_t compress_subtree_wide(const std::uint8_t* in, std::size_t len,
+                                  const std::uint32_t key[8], std::uint64_t chunk_counter,
+                                  std::uint8_t flags, std::uint8_t* out) noexcept {
   std::size_t degree = ops().degree;
-  if (len <= degree * CHUNK_LEN) return compress_chunks_parallel(in, len, key, chunk_counter, flags, out);
+  if (len <= degree * CHUNK_LEN)
+    return compress_chunks_parallel(in, len, key, chunk_counter, flags, out);
   std::size_t left = left_len(len);
   std::size_t right = len - left;
   std::uint64_t right_counter = chunk_counter + left / CHUNK_LEN;
@@ -191,7 +209,8 @@ std::size_t compress_subtree_wide(const std::uint8_t* in, std::size_t len, const
   if (left > CHUNK_LEN && degree == 1) degree = 2;
   std::uint8_t* right_cvs = cv_array + degree * OUT_LEN;
   std::size_t left_n = compress_subtree_wide(in, left, key, chunk_counter, flags, cv_array);
-  std::size_t right_n = compress_subtree_wide(in + left, right, key, right_counter, flags, right_cvs);
+  std::size_t right_n =
+      compress_subtree_wide(in + left, right, key, right_counter, flags, right_cvs);
   if (left_n == 1) {
     // Only with the portable path: two single chunks, the parent stays to the caller.
     std::memcpy(out, cv_array, 2 * OUT_LEN);
@@ -201,9 +220,9 @@ std::size_t compress_subtree_wide(const std::uint8_t* in, std::size_t len, const
 }
 
 // Reduces a subtree of more than one chunk to the two chaining values of its root's children.
-void compress_subtree_to_parent_node(const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
-                                     std::uint64_t chunk_counter, std::uint8_t flags,
-                                     std::uint8_t out[2 * OUT_LEN]) noexcept {
+void compress_subtree_to_parent_node(const std::uint8_t* in, std::size_t len,
+                                     const std::uint32_t key[8], std::uint64_t chunk_counter,
+                                     std::uint8_t flags, std::uint8_t out[2 * OUT_LEN]) noexcept {
   std::uint8_t cv_array[MAX_SIMD_DEGREE * OUT_LEN];
   std::size_t n = compress_subtree_wide(in, len, key, chunk_counter, flags, cv_array);
   while (n > 2) {
@@ -239,18 +258,24 @@ using namespace detail;
 
 std::string_view backend_name(Backend backend) noexcept {
   switch (backend) {
-    case Backend::portable: return "portable";
-    case Backend::sse41: return "sse41";
-    case Backend::avx2: return "avx2";
+    case Backend::portable:
+      return "portable";
+    case Backend::sse41:
+      return "sse41";
+    case Backend::avx2:
+      return "avx2";
   }
   return "unknown";
 }
 
 bool backend_supported(Backend backend) noexcept {
   switch (backend) {
-    case Backend::portable: return true;
-    case Backend::sse41: return __builtin_cpu_supports("sse4.1");
-    case Backend::avx2: return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2");
+    case Backend::portable:
+      return true;
+    case Backend::sse41:
+      return __builtin_cpu_supports("sse4.1");
+    case Backend::avx2:
+      return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2");
   }
   return false;
 }
@@ -361,8 +386,8 @@ Hasher& Hasher::update(std::span<const std::uint8_t> data) noexcept {
       push_cv(cv, c.chunk_counter);
     } else {
       std::uint8_t pair[2 * OUT_LEN];
-      compress_subtree_to_parent_node(in, static_cast<std::size_t>(subtree_len), key_, chunk_.chunk_counter,
-                                      chunk_.flags, pair);
+      compress_subtree_to_parent_node(in, static_cast<std::size_t>(subtree_len), key_,
+                                      chunk_.chunk_counter, chunk_.flags, pair);
       push_cv(pair, chunk_.chunk_counter);
       push_cv(pair + OUT_LEN, chunk_.chunk_counter + subtree_chunks / 2);
     }
@@ -416,7 +441,8 @@ namespace {
 
 // An input of one block at most is a single chunk whose only block is the root: one
 // compression gives the 32-byte digest. Short inputs (tags, fingerprints) take this way.
-Digest hash_one_block(const std::uint32_t key[8], std::span<const std::uint8_t> data, std::uint8_t flags) noexcept {
+Digest hash_one_block(const std::uint32_t key[8], std::span<const std::uint8_t> data,
+                      std::uint8_t flags) noexcept {
   std::uint8_t block[BLOCK_LEN] = {};
   if (!data.empty()) std::memcpy(block, data.data(), data.size());
   std::uint32_t cv[8];
@@ -439,7 +465,8 @@ Digest hash(std::string_view data) noexcept {
   return hash(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-Digest keyed_hash(std::span<const std::uint8_t, key_size> key, std::span<const std::uint8_t> data) noexcept {
+Digest keyed_hash(std::span<const std::uint8_t, key_size> key,
+                  std::span<const std::uint8_t> data) noexcept {
   if (data.size() <= BLOCK_LEN) {
     std::uint32_t words[8];
     key_words(key, words);

@@ -47,13 +47,20 @@ inline std::uint32_t load32(const std::uint8_t* p) noexcept {
   std::memcpy(&v, p, 4);
   return v;
 }
-inline void store32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-inline std::uint32_t counter_low(std::uint64_t c) noexcept { return static_cast<std::uint32_t>(c); }
-inline std::uint32_t counter_high(std::uint64_t c) noexcept { return static_cast<std::uint32_t>(c >> 32); }
+inline void store32(std::uint8_t* p, std::uint32_t v) noexcept {
+  std::memcpy(p, &v, 4);
+}
+inline std::uint32_t counter_low(std::uint64_t c) noexcept {
+  return static_cast<std::uint32_t>(c);
+}
+inline std::uint32_t counter_high(std::uint64_t c) noexcept {
+  return static_cast<std::uint32_t>(c >> 32);
+}
 
 // Compresses one block into the chaining value `cv`.
 using CompressInPlaceFn = void (*)(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
-                                   std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
+                                   std::uint8_t block_len, std::uint64_t counter,
+                                   std::uint8_t flags);
 // Compresses one block and writes all 64 bytes of extended output.
 using CompressXofFn = void (*)(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
                                std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
@@ -62,10 +69,10 @@ using CompressXofFn = void (*)(const std::uint32_t cv[8], const std::uint8_t blo
 // one 32-byte chaining value per input to `out`. Input i uses counter + i when
 // `increment_counter`, else `counter`. The first block adds `flags_start`, the last
 // `flags_end`.
-using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-                            const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                            std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                            std::uint8_t* out);
+using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                            std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                            bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                            std::uint8_t flags_end, std::uint8_t* out);
 
 struct Ops {
   CompressInPlaceFn compress_in_place;
@@ -74,19 +81,23 @@ struct Ops {
   std::size_t degree;  // inputs hashed side by side
 };
 
-void portable_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
-                                std::uint64_t counter, std::uint8_t flags) noexcept;
-void portable_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
-                           std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) noexcept;
-void portable_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-                        const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                        std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                        std::uint8_t* out) noexcept;
+void portable_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+                                std::uint8_t block_len, std::uint64_t counter,
+                                std::uint8_t flags) noexcept;
+void portable_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+                           std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
+                           std::uint8_t out[64]) noexcept;
+void portable_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                        std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                        bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                        std::uint8_t flags_end, std::uint8_t* out) noexcept;
 
-void sse41_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
-                             std::uint64_t counter, std::uint8_t flags) noexcept;
-void sse41_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
-                        std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) noexcept;
+void sse41_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+                             std::uint8_t block_len, std::uint64_t counter,
+                             std::uint8_t flags) noexcept;
+void sse41_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+                        std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
+                        std::uint8_t out[64]) noexcept;
 void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,

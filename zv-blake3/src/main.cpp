@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::string_view prog = "zv-b3sum";
 
-void fail(std::string_view what) { std::fprintf(stderr, "%s: %.*s\n", prog.data(), int(what.size()), what.data()); }
+void fail(std::string_view what) {
+  std::fprintf(stderr, "%s: %.*s\n", prog.data(), int(what.size()), what.data());
+}
 
 struct Options {
   bool keyed = false;

@@ -5,9 +5,12 @@
 namespace zv::blake3::detail {
 namespace {
 
-inline std::uint32_t rotr(std::uint32_t w, int c) noexcept { return (w >> c) | (w << (32 - c)); }
+inline std::uint32_t rotr(std::uint32_t w, int c) noexcept {
+  return (w >> c) | (w << (32 - c));
+}
 
-[[gnu::always_inline]] inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) noexcept {
+[[gnu::always_inline]] inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x,
+                                     std::uint32_t y) noexcept {
   s[a] = s[a] + s[b] + x;
   s[d] = rotr(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
@@ -19,7 +22,8 @@ inline std::uint32_t rotr(std::uint32_t w, int c) noexcept { return (w >> c) | (
 }
 
 template <int R>
-[[gnu::always_inline]] inline void round_fn(std::uint32_t s[16], const std::uint32_t m[16]) noexcept {
+[[gnu::always_inline]] inline void round_fn(std::uint32_t s[16],
+                                            const std::uint32_t m[16]) noexcept {
   constexpr const std::uint8_t* o = MSG_SCHEDULE.r[R];
   g(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
   g(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
@@ -31,8 +35,9 @@ template <int R>
   g(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
 }
 
-inline void compress_pre(std::uint32_t s[16], const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
-                         std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) noexcept {
+inline void compress_pre(std::uint32_t s[16], const std::uint32_t cv[8],
+                         const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
+                         std::uint64_t counter, std::uint8_t flags) noexcept {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
   for (int i = 0; i < 8; ++i) s[i] = cv[i];
@@ -52,15 +57,17 @@ inline void compress_pre(std::uint32_t s[16], const std::uint32_t cv[8], const s
 
 }  // namespace
 
-void portable_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
-                                std::uint64_t counter, std::uint8_t flags) noexcept {
+void portable_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+                                std::uint8_t block_len, std::uint64_t counter,
+                                std::uint8_t flags) noexcept {
   std::uint32_t s[16];
   compress_pre(s, cv, block, block_len, counter, flags);
   for (int i = 0; i < 8; ++i) cv[i] = s[i] ^ s[i + 8];
 }
 
-void portable_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
-                           std::uint64_t counter, std::uint8_t flags, std::uint8_t out[64]) noexcept {
+void portable_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
+                           std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
+                           std::uint8_t out[64]) noexcept {
   std::uint32_t s[16];
   compress_pre(s, cv, block, block_len, counter, flags);
   for (int i = 0; i < 8; ++i) {
@@ -69,10 +76,10 @@ void portable_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[B
   }
 }
 
-void portable_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-                        const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                        std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                        std::uint8_t* out) noexcept {
+void portable_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                        std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                        bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                        std::uint8_t flags_end, std::uint8_t* out) noexcept {
   for (std::size_t n = 0; n < num_inputs; ++n) {
     std::uint32_t cv[8];
     for (int i = 0; i < 8; ++i) cv[i] = key[i];

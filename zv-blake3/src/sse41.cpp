@@ -13,18 +13,30 @@
 namespace zv::blake3::detail {
 namespace {
 
-ZV_SSE41 inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
-ZV_SSE41 inline __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+ZV_SSE41 inline __m128i add(__m128i a, __m128i b) {
+  return _mm_add_epi32(a, b);
+}
+ZV_SSE41 inline __m128i xor_(__m128i a, __m128i b) {
+  return _mm_xor_si128(a, b);
+}
 ZV_SSE41 inline __m128i rot16(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
-ZV_SSE41 inline __m128i rot12(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
+ZV_SSE41 inline __m128i rot12(__m128i x) {
+  return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
+}
 ZV_SSE41 inline __m128i rot8(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
-ZV_SSE41 inline __m128i rot7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
-ZV_SSE41 inline __m128i loadu(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-ZV_SSE41 inline void storeu(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+ZV_SSE41 inline __m128i rot7(__m128i x) {
+  return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
+}
+ZV_SSE41 inline __m128i loadu(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+ZV_SSE41 inline void storeu(std::uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
 
 // ---- one block, state in rows ------------------------------------------------------
 
@@ -54,7 +66,8 @@ ZV_SSE41 inline void undiagonalize(__m128i& r1, __m128i& r2, __m128i& r3) {
 }
 
 template <int R>
-ZV_SSE41 inline void row_round(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3, const std::uint32_t m[16]) {
+ZV_SSE41 inline void row_round(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3,
+                               const std::uint32_t m[16]) {
   constexpr const std::uint8_t* o = MSG_SCHEDULE.r[R];
   const auto w = [m](int i) { return static_cast<int>(m[o[i]]); };
   g1(r0, r1, r2, r3, _mm_setr_epi32(w(0), w(2), w(4), w(6)));
@@ -65,16 +78,18 @@ ZV_SSE41 inline void row_round(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r
   undiagonalize(r1, r2, r3);
 }
 
-ZV_SSE41 inline void compress_rows(__m128i rows[4], const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
-                                   std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
+ZV_SSE41 inline void compress_rows(__m128i rows[4], const std::uint32_t cv[8],
+                                   const std::uint8_t block[BLOCK_LEN], std::uint8_t block_len,
+                                   std::uint64_t counter, std::uint8_t flags) {
   std::uint32_t m[16];
   std::memcpy(m, block, BLOCK_LEN);
   __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
   __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
-  __m128i r2 = _mm_setr_epi32(static_cast<int>(IV[0]), static_cast<int>(IV[1]), static_cast<int>(IV[2]),
-                              static_cast<int>(IV[3]));
-  __m128i r3 = _mm_setr_epi32(static_cast<int>(counter_low(counter)), static_cast<int>(counter_high(counter)),
-                              static_cast<int>(block_len), static_cast<int>(flags));
+  __m128i r2 = _mm_setr_epi32(static_cast<int>(IV[0]), static_cast<int>(IV[1]),
+                              static_cast<int>(IV[2]), static_cast<int>(IV[3]));
+  __m128i r3 = _mm_setr_epi32(static_cast<int>(counter_low(counter)),
+                              static_cast<int>(counter_high(counter)), static_cast<int>(block_len),
+                              static_cast<int>(flags));
   row_round<0>(r0, r1, r2, r3, m);
   row_round<1>(r0, r1, r2, r3, m);
   row_round<2>(r0, r1, r2, r3, m);
@@ -126,16 +141,18 @@ ZV_SSE41 inline void transpose4(__m128i v[4]) {
 }
 
 // Message words of one block of four inputs: m[w] holds word w of each input.
-ZV_SSE41 inline void load_msg4(const std::uint8_t* const* inputs, std::size_t offset, __m128i m[16]) {
+ZV_SSE41 inline void load_msg4(const std::uint8_t* const* inputs, std::size_t offset,
+                               __m128i m[16]) {
   for (int q = 0; q < 4; ++q) {
     for (int i = 0; i < 4; ++i) m[4 * q + i] = loadu(inputs[i] + offset + 16 * q);
     transpose4(m + 4 * q);
   }
 }
 
-ZV_SSE41_FN void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-                    std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                    std::uint8_t flags_end, std::uint8_t* out) {
+ZV_SSE41_FN void hash4(const std::uint8_t* const* inputs, std::size_t blocks,
+                       const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                       std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                       std::uint8_t* out) {
   __m128i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm_set1_epi32(static_cast<int>(key[i]));
   std::uint32_t lo[4], hi[4];
@@ -152,10 +169,21 @@ ZV_SSE41_FN void hash4(const std::uint8_t* const* inputs, std::size_t blocks, co
     __m128i m[16];
     load_msg4(inputs, b * BLOCK_LEN, m);
     __m128i v[16] = {
-        h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-        _mm_set1_epi32(static_cast<int>(IV[0])), _mm_set1_epi32(static_cast<int>(IV[1])),
-        _mm_set1_epi32(static_cast<int>(IV[2])), _mm_set1_epi32(static_cast<int>(IV[3])),
-        counter_lo, counter_hi, _mm_set1_epi32(static_cast<int>(BLOCK_LEN)),
+        h[0],
+        h[1],
+        h[2],
+        h[3],
+        h[4],
+        h[5],
+        h[6],
+        h[7],
+        _mm_set1_epi32(static_cast<int>(IV[0])),
+        _mm_set1_epi32(static_cast<int>(IV[1])),
+        _mm_set1_epi32(static_cast<int>(IV[2])),
+        _mm_set1_epi32(static_cast<int>(IV[3])),
+        counter_lo,
+        counter_hi,
+        _mm_set1_epi32(static_cast<int>(BLOCK_LEN)),
         _mm_set1_epi32(static_cast<int>(block_flags)),
     };
     round4<0>(v, m);
@@ -179,7 +207,8 @@ ZV_SSE41_FN void hash4(const std::uint8_t* const* inputs, std::size_t blocks, co
 }  // namespace
 
 ZV_SSE41_FN void sse41_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
-                                      std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) noexcept {
+                                         std::uint8_t block_len, std::uint64_t counter,
+                                         std::uint8_t flags) noexcept {
   __m128i rows[4];
   compress_rows(rows, cv, block, block_len, counter, flags);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), xor_(rows[0], rows[2]));
@@ -187,8 +216,8 @@ ZV_SSE41_FN void sse41_compress_in_place(std::uint32_t cv[8], const std::uint8_t
 }
 
 ZV_SSE41_FN void sse41_compress_xof(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_LEN],
-                                 std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags,
-                                 std::uint8_t out[64]) noexcept {
+                                    std::uint8_t block_len, std::uint64_t counter,
+                                    std::uint8_t flags, std::uint8_t out[64]) noexcept {
   __m128i rows[4];
   compress_rows(rows, cv, block, block_len, counter, flags);
   storeu(out, xor_(rows[0], rows[2]));
@@ -197,10 +226,11 @@ ZV_SSE41_FN void sse41_compress_xof(const std::uint32_t cv[8], const std::uint8_
   storeu(out + 48, xor_(rows[3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4))));
 }
 
-ZV_SSE41_FN void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-                              const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                              std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                              std::uint8_t* out) noexcept {
+ZV_SSE41_FN void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                                 std::size_t blocks, const std::uint32_t key[8],
+                                 std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                                 std::uint8_t flags_start, std::uint8_t flags_end,
+                                 std::uint8_t* out) noexcept {
   while (num_inputs >= 4) {
     hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
     if (increment_counter) counter += 4;

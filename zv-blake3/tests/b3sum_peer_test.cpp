@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "zv/blake3/blake3.hpp"
 #include "hex.hpp"
+#include "zv/blake3/blake3.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace fs = std::filesystem;
@@ -33,9 +33,13 @@ std::optional<std::string> run(const std::string& cmd) {
   return out;
 }
 
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quote(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
-bool have_b3sum() { return run("b3sum --version >/dev/null 2>&1").has_value(); }
+bool have_b3sum() {
+  return run("b3sum --version >/dev/null 2>&1").has_value();
+}
 
 void write_random(const fs::path& p, std::size_t n, std::uint32_t seed) {
   std::vector<char> data(n);
@@ -118,12 +122,14 @@ TEST_F(B3sumPeer, LibraryAgreesInEveryMode) {
     h.finalize(out);
     return hex(out) + "  " + f.string() + "\n";
   };
-  EXPECT_EQ(feed(b3::Hasher()), run("b3sum --num-threads 1 --length 100 " + quote(f)).value_or("b3sum failed"));
-  EXPECT_EQ(feed(b3::Hasher::keyed(key)),
-            run("b3sum --num-threads 1 --length 100 --keyed " + quote(f) + " < " + quote(dir_ / "key"))
-                .value_or("b3sum failed"));
+  EXPECT_EQ(feed(b3::Hasher()),
+            run("b3sum --num-threads 1 --length 100 " + quote(f)).value_or("b3sum failed"));
+  EXPECT_EQ(feed(b3::Hasher::keyed(key)), run("b3sum --num-threads 1 --length 100 --keyed " +
+                                              quote(f) + " < " + quote(dir_ / "key"))
+                                              .value_or("b3sum failed"));
   EXPECT_EQ(feed(b3::Hasher::derive_key("ctx")),
-            run("b3sum --num-threads 1 --length 100 --derive-key ctx " + quote(f)).value_or("b3sum failed"));
+            run("b3sum --num-threads 1 --length 100 --derive-key ctx " + quote(f))
+                .value_or("b3sum failed"));
 }
 
 // Names with a backslash or a newline are escaped, and names that are not UTF-8 are
@@ -131,8 +137,8 @@ TEST_F(B3sumPeer, LibraryAgreesInEveryMode) {
 TEST_F(B3sumPeer, EscapedNamesAndStandardInput) {
   const fs::path odd = dir_ / "a\\b\nc";
   write_random(odd, 10, 5);
-  const char* names[] = {"a\\b\nc", "bad\xff\xfe", "cut\xe2\x82", "mixed\xe2\x82\xac\xf0\x9f\x98x\xed\xa0\x80",
-                         "\xc0\xaf\xf4\x90\x80\x80"};
+  const char* names[] = {"a\\b\nc", "bad\xff\xfe", "cut\xe2\x82",
+                         "mixed\xe2\x82\xac\xf0\x9f\x98x\xed\xa0\x80", "\xc0\xaf\xf4\x90\x80\x80"};
   for (const char* n : names) {
     const fs::path p = dir_ / n;
     write_random(p, 10, 5);

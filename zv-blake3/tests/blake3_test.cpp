@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "zv/blake3/blake3.hpp"
 #include "hex.hpp"
+#include "zv/blake3/blake3.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace b3 = zv::blake3;
@@ -47,7 +47,8 @@ std::optional<Vectors> load_vectors() {
   std::ifstream f(*dir / "test_vectors.json");
   if (!f) return std::nullopt;
   auto j = nlohmann::json::parse(f);
-  return Vectors{j.at("key").get<std::string>(), j.at("context_string").get<std::string>(), j.at("cases")};
+  return Vectors{j.at("key").get<std::string>(), j.at("context_string").get<std::string>(),
+                 j.at("cases")};
 }
 
 b3::Hasher make_hasher(int mode, const Vectors& v) {
@@ -69,7 +70,8 @@ class Blake3Vectors : public ::testing::TestWithParam<b3::Backend> {
  protected:
   void SetUp() override {
     auto loaded = load_vectors();
-    if (!loaded) GTEST_SKIP() << "shared test data not found (blake3/test_vectors.json): ../shared is absent";
+    if (!loaded)
+      GTEST_SKIP() << "shared test data not found (blake3/test_vectors.json): ../shared is absent";
     vectors_ = std::move(*loaded);
     ASSERT_TRUE(b3::select_backend(GetParam()));
   }
@@ -133,12 +135,15 @@ TEST_P(Blake3Vectors, SeekIntoExtendedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Blake3Vectors, ::testing::ValuesIn(supported_backends()),
-                         [](const auto& info) { return std::string(b3::backend_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(b3::backend_name(info.param));
+                         });
 
 TEST(Blake3, EveryPathAgreesOnLargeOddInputs) {
   BackendGuard guard;
   // Lengths around the widths hashed side by side (4 and 8 chunks) and deep trees.
-  const std::size_t lens[] = {3 * 1024, 4 * 1024 + 1, 8 * 1024 - 1, 9 * 1024, 33 * 1024 + 5, 1 << 20, (1 << 20) + 1};
+  const std::size_t lens[] = {3 * 1024,      4 * 1024 + 1, 8 * 1024 - 1, 9 * 1024,
+                              33 * 1024 + 5, 1 << 20,      (1 << 20) + 1};
   std::vector<std::uint8_t> data((1 << 20) + 1);
   std::uint32_t x = 12345;
   for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
@@ -196,7 +201,8 @@ TEST(Blake3, HasherKeepsWorkingAfterFinalizeAndReset) {
   k.update(std::string_view("x"));
   k.reset();  // keeps the key
   k.update(std::string_view("y"));
-  EXPECT_EQ(k.finalize(), b3::keyed_hash(key, std::span(reinterpret_cast<const std::uint8_t*>("y"), 1)));
+  EXPECT_EQ(k.finalize(),
+            b3::keyed_hash(key, std::span(reinterpret_cast<const std::uint8_t*>("y"), 1)));
   EXPECT_NE(k.finalize(), b3::hash(std::string_view("y")));
 }
 

@@ -7,7 +7,8 @@ std::string DisplayModeOsError::message() const {
 }
 
 proto::diag::Value DisplayModeOsError::diag() const {
-  return proto::diag::Value::tuple(kind == Kind::NoDevice ? "NoDevice" : "Os", {proto::diag::text(text)});
+  return proto::diag::Value::tuple(kind == Kind::NoDevice ? "NoDevice" : "Os",
+                                   {proto::diag::text(text)});
 }
 
 }  // namespace zv::capture

@@ -31,7 +31,9 @@ inline void store(std::uint8_t* p, Sym v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), v.hi);
 }
 
-inline Sym xor_sym(Sym a, Sym b) { return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)}; }
+inline Sym xor_sym(Sym a, Sym b) {
+  return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
+}
 
 struct Mul {
   __m256i lo[4];
@@ -42,8 +44,10 @@ inline Mul load_mul(std::uint16_t log_m) {
   const MulTable& t = mul_tables()[log_m];
   Mul m;
   for (int i = 0; i < 4; ++i) {
-    m.lo[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[i])));
-    m.hi[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[i])));
+    m.lo[i] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[i])));
+    m.hi[i] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[i])));
   }
   return m;
 }
@@ -75,12 +79,14 @@ inline Sym mul_t(Sym v, const MulTable* t) {
   const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(v.lo, 4), mask);
   const __m256i n2 = _mm256_and_si256(v.hi, mask);
   const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(v.hi, 4), mask);
-  const __m256i lo = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->lo[0]), n0), _mm256_shuffle_epi8(tab(t->lo[1]), n1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->lo[2]), n2), _mm256_shuffle_epi8(tab(t->lo[3]), n3)));
-  const __m256i hi = _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->hi[0]), n0), _mm256_shuffle_epi8(tab(t->hi[1]), n1)),
-      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->hi[2]), n2), _mm256_shuffle_epi8(tab(t->hi[3]), n3)));
+  const __m256i lo = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(tab(t->lo[0]), n0),
+                                                       _mm256_shuffle_epi8(tab(t->lo[1]), n1)),
+                                      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->lo[2]), n2),
+                                                       _mm256_shuffle_epi8(tab(t->lo[3]), n3)));
+  const __m256i hi = _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(tab(t->hi[0]), n0),
+                                                       _mm256_shuffle_epi8(tab(t->hi[1]), n1)),
+                                      _mm256_xor_si256(_mm256_shuffle_epi8(tab(t->hi[2]), n2),
+                                                       _mm256_shuffle_epi8(tab(t->hi[3]), n3)));
   return {lo, hi};
 }
 
@@ -97,8 +103,8 @@ inline void ifft_bf_t(Sym& x, Sym& y, const MulTable* t) {
 }
 
 template <bool M01, bool M23, bool M02>
-void fft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3, std::size_t bytes,
-               const MulTable* t01, const MulTable* t23, const MulTable* t02) {
+void fft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3,
+               std::size_t bytes, const MulTable* t01, const MulTable* t23, const MulTable* t02) {
   for (std::size_t c = 0; c < bytes; c += 64) {
     Sym s0 = load(p0 + c), s1 = load(p1 + c), s2 = load(p2 + c), s3 = load(p3 + c);
     fft_bf_t<M02>(s0, s2, t02);
@@ -113,8 +119,8 @@ void fft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_
 }
 
 template <bool M01, bool M23, bool M02>
-void ifft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3, std::size_t bytes,
-                const MulTable* t01, const MulTable* t23, const MulTable* t02) {
+void ifft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3,
+                std::size_t bytes, const MulTable* t01, const MulTable* t23, const MulTable* t02) {
   for (std::size_t c = 0; c < bytes; c += 64) {
     Sym s0 = load(p0 + c), s1 = load(p1 + c), s2 = load(p2 + c), s3 = load(p3 + c);
     ifft_bf_t<M01>(s0, s1, t01);
@@ -128,8 +134,8 @@ void ifft4_loop(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8
   }
 }
 
-using Loop4 = void (*)(std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*, std::size_t, const MulTable*,
-                       const MulTable*, const MulTable*);
+using Loop4 = void (*)(std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*, std::size_t,
+                       const MulTable*, const MulTable*, const MulTable*);
 
 // Variants by which twiddles are non-zero: index bit 2 = m01, bit 1 = m23, bit 0 = m02.
 constexpr Loop4 kFft4[8] = {fft4_loop<false, false, false>, fft4_loop<false, false, true>,
@@ -142,7 +148,8 @@ constexpr Loop4 kIfft4[8] = {ifft4_loop<false, false, false>, ifft4_loop<false, 
                              ifft4_loop<true, true, false>,   ifft4_loop<true, true, true>};
 
 inline unsigned variant(std::uint16_t log_m01, std::uint16_t log_m23, std::uint16_t log_m02) {
-  return (log_m01 != kModulus ? 4u : 0u) | (log_m23 != kModulus ? 2u : 0u) | (log_m02 != kModulus ? 1u : 0u);
+  return (log_m01 != kModulus ? 4u : 0u) | (log_m23 != kModulus ? 2u : 0u) |
+         (log_m02 != kModulus ? 1u : 0u);
 }
 
 // x ^= y * m; y ^= x  (m == nullptr: zero twiddle)
@@ -192,14 +199,16 @@ struct Avx2Ops {
                    std::size_t bytes, std::uint16_t log_m01, std::uint16_t log_m23,
                    std::uint16_t log_m02) {
     const MulTable* t = mul_tables();
-    kFft4[variant(log_m01, log_m23, log_m02)](p0, p1, p2, p3, bytes, t + log_m01, t + log_m23, t + log_m02);
+    kFft4[variant(log_m01, log_m23, log_m02)](p0, p1, p2, p3, bytes, t + log_m01, t + log_m23,
+                                              t + log_m02);
   }
 
   static void ifft4(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3,
                     std::size_t bytes, std::uint16_t log_m01, std::uint16_t log_m23,
                     std::uint16_t log_m02) {
     const MulTable* t = mul_tables();
-    kIfft4[variant(log_m01, log_m23, log_m02)](p0, p1, p2, p3, bytes, t + log_m01, t + log_m23, t + log_m02);
+    kIfft4[variant(log_m01, log_m23, log_m02)](p0, p1, p2, p3, bytes, t + log_m01, t + log_m23,
+                                               t + log_m02);
   }
 };
 
@@ -226,7 +235,9 @@ constexpr Kernels kAvx2{fft, ifft, xor_into, mul_mem};
 
 }  // namespace
 
-const Kernels& avx2_kernels() { return kAvx2; }
+const Kernels& avx2_kernels() {
+  return kAvx2;
+}
 
 }  // namespace zv::fec::detail
 

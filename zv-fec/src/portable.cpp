@@ -9,7 +9,9 @@ namespace zv::fec::detail {
 namespace {
 
 struct PortableOps {
-  static std::uint16_t mul(std::uint16_t a, std::uint16_t log_m) { return mul_log(a, log_m, tables()); }
+  static std::uint16_t mul(std::uint16_t a, std::uint16_t log_m) {
+    return mul_log(a, log_m, tables());
+  }
 
   // x ^= y * m; y ^= x
   static void fft2(std::uint8_t* x, std::uint8_t* y, std::size_t bytes, std::uint16_t log_m) {
@@ -98,6 +100,8 @@ constexpr Kernels kPortable{fft, ifft, xor_into, mul};
 
 }  // namespace
 
-const Kernels& portable_kernels() { return kPortable; }
+const Kernels& portable_kernels() {
+  return kPortable;
+}
 
 }  // namespace zv::fec::detail

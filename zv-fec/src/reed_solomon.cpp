@@ -29,7 +29,9 @@ bool path_supported(Path path) {
   return false;
 }
 
-Path best_path() { return path_supported(Path::avx2) ? Path::avx2 : Path::portable; }
+Path best_path() {
+  return path_supported(Path::avx2) ? Path::avx2 : Path::portable;
+}
 
 std::string_view path_name(Path path) {
   switch (path) {
@@ -87,7 +89,9 @@ Form select_form(std::size_t data_count, std::size_t recovery_count) {
 
 namespace detail {
 
-void AlignedFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+void AlignedFree::operator()(std::uint8_t* p) const noexcept {
+  std::free(p);
+}
 
 bool WorkBuffer::ensure(std::size_t bytes) {
   if (bytes <= capacity_) return true;
@@ -103,7 +107,9 @@ bool WorkBuffer::ensure(std::size_t bytes) {
 
 namespace {
 
-std::size_t stride_for(std::size_t shard_len) { return (shard_len + 63) / 64 * 64; }
+std::size_t stride_for(std::size_t shard_len) {
+  return (shard_len + 63) / 64 * 64;
+}
 
 // Shard bytes -> chunk layout (a short tail spreads its low and high bytes over the two
 // halves of a chunk), zero-filled to `stride`.
@@ -214,7 +220,8 @@ std::expected<void, Errc> Encoder::encode() {
   return {};
 }
 
-std::expected<void, Errc> Encoder::copy_recovery(std::size_t index, std::span<std::uint8_t> out) const {
+std::expected<void, Errc> Encoder::copy_recovery(std::size_t index,
+                                                 std::span<std::uint8_t> out) const {
   if (!encoded_) return std::unexpected(Errc::missing_shards);
   if (index >= r_) return std::unexpected(Errc::bad_index);
   if (out.size() != shard_len_) return std::unexpected(Errc::wrong_shard_size);
@@ -243,7 +250,8 @@ std::expected<void, Errc> Decoder::reset(std::size_t data_count, std::size_t rec
   k_pow2_ = next_pow2(data_count);
   r_pow2_ = next_pow2(recovery_count);
   form_ = select_form(data_count, recovery_count);
-  n_ = form_ == Form::high_rate ? next_pow2(r_pow2_ + data_count) : next_pow2(k_pow2_ + recovery_count);
+  n_ = form_ == Form::high_rate ? next_pow2(r_pow2_ + data_count)
+                                : next_pow2(k_pow2_ + recovery_count);
   const std::size_t stride = stride_for(shard_len);
   if (!work_.ensure(n_ * stride) || !input_.ensure(n_ * stride)) {
     return std::unexpected(Errc::unsupported_counts);
@@ -264,12 +272,14 @@ std::size_t Decoder::recovery_pos(std::size_t index) const {
   return form_ == Form::high_rate ? index : k_pow2_ + index;
 }
 
-std::expected<void, Errc> Decoder::add_data_shard(std::size_t index, std::span<const std::uint8_t> shard) {
+std::expected<void, Errc> Decoder::add_data_shard(std::size_t index,
+                                                  std::span<const std::uint8_t> shard) {
   if (index >= k_) return std::unexpected(k_ == 0 ? Errc::unsupported_counts : Errc::bad_index);
   return add_at(data_pos(index), shard);
 }
 
-std::expected<void, Errc> Decoder::add_recovery_shard(std::size_t index, std::span<const std::uint8_t> shard) {
+std::expected<void, Errc> Decoder::add_recovery_shard(std::size_t index,
+                                                      std::span<const std::uint8_t> shard) {
   if (index >= r_) return std::unexpected(k_ == 0 ? Errc::unsupported_counts : Errc::bad_index);
   return add_at(recovery_pos(index), shard);
 }
@@ -331,7 +341,8 @@ std::expected<void, Errc> Decoder::decode() {
   fwht_truncated(loc.data(), n_, n_);
   fwht_truncated(log_walsh.data(), n_, n_);
   for (std::size_t i = 0; i < n_; ++i) {
-    loc[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(loc[i]) * log_walsh[i] % kModulus);
+    loc[i] =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(loc[i]) * log_walsh[i] % kModulus);
   }
   fwht_truncated(loc.data(), n_, n_);
   const std::uint64_t inv_n = (std::uint64_t{1} << (16 - std::countr_zero(n_))) % kModulus;

@@ -51,8 +51,7 @@ void build_skew(Tables& t) {
       }
     }
     // Next layer: W(x) * (W(x) + 1), normalised to 1 at the next basis element.
-    temp[m] = static_cast<std::uint16_t>(
-        kModulus - t.log[mul_log(temp[m], t.log[temp[m] ^ 1], t)]);
+    temp[m] = static_cast<std::uint16_t>(kModulus - t.log[mul_log(temp[m], t.log[temp[m] ^ 1], t)]);
     for (unsigned i = m + 1; i < kBits - 1; ++i) {
       const std::uint16_t sum = add_mod(t.log[temp[i] ^ 1], temp[m]);
       temp[i] = mul_log(temp[i], sum, t);
@@ -74,7 +73,8 @@ std::unique_ptr<MulTable[]> make_mul_tables() {
   for (std::size_t lm = 0; lm < kOrder; ++lm) {
     std::uint16_t bit_products[kBits];
     for (unsigned b = 0; b < kBits; ++b) {
-      bit_products[b] = mul_log(static_cast<std::uint16_t>(1u << b), static_cast<std::uint16_t>(lm), t);
+      bit_products[b] =
+          mul_log(static_cast<std::uint16_t>(1u << b), static_cast<std::uint16_t>(lm), t);
     }
     MulTable& mt = out[lm];
     for (unsigned pos = 0; pos < 4; ++pos) {

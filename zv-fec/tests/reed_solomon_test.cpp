@@ -42,7 +42,8 @@ Shards encode(Encoder& enc, const Shards& data, std::size_t r) {
 
 // Decodes from the shards whose flag is set (data shards first, then recovery shards) and
 // checks that every data shard comes back.
-void expect_restores(Path path, const Shards& data, const Shards& rec, const std::vector<bool>& keep) {
+void expect_restores(Path path, const Shards& data, const Shards& rec,
+                     const std::vector<bool>& keep) {
   const std::size_t k = data.size();
   const std::size_t len = data[0].size();
   Decoder dec(path);
@@ -70,9 +71,9 @@ TEST(FecForm, RuleFollowsPowerOfTwoCounts) {
     std::size_t k, r;
     Form form;
   } rows[] = {
-      {1, 2, Form::low_rate},   {2, 2, Form::high_rate}, {3, 2, Form::high_rate},
-      {2, 3, Form::low_rate},   {3, 3, Form::high_rate}, {4, 3, Form::low_rate},
-      {3, 4, Form::high_rate},  {10, 2, Form::high_rate}, {100, 18, Form::high_rate},
+      {1, 2, Form::low_rate},    {2, 2, Form::high_rate},       {3, 2, Form::high_rate},
+      {2, 3, Form::low_rate},    {3, 3, Form::high_rate},       {4, 3, Form::low_rate},
+      {3, 4, Form::high_rate},   {10, 2, Form::high_rate},      {100, 18, Form::high_rate},
       {30, 359, Form::low_rate}, {4096, 2048, Form::high_rate}, {1, 1, Form::high_rate},
   };
   for (const auto& row : rows) {
@@ -85,11 +86,12 @@ TEST(FecForm, CountLimits) {
     std::size_t k, r;
     bool ok;
   } rows[] = {
-      {0, 2, false},        {2, 0, false},         {1, 1, true},          {4096, 2048, true},
-      {32768, 32768, true}, {32769, 32768, false}, {65536, 1, false},     {65535, 1, true},
+      {0, 2, false},        {2, 0, false},         {1, 1, true},      {4096, 2048, true},
+      {32768, 32768, true}, {32769, 32768, false}, {65536, 1, false}, {65535, 1, true},
       {1, 65535, true},     {2, 65535, false},     {65537, 1, false},
   };
-  for (const auto& row : rows) EXPECT_EQ(counts_supported(row.k, row.r), row.ok) << row.k << "," << row.r;
+  for (const auto& row : rows)
+    EXPECT_EQ(counts_supported(row.k, row.r), row.ok) << row.k << "," << row.r;
 }
 
 TEST(FecEncoder, RefusesBadUse) {
@@ -176,12 +178,14 @@ TEST(FecEncoder, PathsAgree) {
   std::mt19937_64 rng(7);
   struct Row {
     std::size_t k, r, len;
-  } rows[] = {{1, 2, 2}, {2, 2, 64}, {5, 3, 66}, {17, 40, 130}, {64, 8, 1186}, {300, 70, 62}, {3, 900, 10}};
+  } rows[] = {{1, 2, 2},     {2, 2, 64},    {5, 3, 66},  {17, 40, 130},
+              {64, 8, 1186}, {300, 70, 62}, {3, 900, 10}};
   for (const auto& row : rows) {
     const Shards data = random_shards(row.k, row.len, rng);
     Encoder a(Path::portable);
     Encoder b(Path::avx2);
-    EXPECT_EQ(encode(a, data, row.r), encode(b, data, row.r)) << row.k << "," << row.r << "," << row.len;
+    EXPECT_EQ(encode(a, data, row.r), encode(b, data, row.r))
+        << row.k << "," << row.r << "," << row.len;
   }
 }
 
@@ -214,7 +218,8 @@ TEST(FecDecoder, EveryErasurePatternForSmallBlocks) {
           if (static_cast<std::size_t>(std::popcount(mask)) != k) continue;
           std::vector<bool> keep(n);
           for (std::size_t i = 0; i < n; ++i) keep[i] = (mask >> i) & 1;
-          SCOPED_TRACE(::testing::Message() << path_name(path) << " k=" << k << " r=" << r << " mask=" << mask);
+          SCOPED_TRACE(::testing::Message()
+                       << path_name(path) << " k=" << k << " r=" << r << " mask=" << mask);
           expect_restores(path, data, rec, keep);
         }
       }
@@ -226,8 +231,8 @@ TEST(FecDecoder, RandomPatternsForLargeBlocks) {
   std::mt19937_64 rng(5);
   struct Row {
     std::size_t k, r, len;
-  } rows[] = {{4096, 2048, 2}, {1000, 67, 64}, {100, 18, 130}, {30, 359, 4}, {1, 2048, 6},
-              {2048, 2048, 2}, {513, 512, 2}, {200, 5, 1186}};
+  } rows[] = {{4096, 2048, 2}, {1000, 67, 64},  {100, 18, 130}, {30, 359, 4},
+              {1, 2048, 6},    {2048, 2048, 2}, {513, 512, 2},  {200, 5, 1186}};
   for (Path path : paths()) {
     for (const auto& row : rows) {
       const Shards data = random_shards(row.k, row.len, rng);
@@ -298,7 +303,10 @@ TEST(FecVectors, CheckerRefusesWrongExpectations) {
       {"digest", [](vectors::Case& c) { c.recovery_sha256[0] ^= 1; }},
       {"bytes", [](vectors::Case& c) { c.recovery_hex[1] = "d6e2"; }},
       {"form", [](vectors::Case& c) { c.form = "high"; }},
-      {"per-shard digests", [](vectors::Case& c) { c.recovery_shard_sha256 = {"00", "00"}; }},
+      {"per-shard digests",
+       [](vectors::Case& c) {
+         c.recovery_shard_sha256 = {"00", "00"};
+       }},
       {"data digest", [](vectors::Case& c) { c.data_sha256 = "00"; }},
   };
   for (const auto& row : rows) {

@@ -53,8 +53,10 @@ std::expected<std::vector<Case>, std::string> load(const std::filesystem::path& 
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + file.string());
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object: " + file.string());
-  if (!doc.contains("cases") || !doc["cases"].is_array()) return std::unexpected("no \"cases\" array");
+  if (doc.is_discarded() || !doc.is_object())
+    return std::unexpected("not a JSON object: " + file.string());
+  if (!doc.contains("cases") || !doc["cases"].is_array())
+    return std::unexpected("no \"cases\" array");
   std::vector<Case> cases;
   try {
     for (const auto& j : doc["cases"]) {
@@ -70,7 +72,8 @@ std::expected<std::vector<Case>, std::string> load(const std::filesystem::path& 
       if (j.contains("recovery_shard_sha256")) {
         c.recovery_shard_sha256 = j["recovery_shard_sha256"].get<std::vector<std::string>>();
       }
-      if (j.contains("recovery_hex")) c.recovery_hex = j["recovery_hex"].get<std::vector<std::string>>();
+      if (j.contains("recovery_hex"))
+        c.recovery_hex = j["recovery_hex"].get<std::vector<std::string>>();
       cases.push_back(std::move(c));
     }
   } catch (const std::exception& e) {
@@ -82,13 +85,15 @@ std::expected<std::vector<Case>, std::string> load(const std::filesystem::path& 
 Outcome check(const Case& c, Path path) {
   if (sodium_init() < 0) return {false, "libsodium unavailable"};
   const std::string want_form = select_form(c.k, c.r) == Form::high_rate ? "high" : "low";
-  if (!c.form.empty() && c.form != want_form) return {false, "form " + c.form + ", rule gives " + want_form};
+  if (!c.form.empty() && c.form != want_form)
+    return {false, "form " + c.form + ", rule gives " + want_form};
   const auto data = generate_data(c.seed, c.k * c.shard_len);
   if (!c.data_sha256.empty() && sha256_hex(data.data(), data.size()) != c.data_sha256) {
     return {false, "data digest differs (generator)"};
   }
   Encoder enc(path);
-  if (auto ok = enc.reset(c.k, c.r, c.shard_len); !ok) return {false, std::string(describe(ok.error()))};
+  if (auto ok = enc.reset(c.k, c.r, c.shard_len); !ok)
+    return {false, std::string(describe(ok.error()))};
   for (std::size_t i = 0; i < c.k; ++i) {
     auto ok = enc.add_data_shard(std::span(data).subspan(i * c.shard_len, c.shard_len));
     if (!ok) return {false, std::string(describe(ok.error()))};
@@ -96,7 +101,8 @@ Outcome check(const Case& c, Path path) {
   if (auto ok = enc.encode(); !ok) return {false, std::string(describe(ok.error()))};
   std::vector<std::uint8_t> recovery(c.r * c.shard_len);
   for (std::size_t i = 0; i < c.r; ++i) {
-    if (auto ok = enc.copy_recovery(i, std::span(recovery).subspan(i * c.shard_len, c.shard_len)); !ok) {
+    if (auto ok = enc.copy_recovery(i, std::span(recovery).subspan(i * c.shard_len, c.shard_len));
+        !ok) {
       return {false, std::string(describe(ok.error()))};
     }
   }

@@ -28,14 +28,16 @@ struct RunResult {
 std::string drain(int fd) {
   std::string s;
   std::array<char, 4096> buf;
-  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) s.append(buf.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+    s.append(buf.data(), static_cast<std::size_t>(n));
   return s;
 }
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Standard input is `input` (empty when none is given), never the test runner's own.
-RunResult run_host(const std::vector<std::string>& args, const Env& env = {}, std::string_view input = {}) {
+RunResult run_host(const std::vector<std::string>& args, const Env& env = {},
+                   std::string_view input = {}) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -98,17 +100,47 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
       {{"--install=yes"}, 2, Stream::Err, "unexpected value 'yes' for '--install'"},
       {{"--fps", "60", "--fps=30"}, 2, Stream::Err, "'--fps <N>' cannot be used multiple times"},
       // conflicts, either order
-      {{"--install", "--uninstall"}, 2, Stream::Err, "'--install' cannot be used with '--uninstall'"},
-      {{"--uninstall", "--install"}, 2, Stream::Err, "'--install' cannot be used with '--uninstall'"},
-      {{"--service", "--agent", "--session", "1", "--pipe", "p"}, 2, Stream::Err, "'--service' cannot be used with '--agent'"},
-      {{"--app-host", "--config", "c", "--identity", "k"}, 2, Stream::Err, "'--app-host' cannot be used with '--identity <PATH>'"},
-      {{"--purge-data", "user", "--install"}, 2, Stream::Err, "'--purge-data <service|user>' cannot be used with '--install'"},
-      {{"--agent", "--clip-helper", "--session", "1", "--pipe", "p"}, 2, Stream::Err, "'--clip-helper' cannot be used with '--agent'"},
-      {{"--clip-helper", "--agent", "--session", "1", "--pipe", "p"}, 2, Stream::Err, "'--clip-helper' cannot be used with '--agent'"},
-      {{"--pin-stdin", "--pin", "123456", "--set-pin"}, 2, Stream::Err, "'--pin-stdin' cannot be used with '--pin <PIN>'"},
-      {{"--set-config", "--config", "c", "--pin", "1"}, 2, Stream::Err, "'--set-config' cannot be used with '--pin <PIN>'"},
+      {{"--install", "--uninstall"},
+       2,
+       Stream::Err,
+       "'--install' cannot be used with '--uninstall'"},
+      {{"--uninstall", "--install"},
+       2,
+       Stream::Err,
+       "'--install' cannot be used with '--uninstall'"},
+      {{"--service", "--agent", "--session", "1", "--pipe", "p"},
+       2,
+       Stream::Err,
+       "'--service' cannot be used with '--agent'"},
+      {{"--app-host", "--config", "c", "--identity", "k"},
+       2,
+       Stream::Err,
+       "'--app-host' cannot be used with '--identity <PATH>'"},
+      {{"--purge-data", "user", "--install"},
+       2,
+       Stream::Err,
+       "'--purge-data <service|user>' cannot be used with '--install'"},
+      {{"--agent", "--clip-helper", "--session", "1", "--pipe", "p"},
+       2,
+       Stream::Err,
+       "'--clip-helper' cannot be used with '--agent'"},
+      {{"--clip-helper", "--agent", "--session", "1", "--pipe", "p"},
+       2,
+       Stream::Err,
+       "'--clip-helper' cannot be used with '--agent'"},
+      {{"--pin-stdin", "--pin", "123456", "--set-pin"},
+       2,
+       Stream::Err,
+       "'--pin-stdin' cannot be used with '--pin <PIN>'"},
+      {{"--set-config", "--config", "c", "--pin", "1"},
+       2,
+       Stream::Err,
+       "'--set-config' cannot be used with '--pin <PIN>'"},
       // missing companions
-      {{"--agent"}, 2, Stream::Err, "required arguments were not provided:\n  --session <N>\n  --pipe <NAME>"},
+      {{"--agent"},
+       2,
+       Stream::Err,
+       "required arguments were not provided:\n  --session <N>\n  --pipe <NAME>"},
       {{"--agent", "--session", "3"}, 2, Stream::Err, "not provided:\n  --pipe <NAME>"},
       {{"--clip-helper", "--pipe", "p"}, 2, Stream::Err, "not provided:\n  --session <N>"},
       {{"--start-type", "demand"}, 2, Stream::Err, "not provided:\n  --install"},
@@ -116,21 +148,36 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
       {{"--set-config"}, 2, Stream::Err, "not provided:\n  --config <PATH>"},
       {{"--app-host"}, 2, Stream::Err, "not provided:\n  --config <PATH>"},
       // values
-      {{"--display", "256"}, 2, Stream::Err, "invalid value '256' for '--display <N>': 256 is not in 0..=255"},
+      {{"--display", "256"},
+       2,
+       Stream::Err,
+       "invalid value '256' for '--display <N>': 256 is not in 0..=255"},
       {{"--slices", "256"}, 2, Stream::Err, "invalid value '256' for '--slices <N>'"},
       {{"--port", "65536"}, 2, Stream::Err, "65536 is not in 0..=65535"},
       {{"--fps", "-1"}, 2, Stream::Err, "invalid value '-1' for '--fps <N>'"},
       {{"--seconds", "18446744073709551616"}, 2, Stream::Err, "is not in 0..=18446744073709551615"},
-      {{"--codec", "av1"}, 2, Stream::Err, "invalid value 'av1' for '--codec <hevc|h264>': \"av1\" — допустимы hevc | h264"},
-      {{"--encoder", " Quick "}, 2, Stream::Err, "\"quick\" — допустимы auto | nvenc | amf | vpl | software"},
+      {{"--codec", "av1"},
+       2,
+       Stream::Err,
+       "invalid value 'av1' for '--codec <hevc|h264>': \"av1\" — допустимы hevc | h264"},
+      {{"--encoder", " Quick "},
+       2,
+       Stream::Err,
+       "\"quick\" — допустимы auto | nvenc | amf | vpl | software"},
       {{"--slice-output=sync"}, 2, Stream::Err, "\"sync\" — допустимы async | subframe"},
-      {{"--listen", "localhost:47989"}, 2, Stream::Err, "'--listen <ADDR>': invalid socket address syntax"},
+      {{"--listen", "localhost:47989"},
+       2,
+       Stream::Err,
+       "'--listen <ADDR>': invalid socket address syntax"},
       {{"--listen", "47989"}, 2, Stream::Err, "invalid socket address syntax"},
       {{"--start-type", "Demand", "--install"}, 2, Stream::Err, "[possible values: auto, demand]"},
       {{"--purge-data", "all"}, 2, Stream::Err, "[possible values: service, user]"},
       // a parsed command line reaches the dispatch
-      {{"--config", "/missing/zv.toml"}, 1, Stream::Err,
-       "Error: zv-host\n\nCaused by:\n    поле конфигурации --config: файла /missing/zv.toml не существует\n"},
+      {{"--config", "/missing/zv.toml"},
+       1,
+       Stream::Err,
+       "Error: zv-host\n\nCaused by:\n    поле конфигурации --config: файла /missing/zv.toml не "
+       "существует\n"},
       {{"--agent", "--session", "1", "--pipe", "p"}, 1, Stream::Err, "ещё не собрано"},
   };
   for (const auto& c : cases) {
@@ -160,7 +207,9 @@ TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
   // Passes the parser, refused by the validation of the merged configuration.
   RunResult r = run_host({"--slices", "9"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: zv-host\n\nCaused by:\n    поле конфигурации video.slices: ")) << r.err;
+  EXPECT_TRUE(
+      r.err.starts_with("Error: zv-host\n\nCaused by:\n    поле конфигурации video.slices: "))
+      << r.err;
 
   r = run_host({"--config", bad_key.string()}, env);
   EXPECT_EQ(r.code, 1);
@@ -169,7 +218,9 @@ TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
   // A parse failure lists the error and its cause, numbered.
   r = run_host({"--config", broken.string()}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Caused by:\n    0: конфиг " + broken.string() + " не разбирается: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Caused by:\n    0: конфиг " + broken.string() + " не разбирается: "),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("\n    1: "), std::string::npos) << r.err;
 
   // A valid configuration gets as far as the parts this build has.
@@ -185,9 +236,11 @@ namespace fs = std::filesystem;
 using zv::testing::mode_of;
 using zv::testing::read_file;
 
-const std::string kRuleError = "Error: zv-host\n\nCaused by:\n    конфигурация PIN: PIN должен состоять ровно из 6 цифр\n";
+const std::string kRuleError =
+    "Error: zv-host\n\nCaused by:\n    конфигурация PIN: PIN должен состоять ровно из 6 цифр\n";
 const std::string kArgWarning =
-    "ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории оболочки. Для интерактивной "
+    "ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории оболочки. "
+    "Для интерактивной "
     "установки запустите `zv-host --set-pin` без --pin.\n";
 
 // The [auth] pin_hash of a configuration file.
@@ -210,9 +263,9 @@ bool record_accepts(const std::string& record_text, std::string_view pin) {
   const s::PinProofBinding binding{{1, 2}, {3, 4}, {5}, {6}, {7, 8, 9}};
   s::PinAuth auth(s::new_auth_state(*record), {});
   const auto challenge = auth.challenge(binding);
-  auto key = zv::identity::derive_pin_key({reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()},
-                                          challenge.salt,
-                                          {challenge.argon2_m_kib, challenge.argon2_t, challenge.argon2_p});
+  auto key = zv::identity::derive_pin_key(
+      {reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()}, challenge.salt,
+      {challenge.argon2_m_kib, challenge.argon2_t, challenge.argon2_p});
   EXPECT_TRUE(key.has_value());
   zv::proto::AuthResponse response;
   response.method = s::METHOD_PIN;
@@ -246,7 +299,11 @@ TEST(HostSetPin, PinInputsToExitCodeAndText) {
       {{"--pin", " 246810 "}, "", 0, kArgWarning, ""},
       {{}, "135790\n", 0, "новый PIN (6 цифр): ", ""},
       {{}, "12 34 56\n", 1, "новый PIN (6 цифр): ", kRuleError},
-      {{}, "\xff\xfe\n", 1, "новый PIN (6 цифр): ", "Error: zv-host\n\nCaused by:\n    0: ввод-вывод: "},
+      {{},
+       "\xff\xfe\n",
+       1,
+       "новый PIN (6 цифр): ",
+       "Error: zv-host\n\nCaused by:\n    0: ввод-вывод: "},
   };
   for (const PinCase& c : cases) {
     zv::testing::TempDir dir;
@@ -275,7 +332,8 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
   ::chmod(svc.c_str(), 0755);
   const fs::path config = svc / "config.toml";
   const std::string before =
-      "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\npin = \"1234\" # plain\nallow_no_pin = false\n";
+      "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\npin = \"1234\" # "
+      "plain\nallow_no_pin = false\n";
   std::ofstream(config) << before;
   ::chmod(config.c_str(), 0644);
 
@@ -284,10 +342,13 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "PIN записан в " + config.string() +
                        " (комментарии сохранены; доступ — только SYSTEM и Administrators)\n"
-                       "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host\n");
+                       "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe "
+                       "start ZV-Host\n");
   const std::string record = stored_record(config);
-  EXPECT_EQ(read_file(config), "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\n"
-                              "allow_no_pin = false\npin_hash = \"" + record + "\"\n");
+  EXPECT_EQ(read_file(config),
+            "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\n"
+            "allow_no_pin = false\npin_hash = \"" +
+                record + "\"\n");
   EXPECT_TRUE(record_accepts(record, "123456"));
   EXPECT_FALSE(record_accepts(record, "123457"));
   EXPECT_EQ(read_file(svc / "config.toml.bak"), before);
@@ -299,7 +360,8 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
   }
 
   // The next PIN replaces the record; the backup now holds the first one.
-  const RunResult again = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "654321\n");
+  const RunResult again =
+      run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "654321\n");
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(record_accepts(stored_record(config), "654321"));
   EXPECT_EQ(stored_record(svc / "config.toml.bak"), record);
@@ -308,7 +370,8 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
 TEST(HostSetPin, NewServiceFolderIsCreatedWithoutBackup) {
   zv::testing::TempDir dir;
   const fs::path svc = dir / "a" / "b" / "svc";
-  const RunResult r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "112233\n");
+  const RunResult r =
+      run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "112233\n");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(record_accepts(stored_record(svc / "config.toml"), "112233"));
   EXPECT_FALSE(fs::exists(svc / "config.toml.bak"));
@@ -323,17 +386,21 @@ TEST(HostSetPin, LinksInTheServiceFolderStopTheCommand) {
   fs::create_directory_symlink(dir / "elsewhere", svc / "x");
   RunResult r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", svc.string()}}, "123456\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: zv-host\n\nCaused by:\n    конфигурация PIN: каталог данных службы: " + (svc / "x").string() +
-                       ": reparse point (junction/symlink) — служба через него не пишет; удалите его от администратора "
+  EXPECT_EQ(r.err, "Error: zv-host\n\nCaused by:\n    конфигурация PIN: каталог данных службы: " +
+                       (svc / "x").string() +
+                       ": reparse point (junction/symlink) — служба через него не пишет; удалите "
+                       "его от администратора "
                        "и запустите службу снова\n");
   EXPECT_FALSE(fs::exists(svc / "config.toml"));
 
   // The folder itself a link, named with a trailing separator: refused, not followed.
   fs::remove(svc / "x");
   fs::create_directory_symlink(dir / "elsewhere", dir / "svc-link");
-  r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", (dir / "svc-link").string() + "/"}}, "123456\n");
+  r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", (dir / "svc-link").string() + "/"}},
+               "123456\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find((dir / "svc-link").string() + ": reparse point (junction/symlink)"), std::string::npos)
+  EXPECT_NE(r.err.find((dir / "svc-link").string() + ": reparse point (junction/symlink)"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "config.toml"));
   EXPECT_NE(mode_of(dir / "elsewhere"), 0700u);
@@ -353,15 +420,20 @@ TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
   // The service folder is elsewhere (and does not exist): this is a user file.
   const Env env = {{"ZV_DATA_DIR", ""}, {"XDG_DATA_HOME", (dir / "xdg").string()}};
   fs::create_directories(user);
-  std::ofstream(user / "config.toml") << "# dropped\n[video]\nfps = 30 # dropped too\n[auth]\npin = \"9999\"\n";
+  std::ofstream(user / "config.toml")
+      << "# dropped\n[video]\nfps = 30 # dropped too\n[auth]\npin = \"9999\"\n";
   ::chmod((user / "config.toml").c_str(), 0644);
 
   const RunResult r = run_host({"--set-pin", "--pin-stdin"}, env, "102030\n");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const fs::path config = user / "config.toml";
-  EXPECT_EQ(r.out, "PIN записан в " + config.string() + " (комментарии файла не сохраняются)\n"
-                   "права на " + config.string() + " ограничены: доступ только текущему пользователю и SYSTEM\n"
-                   "хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989\n");
+  EXPECT_EQ(r.out,
+            "PIN записан в " + config.string() +
+                " (комментарии файла не сохраняются)\n"
+                "права на " +
+                config.string() +
+                " ограничены: доступ только текущему пользователю и SYSTEM\n"
+                "хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989\n");
   const std::string record = stored_record(config);
   EXPECT_EQ(read_file(config), "[video]\nfps = 30\n\n[auth]\npin_hash = \"" + record + "\"\n");
   EXPECT_TRUE(record_accepts(record, "102030"));
@@ -378,8 +450,9 @@ TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
 
 TEST(HostSetPin, WithoutAnyDataFolderTheRecordIsOnlyPrinted) {
   zv::testing::TempDir dir;
-  const RunResult r = run_host({"--set-pin", "--pin-stdin"}, {{"ZV_DATA_DIR", ""}, {"XDG_DATA_HOME", ""}, {"HOME", ""}},
-                               "123456\n");
+  const RunResult r =
+      run_host({"--set-pin", "--pin-stdin"},
+               {{"ZV_DATA_DIR", ""}, {"XDG_DATA_HOME", ""}, {"HOME", ""}}, "123456\n");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string head = "[auth]\npin_hash = \"";
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
@@ -387,7 +460,8 @@ TEST(HostSetPin, WithoutAnyDataFolderTheRecordIsOnlyPrinted) {
   ASSERT_NE(end, std::string::npos);
   EXPECT_TRUE(record_accepts(r.out.substr(head.size(), end - head.size()), "123456"));
   EXPECT_EQ(r.out.substr(end + 2),
-            "(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте хост с --config "
+            "(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте "
+            "хост с --config "
             "<путь>)\n");
 }
 

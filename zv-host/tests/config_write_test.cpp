@@ -31,14 +31,16 @@ enum class Fail { None, CreateTmp, Write, Replace, Replace1177, Move, SecureTarg
 class FailingOps final : public ConfigFileOps {
  public:
   explicit FailingOps(Fail fail) : fail_(fail) {}
-  std::expected<platform::PrivateFile, std::error_code> create_new(const fs::path& path) const override {
+  std::expected<platform::PrivateFile, std::error_code> create_new(
+      const fs::path& path) const override {
     if (fail_ == Fail::CreateTmp) return std::unexpected(eio());
     return real().create_new(path);
   }
-  std::expected<void, std::error_code> write_all(platform::PrivateFile& file,
-                                                 std::span<const std::uint8_t> bytes) const override {
+  std::expected<void, std::error_code> write_all(
+      platform::PrivateFile& file, std::span<const std::uint8_t> bytes) const override {
     if (fail_ == Fail::Write) {
-      (void)real().write_all(file, bytes.first(bytes.size() / 2));  // half written, then the disk fails
+      (void)real().write_all(file,
+                             bytes.first(bytes.size() / 2));  // half written, then the disk fails
       return std::unexpected(eio());
     }
     return real().write_all(file, bytes);
@@ -53,7 +55,8 @@ class FailingOps final : public ConfigFileOps {
     }
     return real().replace(target, replacement, backup);
   }
-  std::expected<void, std::error_code> move_new(const fs::path& from, const fs::path& to) const override {
+  std::expected<void, std::error_code> move_new(const fs::path& from,
+                                                const fs::path& to) const override {
     if (fail_ == Fail::Move) return std::unexpected(eio());
     return real().move_new(from, to);
   }
@@ -75,13 +78,16 @@ TEST(ConfigWrite, NewAndReplacedFilesAreProtectedAndLeaveNoTemporary) {
   testing::TempDir dir;
   const fs::path config = dir / "config.toml";
   const auto& ops = production_config_file_ops();
-  ASSERT_TRUE(write_config_atomic(config, "a = 1\n", false, ops, config_backup_path(config)).has_value());
+  ASSERT_TRUE(
+      write_config_atomic(config, "a = 1\n", false, ops, config_backup_path(config)).has_value());
   EXPECT_EQ(read_file(config), "a = 1\n");
   EXPECT_EQ(mode_of(config), 0600u);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.toml"}));  // a first write makes no backup
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"config.toml"}));  // a first write makes no backup
 
   ::chmod(config.c_str(), 0644);
-  ASSERT_TRUE(write_config_atomic(config, "a = 2\n", true, ops, config_backup_path(config)).has_value());
+  ASSERT_TRUE(
+      write_config_atomic(config, "a = 2\n", true, ops, config_backup_path(config)).has_value());
   EXPECT_EQ(read_file(config), "a = 2\n");
   EXPECT_EQ(read_file(dir / "config.toml.bak"), "a = 1\n");
   EXPECT_EQ(mode_of(config), 0600u);
@@ -112,21 +118,23 @@ TEST(ConfigWrite, AFailingStepLeavesTheFileAsItWas) {
     bool existed;
     const char* error;  // the start of the error's text
   } cases[] = {
-      {Fail::CreateTmp, true, "CreateTmp: "},    {Fail::CreateTmp, false, "CreateTmp: "},
-      {Fail::Write, true, "Write: "},            {Fail::Write, false, "Write: "},
-      {Fail::Replace, true, "Replace: "},        {Fail::Replace1177, true, "Replace: "},
-      {Fail::Move, false, "Move: "},             {Fail::SecureTarget, true, "Secure: "},
-      {Fail::SecureTarget, false, "Secure: "},   {Fail::SecureBackup, true, "Secure: "},
+      {Fail::CreateTmp, true, "CreateTmp: "},  {Fail::CreateTmp, false, "CreateTmp: "},
+      {Fail::Write, true, "Write: "},          {Fail::Write, false, "Write: "},
+      {Fail::Replace, true, "Replace: "},      {Fail::Replace1177, true, "Replace: "},
+      {Fail::Move, false, "Move: "},           {Fail::SecureTarget, true, "Secure: "},
+      {Fail::SecureTarget, false, "Secure: "}, {Fail::SecureBackup, true, "Secure: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.fail) << " existed=" << c.existed);
     zv::testing::TempDir dir;
     const fs::path config = dir / "config.toml";
     if (c.existed) std::ofstream(config) << "old = 1\n";
-    auto r = write_config_atomic(config, "new = 2\n", c.existed, FailingOps(c.fail), config_backup_path(config));
+    auto r = write_config_atomic(config, "new = 2\n", c.existed, FailingOps(c.fail),
+                                 config_backup_path(config));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
-    EXPECT_TRUE(r.error().message().ends_with("Input/output error (os error 5)")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("Input/output error (os error 5)"))
+        << r.error().message();
     if (c.existed) {
       EXPECT_EQ(read_file(config), "old = 1\n");
     } else {
@@ -143,10 +151,13 @@ TEST(ConfigEdit, PinHashIsSetAndThePlainPinRemovedKeepingTheRest) {
     const char* before;
     const char* after;
   } cases[] = {
-      {"# top\n[video]\nfps = 60 # sixty\n\n[auth]\npin = \"1234\" # plain\nallow_no_pin = false\n\n# end\n",
-       "# top\n[video]\nfps = 60 # sixty\n\n[auth]\nallow_no_pin = false\npin_hash = \"R\"\n\n# end\n"},
+      {"# top\n[video]\nfps = 60 # sixty\n\n[auth]\npin = \"1234\" # plain\nallow_no_pin = "
+       "false\n\n# end\n",
+       "# top\n[video]\nfps = 60 # sixty\n\n[auth]\nallow_no_pin = false\npin_hash = \"R\"\n\n# "
+       "end\n"},
       {"[auth]\npin_hash = \"old\"   # keep me\n", "[auth]\npin_hash = \"R\"   # keep me\n"},
-      {"# only a comment\n[video]\nfps = 30\n", "# only a comment\n[video]\nfps = 30\n\n[auth]\npin_hash = \"R\"\n"},
+      {"# only a comment\n[video]\nfps = 30\n",
+       "# only a comment\n[video]\nfps = 30\n\n[auth]\npin_hash = \"R\"\n"},
       {"", "[auth]\npin_hash = \"R\"\n"},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,9 @@
 namespace zv::host {
 namespace {
 
-std::error_code os(int e) { return {e, std::generic_category()}; }
+std::error_code os(int e) {
+  return {e, std::generic_category()};
+}
 
 TEST(ErrorTexts, EveryVariant) {
   using SK = ServiceCtlError::Kind;
@@ -16,32 +18,46 @@ TEST(ErrorTexts, EveryVariant) {
     const char* expected;
   } cases[] = {
       {ConfigWriteError::conflict().message(), "конфиг появился во время записи"},
-      {ConfigWriteError::io(WriteStep::Secure, os(EACCES)).message(), "Secure: Permission denied (os error 13)"},
-      {ConfigWriteError::io(WriteStep::Replace, os(EXDEV)).message(), "Replace: Invalid cross-device link (os error 18)"},
-      {ConfigEditError{ConfigEditError::Kind::NotToml, ""}.message(), "конфиг не разбирается как TOML"},
-      {ConfigEditError{ConfigEditError::Kind::SectionNotTable, "auth"}.message(), "секция auth — не таблица"},
+      {ConfigWriteError::io(WriteStep::Secure, os(EACCES)).message(),
+       "Secure: Permission denied (os error 13)"},
+      {ConfigWriteError::io(WriteStep::Replace, os(EXDEV)).message(),
+       "Replace: Invalid cross-device link (os error 18)"},
+      {ConfigEditError{ConfigEditError::Kind::NotToml, ""}.message(),
+       "конфиг не разбирается как TOML"},
+      {ConfigEditError{ConfigEditError::Kind::SectionNotTable, "auth"}.message(),
+       "секция auth — не таблица"},
       {ConfigEditError{ConfigEditError::Kind::ValueNotRepresentable, "video.fps"}.message(),
        "значение ключа video.fps не представимо в TOML"},
-      {ServiceCtlError{.kind = SK::StopTimeout}.message(), "служба не остановилась — удаление отменено, маркер пола сохранён"},
+      {ServiceCtlError{.kind = SK::StopTimeout}.message(),
+       "служба не остановилась — удаление отменено, маркер пола сохранён"},
       {ServiceCtlError::scm("служба не найдена").message(), "диспетчер служб: служба не найдена"},
-      {ServiceCtlError::scm_call("OpenSCManagerW", os(EACCES)).message(), "OpenSCManagerW: Permission denied (os error 13)"},
+      {ServiceCtlError::scm_call("OpenSCManagerW", os(EACCES)).message(),
+       "OpenSCManagerW: Permission denied (os error 13)"},
       {ServiceCtlError{.kind = SK::NotElevated}.message(),
-       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал (администратор)»)"},
-      {ServiceCtlError::io_error(os(ENOENT)).message(), "ввод-вывод: No such file or directory (os error 2)"},
-      {ServiceCtlError::data_dir("корень — ссылка").message(), "каталог данных службы: корень — ссылка"},
+       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал "
+       "(администратор)»)"},
+      {ServiceCtlError::io_error(os(ENOENT)).message(),
+       "ввод-вывод: No such file or directory (os error 2)"},
+      {ServiceCtlError::data_dir("корень — ссылка").message(),
+       "каталог данных службы: корень — ссылка"},
       {ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::Move, os(ENOSPC))).message(),
-       "config.toml нет, config.toml.bak не восстановлен (Move: No space left on device (os error 28)) — без конфига "
+       "config.toml нет, config.toml.bak не восстановлен (Move: No space left on device (os error "
+       "28)) — без конфига "
        "служба приняла бы сессии без PIN"},
       {HostError::config_value("--config", "файла /x не существует").message(),
        "поле конфигурации --config: файла /x не существует"},
-      {HostError::session_closed(proto::ErrorCode{0}, "viewer left").message(), "сессия закрыта: NoError (viewer left)"},
+      {HostError::session_closed(proto::ErrorCode{0}, "viewer left").message(),
+       "сессия закрыта: NoError (viewer left)"},
       {HostError::pin("bad").message(), "конфигурация PIN: bad"},
-      {HostError::internal(kAgentChannelsTaken).message(), "внутренняя ошибка: каналы агента уже забраны"},
-      {HostError::identity({identity::AuthErrorKind::Io, "/k: Permission denied (os error 13)"}).message(),
+      {HostError::internal(kAgentChannelsTaken).message(),
+       "внутренняя ошибка: каналы агента уже забраны"},
+      {HostError::identity({identity::AuthErrorKind::Io, "/k: Permission denied (os error 13)"})
+           .message(),
        "ключ устройства: ввод-вывод: /k: Permission denied (os error 13)"},
       {HostError::io(os(EPIPE)).message(), "ввод-вывод: Broken pipe (os error 32)"},
       {HostError::service(ServiceCtlError{.kind = SK::NotElevated}).message(),
-       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал (администратор)»)"},
+       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал "
+       "(администратор)»)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
@@ -54,16 +70,21 @@ TEST(ErrorTexts, DiagnosticForms) {
       {ConfigWriteError::conflict().debug(), "Conflict"},
       {ConfigWriteError::io(WriteStep::Write, os(ENOSPC)).debug(),
        "Io { step: Write, source: Os { code: 28, message: \"No space left on device\" } }"},
-      {ConfigEditError{ConfigEditError::Kind::SectionNotTable, "auth"}.debug(), "SectionNotTable(\"auth\")"},
+      {ConfigEditError{ConfigEditError::Kind::SectionNotTable, "auth"}.debug(),
+       "SectionNotTable(\"auth\")"},
       {HostError::pin("bad").debug(), "Pin(\"bad\")"},
       {HostError::internal(kAgentChannelsTaken).debug(), "Internal(\"каналы агента уже забраны\")"},
-      {HostError::identity({identity::AuthErrorKind::Argon2, "x"}).debug(), "Identity(Argon2(\"x\"))"},
-      {HostError::session_closed(proto::ErrorCode{0}, "r").debug(), "SessionClosed { code: NoError, reason: \"r\" }"},
+      {HostError::identity({identity::AuthErrorKind::Argon2, "x"}).debug(),
+       "Identity(Argon2(\"x\"))"},
+      {HostError::session_closed(proto::ErrorCode{0}, "r").debug(),
+       "SessionClosed { code: NoError, reason: \"r\" }"},
       {HostError::config_value("video.fps", "0 вне 1..=480").debug(),
        "App(ConfigValue { field: \"video.fps\", reason: \"0 вне 1..=480\" })"},
-      {HostError::service(ServiceCtlError{.kind = ServiceCtlError::Kind::StopTimeout}).debug(), "Service(StopTimeout)"},
+      {HostError::service(ServiceCtlError{.kind = ServiceCtlError::Kind::StopTimeout}).debug(),
+       "Service(StopTimeout)"},
       {ConfigWriteError::io(WriteStep::Write, os(ENOSPC)).debug(true),
-       "Io {\n    step: Write,\n    source: Os {\n        code: 28,\n        message: \"No space left on device\",\n    },\n}"},
+       "Io {\n    step: Write,\n    source: Os {\n        code: 28,\n        message: \"No space "
+       "left on device\",\n    },\n}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }

@@ -22,8 +22,10 @@ using State = ConfigLocation::State;
 
 TEST(ConfigSource, DescribesEveryLocation) {
   EXPECT_EQ(describe_config_source({State::Explicit, "/etc/zv.toml"}), "/etc/zv.toml (--config)");
-  EXPECT_EQ(describe_config_source({State::Default, "/h/zv/config.toml"}), "/h/zv/config.toml (по умолчанию)");
-  EXPECT_EQ(describe_config_source({State::Absent, std::nullopt}), "встроенные дефолты (каталог данных не определён)");
+  EXPECT_EQ(describe_config_source({State::Default, "/h/zv/config.toml"}),
+            "/h/zv/config.toml (по умолчанию)");
+  EXPECT_EQ(describe_config_source({State::Absent, std::nullopt}),
+            "встроенные дефолты (каталог данных не определён)");
   EXPECT_EQ(describe_config_source({State::Absent, "/h/zv/config.toml"}),
             "встроенные дефолты (файла /h/zv/config.toml нет; создать: zv-host --set-pin)");
 }
@@ -41,7 +43,8 @@ TEST(ConfigTarget, SameFolderByIdentityOrByNormalizedText) {
   } cases[] = {
       {"config.toml", data, data / "config.toml"},
       {"../ZV/config.toml", tmp / "sibling", data / "config.toml"},
-      {tmp / "alias" / "config.toml", "/", data / "config.toml"},  // a link to the folder is the folder
+      {tmp / "alias" / "config.toml", "/",
+       data / "config.toml"},  // a link to the folder is the folder
       {tmp / "sibling" / "config.toml", data, std::nullopt},
       {"config.toml", tmp / "sibling", std::nullopt},
       {data / "sub" / "config.toml", "/", std::nullopt},  // not directly inside
@@ -49,12 +52,15 @@ TEST(ConfigTarget, SameFolderByIdentityOrByNormalizedText) {
       {data / "..", data, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check_config_target(c.target, data, c.cwd), c.answer) << c.target << " from " << c.cwd;
+    EXPECT_EQ(check_config_target(c.target, data, c.cwd), c.answer)
+        << c.target << " from " << c.cwd;
   }
   // Neither folder exists: their texts decide, case included.
   const fs::path gone = tmp / "gone" / "ZV";
-  EXPECT_EQ(check_config_target(tmp / "gone" / "ZV" / "." / "config.toml", gone, "/"), gone / "config.toml");
-  EXPECT_EQ(check_config_target(tmp / "gone" / "x" / ".." / "ZV" / "config.toml", gone, "/"), gone / "config.toml");
+  EXPECT_EQ(check_config_target(tmp / "gone" / "ZV" / "." / "config.toml", gone, "/"),
+            gone / "config.toml");
+  EXPECT_EQ(check_config_target(tmp / "gone" / "x" / ".." / "ZV" / "config.toml", gone, "/"),
+            gone / "config.toml");
   EXPECT_EQ(check_config_target(tmp / "gone" / "ZV2" / "config.toml", gone, "/"), std::nullopt);
   EXPECT_EQ(check_config_target(tmp / "gone" / "zv" / "config.toml", gone, "/"), std::nullopt);
   // One of them exists: not the same.
@@ -85,7 +91,8 @@ TEST(PinPolicy, RecordWinsPlainPinIsHashedNeitherMeansNone) {
   auto broken = check_pin_policy(config);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, HostError::Kind::Pin);
-  EXPECT_TRUE(broken.error().message().starts_with("конфигурация PIN: auth.pin_hash не разбирается: "))
+  EXPECT_TRUE(
+      broken.error().message().starts_with("конфигурация PIN: auth.pin_hash не разбирается: "))
       << broken.error().message();
 
   // A record of spaces only leaves the plain PIN in force (an existing configuration may
@@ -96,7 +103,8 @@ TEST(PinPolicy, RecordWinsPlainPinIsHashedNeitherMeansNone) {
   ASSERT_TRUE(state.has_value() && state->has_value());
   const identity::PinRecord& made = (**state)->pin_record;
   EXPECT_EQ(made.params(), identity::PinParams{});
-  auto again = identity::derive_pin_key(std::vector<std::uint8_t>{'1', '2', '3', '4'}, made.salt, made.params());
+  auto again = identity::derive_pin_key(std::vector<std::uint8_t>{'1', '2', '3', '4'}, made.salt,
+                                        made.params());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(identity::constant_time_equal(again->span(), made.derived_key.span()));
 }
@@ -115,7 +123,8 @@ TEST(ServiceDataDirGuard, CreatesProtectsAndRefusesLinks) {
   std::ofstream(data / "config.toml") << "a = 1\n";
   std::ofstream(data / "config.toml.bak") << "a = 0\n";
   std::ofstream(data / "other") << "x";
-  for (const char* name : {"config.toml", "config.toml.bak", "other"}) ::chmod((data / name).c_str(), 0644);
+  for (const char* name : {"config.toml", "config.toml.bak", "other"})
+    ::chmod((data / name).c_str(), 0644);
   fs::create_directory(tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", data / "LOGS");
   fs::create_directory_symlink(tmp / "elsewhere", data / "runs.quarantine-1700000000");
@@ -138,13 +147,15 @@ TEST(ServiceDataDirGuard, CreatesProtectsAndRefusesLinks) {
   fs::create_directory_symlink(data, link_dir);
   const Case cases[] = {
       {"the folder itself a link", [] {}, link_dir,
-       link_dir.string() + ": reparse point (junction/symlink) — служба через него не пишет; удалите его от "
-                           "администратора и запустите службу снова"},
+       link_dir.string() +
+           ": reparse point (junction/symlink) — служба через него не пишет; удалите его от "
+           "администратора и запустите службу снова"},
       {"the folder itself a link, with a trailing separator", [] {}, link_dir / "",
        link_dir.string() + ": reparse point (junction/symlink)"},
       {"a link inside", [&] { fs::create_symlink(tmp / "elsewhere", data / "x"); }, data,
-       (data / "x").string() + ": reparse point (junction/symlink) — служба через него не пишет; удалите его от "
-                               "администратора и запустите службу снова"},
+       (data / "x").string() +
+           ": reparse point (junction/symlink) — служба через него не пишет; удалите его от "
+           "администратора и запустите службу снова"},
       {"config.toml a folder",
        [&] {
          fs::remove(data / "x");
@@ -156,7 +167,8 @@ TEST(ServiceDataDirGuard, CreatesProtectsAndRefusesLinks) {
        (tmp / "plain").string() + ": не каталог"},
       {"a parent that cannot be made", [] {}, tmp / "plain" / "sub" / "zv",
        (tmp / "plain" / "sub").string() + ": create_dir_all(parent): "},
-      {"a folder that cannot be made", [] {}, tmp / "plain" / "zv", (tmp / "plain" / "zv").string() + ": mkdir: "},
+      {"a folder that cannot be made", [] {}, tmp / "plain" / "zv",
+       (tmp / "plain" / "zv").string() + ": mkdir: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,15 +190,18 @@ TEST(ServiceDataDirGuard, ForeignOwnerIsReportedAndReset) {
   auto report = secure_service_data_dir(data);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->owner_reset, std::vector<fs::path>{data});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(ServiceDataDirGuard, ErrorDiagnosticForm) {
-  const DirGuardError e{DirGuardError::Kind::Os, "/d", "read_dir", std::make_error_code(std::errc::permission_denied)};
+  const DirGuardError e{DirGuardError::Kind::Os, "/d", "read_dir",
+                        std::make_error_code(std::errc::permission_denied)};
   EXPECT_EQ(e.message(), "/d: read_dir: Permission denied (os error 13)");
-  EXPECT_EQ(e.debug(), "Os { path: \"/d\", call: \"read_dir\", source: Os { code: 13, message: \"Permission denied\" } }");
+  EXPECT_EQ(e.debug(),
+            "Os { path: \"/d\", call: \"read_dir\", source: Os { code: 13, message: \"Permission "
+            "denied\" } }");
   EXPECT_EQ((DirGuardError{DirGuardError::Kind::NotFile, "/d/config.toml", {}, {}}).debug(),
             "NotFile { path: \"/d/config.toml\" }");
 }

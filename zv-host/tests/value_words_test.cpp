@@ -30,7 +30,8 @@ TEST(ValueWords, DiagnosticForms) {
       {to_diag(HostServiceState::Absent), "Absent"},
       {to_diag(HostServiceState::StartPending), "StartPending"},
       {to_diag(HostServiceState::Unknown), "Unknown"},
-      {to_diag(ClipWalkResult::held(3, 18446744073709551615ull)), "Held { entries: 3, bytes: 18446744073709551615 }"},
+      {to_diag(ClipWalkResult::held(3, 18446744073709551615ull)),
+       "Held { entries: 3, bytes: 18446744073709551615 }"},
       {to_diag(ClipWalkResult::too_big(ClipWalkLimit::Time)), "TooBig(Time)"},
       {to_diag(ClipWalkResult::empty()), "Empty"},
       {to_diag(service::CheckVerdict::NO_DATA), "NO_DATA"},
@@ -55,7 +56,8 @@ TEST(ValueWords, ClipRectangleText) {
 
 TEST(ValueWords, LtrStatisticsLine) {
   const std::string head =
-      "LTR: окно 2 с | ltr_marks_total=1 encode_ltr_ack_total=2 ltr_ack_stale_total=3 encode_ltr_miss_total=4 "
+      "LTR: окно 2 с | ltr_marks_total=1 encode_ltr_ack_total=2 ltr_ack_stale_total=3 "
+      "encode_ltr_miss_total=4 "
       "recovery_p_frames_total=5 ltr_slots_acked=6 ltr_ack_latency_ms=";
   struct Case {
     std::uint64_t latency_us;

@@ -27,11 +27,14 @@ std::string restriction_warning(const std::filesystem::path& path, const std::er
 std::optional<std::filesystem::path> user_data_dir() {
   if (auto dir = env_nonempty("ZV_DATA_DIR")) return std::filesystem::path(*dir);
   if (auto xdg = env_nonempty("XDG_DATA_HOME")) return std::filesystem::path(*xdg) / "zv";
-  if (auto home = env_nonempty("HOME")) return std::filesystem::path(*home) / ".local" / "share" / "zv";
+  if (auto home = env_nonempty("HOME"))
+    return std::filesystem::path(*home) / ".local" / "share" / "zv";
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> service_data_dir() { return std::filesystem::path("/var/lib/zv"); }
+std::optional<std::filesystem::path> service_data_dir() {
+  return std::filesystem::path("/var/lib/zv");
+}
 
 AccessRestriction restrict_file_access(const std::filesystem::path& path) {
   if (auto r = platform::restrict_file_to_owner(path); !r) {
@@ -40,8 +43,8 @@ AccessRestriction restrict_file_access(const std::filesystem::path& path) {
   return AccessRestriction::Restricted();
 }
 
-std::expected<AccessRestriction, AuthError> write_secret_file(const std::filesystem::path& target,
-                                                              std::span<const std::uint8_t> content) {
+std::expected<AccessRestriction, AuthError> write_secret_file(
+    const std::filesystem::path& target, std::span<const std::uint8_t> content) {
   namespace fs = std::filesystem;
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {

@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::uint8_t, 12> kSpkiPrefix = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
-                                                     0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
-constexpr std::array<std::uint8_t, 16> kPkcs8Prefix = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
-                                                      0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+                                                      0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::array<std::uint8_t, 16> kPkcs8Prefix = {
+    0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
 // libsodium's 64-byte signing key: the seed followed by the public key.
 SecretArray<64> expanded_key(const Seed& seed, std::array<std::uint8_t, 32>* public_key) {
@@ -49,7 +49,8 @@ std::expected<SecretBytes, std::error_code> read_secret_file(const fs::path& pat
   if (fd < 0) return std::unexpected(platform::last_os_error());
   struct ::stat st {};
   SecretBytes out;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve_more(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve_more(static_cast<std::size_t>(st.st_size) + 1);
   std::error_code failure;
   while (true) {
     std::uint8_t chunk[4096];
@@ -103,7 +104,8 @@ std::array<std::uint8_t, 32> public_key_of_seed(const Seed& secret_key) {
   return pk;
 }
 
-std::array<std::uint8_t, kSpkiDerLength> ed25519_spki_der(std::span<const std::uint8_t, 32> public_key) {
+std::array<std::uint8_t, kSpkiDerLength> ed25519_spki_der(
+    std::span<const std::uint8_t, 32> public_key) {
   std::array<std::uint8_t, kSpkiDerLength> der{};
   std::copy(kSpkiPrefix.begin(), kSpkiPrefix.end(), der.begin());
   std::copy(public_key.begin(), public_key.end(), der.begin() + kSpkiPrefix.size());
@@ -128,8 +130,9 @@ std::expected<fs::path, AuthError> resolve_identity_path(IdentityRole role) {
   }
   auto dir = user_data_dir();
   if (!dir) {
-    return std::unexpected(AuthError{AuthErrorKind::NoPath,
-                                     "ни LOCALAPPDATA, ни APPDATA, ни HOME не заданы — укажите --identity"});
+    return std::unexpected(
+        AuthError{AuthErrorKind::NoPath,
+                  "ни LOCALAPPDATA, ни APPDATA, ни HOME не заданы — укажите --identity"});
   }
   return *dir / (role == IdentityRole::Host ? "identity-host.key" : "identity-client.key");
 }
@@ -142,13 +145,16 @@ std::expected<Seed, AuthError> read_identity_file(const fs::path& path) {
   auto keys = detail::read_identity_keys(raw->view());
   if (!keys) return bad_file(path, "не разбирается как TOML: " + keys.error());
   if (keys->version != 1) {
-    return bad_file(path, "версия формата " + std::to_string(keys->version) + " (поддерживается 1)");
+    return bad_file(path,
+                    "версия формата " + std::to_string(keys->version) + " (поддерживается 1)");
   }
   if (keys->algorithm != "ed25519") {
-    return bad_file(path, "алгоритм " + detail::quoted(keys->algorithm) + " (поддерживается ed25519)");
+    return bad_file(path,
+                    "алгоритм " + detail::quoted(keys->algorithm) + " (поддерживается ed25519)");
   }
   auto decoded = hex_decode(keys->secret_key.view());
-  if (!decoded) return bad_file(path, "secret_key: " + std::string(hex_error_text(decoded.error())));
+  if (!decoded)
+    return bad_file(path, "secret_key: " + std::string(hex_error_text(decoded.error())));
   if (decoded->size() != 32) {
     return bad_file(path, "secret_key длиной " + std::to_string(decoded->size()) + " вместо 32");
   }
@@ -161,13 +167,15 @@ std::expected<Seed, AuthError> read_identity_file(const fs::path& path) {
   if (!stored) return bad_file(path, "fingerprint не разбирается: " + stored.error().message());
   const SpkiFingerprint computed = fingerprint_of_seed(seed);
   if (!(*stored == computed)) {
-    return bad_file(path, "fingerprint в файле (" + keys->fingerprint + ") не соответствует ключу (" +
+    return bad_file(path, "fingerprint в файле (" + keys->fingerprint +
+                              ") не соответствует ключу (" +
                               transport::format_spki_fingerprint(computed) + ")");
   }
   return seed;
 }
 
-std::expected<AccessRestriction, AuthError> write_identity_file(const fs::path& path, const Seed& secret_key) {
+std::expected<AccessRestriction, AuthError> write_identity_file(const fs::path& path,
+                                                                const Seed& secret_key) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -181,8 +189,9 @@ std::expected<AccessRestriction, AuthError> write_identity_file(const fs::path& 
 
   AccessRestriction restriction = AccessRestriction::Restricted();
   if (auto r = file->restrict_to_owner(); !r) {
-    restriction = AccessRestriction::NotRestricted("права доступа 0600 не установлены: " + path.string() + ": " +
-                                                   platform::os_error_text(r.error()));
+    restriction =
+        AccessRestriction::NotRestricted("права доступа 0600 не установлены: " + path.string() +
+                                         ": " + platform::os_error_text(r.error()));
   }
 
   std::error_code failure;
@@ -254,7 +263,8 @@ std::array<std::uint8_t, 64> sign_with_device_key(const DeviceIdentity& identity
   signed_bytes.insert(signed_bytes.end(), message.begin(), message.end());
   const SecretArray<64> sk = expanded_key(identity.secret_key(), nullptr);
   std::array<std::uint8_t, 64> sig{};
-  crypto_sign_ed25519_detached(sig.data(), nullptr, signed_bytes.data(), signed_bytes.size(), sk.data());
+  crypto_sign_ed25519_detached(sig.data(), nullptr, signed_bytes.data(), signed_bytes.size(),
+                               sk.data());
   return sig;
 }
 

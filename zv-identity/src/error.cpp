@@ -7,12 +7,24 @@ namespace zv::identity {
 std::string fmt_auth_error(const AuthError& e) {
   std::string_view prefix;
   switch (e.kind) {
-    case AuthErrorKind::Io: prefix = "ключ устройства: ввод-вывод: "; break;
-    case AuthErrorKind::BadIdentityFile: prefix = "файл ключа устройства испорчен: "; break;
-    case AuthErrorKind::BadPinHash: prefix = "auth.pin_hash не разбирается: "; break;
-    case AuthErrorKind::Argon2: prefix = "Argon2id: "; break;
-    case AuthErrorKind::Random: prefix = "системный генератор случайных чисел недоступен: "; break;
-    case AuthErrorKind::NoPath: prefix = "не определён путь к файлу ключа устройства: "; break;
+    case AuthErrorKind::Io:
+      prefix = "ключ устройства: ввод-вывод: ";
+      break;
+    case AuthErrorKind::BadIdentityFile:
+      prefix = "файл ключа устройства испорчен: ";
+      break;
+    case AuthErrorKind::BadPinHash:
+      prefix = "auth.pin_hash не разбирается: ";
+      break;
+    case AuthErrorKind::Argon2:
+      prefix = "Argon2id: ";
+      break;
+    case AuthErrorKind::Random:
+      prefix = "системный генератор случайных чисел недоступен: ";
+      break;
+    case AuthErrorKind::NoPath:
+      prefix = "не определён путь к файлу ключа устройства: ";
+      break;
   }
   std::string out(prefix);
   out += e.message;

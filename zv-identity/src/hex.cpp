@@ -24,8 +24,10 @@ void encode_into(Out& out, std::span<const std::uint8_t> bytes) {
 
 std::string_view hex_error_text(HexError e) noexcept {
   switch (e) {
-    case HexError::BadChar: return "символ вне hex-алфавита";
-    case HexError::OddDigits: return "нечётное число hex-символов";
+    case HexError::BadChar:
+      return "символ вне hex-алфавита";
+    case HexError::OddDigits:
+      return "нечётное число hex-символов";
   }
   return {};
 }

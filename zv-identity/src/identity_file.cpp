@@ -30,7 +30,9 @@ std::string position(std::string_view text, std::size_t offset) {
 
 std::expected<IdentityFileKeys, std::string> read_identity_keys(std::string_view text) {
   auto parsed = toml::parse(text);
-  if (!parsed) return std::unexpected(position(text, parsed.error().span.begin) + ": " + parsed.error().message);
+  if (!parsed)
+    return std::unexpected(position(text, parsed.error().span.begin) + ": " +
+                           parsed.error().message);
   toml::Document& doc = *parsed;
 
   IdentityFileKeys keys;
@@ -42,7 +44,8 @@ std::expected<IdentityFileKeys, std::string> read_identity_keys(std::string_view
       return nullptr;
     }
     if (!e->value.is_string()) {
-      error = position(text, e->value.span().begin) + ": ключ " + std::string(name) + ": ожидалась строка";
+      error = position(text, e->value.span().begin) + ": ключ " + std::string(name) +
+              ": ожидалась строка";
       return nullptr;
     }
     return &e->value.as_string();
@@ -56,8 +59,8 @@ std::expected<IdentityFileKeys, std::string> read_identity_keys(std::string_view
   } else {
     const toml::Integer& v = version->value.as_integer();
     if ((v.negative && v.magnitude != 0) || v.magnitude > 0xFFFFFFFFu) {
-      error = position(text, version->value.span().begin) + ": ключ version: число " + v.to_string() +
-              " вне диапазона u32";
+      error = position(text, version->value.span().begin) + ": ключ version: число " +
+              v.to_string() + " вне диапазона u32";
     } else {
       keys.version = static_cast<std::uint32_t>(v.magnitude);
     }

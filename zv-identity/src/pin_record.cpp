@@ -60,7 +60,8 @@ std::expected<PinRecord, AuthError> parse_pin_record(std::string_view text) {
   text = detail::trim_unicode_space(text);
   const auto fields = split(text, ':');
   if (fields[0] != kPrefix) {
-    return bad("ожидался префикс " + std::string(kPrefix) + ", получено " + detail::quoted(fields[0]));
+    return bad("ожидался префикс " + std::string(kPrefix) + ", получено " +
+               detail::quoted(fields[0]));
   }
   if (fields.size() < 2) return bad("нет поля параметров");
   if (fields.size() < 3) return bad("нет поля соли");
@@ -70,11 +71,13 @@ std::expected<PinRecord, AuthError> parse_pin_record(std::string_view text) {
   std::optional<std::uint32_t> m, t, p;
   for (std::string_view item : split(fields[1], ',')) {
     const auto eq = item.find('=');
-    if (eq == std::string_view::npos) return bad("параметр " + detail::quoted(item) + " без знака =");
+    if (eq == std::string_view::npos)
+      return bad("параметр " + detail::quoted(item) + " без знака =");
     const std::string_view name = item.substr(0, eq);
     const std::string_view value = item.substr(eq + 1);
     const auto number = parse_u32(value);
-    if (!number) return bad("параметр " + std::string(name) + " = " + detail::quoted(value) + " не число");
+    if (!number)
+      return bad("параметр " + std::string(name) + " = " + detail::quoted(value) + " не число");
     if (name == "m") {
       m = number;
     } else if (name == "t") {
@@ -110,10 +113,12 @@ std::expected<SecretArray<32>, AuthError> derive_pin_key(std::span<const std::ui
                                                          std::span<const std::uint8_t> salt,
                                                          const PinParams& params) {
   if (pin.size() > UINT32_MAX) {
-    return std::unexpected(AuthError{AuthErrorKind::Argon2, argon2_error_message(ARGON2_PWD_TOO_LONG)});
+    return std::unexpected(
+        AuthError{AuthErrorKind::Argon2, argon2_error_message(ARGON2_PWD_TOO_LONG)});
   }
   if (salt.size() > UINT32_MAX) {
-    return std::unexpected(AuthError{AuthErrorKind::Argon2, argon2_error_message(ARGON2_SALT_TOO_LONG)});
+    return std::unexpected(
+        AuthError{AuthErrorKind::Argon2, argon2_error_message(ARGON2_SALT_TOO_LONG)});
   }
   SecretArray<32> out;
   argon2_context ctx{};
@@ -131,19 +136,24 @@ std::expected<SecretArray<32>, AuthError> derive_pin_key(std::span<const std::ui
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   const int rc = argon2id_ctx(&ctx);
-  if (rc != ARGON2_OK) return std::unexpected(AuthError{AuthErrorKind::Argon2, argon2_error_message(rc)});
+  if (rc != ARGON2_OK)
+    return std::unexpected(AuthError{AuthErrorKind::Argon2, argon2_error_message(rc)});
   return out;
 }
 
 std::expected<void, std::string_view> check_new_pin(std::string_view pin) noexcept {
-  const bool digits = std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (pin.size() != kNewPinLength || !digits) return std::unexpected(kNewPinRuleMessage);
   return {};
 }
 
-std::string_view trim_pin_text(std::string_view text) noexcept { return detail::trim_unicode_space(text); }
+std::string_view trim_pin_text(std::string_view text) noexcept {
+  return detail::trim_unicode_space(text);
+}
 
-std::expected<PinRecord, AuthError> hash_pin_record(std::span<const std::uint8_t> pin, const PinParams& params) {
+std::expected<PinRecord, AuthError> hash_pin_record(std::span<const std::uint8_t> pin,
+                                                    const PinParams& params) {
   std::vector<std::uint8_t> salt(kPinSaltLength);
   if (auto r = platform::system_random(salt); !r) {
     return std::unexpected(AuthError{AuthErrorKind::Random, platform::os_error_text(r.error())});

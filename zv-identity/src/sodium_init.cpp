@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-
 namespace zv::identity::detail {
 
 void ensure_sodium() {

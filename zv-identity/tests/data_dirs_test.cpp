@@ -28,7 +28,9 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string temp_name(const std::string& target_name) { return target_name + ".tmp-" + std::to_string(::getpid()); }
+std::string temp_name(const std::string& target_name) {
+  return target_name + ".tmp-" + std::to_string(::getpid());
+}
 
 TEST(DataDirs, UserFolderFollowsTheEnvironment) {
   struct Case {
@@ -37,7 +39,7 @@ TEST(DataDirs, UserFolderFollowsTheEnvironment) {
   };
   const std::vector<Case> cases = {
       {"/srv/zv-data", "/x", "/h", fs::path("/srv/zv-data")},  // taken unchanged, nothing appended
-      {"", "/x", "/h", fs::path("/x/zv")},                      // empty counts as unset
+      {"", "/x", "/h", fs::path("/x/zv")},                     // empty counts as unset
       {std::nullopt, "/x", "/h", fs::path("/x/zv")},
       {std::nullopt, "", "/h", fs::path("/h/.local/share/zv")},
       {std::nullopt, std::nullopt, "/h", fs::path("/h/.local/share/zv")},
@@ -56,8 +58,8 @@ TEST(DataDirs, UserFolderFollowsTheEnvironment) {
     apply("ZV_DATA_DIR", c.zv_data_dir);
     apply("XDG_DATA_HOME", c.xdg);
     apply("HOME", c.home);
-    EXPECT_EQ(user_data_dir(), c.want) << c.zv_data_dir.value_or("-") << " " << c.xdg.value_or("-") << " "
-                                       << c.home.value_or("-");
+    EXPECT_EQ(user_data_dir(), c.want)
+        << c.zv_data_dir.value_or("-") << " " << c.xdg.value_or("-") << " " << c.home.value_or("-");
   }
 }
 
@@ -69,7 +71,9 @@ TEST(DataDirs, ServiceFolderIgnoresTheOverride) {
 
 class SecretFile : public ::testing::Test {
  protected:
-  void SetUp() override { old_umask_ = ::umask(0); }  // the widest umask: nothing narrows the mode for us
+  void SetUp() override {
+    old_umask_ = ::umask(0);
+  }  // the widest umask: nothing narrows the mode for us
   void TearDown() override { ::umask(old_umask_); }
   zv::testing::TempDir dir;
   mode_t old_umask_ = 0;
@@ -82,7 +86,8 @@ TEST_F(SecretFile, CreatesOwnerOnlyInMissingFolders) {
   EXPECT_TRUE(r->restricted);
   EXPECT_EQ(read_file(target), "pin_hash = \"x\"\n");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(SecretFile, ReplacesAnExistingTargetAndNarrowsItsMode) {
@@ -146,7 +151,8 @@ TEST_F(SecretFile, FolderThatCannotBeMadeIsAnIoErrorNamingIt) {
   auto r = write_secret_file(dir / "file" / "sub" / "x", bytes_of("x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, AuthErrorKind::Io);
-  EXPECT_TRUE(r.error().message.starts_with((dir / "file" / "sub").string() + ": ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with((dir / "file" / "sub").string() + ": "))
+      << r.error().message;
 }
 
 TEST_F(SecretFile, RestrictionNarrowsAndReportsFailures) {

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string kEmptySigHex =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+    "6bd25bf5f0595bbe24655141438e7a100b";
 
 Seed seed_of(const std::string& hex) {
   auto bytes = hex_decode(hex);
@@ -61,14 +62,15 @@ TEST(DeviceKey, SignsTheContextFollowedByTheMessage) {
   const auto joined = sign_with_device_key(id, {}, bytes_of("zv-rdv/v1payload"));
   EXPECT_EQ(sign_with_device_key(id, bytes_of("zv-rdv/v1"), bytes_of("payload")), joined);
   EXPECT_NE(sign_with_device_key(id, bytes_of("zv-relay/bind/v1"), bytes_of("payload")), joined);
-  EXPECT_EQ(crypto_sign_ed25519_verify_detached(joined.data(), bytes_of("zv-rdv/v1payload").data(), 16,
-                                                id.public_key().data()),
+  EXPECT_EQ(crypto_sign_ed25519_verify_detached(joined.data(), bytes_of("zv-rdv/v1payload").data(),
+                                                16, id.public_key().data()),
             0);
 }
 
 // certtool reads the key from our PKCS#8 document and writes its SubjectPublicKeyInfo.
 TEST(DeviceKey, SpkiAndPkcs8AgreeWithCerttool) {
-  if (!testing::have_tool("certtool")) GTEST_SKIP() << "certtool is not installed (package gnutls-bin)";
+  if (!testing::have_tool("certtool"))
+    GTEST_SKIP() << "certtool is not installed (package gnutls-bin)";
   zv::testing::TempDir dir;
   for (std::uint8_t n : {0, 1, 77, 200}) {
     const Seed seed = numbered_seed(n);
@@ -78,8 +80,8 @@ TEST(DeviceKey, SpkiAndPkcs8AgreeWithCerttool) {
       out.write(reinterpret_cast<const char*>(pkcs8.data()), pkcs8.size());
     }
     const std::string cmd = "certtool --load-privkey " + (dir / "key.der").string() +
-                            " --inder --pubkey-info --outder --outfile " + (dir / "pub.der").string() +
-                            " >/dev/null 2>&1";
+                            " --inder --pubkey-info --outder --outfile " +
+                            (dir / "pub.der").string() + " >/dev/null 2>&1";
     ASSERT_TRUE(testing::run_command(cmd).has_value()) << cmd;
     const std::string der = read_file(dir / "pub.der");
     const DeviceIdentity id("unused", seed);
@@ -127,9 +129,14 @@ TEST(DeviceId, AlwaysNineDigitsInThreeGroups) {
 
 TEST(DeviceId, GroupsDigitsFromTheRight) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0"},          {12, "12"},          {123, "123"},
-      {1234, "1 234"},   {123456, "123 456"}, {1234567, "1 234 567"},
-      {123456789, "123 456 789"}, {999999999, "999 999 999"},
+      {0, "0"},
+      {12, "12"},
+      {123, "123"},
+      {1234, "1 234"},
+      {123456, "123 456"},
+      {1234567, "1 234 567"},
+      {123456789, "123 456 789"},
+      {999999999, "999 999 999"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(format_device_id(v), want);
 }
@@ -180,12 +187,13 @@ TEST_F(KeyFile, NewKeysDiffer) {
   EXPECT_NE((*a)->fingerprint(), (*b)->fingerprint());
 }
 
-std::string key_file(const Seed& seed, const std::string& version = "1", const std::string& algorithm = "\"ed25519\"",
+std::string key_file(const Seed& seed, const std::string& version = "1",
+                     const std::string& algorithm = "\"ed25519\"",
                      std::optional<std::string> fingerprint = std::nullopt,
                      std::optional<std::string> secret = std::nullopt) {
   return "version = " + version + "\nalgorithm = " + algorithm + "\nfingerprint = \"" +
-         fingerprint.value_or(format_spki_fingerprint(fingerprint_of_seed(seed))) + "\"\nsecret_key = \"" +
-         secret.value_or(hex_encode_lower(seed.span())) + "\"\n";
+         fingerprint.value_or(format_spki_fingerprint(fingerprint_of_seed(seed))) +
+         "\"\nsecret_key = \"" + secret.value_or(hex_encode_lower(seed.span())) + "\"\n";
 }
 
 TEST_F(KeyFile, ReaderAcceptsAnyTomlWithTheFourKeys) {
@@ -194,11 +202,13 @@ TEST_F(KeyFile, ReaderAcceptsAnyTomlWithTheFourKeys) {
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string spaced;
-  for (std::size_t i = 0; i < hex.size(); i += 2) spaced += (i ? (i % 4 ? " " : "-") : "") + hex.substr(i, 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    spaced += (i ? (i % 4 ? " " : "-") : "") + hex.substr(i, 2);
   const std::string fp = format_spki_fingerprint(fingerprint_of_seed(seed));
   const std::vector<std::string> files = {
       key_file(seed),
-      "# reordered, with extra keys\nsecret_key = \"" + hex + "\"\nextra = [1, 2]\nfingerprint = '" + fp +
+      "# reordered, with extra keys\nsecret_key = \"" + hex +
+          "\"\nextra = [1, 2]\nfingerprint = '" + fp +
           "'  # comment\nalgorithm = \"ed25519\"\nversion = 0x1\n[other]\nx = 1\n",
       key_file(seed, "1", "\"ed25519\"", std::nullopt, upper),
       key_file(seed, "1", "\"ed25519\"", std::nullopt, spaced),
@@ -226,8 +236,10 @@ TEST_F(KeyFile, EveryBadFileGivesItsDetailAndIsKept) {
       {key_file(seed, "2"), "версия формата 2 (поддерживается 1)"},
       {key_file(seed, "1", "\"Ed25519\""), "алгоритм \"Ed25519\" (поддерживается ed25519)"},
       {key_file(seed, "1", "\"ed\\\"25519\""), "алгоритм \"ed\\\"25519\" (поддерживается ed25519)"},
-      {key_file(seed, "1", "\"ed25519\"", std::nullopt, hex.substr(0, 62)), "secret_key длиной 31 вместо 32"},
-      {key_file(seed, "1", "\"ed25519\"", std::nullopt, hex + "00"), "secret_key длиной 33 вместо 32"},
+      {key_file(seed, "1", "\"ed25519\"", std::nullopt, hex.substr(0, 62)),
+       "secret_key длиной 31 вместо 32"},
+      {key_file(seed, "1", "\"ed25519\"", std::nullopt, hex + "00"),
+       "secret_key длиной 33 вместо 32"},
       {key_file(seed, "1", "\"ed25519\"", std::nullopt, hex.substr(0, 63)),
        "secret_key: нечётное число hex-символов"},
       {key_file(seed, "1", "\"ed25519\"", std::nullopt, hex.substr(0, 62) + "zz"),
@@ -235,18 +247,26 @@ TEST_F(KeyFile, EveryBadFileGivesItsDetailAndIsKept) {
       {key_file(seed, "1", "\"ed25519\"", other_fp),
        "fingerprint в файле (" + other_fp + ") не соответствует ключу (" + fp + ")"},
       {key_file(seed, "1", "\"ed25519\"", fp.substr(0, 42) + "U"),
-       "fingerprint не разбирается: отпечаток SPKI не разбирается: символ вне алфавита Crockford base32"},
+       "fingerprint не разбирается: отпечаток SPKI не разбирается: символ вне алфавита Crockford "
+       "base32"},
       {key_file(seed, "1", "\"ed25519\"", "ZV1-0000"),
-       "fingerprint не разбирается: отпечаток SPKI не разбирается: ожидалось ровно 32 символа base32 (160 бит)"},
-      {"version = 1\nalgorithm = \"ed25519\"\nfingerprint = \"" + fp + "\"\n", "не разбирается как TOML: нет ключа secret_key"},
+       "fingerprint не разбирается: отпечаток SPKI не разбирается: ожидалось ровно 32 символа "
+       "base32 (160 бит)"},
+      {"version = 1\nalgorithm = \"ed25519\"\nfingerprint = \"" + fp + "\"\n",
+       "не разбирается как TOML: нет ключа secret_key"},
       {"algorithm = \"ed25519\"\nfingerprint = \"" + fp + "\"\nsecret_key = \"" + hex + "\"\n",
        "не разбирается как TOML: нет ключа version"},
-      {key_file(seed, "\"1\""), "не разбирается как TOML: строка 1, столбец 11: ключ version: ожидалось целое число"},
-      {key_file(seed, "-1"), "не разбирается как TOML: строка 1, столбец 11: ключ version: число -1 вне диапазона u32"},
+      {key_file(seed, "\"1\""),
+       "не разбирается как TOML: строка 1, столбец 11: ключ version: ожидалось целое число"},
+      {key_file(seed, "-1"),
+       "не разбирается как TOML: строка 1, столбец 11: ключ version: число -1 вне диапазона u32"},
       {key_file(seed, "4294967297"),
-       "не разбирается как TOML: строка 1, столбец 11: ключ version: число 4294967297 вне диапазона u32"},
-      {key_file(seed, "1", "7"), "не разбирается как TOML: строка 2, столбец 13: ключ algorithm: ожидалась строка"},
-      {key_file(seed) + "version = 1\n", "не разбирается как TOML: строка 5, столбец 1: duplicate key"},
+       "не разбирается как TOML: строка 1, столбец 11: ключ version: число 4294967297 вне "
+       "диапазона u32"},
+      {key_file(seed, "1", "7"),
+       "не разбирается как TOML: строка 2, столбец 13: ключ algorithm: ожидалась строка"},
+      {key_file(seed) + "version = 1\n",
+       "не разбирается как TOML: строка 5, столбец 1: duplicate key"},
       {"secret_key = \"" + hex + "\n", "не разбирается как TOML: строка 1*"},
       {"", "не разбирается как TOML: нет ключа version"},
   };
@@ -263,7 +283,8 @@ TEST_F(KeyFile, EveryBadFileGivesItsDetailAndIsKept) {
       EXPECT_EQ(got.error().message, prefix + c.detail) << c.content;
     }
     // The text never repeats the secret key, and the file is never replaced.
-    EXPECT_EQ(got.error().message.find(hex.substr(0, 16)), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.find(hex.substr(0, 16)), std::string::npos)
+        << got.error().message;
     auto again = load_or_create_identity(path);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), got.error());
@@ -325,7 +346,8 @@ TEST_F(KeyFile, WriterNeverReplacesAndReportsFolderFailures) {
   auto nested = load_or_create_identity(under_file);
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().kind, AuthErrorKind::Io);
-  EXPECT_TRUE(nested.error().message.starts_with((path / "sub").string() + ": ")) << nested.error().message;
+  EXPECT_TRUE(nested.error().message.starts_with((path / "sub").string() + ": "))
+      << nested.error().message;
 }
 
 TEST(IdentityPath, FollowsTheEnvironment) {
@@ -338,7 +360,8 @@ TEST(IdentityPath, FollowsTheEnvironment) {
   EXPECT_EQ(resolve_identity_path(IdentityRole::Host).value(), fs::path("relative/id.key"));
 
   env.set("ZV_AUTH_IDENTITY_PATH", "");
-  EXPECT_EQ(resolve_identity_path(IdentityRole::Host).value(), fs::path("/home/u/.local/share/zv/identity-host.key"));
+  EXPECT_EQ(resolve_identity_path(IdentityRole::Host).value(),
+            fs::path("/home/u/.local/share/zv/identity-host.key"));
   EXPECT_EQ(resolve_identity_path(IdentityRole::Client).value(),
             fs::path("/home/u/.local/share/zv/identity-client.key"));
 
@@ -350,7 +373,8 @@ TEST(IdentityPath, FollowsTheEnvironment) {
   auto none = resolve_identity_path(IdentityRole::Host);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(fmt_auth_error(none.error()),
-            "не определён путь к файлу ключа устройства: ни LOCALAPPDATA, ни APPDATA, ни HOME не заданы — укажите "
+            "не определён путь к файлу ключа устройства: ни LOCALAPPDATA, ни APPDATA, ни HOME не "
+            "заданы — укажите "
             "--identity");
 }
 

@@ -17,7 +17,6 @@ namespace zv::identity::testing {
 using zv::testing::read_file;
 using zv::testing::write_file;
 
-
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -17,7 +17,9 @@ const std::string kSalt16 = "00112233445566778899aabbccddeeff";
 const std::string kKey32 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kCanonical = "zv-pin-v1:m=65536,t=3,p=1:" + kSalt16 + ":" + kKey32;
 
-std::string hex_of_key(const PinRecord& r) { return hex_encode_lower(r.derived_key.span()); }
+std::string hex_of_key(const PinRecord& r) {
+  return hex_encode_lower(r.derived_key.span());
+}
 
 TEST(PinRecordText, CanonicalTextRoundTrips) {
   auto r = parse_pin_record(kCanonical);
@@ -33,7 +35,8 @@ TEST(PinRecordText, LenientSpellingsParseToTheCanonicalRecord) {
       " " + kCanonical + "\n",
       "\xe3\x80\x80" + kCanonical + "\xc2\xa0",  // Unicode white space (U+3000, U+00A0)
       "zv-pin-v1:m=65536,t=3,p=1:00112233-44556677 8899AABB_CCDDEEFF:" + kKey32,
-      "zv-pin-v1:m=65536,t=3,p=1:" + kSalt16 + ":000102030405060708090A0B0C0D0E0F 10111213141516171819 1A1B1C1D1E1F",
+      "zv-pin-v1:m=65536,t=3,p=1:" + kSalt16 +
+          ":000102030405060708090A0B0C0D0E0F 10111213141516171819 1A1B1C1D1E1F",
       "zv-pin-v1:p=1,t=3,m=65536:" + kSalt16 + ":" + kKey32,
       "zv-pin-v1:m=1,t=3,p=1,m=65536:" + kSalt16 + ":" + kKey32,  // the last value wins
       "zv-pin-v1:m=+65536,t=03,p=1:" + kSalt16 + ":" + kKey32,
@@ -60,7 +63,8 @@ TEST(PinRecordText, EveryParseFailureGivesItsDetail) {
   const std::string p = "m=65536,t=3,p=1";
   const std::vector<Case> cases = {
       {"", "ожидался префикс zv-pin-v1, получено \"\""},
-      {"zv-pin-v2:" + p + ":" + kSalt16 + ":" + kKey32, "ожидался префикс zv-pin-v1, получено \"zv-pin-v2\""},
+      {"zv-pin-v2:" + p + ":" + kSalt16 + ":" + kKey32,
+       "ожидался префикс zv-pin-v1, получено \"zv-pin-v2\""},
       {"ZV-PIN-V1", "ожидался префикс zv-pin-v1, получено \"ZV-PIN-V1\""},
       {"a\"b\\c\td:", "ожидался префикс zv-pin-v1, получено \"a\\\"b\\\\c\\td\""},
       {"zv-pin-v1", "нет поля параметров"},
@@ -75,11 +79,13 @@ TEST(PinRecordText, EveryParseFailureGivesItsDetail) {
       {"zv-pin-v1:m=,t=3,p=1:" + kSalt16 + ":" + kKey32, "параметр m = \"\" не число"},
       {"zv-pin-v1:m=+,t=3,p=1:" + kSalt16 + ":" + kKey32, "параметр m = \"+\" не число"},
       {"zv-pin-v1:m=-1,t=3,p=1:" + kSalt16 + ":" + kKey32, "параметр m = \"-1\" не число"},
-      {"zv-pin-v1:m=4294967296,t=3,p=1:" + kSalt16 + ":" + kKey32, "параметр m = \"4294967296\" не число"},
+      {"zv-pin-v1:m=4294967296,t=3,p=1:" + kSalt16 + ":" + kKey32,
+       "параметр m = \"4294967296\" не число"},
       {"zv-pin-v1:m= 1,t=3,p=1:" + kSalt16 + ":" + kKey32, "параметр m = \" 1\" не число"},
       {"zv-pin-v1:m=1,x=2,t=3,p=1:" + kSalt16 + ":" + kKey32, "неизвестный параметр \"x\""},
       {"zv-pin-v1:M=1,t=3,p=1:" + kSalt16 + ":" + kKey32, "неизвестный параметр \"M\""},
-      {"zv-pin-v1:x=y,t=3,p=1:" + kSalt16 + ":" + kKey32, "параметр x = \"y\" не число"},  // number before name
+      {"zv-pin-v1:x=y,t=3,p=1:" + kSalt16 + ":" + kKey32,
+       "параметр x = \"y\" не число"},  // number before name
       {"zv-pin-v1:t=3,p=1:" + kSalt16 + ":" + kKey32, "нет параметра m"},
       {"zv-pin-v1:p=1:" + kSalt16 + ":" + kKey32, "нет параметра m"},
       {"zv-pin-v1:m=1,p=1:" + kSalt16 + ":" + kKey32, "нет параметра t"},
@@ -90,7 +96,8 @@ TEST(PinRecordText, EveryParseFailureGivesItsDetail) {
       {"zv-pin-v1:" + p + ":001122334455667:" + kKey32, "соль: нечётное число hex-символов"},
       {"zv-pin-v1:" + p + ":" + kSalt16 + ":" + kKey32.substr(0, 62), "ключ длиной 31 вместо 32"},
       {"zv-pin-v1:" + p + ":" + kSalt16 + ":" + kKey32 + "20", "ключ длиной 33 вместо 32"},
-      {"zv-pin-v1:" + p + ":" + kSalt16 + ":" + kKey32.substr(0, 63), "ключ: нечётное число hex-символов"},
+      {"zv-pin-v1:" + p + ":" + kSalt16 + ":" + kKey32.substr(0, 63),
+       "ключ: нечётное число hex-символов"},
       {"zv-pin-v1:" + p + ":" + kSalt16 + ":" + kKey32 + "\n0", "ключ: символ вне hex-алфавита"},
   };
   for (const auto& c : cases) {
@@ -106,8 +113,16 @@ TEST(NewPinRule, ExactlySixAsciiDigits) {
     std::string pin;
     bool ok;
   } cases[] = {
-      {"123456", true},   {"000000", true},    {"", false},         {"12345", false},  {"1234567", false},
-      {"12345a", false},  {" 12345", false},   {"123456\n", false}, {"1234", false},   {"\xd9\xa1\xd9\xa2\xd9\xa3", false},
+      {"123456", true},
+      {"000000", true},
+      {"", false},
+      {"12345", false},
+      {"1234567", false},
+      {"12345a", false},
+      {" 12345", false},
+      {"123456\n", false},
+      {"1234", false},
+      {"\xd9\xa1\xd9\xa2\xd9\xa3", false},
       {"１２３４５６", false},  // full-width digits are not ASCII
   };
   for (const Case& c : cases) {
@@ -161,7 +176,8 @@ TEST(PinRecordHash, ImpossibleParametersAreArgon2Errors) {
 
 // The argon2 command from the reference implementation's package, run on the same inputs.
 TEST(PinRecordHash, MatchesTheArgon2Command) {
-  if (!testing::have_tool("argon2")) GTEST_SKIP() << "the argon2 command is not installed (package argon2)";
+  if (!testing::have_tool("argon2"))
+    GTEST_SKIP() << "the argon2 command is not installed (package argon2)";
   struct Case {
     std::string pin;
     std::string salt;
@@ -175,8 +191,8 @@ TEST(PinRecordHash, MatchesTheArgon2Command) {
   };
   for (const auto& c : cases) {
     const std::string cmd = "printf '%s' '" + c.pin + "' | argon2 '" + c.salt + "' -id -v 13 -t " +
-                            std::to_string(c.params.t) + " -k " + std::to_string(c.params.m) + " -p " +
-                            std::to_string(c.params.p) + " -l 32 -r";
+                            std::to_string(c.params.t) + " -k " + std::to_string(c.params.m) +
+                            " -p " + std::to_string(c.params.p) + " -l 32 -r";
     auto out = testing::run_command(cmd);
     ASSERT_TRUE(out.has_value()) << cmd;
     while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();

@@ -11,7 +11,9 @@
 namespace zv::identity {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const SecretBytes& b) { return {b.data(), b.data() + b.size()}; }
+std::vector<std::uint8_t> bytes_of(const SecretBytes& b) {
+  return {b.data(), b.data() + b.size()};
+}
 
 TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
   const std::vector<std::uint8_t> in = {0x00, 0x0f, 0xa5, 0xff};
@@ -46,8 +48,8 @@ TEST(Hex, RefusesForeignCharactersAndOddDigitCounts) {
     HexError want;
   };
   const std::vector<Case> cases = {
-      {"0g", HexError::BadChar},        {"00\n", HexError::BadChar}, {"0\xc3\xa9", HexError::BadChar},
-      {"0x00", HexError::BadChar},      {"abc", HexError::OddDigits}, {"a", HexError::OddDigits},
+      {"0g", HexError::BadChar},   {"00\n", HexError::BadChar},  {"0\xc3\xa9", HexError::BadChar},
+      {"0x00", HexError::BadChar}, {"abc", HexError::OddDigits}, {"a", HexError::OddDigits},
       {"zz0", HexError::BadChar},  // the first bad character fails at once
   };
   for (const auto& c : cases) {

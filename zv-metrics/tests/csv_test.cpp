@@ -22,8 +22,9 @@ TEST(CsvNumbers, ShortestAndFixedForms) {
     const char* shortest;
     const char* fixed3;
   } cases[] = {
-      {1023, "1.023", "1.023"}, {2000, "2", "2.000"},   {500, "0.5", "0.500"},
-      {1, "0.001", "0.001"},    {0, "0", "0.000"},      {3'600'000'000ULL, "3600000", "3600000.000"},
+      {1023, "1.023", "1.023"}, {2000, "2", "2.000"},
+      {500, "0.5", "0.500"},    {1, "0.001", "0.001"},
+      {0, "0", "0.000"},        {3'600'000'000ULL, "3600000", "3600000.000"},
       {1500, "1.5", "1.500"},   {123456789, "123456.789", "123456.789"},
   };
   for (const auto& c : cases) {
@@ -36,8 +37,12 @@ TEST(CsvCells, QuotedOnlyWhenNeeded) {
   struct Case {
     const char* cell;
     const char* written;
-  } cases[] = {{"plain", "plain"},         {"a,b", "\"a,b\""},  {"say \"hi\"", "\"say \"\"hi\"\"\""},
-               {"two\nlines", "\"two\nlines\""}, {"", ""}, {"idr_forced_total{reason=initial}", "idr_forced_total{reason=initial}"}};
+  } cases[] = {{"plain", "plain"},
+               {"a,b", "\"a,b\""},
+               {"say \"hi\"", "\"say \"\"hi\"\"\""},
+               {"two\nlines", "\"two\nlines\""},
+               {"", ""},
+               {"idr_forced_total{reason=initial}", "idr_forced_total{reason=initial}"}};
   for (const auto& c : cases) {
     std::string line;
     append_csv_cell(line, c.cell);
@@ -81,7 +86,9 @@ TEST(SummaryRows, AppendedWithThreeDecimalsAndQuoting) {
   ASSERT_TRUE(write_summary_csv(path, {}).has_value());
   const SummaryRow rows[] = {{"x", {1500, 0, 0, 0, 3}}, {"a,b", {0, 0, 0, 0, 7}}};
   ASSERT_TRUE(append_summary_rows(path, rows).has_value());
-  EXPECT_EQ(slurp(path), "stage,median_ms,p95_ms,p99_ms,max_ms,count\nx,1.500,0.000,0.000,0.000,3\n\"a,b\",0.000,0.000,0.000,0.000,7\n");
+  EXPECT_EQ(slurp(path),
+            "stage,median_ms,p95_ms,p99_ms,max_ms,count\nx,1.500,0.000,0.000,0.000,3\n\"a,b\",0."
+            "000,0.000,0.000,0.000,7\n");
 }
 
 TEST(SummaryRows, MissingFileIsAnIoErrorAndNotCreated) {
@@ -107,7 +114,8 @@ TEST(MetricsErrorText, DisplayAndDebugForms) {
   const auto io = MetricsError::io(std::error_code(EACCES, std::generic_category()));
   EXPECT_EQ(io.text(), "ошибка ввода-вывода: Permission denied (os error 13)");
   EXPECT_EQ(io.debug(), "Io(Os { code: 13, message: \"Permission denied\" })");
-  EXPECT_EQ(io.debug(true), "Io(\n    Os {\n        code: 13,\n        message: \"Permission denied\",\n    },\n)");
+  EXPECT_EQ(io.debug(true),
+            "Io(\n    Os {\n        code: 13,\n        message: \"Permission denied\",\n    },\n)");
   const auto csv = MetricsError::csv("bad \"cell\"");
   EXPECT_EQ(csv.text(), "ошибка CSV: bad \"cell\"");
   EXPECT_EQ(csv.debug(), "Csv(Error { code: 0, message: \"bad \\\"cell\\\"\" })");

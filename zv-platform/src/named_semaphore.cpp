@@ -10,7 +10,9 @@
 namespace zv::platform {
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+std::error_code errno_code(int e) {
+  return {e, std::system_category()};
+}
 
 // The operating system wants one leading '/' and no other '/' in the name.
 std::expected<std::string, std::error_code> os_name(std::string_view name) {
@@ -21,7 +23,9 @@ std::expected<std::string, std::error_code> os_name(std::string_view name) {
   return "/" + std::string(name);
 }
 
-sem_t* as_sem(void* h) { return static_cast<sem_t*>(h); }
+sem_t* as_sem(void* h) {
+  return static_cast<sem_t*>(h);
+}
 
 }  // namespace
 
@@ -40,7 +44,9 @@ NamedSemaphore& NamedSemaphore::operator=(NamedSemaphore&& other) noexcept {
   return *this;
 }
 
-NamedSemaphore::~NamedSemaphore() { close(); }
+NamedSemaphore::~NamedSemaphore() {
+  close();
+}
 
 std::expected<NamedSemaphore, std::error_code> NamedSemaphore::create(std::string_view name,
                                                                       std::uint32_t initial) {
@@ -65,7 +71,8 @@ std::expected<void, std::error_code> NamedSemaphore::post() noexcept {
   return {};
 }
 
-std::expected<bool, std::error_code> NamedSemaphore::wait_for(std::chrono::milliseconds timeout) noexcept {
+std::expected<bool, std::error_code> NamedSemaphore::wait_for(
+    std::chrono::milliseconds timeout) noexcept {
   if (!handle_) return std::unexpected(errno_code(EBADF));
   if (timeout.count() <= 0) return try_wait();
   // sem_clockwait takes a monotonic deadline, so a wall-clock step cannot stretch the wait.

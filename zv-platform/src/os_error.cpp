@@ -25,7 +25,9 @@ const std::error_category& file_category() noexcept {
   return category;
 }
 
-std::error_code make_error_code(FileErrc e) noexcept { return {static_cast<int>(e), file_category()}; }
+std::error_code make_error_code(FileErrc e) noexcept {
+  return {static_cast<int>(e), file_category()};
+}
 
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
@@ -34,6 +36,8 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::error_code last_os_error() noexcept { return {errno, std::system_category()}; }
+std::error_code last_os_error() noexcept {
+  return {errno, std::system_category()};
+}
 
 }  // namespace zv::platform

@@ -30,19 +30,23 @@ struct Fd {
 
 // Opens the entry itself; a symbolic link is refused, never followed. O_NONBLOCK keeps a
 // FIFO of that name from blocking the open.
-std::expected<struct stat, SecurePathError> open_no_follow(const std::filesystem::path& path, Fd& out) {
-  out.fd = ::open(entry_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::expected<struct stat, SecurePathError> open_no_follow(const std::filesystem::path& path,
+                                                           Fd& out) {
+  out.fd =
+      ::open(entry_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (out.fd < 0) {
     if (errno == ELOOP) return refused(SecurePathError::Kind::Link);
     return os_failure("open(O_NOFOLLOW)");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(out.fd, &st) != 0) return os_failure("fstat");
   return st;
 }
 
-std::expected<void, SecurePathError> set_owner_and_mode(int fd, const struct stat& st, mode_t mode) {
-  if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) != 0) return os_failure("fchown");
+std::expected<void, SecurePathError> set_owner_and_mode(int fd, const struct stat& st,
+                                                        mode_t mode) {
+  if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) != 0)
+    return os_failure("fchown");
   if (::fchmod(fd, mode) != 0) return os_failure("fchmod");
   return {};
 }
@@ -95,9 +99,9 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
   return {};
 }
 
-std::expected<void, std::error_code> replace_keeping_backup(const std::filesystem::path& target,
-                                                            const std::filesystem::path& replacement,
-                                                            const std::filesystem::path& backup) {
+std::expected<void, std::error_code> replace_keeping_backup(
+    const std::filesystem::path& target, const std::filesystem::path& replacement,
+    const std::filesystem::path& backup) {
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   if (::link(target.c_str(), backup.c_str()) != 0) return std::unexpected(last_os_error());
   if (::rename(replacement.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());

@@ -13,11 +13,14 @@
 namespace zv::platform {
 namespace {
 
-std::unexpected<std::error_code> os_failure() { return std::unexpected(last_os_error()); }
+std::unexpected<std::error_code> os_failure() {
+  return std::unexpected(last_os_error());
+}
 
 }  // namespace
 
-std::expected<PrivateFile, std::error_code> PrivateFile::create_new(const std::filesystem::path& path) {
+std::expected<PrivateFile, std::error_code> PrivateFile::create_new(
+    const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_failure();
   return PrivateFile(fd);
@@ -33,7 +36,9 @@ PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
   return *this;
 }
 
-PrivateFile::~PrivateFile() { (void)close(); }
+PrivateFile::~PrivateFile() {
+  (void)close();
+}
 
 std::expected<void, std::error_code> PrivateFile::restrict_to_owner() {
   if (::fchmod(fd_, 0600) != 0) return os_failure();

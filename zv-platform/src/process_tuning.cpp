@@ -103,7 +103,8 @@ std::expected<void, std::error_code> make_thread_time_critical() {
 
 std::string kernel_thread_name(std::string_view name) {
   std::size_t cut = std::min<std::size_t>(name.size(), 15);
-  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+    --cut;
   return std::string(name.substr(0, cut));
 }
 
@@ -112,9 +113,12 @@ void set_thread_name(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), kernel_thread_name(name).c_str());
 }
 
-std::string current_thread_name() { return t_thread_name; }
+std::string current_thread_name() {
+  return t_thread_name;
+}
 
-std::expected<PowerSource, std::error_code> read_power_source(const std::filesystem::path& supplies) {
+std::expected<PowerSource, std::error_code> read_power_source(
+    const std::filesystem::path& supplies) {
   std::error_code ec;
   std::filesystem::directory_iterator it(supplies, ec);
   if (ec) return std::unexpected(ec);
@@ -135,19 +139,24 @@ std::expected<HiresTimer, std::error_code> HiresTimer::open() {
   return HiresTimer(fd);
 }
 
-HiresTimer::HiresTimer(HiresTimer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+HiresTimer::HiresTimer(HiresTimer&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 HiresTimer::~HiresTimer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::error_code> HiresTimer::wait_until(std::chrono::steady_clock::time_point deadline) {
+std::expected<void, std::error_code> HiresTimer::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
   if (deadline <= std::chrono::steady_clock::now()) return {};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return std::unexpected(last_os_error());
+  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
+    return std::unexpected(last_os_error());
   std::uint64_t expirations = 0;
   for (;;) {
     const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
@@ -157,7 +166,8 @@ std::expected<void, std::error_code> HiresTimer::wait_until(std::chrono::steady_
   }
 }
 
-std::expected<std::string, std::error_code> read_secret_line(std::string_view prompt, int in_fd, int out_fd) {
+std::expected<std::string, std::error_code> read_secret_line(std::string_view prompt, int in_fd,
+                                                             int out_fd) {
   if (auto w = write_all(out_fd, prompt); !w) return std::unexpected(w.error());
   termios saved{};
   const bool terminal = ::isatty(in_fd) == 1 && ::tcgetattr(in_fd, &saved) == 0;

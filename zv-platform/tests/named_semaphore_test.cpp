@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 std::string unique_name(const char* tag) {
   static int counter = 0;
-  return std::string("ZV-test-") + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return std::string("ZV-test-") + tag + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++counter);
 }
 
 TEST(NamedSemaphore, CountsAcrossProcessesAndTimesOut) {

@@ -33,7 +33,8 @@ TEST(NetworkAdapters, MatchTheSystemsInterfaceList) {
   for (const auto& a : *table) {
     EXPECT_TRUE(a.up) << a.name;
     EXPECT_FALSE(loopbacks.count(a.name)) << a.name;
-    EXPECT_EQ(std::set<IpAddress>(a.addresses.begin(), a.addresses.end()), system[a.name]) << a.name;
+    EXPECT_EQ(std::set<IpAddress>(a.addresses.begin(), a.addresses.end()), system[a.name])
+        << a.name;
   }
 }
 
@@ -42,11 +43,16 @@ TEST(NetworkAdapters, VirtualNames) {
     const char* name;
     const char* description;
     bool is_virtual;
-  } rows[] = {{"vEthernet (WSL)", "", true},          {"eth0", "Hyper-V Virtual Ethernet Adapter", true},
-              {"docker0", "", true},                   {"tun0", "sing-tun", true},
-              {"singbox_tun", "", true},               {"VirtualBox Host-Only", "", true},
-              {"eth0", "Intel(R) Ethernet I219", false}, {"wlan0", "", false}};
-  for (const auto& row : rows) EXPECT_EQ(virtual_adapter_name(row.name, row.description), row.is_virtual) << row.name;
+  } rows[] = {{"vEthernet (WSL)", "", true},
+              {"eth0", "Hyper-V Virtual Ethernet Adapter", true},
+              {"docker0", "", true},
+              {"tun0", "sing-tun", true},
+              {"singbox_tun", "", true},
+              {"VirtualBox Host-Only", "", true},
+              {"eth0", "Intel(R) Ethernet I219", false},
+              {"wlan0", "", false}};
+  for (const auto& row : rows)
+    EXPECT_EQ(virtual_adapter_name(row.name, row.description), row.is_virtual) << row.name;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "zv/platform/owner_only_path.hpp"
-#include "zv/testing/shared.hpp"
 #include "zv/testing/files.hpp"
+#include "zv/testing/shared.hpp"
 
 namespace zv::platform {
 namespace {
@@ -72,9 +72,9 @@ TEST(OwnerOnlyDir, CreatesOrTightensAndRefusesWhatIsNotAFolder) {
 
 TEST(OwnerOnlyDir, EntryPathDropsTrailingSeparatorsAndDots) {
   const std::pair<fs::path, fs::path> cases[] = {
-      {"/a/b", "/a/b"}, {"/a/b/", "/a/b"},   {"/a/b/.", "/a/b"}, {"/a/b/./", "/a/b"},
-      {"a/", "a"},      {"./", "."},         {".", "."},         {"/", "/"},
-      {"/.", "/"},      {"/a/..", "/a/.."},  {"", ""},
+      {"/a/b", "/a/b"}, {"/a/b/", "/a/b"},  {"/a/b/.", "/a/b"}, {"/a/b/./", "/a/b"},
+      {"a/", "a"},      {"./", "."},        {".", "."},         {"/", "/"},
+      {"/.", "/"},      {"/a/..", "/a/.."}, {"", ""},
   };
   for (const auto& [given, entry] : cases) EXPECT_EQ(entry_path(given), entry) << given;
 }

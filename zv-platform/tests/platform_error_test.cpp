@@ -12,11 +12,16 @@ TEST(PlatformErrorTexts, EveryClass) {
     const char* text;
     const char* diag;
   } cases[] = {
-      {{K::Recoverable, "x"}, "операция временно недоступна, можно повторить: x", "Recoverable(\"x\")"},
+      {{K::Recoverable, "x"},
+       "операция временно недоступна, можно повторить: x",
+       "Recoverable(\"x\")"},
       {{K::SessionFatal, "GPU"}, "сессия должна быть закрыта: GPU", "SessionFatal(\"GPU\")"},
-      {{K::ProcessFatal, "a\"b"}, "процесс должен быть перезапущен: a\"b", "ProcessFatal(\"a\\\"b\")"},
+      {{K::ProcessFatal, "a\"b"},
+       "процесс должен быть перезапущен: a\"b",
+       "ProcessFatal(\"a\\\"b\")"},
       {PlatformError::timer_period_refused(1, 97),
-       "операция временно недоступна, можно повторить: timeBeginPeriod(1) вернул MMRESULT 97: остаёмся на "
+       "операция временно недоступна, можно повторить: timeBeginPeriod(1) вернул MMRESULT 97: "
+       "остаёмся на "
        "системном тике",
        "Recoverable(\"timeBeginPeriod(1) вернул MMRESULT 97: остаёмся на системном тике\")"},
   };

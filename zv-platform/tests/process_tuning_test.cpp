@@ -13,7 +13,8 @@
 namespace zv::platform {
 namespace {
 
-void supply(const std::filesystem::path& root, const std::string& name, const std::string& type, const std::string& online) {
+void supply(const std::filesystem::path& root, const std::string& name, const std::string& type,
+            const std::string& online) {
   std::filesystem::create_directories(root / name);
   std::ofstream(root / name / "type") << type << "\n";
   if (!online.empty()) std::ofstream(root / name / "online") << online << "\n";
@@ -66,7 +67,8 @@ TEST(HiresTimer, WaitsUntilAnAbsoluteDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
   ASSERT_TRUE(timer->wait_until(deadline).has_value());
   EXPECT_GE(std::chrono::steady_clock::now(), deadline);
-  EXPECT_TRUE(timer->wait_until(deadline - std::chrono::seconds(1)).has_value());  // passed: at once
+  EXPECT_TRUE(
+      timer->wait_until(deadline - std::chrono::seconds(1)).has_value());  // passed: at once
 }
 
 std::string drain(int fd) {
@@ -98,7 +100,8 @@ TEST(SecretLine, LongLinesComeBackWhole) {
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   const std::string long_line = std::string(1000, '7') + "\n";
-  ASSERT_EQ(::write(in[1], long_line.data(), long_line.size()), static_cast<ssize_t>(long_line.size()));
+  ASSERT_EQ(::write(in[1], long_line.data(), long_line.size()),
+            static_cast<ssize_t>(long_line.size()));
   auto line = read_secret_line("", in[0], out[1]);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, long_line);

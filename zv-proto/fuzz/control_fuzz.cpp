@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as the body of one message kind, chosen by the first byte.
   if (!in.empty()) {
-    check_body(zv::proto::kControlMsgTypes[in[0] % zv::proto::kControlMsgTypes.size()], in.subspan(1));
+    check_body(zv::proto::kControlMsgTypes[in[0] % zv::proto::kControlMsgTypes.size()],
+               in.subspan(1));
   }
 
   check_rendezvous<zv::proto::rdv::Response>(in, zv::proto::rdv::decode_response);

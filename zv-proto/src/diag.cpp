@@ -4,7 +4,9 @@
 namespace zv::proto::diag {
 namespace {
 
-std::string pad(int indent) { return std::string(static_cast<std::size_t>(indent) * 4, ' '); }
+std::string pad(int indent) {
+  return std::string(static_cast<std::size_t>(indent) * 4, ' ');
+}
 
 }  // namespace
 
@@ -82,9 +84,13 @@ std::string Value::render(bool expanded, int indent) const {
   return text_;
 }
 
-std::string quote(std::string_view s) { return zv::text::debug_quote(s); }
+std::string quote(std::string_view s) {
+  return zv::text::debug_quote(s);
+}
 
-Value text(std::string_view s) { return Value::raw(quote(s)); }
+Value text(std::string_view s) {
+  return Value::raw(quote(s));
+}
 
 Value bytes(std::span<const std::uint8_t> b) {
   std::string out = "b\"";

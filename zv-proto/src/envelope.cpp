@@ -23,7 +23,8 @@ ZV_PROTO_CONTROL_MESSAGES(ZV_PROTO_MSG_TYPE_OF)
 // The variant's alternatives and the msg_type table must list the messages in one order.
 template <std::size_t... I>
 constexpr bool table_matches_variant(std::index_sequence<I...>) {
-  return ((kMsgTypeOf<std::variant_alternative_t<I, ControlMessage>> == kControlMsgTypes[I]) && ...);
+  return ((kMsgTypeOf<std::variant_alternative_t<I, ControlMessage>> == kControlMsgTypes[I]) &&
+          ...);
 }
 static_assert(table_matches_variant(std::make_index_sequence<kControlMsgTypes.size()>{}));
 
@@ -31,7 +32,8 @@ static_assert(table_matches_variant(std::make_index_sequence<kControlMsgTypes.si
 constexpr auto kIndexByMsgType = [] {
   std::array<std::int8_t, 113> t{};
   t.fill(-1);
-  for (std::size_t i = 0; i < kControlMsgTypes.size(); ++i) t[kControlMsgTypes[i]] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kControlMsgTypes.size(); ++i)
+    t[kControlMsgTypes[i]] = static_cast<std::int8_t>(i);
   return t;
 }();
 
@@ -54,9 +56,11 @@ constexpr std::array<Decoder, sizeof...(I)> make_decoders(std::index_sequence<I.
 constexpr auto kDecoders = make_decoders(std::make_index_sequence<kControlMsgTypes.size()>{});
 
 const codec::MessageDesc& desc_of_message(const ControlMessage& msg) {
-  return std::visit([](const auto& m) -> const codec::MessageDesc& {
-    return codec::desc_of<std::decay_t<decltype(m)>>();
-  }, msg);
+  return std::visit(
+      [](const auto& m) -> const codec::MessageDesc& {
+        return codec::desc_of<std::decay_t<decltype(m)>>();
+      },
+      msg);
 }
 
 const void* record_of(const ControlMessage& msg) {
@@ -85,7 +89,8 @@ std::expected<Bytes, ProtoError> encode_control_envelope(const ControlMessage& m
   if (n > kMaxControlBodyLen) {
     // A reader refuses such a body; writing its length would desynchronise the stream
     // (and above 4 GiB the length field would wrap).
-    const auto shown = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+    const auto shown = static_cast<std::uint32_t>(
+        std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
     return std::unexpected(ProtoError::LengthOverLimit{shown, kMaxControlBodyLen});
   }
   Bytes out(kControlEnvelopeHeaderLen + n);
@@ -96,15 +101,16 @@ std::expected<Bytes, ProtoError> encode_control_envelope(const ControlMessage& m
   return out;
 }
 
-std::expected<ControlMessage, ProtoError> decode_control_envelope(std::uint16_t msg_type,
-                                                                  std::span<const std::uint8_t> body) {
+std::expected<ControlMessage, ProtoError> decode_control_envelope(
+    std::uint16_t msg_type, std::span<const std::uint8_t> body) {
   if (msg_type >= kIndexByMsgType.size() || kIndexByMsgType[msg_type] < 0) {
     return std::unexpected(ProtoError::UnsupportedMsgType{msg_type});
   }
   return kDecoders[static_cast<std::size_t>(kIndexByMsgType[msg_type])](body);
 }
 
-std::expected<ControlEnvelopeView, ProtoError> read_control_envelope(std::span<const std::uint8_t> bytes) {
+std::expected<ControlEnvelopeView, ProtoError> read_control_envelope(
+    std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kControlEnvelopeHeaderLen) {
     return std::unexpected(ProtoError::Truncated{bytes.size(), kControlEnvelopeHeaderLen});
   }
@@ -112,7 +118,8 @@ std::expected<ControlEnvelopeView, ProtoError> read_control_envelope(std::span<c
   const auto msg_type = static_cast<std::uint16_t>(bytes[1] | (bytes[2] << 8));
   std::uint32_t len = 0;
   for (int i = 0; i < 4; ++i) len |= std::uint32_t{bytes[3 + i]} << (8 * i);
-  if (len > kMaxControlBodyLen) return std::unexpected(ProtoError::LengthOverLimit{len, kMaxControlBodyLen});
+  if (len > kMaxControlBodyLen)
+    return std::unexpected(ProtoError::LengthOverLimit{len, kMaxControlBodyLen});
   const std::size_t total = kControlEnvelopeHeaderLen + len;
   if (bytes.size() < total) return std::unexpected(ProtoError::Truncated{bytes.size(), total});
   return ControlEnvelopeView{msg_type, bytes.subspan(kControlEnvelopeHeaderLen, len), total};

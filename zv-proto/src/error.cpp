@@ -18,7 +18,8 @@ std::string ProtoError::message() const {
   return std::visit(
       Overload{
           [](const Truncated& e) {
-            return fmt::format("датаграмма/сообщение короче минимума: получено {} байт, нужно ≥ {}", e.got, e.need);
+            return fmt::format("датаграмма/сообщение короче минимума: получено {} байт, нужно ≥ {}",
+                               e.got, e.need);
           },
           [](const OutputTooSmall& e) {
             return fmt::format("буфер назначения слишком мал: {} байт, нужно ≥ {}", e.have, e.need);
@@ -26,7 +27,8 @@ std::string ProtoError::message() const {
           [](const Decode& e) { return fmt::format("ошибка декодирования protobuf: {}", e.text); },
           [](const Encode& e) { return fmt::format("ошибка кодирования protobuf: {}", e.text); },
           [](const NotEnvelope& e) {
-            return fmt::format("первый байт не тег control-конверта 0xC0: получено 0x{:02x}", e.first);
+            return fmt::format("первый байт не тег control-конверта 0xC0: получено 0x{:02x}",
+                               e.first);
           },
           [](const LengthOverLimit& e) {
             return fmt::format("len control-конверта {} превышает лимит {}", e.len, e.limit);
@@ -40,8 +42,9 @@ std::string ProtoError::message() const {
 
 std::string_view error_code_name(ErrorCode code) {
   switch (code) {
-#define ZV_CASE(N) \
-  case ErrorCode::N: return #N;
+#define ZV_CASE(N)   \
+  case ErrorCode::N: \
+    return #N;
     ZV_CASE(NoError)
     ZV_CASE(ProtocolVersionUnsupported)
     ZV_CASE(UnknownChannel)

@@ -29,12 +29,24 @@ struct Counting {
 };
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n) {
+  return counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace zv::proto {
 namespace {
@@ -44,7 +56,8 @@ TEST(EncodeAllocations, OneAllocationPerMessage) {
       test::typical_capabilities(),
       test::typical_display_list(),
       test::typical_session_config(),
-      FileDigest{.job_id = 1, .blake3_full = Bytes(32, 1), .blake3_blocks = {Bytes(32, 2), Bytes(32, 3)}},
+      FileDigest{
+          .job_id = 1, .blake3_full = Bytes(32, 1), .blake3_blocks = {Bytes(32, 2), Bytes(32, 3)}},
   };
   for (const auto& m : messages) {
     {

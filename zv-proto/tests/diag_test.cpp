@@ -23,16 +23,21 @@ TEST(DiagForm, ScalarsAndWireIntegers) {
       {diag::unit("Stop"), "Stop"},
       {Value::record("Empty", {}), "Empty"},
       {Value::tuple("SetFps", {integer(60)}), "SetFps(60)"},
-      {Value::record("ResolutionRequest", {{"id", integer(3)}, {"mode", integer(0)}, {"width", integer(1920)},
-                                            {"height", integer(1080)}, {"refresh_mhz", integer(60000)}}),
+      {Value::record("ResolutionRequest", {{"id", integer(3)},
+                                           {"mode", integer(0)},
+                                           {"width", integer(1920)},
+                                           {"height", integer(1080)},
+                                           {"refresh_mhz", integer(60000)}}),
        "ResolutionRequest { id: 3, mode: 0, width: 1920, height: 1080, refresh_mhz: 60000 }"},
       {Value::record("Recover", {{"lost_frame_id", to_diag(FrameId(90))},
                                  {"last_good_frame_id", to_diag(FrameId(88))},
                                  {"attempt", integer(1)}}),
        "Recover { lost_frame_id: FrameId(90), last_good_frame_id: FrameId(88), attempt: 1 }"},
-      {Value::record("FloorHandle", {{"shared", Value::record("Shared", {{"on", diag::boolean(true)}})}}),
+      {Value::record("FloorHandle",
+                     {{"shared", Value::record("Shared", {{"on", diag::boolean(true)}})}}),
        "FloorHandle { shared: Shared { on: true } }"},
-      {Value::record("T", {{"name", diag::text("a\"b\\c\n")}, {"list", Value::list({integer(1), integer(2)})},
+      {Value::record("T", {{"name", diag::text("a\"b\\c\n")},
+                           {"list", Value::list({integer(1), integer(2)})},
                            {"empty", Value::list({})}}),
        "T { name: \"a\\\"b\\\\c\\n\", list: [1, 2], empty: [] }"},
   };
@@ -42,7 +47,8 @@ TEST(DiagForm, ScalarsAndWireIntegers) {
 }
 
 TEST(DiagForm, ExpandedSpreadsFieldsOverLines) {
-  const Value v = Value::record("Recover", {{"lost_frame_id", to_diag(FrameId(90))}, {"attempt", integer(1)}});
+  const Value v =
+      Value::record("Recover", {{"lost_frame_id", to_diag(FrameId(90))}, {"attempt", integer(1)}});
   EXPECT_EQ(v.render(true),
             "Recover {\n"
             "    lost_frame_id: FrameId(\n"

@@ -22,11 +22,12 @@ TEST(ControlEnvelope, AudioPlaybackBytes) {
 }
 
 TEST(ControlEnvelope, MsgTypeOfEveryVariant) {
-  const std::uint16_t expected[] = {22, 1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11, 12, 13, 14,
-                                    15, 16, 48, 49, 50, 53, 51, 52, 64,  65,  66,  67, 68, 69, 70,
+  const std::uint16_t expected[] = {22, 1,  2,  3,  4,  5,   6,   7,  8,   9,  10, 11, 12, 13, 14,
+                                    15, 16, 48, 49, 50, 53,  51,  52, 64,  65, 66, 67, 68, 69, 70,
                                     71, 72, 73, 74, 75, 103, 104, 96, 105, 34, 36, 23, 112};
   static_assert(std::size(expected) == std::variant_size_v<ControlMessage>);
-  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(kControlMsgTypes[i], expected[i]) << i;
+  for (std::size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(kControlMsgTypes[i], expected[i]) << i;
 
   // The ones out of numeric order.
   EXPECT_EQ(msg_type_of(PathCandidates{}), 22);
@@ -40,16 +41,20 @@ TEST(ControlEnvelope, MsgTypeOfEveryVariant) {
 }
 
 TEST(ControlEnvelope, UnknownMsgTypes) {
-  std::vector<std::uint16_t> unknown = {0, 17, 21, 24, 33, 35, 37, 47, 54, 63, 76, 95, 97, 102, 106, 111, 113, 65535};
+  std::vector<std::uint16_t> unknown = {0,  17, 21, 24, 33,  35,  37,  47,  54,
+                                        63, 76, 95, 97, 102, 106, 111, 113, 65535};
   const auto body = hex("08 01");
   for (std::uint16_t t : unknown) {
     auto r = decode_control_envelope(t, body);
     ASSERT_FALSE(r.has_value()) << t;
     EXPECT_EQ(r.error(), ProtoError(ProtoError::UnsupportedMsgType{t}));
   }
-  EXPECT_EQ(decode_control_envelope(17, {}).error().message(), "неизвестный msg_type control-конверта: 0x0011");
-  EXPECT_EQ(decode_control_envelope(0, {}).error().message(), "неизвестный msg_type control-конверта: 0x0000");
-  EXPECT_EQ(decode_control_envelope(65535, {}).error().message(), "неизвестный msg_type control-конверта: 0xffff");
+  EXPECT_EQ(decode_control_envelope(17, {}).error().message(),
+            "неизвестный msg_type control-конверта: 0x0011");
+  EXPECT_EQ(decode_control_envelope(0, {}).error().message(),
+            "неизвестный msg_type control-конверта: 0x0000");
+  EXPECT_EQ(decode_control_envelope(65535, {}).error().message(),
+            "неизвестный msg_type control-конверта: 0xffff");
 }
 
 // A body above 16 MiB would be refused by every reader; the writer refuses it instead of
@@ -71,7 +76,8 @@ TEST(ControlEnvelope, WriterRefusesABodyAboveTheLimit) {
   ASSERT_EQ(encoded_len(over), kMaxControlBodyLen + 1);
   auto refused = encode_control_envelope(over);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ProtoError(ProtoError::LengthOverLimit{kMaxControlBodyLen + 1, kMaxControlBodyLen}));
+  EXPECT_EQ(refused.error(),
+            ProtoError(ProtoError::LengthOverLimit{kMaxControlBodyLen + 1, kMaxControlBodyLen}));
   EXPECT_EQ(refused.error().message(), "len control-конверта 16777217 превышает лимит 16777216");
 }
 
@@ -83,12 +89,18 @@ TEST(ControlEnvelope, ReaderRefusals) {
   };
   const Case cases[] = {
       {"empty", "", "датаграмма/сообщение короче минимума: получено 0 байт, нужно ≥ 7"},
-      {"short header", "C0 24 00 02 00", "датаграмма/сообщение короче минимума: получено 5 байт, нужно ≥ 7"},
-      {"short body", "C0 24 00 02 00 00 00 08", "датаграмма/сообщение короче минимума: получено 8 байт, нужно ≥ 9"},
-      {"not an envelope", "05 24 00 00 00 00 00", "первый байт не тег control-конверта 0xC0: получено 0x05"},
-      {"other tag", "C1 24 00 00 00 00 00", "первый байт не тег control-конверта 0xC0: получено 0xc1"},
-      {"length over limit", "C0 24 00 01 00 00 01", "len control-конверта 16777217 превышает лимит 16777216"},
-      {"length far over limit", "C0 24 00 FF FF FF FF", "len control-конверта 4294967295 превышает лимит 16777216"},
+      {"short header", "C0 24 00 02 00",
+       "датаграмма/сообщение короче минимума: получено 5 байт, нужно ≥ 7"},
+      {"short body", "C0 24 00 02 00 00 00 08",
+       "датаграмма/сообщение короче минимума: получено 8 байт, нужно ≥ 9"},
+      {"not an envelope", "05 24 00 00 00 00 00",
+       "первый байт не тег control-конверта 0xC0: получено 0x05"},
+      {"other tag", "C1 24 00 00 00 00 00",
+       "первый байт не тег control-конверта 0xC0: получено 0xc1"},
+      {"length over limit", "C0 24 00 01 00 00 01",
+       "len control-конверта 16777217 превышает лимит 16777216"},
+      {"length far over limit", "C0 24 00 FF FF FF FF",
+       "len control-конверта 4294967295 превышает лимит 16777216"},
   };
   for (const auto& c : cases) {
     auto r = read_control_envelope(hex(c.bytes));
@@ -111,7 +123,8 @@ TEST(ControlEnvelope, ReaderLeavesFollowingBytes) {
 }
 
 TEST(ControlEnvelope, ErrorTexts) {
-  EXPECT_EQ(ProtoError(ProtoError::OutputTooSmall{3, 7}).message(), "буфер назначения слишком мал: 3 байт, нужно ≥ 7");
+  EXPECT_EQ(ProtoError(ProtoError::OutputTooSmall{3, 7}).message(),
+            "буфер назначения слишком мал: 3 байт, нужно ≥ 7");
   EXPECT_EQ(ProtoError(ProtoError::Encode{"x"}).message(), "ошибка кодирования protobuf: x");
   EXPECT_EQ(ProtoError(ProtoError::Decode{"y"}).message(), "ошибка декодирования protobuf: y");
   EXPECT_EQ(fmt::format("{}", ProtoError(ProtoError::NotEnvelope{0x05})),

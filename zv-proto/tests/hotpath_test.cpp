@@ -57,10 +57,12 @@ TEST(HotpathParse, Refusals) {
       {"reserved tag 7 short", {7, 0, 0}, HotpathError::incomplete(24)},
       {"envelope header short", {0xC0, 1, 0, 0, 0, 0}, HotpathError::incomplete(7)},
       {"oversize envelope", c0_too_big, HotpathError::unknown_tag(0xC0)},
-      {"16 MiB envelope not yet complete", c0_max, HotpathError::incomplete(max_control_body + 7ull)},
+      {"16 MiB envelope not yet complete", c0_max,
+       HotpathError::incomplete(max_control_body + 7ull)},
       {"length prefix short", {0x40, 4}, HotpathError::incomplete(3)},
       {"value not complete", {0x41, 20, 0, 1, 2}, HotpathError::incomplete(23)},
-      {"key unicode value below header", length_prefixed(0x40, {1, 2, 3}), HotpathError::incomplete(4)},
+      {"key unicode value below header", length_prefixed(0x40, {1, 2, 3}),
+       HotpathError::incomplete(4)},
       {"feedback value below header", length_prefixed(0x41, Buf(15)), HotpathError::incomplete(16)},
       {"nack value below header", length_prefixed(0x42, Buf(7)), HotpathError::incomplete(8)},
   };
@@ -81,20 +83,25 @@ TEST(HotpathParse, Refusals) {
 
 TEST(HotpathParse, ErrorTexts) {
   EXPECT_EQ(to_string(HotpathError::incomplete(24)), "недостаточно байт в буфере: нужно ещё ≥ 24");
-  EXPECT_EQ(to_string(HotpathError::unknown_tag(6)), "неизвестный тег замороженного диапазона 0x01..0x3F: 0x06");
-  EXPECT_EQ(to_string(HotpathError::reserved_tag(0x80)), "зарезервированное значение первого байта стрима: 0x80");
-  EXPECT_EQ(fmt::format("{}", HotpathError::reserved_tag(0)), "зарезервированное значение первого байта стрима: 0x00");
+  EXPECT_EQ(to_string(HotpathError::unknown_tag(6)),
+            "неизвестный тег замороженного диапазона 0x01..0x3F: 0x06");
+  EXPECT_EQ(to_string(HotpathError::reserved_tag(0x80)),
+            "зарезервированное значение первого байта стрима: 0x80");
+  EXPECT_EQ(fmt::format("{}", HotpathError::reserved_tag(0)),
+            "зарезервированное значение первого байта стрима: 0x00");
 }
 
 // The wire bytes of every fixed record, written field by field and read back.
 TEST(HotpathRecords, ByteLayouts) {
   {
     MouseMoveAbs r{1, 2, U16Le(0x0304), I32Le(-2), I32Le(0x0A0B0C0D)};
-    EXPECT_EQ(to_bytes(r), (std::array<std::uint8_t, 12>{1, 2, 4, 3, 0xFE, 0xFF, 0xFF, 0xFF, 0x0D, 0x0C, 0x0B, 0x0A}));
+    EXPECT_EQ(to_bytes(r), (std::array<std::uint8_t, 12>{1, 2, 4, 3, 0xFE, 0xFF, 0xFF, 0xFF, 0x0D,
+                                                         0x0C, 0x0B, 0x0A}));
   }
   {
     MouseMoveRel r{2, 0x11, U16Le(3), I32Le(-100000), I32Le(7)};
-    EXPECT_EQ(to_bytes(r), (std::array<std::uint8_t, 12>{2, 0x11, 3, 0, 0x60, 0x79, 0xFE, 0xFF, 7, 0, 0, 0}));
+    EXPECT_EQ(to_bytes(r),
+              (std::array<std::uint8_t, 12>{2, 0x11, 3, 0, 0x60, 0x79, 0xFE, 0xFF, 7, 0, 0, 0}));
   }
   EXPECT_EQ(to_bytes(MouseButton{3, 1, 1, 0}), (std::array<std::uint8_t, 4>{3, 1, 1, 0}));
   EXPECT_EQ(to_bytes(Wheel{4, 0, I16Le(-120), I16Le(240), U16Le(0)}),
@@ -137,8 +144,10 @@ TEST(HotpathRecords, ByteLayouts) {
   }
   EXPECT_EQ(to_bytes(CursorShapeAck{39, 0, U16Le(0), U32Le(0xDEADBEEF)}),
             (std::array<std::uint8_t, 8>{39, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE}));
-  EXPECT_EQ(to_bytes(NackHeader{10, 1, U16Le(3), U32Le(4)}), (std::array<std::uint8_t, 8>{10, 1, 3, 0, 4, 0, 0, 0}));
-  EXPECT_EQ(to_bytes(KeyUnicodeHeader{1, 0, U16Le(0x0203)}), (std::array<std::uint8_t, 4>{1, 0, 3, 2}));
+  EXPECT_EQ(to_bytes(NackHeader{10, 1, U16Le(3), U32Le(4)}),
+            (std::array<std::uint8_t, 8>{10, 1, 3, 0, 4, 0, 0, 0}));
+  EXPECT_EQ(to_bytes(KeyUnicodeHeader{1, 0, U16Le(0x0203)}),
+            (std::array<std::uint8_t, 4>{1, 0, 3, 2}));
   EXPECT_EQ(to_bytes(RecoveryRequest{1, 2, 3, 4, U32Le(5), U32Le(6)}),
             (std::array<std::uint8_t, 12>{1, 2, 3, 4, 5, 0, 0, 0, 6, 0, 0, 0}));
   EXPECT_EQ(to_bytes(CcFeedbackHeader{1, 2, U16Le(0), U32Le(3), U32Le(4), U32Le(5)}),
@@ -165,9 +174,9 @@ TEST(HotpathParse, FixedMessagesReadInPlace) {
     std::size_t len;
     std::size_t index;
   };
-  const Case cases[] = {{1, 12, 0},  {2, 12, 1},  {3, 4, 2},   {4, 8, 3},   {5, 6, 4},   {8, 8, 5},
-                        {32, 24, 6}, {33, 40, 7}, {34, 12, 8}, {37, 12, 9}, {38, 48, 10}, {39, 8, 11},
-                        {7, 24, 16}, {9, 20, 16}, {10, 20, 16}};
+  const Case cases[] = {{1, 12, 0},   {2, 12, 1},  {3, 4, 2},   {4, 8, 3},   {5, 6, 4},
+                        {8, 8, 5},    {32, 24, 6}, {33, 40, 7}, {34, 12, 8}, {37, 12, 9},
+                        {38, 48, 10}, {39, 8, 11}, {7, 24, 16}, {9, 20, 16}, {10, 20, 16}};
   for (const auto& c : cases) {
     Buf msg(c.len + 5, 0xAB);
     msg[0] = c.tag;
@@ -265,9 +274,11 @@ TEST(HotpathText, DiagnosticForms) {
   auto p = parse_hotpath_message(ping);
   ASSERT_TRUE(p);
   EXPECT_EQ(to_string(record_of<Ping>(*p)),
-            "Ping { tag: 32, flags: 0, seq: U16(7), reserved: U32(0), t1_ns: U64(1000), epoch_ns: U64(0) }");
+            "Ping { tag: 32, flags: 0, seq: U16(7), reserved: U32(0), t1_ns: U64(1000), epoch_ns: "
+            "U64(0) }");
   EXPECT_EQ(to_string(p->message),
-            "Ping(Ping { tag: 32, flags: 0, seq: U16(7), reserved: U32(0), t1_ns: U64(1000), epoch_ns: U64(0) })");
+            "Ping(Ping { tag: 32, flags: 0, seq: U16(7), reserved: U32(0), t1_ns: U64(1000), "
+            "epoch_ns: U64(0) })");
 
   const auto wheel = to_bytes(Wheel{4, 0, I16Le(-3), I16Le(0), U16Le(0)});
   auto w = parse_hotpath_message(wheel);
@@ -290,7 +301,8 @@ TEST(HotpathText, DiagnosticForms) {
   auto k = parse_hotpath_message(key);
   ASSERT_TRUE(k);
   EXPECT_EQ(to_string(k->message),
-            "KeyUnicode(KeyUnicodeView { header: KeyUnicodeHeader { flags: 0, reserved: 0, modifier_state: U16(0) }, "
+            "KeyUnicode(KeyUnicodeView { header: KeyUnicodeHeader { flags: 0, reserved: 0, "
+            "modifier_state: U16(0) }, "
             "utf8: b\"hi\" })");
 
   const auto rr = to_bytes(RecoveryRequest{1, 2, 3, 4, U32Le(5), U32Le(6)});
@@ -298,7 +310,8 @@ TEST(HotpathText, DiagnosticForms) {
   auto rq = parse_hotpath_message(recovery);
   ASSERT_TRUE(rq);
   EXPECT_EQ(to_string(rq->message),
-            "RecoveryRequest { payload: RecoveryRequest { ltr_slot: 1, reason: 2, display_id: 3, attempt: 4, "
+            "RecoveryRequest { payload: RecoveryRequest { ltr_slot: 1, reason: 2, display_id: 3, "
+            "attempt: 4, "
             "last_good_frame_id: U32(5), lost_frame_id: U32(6) } }");
 }
 
@@ -310,8 +323,8 @@ struct Block {
   std::vector<std::uint16_t> entries;
 };
 
-Buf feedback_message(std::uint8_t flags, std::uint8_t block_cnt, std::uint32_t rtt_us, std::uint32_t jitter_us,
-                     const std::vector<Block>& blocks) {
+Buf feedback_message(std::uint8_t flags, std::uint8_t block_cnt, std::uint32_t rtt_us,
+                     std::uint32_t jitter_us, const std::vector<Block>& blocks) {
   Buf v(16, 0);
   v[0] = flags;
   v[1] = block_cnt;
@@ -323,7 +336,8 @@ Buf feedback_message(std::uint8_t flags, std::uint8_t block_cnt, std::uint32_t r
     store_u16le(v.data() + at + 2, static_cast<std::uint16_t>(b.entries.size()));
     store_u32le(v.data() + at + 4, b.base_seq);
     store_u32le(v.data() + at + 8, b.ref_time_us);
-    for (std::size_t j = 0; j < b.entries.size(); ++j) store_u16le(v.data() + at + 12 + 2 * j, b.entries[j]);
+    for (std::size_t j = 0; j < b.entries.size(); ++j)
+      store_u16le(v.data() + at + 12 + 2 * j, b.entries[j]);
   }
   return length_prefixed(0x41, v);
 }
@@ -340,10 +354,12 @@ TEST(CcFeedback, EntriesArrivalsAndEcn) {
   const std::uint64_t epoch = 5'000'000'000;
   const std::uint64_t now = 10'000'000;  // 10 s after the epoch
   // count 3 takes 12 + 8 bytes; the second block follows right after the padding.
-  const Buf msg = feedback_message(0x05, 2, 1500, 300,
-                                   {{100, 9'000'000, {0x8000, 0x9FFF, 0x8400}},
-                                    {0xFFFFFFFF, 9'500'000, {0x0000, 0xC001 /* ECN 2 */, 0xA000 /* ECN 1 */,
-                                                             0xE000 /* ECN 3 */}}});
+  const Buf msg =
+      feedback_message(0x05, 2, 1500, 300,
+                       {{100, 9'000'000, {0x8000, 0x9FFF, 0x8400}},
+                        {0xFFFFFFFF,
+                         9'500'000,
+                         {0x0000, 0xC001 /* ECN 2 */, 0xA000 /* ECN 1 */, 0xE000 /* ECN 3 */}}});
   const auto view = feedback_view(msg);
   EXPECT_EQ(view.blocks_raw.size(), 20u + 20u);
   const auto r = decode_cc_feedback(view, epoch, now);
@@ -353,7 +369,8 @@ TEST(CcFeedback, EntriesArrivalsAndEcn) {
   const std::uint64_t ref1 = epoch + 9'000'000'000ull;
   const std::uint64_t ref2 = epoch + 9'500'000'000ull;
   const std::vector<CcFeedbackReport::Received> want = {
-      {100, ref1}, {101, ref1}, {102, ref1 + 1'000'000'000}, {0, ref2 + 976'562}, {1, ref2}, {2, ref2}};
+      {100, ref1},         {101, ref1}, {102, ref1 + 1'000'000'000},
+      {0, ref2 + 976'562}, {1, ref2},   {2, ref2}};
   EXPECT_EQ(r.received, want);
   EXPECT_EQ(r.lost, (std::vector<std::uint32_t>{0xFFFFFFFF}));
   EXPECT_EQ(r.ect0, 1u);
@@ -361,7 +378,8 @@ TEST(CcFeedback, EntriesArrivalsAndEcn) {
   EXPECT_EQ(r.ce, 1u);
 
   // Without flag 0x01 the codepoints are not counted.
-  const auto no_ecn = decode_cc_feedback(feedback_view(feedback_message(0, 1, 0, 0, {{1, 0, {0xE000}}})), 0, 0);
+  const auto no_ecn =
+      decode_cc_feedback(feedback_view(feedback_message(0, 1, 0, 0, {{1, 0, {0xE000}}})), 0, 0);
   EXPECT_EQ(no_ecn.ce, 0u);
   EXPECT_FALSE(no_ecn.flag4);
 }
@@ -388,18 +406,19 @@ TEST(CcFeedback, ReferenceTimeUnwrapsNearNow) {
   // just before it: it lies 100 us in the past, not 71 minutes ahead.
   const std::uint64_t now = (1ull << 32) + 50;
   const std::uint32_t ref = 0xFFFFFFFF - 49;  // now - 100
-  const auto r = decode_cc_feedback(feedback_view(feedback_message(0, 1, 0, 0, {{1, ref, {0x8000}}})), 0, now);
+  const auto r =
+      decode_cc_feedback(feedback_view(feedback_message(0, 1, 0, 0, {{1, ref, {0x8000}}})), 0, now);
   ASSERT_EQ(r.received.size(), 1u);
   EXPECT_EQ(r.received[0].arrival_ns, (now - 100) * 1000);
 
   // Early in the session a reference "in the past" beyond the epoch clamps to 0.
-  const auto early = decode_cc_feedback(feedback_view(feedback_message(0, 1, 0, 0, {{1, 0xFFFFFF00u, {0x8000}}})),
-                                        1000, 10);
+  const auto early = decode_cc_feedback(
+      feedback_view(feedback_message(0, 1, 0, 0, {{1, 0xFFFFFF00u, {0x8000}}})), 1000, 10);
   EXPECT_EQ(early.received[0].arrival_ns, 1000u);
 
   // Huge epochs saturate instead of wrapping.
-  const auto sat = decode_cc_feedback(feedback_view(feedback_message(0, 1, 0, 0, {{1, 5, {0x8400}}})),
-                                      ~std::uint64_t{0} - 10, 0);
+  const auto sat = decode_cc_feedback(
+      feedback_view(feedback_message(0, 1, 0, 0, {{1, 5, {0x8400}}})), ~std::uint64_t{0} - 10, 0);
   EXPECT_EQ(sat.received[0].arrival_ns, ~std::uint64_t{0});
 }
 
@@ -409,7 +428,8 @@ TEST(KeyUnicode, Encoding) {
   EXPECT_EQ(*empty, (Buf{0x40, 0x04, 0x00, 0x01, 0x00, 0x03, 0x02}));
 
   const std::string text = "Привет";
-  auto msg = encode_key_unicode(2, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto msg = encode_key_unicode(
+      2, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->size(), 7 + text.size());
   auto p = parse_hotpath_message(*msg);

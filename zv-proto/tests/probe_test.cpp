@@ -112,12 +112,19 @@ TEST(ProbeAddress, EncodeWritesMappedAsIPv4) {
   mapped[15] = 1;
   std::array<std::uint8_t, 19> out;
   encode_probe_address(SocketAddress::v6(mapped, 5000), out);
-  EXPECT_EQ(hex(out), "04" "8813" "c0000201" "000000000000000000000000");
+  EXPECT_EQ(hex(out),
+            "04"
+            "8813"
+            "c0000201"
+            "000000000000000000000000");
 
   std::array<std::uint8_t, 16> doc{0x20, 0x01, 0x0d, 0xb8};
   doc[15] = 9;
   encode_probe_address(SocketAddress::v6(doc, 443), out);
-  EXPECT_EQ(hex(out), "06" "bb01" "20010db8000000000000000000000009");
+  EXPECT_EQ(hex(out),
+            "06"
+            "bb01"
+            "20010db8000000000000000000000009");
   auto back = decode_probe_address(out);
   ASSERT_TRUE(back && back->has_value());
   EXPECT_EQ((*back)->to_string(), "[2001:db8::9]:443");
@@ -129,8 +136,16 @@ TEST(ProbeAddress, EncodeWritesMappedAsIPv4) {
 TEST(ProbePacket, ShortProbeLayoutAndRoundTrip) {
   const Buf pkt = make_probe(short_probe());
   ASSERT_EQ(pkt.size(), 64u);
-  EXPECT_EQ(hex(std::span(pkt).first(24)), "097a765001010200" "04030201" "0102030405060708090a0b0c");
-  EXPECT_EQ(hex(std::span(pkt).subspan(24, 24)), "04" "8813" "c0000201" "000000000000000000000000" "0000000000");
+  EXPECT_EQ(hex(std::span(pkt).first(24)),
+            "097a765001010200"
+            "04030201"
+            "0102030405060708090a0b0c");
+  EXPECT_EQ(hex(std::span(pkt).subspan(24, 24)),
+            "04"
+            "8813"
+            "c0000201"
+            "000000000000000000000000"
+            "0000000000");
 
   auto v = verify_probe_packet(pkt, test_key(), 0);
   ASSERT_TRUE(v) << int(v.error());
@@ -169,10 +184,11 @@ TEST(ProbePacket, TagMatchesIndependentBlake3) {
     in << "zv-path/v1";
     in.write(reinterpret_cast<const char*>(pkt.data()), 48);
     const auto key = test_key();
-    std::ofstream(dir / "key", std::ios::binary).write(reinterpret_cast<const char*>(key.data()), 32);
+    std::ofstream(dir / "key", std::ios::binary)
+        .write(reinterpret_cast<const char*>(key.data()), 32);
   }
-  const std::string cmd =
-      "b3sum --keyed --no-names --length 16 '" + (dir / "input").string() + "' < '" + (dir / "key").string() + "'";
+  const std::string cmd = "b3sum --keyed --no-names --length 16 '" + (dir / "input").string() +
+                          "' < '" + (dir / "key").string() + "'";
   std::FILE* f = ::popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char line[128] = {};
@@ -282,7 +298,8 @@ TEST(ProbePacket, EncoderRefusalsWriteNothing) {
     auto r = encode_probe_packet(c.fields, key, std::span(out).first(c.buffer));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.want) << c.what;
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x77; })) << c.what;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x77; }))
+        << c.what;
   }
 }
 
@@ -311,8 +328,13 @@ TEST(RelayObserved, Decode) {
   tail[40] = 1;
   Buf bad_addr = good;
   bad_addr[8] = 5;
-  for (const Buf& b : {Buf(good.begin(), good.end() - 1), [&] { Buf x = good; x.push_back(0); return x; }(), tail,
-                       bad_addr}) {
+  for (const Buf& b : {Buf(good.begin(), good.end() - 1),
+                       [&] {
+                         Buf x = good;
+                         x.push_back(0);
+                         return x;
+                       }(),
+                       tail, bad_addr}) {
     EXPECT_FALSE(decode_relay_observed(b)) << b.size();
   }
 }
@@ -327,9 +349,13 @@ TEST(EnvelopeSigningInput, Layout) {
   auto in = build_envelope_signing_input(name, 1, pk, 0x0102030405060708, 9, body_span);
   ASSERT_TRUE(in);
   ASSERT_EQ(in->size(), 3u + 85);
-  EXPECT_EQ(hex(std::span(*in).first(8)), "03726476" "01000000");
+  EXPECT_EQ(hex(std::span(*in).first(8)),
+            "03726476"
+            "01000000");
   EXPECT_EQ(hex(std::span(*in).subspan(8, 32)), hex(pk));
-  EXPECT_EQ(hex(std::span(*in).subspan(40, 16)), "0807060504030201" "0900000000000000");
+  EXPECT_EQ(hex(std::span(*in).subspan(40, 16)),
+            "0807060504030201"
+            "0900000000000000");
   EXPECT_EQ(hex(std::span(*in).subspan(56)), hex(zv::blake3::hash(body_span)));
 
   auto empty = build_envelope_signing_input({}, 1, pk, 0, 0, {});
@@ -337,7 +363,8 @@ TEST(EnvelopeSigningInput, Layout) {
   ASSERT_EQ(empty->size(), 85u);
   EXPECT_EQ((*empty)[0], 0);
   // BLAKE3 of the empty string.
-  EXPECT_EQ(hex(std::span(*empty).subspan(53)), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(hex(std::span(*empty).subspan(53)),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 
   auto longest = build_envelope_signing_input(Buf(255, 'n'), 1, pk, 0, 0, {});
   ASSERT_TRUE(longest);

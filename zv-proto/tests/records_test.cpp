@@ -22,17 +22,20 @@ TEST(AgentCommand, VariantOrderAndTexts) {
       {SetFps{60}, 1, "SetFps(60)"},
       {RequestIdr{}, 2, "RequestIdr"},
       {Wake{}, 3, "Wake"},
-      {Gate{true, MonoNs{18446744073709551615u}}, 5, "Gate { closed: true, at: MonoNs(18446744073709551615) }"},
+      {Gate{true, MonoNs{18446744073709551615u}}, 5,
+       "Gate { closed: true, at: MonoNs(18446744073709551615) }"},
       {Stop{}, 6, "Stop"},
       {LtrAck{LtrSlot{255}, FrameId{0}}, 9, "LtrAck { slot: LtrSlot(255), frame_id: FrameId(0) }"},
       {Recover{FrameId{90}, FrameId{88}, 1}, 11,
        "Recover { lost_frame_id: FrameId(90), last_good_frame_id: FrameId(88), attempt: 1 }"},
       {FrameRefused{FrameId{4711}}, 14, "FrameRefused { frame_id: FrameId(4711) }"},
       {StreamResolution{{3, 0, 1920, 1080, 60000}}, 16,
-       "StreamResolution(ResolutionRequest { id: 3, mode: 0, width: 1920, height: 1080, refresh_mhz: 60000 })"},
+       "StreamResolution(ResolutionRequest { id: 3, mode: 0, width: 1920, height: 1080, "
+       "refresh_mhz: 60000 })"},
       {SetSessionCodec{VideoCodec::Hevc}, 21, "SetSessionCodec(Hevc)"},
       {SetAudio{{true, false, 10, 96, false}}, 24,
-       "SetAudio(AudioMode { on: true, keepalive: false, frame_ms: 10, bitrate_kbps: 96, mute_host: false })"},
+       "SetAudio(AudioMode { on: true, keepalive: false, frame_ms: 10, bitrate_kbps: 96, "
+       "mute_host: false })"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.cmd.index(), c.index) << c.text;
@@ -43,10 +46,12 @@ TEST(AgentCommand, VariantOrderAndTexts) {
 
 TEST(SessionChange, WindowsReasons) {
   using K = SessionChange::Kind;
-  const std::pair<std::uint32_t, K> cases[] = {{1, K::ConsoleConnect}, {2, K::ConsoleDisconnect}, {3, K::Other},
-                                                {4, K::Other},          {5, K::Logon},             {6, K::Logoff},
-                                                {7, K::Lock},           {8, K::Unlock},            {9, K::Other},
-                                                {14, K::Other},         {0, K::Other}};
+  const std::pair<std::uint32_t, K> cases[] = {{1, K::ConsoleConnect}, {2, K::ConsoleDisconnect},
+                                               {3, K::Other},          {4, K::Other},
+                                               {5, K::Logon},          {6, K::Logoff},
+                                               {7, K::Lock},           {8, K::Unlock},
+                                               {9, K::Other},          {14, K::Other},
+                                               {0, K::Other}};
   for (auto [reason, kind] : cases) {
     const auto s = SessionChange::from_windows_reason(reason, 42);
     EXPECT_EQ(s.kind, kind) << reason;
@@ -59,7 +64,9 @@ TEST(SessionChange, WindowsReasons) {
 namespace {
 
 std::uint64_t g_now = 0;
-std::uint64_t test_clock() noexcept { return g_now; }
+std::uint64_t test_clock() noexcept {
+  return g_now;
+}
 
 struct FloorFixture : ::testing::Test {
   void SetUp() override {
@@ -141,10 +148,11 @@ TEST_F(FloorFixture, OnlyTheArmedTransitionWakesTheThread) {
 
 TEST_F(FloorFixture, DiagnosticText) {
   const std::string s = to_string(cursor);
-  EXPECT_TRUE(s.starts_with("FloorCursor { handle: FloorHandle { shared: Shared { session: true, ")) << s;
-  EXPECT_TRUE(s.ends_with("thread: None, done: false } }, change: CursorChange { last: 0 } }")) << s;
+  EXPECT_TRUE(s.starts_with("FloorCursor { handle: FloorHandle { shared: Shared { session: true, "))
+      << s;
+  EXPECT_TRUE(s.ends_with("thread: None, done: false } }, change: CursorChange { last: 0 } }"))
+      << s;
 }
-
 
 TEST(DisplayTableSource, HandsOutOnlyChangedTables) {
   DisplayTableSource src(0);
@@ -179,9 +187,11 @@ TEST(DisplayTableSource, HandsOutOnlyChangedTables) {
   EXPECT_TRUE(sel->displays[1].captured);
 
   // A rename or a move with the same number of outputs is a change.
-  src.set_outputs({{"renamed", 0, 0, 1920, 1080, true, 0, 1}, {"\\\\.\\DISPLAY2", -1920, 0, 1920, 1200, true, 1, 2}});
+  src.set_outputs({{"renamed", 0, 0, 1920, 1080, true, 0, 1},
+                   {"\\\\.\\DISPLAY2", -1920, 0, 1920, 1200, true, 1, 2}});
   EXPECT_TRUE(src.table_if_changed(std::uint8_t{1}));
-  src.set_outputs({{"renamed", 0, 0, 1920, 1080, true, 0, 1}, {"\\\\.\\DISPLAY2", -1280, 0, 1920, 1200, true, 1, 2}});
+  src.set_outputs({{"renamed", 0, 0, 1920, 1080, true, 0, 1},
+                   {"\\\\.\\DISPLAY2", -1280, 0, 1920, 1200, true, 1, 2}});
   auto moved = src.table_if_changed(std::uint8_t{1});
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->generation, 5u);

@@ -25,16 +25,20 @@ TEST(Rendezvous, ResponseChoice) {
       {"LookupResult asking for keys", "1A 02 10 01", Response{LookupResult{.request_keys = true}}},
       {"only field 2 gives no answer", "12 00", Response{}},
       {"skipped numbers 4, 6 and 7", "22 00 32 01 01 3A 00", Response{}},
-      {"Reject", "42 06 08 03 18 14 20 0A", Response{Reject{.code = 3, .pow_bits = 20, .retry_after_ms = 10}}},
+      {"Reject", "42 06 08 03 18 14 20 0A",
+       Response{Reject{.code = 3, .pow_bits = 20, .retry_after_ms = 10}}},
       {"last member wins", "0A 02 10 05 42 02 08 07", Response{Reject{.code = 7}}},
       {"a member twice in a row is merged", "0A 02 08 01 0A 02 10 02",
        Response{Ack{.server_unix_ms = 1, .ttl_s = 2}}},
-      {"a member after another starts fresh", "0A 02 08 01 42 00 0A 02 10 02", Response{Ack{.ttl_s = 2}}},
+      {"a member after another starts fresh", "0A 02 08 01 42 00 0A 02 10 02",
+       Response{Ack{.ttl_s = 2}}},
       {"32-bit field keeps the low bits", "0A 06 10 81 80 80 80 10", Response{Ack{.ttl_s = 1}}},
-      {"PunchResponse",
-       "2A 15 0A 01 AA 12 01 BB 32 01 CC 3A 02 08 01 42 02 08 09 4A 02 18 07",
-       Response{PunchResponse{.session_id = {0xAA}, .peer_pk = {0xBB}, .relay_ticket = {0xCC},
-                              .policy = Policy{.try_local = true}, .reject = Reject{.code = 9},
+      {"PunchResponse", "2A 15 0A 01 AA 12 01 BB 32 01 CC 3A 02 08 01 42 02 08 09 4A 02 18 07",
+       Response{PunchResponse{.session_id = {0xAA},
+                              .peer_pk = {0xBB},
+                              .relay_ticket = {0xCC},
+                              .policy = Policy{.try_local = true},
+                              .reject = Reject{.code = 9},
                               .relay = RelayEndpoint{.port = 7}}}},
   };
   for (const auto& c : cases) {
@@ -46,7 +50,8 @@ TEST(Rendezvous, ResponseChoice) {
 
 TEST(Rendezvous, LookupPeers) {
   // Two peers; the second with a label and all flags.
-  auto r = decode_response(hex("1A 13 0A 04 0A 02 01 02 0A 0B 10 02 18 01 20 01 2A 03 6C 61 62 10 01"));
+  auto r =
+      decode_response(hex("1A 13 0A 04 0A 02 01 02 0A 0B 10 02 18 01 20 01 2A 03 6C 61 62 10 01"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const auto& lr = std::get<LookupResult>(r->k);
   ASSERT_EQ(lr.peers.size(), 2u);
@@ -59,8 +64,9 @@ TEST(Rendezvous, LookupPeers) {
 
 TEST(Rendezvous, PushPunch) {
   // session_id, policy, unknown field 8 (ignored), relay, peer_ip; fields 3 to 5 skipped.
-  auto p = decode_push(hex("0A 27 0A 02 01 02 18 05 22 00 2A 01 00 3A 04 10 01 28 64 42 03 08 01 02"
-                           " 4A 09 12 01 68 18 BB 03 30 BB 03 52 04 CB 00 71 07"));
+  auto p =
+      decode_push(hex("0A 27 0A 02 01 02 18 05 22 00 2A 01 00 3A 04 10 01 28 64 42 03 08 01 02"
+                      " 4A 09 12 01 68 18 BB 03 30 BB 03 52 04 CB 00 71 07"));
   ASSERT_TRUE(p.has_value()) << p.error().message();
   const auto& punch = std::get<Punch>(p->k);
   EXPECT_EQ(punch.session_id, (Bytes{1, 2}));
@@ -86,10 +92,13 @@ TEST(Rendezvous, Faults) {
   };
   const Case cases[] = {
       {"invalid UTF-8 in a peer label", "1A 06 0A 04 2A 02 C3 28",
-       "PeerBrief.label: LookupResult.peers: Response.k: invalid string value: data is not UTF-8 encoded"},
-      {"wrong wire type of a member", "08 01", "Response.k: invalid wire type: Varint (expected LengthDelimited)"},
+       "PeerBrief.label: LookupResult.peers: Response.k: invalid string value: data is not UTF-8 "
+       "encoded"},
+      {"wrong wire type of a member", "08 01",
+       "Response.k: invalid wire type: Varint (expected LengthDelimited)"},
       {"relay host sent as varint", "2A 04 4A 02 10 01",
-       "RelayEndpoint.host: PunchResponse.relay: Response.k: invalid wire type: Varint (expected LengthDelimited)"},
+       "RelayEndpoint.host: PunchResponse.relay: Response.k: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
       {"length past the end", "0A 05 08", "Response.k: buffer underflow"},
       {"wire type 7", "0F", "invalid wire type value: 7"},
   };
@@ -119,7 +128,8 @@ TEST(Rendezvous, MergeHelpers) {
 
 // The rendezvous records go through the same writer; what it writes reads back the same.
 TEST(Rendezvous, EncodeRoundTrip) {
-  Response resp{PunchResponse{.session_id = {1}, .policy = Policy{}, .relay = RelayEndpoint{.server_name = "r"}}};
+  Response resp{PunchResponse{
+      .session_id = {1}, .policy = Policy{}, .relay = RelayEndpoint{.server_name = "r"}}};
   auto bytes = encode_body(resp);
   auto back = decode_response(bytes);
   ASSERT_TRUE(back.has_value());

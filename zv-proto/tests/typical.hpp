@@ -11,9 +11,18 @@ inline Capabilities typical_capabilities() {
   Capabilities c;
   c.features = 0x80000000006Bull;
   for (auto codec : {CodecKind::Hevc, CodecKind::H264}) {
-    c.encode.push_back({.codec = codec, .chroma = ChromaFormat::Yuv444, .profile_idc = 1, .level_idc = 153,
-                        .bit_depth = 8, .max_width = 3840, .max_height = 2160, .max_fps = 144, .max_slices = 8,
-                        .ltr_slots = 2, .intra_refresh = true, .hardware = true});
+    c.encode.push_back({.codec = codec,
+                        .chroma = ChromaFormat::Yuv444,
+                        .profile_idc = 1,
+                        .level_idc = 153,
+                        .bit_depth = 8,
+                        .max_width = 3840,
+                        .max_height = 2160,
+                        .max_fps = 144,
+                        .max_slices = 8,
+                        .ltr_slots = 2,
+                        .intra_refresh = true,
+                        .hardware = true});
   }
   c.decode = c.encode;
   c.max_width = 3840;
@@ -30,13 +39,19 @@ inline Capabilities typical_capabilities() {
 inline DisplayList typical_display_list() {
   DisplayList l{.generation = 3};
   for (std::uint32_t i = 1; i <= 2; ++i) {
-    l.displays.push_back({.display_id = i, .origin_x = -1920 * static_cast<std::int32_t>(i - 1), .width = 1920,
-                          .height = 1080, .refresh_mhz = 60000, .scale = 1.25f, .primary = i == 1,
-                          .name = "DISPLAY" + std::to_string(i),
-                          .modes = {{.width = 1920, .height = 1080, .refresh_mhz = {60000, 144000}},
-                                    {.width = 1280, .height = 720, .refresh_mhz = {60000}}},
-                          .native = DisplayMode{.width = 1920, .height = 1080, .refresh_mhz = {144000}},
-                          .captured = i == 1});
+    l.displays.push_back(
+        {.display_id = i,
+         .origin_x = -1920 * static_cast<std::int32_t>(i - 1),
+         .width = 1920,
+         .height = 1080,
+         .refresh_mhz = 60000,
+         .scale = 1.25f,
+         .primary = i == 1,
+         .name = "DISPLAY" + std::to_string(i),
+         .modes = {{.width = 1920, .height = 1080, .refresh_mhz = {60000, 144000}},
+                   {.width = 1280, .height = 720, .refresh_mhz = {60000}}},
+         .native = DisplayMode{.width = 1920, .height = 1080, .refresh_mhz = {144000}},
+         .captured = i == 1});
   }
   return l;
 }
@@ -44,10 +59,18 @@ inline DisplayList typical_display_list() {
 inline SessionConfig typical_session_config() {
   return SessionConfig{.epoch_ns = 1734000000123456789ull,
                        .display_id = 1,
-                       .chosen = CodecProfile{.codec = CodecKind::Hevc, .chroma = ChromaFormat::Yuv444,
-                                              .profile_idc = 4, .level_idc = 153, .bit_depth = 8, .max_width = 3840,
-                                              .max_height = 2160, .max_fps = 144, .max_slices = 4, .ltr_slots = 2,
-                                              .intra_refresh = true, .hardware = true},
+                       .chosen = CodecProfile{.codec = CodecKind::Hevc,
+                                              .chroma = ChromaFormat::Yuv444,
+                                              .profile_idc = 4,
+                                              .level_idc = 153,
+                                              .bit_depth = 8,
+                                              .max_width = 3840,
+                                              .max_height = 2160,
+                                              .max_fps = 144,
+                                              .max_slices = 4,
+                                              .ltr_slots = 2,
+                                              .intra_refresh = true,
+                                              .hardware = true},
                        .width = 2560,
                        .height = 1440,
                        .fps = 120,

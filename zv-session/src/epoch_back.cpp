@@ -32,12 +32,15 @@ std::uint64_t epoch_back_from_text(std::optional<std::string_view> raw) {
   if (!raw || !zv::text::is_valid_utf8(*raw)) return 0;
   const auto value = parse_decimal(zv::text::trim_unicode_space(*raw));
   if (!value || *value < 1 || *value > kEpochBackMaxS) {
-    ZV_WARN(kTarget, fmt::format("ТЕСТ: ZV_TEST_EPOCH_BACK_S игнорируется (ожидается целое 1..={})", kEpochBackMaxS),
+    ZV_WARN(kTarget,
+            fmt::format("ТЕСТ: ZV_TEST_EPOCH_BACK_S игнорируется (ожидается целое 1..={})",
+                        kEpochBackMaxS),
             app::log::text("value", *raw));
     return 0;
   }
   ZV_WARN(kTarget,
-          fmt::format("ТЕСТ: epoch сессии сдвигается назад на {} с (ZV_TEST_EPOCH_BACK_S); граница 2³² мкс — в журнале "
+          fmt::format("ТЕСТ: epoch сессии сдвигается назад на {} с (ZV_TEST_EPOCH_BACK_S); граница "
+                      "2³² мкс — в журнале "
                       "каждой сессии",
                       *value),
           app::log::field("back_s", *value));
@@ -61,12 +64,17 @@ std::uint64_t apply_epoch_back(std::uint64_t epoch_ns, std::uint64_t shift_ns) {
   const std::uint64_t shifted = back > 1 ? back : 1;
   // An epoch of 0 itself cannot move: nothing is applied then.
   const std::uint64_t applied = epoch_ns > shifted ? epoch_ns - shifted : 0;
-  const std::uint64_t boundary_after_s = (applied < kRelativeWrapNs ? kRelativeWrapNs - applied : 0) / 1'000'000'000;
-  ZV_WARN(kTarget, fmt::format("ТЕСТ: граница 2³² мкс — через ~{} с этой сессии (ZV_TEST_EPOCH_BACK_S)", boundary_after_s),
+  const std::uint64_t boundary_after_s =
+      (applied < kRelativeWrapNs ? kRelativeWrapNs - applied : 0) / 1'000'000'000;
+  ZV_WARN(kTarget,
+          fmt::format("ТЕСТ: граница 2³² мкс — через ~{} с этой сессии (ZV_TEST_EPOCH_BACK_S)",
+                      boundary_after_s),
           app::log::field("boundary_after_s", boundary_after_s));
   return shifted;
 }
 
-std::uint64_t apply_epoch_back(std::uint64_t epoch_ns) { return apply_epoch_back(epoch_ns, epoch_back_from_env()); }
+std::uint64_t apply_epoch_back(std::uint64_t epoch_ns) {
+  return apply_epoch_back(epoch_ns, epoch_back_from_env());
+}
 
 }  // namespace zv::session

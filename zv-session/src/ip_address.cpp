@@ -16,8 +16,10 @@ IpAddress IpAddress::from_v4(std::array<std::uint8_t, 4> a) {
 }
 
 IpAddress IpAddress::from_v6(const std::array<std::uint8_t, 16>& a) {
-  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), a.begin())) return from_v4({a[12], a[13], a[14], a[15]});
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
+                                                           0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped.begin(), kMapped.end(), a.begin()))
+    return from_v4({a[12], a[13], a[14], a[15]});
   IpAddress ip;
   ip.v6 = true;
   ip.bytes = a;

@@ -17,7 +17,9 @@ Instant saturating_add(Instant t, Duration d) {
   return t + d;
 }
 
-AuthFailure failure(std::string message) { return AuthFailure{std::move(message), kAuthFailed, 0}; }
+AuthFailure failure(std::string message) {
+  return AuthFailure{std::move(message), kAuthFailed, 0};
+}
 
 AuthFailure rate_limited(std::string message, Duration retry) {
   return AuthFailure{std::move(message), kAuthRateLimited, retry_after_ms(retry)};
@@ -48,14 +50,16 @@ proto::AuthResponse NoAuth::respond(const proto::AuthChallenge&, const PinProofB
   return r;
 }
 
-VerifyResult NoAuth::verify(const proto::AuthChallenge&, const proto::AuthResponse& response, const PinProofBinding&) {
+VerifyResult NoAuth::verify(const proto::AuthChallenge&, const proto::AuthResponse& response,
+                            const PinProofBinding&) {
   if (response.method == METHOD_NONE) return AuthGrant{};
   return failure("NoAuth ожидает method=METHOD_NONE, получено " + std::to_string(response.method));
 }
 
 // ---- PIN proof ----
 
-std::array<std::uint8_t, 32> pin_proof_mac(std::span<const std::uint8_t, 32> key, const PinProofBinding& binding) {
+std::array<std::uint8_t, 32> pin_proof_mac(std::span<const std::uint8_t, 32> key,
+                                           const PinProofBinding& binding) {
   auto h = blake3::Hasher::keyed(key);
   h.update(kProofDomain);
   h.update(binding.host_nonce);
@@ -77,13 +81,17 @@ bool pin_proof_matches(std::span<const std::uint8_t, 32> key, const PinProofBind
 
 std::expected<void, AuthFailure> verify_pin_proof(const identity::PinRecord& record,
                                                   std::span<const std::uint8_t> sent_salt,
-                                                  const proto::AuthResponse& response, const PinProofBinding& binding) {
+                                                  const proto::AuthResponse& response,
+                                                  const PinProofBinding& binding) {
   if (response.method != METHOD_PIN) {
-    return std::unexpected(failure("ожидался method=METHOD_PIN, получено " + std::to_string(response.method)));
+    return std::unexpected(
+        failure("ожидался method=METHOD_PIN, получено " + std::to_string(response.method)));
   }
-  if (binding.client_nonce.empty() || binding.host_nonce.empty() || binding.client_device_id.empty() ||
-      binding.host_device_id.empty() || binding.session_id.empty()) {
-    return std::unexpected(failure("неполная привязка доказательства (nonce/session_id/device_id пусты)"));
+  if (binding.client_nonce.empty() || binding.host_nonce.empty() ||
+      binding.client_device_id.empty() || binding.host_device_id.empty() ||
+      binding.session_id.empty()) {
+    return std::unexpected(
+        failure("неполная привязка доказательства (nonce/session_id/device_id пусты)"));
   }
   if (!std::ranges::equal(sent_salt, record.salt)) {
     return std::unexpected(failure("соль в challenge не совпадает с хранимой записью PIN"));
@@ -116,7 +124,8 @@ AttemptRecord& PinAttemptLimiter::record(const AttemptKey& key, Instant now) {
   return r;
 }
 
-std::expected<std::uint32_t, Duration> PinAttemptLimiter::check_attempt(const AttemptKey& key, Instant now,
+std::expected<std::uint32_t, Duration> PinAttemptLimiter::check_attempt(const AttemptKey& key,
+                                                                        Instant now,
                                                                         std::uint32_t limit) {
   AttemptRecord& r = record(key, now);
   if (r.locked_until) {
@@ -144,10 +153,13 @@ std::uint32_t PinAttemptLimiter::remaining_attempts(const AttemptKey& key, Insta
   return n >= kAttemptLimit ? 0 : kAttemptLimit - static_cast<std::uint32_t>(n);
 }
 
-void PinAttemptLimiter::forget_attempts(const AttemptKey& key) { entries_.erase(key); }
+void PinAttemptLimiter::forget_attempts(const AttemptKey& key) {
+  entries_.erase(key);
+}
 
 SharedAuthState new_auth_state(identity::PinRecord record) {
-  return std::make_shared<const AuthState>(AuthState{std::move(record), std::make_shared<SharedLimiter>()});
+  return std::make_shared<const AuthState>(
+      AuthState{std::move(record), std::make_shared<SharedLimiter>()});
 }
 
 SharedAuthState replace_pin_record(const AuthState& current, identity::PinRecord record) {
@@ -166,7 +178,8 @@ void AuthStateSlot::set(SharedAuthState state) {
 
 SharedAuthState AuthStateSlot::install_pin(identity::PinRecord record) {
   std::lock_guard lock(mutex_);
-  state_ = state_ ? replace_pin_record(*state_, std::move(record)) : new_auth_state(std::move(record));
+  state_ =
+      state_ ? replace_pin_record(*state_, std::move(record)) : new_auth_state(std::move(record));
   return state_;
 }
 
@@ -178,13 +191,17 @@ std::uint32_t retry_after_ms(Duration d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   const auto ms = static_cast<std::uint64_t>(secs.count()) * 1000 +
                   static_cast<std::uint64_t>((d - secs).count()) / 1'000'000;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // ---- PIN authenticator ----
 
 PinAuth::PinAuth(SharedAuthState state, AttemptKey key, ClockFn clock)
-    : state_(std::move(state)), key_(std::move(key)), shared_(std::make_shared<Shared>()), clock_(std::move(clock)) {}
+    : state_(std::move(state)),
+      key_(std::move(key)),
+      shared_(std::make_shared<Shared>()),
+      clock_(std::move(clock)) {}
 
 void PinAuth::set_relayed(bool relayed) {
   if (relayed) {
@@ -194,7 +211,9 @@ void PinAuth::set_relayed(bool relayed) {
   }
 }
 
-AttemptKey PinAuth::address_key() const { return AttemptKey{{}, key_.address.network_key()}; }
+AttemptKey PinAuth::address_key() const {
+  return AttemptKey{{}, key_.address.network_key()};
+}
 
 proto::AuthChallenge PinAuth::challenge(const PinProofBinding&) {
   const identity::PinRecord& rec = state_->pin_record;
@@ -217,7 +236,8 @@ proto::AuthResponse PinAuth::respond(const proto::AuthChallenge&, const PinProof
   return r;
 }
 
-VerifyResult PinAuth::verify(const proto::AuthChallenge&, const proto::AuthResponse&, const PinProofBinding&) {
+VerifyResult PinAuth::verify(const proto::AuthChallenge&, const proto::AuthResponse&,
+                             const PinProofBinding&) {
   std::optional<VerifyResult> verdict;
   {
     std::lock_guard lock(shared_->mutex);
@@ -227,12 +247,17 @@ VerifyResult PinAuth::verify(const proto::AuthChallenge&, const proto::AuthRespo
   return AuthFailure{"internal", kInternal, 0};
 }
 
-bool PinAuth::lockout_started() const { return shared_->lockout_started.load(); }
+bool PinAuth::lockout_started() const {
+  return shared_->lockout_started.load();
+}
 
-PinAuth new_pin_auth(SharedAuthState state, AttemptKey key) { return PinAuth(std::move(state), std::move(key)); }
+PinAuth new_pin_auth(SharedAuthState state, AttemptKey key) {
+  return PinAuth(std::move(state), std::move(key));
+}
 
-Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent, const proto::AuthResponse& response,
-                           const PinProofBinding& binding, Instant now) {
+Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent,
+                           const proto::AuthResponse& response, const PinProofBinding& binding,
+                           Instant now) {
   const AuthState& state = *auth.state_;
   SharedLimiter& cell = *state.limiter;
   const AttemptKey address_key = auth.address_key();
@@ -259,7 +284,8 @@ Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent, cons
                                std::to_string(whole_seconds(*refused)) + " с",
                            *refused);
   } else {
-    auto checked = verify_pin_proof(state.pin_record, sent.salt, response, binding);  // no lock held
+    auto checked =
+        verify_pin_proof(state.pin_record, sent.salt, response, binding);  // no lock held
     std::lock_guard lock(cell.mutex);
     if (!checked) {
       if (auth.relay_key_) (void)cell.limiter.record_failure(*auth.relay_key_, now);

@@ -8,13 +8,17 @@ namespace zv::session {
 
 PinResponder::PinResponder(std::string_view pin) : PinResponder(pin, CostLimits{}) {}
 
-PinResponder::PinResponder(std::string_view pin, CostLimits limits) : pin_(pin.size()), limits_(limits) {
+PinResponder::PinResponder(std::string_view pin, CostLimits limits)
+    : pin_(pin.size()), limits_(limits) {
   pin_.append({reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()});
 }
 
-proto::AuthChallenge PinResponder::challenge(const PinProofBinding&) { return proto::AuthChallenge{}; }
+proto::AuthChallenge PinResponder::challenge(const PinProofBinding&) {
+  return proto::AuthChallenge{};
+}
 
-proto::AuthResponse PinResponder::respond(const proto::AuthChallenge& received, const PinProofBinding& binding) {
+proto::AuthResponse PinResponder::respond(const proto::AuthChallenge& received,
+                                          const PinProofBinding& binding) {
   const auto offers = [&](std::int32_t m) {
     return std::find(received.methods.begin(), received.methods.end(), m) != received.methods.end();
   };
@@ -37,7 +41,8 @@ proto::AuthResponse PinResponder::respond(const proto::AuthChallenge& received, 
   return r;
 }
 
-VerifyResult PinResponder::verify(const proto::AuthChallenge&, const proto::AuthResponse&, const PinProofBinding&) {
+VerifyResult PinResponder::verify(const proto::AuthChallenge&, const proto::AuthResponse&,
+                                  const PinProofBinding&) {
   return AuthFailure{"проверка ответа на стороне клиента не выполняется", kAuthFailed, 0};
 }
 

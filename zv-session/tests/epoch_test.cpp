@@ -75,7 +75,9 @@ TEST(EpochBackSwitch, AcceptedAndIgnoredValues) {
       {"6 0", 0, true},
       {"++60", 0, true},
       {"99999999999999999999999", 0, true},  // does not fit into 64 bits
-      {"\xff" "60", 0, false},                // not valid UTF-8: silently no shift
+      {"\xff"
+       "60",
+       0, false},  // not valid UTF-8: silently no shift
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw ? std::string(*c.raw) : std::string("<unset>"));
@@ -86,15 +88,17 @@ TEST(EpochBackSwitch, AcceptedAndIgnoredValues) {
     const auto& line = log.lines[0];
     EXPECT_NE(line.find(" WARN zv_session::epoch_back: "), std::string::npos) << line;
     if (c.shift_s != 0) {
-      EXPECT_NE(line.find(fmt::format("ТЕСТ: epoch сессии сдвигается назад на {} с (ZV_TEST_EPOCH_BACK_S); граница "
-                                      "2³² мкс — в журнале каждой сессии back_s={}",
-                                      c.shift_s, c.shift_s)),
+      EXPECT_NE(line.find(fmt::format(
+                    "ТЕСТ: epoch сессии сдвигается назад на {} с (ZV_TEST_EPOCH_BACK_S); граница "
+                    "2³² мкс — в журнале каждой сессии back_s={}",
+                    c.shift_s, c.shift_s)),
                 std::string::npos)
           << line;
     } else {
       // The value as it was read, before stripping.
-      EXPECT_NE(line.find("ТЕСТ: ZV_TEST_EPOCH_BACK_S игнорируется (ожидается целое 1..=4294) value="),
-                std::string::npos)
+      EXPECT_NE(
+          line.find("ТЕСТ: ZV_TEST_EPOCH_BACK_S игнорируется (ожидается целое 1..=4294) value="),
+          std::string::npos)
           << line;
       EXPECT_NE(line.find(std::string(*c.raw).substr(0, 2)), std::string::npos) << line;
     }
@@ -110,11 +114,11 @@ TEST(EpochBackSwitch, ApplyingTheShift) {
   };
   const std::vector<Case> cases = {
       {5 * kSec, 0, 5 * kSec, std::nullopt},
-      {5 * kSec, 60 * kSec, 1, 4289},                       // clock younger than the shift
-      {100 * kSec, 60 * kSec, 40 * kSec, 4234},             // 4294.967 - 60
-      {5000 * kSec, 4294 * kSec, 706 * kSec, 0},            // less than a second remains
-      {60 * kSec, 60 * kSec, 1, 4234},                      // never 0
-      {0, 60 * kSec, 1, 4294},                              // no clock yet
+      {5 * kSec, 60 * kSec, 1, 4289},             // clock younger than the shift
+      {100 * kSec, 60 * kSec, 40 * kSec, 4234},   // 4294.967 - 60
+      {5000 * kSec, 4294 * kSec, 706 * kSec, 0},  // less than a second remains
+      {60 * kSec, 60 * kSec, 1, 4234},            // never 0
+      {0, 60 * kSec, 1, 4294},                    // no clock yet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.epoch_ns << " back " << c.shift_ns);
@@ -122,9 +126,10 @@ TEST(EpochBackSwitch, ApplyingTheShift) {
     EXPECT_EQ(apply_epoch_back(c.epoch_ns, c.shift_ns), c.announced);
     ASSERT_EQ(log.lines.size(), c.boundary_after_s ? 1u : 0u);
     if (c.boundary_after_s) {
-      EXPECT_NE(log.lines[0].find(fmt::format("ТЕСТ: граница 2³² мкс — через ~{} с этой сессии (ZV_TEST_EPOCH_BACK_S) "
-                                              "boundary_after_s={}",
-                                              *c.boundary_after_s, *c.boundary_after_s)),
+      EXPECT_NE(log.lines[0].find(fmt::format(
+                    "ТЕСТ: граница 2³² мкс — через ~{} с этой сессии (ZV_TEST_EPOCH_BACK_S) "
+                    "boundary_after_s={}",
+                    *c.boundary_after_s, *c.boundary_after_s)),
                 std::string::npos)
           << log.lines[0];
     }

@@ -18,13 +18,16 @@ SharedAuthState state_for(std::string_view pin) {
   return new_auth_state(std::move(*record));
 }
 
-AttemptKey viewer_key() { return AttemptKey{bytes("viewer-fingerprint-20"), *IpAddress::parse("192.0.2.7")}; }
+AttemptKey viewer_key() {
+  return AttemptKey{bytes("viewer-fingerprint-20"), *IpAddress::parse("192.0.2.7")};
+}
 
 // A host with a PIN and a viewer that answers with `pin`.
-Pair pin_pair(const SharedAuthState& state, std::string_view pin, std::uint64_t start_ns = 10 * kSec) {
+Pair pin_pair(const SharedAuthState& state, std::string_view pin,
+              std::uint64_t start_ns = 10 * kSec) {
   PinAuth auth(state, viewer_key(), [] { return Instant{}; });
-  Pair pair(host_settings(), std::make_unique<PinAuth>(auth), client_settings(), std::make_unique<PinResponder>(pin),
-            start_ns);
+  Pair pair(host_settings(), std::make_unique<PinAuth>(auth), client_settings(),
+            std::make_unique<PinResponder>(pin), start_ns);
   pair.check_pins_with(auth);
   return pair;
 }
@@ -34,7 +37,8 @@ TEST(Handshake, RightPinReachesActiveOnBothSides) {
   Pair pair = pin_pair(state, "246810");
   proto::DisplayList displays;
   displays.generation = 3;
-  displays.displays.push_back(proto::DisplayInfo{.display_id = 1, .width = 2560, .height = 1440, .primary = true});
+  displays.displays.push_back(
+      proto::DisplayInfo{.display_id = 1, .width = 2560, .height = 1440, .primary = true});
   pair.host_fsm.set_display_list(displays);
   pair.host_fsm.limits().max_bitrate_bps = 30'000'000;
   pair.host_fsm.limits().max_fps = 120;
@@ -45,11 +49,13 @@ TEST(Handshake, RightPinReachesActiveOnBothSides) {
   EXPECT_EQ(pair.host_fsm.state(), SessionState::HostActive);
   EXPECT_EQ(pair.client_fsm.state(), SessionState::ClientActive);
   // Host: HelloAck, Capabilities, AuthChallenge; AuthResult, DisplayList; SessionConfig.
-  EXPECT_EQ(describe(pair.host_log), (std::vector<std::string>{"Send:2", "Send:3", "Send:4", "Send:6", "Send:9",
-                                                               "Send:8", "OpenStream:6", "Activated"}));
+  EXPECT_EQ(describe(pair.host_log),
+            (std::vector<std::string>{"Send:2", "Send:3", "Send:4", "Send:6", "Send:9", "Send:8",
+                                      "OpenStream:6", "Activated"}));
   // Viewer: Hello, Capabilities; AuthResponse; SessionConfigRequest; Input stream.
-  EXPECT_EQ(describe(pair.client_log), (std::vector<std::string>{"Send:1", "Send:3", "Send:5", "Send:7",
-                                                                 "OpenStream:1", "Activated"}));
+  EXPECT_EQ(describe(pair.client_log),
+            (std::vector<std::string>{"Send:1", "Send:3", "Send:5", "Send:7", "OpenStream:1",
+                                      "Activated"}));
   EXPECT_EQ(pair.answer_delays_ns, std::vector<std::uint64_t>{0});
 
   // The challenge carried the record's salt and costs and five attempts.
@@ -94,7 +100,8 @@ TEST(Handshake, RightPinReachesActiveOnBothSides) {
 }
 
 TEST(Handshake, NoAuthSessionWithEarlyConfigRequest) {
-  Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(), std::make_unique<NoAuth>());
+  Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(),
+            std::make_unique<NoAuth>());
   pair.feed_host(event::Tick{pair.now});
   pair.feed_client(event::Tick{pair.now});
   pair.feed_host(event::Start{});
@@ -120,8 +127,9 @@ TEST(Handshake, NoAuthSessionWithEarlyConfigRequest) {
   pair.pump();
   EXPECT_EQ(pair.host_fsm.state(), SessionState::HostActive);
   EXPECT_EQ(pair.client_fsm.state(), SessionState::ClientActive);
-  EXPECT_EQ(describe(pair.client_log), (std::vector<std::string>{"Send:1", "Send:3", "Send:5", "Send:7",
-                                                                 "OpenStream:1", "Activated"}));
+  EXPECT_EQ(describe(pair.client_log),
+            (std::vector<std::string>{"Send:1", "Send:3", "Send:5", "Send:7", "OpenStream:1",
+                                      "Activated"}));
 }
 
 TEST(Handshake, EarlyConfigRequestNeedsTheCommonFeature) {
@@ -154,13 +162,15 @@ TEST(Handshake, WrongPinIsAnsweredLateThenLockedOut) {
     EXPECT_EQ(pair.host_fsm.state(), SessionState::Closed);
     EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
     EXPECT_EQ(describe(pair.host_log),
-              (std::vector<std::string>{"Send:2", "Send:3", "Send:4", "Send:6", "Close:32:неверный PIN", "Terminated"}));
+              (std::vector<std::string>{"Send:2", "Send:3", "Send:4", "Send:6",
+                                        "Close:32:неверный PIN", "Terminated"}));
     EXPECT_EQ(sent<proto::AuthChallenge>(pair.host_log[2]).attempts_left, 5 - attempt);
     ASSERT_TRUE(pair.client_fsm.auth_result().has_value());
     EXPECT_FALSE(pair.client_fsm.auth_result()->ok);
     EXPECT_EQ(pair.client_fsm.auth_result()->code, 32u);
     EXPECT_EQ(pair.client_fsm.auth_result()->message, "неверный PIN");
-    EXPECT_EQ(describe(pair.client_log), (std::vector<std::string>{"Send:1", "Send:3", "Send:5", "Terminated"}));
+    EXPECT_EQ(describe(pair.client_log),
+              (std::vector<std::string>{"Send:1", "Send:3", "Send:5", "Terminated"}));
     start = pair.now + kSec;
   }
   // Even the right PIN is now refused, without delay.
@@ -170,25 +180,30 @@ TEST(Handshake, WrongPinIsAnsweredLateThenLockedOut) {
   const std::string text = "превышен лимит попыток PIN (5 за 300 с): повторите через 300 с";
   EXPECT_EQ(close_of(pair.host_log), (action::Close{34, text}));
   const auto result = sent<proto::AuthResult>(pair.host_log[3]);
-  EXPECT_EQ(result, (proto::AuthResult{.ok = false, .code = 34, .message = text, .retry_after_ms = 300000}));
+  EXPECT_EQ(result, (proto::AuthResult{
+                        .ok = false, .code = 34, .message = text, .retry_after_ms = 300000}));
   EXPECT_EQ(pair.client_fsm.auth_result(), result);
 }
 
 // A viewer that sends a message the host's state does not expect: the host answers with
 // the flow-violation Error and closes; the viewer ends on that Error.
 TEST(Handshake, MessageInTheWrongStateOverTheWire) {
-  Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(), std::make_unique<NoAuth>());
+  Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(),
+            std::make_unique<NoAuth>());
   pair.feed_host(event::Tick{pair.now});
   pair.feed_host(event::Start{});
   pair.feed_client(event::Tick{pair.now});
   pair.feed_client(event::Start{});
   // Behind Hello and Capabilities, a configuration request before any authentication.
-  pair.to_host.push_back(*proto::encode_control_envelope(proto::SessionConfigRequest{.preferred = {profile(2, 1)}}));
+  pair.to_host.push_back(
+      *proto::encode_control_envelope(proto::SessionConfigRequest{.preferred = {profile(2, 1)}}));
   pair.pump();
   EXPECT_EQ(pair.host_fsm.state(), SessionState::Closed);
   const FsmActions tail(pair.host_log.end() - 3, pair.host_log.end());
-  EXPECT_EQ(describe(tail), (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
-  EXPECT_EQ(sent<proto::Error>(tail[0]).message, "сообщение Recv недопустимо в состоянии HostAwaitAuthResponse");
+  EXPECT_EQ(describe(tail),
+            (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
+  EXPECT_EQ(sent<proto::Error>(tail[0]).message,
+            "сообщение Recv недопустимо в состоянии HostAwaitAuthResponse");
   EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
 }
 
@@ -202,8 +217,12 @@ TEST(Handshake, DifferentMajorVersionIsRefusedByEitherSide) {
   EXPECT_EQ(describe(pair.host_log),
             (std::vector<std::string>{"Send:15", "Close:16:major version mismatch", "Terminated"}));
   const auto error = sent<proto::Error>(pair.host_log[0]);
-  EXPECT_EQ(error, (proto::Error{.code = 16, .message = "нет общей major-версии: локальная 1, у пира 2", .severity = 1,
-                                 .min_supported_ver = 1, .max_supported_ver = 1, .detail_key = "version.unsupported"}));
+  EXPECT_EQ(error, (proto::Error{.code = 16,
+                                 .message = "нет общей major-версии: локальная 1, у пира 2",
+                                 .severity = 1,
+                                 .min_supported_ver = 1,
+                                 .max_supported_ver = 1,
+                                 .detail_key = "version.unsupported"}));
   // The viewer got the Error in its first waiting state: that is a flow violation there,
   // not an answer it waits for; it keeps the host's Error for its user.
   EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
@@ -213,7 +232,8 @@ TEST(Handshake, DifferentMajorVersionIsRefusedByEitherSide) {
   auto viewer = new_client_fsm(client_settings(), std::make_unique<NoAuth>());
   viewer.step(event::Start{});
   const auto out = viewer.step(event::Recv{proto::HelloAck{.proto_ver = 0x0305}});
-  EXPECT_EQ(describe(out), (std::vector<std::string>{"Send:15", "Close:16:major version mismatch", "Terminated"}));
+  EXPECT_EQ(describe(out),
+            (std::vector<std::string>{"Send:15", "Close:16:major version mismatch", "Terminated"}));
   EXPECT_EQ(sent<proto::Error>(out[0]).message, "нет общей major-версии: локальная 1, у пира 3");
 }
 
@@ -244,12 +264,16 @@ TEST(Handshake, NoCommonVideoProfile) {
   pair.run();
   EXPECT_EQ(pair.host_fsm.state(), SessionState::Closed);
   const FsmActions tail(pair.host_log.end() - 3, pair.host_log.end());
-  EXPECT_EQ(describe(tail), (std::vector<std::string>{"Send:15", "Close:48:no common video profile", "Terminated"}));
-  EXPECT_EQ(sent<proto::Error>(tail[0]), (proto::Error{.code = 48, .message = "нет общего видеопрофиля",
-                                                        .severity = 1, .detail_key = "codec.no_common"}));
+  EXPECT_EQ(describe(tail), (std::vector<std::string>{"Send:15", "Close:48:no common video profile",
+                                                      "Terminated"}));
+  EXPECT_EQ(sent<proto::Error>(tail[0]), (proto::Error{.code = 48,
+                                                       .message = "нет общего видеопрофиля",
+                                                       .severity = 1,
+                                                       .detail_key = "codec.no_common"}));
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("нет общего видеопрофиля (NO_COMMON_CODEC): хост (codec/chroma) против клиента "
-                              "offered=\"1/1\" announced=\"2/1\""),
+  EXPECT_NE(log.lines[0].find(
+                "нет общего видеопрофиля (NO_COMMON_CODEC): хост (codec/chroma) против клиента "
+                "offered=\"1/1\" announced=\"2/1\""),
             std::string::npos)
       << log.lines[0];
   // The viewer takes the host's Error (severity 1) in its waiting state as a violation and ends.
@@ -266,7 +290,8 @@ TEST(Handshake, MandatoryFeaturesMustBeCommon) {
   const std::vector<Case> cases = {
       {0x6b, true, ""},
       {0x4b, false, "пересечение features не содержит все обязательные биты v1: 0x4b"},
-      {0x6b & ~std::uint64_t{1}, false, "пересечение features не содержит все обязательные биты v1: 0x6a"},
+      {0x6b & ~std::uint64_t{1}, false,
+       "пересечение features не содержит все обязательные биты v1: 0x6a"},
       {0, false, "пересечение features не содержит все обязательные биты v1: 0x0"},
   };
   for (const auto& c : cases) {
@@ -281,7 +306,8 @@ TEST(Handshake, MandatoryFeaturesMustBeCommon) {
       continue;
     }
     EXPECT_EQ(describe(pair.host_log),
-              (std::vector<std::string>{"Send:15", "Close:16:missing mandatory v1 features", "Terminated"}));
+              (std::vector<std::string>{"Send:15", "Close:16:missing mandatory v1 features",
+                                        "Terminated"}));
     const auto error = sent<proto::Error>(pair.host_log[0]);
     EXPECT_EQ(error.message, c.text);
     EXPECT_EQ(error.detail_key, "features.mandatory_missing");
@@ -309,7 +335,8 @@ TEST(Handshake, ResumptionComparesTheWholeToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(), std::make_unique<NoAuth>());
+    Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(),
+              std::make_unique<NoAuth>());
     pair.run();
     ASSERT_EQ(pair.client_fsm.state(), SessionState::ClientActive);
     pair.client_fsm.set_resume(ResumeCredentials{bytes("session-0001"), token});
@@ -325,17 +352,20 @@ TEST(Handshake, ResumptionComparesTheWholeToken) {
       EXPECT_TRUE(log.lines.empty());
       continue;
     }
-    EXPECT_EQ(describe(out), (std::vector<std::string>{"Close:33:resume token mismatch", "Terminated"}));
+    EXPECT_EQ(describe(out),
+              (std::vector<std::string>{"Close:33:resume token mismatch", "Terminated"}));
     EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find(fmt::format("resume без совпавшего токена — отказ (docs/02-wire-protocol.md §4.3) "
-                                            "session_id_len={} token_len={}",
-                                            c.session_id.size(), c.token.size())),
+    EXPECT_NE(log.lines[0].find(fmt::format(
+                  "resume без совпавшего токена — отказ (docs/02-wire-protocol.md §4.3) "
+                  "session_id_len={} token_len={}",
+                  c.session_id.size(), c.token.size())),
               std::string::npos)
         << log.lines[0];
   }
   // The host side resumes too; a resumption in an active state is a violation.
-  Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(), std::make_unique<NoAuth>());
+  Pair pair(host_settings(), std::make_unique<NoAuth>(), client_settings(),
+            std::make_unique<NoAuth>());
   pair.run();
   pair.host_fsm.set_resume(ResumeCredentials{bytes("session-0001"), token});
   pair.host_fsm.step(event::ConnectionLost{pair.now});
@@ -343,8 +373,10 @@ TEST(Handshake, ResumptionComparesTheWholeToken) {
             (std::vector<std::string>{"Resumed", "Activated"}));
   EXPECT_EQ(pair.host_fsm.state(), SessionState::HostActive);
   const auto out = pair.host_fsm.step(event::ResumeAttempt{bytes("session-0001"), token});
-  EXPECT_EQ(describe(out), (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
-  EXPECT_EQ(sent<proto::Error>(out[0]).message, "сообщение ResumeAttempt недопустимо в состоянии HostActive");
+  EXPECT_EQ(describe(out),
+            (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
+  EXPECT_EQ(sent<proto::Error>(out[0]).message,
+            "сообщение ResumeAttempt недопустимо в состоянии HostActive");
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ TEST(ChooseCommonProfile, OrderOfPreference) {
       {{{2, 3}, {1, 3}}, {{1, 3}, {2, 3}}, std::pair{2, 3}},
       {{{1, 3}, {1, 1}}, {{1, 1}, {1, 3}}, std::pair{1, 3}},
       {{{3, 1}, {2, 1}}, {{2, 1}, {3, 1}}, std::pair{3, 1}},
-      {{{1, 2}, {4, 1}}, {{1, 2}, {4, 1}}, std::nullopt},  // pairs outside the order are never chosen
+      {{{1, 2}, {4, 1}},
+       {{1, 2}, {4, 1}},
+       std::nullopt},  // pairs outside the order are never chosen
       {{}, {{1, 1}}, std::nullopt},
       {{{1, 1}}, {}, std::nullopt},
   };
@@ -64,14 +66,16 @@ TEST(ChooseCommonProfile, TakesTheHostsFirstFullEntry) {
 }
 
 // A host machine ready for its SessionConfigRequest.
-SessionFsm host_awaiting_request(std::vector<proto::CodecProfile> encode, std::uint64_t client_features,
+SessionFsm host_awaiting_request(std::vector<proto::CodecProfile> encode,
+                                 std::uint64_t client_features,
                                  std::uint16_t client_version = 0x0101) {
   auto settings = host_settings();
   settings.encode = std::move(encode);
   auto fsm = new_host_fsm(std::move(settings), std::make_unique<NoAuth>());
   fsm.step(event::Tick{42 * kSec});
   fsm.step(event::Start{});
-  fsm.step(event::Recv{proto::Hello{.proto_ver = client_version, .device_id = bytes("c"), .nonce_c = bytes("n")}});
+  fsm.step(event::Recv{
+      proto::Hello{.proto_ver = client_version, .device_id = bytes("c"), .nonce_c = bytes("n")}});
   fsm.step(event::Recv{proto::Capabilities{.features = client_features}});
   fsm.step(event::Recv{proto::AuthResponse{.method = METHOD_NONE}});
   EXPECT_EQ(fsm.state(), SessionState::HostAwaitSessionConfigRequest);
@@ -90,31 +94,29 @@ TEST(SessionConfigChoice, StreamSize) {
     bool logged;
   };
   const std::vector<Case> cases = {
-      {0, 0, 1280, 720, 1280, 720, false},
-      {2560, 1440, 1280, 720, 2560, 1440, true},
-      {2560, 1440, 2560, 1440, 2560, 1440, false},
-      {0, 0, 0, 0, 1920, 1080, false},
+      {0, 0, 1280, 720, 1280, 720, false},         {2560, 1440, 1280, 720, 2560, 1440, true},
+      {2560, 1440, 2560, 1440, 2560, 1440, false}, {0, 0, 0, 0, 1920, 1080, false},
       {2560, 0, 0, 0, 1920, 1080, false},  // both profile sizes are needed
-      {0, 0, 1600, 0, 1600, 1080, true},
-      {1920, 1080, 0, 0, 1920, 1080, false},
+      {0, 0, 1600, 0, 1600, 1080, true},           {1920, 1080, 0, 0, 1920, 1080, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.profile_w << "x" << c.profile_h << " / " << c.request_w << "x"
-                                      << c.request_h);
+    SCOPED_TRACE(::testing::Message() << c.profile_w << "x" << c.profile_h << " / " << c.request_w
+                                      << "x" << c.request_h);
     auto p = profile(2, 1);
     p.max_width = c.profile_w;
     p.max_height = c.profile_h;
     auto fsm = host_awaiting_request({p}, kAllFeatures);
     LogCapture log("zv_session::fsm=info");
-    const auto config = config_of(fsm.step(event::Recv{
-        proto::SessionConfigRequest{.width = c.request_w, .height = c.request_h, .preferred = {profile(2, 1)}}}));
+    const auto config = config_of(fsm.step(event::Recv{proto::SessionConfigRequest{
+        .width = c.request_w, .height = c.request_h, .preferred = {profile(2, 1)}}}));
     EXPECT_EQ(config.width, c.width);
     EXPECT_EQ(config.height, c.height);
     ASSERT_EQ(log.lines.size(), c.logged ? 1u : 0u);
     if (c.logged) {
-      EXPECT_NE(log.lines[0].find(fmt::format("клиент просил другой размер потока: отдаю размер захвата (§6, скейлера "
-                                              "нет) requested_width={} requested_height={} width={} height={}",
-                                              c.request_w, c.request_h, c.width, c.height)),
+      EXPECT_NE(log.lines[0].find(fmt::format(
+                    "клиент просил другой размер потока: отдаю размер захвата (§6, скейлера "
+                    "нет) requested_width={} requested_height={} width={} height={}",
+                    c.request_w, c.request_h, c.width, c.height)),
                 std::string::npos)
           << log.lines[0];
     }
@@ -141,8 +143,8 @@ TEST(SessionConfigChoice, Bitrate) {
     SCOPED_TRACE(::testing::Message() << c.hint << " " << c.client_features);
     auto fsm = host_awaiting_request({profile(2, 1)}, c.client_features);
     fsm.limits().max_bitrate_bps = c.max;
-    const auto config = config_of(fsm.step(
-        event::Recv{proto::SessionConfigRequest{.preferred = {profile(2, 1)}, .bitrate_hint_bps = c.hint}}));
+    const auto config = config_of(fsm.step(event::Recv{
+        proto::SessionConfigRequest{.preferred = {profile(2, 1)}, .bitrate_hint_bps = c.hint}}));
     EXPECT_EQ(config.target_bitrate_bps, c.choice.target);
     EXPECT_EQ(fsm.bitrate(), c.choice);
   }
@@ -154,8 +156,8 @@ TEST(SessionConfigChoice, SlicesIntraRefreshAndLongTermReferences) {
     int codec;
     std::uint32_t max_slices;
     bool intra_refresh;
-    std::uint32_t host_ltr;      // field 10 of the host's profile
-    std::uint32_t viewer_ltr;    // field 10 of the viewer's matching entry
+    std::uint32_t host_ltr;    // field 10 of the host's profile
+    std::uint32_t viewer_ltr;  // field 10 of the viewer's matching entry
     std::uint16_t client_version;
     std::uint64_t client_features;
     std::uint32_t slices, intra_ms, ltr;
@@ -180,7 +182,8 @@ TEST(SessionConfigChoice, SlicesIntraRefreshAndLongTermReferences) {
     auto v = profile(c.codec, 1);
     v.ltr_slots = c.viewer_ltr;
     auto fsm = host_awaiting_request({p}, c.client_features, c.client_version);
-    const auto config = config_of(fsm.step(event::Recv{proto::SessionConfigRequest{.preferred = {v}}}));
+    const auto config =
+        config_of(fsm.step(event::Recv{proto::SessionConfigRequest{.preferred = {v}}}));
     EXPECT_EQ(config.slices, c.slices);
     EXPECT_EQ(config.intra_refresh_ms, c.intra_ms);
     EXPECT_EQ(config.ltr_slots, c.ltr);
@@ -192,9 +195,15 @@ TEST(SessionConfigChoice, FixedValuesAndEpoch) {
   auto fsm = host_awaiting_request({profile(2, 1)}, kAllFeatures);
   fsm.limits().max_fps = 144;
   fsm.step(event::Tick{43 * kSec});
-  const auto config = config_of(fsm.step(event::Recv{proto::SessionConfigRequest{
-      .display_id = 3, .preferred = {profile(2, 1)}, .channels_wanted = 0xf0f0, .relative_pointer = true,
-      .client_width = 800, .client_height = 600, .client_scale = 1.5f, .cursor_mode_preference = 2}}));
+  const auto config =
+      config_of(fsm.step(event::Recv{proto::SessionConfigRequest{.display_id = 3,
+                                                                 .preferred = {profile(2, 1)},
+                                                                 .channels_wanted = 0xf0f0,
+                                                                 .relative_pointer = true,
+                                                                 .client_width = 800,
+                                                                 .client_height = 600,
+                                                                 .client_scale = 1.5f,
+                                                                 .cursor_mode_preference = 2}}));
   proto::SessionConfig expected{.epoch_ns = 43 * kSec,
                                 .display_id = 3,
                                 .chosen = profile(2, 1),
@@ -245,9 +254,12 @@ TEST(Capabilities, HostAndViewerDiffer) {
   EXPECT_EQ(vc.clipboard_max_file_group_bytes, 1ull << 33);
   EXPECT_EQ(vc.files_max_concurrent_jobs, 8u);
   const auto hello = sent<proto::Hello>(start[0]);
-  EXPECT_EQ(hello, (proto::Hello{.proto_ver = 0x0101, .device_id = bytes("viewer-device-key"),
-                                 .nonce_c = bytes("viewer-nonce-987654321"), .client_name = "viewer",
-                                 .client_version = "1.0.0", .os = "linux"}));
+  EXPECT_EQ(hello, (proto::Hello{.proto_ver = 0x0101,
+                                 .device_id = bytes("viewer-device-key"),
+                                 .nonce_c = bytes("viewer-nonce-987654321"),
+                                 .client_name = "viewer",
+                                 .client_version = "1.0.0",
+                                 .os = "linux"}));
 
   // The host sends its full feature set, and the file-group limits only with bit 57 common.
   for (bool bit57 : {true, false}) {
@@ -259,13 +271,20 @@ TEST(Capabilities, HostAndViewerDiffer) {
     host.step(event::Tick{5});
     host.step(event::Start{});
     host.step(event::Recv{proto::Hello{.proto_ver = 0x0101}});
-    const std::uint64_t peer = bit57 ? kMandatoryFeatures | FEAT_CLIPBOARD_FILE_LIMITS : kMandatoryFeatures;
+    const std::uint64_t peer =
+        bit57 ? kMandatoryFeatures | FEAT_CLIPBOARD_FILE_LIMITS : kMandatoryFeatures;
     const auto out = host.step(event::Recv{proto::Capabilities{.features = peer}});
     ASSERT_EQ(out.size(), 3u);
     const auto ack = sent<proto::HelloAck>(out[0]);
-    EXPECT_EQ(ack, (proto::HelloAck{.proto_ver = 0x0101, .negotiated_minor = 1, .session_id = bytes("session-0001"),
-                                    .host_device_id = bytes("host-device-key"), .nonce_h = bytes("host-nonce-0123456789"),
-                                    .host_name = "host-pc", .host_version = "1.0.0", .t2_ns = 5, .t3_ns = 5}));
+    EXPECT_EQ(ack, (proto::HelloAck{.proto_ver = 0x0101,
+                                    .negotiated_minor = 1,
+                                    .session_id = bytes("session-0001"),
+                                    .host_device_id = bytes("host-device-key"),
+                                    .nonce_h = bytes("host-nonce-0123456789"),
+                                    .host_name = "host-pc",
+                                    .host_version = "1.0.0",
+                                    .t2_ns = 5,
+                                    .t3_ns = 5}));
     const auto hc = sent<proto::Capabilities>(out[1]);
     EXPECT_EQ(hc.features, host_s.features);
     EXPECT_FALSE(hc.avc444_recombine_shader);
@@ -344,7 +363,8 @@ TEST(ActiveMessages, AcceptedIgnoredOrViolations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << proto::msg_type_of(c.message) << " role "
                                       << static_cast<int>(c.role) << " multi " << c.multi_display);
-    const std::uint64_t features = c.multi_display ? kAllFeatures : kAllFeatures & ~FEAT_MULTI_DISPLAY;
+    const std::uint64_t features =
+        c.multi_display ? kAllFeatures : kAllFeatures & ~FEAT_MULTI_DISPLAY;
     SessionFsm fsm = active(c.role, features);
     const SessionState before = fsm.state();
     fsm.step(event::Tick{60 * kSec});
@@ -360,7 +380,8 @@ TEST(ActiveMessages, AcceptedIgnoredOrViolations) {
         EXPECT_EQ(fsm.state(), SessionState::Closed);
         break;
       case Violation:
-        EXPECT_EQ(describe(out), (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
+        EXPECT_EQ(describe(out),
+                  (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
         break;
     }
   }
@@ -384,8 +405,8 @@ TEST(ActiveMessages, DisplayListUpdatesOnlyWithANewerGeneration) {
 TEST(Frames, PingPongLayoutsAndEvents) {
   const PingFrame ping{3, 0x1234, 0x0102030405060708, 0x1112131415161718};
   const Bytes pb = encode_ping(ping);
-  const Bytes expected_ping = {32, 3, 0x34, 0x12, 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1,
-                               0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
+  const Bytes expected_ping = {32, 3, 0x34, 0x12, 0,    0,    0,    0,    8,    7,    6,    5,
+                               4,  3, 2,    1,    0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
   EXPECT_EQ(pb, expected_ping);
   auto ev = event_from_frame(pb, 99);
   ASSERT_TRUE(ev.has_value());

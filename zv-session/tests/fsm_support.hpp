@@ -16,12 +16,15 @@
 
 namespace zv::session::testing {
 
-inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline constexpr std::uint64_t kMs = 1'000'000;
 inline constexpr std::uint64_t kSec = 1'000'000'000;
-inline constexpr std::uint64_t kAllFeatures = kMandatoryFeatures | FEAT_LTR | FEAT_MULTI_DISPLAY | FEAT_EARLY_CONFIG |
-                                              FEAT_BITRATE_HINT | FEAT_CLIPBOARD_FILE_LIMITS;
+inline constexpr std::uint64_t kAllFeatures = kMandatoryFeatures | FEAT_LTR | FEAT_MULTI_DISPLAY |
+                                              FEAT_EARLY_CONFIG | FEAT_BITRATE_HINT |
+                                              FEAT_CLIPBOARD_FILE_LIMITS;
 
 inline proto::CodecProfile profile(int codec, int chroma) {
   proto::CodecProfile p;
@@ -165,8 +168,8 @@ class Pair {
   SessionFsm host_fsm;
   SessionFsm client_fsm;
   std::uint64_t now;
-  FsmActions host_log;    // every action of the host, in order
-  FsmActions client_log;  // every action of the viewer, in order
+  FsmActions host_log;                          // every action of the host, in order
+  FsmActions client_log;                        // every action of the viewer, in order
   std::vector<std::uint64_t> answer_delays_ns;  // delays of the PIN checks
   std::deque<Bytes> to_host;
   std::deque<Bytes> to_client;
@@ -180,8 +183,8 @@ class Pair {
       if (auto* resp = std::get_if<proto::AuthResponse>(&recv->message)) {
         ASSERT_TRUE(host_fsm.challenge().has_value());
         const auto at = Instant{} + std::chrono::nanoseconds(now);
-        const Duration delay =
-            check_pin_attempt(*pin_check, *host_fsm.challenge(), *resp, pin_proof_binding(host_fsm), at);
+        const Duration delay = check_pin_attempt(*pin_check, *host_fsm.challenge(), *resp,
+                                                 pin_proof_binding(host_fsm), at);
         answer_delays_ns.push_back(static_cast<std::uint64_t>(delay.count()));
         now += static_cast<std::uint64_t>(delay.count());
       }
@@ -202,8 +205,9 @@ class Pair {
 class LogCapture {
  public:
   explicit LogCapture(std::string_view filter)
-      : dispatch_(app::log::make_dispatcher(*app::log::Filter::parse(filter),
-                                            [this](std::string_view l) { lines.emplace_back(l); })) {}
+      : dispatch_(
+            app::log::make_dispatcher(*app::log::Filter::parse(filter),
+                                      [this](std::string_view l) { lines.emplace_back(l); })) {}
   std::vector<std::string> lines;
 
  private:

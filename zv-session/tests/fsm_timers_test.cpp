@@ -19,11 +19,14 @@ SessionFsm machine_in(SessionState target, std::uint64_t t0) {
   fsm.step(event::Tick{t0});
   fsm.step(event::Start{});
   const auto feed = [&](proto::ControlMessage m) { fsm.step(event::Recv{std::move(m)}); };
-  const proto::Capabilities caps{.features = kAllFeatures, .encode = {profile(2, 1)}, .decode = {profile(2, 1)}};
+  const proto::Capabilities caps{
+      .features = kAllFeatures, .encode = {profile(2, 1)}, .decode = {profile(2, 1)}};
   while (fsm.state() != target) {
     switch (fsm.state()) {
       case SessionState::ClientAwaitHelloAck:
-        feed(proto::HelloAck{.proto_ver = 0x0101, .session_id = bytes("s1"), .host_device_id = bytes("h"),
+        feed(proto::HelloAck{.proto_ver = 0x0101,
+                             .session_id = bytes("s1"),
+                             .host_device_id = bytes("h"),
                              .nonce_h = bytes("n")});
         break;
       case SessionState::ClientAwaitHostCapabilities:
@@ -102,11 +105,13 @@ TEST(Timers, AuthPhaseWithinTheHandshakeLimit) {
   host.step(event::Tick{0});
   host.step(event::Start{});
   host.step(event::Tick{1900 * kMs});
-  host.step(event::Recv{proto::Hello{.proto_ver = 0x0101, .device_id = bytes("c"), .nonce_c = bytes("n")}});
+  host.step(event::Recv{
+      proto::Hello{.proto_ver = 0x0101, .device_id = bytes("c"), .nonce_c = bytes("n")}});
   host.step(event::Tick{3800 * kMs});
   ASSERT_EQ(host.step(event::Recv{caps}).size(), 3u);  // the challenge leaves at 3.8 s
   EXPECT_TRUE(host.step(event::Tick{23700 * kMs}).empty());
-  EXPECT_EQ(close_of(host.step(event::Tick{23800 * kMs})), (action::Close{18, "handshake timeout"}));
+  EXPECT_EQ(close_of(host.step(event::Tick{23800 * kMs})),
+            (action::Close{18, "handshake timeout"}));
 
   auto viewer = new_client_fsm(client_settings(), std::make_unique<NoAuth>());
   viewer.step(event::Tick{0});
@@ -119,7 +124,8 @@ TEST(Timers, AuthPhaseWithinTheHandshakeLimit) {
   viewer.step(event::Recv{proto::AuthChallenge{.methods = {METHOD_NONE}}});
   ASSERT_EQ(viewer.state(), SessionState::ClientAwaitAuthResult);
   EXPECT_TRUE(viewer.step(event::Tick{29900 * kMs}).empty());  // 6.2 s into its phase
-  EXPECT_EQ(close_of(viewer.step(event::Tick{30 * kSec})), (action::Close{18, "handshake timeout"}));
+  EXPECT_EQ(close_of(viewer.step(event::Tick{30 * kSec})),
+            (action::Close{18, "handshake timeout"}));
 }
 
 // Elapsed times are never negative: a Tick that goes back in time moves the clock back.
@@ -154,7 +160,8 @@ TEST(Timers, KeepAliveAndIdleTimeout) {
     std::uint64_t t = t0;
     for (; t <= t0 + 120 * kSec; t += 500 * kMs) {
       auto out = fsm.step(event::Tick{t});
-      if (t > t0 && (t - t0) % (30 * kSec) == 0) fsm.step(event::RecvPong{});  // the peer answers now and then
+      if (t > t0 && (t - t0) % (30 * kSec) == 0)
+        fsm.step(event::RecvPong{});  // the peer answers now and then
       ASSERT_EQ(fsm.state(), target);
       for (const auto& a : out) {
         auto ping = decode_ping(std::get<action::Send>(a).bytes);
@@ -163,7 +170,8 @@ TEST(Timers, KeepAliveAndIdleTimeout) {
         pings.push_back(*ping);
       }
     }
-    EXPECT_EQ(ping_times, (std::vector<std::uint64_t>{0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 75, 95, 115}));
+    EXPECT_EQ(ping_times, (std::vector<std::uint64_t>{0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55,
+                                                      75, 95, 115}));
     for (std::size_t i = 0; i < pings.size(); ++i) {
       EXPECT_EQ(pings[i].seq, i);
       EXPECT_EQ(pings[i].flags, kKeepalivePingFlags);
@@ -171,7 +179,8 @@ TEST(Timers, KeepAliveAndIdleTimeout) {
     }
     EXPECT_EQ(pings[1].t1_ns, t0 + 5 * kSec);
     // The last activity was the Pong at 120 s: 65 s later the session ends.
-    EXPECT_EQ(describe(fsm.step(event::Tick{t0 + 184900 * kMs})), std::vector<std::string>{"Send:Ping"});
+    EXPECT_EQ(describe(fsm.step(event::Tick{t0 + 184900 * kMs})),
+              std::vector<std::string>{"Send:Ping"});
     EXPECT_EQ(describe(fsm.step(event::Tick{t0 + 185 * kSec})),
               (std::vector<std::string>{"Close:65:idle timeout", "Terminated"}));
   }
@@ -203,7 +212,8 @@ TEST(Timers, DetachedWindow) {
   }
   // Detached, a further loss or a close request ends it at once; messages are violations.
   SessionFsm lost = machine_in(SessionState::HostDetached, 0);
-  EXPECT_EQ(describe(lost.step(event::ConnectionLost{1})), (std::vector<std::string>{"Terminated"}));
+  EXPECT_EQ(describe(lost.step(event::ConnectionLost{1})),
+            (std::vector<std::string>{"Terminated"}));
   SessionFsm closing = machine_in(SessionState::HostDetached, 0);
   EXPECT_EQ(describe(closing.step(event::RequestClose{3})),
             (std::vector<std::string>{"Send:16", "Close:0:user requested close", "Terminated"}));
@@ -215,15 +225,19 @@ TEST(Timers, DetachedWindow) {
 TEST(Pings, AnswerAndActivity) {
   SessionFsm fsm = machine_in(SessionState::HostActive, 10 * kSec);
   // Without the reply flag: only the activity time moves.
-  EXPECT_TRUE(fsm.step(event::RecvPing{.t1_ns = 5, .received_ns = 40 * kSec, .seq = 9, .reply = false}).empty());
+  EXPECT_TRUE(
+      fsm.step(event::RecvPing{.t1_ns = 5, .received_ns = 40 * kSec, .seq = 9, .reply = false})
+          .empty());
   EXPECT_EQ(fsm.timers().phase_at, 40 * kSec);
   EXPECT_EQ(fsm.timers().clock, 40 * kSec);
   // With it: the Pong echoes flags, seq and t1 and carries the receive time twice.
-  auto out = fsm.step(event::RecvPing{.t1_ns = 123456, .received_ns = 41 * kSec, .seq = 77, .reply = true, .flags = 3});
+  auto out = fsm.step(event::RecvPing{
+      .t1_ns = 123456, .received_ns = 41 * kSec, .seq = 77, .reply = true, .flags = 3});
   ASSERT_EQ(out.size(), 1u);
   const auto& bytes_out = std::get<action::Send>(out[0]).bytes;
   ASSERT_EQ(bytes_out.size(), kPongLen);
-  EXPECT_EQ(decode_pong(bytes_out), (PongFrame{3, 77, 123456, 41 * kSec, 41 * kSec, fsm.epoch_ns()}));
+  EXPECT_EQ(decode_pong(bytes_out),
+            (PongFrame{3, 77, 123456, 41 * kSec, 41 * kSec, fsm.epoch_ns()}));
   // A Ping older than the clock does not move it back.
   fsm.step(event::RecvPing{.received_ns = 1 * kSec});
   EXPECT_EQ(fsm.timers().clock, 41 * kSec);
@@ -241,11 +255,14 @@ TEST(Pings, AnswerAndActivity) {
 }
 
 TEST(ConnectionLoss, DuringTheHandshakeOnlyTerminates) {
-  for (SessionState s : {SessionState::Idle, SessionState::HostAwaitHello, SessionState::ClientAwaitAuthResult,
-                         SessionState::HostAwaitSessionConfigRequest}) {
+  for (SessionState s :
+       {SessionState::Idle, SessionState::HostAwaitHello, SessionState::ClientAwaitAuthResult,
+        SessionState::HostAwaitSessionConfigRequest}) {
     SCOPED_TRACE(state_name(s));
-    SessionFsm fsm = s == SessionState::Idle ? new_host_fsm(host_settings(), nullptr) : machine_in(s, 0);
-    EXPECT_EQ(describe(fsm.step(event::ConnectionLost{5})), (std::vector<std::string>{"Terminated"}));
+    SessionFsm fsm =
+        s == SessionState::Idle ? new_host_fsm(host_settings(), nullptr) : machine_in(s, 0);
+    EXPECT_EQ(describe(fsm.step(event::ConnectionLost{5})),
+              (std::vector<std::string>{"Terminated"}));
     EXPECT_EQ(fsm.state(), SessionState::Closed);
     EXPECT_TRUE(fsm.step(event::ConnectionLost{6}).empty());
   }
@@ -263,15 +280,19 @@ TEST(FlowViolation, NamesEventAndState) {
     std::string text;
   };
   std::vector<Case> cases;
-  cases.push_back({SessionState::HostAwaitHello, event::Start{}, "сообщение Start недопустимо в состоянии HostAwaitHello"});
-  cases.push_back({SessionState::ClientActive, event::Start{}, "сообщение Start недопустимо в состоянии ClientActive"});
+  cases.push_back({SessionState::HostAwaitHello, event::Start{},
+                   "сообщение Start недопустимо в состоянии HostAwaitHello"});
+  cases.push_back({SessionState::ClientActive, event::Start{},
+                   "сообщение Start недопустимо в состоянии ClientActive"});
   cases.push_back({SessionState::HostAwaitHello, event::Recv{proto::Capabilities{}},
                    "сообщение Recv недопустимо в состоянии HostAwaitHello"});
   cases.push_back({SessionState::HostAwaitAuthResponse, event::Recv{proto::SessionConfigRequest{}},
                    "сообщение Recv недопустимо в состоянии HostAwaitAuthResponse"});
-  cases.push_back({SessionState::ClientAwaitAuthChallenge, event::Recv{proto::AuthResult{.ok = true}},
+  cases.push_back({SessionState::ClientAwaitAuthChallenge,
+                   event::Recv{proto::AuthResult{.ok = true}},
                    "сообщение Recv недопустимо в состоянии ClientAwaitAuthChallenge"});
-  cases.push_back({SessionState::HostActive, event::Recv{proto::Hello{}}, "сообщение Recv недопустимо в состоянии HostActive"});
+  cases.push_back({SessionState::HostActive, event::Recv{proto::Hello{}},
+                   "сообщение Recv недопустимо в состоянии HostActive"});
   cases.push_back({SessionState::ClientActive, event::ResumeAttempt{},
                    "сообщение ResumeAttempt недопустимо в состоянии ClientActive"});
   cases.push_back({SessionState::HostAwaitClientCapabilities, event::ResumeAttempt{},
@@ -280,9 +301,11 @@ TEST(FlowViolation, NamesEventAndState) {
     SCOPED_TRACE(c.text);
     SessionFsm fsm = machine_in(c.state, 0);
     const auto out = fsm.step(std::move(c.event));
-    EXPECT_EQ(describe(out), (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
-    EXPECT_EQ(sent<proto::Error>(out[0]), (proto::Error{.code = 22, .message = c.text, .severity = 1,
-                                                         .detail_key = "flow.violation"}));
+    EXPECT_EQ(describe(out),
+              (std::vector<std::string>{"Send:15", "Close:22:flow violation", "Terminated"}));
+    EXPECT_EQ(sent<proto::Error>(out[0]),
+              (proto::Error{
+                  .code = 22, .message = c.text, .severity = 1, .detail_key = "flow.violation"}));
     EXPECT_EQ(fsm.state(), SessionState::Closed);
   }
   // Any message before Start.
@@ -292,12 +315,14 @@ TEST(FlowViolation, NamesEventAndState) {
 }
 
 TEST(CloseRequest, FromAnyStateButClosed) {
-  for (SessionState s : {SessionState::Idle, SessionState::HostAwaitHello, SessionState::ClientAwaitSessionConfig,
-                         SessionState::HostActive}) {
+  for (SessionState s : {SessionState::Idle, SessionState::HostAwaitHello,
+                         SessionState::ClientAwaitSessionConfig, SessionState::HostActive}) {
     SCOPED_TRACE(state_name(s));
-    SessionFsm fsm = s == SessionState::Idle ? new_host_fsm(host_settings(), nullptr) : machine_in(s, 0);
+    SessionFsm fsm =
+        s == SessionState::Idle ? new_host_fsm(host_settings(), nullptr) : machine_in(s, 0);
     const auto out = fsm.step(event::RequestClose{7});
-    EXPECT_EQ(describe(out), (std::vector<std::string>{"Send:16", "Close:0:user requested close", "Terminated"}));
+    EXPECT_EQ(describe(out),
+              (std::vector<std::string>{"Send:16", "Close:0:user requested close", "Terminated"}));
     EXPECT_EQ(sent<proto::Bye>(out[0]), proto::Bye{.reason = 7});
     EXPECT_TRUE(fsm.step(event::RequestClose{7}).empty());
     EXPECT_TRUE(fsm.step(event::Recv{proto::Hello{}}).empty());

@@ -16,10 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 PinProofBinding full_binding() {
-  return {bytes("client-nonce"), bytes("host-nonce"), bytes("client-dev"), bytes("host-dev"), bytes("session-1")};
+  return {bytes("client-nonce"), bytes("host-nonce"), bytes("client-dev"), bytes("host-dev"),
+          bytes("session-1")};
 }
 
 // Cheap Argon2id costs keep the tests fast; the proof does not depend on them.
@@ -32,7 +35,8 @@ identity::PinRecord record_for(std::string_view pin) {
 }
 
 // What a viewer sends: Argon2id of the PIN under the challenge's salt and costs, then the MAC.
-proto::AuthResponse viewer_response(std::string_view pin, const proto::AuthChallenge& c, const PinProofBinding& b) {
+proto::AuthResponse viewer_response(std::string_view pin, const proto::AuthChallenge& c,
+                                    const PinProofBinding& b) {
   const std::vector<std::uint8_t> pin_bytes(pin.begin(), pin.end());
   auto key = identity::derive_pin_key(pin_bytes, c.salt, {c.argon2_m_kib, c.argon2_t, c.argon2_p});
   EXPECT_TRUE(key.has_value());
@@ -57,7 +61,8 @@ TEST(NoAuthenticator, OffersNoneAndGrantsOnlyNone) {
 
 // b3sum in keyed mode over the same bytes, laid out by hand.
 TEST(PinProof, MatchesB3sumKeyedHash) {
-  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed (package b3sum)";
+  if (std::system("command -v b3sum >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "b3sum is not installed (package b3sum)";
   zv::testing::TempDir dir;
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -67,7 +72,11 @@ TEST(PinProof, MatchesB3sumKeyedHash) {
     k.write(reinterpret_cast<const char*>(key.data()), key.size());
     std::ofstream in(dir / "input", std::ios::binary);
     in.write("zv/1 pin-proof\0", 15);
-    in << "host-nonce" << "client-nonce" << "host-dev" << "client-dev" << "session-1";
+    in << "host-nonce"
+       << "client-nonce"
+       << "host-dev"
+       << "client-dev"
+       << "session-1";
   }
   const std::string cmd =
       "b3sum --keyed --no-names " + (dir / "input").string() + " < " + (dir / "key").string();
@@ -99,28 +108,34 @@ TEST(PinProof, RightPinPassesAndEveryFaultIsRefusedInOrder) {
     return r;
   };
   std::vector<Case> cases = {
-      {"wrong pin", viewer_response("1357", c, full_binding()), full_binding(), c.salt, "неверный PIN"},
+      {"wrong pin", viewer_response("1357", c, full_binding()), full_binding(), c.salt,
+       "неверный PIN"},
       {"31-byte proof", with_proof_size(31), full_binding(), c.salt, "неверный PIN"},
       {"33-byte proof", with_proof_size(33), full_binding(), c.salt, "неверный PIN"},
       {"empty proof", with_proof_size(0), full_binding(), c.salt, "неверный PIN"},
-      {"method none", proto::AuthResponse{.method = METHOD_NONE, .pin_proof = right.pin_proof}, full_binding(), c.salt,
-       "ожидался method=METHOD_PIN, получено 1"},
-      {"other salt", right, full_binding(), Bytes(c.salt.size(), 0), "соль в challenge не совпадает с хранимой записью PIN"},
+      {"method none", proto::AuthResponse{.method = METHOD_NONE, .pin_proof = right.pin_proof},
+       full_binding(), c.salt, "ожидался method=METHOD_PIN, получено 1"},
+      {"other salt", right, full_binding(), Bytes(c.salt.size(), 0),
+       "соль в challenge не совпадает с хранимой записью PIN"},
       {"shorter salt", right, full_binding(), Bytes(c.salt.begin(), c.salt.end() - 1),
        "соль в challenge не совпадает с хранимой записью PIN"},
-      {"proof for another session", viewer_response("2468", c, [] {
-         auto b = full_binding();
-         b.session_id = bytes("session-2");
-         return b;
-       }()),
+      {"proof for another session",
+       viewer_response("2468", c,
+                       [] {
+                         auto b = full_binding();
+                         b.session_id = bytes("session-2");
+                         return b;
+                       }()),
        full_binding(), c.salt, "неверный PIN"},
   };
   // An empty binding value is refused even with the right PIN (computed over that binding).
   for (int field = 0; field < 5; ++field) {
     PinProofBinding b = full_binding();
-    Bytes* values[] = {&b.client_nonce, &b.host_nonce, &b.client_device_id, &b.host_device_id, &b.session_id};
+    Bytes* values[] = {&b.client_nonce, &b.host_nonce, &b.client_device_id, &b.host_device_id,
+                       &b.session_id};
     values[field]->clear();
-    cases.push_back({"empty binding value " + std::to_string(field), viewer_response("2468", c, b), b, c.salt,
+    cases.push_back({"empty binding value " + std::to_string(field), viewer_response("2468", c, b),
+                     b, c.salt,
                      "неполная привязка доказательства (nonce/session_id/device_id пусты)"});
   }
   for (const auto& k : cases) {
@@ -184,13 +199,17 @@ TEST_F(Limiter, WrongAnswersSlowDownThenLockOut) {
   }
   // The sixth attempt is refused at once, even with the right PIN.
   const Outcome sixth = attempt(a, "2468");
-  EXPECT_EQ(failed(sixth), (AuthFailure{"превышен лимит попыток PIN (5 за 300 с): повторите через 300 с", 34, 300000}));
+  EXPECT_EQ(
+      failed(sixth),
+      (AuthFailure{"превышен лимит попыток PIN (5 за 300 с): повторите через 300 с", 34, 300000}));
   EXPECT_EQ(sixth.delay, 0ns);
   EXPECT_TRUE(sixth.lockout_started);
 
   clock.now += 100s + 250ms;
   const Outcome later = attempt(a, "2468");
-  EXPECT_EQ(failed(later), (AuthFailure{"превышен лимит попыток PIN (5 за 300 с): повторите через 199 с", 34, 199750}));
+  EXPECT_EQ(
+      failed(later),
+      (AuthFailure{"превышен лимит попыток PIN (5 за 300 с): повторите через 199 с", 34, 199750}));
   EXPECT_FALSE(later.lockout_started);
 
   // Once the lockout has run out, counting starts from zero.
@@ -245,7 +264,8 @@ TEST_F(Limiter, ClientsBehindOneAddressShareItsLimit) {
 TEST_F(Limiter, RightProofClearsConnectionAndAddressButNotTheRelayCeiling) {
   // 29 failures of relayed connections from many places, then a success.
   for (int i = 0; i < 29; ++i) {
-    PinAuth a = auth_for("relayed-" + std::to_string(i), "198.51.100." + std::to_string(i + 1), true);
+    PinAuth a =
+        auth_for("relayed-" + std::to_string(i), "198.51.100." + std::to_string(i + 1), true);
     (void)attempt(a, "0000");
   }
   PinAuth lucky = auth_for("relayed-ok", "203.0.113.1", true);
@@ -263,7 +283,8 @@ TEST_F(Limiter, RightProofClearsConnectionAndAddressButNotTheRelayCeiling) {
   PinAuth fresh = auth_for("relayed-new", "203.0.113.200", true);
   const Outcome refused = attempt(fresh, "2468");
   EXPECT_EQ(failed(refused).code, 34u);
-  EXPECT_EQ(failed(refused).message, "превышен лимит попыток PIN (5 за 300 с): повторите через 300 с");
+  EXPECT_EQ(failed(refused).message,
+            "превышен лимит попыток PIN (5 за 300 с): повторите через 300 с");
   EXPECT_FALSE(refused.lockout_started);  // the ceiling's lockout began earlier
 }
 
@@ -390,7 +411,8 @@ TEST(AttemptKeys, AddressesNormaliseAndIPv6KeysByItsNetwork) {
   EXPECT_EQ(IpAddress::parse("2001:db8::1:2:3:4")->network_key().to_string(), "2001:db8::");
   EXPECT_EQ(IpAddress::parse("10.1.2.3")->network_key().to_string(), "10.1.2.3");
   EXPECT_FALSE(IpAddress::parse("[::1]").has_value());
-  EXPECT_EQ(relay_ceiling_key(), (AttemptKey{bytes("relay-ceiling"), IpAddress::from_v4({0, 0, 0, 0})}));
+  EXPECT_EQ(relay_ceiling_key(),
+            (AttemptKey{bytes("relay-ceiling"), IpAddress::from_v4({0, 0, 0, 0})}));
 
   // The connection key keeps the full address; only the address key is the /64.
   auto state = new_auth_state(record_for("1"));

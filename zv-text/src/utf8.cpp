@@ -74,7 +74,9 @@ std::string_view trim_unicode_space(std::string_view s) noexcept {
   std::size_t end = s.size();
   while (end > start) {
     std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
+    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 &&
+           end - begin < 4)
+      --begin;
     std::size_t probe = begin;
     const long c = decode_utf8(s, probe);
     if (c < 0 || probe != end || !is_unicode_space(c)) break;

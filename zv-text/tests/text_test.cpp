@@ -19,14 +19,16 @@ TEST(Utf8, ValidityOfBoundaryForms) {
       {"", true},
       {"plain", true},
       {"кириллица", true},
-      {"\xF0\x9F\x98\x80", true},       // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xC0\xAF", false},              // overlong '/'
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xE2\x82", false},              // cut short at the end
-      {"a\x80" "b", false},             // lone continuation byte
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short at the end
+      {"a\x80"
+       "b",
+       false},  // lone continuation byte
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quote(c.text);
@@ -52,7 +54,7 @@ TEST(DebugQuote, EscapesAsDebugOutputShowsStrings) {
       {"line\r\n\ttab", R"("line\r\n\ttab")"},
       {std::string("nul\0end", 7), R"("nul\0end")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"\xC2\x85", R"("\u{85}")"},            // C1 control NEL
+      {"\xC2\x85", R"("\u{85}")"},  // C1 control NEL
       {"привет", "\"привет\""},
       {"bad\xFFz", R"("bad\u{fffd}z")"},
   };

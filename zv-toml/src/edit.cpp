@@ -49,8 +49,8 @@ std::size_t line_start(const Document& doc, std::size_t pos) {
 // and its line break (if it has one).
 std::size_t line_end(const Document& doc, std::size_t pos, bool* had_newline = nullptr) {
   std::size_t i = token_at(doc, pos);
-  while (i < doc.tokens.size() &&
-         (doc.tokens[i].kind == TokenKind::Whitespace || doc.tokens[i].kind == TokenKind::Comment)) {
+  while (i < doc.tokens.size() && (doc.tokens[i].kind == TokenKind::Whitespace ||
+                                   doc.tokens[i].kind == TokenKind::Comment)) {
     ++i;
   }
   const bool newline = i < doc.tokens.size() && doc.tokens[i].kind == TokenKind::Newline;
@@ -62,7 +62,8 @@ std::size_t line_end(const Document& doc, std::size_t pos, bool* had_newline = n
 // The document's own line break: that of its first line, else "\n".
 std::string_view newline_of(const Document& doc) {
   for (const Token& t : doc.tokens) {
-    if (t.kind == TokenKind::Newline) return std::string_view(doc.text).substr(t.span.begin, t.span.end - t.span.begin);
+    if (t.kind == TokenKind::Newline)
+      return std::string_view(doc.text).substr(t.span.begin, t.span.end - t.span.begin);
   }
   return "\n";
 }
@@ -73,7 +74,8 @@ std::string indentation(const Document& doc, std::size_t statement_begin) {
 }
 
 std::expected<void, EditError> apply(Document& doc, std::vector<Edit> edits) {
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.span.begin > b.span.begin; });
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.span.begin > b.span.begin; });
   std::string text = doc.text;
   for (const Edit& e : edits) text.replace(e.span.begin, e.span.end - e.span.begin, e.text);
   auto reread = parse(text);
@@ -93,7 +95,8 @@ std::size_t section_end(const Document& doc, std::size_t header) {
 std::size_t section_text_end(const Document& doc, std::size_t header, bool* had_newline = nullptr) {
   std::size_t end = doc.statements[header].span.end;
   for (std::size_t i = header + 1; i < section_end(doc, header); ++i) {
-    if (doc.statements[i].kind == Statement::Kind::KeyValue) end = std::max(end, doc.statements[i].span.end);
+    if (doc.statements[i].kind == Statement::Kind::KeyValue)
+      end = std::max(end, doc.statements[i].span.end);
   }
   return line_end(doc, end, had_newline);
 }
@@ -104,12 +107,14 @@ Span inline_item_range(const Document& doc, Span item) {
   while (i < doc.tokens.size() && doc.tokens[i].kind == TokenKind::Whitespace) ++i;
   if (i < doc.tokens.size() && doc.tokens[i].kind == TokenKind::Comma) {
     std::size_t end = doc.tokens[i].span.end;
-    for (++i; i < doc.tokens.size() && doc.tokens[i].kind == TokenKind::Whitespace; ++i) end = doc.tokens[i].span.end;
+    for (++i; i < doc.tokens.size() && doc.tokens[i].kind == TokenKind::Whitespace; ++i)
+      end = doc.tokens[i].span.end;
     return {item.begin, end};
   }
   std::size_t j = token_at(doc, item.begin);
   while (j > 0 && doc.tokens[j - 1].kind == TokenKind::Whitespace) --j;
-  if (j > 0 && doc.tokens[j - 1].kind == TokenKind::Comma) return {doc.tokens[j - 1].span.begin, item.end};
+  if (j > 0 && doc.tokens[j - 1].kind == TokenKind::Comma)
+    return {doc.tokens[j - 1].span.begin, item.end};
   return item;
 }
 
@@ -121,21 +126,22 @@ bool valid_value_text(std::string_view value_text) {
          doc->statements.front().value == Span{4, probe.size()};
 }
 
-std::expected<void, EditError> append_section(Document& doc, std::string_view section, std::string_view key,
-                                              std::string_view value_text) {
+std::expected<void, EditError> append_section(Document& doc, std::string_view section,
+                                              std::string_view key, std::string_view value_text) {
   const std::string nl(newline_of(doc));
   std::string text;
   if (!doc.text.empty()) {
     if (!doc.text.ends_with('\n')) text += nl;
     if (!(doc.text + text).ends_with(nl + nl)) text += nl;  // a blank line before the new header
   }
-  text += "[" + key_literal(section) + "]" + nl + key_literal(key) + " = " + std::string(value_text) + nl;
+  text += "[" + key_literal(section) + "]" + nl + key_literal(key) + " = " +
+          std::string(value_text) + nl;
   return apply(doc, {Edit{{doc.text.size(), doc.text.size()}, std::move(text)}});
 }
 
 // A new line after the line that ends at `after` (the last line of the table).
-std::expected<void, EditError> insert_line(Document& doc, std::size_t after_statement_end, std::string indent,
-                                           std::string line) {
+std::expected<void, EditError> insert_line(Document& doc, std::size_t after_statement_end,
+                                           std::string indent, std::string line) {
   const std::string nl(newline_of(doc));
   bool had_newline = false;
   const std::size_t at = line_end(doc, after_statement_end, &had_newline);
@@ -147,7 +153,8 @@ std::expected<void, EditError> insert_line(Document& doc, std::size_t after_stat
 std::expected<void, EditError> insert_into_inline(Document& doc, Span braces, std::string pair) {
   std::size_t close = token_at(doc, braces.end - 1);
   std::size_t i = close;
-  while (i > 0 && (doc.tokens[i - 1].kind == TokenKind::Whitespace || doc.tokens[i - 1].kind == TokenKind::Newline ||
+  while (i > 0 && (doc.tokens[i - 1].kind == TokenKind::Whitespace ||
+                   doc.tokens[i - 1].kind == TokenKind::Newline ||
                    doc.tokens[i - 1].kind == TokenKind::Comment)) {
     --i;
   }
@@ -159,11 +166,12 @@ std::expected<void, EditError> insert_into_inline(Document& doc, Span braces, st
   return apply(doc, {Edit{{before.span.end, before.span.end}, text}});
 }
 
-std::expected<void, EditError> insert_key(Document& doc, std::string_view section, std::string_view key,
-                                          std::string_view value_text) {
+std::expected<void, EditError> insert_key(Document& doc, std::string_view section,
+                                          std::string_view key, std::string_view value_text) {
   const Value* sec = doc.root.find(section);
   if (sec && !sec->is_table()) return std::unexpected(EditError::NotTable);
-  if (!sec || sec->as_table().origin() == TableOrigin::Implicit) return append_section(doc, section, key, value_text);
+  if (!sec || sec->as_table().origin() == TableOrigin::Implicit)
+    return append_section(doc, section, key, value_text);
   const std::string pair = key_literal(key) + " = " + std::string(value_text);
   const std::vector<std::string> own{std::string(section)};
   const auto& sts = doc.statements;
@@ -183,7 +191,9 @@ std::expected<void, EditError> insert_key(Document& doc, std::string_view sectio
       // Made by dotted keys at the top of the text, before the first header.
       std::size_t last = SIZE_MAX;
       for (std::size_t i = 0; i < sts.size() && !is_header(sts[i]); ++i) {
-        if (sts[i].kind == Statement::Kind::KeyValue && sts[i].path.size() > 1 && sts[i].path[0] == section) last = i;
+        if (sts[i].kind == Statement::Kind::KeyValue && sts[i].path.size() > 1 &&
+            sts[i].path[0] == section)
+          last = i;
       }
       if (last == SIZE_MAX) break;
       return insert_line(doc, sts[last].span.end, indentation(doc, sts[last].span.begin),
@@ -196,14 +206,16 @@ std::expected<void, EditError> insert_key(Document& doc, std::string_view sectio
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return std::unexpected(EditError::Unsupported);
 }
 
 }  // namespace
 
-std::expected<void, EditError> remove_table_key(Document& doc, std::string_view section, std::string_view key) {
+std::expected<void, EditError> remove_table_key(Document& doc, std::string_view section,
+                                                std::string_view key) {
   const Value* sec = doc.root.find(section);
   if (!sec || !sec->is_table() || !sec->as_table().find(key)) return {};
   const std::vector<std::string> prefix{std::string(section), std::string(key)};
@@ -215,7 +227,9 @@ std::expected<void, EditError> remove_table_key(Document& doc, std::string_view 
       case Statement::Kind::KeyValue:
         ranges.push_back({line_start(doc, st.span.begin), line_end(doc, st.span.end)});
         break;
-      case Statement::Kind::InlineKeyValue: ranges.push_back(inline_item_range(doc, st.span)); break;
+      case Statement::Kind::InlineKeyValue:
+        ranges.push_back(inline_item_range(doc, st.span));
+        break;
       case Statement::Kind::Table:
       case Statement::Kind::ArrayTable:
         ranges.push_back({line_start(doc, st.span.begin), section_text_end(doc, i)});
@@ -224,7 +238,8 @@ std::expected<void, EditError> remove_table_key(Document& doc, std::string_view 
   }
   // Nested and neighbouring ranges (the pairs of a removed section, two items sharing a
   // comma) become one.
-  std::sort(ranges.begin(), ranges.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::vector<Edit> edits;
   for (const Span& r : ranges) {
     if (!edits.empty() && r.begin <= edits.back().span.end) {
@@ -236,8 +251,8 @@ std::expected<void, EditError> remove_table_key(Document& doc, std::string_view 
   return apply(doc, std::move(edits));
 }
 
-std::expected<void, EditError> set_table_key(Document& doc, std::string_view section, std::string_view key,
-                                             std::string_view value_text) {
+std::expected<void, EditError> set_table_key(Document& doc, std::string_view section,
+                                             std::string_view key, std::string_view value_text) {
   if (!valid_value_text(value_text)) return std::unexpected(EditError::InvalidValue);
   const Value* sec = doc.root.find(section);
   if (sec && !sec->is_table()) return std::unexpected(EditError::NotTable);

@@ -9,7 +9,9 @@
 namespace zv::toml {
 
 namespace {
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 }  // namespace
 
 LineColumn line_column(std::string_view text, std::size_t offset) {

@@ -1,12 +1,12 @@
 // TOML 1.1.0 reader: a single pass over the text that records every token (trivia
 // included) and builds the tree of tables with the span of each key and value.
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <optional>
 
 #include "zv/toml/toml.hpp"
@@ -14,8 +14,12 @@
 namespace zv::toml {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -26,9 +30,13 @@ bool is_bare_key_char(char c) {
 }
 // Characters that may make up a number, a boolean, inf or nan: the whole run is taken
 // and judged, so that `12abc` or `truex` is one bad value rather than a value and junk.
-bool is_atom_char(char c) { return is_bare_key_char(c) || c == '.' || c == '+'; }
+bool is_atom_char(char c) {
+  return is_bare_key_char(c) || c == '.' || c == '+';
+}
 // Control characters allowed nowhere except tab (and newlines where the grammar allows).
-bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+bool is_forbidden_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -299,7 +307,8 @@ class Parser {
     std::vector<KeyPart> parts;
     if (!key(parts, 0)) return false;
     if (array) {
-      if (peek() != ']' || peek(1) != ']') return fail_here("expected `]]` to close the array table header");
+      if (peek() != ']' || peek(1) != ']')
+        return fail_here("expected `]]` to close the array table header");
       push(TokenKind::ArrayTableClose, pos_, pos_ + 2);
       pos_ += 2;
     } else {
@@ -476,14 +485,30 @@ class Parser {
     if (eof()) return fail("unfinished escape sequence", start, pos_);
     char c = s_[pos_++];
     switch (c) {
-      case 'b': out += '\b'; return true;
-      case 't': out += '\t'; return true;
-      case 'n': out += '\n'; return true;
-      case 'f': out += '\f'; return true;
-      case 'r': out += '\r'; return true;
-      case 'e': out += '\x1B'; return true;
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 'e':
+        out += '\x1B';
+        return true;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
       case 'x':
       case 'u':
       case 'U': {
@@ -491,7 +516,8 @@ class Parser {
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < digits; ++i) {
           if (eof() || !is_hex(s_[pos_])) {
-            return fail("invalid escape sequence: expected " + std::to_string(digits) + " hexadecimal digits",
+            return fail("invalid escape sequence: expected " + std::to_string(digits) +
+                            " hexadecimal digits",
                         start, pos_ + (eof() ? 0 : 1));
           }
           cp = cp * 16 + static_cast<std::uint32_t>(hex_value(s_[pos_++]));
@@ -513,7 +539,8 @@ class Parser {
     std::size_t run = pos_ + 1;
     while (run < s_.size()) {
       auto d = static_cast<unsigned char>(s_[run]);
-      if (d == static_cast<unsigned char>(quote) || (escapes && d == '\\') || d < 0x20 || d == 0x7F) break;
+      if (d == static_cast<unsigned char>(quote) || (escapes && d == '\\') || d < 0x20 || d == 0x7F)
+        break;
       ++run;
     }
     out.append(s_.substr(pos_, run - pos_));
@@ -534,7 +561,8 @@ class Parser {
         if (!escape(out)) return false;
         continue;
       }
-      if (c == '\n' || c == '\r') return fail("unclosed string: newline before the closing quote", start, pos_);
+      if (c == '\n' || c == '\r')
+        return fail("unclosed string: newline before the closing quote", start, pos_);
       if (is_forbidden_control(c)) return fail_here("control character in a string");
       copy_plain_run(out);
     }
@@ -548,7 +576,8 @@ class Parser {
       if (eof()) return fail("unclosed string", start, pos_);
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '\'') break;
-      if (c == '\n' || c == '\r') return fail("unclosed string: newline before the closing quote", start, pos_);
+      if (c == '\n' || c == '\r')
+        return fail("unclosed string: newline before the closing quote", start, pos_);
       if (is_forbidden_control(c)) return fail_here("control character in a string");
       ++pos_;
     }
@@ -625,8 +654,9 @@ class Parser {
   bool line_ending_backslash() {
     std::size_t look = pos_ + 1;
     while (look < s_.size() && (s_[look] == ' ' || s_[look] == '\t')) ++look;
-    bool newline = look < s_.size() &&
-                   (s_[look] == '\n' || (s_[look] == '\r' && look + 1 < s_.size() && s_[look + 1] == '\n'));
+    bool newline =
+        look < s_.size() &&
+        (s_[look] == '\n' || (s_[look] == '\r' && look + 1 < s_.size() && s_[look + 1] == '\n'));
     if (!newline) return false;
     pos_ = look;
     while (!eof()) {
@@ -687,10 +717,13 @@ class Parser {
       fail(what, span.begin, span.end);
       return std::nullopt;
     };
-    if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
-      if (i != 0) return bad("invalid number: a sign is not allowed before a hexadecimal, octal or binary integer");
+    if (body.size() >= 2 && body[0] == '0' &&
+        (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+      if (i != 0)
+        return bad(
+            "invalid number: a sign is not allowed before a hexadecimal, octal or binary integer");
       unsigned base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
-      bool (*ok)(char) = base == 16 ? +[](char c) { return is_hex(c); }
+      bool (*ok)(char) = base == 16  ? +[](char c) { return is_hex(c); }
                          : base == 8 ? +[](char c) { return c >= '0' && c <= '7'; }
                                      : +[](char c) { return c == '0' || c == '1'; };
       std::size_t j = 2;
@@ -699,7 +732,8 @@ class Parser {
       Integer n;
       for (char d : digits) {
         auto digit = static_cast<uint128>(hex_value(d));
-        if (n.magnitude > (~static_cast<uint128>(0) - digit) / base) return bad("integer number overflowed");
+        if (n.magnitude > (~static_cast<uint128>(0) - digit) / base)
+          return bad("integer number overflowed");
         n.magnitude = n.magnitude * base + digit;
       }
       push(TokenKind::Integer, start, pos_);
@@ -709,13 +743,15 @@ class Parser {
     std::size_t j = 0;
     std::string int_digits;
     if (!digit_run(body, j, is_digit, int_digits)) return bad("invalid number");
-    if (int_digits.size() > 1 && int_digits[0] == '0') return bad("invalid number: leading zeros are not allowed");
+    if (int_digits.size() > 1 && int_digits[0] == '0')
+      return bad("invalid number: leading zeros are not allowed");
     std::string frac_digits, exp_digits;
     bool has_frac = false, has_exp = false, exp_negative = false;
     if (j < body.size() && body[j] == '.') {
       has_frac = true;
       ++j;
-      if (!digit_run(body, j, is_digit, frac_digits)) return bad("invalid number: expected digits after the decimal point");
+      if (!digit_run(body, j, is_digit, frac_digits))
+        return bad("invalid number: expected digits after the decimal point");
     }
     if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
       has_exp = true;
@@ -724,7 +760,8 @@ class Parser {
         exp_negative = body[j] == '-';
         ++j;
       }
-      if (!digit_run(body, j, is_digit, exp_digits)) return bad("invalid number: expected digits in the exponent");
+      if (!digit_run(body, j, is_digit, exp_digits))
+        return bad("invalid number: expected digits in the exponent");
     }
     if (j != body.size()) return bad("invalid number");
     if (!has_frac && !has_exp) {
@@ -732,10 +769,12 @@ class Parser {
       n.negative = negative;
       for (char d : int_digits) {
         auto digit = static_cast<uint128>(d - '0');
-        if (n.magnitude > (~static_cast<uint128>(0) - digit) / 10) return bad("integer number overflowed");
+        if (n.magnitude > (~static_cast<uint128>(0) - digit) / 10)
+          return bad("integer number overflowed");
         n.magnitude = n.magnitude * 10 + digit;
       }
-      if (negative && n.magnitude > (static_cast<uint128>(1) << 127)) return bad("integer number overflowed");
+      if (negative && n.magnitude > (static_cast<uint128>(1) << 127))
+        return bad("integer number overflowed");
       if (n.magnitude == 0) n.negative = false;
       push(TokenKind::Integer, start, pos_);
       return Value(n, span);
@@ -816,11 +855,13 @@ class Parser {
           !digits(2, dt.day)) {
         return bad();
       }
-      if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > days_in_month(dt.year, dt.month)) return bad();
+      if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > days_in_month(dt.year, dt.month))
+        return bad();
       dt.kind = Datetime::Kind::LocalDate;
       char sep = peek();
-      bool time_follows = !eof() && (sep == 'T' || sep == 't' ||
-                                     (sep == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':'));
+      bool time_follows =
+          !eof() && (sep == 'T' || sep == 't' ||
+                     (sep == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':'));
       if (time_follows) {
         ++pos_;
         dt.kind = Datetime::Kind::LocalDateTime;
@@ -833,7 +874,8 @@ class Parser {
         } else if (!eof() && (o == '+' || o == '-')) {
           ++pos_;
           int oh = 0, om = 0;
-          if (!digits(2, oh) || !expect_char(':') || !digits(2, om) || oh > 23 || om > 59) return bad();
+          if (!digits(2, oh) || !expect_char(':') || !digits(2, om) || oh > 23 || om > 59)
+            return bad();
           dt.kind = Datetime::Kind::OffsetDateTime;
           dt.offset_minutes = (o == '-' ? -1 : 1) * (oh * 60 + om);
         }

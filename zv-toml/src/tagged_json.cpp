@@ -59,6 +59,8 @@ nlohmann::json tagged(const Value& v) {
 
 }  // namespace
 
-std::string to_tagged_json(const Table& table) { return tagged_table(table).dump(2); }
+std::string to_tagged_json(const Table& table) {
+  return tagged_table(table).dump(2);
+}
 
 }  // namespace zv::toml

@@ -70,7 +70,8 @@ Value& Table::insert(std::string key, Span key_span, Value value) {
 }
 
 bool Table::erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
   if (index_) {

@@ -12,7 +12,8 @@ namespace {
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -45,11 +46,16 @@ std::string inline_table(const Table& t) {
 
 std::string inline_value(const Value& v) {
   switch (v.kind()) {
-    case Kind::String: return basic_string_literal(v.as_string());
-    case Kind::Integer: return v.as_integer().to_string();
-    case Kind::Float: return float_literal(v.as_float());
-    case Kind::Boolean: return v.as_boolean() ? "true" : "false";
-    case Kind::Datetime: return v.as_datetime().to_string();
+    case Kind::String:
+      return basic_string_literal(v.as_string());
+    case Kind::Integer:
+      return v.as_integer().to_string();
+    case Kind::Float:
+      return float_literal(v.as_float());
+    case Kind::Boolean:
+      return v.as_boolean() ? "true" : "false";
+    case Kind::Datetime:
+      return v.as_datetime().to_string();
     case Kind::Array: {
       std::string out = "[";
       bool first = true;
@@ -61,13 +67,16 @@ std::string inline_value(const Value& v) {
       out += "]";
       return out;
     }
-    case Kind::Table: return inline_table(v.as_table());
+    case Kind::Table:
+      return inline_table(v.as_table());
   }
   return {};
 }
 
 // Values written under a header of their own rather than after `key =`.
-bool is_section(const Value& v) { return v.is_table() || (v.is_array() && v.as_array().of_tables); }
+bool is_section(const Value& v) {
+  return v.is_table() || (v.is_array() && v.as_array().of_tables);
+}
 
 std::string path_text(const std::vector<std::string>& path) {
   std::string out;
@@ -128,13 +137,27 @@ std::string basic_string_literal(std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -147,7 +170,9 @@ std::string basic_string_literal(std::string_view text) {
   return out;
 }
 
-std::string key_literal(std::string_view key) { return is_bare_key(key) ? std::string(key) : basic_string_literal(key); }
+std::string key_literal(std::string_view key) {
+  return is_bare_key(key) ? std::string(key) : basic_string_literal(key);
+}
 
 std::string to_toml(const Table& root) {
   std::string out;

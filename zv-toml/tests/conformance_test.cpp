@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/toml/toml.hpp"
-#include "zv/testing/files.hpp"
 
 namespace {
 
@@ -59,7 +59,8 @@ bool same_leaf(const json& want, const json& got, std::string& why) {
   if (type == "float") {
     double a = std::strtod(w.c_str(), nullptr), b = std::strtod(g.c_str(), nullptr);
     same = (std::isnan(a) && std::isnan(b)) || a == b;
-  } else if (type == "datetime" || type == "datetime-local" || type == "date-local" || type == "time-local") {
+  } else if (type == "datetime" || type == "datetime-local" || type == "date-local" ||
+             type == "time-local") {
     same = normalise_datetime(w) == normalise_datetime(g);
   } else {
     same = w == g;
@@ -69,8 +70,8 @@ bool same_leaf(const json& want, const json& got, std::string& why) {
 }
 
 bool is_leaf(const json& j) {
-  return j.is_object() && j.size() == 2 && j.contains("type") && j.contains("value") && j["type"].is_string() &&
-         j["value"].is_string();
+  return j.is_object() && j.size() == 2 && j.contains("type") && j.contains("value") &&
+         j["type"].is_string() && j["value"].is_string();
 }
 
 bool same(const json& want, const json& got, const std::string& path, std::string& why) {
@@ -151,8 +152,9 @@ TEST(TomlConformance, EveryListedCaseOfVersion110) {
       }
     }
   }
-  std::cout << "TOML 1.1.0 conformance: valid " << valid_pass << "/" << valid_total << " passed, invalid "
-            << invalid_pass << "/" << invalid_total << " refused, " << skipped << " skipped\n";
+  std::cout << "TOML 1.1.0 conformance: valid " << valid_pass << "/" << valid_total
+            << " passed, invalid " << invalid_pass << "/" << invalid_total << " refused, "
+            << skipped << " skipped\n";
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(valid_total + invalid_total, 0);
 }
@@ -172,12 +174,13 @@ TEST(TomlConformance, WrittenTreesReadBackTheSame) {
     const std::string written = zv::toml::to_toml(doc->root);
     auto again = zv::toml::parse(written);
     if (!again) {
-      ADD_FAILURE() << name << ": written text refused: " << again.error().message << "\n" << written;
+      ADD_FAILURE() << name << ": written text refused: " << again.error().message << "\n"
+                    << written;
       continue;
     }
     std::string why;
-    if (!same(json::parse(zv::toml::to_tagged_json(doc->root)), json::parse(zv::toml::to_tagged_json(again->root)), "$",
-              why)) {
+    if (!same(json::parse(zv::toml::to_tagged_json(doc->root)),
+              json::parse(zv::toml::to_tagged_json(again->root)), "$", why)) {
       ADD_FAILURE() << name << ": " << why << "\n" << written;
     }
   }

@@ -46,17 +46,21 @@ TEST(TomlEdit, SetKeepsEverythingElse) {
        "auth.a = 1 # c\nauth.k = \"v\"\nb = 2\n[video]\n"},
       {"inline table", "auth = { a = 1 } # c\n", "auth = { a = 1, k = \"v\" } # c\n"},
       {"empty inline table", "auth = {}\n", "auth = { k = \"v\" }\n"},
-      {"inline table with a trailing comma", "auth = { a = 1, }\n", "auth = { a = 1, k = \"v\" }\n"},
-      {"key holding a header table is replaced", "[auth]\na = 1\n[auth.k]\nx = 1\n# keep\n[video]\n",
+      {"inline table with a trailing comma", "auth = { a = 1, }\n",
+       "auth = { a = 1, k = \"v\" }\n"},
+      {"key holding a header table is replaced",
+       "[auth]\na = 1\n[auth.k]\nx = 1\n# keep\n[video]\n",
        "[auth]\na = 1\nk = \"v\"\n# keep\n[video]\n"},
-      {"key holding dotted keys is replaced", "[auth]\nk.x = 1\nk.y = 2\nz = 3\n", "[auth]\nz = 3\nk = \"v\"\n"},
+      {"key holding dotted keys is replaced", "[auth]\nk.x = 1\nk.y = 2\nz = 3\n",
+       "[auth]\nz = 3\nk = \"v\"\n"},
       {"quoted section and key names", "[\"a b\"]\n", "[\"a b\"]\n\"c d\" = \"v\"\n"},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(c.name);
     Document doc = doc_of(c.before);
     const bool quoted = std::string_view(c.before).starts_with("[\"a b\"]");
-    auto r = quoted ? set_table_key(doc, "a b", "c d", "\"v\"") : set_table_key(doc, "auth", "k", "\"v\"");
+    auto r = quoted ? set_table_key(doc, "a b", "c d", "\"v\"")
+                    : set_table_key(doc, "auth", "k", "\"v\"");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(doc.text, c.after);
     // The document is the parse of its new text.
@@ -70,7 +74,8 @@ TEST(TomlEdit, SetKeepsEverythingElse) {
 
 TEST(TomlEdit, RemoveTakesTheKeyWithItsLinesOnly) {
   const SetCase cases[] = {
-      {"a line with its comment", "[auth]\n# above\npin = \"1\" # plain\nx = 1\n", "[auth]\n# above\nx = 1\n"},
+      {"a line with its comment", "[auth]\n# above\npin = \"1\" # plain\nx = 1\n",
+       "[auth]\n# above\nx = 1\n"},
       {"the last line without a break", "[auth]\nx = 1\npin = \"1\"", "[auth]\nx = 1\n"},
       {"absent key", "[auth]\nx = 1\n", "[auth]\nx = 1\n"},
       {"absent section", "a = 1\n", "a = 1\n"},
@@ -78,9 +83,11 @@ TEST(TomlEdit, RemoveTakesTheKeyWithItsLinesOnly) {
       {"an inline item and its comma", "auth = { pin = \"1\", x = 2 }\n", "auth = { x = 2 }\n"},
       {"the last inline item", "auth = { x = 2, pin = \"1\" }\n", "auth = { x = 2 }\n"},
       {"the only inline item", "auth = { pin = \"1\" }\n", "auth = {  }\n"},
-      {"sub-tables with their pairs", "[auth]\nx = 1\n[auth.pin]\na = 1\n[auth.pin.deep]\nb = 2\n# next\n[video]\n",
+      {"sub-tables with their pairs",
+       "[auth]\nx = 1\n[auth.pin]\na = 1\n[auth.pin.deep]\nb = 2\n# next\n[video]\n",
        "[auth]\nx = 1\n# next\n[video]\n"},
-      {"an array of tables", "[auth]\nx = 1\n[[auth.pin]]\na = 1\n[[auth.pin]]\na = 2\n", "[auth]\nx = 1\n"},
+      {"an array of tables", "[auth]\nx = 1\n[[auth.pin]]\na = 1\n[[auth.pin]]\na = 2\n",
+       "[auth]\nx = 1\n"},
       {"a key of the same name elsewhere stays", "pin = 1\n[auth]\npin = 2\n[video]\npin = 3\n",
        "pin = 1\n[auth]\n[video]\npin = 3\n"},
   };
@@ -125,8 +132,9 @@ TEST(TomlEdit, StatementsRecordPathsAndSpans) {
     K kind;
     std::vector<std::string> path;
   } want[] = {
-      {K::KeyValue, {"a", "b"}},       {K::Table, {"t"}},         {K::KeyValue, {"t", "c"}},
-      {K::InlineKeyValue, {"t", "c", "d"}}, {K::ArrayTable, {"arr"}}, {K::KeyValue, {"arr", "e"}},
+      {K::KeyValue, {"a", "b"}}, {K::Table, {"t"}},
+      {K::KeyValue, {"t", "c"}}, {K::InlineKeyValue, {"t", "c", "d"}},
+      {K::ArrayTable, {"arr"}},  {K::KeyValue, {"arr", "e"}},
   };
   ASSERT_EQ(doc.statements.size(), std::size(want));  // nothing recorded inside the array
   for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -139,15 +147,18 @@ TEST(TomlEdit, StatementsRecordPathsAndSpans) {
 }
 
 TEST(TomlWrite, LiteralsAndLayout) {
-  EXPECT_EQ(zv::toml::basic_string_literal("a\"b\\c\n\x01\x7F é"), "\"a\\\"b\\\\c\\n\\u0001\\u007F é\"");
+  EXPECT_EQ(zv::toml::basic_string_literal("a\"b\\c\n\x01\x7F é"),
+            "\"a\\\"b\\\\c\\n\\u0001\\u007F é\"");
   EXPECT_EQ(zv::toml::key_literal("pin_hash"), "pin_hash");
   EXPECT_EQ(zv::toml::key_literal("a.b"), "\"a.b\"");
   EXPECT_EQ(zv::toml::key_literal(""), "\"\"");
   const Document doc = doc_of(
-      "# gone\nname = 'x' # gone too\n[auth]\npin_hash = \"h\"\n[a.b]\nf = 1.0\ng = 1e300\n[[arr]]\nv = [1, { w = true }]\n"
+      "# gone\nname = 'x' # gone too\n[auth]\npin_hash = \"h\"\n[a.b]\nf = 1.0\ng = "
+      "1e300\n[[arr]]\nv = [1, { w = true }]\n"
       "[[arr]]\n[empty]\n");
   EXPECT_EQ(zv::toml::to_toml(doc.root),
-            "name = \"x\"\n\n[auth]\npin_hash = \"h\"\n\n[a.b]\nf = 1.0\ng = 1e+300\n\n[[arr]]\nv = [1, { w = true }]\n\n"
+            "name = \"x\"\n\n[auth]\npin_hash = \"h\"\n\n[a.b]\nf = 1.0\ng = 1e+300\n\n[[arr]]\nv "
+            "= [1, { w = true }]\n\n"
             "[[arr]]\n\n[empty]\n");
 }
 

@@ -67,14 +67,25 @@ TEST(TomlReader, RendersTheFiveLineBlock) {
   };
   const Case cases[] = {
       // Columns count characters (é is two bytes), carets count bytes of the span.
-      {"k = \"é\" x\n", {9, 10}, "m", "TOML parse error at line 1, column 9\n  |\n1 | k = \"é\" x\n  |         ^\nm\n"},
-      {"ab = 1234\n", {5, 9}, "m", "TOML parse error at line 1, column 6\n  |\n1 | ab = 1234\n  |      ^^^^\nm\n"},
+      {"k = \"é\" x\n",
+       {9, 10},
+       "m",
+       "TOML parse error at line 1, column 9\n  |\n1 | k = \"é\" x\n  |         ^\nm\n"},
+      {"ab = 1234\n",
+       {5, 9},
+       "m",
+       "TOML parse error at line 1, column 6\n  |\n1 | ab = 1234\n  |      ^^^^\nm\n"},
       // A span running past the end of its line stops there; an empty span gets one caret.
-      {"a = \"\"\"x\ny\"\"\"\n", {4, 13}, "m",
+      {"a = \"\"\"x\ny\"\"\"\n",
+       {4, 13},
+       "m",
        "TOML parse error at line 1, column 5\n  |\n1 | a = \"\"\"x\n  |     ^^^^\nm\n"},
       {"a\n", {1, 1}, "m", "TOML parse error at line 1, column 2\n  |\n1 | a\n  |  ^\nm\n"},
       // Line feeds and carriage returns of the line are not shown.
-      {"x = 1\r\ny = 2\r\n", {11, 12}, "m", "TOML parse error at line 2, column 5\n  |\n2 | y = 2\n  |     ^\nm\n"},
+      {"x = 1\r\ny = 2\r\n",
+       {11, 12},
+       "m",
+       "TOML parse error at line 2, column 5\n  |\n2 | y = 2\n  |     ^\nm\n"},
       // Error at the very end of the text.
       {"a = ", {4, 5}, "m", "TOML parse error at line 1, column 5\n  |\n1 | a = \n  |     ^\nm\n"},
   };
@@ -88,8 +99,9 @@ TEST(TomlReader, RendersTheFiveLineBlock) {
   for (int i = 0; i < 11; ++i) text += "# filler\n";
   text += "video = 12345\n";
   std::size_t at = text.rfind("12345");
-  EXPECT_EQ(zv::toml::render_error(text, {at + 2, at + 3}, "bad"),
-            "TOML parse error at line 12, column 11\n   |\n12 | video = 12345\n   |           ^\nbad\n");
+  EXPECT_EQ(
+      zv::toml::render_error(text, {at + 2, at + 3}, "bad"),
+      "TOML parse error at line 12, column 11\n   |\n12 | video = 12345\n   |           ^\nbad\n");
   auto lc = zv::toml::line_column(text, at - 2);
   EXPECT_EQ(lc.line, 12u);
   EXPECT_EQ(lc.column, 7u);
@@ -116,10 +128,14 @@ TEST(TomlReader, ClassifiesIntegersByTheNarrowestWidth) {
       {"0xffff_ffff_ffff_ffff", Integer::Width::U64, "18446744073709551615"},
       {"18446744073709551616", Integer::Width::I128, "18446744073709551616"},
       {"-9223372036854775809", Integer::Width::I128, "-9223372036854775809"},
-      {"-170141183460469231731687303715884105728", Integer::Width::I128, "-170141183460469231731687303715884105728"},
-      {"170141183460469231731687303715884105727", Integer::Width::I128, "170141183460469231731687303715884105727"},
-      {"170141183460469231731687303715884105728", Integer::Width::U128, "170141183460469231731687303715884105728"},
-      {"340282366920938463463374607431768211455", Integer::Width::U128, "340282366920938463463374607431768211455"},
+      {"-170141183460469231731687303715884105728", Integer::Width::I128,
+       "-170141183460469231731687303715884105728"},
+      {"170141183460469231731687303715884105727", Integer::Width::I128,
+       "170141183460469231731687303715884105727"},
+      {"170141183460469231731687303715884105728", Integer::Width::U128,
+       "170141183460469231731687303715884105728"},
+      {"340282366920938463463374607431768211455", Integer::Width::U128,
+       "340282366920938463463374607431768211455"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);
@@ -142,7 +158,8 @@ TEST(TomlReader, KeepsTheSpanOfEveryKeyAndValue) {
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   const auto* video = doc->root.find_entry("video");
   ASSERT_NE(video, nullptr);
-  EXPECT_EQ(text.substr(video->key_span.begin, video->key_span.end - video->key_span.begin), "video");
+  EXPECT_EQ(text.substr(video->key_span.begin, video->key_span.end - video->key_span.begin),
+            "video");
   EXPECT_EQ(video->value.span(), (Span{4, 11}));  // the header "[video]"
   const auto* fps = video->value.as_table().find_entry("fps");
   ASSERT_NE(fps, nullptr);
@@ -200,13 +217,15 @@ TEST(TomlReader, BoundsNestingInsteadOfExhaustingTheStack) {
   std::string long_header = "[" + long_key.substr(0, long_key.size() - 4) + "]";
   std::string dotted_in_inline = "a = ";
   for (int i = 0; i < 60; ++i) dotted_in_inline += "{b.c.d=";
-  for (const std::string* text : std::initializer_list<const std::string*>{&deep_arrays, &deep_inline, &long_key, &long_header, &dotted_in_inline}) {
+  for (const std::string* text : std::initializer_list<const std::string*>{
+           &deep_arrays, &deep_inline, &long_key, &long_header, &dotted_in_inline}) {
     auto doc = parse(*text);
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(doc.error().message, "nesting too deep");
   }
   // Up to the bound is fine.
-  std::string ok = "a = " + std::string(zv::toml::kMaxDepth - 1, '[') + std::string(zv::toml::kMaxDepth - 1, ']');
+  std::string ok = "a = " + std::string(zv::toml::kMaxDepth - 1, '[') +
+                   std::string(zv::toml::kMaxDepth - 1, ']');
   EXPECT_TRUE(parse(ok).has_value());
 }
 
@@ -257,7 +276,8 @@ TEST(TomlDecodeProgram, FollowsTheSuiteDecoderInterface) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::string cmd = std::string("'") + ZV_TOML_DECODE + "' < '" + (suite / c.file).string() + "' 2>&1";
+    std::string cmd =
+        std::string("'") + ZV_TOML_DECODE + "' < '" + (suite / c.file).string() + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -39,14 +39,16 @@ struct Recorder final : CongestionController {
   void packet_sent(CcClock::time_point now, std::uint64_t bytes, std::uint64_t pn) override {
     calls->push_back({'s', bytes, pn, false, now});
   }
-  void packet_acked(CcClock::time_point now, CcClock::time_point sent, std::uint64_t bytes, bool app_limited,
-                    const RttEstimate& rtt) override {
+  void packet_acked(CcClock::time_point now, CcClock::time_point sent, std::uint64_t bytes,
+                    bool app_limited, const RttEstimate& rtt) override {
     calls->push_back({'a', bytes, 0, app_limited, now, sent, rtt});
   }
-  void ack_batch_end(CcClock::time_point now, std::uint64_t in_flight, bool app_limited, std::uint64_t largest) override {
+  void ack_batch_end(CcClock::time_point now, std::uint64_t in_flight, bool app_limited,
+                     std::uint64_t largest) override {
     calls->push_back({'b', in_flight, largest, app_limited, now});
   }
-  void congestion_event(CcClock::time_point now, CcClock::time_point sent, bool persistent, std::uint64_t lost) override {
+  void congestion_event(CcClock::time_point now, CcClock::time_point sent, bool persistent,
+                        std::uint64_t lost) override {
     calls->push_back({'c', lost, 0, persistent, now, sent});
   }
   void mtu_changed(std::uint16_t mtu) override { calls->push_back({'m', mtu}); }
@@ -65,28 +67,33 @@ struct Recorder final : CongestionController {
   }
 };
 
-std::string sent_record(std::string_view type, std::uint64_t pn, std::uint64_t len, std::string_view frames) {
+std::string sent_record(std::string_view type, std::uint64_t pn, std::uint64_t len,
+                        std::string_view frames) {
   return fmt::format(
-      "\x1e{{\"time\":3,\"name\":\"transport:packet_sent\",\"data\":{{\"frames\":[{}],\"header\":{{\"packet_type\":\"{}\","
+      "\x1e{{\"time\":3,\"name\":\"transport:packet_sent\",\"data\":{{\"frames\":[{}],\"header\":{{"
+      "\"packet_type\":\"{}\","
       "\"packet_number\":{}}},\"raw\":{{\"length\":{}}}}}}}\n",
       frames, type, pn, len);
 }
 std::string received_record(std::string_view type, std::uint64_t pn, std::string_view frames) {
   return fmt::format(
-      "\x1e{{\"time\":4,\"name\":\"transport:packet_received\",\"data\":{{\"frames\":[{}],\"header\":{{\"packet_type\":"
+      "\x1e{{\"time\":4,\"name\":\"transport:packet_received\",\"data\":{{\"frames\":[{}],"
+      "\"header\":{{\"packet_type\":"
       "\"{}\",\"packet_number\":{}}},\"raw\":{{\"length\":60}}}}}}\n",
       frames, type, pn);
 }
 std::string lost_record(std::string_view type, std::uint64_t pn) {
   return fmt::format(
-      "\x1e{{\"time\":9,\"name\":\"recovery:packet_lost\",\"data\":{{\"header\":{{\"packet_type\":\"{}\","
+      "\x1e{{\"time\":9,\"name\":\"recovery:packet_lost\",\"data\":{{\"header\":{{\"packet_type\":"
+      "\"{}\","
       "\"packet_number\":{}}}}}}}\n",
       type, pn);
 }
 std::string ack_frame(std::string_view ranges) {
   return fmt::format("{{\"frame_type\":\"ack\",\"ack_delay\":0,\"acked_ranges\":{}}}", ranges);
 }
-constexpr std::string_view kStream = "{\"frame_type\":\"stream\",\"stream_id\":0,\"offset\":0,\"length\":1000}";
+constexpr std::string_view kStream =
+    "{\"frame_type\":\"stream\",\"stream_id\":0,\"offset\":0,\"length\":1000}";
 constexpr std::string_view kDatagram = "{\"frame_type\":\"datagram\",\"length\":900}";
 constexpr std::string_view kPingPadding = "{\"frame_type\":\"ping\"},{\"frame_type\":\"padding\"}";
 
@@ -112,7 +119,8 @@ struct FeedRig {
   CongestionFeed feed;
   CcClock::time_point t0 = CcClock::now();
   FeedRig() : FeedRig(std::make_unique<Recorder>()) {}
-  explicit FeedRig(std::unique_ptr<Recorder> r) : rec(r.get()), calls(r->calls), feed(std::move(r), 1200) {}
+  explicit FeedRig(std::unique_ptr<Recorder> r)
+      : rec(r.get()), calls(r->calls), feed(std::move(r), 1200) {}
   void drain(std::chrono::milliseconds at, LibraryStats s = stats()) { feed.drain(t0 + at, s); }
   std::string hooks_since(std::size_t from) const {
     std::string s;
@@ -125,17 +133,21 @@ TEST(CongestionFeed, SentPacketsInFlightOnly) {
   FeedRig r;
   r.feed.on_record(sent_record("1RTT", 0, 1200, kStream));
   r.feed.on_record(sent_record("1RTT", 1, 60, ack_frame("[[0]]")));  // ACK only: not in flight
-  r.feed.on_record(sent_record("1RTT", 2, 900, fmt::format("{},{}", ack_frame("[[3,5]]"), kDatagram)));
-  r.feed.on_record(sent_record("1RTT", 3, 50, "{\"frame_type\":\"connection_close\",\"error_space\":\"transport\"}"));
-  r.feed.on_record(sent_record("handshake", 0, 1000, "{\"frame_type\":\"crypto\",\"offset\":0,\"length\":900}"));
-  r.feed.on_record("\x1e{\"time\":3,\"name\":\"recovery:metrics_updated\",\"data\":{\"smoothed_rtt\":11}}\n");
+  r.feed.on_record(
+      sent_record("1RTT", 2, 900, fmt::format("{},{}", ack_frame("[[3,5]]"), kDatagram)));
+  r.feed.on_record(sent_record(
+      "1RTT", 3, 50, "{\"frame_type\":\"connection_close\",\"error_space\":\"transport\"}"));
+  r.feed.on_record(
+      sent_record("handshake", 0, 1000, "{\"frame_type\":\"crypto\",\"offset\":0,\"length\":900}"));
+  r.feed.on_record(
+      "\x1e{\"time\":3,\"name\":\"recovery:metrics_updated\",\"data\":{\"smoothed_rtt\":11}}\n");
   EXPECT_EQ(r.calls->size(), 0u);  // nothing before the drain
   r.drain(5ms);
   EXPECT_EQ(r.rec->hooks(), "wsss");
   const auto& c = *r.calls;
-  EXPECT_EQ(c[0].a, 30'000u);        // the library's window first
-  EXPECT_EQ(c[0].b, 10'000'000u);    // 0.01 bytes/ns
-  EXPECT_TRUE(c[0].flag);            // with its ssthresh
+  EXPECT_EQ(c[0].a, 30'000u);      // the library's window first
+  EXPECT_EQ(c[0].b, 10'000'000u);  // 0.01 bytes/ns
+  EXPECT_TRUE(c[0].flag);          // with its ssthresh
   EXPECT_EQ(c[1].a, 1200u);
   EXPECT_EQ(c[1].b, 0u);
   EXPECT_EQ(c[2].a, 900u);
@@ -145,8 +157,11 @@ TEST(CongestionFeed, SentPacketsInFlightOnly) {
   EXPECT_EQ(r.feed.tracked(), 3u);
   // Records that are not JSON the library writes are ignored.
   r.feed.on_record("garbage");
-  r.feed.on_record("{\"name\":\"transport:packet_sent\",\"data\":{\"header\":{\"packet_type\":\"1RTT\"}}}");
-  r.feed.on_record("{\"name\":\"transport:packet_sent\",\"data\":{\"header\":{\"packet_type\":\"retry\",\"packet_number\":1},\"raw\":{\"length\":9}}}");
+  r.feed.on_record(
+      "{\"name\":\"transport:packet_sent\",\"data\":{\"header\":{\"packet_type\":\"1RTT\"}}}");
+  r.feed.on_record(
+      "{\"name\":\"transport:packet_sent\",\"data\":{\"header\":{\"packet_type\":\"retry\","
+      "\"packet_number\":1},\"raw\":{\"length\":9}}}");
   const auto before = r.calls->size();
   r.drain(6ms);
   EXPECT_EQ(r.calls->size(), before);
@@ -154,13 +169,15 @@ TEST(CongestionFeed, SentPacketsInFlightOnly) {
 
 TEST(CongestionFeed, AckRangesMakeOneBatchOfNewlyAcknowledgedPackets) {
   FeedRig r;
-  for (std::uint64_t pn = 0; pn < 8; ++pn) r.feed.on_record(sent_record("1RTT", pn, 1000 + pn, kDatagram));
+  for (std::uint64_t pn = 0; pn < 8; ++pn)
+    r.feed.on_record(sent_record("1RTT", pn, 1000 + pn, kDatagram));
   r.feed.on_record(sent_record("handshake", 3, 500, "{\"frame_type\":\"crypto\"}"));
   r.drain(1ms);
   LibraryStats st = stats();
   st.app_limited = true;
   // Largest range first, as the library writes them.
-  r.feed.on_record(received_record("1RTT", 0, fmt::format("{},{}", ack_frame("[[7],[2,5]]"), kStream)));
+  r.feed.on_record(
+      received_record("1RTT", 0, fmt::format("{},{}", ack_frame("[[7],[2,5]]"), kStream)));
   r.drain(20ms, st);
   std::size_t from = 1 + 9;  // the window and nine packets sent
   EXPECT_EQ(r.hooks_since(from), "waaaaab");
@@ -177,8 +194,8 @@ TEST(CongestionFeed, AckRangesMakeOneBatchOfNewlyAcknowledgedPackets) {
   }
   EXPECT_EQ(bytes, (std::vector<std::uint64_t>{1002, 1003, 1004, 1005, 1007}));
   const auto& end = r.calls->back();
-  EXPECT_EQ(end.a, 2400u);  // bytes in flight
-  EXPECT_EQ(end.b, 7u);     // largest acknowledged
+  EXPECT_EQ(end.a, 2400u);          // bytes in flight
+  EXPECT_EQ(end.b, 7u);             // largest acknowledged
   EXPECT_EQ(r.feed.tracked(), 4u);  // 0, 1, 6 and the handshake packet
 
   // Acknowledged again, or a packet without ACK frames: no batch. The handshake space has
@@ -217,8 +234,8 @@ TEST(CongestionFeed, ConsecutiveLossesMakeOneCongestionEvent) {
   r.drain(100ms);
   EXPECT_EQ(r.hooks_since(from), "wcabc");
   const auto& first = (*r.calls)[from + 1];
-  EXPECT_EQ(first.a, 2000u);             // the probe is not congestion
-  EXPECT_EQ(first.sent, r.t0 + 20ms);    // the latest send time of the run
+  EXPECT_EQ(first.a, 2000u);           // the probe is not congestion
+  EXPECT_EQ(first.sent, r.t0 + 20ms);  // the latest send time of the run
   EXPECT_FALSE(first.flag);
   EXPECT_EQ(r.calls->back().a, 1000u);
   // A probe lost alone makes no event; a lost ordinary PING packet does.
@@ -242,7 +259,8 @@ TEST(CongestionFeed, ConsecutiveLossesMakeOneCongestionEvent) {
 
 TEST(CongestionFeed, RttBeforeTheFirstSampleAndPathSizeChanges) {
   FeedRig r;
-  r.feed.on_record(sent_record("initial", 0, 1200, "{\"frame_type\":\"crypto\"},{\"frame_type\":\"padding\"}"));
+  r.feed.on_record(
+      sent_record("initial", 0, 1200, "{\"frame_type\":\"crypto\"},{\"frame_type\":\"padding\"}"));
   r.drain(0ms);
   LibraryStats st = stats();
   st.has_rtt_sample = false;
@@ -263,7 +281,9 @@ TEST(CongestionFeed, RttBeforeTheFirstSampleAndPathSizeChanges) {
 
 // ---- on real connections ----
 
-std::vector<std::uint8_t> payload(std::size_t n) { return std::vector<std::uint8_t>(n, 0x5A); }
+std::vector<std::uint8_t> payload(std::size_t n) {
+  return std::vector<std::uint8_t>(n, 0x5A);
+}
 
 template <class F>
 bool wait_for(F&& done, std::chrono::milliseconds limit = 10'000ms) {
@@ -278,9 +298,10 @@ bool wait_for(F&& done, std::chrono::milliseconds limit = 10'000ms) {
 quic::EndpointOptions traced_options(std::shared_ptr<scav_trace::TraceWriter> sink) {
   quic::EndpointOptions o;
   auto base = make_transport_config();
-  const auto* limiter = dynamic_cast<const scavenger::LimiterFactory*>(base.congestion_controller.get());
-  o.settings.congestion_controller =
-      std::make_shared<const scavenger::LimiterFactory>(limiter->inner(), limiter->unlimited_after(), [sink] { return sink; });
+  const auto* limiter =
+      dynamic_cast<const scavenger::LimiterFactory*>(base.congestion_controller.get());
+  o.settings.congestion_controller = std::make_shared<const scavenger::LimiterFactory>(
+      limiter->inner(), limiter->unlimited_after(), [sink] { return sink; });
   return o;
 }
 
@@ -292,7 +313,8 @@ TEST(ConnectionLimiterLoopback, SeesSentAcknowledgedBytesAndRoundTrips) {
   ASSERT_TRUE(client && server);
   auto state = scavenger::limiter_state_of(server.congestion_controller());
   ASSERT_TRUE(state);
-  EXPECT_NE(state, scavenger::limiter_state_of(client.congestion_controller()));  // each side its own
+  EXPECT_NE(state,
+            scavenger::limiter_state_of(client.congestion_controller()));  // each side its own
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(server.send_datagram(payload(800)));
     ASSERT_TRUE(client.recv_datagram(in(2000ms)));
@@ -301,7 +323,8 @@ TEST(ConnectionLimiterLoopback, SeesSentAcknowledgedBytesAndRoundTrips) {
   EXPECT_TRUE(wait_for([&] {
     s = limiter_snapshot(*state, scavenger::mono_ns(CcClock::now()));
     return s.acked >= 50u * 800 && s.delay_samples >= 2;
-  })) << s.acked << " acknowledged, " << s.delay_samples << " samples";
+  })) << s.acked
+      << " acknowledged, " << s.delay_samples << " samples";
   EXPECT_GE(s.sent, 50u * 800);
   EXPECT_GE(s.packets, 50u);
   EXPECT_LE(s.acked, s.sent);
@@ -314,7 +337,8 @@ TEST(ConnectionLimiterLoopback, SeesSentAcknowledgedBytesAndRoundTrips) {
   // The send buckets hold what was sent, while none of them has been reused yet.
   std::uint64_t in_buckets = 0;
   const std::uint64_t clock = state->bucket_clock(scavenger::mono_ns(CcClock::now()));
-  for (std::uint64_t n = 0; n <= clock / 20'000'000 && n < scavenger::LimiterState::kBuckets20ms; ++n)
+  for (std::uint64_t n = 0; n <= clock / 20'000'000 && n < scavenger::LimiterState::kBuckets20ms;
+       ++n)
     in_buckets += state->bucket_20ms(n).sent;
   if (clock < 2'400'000'000) {
     EXPECT_GE(in_buckets, s.sent);
@@ -350,12 +374,13 @@ struct DroppingRelay {
         ::poll(fds, 2, 5);
         sockaddr_storage from{};
         socklen_t len = sizeof(from);
-        for (ssize_t n; (n = ::recvfrom(outer, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+        for (ssize_t n; (n = ::recvfrom(outer, buf.data(), buf.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &len)) > 0;
              len = sizeof(from)) {
           viewer = from;
           have_viewer = true;
-          ::sendto(inner, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&host),
-                   sizeof(sockaddr_in));
+          ::sendto(inner, buf.data(), static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&host), sizeof(sockaddr_in));
         }
         for (ssize_t n; (n = ::recv(inner, buf.data(), buf.size(), 0)) > 0;) {
           if (!(buf[0] & 0x80) && ++from_host % 7 == 0) {
@@ -363,8 +388,8 @@ struct DroppingRelay {
             continue;
           }
           if (have_viewer)
-            ::sendto(outer, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&viewer),
-                     sizeof(sockaddr_in));
+            ::sendto(outer, buf.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<const sockaddr*>(&viewer), sizeof(sockaddr_in));
         }
       }
     });
@@ -398,7 +423,8 @@ TEST(ConnectionLimiterLoopback, LossesThroughADroppingRelayAreCongestionEvents) 
     (void)server->send_datagram(payload(1000));
     s = limiter_snapshot(*state, scavenger::mono_ns(CcClock::now()));
     return s.congestion_events > 0 && s.lost >= 1000;
-  })) << relay.dropped.load() << " dropped";
+  })) << relay.dropped.load()
+      << " dropped";
   EXPECT_GT(relay.dropped.load(), 0);
   EXPECT_LE(s.lost, s.sent);
   EXPECT_GE(count_kind(take_trace(*sink), 'L'), 1u);

@@ -52,6 +52,7 @@ class FakeLink final : public DatagramLink {
     closed_ = true;
     cv_.notify_all();
   }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
@@ -84,14 +85,15 @@ struct DatagramChannelTest : ::testing::Test {
 };
 
 TEST(DatagramQueueBound, PerChannel) {
-  const std::pair<Channel, std::size_t> cases[] = {{Channel::CursorPosition, 64}, {Channel::Audio, 256},
-                                                   {Channel::Video, 2048},        {Channel::TileRefine, 2048},
-                                                   {Channel::Repair, 64},         {Channel::Control, 0}};
+  const std::pair<Channel, std::size_t> cases[] = {
+      {Channel::CursorPosition, 64}, {Channel::Audio, 256}, {Channel::Video, 2048},
+      {Channel::TileRefine, 2048},   {Channel::Repair, 64}, {Channel::Control, 0}};
   for (auto [c, n] : cases) EXPECT_EQ(datagram_queue_bound(c), n) << channel_name(c);
 }
 
 TEST_F(DatagramChannelTest, StreamChannelsAreRefusedWithoutStartingTheDemultiplexer) {
-  for (Channel c : {Channel::Input, Channel::Control, Channel::CursorShape, Channel::Clipboard, Channel::Files}) {
+  for (Channel c : {Channel::Input, Channel::Control, Channel::CursorShape, Channel::Clipboard,
+                    Channel::Files}) {
     auto r = open_datagram_channel(*conn, c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), TransportError::Kind::WrongMsgKind);
@@ -122,7 +124,8 @@ TEST_F(DatagramChannelTest, RefusedDatagramsAreCountedByKind) {
   Bytes short_video = plain(Channel::Video, 0, 20);
   for (auto* b : {&short11, &v2, &ch6, &short_video}) link->deliver(*b);
   link->deliver(plain(Channel::Audio, 9));  // a good one last, to know all were seen
-  ASSERT_TRUE(eventually([&] { return read(counters->channel(Channel::Audio).packets_recv) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return read(counters->channel(Channel::Audio).packets_recv) == 1; }));
   EXPECT_EQ(read(counters->malformed_datagram), 2u);
   EXPECT_EQ(read(counters->wrong_ver_datagram), 1u);
   EXPECT_EQ(read(counters->unknown_datagram_ch), 1u);
@@ -182,7 +185,8 @@ TEST_F(DatagramChannelTest, ClosedConnectionDeliversQueuedEntriesThenChannelClos
   auto audio = open_datagram_channel(*conn, Channel::Audio);
   ASSERT_TRUE(audio);
   link->deliver(plain(Channel::Audio, 5));
-  ASSERT_TRUE(eventually([&] { return read(counters->channel(Channel::Audio).packets_recv) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return read(counters->channel(Channel::Audio).packets_recv) == 1; }));
   link->close();
   auto first = recv_channel_datagram(*audio);
   ASSERT_TRUE(first);
@@ -242,7 +246,8 @@ TEST_F(DatagramChannelTest, QueuePollKeepsTheWakerUntilAnEntryOrTheEnd) {
   ASSERT_TRUE(audio);
   testing::WakerContext cx;
   EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);  // same waker, kept once
+  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state,
+            RecvQueuePoll::State::Pending);  // same waker, kept once
   link->deliver(plain(Channel::Audio, 3));
   ASSERT_TRUE(cx.w->wait_calls(1));
   auto got = poll_recv_queue(*audio->queue(), cx);
@@ -261,7 +266,9 @@ TEST_F(DatagramChannelTest, QueuePollKeepsTheWakerUntilAnEntryOrTheEnd) {
 // Sets an environment variable for the life of the object.
 struct ScopedEnv {
   std::string name;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { ::setenv(name.c_str(), value, 1); }
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    ::setenv(name.c_str(), value, 1);
+  }
   ~ScopedEnv() { ::unsetenv(name.c_str()); }
 };
 
@@ -287,7 +294,8 @@ std::vector<std::uint16_t> video_through_demux(bool is_client) {
     link->deliver(video_fragment(i / 10, i));
     if (i % 15 == 0) link->deliver(plain(Channel::Audio, 1));
   }
-  EXPECT_TRUE(eventually([&] { return read(counters->channel(Channel::Audio).packets_recv) == 20; }));
+  EXPECT_TRUE(
+      eventually([&] { return read(counters->channel(Channel::Audio).packets_recv) == 20; }));
   link->close();
   std::vector<std::uint16_t> got;
   for (;;) {

@@ -31,7 +31,8 @@ struct Feed {
   DeliveryWindow w;
   MonoNs now = kT0;
   std::uint64_t released = 0, bulk = 0;
-  std::uint64_t step(std::uint64_t add_released, std::uint64_t add_bulk, const Snap& s, MonoNs advance = 2 * kMs) {
+  std::uint64_t step(std::uint64_t add_released, std::uint64_t add_bulk, const Snap& s,
+                     MonoNs advance = 2 * kMs) {
     if (w.next_slot) now += advance;
     released += add_released;
     bulk += add_bulk;
@@ -53,7 +54,8 @@ TEST(RecordDelivery, BulkStaysInFlightUntilTheAcknowledgedTotalMoves) {
     EXPECT_EQ(f.w.departures[f.w.slot].bulk, 2000u);
     // The acknowledged total moves: only what the connection still has in flight counts,
     // taken from the newest departures.
-    EXPECT_EQ(f.step(0, 0, {.acked = 3000, .in_flight = c.in_flight_after_ack}), c.result) << c.in_flight_after_ack;
+    EXPECT_EQ(f.step(0, 0, {.acked = 3000, .in_flight = c.in_flight_after_ack}), c.result)
+        << c.in_flight_after_ack;
   }
 }
 
@@ -98,7 +100,8 @@ TEST(RecordDelivery, OverheadIsLearnedAtFreshBatchesOverEnoughPackets) {
     Feed f;
     f.step(0, 0, {.sent = 1, .word = 2});
     const std::uint64_t released = c.packets * 1000;
-    f.step(released, 0, {.sent = 1 + released + c.packets * c.per_packet, .packets = c.packets, .word = c.word});
+    f.step(released, 0,
+           {.sent = 1 + released + c.packets * c.per_packet, .packets = c.packets, .word = c.word});
     EXPECT_EQ(f.w.overhead, c.overhead) << c.per_packet << " " << c.packets << " " << c.word;
     EXPECT_EQ(f.w.learn_packets, c.learned ? 0u : c.packets);
   }
@@ -115,7 +118,8 @@ TEST(RecordDelivery, OverheadIsAtLeastFortyAfterThousandPacketsWithoutAFreshBatc
   for (const auto& c : cases) {
     Feed f = learned;
     // 10 000 bytes released; the packets carry 40 bytes of overhead each plus 5000 bytes.
-    const Snap s{.sent = 1 + 4096 * 1000 + c.packets * 40 + 5000, .packets = 4096 + c.packets, .word = 3};
+    const Snap s{
+        .sent = 1 + 4096 * 1000 + c.packets * 40 + 5000, .packets = 4096 + c.packets, .word = 3};
     f.step(10'000, 0, s);
     EXPECT_EQ(f.w.departures[f.w.slot].bytes, c.left) << c.packets;
   }
@@ -153,7 +157,8 @@ TEST(RecordDelivery, UnacknowledgedBytesWalkTheNewestDepartures) {
     f.step(0, 0, {});
     f.step(1000, 600, {});
     f.step(1000, 0, {});
-    EXPECT_EQ(f.step(1000, 400, {.acked = 2000, .in_flight = c.in_flight}), c.result) << c.in_flight;
+    EXPECT_EQ(f.step(1000, 400, {.acked = 2000, .in_flight = c.in_flight}), c.result)
+        << c.in_flight;
     EXPECT_EQ(f.w.left - f.w.left_mark, 1000u);
   }
 }

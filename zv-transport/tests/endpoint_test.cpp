@@ -49,7 +49,9 @@ Bytes audio_datagram(std::uint8_t mark) {
   return b;
 }
 
-sockaddr_storage loopback_any_port() { return quic::make_address("127.0.0.1", 0); }
+sockaddr_storage loopback_any_port() {
+  return quic::make_address("127.0.0.1", 0);
+}
 
 struct Host {
   EndpointIdentity id = testing::make_identity(false);
@@ -112,7 +114,8 @@ TEST(ListeningEndpoint, AddressInUseIsBindAndLeavesNothingOpen) {
   EXPECT_EQ(refused.error().kind(), TransportError::Kind::Bind);
   ASSERT_NE(refused.error().library_error(), nullptr);
   EXPECT_EQ(refused.error().library_error()->code, EADDRINUSE);
-  EXPECT_TRUE(refused.error().message().starts_with("не удалось привязать UDP-сокет: ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("не удалось привязать UDP-сокет: "))
+      << refused.error().message();
   // Once the address is free again it binds: the failed attempt kept no socket.
   taken->reset();
   auto bound = Endpoint::server(addr, *settings);
@@ -126,7 +129,8 @@ TEST(ListeningEndpoint, ViewerWithoutKeyFailsInAcceptAndTheNextIsAccepted) {
   ASSERT_TRUE(host.ep);
   Viewer viewer;
   EndpointIdentity keyless;
-  auto no_key = build_unpinned_client_config(keyless, std::make_shared<HostKeyObserver>(), kSessionAlpn);
+  auto no_key =
+      build_unpinned_client_config(keyless, std::make_shared<HostKeyObserver>(), kSessionAlpn);
   ASSERT_TRUE(no_key);
   auto attempt = viewer.ep->connect(host.ep->local_address(), in(3000ms), *no_key);
   if (attempt) attempt->wait_closed(in(3000ms));
@@ -134,7 +138,8 @@ TEST(ListeningEndpoint, ViewerWithoutKeyFailsInAcceptAndTheNextIsAccepted) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), TransportError::Kind::Connection);
   ASSERT_NE(failed.error().library_error(), nullptr);
-  EXPECT_EQ(failed.error().library_error()->code, 0x100 + 116) << failed.error().message();  // certificate_required
+  EXPECT_EQ(failed.error().library_error()->code, 0x100 + 116)
+      << failed.error().message();  // certificate_required
 
   auto good = viewer.connect(host);
   ASSERT_TRUE(good);
@@ -170,7 +175,8 @@ TEST(ListeningEndpoint, EveryConnectionCountsIntoTheEndpointsCounters) {
       EXPECT_EQ((*got)->payload[1], i);
     }
   }
-  ASSERT_TRUE(eventually([&] { return c1->quic.max_datagram_size() > 0 && c2->quic.max_datagram_size() > 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return c1->quic.max_datagram_size() > 0 && c2->quic.max_datagram_size() > 0; }));
   Bytes video(60, 0);
   video[0] = 0x15;
   ASSERT_TRUE(send_channel_datagram(*video1, video));
@@ -188,7 +194,8 @@ TEST(ListeningEndpoint, BulkStreamBothWaysThroughTheSocketStack) {
   ASSERT_TRUE(session.ok());
   auto& [host, viewer, q, conn] = session;
   Bytes payload(3u << 20);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
   auto send_all = [](quic::Connection& c, std::int64_t id, const Bytes& data) {
     std::size_t off = 0;
     while (off < data.size()) {
@@ -268,27 +275,31 @@ TEST(ConnectionTasks, TheEndOfAConnectionJoinsItsChannelThreads) {
   const std::size_t before = settled_thread_count();
   {
     auto vconn = new_transport_connection(q, true, std::make_shared<TransportCounters>());
-    auto video = open_datagram_channel(*conn, Channel::Video);        // host demultiplexer
+    auto video = open_datagram_channel(*conn, Channel::Video);          // host demultiplexer
     auto viewer_video = open_datagram_channel(*vconn, Channel::Video);  // viewer demultiplexer
     auto shape = open_stream_channel(*conn, Channel::CursorShape);      // host writer
     auto control = open_stream_channel(*vconn, Channel::Control);       // viewer writer and reader
     ASSERT_TRUE(video && viewer_video && shape && control);
-    auto control_in = accept_stream_channel(*conn, in(5000ms));        // host writer and reader
+    auto control_in = accept_stream_channel(*conn, in(5000ms));  // host writer and reader
     ASSERT_TRUE(control_in) << control_in.error().message();
-    ASSERT_TRUE(send_on_stream_channel(*control, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes{1, 2, 3})}));
+    ASSERT_TRUE(send_on_stream_channel(
+        *control, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes{1, 2, 3})}));
     auto got = recv_on_stream_channel(*control_in, in(5000ms));
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, (Bytes{1, 2, 3}));
     // A stream writer with data still queued and a reader whose queue is not empty.
-    ASSERT_TRUE(send_on_stream_channel(*shape, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes(64000, 7))}));
-    ASSERT_TRUE(send_on_stream_channel(*control_in, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes{4})}));
+    ASSERT_TRUE(send_on_stream_channel(
+        *shape, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes(64000, 7))}));
+    ASSERT_TRUE(send_on_stream_channel(
+        *control_in, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes{4})}));
     EXPECT_EQ(thread_count(), before + 7);
     conn.reset();
   }
   // Every task thread is gone once the queued bytes are out (the writer holding them keeps
   // the connection that long).
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (thread_count() != before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(thread_count(), before);
   ASSERT_TRUE(q.wait_closed(in(5000ms)));
 }
@@ -308,7 +319,8 @@ TEST(ConnectionTasks, BytesQueuedBeforeTheLastHandleGoesAreDelivered) {
     for (int i = 0; i < 10; ++i) {
       Bytes chunk(30'000, static_cast<std::uint8_t>(i));
       sent += chunk.size();
-      ASSERT_TRUE(send_on_stream_channel(*shape, {MessageKind::Stream, std::make_shared<const Bytes>(std::move(chunk))}));
+      ASSERT_TRUE(send_on_stream_channel(
+          *shape, {MessageKind::Stream, std::make_shared<const Bytes>(std::move(chunk))}));
     }
     conn.reset();  // the handle below is the last holder of the host's connection
   }
@@ -322,8 +334,10 @@ TEST(ConnectionTasks, BytesQueuedBeforeTheLastHandleGoesAreDelivered) {
     got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
   }
   ASSERT_EQ(got.size(), sent);
-  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i / 30'000)) << i;
-  EXPECT_TRUE(q.wait_closed(in(10000ms))) << "the host's connection closes once its bytes are acknowledged";
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], static_cast<std::uint8_t>(i / 30'000)) << i;
+  EXPECT_TRUE(q.wait_closed(in(10000ms)))
+      << "the host's connection closes once its bytes are acknowledged";
 }
 
 TEST(ClientEndpoint, ConnectsToTheListeningEndpointAndRefusesATakenAddress) {
@@ -332,7 +346,8 @@ TEST(ClientEndpoint, ConnectsToTheListeningEndpointAndRefusesATakenAddress) {
   auto client = Endpoint::client(loopback_any_port());
   ASSERT_TRUE(client) << client.error().message();
   const auto viewer_id = testing::make_identity(false);
-  auto c = (*client)->connect(host.ep->local_address(), in(5000ms), testing::client_config(viewer_id));
+  auto c =
+      (*client)->connect(host.ep->local_address(), in(5000ms), testing::client_config(viewer_id));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE(host.accept());
   auto again = Endpoint::client((*client)->local_address());

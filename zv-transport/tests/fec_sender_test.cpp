@@ -25,11 +25,13 @@ TEST(RecoveryCount, Table) {
     double loss;
     std::size_t r;
   } rows[] = {
-      {10, 0.05, 2},  {20, 0.05, 3},   {50, 0.02, 3},  {100, 0.1, 18}, {200, 0.01, 5}, {1000, 0.05, 67},
-      {1, 0.0, 2},    {100, 0.0, 2},   {100, nan, 2},  {100, inf, 2},  {100, -0.2, 2}, {1, 0.3, 2},
-      {4, 0.3, 2},    {0, 0.1, 0},     {4097, 0.1, 0}, {4096, 0.0, 2},
+      {10, 0.05, 2},  {20, 0.05, 3},    {50, 0.02, 3},  {100, 0.1, 18},
+      {200, 0.01, 5}, {1000, 0.05, 67}, {1, 0.0, 2},    {100, 0.0, 2},
+      {100, nan, 2},  {100, inf, 2},    {100, -0.2, 2}, {1, 0.3, 2},
+      {4, 0.3, 2},    {0, 0.1, 0},      {4097, 0.1, 0}, {4096, 0.0, 2},
   };
-  for (const auto& row : rows) EXPECT_EQ(fec_recovery_count(row.k, row.loss), row.r) << row.k << " @ " << row.loss;
+  for (const auto& row : rows)
+    EXPECT_EQ(fec_recovery_count(row.k, row.loss), row.r) << row.k << " @ " << row.loss;
   // Loss is rounded up to a multiple of 0.005 and capped at 0.3.
   for (std::size_t k : {20u, 100u, 1000u}) {
     EXPECT_EQ(fec_recovery_count(k, 0.0051), fec_recovery_count(k, 0.01)) << k;
@@ -55,8 +57,8 @@ struct Frame {
   std::vector<ParityPacket> parity;
 };
 
-Frame send_frame(FecSender& fec, std::uint32_t& seq, const std::vector<std::size_t>& payloads, std::uint32_t frame_id,
-                 bool keyframe = true, std::size_t payload_max = 1132) {
+Frame send_frame(FecSender& fec, std::uint32_t& seq, const std::vector<std::size_t>& payloads,
+                 std::uint32_t frame_id, bool keyframe = true, std::size_t payload_max = 1132) {
   Frame f;
   std::mt19937 rng(frame_id);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -64,9 +66,10 @@ Frame send_frame(FecSender& fec, std::uint32_t& seq, const std::vector<std::size
     const SlicePlan plan = fec.begin_slice(start, seq, true, payload_max);
     std::vector<std::uint8_t> slice(payloads[i]);
     for (auto& b : slice) b = static_cast<std::uint8_t>(rng());
-    auto packets = m::packetize_slice(m::Slice{slice, frame_id, static_cast<std::uint8_t>(i), keyframe},
-                                      static_cast<std::uint8_t>(payloads.size()), 4, seq, 1000 + frame_id,
-                                      plan.payload_max, plan.fec_base_seq);
+    auto packets =
+        m::packetize_slice(m::Slice{slice, frame_id, static_cast<std::uint8_t>(i), keyframe},
+                           static_cast<std::uint8_t>(payloads.size()), 4, seq, 1000 + frame_id,
+                           plan.payload_max, plan.fec_base_seq);
     EXPECT_TRUE(packets);
     for (auto& p : *packets) {
       if (plan.in_block) fec_add_packet(fec, p);
@@ -167,7 +170,8 @@ TEST(FecSender, ParityHeadersAndRecovery) {
   std::sort(lost.begin(), lost.end());
   lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
   const auto back = rebuild(f, lost);
-  for (std::size_t i = 0; i < lost.size(); ++i) EXPECT_EQ(back[i], f.data[lost[i]]) << "packet " << lost[i];
+  for (std::size_t i = 0; i < lost.size(); ++i)
+    EXPECT_EQ(back[i], f.data[lost[i]]) << "packet " << lost[i];
 
   const auto& st = fec.stats();
   EXPECT_EQ(st.blocks, 1u);
@@ -209,7 +213,8 @@ TEST(FecSender, ParityBufferIsNotReusedWhileHeld) {
   fec.fec_on = true;
   std::uint32_t seq = 1;
   const Frame first = send_frame(fec, seq, {2000}, 1);
-  const std::vector<std::uint8_t> copy(first.parity[0].bytes().begin(), first.parity[0].bytes().end());
+  const std::vector<std::uint8_t> copy(first.parity[0].bytes().begin(),
+                                       first.parity[0].bytes().end());
   const Frame second = send_frame(fec, seq, {2000}, 2);
   EXPECT_NE(second.parity[0].bytes().data(), first.parity[0].bytes().data());
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), first.parity[0].bytes().begin()));
@@ -246,10 +251,11 @@ TEST(FecSender, BlocksWithoutParity) {
     FecSender fec;
     fec.fec_on = row.fec_on;
     std::uint32_t seq = row.start_seq;
-    const SlicePlan plan = fec.begin_slice({0, 1, View::Main, row.keyframe, row.fec_request}, seq, true, 1132);
+    const SlicePlan plan =
+        fec.begin_slice({0, 1, View::Main, row.keyframe, row.fec_request}, seq, true, 1132);
     std::vector<std::uint8_t> slice(3000);
-    auto packets = m::packetize_slice(m::Slice{slice, 1, 0, row.keyframe}, 1, 0, seq, 0, plan.payload_max,
-                                      plan.fec_base_seq);
+    auto packets = m::packetize_slice(m::Slice{slice, 1, 0, row.keyframe}, 1, 0, seq, 0,
+                                      plan.payload_max, plan.fec_base_seq);
     ASSERT_TRUE(packets);
     for (std::size_t i = 0; i < packets->size(); ++i) {
       if (row.gap && i == 1) continue;
@@ -297,8 +303,9 @@ TEST(FecSender, BlockFormationAcrossSlices) {
 
 struct LogCapture {
   std::vector<std::string> lines;
-  std::shared_ptr<app::log::Dispatcher> d = app::log::make_dispatcher(
-      *app::log::Filter::parse("zv_transport::fec::send=warn"), [this](std::string_view l) { lines.emplace_back(l); });
+  std::shared_ptr<app::log::Dispatcher> d =
+      app::log::make_dispatcher(*app::log::Filter::parse("zv_transport::fec::send=warn"),
+                                [this](std::string_view l) { lines.emplace_back(l); });
   app::log::ScopedDispatch scope{d};
 };
 
@@ -332,10 +339,12 @@ TEST(FecSender, EncodeErrorsAreLoggedAndCostOnlyTheParity) {
     EXPECT_EQ(fec.stats().skipped, 1u);
     EXPECT_EQ(fec.stats().blocks, 0u);
     ASSERT_EQ(logs.lines.size(), 1u) << row.what;
-    EXPECT_NE(logs.lines[0].find("WARN zv_transport::fec::send: FEC: блок не закодирован, вид ушёл без чётности"),
+    EXPECT_NE(logs.lines[0].find(
+                  "WARN zv_transport::fec::send: FEC: блок не закодирован, вид ушёл без чётности"),
               std::string::npos)
         << logs.lines[0];
-    EXPECT_NE(logs.lines[0].find("error=\"" + row.error + "\" frame_id=9"), std::string::npos) << logs.lines[0];
+    EXPECT_NE(logs.lines[0].find("error=\"" + row.error + "\" frame_id=9"), std::string::npos)
+        << logs.lines[0];
   }
 }
 

@@ -31,14 +31,21 @@ struct FakeInner final : CongestionController {
   std::shared_ptr<Shared> s = std::make_shared<Shared>();
 
   void packet_sent(CcClock::time_point, std::uint64_t, std::uint64_t) override { ++s->sent; }
-  void packet_acked(CcClock::time_point, CcClock::time_point, std::uint64_t, bool, const RttEstimate&) override {
+  void packet_acked(CcClock::time_point, CcClock::time_point, std::uint64_t, bool,
+                    const RttEstimate&) override {
     ++s->acked;
   }
-  void ack_batch_end(CcClock::time_point, std::uint64_t, bool, std::uint64_t) override { ++s->batches; }
-  void congestion_event(CcClock::time_point, CcClock::time_point, bool, std::uint64_t) override { ++s->events; }
+  void ack_batch_end(CcClock::time_point, std::uint64_t, bool, std::uint64_t) override {
+    ++s->batches;
+  }
+  void congestion_event(CcClock::time_point, CcClock::time_point, bool, std::uint64_t) override {
+    ++s->events;
+  }
   void mtu_changed(std::uint16_t mtu) override { s->mtu = mtu; }
   std::uint64_t current_window() const override { return s->window; }
-  WindowMetrics window_metrics() const override { return WindowMetrics{s->window, 30'000, 1'000'000}; }
+  WindowMetrics window_metrics() const override {
+    return WindowMetrics{s->window, 30'000, 1'000'000};
+  }
   std::unique_ptr<CongestionController> duplicate() const override {
     ++s->duplicates;
     auto d = std::make_unique<FakeInner>();
@@ -66,12 +73,16 @@ struct Rig {
     state = scavenger::new_traced_limiter_state(mono_ns(t0), sink);
     auto fake = std::make_unique<FakeInner>();
     inner = fake->s;
-    limiter = std::make_unique<ConnectionLimiter>(std::move(fake), t0 - age, unlimited_after, state);
+    limiter =
+        std::make_unique<ConnectionLimiter>(std::move(fake), t0 - age, unlimited_after, state);
   }
   CcClock::time_point at(std::uint64_t ms) const { return t0 + std::chrono::milliseconds(ms); }
-  scavenger::LimiterSnapshot snap(std::uint64_t ms) const { return limiter_snapshot(*state, mono_ns(at(ms))); }
+  scavenger::LimiterSnapshot snap(std::uint64_t ms) const {
+    return limiter_snapshot(*state, mono_ns(at(ms)));
+  }
   // One batch of `n` acknowledgements of 1000 bytes sent 20 ms earlier.
-  void batch(std::uint64_t ms, RttEstimate rtt, int n = 1, std::uint64_t in_flight = 0, bool app_limited = false) {
+  void batch(std::uint64_t ms, RttEstimate rtt, int n = 1, std::uint64_t in_flight = 0,
+             bool app_limited = false) {
     for (int i = 0; i < n; ++i) limiter->packet_acked(at(ms), at(ms - 20), 1000, app_limited, rtt);
     limiter->ack_batch_end(at(ms), in_flight, app_limited, 7);
   }
@@ -111,8 +122,9 @@ TEST(TransportSettings, SessionValues) {
 TEST(LimiterFactory, EachConnectionGetsItsOwnControllerStateAndTraceNumber) {
   const auto t0 = CcClock::now();
   auto sink = std::make_shared<scav_trace::TraceWriter>(mono_ns(t0));
-  const LimiterFactory factory(std::make_shared<const LibraryControllerFactory>(std::make_shared<const BbrConfig>()),
-                               1s, [sink] { return sink; });
+  const LimiterFactory factory(
+      std::make_shared<const LibraryControllerFactory>(std::make_shared<const BbrConfig>()), 1s,
+      [sink] { return sink; });
   auto a = factory.build_limiter(t0 + 5ms, 1200);
   auto b = factory.build_limiter(t0 + 6ms, 1452);
   ASSERT_TRUE(a && b);
@@ -140,7 +152,8 @@ TEST(LimiterFactory, EachConnectionGetsItsOwnControllerStateAndTraceNumber) {
   EXPECT_FALSE(scavenger::limiter_state_of(&unlimited));
 
   // Without a trace there is no number and no record.
-  const LimiterFactory untraced(factory.inner(), 1s, [] { return std::shared_ptr<scav_trace::TraceWriter>(); });
+  const LimiterFactory untraced(factory.inner(), 1s,
+                                [] { return std::shared_ptr<scav_trace::TraceWriter>(); });
   auto d = untraced.build_limiter(t0, 1200);
   EXPECT_FALSE(d->shared()->traced());
   EXPECT_EQ(d->shared()->trace_conn(), 0u);
@@ -295,10 +308,10 @@ TEST(LimiterState, SnapshotQueriesTheDelayFilters) {
   s = r.snap(1498);
   EXPECT_EQ(s.rtt_floor, 20 * kMs);
   EXPECT_EQ(s.since_last_sample, 1 * kMs);
-  EXPECT_EQ(s.min_10ms_2, 24 * kMs);      // 1490..1499 holds 31 and 24 ms
-  EXPECT_EQ(s.min_10ms_8, 24 * kMs);      // 1420..1499
-  EXPECT_EQ(s.base_delay, 20 * kMs);      // the 6 s floor takes part
-  EXPECT_EQ(s.queueing_delay, 4 * kMs);   // the last eight 1 ms buckets: 24 ms, less the floor
+  EXPECT_EQ(s.min_10ms_2, 24 * kMs);     // 1490..1499 holds 31 and 24 ms
+  EXPECT_EQ(s.min_10ms_8, 24 * kMs);     // 1420..1499
+  EXPECT_EQ(s.base_delay, 20 * kMs);     // the 6 s floor takes part
+  EXPECT_EQ(s.queueing_delay, 4 * kMs);  // the last eight 1 ms buckets: 24 ms, less the floor
   EXPECT_EQ(s.delay_samples, 4u);
   s = r.snap(1510);
   EXPECT_EQ(s.queueing_delay, 0u);  // no sample in the last eight 1 ms buckets
@@ -359,7 +372,9 @@ TEST(LimiterState, ResetEmptiesEverything) {
   EXPECT_FALSE(s.rtt_floor);
   EXPECT_FALSE(s.since_last_sample);
   EXPECT_EQ(s.delay_samples, 0u);
-  EXPECT_EQ(s.sent + s.packets + s.acked + s.lost + s.congestion_events + s.in_flight + s.batch_word + s.window_hint, 0u);
+  EXPECT_EQ(s.sent + s.packets + s.acked + s.lost + s.congestion_events + s.in_flight +
+                s.batch_word + s.window_hint,
+            0u);
   EXPECT_EQ(s.noise_tolerance, 0u);
   EXPECT_EQ(r.state->bucket_20ms(0).number_plus_one, 0u);
   EXPECT_EQ(r.state->bucket_20ms(2).number_plus_one, 0u);

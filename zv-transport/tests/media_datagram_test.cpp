@@ -32,7 +32,11 @@ TEST(ClassifyDatagram, Refusals) {
   } rows[] = {
       {"11 bytes, any channel", dg(0x13, 11), kDatagramChannels, DatagramError::Kind::TooShort,
        "датаграмма короче абсолютного минимума 12 байт: 11"},
-      {"empty", {}, kDatagramChannels, DatagramError::Kind::TooShort, "датаграмма короче абсолютного минимума 12 байт: 0"},
+      {"empty",
+       {},
+       kDatagramChannels,
+       DatagramError::Kind::TooShort,
+       "датаграмма короче абсолютного минимума 12 байт: 0"},
       {"version 2", dg(0x25, 40), kDatagramChannels, DatagramError::Kind::WrongVersion,
        "версия датаграммы 2 не совпадает с согласованной 1"},
       {"stream channel 6", dg(0x16, 40), kDatagramChannels, DatagramError::Kind::BadChannel,
@@ -41,13 +45,15 @@ TEST(ClassifyDatagram, Refusals) {
        "канал 11 недопустим на датаграмме (допустимы только 3, 4, 5, 7, 10)"},
       {"channel 0", dg(0x10, 40), 0xFFFF, DatagramError::Kind::BadChannel,
        "канал 0 недопустим на датаграмме (допустимы только 3, 4, 5, 7, 10)"},
-      {"video not negotiated", dg(0x15, 40), kDatagramChannels & ~(1u << 5), DatagramError::Kind::Unnegotiated,
-       "канал Video не согласован в SessionConfig этой сессии"},
+      {"video not negotiated", dg(0x15, 40), kDatagramChannels & ~(1u << 5),
+       DatagramError::Kind::Unnegotiated, "канал Video не согласован в SessionConfig этой сессии"},
       {"23-byte video", dg(0x15, 23), kDatagramChannels, DatagramError::Kind::TooShortForChannel,
        "датаграмма канала Video короче минимума 24 байт: 23"},
-      {"23-byte tile refine", dg(0x17, 23), kDatagramChannels, DatagramError::Kind::TooShortForChannel,
+      {"23-byte tile refine", dg(0x17, 23), kDatagramChannels,
+       DatagramError::Kind::TooShortForChannel,
        "датаграмма канала TileRefine короче минимума 24 байт: 23"},
-      {"31-byte parity", dg(0x15, 31, kFlagFecParity), kDatagramChannels, DatagramError::Kind::TruncatedFecExtension,
+      {"31-byte parity", dg(0x15, 31, kFlagFecParity), kDatagramChannels,
+       DatagramError::Kind::TruncatedFecExtension,
        "заголовок объявляет FEC_PARITY, но после него осталось 7 байт (нужно ≥ 8)"},
       {"nack 65 ranges", nack(65, 520), kDatagramChannels, DatagramError::Kind::MalformedNack,
        "Nack-датаграмма канала 10: range_cnt 65, длина 532"},
@@ -61,7 +67,8 @@ TEST(ClassifyDatagram, Refusals) {
     ASSERT_FALSE(r) << row.what;
     EXPECT_EQ(r.error().kind, row.kind) << row.what;
     EXPECT_EQ(to_string(r.error()), row.text) << row.what;
-    EXPECT_EQ(TransportError::datagram_rejected(r.error()).message(), "датаграмма отбракована: " + row.text);
+    EXPECT_EQ(TransportError::datagram_rejected(r.error()).message(),
+              "датаграмма отбракована: " + row.text);
   }
 }
 
@@ -111,8 +118,9 @@ TEST(MediaHeader, RoundTripsLittleEndian) {
   MediaHeader h{0x15, 0x23, 7, 3, 0x01020304, 0xA0B0C0D0, 5, 9, 0x11223344, 0xDEADBEEF};
   std::vector<std::uint8_t> b(24);
   h.write(b);
-  const std::vector<std::uint8_t> want{0x15, 0x23, 7,    3,    0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0,
-                                       5,    0,    9,    0,    0x44, 0x33, 0x22, 0x11, 0xEF, 0xBE, 0xAD, 0xDE};
+  const std::vector<std::uint8_t> want{0x15, 0x23, 7,    3,    0x04, 0x03, 0x02, 0x01,
+                                       0xD0, 0xC0, 0xB0, 0xA0, 5,    0,    9,    0,
+                                       0x44, 0x33, 0x22, 0x11, 0xEF, 0xBE, 0xAD, 0xDE};
   EXPECT_EQ(b, want);
   const auto back = MediaHeader::read(b);
   EXPECT_EQ(back.seq, h.seq);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "socket_poll.hpp"
 #include "zv/app/log.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/transport/outage.hpp"
 #include "zv/transport/udp/udp_socket.hpp"
-#include "socket_poll.hpp"
 
 namespace zv::transport::outage {
 namespace {
@@ -19,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zv::transport::testing;
 
-
 struct LogCapture {
   std::vector<std::string> lines;
-  std::shared_ptr<app::log::Dispatcher> d = app::log::make_dispatcher(
-      *app::log::Filter::parse("zv_transport::outage=warn"), [this](std::string_view l) { lines.emplace_back(l); });
+  std::shared_ptr<app::log::Dispatcher> d =
+      app::log::make_dispatcher(*app::log::Filter::parse("zv_transport::outage=warn"),
+                                [this](std::string_view l) { lines.emplace_back(l); });
   app::log::ScopedDispatch scope{d};
   std::size_t count(std::string_view needle) const {
     std::size_t n = 0;
@@ -42,12 +42,12 @@ TEST(OutageSocket, LosesTrafficBothWaysWhileTheFlagHolds) {
   const Transmission to_b{.destination = *b.local_address(), .contents = payload};
 
   flag = true;
-  ASSERT_TRUE(a.send_now(to_b));                 // reported as sent...
-  EXPECT_EQ(receive_for(**b_raw, 50ms), 0u);     // ...and nothing left the socket
-  ASSERT_TRUE((*a_raw)->send_now(to_b));         // what arrives is consumed unseen
+  ASSERT_TRUE(a.send_now(to_b));              // reported as sent...
+  EXPECT_EQ(receive_for(**b_raw, 50ms), 0u);  // ...and nothing left the socket
+  ASSERT_TRUE((*a_raw)->send_now(to_b));      // what arrives is consumed unseen
   EXPECT_EQ(receive_for(b, 50ms), 0u);
   flag = false;
-  EXPECT_EQ(receive_for(**b_raw, 20ms), 0u);     // and not left waiting in the socket
+  EXPECT_EQ(receive_for(**b_raw, 20ms), 0u);  // and not left waiting in the socket
   ASSERT_TRUE(a.send_now(to_b));
   EXPECT_EQ(receive_for(b, 100ms), 1u);
   EXPECT_EQ(port_of(*a.local_address()), port_of(*(*a_raw)->local_address()));
@@ -58,7 +58,8 @@ struct FakeTarget : OutageTarget {
   std::uint16_t port = 1000;
   std::string fail;
   int calls = 0;
-  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(Clock::time_point) override {
+  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(
+      Clock::time_point) override {
     ++calls;
     if (!fail.empty()) return std::unexpected(fail);
     const std::uint16_t old = port;
@@ -74,9 +75,7 @@ struct WatchFixture : ::testing::Test {
   OutageWatch watch{file, flag, registry};
   Clock::time_point t0 = Clock::time_point{} + 1h;
 
-  void write(std::string_view text) {
-    std::ofstream(file, std::ios::binary) << text;
-  }
+  void write(std::string_view text) { std::ofstream(file, std::ios::binary) << text; }
 };
 
 TEST_F(WatchFixture, FileStartsAndItsRemovalEndsTheOutage) {
@@ -121,7 +120,11 @@ TEST_F(WatchFixture, RebindWordMovesEveryLiveTarget) {
   struct Row {
     std::string text;
     bool rebind;
-  } rows[] = {{"rebind", true}, {"please rebind now\n", true}, {"REBIND", false}, {"\xff rebind", false}, {"", false}};
+  } rows[] = {{"rebind", true},
+              {"please rebind now\n", true},
+              {"REBIND", false},
+              {"\xff rebind", false},
+              {"", false}};
   for (const auto& row : rows) {
     LogCapture logs;
     auto session = std::make_shared<FakeTarget>();
@@ -136,8 +139,10 @@ TEST_F(WatchFixture, RebindWordMovesEveryLiveTarget) {
     watch.poll(t0 + 200ms);
     EXPECT_FALSE(flag);
     EXPECT_EQ(session->calls, row.rebind ? 1 : 0) << row.text;
-    EXPECT_EQ(logs.count("ТЕСТ: новое отображение после обрыва: сокет сессии 1000 → 1001"), row.rebind ? 1u : 0u);
-    EXPECT_EQ(logs.count("ТЕСТ: новое отображение после обрыва: плечо relay 2000 → 2001"), row.rebind ? 1u : 0u);
+    EXPECT_EQ(logs.count("ТЕСТ: новое отображение после обрыва: сокет сессии 1000 → 1001"),
+              row.rebind ? 1u : 0u);
+    EXPECT_EQ(logs.count("ТЕСТ: новое отображение после обрыва: плечо relay 2000 → 2001"),
+              row.rebind ? 1u : 0u);
   }
 }
 

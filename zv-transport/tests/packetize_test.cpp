@@ -35,9 +35,9 @@ TEST(Packetize, HeaderBytes) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ(seq, 2u);  // wrapped inside the slice
-  const std::vector<std::uint8_t> want_first{0x15, 0x01, 9, 3, 0xFF, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1,
-                                             0,    0,    3, 0, 0x0D, 0x0C, 0x0B, 0x0A, 0xDD, 0xCC, 0xBB, 0xAA,
-                                             0,    1,    2, 3};
+  const std::vector<std::uint8_t> want_first{
+      0x15, 0x01, 9,    3,    0xFF, 0xFF, 0xFF, 0xFF, 4,    3,    2, 1, 0, 0,
+      3,    0,    0x0D, 0x0C, 0x0B, 0x0A, 0xDD, 0xCC, 0xBB, 0xAA, 0, 1, 2, 3};
   EXPECT_EQ((*r)[0], want_first);
   const auto last = MediaHeader::read((*r)[2]);
   EXPECT_EQ(last.seq, 1u);
@@ -51,7 +51,10 @@ TEST(Packetize, CountsAndSizes) {
   struct Row {
     std::size_t len, m, packets, last_payload;
   } rows[] = {
-      {0, 1132, 1, 0}, {3 * 100, 100, 3, 100}, {3 * 100 + 1, 100, 4, 1}, {4096 * 1132, 1132, 4096, 1132},
+      {0, 1132, 1, 0},
+      {3 * 100, 100, 3, 100},
+      {3 * 100 + 1, 100, 4, 1},
+      {4096 * 1132, 1132, 4096, 1132},
       {5, 0, 5, 1},  // a maximum of 0 counts as 1
   };
   for (const auto& row : rows) {
@@ -91,7 +94,9 @@ TEST(Packetize, Flags) {
       {{{}, 0, 2, false}, 4, kFlagEndOfSlice},
       {{{}, 0, 0, false, true}, 1, kFlagNonReference | kFlagEndOfSlice | kFlagEndOfFrame},
       {{{}, 0, 0, false, false, true, true}, 1, kFlagAuxView | kFlagEndOfSlice | kFlagEndOfFrame},
-      {{{}, 0, 0, true, false, false, true}, 1, kFlagKeyframe | kFlagPairMain | kFlagEndOfSlice | kFlagEndOfFrame},
+      {{{}, 0, 0, true, false, false, true},
+       1,
+       kFlagKeyframe | kFlagPairMain | kFlagEndOfSlice | kFlagEndOfFrame},
   };
   for (const auto& row : rows) {
     const auto c = cut(row.slice, 1132, 1, row.slice_count);
@@ -110,8 +115,9 @@ TEST(PayloadMax, ChangesOnlyAtFrameBoundary) {
   set_payload_max(st, 1131);
   EXPECT_FALSE(st.pending_max);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("payload_max ниже минимума QUIC проигнорирован payload_max=1131 min=1132"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("payload_max ниже минимума QUIC проигнорирован payload_max=1131 min=1132"),
+      std::string::npos)
       << lines[0];
   EXPECT_FALSE(apply_payload_max(st));
 
@@ -121,7 +127,8 @@ TEST(PayloadMax, ChangesOnlyAtFrameBoundary) {
   EXPECT_TRUE(apply_payload_max(st));
   EXPECT_EQ(st.payload_max, 1200u);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("payload_max обновлён на границе кадра (DPLPMTUD) from=1132 to=1200"), std::string::npos)
+  EXPECT_NE(lines[1].find("payload_max обновлён на границе кадра (DPLPMTUD) from=1132 to=1200"),
+            std::string::npos)
       << lines[1];
   EXPECT_FALSE(apply_payload_max(st));
 

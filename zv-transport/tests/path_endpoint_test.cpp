@@ -48,8 +48,8 @@ class FakeRelay {
   sockaddr_storage direct_addr() const { return *d_->local_address(); }
   void go_direct() { direct_ = true; }
 
-  std::atomic<int> frames_to_host{0}, frames_from_host{0}, direct_to_host{0}, direct_from_host{0}, closes{0},
-      foreign{0};
+  std::atomic<int> frames_to_host{0}, frames_from_host{0}, direct_to_host{0}, direct_from_host{0},
+      closes{0}, foreign{0};
   std::atomic<bool> bad_frame{false};
 
   // Short-header QUIC packets from the host: how many kept bit 0x40, how many cleared it.
@@ -114,7 +114,8 @@ class FakeRelay {
   sockaddr_storage host_;
   mutable std::mutex mu_;
   int fixed_set_ = 0, fixed_clear_ = 0;
-  std::shared_ptr<UdpSocket> c_ = bind_loopback_udp(), r_ = bind_loopback_udp(), d_ = bind_loopback_udp();
+  std::shared_ptr<UdpSocket> c_ = bind_loopback_udp(), r_ = bind_loopback_udp(),
+                             d_ = bind_loopback_udp();
   std::atomic<bool> stop_{false}, direct_{false};
   std::thread thread_;
 };
@@ -167,7 +168,8 @@ struct RelayedSession {
   EndpointIdentity viewer_id = testing::make_identity(false);
   std::shared_ptr<SessionIo> io = new_session_io(bind_loopback_udp());
   std::unique_ptr<FakeRelay> relay = std::make_unique<FakeRelay>(*io->current()->local_address());
-  std::shared_ptr<RelayState> st = new_relay_state(relay->relay_addr(), RelaySlot::Host, kTag, 10'000, true, io);
+  std::shared_ptr<RelayState> st =
+      new_relay_state(relay->relay_addr(), RelaySlot::Host, kTag, 10'000, true, io);
   std::optional<Endpoint> host;
   std::shared_ptr<quic::Endpoint> viewer;
   quic::Connection vconn;
@@ -285,7 +287,8 @@ TEST(PathEndpoint, QueuePollDeliversDatagramsThatCameThroughThePathSocket) {
   EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
   Bytes datagram(80, 0x33);
   datagram[0] = 0x14;
-  for (int i = 0; i < 100 && s.vconn.max_datagram_size() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 100 && s.vconn.max_datagram_size() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
   const int relayed = s.relay->frames_to_host.load();
   ASSERT_TRUE(s.vconn.send_datagram(datagram));
   ASSERT_TRUE(cx.w->wait_calls(1));

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "zv/transport/outage_flag.hpp"
-#include "zv/transport/quic.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/relay_leg.hpp"
-#include "zv/transport/path/socket.hpp"
 #include "zv/transport/path/session_io.hpp"
+#include "zv/transport/path/socket.hpp"
+#include "zv/transport/quic.hpp"
 
 namespace zv::transport::path {
 namespace {
@@ -57,7 +57,8 @@ class RecordingContext final : public PollContext {
 
 // A clock the test moves by hand.
 struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> offset_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ns =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   Instant base = Clock::now();
   std::function<Instant()> fn() const {
     return [o = offset_ns, b = base] { return b + std::chrono::nanoseconds(o->load()); };
@@ -81,7 +82,9 @@ std::shared_ptr<UdpSocket> bind_udp(const char* ip = "127.0.0.1") {
   return *s;
 }
 
-sockaddr_storage local_of(const UdpSocket& s) { return *s.local_address(); }
+sockaddr_storage local_of(const UdpSocket& s) {
+  return *s.local_address();
+}
 
 // Waits up to `timeout` for one datagram on a plain socket.
 std::optional<Bytes> recv_wait(const UdpSocket& s, std::chrono::milliseconds timeout = 1000ms,
@@ -96,15 +99,20 @@ std::optional<Bytes> recv_wait(const UdpSocket& s, std::chrono::milliseconds tim
   return buf;
 }
 
-Bytes data_frame(std::span<const std::uint8_t> payload, std::uint32_t tag = kTag, std::uint8_t slot = 0) {
+Bytes data_frame(std::span<const std::uint8_t> payload, std::uint32_t tag = kTag,
+                 std::uint8_t slot = 0) {
   return relay_frame(RelayHeader{2, slot, 0, tag}, payload);
 }
 
-Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
+Bytes filled(std::size_t n, std::uint8_t v) {
+  return Bytes(n, v);
+}
 
 class TestLeg final : public QuicLeg {
  public:
-  void leg_send_datagram(std::span<const std::uint8_t> f) override { sent.emplace_back(f.begin(), f.end()); }
+  void leg_send_datagram(std::span<const std::uint8_t> f) override {
+    sent.emplace_back(f.begin(), f.end());
+  }
   void close_connection(std::uint64_t code, std::string_view) override { closes.push_back(code); }
   std::vector<Bytes> sent;
   std::vector<std::uint64_t> closes;
@@ -134,11 +142,14 @@ struct Fixture : ::testing::Test {
   // Where the peer and the relay send to (a dual-stack socket is reached on 127.0.0.1).
   sockaddr_storage host_addr() const {
     auto a = local_of(*io->current());
-    if (a.ss_family == AF_INET6) return ipv4_address(127, 0, 0, 1, ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+    if (a.ss_family == AF_INET6)
+      return ipv4_address(127, 0, 0, 1, ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
     return a;
   }
 
-  void validate(const sockaddr_storage& a, std::size_t slot = 0) { st->validated[slot].store(*pack_address(a)); }
+  void validate(const sockaddr_storage& a, std::size_t slot = 0) {
+    st->validated[slot].store(*pack_address(a));
+  }
 
   IoResult send(std::span<const std::uint8_t> d, std::optional<std::size_t> seg = std::nullopt,
                 const sockaddr_storage& to = virtual_peer()) {
@@ -150,14 +161,16 @@ struct Fixture : ::testing::Test {
   }
 
   // Polls until a datagram is delivered or `timeout` passes without one.
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 300ms, RecvMeta* meta_out = nullptr) {
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 300ms,
+                               RecvMeta* meta_out = nullptr) {
     const auto deadline = Clock::now() + timeout;
     Bytes buf(2048);
     for (;;) {
       cx.clear();
       std::span<std::uint8_t> b(buf);
       RecvMeta meta;
-      const auto r = ps->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&b, 1), std::span<RecvMeta>(&meta, 1));
+      const auto r = ps->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&b, 1),
+                                      std::span<RecvMeta>(&meta, 1));
       if (r.ready) {
         EXPECT_FALSE(r.error) << r.error.message();
         if (r.error || r.count == 0) return std::nullopt;
@@ -171,7 +184,9 @@ struct Fixture : ::testing::Test {
       if (left <= 0s) return std::nullopt;
       std::vector<pollfd> fds;
       for (int fd : cx.readable) fds.push_back(pollfd{fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
+      ::poll(fds.data(), fds.size(),
+             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) +
+                 1);
     }
   }
 
@@ -179,7 +194,9 @@ struct Fixture : ::testing::Test {
     auto r = relay_sock->send_to(d, host_addr());
     ASSERT_TRUE(r) << r.error().message() << " to " << quic::address_text(host_addr());
   }
-  void from_peer(std::span<const std::uint8_t> d) { ASSERT_TRUE(peer_sock->send_to(d, host_addr())); }
+  void from_peer(std::span<const std::uint8_t> d) {
+    ASSERT_TRUE(peer_sock->send_to(d, host_addr()));
+  }
 };
 
 using PathSocketSend = Fixture;
@@ -190,7 +207,8 @@ TEST_F(PathSocketSend, MisaddressedTransmissionsAreDiscardedAndCounted) {
   x.sin6_family = AF_INET6;
   x.sin6_port = htons(7400);
   inet_pton(AF_INET6, "::ffff:192.0.2.1", &x.sin6_addr);
-  const sockaddr_storage wrong[] = {ipv4_address(192, 0, 2, 1, 7401), ipv4_address(192, 0, 2, 2, 7400), v6};
+  const sockaddr_storage wrong[] = {ipv4_address(192, 0, 2, 1, 7401),
+                                    ipv4_address(192, 0, 2, 2, 7400), v6};
   const Bytes d = filled(100, 1);
   std::uint64_t n = 0;
   for (const auto& to : wrong) {
@@ -341,7 +359,8 @@ TEST_F(PathSocketRecv, RefusalsAreCountedAndNeverDelivered) {
       {"short relay frame", false, true, Bytes{0xA1, 2, 0}, 1, 0, 0},
       {"wrong magic", false, true, Bytes{0xA2, 2, 0, 0, 0x44, 0x33, 0x22, 0x11, 1}, 1, 0, 0},
       {"unknown type", false, true, Bytes{0xA1, 7, 0, 0, 0x44, 0x33, 0x22, 0x11}, 1, 0, 0},
-      {"bind from the relay", false, true, relay_frame(RelayHeader{0, 0, 0, kTag}, filled(184, 0)), 1, 0, 0},
+      {"bind from the relay", false, true, relay_frame(RelayHeader{0, 0, 0, kTag}, filled(184, 0)),
+       1, 0, 0},
       {"empty datagram", true, false, Bytes{}, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -415,7 +434,8 @@ TEST_F(PathSocketRecv, AnswerFromTheDirectTargetEndsTheUnansweredSpell) {
   };
   clock.advance(10s);
   const std::uint64_t now = st->now_ms();
-  for (const Case c : {Case{0, false}, Case{now + 1, true}, Case{now - 2998, true}, Case{now - 2999, false}}) {
+  for (const Case c :
+       {Case{0, false}, Case{now + 1, true}, Case{now - 2998, true}, Case{now - 2999, false}}) {
     st->direct_tx_since.store(5);
     st->direct_auth_ms.store(c.auth_ms);
     from_peer(filled(100, 1));
@@ -462,7 +482,9 @@ TEST_F(PathSocketRecv, LegRouteTakesInboxDataAndOnlyEchoRepliesFromTheRelayAddre
   Bytes buf(2048);
   std::span<std::uint8_t> b(buf);
   RecvMeta meta;
-  EXPECT_FALSE(ps->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&b, 1), std::span<RecvMeta>(&meta, 1)).ready);
+  EXPECT_FALSE(ps->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&b, 1),
+                                std::span<RecvMeta>(&meta, 1))
+                   .ready);
   const int before = cx.wakes();
   leg->inbox.push(data_frame(filled(5, 5)));
   EXPECT_EQ(cx.wakes(), before + 1);
@@ -599,20 +621,31 @@ TEST_P(PathSocketDrop, SendsOneCloseUnlessTheRelayClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PathSocketDrop,
-                         ::testing::Values(DropCase{"udp_open", false, false}, DropCase{"udp_closed", false, true},
-                                           DropCase{"leg_open", true, false}, DropCase{"leg_closed", true, true}),
+                         ::testing::Values(DropCase{"udp_open", false, false},
+                                           DropCase{"udp_closed", false, true},
+                                           DropCase{"leg_open", true, false},
+                                           DropCase{"leg_closed", true, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RelayMessages, BindAckCloseAndForeignTags) {
   auto st = new_relay_state(ipv4_address(127, 0, 0, 1, 9), RelaySlot::Host, kTag, 1000, false, {});
-  const auto ack = [](std::uint8_t slot, std::uint32_t body_tag, std::uint8_t bound, std::size_t extra = 0) {
-    Bytes b{static_cast<std::uint8_t>(body_tag), static_cast<std::uint8_t>(body_tag >> 8),
-            static_cast<std::uint8_t>(body_tag >> 16), static_cast<std::uint8_t>(body_tag >> 24), bound, 0, 0, 0, 0};
+  const auto ack = [](std::uint8_t slot, std::uint32_t body_tag, std::uint8_t bound,
+                      std::size_t extra = 0) {
+    Bytes b{static_cast<std::uint8_t>(body_tag),
+            static_cast<std::uint8_t>(body_tag >> 8),
+            static_cast<std::uint8_t>(body_tag >> 16),
+            static_cast<std::uint8_t>(body_tag >> 24),
+            bound,
+            0,
+            0,
+            0,
+            0};
     b.resize(b.size() + extra);
     return std::pair(RelayHeader{1, slot, 0, kTag}, b);
   };
   st->rebind_pending.store(true);
-  for (auto [h, b] : {ack(1, kTag + 1, 1), ack(0, kTag, 1), ack(1, kTag, 1, 1)}) handle_relay_message(*st, h, b);
+  for (auto [h, b] : {ack(1, kTag + 1, 1), ack(0, kTag, 1), ack(1, kTag, 1, 1)})
+    handle_relay_message(*st, h, b);
   EXPECT_EQ(st->rebind_ack.load(), 0u);  // ignored without counting
   EXPECT_EQ(st->dropped.load(), 0u);
   const auto gen = st->notify.generation();
@@ -632,7 +665,8 @@ TEST(RelayMessages, BindAckCloseAndForeignTags) {
     Bytes body;
     std::uint8_t reason;
   };
-  for (const auto& c : {Case{{}, 0}, Case{{4}, 4}, Case{{8}, 8}, Case{{9}, 255}, Case{{200}, 255}}) {
+  for (const auto& c :
+       {Case{{}, 0}, Case{{4}, 4}, Case{{8}, 8}, Case{{9}, 255}, Case{{200}, 255}}) {
     handle_relay_message(*st, RelayHeader{3, 0, 0, kTag}, c.body);
     EXPECT_EQ(st->close_reason.load(), c.reason);
   }
@@ -684,10 +718,12 @@ TEST(RelayStateTimes, MillisecondsSinceStartSaturate) {
   EXPECT_EQ(st->last_data_sent_ms.load(), kUnset);
   EXPECT_EQ(st->ms_at(st->clock_start - 1s), 0u);
   EXPECT_EQ(st->ms_at(st->clock_start + 1500ms + 999us), 1500u);
-  EXPECT_EQ(st->ms_at(Instant::max()), std::min<std::uint64_t>(
-                                           kUnset - 1, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                                      Instant::max() - st->clock_start)
-                                                                                      .count())));
+  EXPECT_EQ(st->ms_at(Instant::max()),
+            std::min<std::uint64_t>(
+                kUnset - 1,
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Instant::max() - st->clock_start)
+                                               .count())));
 }
 
 TEST(PathSocketOutage, NothingLeavesAndNothingArrives) {
@@ -707,7 +743,9 @@ TEST(PathSocketOutage, NothingLeavesAndNothingArrives) {
   Bytes buf(2048);
   std::span<std::uint8_t> b(buf);
   RecvMeta meta;
-  EXPECT_FALSE(ps->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&b, 1), std::span<RecvMeta>(&meta, 1)).ready);
+  EXPECT_FALSE(ps->poll_receive(cx, std::span<const std::span<std::uint8_t>>(&b, 1),
+                                std::span<RecvMeta>(&meta, 1))
+                   .ready);
   ps.reset();  // the CLOSE is not sent either
   outage_flag().store(false);
   EXPECT_FALSE(recv_wait(*relay_sock, 50ms));

@@ -14,9 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_storage v4(std::uint8_t last, std::uint16_t port) { return ipv4_address(10, 0, 0, last, port); }
+sockaddr_storage v4(std::uint8_t last, std::uint16_t port) {
+  return ipv4_address(10, 0, 0, last, port);
+}
 
-sockaddr_storage v6(const char* text, std::uint16_t port, std::uint32_t scope = 0, std::uint32_t flow = 0) {
+sockaddr_storage v6(const char* text, std::uint16_t port, std::uint32_t scope = 0,
+                    std::uint32_t flow = 0) {
   sockaddr_storage s{};
   auto& x = reinterpret_cast<sockaddr_in6&>(s);
   x.sin6_family = AF_INET6;
@@ -87,7 +90,8 @@ TEST(PathTable, FreshTableSendsThroughRelayWithFullBuckets) {
 TEST(PathTable, RefusesThirteenthPathAndFifthPeerReflexive) {
   const Instant t0 = Clock::now();
   PathTable t(PathRole::Host, t0);
-  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(t.add_path(DirectPath::make(v4(i, 1000), PathOrigin::Prflx, t0)));
+  for (std::uint8_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(t.add_path(DirectPath::make(v4(i, 1000), PathOrigin::Prflx, t0)));
   AddRefusal why{};
   EXPECT_FALSE(t.add_path(DirectPath::make(v4(4, 1000), PathOrigin::Prflx, t0), &why));
   EXPECT_EQ(why, AddRefusal::PrflxLimit);
@@ -111,7 +115,8 @@ TEST(PathTable, RefusesThirteenthPathAndFifthPeerReflexive) {
 TEST(PathTable, ReplayWindowRefusesUntilOldestAgeOut) {
   const Instant t0 = Clock::now();
   PathTable t(PathRole::Host, t0);
-  for (unsigned i = 0; i < 256; ++i) ASSERT_TRUE(t.admit_ping(tx(i), t0 + std::chrono::milliseconds(i)));
+  for (unsigned i = 0; i < 256; ++i)
+    ASSERT_TRUE(t.admit_ping(tx(i), t0 + std::chrono::milliseconds(i)));
   ReplayRefusal why{};
   EXPECT_FALSE(t.admit_ping(tx(1000), t0 + 1s, &why));
   EXPECT_EQ(why, ReplayRefusal::WindowFull);
@@ -160,7 +165,8 @@ TEST(Bucket, StartsFullAndNeverHoldsMoreThanItsRate) {
     EXPECT_EQ(taken, static_cast<int>(c.rate));
     b.refill(t0 + c.pause);
     EXPECT_LE(b.tokens, c.rate);
-    EXPECT_NEAR(b.tokens, std::min(c.rate, c.rate * std::chrono::duration<double>(c.pause).count()), 1e-6);
+    EXPECT_NEAR(b.tokens, std::min(c.rate, c.rate * std::chrono::duration<double>(c.pause).count()),
+                1e-6);
   }
   // A clock that reads earlier adds nothing.
   const Instant t0 = Clock::now();

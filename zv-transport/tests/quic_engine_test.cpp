@@ -35,15 +35,18 @@ struct RawUdp {
   }
   ~RawUdp() { ::close(fd); }
   void send(const sockaddr_storage& to, const std::vector<std::uint8_t>& p) const {
-    ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+    ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(sockaddr_in));
   }
-  std::optional<std::vector<std::uint8_t>> recv(std::chrono::milliseconds wait, sockaddr_storage* from = nullptr) const {
+  std::optional<std::vector<std::uint8_t>> recv(std::chrono::milliseconds wait,
+                                                sockaddr_storage* from = nullptr) const {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
     std::vector<std::uint8_t> buf(65536);
     sockaddr_storage src{};
     socklen_t sl = sizeof(src);
-    const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &sl);
+    const auto n =
+        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &sl);
     if (n < 0) return std::nullopt;
     if (from) *from = src;
     buf.resize(static_cast<std::size_t>(n));
@@ -57,14 +60,17 @@ struct RawUdp {
   }
 };
 
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v = 0xAB) { return std::vector<std::uint8_t>(n, v); }
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v = 0xAB) {
+  return std::vector<std::uint8_t>(n, v);
+}
 
 TEST(QuicRefusals, ClientWithoutKeyFailsAndTheNextAttemptIsAccepted) {
   for (bool x509 : {false, true}) {
     LoopbackPair p(x509);
     EndpointIdentity keyless;
     keyless.mode = x509 ? TlsCredential::SelfSignedX509 : TlsCredential::RawPublicKey;
-    auto no_key = build_unpinned_client_config(keyless, std::make_shared<HostKeyObserver>(), kSessionAlpn);
+    auto no_key =
+        build_unpinned_client_config(keyless, std::make_shared<HostKeyObserver>(), kSessionAlpn);
     ASSERT_TRUE(no_key);
     auto c = p.connect(*no_key, 3000ms);
     // The viewer may think its side is done before the host's verdict arrives.
@@ -91,8 +97,10 @@ TEST(QuicRefusals, AlpnOtherOrMissingIsRefusedWith0x178) {
     EXPECT_EQ(c.error().kind, ErrorKind::Handshake);
     EXPECT_EQ(c.error().code, 0x178u) << c.error().message();
     // As the transport reports it: the connection error behind its fixed prefix.
-    const auto wrapped = TransportError::wrap(TransportError::Kind::Connection, quic::library_error(c.error()));
-    EXPECT_TRUE(wrapped.message().starts_with("соединение закрыто: handshake (0x178)")) << wrapped.message();
+    const auto wrapped =
+        TransportError::wrap(TransportError::Kind::Connection, quic::library_error(c.error()));
+    EXPECT_TRUE(wrapped.message().starts_with("соединение закрыто: handshake (0x178)"))
+        << wrapped.message();
     EXPECT_FALSE(p.host->accept(in(100ms)));
   }
 }
@@ -121,7 +129,8 @@ TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
   LoopbackPair p(false);
   RawUdp raw;
   auto initial = [](std::size_t size) {
-    std::vector<std::uint8_t> pkt = {0xC0, 0x1A, 0x2A, 0x3A, 0x4A, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+    std::vector<std::uint8_t> pkt = {0xC0, 0x1A, 0x2A, 0x3A, 0x4A, 8, 1, 2, 3, 4, 5, 6,
+                                     7,    8,    8,    9,    9,    9, 9, 9, 9, 9, 9};
     pkt.resize(size, 0);
     return pkt;
   };
@@ -130,10 +139,12 @@ TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
   ASSERT_TRUE(vn);
   ASSERT_GE(vn->size(), 7u + 16 + 4);
   EXPECT_TRUE((*vn)[0] & 0x80);
-  EXPECT_EQ(std::vector<std::uint8_t>(vn->begin() + 1, vn->begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(vn->begin() + 1, vn->begin() + 5),
+            (std::vector<std::uint8_t>{0, 0, 0, 0}));
   // Connection IDs swapped: ours comes back as the destination.
   EXPECT_EQ((*vn)[5], 8);
-  EXPECT_EQ(std::vector<std::uint8_t>(vn->begin() + 6, vn->begin() + 14), std::vector<std::uint8_t>(8, 9));
+  EXPECT_EQ(std::vector<std::uint8_t>(vn->begin() + 6, vn->begin() + 14),
+            std::vector<std::uint8_t>(8, 9));
   const std::vector<std::uint8_t> v1 = {0, 0, 0, 1};
   EXPECT_NE(std::search(vn->begin() + 23, vn->end(), v1.begin(), v1.end()), vn->end());
   // Too small to be a client's first packet: no answer.
@@ -161,7 +172,8 @@ TEST(QuicEndpoint, UnknownConnectionGetsRateLimitedStatelessReset) {
   ngtcp2_cid_init(&cid, dcid.data(), dcid.size());
   std::uint8_t token[16];
   const auto secret = bytes(32, 0x5A);
-  ASSERT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid), 0);
+  ASSERT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid),
+            0);
   EXPECT_TRUE(std::equal(token, token + 16, reset->end() - 16));
   // A burst right after is answered at most once per interval: of 20 packets sent back to
   // back, far fewer get a reset (a loaded machine may stretch the burst over an interval or
@@ -193,8 +205,9 @@ TEST(QuicEndpoint, RestartedHostResetsConnectionsItForgot) {
   auto fresh = quic::Endpoint::bind(addr, opts);
   ASSERT_TRUE(fresh) << fresh.error().message();
   ASSERT_TRUE(client.send_datagram(bytes(100)));
-  ASSERT_TRUE(client.wait_closed(in(3000ms))) << (*fresh)->counters()->stateless_resets_sent.load() << " resets, "
-                                              << (*fresh)->counters()->packets_received.load() << " packets";
+  ASSERT_TRUE(client.wait_closed(in(3000ms)))
+      << (*fresh)->counters()->stateless_resets_sent.load() << " resets, "
+      << (*fresh)->counters()->packets_received.load() << " packets";
   EXPECT_EQ(client.close_info()->kind, ErrorKind::StatelessReset);
   EXPECT_GE((*fresh)->counters()->stateless_resets_sent.load(), 1u);
 }
@@ -237,7 +250,8 @@ TEST(QuicEndpoint, StalledHandshakeDoesNotBlockOthersAndExpiresOnItsOwn) {
   EXPECT_LT(Clock::now() - t0, 500ms);
   // The half-open attempt ends by its own deadline, the good one stays.
   const auto deadline = in(3000ms);
-  while (p.host->connection_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (p.host->connection_count() > 1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(p.host->connection_count(), 1u);
   EXPECT_GE(p.host->counters()->handshakes_failed.load(), 1u);
   EXPECT_FALSE(server.is_closed());
@@ -265,7 +279,8 @@ TEST(QuicEndpoint, ConnectionsNobodyAcceptsAreBounded) {
   EXPECT_FALSE(p.host->accept(in(100ms)));
 }
 
-quic::EndpointOptions short_timers(std::chrono::milliseconds idle, std::chrono::milliseconds keep_alive) {
+quic::EndpointOptions short_timers(std::chrono::milliseconds idle,
+                                   std::chrono::milliseconds keep_alive) {
   quic::EndpointOptions o;
   o.settings.max_idle_timeout = idle;
   o.settings.keep_alive_interval = keep_alive;
@@ -350,7 +365,8 @@ TEST(QuicStreams, FifthStreamWaitsForCredit) {
       EXPECT_TRUE(end->fin);
     }
     auto later = client.open_stream(kind, in(3000ms));
-    ASSERT_TRUE(later) << (kind == StreamKind::Bidi ? "bidi: " : "uni: ") << later.error().message();
+    ASSERT_TRUE(later) << (kind == StreamKind::Bidi ? "bidi: " : "uni: ")
+                       << later.error().message();
   }
 }
 
@@ -383,7 +399,8 @@ TEST(QuicStreams, ResetAndStopSendingCarryTheirCodes) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().kind == ErrorKind::StreamClosed || w.error().kind == ErrorKind::StreamReset);
+  EXPECT_TRUE(w.error().kind == ErrorKind::StreamClosed ||
+              w.error().kind == ErrorKind::StreamReset);
 }
 
 TEST(QuicStreams, HigherPriorityOvertakesBulkAndBulkUsesSegmentation) {
@@ -513,7 +530,8 @@ void run_through_relay(bool keep_fixed_bit, std::pair<std::size_t, std::size_t>&
   if (!client || !server) return;
   for (int i = 0; i < 300; ++i) {
     auto sent = server->send_datagram(bytes(200));
-    for (int tries = 0; !sent && sent.error().kind == ErrorKind::DatagramBufferFull && tries < 100; ++tries) {
+    for (int tries = 0; !sent && sent.error().kind == ErrorKind::DatagramBufferFull && tries < 100;
+         ++tries) {
       std::this_thread::sleep_for(1ms);
       sent = server->send_datagram(bytes(200));
     }
@@ -532,7 +550,8 @@ TEST(QuicEndpoint, RelayEndpointKeepsTheFixedBitOnEveryPacket) {
   // connections. With the peer's offer stripped, no connection ever clears it.
   std::pair<std::size_t, std::size_t> plain;
   run_through_relay(false, plain);
-  std::printf("plain endpoint: %zu short packets with the bit set, %zu without\n", plain.first, plain.second);
+  std::printf("plain endpoint: %zu short packets with the bit set, %zu without\n", plain.first,
+              plain.second);
   for (int run = 0; run < 8; ++run) {
     std::pair<std::size_t, std::size_t> kept;
     run_through_relay(true, kept);
@@ -569,7 +588,9 @@ struct HiccupSocket final : EndpointSocket {
                         std::span<RecvMeta> meta) override {
     return inner->poll_receive(cx, buffers, meta);
   }
-  std::expected<sockaddr_storage, std::error_code> local_address() const override { return inner->local_address(); }
+  std::expected<sockaddr_storage, std::error_code> local_address() const override {
+    return inner->local_address();
+  }
   std::size_t send_segment_limit() const override { return inner->send_segment_limit(); }
   std::size_t receive_segment_limit() const override { return inner->receive_segment_limit(); }
   bool allows_fragmentation() const override { return inner->allows_fragmentation(); }

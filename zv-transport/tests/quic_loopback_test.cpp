@@ -20,7 +20,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
   return v;
 }
 
-std::vector<std::uint8_t> read_all(quic::Connection& c, std::int64_t id, std::chrono::milliseconds timeout = 5000ms) {
+std::vector<std::uint8_t> read_all(quic::Connection& c, std::int64_t id,
+                                   std::chrono::milliseconds timeout = 5000ms) {
   std::vector<std::uint8_t> out;
   const auto deadline = in(timeout);
   for (;;) {
@@ -118,7 +119,9 @@ TEST_P(Loopback, HandshakeStreamsDatagramsAndExporter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Credential, Loopback, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "SelfSignedX509" : "RawPublicKey"; });
+                         [](const auto& info) {
+                           return info.param ? "SelfSignedX509" : "RawPublicKey";
+                         });
 
 }  // namespace
 }  // namespace zv::transport::testing

@@ -18,7 +18,9 @@ namespace zv::transport::testing {
 using namespace std::chrono_literals;
 using quic::Clock;
 
-inline Clock::time_point in(std::chrono::milliseconds d) { return Clock::now() + d; }
+inline Clock::time_point in(std::chrono::milliseconds d) {
+  return Clock::now() + d;
+}
 
 // Polls `f` every 2 ms until it holds or `limit` passes; its last answer.
 inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
@@ -36,22 +38,23 @@ inline std::vector<std::uint8_t> random_device_key() {
   return wrap_ed25519_seed(seed);
 }
 
-inline EndpointIdentity make_identity(bool x509, const std::vector<std::uint8_t>& key = random_device_key()) {
+inline EndpointIdentity make_identity(bool x509,
+                                      const std::vector<std::uint8_t>& key = random_device_key()) {
   auto id = generate_self_signed_identity(key, x509);
   EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
   return *id;
 }
 
-inline std::shared_ptr<const TlsEndpointConfig> server_config(const EndpointIdentity& id,
-                                                              std::string_view alpn = kSessionAlpn) {
+inline std::shared_ptr<const TlsEndpointConfig> server_config(
+    const EndpointIdentity& id, std::string_view alpn = kSessionAlpn) {
   auto c = build_quic_crypto_config(id, alpn);
   EXPECT_TRUE(c.has_value());
   return *c;
 }
 
-inline std::shared_ptr<const TlsEndpointConfig> client_config(const EndpointIdentity& id,
-                                                              std::shared_ptr<HostKeyObserver> obs = nullptr,
-                                                              std::string_view alpn = kSessionAlpn) {
+inline std::shared_ptr<const TlsEndpointConfig> client_config(
+    const EndpointIdentity& id, std::shared_ptr<HostKeyObserver> obs = nullptr,
+    std::string_view alpn = kSessionAlpn) {
   if (!obs) obs = std::make_shared<HostKeyObserver>();
   auto c = build_unpinned_client_config(id, std::move(obs), alpn);
   EXPECT_TRUE(c.has_value());
@@ -71,7 +74,8 @@ struct LoopbackPair {
   std::shared_ptr<quic::Endpoint> host, viewer;
   std::shared_ptr<HostKeyObserver> observer = std::make_shared<HostKeyObserver>();
 
-  explicit LoopbackPair(bool use_x509, quic::EndpointOptions host_opts = {}, quic::EndpointOptions viewer_opts = {})
+  explicit LoopbackPair(bool use_x509, quic::EndpointOptions host_opts = {},
+                        quic::EndpointOptions viewer_opts = {})
       : x509(use_x509), host_id(make_identity(use_x509)), viewer_id(make_identity(use_x509)) {
     host_opts.tls_server = server_config(host_id);
     host = bind_loopback(std::move(host_opts));

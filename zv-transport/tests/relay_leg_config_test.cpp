@@ -4,10 +4,10 @@
 // relay and too small datagrams each end as their leg error; the leg's packets stay at
 // 1252 bytes. TLS 1.2 is tried against gnutls-serv.
 
+#include <fmt/format.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,18 +59,23 @@ void generate(PrivKey& key, gnutls_ecc_curve_t curve) {
 
 Bytes pkcs8(const PrivKey& key) {
   gnutls_datum_t out{};
-  EXPECT_EQ(gnutls_x509_privkey_export2_pkcs8(key.v, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &out), 0);
+  EXPECT_EQ(gnutls_x509_privkey_export2_pkcs8(key.v, GNUTLS_X509_FMT_DER, nullptr,
+                                              GNUTLS_PKCS_PLAIN, &out),
+            0);
   return take(out);
 }
 
-void fill(Cert& crt, const PrivKey& key, std::string_view cn, std::int64_t not_before, std::int64_t not_after) {
+void fill(Cert& crt, const PrivKey& key, std::string_view cn, std::int64_t not_before,
+          std::int64_t not_after) {
   ASSERT_EQ(gnutls_x509_crt_init(&crt.v), 0);
   const std::uint8_t serial[] = {0x01, 0x23, 0x45};
   ASSERT_EQ(gnutls_x509_crt_set_version(crt.v, 3), 0);
   ASSERT_EQ(gnutls_x509_crt_set_serial(crt.v, serial, sizeof(serial)), 0);
   ASSERT_EQ(gnutls_x509_crt_set_activation_time(crt.v, static_cast<time_t>(not_before)), 0);
   ASSERT_EQ(gnutls_x509_crt_set_expiration_time(crt.v, static_cast<time_t>(not_after)), 0);
-  ASSERT_EQ(gnutls_x509_crt_set_dn_by_oid(crt.v, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), static_cast<unsigned>(cn.size())), 0);
+  ASSERT_EQ(gnutls_x509_crt_set_dn_by_oid(crt.v, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
+                                          static_cast<unsigned>(cn.size())),
+            0);
   ASSERT_EQ(gnutls_x509_crt_set_key(crt.v, key.v), 0);
 }
 
@@ -95,7 +100,8 @@ Credential make_cert(const RelayCert& cert) {
   fill(crt, key, cert.cn, cert.not_before, cert.not_after);
   if (!cert.san.empty()) {
     EXPECT_EQ(gnutls_x509_crt_set_subject_alt_name(crt.v, GNUTLS_SAN_DNSNAME, cert.san.data(),
-                                                   static_cast<unsigned>(cert.san.size()), GNUTLS_FSAN_SET),
+                                                   static_cast<unsigned>(cert.san.size()),
+                                                   GNUTLS_FSAN_SET),
               0);
   }
   if (cert.by_unknown_ca) {
@@ -116,14 +122,18 @@ Credential make_cert(const RelayCert& cert) {
   return out;
 }
 
-const RelayCert kSelfSigned = {"self-signed", GNUTLS_ECC_CURVE_SECP256R1, "relay", "", 1767225600, 2082758400, false};
+const RelayCert kSelfSigned = {
+    "self-signed", GNUTLS_ECC_CURVE_SECP256R1, "relay", "", 1767225600, 2082758400, false};
 
-gnutls_datum_t datum(const Bytes& b) { return gnutls_datum_t{const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())}; }
+gnutls_datum_t datum(const Bytes& b) {
+  return gnutls_datum_t{const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())};
+}
 
 // The relay stand-in's TLS side: X.509 certificate, the given ALPN, no client key asked.
 // With `signing_key` the relay signs its CertificateVerify with that key instead of the
 // certificate's own.
-std::shared_ptr<const TlsEndpointConfig> relay_tls(const Credential& cred, std::string_view alpn = kRelayAlpn,
+std::shared_ptr<const TlsEndpointConfig> relay_tls(const Credential& cred,
+                                                   std::string_view alpn = kRelayAlpn,
                                                    const Bytes* signing_key = nullptr) {
   auto cfg = std::make_shared<TlsEndpointConfig>();
   cfg->server = true;
@@ -132,11 +142,12 @@ std::shared_ptr<const TlsEndpointConfig> relay_tls(const Credential& cred, std::
   cfg->priority = tls_detail::priority_string(TlsCredential::SelfSignedX509);
   cfg->require_client_key = false;
   EXPECT_EQ(tls_detail::new_credentials(cfg->priority, cfg->credentials), 0);
-  if (signing_key) gnutls_certificate_set_flags(cfg->credentials->cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+  if (signing_key)
+    gnutls_certificate_set_flags(cfg->credentials->cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   auto crt = datum(cred.cert_der);
   auto key = datum(signing_key ? *signing_key : cred.key_pkcs8);
-  EXPECT_GE(gnutls_certificate_set_x509_key_mem2(cfg->credentials->cred, &crt, &key, GNUTLS_X509_FMT_DER, nullptr,
-                                                 GNUTLS_PKCS_PLAIN),
+  EXPECT_GE(gnutls_certificate_set_x509_key_mem2(cfg->credentials->cred, &crt, &key,
+                                                 GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN),
             0);
   return cfg;
 }
@@ -152,15 +163,16 @@ struct RelayAndLeg {
   LegClientConfig leg_cfg = leg_config();
   std::shared_ptr<quic::Endpoint> relay, leg;
 
-  explicit RelayAndLeg(std::shared_ptr<const TlsEndpointConfig> relay_side, quic::EndpointOptions relay_opts = {},
+  explicit RelayAndLeg(std::shared_ptr<const TlsEndpointConfig> relay_side,
+                       quic::EndpointOptions relay_opts = {},
                        std::optional<quic::EndpointOptions> leg_opts = std::nullopt) {
     relay_opts.tls_server = std::move(relay_side);
     relay = bind_loopback(std::move(relay_opts));
     leg = bind_loopback(leg_opts ? *leg_opts : leg_endpoint_options(leg_cfg));
   }
 
-  std::expected<quic::Connection, RelayLegError> open(std::chrono::milliseconds wait = 5000ms,
-                                                      std::optional<sockaddr_storage> to = std::nullopt) {
+  std::expected<quic::Connection, RelayLegError> open(
+      std::chrono::milliseconds wait = 5000ms, std::optional<sockaddr_storage> to = std::nullopt) {
     const auto addr = to.value_or(relay->local_address());
     return finish_leg_connect(leg->connect(addr, in(wait), leg_cfg.tls, "relay.example.net"), addr);
   }
@@ -192,7 +204,8 @@ TEST(LegTransportConfig, CarriesTheLegValues) {
   EXPECT_DOUBLE_EQ(t->time_threshold, 9.0 / 8.0);
   EXPECT_EQ(t->persistent_congestion_threshold, 3u);
   ASSERT_TRUE(t->congestion_controller);
-  EXPECT_NE(dynamic_cast<const UnlimitedControllerFactory*>(t->congestion_controller.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const UnlimitedControllerFactory*>(t->congestion_controller.get()),
+            nullptr);
   EXPECT_NE(build_leg_transport_config(), t) << "each leg gets its own shared value";
 }
 
@@ -209,14 +222,23 @@ TEST(LegCryptoConfig, TlsSideOfALeg) {
   const auto& p = *verifier.provider();
   EXPECT_EQ(p.cipher_suites, (std::vector<std::string>{"AES-128-GCM", "CHACHA20-POLY1305"}));
   EXPECT_EQ(p.kx_groups, (std::vector<std::string>{"X25519", "SECP256R1"}));
-  const std::vector<std::string> schemes = {
-      "ECDSA-SECP384R1-SHA384", "ECDSA-SECP256R1-SHA256", "EdDSA-Ed25519", "RSA-PSS-RSAE-SHA512", "RSA-PSS-RSAE-SHA384",
-      "RSA-PSS-RSAE-SHA256",    "RSA-SHA512",             "RSA-SHA384",    "RSA-SHA256"};
+  const std::vector<std::string> schemes = {"ECDSA-SECP384R1-SHA384",
+                                            "ECDSA-SECP256R1-SHA256",
+                                            "EdDSA-Ed25519",
+                                            "RSA-PSS-RSAE-SHA512",
+                                            "RSA-PSS-RSAE-SHA384",
+                                            "RSA-PSS-RSAE-SHA256",
+                                            "RSA-SHA512",
+                                            "RSA-SHA384",
+                                            "RSA-SHA256"};
   EXPECT_EQ(verifier.signature_schemes(), schemes);
   EXPECT_EQ(verifier.text(),
-            "AnyRelayCert(CryptoProvider { cipher_suites: [AES-128-GCM, CHACHA20-POLY1305], kx_groups: [X25519, "
-            "SECP256R1], signature_schemes: [ECDSA-SECP384R1-SHA384, ECDSA-SECP256R1-SHA256, EdDSA-Ed25519, "
-            "RSA-PSS-RSAE-SHA512, RSA-PSS-RSAE-SHA384, RSA-PSS-RSAE-SHA256, RSA-SHA512, RSA-SHA384, RSA-SHA256] })");
+            "AnyRelayCert(CryptoProvider { cipher_suites: [AES-128-GCM, CHACHA20-POLY1305], "
+            "kx_groups: [X25519, "
+            "SECP256R1], signature_schemes: [ECDSA-SECP384R1-SHA384, ECDSA-SECP256R1-SHA256, "
+            "EdDSA-Ed25519, "
+            "RSA-PSS-RSAE-SHA512, RSA-PSS-RSAE-SHA384, RSA-PSS-RSAE-SHA256, RSA-SHA512, "
+            "RSA-SHA384, RSA-SHA256] })");
   const auto tls12 = verifier.verify_tls12_signature();
   ASSERT_FALSE(tls12);
   EXPECT_EQ(tls12.error(), "TLS 1.2 не поддерживается");
@@ -228,7 +250,8 @@ TEST(LegCryptoConfig, TlsSideOfALeg) {
 
 TEST(LegConnectError, OutcomesMapOntoLegErrors) {
   const auto relay = quic::make_address("127.0.0.1", 4433);
-  const char* not_responding = "relay не отвечает по QUIC (127.0.0.1:4433) — порт закрыт или relay устарел";
+  const char* not_responding =
+      "relay не отвечает по QUIC (127.0.0.1:4433) — порт закрыт или relay устарел";
   const char* alpn = "relay не поддерживает zv-relay/1 — обновите relay";
   struct Case {
     quic::Error error;
@@ -241,20 +264,24 @@ TEST(LegConnectError, OutcomesMapOntoLegErrors) {
       {{ErrorKind::Handshake, 0x178, "ERR_CRYPTO"}, alpn},
       {{ErrorKind::PeerClosed, 0x178, {}}, alpn},
       // An application code of the same value is no TLS alert.
-      {{ErrorKind::ApplicationClosed, 0x178, "bye"}, "плечо QUIC до relay: application-closed (0x178): bye"},
-      {{ErrorKind::Handshake, 0x133, "ERR_CRYPTO"}, "плечо QUIC до relay: handshake (0x133): ERR_CRYPTO"},
+      {{ErrorKind::ApplicationClosed, 0x178, "bye"},
+       "плечо QUIC до relay: application-closed (0x178): bye"},
+      {{ErrorKind::Handshake, 0x133, "ERR_CRYPTO"},
+       "плечо QUIC до relay: handshake (0x133): ERR_CRYPTO"},
       {{ErrorKind::StatelessReset, 0, {}}, "плечо QUIC до relay: stateless-reset"},
   };
-  for (const auto& c : cases) EXPECT_EQ(leg_connect_error(c.error, relay).message(), c.text) << c.error.message();
+  for (const auto& c : cases)
+    EXPECT_EQ(leg_connect_error(c.error, relay).message(), c.text) << c.error.message();
 }
 
 // ---- over loopback ----
 
 TEST(RelayLeg, AnyRelayCertificateIsAccepted) {
   const RelayCert certs[] = {
-      {"expired, self-signed, Ed25519", GNUTLS_ECC_CURVE_ED25519, "expired.invalid", "", 946684800, 978307200, false},
-      {"not yet valid, unknown issuer, other name", GNUTLS_ECC_CURVE_SECP256R1, "*.*", "somewhere-else.invalid",
-       4070908800, 4102444800, true},
+      {"expired, self-signed, Ed25519", GNUTLS_ECC_CURVE_ED25519, "expired.invalid", "", 946684800,
+       978307200, false},
+      {"not yet valid, unknown issuer, other name", GNUTLS_ECC_CURVE_SECP256R1, "*.*",
+       "somewhere-else.invalid", 4070908800, 4102444800, true},
   };
   for (const auto& cert : certs) {
     SCOPED_TRACE(cert.what);
@@ -299,7 +326,8 @@ TEST(RelayLeg, CertificateVerifyMadeWithAnotherKeyFails) {
   generate(other, GNUTLS_ECC_CURVE_SECP256R1);
   const auto other_key = pkcs8(other);
   RelayAndLeg p(relay_tls(cred, kRelayAlpn, &other_key));
-  auto attempt = p.leg->connect(p.relay->local_address(), in(5000ms), p.leg_cfg.tls, "relay.example.net");
+  auto attempt =
+      p.leg->connect(p.relay->local_address(), in(5000ms), p.leg_cfg.tls, "relay.example.net");
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.error().code, 0x100u + GNUTLS_A_DECRYPT_ERROR) << attempt.error().message();
   const auto err = leg_connect_error(attempt.error(), p.relay->local_address());
@@ -342,7 +370,8 @@ TEST(RelayLeg, LargestDatagramBelow1208IsRefusedAndTheLegClosed) {
     ASSERT_FALSE(leg);
     EXPECT_EQ(leg.error().kind, RelayLegError::Kind::DatagramTooSmall);
     EXPECT_EQ(leg.error().message(),
-              fmt::format("relay ограничил датаграммы QUIC до {} байт — нужно не меньше 1208", c.max_datagram));
+              fmt::format("relay ограничил датаграммы QUIC до {} байт — нужно не меньше 1208",
+                          c.max_datagram));
     // The leg was closed with application code 0 and no reason.
     ASSERT_TRUE(at_relay->wait_closed(in(3000ms)));
     const auto info = at_relay->close_info();
@@ -372,8 +401,9 @@ TEST(RelayLeg, SilentRelayIsNotResponding) {
   auto leg = p.open(1500ms, silent.addr);  // the leg opener's handshake limit
   ASSERT_FALSE(leg);
   EXPECT_EQ(leg.error().kind, RelayLegError::Kind::NotResponding);
-  EXPECT_EQ(leg.error().message(), fmt::format("relay не отвечает по QUIC (127.0.0.1:{}) — порт закрыт или relay устарел",
-                                               quic::address_port(silent.addr)));
+  EXPECT_EQ(leg.error().message(),
+            fmt::format("relay не отвечает по QUIC (127.0.0.1:{}) — порт закрыт или relay устарел",
+                        quic::address_port(silent.addr)));
 }
 
 // Forwards UDP between one client and a server and records the largest payload the client
@@ -410,17 +440,20 @@ struct MeasuringProxy {
       if (::poll(&pf, 1, 50) <= 0) continue;
       sockaddr_storage from{};
       socklen_t fl = sizeof(from);
-      const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      const auto n =
+          ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n <= 0) continue;
       const auto len = static_cast<std::size_t>(n);
       if (same(from, server)) {
-        ::sendto(fd, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&client), sizeof(sockaddr_in));
+        ::sendto(fd, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&client),
+                 sizeof(sockaddr_in));
         continue;
       }
       client = from;
       packets_from_client.fetch_add(1);
       if (len > largest_from_client.load()) largest_from_client.store(len);
-      ::sendto(fd, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in));
+      ::sendto(fd, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&server),
+               sizeof(sockaddr_in));
     }
   }
 };
@@ -472,7 +505,8 @@ TEST(RelayLeg, PacketsNeverExceed1252BytesAndTheMtuIsNotProbed) {
     if (leg_settings) {
       EXPECT_EQ(proxy.largest_from_client.load(), kLegMtu) << "full packets, never larger";
     } else {
-      EXPECT_GT(proxy.largest_from_client.load(), kLegMtu) << "the measurement sees a probing endpoint";
+      EXPECT_GT(proxy.largest_from_client.load(), kLegMtu)
+          << "the measurement sees a probing endpoint";
     }
   }
 }
@@ -493,7 +527,8 @@ TEST_F(RelayLegTls12, ATls12RelayGetsNoHandshake) {
   write_pem(dir / "relay.key", "PRIVATE KEY", cred.key_pkcs8);
   const auto port = free_tcp_port();
   Child serv({"gnutls-serv", "--x509certfile", (dir / "relay.crt").string(), "--x509keyfile",
-              (dir / "relay.key").string(), "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "-p", std::to_string(port)},
+              (dir / "relay.key").string(), "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "-p",
+              std::to_string(port)},
              dir / "serv.log");
   ASSERT_GT(serv.pid, 0);
   const auto leg = leg_config();

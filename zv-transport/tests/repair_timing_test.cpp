@@ -32,9 +32,14 @@ TEST(RetransmissionWindow, Table) {
     bool long_window;
     nanoseconds want;
   } rows[] = {
-      {10ms, 1ms, true, 100ms},  {150ms, 5ms, true, 191ms}, {180ms, 10ms, true, 244ms},
-      {190ms, 2ms, true, 228ms}, {500ms, 50ms, true, 600ms}, {500ms, 0ms, false, 200ms},
-      {nanoseconds::max(), 0ms, true, 600ms}, {nanoseconds::max(), 0ms, false, 200ms},
+      {10ms, 1ms, true, 100ms},
+      {150ms, 5ms, true, 191ms},
+      {180ms, 10ms, true, 244ms},
+      {190ms, 2ms, true, 228ms},
+      {500ms, 50ms, true, 600ms},
+      {500ms, 0ms, false, 200ms},
+      {nanoseconds::max(), 0ms, true, 600ms},
+      {nanoseconds::max(), 0ms, false, 200ms},
       {10ms, nanoseconds::max(), true, 600ms},
   };
   for (const auto& row : rows) {

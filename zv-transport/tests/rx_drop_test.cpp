@@ -16,8 +16,9 @@ using Clock = RxDropState::Clock;
 
 struct LogCapture {
   std::vector<std::string> lines;
-  std::shared_ptr<app::log::Dispatcher> d = app::log::make_dispatcher(
-      *app::log::Filter::parse("zv_transport::rx_drop=warn"), [this](std::string_view l) { lines.emplace_back(l); });
+  std::shared_ptr<app::log::Dispatcher> d =
+      app::log::make_dispatcher(*app::log::Filter::parse("zv_transport::rx_drop=warn"),
+                                [this](std::string_view l) { lines.emplace_back(l); });
   app::log::ScopedDispatch scope{d};
 };
 
@@ -56,10 +57,17 @@ TEST(RxDropConfig, PercentageValues) {
     std::optional<double> armed;  // nullopt: off
     std::size_t warnings;
   } rows[] = {
-      {std::nullopt, std::nullopt, 0}, {"0", std::nullopt, 0},    {"0.0", std::nullopt, 0},
-      {"  12.5 ", 12.5, 1},            {"50", 50.0, 1},            {"50.01", std::nullopt, 1},
-      {"-1", std::nullopt, 1},         {"inf", std::nullopt, 1},   {"NaN", std::nullopt, 1},
-      {"ten", std::nullopt, 1},        {"", std::nullopt, 1},
+      {std::nullopt, std::nullopt, 0},
+      {"0", std::nullopt, 0},
+      {"0.0", std::nullopt, 0},
+      {"  12.5 ", 12.5, 1},
+      {"50", 50.0, 1},
+      {"50.01", std::nullopt, 1},
+      {"-1", std::nullopt, 1},
+      {"inf", std::nullopt, 1},
+      {"NaN", std::nullopt, 1},
+      {"ten", std::nullopt, 1},
+      {"", std::nullopt, 1},
   };
   for (const auto& row : rows) {
     LogCapture logs;
@@ -72,7 +80,8 @@ TEST(RxDropConfig, PercentageValues) {
     if (st) {
       EXPECT_EQ(st->percentage, *row.armed);
     } else if (row.warnings == 1) {
-      EXPECT_NE(logs.lines[0].find("ТЕСТ: ZV_TEST_RX_DROP_PCT игнорируется (нужно число 0..=50)"), std::string::npos);
+      EXPECT_NE(logs.lines[0].find("ТЕСТ: ZV_TEST_RX_DROP_PCT игнорируется (нужно число 0..=50)"),
+                std::string::npos);
     }
   }
 }
@@ -89,8 +98,9 @@ TEST(RxDropConfig, ArmedStateAndItsLogLine) {
   EXPECT_EQ(st->generator, 42u);
   EXPECT_EQ(st->last_report, env.now);
   ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_NE(logs.lines[0].find("ТЕСТ: выбрасываю 2.5 % входящих видеодатаграмм (ZV_TEST_RX_DROP_PCT)"),
-            std::string::npos);
+  EXPECT_NE(
+      logs.lines[0].find("ТЕСТ: выбрасываю 2.5 % входящих видеодатаграмм (ZV_TEST_RX_DROP_PCT)"),
+      std::string::npos);
   env.vars["ZV_TEST_RX_DROP_PCT"] = "5";
   LogCapture more;
   ASSERT_TRUE(load_rx_drop_from_env(env.get()));
@@ -117,8 +127,9 @@ TEST(RxDropConfig, SeedValues) {
     auto st = load_rx_drop_from_env(env.get());
     ASSERT_TRUE(st);
     EXPECT_EQ(st->seed, row.seed.value_or(1000)) << row.value;  // the wall clock reads 1000 ns
-    const bool warned = logs.lines.size() == 2 &&
-                        logs.lines[0].find("ТЕСТ: ZV_TEST_RX_DROP_SEED не число, взято время") != std::string::npos;
+    const bool warned =
+        logs.lines.size() == 2 &&
+        logs.lines[0].find("ТЕСТ: ZV_TEST_RX_DROP_SEED не число, взято время") != std::string::npos;
     EXPECT_EQ(warned, !row.seed) << row.value;
   }
   // Unset: the clock seed without a word; a clock before 1970 gives the fixed seed.
@@ -145,7 +156,8 @@ TEST(RxDropDecision, SameSeedSameDropsOtherChannelsUntouched) {
     auto st = armed("20", seed);
     std::vector<bool> out;
     for (std::uint32_t f = 0; f < 50; ++f)
-      for (std::uint16_t frag = 0; frag < 20; ++frag) out.push_back(rx_drop_should_drop(st, Channel::Video, video(f, frag), t));
+      for (std::uint16_t frag = 0; frag < 20; ++frag)
+        out.push_back(rx_drop_should_drop(st, Channel::Video, video(f, frag), t));
     for (auto ch : {Channel::Audio, Channel::CursorPosition, Channel::Repair})
       EXPECT_FALSE(rx_drop_should_drop(st, ch, video(1, 1), t));
     EXPECT_EQ(st.total, 1000u);
@@ -173,16 +185,23 @@ TEST(RxDropDecision, ResentCopiesCountUpToSixtyThree) {
   const auto t = Clock::time_point{} + 1h;
   const auto copy = video(10, 3, 0x80);
   std::vector<bool> decisions;
-  for (int i = 0; i < 70; ++i) decisions.push_back(rx_drop_should_drop(st, Channel::Video, copy, t));
+  for (int i = 0; i < 70; ++i)
+    decisions.push_back(rx_drop_should_drop(st, Channel::Video, copy, t));
   const auto key = rx_drop_packet_key(copy);
   ASSERT_EQ(st.retransmitted.count(key), 1u);
   EXPECT_EQ(st.retransmitted[key].copies, 70);
   // Copy n decides as an unmarked packet whose key carries n: compare against a fresh state.
   auto expect_for = [&](std::uint64_t n) {
     std::uint64_t z = key | n;
-    z ^= z >> 30; z *= 0xBF58476D1CE4E5B9ull; z ^= z >> 27; z *= 0x94D049BB133111EBull;
+    z ^= z >> 30;
+    z *= 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 27;
+    z *= 0x94D049BB133111EBull;
     std::uint64_t m = z ^ (z >> 31) ^ st.seed;
-    m ^= m >> 30; m *= 0xBF58476D1CE4E5B9ull; m ^= m >> 27; m *= 0x94D049BB133111EBull;
+    m ^= m >> 30;
+    m *= 0xBF58476D1CE4E5B9ull;
+    m ^= m >> 27;
+    m *= 0x94D049BB133111EBull;
     return ((m >> 11) ^ (m >> 42)) < st.threshold;
   };
   for (int i = 0; i < 70; ++i) EXPECT_EQ(decisions[i], expect_for(std::min(i + 1, 63))) << i;
@@ -218,8 +237,12 @@ TEST(RxDropDecision, ShortDatagramsUseTheSequentialGenerator) {
   for (int i = 0; i < 40; ++i) {
     g += 0x9E3779B97F4A7C15ull;
     std::uint64_t m = g;
-    m ^= m >> 30; m *= 0xBF58476D1CE4E5B9ull; m ^= m >> 27; m *= 0x94D049BB133111EBull;
-    EXPECT_EQ(rx_drop_should_drop(st, Channel::Video, tiny, t), ((m >> 11) ^ (m >> 42)) < st.threshold);
+    m ^= m >> 30;
+    m *= 0xBF58476D1CE4E5B9ull;
+    m ^= m >> 27;
+    m *= 0x94D049BB133111EBull;
+    EXPECT_EQ(rx_drop_should_drop(st, Channel::Video, tiny, t),
+              ((m >> 11) ^ (m >> 42)) < st.threshold);
   }
   EXPECT_EQ(st.total, 40u);
 }
@@ -235,7 +258,8 @@ TEST(RxDropDecision, ReportsAtMostEveryTenSeconds) {
   rx_drop_should_drop(st, Channel::Video, d, t0 + 15s);
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_NE(logs.lines[0].find("ТЕСТ: rx_drop dropped="), std::string::npos) << logs.lines[0];
-  EXPECT_NE(logs.lines[0].find("/2 видеодатаграмм (ZV_TEST_RX_DROP_PCT=10)"), std::string::npos) << logs.lines[0];
+  EXPECT_NE(logs.lines[0].find("/2 видеодатаграмм (ZV_TEST_RX_DROP_PCT=10)"), std::string::npos)
+      << logs.lines[0];
   rx_drop_should_drop(st, Channel::Video, d, t0 + 20s);
   EXPECT_EQ(logs.lines.size(), 2u);
   report_rx_drop(st);  // the final one when the demultiplexer ends

@@ -27,7 +27,9 @@ inline sockaddr_storage loopback() {
   v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ss;
 }
-inline std::uint16_t port_of(const sockaddr_storage& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port); }
+inline std::uint16_t port_of(const sockaddr_storage& a) {
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
 
 struct Cx : PollContext {
   int fd = -1;

@@ -15,7 +15,9 @@ using quic::Clock;
 
 using testing::eventually;
 
-SharedBytes shared(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+SharedBytes shared(Bytes b) {
+  return std::make_shared<const Bytes>(std::move(b));
+}
 
 TEST(StreamPreamble, Bytes) {
   struct Case {
@@ -32,7 +34,8 @@ TEST(StreamPreamble, Bytes) {
       {Channel::Control, true, 0, {0x12, 0x00, 0x00, 0x00}},
       {Channel::CursorShape, false, 0x0102, {0x16, 0x03, 0x02, 0x01}},
   };
-  for (const auto& c : cases) EXPECT_EQ(stream_preamble(c.c, c.client, c.tag), c.want) << channel_name(c.c);
+  for (const auto& c : cases)
+    EXPECT_EQ(stream_preamble(c.c, c.client, c.tag), c.want) << channel_name(c.c);
 }
 
 struct StreamFixture : ::testing::Test {
@@ -211,7 +214,8 @@ TEST_F(StreamFixture, LargeSendArrivesInOrderInBoundedChunks) {
 TEST_F(StreamFixture, ReaderStopsAfterSixteenUnreadChunks) {
   auto tx = open_stream_channel(*viewer, Channel::Control);
   ASSERT_TRUE(tx);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(65536, 1))}));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(65536, 1))}));
   auto rx = accept_stream_channel(*host, Clock::now() + 5s);
   ASSERT_TRUE(rx);
   const auto& cc = host_counters->channel(Channel::Control);

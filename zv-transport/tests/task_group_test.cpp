@@ -48,7 +48,8 @@ TEST(TaskGroup, OwnerReleasedByItsOwnTaskEndsWithoutWaitingForItself) {
   owner.reset();
   go = true;
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!gone->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (!gone->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(gone->load());
 }
 

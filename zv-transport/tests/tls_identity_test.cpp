@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 SpkiFingerprint counting_fp() {
   SpkiFingerprint fp;
-  for (std::size_t i = 0; i < fp.bytes.size(); ++i) fp.bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  for (std::size_t i = 0; i < fp.bytes.size(); ++i)
+    fp.bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
   return fp;
 }
 
@@ -45,7 +46,8 @@ TEST(SpkiFingerprintText, ParserAcceptsLooseFormsAndRefusesBrokenOnes) {
   std::string lower;
   for (char c : canonical) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string spaced;
-  for (std::size_t i = 0; i < bare.size(); ++i) spaced += std::string(1, bare[i]) + (i % 2 ? " " : "_");
+  for (std::size_t i = 0; i < bare.size(); ++i)
+    spaced += std::string(1, bare[i]) + (i % 2 ? " " : "_");
 
   for (const std::string& ok : {canonical, bare, lower, spaced, "zv1" + bare}) {
     auto r = parse_spki_fingerprint(ok);
@@ -65,7 +67,8 @@ TEST(SpkiFingerprintText, ParserAcceptsLooseFormsAndRefusesBrokenOnes) {
       {bare + "00", "отпечаток длиннее 20 байт"},
       {"", "ожидалось ровно 32 символа base32 (160 бит)"},
       {bare.substr(0, 10) + "Ж" + bare.substr(10), "не-ASCII символ в отпечатке"},
-      {"Zv1" + bare, "отпечаток длиннее 20 байт"},  // only ZV1/zv1 are a prefix: Zv1 are three symbols
+      {"Zv1" + bare,
+       "отпечаток длиннее 20 байт"},  // only ZV1/zv1 are a prefix: Zv1 are three symbols
       {bare.substr(0, 31) + "*", "символ вне алфавита Crockford base32"},
   };
   for (const auto& c : bad) {
@@ -85,7 +88,8 @@ TEST(SpkiFingerprintText, AmbiguousLettersReadAsDigits) {
 }
 
 TEST(SpkiFingerprint, IsTheFirstTwentyBytesOfBlake3) {
-  const Bytes spki = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00, 1, 2, 3};
+  const Bytes spki = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65,
+                      0x70, 0x03, 0x21, 0x00, 1,    2,    3};
   const auto d = blake3::hash(spki);
   const auto fp = spki_fingerprint(spki);
   EXPECT_TRUE(std::equal(fp.bytes.begin(), fp.bytes.end(), d.begin()));
@@ -112,15 +116,18 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST(ExtractSpki, WalksTheTbsCertificate) {
   const Bytes spki = tlv(0x30, {0x05, 0x00});
-  const Bytes five = cat({tlv(0x02, {1}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {})});
+  const Bytes five =
+      cat({tlv(0x02, {1}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {})});
   struct Case {
     const char* name;
     Bytes der;
   };
   const Case ok[] = {
-      {"with version", tlv(0x30, cat({tlv(0x30, cat({tlv(0xA0, {0x02, 0x01, 0x02}), five, spki}))}))},
+      {"with version",
+       tlv(0x30, cat({tlv(0x30, cat({tlv(0xA0, {0x02, 0x01, 0x02}), five, spki}))}))},
       {"without version: sixth element", tlv(0x30, cat({tlv(0x30, cat({five, spki}))}))},
-      {"trailing bytes ignored", cat({tlv(0x30, cat({tlv(0x30, cat({five, spki}))})), Bytes{0xDE, 0xAD}})},
+      {"trailing bytes ignored",
+       cat({tlv(0x30, cat({tlv(0x30, cat({five, spki}))})), Bytes{0xDE, 0xAD}})},
       {"long form with leading zero",
        cat({Bytes{0x30, 0x82, 0x00, static_cast<std::uint8_t>(tlv(0x30, cat({five, spki})).size())},
             tlv(0x30, cat({five, spki}))})},
@@ -133,7 +140,8 @@ TEST(ExtractSpki, WalksTheTbsCertificate) {
 }
 
 TEST(ExtractSpki, RefusalsNameTheFirstBrokenStep) {
-  const Bytes five = cat({tlv(0x02, {1}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {})});
+  const Bytes five =
+      cat({tlv(0x02, {1}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {})});
   struct Case {
     Bytes der;
     const char* reason;
@@ -147,7 +155,8 @@ TEST(ExtractSpki, RefusalsNameTheFirstBrokenStep) {
       {{0x30, 0x05, 0x00}, "содержимое TLV короче объявленной длины"},
       {tlv(0x31, {}), "Certificate не SEQUENCE"},
       {tlv(0x30, tlv(0x02, {})), "TBSCertificate не SEQUENCE"},
-      {tlv(0x30, tlv(0x30, cat({five, tlv(0x04, {})}))), "на месте subjectPublicKeyInfo не SEQUENCE"},
+      {tlv(0x30, tlv(0x30, cat({five, tlv(0x04, {})}))),
+       "на месте subjectPublicKeyInfo не SEQUENCE"},
       {tlv(0x30, tlv(0x30, five)), "пустой буфер DER"},
   };
   for (const auto& c : bad) {
@@ -183,9 +192,10 @@ TEST(Identity, BothCredentialKindsCarryTheSameKeyAndFingerprint) {
 TEST(Identity, SubjectIsOneUtf8CommonName) {
   auto id = make_identity(true);
   const auto& der = id.chain[0];
-  // Name ::= SEQUENCE { SET { SEQUENCE { OID 2.5.4.3, UTF8String "zv-device" } } }: one attribute only.
-  const Bytes rdn = {0x30, 0x14, 0x31, 0x12, 0x30, 0x10, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x09,
-                     'z',  'v',  '-',  'd',  'e',  'v',  'i',  'c',  'e'};
+  // Name ::= SEQUENCE { SET { SEQUENCE { OID 2.5.4.3, UTF8String "zv-device" } } }: one attribute
+  // only.
+  const Bytes rdn = {0x30, 0x14, 0x31, 0x12, 0x30, 0x10, 0x06, 0x03, 0x55, 0x04, 0x03,
+                     0x0C, 0x09, 'z',  'v',  '-',  'd',  'e',  'v',  'i',  'c',  'e'};
   EXPECT_NE(std::search(der.begin(), der.end(), rdn.begin(), rdn.end()), der.end());
 }
 
@@ -211,12 +221,14 @@ TEST(HostKeyObserverCell, FirstStoreWins) {
 
 // certtool, an independent X.509 reader, takes our certificate and shows its fields.
 TEST(Identity, CerttoolReadsTheSelfSignedCertificate) {
-  if (std::system("command -v certtool > /dev/null 2>&1") != 0) GTEST_SKIP() << "certtool missing (gnutls-bin): run scripts/setup";
+  if (std::system("command -v certtool > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "certtool missing (gnutls-bin): run scripts/setup";
   zv::testing::TempDir dir;
   auto id = make_identity(true);
   {
     std::ofstream f(dir / "cert.der", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(id.chain[0].data()), static_cast<std::streamsize>(id.chain[0].size()));
+    f.write(reinterpret_cast<const char*>(id.chain[0].data()),
+            static_cast<std::streamsize>(id.chain[0].size()));
   }
   const std::string cmd = "certtool -i --inder --infile " + (dir / "cert.der").string() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -225,9 +237,10 @@ TEST(Identity, CerttoolReadsTheSelfSignedCertificate) {
   char buf[1024];
   while (std::fgets(buf, sizeof(buf), p)) out += buf;
   ASSERT_EQ(::pclose(p), 0) << out;
-  for (const char* want : {"Version: 3", "Issuer: CN=zv-device", "Subject: CN=zv-device", "DNSname: zv-device",
-                           "Not Before: Thu Jan 01 00:00:00 UTC 2026", "Not After: Tue Jan 01 00:00:00 UTC 2036",
-                           "Subject Public Key Algorithm: EdDSA (Ed25519)", "Signature Algorithm: EdDSA-Ed25519"})
+  for (const char* want :
+       {"Version: 3", "Issuer: CN=zv-device", "Subject: CN=zv-device", "DNSname: zv-device",
+        "Not Before: Thu Jan 01 00:00:00 UTC 2026", "Not After: Tue Jan 01 00:00:00 UTC 2036",
+        "Subject Public Key Algorithm: EdDSA (Ed25519)", "Signature Algorithm: EdDSA-Ed25519"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 

@@ -26,9 +26,12 @@ extern char** environ;
 
 namespace zv::transport::testing {
 
-inline bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0; }
+inline bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
+}
 
-inline void write_pem(const std::filesystem::path& path, const char* label, const std::vector<std::uint8_t>& der) {
+inline void write_pem(const std::filesystem::path& path, const char* label,
+                      const std::vector<std::uint8_t>& der) {
   gnutls_datum_t in{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
   gnutls_datum_t out{};
   ASSERT_EQ(gnutls_pem_base64_encode2(label, &in, &out), 0);
@@ -81,7 +84,8 @@ struct Child {
 
 // Runs one TLS handshake over a connected socket with our configuration.
 // `verify_failure` receives the verifier's reason when it refused the peer.
-inline int handshake(const TlsEndpointConfig& cfg, int fd, std::vector<std::uint8_t>* peer_entry = nullptr,
+inline int handshake(const TlsEndpointConfig& cfg, int fd,
+                     std::vector<std::uint8_t>* peer_entry = nullptr,
                      std::string* verify_failure = nullptr) {
   tls_detail::SessionRef ref;
   ref.config = &cfg;

@@ -18,7 +18,8 @@ const char* kRawKeyPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+CTYPE-CLI-RAWPK:+C
 class RawKeyPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("gnutls-serv") || !have("gnutls-cli")) GTEST_SKIP() << "gnutls-bin missing: run scripts/setup";
+    if (!have("gnutls-serv") || !have("gnutls-cli"))
+      GTEST_SKIP() << "gnutls-bin missing: run scripts/setup";
   }
   // Key files of a fresh device key, for the GnuTLS tools.
   EndpointIdentity keys(const char* name) {
@@ -33,9 +34,10 @@ class RawKeyPeers : public ::testing::Test {
 TEST_F(RawKeyPeers, TrustOnFirstUseRecordsTheKeyGnutlsServPresents) {
   const auto host = keys("host");
   const auto port = free_tcp_port();
-  Child serv({"gnutls-serv", "--rawpkkeyfile", (dir / "host.key").string(), "--rawpkfile", (dir / "host.pub").string(),
-              "--priority", kRawKeyPriority, "-p", std::to_string(port)},
-             dir / "serv.log");
+  Child serv(
+      {"gnutls-serv", "--rawpkkeyfile", (dir / "host.key").string(), "--rawpkfile",
+       (dir / "host.pub").string(), "--priority", kRawKeyPriority, "-p", std::to_string(port)},
+      dir / "serv.log");
   ASSERT_GT(serv.pid, 0);
   const int fd = connect_tcp(port, 5000ms);
   ASSERT_GE(fd, 0) << "gnutls-serv did not start";
@@ -65,8 +67,10 @@ TEST_F(RawKeyPeers, GnutlsCliMustPresentAKey) {
     ASSERT_EQ(::listen(lfd, 1), 0);
     socklen_t l = sizeof(a);
     getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &l);
-    std::vector<std::string> argv = {"gnutls-cli", "--insecure", "--alpn", "zv/1", "--priority", kRawKeyPriority,
-                                     "-p", std::to_string(ntohs(a.sin_port)), "127.0.0.1"};
+    std::vector<std::string> argv = {
+        "gnutls-cli", "--insecure",    "--alpn", "zv/1",
+        "--priority", kRawKeyPriority, "-p",     std::to_string(ntohs(a.sin_port)),
+        "127.0.0.1"};
     if (with_key) {
       argv.insert(argv.begin() + 1, {"--rawpkkeyfile", (dir / "viewer.key").string(), "--rawpkfile",
                                      (dir / "viewer.pub").string()});

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <deque>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zv/app/log.hpp"
@@ -28,7 +28,9 @@ sockaddr_storage loopback(std::uint16_t port = 0) {
   return ss;
 }
 
-std::uint16_t port_of(const sockaddr_storage& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port); }
+std::uint16_t port_of(const sockaddr_storage& a) {
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
 
 struct CountingWaker : Waker {
   int wakes = 0;
@@ -86,7 +88,8 @@ TEST(RawUdpSocket, DatagramsCrossLoopbackWithSenderAndDestination) {
   EXPECT_TRUE(path::same_address(meta[0].source, *(*a)->local_address()));
   EXPECT_EQ(meta[0].ecn, std::optional<std::uint8_t>(2));
   ASSERT_TRUE(meta[0].destination);
-  EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(*meta[0].destination).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(*meta[0].destination).sin_addr.s_addr,
+            htonl(INADDR_LOOPBACK));
   EXPECT_EQ(store[0][0], 0x5A);
   EXPECT_EQ((*b)->receive_segment_limit(), 64u);
   EXPECT_FALSE((*b)->allows_fragmentation());
@@ -165,7 +168,8 @@ TEST(IoErrorKind, TransientClassesOnErrno) {
               {ETIMEDOUT, true},    {EINTR, true},      {ENETUNREACH, false}, {EHOSTUNREACH, false},
               {ENETDOWN, false},    {EMSGSIZE, false},  {EPERM, false}};
   for (const auto& row : rows)
-    EXPECT_EQ(is_transient(std::error_code(row.err, std::system_category())), row.transient) << row.err;
+    EXPECT_EQ(is_transient(std::error_code(row.err, std::system_category())), row.transient)
+        << row.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -185,26 +189,36 @@ struct ScriptedSocket : EndpointSocket {
     if (ec) return std::unexpected(ec);
     return {};
   }
-  RecvPoll poll_receive(PollContext&, std::span<const std::span<std::uint8_t>>, std::span<RecvMeta>) override {
+  RecvPoll poll_receive(PollContext&, std::span<const std::span<std::uint8_t>>,
+                        std::span<RecvMeta>) override {
     if (recv_results.empty()) return RecvPoll::pending();
     auto r = recv_results.front();
     recv_results.pop_front();
     return r;
   }
-  std::expected<sockaddr_storage, std::error_code> local_address() const override { return loopback(4242); }
+  std::expected<sockaddr_storage, std::error_code> local_address() const override {
+    return loopback(4242);
+  }
   std::size_t send_segment_limit() const override { return 10; }
   std::size_t receive_segment_limit() const override { return 64; }
   bool allows_fragmentation() const override { return false; }
 };
 
-std::error_code err(int e) { return {e, std::system_category()}; }
-RecvPoll recv_error(int e) { return RecvPoll::failed(err(e)); }
-RecvPoll recv_count(std::size_t n) { return RecvPoll::got(n); }
+std::error_code err(int e) {
+  return {e, std::system_category()};
+}
+RecvPoll recv_error(int e) {
+  return RecvPoll::failed(err(e));
+}
+RecvPoll recv_count(std::size_t n) {
+  return RecvPoll::got(n);
+}
 
 struct LogCapture {
   std::vector<std::string> lines;
-  std::shared_ptr<app::log::Dispatcher> d = app::log::make_dispatcher(
-      *app::log::Filter::parse("zv_transport::endpoint=debug"), [this](std::string_view l) { lines.emplace_back(l); });
+  std::shared_ptr<app::log::Dispatcher> d =
+      app::log::make_dispatcher(*app::log::Filter::parse("zv_transport::endpoint=debug"),
+                                [this](std::string_view l) { lines.emplace_back(l); });
   app::log::ScopedDispatch scope{d};
   std::size_t count(std::string_view needle) const {
     std::size_t n = 0;
@@ -231,11 +245,8 @@ TEST_F(FilterFixture, SendErrorsCountAndReportSuccessExceptWouldBlock) {
     bool ok;
     std::uint64_t transient, total;
   } rows[] = {
-      {EAGAIN, false, 0, 0},
-      {ECONNRESET, true, 1, 1},
-      {ENETUNREACH, true, 1, 2},
-      {EMSGSIZE, true, 1, 3},
-      {ECONNREFUSED, true, 2, 4},
+      {EAGAIN, false, 0, 0},  {ECONNRESET, true, 1, 1},   {ENETUNREACH, true, 1, 2},
+      {EMSGSIZE, true, 1, 3}, {ECONNREFUSED, true, 2, 4},
   };
   for (const auto& row : rows) {
     inner->send_results.push_back(err(row.err));
@@ -256,7 +267,8 @@ TEST_F(FilterFixture, SendErrorsCountAndReportSuccessExceptWouldBlock) {
 
 TEST_F(FilterFixture, SendWarningAtMostOncePerSecond) {
   LogCapture logs;
-  const std::string_view warning = "отказ sendmsg UDP-сокета: QUIC-пакет потерян, соединение живо (udp_send_errors)";
+  const std::string_view warning =
+      "отказ sendmsg UDP-сокета: QUIC-пакет потерян, соединение живо (udp_send_errors)";
   auto fail_at = [&](std::chrono::milliseconds at) {
     now = Clock::time_point{} + 1h + at;
     inner->send_results.push_back(err(ECONNRESET));
@@ -328,10 +340,12 @@ TEST(TransientFilterSocket, LocalAddressIsTheRawSocketsAndSendsGoOut) {
   auto raw = RawUdpSocket::bind(loopback());
   auto peer = RawUdpSocket::bind(loopback());
   ASSERT_TRUE(raw && peer);
-  auto filter = std::make_shared<TransientFilterSocket>(*raw, std::make_shared<TransportCounters>());
+  auto filter =
+      std::make_shared<TransientFilterSocket>(*raw, std::make_shared<TransportCounters>());
   EXPECT_EQ(port_of(*filter->local_address()), port_of(*(*raw)->local_address()));
   const std::vector<std::uint8_t> payload(64, 3);
-  ASSERT_TRUE(filter->send_now(Transmission{.destination = *(*peer)->local_address(), .contents = payload}));
+  ASSERT_TRUE(filter->send_now(
+      Transmission{.destination = *(*peer)->local_address(), .contents = payload}));
   auto store = buffers(1, 2048);
   std::vector<RecvMeta> meta(1);
   EXPECT_EQ(receive_batch(**peer, store, meta), 1u);

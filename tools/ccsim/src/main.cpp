@@ -8,6 +8,7 @@
 #include "zv/ccsim/ccsim.hpp"
 
 int main() {
-    for (const auto& sc : zv::ccsim::standard_scenarios()) fmt::print("{}\n", zv::ccsim::format(zv::ccsim::run(sc)));
-    return 0;
+  for (const auto& sc : zv::ccsim::standard_scenarios())
+    fmt::print("{}\n", zv::ccsim::format(zv::ccsim::run(sc)));
+  return 0;
 }

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "config/schema.hpp"
 
@@ -17,7 +17,9 @@ namespace {
 
 std::expected<std::uint64_t, std::string> read_number(std::string_view raw, std::uint64_t max) {
   std::string_view t = trim_unicode(raw);
-  auto refuse = [&](std::string_view why) { return std::unexpected(quote_text(raw) + ": " + std::string(why)); };
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(quote_text(raw) + ": " + std::string(why));
+  };
   if (t.empty()) return refuse("cannot parse integer from empty string");
   if (t[0] == '+') t.remove_prefix(1);
   if (t.empty()) return refuse("invalid digit found in string");
@@ -53,7 +55,8 @@ std::expected<float, std::string> read_float(std::string_view raw) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity")) return negative ? -HUGE_VALF : HUGE_VALF;
+  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity"))
+    return negative ? -HUGE_VALF : HUGE_VALF;
   if (ascii_iequal(body, "nan")) return negative ? -std::nanf("") : std::nanf("");
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
@@ -142,7 +145,9 @@ EnvSnapshot snapshot_from_entries(const char* const* entries) {
   return snap;
 }
 
-EnvSnapshot snapshot_environment() { return snapshot_from_entries(environ); }
+EnvSnapshot snapshot_environment() {
+  return snapshot_from_entries(environ);
+}
 
 std::expected<PartialConfig, AppError> read_env_overrides(const EnvSnapshot& env) {
   PartialConfig layer;
@@ -150,7 +155,9 @@ std::expected<PartialConfig, AppError> read_env_overrides(const EnvSnapshot& env
     const config::KeyInfo* key = config::key_by_env_name(name);
     if (!key) continue;
     auto parsed = config::read_variable(*key, raw);
-    if (!parsed) return std::unexpected(AppError::value(key->env_named ? key->env_name : "ZV_*", parsed.error()));
+    if (!parsed)
+      return std::unexpected(
+          AppError::value(key->env_named ? key->env_name : "ZV_*", parsed.error()));
     key->set(layer, std::move(*parsed));
   }
   return layer;

@@ -28,14 +28,16 @@ bool has_nonblank_entry(std::string_view list) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = list.find(',', start);
-    std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!config::trim_unicode(piece).empty()) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
   }
 }
 
-bool any_layer_sets(const PartialConfig* layers[], std::size_t n, bool (*is_set)(const PartialConfig&)) {
+bool any_layer_sets(const PartialConfig* layers[], std::size_t n,
+                    bool (*is_set)(const PartialConfig&)) {
   for (std::size_t i = 0; i < n; ++i) {
     if (layers[i] && is_set(*layers[i])) return true;
   }
@@ -56,11 +58,16 @@ std::string io_text(const std::error_code& ec) {
 
 }  // namespace
 
-std::string builtin_rendezvous_server() { return std::string(ZV_BUILTIN_RENDEZVOUS_HOST) + ":7301"; }
+std::string builtin_rendezvous_server() {
+  return std::string(ZV_BUILTIN_RENDEZVOUS_HOST) + ":7301";
+}
 
-ResolvedConfig config_defaults() { return ResolvedConfig{}; }
+ResolvedConfig config_defaults() {
+  return ResolvedConfig{};
+}
 
-std::expected<void, AppError> apply_config_layer(ResolvedConfig& config, const PartialConfig& layer) {
+std::expected<void, AppError> apply_config_layer(ResolvedConfig& config,
+                                                 const PartialConfig& layer) {
   for (const config::KeyInfo& key : config::all_keys()) {
     if (!key.is_set(layer)) continue;
     if (auto err = key.apply(config, layer)) return std::unexpected(std::move(*err));
@@ -75,37 +82,47 @@ std::expected<void, AppError> validate_config(const ResolvedConfig& c) {
   if (client.smoothing_max_ms > 120) {
     return fail("client.smoothing_max_ms", fmt::format("{} вне 0..=120", client.smoothing_max_ms));
   }
-  if (client.max_bitrate_bps != 0 && (client.max_bitrate_bps < 1000000 || client.max_bitrate_bps > 1000000000)) {
-    return fail("client.max_bitrate_bps", fmt::format("{} вне 0 или 1000000..=1000000000", client.max_bitrate_bps));
+  if (client.max_bitrate_bps != 0 &&
+      (client.max_bitrate_bps < 1000000 || client.max_bitrate_bps > 1000000000)) {
+    return fail("client.max_bitrate_bps",
+                fmt::format("{} вне 0 или 1000000..=1000000000", client.max_bitrate_bps));
   }
-  if (video.fps == 0 || video.fps > 480) return fail("video.fps", fmt::format("{} вне 1..=480", video.fps));
+  if (video.fps == 0 || video.fps > 480)
+    return fail("video.fps", fmt::format("{} вне 1..=480", video.fps));
   if (video.slices < 4 || video.slices > 8) {
     return fail("video.slices", fmt::format("{} вне 4..=8 (§3.3)", video.slices));
   }
   if (!(video.avc444_pause_bpp > 0.0f && video.avc444_pause_bpp <= 0.5f)) {
-    return fail("video.avc444_pause_bpp", display_float(video.avc444_pause_bpp) + " вне (0, 0.5] (ADR-0196)");
+    return fail("video.avc444_pause_bpp",
+                display_float(video.avc444_pause_bpp) + " вне (0, 0.5] (ADR-0196)");
   }
   if (!(video.vbv_frames >= 1.2f && video.vbv_frames <= 1.5f)) {
     return fail("video.vbv_frames", display_float(video.vbv_frames) + " вне 1.2..=1.5 (§3.3)");
   }
-  if (video.keepalive_fps_divisor == 0) return fail("video.keepalive_fps_divisor", "0: деление на ноль");
+  if (video.keepalive_fps_divisor == 0)
+    return fail("video.keepalive_fps_divisor", "0: деление на ноль");
   if (video.keepalive_idle_ms > 1000) {
-    return fail("video.keepalive_idle_ms", fmt::format("{}: больше 1000 (0 — медленной фазы нет)", video.keepalive_idle_ms));
+    return fail("video.keepalive_idle_ms",
+                fmt::format("{}: больше 1000 (0 — медленной фазы нет)", video.keepalive_idle_ms));
   }
   if (video.warm_start_delay_ms > 200) {
-    return fail("video.warm_start_delay_ms", fmt::format("{} вне 0..=200", video.warm_start_delay_ms));
+    return fail("video.warm_start_delay_ms",
+                fmt::format("{} вне 0..=200", video.warm_start_delay_ms));
   }
   if (video.warm_nvml_max_mhz != 0 && video.warm_nvml_min_mhz > video.warm_nvml_max_mhz) {
     return fail("video.warm_nvml_min_mhz",
-                fmt::format("{} больше warm_nvml_max_mhz = {}", video.warm_nvml_min_mhz, video.warm_nvml_max_mhz));
+                fmt::format("{} больше warm_nvml_max_mhz = {}", video.warm_nvml_min_mhz,
+                            video.warm_nvml_max_mhz));
   }
   if (video.intra_refresh_ms == 0) {
-    return fail("video.intra_refresh_ms", "0: intra refresh выключается значением `slices = 0`, не нулевым периодом");
+    return fail("video.intra_refresh_ms",
+                "0: intra refresh выключается значением `slices = 0`, не нулевым периодом");
   }
   if (transport.pacer_queue_ms == 0) return fail("transport.pacer_queue_ms", "0");
   if (transport.reassembly_deadline_ms == 0) return fail("transport.reassembly_deadline_ms", "0");
   if (transport.fixed_bitrate_bps < 100000) {
-    return fail("transport.fixed_bitrate_bps", fmt::format("{} меньше 100 кбит/с", transport.fixed_bitrate_bps));
+    return fail("transport.fixed_bitrate_bps",
+                fmt::format("{} меньше 100 кбит/с", transport.fixed_bitrate_bps));
   }
   if (c.metrics.ring_capacity < 64) {
     return fail("metrics.ring_capacity", fmt::format("{} меньше 64", c.metrics.ring_capacity));
@@ -114,27 +131,31 @@ std::expected<void, AppError> validate_config(const ResolvedConfig& c) {
   // allocation cannot succeed must be refused here rather than end the process there.
   if (c.metrics.ring_capacity > kMaxMetricsRingCapacity) {
     return fail("metrics.ring_capacity",
-                fmt::format("{} больше {} (память кольца выделяется сразу)", c.metrics.ring_capacity,
-                            kMaxMetricsRingCapacity));
+                fmt::format("{} больше {} (память кольца выделяется сразу)",
+                            c.metrics.ring_capacity, kMaxMetricsRingCapacity));
   }
   if (c.rendezvous.enabled && !has_nonblank_entry(c.rendezvous.server)) {
     return fail("rendezvous.server", "пусто при enabled = true: нужен адрес host:port");
   }
-  if (auto relay = parse_relay_override(c.rendezvous.relay_override); !relay) return std::unexpected(relay.error());
+  if (auto relay = parse_relay_override(c.rendezvous.relay_override); !relay)
+    return std::unexpected(relay.error());
   if (c.audio.bitrate_kbps < 64 || c.audio.bitrate_kbps > 192) {
     return fail("audio.bitrate_kbps", fmt::format("{} вне 64..=192", c.audio.bitrate_kbps));
   }
-  if (c.audio.volume > 100) return fail("audio.volume", fmt::format("{} вне 0..=100", c.audio.volume));
+  if (c.audio.volume > 100)
+    return fail("audio.volume", fmt::format("{} вне 0..=100", c.audio.volume));
   if (c.audio.frame_ms != 5 && c.audio.frame_ms != 10) {
     return fail("audio.frame_ms", fmt::format("{}: допустимо 5 или 10", c.audio.frame_ms));
   }
   if (client.window_width < 64 || client.window_height < 64) {
-    return fail("client.window_width", fmt::format("({}, {}) меньше 64×64", client.window_width, client.window_height));
+    return fail("client.window_width",
+                fmt::format("({}, {}) меньше 64×64", client.window_width, client.window_height));
   }
   return {};
 }
 
-std::expected<BuiltConfig, AppError> build_config(const LoadArgs& args, const PartialConfig* file_layer) {
+std::expected<BuiltConfig, AppError> build_config(const LoadArgs& args,
+                                                  const PartialConfig* file_layer) {
   BuiltConfig out{config_defaults(), {}};
   ResolvedConfig& c = out.config;
   if (args.use_builtin_rendezvous) c.rendezvous.server = builtin_rendezvous_server();
@@ -148,7 +169,8 @@ std::expected<BuiltConfig, AppError> build_config(const LoadArgs& args, const Pa
   if (auto r = apply_config_layer(c, args.cli); !r) return std::unexpected(r.error());
   if (args.use_builtin_rendezvous) {
     const PartialConfig* layers[] = {file_layer, &out.env_layer, &args.cli};
-    if (!any_layer_sets(layers, 3, [](const PartialConfig& p) { return p.rendezvous.enabled.has_value(); })) {
+    if (!any_layer_sets(layers, 3,
+                        [](const PartialConfig& p) { return p.rendezvous.enabled.has_value(); })) {
       c.rendezvous.enabled = !c.rendezvous.server.empty();
     }
   }
@@ -162,14 +184,17 @@ std::expected<PartialConfig, AppError> read_config_file(const std::filesystem::p
     return std::unexpected(AppError{AppError::ConfigRead{shown, ec, io_text(ec)}});
   };
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return read_error(std::make_error_code(std::errc::is_a_directory));
+  if (std::filesystem::is_directory(path, ec))
+    return read_error(std::make_error_code(std::errc::is_a_directory));
   std::ifstream in(path, std::ios::binary);
   if (!in) return read_error(std::error_code(errno ? errno : ENOENT, std::generic_category()));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return read_error(std::make_error_code(std::errc::io_error));
-  if (!config::valid_utf8(text)) return read_error(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!config::valid_utf8(text))
+    return read_error(std::make_error_code(std::errc::illegal_byte_sequence));
   auto layer = parse_config_text(text);
-  if (!layer) return std::unexpected(AppError{AppError::ConfigParse{shown, std::move(layer.error())}});
+  if (!layer)
+    return std::unexpected(AppError{AppError::ConfigParse{shown, std::move(layer.error())}});
   return std::move(*layer);
 }
 
@@ -185,14 +210,15 @@ std::expected<ResolvedConfig, AppError> load_config(const LoadArgs& args) {
   return std::move(built->config);
 }
 
-std::expected<ResolvedConfig, AppError> validate_candidate_config(const LoadArgs& args,
-                                                                  std::optional<std::string_view> text) {
+std::expected<ResolvedConfig, AppError> validate_candidate_config(
+    const LoadArgs& args, std::optional<std::string_view> text) {
   std::optional<PartialConfig> layer;
   if (text) {
     auto parsed = parse_config_text(*text);
     if (!parsed) {
       std::string path = args.config_path ? args.config_path->string() : "<candidate>";
-      return std::unexpected(AppError{AppError::ConfigParse{std::move(path), std::move(parsed.error())}});
+      return std::unexpected(
+          AppError{AppError::ConfigParse{std::move(path), std::move(parsed.error())}});
     }
     layer = std::move(*parsed);
   }
@@ -234,13 +260,32 @@ ReloadOutcome reload_config_if_changed(ConfigSource& source) {
 
 ConfigKeyTable config_key_table(const ResolvedConfig& config) {
   static constexpr std::string_view kKeys[] = {
-      "rendezvous.enabled", "rendezvous.direct",  "rendezvous.server",           "host.listen",
-      "host.display",       "video.codec",        "video.chroma",                "video.fps",
-      "video.warm",         "video.preset",       "video.ltr",                   "encoder.backend",
-      "transport.cc",       "transport.fixed_bitrate_bps", "transport.nack",     "log.dir",
-      "log.filter",         "clipboard.direction", "audio.enabled",             "audio.bitrate_kbps",
-      "files.direction",    "nat.port_mapping",   "video.avc444_auto",           "video.fec",
-      "encoder.intel_avc444", "host.resolution_switch",
+      "rendezvous.enabled",
+      "rendezvous.direct",
+      "rendezvous.server",
+      "host.listen",
+      "host.display",
+      "video.codec",
+      "video.chroma",
+      "video.fps",
+      "video.warm",
+      "video.preset",
+      "video.ltr",
+      "encoder.backend",
+      "transport.cc",
+      "transport.fixed_bitrate_bps",
+      "transport.nack",
+      "log.dir",
+      "log.filter",
+      "clipboard.direction",
+      "audio.enabled",
+      "audio.bitrate_kbps",
+      "files.direction",
+      "nat.port_mapping",
+      "video.avc444_auto",
+      "video.fec",
+      "encoder.intel_avc444",
+      "host.resolution_switch",
   };
   ConfigKeyTable table;
   for (std::string_view name : kKeys) {

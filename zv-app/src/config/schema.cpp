@@ -17,7 +17,8 @@ T from_parsed(Parsed&& v) {
     return std::get<std::filesystem::path>(std::move(v));
   } else if constexpr (K == ValueKind::Bool) {
     return std::get<bool>(v);
-  } else if constexpr (K == ValueKind::U8 || K == ValueKind::U32 || K == ValueKind::U64 || K == ValueKind::Usize) {
+  } else if constexpr (K == ValueKind::U8 || K == ValueKind::U32 || K == ValueKind::U64 ||
+                       K == ValueKind::Usize) {
     return static_cast<T>(std::get<std::uint64_t>(v));
   } else if constexpr (K == ValueKind::F32) {
     return std::get<float>(v);
@@ -39,7 +40,9 @@ template <ValueKind K, class T, class L>
 std::optional<AppError> apply_value(T& dst, const L& src, std::string_view dotted) {
   if constexpr (K == ValueKind::Listen) {
     auto addr = parse_socket_address(src);
-    if (!addr) return AppError::value(std::string(dotted), quote_text(src) + ": invalid socket address syntax");
+    if (!addr)
+      return AppError::value(std::string(dotted),
+                             quote_text(src) + ": invalid socket address syntax");
     dst = *addr;
   } else if constexpr (K == ValueKind::Trimmed) {
     dst = std::string(trim_unicode(src));
@@ -80,28 +83,31 @@ constexpr std::string_view kUnnamedVariables[] = {
     "ZV_AUTH_ALLOW_NO_PIN",      "ZV_METRICS_FRAMES_CSV", "ZV_NAT_PORT_MAPPING",
 };
 
-KeyInfo make_key(std::string_view section, std::string_view name, std::string_view dotted, ValueKind kind,
-                 std::span<const std::string_view> words, void (*set)(PartialConfig&, Parsed&&),
-                 bool (*is_set)(const PartialConfig&), std::optional<AppError> (*apply)(ResolvedConfig&, const PartialConfig&),
+KeyInfo make_key(std::string_view section, std::string_view name, std::string_view dotted,
+                 ValueKind kind, std::span<const std::string_view> words,
+                 void (*set)(PartialConfig&, Parsed&&), bool (*is_set)(const PartialConfig&),
+                 std::optional<AppError> (*apply)(ResolvedConfig&, const PartialConfig&),
                  nlohmann::json (*json)(const ResolvedConfig&)) {
-  KeyInfo k{section, name, dotted, kind, words, "ZV_" + upper(section) + "_" + upper(name), true, set, is_set, apply, json};
+  KeyInfo k{section, name, dotted, kind,  words, "ZV_" + upper(section) + "_" + upper(name),
+            true,    set,  is_set, apply, json};
   k.env_named = std::find(std::begin(kUnnamedVariables), std::end(kUnnamedVariables), k.env_name) ==
                 std::end(kUnnamedVariables);
   return k;
 }
 
-#define ZV_KEY_INFO(sec, key, kind, T, def, wl)                                                            \
-  make_key(                                                                                                \
-      #sec, #key, #sec "." #key, ValueKind::kind, std::span<const std::string_view>(words::wl),            \
-      [](PartialConfig& p, Parsed&& v) {                                                                   \
-        p.sec.key = from_parsed<ValueKind::kind, typename LayerType<ValueKind::kind, T>::type>(std::move(v)); \
-      },                                                                                                   \
-      [](const PartialConfig& p) { return p.sec.key.has_value(); },                                        \
-      [](ResolvedConfig& r, const PartialConfig& p) {                                                      \
-        return apply_value<ValueKind::kind>(r.sec.key, *p.sec.key, #sec "." #key);                         \
-      },                                                                                                   \
-      [](const ResolvedConfig& r) {                                                                        \
-        return to_json<ValueKind::kind>(r.sec.key, std::span<const std::string_view>(words::wl));          \
+#define ZV_KEY_INFO(sec, key, kind, T, def, wl)                                                   \
+  make_key(                                                                                       \
+      #sec, #key, #sec "." #key, ValueKind::kind, std::span<const std::string_view>(words::wl),   \
+      [](PartialConfig& p, Parsed&& v) {                                                          \
+        p.sec.key = from_parsed<ValueKind::kind, typename LayerType<ValueKind::kind, T>::type>(   \
+            std::move(v));                                                                        \
+      },                                                                                          \
+      [](const PartialConfig& p) { return p.sec.key.has_value(); },                               \
+      [](ResolvedConfig& r, const PartialConfig& p) {                                             \
+        return apply_value<ValueKind::kind>(r.sec.key, *p.sec.key, #sec "." #key);                \
+      },                                                                                          \
+      [](const ResolvedConfig& r) {                                                               \
+        return to_json<ValueKind::kind>(r.sec.key, std::span<const std::string_view>(words::wl)); \
       }),
 
 }  // namespace
@@ -146,20 +152,29 @@ const KeyInfo* key_by_dotted(std::string_view dotted) {
 
 std::string_view expected_text(ValueKind kind) {
   switch (kind) {
-    case ValueKind::Path: return "path string";
-    case ValueKind::Bool: return "a boolean";
-    case ValueKind::U8: return "u8";
-    case ValueKind::U32: return "u32";
-    case ValueKind::U64: return "u64";
-    case ValueKind::Usize: return "usize";
-    case ValueKind::F32: return "f32";
-    default: return "a string";
+    case ValueKind::Path:
+      return "path string";
+    case ValueKind::Bool:
+      return "a boolean";
+    case ValueKind::U8:
+      return "u8";
+    case ValueKind::U32:
+      return "u32";
+    case ValueKind::U64:
+      return "u64";
+    case ValueKind::Usize:
+      return "usize";
+    case ValueKind::F32:
+      return "f32";
+    default:
+      return "a string";
   }
 }
 
 std::string_view direction_refusal(const KeyInfo& key) {
-  return key.section == "clipboard" ? "clipboard.direction: ожидается off | to_host | to_client | both"
-                                    : "files.direction: off | to_host | to_client | both";
+  return key.section == "clipboard"
+             ? "clipboard.direction: ожидается off | to_host | to_client | both"
+             : "files.direction: off | to_host | to_client | both";
 }
 
 }  // namespace zv::app::config

@@ -16,8 +16,8 @@
 namespace zv::app::config {
 
 // A value read from a file or a variable, before it is stored in its typed field.
-using Parsed = std::variant<std::string, std::filesystem::path, bool, std::uint64_t, float, std::uint8_t,
-                            ClipboardDirection, ClientResolution>;
+using Parsed = std::variant<std::string, std::filesystem::path, bool, std::uint64_t, float,
+                            std::uint8_t, ClipboardDirection, ClientResolution>;
 
 struct KeyInfo {
   std::string_view section;

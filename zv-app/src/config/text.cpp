@@ -52,7 +52,8 @@ std::string unexpected_text(const Value& v) {
 }
 
 Fault invalid_type(const Value& v, std::string_view expected) {
-  return Fault{fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected), std::nullopt};
+  return Fault{fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected),
+               std::nullopt};
 }
 
 std::string unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
@@ -72,14 +73,16 @@ std::vector<std::string_view> key_names(const SectionInfo& s) {
   return names;
 }
 
-std::expected<Parsed, Fault> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+std::expected<Parsed, Fault> read_unsigned(const Value& v, std::uint64_t max,
+                                           std::string_view expected) {
   if (!v.is_integer()) return std::unexpected(invalid_type(v, expected));
   const Integer& n = v.as_integer();
   if (n.width() == Integer::Width::I128 || n.width() == Integer::Width::U128) {
     return std::unexpected(invalid_type(v, expected));
   }
   if (n.negative || n.magnitude > max) {
-    return std::unexpected(Fault{fmt::format("invalid value: integer `{}`, expected {}", n.to_string(), expected), {}});
+    return std::unexpected(Fault{
+        fmt::format("invalid value: integer `{}`, expected {}", n.to_string(), expected), {}});
   }
   return Parsed{static_cast<std::uint64_t>(n.magnitude)};
 }
@@ -140,12 +143,14 @@ std::vector<const toml::Entry*> sorted_entries(const toml::Table& t) {
   std::vector<const toml::Entry*> out;
   out.reserve(t.size());
   for (const toml::Entry& e : t.entries()) out.push_back(&e);
-  std::sort(out.begin(), out.end(), [](const toml::Entry* a, const toml::Entry* b) { return a->key < b->key; });
+  std::sort(out.begin(), out.end(),
+            [](const toml::Entry* a, const toml::Entry* b) { return a->key < b->key; });
   return out;
 }
 
 // Sets one key; a fault without a position takes `at`.
-std::optional<Fault> read_key(PartialConfig& layer, const KeyInfo& key, const Value& v, toml::Span at) {
+std::optional<Fault> read_key(PartialConfig& layer, const KeyInfo& key, const Value& v,
+                              toml::Span at) {
   auto parsed = read_value(key, v);
   if (!parsed) {
     Fault f = std::move(parsed.error());
@@ -160,12 +165,14 @@ std::optional<Fault> read_key(PartialConfig& layer, const KeyInfo& key, const Va
   return std::nullopt;
 }
 
-std::optional<Fault> read_section(PartialConfig& layer, const SectionInfo& section, const Value& v) {
+std::optional<Fault> read_section(PartialConfig& layer, const SectionInfo& section,
+                                  const Value& v) {
   if (v.is_table()) {
     for (const toml::Entry* e : sorted_entries(v.as_table())) {
       auto it = std::find_if(section.keys.begin(), section.keys.end(),
                              [&](const KeyInfo* k) { return k->name == e->key; });
-      if (it == section.keys.end()) return Fault{unknown_field(e->key, key_names(section)), e->key_span};
+      if (it == section.keys.end())
+        return Fault{unknown_field(e->key, key_names(section)), e->key_span};
       if (auto f = read_key(layer, **it, e->value, e->value.span())) return f;
     }
     return std::nullopt;
@@ -177,7 +184,8 @@ std::optional<Fault> read_section(PartialConfig& layer, const SectionInfo& secti
     }
     return std::nullopt;
   }
-  if (v.is_datetime()) return Fault{unknown_field("$__toml_private_datetime", key_names(section)), std::nullopt};
+  if (v.is_datetime())
+    return Fault{unknown_field("$__toml_private_datetime", key_names(section)), std::nullopt};
   return invalid_type(v, fmt::format("struct {}", section.record));
 }
 
@@ -187,10 +195,13 @@ bool secret_line(std::string_view text, std::size_t offset) {
   std::size_t begin = offset == 0 ? 0 : text.rfind('\n', offset - 1);
   begin = begin == std::string_view::npos || offset == 0 ? 0 : begin + 1;
   std::size_t end = text.find('\n', offset);
-  std::string_view line = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+  std::string_view line =
+      text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
   for (std::string_view key : {std::string_view("pin_hash"), std::string_view("pin")}) {
-    for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
-      bool starts = at == 0 || std::string_view(" \t{,.\"'").find(line[at - 1]) != std::string_view::npos;
+    for (std::size_t at = line.find(key); at != std::string_view::npos;
+         at = line.find(key, at + 1)) {
+      bool starts =
+          at == 0 || std::string_view(" \t{,.\"'").find(line[at - 1]) != std::string_view::npos;
       std::size_t after = at + key.size();
       if (after < line.size() && (line[after] == '"' || line[after] == '\'')) ++after;
       while (after < line.size() && (line[after] == ' ' || line[after] == '\t')) ++after;
@@ -228,7 +239,8 @@ std::expected<PartialConfig, ConfigTextError> parse_config_text(std::string_view
   using namespace config;
   auto fail = [&](std::string message, toml::Span span, bool secret) {
     ConfigTextError e{std::move(message), span.begin, span.end, std::string(text), false};
-    e.hide_line = secret || secret_line(text, span.begin) || inside_secret_multiline(text, span.begin);
+    e.hide_line =
+        secret || secret_line(text, span.begin) || inside_secret_multiline(text, span.begin);
     return std::unexpected(std::move(e));
   };
   auto doc = toml::parse(text);
@@ -240,7 +252,8 @@ std::expected<PartialConfig, ConfigTextError> parse_config_text(std::string_view
   for (const toml::Entry* e : sorted_entries(doc->root)) {
     auto it = std::find_if(all_sections().begin(), all_sections().end(),
                            [&](const SectionInfo& s) { return s.name == e->key; });
-    if (it == all_sections().end()) return fail(unknown_field(e->key, section_names), e->key_span, false);
+    if (it == all_sections().end())
+      return fail(unknown_field(e->key, section_names), e->key_span, false);
     if (auto f = read_section(layer, *it, e->value)) {
       toml::Span at = f->span.value_or(e->value.span());
       return fail(std::move(f->message), at, f->secret);

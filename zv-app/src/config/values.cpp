@@ -8,18 +8,20 @@
 #include <cstring>
 
 #include "config/schema.hpp"
-#include "zv/toml/toml.hpp"
 #include "zv/text/quote.hpp"
 #include "zv/text/utf8.hpp"
+#include "zv/toml/toml.hpp"
 
 namespace zv::app {
 namespace config {
-std::string_view trim_unicode(std::string_view text) { return zv::text::trim_unicode_space(text); }
+std::string_view trim_unicode(std::string_view text) {
+  return zv::text::trim_unicode_space(text);
+}
 
 }  // namespace config
 
-std::expected<std::uint8_t, std::string> parse_config_word(std::string_view text,
-                                                     std::span<const std::string_view> words) {
+std::expected<std::uint8_t, std::string> parse_config_word(
+    std::string_view text, std::span<const std::string_view> words) {
   std::string folded(zv::text::trim_unicode_space(text));
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -44,12 +46,15 @@ std::optional<ClipboardDirection> read_direction(std::string_view text) {
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) { return toml::find_invalid_utf8(s) == std::string_view::npos; }
+bool valid_utf8(std::string_view s) {
+  return toml::find_invalid_utf8(s) == std::string_view::npos;
+}
 
 std::string plain_decimal(double value, bool as_float32) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string shortest = as_float32 ? fmt::format("{}", static_cast<float>(value)) : fmt::format("{}", value);
+  std::string shortest =
+      as_float32 ? fmt::format("{}", static_cast<float>(value)) : fmt::format("{}", value);
   std::size_t e = shortest.find('e');
   if (e == std::string::npos) return shortest;
   // d.ddde±x → plain digits.
@@ -71,16 +76,21 @@ std::string plain_decimal(double value, bool as_float32) {
   } else if (point >= static_cast<int>(digits.size())) {
     out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
   }
   return negative ? "-" + out : out;
 }
 
 }  // namespace config
 
-std::string quote_text(std::string_view text) { return zv::text::debug_quote(text); }
+std::string quote_text(std::string_view text) {
+  return zv::text::debug_quote(text);
+}
 
-std::string display_float(float value) { return config::plain_decimal(value, true); }
+std::string display_float(float value) {
+  return config::plain_decimal(value, true);
+}
 
 namespace {
 
@@ -99,8 +109,8 @@ std::optional<std::uint32_t> read_u32_digits(std::string_view s) {
 }  // namespace
 
 std::expected<ClientResolution, std::string> parse_resolution(std::string_view text) {
-  const std::unexpected<std::string> refuse(
-      std::string("resolution: ожидалось host, client или WxH[@Hz] (размеры 1–16384, частота > 0)"));
+  const std::unexpected<std::string> refuse(std::string(
+      "resolution: ожидалось host, client или WxH[@Hz] (размеры 1–16384, частота > 0)"));
   if (text == "host") return ClientResolution{ClientResolution::Kind::MatchHost};
   if (text == "client") return ClientResolution{ClientResolution::Kind::MatchClient};
   std::string_view size = text, rate;
@@ -170,7 +180,8 @@ bool parse_ipv4(std::string_view s, std::array<std::uint8_t, 16>& out) {
 bool parse_ipv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
   if (s.empty() || s.size() > 45) return false;
   for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+              c == ':' || c == '.';
     if (!ok) return false;
   }
   std::string z(s);
@@ -187,7 +198,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   std::string_view port_text;
   if (!text.empty() && text[0] == '[') {
     std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     std::string_view inside = text.substr(1, close - 1);
     if (std::size_t pct = inside.find('%'); pct != std::string_view::npos) {
       auto zone = read_decimal(inside.substr(pct + 1), UINT32_MAX);
@@ -200,7 +212,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     port_text = text.substr(close + 2);
   } else {
     std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || !parse_ipv4(text.substr(0, colon), sa.addr)) return std::nullopt;
+    if (colon == std::string_view::npos || !parse_ipv4(text.substr(0, colon), sa.addr))
+      return std::nullopt;
     port_text = text.substr(colon + 1);
   }
   auto port = read_decimal(port_text, 65535);
@@ -257,7 +270,8 @@ std::expected<std::optional<RelayOverride>, AppError> parse_relay_override(std::
   if (t.empty()) return std::optional<RelayOverride>{};
   auto refuse = [&] {
     return std::unexpected(
-        AppError::value("rendezvous.relay_override", quote_text(t) + ": нужен host:port с портом 1–65535 (IPv6: [::1]:7400)"));
+        AppError::value("rendezvous.relay_override",
+                        quote_text(t) + ": нужен host:port с портом 1–65535 (IPv6: [::1]:7400)"));
   };
   std::size_t colon = t.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return refuse();
@@ -268,7 +282,8 @@ std::expected<std::optional<RelayOverride>, AppError> parse_relay_override(std::
   } else {
     bool alnum = false;
     for (char c : host) {
-      bool letter_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      bool letter_digit =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
       if (!letter_digit && c != '-' && c != '.' && c != '_') return refuse();
       alnum = alnum || letter_digit;
     }
@@ -276,7 +291,8 @@ std::expected<std::optional<RelayOverride>, AppError> parse_relay_override(std::
   }
   auto port = read_decimal(port_text, 65535);
   if (!port || *port == 0) return refuse();
-  return std::optional<RelayOverride>{RelayOverride{std::string(host), static_cast<std::uint16_t>(*port)}};
+  return std::optional<RelayOverride>{
+      RelayOverride{std::string(host), static_cast<std::uint16_t>(*port)}};
 }
 
 }  // namespace zv::app

@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view kInvalidDirective = "invalid filter directive";
 constexpr std::string_view kBadLevel =
-    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+    "\"debug\", "
     "\"trace\", or a number 0-5";
 
 std::string_view trim(std::string_view s) {
@@ -20,10 +21,13 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
+         c == '.';
 }
 
-bool valid_name(std::string_view s) { return std::all_of(s.begin(), s.end(), is_name_char); }
+bool valid_name(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), is_name_char);
+}
 
 // Splits at `sep` outside brackets and braces.
 std::vector<std::string_view> split_top(std::string_view s, char sep) {
@@ -61,10 +65,10 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
   std::string lower;
   for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::pair<std::string_view, LevelFilter> kWords[] = {
-      {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
-      {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
-      {"0", LevelFilter::Off},       {"1", LevelFilter::Error},     {"2", LevelFilter::Warn},
-      {"3", LevelFilter::Info},      {"4", LevelFilter::Debug},     {"5", LevelFilter::Trace},
+      {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+      {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
+      {"0", LevelFilter::Off},     {"1", LevelFilter::Error},     {"2", LevelFilter::Warn},
+      {"3", LevelFilter::Info},    {"4", LevelFilter::Debug},     {"5", LevelFilter::Trace},
   };
   for (const auto& [w, l] : kWords) {
     if (lower == w) return l;
@@ -111,7 +115,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
           FieldMatch m;
           m.name = std::string(trim(f.substr(0, feq)));
           if (m.name.empty() || !valid_name(m.name)) {
-            return std::unexpected("invalid field filter: field name must be a non-empty identifier");
+            return std::unexpected(
+                "invalid field filter: field name must be a non-empty identifier");
           }
           if (feq != std::string_view::npos) {
             const std::string_view value = f.substr(feq + 1);
@@ -162,7 +167,8 @@ bool Filter::span_matches(const Directive& d, std::span<const SpanData* const> s
   return false;
 }
 
-bool Filter::enabled(Level level, std::string_view target, std::span<const SpanData* const> spans) const {
+bool Filter::enabled(Level level, std::string_view target,
+                     std::span<const SpanData* const> spans) const {
   for (const auto& d : directives_) {
     if (!target_matches(d, target)) continue;
     if (d.dynamic() && !span_matches(d, spans)) continue;
@@ -174,7 +180,8 @@ bool Filter::enabled(Level level, std::string_view target, std::span<const SpanD
 bool Filter::could_enable(Level level, std::string_view target) const {
   for (const auto& d : directives_) {
     if (!target_matches(d, target)) continue;
-    const bool lets_through = static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(d.level);
+    const bool lets_through =
+        static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(d.level);
     if (d.dynamic()) {
       if (lets_through) return true;
       continue;

@@ -42,7 +42,9 @@ std::uint8_t evaluate(const Callsite& cs) {
 
 }  // namespace
 
-Field text(std::string_view name, std::string_view value) { return Field{name, zv::text::debug_quote(value)}; }
+Field text(std::string_view name, std::string_view value) {
+  return Field{name, zv::text::debug_quote(value)};
+}
 
 Span::Span(std::string name, std::vector<std::pair<std::string, std::string>> fields)
     : data_{std::move(name), std::move(fields)} {
@@ -87,13 +89,15 @@ void detail::dispatch(const Callsite& cs, std::string_view message, std::span<co
   d->emit(Record{cs.level, cs.target, message, fields, t_spans});
 }
 
-void emit_record(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+void emit_record(Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields) {
   const Dispatcher* d = t_scoped != nullptr ? t_scoped : g_global.load(std::memory_order_acquire);
   if (d == nullptr) return;
   d->emit(Record{level, target, message, fields, t_spans});
 }
 
-ScopedDispatch::ScopedDispatch(std::shared_ptr<Dispatcher> d) : d_(std::move(d)), previous_(t_scoped) {
+ScopedDispatch::ScopedDispatch(std::shared_ptr<Dispatcher> d)
+    : d_(std::move(d)), previous_(t_scoped) {
   t_scoped = d_.get();
   if (g_scoped.fetch_add(1, std::memory_order_acq_rel) == 0) rebuild_callsites();
 }
@@ -103,9 +107,9 @@ ScopedDispatch::~ScopedDispatch() {
   if (g_scoped.fetch_sub(1, std::memory_order_acq_rel) == 1) rebuild_callsites();
 }
 
-std::shared_ptr<Dispatcher> make_dispatcher(Filter filter, std::function<void(std::string_view)> sink,
-                                            bool with_target,
-                                            std::function<std::chrono::system_clock::time_point()> clock) {
+std::shared_ptr<Dispatcher> make_dispatcher(
+    Filter filter, std::function<void(std::string_view)> sink, bool with_target,
+    std::function<std::chrono::system_clock::time_point()> clock) {
   auto d = std::make_shared<Dispatcher>();
   d->clock = std::move(clock);
   d->outputs.push_back(Dispatcher::Output{std::move(filter), with_target, false, std::move(sink)});
@@ -135,22 +139,32 @@ namespace {
 
 std::string_view level_word(log::Level l) {
   switch (l) {
-    case log::Level::Error: return "ERROR";
-    case log::Level::Warn: return " WARN";
-    case log::Level::Info: return " INFO";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Trace: return "TRACE";
+    case log::Level::Error:
+      return "ERROR";
+    case log::Level::Warn:
+      return " WARN";
+    case log::Level::Info:
+      return " INFO";
+    case log::Level::Debug:
+      return "DEBUG";
+    case log::Level::Trace:
+      return "TRACE";
   }
   return " INFO";
 }
 
 std::string_view level_colour(log::Level l) {
   switch (l) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[35m";
+    case log::Level::Error:
+      return "\x1b[31m";
+    case log::Level::Warn:
+      return "\x1b[33m";
+    case log::Level::Info:
+      return "\x1b[32m";
+    case log::Level::Debug:
+      return "\x1b[34m";
+    case log::Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -170,9 +184,13 @@ CivilTime civil_utc(std::chrono::system_clock::time_point t) {
   return c;
 }
 
-AppError logging_error(std::string text) { return AppError{AppError::Logging{std::move(text)}}; }
+AppError logging_error(std::string text) {
+  return AppError{AppError::Logging{std::move(text)}};
+}
 
-std::string system_text(int err) { return metrics::io_error_text(std::error_code(err, std::generic_category())); }
+std::string system_text(int err) {
+  return metrics::io_error_text(std::error_code(err, std::generic_category()));
+}
 
 // Standard error: one write per line under one lock, so lines never interleave.
 struct StderrSink {
@@ -196,18 +214,19 @@ struct StderrSink {
 
 std::string log_file_name(std::string_view prefix, std::chrono::system_clock::time_point t) {
   const auto c = civil_utc(t);
-  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, c.tm.tm_year + 1900, c.tm.tm_mon + 1, c.tm.tm_mday);
+  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, c.tm.tm_year + 1900, c.tm.tm_mon + 1,
+                     c.tm.tm_mday);
 }
 
-std::string format_log_line(const log::Record& r, std::chrono::system_clock::time_point t, bool with_target,
-                            bool colour) {
+std::string format_log_line(const log::Record& r, std::chrono::system_clock::time_point t,
+                            bool with_target, bool colour) {
   thread_local std::string buf;
   buf.clear();
   const auto c = civil_utc(t);
   auto out = std::back_inserter(buf);
   if (colour) buf += "\x1b[2m";
-  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.tm.tm_year + 1900, c.tm.tm_mon + 1,
-                 c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec, c.micros);
+  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.tm.tm_year + 1900,
+                 c.tm.tm_mon + 1, c.tm.tm_mday, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec, c.micros);
   if (colour) buf += "\x1b[0m";
   buf += ' ';
   if (colour) buf += level_colour(r.level);
@@ -260,24 +279,29 @@ LogEnvironment LogEnvironment::from_process() {
   return env;
 }
 
-std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& options, const LogEnvironment& env) {
+std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& options,
+                                                         const LogEnvironment& env) {
   if (env.facility_filter && zv::text::is_valid_utf8(*env.facility_filter)) {
     auto f = log::Filter::parse(*env.facility_filter);
     if (!f) {
-      return std::unexpected(logging_error(fmt::format("{}={}: {}", kLogFilterVariable, *env.facility_filter, f.error())));
+      return std::unexpected(logging_error(
+          fmt::format("{}={}: {}", kLogFilterVariable, *env.facility_filter, f.error())));
     }
     return std::move(*f);
   }
   auto f = log::Filter::parse(options.filter);
-  if (!f) return std::unexpected(logging_error(fmt::format("log.filter={}: {}", options.filter, f.error())));
+  if (!f)
+    return std::unexpected(
+        logging_error(fmt::format("log.filter={}: {}", options.filter, f.error())));
   return std::move(*f);
 }
 
 // ---- file writer ----
 
 FileWriter::FileWriter(std::filesystem::path dir, std::string prefix,
-                       std::function<std::chrono::system_clock::time_point()> clock, std::size_t capacity,
-                       std::chrono::milliseconds enqueue_wait, std::chrono::milliseconds flush_wait)
+                       std::function<std::chrono::system_clock::time_point()> clock,
+                       std::size_t capacity, std::chrono::milliseconds enqueue_wait,
+                       std::chrono::milliseconds flush_wait)
     : dir_(std::move(dir)),
       prefix_(std::move(prefix)),
       clock_(std::move(clock)),
@@ -331,8 +355,8 @@ void FileWriter::rotate_if_due(std::chrono::system_clock::time_point now) {
   next_rotation_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days{1};
   if (f == nullptr) {
     const std::string notice =
-        fmt::format("логирование: не удалось открыть файл лога {}: {}; пишу в прежний\n", path.string(),
-                    system_text(errno));
+        fmt::format("логирование: не удалось открыть файл лога {}: {}; пишу в прежний\n",
+                    path.string(), system_text(errno));
     [[maybe_unused]] auto n = ::write(2, notice.data(), notice.size());
     return;
   }
@@ -409,7 +433,9 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   return *this;
 }
 
-LogGuard::~LogGuard() { reset(); }
+LogGuard::~LogGuard() {
+  reset();
+}
 
 void LogGuard::reset() {
   if (writer_) {
@@ -418,13 +444,18 @@ void LogGuard::reset() {
   }
 }
 
-std::uint64_t LogGuard::dropped() const { return writer_ ? writer_->dropped() : 0; }
+std::uint64_t LogGuard::dropped() const {
+  return writer_ ? writer_->dropped() : 0;
+}
 
-std::filesystem::path LogGuard::current_file() const { return writer_ ? writer_->current_file() : std::filesystem::path(); }
+std::filesystem::path LogGuard::current_file() const {
+  return writer_ ? writer_->current_file() : std::filesystem::path();
+}
 
 // ---- set-up ----
 
-std::expected<BuiltLogging, AppError> build_logging(const LogSettings& options, std::string_view prefix,
+std::expected<BuiltLogging, AppError> build_logging(const LogSettings& options,
+                                                    std::string_view prefix,
                                                     const LogEnvironment& env) {
   auto d = std::make_shared<log::Dispatcher>();
   d->clock = env.clock;
@@ -434,26 +465,29 @@ std::expected<BuiltLogging, AppError> build_logging(const LogSettings& options, 
     std::filesystem::create_directories(options.dir, ec);
     if (ec || !std::filesystem::is_directory(options.dir)) {
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      return std::unexpected(
-          logging_error(fmt::format("каталог логов {}: {}", options.dir.string(), metrics::io_error_text(ec))));
+      return std::unexpected(logging_error(
+          fmt::format("каталог логов {}: {}", options.dir.string(), metrics::io_error_text(ec))));
     }
-    auto writer = std::make_shared<FileWriter>(options.dir, std::string(prefix), env.clock, env.queue_capacity,
-                                               env.stop_enqueue_wait, env.flush_wait);
+    auto writer =
+        std::make_shared<FileWriter>(options.dir, std::string(prefix), env.clock,
+                                     env.queue_capacity, env.stop_enqueue_wait, env.flush_wait);
     if (auto opened = writer->open_first(); !opened) {
-      return std::unexpected(
-          logging_error(fmt::format("файл лога {}: {}", writer->first_file().string(), opened.error())));
+      return std::unexpected(logging_error(
+          fmt::format("файл лога {}: {}", writer->first_file().string(), opened.error())));
     }
     writer->start();
     guard = LogGuard(writer);
     auto filter = log_filter_from_env(options, env);
     if (!filter) return std::unexpected(filter.error());  // the guard stops the writer again
-    d->outputs.push_back(log::Dispatcher::Output{std::move(*filter), true, false,
-                                                 [writer](std::string_view line) { writer->enqueue(line); }});
+    d->outputs.push_back(
+        log::Dispatcher::Output{std::move(*filter), true, false,
+                                [writer](std::string_view line) { writer->enqueue(line); }});
   }
   if (options.stderr) {
     auto filter = log_filter_from_env(options, env);
     if (!filter) return std::unexpected(filter.error());
-    d->outputs.push_back(log::Dispatcher::Output{std::move(*filter), false, env.stderr_colour, StderrSink{env.stderr_fd}});
+    d->outputs.push_back(log::Dispatcher::Output{std::move(*filter), false, env.stderr_colour,
+                                                 StderrSink{env.stderr_fd}});
   }
   return BuiltLogging{std::move(d), std::move(guard)};
 }
@@ -474,7 +508,8 @@ std::string logging_error_text(const AppError& e) {
   return l != nullptr ? l->text : std::string();
 }
 
-std::expected<LogGuard, AppError> init_logging(const LogSettings& options, std::string_view prefix) {
+std::expected<LogGuard, AppError> init_logging(const LogSettings& options,
+                                               std::string_view prefix) {
   return init_logging(options, prefix, LogEnvironment::from_process());
 }
 

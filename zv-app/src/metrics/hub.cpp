@@ -17,13 +17,15 @@ constexpr std::uint64_t kMinCapacity = 64;
 constexpr auto kProbeLogInterval = std::chrono::seconds(10);
 
 constexpr std::string_view kStageNames[kMetricsStageCount] = {
-    "capture_to_encode_ms", "encode_ms",          "pacer_drain_ms",     "net_ms",
-    "reassembly_wait_ms",   "decode_ms",          "queue_ms",           "present_to_vblank_ms",
-    "input_e2e_ms",         "host_cursor_age_us", "ttff_ms",            "files_scavenger_queue_ms",
+    "capture_to_encode_ms", "encode_ms",          "pacer_drain_ms", "net_ms",
+    "reassembly_wait_ms",   "decode_ms",          "queue_ms",       "present_to_vblank_ms",
+    "input_e2e_ms",         "host_cursor_age_us", "ttff_ms",        "files_scavenger_queue_ms",
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::size_t char_count(std::string_view s) {
@@ -42,7 +44,9 @@ std::string pad_right(std::string_view s, std::size_t width) {
   return std::string(s) + std::string(n < width ? width - n : 0, ' ');
 }
 
-AppError export_error(const MetricsError& e) { return AppError{AppError::Metrics{e.text(), e.debug()}}; }
+AppError export_error(const MetricsError& e) {
+  return AppError{AppError::Metrics{e.text(), e.debug()}};
+}
 
 }  // namespace
 
@@ -52,11 +56,13 @@ std::string_view metrics_stage_name(MetricsStage stage) {
 }
 
 MetricsHub::MetricsHub(const MetricsSettings& options, MonotonicClock clock)
-    : clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {
+    : clock_(clock ? std::move(clock)
+                   : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {
   const std::uint64_t capacity = std::max(options.ring_capacity, kMinCapacity);
   ring_.resize(static_cast<std::size_t>(capacity));
   stage_histograms_.reserve(kMetricsStageCount);
-  for (std::size_t i = 0; i < kMetricsStageCount; ++i) stage_histograms_.emplace_back(kHistLowest, kHistHighest, kHistDigits);
+  for (std::size_t i = 0; i < kMetricsStageCount; ++i)
+    stage_histograms_.emplace_back(kHistLowest, kHistHighest, kHistDigits);
 }
 
 std::vector<FrameTimings> MetricsHub::frame_log() const {
@@ -69,7 +75,8 @@ bool MetricsHub::poisoned() const {
   return poisoned_;
 }
 
-std::shared_ptr<MetricsHub> metrics_new(const MetricsSettings& options, MetricsHub::MonotonicClock clock) {
+std::shared_ptr<MetricsHub> metrics_new(const MetricsSettings& options,
+                                        MetricsHub::MonotonicClock clock) {
   auto hub = std::make_shared<MetricsHub>(options, std::move(clock));
   metrics_set_field(*hub, !options.csv_path.empty() && options.frames_csv);
   return hub;
@@ -95,7 +102,8 @@ bool metrics_push_event(MetricsHub& hub, const FrameTimings& record) {
 void MetricsHub::record_stage_locked(std::size_t stage, std::uint64_t ns) {
   if (stage >= stage_histograms_.size()) return;
   std::uint64_t us = saturating_add(ns, 500) / 1000;
-  if (stage != static_cast<std::size_t>(MetricsStage::FilesScavengerQueue)) us = std::max<std::uint64_t>(us, 1);
+  if (stage != static_cast<std::size_t>(MetricsStage::FilesScavengerQueue))
+    us = std::max<std::uint64_t>(us, 1);
   us = std::min(us, kHistHighest);
   stage_histograms_[stage].record(us);
 }
@@ -108,7 +116,8 @@ std::uint64_t metrics_push_frame(MetricsHub& hub, std::uint64_t max) {
     std::uint64_t pending = (hub.tail_ + 2 * cap - hub.head_) % (2 * cap);
     const std::uint64_t take = std::min(pending, max);
     if (take == 0) return 0;
-    if (hub.keep_frames_) hub.frame_log_.reserve(hub.frame_log_.size() + static_cast<std::size_t>(take));
+    if (hub.keep_frames_)
+      hub.frame_log_.reserve(hub.frame_log_.size() + static_cast<std::size_t>(take));
     for (std::uint64_t n = 0; n < take; ++n) {
       const FrameTimings& r = hub.ring_[static_cast<std::size_t>(hub.head_ % cap)];
       for (std::size_t s = 0; s < std::size(metrics::kFrameStagePairs); ++s) {
@@ -133,13 +142,15 @@ void metrics_record_stage(MetricsHub& hub, std::uint8_t stage, std::uint64_t dur
   hub.record_stage_locked(stage, duration_ns);
 }
 
-std::optional<ClockProbeFilter::Discard> ClockProbeFilter::feed(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
+std::optional<ClockProbeFilter::Discard> ClockProbeFilter::feed(std::uint64_t t1, std::uint64_t t2,
+                                                                std::uint64_t t3,
                                                                 std::uint64_t t4) {
   __extension__ typedef __int128 i128;
   const i128 rtt128 = (i128(t4) - i128(t1)) - (i128(t3) - i128(t2));
   const i128 offset = ((i128(t2) + i128(t3)) - (i128(t1) + i128(t4))) / 2;
   if (rtt128 < 0 || rtt128 > i128(kMaxRttNs)) return std::nullopt;
-  if (offset > i128(std::numeric_limits<std::int64_t>::max()) || offset < i128(std::numeric_limits<std::int64_t>::min())) {
+  if (offset > i128(std::numeric_limits<std::int64_t>::max()) ||
+      offset < i128(std::numeric_limits<std::int64_t>::min())) {
     return std::nullopt;
   }
   const auto rtt = static_cast<std::uint64_t>(rtt128);
@@ -178,7 +189,8 @@ std::optional<ClockProbeFilter::Discard> ClockProbeFilter::feed(std::uint64_t t1
   return std::nullopt;
 }
 
-void filter_clock_probe(MetricsHub& hub, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4) {
+void filter_clock_probe(MetricsHub& hub, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
+                        std::uint64_t t4) {
   std::optional<ClockProbeFilter::Discard> discard;
   {
     std::lock_guard lock(hub.mu_);
@@ -205,7 +217,8 @@ void filter_clock_probe(MetricsHub& hub, std::uint64_t t1, std::uint64_t t2, std
     hub.suppressed_ = 0;
   }
   ZV_INFO(kTarget, "часы: проба отброшена — RTT выше опорного минимума (ADR-0430)",
-          log::field("rtt_us", discard->rtt / 1000), log::field("min_rtt_us", discard->reference / 1000),
+          log::field("rtt_us", discard->rtt / 1000),
+          log::field("min_rtt_us", discard->reference / 1000),
           log::field("limit_us", discard->limit / 1000), log::field("suppressed", suppressed));
 }
 
@@ -221,7 +234,8 @@ std::string metrics_summary_table(MetricsHub& hub) {
   std::lock_guard lock(hub.mu_);
   if (hub.poisoned_) return {};
   std::string out = pad_right("стадия", 20);
-  for (std::string_view h : {"медиана,мс", "p95,мс", "p99,мс", "max,мс"}) out += " | " + pad_left(h, 10);
+  for (std::string_view h : {"медиана,мс", "p95,мс", "p99,мс", "max,мс"})
+    out += " | " + pad_left(h, 10);
   out += " | " + pad_left("n", 8) + "\n";
   for (std::size_t i = 0; i < kMetricsStageCount; ++i) {
     const auto& h = hub.stage_histograms_[i];
@@ -231,7 +245,8 @@ std::string metrics_summary_table(MetricsHub& hub) {
       out += " | " + pad_left("0", 8) + "\n";
       continue;
     }
-    for (std::uint64_t v : {h.value_at_quantile(0.5), h.value_at_quantile(0.95), h.value_at_quantile(0.99), h.max()}) {
+    for (std::uint64_t v : {h.value_at_quantile(0.5), h.value_at_quantile(0.95),
+                            h.value_at_quantile(0.99), h.max()}) {
       out += " | " + pad_left(fmt::format("{:.3f}", static_cast<double>(v) / 1000.0), 10);
     }
     out += " | " + pad_left(fmt::format("{}", h.total_count()), 8) + "\n";
@@ -239,13 +254,16 @@ std::string metrics_summary_table(MetricsHub& hub) {
   return out;
 }
 
-std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub& hub, const std::filesystem::path& dir,
-                                                          std::string_view name, std::span<const SummaryRow> rows) {
+std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub& hub,
+                                                          const std::filesystem::path& dir,
+                                                          std::string_view name,
+                                                          std::span<const SummaryRow> rows) {
   metrics_push_frame(hub, std::numeric_limits<std::uint64_t>::max());
   MetricsExport result;
   {
     std::lock_guard lock(hub.mu_);
-    if (hub.poisoned_) return std::unexpected(AppError{AppError::Logging{std::string(kMetricsPoisoned)}});
+    if (hub.poisoned_)
+      return std::unexpected(AppError{AppError::Logging{std::string(kMetricsPoisoned)}});
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(export_error(MetricsError::io(ec)));
@@ -263,8 +281,9 @@ std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub& hub, const
       const auto& h = hub.stage_histograms_[i];
       metrics::StageSummary s{kStageNames[i], std::nullopt};
       if (h.total_count() > 0) {
-        s.values = metrics::StageSummary::Values{h.value_at_quantile(0.5), h.value_at_quantile(0.95),
-                                                 h.value_at_quantile(0.99), h.max(), h.total_count()};
+        s.values =
+            metrics::StageSummary::Values{h.value_at_quantile(0.5), h.value_at_quantile(0.95),
+                                          h.value_at_quantile(0.99), h.max(), h.total_count()};
       }
       stages.push_back(s);
     }

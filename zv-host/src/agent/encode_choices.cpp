@@ -9,6 +9,8 @@ proto::diag::Value to_diag(const RecoveryChoice& r) {
   return proto::diag::Value::record("Ltr", {{"silent_us", proto::diag::integer(r.silent_us)}});
 }
 
-std::string to_text(const ClipRect& r) { return fmt::format("{},{}-{},{}", r.left, r.top, r.right, r.bottom); }
+std::string to_text(const ClipRect& r) {
+  return fmt::format("{},{}-{},{}", r.left, r.top, r.right, r.bottom);
+}
 
 }  // namespace zv::host::agent

@@ -14,15 +14,24 @@ namespace zv::host::agent {
 // Granularity in which the AMF encoder stage hands out output.
 enum class AmfOutput : std::uint8_t { Frame = 0, Slice = 1 };
 inline constexpr std::array<std::string_view, 2> kAmfOutputNames{"Frame", "Slice"};
-constexpr std::string_view name_of(AmfOutput v) noexcept { return proto::enum_name(v, kAmfOutputNames); }
+constexpr std::string_view name_of(AmfOutput v) noexcept {
+  return proto::enum_name(v, kAmfOutputNames);
+}
 
 // How the NVENC encoder stage collects slices.
 enum class NvencSliceMode : std::uint8_t { AsyncPerFrame = 0, SubFramePolling = 1 };
-inline constexpr std::array<std::string_view, 2> kNvencSliceModeNames{"AsyncPerFrame", "SubFramePolling"};
-constexpr std::string_view name_of(NvencSliceMode v) noexcept { return proto::enum_name(v, kNvencSliceModeNames); }
+inline constexpr std::array<std::string_view, 2> kNvencSliceModeNames{"AsyncPerFrame",
+                                                                      "SubFramePolling"};
+constexpr std::string_view name_of(NvencSliceMode v) noexcept {
+  return proto::enum_name(v, kNvencSliceModeNames);
+}
 
-inline proto::diag::Value to_diag(AmfOutput v) { return proto::diag::unit(name_of(v)); }
-inline proto::diag::Value to_diag(NvencSliceMode v) { return proto::diag::unit(name_of(v)); }
+inline proto::diag::Value to_diag(AmfOutput v) {
+  return proto::diag::unit(name_of(v));
+}
+inline proto::diag::Value to_diag(NvencSliceMode v) {
+  return proto::diag::unit(name_of(v));
+}
 
 // How the encode loop recovers from a reported loss: from a long-term reference (after
 // `silent_us` without further loss reports), or with a key frame.

@@ -19,13 +19,21 @@ struct StageError {
   proto::Severity severity = proto::Severity::Recoverable;  // Encoder
   bool permanent = false;                                   // NoEncoder
 
-  static StageError from_capture(capture::CaptureError e) { return {.kind = Kind::Capture, .capture = std::move(e)}; }
+  static StageError from_capture(capture::CaptureError e) {
+    return {.kind = Kind::Capture, .capture = std::move(e)};
+  }
   static StageError encoder(std::string detail, proto::Severity s) {
     return {.kind = Kind::Encoder, .detail = std::move(detail), .severity = s};
   }
-  static StageError bad_frame(std::string t) { return {.kind = Kind::BadFrame, .detail = std::move(t)}; }
-  static StageError stale_slot(std::string t) { return {.kind = Kind::StaleSlot, .detail = std::move(t)}; }
-  static StageError unavailable(std::string t) { return {.kind = Kind::Unavailable, .detail = std::move(t)}; }
+  static StageError bad_frame(std::string t) {
+    return {.kind = Kind::BadFrame, .detail = std::move(t)};
+  }
+  static StageError stale_slot(std::string t) {
+    return {.kind = Kind::StaleSlot, .detail = std::move(t)};
+  }
+  static StageError unavailable(std::string t) {
+    return {.kind = Kind::Unavailable, .detail = std::move(t)};
+  }
   static StageError no_encoder(std::string detail, bool permanent) {
     return {.kind = Kind::NoEncoder, .detail = std::move(detail), .permanent = permanent};
   }

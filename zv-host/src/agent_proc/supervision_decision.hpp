@@ -14,7 +14,9 @@ struct SupervisionDecision {
   std::uint32_t value = 0;  // Move
 
   static SupervisionDecision restart(std::string why) { return {Kind::Restart, std::move(why), 0}; }
-  static SupervisionDecision detached(std::string why) { return {Kind::Detached, std::move(why), 0}; }
+  static SupervisionDecision detached(std::string why) {
+    return {Kind::Detached, std::move(why), 0};
+  }
   static SupervisionDecision move(std::uint32_t v) { return {Kind::Move, {}, v}; }
   static SupervisionDecision stop() { return {Kind::Stop, {}, 0}; }
   bool operator==(const SupervisionDecision&) const = default;
@@ -23,10 +25,14 @@ struct SupervisionDecision {
 inline proto::diag::Value to_diag(const SupervisionDecision& s) {
   namespace d = proto::diag;
   switch (s.kind) {
-    case SupervisionDecision::Kind::Restart: return d::Value::tuple("Restart", {d::text(s.text)});
-    case SupervisionDecision::Kind::Detached: return d::Value::tuple("Detached", {d::text(s.text)});
-    case SupervisionDecision::Kind::Move: return d::Value::tuple("Move", {d::integer(s.value)});
-    case SupervisionDecision::Kind::Stop: return d::unit("Stop");
+    case SupervisionDecision::Kind::Restart:
+      return d::Value::tuple("Restart", {d::text(s.text)});
+    case SupervisionDecision::Kind::Detached:
+      return d::Value::tuple("Detached", {d::text(s.text)});
+    case SupervisionDecision::Kind::Move:
+      return d::Value::tuple("Move", {d::integer(s.value)});
+    case SupervisionDecision::Kind::Stop:
+      return d::unit("Stop");
   }
   return d::unit("?");
 }

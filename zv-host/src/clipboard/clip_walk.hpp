@@ -10,15 +10,20 @@
 namespace zv::host::clipboard {
 
 enum class ClipWalkLimit : std::uint8_t { Entries = 0, Bytes = 1, List = 2, Time = 3 };
-inline constexpr std::array<std::string_view, 4> kClipWalkLimitNames{"Entries", "Bytes", "List", "Time"};
-constexpr std::string_view name_of(ClipWalkLimit l) noexcept { return proto::enum_name(l, kClipWalkLimitNames); }
-inline proto::diag::Value to_diag(ClipWalkLimit l) { return proto::diag::unit(name_of(l)); }
+inline constexpr std::array<std::string_view, 4> kClipWalkLimitNames{"Entries", "Bytes", "List",
+                                                                     "Time"};
+constexpr std::string_view name_of(ClipWalkLimit l) noexcept {
+  return proto::enum_name(l, kClipWalkLimitNames);
+}
+inline proto::diag::Value to_diag(ClipWalkLimit l) {
+  return proto::diag::unit(name_of(l));
+}
 
 struct ClipWalkResult {
   enum class Kind : std::uint8_t { Held = 0, TooBig = 1, Empty = 2 };
   Kind kind = Kind::Empty;
-  std::uint32_t entries = 0;                    // Held
-  std::uint64_t bytes = 0;                      // Held
+  std::uint32_t entries = 0;                     // Held
+  std::uint64_t bytes = 0;                       // Held
   ClipWalkLimit limit = ClipWalkLimit::Entries;  // TooBig
 
   static ClipWalkResult held(std::uint32_t entries, std::uint64_t bytes) {
@@ -33,9 +38,12 @@ inline proto::diag::Value to_diag(const ClipWalkResult& r) {
   namespace d = proto::diag;
   switch (r.kind) {
     case ClipWalkResult::Kind::Held:
-      return d::Value::record("Held", {{"entries", d::integer(r.entries)}, {"bytes", d::integer(r.bytes)}});
-    case ClipWalkResult::Kind::TooBig: return d::Value::tuple("TooBig", {to_diag(r.limit)});
-    case ClipWalkResult::Kind::Empty: return d::unit("Empty");
+      return d::Value::record("Held",
+                              {{"entries", d::integer(r.entries)}, {"bytes", d::integer(r.bytes)}});
+    case ClipWalkResult::Kind::TooBig:
+      return d::Value::tuple("TooBig", {to_diag(r.limit)});
+    case ClipWalkResult::Kind::Empty:
+      return d::unit("Empty");
   }
   return d::unit("?");
 }

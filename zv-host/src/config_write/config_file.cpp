@@ -17,11 +17,12 @@ constexpr std::string_view kTarget = "zv_host::config_write";
 
 class ProductionOps final : public ConfigFileOps {
  public:
-  std::expected<platform::PrivateFile, std::error_code> create_new(const fs::path& path) const override {
+  std::expected<platform::PrivateFile, std::error_code> create_new(
+      const fs::path& path) const override {
     return platform::PrivateFile::create_new(path);
   }
-  std::expected<void, std::error_code> write_all(platform::PrivateFile& file,
-                                                 std::span<const std::uint8_t> bytes) const override {
+  std::expected<void, std::error_code> write_all(
+      platform::PrivateFile& file, std::span<const std::uint8_t> bytes) const override {
     if (auto r = file.write_all(bytes); !r) return r;
     return file.sync();
   }
@@ -34,7 +35,8 @@ class ProductionOps final : public ConfigFileOps {
     }
     return {};
   }
-  std::expected<void, std::error_code> move_new(const fs::path& from, const fs::path& to) const override {
+  std::expected<void, std::error_code> move_new(const fs::path& from,
+                                                const fs::path& to) const override {
     return platform::rename_no_replace(from, to);
   }
   std::expected<void, std::error_code> secure(const fs::path& path) const override {
@@ -42,10 +44,13 @@ class ProductionOps final : public ConfigFileOps {
     if (r) return {};
     using K = platform::SecurePathError::Kind;
     switch (r.error().kind) {
-      case K::Link: return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-      case K::NotFile: return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+      case K::Link:
+        return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      case K::NotFile:
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
       case K::NotDirectory:
-      case K::Os: break;
+      case K::Os:
+        break;
     }
     return std::unexpected(r.error().source);
   }
@@ -69,7 +74,9 @@ void undo_write(const fs::path& path, const fs::path& backup, bool existed) {
   } else {
     fs::remove(path, ec);
   }
-  if (ec) ZV_ERROR(kTarget, "откат конфига после сбоя DACL не удался", app::log::text("error", io_text(ec)));
+  if (ec)
+    ZV_ERROR(kTarget, "откат конфига после сбоя DACL не удался",
+             app::log::text("error", io_text(ec)));
 }
 
 }  // namespace
@@ -85,19 +92,23 @@ fs::path config_backup_path(const fs::path& config) {
   return out;
 }
 
-std::expected<void, ConfigWriteError> write_config_atomic(const fs::path& path, std::string_view text, bool existed,
-                                                          const ConfigFileOps& ops, const fs::path& backup) {
+std::expected<void, ConfigWriteError> write_config_atomic(const fs::path& path,
+                                                          std::string_view text, bool existed,
+                                                          const ConfigFileOps& ops,
+                                                          const fs::path& backup) {
   std::array<std::uint8_t, 8> random{};
   if (auto r = platform::system_random(random); !r) {
     return std::unexpected(ConfigWriteError::io(WriteStep::CreateTmp, r.error()));
   }
   std::uint64_t suffix = 0;
   for (std::uint8_t b : random) suffix = (suffix << 8) | b;
-  const fs::path tmp = path.parent_path() / fmt::format("{}.tmp-{:016x}", path.filename().string(), suffix);
+  const fs::path tmp =
+      path.parent_path() / fmt::format("{}.tmp-{:016x}", path.filename().string(), suffix);
 
   auto file = ops.create_new(tmp);
   if (!file) return std::unexpected(ConfigWriteError::io(WriteStep::CreateTmp, file.error()));
-  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size()};
   auto written = ops.write_all(*file, bytes);
   if (written) written = file->close();
   if (!written) {
@@ -144,20 +155,26 @@ std::expected<void, ConfigWriteError> write_config_atomic(const fs::path& path, 
   return {};
 }
 
-std::expected<void, ConfigEditError> ensure_config_section(toml::Document& doc, std::string_view section,
-                                                           std::string_view key, std::string_view value_text) {
+std::expected<void, ConfigEditError> ensure_config_section(toml::Document& doc,
+                                                           std::string_view section,
+                                                           std::string_view key,
+                                                           std::string_view value_text) {
   auto r = toml::set_table_key(doc, section, key, value_text);
   if (r) return {};
   if (r.error() == toml::EditError::NotTable) {
-    return std::unexpected(ConfigEditError{ConfigEditError::Kind::SectionNotTable, std::string(section)});
+    return std::unexpected(
+        ConfigEditError{ConfigEditError::Kind::SectionNotTable, std::string(section)});
   }
-  return std::unexpected(ConfigEditError{ConfigEditError::Kind::ValueNotRepresentable, std::string(key)});
+  return std::unexpected(
+      ConfigEditError{ConfigEditError::Kind::ValueNotRepresentable, std::string(key)});
 }
 
-std::expected<std::string, ConfigEditError> set_auth_pin_hash(std::string_view text, std::string_view record) {
+std::expected<std::string, ConfigEditError> set_auth_pin_hash(std::string_view text,
+                                                              std::string_view record) {
   auto doc = toml::parse(text);
   if (!doc) return std::unexpected(ConfigEditError{ConfigEditError::Kind::NotToml, {}});
-  if (auto r = ensure_config_section(*doc, "auth", "pin_hash", toml::basic_string_literal(record)); !r) {
+  if (auto r = ensure_config_section(*doc, "auth", "pin_hash", toml::basic_string_literal(record));
+      !r) {
     return std::unexpected(r.error());
   }
   if (auto r = toml::remove_table_key(*doc, "auth", "pin"); !r) {

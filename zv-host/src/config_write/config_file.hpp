@@ -30,14 +30,15 @@ class ConfigFileOps {
 
   virtual ~ConfigFileOps() = default;
   // A new owner-only file that must not exist yet, for writing; never through a link.
-  virtual std::expected<platform::PrivateFile, std::error_code> create_new(const std::filesystem::path& path) const = 0;
+  virtual std::expected<platform::PrivateFile, std::error_code> create_new(
+      const std::filesystem::path& path) const = 0;
   // Every byte, then flushed to the disk.
-  virtual std::expected<void, std::error_code> write_all(platform::PrivateFile& file,
-                                                         std::span<const std::uint8_t> bytes) const = 0;
+  virtual std::expected<void, std::error_code> write_all(
+      platform::PrivateFile& file, std::span<const std::uint8_t> bytes) const = 0;
   // `replacement` takes the place of `target`; the previous `target` becomes `backup`.
-  virtual std::expected<void, ReplaceFailure> replace(const std::filesystem::path& target,
-                                                      const std::filesystem::path& replacement,
-                                                      const std::filesystem::path& backup) const = 0;
+  virtual std::expected<void, ReplaceFailure> replace(
+      const std::filesystem::path& target, const std::filesystem::path& replacement,
+      const std::filesystem::path& backup) const = 0;
   // Moves without ever replacing: EEXIST when `to` exists.
   virtual std::expected<void, std::error_code> move_new(const std::filesystem::path& from,
                                                         const std::filesystem::path& to) const = 0;
@@ -57,18 +58,22 @@ std::filesystem::path config_backup_path(const std::filesystem::path& config);
 // previous text is kept as `backup`, else the file is created and must not appear
 // meanwhile. A file that vanished, or appeared, meanwhile is `Conflict`. On failure the
 // file keeps its old text (or stays absent).
-std::expected<void, ConfigWriteError> write_config_atomic(const std::filesystem::path& path, std::string_view text,
-                                                          bool existed, const ConfigFileOps& ops,
+std::expected<void, ConfigWriteError> write_config_atomic(const std::filesystem::path& path,
+                                                          std::string_view text, bool existed,
+                                                          const ConfigFileOps& ops,
                                                           const std::filesystem::path& backup);
 
 // Sets `key` of the top-level table `section` to the TOML value written as `value_text`,
 // creating the section at the end when missing and keeping everything else of the text.
 // A section that is not a table is `SectionNotTable`.
-std::expected<void, ConfigEditError> ensure_config_section(toml::Document& doc, std::string_view section,
-                                                           std::string_view key, std::string_view value_text);
+std::expected<void, ConfigEditError> ensure_config_section(toml::Document& doc,
+                                                           std::string_view section,
+                                                           std::string_view key,
+                                                           std::string_view value_text);
 
 // The configuration text with [auth] pin_hash set to `record` and the plain [auth] pin
 // removed; comments and layout stay. A text that is not TOML is `NotToml`.
-std::expected<std::string, ConfigEditError> set_auth_pin_hash(std::string_view text, std::string_view record);
+std::expected<std::string, ConfigEditError> set_auth_pin_hash(std::string_view text,
+                                                              std::string_view record);
 
 }  // namespace zv::host

@@ -9,11 +9,16 @@ namespace zv::host {
 
 std::string_view write_step_name(WriteStep s) {
   switch (s) {
-    case WriteStep::CreateTmp: return "CreateTmp";
-    case WriteStep::Write: return "Write";
-    case WriteStep::Replace: return "Replace";
-    case WriteStep::Move: return "Move";
-    case WriteStep::Secure: return "Secure";
+    case WriteStep::CreateTmp:
+      return "CreateTmp";
+    case WriteStep::Write:
+      return "Write";
+    case WriteStep::Replace:
+      return "Replace";
+    case WriteStep::Move:
+      return "Move";
+    case WriteStep::Secure:
+      return "Secure";
   }
   return "?";
 }
@@ -26,14 +31,18 @@ std::string ConfigWriteError::message() const {
 proto::diag::Value ConfigWriteError::diag() const {
   namespace d = proto::diag;
   if (kind == Kind::Conflict) return d::unit("Conflict");
-  return d::Value::record("Io", {{"step", d::unit(write_step_name(step))}, {"source", io_diag(source)}});
+  return d::Value::record("Io",
+                          {{"step", d::unit(write_step_name(step))}, {"source", io_diag(source)}});
 }
 
 std::string ConfigEditError::message() const {
   switch (kind) {
-    case Kind::NotToml: return "конфиг не разбирается как TOML";
-    case Kind::SectionNotTable: return fmt::format("секция {} — не таблица", name);
-    case Kind::ValueNotRepresentable: return fmt::format("значение ключа {} не представимо в TOML", name);
+    case Kind::NotToml:
+      return "конфиг не разбирается как TOML";
+    case Kind::SectionNotTable:
+      return fmt::format("секция {} — не таблица", name);
+    case Kind::ValueNotRepresentable:
+      return fmt::format("значение ключа {} не представимо в TOML", name);
   }
   return {};
 }
@@ -41,9 +50,12 @@ std::string ConfigEditError::message() const {
 proto::diag::Value ConfigEditError::diag() const {
   namespace d = proto::diag;
   switch (kind) {
-    case Kind::NotToml: return d::unit("NotToml");
-    case Kind::SectionNotTable: return d::Value::tuple("SectionNotTable", {d::text(name)});
-    case Kind::ValueNotRepresentable: return d::Value::tuple("ValueNotRepresentable", {d::text(name)});
+    case Kind::NotToml:
+      return d::unit("NotToml");
+    case Kind::SectionNotTable:
+      return d::Value::tuple("SectionNotTable", {d::text(name)});
+    case Kind::ValueNotRepresentable:
+      return d::Value::tuple("ValueNotRepresentable", {d::text(name)});
   }
   return d::unit("?");
 }

@@ -19,7 +19,9 @@ struct ConfigWriteError {
   std::error_code source;
 
   static ConfigWriteError conflict() { return {}; }
-  static ConfigWriteError io(WriteStep step, std::error_code source) { return {Kind::Io, step, source}; }
+  static ConfigWriteError io(WriteStep step, std::error_code source) {
+    return {Kind::Io, step, source};
+  }
 
   // "конфиг появился во время записи" / "Replace: <I/O error>"
   std::string message() const;

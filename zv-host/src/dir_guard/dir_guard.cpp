@@ -12,10 +12,14 @@ namespace fs = std::filesystem;
 
 std::string_view kind_name(DirGuardError::Kind k) {
   switch (k) {
-    case DirGuardError::Kind::ReparsePoint: return "ReparsePoint";
-    case DirGuardError::Kind::NotFile: return "NotFile";
-    case DirGuardError::Kind::NotDirectory: return "NotDirectory";
-    case DirGuardError::Kind::Os: return "Os";
+    case DirGuardError::Kind::ReparsePoint:
+      return "ReparsePoint";
+    case DirGuardError::Kind::NotFile:
+      return "NotFile";
+    case DirGuardError::Kind::NotDirectory:
+      return "NotDirectory";
+    case DirGuardError::Kind::Os:
+      return "Os";
   }
   return "?";
 }
@@ -27,10 +31,14 @@ DirGuardError os(const fs::path& path, std::string_view call, std::error_code so
 DirGuardError from_platform(const fs::path& path, const platform::SecurePathError& e) {
   using K = platform::SecurePathError::Kind;
   switch (e.kind) {
-    case K::Link: return DirGuardError{DirGuardError::Kind::ReparsePoint, path, {}, {}};
-    case K::NotFile: return DirGuardError{DirGuardError::Kind::NotFile, path, {}, {}};
-    case K::NotDirectory: return DirGuardError{DirGuardError::Kind::NotDirectory, path, {}, {}};
-    case K::Os: break;
+    case K::Link:
+      return DirGuardError{DirGuardError::Kind::ReparsePoint, path, {}, {}};
+    case K::NotFile:
+      return DirGuardError{DirGuardError::Kind::NotFile, path, {}, {}};
+    case K::NotDirectory:
+      return DirGuardError{DirGuardError::Kind::NotDirectory, path, {}, {}};
+    case K::Os:
+      break;
   }
   return os(path, e.call, e.source);
 }
@@ -64,11 +72,15 @@ std::string DirGuardError::message() const {
   switch (kind) {
     case Kind::ReparsePoint:
       return path.string() +
-             ": reparse point (junction/symlink) — служба через него не пишет; удалите его от администратора и "
+             ": reparse point (junction/symlink) — служба через него не пишет; удалите его от "
+             "администратора и "
              "запустите службу снова";
-    case Kind::NotFile: return path.string() + ": не файл";
-    case Kind::NotDirectory: return path.string() + ": не каталог";
-    case Kind::Os: break;
+    case Kind::NotFile:
+      return path.string() + ": не файл";
+    case Kind::NotDirectory:
+      return path.string() + ": не каталог";
+    case Kind::Os:
+      break;
   }
   return fmt::format("{}: {}: {}", path.string(), call, io_text(source));
 }
@@ -110,14 +122,17 @@ std::expected<DirGuardReport, DirGuardError> secure_service_data_dir(const fs::p
     const bool link = entry.is_symlink(link_ec);
     if (link_ec) return std::unexpected(os(dir, "read_dir(entry)", link_ec));
     // A link here could send the service's writes elsewhere; an administrator removes it.
-    if (link) return std::unexpected(DirGuardError{DirGuardError::Kind::ReparsePoint, entry.path(), {}, {}});
+    if (link)
+      return std::unexpected(
+          DirGuardError{DirGuardError::Kind::ReparsePoint, entry.path(), {}, {}});
   }
   if (ec) return std::unexpected(os(dir, "read_dir(entry)", ec));
 
   for (std::string_view name : {"config.toml", "config.toml.bak"}) {
     const fs::path file = dir / name;
     if (!exists_no_follow(file)) continue;
-    if (auto r = platform::secure_owner_only_file(file); !r) return std::unexpected(from_platform(file, r.error()));
+    if (auto r = platform::secure_owner_only_file(file); !r)
+      return std::unexpected(from_platform(file, r.error()));
   }
   return report;
 }

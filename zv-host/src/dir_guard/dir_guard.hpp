@@ -41,6 +41,7 @@ struct DirGuardReport {
 //
 // The "logs" and "runs" subtrees (their creation, scan and quarantine of links) are the
 // service start's part of the guard and are not handled here yet.
-std::expected<DirGuardReport, DirGuardError> secure_service_data_dir(const std::filesystem::path& dir);
+std::expected<DirGuardReport, DirGuardError> secure_service_data_dir(
+    const std::filesystem::path& dir);
 
 }  // namespace zv::host

@@ -13,11 +13,39 @@
 namespace zv::host {
 namespace {
 
-
 enum Id : int {
-  kListen, kConfig, kDisplay, kCodec, kFps, kSlices, kEncoder, kSliceOutput, kBitrate, kCsv, kCsvSummaryOnly,
-  kLogDir, kLogFilter, kSeconds, kSetPin, kPin, kPinStdin, kSetConfig, kIdentity, kInstall, kUninstall, kService,
-  kAgent, kClipHelper, kSession, kPipe, kStartType, kPurgeData, kPort, kDisplayName, kAppHost, kOptionCount
+  kListen,
+  kConfig,
+  kDisplay,
+  kCodec,
+  kFps,
+  kSlices,
+  kEncoder,
+  kSliceOutput,
+  kBitrate,
+  kCsv,
+  kCsvSummaryOnly,
+  kLogDir,
+  kLogFilter,
+  kSeconds,
+  kSetPin,
+  kPin,
+  kPinStdin,
+  kSetConfig,
+  kIdentity,
+  kInstall,
+  kUninstall,
+  kService,
+  kAgent,
+  kClipHelper,
+  kSession,
+  kPipe,
+  kStartType,
+  kPurgeData,
+  kPort,
+  kDisplayName,
+  kAppHost,
+  kOptionCount
 };
 
 struct PossibleValue {
@@ -33,7 +61,7 @@ struct OptionDef {
   std::string_view name;        // without the leading dashes
   std::string_view value_name;  // empty: a flag
   std::string_view help;
-  std::string_view long_help;   // empty: the short help serves
+  std::string_view long_help;  // empty: the short help serves
   std::vector<PossibleValue> values;
   std::vector<Id> conflicts;
   std::vector<Id> requires_;
@@ -43,7 +71,8 @@ struct OptionDef {
 template <typename T>
 std::optional<std::string> parse_decimal(std::string_view text, T& out) {
   const auto max = std::numeric_limits<T>::max();
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::string("invalid digit found in string");
   }
   unsigned long long v = 0;
@@ -99,105 +128,303 @@ Setter word(std::optional<E> Cli::*field, const std::array<std::string_view, N>&
 const std::vector<OptionDef>& options() {
   static const std::vector<OptionDef> defs = [] {
     std::vector<OptionDef> d;
-    d.push_back({kListen, "listen", "ADDR", "Адрес и порт, на которых слушать QUIC (`[host] listen`)", "", {}, {}, {},
+    d.push_back({kListen,
+                 "listen",
+                 "ADDR",
+                 "Адрес и порт, на которых слушать QUIC (`[host] listen`)",
+                 "",
+                 {},
+                 {},
+                 {},
                  [](Cli& cli, std::string_view v) -> std::optional<std::string> {
                    auto a = app::parse_socket_address(v);
                    if (!a) return std::string("invalid socket address syntax");
                    cli.listen = *a;
                    return std::nullopt;
                  }});
-    d.push_back({kConfig, "config", "PATH", "Путь к TOML-конфигу (слой между дефолтами и `ZV_*`)",
+    d.push_back({kConfig,
+                 "config",
+                 "PATH",
+                 "Путь к TOML-конфигу (слой между дефолтами и `ZV_*`)",
                  "Путь к TOML-конфигу (слой между дефолтами и `ZV_*`).\n\n"
-                 "Без этого аргумента читается файл по умолчанию `%LOCALAPPDATA%\\ZV\\config.toml` (каталог данных "
-                 "перекрывается переменной `ZV_DATA_DIR`), если он существует; его же создаёт `--set-pin`. Указанный, "
-                 "но отсутствующий путь — ошибка, а не «работаем на дефолтах» — **кроме** `--set-pin`, для которого "
-                 "несуществующий `--config` — это путь, где файл будет создан (например, `--set-pin --config "
+                 "Без этого аргумента читается файл по умолчанию `%LOCALAPPDATA%\\ZV\\config.toml` "
+                 "(каталог данных "
+                 "перекрывается переменной `ZV_DATA_DIR`), если он существует; его же создаёт "
+                 "`--set-pin`. Указанный, "
+                 "но отсутствующий путь — ошибка, а не «работаем на дефолтах» — **кроме** "
+                 "`--set-pin`, для которого "
+                 "несуществующий `--config` — это путь, где файл будет создан (например, "
+                 "`--set-pin --config "
                  "C:\\ProgramData\\ZV\\config.toml` у свежей службы).",
-                 {}, {}, {}, path(&Cli::config)});
-    d.push_back({kDisplay, "display", "N", "Индекс захватываемого дисплея (`[host] display`)", "", {}, {}, {},
+                 {},
+                 {},
+                 {},
+                 path(&Cli::config)});
+    d.push_back({kDisplay,
+                 "display",
+                 "N",
+                 "Индекс захватываемого дисплея (`[host] display`)",
+                 "",
+                 {},
+                 {},
+                 {},
                  decimal(&Cli::display)});
-    d.push_back({kCodec, "codec", "hevc|h264", "Кодек (`[video] codec`)", "", {}, {}, {}, word(&Cli::codec, app::words::codec)});
-    d.push_back({kFps, "fps", "N", "Частота кадров (`[video] fps`, применяется живьём при правке конфига)", "", {}, {}, {},
+    d.push_back({kCodec,
+                 "codec",
+                 "hevc|h264",
+                 "Кодек (`[video] codec`)",
+                 "",
+                 {},
+                 {},
+                 {},
+                 word(&Cli::codec, app::words::codec)});
+    d.push_back({kFps,
+                 "fps",
+                 "N",
+                 "Частота кадров (`[video] fps`, применяется живьём при правке конфига)",
+                 "",
+                 {},
+                 {},
+                 {},
                  decimal(&Cli::fps)});
-    d.push_back({kSlices, "slices", "N", "Число слайсов на кадр, 4..=8 (`[video] slices`)", "", {}, {}, {},
+    d.push_back({kSlices,
+                 "slices",
+                 "N",
+                 "Число слайсов на кадр, 4..=8 (`[video] slices`)",
+                 "",
+                 {},
+                 {},
+                 {},
                  decimal(&Cli::slices)});
-    d.push_back({kEncoder, "encoder", "auto|nvenc|amf|vpl", "Бэкенд энкодера (`[encoder] backend`)", "", {}, {}, {},
+    d.push_back({kEncoder,
+                 "encoder",
+                 "auto|nvenc|amf|vpl",
+                 "Бэкенд энкодера (`[encoder] backend`)",
+                 "",
+                 {},
+                 {},
+                 {},
                  word(&Cli::encoder, app::words::backend)});
-    d.push_back({kSliceOutput, "slice-output", "async|subframe", "Режим выдачи слайсов (`[encoder] slice_output`)", "",
-                 {}, {}, {}, word(&Cli::slice_output, app::words::slice_output)});
-    d.push_back({kBitrate, "bitrate", "BPS", "Целевой битрейт при `cc = \"fixed\"`, бит/с (`[transport] fixed_bitrate_bps`)",
-                 "", {}, {}, {}, decimal(&Cli::bitrate)});
-    d.push_back({kCsv, "csv", "DIR", "Каталог для CSV метрик при выходе (`[metrics] csv_path`)", "", {}, {}, {},
+    d.push_back({kSliceOutput,
+                 "slice-output",
+                 "async|subframe",
+                 "Режим выдачи слайсов (`[encoder] slice_output`)",
+                 "",
+                 {},
+                 {},
+                 {},
+                 word(&Cli::slice_output, app::words::slice_output)});
+    d.push_back({kBitrate,
+                 "bitrate",
+                 "BPS",
+                 "Целевой битрейт при `cc = \"fixed\"`, бит/с (`[transport] fixed_bitrate_bps`)",
+                 "",
+                 {},
+                 {},
+                 {},
+                 decimal(&Cli::bitrate)});
+    d.push_back({kCsv,
+                 "csv",
+                 "DIR",
+                 "Каталог для CSV метрик при выходе (`[metrics] csv_path`)",
+                 "",
+                 {},
+                 {},
+                 {},
                  path(&Cli::csv)});
-    d.push_back({kCsvSummaryOnly, "csv-summary-only", "",
-                 "Писать только `<name>.summary.csv`, без построчного файла кадров и без накопления записей "
+    d.push_back({kCsvSummaryOnly,
+                 "csv-summary-only",
+                 "",
+                 "Писать только `<name>.summary.csv`, без построчного файла кадров и без "
+                 "накопления записей "
                  "(`[metrics] frames_csv = false`, ADR-0113; soak A11)",
-                 "", {}, {}, {}, flag(&Cli::csv_summary_only)});
-    d.push_back({kLogDir, "log-dir", "DIR", "Каталог файлов лога (`[log] dir`)", "", {}, {}, {}, path(&Cli::log_dir)});
-    d.push_back({kLogFilter, "log-filter", "FILTER",
-                 "Фильтр записей лога (`[log] filter`); переменная `ZV_LOG` имеет приоритет над ним", "", {}, {}, {},
-                 text(&Cli::log_filter)});
-    d.push_back({kSeconds, "seconds", "SEC", "Остановиться через N секунд (прогоны гейтов: задача 27)", "", {}, {}, {},
+                 "",
+                 {},
+                 {},
+                 {},
+                 flag(&Cli::csv_summary_only)});
+    d.push_back({kLogDir,
+                 "log-dir",
+                 "DIR",
+                 "Каталог файлов лога (`[log] dir`)",
+                 "",
+                 {},
+                 {},
+                 {},
+                 path(&Cli::log_dir)});
+    d.push_back(
+        {kLogFilter,
+         "log-filter",
+         "FILTER",
+         "Фильтр записей лога (`[log] filter`); переменная `ZV_LOG` имеет приоритет над ним",
+         "",
+         {},
+         {},
+         {},
+         text(&Cli::log_filter)});
+    d.push_back({kSeconds,
+                 "seconds",
+                 "SEC",
+                 "Остановиться через N секунд (прогоны гейтов: задача 27)",
+                 "",
+                 {},
+                 {},
+                 {},
                  decimal(&Cli::seconds)});
-    d.push_back({kSetPin, "set-pin", "", "Посчитать проверочную запись PIN, записать её в конфиг и выйти (задача 51)",
+    d.push_back({kSetPin,
+                 "set-pin",
+                 "",
+                 "Посчитать проверочную запись PIN, записать её в конфиг и выйти (задача 51)",
                  "Посчитать проверочную запись PIN, записать её в конфиг и выйти (задача 51).\n\n"
-                 "PIN берётся из аргумента `--pin`, иначе спрашивается на терминале без эха. Запись `auth.pin_hash` "
-                 "пишется в файл `--config`, а без него — в файл по умолчанию `%LOCALAPPDATA%\\ZV\\config.toml` "
-                 "(создаётся, если его нет), тот самый, который хост читает при старте. Запись идёт атомарно и с "
-                 "ограниченными правами; комментарии файла при перезаписи теряются — файл переписывается из "
+                 "PIN берётся из аргумента `--pin`, иначе спрашивается на терминале без эха. "
+                 "Запись `auth.pin_hash` "
+                 "пишется в файл `--config`, а без него — в файл по умолчанию "
+                 "`%LOCALAPPDATA%\\ZV\\config.toml` "
+                 "(создаётся, если его нет), тот самый, который хост читает при старте. Запись "
+                 "идёт атомарно и с "
+                 "ограниченными правами; комментарии файла при перезаписи теряются — файл "
+                 "переписывается из "
                  "разобранного TOML.",
-                 {}, {}, {}, flag(&Cli::set_pin)});
-    d.push_back({kPin, "pin", "PIN",
-                 "PIN для `--set-pin` (6 цифр) — **только для скриптов**: аргумент виден в списке процессов и попадает "
+                 {},
+                 {},
+                 {},
+                 flag(&Cli::set_pin)});
+    d.push_back({kPin,
+                 "pin",
+                 "PIN",
+                 "PIN для `--set-pin` (6 цифр) — **только для скриптов**: аргумент виден в списке "
+                 "процессов и попадает "
                  "в историю оболочки. Без него PIN спрашивается на терминале без эха",
-                 "", {}, {}, {}, text(&Cli::pin)});
-    d.push_back({kPinStdin, "pin-stdin", "",
-                 "Для `--set-pin`: PIN — одна строка из stdin (ровно 6 цифр), без приглашения и терминала. Так PIN "
-                 "передаёт повышенный экземпляр Corvane (ADR-0182 п.8): он не виден в списке процессов",
-                 "", {}, {kPin}, {kSetPin}, flag(&Cli::pin_stdin)});
-    d.push_back({kSetConfig, "set-config", "",
-                 "Применить к конфигу **службы** правку из белого списка ADR-0156 п.12 и выйти (С18d, ADR-0185 п.3): "
-                 "правка — одна JSON-строка `{\"set\":{…},\"unset\":[…]}` на stdin, пишется тем же писателем, что и "
-                 "`SetConfig` канала управления (атомарно, с копией `.bak`, владелец `BA`); так повышенный помощник "
-                 "Corvane применяет настройки при остановленной службе; другой `--config` отклоняется",
-                 "", {}, {kInstall, kUninstall, kService, kAgent, kSetPin, kAppHost, kPin}, {kConfig},
-                 flag(&Cli::set_config)});
-    d.push_back({kIdentity, "identity", "PATH",
-                 "Путь к файлу ключа устройства (по умолчанию `%LOCALAPPDATA%\\ZV\\identity-host.key`; слой `ZV_*` — "
+                 "",
+                 {},
+                 {},
+                 {},
+                 text(&Cli::pin)});
+    d.push_back(
+        {kPinStdin,
+         "pin-stdin",
+         "",
+         "Для `--set-pin`: PIN — одна строка из stdin (ровно 6 цифр), без приглашения и терминала. "
+         "Так PIN "
+         "передаёт повышенный экземпляр Corvane (ADR-0182 п.8): он не виден в списке процессов",
+         "",
+         {},
+         {kPin},
+         {kSetPin},
+         flag(&Cli::pin_stdin)});
+    d.push_back(
+        {kSetConfig,
+         "set-config",
+         "",
+         "Применить к конфигу **службы** правку из белого списка ADR-0156 п.12 и выйти (С18d, "
+         "ADR-0185 п.3): "
+         "правка — одна JSON-строка `{\"set\":{…},\"unset\":[…]}` на stdin, пишется тем же "
+         "писателем, что и "
+         "`SetConfig` канала управления (атомарно, с копией `.bak`, владелец `BA`); так повышенный "
+         "помощник "
+         "Corvane применяет настройки при остановленной службе; другой `--config` отклоняется",
+         "",
+         {},
+         {kInstall, kUninstall, kService, kAgent, kSetPin, kAppHost, kPin},
+         {kConfig},
+         flag(&Cli::set_config)});
+    d.push_back({kIdentity,
+                 "identity",
+                 "PATH",
+                 "Путь к файлу ключа устройства (по умолчанию "
+                 "`%LOCALAPPDATA%\\ZV\\identity-host.key`; слой `ZV_*` — "
                  "`ZV_AUTH_IDENTITY_PATH`)",
-                 "", {}, {}, {}, path(&Cli::identity)});
-    d.push_back({kInstall, "install", "", "Зарегистрировать службу Windows и выйти (задача 52, §3.1)",
-                 "Зарегистрировать службу Windows и выйти (задача 52, §3.1).\n\n"
-                 "Требует консоли администратора. Служба ставится как `SERVICE_WIN32_OWN_PROCESS` под `LocalSystem`, "
-                 "запуск — `--start-type` (по умолчанию авто-старт); порт — `--port`, отображаемое имя — "
-                 "`--display-name`.",
-                 {}, {kUninstall, kService, kAgent, kSetPin}, {}, flag(&Cli::install)});
-    d.push_back({kUninstall, "uninstall", "", "Остановить и удалить службу Windows, затем выйти (задача 52)", "", {},
-                 {kService, kAgent, kSetPin}, {}, flag(&Cli::uninstall)});
-    d.push_back({kService, "service", "", "Точка входа диспетчера служб (`StartServiceCtrlDispatcher`)",
+                 "",
+                 {},
+                 {},
+                 {},
+                 path(&Cli::identity)});
+    d.push_back(
+        {kInstall,
+         "install",
+         "",
+         "Зарегистрировать службу Windows и выйти (задача 52, §3.1)",
+         "Зарегистрировать службу Windows и выйти (задача 52, §3.1).\n\n"
+         "Требует консоли администратора. Служба ставится как `SERVICE_WIN32_OWN_PROCESS` под "
+         "`LocalSystem`, "
+         "запуск — `--start-type` (по умолчанию авто-старт); порт — `--port`, отображаемое имя — "
+         "`--display-name`.",
+         {},
+         {kUninstall, kService, kAgent, kSetPin},
+         {},
+         flag(&Cli::install)});
+    d.push_back({kUninstall,
+                 "uninstall",
+                 "",
+                 "Остановить и удалить службу Windows, затем выйти (задача 52)",
+                 "",
+                 {},
+                 {kService, kAgent, kSetPin},
+                 {},
+                 flag(&Cli::uninstall)});
+    d.push_back({kService,
+                 "service",
+                 "",
+                 "Точка входа диспетчера служб (`StartServiceCtrlDispatcher`)",
                  "Точка входа диспетчера служб (`StartServiceCtrlDispatcher`).\n\n"
                  "Этот режим запускает **SCM**, а не пользователь: вручную он вернёт "
                  "`ERROR_FAILED_SERVICE_CONTROLLER_CONNECT` и подсказку.",
-                 {}, {kAgent, kSetPin}, {}, flag(&Cli::service)});
-    d.push_back({kAgent, "agent", "",
-                 "Режим per-session агента: запускается службой в интерактивной сессии (задача 52, §3.1). Требует "
+                 {},
+                 {kAgent, kSetPin},
+                 {},
+                 flag(&Cli::service)});
+    d.push_back({kAgent,
+                 "agent",
+                 "",
+                 "Режим per-session агента: запускается службой в интерактивной сессии (задача 52, "
+                 "§3.1). Требует "
                  "`--session` и `--pipe`",
-                 "", {}, {}, {kSession, kPipe}, flag(&Cli::agent)});
-    d.push_back({kClipHelper, "clip-helper", "",
-                 "Clipboard helper of the Windows service: started by the service under the session user's token "
+                 "",
+                 {},
+                 {},
+                 {kSession, kPipe},
+                 flag(&Cli::agent)});
+    d.push_back({kClipHelper,
+                 "clip-helper",
+                 "",
+                 "Clipboard helper of the Windows service: started by the service under the "
+                 "session user's token "
                  "(ADR-0395 p.6, ADR-0425). Needs `--session` and `--pipe`",
-                 "", {}, {kInstall, kUninstall, kService, kAgent, kSetPin, kAppHost, kSetConfig}, {kSession, kPipe},
+                 "",
+                 {},
+                 {kInstall, kUninstall, kService, kAgent, kSetPin, kAppHost, kSetConfig},
+                 {kSession, kPipe},
                  flag(&Cli::clip_helper)});
-    d.push_back({kSession, "session", "N", "Номер сессии для `--agent`", "", {}, {}, {}, decimal(&Cli::session)});
-    d.push_back({kPipe, "pipe", "NAME", "Имя пайпа службы для `--agent` (`\\\\.\\pipe\\ZV-agent-<session>`)", "", {}, {},
-                 {}, text(&Cli::pipe)});
-    d.push_back({kStartType, "start-type", "auto|demand",
-                 "Тип запуска службы для `--install`: `auto` (по умолчанию) или `demand` — служба зарегистрирована "
-                 "выключенной (запуск вручную), так её ставит установщик Corvane (С20); включает её Corvane",
+    d.push_back({kSession,
+                 "session",
+                 "N",
+                 "Номер сессии для `--agent`",
+                 "",
+                 {},
+                 {},
+                 {},
+                 decimal(&Cli::session)});
+    d.push_back({kPipe,
+                 "pipe",
+                 "NAME",
+                 "Имя пайпа службы для `--agent` (`\\\\.\\pipe\\ZV-agent-<session>`)",
+                 "",
+                 {},
+                 {},
+                 {},
+                 text(&Cli::pipe)});
+    d.push_back({kStartType,
+                 "start-type",
+                 "auto|demand",
+                 "Тип запуска службы для `--install`: `auto` (по умолчанию) или `demand` — служба "
+                 "зарегистрирована "
+                 "выключенной (запуск вручную), так её ставит установщик Corvane (С20); включает "
+                 "её Corvane",
                  "",
                  {{"auto", "`SERVICE_AUTO_START` — как было до С20"},
                   {"demand", "`SERVICE_DEMAND_START` — выключена, запуск вручную"}},
-                 {}, {kInstall},
+                 {},
+                 {kInstall},
                  [](Cli& cli, std::string_view v) -> std::optional<std::string> {
                    if (v == "auto") {
                      cli.start_type = ServiceStartType::Auto;
@@ -208,49 +435,84 @@ const std::vector<OptionDef>& options() {
                    }
                    return std::nullopt;
                  }});
-    d.push_back({kPurgeData, "purge-data", "service|user",
-                 "Удалить каталоги данных и выйти (так делает деинсталлятор Corvane, С20): `service` — "
-                 "`%ProgramData%\\ZV`, `user` — `%LOCALAPPDATA%\\ZV` вместе с данными приложения; ссылки внутри "
-                 "удаляются как ссылки, корень-ссылка отклоняется",
+    d.push_back(
+        {kPurgeData,
+         "purge-data",
+         "service|user",
+         "Удалить каталоги данных и выйти (так делает деинсталлятор Corvane, С20): `service` — "
+         "`%ProgramData%\\ZV`, `user` — `%LOCALAPPDATA%\\ZV` вместе с данными приложения; ссылки "
+         "внутри "
+         "удаляются как ссылки, корень-ссылка отклоняется",
+         "",
+         {{"service", "Каталог службы `%ProgramData%\\ZV` (ключ хоста, PIN, логи)"},
+          {"user",
+           "Каталоги пользователя: `%LOCALAPPDATA%\\ZV`, а также `%LOCALAPPDATA%\\dev.zv.corvane` "
+           "и "
+           "`%APPDATA%\\dev.zv.corvane`, где лежат данные веб-представления и настольного "
+           "приложения"}},
+         {kInstall, kUninstall, kService, kAgent, kSetPin, kSetConfig, kAppHost},
+         {},
+         [](Cli& cli, std::string_view v) -> std::optional<std::string> {
+           if (v == "service") {
+             cli.purge_data = PurgeScope::Service;
+           } else if (v == "user") {
+             cli.purge_data = PurgeScope::User;
+           } else {
+             return std::string();
+           }
+           return std::nullopt;
+         }});
+    d.push_back({kPort,
+                 "port",
+                 "PORT",
+                 "Порт для `--install` (по умолчанию 47989)",
                  "",
-                 {{"service", "Каталог службы `%ProgramData%\\ZV` (ключ хоста, PIN, логи)"},
-                  {"user",
-                   "Каталоги пользователя: `%LOCALAPPDATA%\\ZV`, а также `%LOCALAPPDATA%\\dev.zv.corvane` и "
-                   "`%APPDATA%\\dev.zv.corvane`, где лежат данные веб-представления и настольного приложения"}},
-                 {kInstall, kUninstall, kService, kAgent, kSetPin, kSetConfig, kAppHost}, {},
-                 [](Cli& cli, std::string_view v) -> std::optional<std::string> {
-                   if (v == "service") {
-                     cli.purge_data = PurgeScope::Service;
-                   } else if (v == "user") {
-                     cli.purge_data = PurgeScope::User;
-                   } else {
-                     return std::string();
-                   }
-                   return std::nullopt;
-                 }});
-    d.push_back({kPort, "port", "PORT", "Порт для `--install` (по умолчанию 47989)", "", {}, {}, {}, decimal(&Cli::port)});
-    d.push_back({kDisplayName, "display-name", "NAME", "Отображаемое имя службы для `--install`", "", {}, {}, {},
+                 {},
+                 {},
+                 {},
+                 decimal(&Cli::port)});
+    d.push_back({kDisplayName,
+                 "display-name",
+                 "NAME",
+                 "Отображаемое имя службы для `--install`",
+                 "",
+                 {},
+                 {},
+                 {},
                  text(&Cli::display_name)});
-    d.push_back({kAppHost, "app-host", "",
-                 "Режим «Пока открыто приложение» (ADR-0182 п.5): интерактивный хост, которого запускает Corvane. "
-                 "Нужен `--config` (`host.toml`) с `[auth] pin_hash` (иначе код выхода 20); при службе `ZV-Host` в "
+    d.push_back({kAppHost,
+                 "app-host",
+                 "",
+                 "Режим «Пока открыто приложение» (ADR-0182 п.5): интерактивный хост, которого "
+                 "запускает Corvane. "
+                 "Нужен `--config` (`host.toml`) с `[auth] pin_hash` (иначе код выхода 20); при "
+                 "службе `ZV-Host` в "
                  "`RUNNING`/`START_PENDING` — код 21, второй экземпляр — код 22. Ключ — всегда "
-                 "`%LOCALAPPDATA%\\ZV\\identity-host.key`, порт по умолчанию 47990. Управление — строки `ZVCTL` по "
+                 "`%LOCALAPPDATA%\\ZV\\identity-host.key`, порт по умолчанию 47990. Управление — "
+                 "строки `ZVCTL` по "
                  "stdin/stdout",
-                 "", {}, {kInstall, kUninstall, kService, kAgent, kSetPin, kIdentity}, {kConfig}, flag(&Cli::app_host)});
+                 "",
+                 {},
+                 {kInstall, kUninstall, kService, kAgent, kSetPin, kIdentity},
+                 {kConfig},
+                 flag(&Cli::app_host)});
     return d;
   }();
   return defs;
 }
 
 std::string display(const OptionDef& o) {
-  return o.value_name.empty() ? fmt::format("--{}", o.name) : fmt::format("--{} <{}>", o.name, o.value_name);
+  return o.value_name.empty() ? fmt::format("--{}", o.name)
+                              : fmt::format("--{} <{}>", o.name, o.value_name);
 }
 
-std::string usage(std::string_view program) { return fmt::format("Usage: {} [OPTIONS]", program); }
+std::string usage(std::string_view program) {
+  return fmt::format("Usage: {} [OPTIONS]", program);
+}
 
 CliExit usage_error(std::string_view program, std::string message) {
-  return CliExit{2, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage(program))};
+  return CliExit{2, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                                usage(program))};
 }
 
 // Edit distance, for the "did you mean" hint.
@@ -272,14 +534,16 @@ std::size_t distance(std::string_view a, std::string_view b) {
 std::string unknown_option(std::string_view word) {
   std::string message = fmt::format("unexpected argument '{}' found", word);
   if (word.starts_with("--")) {
-    const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
+    const std::string_view name = word.substr(
+        2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
     const OptionDef* best = nullptr;
     std::size_t best_d = 3;
     for (const auto& o : options()) {
       const std::size_t dist = distance(name, o.name);
       if (dist < best_d) best_d = dist, best = &o;
     }
-    if (best != nullptr) message += fmt::format("\n\n  tip: a similar argument exists: '--{}'", best->name);
+    if (best != nullptr)
+      message += fmt::format("\n\n  tip: a similar argument exists: '--{}'", best->name);
   }
   return message;
 }
@@ -289,7 +553,8 @@ std::string wrap_indented(std::string_view text, std::string_view indent) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t nl = text.find('\n', start);
-    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty()) out += fmt::format("{}{}", indent, line);
     out += '\n';
     if (nl == std::string_view::npos) break;
@@ -317,7 +582,8 @@ std::string help_text(std::string_view program, bool long_form) {
     out += wrap_indented(o.long_help.empty() ? o.help : o.long_help, "          ");
     if (!o.values.empty()) {
       out += "\n          Possible values:\n";
-      for (const auto& v : o.values) out += fmt::format("          - {}: {}\n", v.word, v.description);
+      for (const auto& v : o.values)
+        out += fmt::format("          - {}: {}\n", v.word, v.description);
     }
     out += '\n';
   }
@@ -341,37 +607,45 @@ std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::stri
     const std::string_view arg = args[i];
     if (arg == "-h") return CliExit{0, help_text(program, false)};
     if (arg == "--help") return CliExit{0, help_text(program, true)};
-    if (arg == "-V" || arg == "--version") return CliExit{0, fmt::format("{} {}\n", kProgramName, kProgramVersion)};
+    if (arg == "-V" || arg == "--version")
+      return CliExit{0, fmt::format("{} {}\n", kProgramName, kProgramVersion)};
     if (!arg.starts_with("--") || arg.size() == 2) return usage_error(program, unknown_option(arg));
     const std::string_view body = arg.substr(2);
     const auto eq = body.find('=');
     const std::string_view name = body.substr(0, eq);
-    const auto it = std::find_if(defs.begin(), defs.end(), [&](const OptionDef& o) { return o.name == name; });
+    const auto it =
+        std::find_if(defs.begin(), defs.end(), [&](const OptionDef& o) { return o.name == name; });
     if (it == defs.end()) return usage_error(program, unknown_option(arg));
     const OptionDef& o = *it;
-    if (seen[o.id]) return usage_error(program, fmt::format("the argument '{}' cannot be used multiple times", display(o)));
+    if (seen[o.id])
+      return usage_error(
+          program, fmt::format("the argument '{}' cannot be used multiple times", display(o)));
     seen[o.id] = true;
     std::string_view value;
     if (o.value_name.empty()) {
       if (eq != std::string_view::npos) {
-        return usage_error(program, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                body.substr(eq + 1), display(o)));
+        return usage_error(
+            program, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                 body.substr(eq + 1), display(o)));
       }
     } else if (eq != std::string_view::npos) {
       value = body.substr(eq + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return usage_error(program, fmt::format("a value is required for '{}' but none was supplied", display(o)));
+      return usage_error(
+          program, fmt::format("a value is required for '{}' but none was supplied", display(o)));
     }
     if (auto reason = o.set(cli, value)) {
       if (!o.values.empty()) {
         std::string words;
         for (const auto& v : o.values) words += (words.empty() ? "" : ", ") + std::string(v.word);
-        return usage_error(program, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
-                                                display(o), words));
+        return usage_error(
+            program, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
+                                 display(o), words));
       }
-      return usage_error(program, fmt::format("invalid value '{}' for '{}': {}", value, display(o), *reason));
+      return usage_error(
+          program, fmt::format("invalid value '{}' for '{}': {}", value, display(o), *reason));
     }
   }
   // Conflicts, in either order, before missing companions.
@@ -379,8 +653,8 @@ std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::stri
     if (!seen[o.id]) continue;
     for (Id other : o.conflicts) {
       if (seen[other]) {
-        return usage_error(program, fmt::format("the argument '{}' cannot be used with '{}'", display(o),
-                                                display(defs[other])));
+        return usage_error(program, fmt::format("the argument '{}' cannot be used with '{}'",
+                                                display(o), display(defs[other])));
       }
     }
   }
@@ -391,7 +665,8 @@ std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::stri
       if (!seen[need]) missing += fmt::format("\n  {}", display(defs[need]));
     }
     if (!missing.empty()) {
-      return usage_error(program, fmt::format("the following required arguments were not provided:{}", missing));
+      return usage_error(
+          program, fmt::format("the following required arguments were not provided:{}", missing));
     }
   }
   return cli;

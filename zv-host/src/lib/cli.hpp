@@ -64,12 +64,12 @@ struct CliExit {
 };
 
 // Scans the arguments after the program path. `program` is the file name shown in the usage line.
-std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args, std::string_view program = kProgramName);
+std::variant<Cli, CliExit> scan_cli(std::span<const std::string> args,
+                                    std::string_view program = kProgramName);
 
 // Reads the process's arguments; on help, version or a usage error it writes the text to the
 // right stream and ends the process with 0 or 2.
 Cli parse_host_args(int argc, char** argv);
-
 
 // The command-line layer of the configuration: the keys the options set, nothing else.
 app::PartialConfig cli_config_layer(const Cli& cli);

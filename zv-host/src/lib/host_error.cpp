@@ -7,22 +7,27 @@
 namespace zv::host {
 
 std::string_view host_error_kind_name(HostError::Kind k) {
-  static constexpr std::string_view kNames[] = {"App", "Transport", "Media",   "SessionClosed", "Identity",
-                                                "Pin", "Io",        "Ipc",     "Service",       "Internal"};
+  static constexpr std::string_view kNames[] = {"App",      "Transport", "Media", "SessionClosed",
+                                                "Identity", "Pin",       "Io",    "Ipc",
+                                                "Service",  "Internal"};
   return kNames[static_cast<std::size_t>(k)];
 }
 
 HostError HostError::config_value(std::string_view field, std::string_view reason) {
   namespace d = proto::diag;
-  return HostError{Kind::App, fmt::format("поле конфигурации {}: {}", field, reason),
-                   d::Value::record("ConfigValue", {{"field", d::text(field)}, {"reason", d::text(reason)}}),
-                   {}};
+  return HostError{
+      Kind::App,
+      fmt::format("поле конфигурации {}: {}", field, reason),
+      d::Value::record("ConfigValue", {{"field", d::text(field)}, {"reason", d::text(reason)}}),
+      {}};
 }
 
 HostError HostError::app(const app::AppError& e) {
   std::vector<std::string> causes;
-  if (const auto* r = std::get_if<app::AppError::ConfigRead>(&e.error)) causes.push_back(r->source_text);
-  if (const auto* p = std::get_if<app::AppError::ConfigParse>(&e.error)) causes.push_back(p->source.display());
+  if (const auto* r = std::get_if<app::AppError::ConfigRead>(&e.error))
+    causes.push_back(r->source_text);
+  if (const auto* p = std::get_if<app::AppError::ConfigParse>(&e.error))
+    causes.push_back(p->source.display());
   if (const auto* m = std::get_if<app::AppError::Metrics>(&e.error)) causes.push_back(m->display);
   return HostError{Kind::App, e.display(), proto::diag::Value::raw(e.debug()), std::move(causes)};
 }
@@ -30,28 +35,37 @@ HostError HostError::app(const app::AppError& e) {
 HostError HostError::session_closed(proto::ErrorCode code, std::string_view reason) {
   namespace d = proto::diag;
   const std::string name = fmt::format("{}", code);
-  HostError e{Kind::SessionClosed, fmt::format("сессия закрыта: {} ({})", name, reason), d::none(), {}};
-  e.payload = d::Value::record("SessionClosed", {{"code", d::unit(name)}, {"reason", d::text(reason)}});
+  HostError e{
+      Kind::SessionClosed, fmt::format("сессия закрыта: {} ({})", name, reason), d::none(), {}};
+  e.payload =
+      d::Value::record("SessionClosed", {{"code", d::unit(name)}, {"reason", d::text(reason)}});
   return e;
 }
 
 HostError HostError::pin(std::string_view text) {
-  return HostError{Kind::Pin, fmt::format("конфигурация PIN: {}", text), proto::diag::text(text), {}};
+  return HostError{
+      Kind::Pin, fmt::format("конфигурация PIN: {}", text), proto::diag::text(text), {}};
 }
 
 HostError HostError::identity(const identity::AuthError& e) {
-  static constexpr std::string_view kKinds[] = {"Io", "BadIdentityFile", "BadPinHash", "Argon2", "Random", "NoPath"};
+  static constexpr std::string_view kKinds[] = {"Io",     "BadIdentityFile", "BadPinHash",
+                                                "Argon2", "Random",          "NoPath"};
   namespace d = proto::diag;
-  return HostError{Kind::Identity, identity::fmt_auth_error(e),
-                   d::Value::tuple(std::string(kKinds[static_cast<std::size_t>(e.kind)]), {d::text(e.message)}), {}};
+  return HostError{
+      Kind::Identity,
+      identity::fmt_auth_error(e),
+      d::Value::tuple(std::string(kKinds[static_cast<std::size_t>(e.kind)]), {d::text(e.message)}),
+      {}};
 }
 
 HostError HostError::internal(std::string_view text) {
-  return HostError{Kind::Internal, fmt::format("внутренняя ошибка: {}", text), proto::diag::text(text), {}};
+  return HostError{
+      Kind::Internal, fmt::format("внутренняя ошибка: {}", text), proto::diag::text(text), {}};
 }
 
 HostError HostError::io(std::error_code ec) {
-  return HostError{Kind::Io, fmt::format("ввод-вывод: {}", io_text(ec)), io_diag(ec), {io_text(ec)}};
+  return HostError{
+      Kind::Io, fmt::format("ввод-вывод: {}", io_text(ec)), io_diag(ec), {io_text(ec)}};
 }
 
 HostError HostError::service(const ServiceCtlError& e) {
@@ -61,13 +75,16 @@ HostError HostError::service(const ServiceCtlError& e) {
 }
 
 HostError HostError::not_built(std::string_view what) {
-  return HostError{Kind::App, fmt::format("{}: ещё не собрано в этой сборке zv-host", what),
-                   proto::diag::Value::tuple("NotBuilt", {proto::diag::text(what)}), {}};
+  return HostError{Kind::App,
+                   fmt::format("{}: ещё не собрано в этой сборке zv-host", what),
+                   proto::diag::Value::tuple("NotBuilt", {proto::diag::text(what)}),
+                   {}};
 }
 
 std::string HostError::debug(bool alternate) const {
   if (kind == Kind::SessionClosed) return payload.render(alternate);
-  return proto::diag::Value::tuple(std::string(host_error_kind_name(kind)), {payload}).render(alternate);
+  return proto::diag::Value::tuple(std::string(host_error_kind_name(kind)), {payload})
+      .render(alternate);
 }
 
 std::string error_report(std::string_view context, const HostError& e) {
@@ -77,7 +94,8 @@ std::string error_report(std::string_view context, const HostError& e) {
     return out;
   }
   out += fmt::format("{:>5}: {}\n", 0, e.text);
-  for (std::size_t i = 0; i < e.causes.size(); ++i) out += fmt::format("{:>5}: {}\n", i + 1, e.causes[i]);
+  for (std::size_t i = 0; i < e.causes.size(); ++i)
+    out += fmt::format("{:>5}: {}\n", i + 1, e.causes[i]);
   return out;
 }
 

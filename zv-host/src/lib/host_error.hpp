@@ -19,7 +19,18 @@ namespace zv::host {
 inline constexpr std::string_view kAgentChannelsTaken = "каналы агента уже забраны";
 
 struct HostError {
-  enum class Kind : std::uint8_t { App, Transport, Media, SessionClosed, Identity, Pin, Io, Ipc, Service, Internal };
+  enum class Kind : std::uint8_t {
+    App,
+    Transport,
+    Media,
+    SessionClosed,
+    Identity,
+    Pin,
+    Io,
+    Ipc,
+    Service,
+    Internal
+  };
   Kind kind = Kind::App;
   // The error's own one-line text.
   std::string text;

@@ -18,13 +18,19 @@ struct ServiceCtlError {
   std::optional<std::error_code> io;
   std::optional<ConfigWriteError> restore;
 
-  static ServiceCtlError scm(std::string text) { return {.kind = Kind::Scm, .detail = std::move(text)}; }
+  static ServiceCtlError scm(std::string text) {
+    return {.kind = Kind::Scm, .detail = std::move(text)};
+  }
   static ServiceCtlError scm_call(std::string call, std::error_code ec) {
     return {.kind = Kind::Scm, .call = std::move(call), .io = ec};
   }
   static ServiceCtlError io_error(std::error_code ec) { return {.kind = Kind::Io, .io = ec}; }
-  static ServiceCtlError data_dir(std::string guard_text) { return {.kind = Kind::DataDir, .detail = std::move(guard_text)}; }
-  static ServiceCtlError config_restore(ConfigWriteError e) { return {.kind = Kind::ConfigRestore, .restore = e}; }
+  static ServiceCtlError data_dir(std::string guard_text) {
+    return {.kind = Kind::DataDir, .detail = std::move(guard_text)};
+  }
+  static ServiceCtlError config_restore(ConfigWriteError e) {
+    return {.kind = Kind::ConfigRestore, .restore = e};
+  }
 
   std::string message() const;
   proto::diag::Value diag() const;

@@ -35,7 +35,8 @@ constexpr std::size_t kStdinLimit = 64;
 std::expected<identity::SecretText, HostError> obtain_pin(const Cli& cli) {
   identity::SecretText pin(kStdinLimit);
   if (cli.pin) {
-    say("ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории оболочки. Для "
+    say("ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории "
+        "оболочки. Для "
         "интерактивной установки запустите `zv-host --set-pin` без --pin.");
     pin += identity::trim_pin_text(*cli.pin);
     return pin;
@@ -73,7 +74,8 @@ std::expected<std::string, HostError> hashed_record(std::string_view pin) {
 std::expected<std::pair<std::string, bool>, HostError> read_config_text(const fs::path& path) {
   auto bytes = platform::read_whole_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::pair<std::string, bool>{"", false};
+    if (bytes.error() == std::errc::no_such_file_or_directory)
+      return std::pair<std::string, bool>{"", false};
     return std::unexpected(HostError::io(bytes.error()));
   }
   if (toml::find_invalid_utf8(*bytes) != std::string_view::npos) {
@@ -87,17 +89,25 @@ std::expected<std::pair<std::string, bool>, HostError> read_config_text(const fs
 std::expected<void, HostError> store_in_service_file(const fs::path& path, const fs::path& data_dir,
                                                      std::string_view record) {
   if (auto guard = secure_service_data_dir(data_dir); !guard) {
-    return std::unexpected(HostError::pin(fmt::format("каталог данных службы: {}", guard.error().message())));
+    return std::unexpected(
+        HostError::pin(fmt::format("каталог данных службы: {}", guard.error().message())));
   }
   auto current = read_config_text(path);
   if (!current) return std::unexpected(current.error());
   const auto& [text, existed] = *current;
   auto edited = set_auth_pin_hash(text, record);
-  if (!edited) return std::unexpected(HostError::pin(fmt::format("{}: {}", path.string(), edited.error().message())));
-  if (auto w = write_config_atomic(path, *edited, existed, production_config_file_ops(), config_backup_path(path)); !w) {
-    return std::unexpected(HostError::pin(fmt::format("{}: запись не удалась: {}", path.string(), w.error().message())));
+  if (!edited)
+    return std::unexpected(
+        HostError::pin(fmt::format("{}: {}", path.string(), edited.error().message())));
+  if (auto w = write_config_atomic(path, *edited, existed, production_config_file_ops(),
+                                   config_backup_path(path));
+      !w) {
+    return std::unexpected(HostError::pin(
+        fmt::format("{}: запись не удалась: {}", path.string(), w.error().message())));
   }
-  say(fmt::format("PIN записан в {} (комментарии сохранены; доступ — только SYSTEM и Administrators)", path.string()));
+  say(fmt::format(
+      "PIN записан в {} (комментарии сохранены; доступ — только SYSTEM и Administrators)",
+      path.string()));
   say("служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host");
   return {};
 }
@@ -109,13 +119,15 @@ std::expected<void, HostError> store_in_user_file(const fs::path& path, std::str
   if (!current) return std::unexpected(current.error());
   auto doc = toml::parse(current->first);
   if (!doc) {
-    return std::unexpected(
-        HostError::pin(fmt::format("{}: не разбирается как TOML: {}", path.string(), doc.error().message)));
+    return std::unexpected(HostError::pin(
+        fmt::format("{}: не разбирается как TOML: {}", path.string(), doc.error().message)));
   }
   toml::Table& root = doc->root;
   toml::Value* auth = root.find("auth");
-  if (!auth) auth = &root.insert("auth", {}, toml::Value(toml::Table(toml::TableOrigin::Header), {}));
-  if (!auth->is_table()) return std::unexpected(HostError::pin(fmt::format("{}: [auth] не таблица", path.string())));
+  if (!auth)
+    auth = &root.insert("auth", {}, toml::Value(toml::Table(toml::TableOrigin::Header), {}));
+  if (!auth->is_table())
+    return std::unexpected(HostError::pin(fmt::format("{}: [auth] не таблица", path.string())));
   toml::Table& table = auth->as_table();
   toml::Value value(std::string(record), {});
   if (toml::Value* old = table.find("pin_hash")) {
@@ -131,9 +143,12 @@ std::expected<void, HostError> store_in_user_file(const fs::path& path, std::str
   if (!written) return std::unexpected(HostError::identity(written.error()));
   say(fmt::format("PIN записан в {} (комментарии файла не сохраняются)", path.string()));
   if (written->restricted) {
-    say(fmt::format("права на {} ограничены: доступ только текущему пользователю и SYSTEM", path.string()));
+    say(fmt::format("права на {} ограничены: доступ только текущему пользователю и SYSTEM",
+                    path.string()));
   } else {
-    say(fmt::format("ВНИМАНИЕ: права на {} ограничить не удалось ({}); запись pin_hash равносильна знанию PIN — "
+    say(
+        fmt::format("ВНИМАНИЕ: права на {} ограничить не удалось ({}); запись pin_hash равносильна "
+                    "знанию PIN — "
                     "ограничьте доступ к файлу вручную",
                     path.string(), written->warning));
   }
@@ -146,14 +161,16 @@ std::expected<void, HostError> store_in_user_file(const fs::path& path, std::str
 std::expected<void, HostError> run_set_pin(const Cli& cli, const ConfigLocation& location) {
   auto pin = obtain_pin(cli);  // wiped when it goes out of scope, whatever the outcome
   if (!pin) return std::unexpected(pin.error());
-  if (auto rule = identity::check_new_pin(pin->view()); !rule) return std::unexpected(HostError::pin(rule.error()));
+  if (auto rule = identity::check_new_pin(pin->view()); !rule)
+    return std::unexpected(HostError::pin(rule.error()));
   auto record = hashed_record(pin->view());
   if (!record) return std::unexpected(record.error());
 
   if (!location.path) {
     say("[auth]");
     say("pin_hash = " + toml::basic_string_literal(*record));
-    say("(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте хост с --config <путь>)");
+    say("(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте хост с "
+        "--config <путь>)");
     return {};
   }
   const fs::path data_dir = chosen_service_data_dir();

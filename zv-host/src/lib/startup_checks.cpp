@@ -57,10 +57,12 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli) {
   if (cli.config) {
-    if (exists_following_links(*cli.config)) return ConfigLocation{ConfigLocation::State::Explicit, *cli.config};
-    if (cli.set_pin || cli.set_config) return ConfigLocation{ConfigLocation::State::Absent, *cli.config};
-    return std::unexpected(
-        HostError::config_value("--config", fmt::format("файла {} не существует", cli.config->string())));
+    if (exists_following_links(*cli.config))
+      return ConfigLocation{ConfigLocation::State::Explicit, *cli.config};
+    if (cli.set_pin || cli.set_config)
+      return ConfigLocation{ConfigLocation::State::Absent, *cli.config};
+    return std::unexpected(HostError::config_value(
+        "--config", fmt::format("файла {} не существует", cli.config->string())));
   }
   const auto dir = identity::user_data_dir();
   if (!dir) return ConfigLocation{ConfigLocation::State::Absent, std::nullopt};
@@ -72,12 +74,16 @@ std::expected<ConfigLocation, HostError> resolve_config_path(const Cli& cli) {
 
 std::string describe_config_source(const ConfigLocation& location) {
   switch (location.state) {
-    case ConfigLocation::State::Explicit: return fmt::format("{} (--config)", location.path->string());
-    case ConfigLocation::State::Default: return fmt::format("{} (по умолчанию)", location.path->string());
-    case ConfigLocation::State::Absent: break;
+    case ConfigLocation::State::Explicit:
+      return fmt::format("{} (--config)", location.path->string());
+    case ConfigLocation::State::Default:
+      return fmt::format("{} (по умолчанию)", location.path->string());
+    case ConfigLocation::State::Absent:
+      break;
   }
   if (!location.path) return "встроенные дефолты (каталог данных не определён)";
-  return fmt::format("встроенные дефолты (файла {} нет; создать: zv-host --set-pin)", location.path->string());
+  return fmt::format("встроенные дефолты (файла {} нет; создать: zv-host --set-pin)",
+                     location.path->string());
 }
 
 fs::path chosen_service_data_dir() {
@@ -97,7 +103,8 @@ std::optional<fs::path> check_config_target(const fs::path& target, const fs::pa
   return data_dir / name;
 }
 
-std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_policy(const app::ResolvedConfig& config) {
+std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_policy(
+    const app::ResolvedConfig& config) {
   if (!identity::trim_pin_text(config.auth.pin_hash).empty()) {
     auto record = identity::parse_pin_record(config.auth.pin_hash);
     if (!record) return std::unexpected(HostError::pin(identity::fmt_auth_error(record.error())));
@@ -105,8 +112,10 @@ std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_poli
   }
   const std::string_view plain = identity::trim_pin_text(config.auth.pin);
   if (!plain.empty()) {
-    ZV_WARN("zv_host", "auth.pin задан в открытом виде: docs/01-stage-mvp.md §3.9 требует хранить только запись "
-                       "Argon2id — посчитайте её через `zv-host --set-pin` и положите в auth.pin_hash");
+    ZV_WARN(
+        "zv_host",
+        "auth.pin задан в открытом виде: docs/01-stage-mvp.md §3.9 требует хранить только запись "
+        "Argon2id — посчитайте её через `zv-host --set-pin` и положите в auth.pin_hash");
     auto record = identity::hash_pin_record(plain, identity::PinParams{});
     if (!record) return std::unexpected(HostError::pin(identity::fmt_auth_error(record.error())));
     return session::new_auth_state(std::move(*record));

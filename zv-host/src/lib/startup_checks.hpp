@@ -46,6 +46,7 @@ std::optional<std::filesystem::path> check_config_target(const std::filesystem::
 // The PIN the host enforces: from [auth] pin_hash (a record that does not parse is a `Pin`
 // error, never a fall-back), else from the deprecated plain [auth] pin (hashed afresh,
 // with a warning logged), else none.
-std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_policy(const app::ResolvedConfig& config);
+std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_policy(
+    const app::ResolvedConfig& config);
 
 }  // namespace zv::host

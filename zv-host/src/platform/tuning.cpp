@@ -23,7 +23,9 @@ std::optional<std::filesystem::path>& process_data_dir() {
 
 }  // namespace
 
-bool set_dpi_awareness() { return !g_dpi_set.exchange(true); }
+bool set_dpi_awareness() {
+  return !g_dpi_set.exchange(true);
+}
 
 bool read_power_status(const std::filesystem::path& supplies) {
   auto source = platform::read_power_source(supplies);
@@ -36,7 +38,8 @@ bool read_power_status(const std::filesystem::path& supplies) {
 }
 
 void raise_thread_priority() {
-  if (!platform::raise_thread_priority()) ZV_DEBUG(kTarget, "приоритет потока не поднят (недостаточно прав?)");
+  if (!platform::raise_thread_priority())
+    ZV_DEBUG(kTarget, "приоритет потока не поднят (недостаточно прав?)");
 }
 
 TimerResolutionGuard raise_timer_resolution() {

@@ -13,7 +13,8 @@ std::string ltr_stats_line(const LtrWindowStats& s) {
     latency = fmt::format("{}.{}", tenths / 10, tenths % 10);
   }
   return fmt::format(
-      "LTR: окно 2 с | ltr_marks_total={} encode_ltr_ack_total={} ltr_ack_stale_total={} encode_ltr_miss_total={} "
+      "LTR: окно 2 с | ltr_marks_total={} encode_ltr_ack_total={} ltr_ack_stale_total={} "
+      "encode_ltr_miss_total={} "
       "recovery_p_frames_total={} ltr_slots_acked={} ltr_ack_latency_ms={}",
       s.ltr_marks_total, s.encode_ltr_ack_total, s.ltr_ack_stale_total, s.encode_ltr_miss_total,
       s.recovery_p_frames_total, s.ltr_slots_acked, latency);

@@ -14,8 +14,12 @@ namespace zv::host::service {
 // The verdict words are upper case, as the check lines print them.
 enum class CheckVerdict : std::uint8_t { PASS = 0, FAIL = 1, NO_DATA = 2 };
 inline constexpr std::array<std::string_view, 3> kCheckVerdictNames{"PASS", "FAIL", "NO_DATA"};
-constexpr std::string_view name_of(CheckVerdict v) noexcept { return proto::enum_name(v, kCheckVerdictNames); }
-inline proto::diag::Value to_diag(CheckVerdict v) { return proto::diag::unit(name_of(v)); }
+constexpr std::string_view name_of(CheckVerdict v) noexcept {
+  return proto::enum_name(v, kCheckVerdictNames);
+}
+inline proto::diag::Value to_diag(CheckVerdict v) {
+  return proto::diag::unit(name_of(v));
+}
 
 // Long-term-reference counters of one 2-second window.
 struct LtrWindowStats {

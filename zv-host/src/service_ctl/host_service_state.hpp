@@ -21,7 +21,11 @@ enum class HostServiceState : std::uint8_t {
 
 inline constexpr std::array<std::string_view, 7> kHostServiceStateNames{
     "Absent", "Stopped", "StartPending", "Running", "StopPending", "Other", "Unknown"};
-constexpr std::string_view name_of(HostServiceState s) noexcept { return proto::enum_name(s, kHostServiceStateNames); }
-inline proto::diag::Value to_diag(HostServiceState s) { return proto::diag::unit(name_of(s)); }
+constexpr std::string_view name_of(HostServiceState s) noexcept {
+  return proto::enum_name(s, kHostServiceStateNames);
+}
+inline proto::diag::Value to_diag(HostServiceState s) {
+  return proto::diag::unit(name_of(s));
+}
 
 }  // namespace zv::host::service_ctl

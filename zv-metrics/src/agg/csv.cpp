@@ -13,9 +13,13 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8 * 1024;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
-std::string opt_ns(std::uint64_t v) { return v == 0 ? std::string() : fmt::format("{}", v); }
+std::string opt_ns(std::uint64_t v) {
+  return v == 0 ? std::string() : fmt::format("{}", v);
+}
 
 std::string span_ns(std::uint64_t start, std::uint64_t end) {
   if (start == 0 || start > end) return {};
@@ -28,7 +32,9 @@ CsvWriter::CsvWriter(std::FILE* f) : f_(f) {
   std::setvbuf(f_, nullptr, _IOFBF, kBufferSize);
 }
 
-CsvWriter::CsvWriter(CsvWriter&& other) noexcept : f_(other.f_) { other.f_ = nullptr; }
+CsvWriter::CsvWriter(CsvWriter&& other) noexcept : f_(other.f_) {
+  other.f_ = nullptr;
+}
 
 CsvWriter::~CsvWriter() {
   if (f_ != nullptr) std::fclose(f_);
@@ -43,7 +49,8 @@ std::expected<CsvWriter, MetricsError> CsvWriter::create(const std::filesystem::
   return CsvWriter(f);
 }
 
-std::expected<CsvWriter, MetricsError> CsvWriter::append_existing(const std::filesystem::path& path) {
+std::expected<CsvWriter, MetricsError> CsvWriter::append_existing(
+    const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(MetricsError::io(last_error()));
   std::FILE* f = ::fdopen(fd, "ab");
@@ -155,7 +162,8 @@ std::expected<void, MetricsError> write_summary_csv(const std::filesystem::path&
                                                     std::span<const StageSummary> stages) {
   auto w = CsvWriter::create(path);
   if (!w) return std::unexpected(w.error());
-  const std::array<std::string, 6> header = {"stage", "median_ms", "p95_ms", "p99_ms", "max_ms", "count"};
+  const std::array<std::string, 6> header = {"stage",  "median_ms", "p95_ms",
+                                             "p99_ms", "max_ms",    "count"};
   if (auto r = w->write_record(header); !r) return r;
   for (const auto& s : stages) {
     std::array<std::string, 6> cells;
@@ -179,16 +187,16 @@ std::expected<void, MetricsError> append_summary_rows(const std::filesystem::pat
   auto w = CsvWriter::append_existing(path);
   if (!w) return std::unexpected(w.error());
   for (const auto& row : rows) {
-    const std::array<std::string, 6> cells = {
-        row.name,
-        format_ms_fixed3(row.summary.p50),
-        format_ms_fixed3(row.summary.p95),
-        format_ms_fixed3(row.summary.p99),
-        format_ms_fixed3(row.summary.max),
-        fmt::format("{}", row.summary.count)};
+    const std::array<std::string, 6> cells = {row.name,
+                                              format_ms_fixed3(row.summary.p50),
+                                              format_ms_fixed3(row.summary.p95),
+                                              format_ms_fixed3(row.summary.p99),
+                                              format_ms_fixed3(row.summary.max),
+                                              fmt::format("{}", row.summary.count)};
     if (auto r = w->write_record(cells); !r) {
       // Appending is an I/O failure whatever layer noticed it.
-      return std::unexpected(MetricsError{MetricsError::Kind::Io, r.error().os_code, r.error().detail});
+      return std::unexpected(
+          MetricsError{MetricsError::Kind::Io, r.error().os_code, r.error().detail});
     }
     // Written line by line so that lines before a failure stay in the file.
     if (auto r = w->flush(); !r) return r;

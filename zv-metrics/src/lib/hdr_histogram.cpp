@@ -42,7 +42,8 @@ std::uint32_t HdrHistogram::bucket_of(std::uint64_t v) const noexcept {
 std::size_t HdrHistogram::index_of(std::uint64_t v) const noexcept {
   const std::uint32_t bucket = bucket_of(v);
   const std::uint64_t sub = v >> (bucket + unit_magnitude_);
-  const std::uint64_t base = static_cast<std::uint64_t>(bucket + 1) << sub_bucket_half_count_magnitude_;
+  const std::uint64_t base = static_cast<std::uint64_t>(bucket + 1)
+                             << sub_bucket_half_count_magnitude_;
   return static_cast<std::size_t>(base + sub - sub_bucket_half_count_);
 }
 

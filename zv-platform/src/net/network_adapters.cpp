@@ -16,7 +16,9 @@
 namespace zv::platform {
 namespace {
 
-std::error_code errno_code() { return {errno, std::system_category()}; }
+std::error_code errno_code() {
+  return {errno, std::system_category()};
+}
 
 struct Link {
   int index = 0;
@@ -67,8 +69,8 @@ class RouteSocket {
         return errno_code();
       }
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<unsigned>(len));
-           h = NLMSG_NEXT(h, len)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+           NLMSG_OK(h, static_cast<unsigned>(len)); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return {};
         if (h->nlmsg_type == NLMSG_ERROR) {
@@ -127,8 +129,9 @@ bool virtual_adapter_name(std::string_view name, std::string_view description) {
   joined.append(name).append(" ").append(description);
   std::transform(joined.begin(), joined.end(), joined.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::string_view kMarks[] = {"vethernet", "hyper-v", "virtualbox", "docker",
-                                                "virtual ethernet", "wsl", "sing-tun", "singbox_tun"};
+  static constexpr std::string_view kMarks[] = {"vethernet", "hyper-v",          "virtualbox",
+                                                "docker",    "virtual ethernet", "wsl",
+                                                "sing-tun",  "singbox_tun"};
   return std::any_of(std::begin(kMarks), std::end(kMarks),
                      [&](std::string_view m) { return joined.find(m) != std::string::npos; });
 }
@@ -148,9 +151,12 @@ std::expected<std::vector<NetworkAdapter>, std::error_code> list_network_adapter
     for (auto* a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
       const char* data = static_cast<const char*>(RTA_DATA(a));
       const std::size_t dlen = RTA_PAYLOAD(a);
-      if (a->rta_type == IFLA_IFNAME) l.name.assign(data, strnlen(data, dlen));
-      else if (a->rta_type == IFLA_IFALIAS) l.alias.assign(data, strnlen(data, dlen));
-      else if (a->rta_type == IFLA_OPERSTATE && dlen >= 1) l.operstate = static_cast<std::uint8_t>(data[0]);
+      if (a->rta_type == IFLA_IFNAME)
+        l.name.assign(data, strnlen(data, dlen));
+      else if (a->rta_type == IFLA_IFALIAS)
+        l.alias.assign(data, strnlen(data, dlen));
+      else if (a->rta_type == IFLA_OPERSTATE && dlen >= 1)
+        l.operstate = static_cast<std::uint8_t>(data[0]);
     }
     links.push_back(std::move(l));
   });
@@ -165,13 +171,16 @@ std::expected<std::vector<NetworkAdapter>, std::error_code> list_network_adapter
     int alen = static_cast<int>(IFA_PAYLOAD(h));
     for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
       if (RTA_PAYLOAD(a) < 4) continue;
-      if (a->rta_type == IFA_LOCAL) local = static_cast<const std::uint8_t*>(RTA_DATA(a));
-      else if (a->rta_type == IFA_ADDRESS) address = static_cast<const std::uint8_t*>(RTA_DATA(a));
+      if (a->rta_type == IFA_LOCAL)
+        local = static_cast<const std::uint8_t*>(RTA_DATA(a));
+      else if (a->rta_type == IFA_ADDRESS)
+        address = static_cast<const std::uint8_t*>(RTA_DATA(a));
     }
     // On point-to-point links IFA_ADDRESS is the peer's; IFA_LOCAL is ours.
     const std::uint8_t* own = local ? local : address;
     if (!own) return;
-    addresses[static_cast<int>(ifa->ifa_index)].push_back(IpAddress::v4(own[0], own[1], own[2], own[3]));
+    addresses[static_cast<int>(ifa->ifa_index)].push_back(
+        IpAddress::v4(own[0], own[1], own[2], own[3]));
   });
   if (ec) return std::unexpected(ec);
   std::vector<NetworkAdapter> out;

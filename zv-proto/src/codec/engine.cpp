@@ -20,13 +20,20 @@ enum WireType : std::uint32_t {
 
 std::string_view wire_type_name(std::uint32_t wt) {
   switch (wt) {
-    case kVarint: return "Varint";
-    case kSixtyFourBit: return "SixtyFourBit";
-    case kLengthDelimited: return "LengthDelimited";
-    case kStartGroup: return "StartGroup";
-    case kEndGroup: return "EndGroup";
-    case kThirtyTwoBit: return "ThirtyTwoBit";
-    default: return "?";
+    case kVarint:
+      return "Varint";
+    case kSixtyFourBit:
+      return "SixtyFourBit";
+    case kLengthDelimited:
+      return "LengthDelimited";
+    case kStartGroup:
+      return "StartGroup";
+    case kEndGroup:
+      return "EndGroup";
+    case kThirtyTwoBit:
+      return "ThirtyTwoBit";
+    default:
+      return "?";
   }
 }
 
@@ -35,13 +42,18 @@ constexpr std::uint32_t wire_type_of(Kind k) {
     case Kind::U32:
     case Kind::I32:
     case Kind::U64:
-    case Kind::Bool: return kVarint;
-    case Kind::Float: return kThirtyTwoBit;
-    default: return kLengthDelimited;
+    case Kind::Bool:
+      return kVarint;
+    case Kind::Float:
+      return kThirtyTwoBit;
+    default:
+      return kLengthDelimited;
   }
 }
 
-constexpr std::size_t key_len(std::uint32_t number) { return varint_len(std::uint64_t{number} << 3); }
+constexpr std::size_t key_len(std::uint32_t number) {
+  return varint_len(std::uint64_t{number} << 3);
+}
 
 // ---- sizes ----
 
@@ -59,7 +71,8 @@ std::size_t packed_payload_len(const FieldDesc& f, const void* msg) {
     case Kind::PackedU64:
       for (std::uint64_t v : *static_cast<const std::vector<std::uint64_t>*>(m)) n += varint_len(v);
       break;
-    default: break;
+    default:
+      break;
   }
   return n;
 }
@@ -67,14 +80,20 @@ std::size_t packed_payload_len(const FieldDesc& f, const void* msg) {
 bool packed_empty(const FieldDesc& f, const void* msg) {
   void* m = f.member(const_cast<void*>(msg));
   switch (f.kind) {
-    case Kind::PackedU32: return static_cast<const std::vector<std::uint32_t>*>(m)->empty();
-    case Kind::PackedI32: return static_cast<const std::vector<std::int32_t>*>(m)->empty();
-    case Kind::PackedU64: return static_cast<const std::vector<std::uint64_t>*>(m)->empty();
-    default: return true;
+    case Kind::PackedU32:
+      return static_cast<const std::vector<std::uint32_t>*>(m)->empty();
+    case Kind::PackedI32:
+      return static_cast<const std::vector<std::int32_t>*>(m)->empty();
+    case Kind::PackedU64:
+      return static_cast<const std::vector<std::uint64_t>*>(m)->empty();
+    default:
+      return true;
   }
 }
 
-std::size_t delimited_len(std::size_t n) { return varint_len(n) + n; }
+std::size_t delimited_len(std::size_t n) {
+  return varint_len(n) + n;
+}
 
 std::size_t field_len(const FieldDesc& f, const void* msg) {
   const std::size_t key = key_len(f.number);
@@ -85,7 +104,8 @@ std::size_t field_len(const FieldDesc& f, const void* msg) {
       std::uint64_t v = f.get(msg);
       return v != 0 ? key + varint_len(v) : 0;
     }
-    case Kind::Bool: return f.get(msg) != 0 ? key + 1 : 0;
+    case Kind::Bool:
+      return f.get(msg) != 0 ? key + 1 : 0;
     case Kind::Float: {
       float v = std::bit_cast<float>(static_cast<std::uint32_t>(f.get(msg)));
       return v != 0.0f ? key + 4 : 0;  // NaN is written, -0.0 is not
@@ -104,7 +124,8 @@ std::size_t field_len(const FieldDesc& f, const void* msg) {
       return packed_empty(f, msg) ? 0 : key + delimited_len(packed_payload_len(f, msg));
     case Kind::RepeatedBytes: {
       std::size_t n = 0;
-      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(f.member(const_cast<void*>(msg))))
+      for (const Bytes& b :
+           *static_cast<const std::vector<Bytes>*>(f.member(const_cast<void*>(msg))))
         n += key + delimited_len(b.size());
       return n;
     }
@@ -115,7 +136,8 @@ std::size_t field_len(const FieldDesc& f, const void* msg) {
     case Kind::RepeatedMessage: {
       std::size_t n = 0;
       const MessageDesc& nd = f.nested();
-      for (std::size_t i = 0, c = f.count(msg); i < c; ++i) n += key + delimited_len(body_len(nd, f.at(msg, i)));
+      for (std::size_t i = 0, c = f.count(msg); i < c; ++i)
+        n += key + delimited_len(body_len(nd, f.at(msg, i)));
       return n;
     }
   }
@@ -137,7 +159,8 @@ std::uint8_t* put_key(std::uint8_t* o, std::uint32_t number, std::uint32_t wt) {
   return put_varint(o, (std::uint64_t{number} << 3) | wt);
 }
 
-std::uint8_t* put_delimited(std::uint8_t* o, std::uint32_t number, const void* data, std::size_t n) {
+std::uint8_t* put_delimited(std::uint8_t* o, std::uint32_t number, const void* data,
+                            std::size_t n) {
   o = put_key(o, number, kLengthDelimited);
   o = put_varint(o, n);
   if (n != 0) std::memcpy(o, data, n);
@@ -183,17 +206,20 @@ std::uint8_t* write_field(const FieldDesc& f, const void* msg, std::uint8_t* o) 
       o = put_varint(o, packed_payload_len(f, msg));
       void* m = f.member(const_cast<void*>(msg));
       if (f.kind == Kind::PackedU32) {
-        for (std::uint32_t v : *static_cast<const std::vector<std::uint32_t>*>(m)) o = put_varint(o, v);
+        for (std::uint32_t v : *static_cast<const std::vector<std::uint32_t>*>(m))
+          o = put_varint(o, v);
       } else if (f.kind == Kind::PackedI32) {
         for (std::int32_t v : *static_cast<const std::vector<std::int32_t>*>(m))
           o = put_varint(o, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
       } else {
-        for (std::uint64_t v : *static_cast<const std::vector<std::uint64_t>*>(m)) o = put_varint(o, v);
+        for (std::uint64_t v : *static_cast<const std::vector<std::uint64_t>*>(m))
+          o = put_varint(o, v);
       }
       return o;
     }
     case Kind::RepeatedBytes:
-      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(f.member(const_cast<void*>(msg))))
+      for (const Bytes& b :
+           *static_cast<const std::vector<Bytes>*>(f.member(const_cast<void*>(msg))))
         o = put_delimited(o, f.number, b.data(), b.size());
       return o;
     case Kind::Message: {
@@ -241,7 +267,9 @@ bool get_varint(Cursor& c, std::uint64_t& out) {
   return false;
 }
 
-std::size_t remaining(const Cursor& c) { return static_cast<std::size_t>(c.end - c.p); }
+std::size_t remaining(const Cursor& c) {
+  return static_cast<std::size_t>(c.end - c.p);
+}
 
 bool get_key(Cursor& c, std::uint32_t& wt, std::uint32_t& tag, Fault& fault) {
   std::uint64_t key = 0;
@@ -256,8 +284,8 @@ bool get_key(Cursor& c, std::uint32_t& wt, std::uint32_t& tag, Fault& fault) {
 
 bool check_wire_type(std::uint32_t expected, std::uint32_t found, Fault& fault) {
   if (expected == found) return true;
-  return fail(fault,
-              fmt::format("invalid wire type: {} (expected {})", wire_type_name(found), wire_type_name(expected)));
+  return fail(fault, fmt::format("invalid wire type: {} (expected {})", wire_type_name(found),
+                                 wire_type_name(expected)));
 }
 
 // A varint length followed by that many bytes, all within the input.
@@ -269,7 +297,8 @@ bool get_length(Cursor& c, std::size_t& len, Fault& fault) {
   return true;
 }
 
-bool skip_field(std::uint32_t wt, std::uint32_t tag, Cursor& c, std::uint32_t budget, Fault& fault) {
+bool skip_field(std::uint32_t wt, std::uint32_t tag, Cursor& c, std::uint32_t budget,
+                Fault& fault) {
   if (budget == 0) return fail(fault, "recursion limit reached");
   switch (wt) {
     case kVarint: {
@@ -301,7 +330,8 @@ bool skip_field(std::uint32_t wt, std::uint32_t tag, Cursor& c, std::uint32_t bu
         }
         if (!skip_field(iwt, itag, c, budget - 1, fault)) return false;
       }
-    default: return fail(fault, "unexpected end group tag");
+    default:
+      return fail(fault, "unexpected end group tag");
   }
 }
 
@@ -313,16 +343,23 @@ void push_scalar(void* member, std::uint64_t raw) {
 void push_repeated(const FieldDesc& f, void* msg, std::uint64_t raw) {
   void* m = f.member(msg);
   switch (f.kind) {
-    case Kind::PackedU32: push_scalar<std::uint32_t>(m, static_cast<std::uint32_t>(raw)); break;
-    case Kind::PackedI32:
-      static_cast<std::vector<std::int32_t>*>(m)->push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+    case Kind::PackedU32:
+      push_scalar<std::uint32_t>(m, static_cast<std::uint32_t>(raw));
       break;
-    case Kind::PackedU64: push_scalar<std::uint64_t>(m, raw); break;
-    default: break;
+    case Kind::PackedI32:
+      static_cast<std::vector<std::int32_t>*>(m)->push_back(
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+      break;
+    case Kind::PackedU64:
+      push_scalar<std::uint64_t>(m, raw);
+      break;
+    default:
+      break;
   }
 }
 
-bool merge_field(const FieldDesc& f, std::uint32_t wt, void* msg, Cursor& c, std::uint32_t budget, Fault& fault) {
+bool merge_field(const FieldDesc& f, std::uint32_t wt, void* msg, Cursor& c, std::uint32_t budget,
+                 Fault& fault) {
   switch (f.kind) {
     case Kind::U32:
     case Kind::I32:
@@ -347,7 +384,8 @@ bool merge_field(const FieldDesc& f, std::uint32_t wt, void* msg, Cursor& c, std
       if (!check_wire_type(kLengthDelimited, wt, fault)) return false;
       std::size_t n = 0;
       if (!get_length(c, n, fault)) return false;
-      if (!zv::text::is_valid_utf8(std::span<const std::uint8_t>(c.p, n))) return fail(fault, "invalid string value: data is not UTF-8 encoded");
+      if (!zv::text::is_valid_utf8(std::span<const std::uint8_t>(c.p, n)))
+        return fail(fault, "invalid string value: data is not UTF-8 encoded");
       static_cast<std::string*>(f.member(msg))->assign(reinterpret_cast<const char*>(c.p), n);
       c.p += n;
       return true;
@@ -417,7 +455,9 @@ const FieldDesc* find_field(const MessageDesc& d, std::uint32_t tag) {
   return nullptr;
 }
 
-ProtoError to_error(const Fault& fault) { return ProtoError::Decode{fault.text()}; }
+ProtoError to_error(const Fault& fault) {
+  return ProtoError::Decode{fault.text()};
+}
 
 }  // namespace
 
@@ -461,8 +501,8 @@ void append_nested(std::uint32_t number, const MessageDesc& d, const void* msg, 
   write_body(d, msg, o);
 }
 
-bool merge_fields(const MessageDesc& d, void* msg, Cursor& c, const std::uint8_t* limit, std::uint32_t budget,
-                  Fault& fault) {
+bool merge_fields(const MessageDesc& d, void* msg, Cursor& c, const std::uint8_t* limit,
+                  std::uint32_t budget, Fault& fault) {
   while (c.p < limit) {
     std::uint32_t wt = 0, tag = 0;
     if (!get_key(c, wt, tag, fault)) return false;
@@ -479,7 +519,8 @@ bool merge_fields(const MessageDesc& d, void* msg, Cursor& c, const std::uint8_t
   return true;
 }
 
-bool merge_delimited(const MessageDesc& d, void* msg, Cursor& c, std::uint32_t budget, Fault& fault) {
+bool merge_delimited(const MessageDesc& d, void* msg, Cursor& c, std::uint32_t budget,
+                     Fault& fault) {
   std::size_t n = 0;
   if (!get_length(c, n, fault)) return false;
   const std::uint8_t* limit = c.p + n;
@@ -488,18 +529,22 @@ bool merge_delimited(const MessageDesc& d, void* msg, Cursor& c, std::uint32_t b
   return true;
 }
 
-std::expected<void, ProtoError> merge_body(const MessageDesc& d, void* msg, std::span<const std::uint8_t> body) {
+std::expected<void, ProtoError> merge_body(const MessageDesc& d, void* msg,
+                                           std::span<const std::uint8_t> body) {
   Cursor c{body.data(), body.data() + body.size()};
   Fault fault;
-  if (!merge_fields(d, msg, c, c.end, kRecursionLimit, fault)) return std::unexpected(to_error(fault));
+  if (!merge_fields(d, msg, c, c.end, kRecursionLimit, fault))
+    return std::unexpected(to_error(fault));
   return {};
 }
 
 std::expected<void, ProtoError> merge_one(std::uint32_t wire_type, const MessageDesc& d, void* msg,
-                                          std::span<const std::uint8_t>& input, std::uint32_t budget) {
+                                          std::span<const std::uint8_t>& input,
+                                          std::uint32_t budget) {
   Fault fault;
   Cursor c{input.data(), input.data() + input.size()};
-  if (!check_wire_type(kLengthDelimited, wire_type, fault) || !merge_delimited(d, msg, c, budget, fault)) {
+  if (!check_wire_type(kLengthDelimited, wire_type, fault) ||
+      !merge_delimited(d, msg, c, budget, fault)) {
     return std::unexpected(to_error(fault));
   }
   input = input.subspan(static_cast<std::size_t>(c.p - input.data()));

@@ -55,19 +55,21 @@ struct Cursor {
 
 // Decodes the fields in [c.p, limit) into `msg`, merging. Nested reads are bounded by the
 // whole input; a field that ends past `limit` is caught by the caller.
-bool merge_fields(const MessageDesc& d, void* msg, Cursor& c, const std::uint8_t* limit, std::uint32_t budget,
-                  Fault& fault);
+bool merge_fields(const MessageDesc& d, void* msg, Cursor& c, const std::uint8_t* limit,
+                  std::uint32_t budget, Fault& fault);
 
 // Reads a varint length and decodes that many bytes into `msg`.
-bool merge_delimited(const MessageDesc& d, void* msg, Cursor& c, std::uint32_t budget, Fault& fault);
+bool merge_delimited(const MessageDesc& d, void* msg, Cursor& c, std::uint32_t budget,
+                     Fault& fault);
 
 // Decodes a whole body into `msg` (merging) as a top-level record.
-std::expected<void, ProtoError> merge_body(const MessageDesc& d, void* msg, std::span<const std::uint8_t> body);
+std::expected<void, ProtoError> merge_body(const MessageDesc& d, void* msg,
+                                           std::span<const std::uint8_t> body);
 
 // Reads one length-delimited record of field wire type `wire_type` at the front of `input`
 // into `msg` with the depth budget of a nested record, advancing `input`.
 std::expected<void, ProtoError> merge_one(std::uint32_t wire_type, const MessageDesc& d, void* msg,
-                                          std::span<const std::uint8_t>& input, std::uint32_t budget);
-
+                                          std::span<const std::uint8_t>& input,
+                                          std::uint32_t budget);
 
 }  // namespace zv::proto::codec

@@ -149,7 +149,8 @@ struct Access {
     } else if constexpr (std::is_same_v<T, bool>) {
       return v ? 1 : 0;
     } else if constexpr (std::is_enum_v<T>) {
-      return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::underlying_type_t<T>>(v)));
+      return static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(static_cast<std::underlying_type_t<T>>(v)));
     } else if constexpr (std::is_signed_v<T>) {
       return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     } else {
@@ -193,7 +194,9 @@ struct Access {
 template <auto M, class A>
 struct ChoiceAccess {
   using C = typename member_traits<decltype(M)>::cls;
-  static const void* present(const void* m) { return std::get_if<A>(&(static_cast<const C*>(m)->*M)); }
+  static const void* present(const void* m) {
+    return std::get_if<A>(&(static_cast<const C*>(m)->*M));
+  }
   static void* emplace(void* m) {
     auto& v = static_cast<C*>(m)->*M;
     if (auto* p = std::get_if<A>(&v)) return p;
@@ -210,7 +213,8 @@ consteval FieldDesc field(std::uint32_t number, std::string_view name) {
   using T = typename A::T;
   constexpr Kind k = detail::kind_of<T>();
   FieldDesc f{number, name, k};
-  if constexpr (k == Kind::U32 || k == Kind::I32 || k == Kind::U64 || k == Kind::Bool || k == Kind::Float) {
+  if constexpr (k == Kind::U32 || k == Kind::I32 || k == Kind::U64 || k == Kind::Bool ||
+                k == Kind::Float) {
     f.get = &A::get;
     f.set = &A::set;
   } else if constexpr (k == Kind::Message) {

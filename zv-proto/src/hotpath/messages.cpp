@@ -36,27 +36,43 @@ RecordView<R> view_at(ByteView b, std::size_t offset) noexcept {
 
 HotpathMessage fixed_message(std::uint8_t tag, ByteView m) noexcept {
   switch (tag) {
-    case 1: return view_at<MouseMoveAbs>(m, 0);
-    case 2: return view_at<MouseMoveRel>(m, 0);
-    case 3: return view_at<MouseButton>(m, 0);
-    case 4: return view_at<Wheel>(m, 0);
-    case 5: return view_at<KeyScancode>(m, 0);
-    case 8: return view_at<InputTickEnd>(m, 0);
-    case 32: return view_at<Ping>(m, 0);
-    case 33: return view_at<Pong>(m, 0);
-    case 34: return view_at<LtrAck>(m, 0);
-    case 37: return view_at<IdrRequest>(m, 0);
-    case 38: return view_at<FrameReport>(m, 0);
-    case 39: return view_at<CursorShapeAck>(m, 0);
-    default: return hotpath::Reserved{tag, m.subspan(1)};  // 7, 9, 10
+    case 1:
+      return view_at<MouseMoveAbs>(m, 0);
+    case 2:
+      return view_at<MouseMoveRel>(m, 0);
+    case 3:
+      return view_at<MouseButton>(m, 0);
+    case 4:
+      return view_at<Wheel>(m, 0);
+    case 5:
+      return view_at<KeyScancode>(m, 0);
+    case 8:
+      return view_at<InputTickEnd>(m, 0);
+    case 32:
+      return view_at<Ping>(m, 0);
+    case 33:
+      return view_at<Pong>(m, 0);
+    case 34:
+      return view_at<LtrAck>(m, 0);
+    case 37:
+      return view_at<IdrRequest>(m, 0);
+    case 38:
+      return view_at<FrameReport>(m, 0);
+    case 39:
+      return view_at<CursorShapeAck>(m, 0);
+    default:
+      return hotpath::Reserved{tag, m.subspan(1)};  // 7, 9, 10
   }
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
 
@@ -95,24 +111,32 @@ std::expected<ParsedHotpath, HotpathError> parse_hotpath_message(ByteView b) noe
   const std::size_t total = len + 3;
   switch (t) {
     case 0x40:
-      if (len < sizeof(KeyUnicodeHeader)) return std::unexpected(HotpathError::incomplete(sizeof(KeyUnicodeHeader)));
-      return ParsedHotpath{KeyUnicodeView{view_at<KeyUnicodeHeader>(value, 0), value.subspan(4)}, total};
+      if (len < sizeof(KeyUnicodeHeader))
+        return std::unexpected(HotpathError::incomplete(sizeof(KeyUnicodeHeader)));
+      return ParsedHotpath{KeyUnicodeView{view_at<KeyUnicodeHeader>(value, 0), value.subspan(4)},
+                           total};
     case 0x41:
-      if (len < sizeof(CcFeedbackHeader)) return std::unexpected(HotpathError::incomplete(sizeof(CcFeedbackHeader)));
-      return ParsedHotpath{CcFeedbackView{view_at<CcFeedbackHeader>(value, 0), value.subspan(16)}, total};
+      if (len < sizeof(CcFeedbackHeader))
+        return std::unexpected(HotpathError::incomplete(sizeof(CcFeedbackHeader)));
+      return ParsedHotpath{CcFeedbackView{view_at<CcFeedbackHeader>(value, 0), value.subspan(16)},
+                           total};
     case 0x42:
-      if (len < sizeof(NackHeader)) return std::unexpected(HotpathError::incomplete(sizeof(NackHeader)));
+      if (len < sizeof(NackHeader))
+        return std::unexpected(HotpathError::incomplete(sizeof(NackHeader)));
       return ParsedHotpath{NackView{view_at<NackHeader>(value, 0), value.subspan(8)}, total};
     case 0x44:
       if (len == sizeof(RecoveryRequest))
-        return ParsedHotpath{hotpath::RecoveryRequestMsg{view_at<RecoveryRequest>(value, 0)}, total};
+        return ParsedHotpath{hotpath::RecoveryRequestMsg{view_at<RecoveryRequest>(value, 0)},
+                             total};
       break;
-    default: break;
+    default:
+      break;
   }
   return ParsedHotpath{hotpath::Skipped{t, value}, total};
 }
 
-CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t epoch_ns, std::uint64_t now_us) {
+CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t epoch_ns,
+                                    std::uint64_t now_us) {
   const CcFeedbackHeader h = view.header.get();
   CcFeedbackReport r;
   r.rtt = std::chrono::microseconds(h.rtt_us.get());
@@ -150,14 +174,22 @@ CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t ep
       }
       const std::uint32_t offset = s & 0x1FFF;
       const std::uint64_t arrival =
-          offset == 0x1FFF ? ref_ns : sat_add(ref_ns, std::uint64_t{offset} * 1'000'000'000u / 1024);
+          offset == 0x1FFF ? ref_ns
+                           : sat_add(ref_ns, std::uint64_t{offset} * 1'000'000'000u / 1024);
       r.received.push_back({seq, arrival});
       if (ecn_valid) {
         switch ((s >> 13) & 3) {
-          case 1: ++r.ect1; break;
-          case 2: ++r.ect0; break;
-          case 3: ++r.ce; break;
-          default: break;
+          case 1:
+            ++r.ect1;
+            break;
+          case 2:
+            ++r.ect0;
+            break;
+          case 3:
+            ++r.ce;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -166,9 +198,8 @@ CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t ep
   return r;
 }
 
-std::expected<std::vector<std::uint8_t>, KeyUnicodeError> encode_key_unicode(std::uint8_t flags,
-                                                                             std::uint16_t modifier_state,
-                                                                             ByteView text) {
+std::expected<std::vector<std::uint8_t>, KeyUnicodeError> encode_key_unicode(
+    std::uint8_t flags, std::uint16_t modifier_state, ByteView text) {
   if (text.size() > max_key_unicode_text) return std::unexpected(KeyUnicodeError::TextTooLong);
   std::vector<std::uint8_t> out(7 + text.size());
   out[0] = 0x40;

@@ -34,15 +34,15 @@ consteval bool ascending(std::span<const FieldDesc> fields) {
 
 // Defines, inside namespace zv::proto::codec, the field table of record T (named NAME in
 // fault paths) and its desc_of specialisation.
-#define ZV_PROTO_RECORD(T, NAME, ...)                                                 \
-  namespace {                                                                          \
-  constexpr ::zv::proto::codec::FieldDesc k##NAME##Fields[] = {__VA_ARGS__};           \
+#define ZV_PROTO_RECORD(T, NAME, ...)                                                           \
+  namespace {                                                                                   \
+  constexpr ::zv::proto::codec::FieldDesc k##NAME##Fields[] = {__VA_ARGS__};                    \
   static_assert(::zv::proto::codec::ascending(k##NAME##Fields), #NAME ": fields out of order"); \
-  }                                                                                    \
-  template <>                                                                          \
-  const MessageDesc& desc_of<T>() {                                                    \
-    static constexpr MessageDesc d{#NAME, k##NAME##Fields};                            \
-    return d;                                                                          \
+  }                                                                                             \
+  template <>                                                                                   \
+  const MessageDesc& desc_of<T>() {                                                             \
+    static constexpr MessageDesc d{#NAME, k##NAME##Fields};                                     \
+    return d;                                                                                   \
   }
 
 #define ZV_PROTO_FIELD(T, member, number) ::zv::proto::codec::field<&T::member>(number, #member)

@@ -90,7 +90,8 @@ std::expected<std::optional<SocketAddress>, AddressRefusal> decode_probe_address
       if (is_v4_mapped(ip)) return std::unexpected(AddressRefusal::InvalidField);
       return SocketAddress::v6(ip, port);
     }
-    default: return std::unexpected(AddressRefusal::InvalidField);
+    default:
+      return std::unexpected(AddressRefusal::InvalidField);
   }
 }
 

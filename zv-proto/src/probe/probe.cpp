@@ -31,7 +31,8 @@ bool tags_equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
 
 }  // namespace
 
-ProbeTag probe_tag(const PathKey& key, std::span<const std::uint8_t, probe_tagged_size> head) noexcept {
+ProbeTag probe_tag(const PathKey& key,
+                   std::span<const std::uint8_t, probe_tagged_size> head) noexcept {
   // Label and head together are 58 bytes: one compression.
   std::uint8_t input[tag_label.size() + probe_tagged_size];
   std::memcpy(input, tag_label.data(), tag_label.size());
@@ -42,8 +43,8 @@ ProbeTag probe_tag(const PathKey& key, std::span<const std::uint8_t, probe_tagge
   return tag;
 }
 
-std::expected<std::size_t, ProbeEncodeError> encode_probe_packet(const ProbeFields& p, const PathKey& key,
-                                                                 std::span<std::uint8_t> out) noexcept {
+std::expected<std::size_t, ProbeEncodeError> encode_probe_packet(
+    const ProbeFields& p, const PathKey& key, std::span<std::uint8_t> out) noexcept {
   if (p.probe_type > 3 || (p.kind == probe_kind_long && p.address)) {
     return std::unexpected(ProbeEncodeError::InvalidProbe);
   }
@@ -65,7 +66,8 @@ std::expected<std::size_t, ProbeEncodeError> encode_probe_packet(const ProbeFiel
   return len;
 }
 
-std::expected<VerifiedProbe, ProbeRefusal> verify_probe_packet(std::span<const std::uint8_t> d, const PathKey& key,
+std::expected<VerifiedProbe, ProbeRefusal> verify_probe_packet(std::span<const std::uint8_t> d,
+                                                               const PathKey& key,
                                                                std::uint8_t own_role) noexcept {
   const std::size_t n = d.size();
   if (n == 0) return std::unexpected(ProbeRefusal::WrongLength);
@@ -77,7 +79,8 @@ std::expected<VerifiedProbe, ProbeRefusal> verify_probe_packet(std::span<const s
   } else {
     return std::unexpected(ProbeRefusal::Malformed);
   }
-  const bool reserved_zero = std::all_of(d.begin() + 43, d.begin() + 48, [](std::uint8_t c) { return c == 0; });
+  const bool reserved_zero =
+      std::all_of(d.begin() + 43, d.begin() + 48, [](std::uint8_t c) { return c == 0; });
   if (std::memcmp(d.data() + 1, magic, 3) != 0 || d[4] != probe_version || d[7] != 0 || d[6] > 3 ||
       !reserved_zero) {
     return std::unexpected(ProbeRefusal::Malformed);
@@ -88,7 +91,8 @@ std::expected<VerifiedProbe, ProbeRefusal> verify_probe_packet(std::span<const s
 
   auto address = decode_probe_address(d.subspan(off_address, address_field_size));
   if (!address) return std::unexpected(static_cast<ProbeRefusal>(address.error()));
-  if (kind == probe_kind_long && address->has_value()) return std::unexpected(ProbeRefusal::Malformed);
+  if (kind == probe_kind_long && address->has_value())
+    return std::unexpected(ProbeRefusal::Malformed);
 
   const ProbeTag tag = probe_tag(key, d.first<probe_tagged_size>());
   if (!tags_equal(tag.data(), d.data() + off_tag)) return std::unexpected(ProbeRefusal::BadTag);
@@ -106,7 +110,8 @@ std::expected<VerifiedProbe, ProbeRefusal> verify_probe_packet(std::span<const s
 
 std::optional<RelayObserved> decode_relay_observed(std::span<const std::uint8_t> b) noexcept {
   if (b.size() != relay_observed_size) return std::nullopt;
-  if (!std::all_of(b.begin() + 27, b.end(), [](std::uint8_t c) { return c == 0; })) return std::nullopt;
+  if (!std::all_of(b.begin() + 27, b.end(), [](std::uint8_t c) { return c == 0; }))
+    return std::nullopt;
   auto address = decode_probe_address(b.subspan(8, address_field_size));
   if (!address) return std::nullopt;
   return RelayObserved{load_u64le(b.data()), *address};
@@ -114,14 +119,16 @@ std::optional<RelayObserved> decode_relay_observed(std::span<const std::uint8_t>
 
 std::string to_string(EnvelopeError e) {
   switch (e) {
-    case EnvelopeError::ServerNameTooLong: return "rendezvous: имя сервера длиннее 255 байт";
+    case EnvelopeError::ServerNameTooLong:
+      return "rendezvous: имя сервера длиннее 255 байт";
   }
   return {};
 }
 
 std::expected<std::vector<std::uint8_t>, EnvelopeError> build_envelope_signing_input(
-    std::span<const std::uint8_t> name, std::uint32_t value, const std::array<std::uint8_t, 32>& public_key,
-    std::uint64_t first, std::uint64_t second, std::span<const std::uint8_t> body) {
+    std::span<const std::uint8_t> name, std::uint32_t value,
+    const std::array<std::uint8_t, 32>& public_key, std::uint64_t first, std::uint64_t second,
+    std::span<const std::uint8_t> body) {
   if (name.size() > 255) return std::unexpected(EnvelopeError::ServerNameTooLong);
   const std::size_t n = name.size();
   std::vector<std::uint8_t> out(n + 85);

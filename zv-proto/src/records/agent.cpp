@@ -13,8 +13,9 @@ struct overloaded : F... {
 };
 
 std::string request_text(const ResolutionRequest& r) {
-  return fmt::format("ResolutionRequest {{ id: {}, mode: {}, width: {}, height: {}, refresh_mhz: {} }}", r.id, r.mode,
-                     r.width, r.height, r.refresh_mhz);
+  return fmt::format(
+      "ResolutionRequest {{ id: {}, mode: {}, width: {}, height: {}, refresh_mhz: {} }}", r.id,
+      r.mode, r.width, r.height, r.refresh_mhz);
 }
 
 }  // namespace
@@ -24,15 +25,20 @@ MonoNs mono_now() noexcept {
   static const clock::time_point anchor = clock::now();
   const auto now = clock::now();
   if (now < anchor) return MonoNs{0};
-  return MonoNs{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchor).count())};
+  return MonoNs{static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchor).count())};
 }
 
 std::string_view name_of(VideoCodec c) noexcept {
   switch (c) {
-    case VideoCodec::H264: return "H264";
-    case VideoCodec::Hevc: return "Hevc";
-    case VideoCodec::Av1: return "Av1";
-    case VideoCodec::Passthrough: return "Passthrough";
+    case VideoCodec::H264:
+      return "H264";
+    case VideoCodec::Hevc:
+      return "Hevc";
+    case VideoCodec::Av1:
+      return "Av1";
+    case VideoCodec::Passthrough:
+      return "Passthrough";
   }
   return "?";
 }
@@ -46,37 +52,52 @@ std::string to_string(const AgentCommand& c) {
           [](const RequestIdr&) { return std::string("RequestIdr"); },
           [](const Wake&) { return std::string("Wake"); },
           [](const SkipFrame&) { return std::string("SkipFrame"); },
-          [](const Gate& v) { return fmt::format("Gate {{ closed: {}, at: {} }}", v.closed, v.at); },
+          [](const Gate& v) {
+            return fmt::format("Gate {{ closed: {}, at: {} }}", v.closed, v.at);
+          },
           [](const Stop&) { return std::string("Stop"); },
           [](const SetStreaming& v) { return fmt::format("SetStreaming({})", v.on); },
           [](const SetSessionLtr& v) { return fmt::format("SetSessionLtr({})", v.on); },
-          [](const LtrAck& v) { return fmt::format("LtrAck {{ slot: {}, frame_id: {} }}", v.slot, v.frame_id); },
+          [](const LtrAck& v) {
+            return fmt::format("LtrAck {{ slot: {}, frame_id: {} }}", v.slot, v.frame_id);
+          },
           [](const LtrInvalidate& v) {
             return fmt::format("LtrInvalidate {{ slot: {}, frame_id: {} }}", v.slot, v.frame_id);
           },
           [](const Recover& v) {
-            return fmt::format("Recover {{ lost_frame_id: {}, last_good_frame_id: {}, attempt: {} }}", v.lost_frame_id,
-                               v.last_good_frame_id, unsigned{v.attempt});
+            return fmt::format(
+                "Recover {{ lost_frame_id: {}, last_good_frame_id: {}, attempt: {} }}",
+                v.lost_frame_id, v.last_good_frame_id, unsigned{v.attempt});
           },
-          [](const FeedbackReturned& v) { return fmt::format("FeedbackReturned {{ silent_us: {} }}", v.silent_us); },
+          [](const FeedbackReturned& v) {
+            return fmt::format("FeedbackReturned {{ silent_us: {} }}", v.silent_us);
+          },
           [](const ResumeVideo&) { return std::string("ResumeVideo"); },
-          [](const FrameRefused& v) { return fmt::format("FrameRefused {{ frame_id: {} }}", v.frame_id); },
+          [](const FrameRefused& v) {
+            return fmt::format("FrameRefused {{ frame_id: {} }}", v.frame_id);
+          },
           [](const SetRtt& v) { return fmt::format("SetRtt({})", v.rtt); },
-          [](const StreamResolution& v) { return fmt::format("StreamResolution({})", request_text(v.request)); },
+          [](const StreamResolution& v) {
+            return fmt::format("StreamResolution({})", request_text(v.request));
+          },
           [](const SwitchDisplay& v) {
-            return fmt::format("SwitchDisplay(SwitchRequest {{ id: {}, display_id: {} }})", v.request.id,
-                               v.request.display_id);
+            return fmt::format("SwitchDisplay(SwitchRequest {{ id: {}, display_id: {} }})",
+                               v.request.id, v.request.display_id);
           },
           [](const SetSessionAvc444& v) { return fmt::format("SetSessionAvc444({})", v.on); },
           [](const SetSessionYuv420&) { return std::string("SetSessionYuv420"); },
           [](const RequestAuxIdr&) { return std::string("RequestAuxIdr"); },
-          [](const SetSessionCodec& v) { return fmt::format("SetSessionCodec({})", name_of(v.codec)); },
+          [](const SetSessionCodec& v) {
+            return fmt::format("SetSessionCodec({})", name_of(v.codec));
+          },
           [](const SetAuxPaused& v) { return fmt::format("SetAuxPaused({})", v.paused); },
           [](const SetVideoPaused& v) { return fmt::format("SetVideoPaused({})", v.paused); },
           [](const SetAudio& v) {
             return fmt::format(
-                "SetAudio(AudioMode {{ on: {}, keepalive: {}, frame_ms: {}, bitrate_kbps: {}, mute_host: {} }})",
-                v.mode.on, v.mode.keepalive, unsigned{v.mode.frame_ms}, v.mode.bitrate_kbps, v.mode.mute_host);
+                "SetAudio(AudioMode {{ on: {}, keepalive: {}, frame_ms: {}, bitrate_kbps: {}, "
+                "mute_host: {} }})",
+                v.mode.on, v.mode.keepalive, unsigned{v.mode.frame_ms}, v.mode.bitrate_kbps,
+                v.mode.mute_host);
           },
       },
       c);
@@ -89,29 +110,45 @@ std::string to_string(const TextureBacking& t) {
                         },
                         [](const texture::Opaque& o) { return fmt::format("Opaque({})", o.value); },
                         [](const texture::D3d11& d) {
-                          return fmt::format("D3d11 {{ texture: {}, subresource: {} }}", d.texture, d.subresource);
+                          return fmt::format("D3d11 {{ texture: {}, subresource: {} }}", d.texture,
+                                             d.subresource);
                         },
                     },
                     t);
 }
 
-SessionChange SessionChange::from_windows_reason(std::uint32_t reason, std::uint32_t session_id) noexcept {
+SessionChange SessionChange::from_windows_reason(std::uint32_t reason,
+                                                 std::uint32_t session_id) noexcept {
   Kind k;
   switch (reason) {
-    case 1: k = Kind::ConsoleConnect; break;
-    case 2: k = Kind::ConsoleDisconnect; break;
-    case 5: k = Kind::Logon; break;
-    case 6: k = Kind::Logoff; break;
-    case 7: k = Kind::Lock; break;
-    case 8: k = Kind::Unlock; break;
-    default: k = Kind::Other; break;  // remote connect/disconnect, 9 and later
+    case 1:
+      k = Kind::ConsoleConnect;
+      break;
+    case 2:
+      k = Kind::ConsoleDisconnect;
+      break;
+    case 5:
+      k = Kind::Logon;
+      break;
+    case 6:
+      k = Kind::Logoff;
+      break;
+    case 7:
+      k = Kind::Lock;
+      break;
+    case 8:
+      k = Kind::Unlock;
+      break;
+    default:
+      k = Kind::Other;
+      break;  // remote connect/disconnect, 9 and later
   }
   return {k, session_id};
 }
 
 std::string to_string(const SessionChange& s) {
-  static constexpr std::string_view names[] = {"Logon",          "Logoff",            "Lock", "Unlock",
-                                               "ConsoleConnect", "ConsoleDisconnect", "Other"};
+  static constexpr std::string_view names[] = {
+      "Logon", "Logoff", "Lock", "Unlock", "ConsoleConnect", "ConsoleDisconnect", "Other"};
   return fmt::format("{}({})", names[static_cast<std::size_t>(s.kind)], s.session_id);
 }
 

@@ -5,7 +5,9 @@
 namespace zv::proto {
 namespace {
 
-std::uint64_t pack(std::uint32_t lo, std::uint32_t hi) { return (std::uint64_t{hi} << 32) | lo; }
+std::uint64_t pack(std::uint32_t lo, std::uint32_t hi) {
+  return (std::uint64_t{hi} << 32) | lo;
+}
 
 }  // namespace
 
@@ -13,14 +15,16 @@ std::vector<OutputEntry> DisplayTableSource::build_entries() const {
   std::vector<OutputEntry> entries;
   for (const auto& o : outputs_) {
     if (!o.attached) continue;
-    entries.push_back(OutputEntry{o.name,
-                                  pack(static_cast<std::uint32_t>(o.origin_x), static_cast<std::uint32_t>(o.origin_y)),
-                                  pack(o.width, o.height), true, o.index, o.display_id});
+    entries.push_back(OutputEntry{
+        o.name,
+        pack(static_cast<std::uint32_t>(o.origin_x), static_cast<std::uint32_t>(o.origin_y)),
+        pack(o.width, o.height), true, o.index, o.display_id});
   }
   return entries;
 }
 
-std::optional<DisplayTable> DisplayTableSource::table_if_changed(std::optional<std::uint8_t> selected) {
+std::optional<DisplayTable> DisplayTableSource::table_if_changed(
+    std::optional<std::uint8_t> selected) {
   std::lock_guard lock(mutex_);
   const std::uint8_t sel = selected.value_or(default_selected_);
   auto entries = build_entries();

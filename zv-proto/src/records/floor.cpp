@@ -9,7 +9,9 @@
 namespace zv::proto {
 namespace {
 
-std::uint64_t default_clock() noexcept { return mono_now().value; }
+std::uint64_t default_clock() noexcept {
+  return mono_now().value;
+}
 
 constexpr std::uint64_t max_trigger_time = (std::uint64_t{1} << 62) - 1;
 constexpr std::uint64_t max_past_ns = 500'000'000;
@@ -18,7 +20,8 @@ constexpr std::uint64_t max_past_ns = 500'000'000;
 
 void Parker::park() noexcept {
   // Consume a pending wake-up, or sleep until one comes.
-  while (token_.exchange(0, std::memory_order_acquire) == 0) token_.wait(0, std::memory_order_acquire);
+  while (token_.exchange(0, std::memory_order_acquire) == 0)
+    token_.wait(0, std::memory_order_acquire);
 }
 
 void Parker::unpark() noexcept {
@@ -67,17 +70,20 @@ std::string to_string(const Shared& s) {
     done = s.done;
   }
   return fmt::format(
-      "Shared {{ session: {}, session_gen: {}, session_at: {}, stop: {}, first_unread: {}, last_ns: {}, pokes: {}, "
+      "Shared {{ session: {}, session_gen: {}, session_at: {}, stop: {}, first_unread: {}, "
+      "last_ns: {}, pokes: {}, "
       "trig_input: {}, trig_cursor: {}, armed: {}, wakes: {}, thread: {}, done: {} }}",
-      s.session.load(), s.session_gen.load(), s.session_at.load(), s.stop.load(), s.first_unread.load(),
-      s.last_ns.load(), s.pokes.load(), s.trig_input.load(), s.trig_cursor.load(), s.armed.load(), s.wakes.load(),
+      s.session.load(), s.session_gen.load(), s.session_at.load(), s.stop.load(),
+      s.first_unread.load(), s.last_ns.load(), s.pokes.load(), s.trig_input.load(),
+      s.trig_cursor.load(), s.armed.load(), s.wakes.load(),
       s.thread.load() != nullptr ? "Some(..)" : "None", done);
 }
 
 std::string to_string(const FloorCursor& f) {
-  return fmt::format("FloorCursor {{ handle: FloorHandle {{ shared: {} }}, change: CursorChange {{ last: {} }} }}",
-                     f.handle().shared ? to_string(*f.handle().shared) : std::string("None"),
-                     f.change().last.load());
+  return fmt::format(
+      "FloorCursor {{ handle: FloorHandle {{ shared: {} }}, change: CursorChange {{ last: {} }} }}",
+      f.handle().shared ? to_string(*f.handle().shared) : std::string("None"),
+      f.change().last.load());
 }
 
 }  // namespace zv::proto

@@ -60,7 +60,8 @@ std::optional<PingFrame> decode_ping(std::span<const std::uint8_t> f) {
 std::optional<PongFrame> decode_pong(std::span<const std::uint8_t> f) {
   auto r = record_of<proto::Pong>(f);
   if (!r) return std::nullopt;
-  return PongFrame{r->flags, r->seq.get(), r->t1_ns.get(), r->t2_ns.get(), r->t3_ns.get(), r->epoch_ns.get()};
+  return PongFrame{r->flags,       r->seq.get(),   r->t1_ns.get(),
+                   r->t2_ns.get(), r->t3_ns.get(), r->epoch_ns.get()};
 }
 
 std::expected<SessionEvent, std::string> event_from_frame(std::span<const std::uint8_t> frame,
@@ -69,16 +70,19 @@ std::expected<SessionEvent, std::string> event_from_frame(std::span<const std::u
   if (frame[0] == kPingTag) {
     auto ping = decode_ping(frame);
     if (!ping) return std::unexpected(fmt::format("Ping длиной {} байт", frame.size()));
-    return event::RecvPing{ping->t1_ns, received_ns, ping->seq, (ping->flags & kPingFlagReply) != 0, ping->flags};
+    return event::RecvPing{ping->t1_ns, received_ns, ping->seq, (ping->flags & kPingFlagReply) != 0,
+                           ping->flags};
   }
   if (frame[0] == kPongTag) {
-    if (!decode_pong(frame)) return std::unexpected(fmt::format("Pong длиной {} байт", frame.size()));
+    if (!decode_pong(frame))
+      return std::unexpected(fmt::format("Pong длиной {} байт", frame.size()));
     return event::RecvPong{};
   }
   auto view = proto::read_control_envelope(frame);
   if (!view) return std::unexpected(view.error().message());
   if (view->consumed != frame.size()) {
-    return std::unexpected(fmt::format("после конверта лишние {} байт", frame.size() - view->consumed));
+    return std::unexpected(
+        fmt::format("после конверта лишние {} байт", frame.size() - view->consumed));
   }
   auto message = proto::decode_control_envelope(view->msg_type, view->payload);
   if (!message) return std::unexpected(message.error().message());

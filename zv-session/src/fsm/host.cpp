@@ -20,13 +20,19 @@ std::pair<std::int32_t, std::int32_t> pair_of(const proto::CodecProfile& p) {
 
 // (codec, chroma) pairs in the order they are preferred.
 constexpr std::array<std::pair<std::int32_t, std::int32_t>, 6> kProfileOrder = {{
-    {2, 2}, {2, 3}, {1, 3}, {3, 1}, {2, 1}, {1, 1},
+    {2, 2},
+    {2, 3},
+    {1, 3},
+    {3, 1},
+    {2, 1},
+    {1, 1},
 }};
 
 }  // namespace
 
-std::optional<proto::CodecProfile> choose_common_profile(std::span<const proto::CodecProfile> host_encode,
-                                                         std::span<const proto::CodecProfile> viewer_preferred) {
+std::optional<proto::CodecProfile> choose_common_profile(
+    std::span<const proto::CodecProfile> host_encode,
+    std::span<const proto::CodecProfile> viewer_preferred) {
   for (const auto& wanted : kProfileOrder) {
     const auto is_wanted = [&](const proto::CodecProfile& p) { return pair_of(p) == wanted; };
     const auto host = std::find_if(host_encode.begin(), host_encode.end(), is_wanted);
@@ -69,7 +75,8 @@ proto::Capabilities SessionFsm::build_capabilities() const {
 FsmActions SessionFsm::on_hello(const proto::Hello& hello) {
   timers_.phase_at = now();
   if (auto refused = check_major_version(hello.proto_ver)) return std::move(*refused);
-  peer_proto_version_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(hello.proto_ver, 0xFFFF));
+  peer_proto_version_ =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(hello.proto_ver, 0xFFFF));
   peer_device_id_ = hello.device_id;
   peer_nonce_ = hello.nonce_c;
   state_ = SessionState::HostAwaitClientCapabilities;
@@ -86,7 +93,8 @@ FsmActions SessionFsm::on_capabilities(const proto::Capabilities& caps) {
     proto::Error error;
     error.code = detail::code_of(proto::ErrorCode::ProtocolVersionUnsupported);
     error.severity = 1;
-    error.message = fmt::format("пересечение features не содержит все обязательные биты v1: {:#x}", common);
+    error.message =
+        fmt::format("пересечение features не содержит все обязательные биты v1: {:#x}", common);
     error.detail_key = "features.mandatory_missing";
     return close_with(error.code, "missing mandatory v1 features", std::move(error));
   }
@@ -152,7 +160,8 @@ FsmActions SessionFsm::on_session_config_request(const proto::SessionConfigReque
   timers_.phase_at = now();
   auto chosen = choose_common_profile(settings_.encode, request.preferred);
   if (!chosen) {
-    ZV_INFO(detail::kFsmTarget, "нет общего видеопрофиля (NO_COMMON_CODEC): хост (codec/chroma) против клиента",
+    ZV_INFO(detail::kFsmTarget,
+            "нет общего видеопрофиля (NO_COMMON_CODEC): хост (codec/chroma) против клиента",
             app::log::text("offered", format_profile_list(settings_.encode)),
             app::log::text("announced", format_profile_list(request.preferred)));
     proto::Error error;
@@ -178,9 +187,11 @@ FsmActions SessionFsm::on_session_config_request(const proto::SessionConfigReque
   }
   if (request.width != 0 && (request.width != width || request.height != height)) {
     // The size of the capture is streamed; there is no scaler.
-    ZV_INFO(detail::kFsmTarget, "клиент просил другой размер потока: отдаю размер захвата (§6, скейлера нет)",
-            app::log::field("requested_width", request.width), app::log::field("requested_height", request.height),
-            app::log::field("width", width), app::log::field("height", height));
+    ZV_INFO(detail::kFsmTarget,
+            "клиент просил другой размер потока: отдаю размер захвата (§6, скейлера нет)",
+            app::log::field("requested_width", request.width),
+            app::log::field("requested_height", request.height), app::log::field("width", width),
+            app::log::field("height", height));
   }
 
   const std::uint32_t max = limits_.max_bitrate_bps;
@@ -243,13 +254,32 @@ FsmActions SessionFsm::on_active_message(const proto::ControlMessage& message) {
   const bool multi_display = (common_features_ & FEAT_MULTI_DISPLAY) != 0;
   const std::uint16_t type = proto::msg_type_of(message);
   switch (type) {
-    case 10: case 11: case 12: case 13: case 14: case 51: case 52:
-    case 64: case 65: case 66: case 67: case 68: case 69: case 70: case 71: case 72: case 73: case 74: case 75:
-    case 104: case 112:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 51:
+    case 52:
+    case 64:
+    case 65:
+    case 66:
+    case 67:
+    case 68:
+    case 69:
+    case 70:
+    case 71:
+    case 72:
+    case 73:
+    case 74:
+    case 75:
+    case 104:
+    case 112:
       return {};
     case 9:
       if (state_ != SessionState::ClientActive || !multi_display) break;
-      if (const auto& list = std::get<proto::DisplayList>(message); list.generation > display_list_.generation) {
+      if (const auto& list = std::get<proto::DisplayList>(message);
+          list.generation > display_list_.generation) {
         display_list_ = list;
       }
       return {};

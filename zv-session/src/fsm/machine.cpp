@@ -35,14 +35,15 @@ std::string_view state_name(SessionState state) {
 
 std::string_view event_name(const SessionEvent& event) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "Start", "Recv", "RecvPing", "RecvPong", "Tick", "RequestClose", "ConnectionLost", "ResumeAttempt",
-      "EarlyConfigRequest",
+      "Start",        "Recv",           "RecvPing",      "RecvPong",           "Tick",
+      "RequestClose", "ConnectionLost", "ResumeAttempt", "EarlyConfigRequest",
   };
   static_assert(std::variant_size_v<SessionEvent> == kNames.size());
   return kNames[event.index()];
 }
 
-SessionFsm::SessionFsm(SessionRole role, SessionSettings settings, std::unique_ptr<Authenticator> authenticator)
+SessionFsm::SessionFsm(SessionRole role, SessionSettings settings,
+                       std::unique_ptr<Authenticator> authenticator)
     : role_(role), settings_(std::move(settings)), authenticator_(std::move(authenticator)) {
   if (!authenticator_) authenticator_ = std::make_unique<NoAuth>();
   if (role_ == SessionRole::Host) session_id_ = settings_.session_id;
@@ -59,9 +60,11 @@ SessionFsm new_client_fsm(SessionSettings settings, std::unique_ptr<Authenticato
 PinProofBinding pin_proof_binding(const SessionFsm& fsm) {
   const auto& own = fsm.settings();
   if (fsm.role() == SessionRole::Host) {
-    return PinProofBinding{fsm.peer_nonce(), own.nonce, fsm.peer_device_id(), own.device_id, fsm.session_id()};
+    return PinProofBinding{fsm.peer_nonce(), own.nonce, fsm.peer_device_id(), own.device_id,
+                           fsm.session_id()};
   }
-  return PinProofBinding{own.nonce, fsm.peer_nonce(), own.device_id, fsm.peer_device_id(), fsm.session_id()};
+  return PinProofBinding{own.nonce, fsm.peer_nonce(), own.device_id, fsm.peer_device_id(),
+                         fsm.session_id()};
 }
 
 std::uint64_t SessionFsm::elapsed_since(std::uint64_t t) const noexcept {
@@ -83,10 +86,12 @@ FsmActions SessionFsm::step(SessionEvent event) {
     return {};
   }
   if (auto* tick = std::get_if<event::Tick>(&event)) return on_tick(tick->now_ns);
-  if (auto* lost = std::get_if<event::ConnectionLost>(&event)) return on_connection_lost(lost->at_ns);
+  if (auto* lost = std::get_if<event::ConnectionLost>(&event))
+    return on_connection_lost(lost->at_ns);
 
   if (state_ == SessionState::Closed) return {};
-  if (std::holds_alternative<event::Start>(event) && state_ == SessionState::Idle) return on_start();
+  if (std::holds_alternative<event::Start>(event) && state_ == SessionState::Idle)
+    return on_start();
 
   if (auto* recv = std::get_if<event::Recv>(&event)) {
     if (const auto* error = std::get_if<proto::Error>(&recv->message)) peer_error_ = *error;
@@ -137,7 +142,8 @@ FsmActions SessionFsm::on_message(SessionState before, const proto::ControlMessa
       if (auto* v = std::get_if<proto::AuthResponse>(&m)) return on_auth_response(*v);
       break;
     case S::HostAwaitSessionConfigRequest:
-      if (auto* v = std::get_if<proto::SessionConfigRequest>(&m)) return on_session_config_request(*v);
+      if (auto* v = std::get_if<proto::SessionConfigRequest>(&m))
+        return on_session_config_request(*v);
       break;
     default:
       break;
@@ -211,7 +217,8 @@ FsmActions SessionFsm::on_tick(std::uint64_t now_ns) {
       return {};
     case S::ClientAwaitHelloAck:
     case S::HostAwaitHello:
-      handshake_timeout = timers_.started_at && elapsed_since(*timers_.started_at) >= kShortPhaseLimitNs;
+      handshake_timeout =
+          timers_.started_at && elapsed_since(*timers_.started_at) >= kShortPhaseLimitNs;
       break;
     case S::ClientAwaitAuthChallenge:
     case S::ClientAwaitAuthResult:
@@ -228,7 +235,8 @@ FsmActions SessionFsm::on_tick(std::uint64_t now_ns) {
     case S::ClientActive:
     case S::HostActive:
       if (timers_.phase_at && elapsed_since(*timers_.phase_at) >= kIdleLimitNs) {
-        return close_with(detail::code_of(proto::ErrorCode::IdleTimeout), "idle timeout", std::nullopt);
+        return close_with(detail::code_of(proto::ErrorCode::IdleTimeout), "idle timeout",
+                          std::nullopt);
       }
       return keep_alive();
     case S::ClientDetached:
@@ -247,13 +255,15 @@ FsmActions SessionFsm::on_tick(std::uint64_t now_ns) {
 }
 
 FsmActions SessionFsm::keep_alive() {
-  const bool fast = timers_.activated_at && elapsed_since(*timers_.activated_at) < kFastKeepalivePeriodNs;
+  const bool fast =
+      timers_.activated_at && elapsed_since(*timers_.activated_at) < kFastKeepalivePeriodNs;
   const std::uint64_t interval = fast ? kFastKeepaliveNs : kSlowKeepaliveNs;
   if (timers_.last_ping_at && elapsed_since(*timers_.last_ping_at) < interval) return {};
   timers_.last_ping_at = now();
   const std::uint16_t seq = ping_seq_++;
   FsmActions out;
-  out.push_back(action::Send{kChannelControl, encode_ping(PingFrame{kKeepalivePingFlags, seq, now(), epoch_ns_})});
+  out.push_back(action::Send{kChannelControl,
+                             encode_ping(PingFrame{kKeepalivePingFlags, seq, now(), epoch_ns_})});
   return out;
 }
 
@@ -266,7 +276,8 @@ FsmActions SessionFsm::terminate() {
   return out;
 }
 
-FsmActions SessionFsm::close_with(std::uint32_t code, std::string reason, std::optional<proto::Error> error) {
+FsmActions SessionFsm::close_with(std::uint32_t code, std::string reason,
+                                  std::optional<proto::Error> error) {
   state_ = SessionState::Closed;
   FsmActions out;
   if (error) out.push_back(detail::send_message(std::move(*error)));
@@ -300,13 +311,15 @@ std::optional<FsmActions> SessionFsm::check_major_version(std::uint32_t peer_ver
   const std::uint32_t own_major = settings_.proto_version >> 8;
   const std::uint32_t peer_major = peer >> 8;
   if (own_major == peer_major) {
-    negotiated_minor_ = static_cast<std::uint8_t>(std::min<std::uint32_t>(settings_.proto_version & 0xFF, peer & 0xFF));
+    negotiated_minor_ = static_cast<std::uint8_t>(
+        std::min<std::uint32_t>(settings_.proto_version & 0xFF, peer & 0xFF));
     return std::nullopt;
   }
   proto::Error error;
   error.code = detail::code_of(proto::ErrorCode::ProtocolVersionUnsupported);
   error.severity = 1;
-  error.message = fmt::format("нет общей major-версии: локальная {}, у пира {}", own_major, peer_major);
+  error.message =
+      fmt::format("нет общей major-версии: локальная {}, у пира {}", own_major, peer_major);
   error.detail_key = "version.unsupported";
   error.min_supported_ver = own_major;
   error.max_supported_ver = own_major;
@@ -317,7 +330,8 @@ FsmActions SessionFsm::on_resume_attempt(const event::ResumeAttempt& attempt) {
   const bool ok = resume_ && resume_->session_id == attempt.session_id &&
                   identity::constant_time_equal(resume_->token, attempt.token);
   if (!ok) {
-    ZV_WARN(detail::kFsmTarget, "resume без совпавшего токена — отказ (docs/02-wire-protocol.md §4.3)",
+    ZV_WARN(detail::kFsmTarget,
+            "resume без совпавшего токена — отказ (docs/02-wire-protocol.md §4.3)",
             app::log::field("session_id_len", attempt.session_id.size()),
             app::log::field("token_len", attempt.token.size()));
     return close_with(detail::code_of(proto::ErrorCode::NotAuthenticated), "resume token mismatch",
@@ -370,7 +384,8 @@ FsmActions SessionFsm::on_auth_result(const proto::AuthResult& result) {
 proto::SessionConfigRequest SessionFsm::build_config_request() const {
   proto::SessionConfigRequest request = limits_.config_request;
   request.preferred = settings_.decode;
-  request.bitrate_hint_bps = (common_features_ & FEAT_BITRATE_HINT) != 0 ? limits_.bitrate_hint_bps : 0;
+  request.bitrate_hint_bps =
+      (common_features_ & FEAT_BITRATE_HINT) != 0 ? limits_.bitrate_hint_bps : 0;
   return request;
 }
 
@@ -386,7 +401,9 @@ FsmActions SessionFsm::on_display_list(const proto::DisplayList& list) {
 }
 
 FsmActions SessionFsm::send_early_config_request() {
-  if (role_ != SessionRole::Client || (common_features_ & FEAT_EARLY_CONFIG) == 0 || config_request_sent_) return {};
+  if (role_ != SessionRole::Client || (common_features_ & FEAT_EARLY_CONFIG) == 0 ||
+      config_request_sent_)
+    return {};
   config_request_sent_ = true;
   ZV_DEBUG(detail::kFsmTarget, "SessionConfigRequest отправлен вслед за AuthResponse (ADR-0244)");
   FsmActions out;

@@ -12,14 +12,17 @@ namespace zv::session::detail {
 
 inline constexpr std::string_view kFsmTarget = "zv_session::fsm";
 
-constexpr std::uint32_t code_of(proto::ErrorCode c) { return static_cast<std::uint32_t>(c); }
+constexpr std::uint32_t code_of(proto::ErrorCode c) {
+  return static_cast<std::uint32_t>(c);
+}
 
 // A Send of one control message as its envelope on the Control channel.
 inline action::Send send_message(proto::ControlMessage message) {
   auto frame = proto::encode_control_envelope(message);
   if (!frame) {
     // Only a body above 16 MiB fails; no reader would take it, so nothing is sent.
-    ZV_ERROR(kFsmTarget, "управляющее сообщение не кодируется", app::log::display("error", frame.error()));
+    ZV_ERROR(kFsmTarget, "управляющее сообщение не кодируется",
+             app::log::display("error", frame.error()));
     return action::Send{kChannelControl, {}};
   }
   return action::Send{kChannelControl, std::move(*frame)};

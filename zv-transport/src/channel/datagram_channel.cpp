@@ -34,8 +34,12 @@ class QuicDatagramLink final : public DatagramLink {
     return m;
   }
   std::size_t datagram_send_space() const override { return conn_.datagram_send_space(); }
-  quic::Result<void> send_datagram(std::span<const std::uint8_t> p) override { return conn_.send_datagram(p); }
-  quic::Result<quic::Bytes> recv_datagram(quic::Clock::time_point d) override { return conn_.recv_datagram(d); }
+  quic::Result<void> send_datagram(std::span<const std::uint8_t> p) override {
+    return conn_.send_datagram(p);
+  }
+  quic::Result<quic::Bytes> recv_datagram(quic::Clock::time_point d) override {
+    return conn_.recv_datagram(d);
+  }
 
  private:
   quic::Connection conn_;
@@ -48,32 +52,42 @@ struct DemuxState {
   std::uint16_t accepted = kDatagramChannels;
   bool is_client = false;
   std::optional<RxDropState> rx_drop;  // armed only on connections the local side opened
-  const TaskGroup* group = nullptr;     // the connection's tasks; outlives this task
+  const TaskGroup* group = nullptr;    // the connection's tasks; outlives this task
 };
 
 void count_refusal(TransportCounters& c, const media::DatagramError& e) {
   using K = media::DatagramError::Kind;
   switch (e.kind) {
-    case K::WrongVersion: bump(c.wrong_ver_datagram); break;
-    case K::BadChannel: bump(c.unknown_datagram_ch); break;
-    case K::Unnegotiated: bump(c.unnegotiated_ch); break;
+    case K::WrongVersion:
+      bump(c.wrong_ver_datagram);
+      break;
+    case K::BadChannel:
+      bump(c.unknown_datagram_ch);
+      break;
+    case K::Unnegotiated:
+      bump(c.unnegotiated_ch);
+      break;
     case K::TooShort:
     case K::TooShortForChannel:
     case K::TruncatedFecExtension:
-    case K::MalformedNack: bump(c.malformed_datagram); break;
+    case K::MalformedNack:
+      bump(c.malformed_datagram);
+      break;
   }
 }
 
 void run_datagram_demux(DemuxState st) {
   for (;;) {
     if (st.group->stopping()) {
-      ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен", app::log::text("error", "соединение завершено"));
+      ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен",
+               app::log::text("error", "соединение завершено"));
       break;
     }
     auto got = st.link->recv_datagram(quic::Clock::now() + kDemuxPoll);
     if (!got) {
       if (got.error().kind == quic::ErrorKind::TimedOut) continue;
-      ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен", app::log::text("error", got.error().message()));
+      ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен",
+               app::log::text("error", got.error().message()));
       break;
     }
     const proto::MonoNs at = proto::mono_now();
@@ -81,7 +95,8 @@ void run_datagram_demux(DemuxState st) {
     auto view = media::classify_datagram(d, kDatagramVersion, st.accepted);
     if (!view) {
       count_refusal(*st.counters, view.error());
-      ZV_TRACE(kLog, "датаграмма отброшена по §3.3", app::log::text("reject", media::to_string(view.error())));
+      ZV_TRACE(kLog, "датаграмма отброшена по §3.3",
+               app::log::text("reject", media::to_string(view.error())));
       continue;
     }
     Channel ch;
@@ -106,7 +121,8 @@ void run_datagram_demux(DemuxState st) {
     bump(cc.packets_recv);
     bump(cc.bytes_recv, d.size());
     bool dropped = false;
-    if (!st.queues[slot]->push(DatagramEntry{std::move(d), at}, dropped) || dropped) bump(cc.recv_dropped);
+    if (!st.queues[slot]->push(DatagramEntry{std::move(d), at}, dropped) || dropped)
+      bump(cc.recv_dropped);
   }
   if (st.rx_drop) report_rx_drop(*st.rx_drop);
   for (auto& q : st.queues) q->close_sender();
@@ -123,12 +139,18 @@ struct DatagramRouter {
 
 std::size_t datagram_queue_bound(Channel c) {
   switch (c) {
-    case Channel::CursorPosition: return 64;
-    case Channel::Audio: return 256;
-    case Channel::Video: return 2048;
-    case Channel::TileRefine: return 2048;
-    case Channel::Repair: return 64;
-    default: return 0;
+    case Channel::CursorPosition:
+      return 64;
+    case Channel::Audio:
+      return 256;
+    case Channel::Video:
+      return 2048;
+    case Channel::TileRefine:
+      return 2048;
+    case Channel::Repair:
+      return 64;
+    default:
+      return 0;
   }
 }
 
@@ -177,7 +199,8 @@ std::optional<DatagramEntry> RecvQueue::pop(quic::Clock::time_point deadline, bo
       closed = true;
       return std::nullopt;
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && entries_.empty() && !sender_gone_)
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && entries_.empty() &&
+        !sender_gone_)
       return std::nullopt;
   }
 }
@@ -219,8 +242,8 @@ std::size_t RecvQueue::size() const {
   return entries_.size();
 }
 
-TransportConnection::TransportConnection(quic::Connection q, std::shared_ptr<DatagramLink> l, bool client,
-                                         std::shared_ptr<TransportCounters> c)
+TransportConnection::TransportConnection(quic::Connection q, std::shared_ptr<DatagramLink> l,
+                                         bool client, std::shared_ptr<TransportCounters> c)
     : created_at(proto::mono_now()),
       quic(std::move(q)),
       link(std::move(l)),
@@ -240,13 +263,16 @@ TransportConnectionPtr new_transport_connection(quic::Connection conn, bool is_c
   return new_transport_connection(std::move(conn), std::move(link), is_client, std::move(counters));
 }
 
-TransportConnectionPtr new_transport_connection(quic::Connection conn, std::shared_ptr<DatagramLink> link,
-                                                bool is_client, std::shared_ptr<TransportCounters> counters) {
+TransportConnectionPtr new_transport_connection(quic::Connection conn,
+                                                std::shared_ptr<DatagramLink> link, bool is_client,
+                                                std::shared_ptr<TransportCounters> counters) {
   if (!counters) counters = std::make_shared<TransportCounters>();
-  return std::make_shared<TransportConnection>(std::move(conn), std::move(link), is_client, std::move(counters));
+  return std::make_shared<TransportConnection>(std::move(conn), std::move(link), is_client,
+                                               std::move(counters));
 }
 
-DatagramChannel::DatagramChannel(std::shared_ptr<DatagramLink> link, std::shared_ptr<TransportCounters> counters,
+DatagramChannel::DatagramChannel(std::shared_ptr<DatagramLink> link,
+                                 std::shared_ptr<TransportCounters> counters,
                                  std::shared_ptr<RecvQueue> queue, Channel channel,
                                  std::shared_ptr<TransportConnection> connection)
     : link_(std::move(link)),
@@ -271,7 +297,8 @@ DatagramChannel::~DatagramChannel() {
   if (queue_) queue_->close_receiver();
 }
 
-std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportConnection& conn, Channel channel) {
+std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportConnection& conn,
+                                                                     Channel channel) {
   const int slot = slot_of(channel);
   if (slot < 0) return std::unexpected(TransportError::wrong_msg_kind(channel, "datagram"));
   DatagramRouter& r = conn.router();
@@ -299,8 +326,8 @@ std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportCo
   return DatagramChannel(conn.link, conn.counters, std::move(q), channel, conn.holder());
 }
 
-std::expected<std::optional<DatagramEntry>, TransportError> recv_channel_datagram(DatagramChannel& ch,
-                                                                                  quic::Clock::time_point deadline) {
+std::expected<std::optional<DatagramEntry>, TransportError> recv_channel_datagram(
+    DatagramChannel& ch, quic::Clock::time_point deadline) {
   if (!ch.queue()) return std::unexpected(TransportError::channel_closed(ch.channel()));
   bool closed = false;
   auto e = ch.queue()->pop(deadline, closed);
@@ -322,14 +349,17 @@ std::expected<void, TransportError> send_channel_datagram(const DatagramChannel&
   if (auto max = ch.link()->max_datagram_size(); max && len > *max)
     return std::unexpected(TransportError::datagram_too_large(len, *max));
   const std::uint64_t space = ch.link()->datagram_send_space();
-  const std::uint64_t need = len > UINT64_MAX - kDatagramSendReserve ? UINT64_MAX : len + kDatagramSendReserve;
+  const std::uint64_t need =
+      len > UINT64_MAX - kDatagramSendReserve ? UINT64_MAX : len + kDatagramSendReserve;
   auto& cc = ch.counters()->channel(ch.channel());
   if (space < need) {
     bump(cc.send_blocked);
     return std::unexpected(TransportError::datagram_buffer_full(len, space));
   }
   auto sent = ch.link()->send_datagram(payload);
-  if (!sent) return std::unexpected(TransportError::wrap(TransportError::Kind::SendDatagram, quic::library_error(sent.error())));
+  if (!sent)
+    return std::unexpected(TransportError::wrap(TransportError::Kind::SendDatagram,
+                                                quic::library_error(sent.error())));
   bump(cc.packets_sent);
   bump(cc.bytes_sent, len);
   return {};
@@ -337,21 +367,26 @@ std::expected<void, TransportError> send_channel_datagram(const DatagramChannel&
 
 std::string debug_string(const TransportCounters& c) {
   std::string s = fmt::format(
-      "TransportCounters {{ malformed_datagram: {}, wrong_ver_datagram: {}, unknown_datagram_ch: {}, "
+      "TransportCounters {{ malformed_datagram: {}, wrong_ver_datagram: {}, unknown_datagram_ch: "
+      "{}, "
       "unnegotiated_ch: {}, stale_pkt: {}, abandoned_frames: {}, stream_unknown_channel: {}, "
       "socket_transient_errors: {}, socket_transient_send_errors: {}, udp_send_errors: {}, "
-      "udp_send_last_error: {}, bulk_packets_issued: {}, bulk_bytes_issued: {}, socket_receive_errors: {}, "
+      "udp_send_last_error: {}, bulk_packets_issued: {}, bulk_bytes_issued: {}, "
+      "socket_receive_errors: {}, "
       "per_channel: [",
-      read(c.malformed_datagram), read(c.wrong_ver_datagram), read(c.unknown_datagram_ch), read(c.unnegotiated_ch),
-      read(c.stale_pkt), read(c.abandoned_frames), read(c.stream_unknown_channel), read(c.socket_transient_errors),
-      read(c.socket_transient_send_errors), read(c.udp_send_errors), c.udp_send_last_error.load(std::memory_order_relaxed),
-      read(c.bulk_packets_issued), read(c.bulk_bytes_issued), read(c.socket_receive_errors));
+      read(c.malformed_datagram), read(c.wrong_ver_datagram), read(c.unknown_datagram_ch),
+      read(c.unnegotiated_ch), read(c.stale_pkt), read(c.abandoned_frames),
+      read(c.stream_unknown_channel), read(c.socket_transient_errors),
+      read(c.socket_transient_send_errors), read(c.udp_send_errors),
+      c.udp_send_last_error.load(std::memory_order_relaxed), read(c.bulk_packets_issued),
+      read(c.bulk_bytes_issued), read(c.socket_receive_errors));
   for (std::size_t i = 0; i < c.per_channel.size(); ++i) {
     const auto& p = c.per_channel[i];
-    s += fmt::format("{}ChannelCounters {{ packets_sent: {}, bytes_sent: {}, packets_recv: {}, bytes_recv: {}, "
-                     "replaced_pending: {}, recv_dropped: {}, send_blocked: {} }}",
-                     i ? ", " : "", read(p.packets_sent), read(p.bytes_sent), read(p.packets_recv), read(p.bytes_recv),
-                     read(p.replaced_pending), read(p.recv_dropped), read(p.send_blocked));
+    s += fmt::format(
+        "{}ChannelCounters {{ packets_sent: {}, bytes_sent: {}, packets_recv: {}, bytes_recv: {}, "
+        "replaced_pending: {}, recv_dropped: {}, send_blocked: {} }}",
+        i ? ", " : "", read(p.packets_sent), read(p.bytes_sent), read(p.packets_recv),
+        read(p.bytes_recv), read(p.replaced_pending), read(p.recv_dropped), read(p.send_blocked));
   }
   return s + "] }";
 }

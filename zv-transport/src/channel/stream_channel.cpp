@@ -124,13 +124,15 @@ void run_writer(std::shared_ptr<StreamShared> s) {
       if (deadline && s->options.clock() >= *deadline) {
         (void)s->conn.reset(s->stream, kAppCodeStreamStalled);
         ZV_DEBUG(kLog, "стрим сброшен: канал уничтожен, пир не читает",
-                 app::log::text("channel", channel_name(s->channel)), app::log::field("unsent", buf->size() - done));
+                 app::log::text("channel", channel_name(s->channel)),
+                 app::log::field("unsent", buf->size() - done));
         return end();
       }
       auto n = s->conn.write(s->stream, std::span(*buf).subspan(done));
       if (!n) {
         s->fail(n.error().message());
-        ZV_DEBUG(kLog, "запись в стрим прервана", app::log::text("channel", channel_name(s->channel)),
+        ZV_DEBUG(kLog, "запись в стрим прервана",
+                 app::log::text("channel", channel_name(s->channel)),
                  app::log::text("error", n.error().message()));
         return end();
       }
@@ -171,7 +173,8 @@ void run_reader(std::shared_ptr<StreamShared> s) {
   for (;;) {
     {
       std::unique_lock lk(s->mu);
-      while (!s->reader_code && !s->handle_gone && !s->group->stopping() && s->in.size() >= kInboundChunks)
+      while (!s->reader_code && !s->handle_gone && !s->group->stopping() &&
+             s->in.size() >= kInboundChunks)
         s->cv.wait_for(lk, kPoll);
       if (s->reader_code) {
         const auto code = *s->reader_code;
@@ -238,22 +241,28 @@ TransportError wrap(TransportError::Kind k, const quic::Error& e) {
 std::uint8_t stream_priority(Channel c) {
   switch (c) {
     case Channel::Input:
-    case Channel::Control: return quic::kPriorityInput;
-    case Channel::CursorShape: return quic::kPriorityCursorShape;
-    case Channel::Clipboard: return quic::kPriorityClipboard;
-    default: return quic::kPriorityFiles;
+    case Channel::Control:
+      return quic::kPriorityInput;
+    case Channel::CursorShape:
+      return quic::kPriorityCursorShape;
+    case Channel::Clipboard:
+      return quic::kPriorityClipboard;
+    default:
+      return quic::kPriorityFiles;
   }
 }
 
-std::array<std::uint8_t, 4> stream_preamble(Channel c, bool is_client, std::optional<std::uint16_t> tag) {
+std::array<std::uint8_t, 4> stream_preamble(Channel c, bool is_client,
+                                            std::optional<std::uint16_t> tag) {
   const std::uint16_t t = tag.value_or(0);
   std::uint8_t flags = is_client ? 0 : 1;
   if (t != 0) flags |= 2;
-  return {static_cast<std::uint8_t>(0x10 | static_cast<std::uint8_t>(c)), flags, static_cast<std::uint8_t>(t & 0xFF),
-          static_cast<std::uint8_t>(t >> 8)};
+  return {static_cast<std::uint8_t>(0x10 | static_cast<std::uint8_t>(c)), flags,
+          static_cast<std::uint8_t>(t & 0xFF), static_cast<std::uint8_t>(t >> 8)};
 }
 
-StreamChannel::StreamChannel(std::shared_ptr<StreamShared> s, std::shared_ptr<TransportConnection> connection)
+StreamChannel::StreamChannel(std::shared_ptr<StreamShared> s,
+                             std::shared_ptr<TransportConnection> connection)
     : s_(std::move(s)), connection_(std::move(connection)) {}
 StreamChannel& StreamChannel::operator=(StreamChannel&& o) noexcept {
   if (this != &o) {
@@ -276,32 +285,47 @@ StreamChannel::~StreamChannel() {
   }
   s_->cv.notify_all();
 }
-Channel StreamChannel::channel() const { return s_->channel; }
-std::optional<std::uint16_t> StreamChannel::tag() const { return s_->tag; }
-bool StreamChannel::can_send() const { return s_->has_writer; }
-bool StreamChannel::can_receive() const { return s_->has_reader; }
+Channel StreamChannel::channel() const {
+  return s_->channel;
+}
+std::optional<std::uint16_t> StreamChannel::tag() const {
+  return s_->tag;
+}
+bool StreamChannel::can_send() const {
+  return s_->has_writer;
+}
+bool StreamChannel::can_receive() const {
+  return s_->has_reader;
+}
 std::optional<std::string> StreamChannel::failure() const {
   std::lock_guard lk(s_->mu);
   return s_->failure;
 }
-std::uint64_t StreamChannel::bytes_written() const { return s_->bytes_written.load(std::memory_order_relaxed); }
+std::uint64_t StreamChannel::bytes_written() const {
+  return s_->bytes_written.load(std::memory_order_relaxed);
+}
 
-std::expected<StreamChannel, TransportError> open_stream_channel(TransportConnection& conn, Channel channel,
+std::expected<StreamChannel, TransportError> open_stream_channel(TransportConnection& conn,
+                                                                 Channel channel,
                                                                  std::optional<std::uint16_t> tag,
                                                                  StreamChannelOptions options) {
   if (is_datagram_channel(channel) || !in_set(kPeerOpenableStreams, channel))
     return std::unexpected(TransportError::wrong_msg_kind(channel, "stream"));
   const bool client_only = channel == Channel::Input || channel == Channel::Control;
   if ((client_only && !conn.is_client) || (channel == Channel::CursorShape && conn.is_client))
-    return std::unexpected(TransportError::stream_open_side(channel, conn.is_client ? "client" : "host"));
+    return std::unexpected(
+        TransportError::stream_open_side(channel, conn.is_client ? "client" : "host"));
   const bool uni = in_set(kUniStreamChannels, channel);
-  auto id = conn.quic.open_stream(uni ? quic::StreamKind::Uni : quic::StreamKind::Bidi, Clock::now() + 10s);
+  auto id = conn.quic.open_stream(uni ? quic::StreamKind::Uni : quic::StreamKind::Bidi,
+                                  Clock::now() + 10s);
   if (!id) return std::unexpected(wrap(TransportError::Kind::Connection, id.error()));
   const auto pre = stream_preamble(channel, conn.is_client, tag);
   auto w = conn.quic.write(*id, pre);
   if (!w || *w != pre.size()) {
     (void)conn.quic.reset(*id, 0);
-    return std::unexpected(wrap(TransportError::Kind::Write, w ? quic::Error{quic::ErrorKind::StreamClosed, 0, "preamble"} : w.error()));
+    return std::unexpected(
+        wrap(TransportError::Kind::Write,
+             w ? quic::Error{quic::ErrorKind::StreamClosed, 0, "preamble"} : w.error()));
   }
   if (!conn.quic.set_priority(*id, stream_priority(channel)))
     return std::unexpected(TransportError::channel_closed(channel));
@@ -345,12 +369,14 @@ std::expected<StreamChannel, TransportError> accept_stream_channel(TransportConn
   return new_stream_channel(conn, id, channel, tag, bidi, true, std::move(options));
 }
 
-std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& ch, ChannelMessage msg) {
+std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& ch,
+                                                           ChannelMessage msg) {
   auto& s = *ch.shared();
-  if (msg.kind == MessageKind::Datagram) return std::unexpected(TransportError::wrong_msg_kind(s.channel, "datagram"));
+  if (msg.kind == MessageKind::Datagram)
+    return std::unexpected(TransportError::wrong_msg_kind(s.channel, "datagram"));
   if (!s.has_writer)
-    return std::unexpected(
-        TransportError::wrong_msg_kind(s.channel, "stream (uni-стрим открыт пиром, писать в него нельзя)"));
+    return std::unexpected(TransportError::wrong_msg_kind(
+        s.channel, "stream (uni-стрим открыт пиром, писать в него нельзя)"));
   const std::size_t len = msg.bytes ? msg.bytes->size() : 0;
   if (!msg.bytes) msg.bytes = std::make_shared<const quic::Bytes>();
   {
@@ -366,8 +392,8 @@ std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& 
   return {};
 }
 
-std::expected<std::optional<quic::Bytes>, TransportError> recv_on_stream_channel(StreamChannel& ch,
-                                                                                 Clock::time_point deadline) {
+std::expected<std::optional<quic::Bytes>, TransportError> recv_on_stream_channel(
+    StreamChannel& ch, Clock::time_point deadline) {
   auto& s = *ch.shared();
   if (!s.has_reader) return std::unexpected(TransportError::channel_closed(s.channel));
   std::unique_lock lk(s.mu);

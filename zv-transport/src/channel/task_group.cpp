@@ -4,7 +4,9 @@
 
 namespace zv::transport {
 
-TaskGroup::~TaskGroup() { stop_and_join(); }
+TaskGroup::~TaskGroup() {
+  stop_and_join();
+}
 
 bool TaskGroup::spawn(std::function<void()> task) {
   std::vector<Entry> finished;

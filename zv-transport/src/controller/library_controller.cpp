@@ -5,7 +5,9 @@ namespace zv::transport {
 LibraryController::LibraryController(std::shared_ptr<const BbrConfig> config)
     : config_(std::move(config)), window_(config_->initial_window) {}
 
-std::uint64_t LibraryController::current_window() const { return window_.load(std::memory_order_relaxed); }
+std::uint64_t LibraryController::current_window() const {
+  return window_.load(std::memory_order_relaxed);
+}
 
 WindowMetrics LibraryController::window_metrics() const {
   WindowMetrics m{current_window(), std::nullopt, std::nullopt};
@@ -26,9 +28,11 @@ void LibraryController::library_window(const WindowMetrics& m) {
   pacing_.store(m.pacing_rate.value_or(kNone), std::memory_order_relaxed);
 }
 
-LibraryControllerFactory::LibraryControllerFactory(std::shared_ptr<const BbrConfig> config) : config_(std::move(config)) {}
+LibraryControllerFactory::LibraryControllerFactory(std::shared_ptr<const BbrConfig> config)
+    : config_(std::move(config)) {}
 
-std::unique_ptr<CongestionController> LibraryControllerFactory::build(CcClock::time_point, std::uint16_t) const {
+std::unique_ptr<CongestionController> LibraryControllerFactory::build(CcClock::time_point,
+                                                                      std::uint16_t) const {
   return std::make_unique<LibraryController>(config_);
 }
 

@@ -19,7 +19,8 @@ std::optional<std::uint64_t> number_at(std::string_view s, std::size_t pos) {
 }
 
 // The number following `key` (searched from `from`), or none.
-std::optional<std::uint64_t> number_after(std::string_view s, std::string_view key, std::size_t from = 0) {
+std::optional<std::uint64_t> number_after(std::string_view s, std::string_view key,
+                                          std::size_t from = 0) {
   const auto at = s.find(key, from);
   if (at == std::string_view::npos) return std::nullopt;
   return number_at(s, at + key.size());
@@ -89,12 +90,16 @@ void CongestionFeed::on_record(std::string_view r) {
       // In flight unless it holds nothing but ACK and CONNECTION_CLOSE frames; a packet of
       // PING and PADDING alone may be a path-MTU probe.
       bool any = false, ping = false, padding = false, other = false;
-      for (auto at = r.find(kFrame); at != std::string_view::npos && at < header; at = r.find(kFrame, at + 1)) {
+      for (auto at = r.find(kFrame); at != std::string_view::npos && at < header;
+           at = r.find(kFrame, at + 1)) {
         const std::string_view type = text_after(r, kFrame, at);
         any = true;
-        if (type == "ping") ping = true;
-        else if (type == "padding") padding = true;
-        else if (type != "ack" && type != "connection_close") other = true;
+        if (type == "ping")
+          ping = true;
+        else if (type == "padding")
+          padding = true;
+        else if (type != "ack" && type != "connection_close")
+          other = true;
       }
       e.in_flight = !any || ping || padding || other;
       e.probe_shaped = ping && padding && !other;
@@ -102,7 +107,8 @@ void CongestionFeed::on_record(std::string_view r) {
     }
     case Kind::Acked: {
       e.ranges_begin = ranges_.size();
-      for (auto at = r.find(kAckFrame); at != std::string_view::npos && at < header; at = r.find(kAckFrame, at + 1)) {
+      for (auto at = r.find(kAckFrame); at != std::string_view::npos && at < header;
+           at = r.find(kAckFrame, at + 1)) {
         auto pos = r.find(kRanges, at);
         if (pos == std::string_view::npos || pos > header) break;
         pos += kRanges.size();
@@ -152,7 +158,8 @@ void CongestionFeed::drain(CcClock::time_point now, const LibraryStats& st) {
 
   WindowMetrics lib{st.cwnd, std::nullopt, std::nullopt};
   if (st.ssthresh != UINT64_MAX) lib.ssthresh = st.ssthresh;
-  if (st.pacing_bytes_per_ns > 0) lib.pacing_rate = static_cast<std::uint64_t>(st.pacing_bytes_per_ns * 1e9);
+  if (st.pacing_bytes_per_ns > 0)
+    lib.pacing_rate = static_cast<std::uint64_t>(st.pacing_bytes_per_ns * 1e9);
   cc.library_window(lib);
   if (st.max_udp_payload != 0 && st.max_udp_payload != mtu_) {
     mtu_ = static_cast<std::uint16_t>(std::min<std::size_t>(st.max_udp_payload, UINT16_MAX));
@@ -190,7 +197,8 @@ void CongestionFeed::drain(CcClock::time_point now, const LibraryStats& st) {
         auto& f = flight_[e.space];
         if (!f.empty() && f.back().number >= e.number) break;  // numbers only grow
         // A PING and PADDING packet larger than the path's current size probes the path MTU.
-        const bool probe = e.probe_shaped && st.max_udp_payload != 0 && e.length > st.max_udp_payload;
+        const bool probe =
+            e.probe_shaped && st.max_udp_payload != 0 && e.length > st.max_udp_payload;
         f.push_back(Tracked{e.number, e.length, now, probe, false});
         cc.packet_sent(now, e.length, e.number);
         break;
@@ -202,8 +210,9 @@ void CongestionFeed::drain(CcClock::time_point now, const LibraryStats& st) {
           const Range& rg = ranges_[i];
           largest = std::max(largest, rg.hi);
           auto& f = flight_[e.space];
-          auto it = std::lower_bound(f.begin(), f.end(), rg.lo,
-                                     [](const Tracked& t, std::uint64_t n) { return t.number < n; });
+          auto it =
+              std::lower_bound(f.begin(), f.end(), rg.lo,
+                               [](const Tracked& t, std::uint64_t n) { return t.number < n; });
           for (; it != f.end() && it->number <= rg.hi; ++it)
             if (!it->done) acked_.push_back(&*it);
         }

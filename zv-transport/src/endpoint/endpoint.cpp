@@ -22,7 +22,8 @@ TransportError engine_error(TransportError::Kind kind, const quic::Error& e) {
 }
 
 std::error_code engine_io_error(const quic::Error& e) {
-  if (e.kind == quic::ErrorKind::Io && e.code != 0) return {static_cast<int>(e.code), std::system_category()};
+  if (e.kind == quic::ErrorKind::Io && e.code != 0)
+    return {static_cast<int>(e.code), std::system_category()};
   return std::make_error_code(std::errc::io_error);
 }
 
@@ -34,19 +35,24 @@ IdentityResult<ServerSettings> make_server_settings(const EndpointIdentity& iden
   return ServerSettings{std::move(*tls), make_transport_config()};
 }
 
-Endpoint::Endpoint(std::shared_ptr<quic::Endpoint> quic, std::shared_ptr<TransportCounters> counters, bool over_relay)
+Endpoint::Endpoint(std::shared_ptr<quic::Endpoint> quic,
+                   std::shared_ptr<TransportCounters> counters, bool over_relay)
     : quic_(std::move(quic)), counters_(std::move(counters)), over_relay_(over_relay) {}
 
-std::expected<Endpoint, TransportError> Endpoint::server(const sockaddr_storage& listen, ServerSettings settings) {
+std::expected<Endpoint, TransportError> Endpoint::server(const sockaddr_storage& listen,
+                                                         ServerSettings settings) {
   auto counters = std::make_shared<TransportCounters>();
   auto socket = outage::bind_listening_socket(listen, counters);
-  if (!socket) return std::unexpected(TransportError::wrap(TransportError::Kind::Bind, os_library_error(socket.error())));
+  if (!socket)
+    return std::unexpected(
+        TransportError::wrap(TransportError::Kind::Bind, os_library_error(socket.error())));
   auto ep = quic::Endpoint::over_socket(std::move(*socket), listening_options(std::move(settings)));
   if (!ep) return std::unexpected(engine_error(TransportError::Kind::Io, ep.error()));
   return Endpoint(std::move(*ep), std::move(counters), false);
 }
 
-std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> Endpoint::client(const sockaddr_storage& local) {
+std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> Endpoint::client(
+    const sockaddr_storage& local) {
   quic::EndpointOptions options;
   if (!outage::outage_enabled()) {
     auto ep = quic::Endpoint::bind(local, std::move(options));
@@ -55,7 +61,8 @@ std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> Endpoint::client
   }
   auto raw = udp::RawUdpSocket::bind(local);
   if (!raw) return std::unexpected(raw.error());
-  auto ep = quic::Endpoint::over_socket(outage::wrap_outage_socket(std::move(*raw)), std::move(options));
+  auto ep =
+      quic::Endpoint::over_socket(outage::wrap_outage_socket(std::move(*raw)), std::move(options));
   if (!ep) return std::unexpected(engine_io_error(ep.error()));
   return std::move(*ep);
 }
@@ -72,14 +79,17 @@ std::expected<Endpoint, TransportError> server_over_relay(std::shared_ptr<path::
   return Endpoint(std::move(*ep), std::make_shared<TransportCounters>(), true);
 }
 
-std::expected<std::optional<TransportConnectionPtr>, TransportError> accept_incoming(const Endpoint& endpoint,
-                                                                                     quic::Clock::time_point deadline) {
+std::expected<std::optional<TransportConnectionPtr>, TransportError> accept_incoming(
+    const Endpoint& endpoint, quic::Clock::time_point deadline) {
   auto conn = endpoint.quic()->accept(deadline);
   if (!conn) {
     switch (conn.error().kind) {
-      case quic::ErrorKind::TimedOut: return std::optional<TransportConnectionPtr>{};
-      case quic::ErrorKind::EndpointClosed: return std::unexpected(TransportError::endpoint_closed());
-      default: return std::unexpected(engine_error(TransportError::Kind::Connection, conn.error()));
+      case quic::ErrorKind::TimedOut:
+        return std::optional<TransportConnectionPtr>{};
+      case quic::ErrorKind::EndpointClosed:
+        return std::unexpected(TransportError::endpoint_closed());
+      default:
+        return std::unexpected(engine_error(TransportError::Kind::Connection, conn.error()));
     }
   }
   return new_transport_connection(std::move(*conn), false, endpoint.counters());

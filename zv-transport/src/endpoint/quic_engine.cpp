@@ -15,10 +15,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -42,7 +42,7 @@ namespace {
 
 constexpr const char* kLog = "zv_transport::endpoint";
 constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kMaxPacket = 1452;     // largest packet we ever write (discovery bound)
+constexpr std::size_t kMaxPacket = 1452;  // largest packet we ever write (discovery bound)
 constexpr std::size_t kMaxGsoSegments = 16;
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr std::size_t kRecvBuffers = 8;  // per receive call through a socket layer
@@ -52,15 +52,23 @@ constexpr std::uint64_t kMaxDatagramFrame = 65535;
 constexpr std::size_t kDatagramOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 1 + 2;
 
 ngtcp2_tstamp to_ts(Clock::time_point t) {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 Clock::time_point from_ts(ngtcp2_tstamp t) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t)));
 }
-ngtcp2_tstamp now_ts() { return to_ts(Clock::now()); }
+ngtcp2_tstamp now_ts() {
+  return to_ts(Clock::now());
+}
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
-std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+std::string cid_key(const ngtcp2_cid& cid) {
+  return cid_key(cid.data, cid.datalen);
+}
 
 socklen_t addr_len(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -74,9 +82,13 @@ void debug_log(void*, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-void random_bytes(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, p, n); }
+void random_bytes(std::uint8_t* p, std::size_t n) {
+  gnutls_rnd(GNUTLS_RND_NONCE, p, n);
+}
 
-std::size_t varint_len(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
+std::size_t varint_len(std::uint64_t v) {
+  return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8;
+}
 
 }  // namespace
 
@@ -85,11 +97,25 @@ LibraryError library_error(const Error& e) {
 }
 
 std::string Error::message() const {
-  static constexpr const char* names[] = {
-      "io", "tls", "handshake", "handshake-timeout", "idle-timeout", "peer-closed", "application-closed",
-      "locally-closed", "stateless-reset", "internal", "endpoint-closed", "timed-out", "stream-closed",
-      "stream-reset", "stream-limit", "datagram-unsupported", "datagram-too-large", "datagram-buffer-full",
-      "invalid-argument"};
+  static constexpr const char* names[] = {"io",
+                                          "tls",
+                                          "handshake",
+                                          "handshake-timeout",
+                                          "idle-timeout",
+                                          "peer-closed",
+                                          "application-closed",
+                                          "locally-closed",
+                                          "stateless-reset",
+                                          "internal",
+                                          "endpoint-closed",
+                                          "timed-out",
+                                          "stream-closed",
+                                          "stream-reset",
+                                          "stream-limit",
+                                          "datagram-unsupported",
+                                          "datagram-too-large",
+                                          "datagram-buffer-full",
+                                          "invalid-argument"};
   std::string s = names[static_cast<std::size_t>(kind)];
   if (code) s += fmt::format(" (0x{:x})", code);
   if (!reason.empty()) s += ": " + reason;
@@ -236,9 +262,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   Result<Connection> connect(const sockaddr_storage& remote, Clock::time_point deadline,
-                             std::shared_ptr<const TlsEndpointConfig> tls, std::string_view server_name) {
+                             std::shared_ptr<const TlsEndpointConfig> tls,
+                             std::string_view server_name) {
     if (!tls) tls = opts_.tls_client;
-    if (!tls || tls->server) return std::unexpected(Error{ErrorKind::InvalidArgument, 0, "нет клиентской конфигурации TLS"});
+    if (!tls || tls->server)
+      return std::unexpected(
+          Error{ErrorKind::InvalidArgument, 0, "нет клиентской конфигурации TLS"});
     std::shared_ptr<ConnState> c;
     {
       std::unique_lock lk(mu_);
@@ -249,7 +278,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       flush(*c, now_ts());
       flush_batch();
       while (c->phase == Phase::Handshaking) {
-        if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && c->phase == Phase::Handshaking) {
+        if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+            c->phase == Phase::Handshaking) {
           close_conn(*c, false, 0, "истёк срок подключения", ErrorKind::TimedOut);
           flush_batch();
           return std::unexpected(Error{ErrorKind::TimedOut, 0, {}});
@@ -286,7 +316,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
           }
         }
         flush_batch();
-        for (auto& c : all_conns()) finish_conn(*c, c->close.value_or(CloseInfo{ErrorKind::LocallyClosed, code, {}}));
+        for (auto& c : all_conns())
+          finish_conn(*c, c->close.value_or(CloseInfo{ErrorKind::LocallyClosed, code, {}}));
         std::erase_if(accept_q_, [](const Incoming& i) { return i.failure.has_value(); });
         conns_.clear();
         cids_.clear();
@@ -322,16 +353,17 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // ---- connection operations (endpoint lock held) ----
 
-  void close_conn(ConnState& c, bool application, std::uint64_t code, std::string_view reason, ErrorKind kind) {
+  void close_conn(ConnState& c, bool application, std::uint64_t code, std::string_view reason,
+                  ErrorKind kind) {
     if (c.phase == Phase::Closing || c.phase == Phase::Draining || c.phase == Phase::Closed) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     if (application)
-      ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                          reason.size());
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     else
-      ngtcp2_connection_close_error_set_transport_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                        reason.size());
+      ngtcp2_connection_close_error_set_transport_error(
+          &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     write_close(c, ccerr, CloseInfo{kind, code, std::string(reason)});
   }
 
@@ -364,13 +396,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     cb_.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb_.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb_.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb_.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); };
+    cb_.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+      random_bytes(dest, len);
+    };
     cb_.handshake_completed = [](ngtcp2_conn*, void* u) {
       auto& c = cs(u);
       c.ep->on_handshake_completed(c);
       return 0;
     };
-    cb_.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* u) {
+    cb_.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t len, void* u) {
       auto& c = cs(u);
       return c.ep->new_cid(c, cid, token, len);
     };
@@ -379,8 +414,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       c.ep->remove_cid(c, cid_key(*cid));
       return 0;
     };
-    cb_.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                              std::size_t len, void* u, void*) {
+    cb_.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* u, void*) {
       auto& c = cs(u);
       auto& s = c.ep->stream_for(c, id);
       if (len && !s.read_stopped) s.rx.emplace_back(data, data + len);
@@ -392,8 +427,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       c.ep->notify();
       return 0;
     };
-    cb_.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* u,
-                                      void*) {
+    cb_.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                      std::uint64_t len, void* u, void*) {
       auto& c = cs(u);
       auto it = c.streams.find(id);
       if (it == c.streams.end()) return 0;
@@ -411,7 +446,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       c.ep->stream_for(c, id);
       return 0;
     };
-    cb_.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* u, void*) {
+    cb_.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                          void* u, void*) {
       auto& c = cs(u);
       auto it = c.streams.find(id);
       if (it != c.streams.end()) {
@@ -419,7 +455,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         credit_peer_stream(c.conn, s);
         s.closed = true;
         s.write_closed = true;
-        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.stop_code) s.stop_code = code;
+        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.stop_code)
+          s.stop_code = code;
         if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s.rx_fin && !s.rx_reset) {
           s.rx_reset = true;
           s.reset_code = code;
@@ -428,7 +465,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       c.ep->notify();
       return 0;
     };
-    cb_.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* u, void*) {
+    cb_.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* u,
+                          void*) {
       auto& c = cs(u);
       auto& s = c.ep->stream_for(c, id);
       s.rx_reset = true;
@@ -452,7 +490,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       cs(u).got_stateless_reset = true;
       return 0;
     };
-    cb_.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* u) {
+    cb_.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                           void* u) {
       auto& c = cs(u);
       if (c.dg_handler) {
         c.dg_handler(std::span<const std::uint8_t>(data, len));
@@ -479,15 +518,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       st.max_tx_udp_payload_size = std::min<std::size_t>(t.mtu_discovery.upper_bound, kMaxPacket);
     } else {
       // A fixed MTU: packets use the initial MTU from the first one on and never grow.
-      st.max_tx_udp_payload_size = std::clamp<std::size_t>(t.initial_mtu, NGTCP2_MAX_UDP_PAYLOAD_SIZE, kMaxPacket);
+      st.max_tx_udp_payload_size =
+          std::clamp<std::size_t>(t.initial_mtu, NGTCP2_MAX_UDP_PAYLOAD_SIZE, kMaxPacket);
       st.no_tx_udp_payload_size_shaping = 1;
       st.no_pmtud = 1;
     }
     st.max_window = t.receive_window;
     st.max_stream_window = t.stream_receive_window;
-    st.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(opts_.handshake_timeout).count());
-    if (std::getenv("ZV_QUIC_DEBUG"))
-      st.log_printf = debug_log;
+    st.handshake_timeout =
+        static_cast<ngtcp2_duration>(std::chrono::nanoseconds(opts_.handshake_timeout).count());
+    if (std::getenv("ZV_QUIC_DEBUG")) st.log_printf = debug_log;
   }
 
   // The library's qlog records are the congestion controller's feed; they are written
@@ -495,7 +535,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   static void enable_congestion_feed(const ConnState& c, ngtcp2_settings& st) {
     if (!c.cc || !c.cc->wants_records()) return;
     st.qlog.write = [](void* u, std::uint32_t, const void* data, std::size_t len) {
-      if (auto& feed = cs(u).cc) feed->on_record(std::string_view(static_cast<const char*>(data), len));
+      if (auto& feed = cs(u).cc)
+        feed->on_record(std::string_view(static_cast<const char*>(data), len));
     };
   }
 
@@ -528,11 +569,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
     p.initial_max_stream_data_uni = t.stream_receive_window;
     p.initial_max_data = t.receive_window;
-    p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.max_idle_timeout).count());
+    p.max_idle_timeout =
+        static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.max_idle_timeout).count());
     p.max_udp_payload_size = t.max_udp_payload;
     // No datagram receive buffer means no datagram support.
-    p.max_datagram_frame_size = std::min<std::uint64_t>(t.datagram_receive_buffer, kMaxDatagramFrame);
-    p.max_ack_delay = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.ack_frequency.max_ack_delay).count());
+    p.max_datagram_frame_size =
+        std::min<std::uint64_t>(t.datagram_receive_buffer, kMaxDatagramFrame);
+    p.max_ack_delay = static_cast<ngtcp2_duration>(
+        std::chrono::nanoseconds(t.ack_frequency.max_ack_delay).count());
     p.active_connection_id_limit = 4;
   }
 
@@ -553,8 +597,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     c->dg_in_cap = opts_.settings.datagram_receive_buffer;
     c->max_stream_buffer = opts_.max_stream_buffer;
     if (const auto& factory = opts_.settings.congestion_controller)
-      c->cc = std::make_unique<CongestionFeed>(factory->build(Clock::now(), opts_.settings.initial_mtu),
-                                               opts_.settings.initial_mtu);
+      c->cc = std::make_unique<CongestionFeed>(
+          factory->build(Clock::now(), opts_.settings.initial_mtu), opts_.settings.initial_mtu);
     return c;
   }
 
@@ -567,13 +611,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     return p;
   }
 
-  Result<std::shared_ptr<ConnState>> attach_tls(std::shared_ptr<ConnState> c, std::string_view server_name) {
-    int rv = tls_detail::new_session(*c->tls_cfg, &c->ref, server_name, &c->tls, opts_.keep_fixed_bit);
-    if (rv != 0) return std::unexpected(Error{ErrorKind::Tls, static_cast<std::uint64_t>(-rv), gnutls_strerror(rv)});
+  Result<std::shared_ptr<ConnState>> attach_tls(std::shared_ptr<ConnState> c,
+                                                std::string_view server_name) {
+    int rv =
+        tls_detail::new_session(*c->tls_cfg, &c->ref, server_name, &c->tls, opts_.keep_fixed_bit);
+    if (rv != 0)
+      return std::unexpected(
+          Error{ErrorKind::Tls, static_cast<std::uint64_t>(-rv), gnutls_strerror(rv)});
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
     const auto keep_alive = opts_.settings.keep_alive_interval;
     ngtcp2_conn_set_keep_alive_timeout(
-        c->conn, keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(std::chrono::nanoseconds(keep_alive).count()) : 0);
+        c->conn, keep_alive.count() > 0
+                     ? static_cast<ngtcp2_duration>(std::chrono::nanoseconds(keep_alive).count())
+                     : 0);
     return c;
   }
 
@@ -593,8 +643,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     ngtcp2_transport_params params;
     fill_params(params);
     auto path = path_of(*c);
-    int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb_, &st, &params, nullptr, c.get());
-    if (rv != 0) return std::unexpected(Error{ErrorKind::Internal, static_cast<std::uint64_t>(-rv), ngtcp2_strerror(rv)});
+    int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb_, &st,
+                                    &params, nullptr, c.get());
+    if (rv != 0)
+      return std::unexpected(
+          Error{ErrorKind::Internal, static_cast<std::uint64_t>(-rv), ngtcp2_strerror(rv)});
     auto attached = attach_tls(c, server_name);
     if (!attached) return attached;
     add_cid(*c, cid_key(scid));
@@ -618,7 +671,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       cid->datalen = len;
       if (!cids_.contains(cid_key(*cid))) break;
     }
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), cid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), cid) !=
+        0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
     add_cid(c, cid_key(*cid));
     return 0;
@@ -644,8 +698,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     }
     // The library never sends a packet larger than the peer's max_udp_payload_size.
     std::size_t path_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
-    if (rp->max_udp_payload_size) path_payload = std::min<std::size_t>(path_payload, rp->max_udp_payload_size);
-    const std::size_t by_path = path_payload > kDatagramOverhead ? path_payload - kDatagramOverhead : 0;
+    if (rp->max_udp_payload_size)
+      path_payload = std::min<std::size_t>(path_payload, rp->max_udp_payload_size);
+    const std::size_t by_path =
+        path_payload > kDatagramOverhead ? path_payload - kDatagramOverhead : 0;
     const std::uint64_t f = rp->max_datagram_frame_size;
     std::uint64_t by_frame = f > 1 ? f - 1 : 0;
     by_frame = by_frame > varint_len(by_frame) ? by_frame - varint_len(by_frame) : 0;
@@ -657,8 +713,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     c.phase = Phase::Open;
     update_datagram_limit(c);
     // Any viewer key passes TLS, so completed connections nobody accepts are bounded too.
-    const auto waiting = static_cast<std::size_t>(
-        std::count_if(accept_q_.begin(), accept_q_.end(), [](const Incoming& i) { return i.conn != nullptr; }));
+    const auto waiting = static_cast<std::size_t>(std::count_if(
+        accept_q_.begin(), accept_q_.end(), [](const Incoming& i) { return i.conn != nullptr; }));
     if (c.server && waiting >= opts_.max_pending_handshakes)
       c.refuse = true;  // closed once the library call that completed it returns
     else if (c.server)
@@ -668,7 +724,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // ---- packets ----
 
-  void send_packet(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  void send_packet(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len,
+                   std::size_t seg) {
     if (sock_) {
       send_through_socket(to, data, len, seg);
       return;
@@ -696,8 +753,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (n < 0) {
       if (seg && seg < len && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
         gso_ = false;  // the device cannot segment: fall back to one packet per call
-        ZV_INFO(kLog, "сегментация UDP недоступна, пакеты уходят по одному", app::log::field("errno", errno));
-        for (std::size_t off = 0; off < len; off += seg) send_packet(to, data + off, std::min(seg, len - off), 0);
+        ZV_INFO(kLog, "сегментация UDP недоступна, пакеты уходят по одному",
+                app::log::field("errno", errno));
+        for (std::size_t off = 0; off < len; off += seg)
+          send_packet(to, data + off, std::min(seg, len - off), 0);
         return;
       }
       counters_->send_errors.fetch_add(1, std::memory_order_relaxed);
@@ -712,7 +771,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Through the socket layer a would-block send is kept, with the batches written after
   // it, and they go out in order once the socket's poller reports writable; the write loop
   // stops producing packets meanwhile, so only what was already written waits.
-  void send_through_socket(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  void send_through_socket(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len,
+                           std::size_t seg) {
     if (!blocked_.empty()) {
       if (blocked_.size() >= kMaxBlockedBatches) {
         counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -762,8 +822,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // Packets of one connection collect into a GSO batch of equal-size segments.
   void queue_packet(const sockaddr_storage& to, std::size_t offset, std::size_t len) {
-    if (batch_count_ > 0 && (std::memcmp(&batch_to_, &to, sizeof(to)) != 0 || len > batch_seg_ || !gso_ ||
-                             batch_count_ >= max_segments_ || batch_short_)) {
+    if (batch_count_ > 0 && (std::memcmp(&batch_to_, &to, sizeof(to)) != 0 || len > batch_seg_ ||
+                             !gso_ || batch_count_ >= max_segments_ || batch_short_)) {
       // Send the batch before the new packet, then move the new one to the front.
       send_packet(batch_to_, batch_.data(), offset, batch_count_ > 1 ? batch_seg_ : 0);
       std::memmove(batch_.data(), batch_.data() + offset, len);
@@ -858,7 +918,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         ngtcp2_vec v{dg.first.data(), dg.first.size()};
         nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, dest, max_len, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dg.second, &v, 1, ts);
-        if (accepted || (nwrite < 0 && nwrite != NGTCP2_ERR_WRITE_MORE && !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
+        if (accepted || (nwrite < 0 && nwrite != NGTCP2_ERR_WRITE_MORE &&
+                         !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
           c.dg_out_bytes.fetch_sub(dg.first.size());
           if (!accepted) counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -869,7 +930,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
           continue;
         }
         if (nwrite < 0) {
-          if (ngtcp2_err_is_fatal(static_cast<int>(nwrite))) return fail_conn(c, static_cast<int>(nwrite));
+          if (ngtcp2_err_is_fatal(static_cast<int>(nwrite)))
+            return fail_conn(c, static_cast<int>(nwrite));
           continue;  // refused datagram (too large for the peer): dropped and counted
         }
         if (nwrite == 0) break;
@@ -889,7 +951,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         ngtcp2_ssize ndatalen = -1;
-        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, dest, max_len, &ndatalen, flags, s->id, vecs, nv, ts);
+        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, dest, max_len, &ndatalen, flags,
+                                           s->id, vecs, nv, ts);
         if (ndatalen >= 0) {
           s->sent += static_cast<std::uint64_t>(ndatalen);
           if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
@@ -908,8 +971,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         if (nwrite < 0) return fail_conn(c, static_cast<int>(nwrite));
         if (nwrite == 0) break;
       } else {
-        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, dest, max_len, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE,
-                                           -1, nullptr, 0, ts);
+        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, dest, max_len, nullptr,
+                                           NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
         if (nwrite < 0) return fail_conn(c, static_cast<int>(nwrite));
         if (nwrite == 0) break;
       }
@@ -953,11 +1016,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // when the endpoint reports failed attempts (the oldest report goes first when too many
   // wait). Shutting down reports nothing.
   void report_failed_attempt(const ConnState& c, const CloseInfo& info) {
-    if (!c.server || c.phase != Phase::Handshaking || !opts_.report_failed_handshakes || shutting_down_) return;
+    if (!c.server || c.phase != Phase::Handshaking || !opts_.report_failed_handshakes ||
+        shutting_down_)
+      return;
     std::size_t failures = 0;
     for (const auto& i : accept_q_) failures += i.failure.has_value();
     if (failures >= opts_.max_pending_handshakes) {
-      auto oldest = std::find_if(accept_q_.begin(), accept_q_.end(), [](const Incoming& i) { return i.failure.has_value(); });
+      auto oldest = std::find_if(accept_q_.begin(), accept_q_.end(),
+                                 [](const Incoming& i) { return i.failure.has_value(); });
       accept_q_.erase(oldest);
     }
     accept_q_.push_back(Incoming{nullptr, Error{info.kind, info.code, info.reason}});
@@ -968,15 +1034,17 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     report_failed_attempt(c, info);
     if (c.phase == Phase::Handshaking && c.server) {
       counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
-      ZV_WARN(kLog, "рукопожатие с клиентом не удалось", app::log::text("peer", address_text(c.remote)),
-              app::log::field("code", info.code), app::log::text("reason", info.reason));
+      ZV_WARN(kLog, "рукопожатие с клиентом не удалось",
+              app::log::text("peer", address_text(c.remote)), app::log::field("code", info.code),
+              app::log::text("reason", info.reason));
     }
     c.close = std::move(info);
     Bytes pkt(kMaxPacket);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, now_ts());
+    const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, pkt.data(), pkt.size(),
+                                                      &ccerr, now_ts());
     if (n > 0) {
       pkt.resize(static_cast<std::size_t>(n));
       flush_batch();
@@ -1015,13 +1083,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
       return CloseInfo{ErrorKind::ApplicationClosed, ccerr.error_code, reason};
-    return CloseInfo{c.phase == Phase::Handshaking ? ErrorKind::Handshake : ErrorKind::PeerClosed, ccerr.error_code, reason};
+    return CloseInfo{c.phase == Phase::Handshaking ? ErrorKind::Handshake : ErrorKind::PeerClosed,
+                     ccerr.error_code, reason};
   }
 
-  void conn_read(ConnState& c, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, ngtcp2_tstamp ts) {
+  void conn_read(ConnState& c, const std::uint8_t* data, std::size_t len,
+                 const sockaddr_storage& from, ngtcp2_tstamp ts) {
     if (c.phase == Phase::Draining || c.phase == Phase::Closed) return;
     if (c.phase == Phase::Closing) {
-      if (!c.close_packet.empty()) send_packet(from, c.close_packet.data(), c.close_packet.size(), 0);
+      if (!c.close_packet.empty())
+        send_packet(from, c.close_packet.data(), c.close_packet.size(), 0);
       return;
     }
     ngtcp2_path path{};
@@ -1053,12 +1124,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     }
     if (c.refuse) {
       c.refuse = false;
-      close_conn(c, false, NGTCP2_CONNECTION_REFUSED, "очередь приёма соединений полна", ErrorKind::LocallyClosed);
+      close_conn(c, false, NGTCP2_CONNECTION_REFUSED, "очередь приёма соединений полна",
+                 ErrorKind::LocallyClosed);
       return;
     }
     if (std::memcmp(&c.remote, &from, sizeof(from)) != 0) {
       const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
-      if (cur && cur->remote.addrlen <= sizeof(c.remote)) std::memcpy(&c.remote, cur->remote.addr, cur->remote.addrlen);
+      if (cur && cur->remote.addrlen <= sizeof(c.remote))
+        std::memcpy(&c.remote, cur->remote.addr, cur->remote.addrlen);
     }
     feed_congestion(c, ts);
   }
@@ -1068,16 +1141,18 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::uint8_t unused = 0;
     random_bytes(&unused, 1);
     const std::uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
-    const auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen, vc.dcid,
-                                                        vc.dcidlen, sv, 1);
+    const auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid,
+                                                        vc.scidlen, vc.dcid, vc.dcidlen, sv, 1);
     if (n <= 0) return;
     counters_->version_negotiations_sent.fetch_add(1, std::memory_order_relaxed);
     send_packet(to, buf, static_cast<std::size_t>(n), 0);
   }
 
-  void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t received, const sockaddr_storage& to) {
+  void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t received,
+                            const sockaddr_storage& to) {
     // Only smaller than what arrived (no loops between two endpoints), and rate-limited.
-    constexpr std::size_t kMin = NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1;
+    constexpr std::size_t kMin =
+        NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1;
     if (received <= kMin + 1 || vc.dcidlen == 0) return;
     const auto now = Clock::now();
     if (last_reset_ && now - *last_reset_ < opts_.stateless_reset_interval) return;
@@ -1085,18 +1160,22 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     ngtcp2_cid cid;
     ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
     std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) != 0) return;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) !=
+        0)
+      return;
     const std::size_t total = std::min<std::size_t>(received - 1, 43);
     std::uint8_t rnd[64];
     random_bytes(rnd, sizeof(rnd));
     std::uint8_t buf[64];
-    const auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rnd, total - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+    const auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rnd,
+                                                    total - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
     if (n <= 0) return;
     counters_->stateless_resets_sent.fetch_add(1, std::memory_order_relaxed);
     send_packet(to, buf, static_cast<std::size_t>(n), 0);
   }
 
-  void accept_new(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, ngtcp2_tstamp ts) {
+  void accept_new(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                  ngtcp2_tstamp ts) {
     if (!opts_.tls_server) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) {
@@ -1122,9 +1201,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     fill_params(params);
     params.original_dcid = hd.dcid;
     params.stateless_reset_token_present = 1;
-    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret_.data(), secret_.size(), &scid);
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret_.data(),
+                                                 secret_.size(), &scid);
     auto path = path_of(*c);
-    int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb_, &st, &params, nullptr, c.get());
+    int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb_, &st,
+                                    &params, nullptr, c.get());
     if (rv != 0) {
       counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -1139,7 +1220,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     conn_read(*c, data, len, from, ts);
   }
 
-  void on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, ngtcp2_tstamp ts) {
+  void on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                   ngtcp2_tstamp ts) {
     counters_->packets_received.fetch_add(1, std::memory_order_relaxed);
     counters_->bytes_received.fetch_add(len, std::memory_order_relaxed);
     ngtcp2_version_cid vc;
@@ -1190,9 +1272,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
           if (c->server) {
             counters_->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
-            ZV_INFO(kLog, "рукопожатие не завершилось вовремя", app::log::text("peer", address_text(c->remote)));
+            ZV_INFO(kLog, "рукопожатие не завершилось вовремя",
+                    app::log::text("peer", address_text(c->remote)));
           }
-          finish_conn(*c, CloseInfo{ErrorKind::HandshakeTimeout, 0, "рукопожатие не завершилось вовремя"});
+          finish_conn(
+              *c, CloseInfo{ErrorKind::HandshakeTimeout, 0, "рукопожатие не завершилось вовремя"});
         } else if (rv != 0) {
           fail_conn(*c, rv);
         }
@@ -1267,7 +1351,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     const std::size_t nbufs = kRecvBuffers;
     std::vector<std::uint8_t> storage(kRecvBuffer * nbufs);
     std::vector<std::span<std::uint8_t>> bufs;
-    for (std::size_t i = 0; i < nbufs; ++i) bufs.emplace_back(storage.data() + i * kRecvBuffer, kRecvBuffer);
+    for (std::size_t i = 0; i < nbufs; ++i)
+      bufs.emplace_back(storage.data() + i * kRecvBuffer, kRecvBuffer);
     std::vector<RecvMeta> metas(nbufs);
     DriverContext cx(std::make_shared<DriverWaker>(weak_from_this()));
     for (;;) {
@@ -1287,7 +1372,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
           const std::size_t len = std::min(metas[b].len, bufs[b].size());
           const std::size_t stride = metas[b].stride ? metas[b].stride : len;
           for (std::size_t off = 0; off < len; off += stride)
-            on_datagram(bufs[b].data() + off, std::min(stride, len - off), metas[b].source, now_ts());
+            on_datagram(bufs[b].data() + off, std::min(stride, len - off), metas[b].source,
+                        now_ts());
         }
       }
       const bool writable = retry_blocked(cx);
@@ -1302,8 +1388,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       lk.unlock();
       cv_.notify_all();
 
-      auto until = deadline == UINT64_MAX ? std::optional<Clock::time_point>{} : std::optional(from_ts(deadline));
-      if (still_blocked && until) until = std::max(*until, Clock::now() + std::chrono::milliseconds(1));
+      auto until = deadline == UINT64_MAX ? std::optional<Clock::time_point>{}
+                                          : std::optional(from_ts(deadline));
+      if (still_blocked && until)
+        until = std::max(*until, Clock::now() + std::chrono::milliseconds(1));
       if (cx.at_ && (!until || *cx.at_ < *until)) until = cx.at_;
       timespec tsp{};
       timespec* tp = nullptr;
@@ -1436,7 +1524,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   static constexpr std::size_t kMaxBlockedBatches = 64;
   std::deque<Blocked> blocked_;
 
-  std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(kMaxPacket * kMaxGsoSegments + kMaxPacket);
+  std::vector<std::uint8_t> batch_ =
+      std::vector<std::uint8_t>(kMaxPacket * kMaxGsoSegments + kMaxPacket);
   std::size_t batch_len_ = 0, batch_count_ = 0, batch_seg_ = 0;
   std::size_t max_segments_ = kMaxGsoSegments;
   bool batch_short_ = false;
@@ -1451,10 +1540,14 @@ Error closed_error(const ConnState& c) {
   if (c.close) return Error{c.close->kind, c.close->code, c.close->reason};
   return Error{ErrorKind::EndpointClosed, 0, {}};
 }
-bool usable(const ConnState& c) { return c.ep && c.conn && !c.ep->stopped() && !c.close; }
+bool usable(const ConnState& c) {
+  return c.ep && c.conn && !c.ep->stopped() && !c.close;
+}
 }  // namespace
 
-bool Connection::is_server() const { return s_->server; }
+bool Connection::is_server() const {
+  return s_->server;
+}
 
 bool Connection::is_closed() const {
   if (!s_->ep) return true;
@@ -1476,7 +1569,8 @@ sockaddr_storage Connection::remote_address() const {
   return s_->remote;
 }
 
-Result<std::int64_t> Connection::open_stream(StreamKind kind, std::optional<Clock::time_point> deadline) {
+Result<std::int64_t> Connection::open_stream(StreamKind kind,
+                                             std::optional<Clock::time_point> deadline) {
   auto ep = s_->ep;
   if (!ep) return std::unexpected(closed_error(*s_));
   std::unique_lock lk(ep->mu());
@@ -1489,9 +1583,11 @@ Result<std::int64_t> Connection::open_stream(StreamKind kind, std::optional<Cloc
       ep->stream_ref(*s_, id);
       return id;
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(Error{ErrorKind::Internal, 0, ngtcp2_strerror(rv)});
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      return std::unexpected(Error{ErrorKind::Internal, 0, ngtcp2_strerror(rv)});
     if (!deadline || ep->cv().wait_until(lk, *deadline) == std::cv_status::timeout) {
-      if (!deadline || Clock::now() >= *deadline) return std::unexpected(Error{ErrorKind::StreamLimit, 0, {}});
+      if (!deadline || Clock::now() >= *deadline)
+        return std::unexpected(Error{ErrorKind::StreamLimit, 0, {}});
     }
   }
 }
@@ -1512,17 +1608,21 @@ Result<std::pair<std::int64_t, StreamKind>> Connection::accept_stream(Clock::tim
   }
 }
 
-Result<std::size_t> Connection::write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin) {
+Result<std::size_t> Connection::write(std::int64_t stream, std::span<const std::uint8_t> data,
+                                      bool fin) {
   auto ep = s_->ep;
   if (!ep) return std::unexpected(closed_error(*s_));
   std::lock_guard lk(ep->mu());
   if (!usable(*s_)) return std::unexpected(closed_error(*s_));
   auto it = s_->streams.find(stream);
-  if (it == s_->streams.end() || !it->second.can_send()) return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
+  if (it == s_->streams.end() || !it->second.can_send())
+    return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
   auto& s = it->second;
   if (s.write_closed || s.fin_requested)
-    return std::unexpected(Error{s.stop_code ? ErrorKind::StreamReset : ErrorKind::StreamClosed, s.stop_code, {}});
-  const std::size_t room = s.buffered() >= s_->max_stream_buffer ? 0 : s_->max_stream_buffer - s.buffered();
+    return std::unexpected(
+        Error{s.stop_code ? ErrorKind::StreamReset : ErrorKind::StreamClosed, s.stop_code, {}});
+  const std::size_t room =
+      s.buffered() >= s_->max_stream_buffer ? 0 : s_->max_stream_buffer - s.buffered();
   const std::size_t n = std::min(room, data.size());
   if (n) {
     s.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -1575,13 +1675,15 @@ Result<void> Connection::stop_sending(std::int64_t stream, std::uint64_t app_cod
   return {};
 }
 
-Result<StreamChunk> Connection::read(std::int64_t stream, std::size_t max_bytes, Clock::time_point deadline) {
+Result<StreamChunk> Connection::read(std::int64_t stream, std::size_t max_bytes,
+                                     Clock::time_point deadline) {
   auto ep = s_->ep;
   if (!ep) return std::unexpected(closed_error(*s_));
   std::unique_lock lk(ep->mu());
   for (;;) {
     auto it = s_->streams.find(stream);
-    if (it == s_->streams.end() || !it->second.can_receive()) return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
+    if (it == s_->streams.end() || !it->second.can_receive())
+      return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
     auto& s = it->second;
     if (!s.rx.empty()) {
       StreamChunk out;
@@ -1597,7 +1699,8 @@ Result<StreamChunk> Connection::read(std::int64_t stream, std::size_t max_bytes,
         }
       }
       out.fin = s.rx.empty() && s.rx_fin;
-      if (out.fin && s.kind == StreamKind::Uni && s_->conn && !s_->close) credit_peer_stream(s_->conn, s);
+      if (out.fin && s.kind == StreamKind::Uni && s_->conn && !s_->close)
+        credit_peer_stream(s_->conn, s);
       if (s_->conn && !s_->close) {
         ngtcp2_conn_extend_max_stream_offset(s_->conn, stream, out.data.size());
         ngtcp2_conn_extend_max_offset(s_->conn, out.data.size());
@@ -1616,7 +1719,8 @@ Result<StreamChunk> Connection::read(std::int64_t stream, std::size_t max_bytes,
     if (!usable(*s_)) return std::unexpected(closed_error(*s_));
     if (ep->cv().wait_until(lk, deadline) == std::cv_status::timeout) {
       auto again = s_->streams.find(stream);
-      if (again != s_->streams.end() && again->second.rx.empty() && !again->second.rx_fin && !again->second.rx_reset)
+      if (again != s_->streams.end() && again->second.rx.empty() && !again->second.rx_fin &&
+          !again->second.rx_reset)
         return std::unexpected(Error{ErrorKind::TimedOut, 0, {}});
     }
   }
@@ -1627,7 +1731,8 @@ Result<void> Connection::set_priority(std::int64_t stream, std::uint8_t level) {
   if (!ep) return std::unexpected(closed_error(*s_));
   std::lock_guard lk(ep->mu());
   auto it = s_->streams.find(stream);
-  if (it == s_->streams.end() || it->second.closed) return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
+  if (it == s_->streams.end() || it->second.closed)
+    return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
   it->second.priority = level;
   return {};
 }
@@ -1647,7 +1752,8 @@ Result<void> Connection::wait_writable(std::int64_t stream, Clock::time_point de
   for (;;) {
     if (!usable(*s_)) return std::unexpected(closed_error(*s_));
     auto it = s_->streams.find(stream);
-    if (it == s_->streams.end() || it->second.write_closed) return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
+    if (it == s_->streams.end() || it->second.write_closed)
+      return std::unexpected(Error{ErrorKind::StreamClosed, 0, {}});
     if (it->second.buffered() < s_->max_stream_buffer) return {};
     if (ep->cv().wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline)
       return std::unexpected(Error{ErrorKind::TimedOut, 0, {}});
@@ -1665,7 +1771,8 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload, st
     std::lock_guard lk(c.dg_mu);
     const std::size_t queued = c.dg_out_bytes.load(std::memory_order_relaxed);
     const std::size_t space = queued >= c.dg_send_buffer ? 0 : c.dg_send_buffer - queued;
-    if (payload.size() > space) return std::unexpected(Error{ErrorKind::DatagramBufferFull, space, {}});
+    if (payload.size() > space)
+      return std::unexpected(Error{ErrorKind::DatagramBufferFull, space, {}});
     c.dg_out.emplace_back(Bytes(payload.begin(), payload.end()), id);
     c.dg_out_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
   }
@@ -1690,7 +1797,9 @@ Result<Bytes> Connection::recv_datagram(Clock::time_point deadline) {
   }
 }
 
-std::size_t Connection::max_datagram_size() const { return s_->max_dgram.load(std::memory_order_relaxed); }
+std::size_t Connection::max_datagram_size() const {
+  return s_->max_dgram.load(std::memory_order_relaxed);
+}
 
 std::size_t Connection::datagram_send_space() const {
   const std::size_t q = s_->dg_out_bytes.load(std::memory_order_relaxed);
@@ -1709,7 +1818,8 @@ void Connection::set_datagram_handler(std::function<void(std::span<const std::ui
   s_->dg_in_bytes = 0;
 }
 
-Result<Bytes> Connection::export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
+Result<Bytes> Connection::export_keying_material(std::string_view label,
+                                                 std::span<const std::uint8_t> context,
                                                  std::size_t length) const {
   auto ep = s_->ep;
   if (!ep) return std::unexpected(closed_error(*s_));
@@ -1718,8 +1828,11 @@ Result<Bytes> Connection::export_keying_material(std::string_view label, std::sp
     return std::unexpected(Error{ErrorKind::InvalidArgument, 0, "рукопожатие не завершено"});
   Bytes out(length);
   const int rv = gnutls_prf_rfc5705(s_->tls, label.size(), label.data(), context.size(),
-                                    reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
-  if (rv != 0) return std::unexpected(Error{ErrorKind::Tls, static_cast<std::uint64_t>(-rv), gnutls_strerror(rv)});
+                                    reinterpret_cast<const char*>(context.data()), length,
+                                    reinterpret_cast<char*>(out.data()));
+  if (rv != 0)
+    return std::unexpected(
+        Error{ErrorKind::Tls, static_cast<std::uint64_t>(-rv), gnutls_strerror(rv)});
   return out;
 }
 
@@ -1731,7 +1844,8 @@ std::vector<Bytes> Connection::peer_certificates() const {
   if (!s_->tls) return out;
   unsigned n = 0;
   const gnutls_datum_t* list = gnutls_certificate_get_peers(s_->tls, &n);
-  for (unsigned i = 0; list && i < n; ++i) out.emplace_back(list[i].data, list[i].data + list[i].size);
+  for (unsigned i = 0; list && i < n; ++i)
+    out.emplace_back(list[i].data, list[i].data + list[i].size);
   return out;
 }
 
@@ -1799,7 +1913,9 @@ Result<void> Connection::wait_closed(Clock::time_point deadline) const {
 // Endpoint
 
 Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
-Endpoint::~Endpoint() { impl_->shutdown(0, false); }
+Endpoint::~Endpoint() {
+  impl_->shutdown(0, false);
+}
 
 Result<std::shared_ptr<Endpoint>> Endpoint::adopt(int fd, EndpointOptions options) {
   const int fl = fcntl(fd, F_GETFL);
@@ -1813,16 +1929,20 @@ Result<std::shared_ptr<Endpoint>> Endpoint::adopt(int fd, EndpointOptions option
   return std::make_shared<Endpoint>(std::move(impl));
 }
 
-Result<std::shared_ptr<Endpoint>> Endpoint::over_socket(std::shared_ptr<EndpointSocket> socket, EndpointOptions options) {
+Result<std::shared_ptr<Endpoint>> Endpoint::over_socket(std::shared_ptr<EndpointSocket> socket,
+                                                        EndpointOptions options) {
   if (!socket) return std::unexpected(Error{ErrorKind::InvalidArgument, 0, "нет сокета"});
   auto impl = std::make_shared<EndpointImpl>(std::move(socket), std::move(options));
   impl->start();
   return std::make_shared<Endpoint>(std::move(impl));
 }
 
-Result<std::shared_ptr<Endpoint>> Endpoint::bind(const sockaddr_storage& local, EndpointOptions options) {
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(const sockaddr_storage& local,
+                                                 EndpointOptions options) {
   const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(Error{ErrorKind::Io, static_cast<std::uint64_t>(errno), std::strerror(errno)});
+  if (fd < 0)
+    return std::unexpected(
+        Error{ErrorKind::Io, static_cast<std::uint64_t>(errno), std::strerror(errno)});
   if (local.ss_family == AF_INET6) {
     int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
@@ -1835,17 +1955,32 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(const sockaddr_storage& local, 
   return adopt(fd, std::move(options));
 }
 
-sockaddr_storage Endpoint::local_address() const { return impl_->local(); }
-Result<Connection> Endpoint::accept(Clock::time_point deadline) { return impl_->accept(deadline); }
+sockaddr_storage Endpoint::local_address() const {
+  return impl_->local();
+}
+Result<Connection> Endpoint::accept(Clock::time_point deadline) {
+  return impl_->accept(deadline);
+}
 Result<Connection> Endpoint::connect(const sockaddr_storage& remote, Clock::time_point deadline,
-                                     std::shared_ptr<const TlsEndpointConfig> tls, std::string_view server_name) {
+                                     std::shared_ptr<const TlsEndpointConfig> tls,
+                                     std::string_view server_name) {
   return impl_->connect(remote, deadline, std::move(tls), server_name);
 }
-std::size_t Endpoint::connection_count() const { return impl_->connection_count(); }
-bool Endpoint::wait_idle(Clock::time_point deadline) const { return impl_->wait_idle(deadline); }
-void Endpoint::shutdown(std::uint64_t app_code, bool silent) { impl_->shutdown(app_code, silent); }
-const std::shared_ptr<EndpointCounters>& Endpoint::counters() const { return impl_->counters(); }
-bool Endpoint::gso_enabled() const { return impl_->gso(); }
+std::size_t Endpoint::connection_count() const {
+  return impl_->connection_count();
+}
+bool Endpoint::wait_idle(Clock::time_point deadline) const {
+  return impl_->wait_idle(deadline);
+}
+void Endpoint::shutdown(std::uint64_t app_code, bool silent) {
+  impl_->shutdown(app_code, silent);
+}
+const std::shared_ptr<EndpointCounters>& Endpoint::counters() const {
+  return impl_->counters();
+}
+bool Endpoint::gso_enabled() const {
+  return impl_->gso();
+}
 
 // ---------------------------------------------------------------------------
 

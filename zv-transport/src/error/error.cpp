@@ -12,20 +12,34 @@ using Kind = TransportError::Kind;
 
 std::string_view kind_name(Kind kind) {
   static constexpr std::string_view kNames[] = {
-      "Bind",           "Io",
-      "Tls",            "CertGen",
-      "NoInitialCipherSuite", "NotImplemented",
-      "Connect",        "Connection",
-      "Write",          "Read",
-      "SendDatagram",   "EndpointClosed",
-      "PreambleTruncated", "UnknownChannel",
-      "PreambleVersion", "WrongMsgKind",
-      "StreamOpenSide", "NoPendingSlot",
-      "SliceTooLarge",  "DatagramTooLarge",
-      "DatagramBufferFull", "DatagramRejected",
-      "FingerprintMismatch", "BadCertificate",
-      "BadFingerprint", "ChannelClosed",
-      "PacerQueueFull", "RetxQueueFull",
+      "Bind",
+      "Io",
+      "Tls",
+      "CertGen",
+      "NoInitialCipherSuite",
+      "NotImplemented",
+      "Connect",
+      "Connection",
+      "Write",
+      "Read",
+      "SendDatagram",
+      "EndpointClosed",
+      "PreambleTruncated",
+      "UnknownChannel",
+      "PreambleVersion",
+      "WrongMsgKind",
+      "StreamOpenSide",
+      "NoPendingSlot",
+      "SliceTooLarge",
+      "DatagramTooLarge",
+      "DatagramBufferFull",
+      "DatagramRejected",
+      "FingerprintMismatch",
+      "BadCertificate",
+      "BadFingerprint",
+      "ChannelClosed",
+      "PacerQueueFull",
+      "RetxQueueFull",
   };
   const auto i = static_cast<std::size_t>(kind);
   return i < std::size(kNames) ? kNames[i] : "?";
@@ -50,7 +64,9 @@ TransportError TransportError::not_implemented(std::string_view what) {
   e.text_ = what;
   return e;
 }
-TransportError TransportError::endpoint_closed() { return TransportError(Kind::EndpointClosed); }
+TransportError TransportError::endpoint_closed() {
+  return TransportError(Kind::EndpointClosed);
+}
 TransportError TransportError::preamble_truncated(std::uint64_t got) {
   TransportError e(Kind::PreambleTruncated);
   e.n_[0] = got;
@@ -128,8 +144,8 @@ TransportError TransportError::channel_closed(Channel channel) {
   e.channel_ = channel;
   return e;
 }
-TransportError TransportError::pacer_queue_full(std::uint64_t queued, std::uint64_t len, std::uint64_t cap,
-                                                std::uint32_t queue_ms) {
+TransportError TransportError::pacer_queue_full(std::uint64_t queued, std::uint64_t len,
+                                                std::uint64_t cap, std::uint32_t queue_ms) {
   TransportError e(Kind::PacerQueueFull);
   e.n_[0] = queued;
   e.n_[1] = len;
@@ -167,10 +183,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
 }
 
-std::string wrapped_text(const std::optional<LibraryError>& w) { return w ? w->text : std::string{}; }
+std::string wrapped_text(const std::optional<LibraryError>& w) {
+  return w ? w->text : std::string{};
+}
 
 std::string library_debug(const LibraryError& e, bool alternate) {
-  if (alternate) return fmt::format("{} {{\n    code: {},\n    text: {},\n}}", e.name, e.code, zv::text::debug_quote(e.text));
+  if (alternate)
+    return fmt::format("{} {{\n    code: {},\n    text: {},\n}}", e.name, e.code,
+                       zv::text::debug_quote(e.text));
   return fmt::format("{} {{ code: {}, text: {} }}", e.name, e.code, zv::text::debug_quote(e.text));
 }
 
@@ -189,7 +209,8 @@ std::string tuple_debug(std::string_view name, const std::string& inner, bool al
   return fmt::format("{}({})", name, inner);
 }
 
-std::string struct_debug(std::string_view name, const std::vector<std::pair<std::string_view, std::string>>& fields,
+std::string struct_debug(std::string_view name,
+                         const std::vector<std::pair<std::string_view, std::string>>& fields,
                          bool alternate) {
   std::string out(name);
   if (alternate) {
@@ -245,20 +266,24 @@ std::string TransportError::message() const {
     case Kind::WrongMsgKind:
       return fmt::format("канал {} не принимает сообщения вида {}", channel_, text_);
     case Kind::StreamOpenSide:
-      return fmt::format("канал {} не открывается стороной {} (docs/02-wire-protocol.md §3.2)", channel_, text_);
+      return fmt::format("канал {} не открывается стороной {} (docs/02-wire-protocol.md §3.2)",
+                         channel_, text_);
     case Kind::NoPendingSlot:
       return fmt::format("канал {} не имеет слота replace_pending", channel_);
     case Kind::SliceTooLarge:
-      return fmt::format("слайс {} байт не режется в предел фрагментов (максимум {} байт)", n_[0], n_[1]);
+      return fmt::format("слайс {} байт не режется в предел фрагментов (максимум {} байт)", n_[0],
+                         n_[1]);
     case Kind::DatagramTooLarge:
       return fmt::format("датаграмма {} байт не влезает в текущий лимит {}", n_[0], n_[1]);
     case Kind::DatagramBufferFull:
-      return fmt::format("буфер отправки датаграмм полон: нужно {} байт ({} + запас {}), свободно {}",
-                         saturating_add(n_[0], kDatagramSendReserve), n_[0], kDatagramSendReserve, n_[1]);
+      return fmt::format(
+          "буфер отправки датаграмм полон: нужно {} байт ({} + запас {}), свободно {}",
+          saturating_add(n_[0], kDatagramSendReserve), n_[0], kDatagramSendReserve, n_[1]);
     case Kind::DatagramRejected:
       return "датаграмма отбракована: " + media::to_string(datagram_);
     case Kind::FingerprintMismatch:
-      return fmt::format("отпечаток SPKI не совпал: ожидался {}, предъявлен {}", fp_expected_, fp_got_);
+      return fmt::format("отпечаток SPKI не совпал: ожидался {}, предъявлен {}", fp_expected_,
+                         fp_got_);
     case Kind::BadCertificate:
       return fmt::format("не удалось извлечь SubjectPublicKeyInfo из сертификата: {}", text_);
     case Kind::BadFingerprint:
@@ -266,7 +291,8 @@ std::string TransportError::message() const {
     case Kind::ChannelClosed:
       return fmt::format("канал {} закрыт", channel_);
     case Kind::PacerQueueFull:
-      return fmt::format("очередь pacer'а полна: {} + {} > {} байт ({} мс данных)", n_[0], n_[1], n_[2], queue_ms_);
+      return fmt::format("очередь pacer'а полна: {} + {} > {} байт ({} мс данных)", n_[0], n_[1],
+                         n_[2], queue_ms_);
     case Kind::RetxQueueFull:
       return fmt::format("резерв ретрансмиссий pacer'а полон: {} из {}", n_[0], n_[1]);
   }
@@ -289,7 +315,9 @@ std::string TransportError::debug(bool alt) const {
     case Kind::SendDatagram:
       return tuple_debug(name, wrapped_ ? library_debug(*wrapped_, alt) : std::string("None"), alt);
     case Kind::NoInitialCipherSuite:
-      return tuple_debug(name, struct_debug("NoInitialCipherSuite", {{"specific_suite", specific_ ? "true" : "false"}}, alt),
+      return tuple_debug(name,
+                         struct_debug("NoInitialCipherSuite",
+                                      {{"specific_suite", specific_ ? "true" : "false"}}, alt),
                          alt);
     case Kind::NotImplemented:
       return struct_debug(name, {{"what", zv::text::debug_quote(text_)}}, alt);
@@ -323,7 +351,10 @@ std::string TransportError::debug(bool alt) const {
       return struct_debug(name, {{"reason", zv::text::debug_quote(text_)}}, alt);
     case Kind::PacerQueueFull:
       return struct_debug(name,
-                          {{"queued", num(n_[0])}, {"len", num(n_[1])}, {"cap", num(n_[2])}, {"queue_ms", num(queue_ms_)}},
+                          {{"queued", num(n_[0])},
+                           {"len", num(n_[1])},
+                           {"cap", num(n_[2])},
+                           {"queue_ms", num(queue_ms_)}},
                           alt);
     case Kind::RetxQueueFull:
       return struct_debug(name, {{"queued", num(n_[0])}, {"max", num(n_[1])}}, alt);

@@ -53,7 +53,8 @@ std::size_t fec_recovery_count(std::size_t k, double x) {
   const auto& lf = log_factorial();
   const std::size_t h = (k + 1) / 2;
   const auto good = [&](std::size_t l) { return tail(k, l, p, lf) <= kThreshold; };
-  const auto expected = static_cast<std::size_t>(std::floor(static_cast<double>(k) * p / (1.0 - p)));
+  const auto expected =
+      static_cast<std::size_t>(std::floor(static_cast<double>(k) * p / (1.0 - p)));
   std::size_t l = std::min(h, expected);
   if (good(l)) {
     while (l > 0 && good(l - 1)) --l;

@@ -53,14 +53,16 @@ std::string to_string(const DatagramError& e) {
       return fmt::format("версия датаграммы {} не совпадает с согласованной {}", e.got_version,
                          e.expected_version);
     case K::BadChannel:
-      return fmt::format("канал {} недопустим на датаграмме (допустимы только 3, 4, 5, 7, 10)", e.raw_channel);
+      return fmt::format("канал {} недопустим на датаграмме (допустимы только 3, 4, 5, 7, 10)",
+                         e.raw_channel);
     case K::Unnegotiated:
       return fmt::format("канал {} не согласован в SessionConfig этой сессии", ch);
     case K::TooShortForChannel:
       return fmt::format("датаграмма канала {} короче минимума {} байт: {}", ch, e.min, e.got);
     case K::TruncatedFecExtension:
-      return fmt::format("заголовок объявляет FEC_PARITY, но после него осталось {} байт (нужно ≥ {})", e.got,
-                         kFecExtensionLen);
+      return fmt::format(
+          "заголовок объявляет FEC_PARITY, но после него осталось {} байт (нужно ≥ {})", e.got,
+          kFecExtensionLen);
     case K::MalformedNack:
       return fmt::format("Nack-датаграмма канала 10: range_cnt {}, длина {}", e.range_cnt, e.got);
   }
@@ -112,7 +114,8 @@ std::string debug_string(const DatagramError& e, bool alternate) {
       return alternate ? fmt::format("BadChannel(\n    {},\n)", e.raw_channel)
                        : fmt::format("BadChannel({})", e.raw_channel);
     case K::Unnegotiated:
-      return alternate ? fmt::format("Unnegotiated(\n    {},\n)", ch) : fmt::format("Unnegotiated({})", ch);
+      return alternate ? fmt::format("Unnegotiated(\n    {},\n)", ch)
+                       : fmt::format("Unnegotiated({})", ch);
     case K::TooShortForChannel:
       d.open("TooShortForChannel");
       d.field("channel", ch);
@@ -140,14 +143,15 @@ std::expected<DatagramView, DatagramError> classify_datagram(std::span<const std
   if (len < kMinDatagram) return std::unexpected(DatagramError{.kind = K::TooShort, .got = len});
   const std::uint8_t version = dg[0] >> 4;
   if (version != expected_version) {
-    return std::unexpected(
-        DatagramError{.kind = K::WrongVersion, .got_version = version, .expected_version = expected_version});
+    return std::unexpected(DatagramError{
+        .kind = K::WrongVersion, .got_version = version, .expected_version = expected_version});
   }
   const std::uint8_t raw = dg[0] & 0x0F;
   if (raw > 10 || !((kDatagramChannels >> raw) & 1)) {
     return std::unexpected(DatagramError{.kind = K::BadChannel, .raw_channel = raw});
   }
-  if (!((negotiated >> raw) & 1)) return std::unexpected(DatagramError{.kind = K::Unnegotiated, .raw_channel = raw});
+  if (!((negotiated >> raw) & 1))
+    return std::unexpected(DatagramError{.kind = K::Unnegotiated, .raw_channel = raw});
   const auto channel = static_cast<Channel>(raw);
   switch (channel) {
     case Channel::CursorPosition:
@@ -156,13 +160,14 @@ std::expected<DatagramView, DatagramError> classify_datagram(std::span<const std
     case Channel::Video:
     case Channel::TileRefine: {
       if (len < kMediaHeaderLen) {
-        return std::unexpected(
-            DatagramError{.kind = K::TooShortForChannel, .raw_channel = raw, .got = len, .min = kMediaHeaderLen});
+        return std::unexpected(DatagramError{
+            .kind = K::TooShortForChannel, .raw_channel = raw, .got = len, .min = kMediaHeaderLen});
       }
       MediaView v{channel, dg.first(kMediaHeaderLen), std::nullopt, dg.subspan(kMediaHeaderLen)};
       if (dg[off::kFlags] & kFlagFecParity) {
         if (len < kMediaHeaderLen + kFecExtensionLen) {
-          return std::unexpected(DatagramError{.kind = K::TruncatedFecExtension, .got = len - kMediaHeaderLen});
+          return std::unexpected(
+              DatagramError{.kind = K::TruncatedFecExtension, .got = len - kMediaHeaderLen});
         }
         v.extension = dg.subspan(kMediaHeaderLen, kFecExtensionLen);
         v.payload = dg.subspan(kMediaHeaderLen + kFecExtensionLen);
@@ -171,8 +176,10 @@ std::expected<DatagramView, DatagramError> classify_datagram(std::span<const std
     }
     default: {  // Repair
       const std::uint16_t range_cnt = load_u16(&dg[6]);
-      if (range_cnt == 0 || range_cnt > kMaxNackRanges || len - kNackHeaderEnd < kNackRangeLen * range_cnt) {
-        return std::unexpected(DatagramError{.kind = K::MalformedNack, .range_cnt = range_cnt, .got = len});
+      if (range_cnt == 0 || range_cnt > kMaxNackRanges ||
+          len - kNackHeaderEnd < kNackRangeLen * range_cnt) {
+        return std::unexpected(
+            DatagramError{.kind = K::MalformedNack, .range_cnt = range_cnt, .got = len});
       }
       std::uint64_t word = 0;
       for (int i = 0; i < 8; ++i) word |= static_cast<std::uint64_t>(dg[4 + i]) << (8 * i);

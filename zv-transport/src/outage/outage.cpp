@@ -47,14 +47,16 @@ bool compute_enabled() {
   if (!value || !*value) return false;
   const std::string path = value;
   ZV_WARN(kTarget,
-          "ТЕСТ: обрыв сети Corvane по файлу включён (ZV_TEST_OUTAGE_FILE); пока файл есть, UDP процесса отбрасывается",
+          "ТЕСТ: обрыв сети Corvane по файлу включён (ZV_TEST_OUTAGE_FILE); пока файл есть, UDP "
+          "процесса отбрасывается",
           app::log::text("path", path));
   try {
     std::thread watcher([path] { run_outage_watch(path); });
     pthread_setname_np(watcher.native_handle(), "zv-test-outage");
     watcher.detach();
   } catch (const std::system_error& e) {
-    ZV_WARN(kTarget, "ТЕСТ: поток ZV_TEST_OUTAGE_FILE не запустился", app::log::text("error", e.what()));
+    ZV_WARN(kTarget, "ТЕСТ: поток ZV_TEST_OUTAGE_FILE не запустился",
+            app::log::text("error", e.what()));
     return false;
   }
   return true;
@@ -67,13 +69,14 @@ bool outage_enabled() {
   return enabled;
 }
 
-
 // ---------------------------------------------------------------------------
 
 OutageSocket::OutageSocket(std::shared_ptr<EndpointSocket> inner, const std::atomic<bool>* flag)
     : inner_(std::move(inner)), flag_(flag ? flag : &outage_flag()) {}
 
-std::string OutageSocket::describe() const { return fmt::format("OutageSocket {{ inner: {} }}", inner_->describe()); }
+std::string OutageSocket::describe() const {
+  return fmt::format("OutageSocket {{ inner: {} }}", inner_->describe());
+}
 
 std::unique_ptr<WritablePoller> OutageSocket::writable_poller() {
   return inner_->writable_poller();
@@ -84,8 +87,9 @@ IoResult OutageSocket::send_now(const Transmission& t) {
   return inner_->send_now(t);
 }
 
-RecvPoll OutageSocket::poll_receive(PollContext& cx, std::span<const std::span<std::uint8_t>> buffers,
-                                         std::span<RecvMeta> meta) {
+RecvPoll OutageSocket::poll_receive(PollContext& cx,
+                                    std::span<const std::span<std::uint8_t>> buffers,
+                                    std::span<RecvMeta> meta) {
   for (;;) {
     RecvPoll r = inner_->poll_receive(cx, buffers, meta);
     if (!r.ready || r.error || !flag_->load(std::memory_order_relaxed)) return r;
@@ -93,10 +97,18 @@ RecvPoll OutageSocket::poll_receive(PollContext& cx, std::span<const std::span<s
   }
 }
 
-std::expected<sockaddr_storage, std::error_code> OutageSocket::local_address() const { return inner_->local_address(); }
-std::size_t OutageSocket::send_segment_limit() const { return inner_->send_segment_limit(); }
-std::size_t OutageSocket::receive_segment_limit() const { return inner_->receive_segment_limit(); }
-bool OutageSocket::allows_fragmentation() const { return inner_->allows_fragmentation(); }
+std::expected<sockaddr_storage, std::error_code> OutageSocket::local_address() const {
+  return inner_->local_address();
+}
+std::size_t OutageSocket::send_segment_limit() const {
+  return inner_->send_segment_limit();
+}
+std::size_t OutageSocket::receive_segment_limit() const {
+  return inner_->receive_segment_limit();
+}
+bool OutageSocket::allows_fragmentation() const {
+  return inner_->allows_fragmentation();
+}
 
 std::shared_ptr<EndpointSocket> wrap_outage_socket(std::shared_ptr<EndpointSocket> socket) {
   if (!outage_enabled()) return socket;
@@ -107,7 +119,8 @@ std::expected<std::shared_ptr<EndpointSocket>, std::error_code> bind_listening_s
     const sockaddr_storage& local, std::shared_ptr<TransportCounters> counters) {
   auto raw = udp::RawUdpSocket::bind(local);
   if (!raw) return std::unexpected(raw.error());
-  return wrap_outage_socket(std::make_shared<udp::TransientFilterSocket>(std::move(*raw), std::move(counters)));
+  return wrap_outage_socket(
+      std::make_shared<udp::TransientFilterSocket>(std::move(*raw), std::move(counters)));
 }
 
 // ---------------------------------------------------------------------------
@@ -148,7 +161,8 @@ std::vector<std::string> OutageRegistry::rebind_all(Clock::time_point now) {
     kept.push_back(std::move(e));
   }
   std::lock_guard lk(mu_);
-  kept.insert(kept.end(), std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+  kept.insert(kept.end(), std::make_move_iterator(entries_.begin()),
+              std::make_move_iterator(entries_.end()));
   entries_ = std::move(kept);
   return descriptions;
 }
@@ -165,7 +179,8 @@ void register_outage_target(OutageTargetKind kind, std::weak_ptr<OutageTarget> t
 
 // ---------------------------------------------------------------------------
 
-OutageWatch::OutageWatch(std::filesystem::path path, std::atomic<bool>& flag, OutageRegistry& registry)
+OutageWatch::OutageWatch(std::filesystem::path path, std::atomic<bool>& flag,
+                         OutageRegistry& registry)
     : path_(std::move(path)), flag_(flag), registry_(registry) {}
 
 void OutageWatch::poll(Clock::time_point now) {
@@ -175,7 +190,8 @@ void OutageWatch::poll(Clock::time_point now) {
     rebind_ = file_asks_rebind(path_);
     start_ = now;
     flag_.store(true);
-    ZV_WARN(kTarget, "ТЕСТ: обрыв сети Corvane начат (ZV_TEST_OUTAGE_FILE)", app::log::field("rebind", rebind_));
+    ZV_WARN(kTarget, "ТЕСТ: обрыв сети Corvane начат (ZV_TEST_OUTAGE_FILE)",
+            app::log::field("rebind", rebind_));
     active_ = true;
     auto_lifted_ = false;
   } else if (present) {
@@ -194,7 +210,8 @@ void OutageWatch::poll(Clock::time_point now) {
 void OutageWatch::lift(Clock::time_point now) {
   if (rebind_) registry_.rebind_all(now);  // while the flag still holds
   flag_.store(false);
-  ZV_WARN(kTarget, "ТЕСТ: обрыв сети Corvane снят (ZV_TEST_OUTAGE_FILE)", app::log::field("ms", whole_ms(now - start_)));
+  ZV_WARN(kTarget, "ТЕСТ: обрыв сети Corvane снят (ZV_TEST_OUTAGE_FILE)",
+          app::log::field("ms", whole_ms(now - start_)));
   active_ = false;
 }
 

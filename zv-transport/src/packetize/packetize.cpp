@@ -10,15 +10,14 @@ namespace {
 constexpr std::string_view kTarget = "zv_transport::packetize";
 }
 
-std::expected<std::vector<Packet>, TransportError> packetize_slice(const Slice& slice, std::uint8_t slice_count,
-                                                                   std::uint8_t display_id, std::uint32_t& seq,
-                                                                   std::uint32_t t_packetize_us,
-                                                                   std::size_t payload_max,
-                                                                   std::uint32_t fec_base_seq) {
+std::expected<std::vector<Packet>, TransportError> packetize_slice(
+    const Slice& slice, std::uint8_t slice_count, std::uint8_t display_id, std::uint32_t& seq,
+    std::uint32_t t_packetize_us, std::size_t payload_max, std::uint32_t fec_base_seq) {
   const std::size_t m = payload_max == 0 ? 1 : payload_max;
   const std::size_t len = slice.bytes.size();
   const std::size_t n = len / m + (len % m != 0);
-  if (n > kMaxFragments) return std::unexpected(TransportError::slice_too_large(len, m * kMaxFragments));
+  if (n > kMaxFragments)
+    return std::unexpected(TransportError::slice_too_large(len, m * kMaxFragments));
   const std::size_t count = n == 0 ? 1 : n;
 
   std::uint8_t base_flags = slice.keyframe ? kFlagKeyframe : 0;
@@ -49,7 +48,8 @@ std::expected<std::vector<Packet>, TransportError> packetize_slice(const Slice& 
     h.frag_index = static_cast<std::uint16_t>(i);
     Packet p(kMediaHeaderLen + (end - begin));
     h.write(p);
-    if (end > begin) std::memcpy(p.data() + kMediaHeaderLen, slice.bytes.data() + begin, end - begin);
+    if (end > begin)
+      std::memcpy(p.data() + kMediaHeaderLen, slice.bytes.data() + begin, end - begin);
     out.push_back(std::move(p));
   }
   return out;
@@ -60,16 +60,16 @@ void set_payload_max(PacketizerState& state, std::size_t candidate) {
     state.pending_max = candidate;
     return;
   }
-  ZV_DEBUG(kTarget, "payload_max ниже минимума QUIC проигнорирован", app::log::field("payload_max", candidate),
-           app::log::field("min", kMinPayloadMax));
+  ZV_DEBUG(kTarget, "payload_max ниже минимума QUIC проигнорирован",
+           app::log::field("payload_max", candidate), app::log::field("min", kMinPayloadMax));
 }
 
 bool apply_payload_max(PacketizerState& state) {
   const auto pending = state.pending_max;
   state.pending_max.reset();
   if (!pending || *pending == state.payload_max) return false;
-  ZV_DEBUG(kTarget, "payload_max обновлён на границе кадра (DPLPMTUD)", app::log::field("from", state.payload_max),
-           app::log::field("to", *pending));
+  ZV_DEBUG(kTarget, "payload_max обновлён на границе кадра (DPLPMTUD)",
+           app::log::field("from", state.payload_max), app::log::field("to", *pending));
   state.payload_max = *pending;
   return true;
 }

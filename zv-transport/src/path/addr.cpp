@@ -17,7 +17,8 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
     const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
     const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
     return x.sin6_port == y.sin6_port && x.sin6_flowinfo == y.sin6_flowinfo &&
-           x.sin6_scope_id == y.sin6_scope_id && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(in6_addr)) == 0;
+           x.sin6_scope_id == y.sin6_scope_id &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(in6_addr)) == 0;
   }
   return false;
 }
@@ -52,12 +53,14 @@ std::optional<sockaddr_storage> unpack_address(PackedAddr p) {
   return s;
 }
 
-sockaddr_storage ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+sockaddr_storage ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                              std::uint16_t port) {
   sockaddr_storage s{};
   auto& x = reinterpret_cast<sockaddr_in&>(s);
   x.sin_family = AF_INET;
   x.sin_port = htons(port);
-  x.sin_addr.s_addr = htonl((std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d);
+  x.sin_addr.s_addr =
+      htonl((std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d);
   return s;
 }
 
@@ -66,6 +69,8 @@ const sockaddr_storage& virtual_peer() {
   return v;
 }
 
-bool is_virtual_peer(const sockaddr_storage& a) { return same_address(a, virtual_peer()); }
+bool is_virtual_peer(const sockaddr_storage& a) {
+  return same_address(a, virtual_peer());
+}
 
 }  // namespace zv::transport::path

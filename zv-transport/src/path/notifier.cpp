@@ -1,6 +1,5 @@
 #include "zv/transport/path/notifier.hpp"
 
-
 namespace zv::transport::path {
 
 void Notifier::notify_waiters() {
@@ -20,7 +19,8 @@ std::uint64_t Notifier::generation() const {
   return gen_;
 }
 
-std::uint64_t Notifier::wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+std::uint64_t Notifier::wait_until(std::uint64_t seen,
+                                   std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, deadline, [&] { return gen_ != seen; });
   return gen_;

@@ -12,7 +12,8 @@ bool PathKind::operator==(const PathKind& o) const {
   return !direct || same_address(*direct, *o.direct);
 }
 
-DirectPath DirectPath::make(const sockaddr_storage& addr, PathOrigin origin, Instant start, std::uint8_t holds) {
+DirectPath DirectPath::make(const sockaddr_storage& addr, PathOrigin origin, Instant start,
+                            std::uint8_t holds) {
   DirectPath p;
   p.addr = addr;
   p.origin = origin;
@@ -59,7 +60,10 @@ bool Bucket::take(Instant now) {
 }
 
 PathTable::PathTable(PathRole r, Instant now)
-    : ping_bucket(Bucket::full(20, now)), pong_bucket(Bucket::full(50, now)), role(r), gen_started(now) {}
+    : ping_bucket(Bucket::full(20, now)),
+      pong_bucket(Bucket::full(50, now)),
+      role(r),
+      gen_started(now) {}
 
 DirectPath* PathTable::find(const sockaddr_storage& addr) {
   for (auto& p : paths)
@@ -87,19 +91,22 @@ DirectPath* PathTable::add_path(DirectPath p, AddRefusal* why) {
 }
 
 bool PathTable::remove_path(const sockaddr_storage& addr) {
-  auto it = std::find_if(paths.begin(), paths.end(), [&](const DirectPath& p) { return same_address(p.addr, addr); });
+  auto it = std::find_if(paths.begin(), paths.end(),
+                         [&](const DirectPath& p) { return same_address(p.addr, addr); });
   if (it == paths.end()) return false;
   paths.erase(it);
   return true;
 }
 
 void PathTable::push_pending(PendingPing p) {
-  if (pending.size() >= kMaxPending) pending.erase(pending.begin(), pending.begin() + (pending.size() - kMaxPending + 1));
+  if (pending.size() >= kMaxPending)
+    pending.erase(pending.begin(), pending.begin() + (pending.size() - kMaxPending + 1));
   pending.push_back(std::move(p));
 }
 
 std::optional<PendingPing> PathTable::take_pending(const TxId& id) {
-  auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingPing& p) { return p.tx_id == id; });
+  auto it = std::find_if(pending.begin(), pending.end(),
+                         [&](const PendingPing& p) { return p.tx_id == id; });
   if (it == pending.end()) return std::nullopt;
   PendingPing out = std::move(*it);
   pending.erase(it);
@@ -108,8 +115,9 @@ std::optional<PendingPing> PathTable::take_pending(const TxId& id) {
 
 std::vector<PendingPing> PathTable::expire_pending(Instant now) {
   std::vector<PendingPing> gone;
-  auto keep = std::stable_partition(pending.begin(), pending.end(),
-                                    [&](const PendingPing& p) { return !(now - p.sent > kPendingLife); });
+  auto keep = std::stable_partition(pending.begin(), pending.end(), [&](const PendingPing& p) {
+    return !(now - p.sent > kPendingLife);
+  });
   gone.assign(std::make_move_iterator(keep), std::make_move_iterator(pending.end()));
   pending.erase(keep, pending.end());
   return gone;
@@ -131,7 +139,8 @@ bool PathTable::admit_ping(const TxId& id, Instant now, ReplayRefusal* why) {
 void PathTable::note_validated_public(const sockaddr_storage& addr) {
   for (const auto& a : validated_public)
     if (same_address(a, addr)) return;
-  if (validated_public.size() >= kMaxValidatedPublic) validated_public.erase(validated_public.begin());
+  if (validated_public.size() >= kMaxValidatedPublic)
+    validated_public.erase(validated_public.begin());
   validated_public.push_back(addr);
 }
 

@@ -2,7 +2,8 @@
 
 namespace zv::transport::path {
 
-std::pair<bool, std::uint32_t> replace_pending_datagram(PendingSlot& slot, std::optional<PendingItem> next,
+std::pair<bool, std::uint32_t> replace_pending_datagram(PendingSlot& slot,
+                                                        std::optional<PendingItem> next,
                                                         std::uint32_t status) {
   std::optional<PendingItem> held = std::exchange(slot.item, std::move(next));
   if (!held) return {false, status};

@@ -6,8 +6,8 @@
 #include "zv/app/log.hpp"
 #include "zv/proto/probe/probe.hpp"
 #include "zv/transport/outage_flag.hpp"
-#include "zv/transport/quic.hpp"
 #include "zv/transport/path/socket.hpp"
+#include "zv/transport/quic.hpp"
 
 namespace zv::transport::path {
 namespace {
@@ -48,7 +48,8 @@ std::optional<RelayHeader> read_relay_header(std::span<const std::uint8_t> f) {
   h.type = f[1];
   h.slot = f[2];
   h.flags = f[3];
-  h.session_tag = std::uint32_t{f[4]} | std::uint32_t{f[5]} << 8 | std::uint32_t{f[6]} << 16 | std::uint32_t{f[7]} << 24;
+  h.session_tag = std::uint32_t{f[4]} | std::uint32_t{f[5]} << 8 | std::uint32_t{f[6]} << 16 |
+                  std::uint32_t{f[7]} << 24;
   return h;
 }
 
@@ -88,15 +89,16 @@ std::size_t LegInbox::size() const {
   return q_.size();
 }
 
-IoResult send_relay_data(RelayState& st, const SessionIo& io, std::span<const std::uint8_t> datagram) {
+IoResult send_relay_data(RelayState& st, const SessionIo& io,
+                         std::span<const std::uint8_t> datagram) {
   if (datagram.size() > kMaxRelayPayload) {
     st.dropped.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   // One copy into a frame buffer of at most 1472 bytes.
   std::array<std::uint8_t, kRelayHeader + kMaxRelayPayload> frame;
-  write_relay_header(RelayHeader{static_cast<std::uint8_t>(RelayType::Data), static_cast<std::uint8_t>(st.slot), 0,
-                                 st.session_tag},
+  write_relay_header(RelayHeader{static_cast<std::uint8_t>(RelayType::Data),
+                                 static_cast<std::uint8_t>(st.slot), 0, st.session_tag},
                      std::span<std::uint8_t, kRelayHeader>(frame.data(), kRelayHeader));
   std::memcpy(frame.data() + kRelayHeader, datagram.data(), datagram.size());
   const std::span<const std::uint8_t> f(frame.data(), kRelayHeader + datagram.size());
@@ -105,7 +107,8 @@ IoResult send_relay_data(RelayState& st, const SessionIo& io, std::span<const st
   } else {
     const auto r = io.with_current([&](const UdpSocket& s) -> IoResult {
       if (outage_active()) return {};
-      if (!st.gate_enter()) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+      if (!st.gate_enter())
+        return std::unexpected(std::make_error_code(std::errc::operation_would_block));
       auto sent = s.send_to(f, st.relay);
       st.gate_leave();
       return sent;
@@ -122,7 +125,8 @@ IoResult send_relay_data(RelayState& st, const SessionIo& io, std::span<const st
   return {};
 }
 
-std::optional<std::size_t> examine_relay_frame(RelayState& st, const SessionIo& io, std::span<const std::uint8_t> frame) {
+std::optional<std::size_t> examine_relay_frame(RelayState& st, const SessionIo& io,
+                                               std::span<const std::uint8_t> frame) {
   const auto now = st.now_ms();
   st.last_received_ms.store(now, std::memory_order_relaxed);
   st.relay_rx_ms.store(now + 1, std::memory_order_relaxed);
@@ -135,9 +139,11 @@ std::optional<std::size_t> examine_relay_frame(RelayState& st, const SessionIo& 
   if (h->type == static_cast<std::uint8_t>(RelayType::Data) && h->session_tag == st.session_tag) {
     std::uint64_t armed = kUnset;
     if (now + 1 != 0) st.line_relay_ms.compare_exchange_strong(armed, now + 1);
-    st.peer_relay_ms.store(st.last_received_ms.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    st.peer_relay_ms.store(st.last_received_ms.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
     const auto l = frame.size();
-    if (st.direct_enabled.load(std::memory_order_acquire) && (l == 1208 || l == 72) && is_probe_packet(payload)) {
+    if (st.direct_enabled.load(std::memory_order_acquire) && (l == 1208 || l == 72) &&
+        is_probe_packet(payload)) {
       handle_probe_packet(st, io, payload, std::nullopt);
       return std::nullopt;
     }
@@ -159,7 +165,8 @@ void deliver_relay_data(RelayState& st, RecvMeta& meta, std::size_t len) {
   }
 }
 
-void handle_relay_message(RelayState& st, const RelayHeader& h, std::span<const std::uint8_t> body) {
+void handle_relay_message(RelayState& st, const RelayHeader& h,
+                          std::span<const std::uint8_t> body) {
   switch (static_cast<RelayType>(h.type)) {
     case RelayType::BindAck: {
       if (h.session_tag != st.session_tag) {
@@ -167,8 +174,8 @@ void handle_relay_message(RelayState& st, const RelayHeader& h, std::span<const 
         return;
       }
       if (body.size() != 9 || h.slot != static_cast<std::uint8_t>(st.slot)) return;
-      const std::uint32_t tag = std::uint32_t{body[0]} | std::uint32_t{body[1]} << 8 | std::uint32_t{body[2]} << 16 |
-                                std::uint32_t{body[3]} << 24;
+      const std::uint32_t tag = std::uint32_t{body[0]} | std::uint32_t{body[1]} << 8 |
+                                std::uint32_t{body[2]} << 16 | std::uint32_t{body[3]} << 24;
       if (tag != st.session_tag) return;
       st.rebind_ack.fetch_add(1, std::memory_order_relaxed);
       st.rebind_pending.exchange(false);
@@ -197,13 +204,15 @@ void handle_relay_message(RelayState& st, const RelayHeader& h, std::span<const 
       std::lock_guard lk(st.echo_nonce_mu);
       if (st.echo_nonce != rep->value) return;
       const auto& a = *rep->address;
-      const bool zero_ip = std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t b) { return b == 0; });
+      const bool zero_ip =
+          std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t b) { return b == 0; });
       if (a.port == 0 || zero_ip) return;
       st.echo_nonce.reset();
       if (auto addr = to_sockaddr(a)) {
         auto [changed, previous] = set_observed_address(st.observed, *addr);
         if (changed && previous)
-          ZV_INFO(kTarget, "relay: наблюдаемый адрес изменился", app::log::text("addr", quic::address_text(*addr)),
+          ZV_INFO(kTarget, "relay: наблюдаемый адрес изменился",
+                  app::log::text("addr", quic::address_text(*addr)),
                   app::log::text("previous", quic::address_text(*previous)));
       }
       // The path holds that wait for this answer are released by the path logic.
@@ -217,8 +226,8 @@ void handle_relay_message(RelayState& st, const RelayHeader& h, std::span<const 
 
 std::vector<std::uint8_t> host_close_frame(const RelayState& st) {
   const std::uint8_t reason = static_cast<std::uint8_t>(RelayCloseReason::Normal);
-  return relay_frame(RelayHeader{static_cast<std::uint8_t>(RelayType::Close), static_cast<std::uint8_t>(st.slot), 1,
-                                 st.session_tag},
+  return relay_frame(RelayHeader{static_cast<std::uint8_t>(RelayType::Close),
+                                 static_cast<std::uint8_t>(st.slot), 1, st.session_tag},
                      std::span<const std::uint8_t>(&reason, 1));
 }
 

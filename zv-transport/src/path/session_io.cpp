@@ -14,8 +14,8 @@ std::uint16_t port_of(const sockaddr_storage& a) {
 
 }  // namespace
 
-std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_session_socket(SessionIo& io,
-                                                                                           Clock::time_point now) {
+std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_session_socket(
+    SessionIo& io, Clock::time_point now) {
   const auto old_sock = io.current();
   const auto old_local = old_sock->local_address();
   if (!old_local) return std::unexpected(old_local.error());
@@ -30,7 +30,8 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_ses
   if (!new_local) return std::unexpected(new_local.error());
   {
     std::lock_guard lk(io.old_mu_);
-    io.old_ = std::pair(old_sock, now + SessionIo::kDrainTime);  // an earlier old socket is released
+    io.old_ =
+        std::pair(old_sock, now + SessionIo::kDrainTime);  // an earlier old socket is released
   }
   io.draining_.store(true, std::memory_order_release);
   io.cur_.replace(*fresh);
@@ -48,7 +49,8 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_ses
   return std::pair(port_of(*old_local), port_of(*new_local));
 }
 
-std::optional<SessionIo::Drained> SessionIo::drain_old_socket(std::span<std::uint8_t> buf, PollContext& cx,
+std::optional<SessionIo::Drained> SessionIo::drain_old_socket(std::span<std::uint8_t> buf,
+                                                              PollContext& cx,
                                                               Clock::time_point now) {
   std::lock_guard lk(old_mu_);
   if (!old_) return std::nullopt;
@@ -74,8 +76,10 @@ std::shared_ptr<SessionIo> new_session_io(std::shared_ptr<UdpSocket> socket) {
   return std::make_shared<SessionIo>(std::move(socket));
 }
 
-IoResult send_probe_direct(const SessionIo& io, std::span<const std::uint8_t> bytes, const sockaddr_storage& to) {
-  if (bytes.size() > kMaxProbeDirect) return std::unexpected(std::make_error_code(std::errc::message_size));
+IoResult send_probe_direct(const SessionIo& io, std::span<const std::uint8_t> bytes,
+                           const sockaddr_storage& to) {
+  if (bytes.size() > kMaxProbeDirect)
+    return std::unexpected(std::make_error_code(std::errc::message_size));
   auto sent = send_probe_datagram(io.slot(), bytes, to);
   if (!sent) return std::unexpected(sent.error());
   return {};

@@ -11,11 +11,14 @@
 namespace zv::transport::path {
 namespace {
 
-std::error_code would_block() { return std::make_error_code(std::errc::operation_would_block); }
+std::error_code would_block() {
+  return std::make_error_code(std::errc::operation_would_block);
+}
 
 // Receive errors that are skipped: ICMP echoes of earlier sends and the like.
 bool is_transient_receive_error(const std::error_code& e) {
-  if (e.category() != std::generic_category() && e.category() != std::system_category()) return false;
+  if (e.category() != std::generic_category() && e.category() != std::system_category())
+    return false;
   switch (e.value()) {
     case ECONNREFUSED:
     case ECONNRESET:
@@ -81,7 +84,8 @@ class PathPoller final : public WritablePoller {
 }  // namespace
 
 bool is_probe_packet(std::span<const std::uint8_t> d) {
-  return (d.size() == 1200 || d.size() == 64) && (d[0] == 8 || d[0] == 9) && d[1] == 'z' && d[2] == 'v' && d[3] == 'P';
+  return (d.size() == 1200 || d.size() == 64) && (d[0] == 8 || d[0] == 9) && d[1] == 'z' &&
+         d[2] == 'v' && d[3] == 'P';
 }
 
 void handle_probe_packet(RelayState& st, const SessionIo&, std::span<const std::uint8_t>,
@@ -92,7 +96,8 @@ void handle_probe_packet(RelayState& st, const SessionIo&, std::span<const std::
   st.path_counters.probes_rejected.fetch_add(1, std::memory_order_relaxed);
 }
 
-IoResult send_direct(RelayState& st, const SessionIo& io, PackedAddr slot, std::span<const std::uint8_t> datagram) {
+IoResult send_direct(RelayState& st, const SessionIo& io, PackedAddr slot,
+                     std::span<const std::uint8_t> datagram) {
   if (slot == 0) return send_relay_data(st, io, datagram);
   const auto to = unpack_address(slot);
   if (!to) {
@@ -148,7 +153,8 @@ PathSocket::~PathSocket() {
         st.gate_leave();
       });
     }
-    st.close_reason.store(static_cast<std::uint8_t>(RelayCloseReason::Normal), std::memory_order_release);
+    st.close_reason.store(static_cast<std::uint8_t>(RelayCloseReason::Normal),
+                          std::memory_order_release);
     st.notify.notify_waiters();
   }
 }
@@ -165,9 +171,13 @@ bool PathSocket::has_rebind_task() const {
   return rebind_task_ != nullptr;
 }
 
-std::string PathSocket::describe() const { return "PathSocket"; }
+std::string PathSocket::describe() const {
+  return "PathSocket";
+}
 
-std::unique_ptr<WritablePoller> PathSocket::writable_poller() { return std::make_unique<PathPoller>(io_, state_); }
+std::unique_ptr<WritablePoller> PathSocket::writable_poller() {
+  return std::make_unique<PathPoller>(io_, state_);
+}
 
 std::expected<sockaddr_storage, std::error_code> PathSocket::local_address() const {
   return io_->with_current([](const UdpSocket& s) { return s.local_address(); });
@@ -275,7 +285,8 @@ RecvPoll PathSocket::poll_receive(PollContext& cx, std::span<const std::span<std
     if (same_address(got->from, st.relay)) {
       if (st.leg) {
         // With a leg only the ECHO answers come this way.
-        if (data.size() >= kRelayHeader && data[0] == kRelayMagic && data[1] == static_cast<std::uint8_t>(RelayType::EchoReply)) {
+        if (data.size() >= kRelayHeader && data[0] == kRelayMagic &&
+            data[1] == static_cast<std::uint8_t>(RelayType::EchoReply)) {
           handle_relay_message(st, *read_relay_header(data), data.subspan(kRelayHeader));
         } else {
           st.dropped.fetch_add(1, std::memory_order_relaxed);

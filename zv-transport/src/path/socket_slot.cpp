@@ -12,7 +12,9 @@
 namespace zv::transport::path {
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
 
 socklen_t addr_len(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -20,7 +22,8 @@ socklen_t addr_len(const sockaddr_storage& a) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::bind(const sockaddr_storage& local) {
+std::expected<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::bind(
+    const sockaddr_storage& local) {
   const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), addr_len(local)) != 0) {
@@ -50,11 +53,13 @@ UdpSocket::~UdpSocket() {
 std::expected<sockaddr_storage, std::error_code> UdpSocket::local_address() const {
   sockaddr_storage a{};
   socklen_t len = sizeof(a);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::unexpected(last_error());
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return std::unexpected(last_error());
   return a;
 }
 
-IoResult UdpSocket::send_to(std::span<const std::uint8_t> data, const sockaddr_storage& to_addr) const {
+IoResult UdpSocket::send_to(std::span<const std::uint8_t> data,
+                            const sockaddr_storage& to_addr) const {
   sockaddr_storage to = to_addr;
   if (family_ == AF_INET6 && to.ss_family == AF_INET) {
     // A dual-stack socket reaches IPv4 peers through their mapped form.
@@ -69,13 +74,16 @@ IoResult UdpSocket::send_to(std::span<const std::uint8_t> data, const sockaddr_s
     std::memcpy(&to, &m, sizeof(m));
   }
   ssize_t n;
-  do n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), addr_len(to));
+  do
+    n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 addr_len(to));
   while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(last_error());
   return {};
 }
 
-std::expected<UdpSocket::Received, std::error_code> UdpSocket::recv_from(std::span<std::uint8_t> buf) const {
+std::expected<UdpSocket::Received, std::error_code> UdpSocket::recv_from(
+    std::span<std::uint8_t> buf) const {
   Received r;
   iovec iov{buf.data(), buf.size()};
   msghdr mh{};
@@ -90,9 +98,8 @@ std::expected<UdpSocket::Received, std::error_code> UdpSocket::recv_from(std::sp
   return r;
 }
 
-std::expected<std::size_t, std::error_code> send_probe_datagram(const SocketSlot& slot,
-                                                                std::span<const std::uint8_t> datagram,
-                                                                const sockaddr_storage& to) {
+std::expected<std::size_t, std::error_code> send_probe_datagram(
+    const SocketSlot& slot, std::span<const std::uint8_t> datagram, const sockaddr_storage& to) {
   return slot.with_current([&](const UdpSocket& s) -> std::expected<std::size_t, std::error_code> {
     if (outage_active()) return datagram.size();  // lost on the way, as every send during an outage
     std::expected<std::size_t, std::error_code> result = datagram.size();
@@ -116,7 +123,8 @@ std::uint64_t ObservedCell::version() const {
   return version_;
 }
 
-std::uint64_t ObservedCell::wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+std::uint64_t ObservedCell::wait_changed(std::uint64_t seen,
+                                         std::chrono::steady_clock::time_point deadline) const {
   // The notifier's generation is read before the version: a change in between shows in
   // the version, a later one wakes the wait.
   const auto generation = changed_.generation();
@@ -125,8 +133,8 @@ std::uint64_t ObservedCell::wait_changed(std::uint64_t seen, std::chrono::steady
   return version();
 }
 
-std::pair<bool, std::optional<sockaddr_storage>> set_observed_address(ObservedCell& cell,
-                                                                      const sockaddr_storage& address) {
+std::pair<bool, std::optional<sockaddr_storage>> set_observed_address(
+    ObservedCell& cell, const sockaddr_storage& address) {
   std::optional<sockaddr_storage> previous;
   {
     std::unique_lock lk(cell.mu_);

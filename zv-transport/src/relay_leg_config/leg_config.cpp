@@ -11,7 +11,9 @@ std::expected<void, std::string> AnyRelayCert::verify_tls12_signature() const {
   return std::unexpected(std::string("TLS 1.2 не поддерживается"));
 }
 
-std::string AnyRelayCert::text() const { return "AnyRelayCert(" + provider_->text() + ")"; }
+std::string AnyRelayCert::text() const {
+  return "AnyRelayCert(" + provider_->text() + ")";
+}
 
 std::shared_ptr<const TransportSettings> build_leg_transport_config() {
   using namespace std::chrono_literals;
@@ -68,18 +70,20 @@ RelayLegError leg_connect_error(const quic::Error& error, const sockaddr_storage
   switch (error.kind) {
     case quic::ErrorKind::TimedOut:
     case quic::ErrorKind::HandshakeTimeout:
-    case quic::ErrorKind::IdleTimeout: return RelayLegError::not_responding(relay);
+    case quic::ErrorKind::IdleTimeout:
+      return RelayLegError::not_responding(relay);
     case quic::ErrorKind::Handshake:
     case quic::ErrorKind::PeerClosed:
       if (error.code == kNoApplicationProtocolError) return RelayLegError::alpn_refused();
       break;
-    default: break;
+    default:
+      break;
   }
   return RelayLegError::quic(error.message());
 }
 
-std::expected<quic::Connection, RelayLegError> finish_leg_connect(quic::Result<quic::Connection> attempt,
-                                                                  const sockaddr_storage& relay) {
+std::expected<quic::Connection, RelayLegError> finish_leg_connect(
+    quic::Result<quic::Connection> attempt, const sockaddr_storage& relay) {
   if (!attempt) return std::unexpected(leg_connect_error(attempt.error(), relay));
   const std::size_t max_datagram = attempt->max_datagram_size();
   if (!leg_datagram_large_enough(max_datagram)) {

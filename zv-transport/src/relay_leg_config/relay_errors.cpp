@@ -14,16 +14,26 @@ RelayCloseReason relay_close_reason_from_code(std::uint8_t code) {
 
 std::string_view relay_close_reason_name(RelayCloseReason r) {
   switch (r) {
-    case RelayCloseReason::Normal: return "Normal";
-    case RelayCloseReason::BadTicket: return "BadTicket";
-    case RelayCloseReason::Expired: return "Expired";
-    case RelayCloseReason::BadIdentity: return "BadIdentity";
-    case RelayCloseReason::SlotTaken: return "SlotTaken";
-    case RelayCloseReason::IpLimit: return "IpLimit";
-    case RelayCloseReason::Quota: return "Quota";
-    case RelayCloseReason::Ttl: return "Ttl";
-    case RelayCloseReason::PeerClosed: return "PeerClosed";
-    case RelayCloseReason::Other: break;
+    case RelayCloseReason::Normal:
+      return "Normal";
+    case RelayCloseReason::BadTicket:
+      return "BadTicket";
+    case RelayCloseReason::Expired:
+      return "Expired";
+    case RelayCloseReason::BadIdentity:
+      return "BadIdentity";
+    case RelayCloseReason::SlotTaken:
+      return "SlotTaken";
+    case RelayCloseReason::IpLimit:
+      return "IpLimit";
+    case RelayCloseReason::Quota:
+      return "Quota";
+    case RelayCloseReason::Ttl:
+      return "Ttl";
+    case RelayCloseReason::PeerClosed:
+      return "PeerClosed";
+    case RelayCloseReason::Other:
+      break;
   }
   return "Other";
 }
@@ -76,27 +86,37 @@ RelayLegError RelayLegError::quic(std::string text) {
 std::string RelayLegError::message() const {
   switch (kind) {
     case Kind::NotResponding:
-      return fmt::format("relay не отвечает по QUIC ({}) — порт закрыт или relay устарел", socket_address_text(relay));
-    case Kind::NoAnswer: return fmt::format("нет ответа relay {} (связь пропала?)", socket_address_text(relay));
-    case Kind::AlpnRefused: return "relay не поддерживает zv-relay/1 — обновите relay";
+      return fmt::format("relay не отвечает по QUIC ({}) — порт закрыт или relay устарел",
+                         socket_address_text(relay));
+    case Kind::NoAnswer:
+      return fmt::format("нет ответа relay {} (связь пропала?)", socket_address_text(relay));
+    case Kind::AlpnRefused:
+      return "relay не поддерживает zv-relay/1 — обновите relay";
     case Kind::DatagramTooSmall:
-      return fmt::format("relay ограничил датаграммы QUIC до {} байт — нужно не меньше {}", max_datagram,
-                         kLegMinDatagram);
-    case Kind::Quic: break;
+      return fmt::format("relay ограничил датаграммы QUIC до {} байт — нужно не меньше {}",
+                         max_datagram, kLegMinDatagram);
+    case Kind::Quic:
+      break;
   }
   return fmt::format("плечо QUIC до relay: {}", text);
 }
 
 std::string RelayError::message() const {
   switch (kind) {
-    case Kind::Leg: return leg.message();
-    case Kind::BindRejected: return fmt::format("relay отверг BIND: {}", relay_close_reason_name(reason));
-    case Kind::BindUnanswered: return fmt::format("relay не ответил на BIND за {} попыток", attempts);
-    case Kind::Socket: break;
+    case Kind::Leg:
+      return leg.message();
+    case Kind::BindRejected:
+      return fmt::format("relay отверг BIND: {}", relay_close_reason_name(reason));
+    case Kind::BindUnanswered:
+      return fmt::format("relay не ответил на BIND за {} попыток", attempts);
+    case Kind::Socket:
+      break;
   }
   return fmt::format("ошибка сокета relay: {}", platform::os_error_text(socket));
 }
 
-bool leg_datagram_large_enough(std::size_t max_datagram) { return max_datagram >= kLegMinDatagram; }
+bool leg_datagram_large_enough(std::size_t max_datagram) {
+  return max_datagram >= kLegMinDatagram;
+}
 
 }  // namespace zv::transport

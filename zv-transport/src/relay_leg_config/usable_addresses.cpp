@@ -6,9 +6,9 @@ namespace {
 bool usable(const platform::IpAddress& ip) {
   if (ip.v6) return false;
   const auto& o = ip.octets;
-  if (o[0] == 127) return false;                  // loopback
-  if (o[0] == 169 && o[1] == 254) return false;   // link-local
-  if (o[0] >= 224 && o[0] <= 239) return false;   // multicast
+  if (o[0] == 127) return false;                 // loopback
+  if (o[0] == 169 && o[1] == 254) return false;  // link-local
+  if (o[0] >= 224 && o[0] <= 239) return false;  // multicast
   const bool zero = o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0;
   const bool broadcast = o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255;
   return !zero && !broadcast;

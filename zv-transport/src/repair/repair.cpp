@@ -35,7 +35,8 @@ nanoseconds compute_repair_delay(RepairTimer& t, nanoseconds rtt_sample, std::ui
   t.computed = true;
   t.last_ns = now_ns;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rtt_sample);
-  t.samples[t.next] = static_cast<double>(secs.count()) + static_cast<double>((rtt_sample - secs).count()) / 1e9;
+  t.samples[t.next] =
+      static_cast<double>(secs.count()) + static_cast<double>((rtt_sample - secs).count()) / 1e9;
   t.next = (t.next + 1) % t.samples.size();
   t.valid = std::min(t.valid + 1, t.samples.size());
 
@@ -53,7 +54,8 @@ nanoseconds retransmission_window(nanoseconds srtt, nanoseconds jitter, nanoseco
                                   bool allow_long_window) {
   const nanoseconds t1 = sat_add(sat_add(sat_add(srtt, base_delay), sat_mul(jitter, 2)), 4ms);
   if (allow_long_window && t1 > 200ms) {
-    return std::min<nanoseconds>(sat_add(t1, std::max<nanoseconds>(sat_mul(jitter, 2), 10ms)), 600ms);
+    return std::min<nanoseconds>(sat_add(t1, std::max<nanoseconds>(sat_mul(jitter, 2), 10ms)),
+                                 600ms);
   }
   const nanoseconds t2 = sat_add(sat_add(sat_add(srtt, base_delay), sat_mul(jitter, 4)), 1ms);
   return std::clamp<nanoseconds>(t2, 100ms, 200ms);

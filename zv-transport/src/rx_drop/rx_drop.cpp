@@ -21,7 +21,9 @@ constexpr std::uint32_t kStaleFrames = 1024;
 constexpr auto kReportEvery = std::chrono::seconds(10);
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -32,7 +34,8 @@ std::optional<double> parse_percentage(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   double v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  const auto [end, ec] =
+      std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
@@ -81,7 +84,8 @@ std::optional<RxDropState> load_rx_drop_from_env(const RxDropEnvironment& env) {
   if (!pct_text) return std::nullopt;
   const auto pct = parse_percentage(*pct_text);
   if (!pct || !std::isfinite(*pct) || *pct < 0 || *pct > 50) {
-    ZV_WARN(kTarget, "ТЕСТ: ZV_TEST_RX_DROP_PCT игнорируется (нужно число 0..=50)", app::log::text("value", *pct_text));
+    ZV_WARN(kTarget, "ТЕСТ: ZV_TEST_RX_DROP_PCT игнорируется (нужно число 0..=50)",
+            app::log::text("value", *pct_text));
     return std::nullopt;
   }
   if (*pct == 0) return std::nullopt;
@@ -90,23 +94,27 @@ std::optional<RxDropState> load_rx_drop_from_env(const RxDropEnvironment& env) {
   if (const auto seed_text = env.variable(kRxDropSeedVariable)) {
     seed = parse_seed(*seed_text);
     if (!seed)
-      ZV_WARN(kTarget, "ТЕСТ: ZV_TEST_RX_DROP_SEED не число, взято время", app::log::text("value", *seed_text));
+      ZV_WARN(kTarget, "ТЕСТ: ZV_TEST_RX_DROP_SEED не число, взято время",
+              app::log::text("value", *seed_text));
   }
   if (!seed) {
     const auto since = env.wall_clock().time_since_epoch();
-    seed = since.count() < 0 ? 0x12345678ull
-                             : static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+    seed = since.count() < 0
+               ? 0x12345678ull
+               : static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   }
 
   RxDropState st;
   st.percentage = *pct;
   const long double scaled = static_cast<long double>(*pct) / 100.0L * 9007199254740992.0L;
-  st.threshold = scaled >= 18446744073709551615.0L ? UINT64_MAX : static_cast<std::uint64_t>(scaled);
+  st.threshold =
+      scaled >= 18446744073709551615.0L ? UINT64_MAX : static_cast<std::uint64_t>(scaled);
   st.seed = *seed;
   st.generator = *seed;
   st.last_report = env.now();
-  ZV_WARN(kTarget, fmt::format("ТЕСТ: выбрасываю {} % входящих видеодатаграмм (ZV_TEST_RX_DROP_PCT)", *pct));
+  ZV_WARN(kTarget,
+          fmt::format("ТЕСТ: выбрасываю {} % входящих видеодатаграмм (ZV_TEST_RX_DROP_PCT)", *pct));
   return st;
 }
 
@@ -131,8 +139,9 @@ bool rx_drop_should_drop(RxDropState& st, Channel channel, std::span<const std::
       const std::uint32_t frame = le32(datagram.data() + 8);
       if (static_cast<std::int32_t>(st.newest_frame - frame) < 0) st.newest_frame = frame;
       if (st.retransmitted.size() >= kSweepAt) {
-        std::erase_if(st.retransmitted,
-                      [&](const auto& e) { return st.newest_frame - e.second.frame_id >= kStaleFrames; });
+        std::erase_if(st.retransmitted, [&](const auto& e) {
+          return st.newest_frame - e.second.frame_id >= kStaleFrames;
+        });
         if (st.retransmitted.size() > kKeepAtMost) st.retransmitted.clear();
       }
       auto [it, inserted] = st.retransmitted.try_emplace(key, RxDropCopies{frame, 0});
@@ -159,8 +168,8 @@ bool rx_drop_should_drop(RxDropState& st, Channel channel, std::span<const std::
 
 void report_rx_drop(const RxDropState& st) {
   ZV_WARN(kTarget,
-          fmt::format("ТЕСТ: rx_drop dropped={}/{} видеодатаграмм (ZV_TEST_RX_DROP_PCT={})", st.dropped, st.total,
-                      st.percentage),
+          fmt::format("ТЕСТ: rx_drop dropped={}/{} видеодатаграмм (ZV_TEST_RX_DROP_PCT={})",
+                      st.dropped, st.total, st.percentage),
           app::log::field("dropped", st.dropped), app::log::field("total", st.total));
 }
 

@@ -17,7 +17,8 @@ std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::optional<std::pair<DeliveryWindow::AckSample, DeliveryWindow::AckSample>> DeliveryWindow::ack_span() const {
+std::optional<std::pair<DeliveryWindow::AckSample, DeliveryWindow::AckSample>>
+DeliveryWindow::ack_span() const {
   if (ack_count < 2) return std::nullopt;
   const std::size_t n = ack_samples.size();
   const std::size_t newest = (ack_index + n - 1) % n;
@@ -79,7 +80,8 @@ std::uint64_t record_delivery(DeliveryWindow& w, MonoNs now, std::uint64_t relea
     w.packets_since_app_limited = 0;
   } else {
     w.packets_since_app_limited = add(w.packets_since_app_limited, d_packets);
-    if (w.packets_since_app_limited >= 1024) M = std::max<std::uint64_t>(M, DeliveryWindow::kStartOverhead);
+    if (w.packets_since_app_limited >= 1024)
+      M = std::max<std::uint64_t>(M, DeliveryWindow::kStartOverhead);
   }
 
   // 6. What left the host in this interval: the sent bytes net of overhead, less the
@@ -99,7 +101,8 @@ std::uint64_t record_delivery(DeliveryWindow& w, MonoNs now, std::uint64_t relea
   w.learn_packets = add(w.learn_packets, d_packets);
   w.learn_released = add(w.learn_released, released);
   if (fresh && w.learn_packets >= 4096) {
-    const std::uint64_t per = std::clamp<std::uint64_t>(sub(w.learn_sent, w.learn_released) / w.learn_packets, 24, 64);
+    const std::uint64_t per =
+        std::clamp<std::uint64_t>(sub(w.learn_sent, w.learn_released) / w.learn_packets, 24, 64);
     w.overhead = (3 * w.overhead + per) / 4;
     w.learn_sent = w.learn_packets = w.learn_released = 0;
   }

@@ -13,8 +13,9 @@ constexpr std::uint64_t kMs = 1'000'000;
 // The trace writer's set-up records (their fields are texts) go to the process log.
 void to_process_log(cc::LogLevel level, std::string_view target, std::string_view message,
                     std::span<const cc::LogField> fields) {
-  static constexpr app::log::Level levels[] = {app::log::Level::Trace, app::log::Level::Debug, app::log::Level::Info,
-                                               app::log::Level::Warn, app::log::Level::Error};
+  static constexpr app::log::Level levels[] = {app::log::Level::Trace, app::log::Level::Debug,
+                                               app::log::Level::Info, app::log::Level::Warn,
+                                               app::log::Level::Error};
   std::vector<app::log::Field> out;
   out.reserve(fields.size());
   for (const auto& f : fields) out.push_back(app::log::text(f.name, f.value));
@@ -28,11 +29,13 @@ std::optional<std::uint64_t> us_to_ns(std::optional<std::uint32_t> us) {
 }  // namespace
 
 MonoNs mono_ns(CcClock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return ns < 0 ? 0 : static_cast<MonoNs>(ns);
 }
 
-LimiterState::LimiterState(MonoNs created, std::shared_ptr<scav_trace::TraceWriter> trace, std::uint32_t conn)
+LimiterState::LimiterState(MonoNs created, std::shared_ptr<scav_trace::TraceWriter> trace,
+                           std::uint32_t conn)
     : created_(created), trace_(std::move(trace)), conn_(conn) {}
 
 // The first writer that finds an older number in the slot restarts it. A writer that
@@ -56,30 +59,38 @@ LimiterState::Bucket* LimiterState::claim(std::array<Bucket, N>& ring, std::uint
 template <std::size_t N>
 LimiterBucket LimiterState::read(const std::array<Bucket, N>& ring, std::uint64_t number) {
   const Bucket& b = ring[number % N];
-  return LimiterBucket{b.number_plus_one.load(std::memory_order_acquire), b.sent.load(std::memory_order_relaxed),
-                       b.lost.load(std::memory_order_relaxed), b.paced.load(std::memory_order_relaxed)};
+  return LimiterBucket{
+      b.number_plus_one.load(std::memory_order_acquire), b.sent.load(std::memory_order_relaxed),
+      b.lost.load(std::memory_order_relaxed), b.paced.load(std::memory_order_relaxed)};
 }
 
-LimiterBucket LimiterState::bucket_1ms(std::uint64_t n) const { return read(b1_, n); }
-LimiterBucket LimiterState::bucket_20ms(std::uint64_t n) const { return read(b20_, n); }
+LimiterBucket LimiterState::bucket_1ms(std::uint64_t n) const {
+  return read(b1_, n);
+}
+LimiterBucket LimiterState::bucket_20ms(std::uint64_t n) const {
+  return read(b20_, n);
+}
 
 void LimiterState::add_sent(MonoNs now, std::uint64_t bytes, std::uint64_t packets) {
   sent_.fetch_add(bytes, std::memory_order_relaxed);
   packets_.fetch_add(packets, std::memory_order_relaxed);
   const std::uint64_t clock = bucket_clock(now);
-  if (auto* b = claim(b20_, clock / (20 * kMs))) b->sent.fetch_add(bytes, std::memory_order_relaxed);
+  if (auto* b = claim(b20_, clock / (20 * kMs)))
+    b->sent.fetch_add(bytes, std::memory_order_relaxed);
   if (auto* b = claim(b1_, clock / kMs)) b->sent.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void LimiterState::add_paced(MonoNs now, std::uint64_t bytes) {
-  if (auto* b = claim(b20_, bucket_clock(now) / (20 * kMs))) b->paced.fetch_add(bytes, std::memory_order_relaxed);
+  if (auto* b = claim(b20_, bucket_clock(now) / (20 * kMs)))
+    b->paced.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void LimiterState::add_congestion_event(MonoNs sent_at, std::uint64_t lost_bytes) {
   congestion_events_.fetch_add(1, std::memory_order_relaxed);
   lost_.fetch_add(lost_bytes, std::memory_order_relaxed);
   const std::uint64_t clock = bucket_clock(sent_at);
-  if (auto* b = claim(b20_, clock / (20 * kMs))) b->lost.fetch_add(lost_bytes, std::memory_order_relaxed);
+  if (auto* b = claim(b20_, clock / (20 * kMs)))
+    b->lost.fetch_add(lost_bytes, std::memory_order_relaxed);
   if (auto* b = claim(b1_, clock / kMs)) b->lost.fetch_add(lost_bytes, std::memory_order_relaxed);
 }
 
@@ -90,18 +101,21 @@ void LimiterState::add_delay_sample(MonoNs now, std::uint64_t rtt_us) {
   // The limiter's own noise level runs on the queueing delay, only while a pacing loop
   // reads it.
   std::lock_guard nk(noise_mu_);
-  noise_.sample(now, false, 0, packets_.load(std::memory_order_relaxed), filters_.queueing_delay(now));
+  noise_.sample(now, false, 0, packets_.load(std::memory_order_relaxed),
+                filters_.queueing_delay(now));
 }
 
-void LimiterState::add_acked(std::uint64_t bytes) { acked_.fetch_add(bytes, std::memory_order_relaxed); }
+void LimiterState::add_acked(std::uint64_t bytes) {
+  acked_.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 void LimiterState::end_batch(MonoNs now, std::uint64_t in_flight, bool app_limited) {
   in_flight_.store(in_flight, std::memory_order_relaxed);
   last_batch_end_.store(now, std::memory_order_relaxed);
   // Grows by 2 per batch; the lowest bit tells whether the latest batch was app-limited.
   std::uint64_t w = batch_word_.load(std::memory_order_relaxed);
-  while (!batch_word_.compare_exchange_weak(w, ((w & ~std::uint64_t{1}) + 2) | (app_limited ? 1 : 0),
-                                            std::memory_order_relaxed)) {
+  while (!batch_word_.compare_exchange_weak(
+      w, ((w & ~std::uint64_t{1}) + 2) | (app_limited ? 1 : 0), std::memory_order_relaxed)) {
   }
 }
 
@@ -144,8 +158,8 @@ void reset_limiter(LimiterState& s) {
     std::lock_guard nk(s.noise_mu_);
     s.noise_ = NoiseSampler{};
   }
-  for (auto* c : {&s.sent_, &s.packets_, &s.acked_, &s.congestion_events_, &s.lost_, &s.in_flight_, &s.last_batch_end_,
-                  &s.batch_word_, &s.window_hint_})
+  for (auto* c : {&s.sent_, &s.packets_, &s.acked_, &s.congestion_events_, &s.lost_, &s.in_flight_,
+                  &s.last_batch_end_, &s.batch_word_, &s.window_hint_})
     c->store(0, std::memory_order_relaxed);
   auto clear = [](auto& ring) {
     for (auto& b : ring) {
@@ -159,7 +173,8 @@ void reset_limiter(LimiterState& s) {
   clear(s.b1_);
 }
 
-std::shared_ptr<LimiterState> new_traced_limiter_state(MonoNs created, std::shared_ptr<scav_trace::TraceWriter> sink) {
+std::shared_ptr<LimiterState> new_traced_limiter_state(
+    MonoNs created, std::shared_ptr<scav_trace::TraceWriter> sink) {
   const std::uint32_t conn = sink ? sink->register_limiter(created) : 0;
   return std::make_shared<LimiterState>(created, std::move(sink), conn);
 }

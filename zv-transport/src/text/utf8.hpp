@@ -7,6 +7,8 @@
 
 namespace zv::transport {
 
-inline bool valid_utf8(std::string_view s) { return zv::text::is_valid_utf8(s); }
+inline bool valid_utf8(std::string_view s) {
+  return zv::text::is_valid_utf8(s);
+}
 
 }  // namespace zv::transport

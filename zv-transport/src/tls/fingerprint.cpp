@@ -16,8 +16,12 @@ namespace {
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 // The reasons are constant texts: the error keeps a view of them.
-TransportError bad_cert(std::string_view reason) { return TransportError::bad_certificate(reason); }
-TransportError bad_fp(std::string_view reason) { return TransportError::bad_fingerprint(reason); }
+TransportError bad_cert(std::string_view reason) {
+  return TransportError::bad_certificate(reason);
+}
+TransportError bad_fp(std::string_view reason) {
+  return TransportError::bad_fingerprint(reason);
+}
 
 struct Tlv {
   std::uint8_t tag;
@@ -35,11 +39,13 @@ IdentityResult<Tlv> read_tlv(std::span<const std::uint8_t> buf) {
     length = first;
   } else {
     const std::size_t n = first & 0x7F;
-    if (n < 1 || n > 4 || buf.size() < 2 + n) return std::unexpected(bad_cert("некорректная длинная форма длины DER"));
+    if (n < 1 || n > 4 || buf.size() < 2 + n)
+      return std::unexpected(bad_cert("некорректная длинная форма длины DER"));
     for (std::size_t i = 0; i < n; ++i) length = (length << 8) | buf[2 + i];
     header = 2 + n;
   }
-  if (buf.size() - header < length) return std::unexpected(bad_cert("содержимое TLV короче объявленной длины"));
+  if (buf.size() - header < length)
+    return std::unexpected(bad_cert("содержимое TLV короче объявленной длины"));
   return Tlv{buf[0], header, length};
 }
 
@@ -89,7 +95,8 @@ IdentityResult<SpkiFingerprint> parse_spki_fingerprint(std::string_view text) {
     if (c == 'I' || c == 'L') c = '1';
     if (c == 'O') c = '0';
     const auto pos = c == 'U' ? std::string_view::npos : kAlphabet.find(c);
-    if (pos == std::string_view::npos) return std::unexpected(bad_fp("символ вне алфавита Crockford base32"));
+    if (pos == std::string_view::npos)
+      return std::unexpected(bad_fp("символ вне алфавита Crockford base32"));
     acc = (acc << 5) | static_cast<std::uint32_t>(pos);
     bits += 5;
     ++symbols;
@@ -123,7 +130,8 @@ IdentityResult<std::span<const std::uint8_t>> extract_spki(std::span<const std::
   }
   auto spki = read_tlv(body.subspan(pos));
   if (!spki) return std::unexpected(spki.error());
-  if (spki->tag != 0x30) return std::unexpected(bad_cert("на месте subjectPublicKeyInfo не SEQUENCE"));
+  if (spki->tag != 0x30)
+    return std::unexpected(bad_cert("на месте subjectPublicKeyInfo не SEQUENCE"));
   return body.subspan(pos, spki->total());
 }
 
@@ -143,7 +151,8 @@ void observe_server_key(HostKeyObserver& observer, std::span<const std::uint8_t>
   observer.store(spki_fingerprint(spki));
 }
 
-bool certificate_spki(std::span<const std::uint8_t> der, std::span<const std::uint8_t>& spki, std::string& reason) {
+bool certificate_spki(std::span<const std::uint8_t> der, std::span<const std::uint8_t>& spki,
+                      std::string& reason) {
   auto r = extract_spki(der);
   if (!r) {
     reason = std::string(r.error().text_field());

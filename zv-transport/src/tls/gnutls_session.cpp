@@ -26,9 +26,11 @@ constexpr const char* kBasePriority =
     ":%DISABLE_TLS13_COMPAT_MODE";
 
 // A server with a mandatory ALPN must also refuse a client that offers none at all.
-int require_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+int require_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned,
+                      const gnutls_datum_t*) {
   gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0)
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   return 0;
 }
 
@@ -50,7 +52,8 @@ int tp_recv_stripping_grease(gnutls_session_t session, const unsigned char* data
     params.grease_quic_bit = 0;
     std::uint8_t buf[1024];
     const auto n = ngtcp2_encode_transport_params(buf, sizeof(buf), type, &params);
-    rv = n < 0 ? static_cast<int>(n) : ngtcp2_conn_decode_remote_transport_params(conn, buf, static_cast<size_t>(n));
+    rv = n < 0 ? static_cast<int>(n)
+               : ngtcp2_conn_decode_remote_transport_params(conn, buf, static_cast<size_t>(n));
   }
   if (rv != 0) {
     ngtcp2_conn_set_tls_error(conn, rv);
@@ -101,8 +104,9 @@ int verify_peer(gnutls_session_t session) {
   if (cfg.mode == TlsCredential::SelfSignedX509) {
     std::string reason;
     if (!certificate_spki(entry, spki, reason)) {
-      ref->verify_failure = std::string(server ? "ключ клиента неразбираем: " : "ключ хоста неразбираем: ") +
-                            "не удалось извлечь SubjectPublicKeyInfo из сертификата: " + reason;
+      ref->verify_failure =
+          std::string(server ? "ключ клиента неразбираем: " : "ключ хоста неразбираем: ") +
+          "не удалось извлечь SubjectPublicKeyInfo из сертификата: " + reason;
       return -1;
     }
   }
@@ -144,8 +148,8 @@ bool offers_initial_suite(gnutls_priority_t priority) {
 }
 
 namespace {
-int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name, gnutls_session_t* out,
-                 bool quic, bool keep_fixed_bit);
+int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
+                 gnutls_session_t* out, bool quic, bool keep_fixed_bit);
 }
 
 int new_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
@@ -159,8 +163,8 @@ int new_stream_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::strin
 }
 
 namespace {
-int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name, gnutls_session_t* out,
-                 bool quic, bool keep_fixed_bit) {
+int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view server_name,
+                 gnutls_session_t* out, bool quic, bool keep_fixed_bit) {
   unsigned flags = (cfg.server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
                    GNUTLS_NO_END_OF_EARLY_DATA;
   if (cfg.mode == TlsCredential::RawPublicKey) flags |= GNUTLS_ENABLE_RAWPK;
@@ -171,36 +175,45 @@ int make_session(const TlsEndpointConfig& cfg, SessionRef* ref, std::string_view
     gnutls_deinit(s);
     return code;
   };
-  if (!cfg.credentials || !cfg.credentials->cred || !cfg.credentials->priority) return fail(GNUTLS_E_INVALID_REQUEST);
+  if (!cfg.credentials || !cfg.credentials->cred || !cfg.credentials->priority)
+    return fail(GNUTLS_E_INVALID_REQUEST);
   if ((rv = gnutls_priority_set(s, cfg.credentials->priority)) != 0) return fail(rv);
   if (!quic) {
     // TLS over a byte stream: no QUIC hooks.
   } else if (keep_fixed_bit) {
     // Registered first, this handler owns the extension; the crypto helper's own
     // registration of it then fails, after its other hooks are in place.
-    rv = gnutls_session_ext_register(s, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1,
-                                     GNUTLS_EXT_TLS, tp_recv_stripping_grease, tp_send, nullptr, nullptr, nullptr,
-                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    rv = gnutls_session_ext_register(
+        s, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1, GNUTLS_EXT_TLS,
+        tp_recv_stripping_grease, tp_send, nullptr, nullptr, nullptr,
+        GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
     if (rv != 0) return fail(rv);
-    cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+    cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+               : ngtcp2_crypto_gnutls_configure_client_session(s);
   } else {
-    rv = cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s);
+    rv = cfg.server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+                    : ngtcp2_crypto_gnutls_configure_client_session(s);
     if (rv != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
   }
   gnutls_session_set_ptr(s, ref);
-  if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cfg.credentials->cred)) != 0) return fail(rv);
+  if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cfg.credentials->cred)) != 0)
+    return fail(rv);
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(cfg.alpn.data())),
                        static_cast<unsigned>(cfg.alpn.size())};
-  if (!cfg.alpn.empty() && (rv = gnutls_alpn_set_protocols(s, &proto, 1, cfg.server ? GNUTLS_ALPN_MANDATORY : 0)) != 0)
+  if (!cfg.alpn.empty() &&
+      (rv = gnutls_alpn_set_protocols(s, &proto, 1, cfg.server ? GNUTLS_ALPN_MANDATORY : 0)) != 0)
     return fail(rv);
   if (cfg.server) {
     if (cfg.require_client_key) {
       gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
       gnutls_certificate_send_x509_rdn_sequence(s, 1);
     }
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn_hook);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       require_alpn_hook);
   } else if (!server_name.empty()) {
-    if ((rv = gnutls_server_name_set(s, GNUTLS_NAME_DNS, server_name.data(), server_name.size())) != 0) return fail(rv);
+    if ((rv = gnutls_server_name_set(s, GNUTLS_NAME_DNS, server_name.data(), server_name.size())) !=
+        0)
+      return fail(rv);
   }
   *out = s;
   return 0;
@@ -223,18 +236,23 @@ std::shared_ptr<const CryptoProvider> make_crypto_provider() {
   };
   const unsigned* ids = nullptr;
   int n = gnutls_priority_cipher_list(prio, &ids);
-  p->cipher_suites = names(n, ids, [](unsigned id) { return gnutls_cipher_get_name(gnutls_cipher_algorithm_t(id)); });
+  p->cipher_suites = names(
+      n, ids, [](unsigned id) { return gnutls_cipher_get_name(gnutls_cipher_algorithm_t(id)); });
   n = gnutls_priority_group_list(prio, &ids);
-  p->kx_groups = names(n, ids, [](unsigned id) { return gnutls_group_get_name(gnutls_group_t(id)); });
+  p->kx_groups =
+      names(n, ids, [](unsigned id) { return gnutls_group_get_name(gnutls_group_t(id)); });
   n = gnutls_priority_sign_list(prio, &ids);
-  p->signature_schemes = names(n, ids, [](unsigned id) { return gnutls_sign_get_name(gnutls_sign_algorithm_t(id)); });
+  p->signature_schemes =
+      names(n, ids, [](unsigned id) { return gnutls_sign_get_name(gnutls_sign_algorithm_t(id)); });
   gnutls_priority_deinit(prio);
   return p;
 }
 
 std::string CryptoProvider::text() const {
-  return fmt::format("CryptoProvider {{ cipher_suites: [{}], kx_groups: [{}], signature_schemes: [{}] }}",
-                     fmt::join(cipher_suites, ", "), fmt::join(kx_groups, ", "), fmt::join(signature_schemes, ", "));
+  return fmt::format(
+      "CryptoProvider {{ cipher_suites: [{}], kx_groups: [{}], signature_schemes: [{}] }}",
+      fmt::join(cipher_suites, ", "), fmt::join(kx_groups, ", "),
+      fmt::join(signature_schemes, ", "));
 }
 
 }  // namespace zv::transport

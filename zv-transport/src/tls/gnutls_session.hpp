@@ -60,7 +60,8 @@ bool offers_initial_suite(gnutls_priority_t priority);
 // the DER SubjectPublicKeyInfo).
 void observe_server_key(HostKeyObserver& observer, std::span<const std::uint8_t> spki);
 // The SubjectPublicKeyInfo inside a DER certificate, or the reason it cannot be read.
-bool certificate_spki(std::span<const std::uint8_t> der, std::span<const std::uint8_t>& spki, std::string& reason);
+bool certificate_spki(std::span<const std::uint8_t> der, std::span<const std::uint8_t>& spki,
+                      std::string& reason);
 
 }  // namespace tls_detail
 }  // namespace zv::transport

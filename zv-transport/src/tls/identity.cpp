@@ -15,9 +15,15 @@
 namespace zv::transport {
 namespace {
 
-LibraryError gnutls_error(int rv) { return LibraryError{"GnutlsError", rv, gnutls_strerror(rv)}; }
-TransportError tls_error(int rv) { return TransportError::wrap(TransportError::Kind::Tls, gnutls_error(rv)); }
-TransportError certgen_error(int rv) { return TransportError::wrap(TransportError::Kind::CertGen, gnutls_error(rv)); }
+LibraryError gnutls_error(int rv) {
+  return LibraryError{"GnutlsError", rv, gnutls_strerror(rv)};
+}
+TransportError tls_error(int rv) {
+  return TransportError::wrap(TransportError::Kind::Tls, gnutls_error(rv));
+}
+TransportError certgen_error(int rv) {
+  return TransportError::wrap(TransportError::Kind::CertGen, gnutls_error(rv));
+}
 
 gnutls_datum_t datum(std::span<const std::uint8_t> b) {
   return gnutls_datum_t{const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())};
@@ -38,12 +44,14 @@ struct Owned {
   }
 };
 
-IdentityResult<std::vector<std::uint8_t>> self_signed_certificate(std::span<const std::uint8_t> pkcs8) {
+IdentityResult<std::vector<std::uint8_t>> self_signed_certificate(
+    std::span<const std::uint8_t> pkcs8) {
   Owned<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit> key;
   int rv = gnutls_x509_privkey_init(&key.v);
   if (rv == 0) {
     auto d = datum(pkcs8);
-    rv = gnutls_x509_privkey_import_pkcs8(key.v, &d, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+    rv = gnutls_x509_privkey_import_pkcs8(key.v, &d, GNUTLS_X509_FMT_DER, nullptr,
+                                          GNUTLS_PKCS_PLAIN);
   }
   if (rv != 0) return std::unexpected(certgen_error(rv));
   Owned<gnutls_x509_crt_t, gnutls_x509_crt_deinit> crt;
@@ -63,11 +71,14 @@ IdentityResult<std::vector<std::uint8_t>> self_signed_certificate(std::span<cons
       (rv = gnutls_x509_crt_set_dn_by_oid(crt.v, GNUTLS_OID_X520_COMMON_NAME, 1, cn_utf8.data(),
                                           static_cast<unsigned>(cn_utf8.size()))) != 0 ||
       (rv = gnutls_x509_crt_set_subject_alt_name(crt.v, GNUTLS_SAN_DNSNAME, name.data(),
-                                                 static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET)) != 0 ||
-      (rv = gnutls_x509_crt_set_key(crt.v, key.v)) != 0 || (rv = gnutls_x509_crt_sign2(crt.v, crt.v, key.v, GNUTLS_DIG_SHA512, 0)) != 0)
+                                                 static_cast<unsigned>(name.size()),
+                                                 GNUTLS_FSAN_SET)) != 0 ||
+      (rv = gnutls_x509_crt_set_key(crt.v, key.v)) != 0 ||
+      (rv = gnutls_x509_crt_sign2(crt.v, crt.v, key.v, GNUTLS_DIG_SHA512, 0)) != 0)
     return std::unexpected(certgen_error(rv));
   gnutls_datum_t out{};
-  if ((rv = gnutls_x509_crt_export2(crt.v, GNUTLS_X509_FMT_DER, &out)) != 0) return std::unexpected(certgen_error(rv));
+  if ((rv = gnutls_x509_crt_export2(crt.v, GNUTLS_X509_FMT_DER, &out)) != 0)
+    return std::unexpected(certgen_error(rv));
   return take(out);
 }
 
@@ -83,13 +94,14 @@ IdentityResult<std::vector<std::uint8_t>> raw_public_key(std::span<const std::ui
   gnutls_datum_t out{};
   if (gnutls_pubkey_init(&pub.v) != 0 || gnutls_pubkey_import_privkey(pub.v, key.v, 0, 0) != 0 ||
       gnutls_pubkey_export2(pub.v, GNUTLS_X509_FMT_DER, &out) != 0 || out.size == 0)
-    return std::unexpected(TransportError::bad_certificate("криптопровайдер не выдал SubjectPublicKeyInfo ключа"));
+    return std::unexpected(
+        TransportError::bad_certificate("криптопровайдер не выдал SubjectPublicKeyInfo ключа"));
   return take(out);
 }
 
-IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_config(const EndpointIdentity& id, bool server,
-                                                                      std::shared_ptr<HostKeyObserver> observer,
-                                                                      std::string_view alpn) {
+IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_config(
+    const EndpointIdentity& id, bool server, std::shared_ptr<HostKeyObserver> observer,
+    std::string_view alpn) {
   const std::string prio = tls_detail::priority_string(id.mode);
   std::shared_ptr<GnutlsCredentials> creds;
   int rv = tls_detail::new_credentials(prio, creds);
@@ -100,10 +112,11 @@ IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_config(const Endp
     auto key = datum(id.private_key_pkcs8);
     auto entry = datum(id.chain.front());
     if (id.mode == TlsCredential::SelfSignedX509)
-      rv = gnutls_certificate_set_x509_key_mem2(creds->cred, &entry, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+      rv = gnutls_certificate_set_x509_key_mem2(creds->cred, &entry, &key, GNUTLS_X509_FMT_DER,
+                                                nullptr, GNUTLS_PKCS_PLAIN);
     else
-      rv = gnutls_certificate_set_rawpk_key_mem(creds->cred, &entry, &key, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0,
-                                                GNUTLS_PKCS_PLAIN);
+      rv = gnutls_certificate_set_rawpk_key_mem(creds->cred, &entry, &key, GNUTLS_X509_FMT_DER,
+                                                nullptr, 0, nullptr, 0, GNUTLS_PKCS_PLAIN);
     if (rv < 0) return std::unexpected(tls_error(rv));
   }
   auto cfg = std::make_shared<TlsEndpointConfig>();
@@ -124,7 +137,8 @@ std::vector<std::uint8_t> wrap_ed25519_seed(std::span<const std::uint8_t, 32> se
   return out;
 }
 
-IdentityResult<EndpointIdentity> generate_self_signed_identity(std::span<const std::uint8_t> pkcs8_der, bool x509) {
+IdentityResult<EndpointIdentity> generate_self_signed_identity(
+    std::span<const std::uint8_t> pkcs8_der, bool x509) {
   EndpointIdentity id;
   id.policy = ClientPolicy::AnyDevice;
   id.private_key_pkcs8.assign(pkcs8_der.begin(), pkcs8_der.end());
@@ -146,13 +160,14 @@ IdentityResult<EndpointIdentity> generate_self_signed_identity(std::span<const s
   return id;
 }
 
-IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_quic_crypto_config(const EndpointIdentity& identity,
-                                                                                  std::string_view alpn) {
+IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_quic_crypto_config(
+    const EndpointIdentity& identity, std::string_view alpn) {
   return build_config(identity, true, nullptr, alpn);
 }
 
 IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_unpinned_client_config(
-    const EndpointIdentity& identity, std::shared_ptr<HostKeyObserver> observer, std::string_view alpn) {
+    const EndpointIdentity& identity, std::shared_ptr<HostKeyObserver> observer,
+    std::string_view alpn) {
   return build_config(identity, false, std::move(observer), alpn);
 }
 

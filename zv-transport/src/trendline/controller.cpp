@@ -10,70 +10,80 @@ namespace zv::transport::cc {
 using detail::u128;
 
 std::string_view to_string(DelayUsage u) {
-    switch (u) {
-        case DelayUsage::Normal: return "Normal";
-        case DelayUsage::Overuse: return "Overuse";
-        case DelayUsage::Underuse: return "Underuse";
-    }
-    return "Normal";
+  switch (u) {
+    case DelayUsage::Normal:
+      return "Normal";
+    case DelayUsage::Overuse:
+      return "Overuse";
+    case DelayUsage::Underuse:
+      return "Underuse";
+  }
+  return "Normal";
 }
 
 std::string_view to_string(RateAction a) {
-    switch (a) {
-        case RateAction::Increase: return "Increase";
-        case RateAction::Hold: return "Hold";
-        case RateAction::Decrease: return "Decrease";
-    }
-    return "Hold";
+  switch (a) {
+    case RateAction::Increase:
+      return "Increase";
+    case RateAction::Hold:
+      return "Hold";
+    case RateAction::Decrease:
+      return "Decrease";
+  }
+  return "Hold";
 }
 
 std::string_view to_string(DecreaseReason r) {
-    switch (r) {
-        case DecreaseReason::Edge: return "Edge";
-        case DecreaseReason::OverQueue: return "OverQueue";
-        case DecreaseReason::Loss: return "Loss";
-        case DecreaseReason::Ecn: return "Ecn";
-    }
-    return "Edge";
+  switch (r) {
+    case DecreaseReason::Edge:
+      return "Edge";
+    case DecreaseReason::OverQueue:
+      return "OverQueue";
+    case DecreaseReason::Loss:
+      return "Loss";
+    case DecreaseReason::Ecn:
+      return "Ecn";
+  }
+  return "Edge";
 }
 
 std::uint32_t rate_to_u32(double bps) {
-    if (!std::isfinite(bps) || bps <= 0) return 0;
-    if (bps >= 4294967295.0) return 0xFFFFFFFFu;
-    return static_cast<std::uint32_t>(bps);
+  if (!std::isfinite(bps) || bps <= 0) return 0;
+  if (bps >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(bps);
 }
 
 std::uint64_t bytes_for(std::uint32_t rate_bps, Duration elapsed) {
-    const auto ns = elapsed.count() < 0 ? 0 : static_cast<u128>(elapsed.count());
-    const u128 prod = static_cast<u128>(rate_bps) * ns;
-    return static_cast<std::uint64_t>(prod / 8'000'000'000u);
+  const auto ns = elapsed.count() < 0 ? 0 : static_cast<u128>(elapsed.count());
+  const u128 prod = static_cast<u128>(rate_bps) * ns;
+  return static_cast<std::uint64_t>(prod / 8'000'000'000u);
 }
 
 void FixedRateController::on_packet_sent(std::uint32_t, std::uint64_t size, MonoNs) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    if (packets_sent_ != kMax) ++packets_sent_;
-    bytes_sent_ = (kMax - bytes_sent_ < size) ? kMax : bytes_sent_ + size;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (packets_sent_ != kMax) ++packets_sent_;
+  bytes_sent_ = (kMax - bytes_sent_ < size) ? kMax : bytes_sent_ + size;
 }
 
 void FixedRateController::on_feedback(const FeedbackReport& report) {
-    last_rtt_ = report.rtt;
-    last_jitter_ = report.jitter;
+  last_rtt_ = report.rtt;
+  last_jitter_ = report.jitter;
 }
 
 std::pair<std::unique_ptr<RateController>, std::uint32_t> new_cc_estimator(std::uint8_t mode,
-                                                                            std::uint32_t rate_bps,
-                                                                            LogSink log) {
-    if (mode == static_cast<std::uint8_t>(CcMode::Fixed)) {
-        return {std::make_unique<FixedRateController>(rate_bps), 0};
-    }
-    auto est = std::make_unique<GccEstimator>(GccParams::for_rate(rate_bps), std::move(log));
-    est->set_noise_probe(mode == 1);
-    return {std::move(est), rate_bps};
+                                                                           std::uint32_t rate_bps,
+                                                                           LogSink log) {
+  if (mode == static_cast<std::uint8_t>(CcMode::Fixed)) {
+    return {std::make_unique<FixedRateController>(rate_bps), 0};
+  }
+  auto est = std::make_unique<GccEstimator>(GccParams::for_rate(rate_bps), std::move(log));
+  est->set_noise_probe(mode == 1);
+  return {std::move(est), rate_bps};
 }
 
 std::uint8_t cc_mode_for(const CcSettings& s) {
-    if (s.cc == "fixed") return static_cast<std::uint8_t>(CcMode::Fixed);
-    return s.noise_probe ? 1 : 0;
+  if (s.cc == "fixed") return static_cast<std::uint8_t>(CcMode::Fixed);
+  return s.noise_probe ? 1 : 0;
 }
 
 }  // namespace zv::transport::cc

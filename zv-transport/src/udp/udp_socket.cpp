@@ -28,8 +28,12 @@ namespace {
 constexpr std::string_view kTarget = "zv_transport::endpoint";
 constexpr std::size_t kMaxBatch = 64;
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
-std::error_code last_errno() { return errno_code(errno); }
+std::error_code errno_code(int e) {
+  return {e, std::system_category()};
+}
+std::error_code last_errno() {
+  return errno_code(errno);
+}
 
 socklen_t addr_len(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -65,9 +69,12 @@ IoErrorKind io_error_kind(const std::error_code& ec) noexcept {
     return IoErrorKind::Other;
   }
   switch (ec.value()) {
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoErrorKind::ConnectionReset;
+    case ECONNABORTED:
+      return IoErrorKind::ConnectionAborted;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
@@ -77,17 +84,23 @@ IoErrorKind io_error_kind(const std::error_code& ec) noexcept {
     case ETIME:
     case ECANCELED:  // an operation the system aborted, as a timed-out one
       return IoErrorKind::TimedOut;
-    case EINTR: return IoErrorKind::Interrupted;
-    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
-    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
-    case ENETDOWN: return IoErrorKind::NetworkDown;
-    case EMSGSIZE: return IoErrorKind::MessageTooLarge;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case ENETUNREACH:
+      return IoErrorKind::NetworkUnreachable;
+    case EHOSTUNREACH:
+      return IoErrorKind::HostUnreachable;
+    case ENETDOWN:
+      return IoErrorKind::NetworkDown;
+    case EMSGSIZE:
+      return IoErrorKind::MessageTooLarge;
     case EBADF:
     case ENOTSOCK:
     case EFAULT:
     case EINVAL:
       return IoErrorKind::SocketUnusable;
-    default: return IoErrorKind::Other;
+    default:
+      return IoErrorKind::Other;
   }
 }
 
@@ -171,7 +184,8 @@ std::expected<std::shared_ptr<RawUdpSocket>, std::error_code> RawUdpSocket::adop
   return std::make_shared<RawUdpSocket>(std::move(io));
 }
 
-std::expected<std::shared_ptr<RawUdpSocket>, std::error_code> RawUdpSocket::bind(const sockaddr_storage& local) {
+std::expected<std::shared_ptr<RawUdpSocket>, std::error_code> RawUdpSocket::bind(
+    const sockaddr_storage& local) {
   const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_errno());
   if (local.ss_family == AF_INET6) {
@@ -216,7 +230,8 @@ class WritableSocket final : public WritablePoller {
   std::shared_ptr<RawUdpSocket::Io> io_;
 };
 
-std::size_t fill_send_control(const Transmission& t, bool segmented, char* ctrl, std::size_t cap, msghdr& mh) {
+std::size_t fill_send_control(const Transmission& t, bool segmented, char* ctrl, std::size_t cap,
+                              msghdr& mh) {
   mh.msg_control = ctrl;
   mh.msg_controllen = cap;
   cmsghdr* cm = CMSG_FIRSTHDR(&mh);
@@ -236,8 +251,10 @@ std::size_t fill_send_control(const Transmission& t, bool segmented, char* ctrl,
   }
   if (t.ecn) {
     const int tos = *t.ecn & 3;
-    if (v6) add(IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
-    else add(IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    if (v6)
+      add(IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
+    else
+      add(IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
   }
   if (t.source_ip) {
     if (t.source_ip->ss_family == AF_INET && !v6) {
@@ -255,7 +272,8 @@ std::size_t fill_send_control(const Transmission& t, bool segmented, char* ctrl,
   return used;
 }
 
-std::error_code send_one(int fd, const Transmission& t, std::span<const std::uint8_t> bytes, bool segmented) {
+std::error_code send_one(int fd, const Transmission& t, std::span<const std::uint8_t> bytes,
+                         bool segmented) {
   msghdr mh{};
   iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   mh.msg_name = const_cast<sockaddr_storage*>(&t.destination);
@@ -279,20 +297,23 @@ std::unique_ptr<WritablePoller> RawUdpSocket::writable_poller() {
 }
 
 IoResult RawUdpSocket::send_now(const Transmission& t) {
-  if (!io_->writable.load(std::memory_order_acquire)) return std::unexpected(errno_code(EWOULDBLOCK));
-  const bool segmented = t.segment_size && *t.segment_size > 0 && *t.segment_size < t.contents.size();
+  if (!io_->writable.load(std::memory_order_acquire))
+    return std::unexpected(errno_code(EWOULDBLOCK));
+  const bool segmented =
+      t.segment_size && *t.segment_size > 0 && *t.segment_size < t.contents.size();
   auto send = [&]() -> std::error_code {
     if (segmented && send_segment_limit() > 1) {
       const std::error_code ec = send_one(io_->fd, t, t.contents, true);
-      if (!ec || !(ec.value() == EIO || ec.value() == EINVAL || ec.value() == EOPNOTSUPP)) return ec;
+      if (!ec || !(ec.value() == EIO || ec.value() == EINVAL || ec.value() == EOPNOTSUPP))
+        return ec;
       // The device cannot segment after all: one datagram per call from now on.
       gso_works.store(false, std::memory_order_relaxed);
     }
     if (!segmented) return send_one(io_->fd, t, t.contents, false);
     const std::size_t seg = *t.segment_size;
     for (std::size_t off = 0; off < t.contents.size(); off += seg) {
-      const std::error_code ec =
-          send_one(io_->fd, t, t.contents.subspan(off, std::min(seg, t.contents.size() - off)), false);
+      const std::error_code ec = send_one(
+          io_->fd, t, t.contents.subspan(off, std::min(seg, t.contents.size() - off)), false);
       if (ec) return ec;
     }
     return {};
@@ -305,11 +326,13 @@ IoResult RawUdpSocket::send_now(const Transmission& t) {
   return {};
 }
 
-RecvPoll RawUdpSocket::poll_receive(PollContext& cx, std::span<const std::span<std::uint8_t>> buffers,
+RecvPoll RawUdpSocket::poll_receive(PollContext& cx,
+                                    std::span<const std::span<std::uint8_t>> buffers,
                                     std::span<RecvMeta> meta) {
   const std::size_t want = std::min({buffers.size(), meta.size(), kMaxBatch});
   if (want == 0) return RecvPoll::got(0);
-  constexpr std::size_t kCtrl = CMSG_SPACE(sizeof(int)) * 2 + CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
+  constexpr std::size_t kCtrl =
+      CMSG_SPACE(sizeof(int)) * 2 + CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
   mmsghdr msgs[kMaxBatch];
   iovec iovs[kMaxBatch];
   sockaddr_storage froms[kMaxBatch];
@@ -379,7 +402,8 @@ RecvPoll RawUdpSocket::poll_receive(PollContext& cx, std::span<const std::span<s
           m.destination = d;
         }
       }
-      if (out != static_cast<std::size_t>(i)) std::memmove(buffers[out].data(), buffers[i].data(), m.len);
+      if (out != static_cast<std::size_t>(i))
+        std::memmove(buffers[out].data(), buffers[i].data(), m.len);
       meta[out++] = m;
     }
     if (out > 0) return RecvPoll::got(out);
@@ -390,11 +414,14 @@ RecvPoll RawUdpSocket::poll_receive(PollContext& cx, std::span<const std::span<s
 std::expected<sockaddr_storage, std::error_code> RawUdpSocket::local_address() const {
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
-  if (::getsockname(io_->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::unexpected(last_errno());
+  if (::getsockname(io_->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return std::unexpected(last_errno());
   return local;
 }
 
-std::size_t RawUdpSocket::send_segment_limit() const { return platform_send_segment_limit(); }
+std::size_t RawUdpSocket::send_segment_limit() const {
+  return platform_send_segment_limit();
+}
 
 // ---------------------------------------------------------------------------
 // TransientFilterSocket
@@ -409,10 +436,12 @@ TransientFilterSocket::TransientFilterSocket(std::shared_ptr<EndpointSocket> inn
 std::string TransientFilterSocket::describe() const {
   const std::uint64_t last = last_log_ms_.load(std::memory_order_relaxed);
   return fmt::format(
-      "TransientFilterSocket {{ inner: {}, counters: {{ socket_transient_errors: {}, socket_transient_send_errors: {}, "
+      "TransientFilterSocket {{ inner: {}, counters: {{ socket_transient_errors: {}, "
+      "socket_transient_send_errors: {}, "
       "udp_send_errors: {}, udp_send_last_error: {} }}, last_log_ms: {} }}",
-      inner_->describe(), counters_->socket_transient_errors.load(), counters_->socket_transient_send_errors.load(),
-      counters_->udp_send_errors.load(), counters_->udp_send_last_error.load(), last);
+      inner_->describe(), counters_->socket_transient_errors.load(),
+      counters_->socket_transient_send_errors.load(), counters_->udp_send_errors.load(),
+      counters_->udp_send_last_error.load(), last);
 }
 
 std::unique_ptr<WritablePoller> TransientFilterSocket::writable_poller() {
@@ -422,7 +451,8 @@ std::unique_ptr<WritablePoller> TransientFilterSocket::writable_poller() {
 std::uint64_t TransientFilterSocket::now_ms() const {
   const auto now = clock_ ? clock_() : Clock::now();
   if (now < clock_origin_) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock_origin_).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - clock_origin_).count();
   if (ms < 0) return 0;
   const auto v = static_cast<std::uint64_t>(ms);
   return v >= kNeverLogged ? kNeverLogged - 1 : v;
@@ -440,20 +470,25 @@ IoResult TransientFilterSocket::send_now(const Transmission& t) {
   if (r) return r;
   const std::error_code ec = r.error();
   if (is_would_block(ec)) return r;
-  if (is_transient(ec)) counters_->socket_transient_send_errors.fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t total = counters_->udp_send_errors.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (is_transient(ec))
+    counters_->socket_transient_send_errors.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t total =
+      counters_->udp_send_errors.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::uint32_t code = os_code(ec);
   counters_->udp_send_last_error.store(static_cast<std::int32_t>(code), std::memory_order_relaxed);
   if (take_log_slot(last_log_ms_)) {
-    ZV_WARN(kTarget, "отказ sendmsg UDP-сокета: QUIC-пакет потерян, соединение живо (udp_send_errors)",
-            app::log::text("error", ec.message()), app::log::field("code", code), app::log::field("total", total),
-            app::log::field("len", t.contents.size()),
-            app::log::field("segment_size", t.segment_size ? fmt::format("{}", *t.segment_size) : "None"));
+    ZV_WARN(kTarget,
+            "отказ sendmsg UDP-сокета: QUIC-пакет потерян, соединение живо (udp_send_errors)",
+            app::log::text("error", ec.message()), app::log::field("code", code),
+            app::log::field("total", total), app::log::field("len", t.contents.size()),
+            app::log::field("segment_size",
+                            t.segment_size ? fmt::format("{}", *t.segment_size) : "None"));
   }
   return {};
 }
 
-RecvPoll TransientFilterSocket::poll_receive(PollContext& cx, std::span<const std::span<std::uint8_t>> buffers,
+RecvPoll TransientFilterSocket::poll_receive(PollContext& cx,
+                                             std::span<const std::span<std::uint8_t>> buffers,
                                              std::span<RecvMeta> meta) {
   for (int attempt = 0; attempt < kMaxSwallowedPerPoll; ++attempt) {
     RecvPoll r = inner_->poll_receive(cx, buffers, meta);
@@ -461,14 +496,16 @@ RecvPoll TransientFilterSocket::poll_receive(PollContext& cx, std::span<const st
     const std::error_code ec = r.error;
     if (is_transient(ec)) {
       counters_->socket_transient_errors.fetch_add(1, std::memory_order_relaxed);
-      ZV_DEBUG(kTarget, "transient-ошибка приёма UDP проглочена (риск §8)", app::log::text("error", ec.message()));
+      ZV_DEBUG(kTarget, "transient-ошибка приёма UDP проглочена (риск §8)",
+               app::log::text("error", ec.message()));
       continue;
     }
     // A broken descriptor cannot serve anything: that one goes up.
     if (io_error_kind(ec) == IoErrorKind::SocketUnusable) return r;
     // Any other receive error (an ICMP report such as network down or no route) belongs
     // to one datagram or one peer, not to the endpoint: count it and keep serving.
-    const std::uint64_t total = counters_->socket_receive_errors.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t total =
+        counters_->socket_receive_errors.fetch_add(1, std::memory_order_relaxed) + 1;
     if (take_log_slot(last_recv_log_ms_)) {
       ZV_WARN(kTarget, "ошибка приёма UDP: эндпоинт продолжает работу (socket_receive_errors)",
               app::log::text("error", ec.message()), app::log::field("code", os_code(ec)),
@@ -482,8 +519,14 @@ RecvPoll TransientFilterSocket::poll_receive(PollContext& cx, std::span<const st
 std::expected<sockaddr_storage, std::error_code> TransientFilterSocket::local_address() const {
   return inner_->local_address();
 }
-std::size_t TransientFilterSocket::send_segment_limit() const { return inner_->send_segment_limit(); }
-std::size_t TransientFilterSocket::receive_segment_limit() const { return inner_->receive_segment_limit(); }
-bool TransientFilterSocket::allows_fragmentation() const { return inner_->allows_fragmentation(); }
+std::size_t TransientFilterSocket::send_segment_limit() const {
+  return inner_->send_segment_limit();
+}
+std::size_t TransientFilterSocket::receive_segment_limit() const {
+  return inner_->receive_segment_limit();
+}
+bool TransientFilterSocket::allows_fragmentation() const {
+  return inner_->allows_fragmentation();
+}
 
 }  // namespace zv::transport::udp

@@ -35,14 +35,14 @@ struct LayerType<ValueKind::Listen, T> {
 #define ZV_RESOLVED_FIELD(sec, key, kind, T, def, words) T key = def;
 #define ZV_PARTIAL_FIELD(sec, key, kind, T, def, words) \
   std::optional<typename LayerType<ValueKind::kind, T>::type> key;
-#define ZV_DEFINE_SECTION(sec, Name)                                       \
-  struct Resolved##Name {                                                  \
-    ZV_CONFIG_KEYS_##sec(ZV_RESOLVED_FIELD)                                \
-    friend bool operator==(const Resolved##Name&, const Resolved##Name&) = default; \
-  };                                                                       \
-  struct Partial##Name {                                                   \
-    ZV_CONFIG_KEYS_##sec(ZV_PARTIAL_FIELD)                                 \
-    friend bool operator==(const Partial##Name&, const Partial##Name&) = default; \
+#define ZV_DEFINE_SECTION(sec, Name)                                                               \
+  struct Resolved##Name {                                                                          \
+    ZV_CONFIG_KEYS_##sec(ZV_RESOLVED_FIELD) friend bool operator==(                                \
+        const Resolved##Name&, const Resolved##Name&) = default;                                   \
+  };                                                                                               \
+  struct Partial##Name {                                                                           \
+    ZV_CONFIG_KEYS_##sec(ZV_PARTIAL_FIELD) friend bool operator==(const Partial##Name&,            \
+                                                                  const Partial##Name&) = default; \
   };
 ZV_CONFIG_SECTIONS(ZV_DEFINE_SECTION)
 #undef ZV_DEFINE_SECTION
@@ -153,18 +153,20 @@ std::expected<PartialConfig, AppError> read_env_overrides(const EnvSnapshot& env
 // ---- layering, validation, loading -----------------------------------------------
 
 ResolvedConfig config_defaults();
-std::expected<void, AppError> apply_config_layer(ResolvedConfig& config, const PartialConfig& layer);
+std::expected<void, AppError> apply_config_layer(ResolvedConfig& config,
+                                                 const PartialConfig& layer);
 std::expected<void, AppError> validate_config(const ResolvedConfig& config);
 
 struct BuiltConfig {
   ResolvedConfig config;
   PartialConfig env_layer;
 };
-std::expected<BuiltConfig, AppError> build_config(const LoadArgs& args, const PartialConfig* file_layer);
+std::expected<BuiltConfig, AppError> build_config(const LoadArgs& args,
+                                                  const PartialConfig* file_layer);
 std::expected<PartialConfig, AppError> read_config_file(const std::filesystem::path& path);
 std::expected<ResolvedConfig, AppError> load_config(const LoadArgs& args);
-std::expected<ResolvedConfig, AppError> validate_candidate_config(const LoadArgs& args,
-                                                                  std::optional<std::string_view> text);
+std::expected<ResolvedConfig, AppError> validate_candidate_config(
+    const LoadArgs& args, std::optional<std::string_view> text);
 
 struct RelayOverride {
   std::string host;  // brackets of an IPv6 address kept
@@ -211,7 +213,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // `words`; the index of the match, or the refusal text: the folded value quoted, then
 // " — допустимы " and the words joined by " | ".
 std::expected<std::uint8_t, std::string> parse_config_word(std::string_view text,
-                                                     std::span<const std::string_view> words);
+                                                           std::span<const std::string_view> words);
 // Text in double quotes with quotes, backslashes and control characters escaped.
 std::string quote_text(std::string_view text);
 // Shortest decimal that reads back as the same 32-bit float, without exponent.

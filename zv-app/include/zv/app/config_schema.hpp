@@ -78,7 +78,8 @@ struct SocketAddress {
   std::uint32_t flowinfo = 0;
   std::uint32_t scope_id = 0;
 
-  static SocketAddress ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  static SocketAddress ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                            std::uint16_t port) {
     SocketAddress s;
     s.addr = {a, b, c, d};
     s.port = port;
@@ -121,119 +122,126 @@ struct ClientResolution {
 // X(section, key, kind, resolved type, default, word list).
 #define ZV_CONFIG_KEYS_nat(X) X(nat, port_mapping, Bool, bool, true, none)
 
-#define ZV_CONFIG_KEYS_host(X)                                                                      \
-  X(host, listen, Listen, ::zv::app::SocketAddress, (::zv::app::SocketAddress::ipv4(0, 0, 0, 0, 47989)), none) \
-  X(host, display, U8, std::uint8_t, 0, none)                                                       \
-  X(host, agent_as_user, Bool, bool, false, none)                                                   \
+#define ZV_CONFIG_KEYS_host(X)                                 \
+  X(host, listen, Listen, ::zv::app::SocketAddress,            \
+    (::zv::app::SocketAddress::ipv4(0, 0, 0, 0, 47989)), none) \
+  X(host, display, U8, std::uint8_t, 0, none)                  \
+  X(host, agent_as_user, Bool, bool, false, none)              \
   X(host, resolution_switch, Bool, bool, true, none)
 
-#define ZV_CONFIG_KEYS_video(X)                                                   \
-  X(video, codec, Word, ::zv::app::ConfigCodec, ::zv::app::ConfigCodec::Hevc, codec) \
+#define ZV_CONFIG_KEYS_video(X)                                                            \
+  X(video, codec, Word, ::zv::app::ConfigCodec, ::zv::app::ConfigCodec::Hevc, codec)       \
   X(video, chroma, Word, ::zv::app::ConfigChroma, ::zv::app::ConfigChroma::Yuv444, chroma) \
-  X(video, fps, U32, std::uint32_t, 60, none)                                     \
-  X(video, slices, U8, std::uint8_t, 4, none)                                     \
-  X(video, preset, Word, ::zv::app::EncoderPreset, ::zv::app::EncoderPreset::P5, preset) \
-  X(video, vbv_frames, F32, float, 1.35f, none)                                   \
-  X(video, intra_refresh_ms, U32, std::uint32_t, 5000, none)                      \
-  X(video, keepalive_fps_divisor, U32, std::uint32_t, 2, none)                    \
-  X(video, keepalive_burst_ms, U32, std::uint32_t, 1500, none)                    \
-  X(video, keepalive_refine_bytes, U32, std::uint32_t, 4096, none)                \
-  X(video, keepalive_idle_ms, U32, std::uint32_t, 250, none)                      \
-  X(video, warm, Word, ::zv::app::WarmMode, ::zv::app::WarmMode::Off, warm)       \
-  X(video, warm_window_ms, U32, std::uint32_t, 2000, none)                        \
-  X(video, warm_start_delay_ms, U32, std::uint32_t, 40, none)                     \
-  X(video, warm_path, Word, ::zv::app::WarmPath, ::zv::app::WarmPath::Full, warm_path) \
-  X(video, warm_skip_below_us, U32, std::uint32_t, 6000, none)                    \
-  X(video, warm_on_battery, Bool, bool, false, none)                              \
-  X(video, warm_nvml_min_mhz, U32, std::uint32_t, 0, none)                        \
-  X(video, warm_nvml_max_mhz, U32, std::uint32_t, 0, none)                        \
-  X(video, ltr, Word, ::zv::app::LtrMode, ::zv::app::LtrMode::Default, ltr)       \
-  X(video, avc444_auto, Bool, bool, true, none)                                   \
-  X(video, fec, Bool, bool, true, none)                                           \
+  X(video, fps, U32, std::uint32_t, 60, none)                                              \
+  X(video, slices, U8, std::uint8_t, 4, none)                                              \
+  X(video, preset, Word, ::zv::app::EncoderPreset, ::zv::app::EncoderPreset::P5, preset)   \
+  X(video, vbv_frames, F32, float, 1.35f, none)                                            \
+  X(video, intra_refresh_ms, U32, std::uint32_t, 5000, none)                               \
+  X(video, keepalive_fps_divisor, U32, std::uint32_t, 2, none)                             \
+  X(video, keepalive_burst_ms, U32, std::uint32_t, 1500, none)                             \
+  X(video, keepalive_refine_bytes, U32, std::uint32_t, 4096, none)                         \
+  X(video, keepalive_idle_ms, U32, std::uint32_t, 250, none)                               \
+  X(video, warm, Word, ::zv::app::WarmMode, ::zv::app::WarmMode::Off, warm)                \
+  X(video, warm_window_ms, U32, std::uint32_t, 2000, none)                                 \
+  X(video, warm_start_delay_ms, U32, std::uint32_t, 40, none)                              \
+  X(video, warm_path, Word, ::zv::app::WarmPath, ::zv::app::WarmPath::Full, warm_path)     \
+  X(video, warm_skip_below_us, U32, std::uint32_t, 6000, none)                             \
+  X(video, warm_on_battery, Bool, bool, false, none)                                       \
+  X(video, warm_nvml_min_mhz, U32, std::uint32_t, 0, none)                                 \
+  X(video, warm_nvml_max_mhz, U32, std::uint32_t, 0, none)                                 \
+  X(video, ltr, Word, ::zv::app::LtrMode, ::zv::app::LtrMode::Default, ltr)                \
+  X(video, avc444_auto, Bool, bool, true, none)                                            \
+  X(video, fec, Bool, bool, true, none)                                                    \
   X(video, avc444_pause_bpp, F32, float, 0.015f, none)
 
-#define ZV_CONFIG_KEYS_encoder(X)                                                                  \
-  X(encoder, backend, Word, ::zv::app::EncoderBackend, ::zv::app::EncoderBackend::Auto, backend)   \
-  X(encoder, slice_output, Word, ::zv::app::SliceOutput, ::zv::app::SliceOutput::Async, slice_output) \
+#define ZV_CONFIG_KEYS_encoder(X)                                                                \
+  X(encoder, backend, Word, ::zv::app::EncoderBackend, ::zv::app::EncoderBackend::Auto, backend) \
+  X(encoder, slice_output, Word, ::zv::app::SliceOutput, ::zv::app::SliceOutput::Async,          \
+    slice_output)                                                                                \
   X(encoder, intel_avc444, Bool, bool, false, none)
 
-#define ZV_CONFIG_KEYS_transport(X)                                         \
-  X(transport, pacer_queue_ms, U32, std::uint32_t, 15, none)                \
-  X(transport, jitter_ms, U32, std::uint32_t, 0, none)                      \
-  X(transport, reassembly_deadline_ms, U32, std::uint32_t, 10, none)        \
-  X(transport, nack, Bool, bool, true, none)                                \
-  X(transport, cc, Word, ::zv::app::CcMode, ::zv::app::CcMode::GccMin, cc)  \
-  X(transport, fixed_bitrate_bps, U32, std::uint32_t, 20000000, none)       \
+#define ZV_CONFIG_KEYS_transport(X)                                        \
+  X(transport, pacer_queue_ms, U32, std::uint32_t, 15, none)               \
+  X(transport, jitter_ms, U32, std::uint32_t, 0, none)                     \
+  X(transport, reassembly_deadline_ms, U32, std::uint32_t, 10, none)       \
+  X(transport, nack, Bool, bool, true, none)                               \
+  X(transport, cc, Word, ::zv::app::CcMode, ::zv::app::CcMode::GccMin, cc) \
+  X(transport, fixed_bitrate_bps, U32, std::uint32_t, 20000000, none)      \
   X(transport, noise_probe, Bool, bool, false, none)
 
-#define ZV_CONFIG_KEYS_client(X)                                                                   \
-  X(client, resolution, Resolution, ::zv::app::ClientResolution, ::zv::app::ClientResolution{}, none) \
-  X(client, decoder, Word, ::zv::app::ClientDecoder, ::zv::app::ClientDecoder::Auto, decoder)       \
-  X(client, chroma, Word, ::zv::app::ClientChroma, ::zv::app::ClientChroma::Auto, client_chroma)    \
-  X(client, avc444_show, Word, bool, false, avc444_show)                                           \
-  X(client, scale, Word, ::zv::app::ClientScale, ::zv::app::ClientScale::Fit, scale)                \
-  X(client, present, Word, bool, true, present)                                                    \
-  X(client, allow_tearing, Bool, bool, true, none)                                                 \
-  X(client, overlay_key, Str, std::string, "F1", none)                                             \
-  X(client, window_width, U32, std::uint32_t, 1280, none)                                          \
-  X(client, window_height, U32, std::uint32_t, 720, none)                                          \
-  X(client, local_cursor, Bool, bool, false, none)                                                 \
-  X(client, relative_auto, Bool, bool, true, none)                                                 \
-  X(client, smoothing, Word, bool, false, smoothing)                                               \
-  X(client, smoothing_max_ms, U32, std::uint32_t, 25, none)                                        \
-  X(client, system_keys, Word, ::zv::app::ClientSystemKeys, ::zv::app::ClientSystemKeys::Fullscreen, system_keys) \
-  X(client, ctrl_as_cmd, Bool, bool, true, none)                                                   \
-  X(client, clipboard_sync, Bool, bool, true, none)                                                \
+#define ZV_CONFIG_KEYS_client(X)                                                                 \
+  X(client, resolution, Resolution, ::zv::app::ClientResolution, ::zv::app::ClientResolution{},  \
+    none)                                                                                        \
+  X(client, decoder, Word, ::zv::app::ClientDecoder, ::zv::app::ClientDecoder::Auto, decoder)    \
+  X(client, chroma, Word, ::zv::app::ClientChroma, ::zv::app::ClientChroma::Auto, client_chroma) \
+  X(client, avc444_show, Word, bool, false, avc444_show)                                         \
+  X(client, scale, Word, ::zv::app::ClientScale, ::zv::app::ClientScale::Fit, scale)             \
+  X(client, present, Word, bool, true, present)                                                  \
+  X(client, allow_tearing, Bool, bool, true, none)                                               \
+  X(client, overlay_key, Str, std::string, "F1", none)                                           \
+  X(client, window_width, U32, std::uint32_t, 1280, none)                                        \
+  X(client, window_height, U32, std::uint32_t, 720, none)                                        \
+  X(client, local_cursor, Bool, bool, false, none)                                               \
+  X(client, relative_auto, Bool, bool, true, none)                                               \
+  X(client, smoothing, Word, bool, false, smoothing)                                             \
+  X(client, smoothing_max_ms, U32, std::uint32_t, 25, none)                                      \
+  X(client, system_keys, Word, ::zv::app::ClientSystemKeys,                                      \
+    ::zv::app::ClientSystemKeys::Fullscreen, system_keys)                                        \
+  X(client, ctrl_as_cmd, Bool, bool, true, none)                                                 \
+  X(client, clipboard_sync, Bool, bool, true, none)                                              \
   X(client, max_bitrate_bps, U32, std::uint32_t, 0, none)
 
-#define ZV_CONFIG_KEYS_auth(X)                                                                     \
-  X(auth, tls_credential, Word, ::zv::app::TlsCredential, ::zv::app::TlsCredential::RawPublicKey, tls_credential) \
+#define ZV_CONFIG_KEYS_auth(X)                                                                    \
+  X(auth, tls_credential, Word, ::zv::app::TlsCredential, ::zv::app::TlsCredential::RawPublicKey, \
+    tls_credential)                                                                               \
   X(auth, identity_path, Path, std::filesystem::path, {}, none)                                   \
   X(auth, pin_hash, Str, std::string, {}, none)                                                   \
   X(auth, pin, Str, std::string, {}, none)                                                        \
   X(auth, allow_no_pin, Bool, bool, false, none)
 
-#define ZV_CONFIG_KEYS_metrics(X)                                  \
-  X(metrics, ring_capacity, Usize, std::uint64_t, 65536, none)     \
-  X(metrics, csv_path, Path, std::filesystem::path, {}, none)      \
+#define ZV_CONFIG_KEYS_metrics(X)                              \
+  X(metrics, ring_capacity, Usize, std::uint64_t, 65536, none) \
+  X(metrics, csv_path, Path, std::filesystem::path, {}, none)  \
   X(metrics, frames_csv, Bool, bool, true, none)
 
-#define ZV_CONFIG_KEYS_log(X)                            \
-  X(log, dir, Path, std::filesystem::path, {}, none)     \
-  X(log, filter, Str, std::string, "info", none)         \
+#define ZV_CONFIG_KEYS_log(X)                        \
+  X(log, dir, Path, std::filesystem::path, {}, none) \
+  X(log, filter, Str, std::string, "info", none)     \
   X(log, stderr, Bool, bool, true, none)
 
-#define ZV_CONFIG_KEYS_diag(X)                                          \
-  X(diag, bulk_duration_s, U32, std::uint32_t, 0, none)                 \
-  X(diag, bulk_start_after_s, U32, std::uint32_t, 60, none)             \
-  X(diag, bulk_max_bytes, U64, std::uint64_t, 2147483648ULL, none)      \
+#define ZV_CONFIG_KEYS_diag(X)                                     \
+  X(diag, bulk_duration_s, U32, std::uint32_t, 0, none)            \
+  X(diag, bulk_start_after_s, U32, std::uint32_t, 60, none)        \
+  X(diag, bulk_max_bytes, U64, std::uint64_t, 2147483648ULL, none) \
   X(diag, video_extra_delay_ms, U32, std::uint32_t, 0, none)
 
-#define ZV_CONFIG_KEYS_rendezvous(X)                          \
-  X(rendezvous, direct, Bool, bool, true, none)               \
-  X(rendezvous, enabled, Bool, bool, false, none)             \
-  X(rendezvous, server, Trimmed, std::string, {}, none)       \
+#define ZV_CONFIG_KEYS_rendezvous(X)                    \
+  X(rendezvous, direct, Bool, bool, true, none)         \
+  X(rendezvous, enabled, Bool, bool, false, none)       \
+  X(rendezvous, server, Trimmed, std::string, {}, none) \
   X(rendezvous, relay_override, Trimmed, std::string, {}, none)
 
-#define ZV_CONFIG_KEYS_clipboard(X) \
-  X(clipboard, direction, Direction, ::zv::app::ClipboardDirection, ::zv::app::ClipboardDirection::Off, direction)
+#define ZV_CONFIG_KEYS_clipboard(X)                                 \
+  X(clipboard, direction, Direction, ::zv::app::ClipboardDirection, \
+    ::zv::app::ClipboardDirection::Off, direction)
 
-#define ZV_CONFIG_KEYS_audio(X)                           \
-  X(audio, enabled, Bool, bool, true, none)               \
-  X(audio, bitrate_kbps, U32, std::uint32_t, 128, none)   \
-  X(audio, frame_ms, U32, std::uint32_t, 5, none)         \
-  X(audio, mute_host, Bool, bool, true, none)             \
+#define ZV_CONFIG_KEYS_audio(X)                         \
+  X(audio, enabled, Bool, bool, true, none)             \
+  X(audio, bitrate_kbps, U32, std::uint32_t, 128, none) \
+  X(audio, frame_ms, U32, std::uint32_t, 5, none)       \
+  X(audio, mute_host, Bool, bool, true, none)           \
   X(audio, volume, U8, std::uint8_t, 100, none)
 
-#define ZV_CONFIG_KEYS_files(X) \
-  X(files, direction, Direction, ::zv::app::ClipboardDirection, ::zv::app::ClipboardDirection::Both, direction)
+#define ZV_CONFIG_KEYS_files(X)                                 \
+  X(files, direction, Direction, ::zv::app::ClipboardDirection, \
+    ::zv::app::ClipboardDirection::Both, direction)
 
 // Every key of every section, in declaration order.
-#define ZV_CONFIG_ALL_KEYS(X)                                                                  \
+#define ZV_CONFIG_ALL_KEYS(X)                                                                    \
   ZV_CONFIG_KEYS_nat(X) ZV_CONFIG_KEYS_host(X) ZV_CONFIG_KEYS_video(X) ZV_CONFIG_KEYS_encoder(X) \
-  ZV_CONFIG_KEYS_transport(X) ZV_CONFIG_KEYS_client(X) ZV_CONFIG_KEYS_auth(X)                  \
-  ZV_CONFIG_KEYS_metrics(X) ZV_CONFIG_KEYS_log(X) ZV_CONFIG_KEYS_diag(X)                       \
-  ZV_CONFIG_KEYS_rendezvous(X) ZV_CONFIG_KEYS_clipboard(X) ZV_CONFIG_KEYS_audio(X)             \
-  ZV_CONFIG_KEYS_files(X)
+      ZV_CONFIG_KEYS_transport(X) ZV_CONFIG_KEYS_client(X) ZV_CONFIG_KEYS_auth(X)                \
+          ZV_CONFIG_KEYS_metrics(X) ZV_CONFIG_KEYS_log(X) ZV_CONFIG_KEYS_diag(X)                 \
+              ZV_CONFIG_KEYS_rendezvous(X) ZV_CONFIG_KEYS_clipboard(X) ZV_CONFIG_KEYS_audio(X)   \
+                  ZV_CONFIG_KEYS_files(X)
 
 }  // namespace zv::app

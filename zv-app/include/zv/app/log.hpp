@@ -44,11 +44,12 @@ Field display(std::string_view name, const T& value) {
 }
 // Numbers and flags, written in their plain form.
 template <typename T>
-  requires std::integral<T> || std::floating_point<T>
-Field field(std::string_view name, T value) {
+requires std::integral<T> || std::floating_point<T> Field field(std::string_view name, T value) {
   return Field{name, fmt::format("{}", value)};
 }
-inline Field field(std::string_view name, std::string_view value) { return text(name, value); }
+inline Field field(std::string_view name, std::string_view value) {
+  return text(name, value);
+}
 
 // An open span on the current thread; records emitted while it lives carry its context.
 class Span {
@@ -101,9 +102,9 @@ void emit_record(Level level, std::string_view target, std::string_view message,
                  std::span<const Field> fields = {});
 
 // A dispatcher with one output that hands each finished line to `sink` (in-process collectors).
-std::shared_ptr<Dispatcher> make_dispatcher(Filter filter, std::function<void(std::string_view)> sink,
-                                            bool with_target = true,
-                                            std::function<std::chrono::system_clock::time_point()> clock = {});
+std::shared_ptr<Dispatcher> make_dispatcher(
+    Filter filter, std::function<void(std::string_view)> sink, bool with_target = true,
+    std::function<std::chrono::system_clock::time_point()> clock = {});
 
 // Routes the records of the current thread to `d` while it lives (tests, the desktop
 // application's helpers); every call site is checked per record meanwhile.
@@ -121,13 +122,14 @@ class ScopedDispatch {
 
 }  // namespace zv::app::log
 
-#define ZV_LOG_EVENT(lvl, target, message, ...)                                                   \
-  do {                                                                                            \
-    static ::zv::app::log::Callsite zv_log_callsite_{lvl, target};                               \
-    if (zv_log_callsite_.state.load(std::memory_order_relaxed) != ::zv::app::log::Callsite::kNever \
-        && zv_log_callsite_.check()) [[unlikely]] {                                               \
-      ::zv::app::log::detail::emit(zv_log_callsite_, message __VA_OPT__(, ) __VA_ARGS__);         \
-    }                                                                                             \
+#define ZV_LOG_EVENT(lvl, target, message, ...)                                           \
+  do {                                                                                    \
+    static ::zv::app::log::Callsite zv_log_callsite_{lvl, target};                        \
+    if (zv_log_callsite_.state.load(std::memory_order_relaxed) !=                         \
+            ::zv::app::log::Callsite::kNever &&                                           \
+        zv_log_callsite_.check()) [[unlikely]] {                                          \
+      ::zv::app::log::detail::emit(zv_log_callsite_, message __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                     \
   } while (0)
 
 #define ZV_ERROR(target, ...) ZV_LOG_EVENT(::zv::app::log::Level::Error, target, __VA_ARGS__)
@@ -146,7 +148,9 @@ inline constexpr std::size_t kLogQueueCapacity = 128000;
 
 // What the set-up takes from the process; replaced in tests.
 struct LogEnvironment {
-  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
   // Value of kLogFilterVariable; nullopt when unset.
   std::optional<std::string> facility_filter;
   // Whether standard error is a terminal and NO_COLOR is absent.
@@ -184,18 +188,21 @@ class LogGuard {
 
 // Chooses and compiles the filter: the facility variable when set and valid UTF-8 (even
 // empty), else the settings' filter.
-std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& settings, const LogEnvironment& env);
+std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& settings,
+                                                         const LogEnvironment& env);
 
 // Builds both outputs without installing them anywhere.
 struct BuiltLogging {
   std::shared_ptr<log::Dispatcher> dispatcher;
   LogGuard guard;
 };
-std::expected<BuiltLogging, AppError> build_logging(const LogSettings& settings, std::string_view prefix,
+std::expected<BuiltLogging, AppError> build_logging(const LogSettings& settings,
+                                                    std::string_view prefix,
                                                     const LogEnvironment& env);
 
 // Sets up the process's logging once; a second set-up in the process fails.
-std::expected<LogGuard, AppError> init_logging(const LogSettings& settings, std::string_view prefix);
+std::expected<LogGuard, AppError> init_logging(const LogSettings& settings,
+                                               std::string_view prefix);
 std::expected<LogGuard, AppError> init_logging(const LogSettings& settings, std::string_view prefix,
                                                const LogEnvironment& env);
 // The text of a Logging failure (empty for other errors).
@@ -204,7 +211,7 @@ std::string logging_error_text(const AppError& e);
 // The file name of a prefix on the UTC day of `t`: "<prefix>.<YYYY-MM-DD>".
 std::string log_file_name(std::string_view prefix, std::chrono::system_clock::time_point t);
 // One line of output (with the trailing line feed).
-std::string format_log_line(const log::Record& r, std::chrono::system_clock::time_point t, bool with_target,
-                            bool colour);
+std::string format_log_line(const log::Record& r, std::chrono::system_clock::time_point t,
+                            bool with_target, bool colour);
 
 }  // namespace zv::app

@@ -74,7 +74,8 @@ struct ClockProbeFilter {
     std::uint64_t rtt, reference, limit;
   };
   // Feeds one probe; returns the discard verdict when the probe was thrown away as an outlier.
-  std::optional<Discard> feed(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4);
+  std::optional<Discard> feed(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
+                              std::uint64_t t4);
 };
 
 struct MetricsExport {
@@ -104,11 +105,14 @@ class MetricsHub {
   friend bool metrics_push_event(MetricsHub&, const FrameTimings&);
   friend std::uint64_t metrics_push_frame(MetricsHub&, std::uint64_t);
   friend void metrics_record_stage(MetricsHub&, std::uint8_t, std::uint64_t);
-  friend void filter_clock_probe(MetricsHub&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+  friend void filter_clock_probe(MetricsHub&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                 std::uint64_t);
   friend std::optional<std::uint64_t> metrics_min_window(MetricsHub&);
   friend std::string metrics_summary_table(MetricsHub&);
-  friend std::expected<MetricsExport, AppError> metrics_export_csv(
-      MetricsHub&, const std::filesystem::path&, std::string_view, std::span<const SummaryRow>);
+  friend std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub&,
+                                                                   const std::filesystem::path&,
+                                                                   std::string_view,
+                                                                   std::span<const SummaryRow>);
 
   void record_stage_locked(std::size_t stage, std::uint64_t ns);
 
@@ -131,7 +135,8 @@ class MetricsHub {
   bool keep_frames_ = false;
 };
 
-std::shared_ptr<MetricsHub> metrics_new(const MetricsSettings& options, MetricsHub::MonotonicClock clock = {});
+std::shared_ptr<MetricsHub> metrics_new(const MetricsSettings& options,
+                                        MetricsHub::MonotonicClock clock = {});
 void metrics_set_field(MetricsHub& hub, bool keep_frames);
 // Appends a record to the ring; false when it is full (the record is dropped) or the hub is
 // unusable. Never allocates.
@@ -140,7 +145,8 @@ bool metrics_push_event(MetricsHub& hub, const FrameTimings& record);
 // for the per-frame CSV when that is on. Returns how many were moved.
 std::uint64_t metrics_push_frame(MetricsHub& hub, std::uint64_t max);
 void metrics_record_stage(MetricsHub& hub, std::uint8_t stage, std::uint64_t duration_ns);
-void filter_clock_probe(MetricsHub& hub, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4);
+void filter_clock_probe(MetricsHub& hub, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
+                        std::uint64_t t4);
 std::optional<std::uint64_t> metrics_min_window(MetricsHub& hub);
 // The thirteen-line per-stage table printed at exit.
 std::string metrics_summary_table(MetricsHub& hub);
@@ -149,7 +155,9 @@ std::string metrics_summary_table(MetricsHub& hub);
 // released, so a long-running service does not grow without bound. A failure of the file
 // writer is the configuration error's Metrics variant; an unusable hub its Logging variant
 // with kMetricsPoisoned.
-std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub& hub, const std::filesystem::path& dir,
-                                                          std::string_view name, std::span<const SummaryRow> rows);
+std::expected<MetricsExport, AppError> metrics_export_csv(MetricsHub& hub,
+                                                          const std::filesystem::path& dir,
+                                                          std::string_view name,
+                                                          std::span<const SummaryRow> rows);
 
 }  // namespace zv::app

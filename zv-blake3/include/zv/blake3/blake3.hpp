@@ -79,7 +79,8 @@ class Hasher {
 
 Digest hash(std::span<const std::uint8_t> data) noexcept;
 Digest hash(std::string_view data) noexcept;
-Digest keyed_hash(std::span<const std::uint8_t, key_size> key, std::span<const std::uint8_t> data) noexcept;
+Digest keyed_hash(std::span<const std::uint8_t, key_size> key,
+                  std::span<const std::uint8_t> data) noexcept;
 // Derives `out.size()` bytes of key from `material` under `context`.
 void derive_key(std::string_view context, std::span<const std::uint8_t> material,
                 std::span<std::uint8_t> out) noexcept;

@@ -30,10 +30,10 @@ struct CaptureError {
     ThreadGone,
   };
   Kind kind = Kind::ThreadGone;
-  std::string_view op;        // also `what` of PermissionDenied
-  std::int32_t hr = 0;        // HRESULT; also `code` of StreamStopped
-  std::string detail;         // also `last` of RecoverExhausted
-  std::uint32_t number = 0;   // `display`, `format` or `attempts`
+  std::string_view op;       // also `what` of PermissionDenied
+  std::int32_t hr = 0;       // HRESULT; also `code` of StreamStopped
+  std::string detail;        // also `last` of RecoverExhausted
+  std::uint32_t number = 0;  // `display`, `format` or `attempts`
   std::uint32_t available = 0;
 
   static CaptureError access_lost(std::string_view op, std::int32_t hr, std::string detail) {
@@ -67,7 +67,9 @@ struct CaptureError {
   static CaptureError stream_stopped(std::int32_t code, std::string detail) {
     return {Kind::StreamStopped, {}, code, std::move(detail)};
   }
-  static CaptureError permission_denied(std::string_view what) { return {Kind::PermissionDenied, what}; }
+  static CaptureError permission_denied(std::string_view what) {
+    return {Kind::PermissionDenied, what};
+  }
   static CaptureError display_gone(std::string_view op, std::string detail) {
     return {Kind::DisplayGone, op, 0, std::move(detail)};
   }

@@ -53,6 +53,8 @@ std::string_view wire_name(ControlErrorCode c);
 std::optional<ControlErrorCode> control_error_code_from_wire(std::string_view word);
 // The variant name, as logs write it.
 std::string_view variant_name(ControlErrorCode c);
-inline proto::diag::Value to_diag(ControlErrorCode c) { return proto::diag::unit(variant_name(c)); }
+inline proto::diag::Value to_diag(ControlErrorCode c) {
+  return proto::diag::unit(variant_name(c));
+}
 
 }  // namespace zv::control

@@ -115,7 +115,8 @@ class Decoder {
   std::expected<void, Errc> reset(std::size_t data_count, std::size_t recovery_count,
                                   std::size_t shard_len);
   std::expected<void, Errc> add_data_shard(std::size_t index, std::span<const std::uint8_t> shard);
-  std::expected<void, Errc> add_recovery_shard(std::size_t index, std::span<const std::uint8_t> shard);
+  std::expected<void, Errc> add_recovery_shard(std::size_t index,
+                                               std::span<const std::uint8_t> shard);
   // Restores every missing data shard; needs at least `data_count` shards in all.
   std::expected<void, Errc> decode();
   // Writes data shard `index` (received or restored) into `out`; refused before a
@@ -139,7 +140,7 @@ class Decoder {
   std::size_t received_ = 0;
   bool decoded_ = false;
   std::unique_ptr<std::uint8_t[]> present_;  // per code position: 1 when received
-  detail::WorkBuffer input_;                  // received shards, by code position
+  detail::WorkBuffer input_;                 // received shards, by code position
   detail::WorkBuffer work_;
 };
 

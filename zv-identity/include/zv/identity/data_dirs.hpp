@@ -40,7 +40,7 @@ AccessRestriction restrict_file_access(const std::filesystem::path& path);
 // (never through a symbolic link), written, flushed to the disk and renamed over the
 // target. On any failure the target keeps its previous content and no temporary file is
 // left behind.
-std::expected<AccessRestriction, AuthError> write_secret_file(const std::filesystem::path& target,
-                                                              std::span<const std::uint8_t> content);
+std::expected<AccessRestriction, AuthError> write_secret_file(
+    const std::filesystem::path& target, std::span<const std::uint8_t> content);
 
 }  // namespace zv::identity

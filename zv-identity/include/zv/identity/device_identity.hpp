@@ -69,13 +69,15 @@ std::expected<Seed, AuthError> read_identity_file(const std::filesystem::path& p
 
 // Creates a new key file (never replacing anything at the path) owner-only, in folders
 // created as needed. Returns the access restriction's outcome, or `Io`.
-std::expected<AccessRestriction, AuthError> write_identity_file(const std::filesystem::path& path, const Seed& secret_key);
+std::expected<AccessRestriction, AuthError> write_identity_file(const std::filesystem::path& path,
+                                                                const Seed& secret_key);
 
 // The Ed25519 public key of a seed (RFC 8032).
 std::array<std::uint8_t, 32> public_key_of_seed(const Seed& secret_key);
 
 // DER SubjectPublicKeyInfo of an Ed25519 public key (RFC 8410), 44 bytes.
-std::array<std::uint8_t, kSpkiDerLength> ed25519_spki_der(std::span<const std::uint8_t, 32> public_key);
+std::array<std::uint8_t, kSpkiDerLength> ed25519_spki_der(
+    std::span<const std::uint8_t, 32> public_key);
 
 // PKCS#8 PrivateKeyInfo (version 1) of the device key, 48 bytes (RFC 8410): what the TLS
 // layer loads the key from.

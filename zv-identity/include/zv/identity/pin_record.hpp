@@ -63,9 +63,11 @@ std::string_view trim_pin_text(std::string_view text) noexcept;
 
 // A new record for `pin`: 16 random salt bytes, then `derive_pin_key`. Failures are
 // `Random` or `Argon2`.
-std::expected<PinRecord, AuthError> hash_pin_record(std::span<const std::uint8_t> pin, const PinParams& params);
+std::expected<PinRecord, AuthError> hash_pin_record(std::span<const std::uint8_t> pin,
+                                                    const PinParams& params);
 
-inline std::expected<PinRecord, AuthError> hash_pin_record(std::string_view pin, const PinParams& params) {
+inline std::expected<PinRecord, AuthError> hash_pin_record(std::string_view pin,
+                                                           const PinParams& params) {
   return hash_pin_record({reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()}, params);
 }
 

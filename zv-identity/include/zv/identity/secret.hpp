@@ -26,7 +26,9 @@ template <std::size_t N>
 class SecretArray {
  public:
   SecretArray() noexcept { bytes_.fill(0); }
-  explicit SecretArray(std::span<const std::uint8_t, N> src) noexcept { std::copy(src.begin(), src.end(), bytes_.begin()); }
+  explicit SecretArray(std::span<const std::uint8_t, N> src) noexcept {
+    std::copy(src.begin(), src.end(), bytes_.begin());
+  }
   SecretArray(const SecretArray&) noexcept = default;
   SecretArray& operator=(const SecretArray&) noexcept = default;
   ~SecretArray() { secure_wipe(bytes_.data(), N); }

@@ -45,13 +45,35 @@ std::string format_ms_shortest(std::uint64_t micros);
 // value / 1000.0 with exactly three decimals.
 std::string format_ms_fixed3(std::uint64_t value);
 
-inline constexpr std::string_view kFramesHeader[29] = {
-    "frame_id", "display_id", "flags", "slice_count", "bytes_total", "sent",
-    "t_capture", "t_ingest", "t_csc_done", "t_enc_submit", "t_enc_slice_done_last",
-    "t_packetize_last", "t_pacer_exit_last", "t_first_arrival", "t_frame_complete",
-    "t_dec_submit", "t_dec_done", "t_present_queued", "t_vblank", "capture_to_encode_ns",
-    "encode_ns", "pacer_ns", "net_ns", "reassembly_wait_ns", "decode_ns", "queue_ns",
-    "present_to_vblank_ns", "ltr_mark", "ltr_use"};
+inline constexpr std::string_view kFramesHeader[29] = {"frame_id",
+                                                       "display_id",
+                                                       "flags",
+                                                       "slice_count",
+                                                       "bytes_total",
+                                                       "sent",
+                                                       "t_capture",
+                                                       "t_ingest",
+                                                       "t_csc_done",
+                                                       "t_enc_submit",
+                                                       "t_enc_slice_done_last",
+                                                       "t_packetize_last",
+                                                       "t_pacer_exit_last",
+                                                       "t_first_arrival",
+                                                       "t_frame_complete",
+                                                       "t_dec_submit",
+                                                       "t_dec_done",
+                                                       "t_present_queued",
+                                                       "t_vblank",
+                                                       "capture_to_encode_ns",
+                                                       "encode_ns",
+                                                       "pacer_ns",
+                                                       "net_ns",
+                                                       "reassembly_wait_ns",
+                                                       "decode_ns",
+                                                       "queue_ns",
+                                                       "present_to_vblank_ns",
+                                                       "ltr_mark",
+                                                       "ltr_use"};
 
 // The 29 cells of one per-frame line.
 std::array<std::string, 29> frame_cells(const FrameTimings& f);

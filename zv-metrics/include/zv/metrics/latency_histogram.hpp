@@ -36,7 +36,11 @@ class LatencyHistogram {
   std::uint64_t max_ = 0;
 };
 
-inline void latency_hist_record(LatencyHistogram& h, std::uint64_t value_ns) noexcept { h.record(value_ns); }
-inline LatencySummary latency_hist_percentiles(const LatencyHistogram& h) { return h.percentiles(); }
+inline void latency_hist_record(LatencyHistogram& h, std::uint64_t value_ns) noexcept {
+  h.record(value_ns);
+}
+inline LatencySummary latency_hist_percentiles(const LatencyHistogram& h) {
+  return h.percentiles();
+}
 
 }  // namespace zv::metrics

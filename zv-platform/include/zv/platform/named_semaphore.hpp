@@ -23,7 +23,8 @@ class NamedSemaphore {
 
   // Creates a new semaphore with the initial count; fails with EEXIST when the name is taken.
   // Only the calling user may open it.
-  static std::expected<NamedSemaphore, std::error_code> create(std::string_view name, std::uint32_t initial);
+  static std::expected<NamedSemaphore, std::error_code> create(std::string_view name,
+                                                               std::uint32_t initial);
   // Opens an existing semaphore created by another process.
   static std::expected<NamedSemaphore, std::error_code> open(std::string_view name);
 

@@ -21,7 +21,8 @@ struct SecurePathError {
     Os,            // a system call failed
   };
   Kind kind = Kind::Os;
-  std::string_view call;   // Os: the failing call ("mkdir", "open(O_NOFOLLOW)", "fstat", "fchown", "fchmod")
+  std::string_view
+      call;  // Os: the failing call ("mkdir", "open(O_NOFOLLOW)", "fstat", "fchown", "fchmod")
   std::error_code source;  // Os: its error
 };
 
@@ -53,8 +54,8 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
 // (an older backup is replaced). A reader of `target` sees the old file or the new one,
 // never neither: the backup is made as a second name of the old file before the rename.
 // On failure `target` is unchanged.
-std::expected<void, std::error_code> replace_keeping_backup(const std::filesystem::path& target,
-                                                            const std::filesystem::path& replacement,
-                                                            const std::filesystem::path& backup);
+std::expected<void, std::error_code> replace_keeping_backup(
+    const std::filesystem::path& target, const std::filesystem::path& replacement,
+    const std::filesystem::path& backup);
 
 }  // namespace zv::platform

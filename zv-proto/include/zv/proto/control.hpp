@@ -22,15 +22,16 @@ inline constexpr std::uint32_t kMaxControlBodyLen = 16777216;
 
 // Exactly one decoded control message; the alternatives are in the order of
 // ZV_PROTO_CONTROL_MESSAGES.
-using ControlMessage = std::variant<
-    PathCandidates, Hello, HelloAck, Capabilities, AuthChallenge, AuthResponse, AuthResult,
-    SessionConfigRequest, SessionConfig, DisplayList, CursorShape, CursorShapeRequest, CodecSwitch,
-    QualityHint, FrameMeta, Error, Bye, ClipboardFormatList, ClipboardDataRequest, ClipboardData,
-    ClipboardSync, ClipboardFileGroup, ClipboardFileContentsRequest, FileJobRequest, FileJobAccept,
-    FileDigest, FileResumeRequest, FileBlockAck, FileJobDone, FileCancel, FileDirListRequest,
-    FileDirListResponse, FileControl, FileProgress, FileManifest, StreamResolutionRequest,
-    StreamResolutionState, SwitchDisplay, DisplaySwitchState, AudioStats, AudioPlayback,
-    VideoPlayback, PlatformStatus>;
+using ControlMessage =
+    std::variant<PathCandidates, Hello, HelloAck, Capabilities, AuthChallenge, AuthResponse,
+                 AuthResult, SessionConfigRequest, SessionConfig, DisplayList, CursorShape,
+                 CursorShapeRequest, CodecSwitch, QualityHint, FrameMeta, Error, Bye,
+                 ClipboardFormatList, ClipboardDataRequest, ClipboardData, ClipboardSync,
+                 ClipboardFileGroup, ClipboardFileContentsRequest, FileJobRequest, FileJobAccept,
+                 FileDigest, FileResumeRequest, FileBlockAck, FileJobDone, FileCancel,
+                 FileDirListRequest, FileDirListResponse, FileControl, FileProgress, FileManifest,
+                 StreamResolutionRequest, StreamResolutionState, SwitchDisplay, DisplaySwitchState,
+                 AudioStats, AudioPlayback, VideoPlayback, PlatformStatus>;
 
 // msg_type of each alternative of ControlMessage, by index.
 inline constexpr std::array<std::uint16_t, 43> kControlMsgTypes = {
@@ -41,7 +42,9 @@ inline constexpr std::array<std::uint16_t, 43> kControlMsgTypes = {
 static_assert(std::variant_size_v<ControlMessage> == kControlMsgTypes.size());
 
 // The msg_type that the message carries on the wire.
-inline std::uint16_t msg_type_of(const ControlMessage& msg) { return kControlMsgTypes[msg.index()]; }
+inline std::uint16_t msg_type_of(const ControlMessage& msg) {
+  return kControlMsgTypes[msg.index()];
+}
 
 // The protocol-buffer body of the message alone, allocated once with its exact size.
 Bytes encode_control_body(const ControlMessage& msg);
@@ -53,8 +56,8 @@ std::expected<Bytes, ProtoError> encode_control_envelope(const ControlMessage& m
 // Decodes one body by its msg_type. A msg_type outside the table gives
 // `UnsupportedMsgType` (the body is not looked at); a malformed body gives `Decode`.
 // The result owns all its data.
-std::expected<ControlMessage, ProtoError> decode_control_envelope(std::uint16_t msg_type,
-                                                                  std::span<const std::uint8_t> body);
+std::expected<ControlMessage, ProtoError> decode_control_envelope(
+    std::uint16_t msg_type, std::span<const std::uint8_t> body);
 
 // One envelope found at the front of a buffer; `payload` borrows from it.
 struct ControlEnvelopeView {
@@ -67,6 +70,7 @@ struct ControlEnvelopeView {
 // 7 + length, give `Truncated` with the count needed; a first byte other than 0xC0 gives
 // `NotEnvelope`; a body length above kMaxControlBodyLen gives `LengthOverLimit`. Bytes
 // after the envelope are left to the caller.
-std::expected<ControlEnvelopeView, ProtoError> read_control_envelope(std::span<const std::uint8_t> bytes);
+std::expected<ControlEnvelopeView, ProtoError> read_control_envelope(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace zv::proto

@@ -38,23 +38,30 @@ class Value {
 };
 
 template <typename T>
-  requires std::is_integral_v<T>
-Value integer(T v) {
+requires std::is_integral_v<T> Value integer(T v) {
   if constexpr (std::is_same_v<T, bool>) {
     return Value::raw(v ? "true" : "false");
   } else {
     return Value::raw(fmt::format("{}", v));
   }
 }
-inline Value boolean(bool v) { return Value::raw(v ? "true" : "false"); }
+inline Value boolean(bool v) {
+  return Value::raw(v ? "true" : "false");
+}
 // Text in double quotes with escapes.
 Value text(std::string_view s);
 // A byte string: b"..." with escapes for non-printing bytes.
 Value bytes(std::span<const std::uint8_t> b);
 // A variant or record without fields.
-inline Value unit(std::string_view name) { return Value::raw(std::string(name)); }
-inline Value none() { return Value::raw("None"); }
-inline Value some(Value v) { return Value::tuple("Some", {std::move(v)}); }
+inline Value unit(std::string_view name) {
+  return Value::raw(std::string(name));
+}
+inline Value none() {
+  return Value::raw("None");
+}
+inline Value some(Value v) {
+  return Value::tuple("Some", {std::move(v)});
+}
 
 // Quotes and escapes a text the way the diagnostic form shows strings.
 std::string quote(std::string_view s);

@@ -9,8 +9,9 @@
 namespace zv::proto {
 
 template <class E, std::size_t N>
-  requires std::is_enum_v<E>
-constexpr std::string_view enum_name(E value, const std::array<std::string_view, N>& names) noexcept {
+requires std::is_enum_v<E>
+constexpr std::string_view enum_name(E value,
+                                     const std::array<std::string_view, N>& names) noexcept {
   const auto i = static_cast<std::size_t>(value);
   return i < N ? names[i] : std::string_view("?");
 }

@@ -52,12 +52,12 @@ class ProtoError {
     bool operator==(const UnsupportedMsgType&) const = default;
   };
 
-  using Variant =
-      std::variant<Truncated, OutputTooSmall, Decode, Encode, NotEnvelope, LengthOverLimit, UnsupportedMsgType>;
+  using Variant = std::variant<Truncated, OutputTooSmall, Decode, Encode, NotEnvelope,
+                               LengthOverLimit, UnsupportedMsgType>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ProtoError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant member
+  requires std::is_constructible_v<Variant, V&&> ProtoError(V&& v)
+      : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant member
 
   const Variant& value() const { return value_; }
   template <class V>

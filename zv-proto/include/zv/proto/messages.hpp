@@ -20,7 +20,12 @@ using Bytes = std::vector<std::uint8_t>;
 // Video codec of a `CodecProfile`; a value outside the list is kept as its number.
 enum class CodecKind : std::int32_t { Unspecified = 0, H264 = 1, Hevc = 2, Av1 = 3, TileDwt = 4 };
 // Chroma format of a `CodecProfile`; a value outside the list is kept as its number.
-enum class ChromaFormat : std::int32_t { Unspecified = 0, Yuv420 = 1, Yuv444 = 2, Avc444Packed = 3 };
+enum class ChromaFormat : std::int32_t {
+  Unspecified = 0,
+  Yuv420 = 1,
+  Yuv444 = 2,
+  Avc444Packed = 3
+};
 
 // Authentication methods offered in `AuthChallenge.methods` and chosen in `AuthResponse.method`.
 enum class AuthMethod : std::int32_t { METHOD_NONE = 1, METHOD_PIN = 2 };
@@ -585,49 +590,49 @@ struct FileManifest {
 };
 
 // The control messages in the declaration order of `ControlMessage`, with their msg_type.
-#define ZV_PROTO_CONTROL_MESSAGES(X)                                                          \
-  X(PathCandidates, 22)                                                                       \
-  X(Hello, 1)                                                                                 \
-  X(HelloAck, 2)                                                                              \
-  X(Capabilities, 3)                                                                          \
-  X(AuthChallenge, 4)                                                                         \
-  X(AuthResponse, 5)                                                                          \
-  X(AuthResult, 6)                                                                            \
-  X(SessionConfigRequest, 7)                                                                  \
-  X(SessionConfig, 8)                                                                         \
-  X(DisplayList, 9)                                                                           \
-  X(CursorShape, 10)                                                                          \
-  X(CursorShapeRequest, 11)                                                                   \
-  X(CodecSwitch, 12)                                                                          \
-  X(QualityHint, 13)                                                                          \
-  X(FrameMeta, 14)                                                                            \
-  X(Error, 15)                                                                                \
-  X(Bye, 16)                                                                                  \
-  X(ClipboardFormatList, 48)                                                                  \
-  X(ClipboardDataRequest, 49)                                                                 \
-  X(ClipboardData, 50)                                                                        \
-  X(ClipboardSync, 53)                                                                        \
-  X(ClipboardFileGroup, 51)                                                                   \
-  X(ClipboardFileContentsRequest, 52)                                                         \
-  X(FileJobRequest, 64)                                                                       \
-  X(FileJobAccept, 65)                                                                        \
-  X(FileDigest, 66)                                                                           \
-  X(FileResumeRequest, 67)                                                                    \
-  X(FileBlockAck, 68)                                                                         \
-  X(FileJobDone, 69)                                                                          \
-  X(FileCancel, 70)                                                                           \
-  X(FileDirListRequest, 71)                                                                   \
-  X(FileDirListResponse, 72)                                                                  \
-  X(FileControl, 73)                                                                          \
-  X(FileProgress, 74)                                                                         \
-  X(FileManifest, 75)                                                                         \
-  X(StreamResolutionRequest, 103)                                                             \
-  X(StreamResolutionState, 104)                                                               \
-  X(SwitchDisplay, 96)                                                                        \
-  X(DisplaySwitchState, 105)                                                                  \
-  X(AudioStats, 34)                                                                           \
-  X(AudioPlayback, 36)                                                                        \
-  X(VideoPlayback, 23)                                                                        \
+#define ZV_PROTO_CONTROL_MESSAGES(X)  \
+  X(PathCandidates, 22)               \
+  X(Hello, 1)                         \
+  X(HelloAck, 2)                      \
+  X(Capabilities, 3)                  \
+  X(AuthChallenge, 4)                 \
+  X(AuthResponse, 5)                  \
+  X(AuthResult, 6)                    \
+  X(SessionConfigRequest, 7)          \
+  X(SessionConfig, 8)                 \
+  X(DisplayList, 9)                   \
+  X(CursorShape, 10)                  \
+  X(CursorShapeRequest, 11)           \
+  X(CodecSwitch, 12)                  \
+  X(QualityHint, 13)                  \
+  X(FrameMeta, 14)                    \
+  X(Error, 15)                        \
+  X(Bye, 16)                          \
+  X(ClipboardFormatList, 48)          \
+  X(ClipboardDataRequest, 49)         \
+  X(ClipboardData, 50)                \
+  X(ClipboardSync, 53)                \
+  X(ClipboardFileGroup, 51)           \
+  X(ClipboardFileContentsRequest, 52) \
+  X(FileJobRequest, 64)               \
+  X(FileJobAccept, 65)                \
+  X(FileDigest, 66)                   \
+  X(FileResumeRequest, 67)            \
+  X(FileBlockAck, 68)                 \
+  X(FileJobDone, 69)                  \
+  X(FileCancel, 70)                   \
+  X(FileDirListRequest, 71)           \
+  X(FileDirListResponse, 72)          \
+  X(FileControl, 73)                  \
+  X(FileProgress, 74)                 \
+  X(FileManifest, 75)                 \
+  X(StreamResolutionRequest, 103)     \
+  X(StreamResolutionState, 104)       \
+  X(SwitchDisplay, 96)                \
+  X(DisplaySwitchState, 105)          \
+  X(AudioStats, 34)                   \
+  X(AudioPlayback, 36)                \
+  X(VideoPlayback, 23)                \
   X(PlatformStatus, 112)
 
 // The nested records shared by several messages.
@@ -645,10 +650,10 @@ struct FileManifest {
 //  - encode_nested: appends the record as field `field_number` (key, length, fields);
 //  - merge_from: decodes a protocol-buffer body into the record, merging into the fields
 //    already set; on failure the record may be partly updated and the caller discards it.
-#define ZV_PROTO_DECLARE_OPS(T, ...)                                                         \
-  std::size_t encoded_len(const T& msg);                                                     \
-  Bytes encode_body(const T& msg);                                                           \
-  void encode_nested(std::uint32_t field_number, const T& msg, Bytes& out);                  \
+#define ZV_PROTO_DECLARE_OPS(T, ...)                                        \
+  std::size_t encoded_len(const T& msg);                                    \
+  Bytes encode_body(const T& msg);                                          \
+  void encode_nested(std::uint32_t field_number, const T& msg, Bytes& out); \
   std::expected<void, ProtoError> merge_from(std::span<const std::uint8_t> body, T& msg);
 ZV_PROTO_CONTROL_MESSAGES(ZV_PROTO_DECLARE_OPS)
 ZV_PROTO_NESTED_RECORDS(ZV_PROTO_DECLARE_OPS)
@@ -668,7 +673,8 @@ std::expected<void, ProtoError> merge_codec_profile(std::uint32_t wire_type, Cod
                                                     std::span<const std::uint8_t>& input);
 std::expected<void, ProtoError> merge_display_mode(std::uint32_t wire_type, DisplayMode& into,
                                                    std::span<const std::uint8_t>& input);
-std::expected<void, ProtoError> append_file_entry(std::uint32_t wire_type, std::vector<FileEntry>& list,
+std::expected<void, ProtoError> append_file_entry(std::uint32_t wire_type,
+                                                  std::vector<FileEntry>& list,
                                                   std::span<const std::uint8_t>& input);
 
 // Log text forms of a codec profile and of a list of them:

@@ -110,10 +110,10 @@ struct Push {
   X(Reject)
 
 // The same operations as the control records (see messages.hpp).
-#define ZV_PROTO_DECLARE_OPS(T)                                                              \
-  std::size_t encoded_len(const T& msg);                                                     \
-  Bytes encode_body(const T& msg);                                                           \
-  void encode_nested(std::uint32_t field_number, const T& msg, Bytes& out);                  \
+#define ZV_PROTO_DECLARE_OPS(T)                                             \
+  std::size_t encoded_len(const T& msg);                                    \
+  Bytes encode_body(const T& msg);                                          \
+  void encode_nested(std::uint32_t field_number, const T& msg, Bytes& out); \
   std::expected<void, ProtoError> merge_from(std::span<const std::uint8_t> body, T& msg);
 ZV_PROTO_RENDEZVOUS_RECORDS(ZV_PROTO_DECLARE_OPS)
 #undef ZV_PROTO_DECLARE_OPS
@@ -126,9 +126,12 @@ std::expected<Push, ProtoError> decode_push(std::span<const std::uint8_t> body);
 
 // Read one length-delimited record at the front of `input` into an existing record
 // (merging into fields already set) and advance `input` past it.
-std::expected<void, ProtoError> merge_lookup_result(LookupResult& into, std::span<const std::uint8_t>& input);
-std::expected<void, ProtoError> merge_punch_response(PunchResponse& into, std::span<const std::uint8_t>& input);
-std::expected<void, ProtoError> merge_relay_endpoint(RelayEndpoint& into, std::span<const std::uint8_t>& input);
+std::expected<void, ProtoError> merge_lookup_result(LookupResult& into,
+                                                    std::span<const std::uint8_t>& input);
+std::expected<void, ProtoError> merge_punch_response(PunchResponse& into,
+                                                     std::span<const std::uint8_t>& input);
+std::expected<void, ProtoError> merge_relay_endpoint(RelayEndpoint& into,
+                                                     std::span<const std::uint8_t>& input);
 std::expected<void, ProtoError> merge_ack(Ack& into, std::span<const std::uint8_t>& input);
 std::expected<void, ProtoError> merge_punch(Punch& into, std::span<const std::uint8_t>& input);
 std::expected<void, ProtoError> merge_policy(Policy& into, std::span<const std::uint8_t>& input);

@@ -43,7 +43,8 @@ diag::Value to_diag(const std::optional<T>& v) {
 // How grave a failure is, for the code that has to react.
 enum class Severity : std::uint8_t { Recoverable = 0, SessionFatal = 1, ProcessFatal = 2 };
 std::string_view severity_name(Severity s);
-inline diag::Value to_diag(Severity s) { return diag::unit(severity_name(s)); }
+inline diag::Value to_diag(Severity s) {
+  return diag::unit(severity_name(s));
+}
 
 }  // namespace zv::proto
-

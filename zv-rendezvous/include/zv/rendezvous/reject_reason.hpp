@@ -26,11 +26,15 @@ enum class RejectReason : std::uint32_t {
 };
 
 inline constexpr std::array<std::string_view, 12> kRejectReasonNames{
-    "Offline", "NotFoundOrOffline", "RateLimited", "Banned",  "PeerDeclined", "PowRequired",
-    "ClockSkew", "Version",         "BadSignature", "Replay", "BadRequest",   "NoRelay"};
+    "Offline",   "NotFoundOrOffline", "RateLimited",  "Banned", "PeerDeclined", "PowRequired",
+    "ClockSkew", "Version",           "BadSignature", "Replay", "BadRequest",   "NoRelay"};
 
-constexpr std::string_view name_of(RejectReason r) noexcept { return proto::enum_name(r, kRejectReasonNames); }
-inline proto::diag::Value to_diag(RejectReason r) { return proto::diag::unit(name_of(r)); }
+constexpr std::string_view name_of(RejectReason r) noexcept {
+  return proto::enum_name(r, kRejectReasonNames);
+}
+inline proto::diag::Value to_diag(RejectReason r) {
+  return proto::diag::unit(name_of(r));
+}
 
 // The reason for a received code; a code the server may add later names no reason.
 constexpr std::optional<RejectReason> reject_reason_from_code(std::uint32_t code) noexcept {

@@ -18,7 +18,9 @@ namespace zv::session {
 class SessionEpoch {
  public:
   std::uint64_t load() const noexcept { return epoch_ns_.load(std::memory_order_relaxed); }
-  void store(std::uint64_t epoch_ns) noexcept { epoch_ns_.store(epoch_ns, std::memory_order_relaxed); }
+  void store(std::uint64_t epoch_ns) noexcept {
+    epoch_ns_.store(epoch_ns, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<std::uint64_t> epoch_ns_{0};
@@ -26,7 +28,9 @@ class SessionEpoch {
 
 using SharedSessionEpoch = std::shared_ptr<SessionEpoch>;
 
-inline SharedSessionEpoch new_session_epoch() { return std::make_shared<SessionEpoch>(); }
+inline SharedSessionEpoch new_session_epoch() {
+  return std::make_shared<SessionEpoch>();
+}
 
 // Microseconds of `t_ns` since the epoch in 32 bits (wrapping); 0 for a time before it.
 constexpr std::uint32_t relative_us(std::uint64_t t_ns, std::uint64_t epoch_ns) noexcept {

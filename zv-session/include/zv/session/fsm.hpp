@@ -111,9 +111,9 @@ struct ResumeAttempt {
 struct EarlyConfigRequest {};
 }  // namespace event
 
-using SessionEvent = std::variant<event::Start, event::Recv, event::RecvPing, event::RecvPong, event::Tick,
-                                  event::RequestClose, event::ConnectionLost, event::ResumeAttempt,
-                                  event::EarlyConfigRequest>;
+using SessionEvent = std::variant<event::Start, event::Recv, event::RecvPing, event::RecvPong,
+                                  event::Tick, event::RequestClose, event::ConnectionLost,
+                                  event::ResumeAttempt, event::EarlyConfigRequest>;
 
 // "Start", "Recv", "RecvPing", ...
 std::string_view event_name(const SessionEvent& event);
@@ -151,8 +151,8 @@ struct Terminated {
 }  // namespace action
 
 // The alternatives are in the order of their tags 0 to 5.
-using FsmAction =
-    std::variant<action::Send, action::OpenStream, action::Close, action::Resumed, action::Activated, action::Terminated>;
+using FsmAction = std::variant<action::Send, action::OpenStream, action::Close, action::Resumed,
+                               action::Activated, action::Terminated>;
 using FsmActions = std::vector<FsmAction>;
 
 // ---- settings and owner-set values ----
@@ -209,7 +209,8 @@ struct BitrateChoice {
 struct FsmTimers {
   std::optional<std::uint64_t> clock;
   std::optional<std::uint64_t> started_at;
-  std::optional<std::uint64_t> phase_at;  // last handshake step; in the active states the last activity
+  std::optional<std::uint64_t>
+      phase_at;  // last handshake step; in the active states the last activity
   std::optional<std::uint64_t> detached_at;
   std::optional<std::uint64_t> last_ping_at;
   std::optional<std::uint64_t> activated_at;
@@ -217,7 +218,8 @@ struct FsmTimers {
 
 class SessionFsm {
  public:
-  SessionFsm(SessionRole role, SessionSettings settings, std::unique_ptr<Authenticator> authenticator);
+  SessionFsm(SessionRole role, SessionSettings settings,
+             std::unique_ptr<Authenticator> authenticator);
 
   // One event in, the actions to carry out in order. Never fails: refusals are actions and
   // a move to Closed.
@@ -242,7 +244,9 @@ class SessionFsm {
   const Bytes& received_session_id() const noexcept { return received_session_id_; }
   std::uint16_t peer_proto_version() const noexcept { return peer_proto_version_; }
   std::uint64_t peer_features() const noexcept { return peer_features_; }
-  const std::optional<proto::Capabilities>& peer_capabilities() const noexcept { return peer_capabilities_; }
+  const std::optional<proto::Capabilities>& peer_capabilities() const noexcept {
+    return peer_capabilities_;
+  }
 
   // The session id bound into the PIN proof (the host's own; the client's from HelloAck).
   const Bytes& session_id() const noexcept { return session_id_; }
@@ -256,7 +260,9 @@ class SessionFsm {
 
   std::uint64_t epoch_ns() const noexcept { return epoch_ns_; }
   const BitrateChoice& bitrate() const noexcept { return bitrate_; }
-  const std::optional<proto::CodecProfile>& chosen_profile() const noexcept { return chosen_profile_; }
+  const std::optional<proto::CodecProfile>& chosen_profile() const noexcept {
+    return chosen_profile_;
+  }
   std::uint32_t ltr_slots() const noexcept { return ltr_slots_; }
 
   // Client role.
@@ -264,7 +270,9 @@ class SessionFsm {
   // The last AuthResult received (a refusal's code and text for the viewer to show).
   const std::optional<proto::AuthResult>& auth_result() const noexcept { return auth_result_; }
   // The SessionConfig received from the host.
-  const std::optional<proto::SessionConfig>& session_config() const noexcept { return session_config_; }
+  const std::optional<proto::SessionConfig>& session_config() const noexcept {
+    return session_config_;
+  }
   // The last Error the peer sent (a refusal's code and text), in any state.
   const std::optional<proto::Error>& peer_error() const noexcept { return peer_error_; }
 
@@ -272,7 +280,9 @@ class SessionFsm {
   proto::Capabilities build_capabilities() const;
 
  private:
-  bool active() const noexcept { return state_ == SessionState::ClientActive || state_ == SessionState::HostActive; }
+  bool active() const noexcept {
+    return state_ == SessionState::ClientActive || state_ == SessionState::HostActive;
+  }
   std::uint64_t now() const noexcept { return timers_.clock.value_or(0); }
   std::uint64_t elapsed_since(std::uint64_t t) const noexcept;
 
@@ -348,15 +358,18 @@ SessionFsm new_host_fsm(SessionSettings settings, std::unique_ptr<Authenticator>
 // A viewer machine in Idle; its authenticator answers the host's challenge.
 SessionFsm new_client_fsm(SessionSettings settings, std::unique_ptr<Authenticator> authenticator);
 
-inline FsmActions fsm_step(SessionFsm& fsm, SessionEvent event) { return fsm.step(std::move(event)); }
+inline FsmActions fsm_step(SessionFsm& fsm, SessionEvent event) {
+  return fsm.step(std::move(event));
+}
 
 // The values the PIN proof is bound to, as this machine knows them.
 PinProofBinding pin_proof_binding(const SessionFsm& fsm);
 
 // The host profile for the first (codec, chroma) pair, in the order of preference, that both
 // lists hold; nothing when none is common.
-std::optional<proto::CodecProfile> choose_common_profile(std::span<const proto::CodecProfile> host_encode,
-                                                         std::span<const proto::CodecProfile> viewer_preferred);
+std::optional<proto::CodecProfile> choose_common_profile(
+    std::span<const proto::CodecProfile> host_encode,
+    std::span<const proto::CodecProfile> viewer_preferred);
 
 // "2/1,1/1": codec and chroma of each profile.
 std::string format_profile_list(std::span<const proto::CodecProfile> profiles);

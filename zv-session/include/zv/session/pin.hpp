@@ -64,7 +64,8 @@ class Authenticator {
   virtual ~Authenticator() = default;
   virtual proto::AuthChallenge challenge(const PinProofBinding& binding) = 0;
   // Client role: the answer to a received challenge.
-  virtual proto::AuthResponse respond(const proto::AuthChallenge& received, const PinProofBinding& binding) = 0;
+  virtual proto::AuthResponse respond(const proto::AuthChallenge& received,
+                                      const PinProofBinding& binding) = 0;
   // Judges a response to the challenge this side sent.
   virtual VerifyResult verify(const proto::AuthChallenge& sent, const proto::AuthResponse& response,
                               const PinProofBinding& binding) = 0;
@@ -74,7 +75,8 @@ class Authenticator {
 class NoAuth final : public Authenticator {
  public:
   proto::AuthChallenge challenge(const PinProofBinding& binding) override;
-  proto::AuthResponse respond(const proto::AuthChallenge& received, const PinProofBinding& binding) override;
+  proto::AuthResponse respond(const proto::AuthChallenge& received,
+                              const PinProofBinding& binding) override;
   VerifyResult verify(const proto::AuthChallenge& sent, const proto::AuthResponse& response,
                       const PinProofBinding& binding) override;
 };
@@ -83,7 +85,8 @@ class NoAuth final : public Authenticator {
 
 // Keyed BLAKE3 under the Argon2id output of the PIN over "zv/1 pin-proof\0", then host
 // nonce, client nonce, host device id, client device id and session id.
-std::array<std::uint8_t, 32> pin_proof_mac(std::span<const std::uint8_t, 32> key, const PinProofBinding& binding);
+std::array<std::uint8_t, 32> pin_proof_mac(std::span<const std::uint8_t, 32> key,
+                                           const PinProofBinding& binding);
 
 // True when `proof` is exactly the 32-byte MAC; compared in constant time.
 bool pin_proof_matches(std::span<const std::uint8_t, 32> key, const PinProofBinding& binding,
@@ -93,7 +96,8 @@ bool pin_proof_matches(std::span<const std::uint8_t, 32> key, const PinProofBind
 // challenge, then the proof. Every refusal has code 32.
 std::expected<void, AuthFailure> verify_pin_proof(const identity::PinRecord& record,
                                                   std::span<const std::uint8_t> sent_salt,
-                                                  const proto::AuthResponse& response, const PinProofBinding& binding);
+                                                  const proto::AuthResponse& response,
+                                                  const PinProofBinding& binding);
 
 // ---- attempt limiter ----
 
@@ -130,7 +134,8 @@ class PinAttemptLimiter {
  public:
   // Remaining attempts, or how long the key is locked out. The first attempt after
   // `limit` failures inside the window starts a lockout and is itself refused.
-  std::expected<std::uint32_t, Duration> check_attempt(const AttemptKey& key, Instant now, std::uint32_t limit);
+  std::expected<std::uint32_t, Duration> check_attempt(const AttemptKey& key, Instant now,
+                                                       std::uint32_t limit);
   // Counts a failure; returns how long the answer is to be held back.
   Duration record_failure(const AttemptKey& key, Instant now);
   std::uint32_t remaining_attempts(const AttemptKey& key, Instant now);
@@ -193,7 +198,8 @@ class PinAuth final : public Authenticator {
   void set_relayed(bool relayed);
 
   proto::AuthChallenge challenge(const PinProofBinding& binding) override;
-  proto::AuthResponse respond(const proto::AuthChallenge& received, const PinProofBinding& binding) override;
+  proto::AuthResponse respond(const proto::AuthChallenge& received,
+                              const PinProofBinding& binding) override;
   // Hands out the verdict of `check_pin_attempt`. Without one the blocking check did not
   // complete, and the attempt is refused (code 80) rather than judged without the limits.
   VerifyResult verify(const proto::AuthChallenge& sent, const proto::AuthResponse& response,
@@ -210,7 +216,8 @@ class PinAuth final : public Authenticator {
 
  private:
   friend Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent,
-                                    const proto::AuthResponse& response, const PinProofBinding& binding, Instant now);
+                                    const proto::AuthResponse& response,
+                                    const PinProofBinding& binding, Instant now);
 
   // Shared by every copy of this object (state machine, dispatcher, pre-authentication).
   struct Shared {
@@ -232,7 +239,8 @@ PinAuth new_pin_auth(SharedAuthState state, AttemptKey key);
 // The full check of one AuthResponse, run on a blocking worker before the state machine
 // sees the response: the attempt limits, then the proof, then the limiter's bookkeeping.
 // Stores the verdict in `auth` and returns how long to wait before answering.
-Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent, const proto::AuthResponse& response,
-                           const PinProofBinding& binding, Instant now);
+Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent,
+                           const proto::AuthResponse& response, const PinProofBinding& binding,
+                           Instant now);
 
 }  // namespace zv::session

@@ -28,7 +28,8 @@ class PinResponder final : public Authenticator {
   // METHOD_PIN with the proof when the challenge offers it; METHOD_NONE when it offers only
   // that; a PIN response without a proof when the costs are out of bounds or the key cannot
   // be derived (the host refuses it).
-  proto::AuthResponse respond(const proto::AuthChallenge& received, const PinProofBinding& binding) override;
+  proto::AuthResponse respond(const proto::AuthChallenge& received,
+                              const PinProofBinding& binding) override;
   // Not used by the viewer: refuses.
   VerifyResult verify(const proto::AuthChallenge& sent, const proto::AuthResponse& response,
                       const PinProofBinding& binding) override;

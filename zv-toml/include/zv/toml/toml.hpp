@@ -82,9 +82,9 @@ struct Datetime {
   int year = 0, month = 0, day = 0;
   int hour = 0, minute = 0, second = 0;
   std::uint32_t nanosecond = 0;
-  int fraction_digits = 0;     // digits written after the decimal point (0: none)
-  bool utc = false;            // offset written as Z
-  int offset_minutes = 0;      // otherwise the numeric offset
+  int fraction_digits = 0;  // digits written after the decimal point (0: none)
+  bool utc = false;         // offset written as Z
+  int offset_minutes = 0;   // otherwise the numeric offset
 
   bool has_date() const { return kind != Kind::LocalTime; }
   bool has_time() const { return kind != Kind::LocalDate; }
@@ -280,13 +280,14 @@ enum class EditError : std::uint8_t {
 // in place, so the text around it on its line (a trailing comment) stays; a key that
 // holds a table defined by headers or dotted keys is removed first. A new key goes after
 // the last pair of the section. A section that is not a table is `NotTable`.
-std::expected<void, EditError> set_table_key(Document& doc, std::string_view section, std::string_view key,
-                                             std::string_view value_text);
+std::expected<void, EditError> set_table_key(Document& doc, std::string_view section,
+                                             std::string_view key, std::string_view value_text);
 
 // Removes `key`, with everything below it, from the top-level table `section`: its lines
 // (trailing comment included), its own [headers] with their pairs, or its item of an inline
 // table. Nothing changes when the key or the section is absent or the section is not a table.
-std::expected<void, EditError> remove_table_key(Document& doc, std::string_view section, std::string_view key);
+std::expected<void, EditError> remove_table_key(Document& doc, std::string_view section,
+                                                std::string_view key);
 
 // The tagged JSON form used by the public TOML conformance suite: every leaf as
 // {"type": ..., "value": ...}, tables as objects, arrays as arrays.

@@ -35,10 +35,11 @@ class CongestionController {
  public:
   virtual ~CongestionController() = default;
   // A packet that counts towards bytes in flight left; `last_packet_number` is its number.
-  virtual void packet_sent(CcClock::time_point now, std::uint64_t bytes, std::uint64_t last_packet_number) = 0;
+  virtual void packet_sent(CcClock::time_point now, std::uint64_t bytes,
+                           std::uint64_t last_packet_number) = 0;
   // One packet of an acknowledgement batch, sent at `sent`.
-  virtual void packet_acked(CcClock::time_point now, CcClock::time_point sent, std::uint64_t bytes, bool app_limited,
-                            const RttEstimate& rtt) = 0;
+  virtual void packet_acked(CcClock::time_point now, CcClock::time_point sent, std::uint64_t bytes,
+                            bool app_limited, const RttEstimate& rtt) = 0;
   virtual void ack_batch_end(CcClock::time_point now, std::uint64_t in_flight, bool app_limited,
                              std::uint64_t largest_acked) = 0;
   // Packets declared lost, the latest of them sent at `sent`.
@@ -61,7 +62,8 @@ class CongestionControllerFactory {
  public:
   virtual ~CongestionControllerFactory() = default;
   // One new controller for a connection created at `now` on a path with this MTU.
-  virtual std::unique_ptr<CongestionController> build(CcClock::time_point now, std::uint16_t mtu) const = 0;
+  virtual std::unique_ptr<CongestionController> build(CcClock::time_point now,
+                                                      std::uint16_t mtu) const = 0;
 };
 
 // The library's BBR as configured for session connections.
@@ -77,7 +79,8 @@ class LibraryController final : public CongestionController {
   explicit LibraryController(std::shared_ptr<const BbrConfig> config);
 
   void packet_sent(CcClock::time_point, std::uint64_t, std::uint64_t) override {}
-  void packet_acked(CcClock::time_point, CcClock::time_point, std::uint64_t, bool, const RttEstimate&) override {}
+  void packet_acked(CcClock::time_point, CcClock::time_point, std::uint64_t, bool,
+                    const RttEstimate&) override {}
   void ack_batch_end(CcClock::time_point, std::uint64_t, bool, std::uint64_t) override {}
   void congestion_event(CcClock::time_point, CcClock::time_point, bool, std::uint64_t) override {}
   void mtu_changed(std::uint16_t) override {}
@@ -98,7 +101,8 @@ class LibraryController final : public CongestionController {
 class LibraryControllerFactory final : public CongestionControllerFactory {
  public:
   explicit LibraryControllerFactory(std::shared_ptr<const BbrConfig> config);
-  std::unique_ptr<CongestionController> build(CcClock::time_point now, std::uint16_t mtu) const override;
+  std::unique_ptr<CongestionController> build(CcClock::time_point now,
+                                              std::uint16_t mtu) const override;
   const std::shared_ptr<const BbrConfig>& config() const { return config_; }
 
  private:

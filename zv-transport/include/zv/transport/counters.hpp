@@ -46,11 +46,17 @@ struct TransportCounters {
   std::array<ChannelCounters, 11> per_channel{};
 
   ChannelCounters& channel(Channel c) { return per_channel[static_cast<std::uint8_t>(c) % 11]; }
-  const ChannelCounters& channel(Channel c) const { return per_channel[static_cast<std::uint8_t>(c) % 11]; }
+  const ChannelCounters& channel(Channel c) const {
+    return per_channel[static_cast<std::uint8_t>(c) % 11];
+  }
 };
 
-inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
-inline std::uint64_t read(const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); }
+inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+  c.fetch_add(n, std::memory_order_relaxed);
+}
+inline std::uint64_t read(const std::atomic<std::uint64_t>& c) {
+  return c.load(std::memory_order_relaxed);
+}
 
 // The debug form: every field in declared order, channels 0 to 10 last.
 std::string debug_string(const TransportCounters& c);

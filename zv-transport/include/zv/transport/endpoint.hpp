@@ -48,11 +48,13 @@ class Endpoint {
   // Binds the listening socket stack to `listen` and starts the endpoint. `Bind` when the
   // socket cannot be created or bound (nothing is left open), `Io` when the endpoint
   // cannot be started.
-  static std::expected<Endpoint, TransportError> server(const sockaddr_storage& listen, ServerSettings settings);
+  static std::expected<Endpoint, TransportError> server(const sockaddr_storage& listen,
+                                                        ServerSettings settings);
   // A client endpoint (no server role) bound to `local`; an IPv6 address gives a
   // dual-stack socket. While the outage test switch is on, its socket goes through the
   // outage layer. Each connect brings its own client configuration.
-  static std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> client(const sockaddr_storage& local);
+  static std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> client(
+      const sockaddr_storage& local);
 
   const std::shared_ptr<quic::Endpoint>& quic() const { return quic_; }
   // Shared with the socket layer and every connection accepted here; outlives the
@@ -64,7 +66,8 @@ class Endpoint {
   // `EndpointClosed`.
   void close(std::uint64_t app_code = 0) const { quic_->shutdown(app_code); }
 
-  Endpoint(std::shared_ptr<quic::Endpoint> quic, std::shared_ptr<TransportCounters> counters, bool over_relay);
+  Endpoint(std::shared_ptr<quic::Endpoint> quic, std::shared_ptr<TransportCounters> counters,
+           bool over_relay);
 
  private:
   std::shared_ptr<quic::Endpoint> quic_;
@@ -86,8 +89,8 @@ std::expected<Endpoint, TransportError> server_over_relay(std::shared_ptr<path::
 std::expected<TransportConnectionPtr, TransportError> accept_incoming(const Endpoint& endpoint);
 // The same with a deadline: none when it passes first (the attempt waits for the next
 // call).
-std::expected<std::optional<TransportConnectionPtr>, TransportError> accept_incoming(const Endpoint& endpoint,
-                                                                                     quic::Clock::time_point deadline);
+std::expected<std::optional<TransportConnectionPtr>, TransportError> accept_incoming(
+    const Endpoint& endpoint, quic::Clock::time_point deadline);
 
 // Returns once the endpoint has no connections left (handshaking, open, closing or
 // draining); with a deadline, false when it passes first.

@@ -38,13 +38,14 @@ bool outage_enabled();
 // An EndpointSocket that loses everything while `flag` is set.
 class OutageSocket final : public EndpointSocket {
  public:
-  explicit OutageSocket(std::shared_ptr<EndpointSocket> inner, const std::atomic<bool>* flag = nullptr);
+  explicit OutageSocket(std::shared_ptr<EndpointSocket> inner,
+                        const std::atomic<bool>* flag = nullptr);
 
   std::string describe() const override;
   std::unique_ptr<WritablePoller> writable_poller() override;
   IoResult send_now(const Transmission& t) override;
   RecvPoll poll_receive(PollContext& cx, std::span<const std::span<std::uint8_t>> buffers,
-                    std::span<RecvMeta> meta) override;
+                        std::span<RecvMeta> meta) override;
   std::expected<sockaddr_storage, std::error_code> local_address() const override;
   std::size_t send_segment_limit() const override;
   std::size_t receive_segment_limit() const override;

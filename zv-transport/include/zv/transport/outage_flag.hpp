@@ -10,6 +10,8 @@ inline std::atomic<bool>& outage_flag() {
   static std::atomic<bool> flag{false};
   return flag;
 }
-inline bool outage_active() { return outage_flag().load(std::memory_order_relaxed); }
+inline bool outage_active() {
+  return outage_flag().load(std::memory_order_relaxed);
+}
 
 }  // namespace zv::transport

@@ -37,24 +37,24 @@ using Bytes = std::vector<std::uint8_t>;
 
 // What went wrong in the engine. `code` carries the QUIC or TLS code where one exists.
 enum class ErrorKind : std::uint8_t {
-  Io,                 // socket creation, bind or send failed (code: errno)
-  Tls,                // the TLS library refused the configuration (code: GnuTLS error)
-  Handshake,          // the handshake failed (code: QUIC transport error, 0x1xx = TLS alert)
-  HandshakeTimeout,   // the handshake did not finish before its own deadline
-  IdleTimeout,        // no packet from the peer within the idle time-out
-  PeerClosed,         // the peer closed with a transport error (code)
-  ApplicationClosed,  // the peer closed with an application error (code)
-  LocallyClosed,      // this side closed the connection (code: the code it sent)
-  StatelessReset,     // the peer answered with a stateless reset
-  Internal,           // a fatal library error (code: ngtcp2 error); the connection is closed
-  EndpointClosed,     // the endpoint is shut down
-  TimedOut,           // the caller's deadline passed; nothing else changed
-  StreamClosed,       // the stream is finished, reset or unknown
-  StreamReset,        // the peer reset the stream (code: its application code)
-  StreamLimit,        // the peer's stream credit is used up for now
-  DatagramUnsupported,// the peer did not offer datagrams
-  DatagramTooLarge,   // the payload exceeds the current maximum datagram size (code: max)
-  DatagramBufferFull, // the send queue lacks room (code: free bytes)
+  Io,                   // socket creation, bind or send failed (code: errno)
+  Tls,                  // the TLS library refused the configuration (code: GnuTLS error)
+  Handshake,            // the handshake failed (code: QUIC transport error, 0x1xx = TLS alert)
+  HandshakeTimeout,     // the handshake did not finish before its own deadline
+  IdleTimeout,          // no packet from the peer within the idle time-out
+  PeerClosed,           // the peer closed with a transport error (code)
+  ApplicationClosed,    // the peer closed with an application error (code)
+  LocallyClosed,        // this side closed the connection (code: the code it sent)
+  StatelessReset,       // the peer answered with a stateless reset
+  Internal,             // a fatal library error (code: ngtcp2 error); the connection is closed
+  EndpointClosed,       // the endpoint is shut down
+  TimedOut,             // the caller's deadline passed; nothing else changed
+  StreamClosed,         // the stream is finished, reset or unknown
+  StreamReset,          // the peer reset the stream (code: its application code)
+  StreamLimit,          // the peer's stream credit is used up for now
+  DatagramUnsupported,  // the peer did not offer datagrams
+  DatagramTooLarge,     // the payload exceeds the current maximum datagram size (code: max)
+  DatagramBufferFull,   // the send queue lacks room (code: free bytes)
   InvalidArgument,
 };
 
@@ -127,12 +127,14 @@ class Connection {
   // buffer is bounded by `max_stream_buffer` (ErrorKind::DatagramBufferFull is not used
   // here: a full buffer accepts fewer bytes, reported by the return value).
   // Opens a stream; waits up to `deadline` for stream credit (default: no wait).
-  Result<std::int64_t> open_stream(StreamKind kind, std::optional<Clock::time_point> deadline = std::nullopt);
+  Result<std::int64_t> open_stream(StreamKind kind,
+                                   std::optional<Clock::time_point> deadline = std::nullopt);
   Result<std::pair<std::int64_t, StreamKind>> accept_stream(Clock::time_point deadline);
-  Result<std::size_t> write(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
+  Result<std::size_t> write(std::int64_t stream, std::span<const std::uint8_t> data,
+                            bool fin = false);
   Result<void> finish(std::int64_t stream);
-  Result<void> reset(std::int64_t stream, std::uint64_t app_code);       // stop sending
-  Result<void> stop_sending(std::int64_t stream, std::uint64_t app_code); // stop receiving
+  Result<void> reset(std::int64_t stream, std::uint64_t app_code);         // stop sending
+  Result<void> stop_sending(std::int64_t stream, std::uint64_t app_code);  // stop receiving
   Result<StreamChunk> read(std::int64_t stream, std::size_t max_bytes, Clock::time_point deadline);
   Result<void> set_priority(std::int64_t stream, std::uint8_t level);
   // Bytes written to the stream and not yet acknowledged by the peer.
@@ -144,12 +146,13 @@ class Connection {
   // It takes no connection lock, so the pacing thread can call it freely.
   Result<void> send_datagram(std::span<const std::uint8_t> payload, std::uint64_t id = 0);
   Result<Bytes> recv_datagram(Clock::time_point deadline);
-  std::size_t max_datagram_size() const;   // 0 while the peer offers none
-  std::size_t datagram_send_space() const; // free bytes of the datagram send buffer
+  std::size_t max_datagram_size() const;    // 0 while the peer offers none
+  std::size_t datagram_send_space() const;  // free bytes of the datagram send buffer
   void set_datagram_handler(std::function<void(std::span<const std::uint8_t>)> handler);
 
   // TLS facts of the established connection.
-  Result<Bytes> export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
+  Result<Bytes> export_keying_material(std::string_view label,
+                                       std::span<const std::uint8_t> context,
                                        std::size_t length) const;
   std::vector<Bytes> peer_certificates() const;  // DER entries as presented
   bool peer_uses_raw_public_key() const;
@@ -198,12 +201,14 @@ struct EndpointOptions {
 class Endpoint {
  public:
   // Binds a UDP socket and starts the endpoint's thread.
-  static Result<std::shared_ptr<Endpoint>> bind(const sockaddr_storage& local, EndpointOptions options);
+  static Result<std::shared_ptr<Endpoint>> bind(const sockaddr_storage& local,
+                                                EndpointOptions options);
   // Takes over a bound UDP socket (non-blocking is set here).
   static Result<std::shared_ptr<Endpoint>> adopt(int fd, EndpointOptions options);
   // Runs over a supplied socket layer (for instance one that is not a plain UDP socket);
   // the endpoint holds it until it is shut down.
-  static Result<std::shared_ptr<Endpoint>> over_socket(std::shared_ptr<EndpointSocket> socket, EndpointOptions options);
+  static Result<std::shared_ptr<Endpoint>> over_socket(std::shared_ptr<EndpointSocket> socket,
+                                                       EndpointOptions options);
   ~Endpoint();
 
   sockaddr_storage local_address() const;

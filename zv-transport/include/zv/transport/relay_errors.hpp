@@ -39,9 +39,9 @@ inline constexpr std::string_view kRelayAlpn = "zv-relay/1";
 struct RelayLegError {
   enum class Kind : std::uint8_t { NotResponding, NoAnswer, AlpnRefused, DatagramTooSmall, Quic };
   Kind kind = Kind::Quic;
-  sockaddr_storage relay{};        // NotResponding, NoAnswer
-  std::size_t max_datagram = 0;    // DatagramTooSmall (0: the relay offers no datagrams)
-  std::string text;                // Quic
+  sockaddr_storage relay{};      // NotResponding, NoAnswer
+  std::size_t max_datagram = 0;  // DatagramTooSmall (0: the relay offers no datagrams)
+  std::string text;              // Quic
 
   static RelayLegError not_responding(const sockaddr_storage& relay);
   static RelayLegError no_answer(const sockaddr_storage& relay);
@@ -54,10 +54,10 @@ struct RelayLegError {
 struct RelayError {
   enum class Kind : std::uint8_t { Leg, BindRejected, BindUnanswered, Socket };
   Kind kind = Kind::Leg;
-  RelayLegError leg;                            // Leg
+  RelayLegError leg;                                  // Leg
   RelayCloseReason reason = RelayCloseReason::Other;  // BindRejected
-  std::uint32_t attempts = 0;                   // BindUnanswered
-  std::error_code socket;                       // Socket
+  std::uint32_t attempts = 0;                         // BindUnanswered
+  std::error_code socket;                             // Socket
   std::string message() const;
 };
 

@@ -28,7 +28,8 @@ namespace zv::transport {
 // names no root certificates.
 class AnyRelayCert {
  public:
-  explicit AnyRelayCert(std::shared_ptr<const CryptoProvider> provider) : provider_(std::move(provider)) {}
+  explicit AnyRelayCert(std::shared_ptr<const CryptoProvider> provider)
+      : provider_(std::move(provider)) {}
 
   // A TLS 1.2 handshake signature is never accepted: "TLS 1.2 не поддерживается".
   std::expected<void, std::string> verify_tls12_signature() const;
@@ -73,7 +74,7 @@ RelayLegError leg_connect_error(const quic::Error& error, const sockaddr_storage
 // `leg_connect_error`; an established leg whose largest datagram is below 1208 bytes
 // (0 without datagram support) is closed (application code 0, no reason) and reported as
 // DatagramTooSmall; otherwise the connection.
-std::expected<quic::Connection, RelayLegError> finish_leg_connect(quic::Result<quic::Connection> attempt,
-                                                                  const sockaddr_storage& relay);
+std::expected<quic::Connection, RelayLegError> finish_leg_connect(
+    quic::Result<quic::Connection> attempt, const sockaddr_storage& relay);
 
 }  // namespace zv::transport

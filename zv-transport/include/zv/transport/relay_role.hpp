@@ -12,7 +12,11 @@ namespace zv::transport {
 enum class RelayRole : std::uint8_t { Initiator = 0, Host = 1 };
 
 inline constexpr std::array<std::string_view, 2> kRelayRoleNames{"Initiator", "Host"};
-constexpr std::string_view name_of(RelayRole r) noexcept { return proto::enum_name(r, kRelayRoleNames); }
-inline proto::diag::Value to_diag(RelayRole r) { return proto::diag::unit(name_of(r)); }
+constexpr std::string_view name_of(RelayRole r) noexcept {
+  return proto::enum_name(r, kRelayRoleNames);
+}
+inline proto::diag::Value to_diag(RelayRole r) {
+  return proto::diag::unit(name_of(r));
+}
 
 }  // namespace zv::transport

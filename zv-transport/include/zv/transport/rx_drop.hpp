@@ -49,14 +49,16 @@ struct RxDropEnvironment {
 };
 
 // Reads the switches when a demultiplexer starts on a client-side connection.
-std::optional<RxDropState> load_rx_drop_from_env(const RxDropEnvironment& env = RxDropEnvironment::from_process());
+std::optional<RxDropState> load_rx_drop_from_env(
+    const RxDropEnvironment& env = RxDropEnvironment::from_process());
 
 // Key of a Video datagram of at least 24 bytes: frame id, slice, fragment, parity and 0x20
 // flag bits; bits 5..0 zero.
 std::uint64_t rx_drop_packet_key(std::span<const std::uint8_t> datagram);
 
 // Whether the demultiplexer discards this (header-checked) datagram. Reports every 10 s.
-bool rx_drop_should_drop(RxDropState& state, Channel channel, std::span<const std::uint8_t> datagram,
+bool rx_drop_should_drop(RxDropState& state, Channel channel,
+                         std::span<const std::uint8_t> datagram,
                          RxDropState::Clock::time_point now);
 
 // The report record; also written once when the demultiplexer ends.

@@ -75,16 +75,18 @@ inline constexpr std::string_view kSelfSignedName = "zv-device";
 inline constexpr std::int64_t kCertNotBefore = 1767225600;  // 2026-01-01 00:00:00 UTC
 inline constexpr std::int64_t kCertNotAfter = 2082758400;   // 2036-01-01 00:00:00 UTC
 
-IdentityResult<EndpointIdentity> generate_self_signed_identity(std::span<const std::uint8_t> pkcs8_der, bool x509);
+IdentityResult<EndpointIdentity> generate_self_signed_identity(
+    std::span<const std::uint8_t> pkcs8_der, bool x509);
 
 // Server side: TLS 1.3 only, the restricted suites/groups/signatures, a client key
 // required (any key accepted, no CA names sent), exactly one ALPN protocol (a client
 // offering none or another is refused with no_application_protocol), no early data.
-IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_quic_crypto_config(const EndpointIdentity& identity,
-                                                                                  std::string_view alpn);
+IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_quic_crypto_config(
+    const EndpointIdentity& identity, std::string_view alpn);
 // Client side: trusts the server's key on first use and records its fingerprint.
 IdentityResult<std::shared_ptr<const TlsEndpointConfig>> build_unpinned_client_config(
-    const EndpointIdentity& identity, std::shared_ptr<HostKeyObserver> observer, std::string_view alpn);
+    const EndpointIdentity& identity, std::shared_ptr<HostKeyObserver> observer,
+    std::string_view alpn);
 
 // Fingerprint of the key the peer presented on an established connection.
 std::optional<SpkiFingerprint> spki_fingerprint_of_cert(const quic::Connection& conn, bool x509);

@@ -26,7 +26,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view content)
 
 // The permission bits of the entry itself (a link is not followed).
 inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -60,7 +60,9 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / std::filesystem::path(name); }
+  std::filesystem::path operator/(std::string_view name) const {
+    return path_ / std::filesystem::path(name);
+  }
 
  private:
   std::filesystem::path path_;
@@ -69,7 +71,7 @@ class TempDir {
 }  // namespace zv::testing
 
 // Skip the current test when the shared test data is missing.
-#define ZV_REQUIRE_SHARED(var, sub)                                                       \
-  auto var##_opt = ::zv::testing::shared_testdata(sub);                                   \
+#define ZV_REQUIRE_SHARED(var, sub)                                                            \
+  auto var##_opt = ::zv::testing::shared_testdata(sub);                                        \
   if (!var##_opt) GTEST_SKIP() << "shared test data not found (" sub "): ../shared is absent"; \
   const std::filesystem::path var = *var##_opt

@@ -57,10 +57,11 @@ struct Control {
 
 // Variant order is part of the vocabulary: handlers and logs rely on it.
 using HotpathMessage =
-    std::variant<RecordView<MouseMoveAbs>, RecordView<MouseMoveRel>, RecordView<MouseButton>, RecordView<Wheel>,
-                 RecordView<KeyScancode>, RecordView<InputTickEnd>, RecordView<Ping>, RecordView<Pong>,
-                 RecordView<LtrAck>, RecordView<IdrRequest>, RecordView<FrameReport>, RecordView<CursorShapeAck>,
-                 KeyUnicodeView, CcFeedbackView, NackView, hotpath::RecoveryRequestMsg, hotpath::Reserved,
+    std::variant<RecordView<MouseMoveAbs>, RecordView<MouseMoveRel>, RecordView<MouseButton>,
+                 RecordView<Wheel>, RecordView<KeyScancode>, RecordView<InputTickEnd>,
+                 RecordView<Ping>, RecordView<Pong>, RecordView<LtrAck>, RecordView<IdrRequest>,
+                 RecordView<FrameReport>, RecordView<CursorShapeAck>, KeyUnicodeView,
+                 CcFeedbackView, NackView, hotpath::RecoveryRequestMsg, hotpath::Reserved,
                  hotpath::Skipped, hotpath::Control>;
 
 struct ParsedHotpath {
@@ -108,14 +109,14 @@ struct CcFeedbackReport {
 
 // Decodes the feedback blocks; never fails: a truncated block list gives a shorter report.
 // `epoch_ns` is the session epoch on the host clock, `now_us` the time since it.
-CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t epoch_ns, std::uint64_t now_us);
+CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t epoch_ns,
+                                    std::uint64_t now_us);
 
 enum class KeyUnicodeError : std::uint8_t { TextTooLong };
 
 // The complete KeyUnicode message: 7 + text length bytes. Refuses texts longer than
 // 65531 bytes, whose length would not fit the 16-bit length field.
-std::expected<std::vector<std::uint8_t>, KeyUnicodeError> encode_key_unicode(std::uint8_t flags,
-                                                                             std::uint16_t modifier_state,
-                                                                             ByteView text);
+std::expected<std::vector<std::uint8_t>, KeyUnicodeError> encode_key_unicode(
+    std::uint8_t flags, std::uint16_t modifier_state, ByteView text);
 
 }  // namespace zv::proto

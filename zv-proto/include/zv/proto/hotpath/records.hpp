@@ -33,7 +33,8 @@ struct MouseMoveAbs {
   I32Le x_norm;
   I32Le y_norm;
   static constexpr auto fields() {
-    return std::tuple{field("tag", &MouseMoveAbs::tag), field("display_id", &MouseMoveAbs::display_id),
+    return std::tuple{field("tag", &MouseMoveAbs::tag),
+                      field("display_id", &MouseMoveAbs::display_id),
                       field("flags", &MouseMoveAbs::flags), field("x_norm", &MouseMoveAbs::x_norm),
                       field("y_norm", &MouseMoveAbs::y_norm)};
   }
@@ -49,8 +50,8 @@ struct MouseMoveRel {
   I32Le dy;
   static constexpr auto fields() {
     return std::tuple{field("tag", &MouseMoveRel::tag), field("flags", &MouseMoveRel::flags),
-                      field("accum_count", &MouseMoveRel::accum_count), field("dx", &MouseMoveRel::dx),
-                      field("dy", &MouseMoveRel::dy)};
+                      field("accum_count", &MouseMoveRel::accum_count),
+                      field("dx", &MouseMoveRel::dx), field("dy", &MouseMoveRel::dy)};
   }
 };
 
@@ -63,7 +64,8 @@ struct MouseButton {
   std::uint8_t reserved;
   static constexpr auto fields() {
     return std::tuple{field("tag", &MouseButton::tag), field("button", &MouseButton::button),
-                      field("state", &MouseButton::state), field("reserved", &MouseButton::reserved)};
+                      field("state", &MouseButton::state),
+                      field("reserved", &MouseButton::reserved)};
   }
 };
 
@@ -76,8 +78,9 @@ struct Wheel {
   I16Le dh;
   U16Le reserved;
   static constexpr auto fields() {
-    return std::tuple{field("tag", &Wheel::tag), field("flags", &Wheel::flags), field("dv", &Wheel::dv),
-                      field("dh", &Wheel::dh), field("reserved", &Wheel::reserved)};
+    return std::tuple{field("tag", &Wheel::tag), field("flags", &Wheel::flags),
+                      field("dv", &Wheel::dv), field("dh", &Wheel::dh),
+                      field("reserved", &Wheel::reserved)};
   }
 };
 
@@ -119,9 +122,9 @@ struct Ping {
   U64Le t1_ns;
   U64Le epoch_ns;
   static constexpr auto fields() {
-    return std::tuple{field("tag", &Ping::tag),           field("flags", &Ping::flags),
-                      field("seq", &Ping::seq),           field("reserved", &Ping::reserved),
-                      field("t1_ns", &Ping::t1_ns),       field("epoch_ns", &Ping::epoch_ns)};
+    return std::tuple{field("tag", &Ping::tag),     field("flags", &Ping::flags),
+                      field("seq", &Ping::seq),     field("reserved", &Ping::reserved),
+                      field("t1_ns", &Ping::t1_ns), field("epoch_ns", &Ping::epoch_ns)};
   }
 };
 
@@ -137,10 +140,10 @@ struct Pong {
   U64Le t3_ns;
   U64Le epoch_ns;
   static constexpr auto fields() {
-    return std::tuple{field("tag", &Pong::tag),         field("flags", &Pong::flags),
-                      field("seq", &Pong::seq),         field("reserved", &Pong::reserved),
-                      field("t1_ns", &Pong::t1_ns),     field("t2_ns", &Pong::t2_ns),
-                      field("t3_ns", &Pong::t3_ns),     field("epoch_ns", &Pong::epoch_ns)};
+    return std::tuple{field("tag", &Pong::tag),     field("flags", &Pong::flags),
+                      field("seq", &Pong::seq),     field("reserved", &Pong::reserved),
+                      field("t1_ns", &Pong::t1_ns), field("t2_ns", &Pong::t2_ns),
+                      field("t3_ns", &Pong::t3_ns), field("epoch_ns", &Pong::epoch_ns)};
   }
 };
 
@@ -153,8 +156,9 @@ struct LtrAck {
   U32Le frame_id;
   U32Le t_client_us;
   static constexpr auto fields() {
-    return std::tuple{field("tag", &LtrAck::tag), field("slot", &LtrAck::slot), field("flags", &LtrAck::flags),
-                      field("frame_id", &LtrAck::frame_id), field("t_client_us", &LtrAck::t_client_us)};
+    return std::tuple{field("tag", &LtrAck::tag), field("slot", &LtrAck::slot),
+                      field("flags", &LtrAck::flags), field("frame_id", &LtrAck::frame_id),
+                      field("t_client_us", &LtrAck::t_client_us)};
   }
 };
 
@@ -234,7 +238,8 @@ struct KeyUnicodeHeader {
   std::uint8_t reserved;
   U16Le modifier_state;
   static constexpr auto fields() {
-    return std::tuple{field("flags", &KeyUnicodeHeader::flags), field("reserved", &KeyUnicodeHeader::reserved),
+    return std::tuple{field("flags", &KeyUnicodeHeader::flags),
+                      field("reserved", &KeyUnicodeHeader::reserved),
                       field("modifier_state", &KeyUnicodeHeader::modifier_state)};
   }
 };
@@ -290,12 +295,13 @@ struct RecoveryRequest {
 // Sum of the declared field widths of a record.
 template <class R>
 constexpr std::size_t field_width_sum() {
-  return std::apply([](auto... f) { return (sizeof(typename decltype(f)::type) + ... + 0); }, R::fields());
+  return std::apply([](auto... f) { return (sizeof(typename decltype(f)::type) + ... + 0); },
+                    R::fields());
 }
 
 // Every record is exactly as long as its fields: no padding, byte alignment.
 template <class R, std::size_t N>
-constexpr bool exact_layout = sizeof(R) == N && field_width_sum<R>() == N && alignof(R) == 1;
+constexpr bool exact_layout = sizeof(R) == N&& field_width_sum<R>() == N && alignof(R) == 1;
 
 static_assert(exact_layout<MouseMoveAbs, 12>);
 static_assert(exact_layout<MouseMoveRel, 12>);
@@ -315,6 +321,7 @@ static_assert(exact_layout<NackHeader, 8>);
 static_assert(exact_layout<RecoveryRequest, 12>);
 static_assert(offsetof(FrameReport, pkt_recv) == 12 && offsetof(FrameReport, queue_depth_us) == 44);
 static_assert(offsetof(Pong, epoch_ns) == 32 && offsetof(Ping, t1_ns) == 8);
-static_assert(offsetof(NackHeader, range_cnt) == 2 && offsetof(RecoveryRequest, lost_frame_id) == 8);
+static_assert(offsetof(NackHeader, range_cnt) == 2 &&
+              offsetof(RecoveryRequest, lost_frame_id) == 8);
 
 }  // namespace zv::proto

@@ -23,7 +23,8 @@ template <class T>
 void append_value(std::string& out, const T& v) {
   if constexpr (is_le<T>::value) {
     using N = typename T::value_type;
-    fmt::format_to(std::back_inserter(out), "{}{}({})", std::is_signed_v<N> ? 'I' : 'U', 8 * sizeof(N), v.get());
+    fmt::format_to(std::back_inserter(out), "{}{}({})", std::is_signed_v<N> ? 'I' : 'U',
+                   8 * sizeof(N), v.get());
   } else {
     fmt::format_to(std::back_inserter(out), "{}", +v);
   }
@@ -35,14 +36,17 @@ void append_value(std::string& out, const T& v) {
 void append_byte_string(std::string& out, ByteView bytes);
 
 template <class R>
-  requires requires { R::fields(); }
+requires requires {
+  R::fields();
+}
 void append_record(std::string& out, const R& r) {
   out += R::name;
   out += " { ";
   bool first = true;
   std::apply(
       [&](auto... f) {
-        ((out += first ? "" : ", ", first = false, out += f.name, out += ": ", text_detail::append_value(out, r.*(f.member))),
+        ((out += first ? "" : ", ", first = false, out += f.name, out += ": ",
+          text_detail::append_value(out, r.*(f.member))),
          ...);
       },
       R::fields());
@@ -50,7 +54,9 @@ void append_record(std::string& out, const R& r) {
 }
 
 template <class R>
-  requires requires { R::fields(); }
+requires requires {
+  R::fields();
+}
 std::string to_string(const R& r) {
   std::string s;
   append_record(s, r);

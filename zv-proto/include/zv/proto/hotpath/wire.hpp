@@ -24,7 +24,8 @@ class Le {
   constexpr T get() const noexcept {
     using U = std::make_unsigned_t<T>;
     U v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<U>(v | (static_cast<U>(bytes_[i]) << (8 * i)));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      v = static_cast<U>(v | (static_cast<U>(bytes_[i]) << (8 * i)));
     return static_cast<T>(v);
   }
   constexpr void set(T value) noexcept {
@@ -61,7 +62,8 @@ inline std::uint32_t load_u32le(const std::uint8_t* p) noexcept {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 inline std::uint64_t load_u64le(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint64_t>(load_u32le(p)) | (static_cast<std::uint64_t>(load_u32le(p + 4)) << 32);
+  return static_cast<std::uint64_t>(load_u32le(p)) |
+         (static_cast<std::uint64_t>(load_u32le(p + 4)) << 32);
 }
 inline void store_u16le(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v);

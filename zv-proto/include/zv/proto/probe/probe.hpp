@@ -37,8 +37,8 @@ enum class ProbeEncodeError : std::uint8_t { InvalidProbe, BufferTooSmall };
 
 // Writes the packet into the front of `out` and returns its length (64 or 1200).
 // Refusals happen before any byte is written.
-std::expected<std::size_t, ProbeEncodeError> encode_probe_packet(const ProbeFields& fields, const PathKey& key,
-                                                                 std::span<std::uint8_t> out) noexcept;
+std::expected<std::size_t, ProbeEncodeError> encode_probe_packet(
+    const ProbeFields& fields, const PathKey& key, std::span<std::uint8_t> out) noexcept;
 
 struct VerifiedProbe {
   std::optional<SocketAddress> address;
@@ -58,11 +58,12 @@ enum class ProbeRefusal : std::uint8_t {
   BadTag = 3,
 };
 
-std::expected<VerifiedProbe, ProbeRefusal> verify_probe_packet(std::span<const std::uint8_t> datagram,
-                                                               const PathKey& key, std::uint8_t own_role) noexcept;
+std::expected<VerifiedProbe, ProbeRefusal> verify_probe_packet(
+    std::span<const std::uint8_t> datagram, const PathKey& key, std::uint8_t own_role) noexcept;
 
 // First 16 bytes of keyed BLAKE3 over "zv-path/v1" and the first 48 packet bytes.
-ProbeTag probe_tag(const PathKey& key, std::span<const std::uint8_t, probe_tagged_size> head) noexcept;
+ProbeTag probe_tag(const PathKey& key,
+                   std::span<const std::uint8_t, probe_tagged_size> head) noexcept;
 
 inline constexpr std::size_t relay_observed_size = 56;
 
@@ -80,7 +81,8 @@ std::string to_string(EnvelopeError e);
 // The bytes the rendezvous client signs: name length, name, `value`, the signer's key,
 // the two u64 fields and the plain BLAKE3 hash of `body` (name length + 85 bytes).
 std::expected<std::vector<std::uint8_t>, EnvelopeError> build_envelope_signing_input(
-    std::span<const std::uint8_t> server_name, std::uint32_t value, const std::array<std::uint8_t, 32>& public_key,
-    std::uint64_t first, std::uint64_t second, std::span<const std::uint8_t> body);
+    std::span<const std::uint8_t> server_name, std::uint32_t value,
+    const std::array<std::uint8_t, 32>& public_key, std::uint64_t first, std::uint64_t second,
+    std::span<const std::uint8_t> body);
 
 }  // namespace zv::proto

@@ -42,7 +42,8 @@ struct DisplayTable {
 
 class DisplayTableSource {
  public:
-  explicit DisplayTableSource(std::uint8_t default_selected = 0) : default_selected_(default_selected) {}
+  explicit DisplayTableSource(std::uint8_t default_selected = 0)
+      : default_selected_(default_selected) {}
 
   // The table when it differs from the last one handed out (outputs or selected output),
   // with the next generation; nothing otherwise. The first call always returns a table.

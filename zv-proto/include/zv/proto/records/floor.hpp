@@ -86,7 +86,8 @@ class FloorCursor {
   Clock clock_;
 };
 
-// Diagnostic text: FloorCursor { handle: FloorHandle { shared: Shared { ... } }, change: CursorChange { last: 0 } }
+// Diagnostic text: FloorCursor { handle: FloorHandle { shared: Shared { ... } }, change:
+// CursorChange { last: 0 } }
 std::string to_string(const Shared& s);
 std::string to_string(const FloorCursor& f);
 

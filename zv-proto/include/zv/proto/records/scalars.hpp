@@ -34,7 +34,9 @@ MonoNs mono_now() noexcept;
 
 template <>
 struct fmt::formatter<zv::proto::FrameId> : fmt::formatter<std::uint32_t> {
-  auto format(zv::proto::FrameId v, format_context& ctx) const { return fmt::format_to(ctx.out(), "FrameId({})", v.value); }
+  auto format(zv::proto::FrameId v, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "FrameId({})", v.value);
+  }
 };
 template <>
 struct fmt::formatter<zv::proto::LtrSlot> : fmt::formatter<unsigned> {
@@ -44,5 +46,7 @@ struct fmt::formatter<zv::proto::LtrSlot> : fmt::formatter<unsigned> {
 };
 template <>
 struct fmt::formatter<zv::proto::MonoNs> : fmt::formatter<std::uint64_t> {
-  auto format(zv::proto::MonoNs v, format_context& ctx) const { return fmt::format_to(ctx.out(), "MonoNs({})", v.value); }
+  auto format(zv::proto::MonoNs v, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "MonoNs({})", v.value);
+  }
 };

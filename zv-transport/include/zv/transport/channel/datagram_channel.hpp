@@ -17,8 +17,8 @@
 
 #include "zv/proto/records/scalars.hpp"
 #include "zv/transport/channel/task_group.hpp"
-#include "zv/transport/counters.hpp"
 #include "zv/transport/channel_id.hpp"
+#include "zv/transport/counters.hpp"
 #include "zv/transport/endpoint_socket.hpp"
 #include "zv/transport/error.hpp"
 #include "zv/transport/quic.hpp"
@@ -30,8 +30,12 @@ inline constexpr std::uint16_t kDatagramChannels = 0x4B8;
 inline constexpr std::uint16_t kUniStreamChannels = 0x340;
 inline constexpr std::uint16_t kPeerOpenableStreams = 0x346;
 
-constexpr bool in_set(std::uint16_t mask, Channel c) { return (mask >> static_cast<std::uint8_t>(c)) & 1u; }
-constexpr bool is_datagram_channel(Channel c) { return in_set(kDatagramChannels, c); }
+constexpr bool in_set(std::uint16_t mask, Channel c) {
+  return (mask >> static_cast<std::uint8_t>(c)) & 1u;
+}
+constexpr bool is_datagram_channel(Channel c) {
+  return in_set(kDatagramChannels, c);
+}
 
 // Largest number of waiting entries per datagram channel (0 for stream channels).
 std::size_t datagram_queue_bound(Channel c);
@@ -135,8 +139,9 @@ using TransportConnectionPtr = std::shared_ptr<TransportConnection>;
 TransportConnectionPtr new_transport_connection(quic::Connection conn, bool is_client,
                                                 std::shared_ptr<TransportCounters> counters);
 // Over a supplied datagram link (the QUIC handle may be empty when no streams are used).
-TransportConnectionPtr new_transport_connection(quic::Connection conn, std::shared_ptr<DatagramLink> link,
-                                                bool is_client, std::shared_ptr<TransportCounters> counters);
+TransportConnectionPtr new_transport_connection(quic::Connection conn,
+                                                std::shared_ptr<DatagramLink> link, bool is_client,
+                                                std::shared_ptr<TransportCounters> counters);
 
 class DatagramChannel {
  public:
@@ -161,13 +166,14 @@ class DatagramChannel {
 };
 
 // Starts the connection's demultiplexer on the first successful call.
-std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportConnection& conn, Channel channel);
+std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportConnection& conn,
+                                                                     Channel channel);
 
 // The next entry, oldest first; `ChannelClosed` once the demultiplexer has ended and the
 // queue is empty. With a deadline, none is returned when it passes first.
 std::expected<DatagramEntry, TransportError> recv_channel_datagram(DatagramChannel& ch);
-std::expected<std::optional<DatagramEntry>, TransportError> recv_channel_datagram(DatagramChannel& ch,
-                                                                                  quic::Clock::time_point deadline);
+std::expected<std::optional<DatagramEntry>, TransportError> recv_channel_datagram(
+    DatagramChannel& ch, quic::Clock::time_point deadline);
 
 // Hands the datagram to QUIC or refuses it at once; callable from any thread.
 std::expected<void, TransportError> send_channel_datagram(const DatagramChannel& ch,

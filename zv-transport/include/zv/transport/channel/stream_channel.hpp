@@ -33,13 +33,15 @@ struct StreamChannelOptions {
 
 std::uint8_t stream_priority(Channel c);
 // The preamble an opening side writes.
-std::array<std::uint8_t, 4> stream_preamble(Channel c, bool is_client, std::optional<std::uint16_t> tag);
+std::array<std::uint8_t, 4> stream_preamble(Channel c, bool is_client,
+                                            std::optional<std::uint16_t> tag);
 
 struct StreamShared;
 
 class StreamChannel {
  public:
-  explicit StreamChannel(std::shared_ptr<StreamShared> s, std::shared_ptr<TransportConnection> connection = nullptr);
+  explicit StreamChannel(std::shared_ptr<StreamShared> s,
+                         std::shared_ptr<TransportConnection> connection = nullptr);
   StreamChannel(StreamChannel&&) noexcept = default;
   StreamChannel& operator=(StreamChannel&&) noexcept;
   ~StreamChannel();
@@ -63,16 +65,16 @@ struct ChannelMessage {
   SharedBytes bytes;
 };
 
-std::expected<StreamChannel, TransportError> open_stream_channel(TransportConnection& conn, Channel channel,
-                                                                 std::optional<std::uint16_t> tag = std::nullopt,
-                                                                 StreamChannelOptions options = {});
-std::expected<StreamChannel, TransportError> accept_stream_channel(TransportConnection& conn,
-                                                                   quic::Clock::time_point deadline,
-                                                                   StreamChannelOptions options = {});
-std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& ch, ChannelMessage msg);
+std::expected<StreamChannel, TransportError> open_stream_channel(
+    TransportConnection& conn, Channel channel, std::optional<std::uint16_t> tag = std::nullopt,
+    StreamChannelOptions options = {});
+std::expected<StreamChannel, TransportError> accept_stream_channel(
+    TransportConnection& conn, quic::Clock::time_point deadline, StreamChannelOptions options = {});
+std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& ch,
+                                                           ChannelMessage msg);
 // Next chunk, oldest first; none when the deadline passes first.
-std::expected<std::optional<quic::Bytes>, TransportError> recv_on_stream_channel(StreamChannel& ch,
-                                                                                 quic::Clock::time_point deadline);
+std::expected<std::optional<quic::Bytes>, TransportError> recv_on_stream_channel(
+    StreamChannel& ch, quic::Clock::time_point deadline);
 void reset_stream_channel(const StreamChannel& ch, std::uint32_t code);
 void stop_stream_channel(const StreamChannel& ch, std::uint32_t code);
 

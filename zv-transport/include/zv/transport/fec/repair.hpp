@@ -20,11 +20,14 @@ struct RepairTimer {
   std::size_t valid = 0;
 };
 
-std::chrono::nanoseconds compute_repair_delay(RepairTimer& timer, std::chrono::nanoseconds rtt_sample,
+std::chrono::nanoseconds compute_repair_delay(RepairTimer& timer,
+                                              std::chrono::nanoseconds rtt_sample,
                                               std::uint64_t now_ns);
 
 // All sums and products saturate at the largest duration.
-std::chrono::nanoseconds retransmission_window(std::chrono::nanoseconds srtt, std::chrono::nanoseconds jitter,
-                                               std::chrono::nanoseconds base_delay, bool allow_long_window);
+std::chrono::nanoseconds retransmission_window(std::chrono::nanoseconds srtt,
+                                               std::chrono::nanoseconds jitter,
+                                               std::chrono::nanoseconds base_delay,
+                                               bool allow_long_window);
 
 }  // namespace zv::transport::fec

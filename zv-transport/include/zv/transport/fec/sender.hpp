@@ -42,7 +42,8 @@ struct FecBlockError {
 // sender never reuses a buffer while any packet of it is still held elsewhere.
 class ParityPacket {
  public:
-  ParityPacket(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::size_t offset, std::size_t size)
+  ParityPacket(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::size_t offset,
+               std::size_t size)
       : owner_(std::move(owner)), offset_(offset), size_(size) {}
   std::span<const std::uint8_t> bytes() const { return std::span(*owner_).subspan(offset_, size_); }
   std::size_t size() const { return size_; }
@@ -72,11 +73,11 @@ struct SlicePlan {
 };
 
 struct FecStats {
-  std::uint64_t blocks = 0;        // blocks that produced parity
-  std::uint64_t parity = 0;        // parity packets produced
+  std::uint64_t blocks = 0;  // blocks that produced parity
+  std::uint64_t parity = 0;  // parity packets produced
   std::uint64_t parity_bytes = 0;
-  std::uint64_t data_bytes = 0;    // bytes of data packets added to blocks
-  std::uint64_t skipped = 0;       // blocks closed without parity
+  std::uint64_t data_bytes = 0;       // bytes of data packets added to blocks
+  std::uint64_t skipped = 0;          // blocks closed without parity
   std::uint64_t encode_ns_total = 0;  // saturating
   std::uint64_t encode_ns_max = 0;
   std::uint16_t fec_r_last = 0;
@@ -93,7 +94,8 @@ class FecSender {
   double fec_p = 0.0;  // loss fraction estimate
 
   // Block formation, before cutting each slice. `counter` is the packet sequence counter.
-  SlicePlan begin_slice(const SliceStart& slice, std::uint32_t counter, bool fec_allowed, std::size_t payload_max);
+  SlicePlan begin_slice(const SliceStart& slice, std::uint32_t counter, bool fec_allowed,
+                        std::size_t payload_max);
   // Drops an open block without parity (FEC no longer allowed for the session).
   void abandon_block();
   // Adds one data packet of the open block, or abandons the block on a gap, a short
@@ -129,11 +131,14 @@ class FecSender {
 };
 
 // Adds one data packet to the open block of `fec` (see FecSender::add_packet).
-inline void fec_add_packet(FecSender& fec, std::span<const std::uint8_t> packet) { fec.add_packet(packet); }
+inline void fec_add_packet(FecSender& fec, std::span<const std::uint8_t> packet) {
+  fec.add_packet(packet);
+}
 
 // Closes the open block and returns its parity packets (see FecSender::encode_block). The
 // caller sends them behind the frame's data packets and adds their number to its counter.
-inline std::span<const ParityPacket> encode_fec_block(FecSender& fec, std::uint32_t counter, std::size_t payload_max,
+inline std::span<const ParityPacket> encode_fec_block(FecSender& fec, std::uint32_t counter,
+                                                      std::size_t payload_max,
                                                       std::uint32_t t_packetize_us) {
   return fec.encode_block(counter, payload_max, t_packetize_us);
 }

@@ -150,7 +150,9 @@ struct NackView {
   std::span<const std::uint8_t> header;
   std::span<const std::uint8_t> ranges;
   std::uint64_t nack_header = 0;  // bytes 4..11 as one little-endian word
-  std::uint16_t range_cnt() const { return static_cast<std::uint16_t>((nack_header >> 16) & 0xFFFF); }
+  std::uint16_t range_cnt() const {
+    return static_cast<std::uint16_t>((nack_header >> 16) & 0xFFFF);
+  }
 };
 
 using DatagramView = std::variant<PlainView, MediaView, NackView>;

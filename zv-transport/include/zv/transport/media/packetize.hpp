@@ -37,11 +37,9 @@ struct PacketizerState {
 
 // Each packet takes the next value of `seq` (wrapping). On SliceTooLarge nothing is built
 // and `seq` keeps its value.
-std::expected<std::vector<Packet>, TransportError> packetize_slice(const Slice& slice, std::uint8_t slice_count,
-                                                                   std::uint8_t display_id, std::uint32_t& seq,
-                                                                   std::uint32_t t_packetize_us,
-                                                                   std::size_t payload_max,
-                                                                   std::uint32_t fec_base_seq);
+std::expected<std::vector<Packet>, TransportError> packetize_slice(
+    const Slice& slice, std::uint8_t slice_count, std::uint8_t display_id, std::uint32_t& seq,
+    std::uint32_t t_packetize_us, std::size_t payload_max, std::uint32_t fec_base_seq);
 
 // Records a candidate (at least kMinPayloadMax) for the next frame boundary; smaller ones
 // are ignored with a debug log.

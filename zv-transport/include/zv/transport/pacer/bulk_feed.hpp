@@ -16,20 +16,20 @@ namespace zv::transport::pacer {
 
 /// Shared slot in which the producer of a backlog records a failure.
 struct FailureSlot {
-    std::mutex lock;
-    std::optional<std::string> failure;
+  std::mutex lock;
+  std::optional<std::string> failure;
 };
 
 struct BulkBacklog {
-    /// Queue mode by default; in filler mode `filler` is the endless source of every chunk.
-    explicit BulkBacklog(std::uint64_t chunk_size, std::optional<SharedBytes> filler = std::nullopt);
+  /// Queue mode by default; in filler mode `filler` is the endless source of every chunk.
+  explicit BulkBacklog(std::uint64_t chunk_size, std::optional<SharedBytes> filler = std::nullopt);
 
-    cc::Ring<SharedBytes> queue;
-    std::optional<SharedBytes> filler;
-    std::uint64_t chunk_size;
-    std::uint64_t issued = 0, skipped = 0, high_water = 0;
-    std::shared_ptr<FailureSlot> failure = std::make_shared<FailureSlot>();
-    bool closed = false;
+  cc::Ring<SharedBytes> queue;
+  std::optional<SharedBytes> filler;
+  std::uint64_t chunk_size;
+  std::uint64_t issued = 0, skipped = 0, high_water = 0;
+  std::shared_ptr<FailureSlot> failure = std::make_shared<FailureSlot>();
+  bool closed = false;
 };
 
 /// Appends file data; an empty buffer, or any buffer in filler mode, is released instead.
@@ -46,18 +46,18 @@ std::optional<std::string> bulk_failure(BulkBacklog& b);
 
 /// Shared stop slot of a clipboard buffer.
 struct StopSlot {
-    std::mutex lock;
-    std::optional<std::vector<std::uint8_t>> value;
+  std::mutex lock;
+  std::optional<std::vector<std::uint8_t>> value;
 };
 
 struct BulkBuffer {
-    BulkBuffer(SharedBytes bytes, std::uint64_t chunk_size);
-    SharedBytes bytes;
-    std::uint64_t offset = 0;
-    std::uint64_t chunk_size;
-    std::uint64_t issued = 0, skipped = 0;
-    std::shared_ptr<StopSlot> stop = std::make_shared<StopSlot>();
-    bool finished = false;
+  BulkBuffer(SharedBytes bytes, std::uint64_t chunk_size);
+  SharedBytes bytes;
+  std::uint64_t offset = 0;
+  std::uint64_t chunk_size;
+  std::uint64_t issued = 0, skipped = 0;
+  std::shared_ptr<StopSlot> stop = std::make_shared<StopSlot>();
+  bool finished = false;
 };
 
 std::uint64_t feed_bulk_buffer(BulkBuffer& b, Pacer& pacer, std::uint64_t now, bool skip);
@@ -66,6 +66,8 @@ std::uint64_t feed_bulk_guarded(BulkBuffer& b, Pacer& pacer, std::uint64_t now, 
 
 /// Returns a packet the link did not take: it is the next of its class to go, and the
 /// pacer's budget and counters are as if it had never left.
-inline void pacer_give_back(Pacer& pacer, ReleasedPacket packet) { pacer.requeue(std::move(packet)); }
+inline void pacer_give_back(Pacer& pacer, ReleasedPacket packet) {
+  pacer.requeue(std::move(packet));
+}
 
 }  // namespace zv::transport::pacer

@@ -26,7 +26,8 @@ std::optional<PackedAddr> pack_address(const sockaddr_storage& a);
 std::optional<sockaddr_storage> unpack_address(PackedAddr p);
 
 // IPv4 a.b.c.d with port; for tests and constants.
-sockaddr_storage ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port);
+sockaddr_storage ipv4_address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                              std::uint16_t port);
 
 // The address QUIC sees as its only peer: 192.0.2.1 port 7400 (documentation range).
 const sockaddr_storage& virtual_peer();

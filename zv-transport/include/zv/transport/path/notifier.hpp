@@ -19,7 +19,8 @@ class Notifier {
   void notify_waiters();
   std::uint64_t generation() const;
   // Waits until the generation moves past `seen` or the deadline passes; the new generation.
-  std::uint64_t wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+  std::uint64_t wait_until(std::uint64_t seen,
+                           std::chrono::steady_clock::time_point deadline) const;
   void register_waker(const std::shared_ptr<Waker>& w);
 
  private:

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
-#include <memory>
 #include <vector>
 
 #include "zv/transport/path/task.hpp"
@@ -97,7 +97,8 @@ struct DirectPath {
 
   // A new path in state `Probing`; `started`, `not_before` and `sparse_until` = `start`
   // (a later instant holds the path back), `holds` as given, everything else zero.
-  static DirectPath make(const sockaddr_storage& addr, PathOrigin origin, Instant start, std::uint8_t holds = 0);
+  static DirectPath make(const sockaddr_storage& addr, PathOrigin origin, Instant start,
+                         std::uint8_t holds = 0);
 
   // Records one RTT sample in `rtt`, the 3-slot and the 16-slot rings.
   void add_rtt(Duration sample);

@@ -31,7 +31,8 @@ struct PendingSlot {
 // held: its size joins `replaced_bytes`, its completion receives `status` unless it had
 // been written completely, it is released, and the result is (true, its value). With an
 // empty slot: (false, `status`).
-std::pair<bool, std::uint32_t> replace_pending_datagram(PendingSlot& slot, std::optional<PendingItem> next,
+std::pair<bool, std::uint32_t> replace_pending_datagram(PendingSlot& slot,
+                                                        std::optional<PendingItem> next,
                                                         std::uint32_t status);
 
 }  // namespace zv::transport::path

@@ -26,7 +26,15 @@ inline constexpr std::uint8_t kRelayMagic = 0xA1;
 inline constexpr std::size_t kRelayHeader = 8;
 inline constexpr std::size_t kMaxRelayPayload = 1464;
 
-enum class RelayType : std::uint8_t { Bind = 0, BindAck = 1, Data = 2, Close = 3, Echo = 4, EchoReply = 5, Rebind = 6 };
+enum class RelayType : std::uint8_t {
+  Bind = 0,
+  BindAck = 1,
+  Data = 2,
+  Close = 3,
+  Echo = 4,
+  EchoReply = 5,
+  Rebind = 6
+};
 
 struct RelayHeader {
   std::uint8_t type = 0;
@@ -68,14 +76,17 @@ class QuicLeg {
 };
 
 // Sends one QUIC datagram as DATA; would-block only while the io gate is held.
-IoResult send_relay_data(RelayState& st, const SessionIo& io, std::span<const std::uint8_t> datagram);
+IoResult send_relay_data(RelayState& st, const SessionIo& io,
+                         std::span<const std::uint8_t> datagram);
 // The payload length of DATA for this session that is to be delivered (starting at byte 8
 // of `frame`); none when the frame was handled or discarded here.
-std::optional<std::size_t> examine_relay_frame(RelayState& st, const SessionIo& io, std::span<const std::uint8_t> frame);
+std::optional<std::size_t> examine_relay_frame(RelayState& st, const SessionIo& io,
+                                               std::span<const std::uint8_t> frame);
 // Completes the delivery of a DATA payload of `len` bytes.
 void deliver_relay_data(RelayState& st, RecvMeta& meta, std::size_t len);
 // Every relay message that is not DATA for this session.
-void handle_relay_message(RelayState& st, const RelayHeader& h, std::span<const std::uint8_t> payload);
+void handle_relay_message(RelayState& st, const RelayHeader& h,
+                          std::span<const std::uint8_t> payload);
 // The CLOSE the host sends when its socket ends while the relay session is open.
 std::vector<std::uint8_t> host_close_frame(const RelayState& st);
 

@@ -19,8 +19,8 @@
 
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/notifier.hpp"
-#include "zv/transport/path/socket_slot.hpp"
 #include "zv/transport/path/path_table.hpp"
+#include "zv/transport/path/socket_slot.hpp"
 #include "zv/transport/path/task.hpp"
 
 #include "zv/transport/relay_errors.hpp"
@@ -35,9 +35,13 @@ enum class RelaySlot : std::uint8_t { Initiator = 0, Host = 1 };
 // The reason a relay refuses a BIND or closes a slot (one byte; any unnamed byte is `Other`,
 // 0xFF). The transport's relay errors use the same type.
 using RelayCloseReason = ::zv::transport::RelayCloseReason;
-inline RelayCloseReason close_reason_from_byte(std::uint8_t b) { return relay_close_reason_from_code(b); }
+inline RelayCloseReason close_reason_from_byte(std::uint8_t b) {
+  return relay_close_reason_from_code(b);
+}
 // Names are string literals, so the pointer stays valid.
-inline const char* close_reason_name(RelayCloseReason r) { return relay_close_reason_name(r).data(); }
+inline const char* close_reason_name(RelayCloseReason r) {
+  return relay_close_reason_name(r).data();
+}
 
 inline constexpr std::uint8_t kRelayOpen = 254;  // `close_reason` while the relay session is open
 inline constexpr std::uint64_t kUnset = ~std::uint64_t{0};
@@ -109,8 +113,9 @@ struct RelayState {
   // The monotonic clock of this state; tests replace it.
   std::function<Instant()> clock = [] { return Clock::now(); };
 
-  RelayState(const sockaddr_storage& relay_addr, RelaySlot s, std::uint32_t tag, std::uint32_t kbps, bool bound,
-             std::weak_ptr<SessionIo> session_io, std::function<Instant()> clock_fn = {});
+  RelayState(const sockaddr_storage& relay_addr, RelaySlot s, std::uint32_t tag, std::uint32_t kbps,
+             bool bound, std::weak_ptr<SessionIo> session_io,
+             std::function<Instant()> clock_fn = {});
 
   Instant now() const { return clock(); }
   // Whole milliseconds since `clock_start`, saturating at 2^64 - 2.
@@ -126,8 +131,9 @@ struct RelayState {
   bool accepts_direct(PackedAddr a) const;
 };
 
-std::shared_ptr<RelayState> new_relay_state(const sockaddr_storage& relay, RelaySlot slot, std::uint32_t session_tag,
-                                            std::uint32_t max_kbps, bool peer_bound, std::weak_ptr<SessionIo> io,
+std::shared_ptr<RelayState> new_relay_state(const sockaddr_storage& relay, RelaySlot slot,
+                                            std::uint32_t session_tag, std::uint32_t max_kbps,
+                                            bool peer_bound, std::weak_ptr<SessionIo> io,
                                             std::function<Instant()> clock = {});
 
 }  // namespace zv::transport::path

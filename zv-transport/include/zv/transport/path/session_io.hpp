@@ -43,8 +43,8 @@ class SessionIo {
   // Renews the session socket: a new socket on the same local IP with a new port becomes
   // current; the old one is retired for sends and stays readable until `now` + 2 s. Gives
   // (old port, new port). A failure before the new socket exists changes nothing.
-  friend std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_session_socket(
-      SessionIo& io, Clock::time_point now);
+  friend std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code>
+  swap_session_socket(SessionIo& io, Clock::time_point now);
 
   // One datagram from the previous socket while it drains. Not ready when there is none,
   // the drain time is over (the old socket is then closed) or 16 errors in a row were
@@ -54,7 +54,8 @@ class SessionIo {
     sockaddr_storage from{};
     bool truncated = false;
   };
-  std::optional<Drained> drain_old_socket(std::span<std::uint8_t> buf, PollContext& cx, Clock::time_point now);
+  std::optional<Drained> drain_old_socket(std::span<std::uint8_t> buf, PollContext& cx,
+                                          Clock::time_point now);
 
   static constexpr std::chrono::seconds kDrainTime{2};
 
@@ -65,14 +66,15 @@ class SessionIo {
   std::atomic<bool> draining_{false};
 };
 
-std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_session_socket(SessionIo& io,
-                                                                                           Clock::time_point now);
+std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_session_socket(
+    SessionIo& io, Clock::time_point now);
 
 std::shared_ptr<SessionIo> new_session_io(std::shared_ptr<UdpSocket> socket);
 
 // A path datagram of at most 64 bytes (a probe answer) to `to` on the session's current
 // socket; would-block when that socket is retired, nothing sent (and success) during a
 // simulated outage.
-IoResult send_probe_direct(const SessionIo& io, std::span<const std::uint8_t> bytes, const sockaddr_storage& to);
+IoResult send_probe_direct(const SessionIo& io, std::span<const std::uint8_t> bytes,
+                           const sockaddr_storage& to);
 
 }  // namespace zv::transport::path

@@ -58,7 +58,8 @@ class PathSocket final : public EndpointSocket {
 // Sends one QUIC datagram to the send target `slot` (0: through the relay) through the
 // session socket under the io gate. Would-block is reported; other failures are counted in
 // `dropped` and reported as success (the datagram is lost, QUIC recovers it).
-IoResult send_direct(RelayState& st, const SessionIo& io, PackedAddr slot, std::span<const std::uint8_t> datagram);
+IoResult send_direct(RelayState& st, const SessionIo& io, PackedAddr slot,
+                     std::span<const std::uint8_t> datagram);
 
 // A path probe by its shape: 1200 or 64 bytes, kind 8 or 9, then "zvP".
 bool is_probe_packet(std::span<const std::uint8_t> d);

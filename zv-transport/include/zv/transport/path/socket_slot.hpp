@@ -29,7 +29,8 @@ namespace zv::transport::path {
 class UdpSocket {
  public:
   // Binds a new non-blocking socket of the address's family to it.
-  static std::expected<std::shared_ptr<UdpSocket>, std::error_code> bind(const sockaddr_storage& local);
+  static std::expected<std::shared_ptr<UdpSocket>, std::error_code> bind(
+      const sockaddr_storage& local);
   // Takes over a bound socket (made non-blocking here).
   static std::expected<std::shared_ptr<UdpSocket>, std::error_code> adopt(int fd);
   ~UdpSocket();
@@ -99,9 +100,8 @@ class SocketSlot {
 // the number of bytes sent, would-block when the socket is retired, or the send's own
 // error. During a simulated outage nothing goes out and the whole datagram counts as sent.
 // One non-blocking send under the read lock; nothing is allocated.
-std::expected<std::size_t, std::error_code> send_probe_datagram(const SocketSlot& slot,
-                                                                std::span<const std::uint8_t> datagram,
-                                                                const sockaddr_storage& to);
+std::expected<std::size_t, std::error_code> send_probe_datagram(
+    const SocketSlot& slot, std::span<const std::uint8_t> datagram, const sockaddr_storage& to);
 
 // The host's own public address as relays last reported it: none until the first report,
 // a version that moves with every stored value, and the tasks waiting for a change.
@@ -110,13 +110,14 @@ class ObservedCell {
   std::optional<sockaddr_storage> get() const;
   std::uint64_t version() const;
   // Waits until the version differs from `seen` or the deadline passes; the version then.
-  std::uint64_t wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+  std::uint64_t wait_changed(std::uint64_t seen,
+                             std::chrono::steady_clock::time_point deadline) const;
   // A poller's waker, woken once by the next change.
   void register_waker(const std::shared_ptr<Waker>& w) { changed_.register_waker(w); }
 
  private:
-  friend std::pair<bool, std::optional<sockaddr_storage>> set_observed_address(ObservedCell& cell,
-                                                                              const sockaddr_storage& address);
+  friend std::pair<bool, std::optional<sockaddr_storage>> set_observed_address(
+      ObservedCell& cell, const sockaddr_storage& address);
   mutable std::shared_mutex mu_;
   std::optional<sockaddr_storage> value_;
   std::uint64_t version_ = 0;
@@ -127,7 +128,7 @@ class ObservedCell {
 // IPv6 address, port, flow label and scope id). Returns whether the value changed and the
 // value stored before the call. Waiters are woken, after the lock is released, only on a
 // change.
-std::pair<bool, std::optional<sockaddr_storage>> set_observed_address(ObservedCell& cell,
-                                                                      const sockaddr_storage& address);
+std::pair<bool, std::optional<sockaddr_storage>> set_observed_address(
+    ObservedCell& cell, const sockaddr_storage& address);
 
 }  // namespace zv::transport::path

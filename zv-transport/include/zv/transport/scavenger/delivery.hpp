@@ -42,7 +42,8 @@ struct DeliveryWindow {
   std::uint64_t packets_since_app_limited = 0;
   std::size_t slot = 0;
   std::optional<std::uint64_t> next_slot;
-  std::uint64_t left = 0, left_mark = 0;  // cumulative left bytes; its value when `acked` last changed
+  std::uint64_t left = 0,
+                left_mark = 0;  // cumulative left bytes; its value when `acked` last changed
   std::uint64_t loss_credit = 0;
   std::uint64_t pending_bulk = 0, pending_other = 0;
   std::array<AckSample, 5> ack_samples{};

@@ -31,12 +31,13 @@ MonoNs mono_ns(CcClock::time_point t);
 
 // What the pacing loop reads of a `LimiterState` each iteration. Durations in ns.
 struct LimiterSnapshot {
-  std::optional<std::uint64_t> rtt_floor;        // minimum over the last eight 6 s buckets
+  std::optional<std::uint64_t> rtt_floor;  // minimum over the last eight 6 s buckets
   std::optional<std::uint64_t> since_last_sample;
   std::optional<std::uint64_t> base_delay;
   std::optional<std::uint64_t> min_10ms_8, min_10ms_2;
   std::uint64_t delay_samples = 0;
-  std::uint64_t congestion_events = 0, in_flight = 0, acked = 0, lost = 0, sent = 0, packets = 0, batch_word = 0;
+  std::uint64_t congestion_events = 0, in_flight = 0, acked = 0, lost = 0, sent = 0, packets = 0,
+                batch_word = 0;
   std::uint64_t window_hint = 0;
   std::uint64_t queueing_delay = 0;
   std::uint64_t noise_tolerance = 0;  // 0 while no pacing loop is attached
@@ -58,7 +59,9 @@ class LimiterState final : public LimiterBuckets {
   void add_delay_sample(MonoNs now, std::uint64_t rtt_us);
   void add_acked(std::uint64_t bytes);
   void end_batch(MonoNs now, std::uint64_t in_flight, bool app_limited);
-  void set_window_hint(std::uint64_t bytes) { window_hint_.store(bytes, std::memory_order_relaxed); }
+  void set_window_hint(std::uint64_t bytes) {
+    window_hint_.store(bytes, std::memory_order_relaxed);
+  }
   // Lost bytes are booked to the buckets of the lost packet's send time.
   void add_congestion_event(MonoNs sent_at, std::uint64_t lost_bytes);
 
@@ -114,7 +117,8 @@ void reset_limiter(LimiterState& s);
 
 // A fresh state created at `created`; with a trace writer it takes the next connection
 // number and writes the "S" record. The second form uses the process's writer.
-std::shared_ptr<LimiterState> new_traced_limiter_state(MonoNs created, std::shared_ptr<scav_trace::TraceWriter> sink);
+std::shared_ptr<LimiterState> new_traced_limiter_state(
+    MonoNs created, std::shared_ptr<scav_trace::TraceWriter> sink);
 std::shared_ptr<LimiterState> new_traced_limiter_state(MonoNs created);
 
 class ConnectionLimiter final : public CongestionController {
@@ -122,9 +126,10 @@ class ConnectionLimiter final : public CongestionController {
   ConnectionLimiter(std::unique_ptr<CongestionController> inner, CcClock::time_point created,
                     CcClock::duration unlimited_after, std::shared_ptr<LimiterState> shared);
 
-  void packet_sent(CcClock::time_point now, std::uint64_t bytes, std::uint64_t last_packet_number) override;
-  void packet_acked(CcClock::time_point now, CcClock::time_point sent, std::uint64_t bytes, bool app_limited,
-                    const RttEstimate& rtt) override;
+  void packet_sent(CcClock::time_point now, std::uint64_t bytes,
+                   std::uint64_t last_packet_number) override;
+  void packet_acked(CcClock::time_point now, CcClock::time_point sent, std::uint64_t bytes,
+                    bool app_limited, const RttEstimate& rtt) override;
   void ack_batch_end(CcClock::time_point now, std::uint64_t in_flight, bool app_limited,
                      std::uint64_t largest_acked) override;
   void congestion_event(CcClock::time_point now, CcClock::time_point sent, bool persistent,
@@ -173,10 +178,13 @@ using TraceSource = std::function<std::shared_ptr<scav_trace::TraceWriter>()>;
 class LimiterFactory final : public CongestionControllerFactory {
  public:
   explicit LimiterFactory(std::shared_ptr<const CongestionControllerFactory> inner,
-                          CcClock::duration unlimited_after = std::chrono::seconds(1), TraceSource trace = {});
+                          CcClock::duration unlimited_after = std::chrono::seconds(1),
+                          TraceSource trace = {});
 
-  std::unique_ptr<CongestionController> build(CcClock::time_point now, std::uint16_t mtu) const override;
-  std::unique_ptr<ConnectionLimiter> build_limiter(CcClock::time_point now, std::uint16_t mtu) const;
+  std::unique_ptr<CongestionController> build(CcClock::time_point now,
+                                              std::uint16_t mtu) const override;
+  std::unique_ptr<ConnectionLimiter> build_limiter(CcClock::time_point now,
+                                                   std::uint16_t mtu) const;
 
   const std::shared_ptr<const CongestionControllerFactory>& inner() const { return inner_; }
   CcClock::duration unlimited_after() const { return unlimited_after_; }

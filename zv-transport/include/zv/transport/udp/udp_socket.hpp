@@ -65,7 +65,8 @@ class RawUdpSocket final : public EndpointSocket {
   // datagrams, and a datagram longer than its buffer is dropped.
   // Binds a new non-blocking UDP socket (IPv6 sockets also take IPv4) and turns on
   // receive coalescing, ECN and destination-address reports where the kernel has them.
-  static std::expected<std::shared_ptr<RawUdpSocket>, std::error_code> bind(const sockaddr_storage& local);
+  static std::expected<std::shared_ptr<RawUdpSocket>, std::error_code> bind(
+      const sockaddr_storage& local);
   // Takes over a bound UDP socket (made non-blocking here). Closes it on failure.
   static std::expected<std::shared_ptr<RawUdpSocket>, std::error_code> adopt(int fd);
   ~RawUdpSocket() override;
@@ -84,7 +85,9 @@ class RawUdpSocket final : public EndpointSocket {
 
   int fd() const { return io_->fd; }
   // Datagrams longer than their receive buffer; they are dropped, never handed up cut.
-  std::uint64_t truncated_datagrams() const { return io_->truncated.load(std::memory_order_relaxed); }
+  std::uint64_t truncated_datagrams() const {
+    return io_->truncated.load(std::memory_order_relaxed);
+  }
   bool gro_enabled() const { return gro_; }
 
   struct Io {
@@ -109,7 +112,8 @@ class TransientFilterSocket final : public EndpointSocket {
   static constexpr std::uint64_t kNeverLogged = UINT64_MAX;
   static constexpr int kMaxSwallowedPerPoll = 16;
 
-  TransientFilterSocket(std::shared_ptr<EndpointSocket> inner, std::shared_ptr<TransportCounters> counters,
+  TransientFilterSocket(std::shared_ptr<EndpointSocket> inner,
+                        std::shared_ptr<TransportCounters> counters,
                         std::function<Clock::time_point()> clock = {});
 
   std::string describe() const override;
