@@ -1,46 +1,7 @@
 #pragma once
-// A shared, reference-counted, immutable byte buffer with cheap slices: queued packets and
-// cached copies hold references instead of copies.
-
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <span>
-#include <vector>
+// The transport's queued packets use the shared byte buffer of the base library.
+#include "zv/base/shared_bytes.hpp"
 
 namespace zv::transport {
-
-class SharedBytes {
- public:
-  SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : buf_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        len_(buf_->size()) {}
-
-  const std::uint8_t* data() const { return buf_ ? buf_->data() + off_ : nullptr; }
-  std::size_t size() const { return len_; }
-  bool empty() const { return len_ == 0; }
-  std::span<const std::uint8_t> span() const { return {data(), len_}; }
-  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
-
-  /// A view of [offset, offset + length) of this buffer, sharing its storage.
-  SharedBytes slice(std::size_t offset, std::size_t length) const {
-    SharedBytes s;
-    s.buf_ = buf_;
-    s.off_ = off_ + offset;
-    s.len_ = length;
-    return s;
-  }
-  /// How many holders share the storage (0 for an empty handle).
-  long use_count() const { return buf_.use_count(); }
-  void reset() {
-    buf_.reset();
-    off_ = len_ = 0;
-  }
-
- private:
-  std::shared_ptr<const std::vector<std::uint8_t>> buf_;
-  std::size_t off_ = 0, len_ = 0;
-};
-
+using SharedBytes = zv::SharedBytes;
 }  // namespace zv::transport
