@@ -126,10 +126,12 @@ class NvmlApi {
 // Runs the loading on first need; the backend keeps what it returns.
 using NvmlLoader = std::function<std::expected<std::unique_ptr<NvmlApi>, NvmlFailure>()>;
 
-// The system's NVIDIA library from the system's library folders only.
+// The system's NVIDIA library, opened by full path in the system's library folders only (the
+// multiarch folder and its "nvidia/current", then /lib, /usr/lib64 and /usr/lib); neither the
+// environment nor the working folder changes where it comes from. A missing library is
+// "no_nvml", a library without a required entry point "no_symbol"; both are permanent.
 std::expected<std::unique_ptr<NvmlApi>, NvmlFailure> load_nvml();
-// The library at `path` (a replacement of the driver's library, or the system one found by
-// the caller).
+// The library at exactly `path`, with the same failures.
 std::expected<std::unique_ptr<NvmlApi>, NvmlFailure> load_nvml_from(
     const std::filesystem::path& path);
 
