@@ -48,6 +48,9 @@ endfunction()
 function(zv_test_pch target)
   if(TARGET zv_test_pch)
     target_precompile_headers(${target} REUSE_FROM zv_test_pch)
+    # A header the compiler cannot use (other options or definitions than the test support's)
+    # fails the build instead of silently costing the time it was meant to save.
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
   endif()
 endfunction()
 
