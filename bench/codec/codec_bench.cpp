@@ -107,8 +107,9 @@ void BM_Encode(benchmark::State& state) {
     // The queue rule would skip frames that come faster than real time: measured here is the
     // cost of a frame, so the queue starts empty each time.
     (*enc)->queue_for_test().queue_bits = 0;
-    auto r = (*enc)->encode_texture({FrameView{&b, PixelFormat::Bgra8, static_cast<std::uint32_t>(n)}},
-                                    [&](CodedSlice s) { bytes += s.data.size(); });
+    auto r =
+        (*enc)->encode_texture({FrameView{&b, PixelFormat::Bgra8, static_cast<std::uint32_t>(n)}},
+                               [&](CodedSlice s) { bytes += s.data.size(); });
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -141,7 +142,8 @@ double run_seconds(const std::string& cmd) {
 // from a page-cached file); its start-up and first frame, measured with one frame, are taken
 // off. Best of three.
 double x264_ms_per_frame(std::uint32_t w, std::uint32_t h, std::uint32_t count) {
-  if (std::system("ffmpeg -hide_banner -v error -h encoder=libx264 >/dev/null 2>&1") != 0) return -1;
+  if (std::system("ffmpeg -hide_banner -v error -h encoder=libx264 >/dev/null 2>&1") != 0)
+    return -1;
   const fs::path dir = fs::temp_directory_path() / ("zv-bench-codec-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const Frames& fr = frames(w, h);
@@ -149,7 +151,8 @@ double x264_ms_per_frame(std::uint32_t w, std::uint32_t h, std::uint32_t count) 
     std::ofstream os(dir / "frames.bgra", std::ios::binary);
     for (std::uint32_t n = 0; n < count; ++n) {
       const auto& t = fr.at(n);
-      os.write(reinterpret_cast<const char*>(t->data()), static_cast<std::streamsize>(t->size_bytes()));
+      os.write(reinterpret_cast<const char*>(t->data()),
+               static_cast<std::streamsize>(t->size_bytes()));
     }
   }
   auto cmd = [&](std::uint32_t frames) {
@@ -204,7 +207,8 @@ int main(int argc, char** argv) {
       std::printf("ffmpeg libx264: не найден, сравнение %s пропущено\n", size.c_str());
       continue;
     }
-    std::printf("ffmpeg libx264 ultrafast zerolatency, 1 поток, %s: %.2f мс/кадр\n", size.c_str(), x264);
+    std::printf("ffmpeg libx264 ultrafast zerolatency, 1 поток, %s: %.2f мс/кадр\n", size.c_str(),
+                x264);
     for (const auto& [name, ms] : reporter.ms_per_frame) {
       if (name.find("BM_Encode") != 0 || name.find(" " + size + " ") == std::string::npos) continue;
       std::printf("  zv %s: %.2f мс/кадр (преобразование и кодирование), %.2fx времени libx264\n",
