@@ -110,6 +110,22 @@ std::optional<std::uint16_t> evdev_code_for_virtual_key(std::uint16_t vk) noexce
 }
 
 std::uint32_t keysym_for_code_point(std::uint32_t code_point) noexcept {
+  // Control characters that text carries are typed as their keys.
+  switch (code_point) {
+    case 0x08:
+      return 0xFF08;  // BackSpace
+    case 0x09:
+      return 0xFF09;  // Tab
+    case 0x0A:
+    case 0x0D:
+      return 0xFF0D;  // Return
+    case 0x1B:
+      return 0xFF1B;  // Escape
+    case 0x7F:
+      return 0xFFFF;  // Delete
+    default:
+      break;
+  }
   if ((code_point >= 0x20 && code_point <= 0x7E) || (code_point >= 0xA0 && code_point <= 0xFF))
     return code_point;
   return 0x01000000u | code_point;

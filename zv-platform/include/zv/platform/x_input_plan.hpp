@@ -52,8 +52,9 @@ std::optional<std::uint16_t> evdev_code_for_scancode(std::uint16_t scancode,
                                                      bool extended) noexcept;
 // The evdev code of a virtual-key code the injector sends (only the Pause key).
 std::optional<std::uint16_t> evdev_code_for_virtual_key(std::uint16_t vk) noexcept;
-// The X key symbol of a Unicode code point (Latin-1 symbols are the code point itself, every
-// other character 0x01000000 + the code point).
+// The X key symbol of a Unicode code point: Latin-1 symbols are the code point itself, the
+// control characters of text (backspace, tab, line ends, escape, delete) their keys, every
+// other character 0x01000000 + the code point.
 std::uint32_t keysym_for_code_point(std::uint32_t code_point) noexcept;
 
 inline constexpr std::uint32_t kEvdevKeycodeOffset = 8;
