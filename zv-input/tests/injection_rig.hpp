@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 struct LogLines {
   std::vector<std::string> lines;
   std::shared_ptr<app::log::Dispatcher> d = app::log::make_dispatcher(
-      *app::log::Filter::parse("zv_host::agent::input=trace,zv_input=trace"),
+      *app::log::Filter::parse(
+          "zv_host::agent::input=trace,zv_host::agent::pointer_mode=trace,zv_input=trace"),
       [this](std::string_view l) { lines.emplace_back(l); });
   app::log::ScopedDispatch scope{d};
 
