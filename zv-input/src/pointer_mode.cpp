@@ -50,6 +50,11 @@ PointerState PointerModeState::published() const {
   return published_;
 }
 
+bool PointerModeState::capture_hidden() const {
+  std::lock_guard lk(mu_);
+  return capture_hidden_;
+}
+
 PointerUpdateFigures PointerModeState::figures() const {
   std::lock_guard lk(figures_mu_);
   auto f = figures_;

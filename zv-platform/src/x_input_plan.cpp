@@ -109,6 +109,21 @@ std::optional<std::uint16_t> evdev_code_for_virtual_key(std::uint16_t vk) noexce
   return std::nullopt;
 }
 
+const std::bitset<256>& keycodes_of_keys() noexcept {
+  static const std::bitset<256> set = [] {
+    std::bitset<256> b;
+    for (std::uint16_t s = 0; s < 0x100; ++s) {
+      for (const bool e : {false, true}) {
+        if (const auto ev = evdev_code_for_scancode(s, e); ev && *ev + kEvdevKeycodeOffset < 256)
+          b.set(*ev + kEvdevKeycodeOffset);
+      }
+    }
+    b.set(kPause + kEvdevKeycodeOffset);
+    return b;
+  }();
+  return set;
+}
+
 std::uint32_t keysym_for_code_point(std::uint32_t code_point) noexcept {
   // Control characters that text carries are typed as their keys.
   switch (code_point) {

@@ -96,6 +96,8 @@ class PointerModeState {
   void pointer_update(std::int32_t x, std::int32_t y, bool shown, std::uint64_t stamp_ns);
 
   PointerState published() const;
+  // Whether the last position from capture said the pointer was not drawn.
+  bool capture_hidden() const;
 
   PointerUpdateFigures figures() const;
   // The figures, clearing the first-change time, which then records the first change after

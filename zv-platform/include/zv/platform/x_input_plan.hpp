@@ -59,6 +59,9 @@ std::uint32_t keysym_for_code_point(std::uint32_t code_point) noexcept;
 
 inline constexpr std::uint32_t kEvdevKeycodeOffset = 8;
 
+// The X key codes that some scan code or virtual-key code reaches (so they are never spare).
+const std::bitset<256>& keycodes_of_keys() noexcept;
+
 class XInputPlanner {
  public:
   // The size of the root window, which the absolute coordinates (0 to 65535) span.
