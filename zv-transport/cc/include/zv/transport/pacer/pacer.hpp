@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "zv/base/shared_bytes.hpp"
 #include "zv/transport/cc/rate_controller.hpp"
 #include "zv/transport/cc/ring.hpp"
+#include "zv/transport/pacer/shared_bytes.hpp"
 
 namespace zv::transport::pacer {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "zv/base/shared_bytes.hpp"
 #include "zv/transport/cc/ring.hpp"
+#include "zv/transport/pacer/shared_bytes.hpp"
 
 namespace zv::transport::pacer {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "zv/base/shared_bytes.hpp"
+#include "zv/transport/pacer/shared_bytes.hpp"
 
 namespace zv::transport::path {
 
