@@ -10,6 +10,7 @@
 
 #include "floor_fakes.hpp"
 #include "zv/capture/clock.hpp"
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::host::service {
@@ -70,12 +71,20 @@ TEST(FloorThread, SessionEndWakesTheWorkerWaitingForTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
-TEST(FloorThread, StopWithoutSessionIsPrompt) {
+TEST(FloorThread, WorkerIsANamedEdgeThreadThatStopsPromptly) {
   Started f(60 * kSec);
+  const auto threads = runtime::live_edge_threads();
+  const auto it = std::find_if(threads.begin(), threads.end(),
+                               [](const auto& t) { return t.name == "zv-gpu-floor"; });
+  ASSERT_NE(it, threads.end());
+  EXPECT_EQ(it->kernel_name, "zv-gpu-floor");
+  EXPECT_EQ(it->stack_bytes, 2u * 1024 * 1024);
+
+  const auto log = f.backend;
   const auto before = std::chrono::steady_clock::now();
   f.handle.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_TRUE(f.backend->calls().empty());
+  EXPECT_TRUE(log->calls().empty());
 }
 
 TEST(FloorThread, StopDuringASlowDriverCallWarnsThenWaitsForIt) {

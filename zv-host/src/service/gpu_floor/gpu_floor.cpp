@@ -4,7 +4,6 @@
 
 #include "zv/app/log.hpp"
 #include "zv/capture/clock.hpp"
-#include "zv/platform/process_tuning.hpp"
 
 namespace zv::host::service {
 
@@ -15,6 +14,7 @@ using app::log::field;
 constexpr std::uint64_t kSourceBits = 2;
 constexpr std::uint64_t kSourceMask = 3;
 constexpr MonoNs kResetWindowNs = 2'000'000'000;
+constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
 TriggerKind kind_of_code(std::uint64_t code) {
   switch (code) {
@@ -235,7 +235,6 @@ void wait_as_planned(const FloorWait& wait, std::stop_token stop, GpuFloorShared
 
 void run_worker(std::stop_token stop, GpuFloorShared& board, const GpuFloorConfig& config,
                 GpuFloorDeps deps) {
-  platform::set_thread_name("zv-gpu-floor");
   const FloorEnv env = process_floor_env(std::move(deps.on_battery));
   {
     GpuFloorWorker worker(config, std::move(deps.backend), std::move(deps.marker_store), env);
@@ -279,14 +278,13 @@ std::expected<GpuFloorHandle, std::error_code> start_gpu_floor(GpuFloorStartConf
   auto board = std::make_shared<GpuFloorShared>();
   GpuFloorHandle handle(board, config.stop_wait);
   const GpuFloorConfig floor = config.floor;
-  try {
-    handle.thread_ =
-        std::jthread([board, floor, deps = std::move(deps)](std::stop_token stop) mutable {
-          run_worker(stop, *board, floor, std::move(deps));
-        });
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
-  }
+  auto thread = runtime::EdgeThread::start(
+      {.name = "zv-gpu-floor", .stack_bytes = kWorkerStackBytes},
+      [board, floor, deps = std::move(deps)](std::stop_token stop) mutable {
+        run_worker(stop, *board, floor, std::move(deps));
+      });
+  if (!thread) return std::unexpected(thread.error().code);
+  handle.thread_ = std::move(*thread);
   ZV_INFO(kGpuFloorTarget,
           "прогрев GPU: режим warm=nvml — пол частоты на окно активности (ADR-0119)",
           field("window_ms", floor.window_ns / 1'000'000), field("on_battery", floor.on_battery),

@@ -13,9 +13,9 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "service/gpu_floor/floor_state.hpp"
+#include "zv/runtime/edge_thread.hpp"
 
 namespace zv::host::service {
 
@@ -155,10 +155,11 @@ class GpuFloorHandle {
 
   std::shared_ptr<GpuFloorShared> board_;
   std::chrono::milliseconds stop_wait_;
-  std::jthread thread_;
+  runtime::EdgeThread thread_;
 };
 
-// Starts the worker thread; the system error when the thread cannot be made.
+// Starts the worker thread "zv-gpu-floor" (2 MiB of stack); the system error when the thread
+// cannot be made (the dependencies are dropped then).
 std::expected<GpuFloorHandle, std::error_code> start_gpu_floor(GpuFloorStartConfig config,
                                                                GpuFloorDeps deps);
 
