@@ -1,6 +1,7 @@
 // The X display connection: opening, the process-wide error handlers, the error trap, events.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -231,6 +232,11 @@ std::expected<Connection, X11Error> Connection::open(std::string_view display_na
     s->has_randr = true;
     s->randr_event = event_base;
   }
+  int xi_event = 0, xi_error = 0;
+  if (XQueryExtension(dpy, "XInputExtension", &s->xi_opcode, &xi_event, &xi_error)) {
+    int xi_major = 2, xi_minor = 0;
+    s->has_xi2 = XIQueryVersion(dpy, &xi_major, &xi_minor) == Success;
+  }
   if (auto lost = s->check_alive("XOpenDisplay")) return std::unexpected(*lost);
   return Connection(std::move(s));
 }
@@ -280,6 +286,9 @@ bool Connection::has_fixes() const {
 bool Connection::has_randr() const {
   return s_->has_randr;
 }
+bool Connection::has_xinput2() const {
+  return s_->has_xi2;
+}
 
 std::expected<void, X11Error> Connection::sync(std::string_view op) {
   if (auto lost = s_->check_alive(op)) return std::unexpected(*lost);
@@ -301,6 +310,11 @@ EventFlags Connection::pump() {
                                ev.type == s.randr_event + RRNotify)) {
       XRRUpdateConfiguration(&ev);
       s.seen.screen = true;
+    } else if (s.has_xi2 && ev.type == GenericEvent && ev.xcookie.extension == s.xi_opcode) {
+      if (XGetEventData(s.dpy, &ev.xcookie)) {
+        if (ev.xcookie.evtype == XI_RawMotion) s.seen.pointer = true;
+        XFreeEventData(s.dpy, &ev.xcookie);
+      }
     } else if (ev.type == ConfigureNotify && ev.xconfigure.window == s.root) {
       XRRUpdateConfiguration(&ev);
       s.seen.screen = true;
@@ -445,6 +459,22 @@ std::expected<CursorImage, X11Error> Connection::cursor_image() {
   for (std::size_t i = 0; i < n; ++i) out.argb[i] = static_cast<std::uint32_t>(img->pixels[i]);
   XFree(img);
   return out;
+}
+
+std::expected<void, X11Error> Connection::watch_pointer() {
+  State& s = *s_;
+  if (auto lost = s.check_alive("XISelectEvents")) return std::unexpected(*lost);
+  if (!s.has_xi2) {
+    return std::unexpected(
+        X11Error{X11Error::Kind::MissingExtension, "XISelectEvents", 0, 0, 0, "XInputExtension 2"});
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  ErrorTrap trap(s);
+  XISelectEvents(s.dpy, s.root, &mask, 1);
+  if (auto e = trap.finish("XISelectEvents")) return std::unexpected(*e);
+  return {};
 }
 
 std::expected<PointerState, X11Error> Connection::query_pointer() {

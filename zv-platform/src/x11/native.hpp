@@ -33,7 +33,8 @@ struct Connection::State {
   std::uint64_t stray_errors = 0;
 
   bool has_shm = false, has_damage = false, has_fixes = false, has_randr = false;
-  int damage_event = 0, fixes_event = 0, randr_event = 0;
+  bool has_xi2 = false;
+  int damage_event = 0, fixes_event = 0, randr_event = 0, xi_opcode = 0;
   int randr_major = 0, randr_minor = 0;
   ::Damage damage = 0;
   XserverRegion region = 0;

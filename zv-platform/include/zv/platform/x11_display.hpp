@@ -102,9 +102,10 @@ struct PointerState {
 
 // What the events read by one `pump` reported.
 struct EventFlags {
-  bool damage = false;  // the screen's contents changed (after `watch_damage`)
-  bool cursor = false;  // the pointer shape changed (after `watch_cursor`)
-  bool screen = false;  // the screen's size or monitors changed (after `watch_screen`)
+  bool damage = false;   // the screen's contents changed (after `watch_damage`)
+  bool cursor = false;   // the pointer shape changed (after `watch_cursor`)
+  bool screen = false;   // the screen's size or monitors changed (after `watch_screen`)
+  bool pointer = false;  // a pointing device moved (after `watch_pointer`)
 };
 
 class Connection {
@@ -132,6 +133,7 @@ class Connection {
   bool has_damage() const;
   bool has_fixes() const;
   bool has_randr() const;
+  bool has_xinput2() const;
 
   // One round trip: the first error of the requests before it, or ConnectionLost.
   std::expected<void, X11Error> sync(std::string_view op);
@@ -158,6 +160,9 @@ class Connection {
   // Asks for pointer-shape changes.
   std::expected<void, X11Error> watch_cursor();
   std::expected<CursorImage, X11Error> cursor_image();
+  // Asks for an event whenever a pointing device moves (XInput 2 raw motion, which arrives
+  // whatever window the pointer is over); MissingExtension without XInput 2.
+  std::expected<void, X11Error> watch_pointer();
   std::expected<PointerState, X11Error> query_pointer();
 
   // Reads a rectangle of the root window into `dst`, `pitch` bytes per row (4 bytes per
