@@ -52,6 +52,28 @@ std::uint64_t area(const DirtyRect& r) {
   return std::uint64_t{r.width} * r.height;
 }
 
+// Drops the rectangles that another one covers (drawing often repaints one area several times
+// between two frames), keeping the order of the rest. Long lists are left as they are: they
+// end as full damage anyway.
+void drop_covered(std::vector<DirtyRect>& rects) {
+  if (rects.size() < 2 || rects.size() > 1024) return;
+  auto covers = [](const DirtyRect& a, const DirtyRect& b) {
+    return a.x <= b.x && a.y <= b.y && std::int64_t{a.x} + a.width >= std::int64_t{b.x} + b.width &&
+           std::int64_t{a.y} + a.height >= std::int64_t{b.y} + b.height;
+  };
+  std::vector<DirtyRect> kept;
+  kept.reserve(rects.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    bool covered = false;
+    for (std::size_t j = 0; j < rects.size() && !covered; ++j) {
+      // Of two equal rectangles the first stays.
+      if (j != i && covers(rects[j], rects[i]) && (rects[j] != rects[i] || j < i)) covered = true;
+    }
+    if (!covered) kept.push_back(rects[i]);
+  }
+  rects.swap(kept);
+}
+
 // Straight-alpha BGRA bytes from the server's premultiplied ARGB.
 SharedBytes straight_bgra(const x11::CursorImage& img) {
   std::vector<std::uint8_t> out(img.argb.size() * 4);
@@ -319,6 +341,7 @@ class X11Duplication final : public DesktopDuplication {
         dirty.push_back(
             {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), r.width, r.height});
       }
+      drop_covered(dirty);
       if (!dirty.empty() || force_full_ || geometry_changed) {
         if (auto ok = read_frame(dirty, geometry_changed); !ok) return ok;
       }

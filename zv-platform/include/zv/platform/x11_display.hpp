@@ -154,8 +154,9 @@ class Connection {
   std::expected<void, X11Error> watch_screen();
   // Starts collecting the changed areas of the root window.
   std::expected<void, X11Error> watch_damage();
-  // The areas changed since the previous call (or since `watch_damage`), in root coordinates;
-  // the collection starts empty again.
+  // The areas changed since the previous call (or since `watch_damage`), in root coordinates,
+  // as the events read so far reported them (no round trip); the collection starts empty
+  // again. Rectangles may overlap; past 4096 of them the whole screen is reported.
   std::expected<std::vector<Rect>, X11Error> take_damage();
   // Asks for pointer-shape changes.
   std::expected<void, X11Error> watch_cursor();
@@ -171,6 +172,7 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void pump_into_seen();
   friend class ShmImage;
   friend State& state_of(Connection& c);
   std::shared_ptr<State> s_;
