@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "zv/app/log.hpp"
 
@@ -65,6 +66,24 @@ struct StreamingWatch {
 };
 
 }  // namespace
+
+CaptureClock& process_capture_clock() {
+  struct ProcessClock final : CaptureClock {
+    MonoNs now_ns() override { return mono_now_ns(); }
+    bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) override {
+      if (stop.stop_requested()) return false;
+      if (d <= 0ns) return true;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      // Nothing else wakes this wait: it ends at the deadline or at once on stop.
+      cv.wait_for(lock, stop, d, [] { return false; });
+      return !stop.stop_requested();
+    }
+  };
+  static ProcessClock clock;
+  return clock;
+}
 
 // --- Decisions ------------------------------------------------------------------------------
 
@@ -209,7 +228,7 @@ std::expected<std::unique_ptr<DesktopDuplication>, CaptureError> open_with_retri
   opts.pointer_sink.reset();
   const MonoNs start = env.clock.now_ns();
   for (std::uint32_t attempt = 0;; ++attempt) {
-    auto dup = env.open(opts);
+    auto dup = env.open ? env.open(opts) : open_duplication(opts);
     const auto elapsed = std::chrono::nanoseconds(env.clock.now_ns() - start);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     if (dup) {

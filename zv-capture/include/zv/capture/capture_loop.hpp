@@ -60,6 +60,9 @@ class CaptureClock {
   virtual bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) = 0;
 };
 
+// The process clock (mono_now_ns), with waits that end at once on stop.
+CaptureClock& process_capture_clock();
+
 using OpenDuplication =
     std::function<std::expected<std::unique_ptr<DesktopDuplication>, CaptureError>(
         const CaptureOpts&)>;
@@ -126,7 +129,7 @@ struct CaptureLoopEnv {
   CaptureSender& events;
   CaptureClock& clock;
   std::stop_token stop;
-  OpenDuplication open = open_duplication;
+  OpenDuplication open = open_duplication;  // empty: open_duplication
   CaptureRegistry& registry = CaptureRegistry::process();
   CaptureLossRegistry& losses = CaptureLossRegistry::process();
 };
