@@ -55,9 +55,9 @@ void BM_DatagramThroughput(benchmark::State& state) {
     std::this_thread::sleep_for(10ms);
   }
   std::atomic<std::uint64_t> received{0};
-  client->set_datagram_handler([&](std::span<const std::uint8_t> d) {
+  client->set_datagram_handler({.datagram = [&](quic::Bytes d) {
     if (d.size() == 1200) received.fetch_add(1, std::memory_order_relaxed);
-  });
+  }});
   const std::vector<std::uint8_t> payload(1200, 0x5A);
   std::uint64_t sent = 0, refused = 0;
   double seconds = 0;

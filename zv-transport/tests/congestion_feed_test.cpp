@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -428,6 +431,98 @@ TEST(ConnectionLimiterLoopback, LossesThroughADroppingRelayAreCongestionEvents) 
   EXPECT_GT(relay.dropped.load(), 0);
   EXPECT_LE(s.lost, s.sent);
   EXPECT_GE(count_kind(take_trace(*sink), 'L'), 1u);
+}
+
+// The feed finds its packets by searching the library's qlog text (congestion_feed.cpp).
+// Pinned here as the installed library writes it, with every number as N: a package
+// update that writes these records otherwise fails here instead of silently starving the
+// connection limiter. The records are the host's, behind a relay that loses packets.
+std::string record_shape(std::string_view r) {
+  std::string out;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const bool number_start = std::isdigit(static_cast<unsigned char>(r[i])) && i > 0 &&
+                              (r[i - 1] == ':' || r[i - 1] == '[' || r[i - 1] == ',');
+    if (!number_start) {
+      out += r[i];
+      continue;
+    }
+    out += 'N';
+    while (i + 1 < r.size() && std::isdigit(static_cast<unsigned char>(r[i + 1]))) ++i;
+  }
+  return out;
+}
+
+TEST(QlogText, TheInstalledLibraryWritesTheRecordsTheFeedReads) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  quic::EndpointOptions host_opts;
+  host_opts.qlog = [&](std::string_view r) {
+    std::lock_guard lk(mu);
+    records.emplace_back(r);
+  };
+  LoopbackPair p(false, host_opts);
+  DroppingRelay relay(p.host->local_address());
+  auto client = p.viewer->connect(relay.address(), in(5000ms));
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = p.host->accept(in(5000ms));
+  ASSERT_TRUE(server);
+  auto lost = [&] {
+    std::lock_guard lk(mu);
+    return std::count_if(records.begin(), records.end(), [](const std::string& r) {
+      return r.find("recovery:packet_lost") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_for([&] {
+    (void)server->send_datagram(payload(300));
+    return lost() >= 3;
+  })) << relay.dropped.load()
+      << " dropped";
+  std::this_thread::sleep_for(100ms);  // the acknowledgements of the last ones
+  std::lock_guard lk(mu);
+
+  std::set<std::string> shapes;
+  for (const auto& r : records) shapes.insert(record_shape(r));
+  const char* const pinned[] = {
+      // the server's first flight: an ACK of the client's Initial and its own CRYPTO data
+      "\x1e{\"time\":N,\"name\":\"transport:packet_sent\",\"data\":{\"frames\":[{\"frame_type\":"
+      "\"ack\",\"ack_delay\":N,\"acked_ranges\":[[N]]},{\"frame_type\":\"crypto\",\"offset\":N,"
+      "\"length\":N}],\"header\":{\"packet_type\":\"initial\",\"packet_number\":N},\"raw\":{"
+      "\"length\":N}}}\n",
+      // a datagram sent
+      "\x1e{\"time\":N,\"name\":\"transport:packet_sent\",\"data\":{\"frames\":[{\"frame_type\":"
+      "\"datagram\",\"length\":N}],\"header\":{\"packet_type\":\"1RTT\",\"packet_number\":N},"
+      "\"raw\":{\"length\":N}}}\n",
+      // a received ACK of a run of packets
+      "\x1e{\"time\":N,\"name\":\"transport:packet_received\",\"data\":{\"frames\":[{"
+      "\"frame_type\":\"ack\",\"ack_delay\":N,\"acked_ranges\":[[N,N]]}],\"header\":{"
+      "\"packet_type\":\"1RTT\",\"packet_number\":N},\"raw\":{\"length\":N}}}\n",
+      // a packet declared lost
+      "\x1e{\"time\":N,\"name\":\"recovery:packet_lost\",\"data\":{\"header\":{\"packet_type\":"
+      "\"1RTT\",\"packet_number\":N}}}\n",
+  };
+  for (const char* shape : pinned)
+    EXPECT_TRUE(shapes.contains(shape)) << "no record of the form\n" << shape;
+
+  // Every record of the three kinds carries what the feed searches for, and the feed turns
+  // the captured text into sent, acknowledged and lost packets.
+  FeedRig rig;
+  for (const auto& r : records) {
+    const bool sent = r.find("\"name\":\"transport:packet_sent\"") != std::string::npos;
+    const bool received = r.find("\"name\":\"transport:packet_received\"") != std::string::npos;
+    const bool gone = r.find("\"name\":\"recovery:packet_lost\"") != std::string::npos;
+    if (!sent && !received && !gone) continue;
+    EXPECT_NE(r.find("\"header\":{\"packet_type\":\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"packet_number\":"), std::string::npos) << r;
+    if (sent) {
+      EXPECT_NE(r.find("\"raw\":{\"length\":"), std::string::npos) << r;
+    }
+    rig.feed.on_record(r);
+  }
+  rig.drain(1000ms);
+  const auto hooks = rig.hooks_since(0);
+  EXPECT_GT(std::count(hooks.begin(), hooks.end(), 's'), 10) << hooks;
+  EXPECT_GT(std::count(hooks.begin(), hooks.end(), 'a'), 10) << hooks;
+  EXPECT_GE(std::count(hooks.begin(), hooks.end(), 'c'), 1) << hooks;
 }
 
 TEST(ConnectionLimiterLoopback, UnlimitedOrNoControllerIsNotWatched) {

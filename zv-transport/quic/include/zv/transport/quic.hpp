@@ -1,12 +1,30 @@
 #pragma once
 // The QUIC connection engine: our own UDP endpoint around the sans-I/O ngtcp2 library,
-// with TLS 1.3 through GnuTLS. One endpoint owns one UDP socket and one I/O thread that
-// routes packets by connection ID, accepts new connections, answers unknown versions
-// and unknown connections, runs every connection's timers and writes its packets.
+// with TLS 1.3 through GnuTLS. One endpoint owns one socket layer (`EndpointSocket`) and one
+// I/O thread, an edge thread named "zv-quic-io", that routes packets by connection ID,
+// accepts new connections, answers unknown versions and unknown connections, runs every
+// connection's timers and writes its packets.
 //
-// Every call on an endpoint or connection handle is thread-safe. Calls never wait on
-// the network except the ones that say so (`accept`, `connect`, `read`, `accept_stream`,
-// `recv_datagram`, `wait_closed`, `wait_idle`) and those take a deadline.
+// Every call on an endpoint or connection handle is thread-safe and, except the blocking
+// wrappers named below, never waits on the network.
+//
+// How the layer above learns what happens: per-connection callbacks (`set_events`,
+// `set_datagram_handler`). They run on the I/O thread, outside the engine's lock, one at a
+// time, in the order of the events. A callback may call any non-blocking operation of any
+// connection (`try_read`, `write`, `try_accept_stream`, `send_datagram`, `close`, …) and
+// should do little else: post to a strand, push into a bounded `zv::Channel`, move a small
+// state machine. The events are hints to look again, level-triggered: register first, then
+// look with the `try_` operations; what had arrived before the registration raises no event.
+//
+//   conn.set_events({.readable = [ch](std::int64_t id) { ch->data_ready(id); },
+//                    .closed = [ch](const quic::CloseInfo&) { ch->ended(); }});
+//   while (auto chunk = conn.try_read(id, 65536)) { ... }  // then wait for `readable`
+//
+// The blocking wrappers (`accept`, `connect`, `read`, `accept_stream`, `open_stream` with a
+// deadline, `wait_writable`, `recv_datagram`, `wait_closed`, `wait_idle`) are for tools and
+// tests: each takes a deadline and waits on its own connection's (or endpoint's) signal.
+// Called on the I/O thread (inside a callback) they do not wait: they answer at once, as if
+// their deadline had passed.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +46,7 @@
 #include "zv/transport/congestion_controller.hpp"
 #include "zv/transport/endpoint_socket.hpp"
 #include "zv/transport/error.hpp"
+#include "zv/transport/notifier.hpp"
 #include "zv/transport/tls_config.hpp"
 #include "zv/transport/transport_settings.hpp"
 
@@ -104,6 +123,33 @@ struct EndpointCounters {
   std::atomic<std::uint64_t> packets_dropped{0}, handshakes_failed{0}, gso_batches{0};
 };
 
+// What happens on one connection, as `set_events` delivers it (see the top of this file).
+// Every member may be left empty.
+struct ConnectionEvents {
+  // Data, the end or a reset of the stream can be read (`try_read`).
+  std::function<void(std::int64_t stream)> readable;
+  // A stream the peer opened waits for `try_accept_stream`.
+  std::function<void()> stream_opened;
+  // Bytes of the stream were acknowledged (its send buffer has room again), or its sending
+  // side ended (the next `write` says how).
+  std::function<void(std::int64_t stream)> writable;
+  // The peer granted stream credit: `open_stream` may succeed now.
+  std::function<void()> stream_credit;
+  // A client connection's handshake completed.
+  std::function<void()> established;
+  // The time asked for with `wake_at` has come.
+  std::function<void()> alarm;
+  // The connection ended (once; nothing follows it).
+  std::function<void(const CloseInfo&)> closed;
+};
+
+// Received datagrams, as `set_datagram_handler` delivers them: each one as it arrived (the
+// handler takes the bytes), then `ended` once when the connection has ended.
+struct DatagramEvents {
+  std::function<void(Bytes)> datagram;
+  std::function<void(const CloseInfo&)> ended;
+};
+
 class EndpointImpl;
 struct ConnState;
 
@@ -125,18 +171,35 @@ class Connection {
   std::optional<CloseInfo> close_info() const;
   sockaddr_storage remote_address() const;
 
+  // Events. Each setter replaces what was set before; once it returns, no callback of the
+  // previous set runs any more (unless it is called from a callback, which finishes). An
+  // empty set stops the events. A connection that has already ended gets its `closed`
+  // (and `ended`) at once on the I/O thread.
+  void set_events(ConnectionEvents events);
+  // Datagrams queued before the handler was set are handed to it first, in order; while no
+  // handler is set they wait for `recv_datagram` (at most the datagram receive buffer).
+  void set_datagram_handler(DatagramEvents events);
+  void clear_events();
+  // Asks for one `alarm` event at `at` (the earliest of the times asked for is kept).
+  void wake_at(Clock::time_point at);
+
   // Streams. Writes copy the bytes into the stream's send buffer and never wait; the
-  // buffer is bounded by `max_stream_buffer` (ErrorKind::DatagramBufferFull is not used
-  // here: a full buffer accepts fewer bytes, reported by the return value).
-  // Opens a stream; waits up to `deadline` for stream credit (default: no wait).
+  // buffer is bounded by `max_stream_buffer` (a full buffer accepts fewer bytes, reported
+  // by the return value; the `writable` event tells when there is room again).
+  // Opens a stream; without a deadline a lack of stream credit is `StreamLimit` at once.
   Result<std::int64_t> open_stream(StreamKind kind,
                                    std::optional<Clock::time_point> deadline = std::nullopt);
+  // The next stream the peer opened; none while there is none.
+  Result<std::optional<std::pair<std::int64_t, StreamKind>>> try_accept_stream();
   Result<std::pair<std::int64_t, StreamKind>> accept_stream(Clock::time_point deadline);
   Result<std::size_t> write(std::int64_t stream, std::span<const std::uint8_t> data,
                             bool fin = false);
   Result<void> finish(std::int64_t stream);
   Result<void> reset(std::int64_t stream, std::uint64_t app_code);         // stop sending
   Result<void> stop_sending(std::int64_t stream, std::uint64_t app_code);  // stop receiving
+  // Up to `max_bytes` of what the stream received, with `fin` at its end; none while
+  // nothing waits; `StreamReset` once the peer's reset is reached.
+  Result<std::optional<StreamChunk>> try_read(std::int64_t stream, std::size_t max_bytes);
   Result<StreamChunk> read(std::int64_t stream, std::size_t max_bytes, Clock::time_point deadline);
   Result<void> set_priority(std::int64_t stream, std::uint8_t level);
   // Bytes written to the stream and not yet acknowledged by the peer.
@@ -145,12 +208,11 @@ class Connection {
   Result<void> wait_writable(std::int64_t stream, Clock::time_point deadline);
 
   // Unreliable datagrams. `send_datagram` only queues; the I/O thread writes it out.
-  // It takes no connection lock, so the pacing thread can call it freely.
+  // It takes no endpoint lock, so the pacing thread can call it freely.
   Result<void> send_datagram(std::span<const std::uint8_t> payload, std::uint64_t id = 0);
   Result<Bytes> recv_datagram(Clock::time_point deadline);
   std::size_t max_datagram_size() const;    // 0 while the peer offers none
   std::size_t datagram_send_space() const;  // free bytes of the datagram send buffer
-  void set_datagram_handler(std::function<void(std::span<const std::uint8_t>)> handler);
 
   // TLS facts of the established connection.
   Result<Bytes> export_keying_material(std::string_view label,
@@ -198,14 +260,16 @@ struct EndpointOptions {
   // completed connections (at most `max_pending_handshakes` such reports wait; the oldest
   // goes first). Off: failed attempts are only counted.
   bool report_failed_handshakes = false;
+  // Receives every qlog record the library writes, on the I/O thread (a tool's qlog file).
+  std::function<void(std::string_view)> qlog;
 };
 
 class Endpoint {
  public:
-  // Binds a UDP socket and starts the endpoint's thread.
+  // Binds a UDP socket (the socket layer's `RawUdpSocket`) and starts the endpoint's thread.
   static Result<std::shared_ptr<Endpoint>> bind(const sockaddr_storage& local,
                                                 EndpointOptions options);
-  // Takes over a bound UDP socket (non-blocking is set here).
+  // Takes over a bound UDP socket (non-blocking is set here; closed on failure).
   static Result<std::shared_ptr<Endpoint>> adopt(int fd, EndpointOptions options);
   // Runs over a supplied socket layer (for instance one that is not a plain UDP socket);
   // the endpoint holds it until it is shut down.
@@ -214,12 +278,21 @@ class Endpoint {
   ~Endpoint();
 
   sockaddr_storage local_address() const;
-  // Next connection whose handshake completed. Failed handshakes appear here only with
-  // `report_failed_handshakes`.
+  // The next connection whose handshake completed (or, with `report_failed_handshakes`, a
+  // failed attempt as its error); none while there is none. `EndpointClosed` after
+  // shutdown.
+  Result<std::optional<Connection>> try_accept();
+  // Notified whenever `try_accept` may give something new (and at shutdown).
+  const Notifier& accept_ready() const;
   Result<Connection> accept(Clock::time_point deadline);
-  // Starts a client connection and waits for its handshake (or its failure).
-  // `tls` overrides the endpoint's client configuration for this attempt (one host-key
-  // observer per attempt).
+  // Starts a client connection; it is handshaking until its `established` event (or its
+  // `closed` one). `tls` overrides the endpoint's client configuration for this attempt
+  // (one host-key observer per attempt).
+  Result<Connection> start_connect(const sockaddr_storage& remote,
+                                   std::shared_ptr<const TlsEndpointConfig> tls = nullptr,
+                                   std::string_view server_name = "zv-device");
+  // Starts a client connection and waits for its handshake (or its failure); at the
+  // deadline the attempt is closed.
   Result<Connection> connect(const sockaddr_storage& remote, Clock::time_point deadline,
                              std::shared_ptr<const TlsEndpointConfig> tls = nullptr,
                              std::string_view server_name = "zv-device");
@@ -227,7 +300,7 @@ class Endpoint {
   std::size_t connection_count() const;
   bool wait_idle(Clock::time_point deadline) const;
   // Closes every connection (with `app_code`) and stops the thread; `silent` drops them
-  // without a word, as a crash would.
+  // without a word, as a crash would. Every connection's `closed` event is delivered first.
   void shutdown(std::uint64_t app_code = 0, bool silent = false);
   const std::shared_ptr<EndpointCounters>& counters() const;
   bool gso_enabled() const;

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "zv/transport/path/addr.hpp"
-#include "zv/transport/path/notifier.hpp"
+#include "zv/transport/notifier.hpp"
 #include "zv/transport/path/path_table.hpp"
 #include "zv/transport/path/socket_slot.hpp"
 #include "zv/transport/path/task.hpp"

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "zv/transport/endpoint_socket.hpp"
-#include "zv/transport/path/notifier.hpp"
+#include "zv/transport/notifier.hpp"
 
 namespace zv::transport::path {
 

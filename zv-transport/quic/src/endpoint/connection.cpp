@@ -1,0 +1,472 @@
+// The public connection handle. Every operation enters through one of two preambles: a
+// query takes the endpoint's lock and answers a default when the connection never had an
+// endpoint; a call does the same and answers the connection's close error instead.
+
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+
+#include "endpoint/engine.hpp"
+
+namespace zv::transport::quic {
+namespace {
+
+Error closed_error(const ConnState& c) {
+  if (c.close) return Error{c.close->kind, c.close->code, c.close->reason};
+  return Error{ErrorKind::EndpointClosed, 0, {}};
+}
+
+Error stream_closed() {
+  return Error{ErrorKind::StreamClosed, 0, {}};
+}
+
+Error timed_out() {
+  return Error{ErrorKind::TimedOut, 0, {}};
+}
+
+// Open for new work: it has its library connection, the endpoint runs and it has not ended.
+bool usable(const ConnState& c) {
+  return c.ep && c.conn && !c.ep->stopped() && !c.close;
+}
+
+template <typename T, typename F>
+T query(const ConnState& c, T fallback, F&& f) {
+  auto ep = c.ep;
+  if (!ep) return fallback;
+  std::lock_guard lk(ep->mu());
+  return f(*ep);
+}
+
+// `f(ep, lock)` under the endpoint's lock.
+template <typename F>
+auto call(ConnState& c, F&& f)
+    -> std::invoke_result_t<F&, EndpointImpl&, std::unique_lock<std::mutex>&> {
+  auto ep = c.ep;
+  if (!ep) return std::unexpected(closed_error(c));
+  std::unique_lock lk(ep->mu());
+  return f(*ep, lk);
+}
+
+// What the stream received, up to `max_bytes`; none while nothing waits.
+Result<std::optional<StreamChunk>> take_received(EndpointImpl& ep, ConnState& c, StreamState& s,
+                                                 std::size_t max_bytes) {
+  const bool live = c.conn && !c.close;
+  if (!s.rx.empty()) {
+    StreamChunk out;
+    while (!s.rx.empty() && out.data.size() < max_bytes) {
+      auto& front = s.rx.front();
+      const std::size_t take = std::min(front.size() - s.rx_offset, max_bytes - out.data.size());
+      out.data.insert(out.data.end(), front.begin() + static_cast<std::ptrdiff_t>(s.rx_offset),
+                      front.begin() + static_cast<std::ptrdiff_t>(s.rx_offset + take));
+      s.rx_offset += take;
+      if (s.rx_offset == front.size()) {
+        s.rx.pop_front();
+        s.rx_offset = 0;
+      }
+    }
+    out.fin = s.rx.empty() && s.rx_fin;
+    if (out.fin && s.kind == StreamKind::Uni && live) credit_stream(c, s);
+    if (live) {
+      ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, out.data.size());
+      ngtcp2_conn_extend_max_offset(c.conn, out.data.size());
+      ep.wake();
+    }
+    return std::optional(std::move(out));
+  }
+  if (s.rx_fin) {
+    if (s.kind == StreamKind::Uni && live) {
+      credit_stream(c, s);
+      ep.wake();
+    }
+    return std::optional(StreamChunk{{}, true});
+  }
+  if (s.rx_reset) return std::unexpected(Error{ErrorKind::StreamReset, s.reset_code, {}});
+  if (!usable(c)) return std::unexpected(closed_error(c));
+  return std::optional<StreamChunk>{};
+}
+
+}  // namespace
+
+bool Connection::is_server() const {
+  return s_->server;
+}
+
+bool Connection::is_closed() const {
+  return query(*s_, true, [&](EndpointImpl&) { return s_->close.has_value(); });
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  return query(*s_, s_->close, [&](EndpointImpl&) { return s_->close; });
+}
+
+sockaddr_storage Connection::remote_address() const {
+  return query(*s_, s_->remote, [&](EndpointImpl&) { return s_->remote; });
+}
+
+// ---- events ----
+
+namespace {
+
+// Replaces one of the connection's callback sets; waits for a callback that runs now on
+// another thread, never for one on the I/O thread (the caller is that callback).
+template <typename Set>
+void replace_callbacks(ConnState& c, Set set) {
+  auto ep = c.ep;
+  if (ep && ep->on_io_thread()) return set();
+  std::lock_guard lk(c.callbacks_mu);
+  set();
+}
+
+}  // namespace
+
+void Connection::set_events(ConnectionEvents events) {
+  auto set = std::make_shared<const ConnectionEvents>(std::move(events));
+  replace_callbacks(*s_, [&] { s_->events = std::move(set); });
+  (void)call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
+    if (s_->close) ep.post_event(*s_, PendingEvent::Kind::Closed);
+    return {};
+  });
+}
+
+void Connection::set_datagram_handler(DatagramEvents events) {
+  const bool taking = events.datagram != nullptr;
+  auto set = std::make_shared<const DatagramEvents>(std::move(events));
+  replace_callbacks(*s_, [&] { s_->datagrams = std::move(set); });
+  (void)call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
+    s_->dg_handler = taking;
+    if (taking) {
+      for (auto& d : s_->dg_in) ep.post_datagram(*s_, std::move(d));
+      s_->dg_in.clear();
+      s_->dg_in_bytes = 0;
+    }
+    if (s_->close) ep.post_event(*s_, PendingEvent::Kind::Closed);
+    return {};
+  });
+}
+
+void Connection::clear_events() {
+  replace_callbacks(*s_, [&] {
+    s_->events.reset();
+    s_->datagrams.reset();
+  });
+  (void)call(*s_, [&](EndpointImpl&, auto&) -> Result<void> {
+    s_->dg_handler = false;
+    return {};
+  });
+}
+
+void Connection::wake_at(Clock::time_point at) {
+  (void)call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
+    if (s_->phase == Phase::Closed) return {};
+    if (!s_->alarm || at < *s_->alarm) s_->alarm = at;
+    ep.wake();
+    return {};
+  });
+}
+
+// ---- streams ----
+
+Result<std::int64_t> Connection::open_stream(StreamKind kind,
+                                             std::optional<Clock::time_point> deadline) {
+  return call(*s_, [&](EndpointImpl& ep, auto& lk) -> Result<std::int64_t> {
+    std::int64_t id = -1;
+    int rv = 0;
+    auto opened = [&] {
+      if (!usable(*s_)) return true;
+      rv = kind == StreamKind::Bidi ? ngtcp2_conn_open_bidi_stream(s_->conn, &id, nullptr)
+                                    : ngtcp2_conn_open_uni_stream(s_->conn, &id, nullptr);
+      return rv != NGTCP2_ERR_STREAM_ID_BLOCKED;
+    };
+    if (!(deadline ? ep.wait_conn(*s_, lk, *deadline, opened) : opened()))
+      return std::unexpected(Error{ErrorKind::StreamLimit, 0, {}});
+    if (!usable(*s_)) return std::unexpected(closed_error(*s_));
+    if (rv != 0) return std::unexpected(Error{ErrorKind::Internal, 0, ngtcp2_strerror(rv)});
+    ep.stream_for(*s_, id);
+    return id;
+  });
+}
+
+Result<std::optional<std::pair<std::int64_t, StreamKind>>> Connection::try_accept_stream() {
+  using R = Result<std::optional<std::pair<std::int64_t, StreamKind>>>;
+  return call(*s_, [&](EndpointImpl&, auto&) -> R {
+    if (!s_->incoming.empty()) {
+      auto v = s_->incoming.front();
+      s_->incoming.pop_front();
+      return std::optional(v);
+    }
+    if (!usable(*s_)) return std::unexpected(closed_error(*s_));
+    return std::optional<std::pair<std::int64_t, StreamKind>>{};
+  });
+}
+
+Result<std::pair<std::int64_t, StreamKind>> Connection::accept_stream(Clock::time_point deadline) {
+  return call(*s_, [&](EndpointImpl& ep, auto& lk) -> Result<std::pair<std::int64_t, StreamKind>> {
+    if (!ep.wait_conn(*s_, lk, deadline, [&] { return !s_->incoming.empty() || !usable(*s_); }))
+      return std::unexpected(timed_out());
+    if (s_->incoming.empty()) return std::unexpected(closed_error(*s_));
+    auto v = s_->incoming.front();
+    s_->incoming.pop_front();
+    return v;
+  });
+}
+
+Result<std::size_t> Connection::write(std::int64_t stream, std::span<const std::uint8_t> data,
+                                      bool fin) {
+  return call(*s_, [&](EndpointImpl& ep, auto&) -> Result<std::size_t> {
+    if (!usable(*s_)) return std::unexpected(closed_error(*s_));
+    auto it = s_->streams.find(stream);
+    if (it == s_->streams.end() || !it->second.can_send()) return std::unexpected(stream_closed());
+    auto& s = it->second;
+    if (s.write_closed || s.fin_requested)
+      return std::unexpected(
+          Error{s.stop_code ? ErrorKind::StreamReset : ErrorKind::StreamClosed, s.stop_code, {}});
+    const std::size_t room =
+        s.buffered() >= s_->max_stream_buffer ? 0 : s_->max_stream_buffer - s.buffered();
+    const std::size_t n = std::min(room, data.size());
+    if (n) {
+      s.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      s.written += n;
+    }
+    if (fin && n == data.size()) s.fin_requested = true;
+    if (n || s.fin_requested) ep.wake();
+    return n;
+  });
+}
+
+Result<void> Connection::finish(std::int64_t stream) {
+  auto r = write(stream, {}, true);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> Connection::reset(std::int64_t stream, std::uint64_t app_code) {
+  return call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
+    if (!usable(*s_)) return std::unexpected(closed_error(*s_));
+    auto it = s_->streams.find(stream);
+    if (it == s_->streams.end()) return std::unexpected(stream_closed());
+    it->second.write_closed = true;
+    ngtcp2_conn_shutdown_stream_write(s_->conn, stream, app_code);
+    ep.wake();
+    return {};
+  });
+}
+
+Result<void> Connection::stop_sending(std::int64_t stream, std::uint64_t app_code) {
+  return call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
+    if (!usable(*s_)) return std::unexpected(closed_error(*s_));
+    auto it = s_->streams.find(stream);
+    if (it == s_->streams.end()) return std::unexpected(stream_closed());
+    auto& s = it->second;
+    s.read_stopped = true;
+    std::size_t pending = 0;
+    for (auto& b : s.rx) pending += b.size();
+    pending -= s.rx_offset;
+    s.rx.clear();
+    s.rx_offset = 0;
+    if (pending) {
+      ngtcp2_conn_extend_max_stream_offset(s_->conn, stream, pending);
+      ngtcp2_conn_extend_max_offset(s_->conn, pending);
+    }
+    ngtcp2_conn_shutdown_stream_read(s_->conn, stream, app_code);
+    ep.wake();
+    return {};
+  });
+}
+
+Result<std::optional<StreamChunk>> Connection::try_read(std::int64_t stream,
+                                                        std::size_t max_bytes) {
+  return call(*s_, [&](EndpointImpl& ep, auto&) -> Result<std::optional<StreamChunk>> {
+    auto it = s_->streams.find(stream);
+    if (it == s_->streams.end() || !it->second.can_receive())
+      return std::unexpected(stream_closed());
+    return take_received(ep, *s_, it->second, max_bytes);
+  });
+}
+
+Result<StreamChunk> Connection::read(std::int64_t stream, std::size_t max_bytes,
+                                     Clock::time_point deadline) {
+  return call(*s_, [&](EndpointImpl& ep, auto& lk) -> Result<StreamChunk> {
+    Result<std::optional<StreamChunk>> got = std::optional<StreamChunk>{};
+    const bool done = ep.wait_conn(*s_, lk, deadline, [&] {
+      auto it = s_->streams.find(stream);
+      if (it == s_->streams.end() || !it->second.can_receive()) {
+        got = std::unexpected(stream_closed());
+        return true;
+      }
+      got = take_received(ep, *s_, it->second, max_bytes);
+      return !got || got->has_value();
+    });
+    if (!done) return std::unexpected(timed_out());
+    if (!got) return std::unexpected(std::move(got.error()));
+    return std::move(**got);
+  });
+}
+
+Result<void> Connection::set_priority(std::int64_t stream, std::uint8_t level) {
+  return call(*s_, [&](EndpointImpl&, auto&) -> Result<void> {
+    auto it = s_->streams.find(stream);
+    if (it == s_->streams.end() || it->second.closed) return std::unexpected(stream_closed());
+    it->second.priority = level;
+    return {};
+  });
+}
+
+std::size_t Connection::stream_buffered(std::int64_t stream) const {
+  return query(*s_, std::size_t{0}, [&](EndpointImpl&) {
+    auto it = s_->streams.find(stream);
+    return it == s_->streams.end() ? std::size_t{0} : it->second.buffered();
+  });
+}
+
+Result<void> Connection::wait_writable(std::int64_t stream, Clock::time_point deadline) {
+  return call(*s_, [&](EndpointImpl& ep, auto& lk) -> Result<void> {
+    Result<void> r;
+    const bool done = ep.wait_conn(*s_, lk, deadline, [&] {
+      auto it = s_->streams.find(stream);
+      if (!usable(*s_)) {
+        r = std::unexpected(closed_error(*s_));
+      } else if (it == s_->streams.end() || it->second.write_closed) {
+        r = std::unexpected(stream_closed());
+      } else if (it->second.buffered() >= s_->max_stream_buffer) {
+        return false;
+      }
+      return true;
+    });
+    if (!done) return std::unexpected(timed_out());
+    return r;
+  });
+}
+
+// ---- datagrams ----
+
+Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload, std::uint64_t id) {
+  auto& c = *s_;
+  auto ep = c.ep;
+  if (!ep || ep->stopped()) return std::unexpected(Error{ErrorKind::EndpointClosed, 0, {}});
+  const std::size_t max = c.max_dgram.load(std::memory_order_relaxed);
+  if (max == 0) return std::unexpected(Error{ErrorKind::DatagramUnsupported, 0, {}});
+  if (payload.size() > max) return std::unexpected(Error{ErrorKind::DatagramTooLarge, max, {}});
+  {
+    std::lock_guard lk(c.dg_mu);
+    const std::size_t queued = c.dg_out_bytes.load(std::memory_order_relaxed);
+    const std::size_t space = queued >= c.dg_send_buffer ? 0 : c.dg_send_buffer - queued;
+    if (payload.size() > space)
+      return std::unexpected(Error{ErrorKind::DatagramBufferFull, space, {}});
+    c.dg_out.emplace_back(Bytes(payload.begin(), payload.end()), id);
+    c.dg_out_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+  }
+  ep->wake();
+  return {};
+}
+
+Result<Bytes> Connection::recv_datagram(Clock::time_point deadline) {
+  return call(*s_, [&](EndpointImpl& ep, auto& lk) -> Result<Bytes> {
+    if (!ep.wait_conn(*s_, lk, deadline, [&] { return !s_->dg_in.empty() || !usable(*s_); }))
+      return std::unexpected(timed_out());
+    if (s_->dg_in.empty()) return std::unexpected(closed_error(*s_));
+    Bytes b = std::move(s_->dg_in.front());
+    s_->dg_in.pop_front();
+    s_->dg_in_bytes -= b.size();
+    return b;
+  });
+}
+
+std::size_t Connection::max_datagram_size() const {
+  return s_->max_dgram.load(std::memory_order_relaxed);
+}
+
+std::size_t Connection::datagram_send_space() const {
+  const std::size_t q = s_->dg_out_bytes.load(std::memory_order_relaxed);
+  return q >= s_->dg_send_buffer ? 0 : s_->dg_send_buffer - q;
+}
+
+// ---- TLS facts ----
+
+Result<Bytes> Connection::export_keying_material(std::string_view label,
+                                                 std::span<const std::uint8_t> context,
+                                                 std::size_t length) const {
+  return call(*s_, [&](EndpointImpl&, auto&) -> Result<Bytes> {
+    if (!s_->tls || !s_->conn || !ngtcp2_conn_get_handshake_completed(s_->conn))
+      return std::unexpected(Error{ErrorKind::InvalidArgument, 0, "рукопожатие не завершено"});
+    Bytes out(length);
+    const int rv = gnutls_prf_rfc5705(s_->tls, label.size(), label.data(), context.size(),
+                                      reinterpret_cast<const char*>(context.data()), length,
+                                      reinterpret_cast<char*>(out.data()));
+    if (rv != 0)
+      return std::unexpected(
+          Error{ErrorKind::Tls, static_cast<std::uint64_t>(-rv), gnutls_strerror(rv)});
+    return out;
+  });
+}
+
+std::vector<Bytes> Connection::peer_certificates() const {
+  return query(*s_, std::vector<Bytes>{}, [&](EndpointImpl&) {
+    std::vector<Bytes> out;
+    if (!s_->tls) return out;
+    unsigned n = 0;
+    const gnutls_datum_t* list = gnutls_certificate_get_peers(s_->tls, &n);
+    for (unsigned i = 0; list && i < n; ++i)
+      out.emplace_back(list[i].data, list[i].data + list[i].size);
+    return out;
+  });
+}
+
+bool Connection::peer_uses_raw_public_key() const {
+  return query(*s_, false, [&](EndpointImpl&) {
+    return s_->tls && gnutls_certificate_type_get2(s_->tls, GNUTLS_CTYPE_PEERS) == GNUTLS_CRT_RAWPK;
+  });
+}
+
+std::string Connection::alpn() const {
+  return query(*s_, std::string{}, [&](EndpointImpl&) {
+    gnutls_datum_t d{};
+    if (!s_->tls || gnutls_alpn_get_selected_protocol(s_->tls, &d) != 0) return std::string{};
+    return std::string(reinterpret_cast<const char*>(d.data), d.size);
+  });
+}
+
+PathStats Connection::path_stats() const {
+  return query(*s_, PathStats{}, [&](EndpointImpl&) {
+    PathStats p;
+    if (!s_->conn) return p;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(s_->conn, &st);
+    p.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
+    p.min_rtt = std::chrono::nanoseconds(st.min_rtt);
+    p.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+    p.rttvar = std::chrono::nanoseconds(st.rttvar);
+    p.cwnd = st.cwnd;
+    p.bytes_in_flight = st.bytes_in_flight;
+    p.delivery_rate_bps = st.delivery_rate_sec * 8;
+    p.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(s_->conn);
+    return p;
+  });
+}
+
+const CongestionController* Connection::congestion_controller() const {
+  return query(*s_, static_cast<const CongestionController*>(nullptr), [&](EndpointImpl&) {
+    return s_->cc ? &s_->cc->controller() : static_cast<const CongestionController*>(nullptr);
+  });
+}
+
+// ---- the end ----
+
+void Connection::close(std::uint64_t app_code, std::string_view reason) {
+  (void)call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
+    if (!s_->conn || s_->close) return {};
+    ep.close_conn(*s_, true, app_code, reason, ErrorKind::LocallyClosed);
+    ep.wake();
+    return {};
+  });
+}
+
+Result<void> Connection::wait_closed(Clock::time_point deadline) const {
+  auto ep = s_->ep;
+  if (!ep) return {};
+  std::unique_lock lk(ep->mu());
+  if (!ep->wait_conn(*s_, lk, deadline, [&] { return s_->close.has_value() || ep->stopped(); }))
+    return std::unexpected(timed_out());
+  return {};
+}
+
+}  // namespace zv::transport::quic
