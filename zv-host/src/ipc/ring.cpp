@@ -196,6 +196,7 @@ std::expected<SliceRing, IpcError> SliceRing::open(const RingSetup& setup) {
 }
 
 void SliceRing::copy_in(std::uint64_t pos, const std::uint8_t* src, std::size_t n) noexcept {
+  if (n == 0) return;
   const std::size_t at = static_cast<std::size_t>(pos % capacity_);
   const std::size_t first = std::min<std::size_t>(n, capacity_ - at);
   std::memcpy(area() + at, src, first);
@@ -203,6 +204,7 @@ void SliceRing::copy_in(std::uint64_t pos, const std::uint8_t* src, std::size_t 
 }
 
 void SliceRing::copy_out(std::uint64_t pos, std::uint8_t* dst, std::size_t n) const noexcept {
+  if (n == 0) return;
   const std::size_t at = static_cast<std::size_t>(pos % capacity_);
   const std::size_t first = std::min<std::size_t>(n, capacity_ - at);
   std::memcpy(dst, area() + at, first);
