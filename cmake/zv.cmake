@@ -13,6 +13,12 @@ if(ZV_SANITIZE)
 endif()
 target_link_libraries(zv_options INTERFACE Threads::Threads)
 
+# lld links the sanitizer builds' large test programs several times faster than ld.bfd.
+find_program(ZV_LLD ld.lld)
+if(ZV_LLD)
+  target_link_options(zv_options INTERFACE -fuse-ld=lld)
+endif()
+
 # zv_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds a static library from src/**/*.cpp|c with public headers in include/, an
@@ -38,6 +44,16 @@ function(zv_library name)
   zv_tests(${name} ${name} ${ARG_TEST_DEPS})
 endfunction()
 
+# zv_test_pch(<target>): the test program compiles with the shared precompiled header.
+function(zv_test_pch target)
+  if(TARGET zv_test_pch)
+    target_precompile_headers(${target} REUSE_FROM zv_test_pch)
+    # A header the compiler cannot use (other options or definitions than the test support's)
+    # fails the build instead of silently costing the time it was meant to save.
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
+endfunction()
+
 # zv_tests(<prefix> <deps>...): one GoogleTest program from tests/*.cpp of the current folder.
 function(zv_tests prefix)
   if(NOT BUILD_TESTING)
@@ -49,14 +65,54 @@ function(zv_tests prefix)
   endif()
   add_executable(${prefix}-tests ${test_srcs})
   target_link_libraries(${prefix}-tests PRIVATE ${ARGN} zv_options zv_test_support GTest::gtest_main GTest::gmock)
+  zv_test_pch(${prefix}-tests)
   gtest_discover_tests(${prefix}-tests
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300 LABELS ${prefix})
 endfunction()
 
+# zv_bench(<name> SOURCES <files>... DEPS <targets>...): one Google Benchmark program, listed
+# for scripts/bench.
 function(zv_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zv_options benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY ZV_BENCH_PROGRAMS ${name})
+endfunction()
+
+# zv_clang_fuzzer(<name> SOURCES <files>... INCLUDES <dirs>... LIBS <link args>...)
+#
+# A libFuzzer program built with clang++-16 (ZV_FUZZ_CLANGXX) under AddressSanitizer and
+# UndefinedBehaviorSanitizer: one build step per source, so ninja schedules the compiles
+# with the rest of the build. The program is ${CMAKE_CURRENT_BINARY_DIR}/<name>.
+function(zv_clang_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  # libstdc++ 12 offers std::expected only at a concepts level that clang 16 implements but
+  # does not announce.
+  set(flags -std=c++2b -O1 -gline-tables-only -Wno-macro-redefined -D__cpp_concepts=202002L
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  foreach(dir IN LISTS ARG_INCLUDES)
+    list(APPEND flags -I${dir})
+  endforeach()
+  set(objs)
+  foreach(src IN LISTS ARG_SOURCES)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(MAKE_C_IDENTIFIER ${rel} id)
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs/${id}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${ZV_CCACHE_LAUNCHER} ${ZV_FUZZ_CLANGXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Building fuzz object ${rel} (clang)"
+      VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${ZV_FUZZ_CLANGXX} -fuse-ld=lld -fsanitize=fuzzer,address,undefined ${objs} ${ARG_LIBS} -o ${bin}
+    DEPENDS ${objs}
+    COMMENT "Linking fuzz program ${name} (clang)"
+    VERBATIM)
+  add_custom_target(${name}-program ALL DEPENDS ${bin})
 endfunction()

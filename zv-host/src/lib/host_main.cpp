@@ -7,6 +7,7 @@
 
 #include "lib/set_pin.hpp"
 #include "platform/tuning.hpp"
+#include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host {
@@ -35,8 +36,9 @@ HostOutcome host_main(const Cli& cli) {
   }
   if (cli.set_config) return HostError::not_built("правка конфига --set-config");
   // The interactive host: logging first, then the rest of its start.
-  auto guard = app::init_logging(config->log, "zv-host");
-  if (!guard) return HostError::app(guard.error());
+  auto guard =
+      app::init_logging({config->log.dir, config->log.filter, config->log.stderr}, "zv-host");
+  if (!guard) return HostError::app(app::AppError{app::AppError::Logging{guard.error().text}});
   [[maybe_unused]] const TimerResolutionGuard timer_resolution = raise_timer_resolution();
   return HostError::not_built("интерактивный хост");
 }

@@ -66,9 +66,6 @@ struct ResolvedConfig {
   friend bool operator==(const ResolvedConfig&, const ResolvedConfig&) = default;
 };
 
-// The resolved [log] section, the input of the logging set-up.
-using LogSettings = ResolvedLog;
-
 // The reading error of a configuration text: message, byte span, and the text itself
 // for display. Errors about the PIN keys never show the secret.
 struct ConfigTextError {

@@ -68,7 +68,7 @@ TEST(ConfigLoad, EverySectionHasItsDefaults) {
                             ClientSystemKeys::Fullscreen, true, true, 0}));
   EXPECT_EQ(c.auth, (ResolvedAuth{TlsCredential::RawPublicKey, {}, "", "", false}));
   EXPECT_EQ(c.metrics, (ResolvedMetrics{65536, {}, true}));
-  EXPECT_EQ(c.log, (LogSettings{{}, "info", true}));
+  EXPECT_EQ(c.log, (zv::app::ResolvedLog{{}, "info", true}));
   EXPECT_EQ(c.diag, (ResolvedDiag{0, 60, 2147483648ULL, 0}));
   EXPECT_EQ(c.rendezvous, (ResolvedRendezvous{true, false, "", ""}));
   EXPECT_EQ(c.clipboard.direction, ClipboardDirection::Off);
@@ -290,7 +290,7 @@ TEST(ConfigLoad, ReReadsOnlyWhenTheLastWriteTimeChanges) {
 
 TEST(ConfigKeyTable, DefaultsMatchTheGolden) {
   std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) /
-                   "zv-app/tests/golden/key_table_defaults.json");
+                   "zv-app/config/tests/golden/key_table_defaults.json");
   ASSERT_TRUE(in);
   const nlohmann::json golden = nlohmann::json::parse(in);
   auto table = zv::app::config_key_table(zv::app::config_defaults());

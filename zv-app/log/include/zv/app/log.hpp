@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zv/app/config.hpp"
 #include "zv/app/log_filter.hpp"
 
 namespace zv::app::log {
@@ -140,7 +139,24 @@ class ScopedDispatch {
 
 namespace zv::app {
 
-// Failures of the set-up are the configuration error's Logging variant ("каталог логов …: …").
+// What the set-up takes from the host configuration's [log] section.
+struct LogSettings {
+  // Folder of the daily files; empty: no file output.
+  std::filesystem::path dir;
+  std::string filter = "info";
+  // Whether records also go to standard error.
+  bool stderr = true;
+};
+
+// A failure of the set-up, in its one-line form ("каталог логов …: …"); the host reports it
+// as the configuration error's Logging variant.
+struct LogError {
+  std::string text;
+
+  // "логирование не поднялось: <text>", as the host shows it.
+  std::string display() const;
+};
+
 // The variable whose value, when set, overrides every configured filter.
 inline constexpr std::string_view kLogFilterVariable = "ZV_LOG";
 // Lines the file output's queue holds before it drops new ones.
@@ -188,7 +204,7 @@ class LogGuard {
 
 // Chooses and compiles the filter: the facility variable when set and valid UTF-8 (even
 // empty), else the settings' filter.
-std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& settings,
+std::expected<log::Filter, LogError> log_filter_from_env(const LogSettings& settings,
                                                          const LogEnvironment& env);
 
 // Builds both outputs without installing them anywhere.
@@ -196,17 +212,17 @@ struct BuiltLogging {
   std::shared_ptr<log::Dispatcher> dispatcher;
   LogGuard guard;
 };
-std::expected<BuiltLogging, AppError> build_logging(const LogSettings& settings,
+std::expected<BuiltLogging, LogError> build_logging(const LogSettings& settings,
                                                     std::string_view prefix,
                                                     const LogEnvironment& env);
 
 // Sets up the process's logging once; a second set-up in the process fails.
-std::expected<LogGuard, AppError> init_logging(const LogSettings& settings,
+std::expected<LogGuard, LogError> init_logging(const LogSettings& settings,
                                                std::string_view prefix);
-std::expected<LogGuard, AppError> init_logging(const LogSettings& settings, std::string_view prefix,
+std::expected<LogGuard, LogError> init_logging(const LogSettings& settings, std::string_view prefix,
                                                const LogEnvironment& env);
-// The text of a Logging failure (empty for other errors).
-std::string logging_error_text(const AppError& e);
+// The text of a set-up failure.
+std::string logging_error_text(const LogError& e);
 
 // The file name of a prefix on the UTC day of `t`: "<prefix>.<YYYY-MM-DD>".
 std::string log_file_name(std::string_view prefix, std::chrono::system_clock::time_point t);

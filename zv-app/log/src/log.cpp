@@ -6,7 +6,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "log/dispatch.hpp"
+#include "dispatch.hpp"
 #include "zv/metrics/error.hpp"
 #include "zv/text/quote.hpp"
 #include "zv/text/utf8.hpp"
@@ -184,8 +184,8 @@ CivilTime civil_utc(std::chrono::system_clock::time_point t) {
   return c;
 }
 
-AppError logging_error(std::string text) {
-  return AppError{AppError::Logging{std::move(text)}};
+LogError logging_error(std::string text) {
+  return LogError{std::move(text)};
 }
 
 std::string system_text(int err) {
@@ -279,7 +279,7 @@ LogEnvironment LogEnvironment::from_process() {
   return env;
 }
 
-std::expected<log::Filter, AppError> log_filter_from_env(const LogSettings& options,
+std::expected<log::Filter, LogError> log_filter_from_env(const LogSettings& options,
                                                          const LogEnvironment& env) {
   if (env.facility_filter && zv::text::is_valid_utf8(*env.facility_filter)) {
     auto f = log::Filter::parse(*env.facility_filter);
@@ -454,7 +454,7 @@ std::filesystem::path LogGuard::current_file() const {
 
 // ---- set-up ----
 
-std::expected<BuiltLogging, AppError> build_logging(const LogSettings& options,
+std::expected<BuiltLogging, LogError> build_logging(const LogSettings& options,
                                                     std::string_view prefix,
                                                     const LogEnvironment& env) {
   auto d = std::make_shared<log::Dispatcher>();
@@ -492,7 +492,7 @@ std::expected<BuiltLogging, AppError> build_logging(const LogSettings& options,
   return BuiltLogging{std::move(d), std::move(guard)};
 }
 
-std::expected<LogGuard, AppError> init_logging(const LogSettings& options, std::string_view prefix,
+std::expected<LogGuard, LogError> init_logging(const LogSettings& options, std::string_view prefix,
                                                const LogEnvironment& env) {
   auto built = build_logging(options, prefix, env);
   if (!built) return std::unexpected(built.error());
@@ -503,12 +503,15 @@ std::expected<LogGuard, AppError> init_logging(const LogSettings& options, std::
   return std::move(built->guard);
 }
 
-std::string logging_error_text(const AppError& e) {
-  const auto* l = std::get_if<AppError::Logging>(&e.error);
-  return l != nullptr ? l->text : std::string();
+std::string LogError::display() const {
+  return fmt::format("логирование не поднялось: {}", text);
 }
 
-std::expected<LogGuard, AppError> init_logging(const LogSettings& options,
+std::string logging_error_text(const LogError& e) {
+  return e.text;
+}
+
+std::expected<LogGuard, LogError> init_logging(const LogSettings& options,
                                                std::string_view prefix) {
   return init_logging(options, prefix, LogEnvironment::from_process());
 }

@@ -1,0 +1,94 @@
+#pragma once
+// Finding, checking and loading the vendor encoder runtimes, once per process.
+//
+// NVENC and AMF are loaded by their file names through the system's library search only. The
+// OpenH264 library is taken from the first candidate file that exists, read once through one
+// descriptor, accepted only when its SHA-256 is one of the digests built into the program, and
+// then loaded from that same descriptor; the module the system mapped must be that very file.
+// Each accessor runs its loader on the first call of the process and returns the stored result
+// to every later call: a failure is not retried while the process lives, and a loaded library
+// is never unloaded.
+#include <wels/codec_api.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv/codec_sys/load_error.hpp"
+
+namespace zv::codec_sys {
+
+// File names of the runtimes on this platform.
+inline constexpr std::string_view kNvencRuntimeName = "libnvidia-encode.so.1";
+inline constexpr std::string_view kAmfRuntimeName = "libamfrt64.so.1";
+// The OpenH264 release file that the codec download installs beside the host program.
+inline constexpr std::string_view kOpenH264FileName = "libopenh264-2.6.0-linux64.8.so";
+
+// NVENC API version the back end is built for (13.0) and the function-list version word.
+inline constexpr std::uint32_t kNvencRequiredVersion = 0xD0;
+inline constexpr std::uint32_t kNvencFunctionListVersion = 0x7002000D;
+inline constexpr std::size_t kNvencFunctionListBytes = 2552;
+
+struct NvencApi {
+  // The function list exactly as NvEncodeAPICreateInstance filled it (API 13.0 layout).
+  std::array<std::uint8_t, kNvencFunctionListBytes> functions{};
+  std::uint32_t driver_major = 0;
+  std::uint32_t driver_minor = 0;
+};
+
+// AMF full versions: major in bits 48-63, minor 32-47, release 16-31, build 0-15.
+constexpr std::uint64_t amf_full_version(std::uint64_t major, std::uint64_t minor,
+                                         std::uint64_t release, std::uint64_t build = 0) {
+  return (major << 48) | (minor << 32) | (release << 16) | build;
+}
+inline constexpr std::uint64_t kAmfOldestRuntime = amf_full_version(1, 4, 9);
+inline constexpr std::uint64_t kAmfNewestLayout = amf_full_version(1, 5, 2);
+
+struct AmfApi {
+  void* factory = nullptr;  // the runtime's factory interface
+  std::uint64_t runtime_version = 0;
+};
+
+struct OpenH264Api {
+  std::filesystem::path path;  // the candidate it was accepted from
+  int (*create)(ISVCEncoder**) = nullptr;
+  void (*destroy)(ISVCEncoder*) = nullptr;
+  OpenH264Version version{};
+};
+
+using NvencResult = std::expected<NvencApi, NvencLoadError>;
+using AmfResult = std::expected<AmfApi, AmfLoadError>;
+using OpenH264Result = std::expected<OpenH264Api, OpenH264LoadError>;
+
+const NvencResult& nvenc_api();
+const AmfResult& amf_api();
+const OpenH264Result& openh264_api();
+
+// The loaders behind the accessors; `module` is the runtime's file name (tests give their own).
+NvencResult load_nvenc_runtime(std::string_view module = kNvencRuntimeName);
+AmfResult load_amf_runtime(std::string_view module = kAmfRuntimeName);
+
+// The version gates of the loaders: the NVENC driver's reported maximum (major in bits 4 and
+// up, minor in bits 0-3), and the AMF version to ask AMFInit for.
+std::expected<void, NvencLoadError> check_nvenc_version(std::uint32_t reported);
+std::expected<std::uint64_t, AmfLoadError> amf_requested_version(std::uint64_t runtime_version);
+
+// Where the OpenH264 library may lie, in order of preference: the release file beside the
+// running program, then the system's library.
+std::vector<std::filesystem::path> openh264_candidates();
+// The SHA-256 digests (64 lower-case hexadecimal digits) built into the program.
+std::span<const std::string_view> openh264_accepted_digests();
+std::string_view openh264_download_url();
+
+OpenH264Result load_openh264(std::span<const std::filesystem::path> candidates,
+                             std::span<const std::string_view> accepted_digests);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace zv::codec_sys

@@ -1,0 +1,247 @@
+#include "zv/codec_sys/runtime.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "zv/codec_sys/load_cell.hpp"
+#include "zv/codec_sys/openh264_build.hpp"
+#include "zv/platform/module.hpp"
+#include "zv/platform/os_error.hpp"
+
+namespace zv::codec_sys {
+
+namespace fs = std::filesystem;
+using platform::LoadedModule;
+using platform::ModuleFile;
+
+namespace {
+
+// A path as text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const fs::path& p) {
+  const std::string& raw = p.native();
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    bool ok = len != 0 && i + len <= raw.size();
+    std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(raw[i + k]);
+      ok = (cc >> 6) == 2;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
+      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+template <class F>
+F symbol_as(const LoadedModule& m, const char* name) {
+  return reinterpret_cast<F>(m.symbol(name));
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * sizeof digest, '0');
+  for (std::size_t i = 0; i < sizeof digest; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::expected<void, NvencLoadError> check_nvenc_version(std::uint32_t reported) {
+  if (reported < kNvencRequiredVersion) {
+    return std::unexpected(NvencLoadError::driver_too_old(
+        reported >> 4, reported & 0xF, kNvencRequiredVersion >> 4, kNvencRequiredVersion & 0xF));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, AmfLoadError> amf_requested_version(std::uint64_t runtime_version) {
+  if (runtime_version < kAmfOldestRuntime) {
+    return std::unexpected(AmfLoadError::runtime_too_old(runtime_version, kAmfOldestRuntime));
+  }
+  return std::min(runtime_version, kAmfNewestLayout);
+}
+
+NvencResult load_nvenc_runtime(std::string_view module) {
+  const std::string dll(module);
+  auto lib = LoadedModule::open(dll);
+  if (!lib) return std::unexpected(NvencLoadError::load_failed(dll, lib.error()));
+  using MaxVersionFn = std::uint32_t (*)(std::uint32_t*);
+  using CreateInstanceFn = std::uint32_t (*)(void*);
+  auto max_version = symbol_as<MaxVersionFn>(*lib, "NvEncodeAPIGetMaxSupportedVersion");
+  if (max_version == nullptr) {
+    return std::unexpected(
+        NvencLoadError::missing_export(dll, "NvEncodeAPIGetMaxSupportedVersion"));
+  }
+  auto create_instance = symbol_as<CreateInstanceFn>(*lib, "NvEncodeAPICreateInstance");
+  if (create_instance == nullptr) {
+    return std::unexpected(NvencLoadError::missing_export(dll, "NvEncodeAPICreateInstance"));
+  }
+  std::uint32_t reported = 0;
+  if (const std::uint32_t st = max_version(&reported); st != 0) {
+    return std::unexpected(NvencLoadError::api_status(st));
+  }
+  if (auto ok = check_nvenc_version(reported); !ok) return std::unexpected(ok.error());
+  NvencApi api;
+  api.driver_major = reported >> 4;
+  api.driver_minor = reported & 0xF;
+  std::memcpy(api.functions.data(), &kNvencFunctionListVersion, sizeof kNvencFunctionListVersion);
+  if (const std::uint32_t st = create_instance(api.functions.data()); st != 0) {
+    return std::unexpected(NvencLoadError::api_status(st));
+  }
+  lib->keep();
+  return api;
+}
+
+AmfResult load_amf_runtime(std::string_view module) {
+  const std::string dll(module);
+  auto lib = LoadedModule::open(dll);
+  if (!lib) return std::unexpected(AmfLoadError::load_failed(dll, lib.error()));
+  using InitFn = std::int32_t (*)(std::uint64_t, void**);
+  using QueryVersionFn = std::int32_t (*)(std::uint64_t*);
+  auto init = symbol_as<InitFn>(*lib, "AMFInit");
+  if (init == nullptr) return std::unexpected(AmfLoadError::missing_export(dll, "AMFInit"));
+  auto query = symbol_as<QueryVersionFn>(*lib, "AMFQueryVersion");
+  if (query == nullptr)
+    return std::unexpected(AmfLoadError::missing_export(dll, "AMFQueryVersion"));
+  std::uint64_t runtime = 0;
+  if (const std::int32_t r = query(&runtime); r != 0) {
+    return std::unexpected(AmfLoadError::init_failed(r, 0));
+  }
+  auto requested = amf_requested_version(runtime);
+  if (!requested) return std::unexpected(requested.error());
+  void* factory = nullptr;
+  if (const std::int32_t r = init(*requested, &factory); r != 0) {
+    return std::unexpected(AmfLoadError::init_failed(r, *requested));
+  }
+  if (factory == nullptr) return std::unexpected(AmfLoadError::null_factory());
+  lib->keep();
+  return AmfApi{factory, runtime};
+}
+
+std::vector<fs::path> openh264_candidates() {
+  std::vector<fs::path> out;
+  const fs::path exe = platform::executable_path();
+  if (!exe.empty() && exe.has_parent_path()) out.push_back(exe.parent_path() / kOpenH264FileName);
+  if (!build::kOpenH264SystemLibrary.empty()) out.emplace_back(build::kOpenH264SystemLibrary);
+  return out;
+}
+
+std::span<const std::string_view> openh264_accepted_digests() {
+  return build::kOpenH264Digests;
+}
+
+std::string_view openh264_download_url() {
+  return build::kOpenH264DownloadUrl;
+}
+
+OpenH264Result load_openh264(std::span<const fs::path> candidates,
+                             std::span<const std::string_view> accepted_digests) {
+  const fs::path* picked = nullptr;
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) {  // links followed; a folder does not count
+      picked = &c;
+      break;
+    }
+  }
+  if (picked == nullptr) {
+    std::string dirs;
+    for (const fs::path& c : candidates) {
+      if (!c.has_parent_path()) continue;
+      if (!dirs.empty()) dirs += "; ";
+      dirs += path_text(c.parent_path());
+    }
+    return std::unexpected(OpenH264LoadError::not_found(
+        std::move(dirs), std::string(kOpenH264FileName), std::string(openh264_download_url())));
+  }
+  const std::string path = path_text(*picked);
+
+  // One descriptor for reading, hashing and loading: whatever the path names later, the
+  // module comes from the bytes that were checked.
+  auto file = ModuleFile::open(*picked);
+  if (!file) {
+    return std::unexpected(
+        OpenH264LoadError::unreadable(path, platform::os_error_text(file.error())));
+  }
+  auto bytes = file->read_all();
+  if (!bytes) {
+    return std::unexpected(
+        OpenH264LoadError::unreadable(path, platform::os_error_text(bytes.error())));
+  }
+  const std::string actual = sha256_hex(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  bool accepted = false;
+  for (std::string_view d : accepted_digests) accepted = accepted || d == actual;
+  if (!accepted) return std::unexpected(OpenH264LoadError::digest_mismatch(path, actual));
+
+  auto lib = LoadedModule::open_file(*file);
+  if (!lib) return std::unexpected(OpenH264LoadError::load_failed(path, lib.error()));
+  auto mapped = lib->mapped_identity();
+  auto hashed = file->identity();
+  if (!mapped || !hashed || *mapped != *hashed) {
+    return std::unexpected(OpenH264LoadError::not_verified_module(path));
+  }
+
+  OpenH264Api api;
+  api.path = *picked;
+  api.create = symbol_as<int (*)(ISVCEncoder**)>(*lib, "WelsCreateSVCEncoder");
+  if (api.create == nullptr) {
+    return std::unexpected(OpenH264LoadError::missing_export("WelsCreateSVCEncoder"));
+  }
+  api.destroy = symbol_as<void (*)(ISVCEncoder*)>(*lib, "WelsDestroySVCEncoder");
+  if (api.destroy == nullptr) {
+    return std::unexpected(OpenH264LoadError::missing_export("WelsDestroySVCEncoder"));
+  }
+  auto version = symbol_as<void (*)(OpenH264Version*)>(*lib, "WelsGetCodecVersionEx");
+  if (version == nullptr) {
+    return std::unexpected(OpenH264LoadError::missing_export("WelsGetCodecVersionEx"));
+  }
+  version(&api.version);
+  lib->keep();
+  return api;
+}
+
+const NvencResult& nvenc_api() {
+  static LoadCell<NvencResult> cell([] { return load_nvenc_runtime(); });
+  return cell.get();
+}
+
+const AmfResult& amf_api() {
+  static LoadCell<AmfResult> cell([] { return load_amf_runtime(); });
+  return cell.get();
+}
+
+const OpenH264Result& openh264_api() {
+  static LoadCell<OpenH264Result> cell(
+      [] { return load_openh264(openh264_candidates(), openh264_accepted_digests()); });
+  return cell.get();
+}
+
+}  // namespace zv::codec_sys
