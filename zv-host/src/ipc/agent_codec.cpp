@@ -48,11 +48,6 @@ std::uint8_t wire_codec(proto::VideoCodec c) {
   return 0;
 }
 
-std::uint32_t audio_word(const proto::AudioMode& m) {
-  return (std::uint32_t{m.bitrate_kbps} << 16) | (std::uint32_t{m.frame_ms} << 8) |
-         (m.on ? 1u : 0u) | (m.keepalive ? 2u : 0u) | (m.mute_host ? 4u : 0u);
-}
-
 CommandWire to_wire(const proto::AgentCommand& c) {
   auto simple = [](std::uint8_t kind, std::uint32_t value = 0, std::uint8_t aux = 0) {
     CommandWire w;
@@ -109,7 +104,7 @@ CommandWire to_wire(const proto::AgentCommand& c) {
           [&](const cmd::SetSessionCodec& x) { return simple(19, wire_codec(x.codec)); },
           [&](const cmd::SetAuxPaused& x) { return simple(18, x.paused ? 1 : 0); },
           [&](const cmd::SetVideoPaused& x) { return simple(20, x.paused ? 1 : 0); },
-          [&](const cmd::SetAudio& x) { return simple(15, audio_word(x.mode)); },
+          [&](const cmd::SetAudio& x) { return simple(15, audio_mode_word(x.mode)); },
       },
       c);
 }
@@ -143,6 +138,21 @@ std::expected<std::string, IpcMsgError> text_from(std::uint16_t code, detail::Pa
 }
 
 }  // namespace
+
+std::uint32_t audio_mode_word(const proto::AudioMode& m) noexcept {
+  return (std::uint32_t{m.bitrate_kbps} << 16) | (std::uint32_t{m.frame_ms} << 8) |
+         (m.on ? 1u : 0u) | (m.keepalive ? 2u : 0u) | (m.mute_host ? 4u : 0u);
+}
+
+proto::AudioMode audio_mode_from_word(std::uint32_t v) noexcept {
+  proto::AudioMode m;
+  m.bitrate_kbps = static_cast<std::uint16_t>(v >> 16);
+  m.frame_ms = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+  m.on = v & 1;
+  m.keepalive = v & 2;
+  m.mute_host = v & 4;
+  return m;
+}
 
 std::uint8_t agent_event::SequenceHeader::flag_byte() const noexcept {
   using namespace seq_flag;
@@ -215,15 +225,8 @@ std::expected<proto::AgentCommand, IpcMsgError> read_command(Payload p) {
       return cmd::SetSessionLtr{on};
     case 14:
       return cmd::StreamResolution{proto::ResolutionRequest{v, aux, extra(0), extra(1), extra(2)}};
-    case 15: {
-      proto::AudioMode m;
-      m.bitrate_kbps = static_cast<std::uint16_t>(v >> 16);
-      m.frame_ms = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-      m.on = v & 1;
-      m.keepalive = v & 2;
-      m.mute_host = v & 4;
-      return cmd::SetAudio{m};
-    }
+    case 15:
+      return cmd::SetAudio{audio_mode_from_word(v)};
     case 16:
       if (v == 2) return cmd::SetSessionYuv420{};
       return cmd::SetSessionAvc444{on};

@@ -2,6 +2,8 @@
 
 #include "ipc/msg.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +220,23 @@ Result lift(std::expected<T, IpcMsgError> r) {
 }
 
 }  // namespace
+
+std::expected<void, IpcError> check_channel_version(const ChannelVersion& v) {
+  if (v.version != kChannelVersion)
+    return std::unexpected(IpcError::service_version(v.version, kChannelVersion));
+  return {};
+}
+
+std::expected<void, IpcError> check_agent_hello(const AgentHello& hello,
+                                                std::uint32_t started_pid) {
+  if (hello.version != kChannelVersion)
+    return std::unexpected(IpcError::version(hello.version, kChannelVersion));
+  if (hello.pid != started_pid) {
+    return std::unexpected(IpcError::peer_rejected(
+        fmt::format("агент объявил PID {}, а запущен был {}", hello.pid, started_pid)));
+  }
+  return {};
+}
 
 std::int16_t cursor_coordinate(std::int32_t screen, std::int32_t display_origin) noexcept {
   const std::int64_t d = std::clamp<std::int64_t>(std::int64_t{screen} - display_origin,

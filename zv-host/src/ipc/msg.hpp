@@ -82,6 +82,9 @@ struct RingSetup {
   bool operator==(const RingSetup&) const = default;
 };
 
+// The agent's check of the service's first message: ServiceVersion when it is not 22.
+std::expected<void, IpcError> check_channel_version(const ChannelVersion& v);
+
 // 0xF001, agent → service: the agent's first message.
 struct AgentHello {
   std::uint16_t version = kChannelVersion;
@@ -94,6 +97,10 @@ struct AgentHello {
   std::string backend;  // the encoder back end that came up
   bool operator==(const AgentHello&) const = default;
 };
+
+// The service's checks of an AgentHello, in this order: the channel version (Version), then
+// the process id against the process it started (PeerRejected).
+std::expected<void, IpcError> check_agent_hello(const AgentHello& hello, std::uint32_t started_pid);
 
 // 0xF081, service → agent or helper: liveness ping.
 struct ServiceHello {
@@ -243,6 +250,11 @@ bool operator==(const Input& a, const Input& b);
 struct InjectorFlag {
   bool operator==(const InjectorFlag&) const = default;
 };
+
+// The audio mode as one word: bit 0 on, bit 1 keep-alive, bit 2 mute the host, bits 8-15 the
+// frame length in ms, bits 16-31 the bit rate in kbit/s. Other bits are ignored when read.
+std::uint32_t audio_mode_word(const proto::AudioMode& m) noexcept;
+proto::AudioMode audio_mode_from_word(std::uint32_t word) noexcept;
 
 // 0xF082, service → agent: one command for the encode loop.
 struct Command {

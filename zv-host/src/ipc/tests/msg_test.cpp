@@ -566,3 +566,39 @@ TEST(IpcMessages, CursorCoordinates) {
 
 }  // namespace
 }  // namespace zv::host::ipc
+
+namespace zv::host::ipc {
+namespace {
+
+TEST(Handshake, TheFirstMessagesAreChecked) {
+  EXPECT_TRUE(check_channel_version(ChannelVersion{22}));
+  EXPECT_EQ(check_channel_version(ChannelVersion{21}).error().message(),
+            "версия канала службы 21, агент говорит на 22");
+
+  AgentHello hello;
+  hello.pid = 4242;
+  EXPECT_TRUE(check_agent_hello(hello, 4242));
+  struct Row {
+    std::uint16_t version;
+    std::uint32_t pid;
+    IpcError::Kind kind;
+    const char* text;
+  } const rows[] = {
+      {21, 4242, IpcError::Kind::Version, "версия канала агента 21, служба говорит на 22"},
+      // The version is checked before the process id.
+      {23, 1, IpcError::Kind::Version, "версия канала агента 23, служба говорит на 22"},
+      {22, 4243, IpcError::Kind::PeerRejected,
+       "клиент пайпа отклонён: агент объявил PID 4243, а запущен был 4242"},
+  };
+  for (const auto& r : rows) {
+    hello.version = r.version;
+    hello.pid = r.pid;
+    auto got = check_agent_hello(hello, 4242);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_EQ(got.error().kind, r.kind);
+    EXPECT_EQ(got.error().message(), r.text);
+  }
+}
+
+}  // namespace
+}  // namespace zv::host::ipc
