@@ -90,7 +90,7 @@ d::Value CaptureError::diag() const {
       return d::unit("Unsupported");
     case Kind::StreamStopped:
       return d::Value::record("StreamStopped",
-                              {{"code", d::integer(hr)}, {"detail", d::text(detail)}});
+                              {{"code", d::integer(hr)}, {"what", d::text(detail)}});
     case Kind::PermissionDenied:
       return d::Value::record("PermissionDenied", {{"what", d::text(op)}});
     case Kind::DisplayGone:
@@ -99,6 +99,83 @@ d::Value CaptureError::diag() const {
       return d::unit("ThreadGone");
   }
   return d::unit("?");
+}
+
+namespace {
+
+// Trailing space and the control characters tab to carriage return go.
+std::string trim_detail(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+CaptureError from_hresult(std::string_view op, std::int32_t hr, std::string_view detail) {
+  std::string text = trim_detail(detail);
+  switch (hr) {
+    case hresult::kDeviceRemoved:
+    case hresult::kDeviceReset:
+    case hresult::kDriverInternalError:
+      return CaptureError::device_lost(op, hr, std::move(text));
+    case hresult::kAccessLost:
+      return CaptureError::access_lost(op, hr, std::move(text));
+    case hresult::kNotCurrentlyAvailable:
+      return CaptureError::not_currently_available(op, std::move(text));
+    case hresult::kSessionDisconnected:
+      return CaptureError::unavailable(op, std::move(text));
+    case hresult::kUnsupported:
+      return CaptureError::unavailable(
+          op,
+          fmt::format("DXGI_ERROR_UNSUPPORTED: вывод, вероятно, переехал на другой адаптер ({})",
+                      text));
+    case hresult::kAccessDenied:
+      return CaptureError::secure_desktop(op, std::move(text));
+    default:
+      return CaptureError::os(op, hr, std::move(text));
+  }
+}
+
+std::string_view name_of(LossKind k) noexcept {
+  switch (k) {
+    case LossKind::AccessLost:
+      return "AccessLost";
+    case LossKind::DeviceLost:
+      return "DeviceLost";
+    case LossKind::Unavailable:
+      return "Unavailable";
+  }
+  return "?";
+}
+
+LossNotice loss_kind(const CaptureError& e) {
+  using K = CaptureError::Kind;
+  LossKind kind = LossKind::Unavailable;
+  switch (e.kind) {
+    case K::AccessLost:
+    case K::SecureDesktop:
+    case K::StreamStopped:
+    case K::DisplayGone:
+      kind = LossKind::AccessLost;
+      break;
+    case K::DeviceLost:
+      kind = LossKind::DeviceLost;
+      break;
+    default:
+      break;
+  }
+  return LossNotice{kind, e.message()};
+}
+
+std::string_view reason_name(const CaptureError& e) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "access_lost",  "secure_desktop",       "device_lost",        "not_currently_available",
+      "unavailable",  "display_not_found",    "unsupported_format", "recover_exhausted",
+      "os",           "unsupported_platform", "stream_stopped",     "permission_denied",
+      "display_gone", "thread_gone"};
+  const auto i = static_cast<std::size_t>(e.kind);
+  return i < std::size(kNames) ? kNames[i] : "?";
 }
 
 }  // namespace zv::capture

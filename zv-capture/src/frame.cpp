@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "zv/proto/enum_names.hpp"
 
@@ -38,24 +39,48 @@ std::shared_ptr<FrameDevice> FrameDevice::create() {
   return std::shared_ptr<FrameDevice>(new FrameDevice());
 }
 
+namespace {
+
+std::optional<CaptureError> refuse(std::uint32_t width, std::uint32_t height, PixelFormat format) {
+  if (format == PixelFormat::Nv12) {
+    return CaptureError::os("CreateTexture2D", 0, "формат Nv12 не хранится в текстурах кадров");
+  }
+  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
+    return CaptureError::os("CreateTexture2D", 0,
+                            fmt::format("недопустимый размер текстуры {}x{}", width, height));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<TextureRef, CaptureError> FrameDevice::create_texture(std::uint32_t width,
                                                                     std::uint32_t height,
                                                                     PixelFormat format) {
-  if (format == PixelFormat::Nv12) {
-    return std::unexpected(
-        CaptureError::os("CreateTexture2D", 0, "формат Nv12 не хранится в текстурах кадров"));
-  }
-  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) {
+  if (auto e = refuse(width, height, format)) return std::unexpected(std::move(*e));
+  const std::size_t bytes = std::size_t{width} * 4 * height;
+  std::shared_ptr<std::uint8_t> memory(new std::uint8_t[bytes](),  // value-initialised: zero
+                                       std::default_delete<std::uint8_t[]>());
+  return create_texture_over(width, height, format, std::move(memory), width * 4);
+}
+
+std::expected<TextureRef, CaptureError> FrameDevice::create_texture_over(
+    std::uint32_t width, std::uint32_t height, PixelFormat format,
+    std::shared_ptr<std::uint8_t> memory, std::uint32_t row_pitch) {
+  if (auto e = refuse(width, height, format)) return std::unexpected(std::move(*e));
+  if (!memory || row_pitch < width * 4) {
     return std::unexpected(CaptureError::os(
-        "CreateTexture2D", 0, fmt::format("недопустимый размер текстуры {}x{}", width, height)));
+        "CreateTexture2D", 0,
+        fmt::format("строка {} байт короче ширины текстуры {}", row_pitch, width)));
   }
   auto tex = std::shared_ptr<FrameTexture>(new FrameTexture());
   tex->device_ = this;
   tex->width_ = width;
   tex->height_ = height;
   tex->format_ = format;
-  tex->row_pitch_ = width * 4;
-  tex->pixels_ = std::make_unique<std::uint8_t[]>(tex->size_bytes());  // value-initialised: zero
+  tex->row_pitch_ = row_pitch;
+  tex->pixels_ = memory.get();
+  tex->storage_ = std::move(memory);
   return tex;
 }
 

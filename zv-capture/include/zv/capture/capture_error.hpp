@@ -32,7 +32,7 @@ struct CaptureError {
   Kind kind = Kind::ThreadGone;
   std::string_view op;       // also `what` of PermissionDenied
   std::int32_t hr = 0;       // HRESULT; also `code` of StreamStopped
-  std::string detail;        // also `last` of RecoverExhausted
+  std::string detail;        // also `last` of RecoverExhausted, `what` of StreamStopped
   std::uint32_t number = 0;  // `display`, `format` or `attempts`
   std::uint32_t available = 0;
 
@@ -79,5 +79,35 @@ struct CaptureError {
   proto::diag::Value diag() const;
   std::string debug(bool alternate = false) const { return diag().render(alternate); }
 };
+
+// HRESULTs that the classification and the loss texts name.
+namespace hresult {
+inline constexpr std::int32_t kUnsupported = static_cast<std::int32_t>(0x887A0004u);
+inline constexpr std::int32_t kDeviceRemoved = static_cast<std::int32_t>(0x887A0005u);
+inline constexpr std::int32_t kDeviceReset = static_cast<std::int32_t>(0x887A0007u);
+inline constexpr std::int32_t kDriverInternalError = static_cast<std::int32_t>(0x887A0020u);
+inline constexpr std::int32_t kNotCurrentlyAvailable = static_cast<std::int32_t>(0x887A0022u);
+inline constexpr std::int32_t kAccessLost = static_cast<std::int32_t>(0x887A0026u);
+inline constexpr std::int32_t kWaitTimeout = static_cast<std::int32_t>(0x887A0027u);
+inline constexpr std::int32_t kSessionDisconnected = static_cast<std::int32_t>(0x887A0028u);
+inline constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0x80070005u);
+}  // namespace hresult
+
+// The variant of a failed call's HRESULT; `detail` is the system's text for the error (trailing
+// blanks and control characters are dropped).
+CaptureError from_hresult(std::string_view op, std::int32_t hr, std::string_view detail);
+
+// How a capture loss is reported to the encode loop.
+enum class LossKind : std::uint8_t { AccessLost, DeviceLost, Unavailable };
+std::string_view name_of(LossKind k) noexcept;
+
+struct LossNotice {
+  LossKind kind = LossKind::Unavailable;
+  std::string text;  // the error's display text
+};
+LossNotice loss_kind(const CaptureError& e);
+
+// The fixed word for the error's variant in the `reason` field of the capture thread's logs.
+std::string_view reason_name(const CaptureError& e) noexcept;
 
 }  // namespace zv::capture

@@ -45,8 +45,8 @@ class FrameTexture {
   const FrameDevice* device() const { return device_; }
 
   // Pixel access. Writers and readers that can run on different threads hold the device lock.
-  std::uint8_t* data() { return pixels_.get(); }
-  const std::uint8_t* data() const { return pixels_.get(); }
+  std::uint8_t* data() { return pixels_; }
+  const std::uint8_t* data() const { return pixels_; }
   std::size_t size_bytes() const { return std::size_t{row_pitch_} * height_; }
 
  private:
@@ -55,7 +55,8 @@ class FrameTexture {
   const FrameDevice* device_ = nullptr;
   std::uint32_t width_ = 0, height_ = 0, row_pitch_ = 0;
   PixelFormat format_ = PixelFormat::Bgra8;
-  std::unique_ptr<std::uint8_t[]> pixels_;
+  std::shared_ptr<std::uint8_t> storage_;  // owns (or keeps alive) the pixels
+  std::uint8_t* pixels_ = nullptr;
 };
 
 using TextureRef = std::shared_ptr<FrameTexture>;
@@ -69,6 +70,14 @@ class FrameDevice {
   // A refused size or format is `Os` with op "CreateTexture2D".
   std::expected<TextureRef, CaptureError> create_texture(std::uint32_t width, std::uint32_t height,
                                                          PixelFormat format);
+  // A texture over memory that the caller provides: `memory` holds at least `row_pitch` ×
+  // `height` bytes (a pitch of at least width × 4) and stays alive with the texture. Capture
+  // puts its pooled textures in memory that the X server writes the desktop into.
+  std::expected<TextureRef, CaptureError> create_texture_over(std::uint32_t width,
+                                                              std::uint32_t height,
+                                                              PixelFormat format,
+                                                              std::shared_ptr<std::uint8_t> memory,
+                                                              std::uint32_t row_pitch);
 
   std::mutex& multithread() { return mutex_; }
 

@@ -1,0 +1,316 @@
+#pragma once
+// A real X server for tests: Xvfb started on a free display (it picks the number itself and
+// tells it through -displayfd), stopped by its pid; the X tools run against it; and a painter
+// child process (tests/support/xpaint) that draws known pictures on command.
+//
+//   ZV_REQUIRE_XVFB(x, {.width = 3840, .height = 1080});   // skips when Xvfb is missing
+//   ASSERT_EQ(x.run({"xrandr", "--setmonitor", "L", "1920/508x1080/286+0+0", "screen"}), 0);
+//   zv::testing::XPaint paint(x.display());
+//   ASSERT_EQ(paint.command("fill 0 0 100 100 ff0000"), "ok");
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace zv::testing {
+
+// Whether an executable of that name is on PATH.
+inline bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find(':', start), p.size());
+    const std::string dir = p.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A child process with its standard input and output on pipes (when asked), killed and reaped
+// when the handle goes.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment
+    bool pipes = false;            // standard input and output connected to this handle
+    bool quiet = true;             // standard error (and output without pipes) to /dev/null
+    int keep_fd = -1;              // a descriptor the child inherits under the same number
+  };
+
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+  ChildProcess& operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+      reset();
+      pid_ = std::exchange(o.pid_, -1);
+      in_ = std::exchange(o.in_, -1);
+      out_ = std::exchange(o.out_, -1);
+      buffered_ = std::move(o.buffered_);
+    }
+    return *this;
+  }
+  ~ChildProcess() { reset(); }
+
+  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                           const Options& opt) {
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& add : opt.env)
+        if (entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1))
+          replaced = true;
+      if (!replaced) env_store.push_back(entry);
+    }
+    for (const auto& add : opt.env) env_store.push_back(add);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (opt.pipes) {
+      if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return {};
+      posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+      posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    } else if (opt.quiet) {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (opt.quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (opt.keep_fd >= 0) {
+      // dup2 onto itself clears close-on-exec in the child.
+      posix_spawn_file_actions_adddup2(&fa, opt.keep_fd, opt.keep_fd);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ChildProcess c;
+    if (opt.pipes) {
+      ::close(to_child[0]);
+      ::close(from_child[1]);
+      c.in_ = to_child[1];
+      c.out_ = from_child[0];
+    }
+    if (rc != 0) return {};
+    c.pid_ = pid;
+    return c;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Writes one line (a line feed is added).
+  bool write_line(const std::string& line) {
+    const std::string s = line + "\n";
+    std::size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = ::write(in_, s.data() + done, s.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one line (without its line feed) within `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Waits for the child to end within `timeout`; its exit status, or nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return {};
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(timeout.count()));
+      ::close(pidfd);
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, pidfd >= 0 ? WNOHANG : 0) != pid_) return {};
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Sends `sig` and reaps the child.
+  void stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (!wait(std::chrono::milliseconds(5000))) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  void reset() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+    stop();
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffered_;
+};
+
+// Runs a program to its end with the environment additions; its exit status (-1 when it
+// could not be started or did not end within 20 s).
+inline int run_program(const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
+  ChildProcess::Options opt;
+  opt.env = std::move(env);
+  auto c = ChildProcess::spawn(argv, opt);
+  if (!c) return -1;
+  return c->wait(std::chrono::milliseconds(20000)).value_or(-1);
+}
+
+class Xvfb {
+ public:
+  struct Options {
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+    std::uint32_t depth = 24;
+    // Start on this display number instead of a free one (a restart on the same display).
+    int display_number = -1;
+  };
+
+  static bool available() { return have_program("Xvfb"); }
+
+  // Starts Xvfb and waits until it accepts connections; nothing when it did not come up.
+  static std::optional<Xvfb> start() { return start(Options{}); }
+  static std::optional<Xvfb> start(const Options& opt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> argv{"Xvfb"};
+    if (opt.display_number >= 0) argv.push_back(":" + std::to_string(opt.display_number));
+    // -noreset: the server keeps its state (monitors, modes) when the last client leaves.
+    argv.insert(argv.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                             std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x" +
+                                 std::to_string(opt.depth),
+                             "-nolisten", "tcp", "-noreset"});
+    ChildProcess::Options copt;
+    copt.keep_fd = fds[1];
+    auto child = ChildProcess::spawn(argv, copt);
+    ::close(fds[1]);
+    if (!child) {
+      ::close(fds[0]);
+      return {};
+    }
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) return {};
+    Xvfb x;
+    x.child_ = std::move(*child);
+    x.number_ = std::stoi(number);
+    x.opt_ = opt;
+    return x;
+  }
+
+  std::string display() const { return ":" + std::to_string(number_); }
+  int number() const { return number_; }
+  pid_t pid() const { return child_.pid(); }
+  const Options& options() const { return opt_; }
+
+  // Ends the server (SIGTERM, then SIGKILL) and reaps it.
+  void stop() { child_.stop(); }
+  // Kills the server at once, as a crash would.
+  void kill() { child_.stop(SIGKILL); }
+
+  // Runs an X tool against this server; its exit status.
+  int run(const std::vector<std::string>& argv) const {
+    return run_program(argv, {"DISPLAY=" + display()});
+  }
+
+ private:
+  ChildProcess child_;
+  int number_ = -1;
+  Options opt_;
+};
+
+// The painter child on a display.
+class XPaint {
+ public:
+  explicit XPaint(const std::string& display) {
+    ChildProcess::Options opt;
+    opt.env = {"DISPLAY=" + display};
+    opt.pipes = true;
+    opt.quiet = false;
+    if (auto c = ChildProcess::spawn({ZV_TEST_XPAINT}, opt)) {
+      child_ = std::move(*c);
+      ready_ =
+          child_.read_line(std::chrono::milliseconds(10000)) == std::optional<std::string>("ready");
+    }
+  }
+  bool ready() const { return ready_; }
+
+  // Sends a command and returns the painter's answer ("ok", "ok <id>", "err ..."), or
+  // "timeout".
+  std::string command(const std::string& line) {
+    if (!ready_ || !child_.write_line(line)) return "dead";
+    return child_.read_line(std::chrono::milliseconds(10000)).value_or("timeout");
+  }
+
+ private:
+  ChildProcess child_;
+  bool ready_ = false;
+};
+
+}  // namespace zv::testing
+
+// Starts Xvfb with the given options into `var`, or skips the test when Xvfb is not installed.
+#define ZV_REQUIRE_XVFB(var, ...)                                                        \
+  if (!::zv::testing::Xvfb::available())                                                 \
+    GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb): X tests skipped";      \
+  auto var##_opt = ::zv::testing::Xvfb::start(::zv::testing::Xvfb::Options __VA_ARGS__); \
+  ASSERT_TRUE(var##_opt.has_value()) << "Xvfb did not start";                            \
+  auto& var = *var##_opt

@@ -1,0 +1,57 @@
+#include "zv/codec/gpu_error.hpp"
+
+#include <fmt/format.h>
+
+namespace zv::codec {
+
+std::string format_text(std::uint32_t format) {
+  return fmt::format("DXGI_FORMAT({})", format);
+}
+
+std::string GpuError::message() const {
+  switch (kind) {
+    case Kind::DeviceCreate:
+      return fmt::format("не удалось создать устройство D3D11: {}", detail);
+    case Kind::TextureCreate:
+      return fmt::format("не удалось создать текстуру {} {}x{} ({}): {}", what, width, height,
+                         format_text(format), detail);
+    case Kind::CallFailed:
+      return fmt::format("вызов D3D11 {} вернул ошибку: {}", what, detail);
+    case Kind::FrameSize:
+      return fmt::format("недопустимый размер кадра {}x{}: {}", width, height, detail);
+    case Kind::ForeignDevice:
+      return fmt::format(
+          "текстура принадлежит другому устройству D3D11 ({:#x} вместо {:#x}):          захват и "
+          "энкодер обязаны работать на одном устройстве (§3.1, Q2)",
+          texture_device, encoder_device);
+    case Kind::NoAdapter:
+      return fmt::format("в системе нет адаптера {} (VendorId {:#06x}); найдено: {}", what, format,
+                         detail);
+    case Kind::NullHandle:
+      return fmt::format("нулевой хендл {} в TextureBacking::Opaque — захват отдал пустой кадр",
+                         what);
+  }
+  return {};
+}
+
+std::string CscError::message() const {
+  switch (kind) {
+    case Kind::Gpu:
+      return gpu.message();
+    case Kind::ShaderCompile:
+      return fmt::format("не удалось скомпилировать шейдер CSC ({}): {}", what, detail);
+    case Kind::UavCreate:
+      return fmt::format(
+          "не удалось создать {} ({}) — вероятно драйвер не поддерживает UAV на плоскостях NV12: "
+          "{}",
+          what, label, detail);
+    case Kind::UnsupportedChroma:
+      return fmt::format("CSC не умеет схему цветности {} (поддерживаются Yuv420 и Yuv444)",
+                         name_of(chroma));
+    case Kind::SizeMismatch:
+      return fmt::format("размеры не совпали: вход {}x{}, выход {}x{}", in_w, in_h, out_w, out_h);
+  }
+  return {};
+}
+
+}  // namespace zv::codec
