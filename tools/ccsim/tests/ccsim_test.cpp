@@ -1,5 +1,5 @@
-// The simulator's scenarios with the assertions that the estimator must meet, and its
-// feedback codec.
+// The outcomes the rate controller promises, judged on the simulated bottleneck; checks that
+// the path model itself behaves as queueing predicts; and the feedback codec.
 
 #include <gtest/gtest.h>
 
@@ -10,68 +10,170 @@
 using namespace zv::ccsim;
 
 namespace {
-constexpr MonoNs kSec = 1'000'000'000;
 
-const Result& result_of(const std::string& name) {
-  static const std::vector<Result> results = [] {
-    std::vector<Result> v;
-    for (const auto& sc : standard_scenarios()) {
-      v.push_back(run(sc));
-      std::printf("%s\n", format(v.back()).c_str());
-    }
-    return v;
-  }();
-  for (const auto& r : results)
-    if (r.name == name) return r;
-  throw std::runtime_error("no scenario " + name);
+Result run_and_print(const Scenario& sc) {
+  const Result r = run(sc);
+  std::printf("%s", format_table(std::span(&r, 1)).c_str());
+  return r;
 }
-}  // namespace
 
-TEST(CcSim, EveryScenarioKeepsTheEstimateInBounds) {
-  for (const auto& sc : standard_scenarios()) {
-    const auto& r = result_of(sc.name);
-    EXPECT_TRUE(r.estimate_in_bounds) << r.name;
-    EXPECT_GE(r.min_target_bps, 2'000'000u) << r.name;
-    EXPECT_LE(r.max_target_bps, 20'000'000u) << r.name;
-    EXPECT_GT(r.reports, 0u) << r.name;
+Result run_named(std::string_view name) {
+  const Scenario sc = find_scenario(name);
+  if (sc.name.empty()) {
+    ADD_FAILURE() << "no scenario " << name;
+    return {};
+  }
+  return run_and_print(sc);
+}
+
+const Settle* change_at(const DirectionResult& d, MonoNs at) {
+  for (const auto& c : d.changes)
+    if (c.at == at) return &c;
+  return nullptr;
+}
+
+void expect_media_in_bounds(const Result& r) {
+  for (const auto& f : r.flows) {
+    if (f.kind != FlowKind::Media) continue;
+    EXPECT_TRUE(f.estimate_in_bounds) << f.label;
+    EXPECT_GT(f.reports, 0u) << f.label;
   }
 }
 
-TEST(CcSim, ConstantLinkIsFullyUsedWithoutQueue) {
-  const auto& r = result_of("constant 20 Mbit/s");
-  EXPECT_GT(r.utilisation, 0.95);
-  EXPECT_LT(r.queue_p95_ms, 10.0);
-  EXPECT_EQ(r.dropped, 0u);
+Scenario one_sender(FlowKind kind, std::uint32_t rate_bps, std::uint64_t link_bps,
+                    MonoNs duration) {
+  Scenario sc;
+  sc.name = "model";
+  if (link_bps) sc.forward.capacity = {{0, link_bps}};
+  sc.forward.buffer = 100 * kMs;
+  FlowSpec f;
+  f.kind = kind;
+  f.label = "A";
+  f.rate_bps = rate_bps;
+  f.one_way = 20 * kMs;
+  sc.flows = {f};
+  sc.duration = duration;
+  return sc;
 }
 
-TEST(CcSim, StepDownDrainsWithinTwoSeconds) {
-  const auto& r = result_of("steps 20 -> 5 -> 20 Mbit/s");
-  ASSERT_EQ(r.steps.size(), 2u);
-  const auto& down = r.steps[0];
-  EXPECT_GE(down.queue_under_50ms_s, 0.0);
-  EXPECT_LE(down.queue_under_50ms_s, 2.0);
-  EXPECT_GE(down.settle_s, 0.0);
-  EXPECT_LE(down.settle_s, 2.0);
-  // growth is 8 % per second of feedback: 5 → 16 Mbit/s takes about 15 s
-  const auto& up = r.steps[1];
-  EXPECT_GE(up.settle_s, 10.0);
-  EXPECT_LE(up.settle_s, 20.0);
-  EXPECT_LT(r.queue_p95_ms, 50.0);
+}  // namespace
+
+// ---- the path model ----
+
+TEST(CcSimPath, FixedSenderMeetsTheQueueThatTheRatesPredict) {
+  struct Case {
+    std::uint32_t rate_bps;
+    double goodput_bps, loss, queue_max_ms;
+  };
+  // below the link nothing waits longer than one packet; above it the 100 ms buffer fills
+  // (less the packets that do not fit whole) and the excess, 1 - 4/5 of what is sent, is
+  // dropped
+  for (const Case c : {Case{3'000'000, 3e6, 0.0, 2.4}, Case{5'000'000, 4e6, 0.2, 100.0}}) {
+    SCOPED_TRACE(c.rate_bps);
+    const Result r = run_and_print(one_sender(FlowKind::Fixed, c.rate_bps, 4'000'000, 20 * kSec));
+    const FlowResult& f = r.flows.at(0);
+    EXPECT_NEAR(f.goodput_bps, c.goodput_bps, 0.01 * c.goodput_bps);
+    EXPECT_NEAR(f.loss, c.loss, 0.005);
+    EXPECT_LE(r.forward.queue_max_ms, c.queue_max_ms + 0.1);
+    EXPECT_GE(r.forward.queue_max_ms, c.queue_max_ms - 5);
+    EXPECT_GT(f.reports, 700u);
+  }
 }
 
-TEST(CcSim, RandomLossBelowTheLossThresholdKeepsTheRate) {
-  const auto& r = result_of("2 % random loss");
-  EXPECT_GT(r.utilisation, 0.9);
-  EXPECT_NEAR(r.loss, 0.02, 0.005);
-  EXPECT_LT(r.queue_p95_ms, 10.0);
+TEST(CcSimPath, LossModelsDropTheirMeanShare) {
+  for (const LossModel m : {LossModel::random(0.05), LossModel::gilbert_elliott(0.004, 0.1, 0.5)}) {
+    SCOPED_TRACE(m.mean_loss());
+    Scenario sc = one_sender(FlowKind::Fixed, 20'000'000, 0, 30 * kSec);
+    sc.forward.loss = m;
+    const Result r = run_and_print(sc);
+    EXPECT_NEAR(r.flows.at(0).loss, m.mean_loss(), 0.25 * m.mean_loss());
+  }
+}
+
+TEST(CcSimPath, JitterAndStallsKeepThePacketOrder) {
+  // a fixed sender on a jittery link and through a stall: every packet arrives, none after a
+  // later one, and the goodput is the send rate
+  Scenario sc = one_sender(FlowKind::Fixed, 10'000'000, 0, 15 * kSec);
+  sc.forward.jitter = 10 * kMs;
+  sc.forward.spikes = {{5 * kSec, 200 * kMs, 0, true}};
+  const Result r = run_and_print(sc);
+  EXPECT_EQ(r.flows.at(0).loss, 0.0);
+  EXPECT_EQ(r.flows.at(0).reordered, 0u);
+  EXPECT_NEAR(r.flows.at(0).goodput_bps, 10e6, 0.02e6);
+}
+
+TEST(CcSimPath, TcpFlowFillsTheLinkAndSharesItWithAnother) {
+  Scenario sc = one_sender(FlowKind::TcpLong, 0, 2'000'000, 60 * kSec);
+  sc.forward.buffer = 300 * kMs;
+  sc.flows[0].one_way = 50 * kMs;
+  Scenario two = sc;
+  two.flows.push_back(sc.flows[0]);
+  two.flows[1].label = "B";
+  two.flows[1].start = 10 * kSec;
+  const Result one = run_and_print(sc);
+  EXPECT_GT(one.flows.at(0).goodput_bps, 0.95 * 2e6);
+  EXPECT_LT(one.flows.at(0).loss, 0.02);
+  const Result both = run_and_print(two);
+  const double a = both.flows.at(0).goodput_bps, b = both.flows.at(1).goodput_bps;
+  EXPECT_GT(a + b, 0.95 * 2e6);
+  EXPECT_GT(b, 0.5 * a);  // the later flow, with 50 s of the 60, still gets a fair part
+}
+
+// ---- what the controller promises ----
+
+TEST(CcSim, StepDownDrainsWithinTwoSecondsAndGrowsBackAtEightPercent) {
+  struct Case {
+    const char* scenario;
+    MonoNs at;
+  };
+  for (const Case c : {Case{"steps-20-5-20", 10 * kSec}, Case{"far-above", 0}}) {
+    SCOPED_TRACE(c.scenario);
+    const Result r = run_named(c.scenario);
+    expect_media_in_bounds(r);
+    const Settle* s = change_at(r.forward, c.at);
+    ASSERT_NE(s, nullptr);
+    EXPECT_GE(s->drain_s, 0.0);
+    EXPECT_LE(s->drain_s, 2.0);
+    EXPECT_GE(s->settle_s, 0.0);
+    EXPECT_LE(s->settle_s, 2.0);
+    EXPECT_EQ(s->overshoots, 0);
+    if (c.at == 0) continue;
+    // from about 5 to 16 Mbit/s (80 % of 20) at 8 % per second of feedback: about 15 s
+    const Settle* up = change_at(r.forward, 20 * kSec);
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->drain_s, 0.0);
+    EXPECT_GE(up->settle_s, 12.0);
+    EXPECT_LE(up->settle_s, 19.0);
+  }
 }
 
 TEST(CcSim, DelaySpikeIsNotTakenForCongestion) {
-  const auto& r = result_of("200 ms delay spike");
-  EXPECT_GT(r.utilisation, 0.9);
-  EXPECT_LE(r.decreases, 2u);
-  EXPECT_EQ(r.dropped, 0u);
+  // a 200 ms stall: the held packets come as one late burst and change nothing
+  const Result stall = run_named("stall-200");
+  expect_media_in_bounds(stall);
+  EXPECT_EQ(stall.flows.at(0).decreases, 0u);
+  EXPECT_GT(stall.flows.at(0).send_bps, 0.99 * 20e6);
+  // 200 ms more delay for half a second: the rate over the run stays above 90 %
+  const Result step = run_named("delay-step-200");
+  expect_media_in_bounds(step);
+  EXPECT_GT(step.flows.at(0).send_bps, 0.9 * 20e6);
+  EXPECT_EQ(step.flows.at(0).loss, 0.0);
 }
+
+TEST(CcSim, RandomLossWithoutCongestionKeepsTheRate) {
+  for (const char* name : {"loss-1", "loss-5", "ge-loss", "ge-outage"}) {
+    SCOPED_TRACE(name);
+    Scenario sc = find_scenario(name);
+    ASSERT_FALSE(sc.name.empty());
+    sc.duration = 15 * kSec;  // a rate that loss pulls down is down well before this
+    const Result r = run_and_print(sc);
+    expect_media_in_bounds(r);
+    EXPECT_GE(r.flows.at(0).send_bps, 0.9 * 20e6);
+    EXPECT_LT(r.forward.queue_p95_ms, 10.0);
+  }
+}
+
+// ---- the feedback codec ----
 
 TEST(CcFeedbackCodec, BlockLayoutAndOffsets) {
   // three entries: received at the reference time, received without an offset, received
