@@ -4,6 +4,7 @@
 // media pipeline that could not start, and the exit guard that ends an agent which did not
 // stop by itself after it was told to.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <stop_token>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "ipc/msg.hpp"
 #include "zv/proto/hotpath/messages.hpp"
@@ -19,60 +19,47 @@
 namespace zv::host::ipc {
 
 // ---- input ticks ----
-
-// The end of one tick as the viewer closed it (an `InputTickEnd`).
-struct TickEnd {
-  bool tick_flag = false;
-  std::uint16_t event_count = 0;
-  std::uint32_t t_client_us = 0;
-};
-
-// What one hot-path message is for the injector: nothing, one event, or the end of a tick.
-template <class Event>
-using DecodedInput = std::variant<std::monostate, Event, TickEnd>;
-
-// One tick for the injector: its events in arrival order, the stamp of the `Input` message
-// in the agent's clock, and the value of the `InputTickEnd` that closed it.
-template <class Event>
-struct InputTick {
-  std::vector<Event> events;
-  std::uint64_t stamp_ns = 0;
-  std::uint32_t t_client_us = 0;
-};
+//
+// A tick is the injector's batch (`events`, `arrival_ns`, `t_client_us`); `decode` turns one
+// hot-path message into nothing, an event or the end of a tick (a variant in that order),
+// as the injector's input-record conversion does.
 
 // A full injector channel is waited for at most this long, and only by a tick that holds an
 // event other than an absolute pointer move; other ticks are dropped at once.
 inline constexpr std::chrono::milliseconds kTickRoomWait{100};
 
-template <class Event, class IsAbsoluteMove>
-bool tick_may_wait_for_room(const InputTick<Event>& tick, IsAbsoluteMove&& is_absolute_move) {
+template <class Batch, class IsAbsoluteMove>
+bool tick_may_wait_for_room(const Batch& tick, IsAbsoluteMove&& is_absolute_move) {
   for (const auto& e : tick.events)
     if (!is_absolute_move(e)) return true;
   return false;
 }
 
 // Cuts the hot-path bytes of one `Input` message into ticks and hands each complete one to
-// `deliver` as soon as its `InputTickEnd` is read. Events after the last tick end are
-// dropped: a tick reaches the injector only when its end came in the same message. A message
-// that does not parse stops the walk (the events collected for the current tick are
-// dropped, the rest of the payload is not looked at) and is returned.
-template <class Event, class Decode, class Deliver>
+// `deliver` as soon as its `InputTickEnd` is read; every tick carries the message's stamp
+// (already in the agent's clock). Events after the last tick end are dropped: a tick
+// reaches the injector only when its end came in the same message. A message that does not
+// parse stops the walk (the events collected for the current tick are dropped, the rest of
+// the payload is not looked at) and is returned.
+template <class Batch, class Decode, class Deliver>
 std::optional<proto::HotpathError> for_each_input_tick(std::uint64_t stamp_ns,
                                                        std::span<const std::uint8_t> bytes,
                                                        Decode&& decode, Deliver&& deliver) {
-  std::vector<Event> events;
-  events.reserve(8);
+  Batch tick;
+  tick.events.reserve(8);
   while (!bytes.empty()) {
     auto parsed = proto::parse_hotpath_message(bytes);
     if (!parsed) return parsed.error();
     bytes = bytes.subspan(std::min(parsed->length, bytes.size()));
-    DecodedInput<Event> d = decode(parsed->message);
-    if (auto* e = std::get_if<Event>(&d)) {
-      events.push_back(std::move(*e));
-    } else if (const auto* end = std::get_if<TickEnd>(&d)) {
-      deliver(InputTick<Event>{std::move(events), stamp_ns, end->t_client_us});
-      events = {};
-      events.reserve(8);
+    auto d = decode(parsed->message);
+    if (auto* e = std::get_if<1>(&d)) {
+      tick.events.push_back(std::move(*e));
+    } else if (const auto* end = std::get_if<2>(&d)) {
+      tick.arrival_ns = stamp_ns;
+      tick.t_client_us = end->t_client_us;
+      deliver(std::move(tick));
+      tick = Batch{};
+      tick.events.reserve(8);
     }
   }
   return std::nullopt;

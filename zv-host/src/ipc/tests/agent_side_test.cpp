@@ -11,31 +11,13 @@
 
 #include "bytes.hpp"
 #include "zv/app/log.hpp"
+#include "zv/input/input_records.hpp"
 
 namespace zv::host::ipc {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test;
-
-// A stand-in for the injector's events: absolute moves and keys, by their first byte.
-struct Event {
-  char kind;  // 'A' absolute move, 'K' key
-  std::uint32_t value;
-  bool operator==(const Event&) const = default;
-};
-
-DecodedInput<Event> decode(const proto::HotpathMessage& m) {
-  if (const auto* a = std::get_if<proto::RecordView<proto::MouseMoveAbs>>(&m))
-    return Event{'A', static_cast<std::uint32_t>(a->get().x_norm.get())};
-  if (const auto* k = std::get_if<proto::RecordView<proto::KeyScancode>>(&m))
-    return Event{'K', k->get().scancode.get()};
-  if (const auto* e = std::get_if<proto::RecordView<proto::InputTickEnd>>(&m)) {
-    const auto r = e->get();
-    return TickEnd{(r.flags & 1) != 0, r.event_count.get(), r.t_client_us.get()};
-  }
-  return std::monostate{};
-}
 
 std::vector<std::uint8_t> abs_move(std::uint8_t x) {
   return hex(fmt::format("01 00 00 00 {:02x} 00 00 00 00 00 00 00", x));
@@ -49,15 +31,24 @@ std::vector<std::uint8_t> tick_end(std::uint8_t t) {
 const std::vector<std::uint8_t> kPing = cat(hex("20"), std::vector<std::uint8_t>(23, 0));
 
 struct Collected {
-  std::vector<InputTick<Event>> ticks;
+  std::vector<input::InputBatch> ticks;
   std::optional<proto::HotpathError> error;
 };
 Collected run(std::uint64_t stamp, const std::vector<std::uint8_t>& bytes) {
   Collected c;
-  c.error = for_each_input_tick<Event>(
-      stamp, bytes, decode, [&](InputTick<Event> t) { c.ticks.push_back(std::move(t)); });
+  c.error = for_each_input_tick<input::InputBatch>(
+      stamp, bytes, input::decode_input_record,
+      [&](input::InputBatch t) { c.ticks.push_back(std::move(t)); });
   return c;
 }
+
+input::InjectEvent abs_event(std::int32_t x) {
+  return input::MoveAbs{x, 0, 0, 0};
+}
+input::InjectEvent key_event(std::uint16_t code) {
+  return input::Key{code, 0, true};
+}
+using Events = std::vector<input::InjectEvent>;
 
 TEST(InputTicks, OnlyTicksClosedInTheSameMessageReachTheInjector) {
   // Two complete ticks: both carry the message's stamp, in order; a ping is skipped.
@@ -65,17 +56,18 @@ TEST(InputTicks, OnlyTicksClosedInTheSameMessageReachTheInjector) {
       777, cat(cat(cat(cat(abs_move(1), key(30)), tick_end(5)), kPing), cat(key(31), tick_end(6))));
   EXPECT_FALSE(two.error);
   ASSERT_EQ(two.ticks.size(), 2u);
-  EXPECT_EQ(two.ticks[0].events, (std::vector<Event>{{'A', 1}, {'K', 30}}));
-  EXPECT_EQ(two.ticks[0].stamp_ns, 777u);
+  EXPECT_EQ(two.ticks[0].events, (Events{abs_event(1), key_event(30)}));
+  EXPECT_EQ(two.ticks[0].arrival_ns, 777u);
   EXPECT_EQ(two.ticks[0].t_client_us, 5u);
-  EXPECT_EQ(two.ticks[1].events, (std::vector<Event>{{'K', 31}}));
-  EXPECT_EQ(two.ticks[1].stamp_ns, 777u);
+  EXPECT_EQ(two.ticks[1].events, (Events{key_event(31)}));
+  EXPECT_EQ(two.ticks[1].arrival_ns, 777u);
+  EXPECT_EQ(two.ticks[1].t_client_us, 6u);
 
   // Events after the last tick end are dropped silently.
   auto open_end = run(1, cat(cat(key(1), tick_end(1)), key(2)));
   EXPECT_FALSE(open_end.error);
   ASSERT_EQ(open_end.ticks.size(), 1u);
-  EXPECT_EQ(open_end.ticks[0].events, (std::vector<Event>{{'K', 1}}));
+  EXPECT_EQ(open_end.ticks[0].events, (Events{key_event(1)}));
 
   // A malformed second message: nothing of the current tick, the rest is not looked at.
   auto bad = run(1, cat(cat(key(1), hex("00")), cat(key(2), tick_end(1))));
@@ -95,11 +87,13 @@ TEST(InputTicks, OnlyTicksClosedInTheSameMessageReachTheInjector) {
 }
 
 TEST(InputTicks, OnlyTicksWithMoreThanAbsoluteMovesWaitForRoom) {
-  auto is_abs = [](const Event& e) { return e.kind == 'A'; };
-  InputTick<Event> moves{std::vector<Event>(10, Event{'A', 1})};
-  InputTick<Event> with_key{{{'A', 1}, {'K', 30}}};
+  auto is_abs = [](const input::InjectEvent& e) {
+    return std::holds_alternative<input::MoveAbs>(e);
+  };
+  input::InputBatch moves{Events(10, abs_event(1))};
+  input::InputBatch with_key{{abs_event(1), key_event(30)}};
   EXPECT_FALSE(tick_may_wait_for_room(moves, is_abs));
-  EXPECT_FALSE(tick_may_wait_for_room(InputTick<Event>{}, is_abs));
+  EXPECT_FALSE(tick_may_wait_for_room(input::InputBatch{}, is_abs));
   EXPECT_TRUE(tick_may_wait_for_room(with_key, is_abs));
 }
 
