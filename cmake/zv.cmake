@@ -19,13 +19,15 @@ if(ZV_LLD)
   target_link_options(zv_options INTERFACE -fuse-ld=lld)
 endif()
 
-# zv_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
+# zv_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#            [SMALL_TESTS])
 #
 # Builds a static library from src/**/*.cpp|c with public headers in include/, an
 # alias zv::<short name> (zv-toml -> zv::toml), and, when tests/*.cpp exist, a test
-# program <name>-tests registered with CTest.
+# program <name>-tests registered with CTest. With SMALL_TESTS (a library of a few types)
+# the tests join the one program zv-small-tests instead, which saves a link per library.
 function(zv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SMALL_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
@@ -41,7 +43,31 @@ function(zv_library name)
   endif()
   string(REGEX REPLACE "^zv-" "" short ${name})
   add_library(zv::${short} ALIAS ${name})
-  zv_tests(${name} ${name} ${ARG_TEST_DEPS})
+  if(ARG_SMALL_TESTS)
+    if(BUILD_TESTING)
+      file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+      set_property(GLOBAL APPEND PROPERTY ZV_SMALL_TEST_SOURCES ${test_srcs})
+      set_property(GLOBAL APPEND PROPERTY ZV_SMALL_TEST_DEPS ${name} ${ARG_TEST_DEPS})
+    endif()
+  else()
+    zv_tests(${name} ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# zv_small_tests(): the one test program of the libraries declared with SMALL_TESTS; called
+# once after every library.
+function(zv_small_tests)
+  get_property(srcs GLOBAL PROPERTY ZV_SMALL_TEST_SOURCES)
+  if(NOT BUILD_TESTING OR NOT srcs)
+    return()
+  endif()
+  get_property(deps GLOBAL PROPERTY ZV_SMALL_TEST_DEPS)
+  add_executable(zv-small-tests ${srcs})
+  target_link_libraries(zv-small-tests PRIVATE ${deps} zv_options zv_test_support GTest::gtest_main GTest::gmock)
+  zv_test_pch(zv-small-tests)
+  gtest_discover_tests(zv-small-tests
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300 LABELS zv-small)
 endfunction()
 
 # zv_test_pch(<target>): the test program compiles with the shared precompiled header.

@@ -77,7 +77,7 @@ SecretText compose_key_file(const Seed& secret_key) {
       "version = 1\n"
       "algorithm = \"ed25519\"\n"
       "fingerprint = \"" +
-      transport::format_spki_fingerprint(fingerprint_of_seed(secret_key)) + "\"\n";
+      format_spki_fingerprint(fingerprint_of_seed(secret_key)) + "\"\n";
   SecretText content(head.size() + 16 + 64 + 2);
   content += head;
   content += "secret_key = \"";
@@ -95,7 +95,7 @@ DeviceIdentity::DeviceIdentity(fs::path key_path, const Seed& secret_key, bool c
       secret_key_(secret_key),
       public_key_(public_key_of_seed(secret_key)),
       spki_der_(ed25519_spki_der(public_key_)),
-      fingerprint_(transport::spki_fingerprint(spki_der_)),
+      fingerprint_(spki_fingerprint(spki_der_)),
       created_(created) {}
 
 std::array<std::uint8_t, 32> public_key_of_seed(const Seed& secret_key) {
@@ -121,7 +121,7 @@ SecretArray<48> ed25519_pkcs8_der(const Seed& secret_key) {
 
 SpkiFingerprint fingerprint_of_seed(const Seed& secret_key) {
   const auto pk = public_key_of_seed(secret_key);
-  return transport::spki_fingerprint(ed25519_spki_der(pk));
+  return spki_fingerprint(ed25519_spki_der(pk));
 }
 
 std::expected<fs::path, AuthError> resolve_identity_path(IdentityRole role) {
@@ -163,13 +163,16 @@ std::expected<Seed, AuthError> read_identity_file(const fs::path& path) {
   decoded->wipe();
 
   // White space around the text is no part of the fingerprint.
-  auto stored = transport::parse_spki_fingerprint(detail::trim_unicode_space(keys->fingerprint));
-  if (!stored) return bad_file(path, "fingerprint не разбирается: " + stored.error().message());
+  auto stored = parse_spki_fingerprint(detail::trim_unicode_space(keys->fingerprint));
+  if (!stored) {
+    return bad_file(path, "fingerprint не разбирается: отпечаток SPKI не разбирается: " +
+                              std::string(stored.error()));
+  }
   const SpkiFingerprint computed = fingerprint_of_seed(seed);
   if (!(*stored == computed)) {
     return bad_file(path, "fingerprint в файле (" + keys->fingerprint +
-                              ") не соответствует ключу (" +
-                              transport::format_spki_fingerprint(computed) + ")");
+                              ") не соответствует ключу (" + format_spki_fingerprint(computed) +
+                              ")");
   }
   return seed;
 }

@@ -42,7 +42,7 @@ using Decoder = std::expected<ControlMessage, ProtoError> (*)(std::span<const st
 template <std::size_t I>
 std::expected<ControlMessage, ProtoError> decode_as(std::span<const std::uint8_t> body) {
   using T = std::variant_alternative_t<I, ControlMessage>;
-  std::expected<ControlMessage, ProtoError> out{std::in_place, std::in_place_index<I>};
+  std::expected<ControlMessage, ProtoError> out{std::in_place, T{}};
   if (auto r = codec::merge_body(codec::desc_of<T>(), &std::get<I>(*out), body); !r) {
     return std::unexpected(std::move(r.error()));
   }

@@ -10,6 +10,7 @@
 #include "socket_poll.hpp"
 #include "zv/app/log.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/transport/counters.hpp"
 #include "zv/transport/outage.hpp"
 #include "zv/transport/udp/udp_socket.hpp"
 

@@ -78,7 +78,9 @@ TEST(Packetize, TooManyFragmentsLeavesCounterAlone) {
   std::uint32_t seq = 7;
   auto r = packetize_slice(Slice{data}, 1, 0, seq, 0, 1132, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), TransportError::Kind::SliceTooLarge);
+  EXPECT_EQ(r.error().kind(), MediaError::Kind::SliceTooLarge);
+  EXPECT_EQ(r.error().message(),
+            "слайс 4636673 байт не режется в предел фрагментов (максимум 4636672 байт)");
   EXPECT_EQ(r.error().field(0), 4096u * 1132 + 1);
   EXPECT_EQ(r.error().field(1), 4096u * 1132);
   EXPECT_EQ(seq, 7u);

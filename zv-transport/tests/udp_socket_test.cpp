@@ -230,7 +230,7 @@ struct LogCapture {
 struct FilterFixture : ::testing::Test {
   Clock::time_point now = Clock::time_point{} + 1h;
   std::shared_ptr<ScriptedSocket> inner = std::make_shared<ScriptedSocket>();
-  std::shared_ptr<TransportCounters> counters = std::make_shared<TransportCounters>();
+  std::shared_ptr<SocketCounters> counters = std::make_shared<SocketCounters>();
   TransientFilterSocket filter{inner, counters, [this] { return now; }};
   const std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(100);
   Transmission t{.destination = loopback(9), .contents = payload};
@@ -257,7 +257,7 @@ TEST_F(FilterFixture, SendErrorsCountAndReportSuccessExceptWouldBlock) {
   }
   EXPECT_EQ(counters->udp_send_last_error.load(), ECONNREFUSED);
   // A would-block at the start left the last error untouched: only real failures set it.
-  auto fresh = std::make_shared<TransportCounters>();
+  auto fresh = std::make_shared<SocketCounters>();
   TransientFilterSocket other{inner, fresh};
   inner->send_results.push_back(err(EWOULDBLOCK));
   EXPECT_TRUE(is_would_block(other.send_now(t).error()));
@@ -340,8 +340,7 @@ TEST(TransientFilterSocket, LocalAddressIsTheRawSocketsAndSendsGoOut) {
   auto raw = RawUdpSocket::bind(loopback());
   auto peer = RawUdpSocket::bind(loopback());
   ASSERT_TRUE(raw && peer);
-  auto filter =
-      std::make_shared<TransientFilterSocket>(*raw, std::make_shared<TransportCounters>());
+  auto filter = std::make_shared<TransientFilterSocket>(*raw, std::make_shared<SocketCounters>());
   EXPECT_EQ(port_of(*filter->local_address()), port_of(*(*raw)->local_address()));
   const std::vector<std::uint8_t> payload(64, 3);
   ASSERT_TRUE(filter->send_now(

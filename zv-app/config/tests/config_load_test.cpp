@@ -10,6 +10,8 @@
 #include <sstream>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "zv/app/config.hpp"
 #include "zv/testing/shared.hpp"
 

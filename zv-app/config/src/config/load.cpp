@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "config/schema.hpp"
 
 #ifndef ZV_BUILTIN_RENDEZVOUS_HOST

@@ -2,6 +2,8 @@
 
 #include "config/schema.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <type_traits>
 #include <unordered_map>

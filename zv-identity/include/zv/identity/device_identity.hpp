@@ -14,11 +14,9 @@
 #include "zv/identity/data_dirs.hpp"
 #include "zv/identity/error.hpp"
 #include "zv/identity/secret.hpp"
-#include "zv/transport/tls_identity.hpp"
+#include "zv/identity/spki_fingerprint.hpp"
 
 namespace zv::identity {
-
-using transport::SpkiFingerprint;
 
 using Seed = SecretArray<32>;
 

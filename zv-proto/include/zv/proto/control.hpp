@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <span>
 #include <variant>
 
@@ -20,9 +21,8 @@ inline constexpr std::size_t kControlEnvelopeHeaderLen = 7;
 // Largest body length any reader accepts (16 MiB).
 inline constexpr std::uint32_t kMaxControlBodyLen = 16777216;
 
-// Exactly one decoded control message; the alternatives are in the order of
-// ZV_PROTO_CONTROL_MESSAGES.
-using ControlMessage =
+// The alternatives of a control message, in the order of ZV_PROTO_CONTROL_MESSAGES.
+using ControlMessageVariant =
     std::variant<PathCandidates, Hello, HelloAck, Capabilities, AuthChallenge, AuthResponse,
                  AuthResult, SessionConfigRequest, SessionConfig, DisplayList, CursorShape,
                  CursorShapeRequest, CodecSwitch, QualityHint, FrameMeta, Error, Bye,
@@ -33,13 +33,41 @@ using ControlMessage =
                  StreamResolutionRequest, StreamResolutionState, SwitchDisplay, DisplaySwitchState,
                  AudioStats, AudioPlayback, VideoPlayback, PlatformStatus>;
 
+// Exactly one decoded control message. It is the variant of the 43 messages (std::get,
+// std::get_if, std::holds_alternative and std::visit work on it), but its construction,
+// copy, move, comparison and destruction are compiled once, in this library, instead of in
+// every file that handles a message.
+class ControlMessage : public ControlMessageVariant {
+ public:
+  using Variant = ControlMessageVariant;
+
+  // A default PathCandidates, the first alternative.
+  ControlMessage();
+#define ZV_PROTO_CONTROL_CONSTRUCTORS(T, N) \
+  ControlMessage(const T& message);         \
+  ControlMessage(T&& message) noexcept;
+  ZV_PROTO_CONTROL_MESSAGES(ZV_PROTO_CONTROL_CONSTRUCTORS)
+#undef ZV_PROTO_CONTROL_CONSTRUCTORS
+
+  ControlMessage(const ControlMessage& other);
+  ControlMessage(ControlMessage&& other) noexcept;
+  ControlMessage& operator=(const ControlMessage& other);
+  ControlMessage& operator=(ControlMessage&& other) noexcept;
+  ~ControlMessage();
+
+  friend bool operator==(const ControlMessage& a, const ControlMessage& b);
+};
+
+// Test output: the msg_type and the body bytes in hexadecimal.
+void PrintTo(const ControlMessage& message, std::ostream* os);
+
 // msg_type of each alternative of ControlMessage, by index.
 inline constexpr std::array<std::uint16_t, 43> kControlMsgTypes = {
 #define ZV_PROTO_MSG_TYPE(T, N) N,
     ZV_PROTO_CONTROL_MESSAGES(ZV_PROTO_MSG_TYPE)
 #undef ZV_PROTO_MSG_TYPE
 };
-static_assert(std::variant_size_v<ControlMessage> == kControlMsgTypes.size());
+static_assert(std::variant_size_v<ControlMessageVariant> == kControlMsgTypes.size());
 
 // The msg_type that the message carries on the wire.
 inline std::uint16_t msg_type_of(const ControlMessage& msg) {
@@ -74,3 +102,11 @@ std::expected<ControlEnvelopeView, ProtoError> read_control_envelope(
     std::span<const std::uint8_t> bytes);
 
 }  // namespace zv::proto
+
+// The message is a variant of its alternatives also for the variant's type traits.
+template <>
+struct std::variant_size<zv::proto::ControlMessage>
+    : std::variant_size<zv::proto::ControlMessageVariant> {};
+template <std::size_t I>
+struct std::variant_alternative<I, zv::proto::ControlMessage>
+    : std::variant_alternative<I, zv::proto::ControlMessageVariant> {};
