@@ -125,8 +125,7 @@ void* thread_main(void* arg) {
   auto* start = static_cast<StartBlock*>(arg);
   auto body = std::move(start->body);
   const auto token = start->token;
-  t_name = start->options.name;
-  ::pthread_setname_np(::pthread_self(), kernel_thread_name(t_name).c_str());
+  name_current_thread(start->options.name);
   const ThreadPriority applied = apply_thread_priority(start->options.priority);
   Registration registration(start->options, start->stack_bytes, applied);
   {
@@ -171,6 +170,16 @@ std::string kernel_thread_name(std::string_view name) {
   while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
     --cut;
   return std::string(name.substr(0, cut));
+}
+
+std::error_code set_thread_priority(ThreadPriority p) {
+  const int err = try_level(p);
+  return err == 0 ? std::error_code() : std::error_code(err, std::system_category());
+}
+
+void name_current_thread(std::string_view name) {
+  t_name = std::string(name);
+  ::pthread_setname_np(::pthread_self(), kernel_thread_name(t_name).c_str());
 }
 
 ThreadPriority apply_thread_priority(ThreadPriority want) {

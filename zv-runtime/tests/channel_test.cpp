@@ -59,6 +59,16 @@ TEST(Channel, FailedSendLeavesTheValueWithTheCaller) {
   EXPECT_EQ(ch.send(std::move(keep)).status, SendStatus::closed);
   ASSERT_NE(keep, nullptr);
   EXPECT_EQ(*keep, 2);
+
+  // An lvalue is copied, and only when the send succeeds.
+  Channel<std::string> texts(1);
+  std::string text = "кадр";
+  EXPECT_TRUE(texts.send(text));
+  EXPECT_EQ(texts.try_send(text).status, SendStatus::full);
+  EXPECT_EQ(text, "кадр");
+  EXPECT_EQ(*texts.try_recv(), "кадр");
+  EXPECT_TRUE(texts.try_send("литерал"));  // anything T is made from
+  EXPECT_EQ(*texts.try_recv(), "литерал");
 }
 
 TEST(Channel, CloseLetsReceiversDrainThenEnds) {

@@ -215,14 +215,24 @@ class Channel : private detail::ChannelCore {
   // then get `closed`. Closing twice does nothing.
   void close();
 
-  // Blocking side. A failed send leaves `value` with the caller; only a successful one moves
-  // from it. A wait ends at once when `stop` is requested.
-  SendResult send(T&& value, std::stop_token stop = {});
-  SendResult send(T&& value, Clock::time_point deadline, std::stop_token stop = {});
-  template <typename Rep, typename Period>
-  SendResult send(T&& value, std::chrono::duration<Rep, Period> timeout,
-                  std::stop_token stop = {}) {
-    return send(std::move(value), deadline_after(timeout), std::move(stop));
+  // Blocking side. A send takes `value` only when it succeeds: an rvalue is moved from and an
+  // lvalue copied then; a failed send leaves it as it was. A wait ends at once when `stop` is
+  // requested.
+  template <typename U = T>
+  requires std::constructible_from<T, U> SendResult send(U&& value, std::stop_token stop = {}) {
+    return send_wait<U>(value, nullptr, std::move(stop));
+  }
+  template <typename U = T>
+  requires std::constructible_from<T, U> SendResult send(U&& value, Clock::time_point deadline,
+                                                         std::stop_token stop = {}) {
+    return send_wait<U>(value, &deadline, std::move(stop));
+  }
+  template <typename Rep, typename Period, typename U = T>
+  requires std::constructible_from<T, U> SendResult send(U&& value,
+                                                         std::chrono::duration<Rep, Period> timeout,
+                                                         std::stop_token stop = {}) {
+    const auto deadline = deadline_after(timeout);
+    return send_wait<U>(value, &deadline, std::move(stop));
   }
   RecvResult<T> recv(std::stop_token stop = {});
   RecvResult<T> recv(Clock::time_point deadline, std::stop_token stop = {});
@@ -232,7 +242,8 @@ class Channel : private detail::ChannelCore {
   }
 
   // Never waits: `full` (value kept by the caller) or `empty` instead.
-  SendResult try_send(T&& value);
+  template <typename U = T>
+  requires std::constructible_from<T, U> SendResult try_send(U&& value);
   RecvResult<T> try_recv();
 
   // Never waits. When the channel is full, `pick` chooses the queued item to remove for the
@@ -242,14 +253,16 @@ class Channel : private detail::ChannelCore {
   // caller. Items behind the removed one keep their order.
   //
   //   ch.try_send_evicting(std::move(frame), [](const Event& e) { return e.is_idle(); });
-  template <typename Pick>
-  SendResult try_send_evicting(T&& value, Pick&& pick);
+  template <typename U = T, typename Pick>
+  requires std::constructible_from<T, U> SendResult try_send_evicting(U&& value, Pick&& pick);
 
   // Awaitable side, defined in "zv/runtime/channel_async.hpp". The operations complete on
   // the task's executor (run tasks on a strand) with a SendResult / RecvResult<T>; a
   // cancellation through the operation's cancellation slot ends them with `stopped`, and an
   // item is never lost to it: a receive either completes with the item or leaves it queued.
-  // `async_send` takes the item; if the send fails the item is dropped.
+  // `async_send` takes the item; if the send fails the item is dropped. With a completion
+  // token they always complete through the executor; the forms without one return an
+  // asio::awaitable that takes a queued item (or room) at once and waits only when it must.
   template <typename CompletionToken>
   auto async_receive(CompletionToken&& token);
   auto async_receive();  // asio::awaitable<RecvResult<T>>
@@ -279,7 +292,9 @@ class Channel : private detail::ChannelCore {
     return now + std::chrono::ceil<Clock::duration>(d);
   }
 
-  SendResult send_wait(T& value, const Clock::time_point* deadline, std::stop_token stop);
+  // `value` is forwarded as U&&.
+  template <typename U>
+  SendResult send_wait(U& value, const Clock::time_point* deadline, std::stop_token stop);
   RecvResult<T> recv_wait(const Clock::time_point* deadline, std::stop_token stop);
   // A blocking send or receive: `attempt` (under the lock) returns the result once the
   // operation is done, else the caller waits on `list` until a wake, its stop or `deadline`.
@@ -289,7 +304,8 @@ class Channel : private detail::ChannelCore {
 
   // Under the lock.
   bool has_room() const noexcept { return size_ < capacity_; }
-  void push_locked(T&& value, detail::DeferredWakes& wakes);
+  template <typename U>
+  void push_locked(U&& value, detail::DeferredWakes& wakes);
   bool take_locked(std::optional<T>& out, detail::DeferredWakes& wakes);
   void remove_at_locked(std::size_t index, std::optional<T>& victim);
   // A waiter that consumed a wake and then gave up hands it to the next one.
@@ -351,8 +367,9 @@ void Channel<T>::close() {
 }
 
 template <typename T>
-void Channel<T>::push_locked(T&& value, detail::DeferredWakes& wakes) {
-  ring_[(head_ + size_) % capacity_].emplace(std::move(value));
+template <typename U>
+void Channel<T>::push_locked(U&& value, detail::DeferredWakes& wakes) {
+  ring_[(head_ + size_) % capacity_].emplace(std::forward<U>(value));
   ++size_;
   if (!receivers_.empty()) wake_one(receivers_, wakes);
 }
@@ -380,7 +397,8 @@ void Channel<T>::remove_at_locked(std::size_t index, std::optional<T>& victim) {
 }
 
 template <typename T>
-SendResult Channel<T>::try_send(T&& value) {
+template <typename U>
+requires std::constructible_from<T, U> SendResult Channel<T>::try_send(U&& value) {
   std::optional<T> victim;  // released after the lock
   detail::DeferredWakes wakes;
   std::lock_guard lk(mutex_);
@@ -391,13 +409,14 @@ SendResult Channel<T>::try_send(T&& value) {
     remove_at_locked(0, victim);
     evicted = true;
   }
-  push_locked(std::move(value), wakes);
+  push_locked(std::forward<U>(value), wakes);
   return {SendStatus::sent, evicted};
 }
 
 template <typename T>
-template <typename Pick>
-SendResult Channel<T>::try_send_evicting(T&& value, Pick&& pick) {
+template <typename U, typename Pick>
+requires std::constructible_from<T, U> SendResult Channel<T>::try_send_evicting(U&& value,
+                                                                                Pick&& pick) {
   std::optional<T> victim;
   detail::DeferredWakes wakes;
   std::lock_guard lk(mutex_);
@@ -418,7 +437,7 @@ SendResult Channel<T>::try_send_evicting(T&& value, Pick&& pick) {
     remove_at_locked(*chosen, victim);
     evicted = true;
   }
-  push_locked(std::move(value), wakes);
+  push_locked(std::forward<U>(value), wakes);
   return {SendStatus::sent, evicted};
 }
 
@@ -432,16 +451,6 @@ RecvResult<T> Channel<T>::try_recv() {
   else
     r.status = closed_ ? RecvStatus::closed : RecvStatus::empty;
   return r;
-}
-
-template <typename T>
-SendResult Channel<T>::send(T&& value, std::stop_token stop) {
-  return send_wait(value, nullptr, std::move(stop));
-}
-
-template <typename T>
-SendResult Channel<T>::send(T&& value, Clock::time_point deadline, std::stop_token stop) {
-  return send_wait(value, &deadline, std::move(stop));
 }
 
 template <typename T>
@@ -496,15 +505,16 @@ R Channel<T>::wait_for(detail::WaiterList& list, const Clock::time_point* deadli
 }
 
 template <typename T>
-SendResult Channel<T>::send_wait(T& value, const Clock::time_point* deadline,
+template <typename U>
+SendResult Channel<T>::send_wait(U& value, const Clock::time_point* deadline,
                                  std::stop_token stop) {
-  if (overflow_ == Overflow::drop_oldest) return try_send(std::move(value));
+  if (overflow_ == Overflow::drop_oldest) return try_send(std::forward<U>(value));
   return wait_for<SendResult>(
       senders_, deadline, std::move(stop),
       [&](detail::DeferredWakes& wakes) -> std::optional<SendResult> {
         if (closed_) return SendResult{SendStatus::closed};
         if (!has_room()) return std::nullopt;
-        push_locked(std::move(value), wakes);
+        push_locked(std::forward<U>(value), wakes);
         return SendResult{SendStatus::sent};
       },
       [this](detail::DeferredWakes& wakes) { pass_on_send(wakes); },

@@ -300,7 +300,11 @@ auto Channel<T>::async_receive(CompletionToken&& token) {
 
 template <typename T>
 auto Channel<T>::async_receive() {
-  return async_receive(boost::asio::use_awaitable);
+  // What is queued is taken at once, without a turn through the executor.
+  return [](Channel& ch) -> boost::asio::awaitable<RecvResult<T>> {
+    if (auto r = ch.try_recv(); r.status != RecvStatus::empty) co_return r;
+    co_return co_await ch.async_receive(boost::asio::use_awaitable);
+  }(*this);
 }
 
 template <typename T>
@@ -315,7 +319,11 @@ auto Channel<T>::async_send(T value, CompletionToken&& token) {
 
 template <typename T>
 auto Channel<T>::async_send(T value) {
-  return async_send(std::move(value), boost::asio::use_awaitable);
+  // With room the item goes in at once, without a turn through the executor.
+  return [](Channel& ch, T v) -> boost::asio::awaitable<SendResult> {
+    if (auto r = ch.try_send(std::move(v)); r.status != SendStatus::full) co_return r;
+    co_return co_await ch.async_send(std::move(v), boost::asio::use_awaitable);
+  }(*this, std::move(value));
 }
 
 }  // namespace zv::runtime

@@ -35,6 +35,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -73,6 +74,11 @@ std::string current_thread_name();
 std::string kernel_thread_name(std::string_view name);
 // Applies `p` to the calling thread as far as the system allows; returns what it got.
 ThreadPriority apply_thread_priority(ThreadPriority p);
+// Applies exactly `p` to the calling thread; the system's refusal comes back as the error.
+std::error_code set_thread_priority(ThreadPriority p);
+// Names the calling thread that was not started as an edge thread (the main thread, say):
+// the kernel name and the full name current_thread_name() returns. It is not registered.
+void name_current_thread(std::string_view name);
 
 class EdgeThread {
  public:
