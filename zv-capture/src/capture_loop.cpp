@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "zv/app/log.hpp"
+#include "zv/runtime/edge_thread.hpp"
 
 namespace zv::capture {
 namespace {
@@ -73,12 +73,7 @@ CaptureClock& process_capture_clock() {
     bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) override {
       if (stop.stop_requested()) return false;
       if (d <= 0ns) return true;
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      // Nothing else wakes this wait: it ends at the deadline or at once on stop.
-      cv.wait_for(lock, stop, d, [] { return false; });
-      return !stop.stop_requested();
+      return runtime::pause_for(stop, d);
     }
   };
   static ProcessClock clock;
