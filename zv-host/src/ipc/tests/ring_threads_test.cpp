@@ -122,22 +122,34 @@ TEST(RingConsumer, AFullChannelLosesOnlyTheSliceAndLogsThe1stAnd61stDrop) {
   RingConsumerSetup setup = c.setup();
   setup.send_budget = 1ms;
   constexpr int kSlices = 63;
+  std::stop_source stop;
   std::jthread agent([&] {
     for (int i = 1; i <= kSlices; ++i)
       ASSERT_EQ(c.agent.push(slice_of(10, i)).kind, PushResult::Kind::Pushed);
-    // Once the consumer took every record, closing the channel ends it.
+    // Once the consumer took every record, it is stopped (the channel's close would end it
+    // only at its next send).
     EXPECT_TRUE(eventually([&] { return ring_field(c.service, 24) == ring_field(c.service, 16); }));
-    c.slices->close();
+    stop.request_stop();
   });
-  const ConsumerEnd end = run_ring_consumer({}, setup);
+  const ConsumerEnd end = run_ring_consumer(stop.get_token(), setup);
   agent.join();
-  EXPECT_EQ(end.why, ConsumerEnd::Why::ChannelClosed);
-  EXPECT_GE(end.dropped, 61u);
+  EXPECT_EQ(end.why, ConsumerEnd::Why::Stopped);
+  EXPECT_GE(end.dropped, 62u);
   const auto drops = logs.with("канал слайсов полон — слайс выброшен");
   ASSERT_EQ(drops.size(), 2u);
   EXPECT_NE(drops[0].find("dropped=1"), std::string::npos) << drops[0];
   EXPECT_NE(drops[1].find("dropped=61"), std::string::npos) << drops[1];
   EXPECT_EQ(c.next_frame->load(), static_cast<std::uint32_t>(kSlices + 1));
+}
+
+TEST(RingConsumer, EndsWhenTheSliceChannelIsClosed) {
+  Consumer c(8);
+  c.slices->close();
+  RingConsumerSetup setup = c.setup();
+  ASSERT_EQ(c.agent.push(slice_of(10, 1)).kind, PushResult::Kind::Pushed);
+  const ConsumerEnd end = run_ring_consumer({}, setup);
+  EXPECT_EQ(end.why, ConsumerEnd::Why::ChannelClosed);
+  EXPECT_EQ(end.dropped, 0u);
 }
 
 TEST(RingConsumer, ACorruptedRingEndsTheAgentsRun) {
