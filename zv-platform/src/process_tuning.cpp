@@ -1,9 +1,5 @@
 #include "zv/platform/process_tuning.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,12 +11,11 @@
 #include <mutex>
 
 #include "zv/platform/os_error.hpp"
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace zv::platform {
 namespace {
-
-thread_local std::string t_thread_name;
 
 std::string read_word(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -87,34 +82,29 @@ std::expected<std::string, std::error_code> read_line(int fd) {
 
 }  // namespace
 
+// Thread names and priorities are the run time's; these are the platform's names for them.
 std::expected<void, std::error_code> raise_thread_priority() {
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  if (::setpriority(PRIO_PROCESS, tid, -10) != 0) return std::unexpected(last_os_error());
+  if (auto ec = runtime::set_thread_priority(runtime::ThreadPriority::highest))
+    return std::unexpected(ec);
   return {};
 }
 
 std::expected<void, std::error_code> make_thread_time_critical() {
-  sched_param p{};
-  p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  if (auto ec = runtime::set_thread_priority(runtime::ThreadPriority::time_critical))
+    return std::unexpected(ec);
   return {};
 }
 
 std::string kernel_thread_name(std::string_view name) {
-  std::size_t cut = std::min<std::size_t>(name.size(), 15);
-  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-    --cut;
-  return std::string(name.substr(0, cut));
+  return runtime::kernel_thread_name(name);
 }
 
 void set_thread_name(std::string_view name) {
-  t_thread_name = std::string(name);
-  ::pthread_setname_np(::pthread_self(), kernel_thread_name(name).c_str());
+  runtime::name_current_thread(name);
 }
 
 std::string current_thread_name() {
-  return t_thread_name;
+  return runtime::current_thread_name();
 }
 
 std::expected<PowerSource, std::error_code> read_power_source(

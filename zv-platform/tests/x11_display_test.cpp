@@ -42,7 +42,8 @@ TEST(X11Connection, ScreenMonitorsAndEvents) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->display_name(), x.display());
   EXPECT_GE(c->fd(), 0);
-  EXPECT_TRUE(c->has_shm() && c->has_damage() && c->has_fixes() && c->has_randr());
+  EXPECT_TRUE(c->has_shm() && c->has_damage() && c->has_fixes() && c->has_randr() &&
+              c->has_xinput2());
 
   auto info = c->screen_info();
   ASSERT_TRUE(info.has_value());
@@ -131,6 +132,11 @@ TEST(X11Connection, ReadsDamageCursorAndPointer) {
     for (std::uint32_t xx = 0; xx < cur->width; ++xx)
       ASSERT_EQ(cur->argb[yy * cur->width + xx], zv::testing::bitmap_cursor_argb(xx, yy));
 
+  // Device motion is an event; the position comes from the query.
+  ASSERT_TRUE(c->watch_pointer().has_value());
+  c->pump();
+  ASSERT_EQ(paint.command("motion 20 30"), "ok");
+  EXPECT_TRUE(pump_until(*c, [](EventFlags f) { return f.pointer; }));
   ASSERT_EQ(paint.command("warp 321 123"), "ok");
   auto p = c->query_pointer();
   ASSERT_TRUE(p.has_value());

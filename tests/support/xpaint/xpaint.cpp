@@ -9,10 +9,12 @@
 //   unmap ID                   unmaps a window
 //   cursor-font N              sets the root window's cursor to the font cursor N
 //   cursor-bitmap              sets the root window's cursor to the known bitmap cursor
-//   warp X Y                   moves the pointer
+//   warp X Y                   moves the pointer (as a program does: no device motion)
+//   motion X Y                 moves the pointer as a device would (XTest)
 //   quit
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,11 @@ int main() {
       int x, y;
       in >> x >> y;
       XWarpPointer(dpy, None, root, 0, 0, 0, 0, x, y);
+      answer(dpy);
+    } else if (cmd == "motion") {
+      int x, y;
+      in >> x >> y;
+      XTestFakeMotionEvent(dpy, scr, x, y, CurrentTime);
       answer(dpy);
     } else if (cmd == "quit") {
       break;

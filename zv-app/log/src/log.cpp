@@ -8,6 +8,7 @@
 
 #include "dispatch.hpp"
 #include "zv/metrics/error.hpp"
+#include "zv/runtime/diagnostics.hpp"
 #include "zv/text/quote.hpp"
 #include "zv/text/utf8.hpp"
 
@@ -136,6 +137,14 @@ void Dispatcher::emit(const Record& r) const {
 
 namespace zv::app {
 namespace {
+
+// The run time's notes (a refused thread priority, a task that threw) as log records.
+void runtime_note(runtime::DiagnosticLevel level, std::string_view target, std::string_view message,
+                  std::string_view detail) {
+  const log::Field fields[] = {log::text("detail", detail)};
+  log::emit_record(level == runtime::DiagnosticLevel::warn ? log::Level::Warn : log::Level::Debug,
+                   target, message, fields);
+}
 
 std::string_view level_word(log::Level l) {
   switch (l) {
@@ -500,6 +509,7 @@ std::expected<LogGuard, LogError> init_logging(const LogSettings& options, std::
     return std::unexpected(logging_error(
         "подписчик логов уже установлен: в этом процессе уже задан глобальный приёмник записей"));
   }
+  runtime::set_diagnostic_sink(&runtime_note);
   return std::move(built->guard);
 }
 

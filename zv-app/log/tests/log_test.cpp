@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zv/app/log.hpp"
+#include "zv/runtime/diagnostics.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::app {
@@ -349,6 +350,34 @@ TEST(InitLoggingDeathTest, SecondSetUpIsRefused) {
       found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// The run time sits below logging: the set-up hands it the log for its notes.
+TEST(InitLoggingDeathTest, RuntimeNotesGoToTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zv::testing::TempDir dir;
+  ::setenv("ZV_TEST_LOG_DIR", dir.path().c_str(), 0);
+  const std::filesystem::path shared_dir = std::getenv("ZV_TEST_LOG_DIR");
+  EXPECT_EXIT(
+      {
+        auto guard = init_logging(LogSettings{shared_dir, "info", false}, "zv-host");
+        if (!guard) std::_Exit(3);
+        runtime::diagnostic(runtime::DiagnosticLevel::warn, "zv_runtime::task",
+                            "задача завершилась исключением", "сбой");
+        runtime::diagnostic(runtime::DiagnosticLevel::debug, "zv_runtime::edge_thread",
+                            "приоритет потока не изменён", "ниже порога фильтра");
+        guard->reset();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("ZV_TEST_LOG_DIR");
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(shared_dir))
+    if (e.is_regular_file()) text += slurp(e.path());
+  EXPECT_NE(text.find("WARN zv_runtime::task: задача завершилась исключением detail=\"сбой\""),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("приоритет потока не изменён"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The X display connection: opening, the process-wide error handlers, the error trap, events.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -138,7 +139,6 @@ void Connection::State::close() noexcept {
   ::Display* d = dpy;
   // A live connection drops its server-side objects itself; a lost one has none left.
   if (!lost) {
-    if (region != 0) XFixesDestroyRegion(d, region);
     if (damage != 0) XDamageDestroy(d, damage);
   }
   XCloseDisplay(d);
@@ -147,7 +147,6 @@ void Connection::State::close() noexcept {
   reg.erase(std::remove(reg.begin(), reg.end(), this), reg.end());
   dpy = nullptr;
   damage = 0;
-  region = 0;
 }
 
 Connection::State& state_of(Connection& c) {
@@ -231,6 +230,11 @@ std::expected<Connection, X11Error> Connection::open(std::string_view display_na
     s->has_randr = true;
     s->randr_event = event_base;
   }
+  int xi_event = 0, xi_error = 0;
+  if (XQueryExtension(dpy, "XInputExtension", &s->xi_opcode, &xi_event, &xi_error)) {
+    int xi_major = 2, xi_minor = 0;
+    s->has_xi2 = XIQueryVersion(dpy, &xi_major, &xi_minor) == Success;
+  }
   if (auto lost = s->check_alive("XOpenDisplay")) return std::unexpected(*lost);
   return Connection(std::move(s));
 }
@@ -280,6 +284,9 @@ bool Connection::has_fixes() const {
 bool Connection::has_randr() const {
   return s_->has_randr;
 }
+bool Connection::has_xinput2() const {
+  return s_->has_xi2;
+}
 
 std::expected<void, X11Error> Connection::sync(std::string_view op) {
   if (auto lost = s_->check_alive(op)) return std::unexpected(*lost);
@@ -289,26 +296,43 @@ std::expected<void, X11Error> Connection::sync(std::string_view op) {
 }
 
 EventFlags Connection::pump() {
+  pump_into_seen();
+  const EventFlags out = s_->seen;
+  s_->seen = {};
+  return out;
+}
+
+void Connection::pump_into_seen() {
   State& s = *s_;
   while (s.check_alive("XPending") == std::nullopt && XPending(s.dpy) > 0) {
     XEvent ev;
     XNextEvent(s.dpy, &ev);
     if (s.has_damage && ev.type == s.damage_event + XDamageNotify) {
       s.seen.damage = true;
+      // Every drawing operation reports its rectangle as its own event: the changed areas
+      // arrive with the events, without a round trip to fetch them.
+      const auto& n = reinterpret_cast<const XDamageNotifyEvent&>(ev);
+      if (s.damage_rects.size() < State::kMaxDamageRects) {
+        s.damage_rects.push_back({n.area.x, n.area.y, n.area.width, n.area.height});
+      } else {
+        s.damage_overflow = true;
+      }
     } else if (s.has_fixes && ev.type == s.fixes_event + XFixesCursorNotify) {
       s.seen.cursor = true;
     } else if (s.has_randr && (ev.type == s.randr_event + RRScreenChangeNotify ||
                                ev.type == s.randr_event + RRNotify)) {
       XRRUpdateConfiguration(&ev);
       s.seen.screen = true;
+    } else if (s.has_xi2 && ev.type == GenericEvent && ev.xcookie.extension == s.xi_opcode) {
+      if (XGetEventData(s.dpy, &ev.xcookie)) {
+        if (ev.xcookie.evtype == XI_RawMotion) s.seen.pointer = true;
+        XFreeEventData(s.dpy, &ev.xcookie);
+      }
     } else if (ev.type == ConfigureNotify && ev.xconfigure.window == s.root) {
       XRRUpdateConfiguration(&ev);
       s.seen.screen = true;
     }
   }
-  const EventFlags out = s.seen;
-  s.seen = {};
-  return out;
 }
 
 bool Connection::wait_for_events(std::chrono::nanoseconds timeout) {
@@ -367,17 +391,15 @@ std::expected<void, X11Error> Connection::watch_screen() {
 std::expected<void, X11Error> Connection::watch_damage() {
   State& s = *s_;
   if (auto lost = s.check_alive("XDamageCreate")) return std::unexpected(*lost);
-  if (!s.has_damage || !s.has_fixes) {
-    return std::unexpected(X11Error{X11Error::Kind::MissingExtension, "XDamageCreate", 0, 0, 0,
-                                    s.has_damage ? "XFIXES" : "DAMAGE"});
+  if (!s.has_damage) {
+    return std::unexpected(
+        X11Error{X11Error::Kind::MissingExtension, "XDamageCreate", 0, 0, 0, "DAMAGE"});
   }
   if (s.damage != 0) return {};
   ErrorTrap trap(s);
-  s.damage = XDamageCreate(s.dpy, s.root, XDamageReportNonEmpty);
-  s.region = XFixesCreateRegion(s.dpy, nullptr, 0);
+  s.damage = XDamageCreate(s.dpy, s.root, XDamageReportRawRectangles);
   if (auto e = trap.finish("XDamageCreate")) {
     s.damage = 0;
-    s.region = 0;
     return std::unexpected(*e);
   }
   return {};
@@ -390,17 +412,19 @@ std::expected<std::vector<Rect>, X11Error> Connection::take_damage() {
     return std::unexpected(X11Error{X11Error::Kind::InvalidArgument, "XDamageSubtract", 0, 0, 0,
                                     "сбор изменений не начат (watch_damage)"});
   }
-  ErrorTrap trap(s);
-  XDamageSubtract(s.dpy, s.damage, None, s.region);
-  int n = 0;
-  XRectangle* r = XFixesFetchRegion(s.dpy, s.region, &n);
+  // Events that have arrived count too.
+  pump_into_seen();
+  if (auto lost = s.check_alive("XDamageSubtract")) return std::unexpected(*lost);
   std::vector<Rect> out;
-  if (r != nullptr) {
-    out.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
-    XFree(r);
+  if (s.damage_overflow) {
+    // Too many to keep one by one: the whole screen changed.
+    out.push_back({0, 0, static_cast<std::uint32_t>(DisplayWidth(s.dpy, s.screen)),
+                   static_cast<std::uint32_t>(DisplayHeight(s.dpy, s.screen))});
+    s.damage_rects.clear();
+  } else {
+    out.swap(s.damage_rects);
   }
-  if (auto e = trap.finish("XFixesFetchRegion", false)) return std::unexpected(*e);
+  s.damage_overflow = false;
   return out;
 }
 
@@ -445,6 +469,22 @@ std::expected<CursorImage, X11Error> Connection::cursor_image() {
   for (std::size_t i = 0; i < n; ++i) out.argb[i] = static_cast<std::uint32_t>(img->pixels[i]);
   XFree(img);
   return out;
+}
+
+std::expected<void, X11Error> Connection::watch_pointer() {
+  State& s = *s_;
+  if (auto lost = s.check_alive("XISelectEvents")) return std::unexpected(*lost);
+  if (!s.has_xi2) {
+    return std::unexpected(
+        X11Error{X11Error::Kind::MissingExtension, "XISelectEvents", 0, 0, 0, "XInputExtension 2"});
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  ErrorTrap trap(s);
+  XISelectEvents(s.dpy, s.root, &mask, 1);
+  if (auto e = trap.finish("XISelectEvents")) return std::unexpected(*e);
+  return {};
 }
 
 std::expected<PointerState, X11Error> Connection::query_pointer() {

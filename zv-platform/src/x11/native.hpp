@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv/platform/x11_display.hpp"
 
@@ -33,10 +34,14 @@ struct Connection::State {
   std::uint64_t stray_errors = 0;
 
   bool has_shm = false, has_damage = false, has_fixes = false, has_randr = false;
-  int damage_event = 0, fixes_event = 0, randr_event = 0;
+  bool has_xi2 = false;
+  int damage_event = 0, fixes_event = 0, randr_event = 0, xi_opcode = 0;
   int randr_major = 0, randr_minor = 0;
   ::Damage damage = 0;
-  XserverRegion region = 0;
+  // Changed areas reported by the damage events since the last take_damage.
+  static constexpr std::size_t kMaxDamageRects = 4096;
+  std::vector<Rect> damage_rects;
+  bool damage_overflow = false;
   EventFlags seen;
 
   State() = default;

@@ -13,7 +13,7 @@
 
 namespace zv::platform {
 
-// Raises the calling thread to the highest normal priority (a nice value of -10).
+// Raises the calling thread to the highest normal priority (ten nice steps above the process).
 std::expected<void, std::error_code> raise_thread_priority();
 // Puts the calling thread into the real-time round (first-in-first-out, lowest real-time
 // priority), for the one thread that must never wait behind normal work.

@@ -102,9 +102,10 @@ struct PointerState {
 
 // What the events read by one `pump` reported.
 struct EventFlags {
-  bool damage = false;  // the screen's contents changed (after `watch_damage`)
-  bool cursor = false;  // the pointer shape changed (after `watch_cursor`)
-  bool screen = false;  // the screen's size or monitors changed (after `watch_screen`)
+  bool damage = false;   // the screen's contents changed (after `watch_damage`)
+  bool cursor = false;   // the pointer shape changed (after `watch_cursor`)
+  bool screen = false;   // the screen's size or monitors changed (after `watch_screen`)
+  bool pointer = false;  // a pointing device moved (after `watch_pointer`)
 };
 
 class Connection {
@@ -132,6 +133,7 @@ class Connection {
   bool has_damage() const;
   bool has_fixes() const;
   bool has_randr() const;
+  bool has_xinput2() const;
 
   // One round trip: the first error of the requests before it, or ConnectionLost.
   std::expected<void, X11Error> sync(std::string_view op);
@@ -152,12 +154,16 @@ class Connection {
   std::expected<void, X11Error> watch_screen();
   // Starts collecting the changed areas of the root window.
   std::expected<void, X11Error> watch_damage();
-  // The areas changed since the previous call (or since `watch_damage`), in root coordinates;
-  // the collection starts empty again.
+  // The areas changed since the previous call (or since `watch_damage`), in root coordinates,
+  // as the events read so far reported them (no round trip); the collection starts empty
+  // again. Rectangles may overlap; past 4096 of them the whole screen is reported.
   std::expected<std::vector<Rect>, X11Error> take_damage();
   // Asks for pointer-shape changes.
   std::expected<void, X11Error> watch_cursor();
   std::expected<CursorImage, X11Error> cursor_image();
+  // Asks for an event whenever a pointing device moves (XInput 2 raw motion, which arrives
+  // whatever window the pointer is over); MissingExtension without XInput 2.
+  std::expected<void, X11Error> watch_pointer();
   std::expected<PointerState, X11Error> query_pointer();
 
   // Reads a rectangle of the root window into `dst`, `pitch` bytes per row (4 bytes per
@@ -166,6 +172,7 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void pump_into_seen();
   friend class ShmImage;
   friend State& state_of(Connection& c);
   std::shared_ptr<State> s_;

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ inline bool have_program(const std::string& name) {
 }
 
 // A child process with its standard input and output on pipes (when asked), killed and reaped
-// when the handle goes.
+// when the handle goes, and killed by the kernel when the test process dies.
 class ChildProcess {
  public:
   struct Options {
@@ -90,23 +90,27 @@ class ChildProcess {
     argp.push_back(nullptr);
 
     int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (opt.pipes) {
-      if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return {};
-      posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-      posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    } else if (opt.quiet) {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (opt.pipes && (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0))
+      return {};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+      // The child goes with the test process, also when that one is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (opt.pipes) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+      } else if (opt.quiet) {
+        ::dup2(null, 1);
+      }
+      if (opt.quiet) ::dup2(null, 2);
+      if (opt.keep_fd >= 0) ::fcntl(opt.keep_fd, F_SETFD, 0);
+      ::execvpe(argp[0], argp.data(), envp.data());
+      ::_exit(127);
     }
-    if (opt.quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (opt.keep_fd >= 0) {
-      // dup2 onto itself clears close-on-exec in the child.
-      posix_spawn_file_actions_adddup2(&fa, opt.keep_fd, opt.keep_fd);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
     ChildProcess c;
     if (opt.pipes) {
       ::close(to_child[0]);
@@ -114,7 +118,6 @@ class ChildProcess {
       c.in_ = to_child[1];
       c.out_ = from_child[0];
     }
-    if (rc != 0) return {};
     c.pid_ = pid;
     return c;
   }

@@ -1,0 +1,106 @@
+#include "zv/capture/capture_thread.hpp"
+
+#include <fmt/format.h>
+
+#include "zv/app/log.hpp"
+
+namespace zv::capture {
+namespace {
+
+namespace log = app::log;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "zv_capture::thread";
+
+using StartResult = std::expected<CaptureStart, CaptureError>;
+
+}  // namespace
+
+std::shared_ptr<CaptureChannel> make_capture_channel() {
+  return std::make_shared<CaptureChannel>(kCaptureChannelCapacity);
+}
+
+CaptureSender::Result ChannelCaptureSender::try_send(CaptureEvent& event) {
+  switch (ch_.try_send(std::move(event)).status) {
+    case runtime::SendStatus::sent:
+      return Result::Sent;
+    case runtime::SendStatus::full:
+      return Result::Full;
+    default:
+      return Result::Gone;
+  }
+}
+
+CaptureSender::Result ChannelCaptureSender::send_until(CaptureEvent& event, MonoNs deadline_ns) {
+  const MonoNs now = mono_now_ns();
+  const auto left = std::chrono::nanoseconds(deadline_ns > now ? deadline_ns - now : 0);
+  switch (ch_.send(std::move(event), left).status) {
+    case runtime::SendStatus::sent:
+      return Result::Sent;
+    case runtime::SendStatus::full:
+    case runtime::SendStatus::timed_out:
+    case runtime::SendStatus::stopped:
+      return Result::TimedOut;
+    case runtime::SendStatus::closed:
+      return Result::Gone;
+  }
+  return Result::Gone;
+}
+
+std::expected<CaptureThread::Started, CaptureError> CaptureThread::start(
+    CaptureOpts opts, std::shared_ptr<CaptureShared> shared, std::shared_ptr<CaptureChannel> events,
+    std::shared_ptr<StreamingFlag> streaming) {
+  if (streaming) register_capture_weak(shared->stats, streaming);
+  auto started = std::make_shared<zv::Channel<StartResult>>(1);
+  const bool raise = opts.raise_priority;
+  auto thread = runtime::EdgeThread::start(
+      {.name = "zv-capture",
+       .priority =
+           raise ? runtime::ThreadPriority::time_critical : runtime::ThreadPriority::normal},
+      [opts, shared, events, started](std::stop_token stop) {
+        bool timer = false;
+        if (opts.fine_timer) {
+          auto t = request_1ms_timer();
+          if (!t) {
+            ZV_WARN(kTarget, "не удалось поднять разрешение таймеров",
+                    log::text("error", t.error()));
+          }
+          timer = t.has_value();
+        }
+        ChannelCaptureSender sender(*events);
+        CaptureLoopEnv env{opts, *shared, sender, process_capture_clock(), stop};
+        auto dup = open_with_retries(env);
+        if (!dup) {
+          started->try_send(std::unexpected(std::move(dup.error())));
+        } else {
+          const CaptureGeometry g = (*dup)->geometry();
+          shared->set_geometry(g);
+          // The starter may have given up waiting: then nobody wants the capture.
+          if (started->try_send(CaptureStart{g, (*dup)->device(), (*dup)->pool()}))
+            run_capture_loop(env, std::move(*dup));
+        }
+        if (timer) release_1ms_timer();
+        // The encode loop sees the end only after the final events.
+        events->close();
+      });
+  if (!thread) {
+    return std::unexpected(
+        CaptureError::os("CreateThread", thread.error().code.value(), thread.error().message()));
+  }
+  if (raise && thread->applied_priority() != runtime::ThreadPriority::time_critical) {
+    ZV_WARN(kTarget, "не удалось поднять приоритет потока захвата",
+            log::text("error",
+                      CaptureError::os("SetThreadPriority", 0,
+                                       fmt::format("система дала приоритет {}",
+                                                   runtime::describe(thread->applied_priority())))
+                          .message()));
+  }
+  auto opened = started->recv(kOpenRetryBudget + 5s);
+  started->close();
+  if (!opened) return std::unexpected(CaptureError::thread_gone());
+  if (!opened->has_value()) return std::unexpected(std::move(opened->error()));
+  Started out{std::move(**opened), CaptureThread{std::move(*thread)}};
+  return out;
+}
+
+}  // namespace zv::capture
