@@ -2,18 +2,21 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <latch>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -153,15 +156,20 @@ TEST(EdgeThread, PriorityAppliedIsWhatTheThreadRunsWith) {
   for (auto want : {ThreadPriority::normal, ThreadPriority::above_normal, ThreadPriority::highest,
                     ThreadPriority::time_critical}) {
     ThreadPriority seen{}, child_seen{};
+    // The thread stays registered until the registry has been read: it leaves the registry
+    // when its body returns.
+    std::latch read_registry(1);
     auto t = EdgeThread::start({.name = "zv-test-prio", .priority = want}, [&] {
       seen = observed_priority();
       auto child = EdgeThread::start({.name = "zv-test-prio-sub"},
                                      [&] { child_seen = observed_priority(); });
-      ASSERT_TRUE(child);
+      EXPECT_TRUE(child);
+      read_registry.wait();
     });
     ASSERT_TRUE(t);
     const auto info = registered(t->tid());
     const auto applied = t->applied_priority();
+    read_registry.count_down();
     t->join();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->requested, want);

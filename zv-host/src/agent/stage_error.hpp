@@ -6,7 +6,7 @@
 
 #include "zv/capture/capture_error.hpp"
 #include "zv/proto/diag.hpp"
-#include "zv/proto/scalars.hpp"
+#include "zv/proto/severity.hpp"
 
 namespace zv::host::agent {
 

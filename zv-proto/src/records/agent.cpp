@@ -2,6 +2,8 @@
 
 #include "zv/proto/records/agent.hpp"
 
+#include "zv/base/clock.hpp"
+
 #include <chrono>
 
 namespace zv::proto {
@@ -21,12 +23,7 @@ std::string request_text(const ResolutionRequest& r) {
 }  // namespace
 
 MonoNs mono_now() noexcept {
-  using clock = std::chrono::steady_clock;
-  static const clock::time_point anchor = clock::now();
-  const auto now = clock::now();
-  if (now < anchor) return MonoNs{0};
-  return MonoNs{static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchor).count())};
+  return MonoNs{zv::mono_now_ns()};
 }
 
 std::string_view name_of(VideoCodec c) noexcept {

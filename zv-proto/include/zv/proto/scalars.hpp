@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "zv/proto/diag.hpp"
+#include "zv/proto/severity.hpp"
 
 namespace zv::proto {
 
@@ -38,13 +39,6 @@ diag::Value to_diag(Scalar<Tag, Rep> s) {
 template <typename T>
 diag::Value to_diag(const std::optional<T>& v) {
   return v ? diag::some(to_diag(*v)) : diag::none();
-}
-
-// How grave a failure is, for the code that has to react.
-enum class Severity : std::uint8_t { Recoverable = 0, SessionFatal = 1, ProcessFatal = 2 };
-std::string_view severity_name(Severity s);
-inline diag::Value to_diag(Severity s) {
-  return diag::unit(severity_name(s));
 }
 
 }  // namespace zv::proto

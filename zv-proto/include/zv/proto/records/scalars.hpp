@@ -26,8 +26,8 @@ struct MonoNs {
   auto operator<=>(const MonoNs&) const = default;
 };
 
-// The current monotonic time. The anchor is taken at the first call and shared by the
-// whole process.
+// The current process clock reading (zv::mono_now_ns): one origin, fixed by the first call
+// in the whole process and shared by every library.
 MonoNs mono_now() noexcept;
 
 }  // namespace zv::proto
