@@ -36,32 +36,24 @@ std::int64_t milli(std::uint64_t bytes) {
              ? kI64Max
              : static_cast<std::int64_t>(bytes * 1000);
 }
+// The queues of the classes the pacer treats apart, from the channel table.
+constexpr std::size_t kAudioQueue = queue_of(kAudio);
+constexpr std::size_t kVideoQueue = queue_of(kVideo);
+constexpr std::size_t kClipboardQueue = queue_of(kClipboard);
+constexpr std::size_t kFilesQueue = queue_of(kFiles);
+
+// Bytes queued in the queues before `end` (the higher-priority ones).
+std::uint64_t queued_before(const std::array<std::uint64_t, 8>& queued, std::size_t end) {
+  std::uint64_t sum = 0;
+  for (std::size_t q = 0; q < end; ++q) sum += queued[q];
+  return sum;
+}
+
 bool frame_older(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) < 0;
 }
 
 }  // namespace
-
-std::size_t queue_of(std::uint8_t cls) {
-  switch (cls) {
-    case kCursorPosition:
-      return 1;
-    case kAudio:
-      return 2;
-    case kVideo:
-      return 3;
-    case kCursorShape:
-      return 4;
-    case kTileRefine:
-      return 5;
-    case kClipboard:
-      return 6;
-    case kFiles:
-      return 7;
-    default:
-      return 0;  // Input, Control, Repair
-  }
-}
 
 namespace {
 /// prod / d, with a 64-bit division whenever the product fits (the common case).
@@ -119,7 +111,7 @@ std::string PacerError::message() const {
 Pacer::Pacer(std::uint32_t rate_bps, std::uint32_t queue_ms)
     : rate_(std::max<std::uint32_t>(rate_bps, 1)), queue_ms_(queue_ms) {
   for (auto& q : queues_) q.reserve(64);
-  queues_[3].reserve(1024);
+  queues_[kVideoQueue].reserve(1024);
 }
 
 // ---- derived quantities ----
@@ -130,9 +122,9 @@ std::uint64_t Pacer::cap() const {
 
 std::uint64_t Pacer::capped_bytes() const {
   std::uint64_t v = usub(total_queued_, leading_retx().bytes);
-  v = usub(v, queued_bytes_[2]);
-  v = usub(v, queued_bytes_[6]);
-  return usub(v, queued_bytes_[7]);
+  v = usub(v, queued_bytes_[kAudioQueue]);
+  v = usub(v, queued_bytes_[kClipboardQueue]);
+  return usub(v, queued_bytes_[kFilesQueue]);
 }
 
 std::uint64_t Pacer::refill_horizon() const {
@@ -153,17 +145,20 @@ std::uint64_t Pacer::bulk_cap() const {
 }
 
 std::uint64_t Pacer::non_bulk_delay_us() const {
-  return bytes_to_ns(usub(total_queued_, queued_bytes_[6] + queued_bytes_[7]), rate_) / 1000;
+  return bytes_to_ns(
+             usub(total_queued_, queued_bytes_[kClipboardQueue] + queued_bytes_[kFilesQueue]),
+             rate_) /
+         1000;
 }
 
 std::uint64_t Pacer::ahead_delay_us() const {
-  const std::uint64_t a = queued_bytes_[0] + queued_bytes_[1] + queued_bytes_[2] + queued_bytes_[3];
+  const std::uint64_t a = queued_before(queued_bytes_, kVideoQueue + 1);
   return bytes_to_ns(usub(a, frame_bytes_), rate_) / 1000;
 }
 
 LeadingRetx Pacer::leading_retx() const {
   LeadingRetx r;
-  const auto& q = queues_[3];
+  const auto& q = queues_[kVideoQueue];
   for (std::size_t i = 0; i < q.size() && is_retransmission(q[i]); ++i) {
     ++r.count;
     r.bytes += q[i].len;
@@ -241,7 +236,7 @@ std::optional<PacerError> Pacer::push_video(PacedPacket p, std::uint64_t now) {
     if (capped + p.len > c) {
       const std::uint64_t need = capped + p.len - c;
       std::uint64_t freed = 0;
-      queues_[3].retain([&](const PacedPacket& x) {
+      queues_[kVideoQueue].retain([&](const PacedPacket& x) {
         if (freed >= need || !is_discardable(x)) return true;
         freed += x.len;
         if (x.len >= 24 && x.payload.size() >= 24)
@@ -249,7 +244,7 @@ std::optional<PacerError> Pacer::push_video(PacedPacket p, std::uint64_t now) {
         return false;
       });
       if (freed > 0) {
-        queued_bytes_[3] = usub(queued_bytes_[3], freed);
+        queued_bytes_[kVideoQueue] = usub(queued_bytes_[kVideoQueue], freed);
         total_queued_ = usub(total_queued_, freed);
         stats_.discardable_dropped += 1;
         if (log_) {
@@ -267,8 +262,8 @@ std::optional<PacerError> Pacer::push_video(PacedPacket p, std::uint64_t now) {
     }
     track_frame(p);
   }
-  p.bytes_ahead = queued_bytes_[0] + queued_bytes_[1] + queued_bytes_[2];
-  account_push(3, std::move(p));
+  p.bytes_ahead = queued_before(queued_bytes_, kVideoQueue);
+  account_push(kVideoQueue, std::move(p));
   stats_.enqueued += 1;
   raise_delay_stats(true, true);
   return std::nullopt;
@@ -289,12 +284,12 @@ std::uint64_t Pacer::push_audio(PacedPacket p, std::uint64_t now) {
   p.cls = kAudio;
   p.enqueued_at = now;
   p.bytes_ahead = total_queued_;
-  account_push(2, std::move(p));
+  account_push(kAudioQueue, std::move(p));
   stats_.enqueued += 1;
   std::uint64_t dropped = 0;
-  auto& q = queues_[2];
+  auto& q = queues_[kAudioQueue];
   while (q.size() > kAudioKeep) {
-    queued_bytes_[2] = usub(queued_bytes_[2], q.front().len);
+    queued_bytes_[kAudioQueue] = usub(queued_bytes_[kAudioQueue], q.front().len);
     total_queued_ = usub(total_queued_, q.front().len);
     q.pop_front();
     ++dropped;
@@ -334,7 +329,7 @@ bool Pacer::push_bulk_chunk(std::uint8_t cls, PacedPacket p, std::uint64_t now) 
 
 std::uint64_t Pacer::purge_frames_before(std::uint32_t frame_id) {
   std::uint64_t bytes = 0;
-  queues_[3].retain([&](const PacedPacket& x) {
+  queues_[kVideoQueue].retain([&](const PacedPacket& x) {
     if (!(x.cls == kVideo && x.opaque == 0 && x.len >= 24 && x.payload.size() >= 24)) return true;
     const std::uint32_t f = media_frame(x.payload);
     if (f == frame_id || static_cast<std::int32_t>(frame_id - f) <= 0) return true;
@@ -342,7 +337,7 @@ std::uint64_t Pacer::purge_frames_before(std::uint32_t frame_id) {
     dropped_sequences_.push_back(media_seq(x.payload));
     return false;
   });
-  queued_bytes_[3] = usub(queued_bytes_[3], bytes);
+  queued_bytes_[kVideoQueue] = usub(queued_bytes_[kVideoQueue], bytes);
   total_queued_ = usub(total_queued_, bytes);
   if (newest_frame_ && *newest_frame_ != frame_id &&
       static_cast<std::int32_t>(frame_id - *newest_frame_) >= 0)
@@ -367,7 +362,7 @@ PacerStats Pacer::take_stats() {
 
 void Pacer::share_rule(std::uint64_t len) {
   if (credit_configured_) return;
-  if (!queues_[6].empty() || !queues_[7].empty())
+  if (!queues_[kClipboardQueue].empty() || !queues_[kFilesQueue].empty())
     credit_ =
         sadd(credit_, static_cast<std::int64_t>(std::min<std::uint64_t>(len, kI64Max / 50) * 50));
   else
@@ -441,8 +436,11 @@ std::optional<ReleasedPacket> Pacer::poll(std::uint64_t now) {
   const std::int64_t budget_bytes = budget_ / 1000;
   ReleasedPacket out;
   bool found = false, from_bulk_bucket = false;
-  if (!bulk_turn_taken_ && (!queues_[6].empty() || !queues_[7].empty())) {
-    const std::uint64_t L = (!queues_[6].empty() ? queues_[6] : queues_[7]).front().len;
+  if (!bulk_turn_taken_ && (!queues_[kClipboardQueue].empty() || !queues_[kFilesQueue].empty())) {
+    const std::uint64_t L =
+        (!queues_[kClipboardQueue].empty() ? queues_[kClipboardQueue] : queues_[kFilesQueue])
+            .front()
+            .len;
     if (credit_ >= milli(L)) {
       found = take_from(6, budget_bytes, out) || take_from(7, budget_bytes, out);
       if (found) {
@@ -469,8 +467,9 @@ std::optional<ReleasedPacket> Pacer::poll(std::uint64_t now) {
     for (std::size_t q = 0; q <= 5; ++q) higher_empty = higher_empty && queues_[q].empty();
     if (higher_empty) found = take_from(6, budget_bytes, out) || take_from(7, budget_bytes, out);
   }
-  if (!found && bulk_ && bulk_->budget >= 1000 && (!queues_[6].empty() || !queues_[7].empty())) {
-    const std::size_t q = !queues_[6].empty() ? 6 : 7;
+  if (!found && bulk_ && bulk_->budget >= 1000 &&
+      (!queues_[kClipboardQueue].empty() || !queues_[kFilesQueue].empty())) {
+    const std::size_t q = !queues_[kClipboardQueue].empty() ? 6 : 7;
     const std::uint64_t L = queues_[q].front().len;
     if (bulk_->budget >= milli(bulk_cap()) ||
         static_cast<std::int64_t>(std::min<std::uint64_t>(L, kI64Max)) <= bulk_->budget / 1000) {
@@ -482,7 +481,9 @@ std::optional<ReleasedPacket> Pacer::poll(std::uint64_t now) {
   }
 
   // 3.
-  backlog_ = (bulk_ ? usub(total_queued_, queued_bytes_[6] + queued_bytes_[7]) : total_queued_) > 0;
+  backlog_ =
+      (bulk_ ? usub(total_queued_, queued_bytes_[kClipboardQueue] + queued_bytes_[kFilesQueue])
+             : total_queued_) > 0;
   if (!found) return std::nullopt;
 
   // 5. frame tracking

@@ -147,7 +147,7 @@ std::expected<DatagramView, DatagramError> classify_datagram(std::span<const std
         .kind = K::WrongVersion, .got_version = version, .expected_version = expected_version});
   }
   const std::uint8_t raw = dg[0] & 0x0F;
-  if (raw > 10 || !((kDatagramChannels >> raw) & 1)) {
+  if (!is_datagram_channel(static_cast<Channel>(raw))) {
     return std::unexpected(DatagramError{.kind = K::BadChannel, .raw_channel = raw});
   }
   if (!((negotiated >> raw) & 1))

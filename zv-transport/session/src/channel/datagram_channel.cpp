@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 
 #include "zv/app/log.hpp"
 #include "zv/transport/media/datagram.hpp"
@@ -16,8 +17,14 @@ constexpr std::uint8_t kDatagramVersion = 1;
 // How often the demultiplexer looks at its connection's stop request while nothing arrives.
 constexpr auto kDemuxPoll = std::chrono::milliseconds(100);
 // Slot order of the router.
-constexpr std::array<Channel, 5> kSlots = {Channel::CursorPosition, Channel::Audio, Channel::Video,
-                                           Channel::TileRefine, Channel::Repair};
+// Slot order of the router: the datagram channels by number.
+constexpr auto kSlots = [] {
+  std::array<Channel, std::popcount(kDatagramChannels)> slots{};
+  std::size_t i = 0;
+  for (const auto& row : kChannelTable)
+    if (row.carriage == Carriage::Datagram) slots[i++] = row.channel;
+  return slots;
+}();
 
 int slot_of(Channel c) {
   for (std::size_t i = 0; i < kSlots.size(); ++i)
@@ -46,7 +53,7 @@ class QuicDatagramLink final : public DatagramLink {
 };
 
 struct DemuxState {
-  std::array<std::shared_ptr<RecvQueue>, 5> queues;
+  std::array<std::shared_ptr<RecvQueue>, kSlots.size()> queues;
   std::shared_ptr<DatagramLink> link;
   std::shared_ptr<TransportCounters> counters;
   std::uint16_t accepted = kDatagramChannels;
@@ -132,26 +139,14 @@ void run_datagram_demux(DemuxState st) {
 
 struct DatagramRouter {
   std::mutex mu;
-  std::array<std::shared_ptr<RecvQueue>, 5> slots;
+  std::array<std::shared_ptr<RecvQueue>, kSlots.size()> slots;
   std::uint16_t accepted = kDatagramChannels;
   bool demux_started = false;
 };
 
 std::size_t datagram_queue_bound(Channel c) {
-  switch (c) {
-    case Channel::CursorPosition:
-      return 64;
-    case Channel::Audio:
-      return 256;
-    case Channel::Video:
-      return 2048;
-    case Channel::TileRefine:
-      return 2048;
-    case Channel::Repair:
-      return 64;
-    default:
-      return 0;
-  }
+  const auto row = channel_info(c);
+  return row ? row->receive_bound : 0;
 }
 
 std::shared_ptr<DatagramLink> quic_datagram_link(quic::Connection conn) {

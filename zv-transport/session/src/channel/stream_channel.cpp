@@ -239,17 +239,8 @@ TransportError wrap(TransportError::Kind k, const quic::Error& e) {
 }  // namespace
 
 std::uint8_t stream_priority(Channel c) {
-  switch (c) {
-    case Channel::Input:
-    case Channel::Control:
-      return quic::kPriorityInput;
-    case Channel::CursorShape:
-      return quic::kPriorityCursorShape;
-    case Channel::Clipboard:
-      return quic::kPriorityClipboard;
-    default:
-      return quic::kPriorityFiles;
-  }
+  const auto row = channel_info(c);
+  return row ? row->priority : 0;
 }
 
 std::array<std::uint8_t, 4> stream_preamble(Channel c, bool is_client,
@@ -311,8 +302,7 @@ std::expected<StreamChannel, TransportError> open_stream_channel(TransportConnec
                                                                  StreamChannelOptions options) {
   if (is_datagram_channel(channel) || !in_set(kPeerOpenableStreams, channel))
     return std::unexpected(TransportError::wrong_msg_kind(channel, "stream"));
-  const bool client_only = channel == Channel::Input || channel == Channel::Control;
-  if ((client_only && !conn.is_client) || (channel == Channel::CursorShape && conn.is_client))
+  if (!may_open_stream(channel, conn.is_client))
     return std::unexpected(
         TransportError::stream_open_side(channel, conn.is_client ? "client" : "host"));
   const bool uni = in_set(kUniStreamChannels, channel);

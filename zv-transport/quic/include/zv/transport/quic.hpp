@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "zv/transport/channel_id.hpp"
 #include "zv/transport/congestion_controller.hpp"
 #include "zv/transport/endpoint_socket.hpp"
 #include "zv/transport/error.hpp"
@@ -106,11 +107,12 @@ struct EndpointCounters {
 class EndpointImpl;
 struct ConnState;
 
-// Write-scheduler levels: higher goes first, round-robin within one level.
-inline constexpr std::uint8_t kPriorityInput = 7;
-inline constexpr std::uint8_t kPriorityCursorShape = 3;
-inline constexpr std::uint8_t kPriorityClipboard = 1;
-inline constexpr std::uint8_t kPriorityFiles = 0;
+// Write-scheduler levels: higher goes first, round-robin within one level. The channels'
+// levels are those of their rows in channels.def.
+inline constexpr std::uint8_t kPriorityInput = channel_info(Channel::Input)->priority;
+inline constexpr std::uint8_t kPriorityCursorShape = channel_info(Channel::CursorShape)->priority;
+inline constexpr std::uint8_t kPriorityClipboard = channel_info(Channel::Clipboard)->priority;
+inline constexpr std::uint8_t kPriorityFiles = channel_info(Channel::Files)->priority;
 
 class Connection {
  public:

@@ -11,26 +11,24 @@
 
 #include "zv/transport/cc/rate_controller.hpp"
 #include "zv/transport/cc/ring.hpp"
+#include "zv/transport/channel_id.hpp"
 #include "zv/transport/pacer/shared_bytes.hpp"
 
 namespace zv::transport::pacer {
 
-/// Channel classes the pacer knows (the ChannelId byte).
+/// Channel classes the pacer knows (the ChannelId byte): kInput = 1 … kRepair = 10.
 enum Class : std::uint8_t {
-  kInput = 1,
-  kControl = 2,
-  kCursorPosition = 3,
-  kAudio = 4,
-  kVideo = 5,
-  kCursorShape = 6,
-  kTileRefine = 7,
-  kClipboard = 8,
-  kFiles = 9,
-  kRepair = 10,
+#define ZV_CHANNEL(number, name, carriage, opener, priority, pacer_queue, receive_bound) \
+  k##name = number,
+#include "zv/transport/channels.def"
+#undef ZV_CHANNEL
 };
 
-/// Queue of a class (0..7), lower numbers first.
-std::size_t queue_of(std::uint8_t cls);
+/// Queue of a class (0..7), lower numbers first; 0 for a byte that names no channel.
+constexpr std::size_t queue_of(std::uint8_t cls) {
+  const auto row = channel_info(static_cast<Channel>(cls));
+  return row ? row->pacer_queue : 0;
+}
 
 // MediaHeader fields the pacer and the retransmission cache read.
 constexpr std::uint8_t kFlagEndOfFrame = 0x04;

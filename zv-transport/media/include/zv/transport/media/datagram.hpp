@@ -24,8 +24,6 @@ inline constexpr std::size_t kFecExtensionLen = 8;
 inline constexpr std::size_t kNackHeaderEnd = 12;
 inline constexpr std::size_t kNackRangeLen = 8;
 inline constexpr std::uint16_t kMaxNackRanges = 64;
-// Channels that may travel as datagrams (bit n for channel n): 3, 4, 5, 7, 10.
-inline constexpr std::uint16_t kDatagramChannels = 0x04B8;
 
 // `flags` bits of the media header.
 inline constexpr std::uint8_t kFlagKeyframe = 0x01;

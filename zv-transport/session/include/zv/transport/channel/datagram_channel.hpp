@@ -25,18 +25,6 @@
 
 namespace zv::transport {
 
-// Channel sets as 16-bit masks indexed by channel number.
-inline constexpr std::uint16_t kDatagramChannels = 0x4B8;
-inline constexpr std::uint16_t kUniStreamChannels = 0x340;
-inline constexpr std::uint16_t kPeerOpenableStreams = 0x346;
-
-constexpr bool in_set(std::uint16_t mask, Channel c) {
-  return (mask >> static_cast<std::uint8_t>(c)) & 1u;
-}
-constexpr bool is_datagram_channel(Channel c) {
-  return in_set(kDatagramChannels, c);
-}
-
 // Largest number of waiting entries per datagram channel (0 for stream channels).
 std::size_t datagram_queue_bound(Channel c);
 
