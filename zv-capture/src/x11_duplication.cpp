@@ -416,13 +416,26 @@ class X11Duplication final : public DesktopDuplication {
   }
 
   std::expected<TextureRef, CaptureError> create_texture(std::uint32_t slot, const TextureDesc& d) {
-    if (!use_shm_) return device_->create_texture(d.width, d.height, d.format);
-    auto mem = x11::ShmImage::create(*conn_, std::size_t{d.width} * 4 * d.height);
-    if (!mem) return std::unexpected(from_x11("CreateTexture2D", mem.error()));
-    auto tex =
-        device_->create_texture_over(d.width, d.height, d.format, mem->memory(), d.width * 4);
-    if (tex) slot_memory_[slot].emplace(std::move(*mem));
-    return tex;
+    if (use_shm_) {
+      auto mem = x11::ShmImage::create(*conn_, std::size_t{d.width} * 4 * d.height);
+      if (mem) {
+        auto tex =
+            device_->create_texture_over(d.width, d.height, d.format, mem->memory(), d.width * 4);
+        if (tex) slot_memory_[slot].emplace(std::move(*mem));
+        return tex;
+      }
+      without_shm(mem.error());
+    }
+    return device_->create_texture(d.width, d.height, d.format);
+  }
+
+  // Shared memory failed (a limit of the system, a server that cannot reach it): the images
+  // come through the server's replies from now on.
+  void without_shm(const x11::X11Error& e) {
+    ZV_WARN(kTarget, "общая память с X-сервером недоступна: кадры идут через ответы сервера",
+            log::text("error", e.message()));
+    use_shm_ = false;
+    scratch_.reset();
   }
 
   std::expected<void, CaptureError> fill_slot(std::uint32_t slot, FrameTexture& tex, bool fresh,
@@ -493,29 +506,32 @@ class X11Duplication final : public DesktopDuplication {
     const x11::Rect root{output_.left + r.x, output_.top + r.y, r.width, r.height};
     std::uint8_t* dst = tex.data() + static_cast<std::size_t>(r.y) * tex.row_pitch() +
                         static_cast<std::size_t>(r.x) * 4;
-    if (!use_shm_) {
-      if (auto ok = conn_->read_image(root, dst, tex.row_pitch()); !ok)
-        return std::unexpected(from_x11("AcquireNextFrame", ok.error()));
-      return {};
-    }
-    if (r.x == 0 && r.width == tex.width() && slot_memory_[slot]) {
+    if (use_shm_ && r.x == 0 && r.width == tex.width() && slot_memory_[slot]) {
+      // Whole rows land in the texture directly.
       if (auto ok = slot_memory_[slot]->read(root, static_cast<std::size_t>(r.y) * tex.row_pitch());
           !ok)
         return std::unexpected(from_x11("AcquireNextFrame", ok.error()));
       return {};
     }
     const std::size_t need = std::size_t{r.width} * 4 * r.height;
-    if (!scratch_ || scratch_->size() < need) {
+    if (use_shm_ && (!scratch_ || scratch_->size() < need)) {
       scratch_.reset();
       auto mem = x11::ShmImage::create(*conn_, std::max(need, std::size_t{tex.row_pitch()} * 64));
-      if (!mem) return std::unexpected(from_x11("AcquireNextFrame", mem.error()));
-      scratch_.emplace(std::move(*mem));
+      if (mem)
+        scratch_.emplace(std::move(*mem));
+      else
+        without_shm(mem.error());
     }
-    if (auto ok = scratch_->read(root, 0); !ok)
+    if (use_shm_) {
+      if (auto ok = scratch_->read(root, 0); !ok)
+        return std::unexpected(from_x11("AcquireNextFrame", ok.error()));
+      const std::size_t row = std::size_t{r.width} * 4;
+      for (std::uint32_t y = 0; y < r.height; ++y)
+        std::memcpy(dst + std::size_t{y} * tex.row_pitch(), scratch_->data() + y * row, row);
+      return {};
+    }
+    if (auto ok = conn_->read_image(root, dst, tex.row_pitch()); !ok)
       return std::unexpected(from_x11("AcquireNextFrame", ok.error()));
-    const std::size_t row = std::size_t{r.width} * 4;
-    for (std::uint32_t y = 0; y < r.height; ++y)
-      std::memcpy(dst + std::size_t{y} * tex.row_pitch(), scratch_->data() + y * row, row);
     return {};
   }
 

@@ -92,10 +92,10 @@ TextureRef texture_of(DesktopDuplication& d, const Ev::Frame& f) {
 
 class X11Capture : public ::testing::Test {
  protected:
-  void start(std::uint32_t w, std::uint32_t h) {
+  void start(std::uint32_t w, std::uint32_t h, std::vector<std::string> server_args = {}) {
     if (!zv::testing::Xvfb::available())
       GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb): X tests skipped";
-    x_ = zv::testing::Xvfb::start({.width = w, .height = h});
+    x_ = zv::testing::Xvfb::start({.width = w, .height = h, .extra_args = std::move(server_args)});
     ASSERT_TRUE(x_.has_value()) << "Xvfb did not start";
     paint_.emplace(x_->display());
     ASSERT_TRUE(paint_->ready());
@@ -124,8 +124,16 @@ class X11Capture : public ::testing::Test {
   std::optional<ScreenModel> model_;
 };
 
-TEST_F(X11Capture, FramesCarryTheDrawnPixelsAndTheirDamage) {
-  start(640, 480);
+// Through shared memory, and through the server's image replies when it has none (a remote
+// display).
+class X11CaptureBothPaths : public X11Capture, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(SharedMemory, X11CaptureBothPaths, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Shm" : "ImageReplies"; });
+
+TEST_P(X11CaptureBothPaths, FramesCarryTheDrawnPixelsAndTheirDamage) {
+  start(
+      640, 480,
+      GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
   draw_pattern(0, 0, 640, 480, 1);
   auto d = open();
   ASSERT_TRUE(d);

@@ -336,4 +336,14 @@ std::expected<void, OpenH264Error> OpenH264Encoder::set_bitrate(std::uint32_t bi
   return {};
 }
 
+std::expected<int, OpenH264Error> OpenH264Encoder::library_bitrate() const {
+  SBitrateInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.iLayer = SPATIAL_LAYER_ALL;
+  if (const int rc = handle_->GetOption(ENCODER_OPTION_BITRATE, &info); rc != 0) {
+    return std::unexpected(OpenH264Error::call_failed("GetOption(ENCODER_OPTION_BITRATE)", rc));
+  }
+  return info.iBitrate;
+}
+
 }  // namespace zv::codec

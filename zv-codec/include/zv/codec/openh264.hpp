@@ -62,6 +62,8 @@ class OpenH264Encoder {
   std::expected<SharedBytes, OpenH264Error> parameter_sets();
   // The new target: the queue model drains at it from the next encode.
   std::expected<void, OpenH264Error> set_bitrate(std::uint32_t bitrate_bps);
+  // The target bitrate the library runs at now, as it reports it.
+  std::expected<int, OpenH264Error> library_bitrate() const;
 
   const EncoderConfig& config() const { return config_; }
   std::uint16_t threads() const { return threads_; }

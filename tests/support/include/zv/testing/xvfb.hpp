@@ -214,6 +214,8 @@ class Xvfb {
     std::uint32_t depth = 24;
     // Start on this display number instead of a free one (a restart on the same display).
     int display_number = -1;
+    // More arguments for the server ("-extension", "MIT-SHM" to start it without shared memory).
+    std::vector<std::string> extra_args;
   };
 
   static bool available() { return have_program("Xvfb"); }
@@ -230,6 +232,7 @@ class Xvfb {
                              std::to_string(opt.width) + "x" + std::to_string(opt.height) + "x" +
                                  std::to_string(opt.depth),
                              "-nolisten", "tcp", "-noreset"});
+    argv.insert(argv.end(), opt.extra_args.begin(), opt.extra_args.end());
     ChildProcess::Options copt;
     copt.keep_fd = fds[1];
     auto child = ChildProcess::spawn(argv, copt);

@@ -1,0 +1,86 @@
+#include "agent/hw_stages.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "agent/backend_errors.hpp"
+#include "zv/app/log.hpp"
+#include "zv/codec_sys/runtime.hpp"
+
+namespace zv::host::agent {
+
+namespace {
+
+StageError no_encoder_in_build(std::string_view backend) {
+  return StageError::no_encoder(
+      fmt::format("{}: рантайм загружен, но энкодер {} в этой сборке не построен", backend,
+                  backend),
+      true);
+}
+
+}  // namespace
+
+NvencTuning nvenc_tuning_for(std::optional<std::string_view> two_pass_value,
+                             app::SliceOutput slice_output) {
+  NvencTuning t;
+  t.slice_output = slice_output;
+  if (two_pass_value && *two_pass_value == "0") {
+    t.two_pass = false;
+    ZV_WARN("zv_host::agent::nvenc_stage",
+            "ZV_NVENC_TWO_PASS=0: двухпроходный режим §3.3 выключен (диагностика)");
+  }
+  return t;
+}
+
+NvencTuning read_nvenc_two_pass_env(app::SliceOutput slice_output) {
+  // A value that is not valid text can never be exactly "0": it leaves two-pass on.
+  const char* v = std::getenv("ZV_NVENC_TWO_PASS");
+  return nvenc_tuning_for(v != nullptr ? std::optional<std::string_view>(v) : std::nullopt,
+                          slice_output);
+}
+
+std::expected<codec::AdapterDesc, std::string> capture_adapter(const capture::FrameDevice&) {
+  return std::unexpected(
+      std::string("устройство кадров в системной памяти, без графического адаптера"));
+}
+
+StageCreation create_nvenc_stage(StageDevices, StageParams, NvencTuning) {
+  // Without the runtime the driver's LTR capabilities cannot be asked either: absence is the
+  // answer before anything else.
+  const codec_sys::NvencResult& api = codec_sys::nvenc_api();
+  if (!api) {
+    codec::NvencError e{codec::NvencError::Kind::Unavailable};
+    e.load = api.error();
+    return std::unexpected(stage_error_from(e, ErrorSite::Creation));
+  }
+  return std::unexpected(no_encoder_in_build("NVENC"));
+}
+
+StageCreation create_amf_stage(StageDevices, StageParams, AmfTuning) {
+  const codec_sys::AmfResult& api = codec_sys::amf_api();
+  if (!api) {
+    codec::AmfError e{codec::AmfError::Kind::Unavailable};
+    e.load = api.error();
+    return std::unexpected(stage_error_from(e, ErrorSite::Creation));
+  }
+  return std::unexpected(no_encoder_in_build("AMF"));
+}
+
+StageCreation create_vpl_stage(StageDevices devices, StageParams, std::uint8_t, std::uint32_t,
+                               bool) {
+  auto adapter = capture_adapter(*devices.device);
+  if (!adapter) {
+    return std::unexpected(
+        StageError::no_encoder("vpl: адаптер захвата не определён: " + adapter.error(), true));
+  }
+  if (adapter->vendor_id != 0x8086) {
+    return std::unexpected(
+        StageError::no_encoder(fmt::format("vpl: адаптер захвата «{}» не Intel (vendor {:#06x})",
+                                           adapter->name, adapter->vendor_id),
+                               true));
+  }
+  return std::unexpected(no_encoder_in_build("vpl"));
+}
+
+}  // namespace zv::host::agent

@@ -1,0 +1,64 @@
+#pragma once
+// The hardware stages' creators: NVENC, AMF and oneVPL (Quick Sync). Each first makes sure its
+// runtime and adapter are there; where they are not, creation fails with the permanent
+// `NoEncoder` that lets the back-end order fall through to the next back end. This build
+// encodes on none of them yet: a runtime that loads is reported as a back end without an
+// encoder, permanently, so that the order still reaches the software stage.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/stage.hpp"
+#include "zv/app/config_schema.hpp"
+#include "zv/codec/types.hpp"
+
+namespace zv::host::agent {
+
+// Settings the NVENC stage keeps for its rebuilds and hands to its back end unchanged.
+struct NvencTuning {
+  std::uint32_t max_bitrate_percent = 125;  // of the average
+  std::uint8_t min_qp = 14;
+  std::uint8_t max_qp = 42;
+  std::uint8_t aq_strength = 0;  // automatic
+  std::uint8_t low_delay_key_scale = 1;
+  bool adaptive_quantisation = true;
+  bool two_pass = true;
+  app::SliceOutput slice_output = app::SliceOutput::Async;  // [encoder] slice_output
+  bool recovery_point_sei = true;
+  bool repeat_parameter_sets = true;  // with every key frame
+  bool operator==(const NvencTuning&) const = default;
+};
+
+// Settings the AMF stage keeps and hands to its back end (its encoder properties).
+struct AmfTuning {
+  std::uint64_t query_timeout_ms = 16;
+  std::uint32_t max_bitrate_percent = 125;
+  std::uint8_t min_qp = 14;
+  std::uint8_t max_qp = 42;
+  bool vbaq = true;
+  bool preencode = true;
+  app::SliceOutput slice_output = app::SliceOutput::Async;
+  bool header_insertion = true;  // parameter sets with every key frame
+  bool operator==(const AmfTuning&) const = default;
+};
+
+// The NVENC tuning for a value of ZV_NVENC_TWO_PASS (none: unset): only exactly "0" turns
+// two-pass encoding off, with a warning.
+NvencTuning nvenc_tuning_for(std::optional<std::string_view> two_pass_value,
+                             app::SliceOutput slice_output);
+// The same from the process environment, fresh for every start.
+NvencTuning read_nvenc_two_pass_env(app::SliceOutput slice_output);
+
+// The graphics adapter of the capture device. The frame device here is memory, not an
+// adapter: the answer is always the error text.
+std::expected<codec::AdapterDesc, std::string> capture_adapter(const capture::FrameDevice& device);
+
+StageCreation create_nvenc_stage(StageDevices devices, StageParams params, NvencTuning tuning);
+StageCreation create_amf_stage(StageDevices devices, StageParams params, AmfTuning tuning);
+// `ltr_offer`: 2 with [video] ltr on (whatever the codec), else 0.
+StageCreation create_vpl_stage(StageDevices devices, StageParams params, std::uint8_t ltr_offer,
+                               std::uint32_t queue_budget_ms, bool intel_avc444);
+
+}  // namespace zv::host::agent
