@@ -3,8 +3,11 @@
 // has iterations; one iteration receives one slice.
 //   Throughput: the writer sends as fast as it can (bytes per second of received slices).
 //   Latency:    the writer sends one slice every 200 µs, stamped with the system's monotonic
-//               clock when it starts sending; p50 and p99 from that stamp to the slice in
-//               the reader's hands, in µs.
+//               clock when it starts sending; p50 … p99 and the largest from that stamp to the
+//               slice in the reader's hands, in µs. On a loaded machine the tail shows the
+//               reader's scheduling stalls: a descheduled reader catches up 200 µs per slice.
+//               The ring keeps taking slices meanwhile (up to 8 MiB), while the pipe's small
+//               socket buffer holds the writer back, whose later stamps then hide the stall.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "ipc/frame.hpp"
@@ -50,8 +54,7 @@ pid_t start_writer(std::uint64_t count, bool paced, Send&& send) {
   for (std::uint64_t i = 0; i < count; ++i) {
     if (paced) {
       next += kPace;
-      while (std::chrono::steady_clock::now() < next) {
-      }
+      std::this_thread::sleep_until(next);
     }
     if (!send(static_cast<std::uint32_t>(i), now_ns())) ::_exit(1);
   }
@@ -67,6 +70,9 @@ void finish(benchmark::State& state, pid_t writer, std::vector<double>& latencie
     std::sort(latencies_us.begin(), latencies_us.end());
     state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
     state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+    state.counters["p90_us"] = latencies_us[latencies_us.size() * 90 / 100];
+    state.counters["p95_us"] = latencies_us[latencies_us.size() * 95 / 100];
+    state.counters["max_us"] = latencies_us.back();
   }
 }
 
