@@ -519,3 +519,29 @@ TEST(CaptureLoop, AGoneConsumerEndsTheLoop) {
 
 }  // namespace
 }  // namespace zv::capture
+
+namespace zv::capture {
+namespace {
+
+TEST(CaptureOptions, AcquireTimeout) {
+  struct Case {
+    std::uint32_t fps;
+    const char* env;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {60, nullptr, std::chrono::nanoseconds(8'333'333)},
+      {240, nullptr, 4ms},  // half an interval, but at least 4 ms
+      {0, nullptr, 4ms},
+      {60, "12", 12ms},
+      {60, "0", 1ms},  // at least 1 ms
+      {60, "", std::chrono::nanoseconds(8'333'333)},
+      {60, "abc", std::chrono::nanoseconds(8'333'333)},
+      {60, "-5", std::chrono::nanoseconds(8'333'333)},
+      {60, "7ms", std::chrono::nanoseconds(8'333'333)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(acquire_timeout_for(c.fps, c.env), c.want) << (c.env ? c.env : "unset");
+}
+
+}  // namespace
+}  // namespace zv::capture

@@ -85,4 +85,17 @@ std::string_view trim_unicode_space(std::string_view s) noexcept {
   return s.substr(start, end - start);
 }
 
+std::string truncate_at_char_boundary(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  static constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t cut = max_bytes >= kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+  // A continuation byte (10xxxxxx) never starts a character.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  out.reserve(cut + kEllipsis.size());
+  out.append(s.substr(0, cut));
+  out.append(kEllipsis);
+  return out;
+}
+
 }  // namespace zv::text

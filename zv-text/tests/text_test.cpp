@@ -44,6 +44,36 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_unicode_space("\u200bx"), "\u200bx");
 }
 
+TEST(Utf8, TruncatesAtACharacterBoundaryWithAnEllipsis) {
+  const std::string two_byte(300, 'x');
+  std::string cyrillic;
+  for (int i = 0; i < 150; ++i) cyrillic += "ж";  // 300 bytes of two-byte characters
+  std::string four_byte;
+  for (int i = 0; i < 60; ++i) four_byte += "\U0001F600";  // 240 bytes
+  struct Case {
+    std::string text;
+    std::size_t kept;  // bytes of the text before "…"; npos: unchanged
+  } const cases[] = {
+      {"", std::string::npos},
+      {std::string(200, 'a'), std::string::npos},
+      {std::string(201, 'a'), 197},
+      {two_byte, 197},
+      {cyrillic, 196},                         // 197 is the second byte of a character
+      {four_byte, 196},                        // characters start at multiples of four
+      {"\x80" + std::string(250, '\x80'), 0},  // no character starts at or below 197
+  };
+  for (const auto& c : cases) {
+    const std::string out = zv::text::truncate_at_char_boundary(c.text);
+    if (c.kept == std::string::npos) {
+      EXPECT_EQ(out, c.text);
+      continue;
+    }
+    EXPECT_EQ(out, c.text.substr(0, c.kept) + "\u2026") << c.kept;
+    EXPECT_LE(out.size(), 200u);
+  }
+  EXPECT_EQ(zv::text::truncate_at_char_boundary("abcdef", 5), "ab\u2026");
+}
+
 TEST(DebugQuote, EscapesAsDebugOutputShowsStrings) {
   struct Case {
     std::string text;

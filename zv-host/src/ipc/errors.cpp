@@ -8,13 +8,13 @@ namespace zv::host::ipc {
 
 namespace d = proto::diag;
 
-std::string MsgError::message() const {
+std::string IpcMsgError::message() const {
   switch (kind) {
     case Kind::TooShort:
       return fmt::format("сообщение 0x{:04X}: нагрузка {} Б короче ожидаемых {} Б", msg_type, len,
                          want);
     case Kind::UnknownType:
-      return fmt::format("неизвестный msg_type 0x{:04X} в канале сервис↔агент", msg_type);
+      return fmt::format("неизвестный msg_type 0x{:04X} в канале служба↔агент", msg_type);
     case Kind::BadValue:
       return fmt::format("сообщение 0x{:04X}: поле {} = {} вне реестра", msg_type, field, value);
     case Kind::NotUtf8:
@@ -23,7 +23,7 @@ std::string MsgError::message() const {
   return {};
 }
 
-d::Value MsgError::diag() const {
+d::Value IpcMsgError::diag() const {
   switch (kind) {
     case Kind::TooShort:
       return d::Value::record("TooShort", {{"msg_type", d::integer(msg_type)},

@@ -13,7 +13,7 @@ namespace zv::host::ipc {
 
 // A received pipe message whose payload does not decode; every variant names the message
 // type (the 16-bit code of the pipe frame).
-struct MsgError {
+struct IpcMsgError {
   enum class Kind : std::uint8_t { TooShort, UnknownType, BadValue, NotUtf8 };
   Kind kind = Kind::UnknownType;
   std::uint16_t msg_type = 0;
@@ -22,19 +22,21 @@ struct MsgError {
   std::string_view field;   // BadValue: the field's name
   std::uint32_t value = 0;  // BadValue: the value outside the registry
 
-  static MsgError too_short(std::uint16_t msg_type, std::uint64_t len, std::uint64_t want) {
+  static IpcMsgError too_short(std::uint16_t msg_type, std::uint64_t len, std::uint64_t want) {
     return {Kind::TooShort, msg_type, len, want, {}, 0};
   }
-  static MsgError unknown_type(std::uint16_t msg_type) {
+  static IpcMsgError unknown_type(std::uint16_t msg_type) {
     return {Kind::UnknownType, msg_type, 0, 0, {}, 0};
   }
-  static MsgError bad_value(std::uint16_t msg_type, std::string_view field, std::uint32_t value) {
+  static IpcMsgError bad_value(std::uint16_t msg_type, std::string_view field,
+                               std::uint32_t value) {
     return {Kind::BadValue, msg_type, 0, 0, field, value};
   }
-  static MsgError not_utf8(std::uint16_t msg_type) {
+  static IpcMsgError not_utf8(std::uint16_t msg_type) {
     return {Kind::NotUtf8, msg_type, 0, 0, {}, 0};
   }
 
+  bool operator==(const IpcMsgError&) const = default;
   std::string message() const;
   proto::diag::Value diag() const;
   std::string debug(bool alternate = false) const { return diag().render(alternate); }
@@ -58,14 +60,14 @@ struct IpcError {
   std::error_code source;  // Io, Win32
   std::string text;        // Framing, PeerRejected, Ring
   std::string_view what;   // Timeout: what was awaited; Win32: the failing call
-  MsgError msg;            // Msg
+  IpcMsgError msg;         // Msg
   std::uint16_t got = 0;   // ServiceVersion, Version
   std::uint16_t want = 0;
 
   static IpcError io(std::error_code ec) { return {.kind = Kind::Io, .source = ec}; }
   static IpcError closed() { return {.kind = Kind::Closed}; }
   static IpcError framing(std::string t) { return {.kind = Kind::Framing, .text = std::move(t)}; }
-  static IpcError from_msg(MsgError m) { return {.kind = Kind::Msg, .msg = m}; }
+  static IpcError from_msg(IpcMsgError m) { return {.kind = Kind::Msg, .msg = m}; }
   static IpcError peer_rejected(std::string t) {
     return {.kind = Kind::PeerRejected, .text = std::move(t)};
   }

@@ -13,11 +13,26 @@ namespace zv {
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : buf_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        len_(buf_->size()) {}
+  explicit SharedBytes(std::vector<std::uint8_t> bytes) {
+    auto v = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    len_ = v->size();
+    buf_ = std::shared_ptr<const std::uint8_t>(v, v->data());
+  }
 
-  const std::uint8_t* data() const { return buf_ ? buf_->data() + off_ : nullptr; }
+  /// A buffer of `length` bytes filled once by `fill(std::uint8_t* first)`, in one allocation
+  /// and without zeroing it first.
+  template <class Fill>
+  static SharedBytes filled(std::size_t length, Fill&& fill) {
+    auto p = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+    std::uint8_t* first = p.get();
+    fill(first);
+    SharedBytes s;
+    s.buf_ = std::shared_ptr<const std::uint8_t>(std::move(p), first);
+    s.len_ = length;
+    return s;
+  }
+
+  const std::uint8_t* data() const { return buf_ ? buf_.get() + off_ : nullptr; }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   std::span<const std::uint8_t> span() const { return {data(), len_}; }
@@ -39,7 +54,7 @@ class SharedBytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> buf_;
+  std::shared_ptr<const std::uint8_t> buf_;  // the first byte of the storage it shares
   std::size_t off_ = 0, len_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zv::text {
@@ -22,5 +23,11 @@ bool is_unicode_space(long code_point) noexcept;
 
 // `s` without White_Space characters at either end; invalid bytes are never trimmed.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+// `s` when it has at most `max_bytes` bytes; otherwise its front cut where a character starts,
+// at or below `max_bytes` - 3, followed by "…" (U+2026, three bytes), so the result never
+// exceeds `max_bytes`. Texts that travel with a byte limit (agent notices, error details)
+// are cut this way.
+std::string truncate_at_char_boundary(std::string_view s, std::size_t max_bytes = 200);
 
 }  // namespace zv::text
