@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "ipc/wire_io.hpp"
-#include "zv/capture/clock.hpp"
+#include "zv/base/clock.hpp"
 
 namespace zv::host::ipc {
 
@@ -65,7 +65,7 @@ std::uint32_t load_u32(const std::uint8_t* p) {
 std::uint64_t next_ring_seed() noexcept {
   static std::atomic<std::uint64_t> calls{0};
   const std::uint64_t n = calls.fetch_add(1, std::memory_order_relaxed);
-  return capture::mono_now_ns() ^ (n << 32);
+  return mono_now_ns() ^ (n << 32);
 }
 
 RingNames make_ring_names(std::uint32_t pid, std::uint64_t seed) {
@@ -83,7 +83,7 @@ ClockSample take_clock_sample() noexcept {
   // The counter is read on both sides of the process clock, so that its reading and the
   // process's nanoseconds describe the same moment to within the two reads.
   const std::uint64_t before = raw_monotonic_ns();
-  const std::uint64_t mono = capture::mono_now_ns();
+  const std::uint64_t mono = mono_now_ns();
   const std::uint64_t after = raw_monotonic_ns();
   return {1'000'000'000u, before + (after - before) / 2, mono};
 }

@@ -15,7 +15,7 @@
 
 #include "ipc/ring.hpp"
 #include "ring_traffic.hpp"
-#include "zv/capture/clock.hpp"
+#include "zv/base/clock.hpp"
 
 namespace zv::host::ipc {
 namespace {
@@ -81,7 +81,7 @@ TEST(SliceRingProcesses, OneHundredThousandSlicesArriveInOrderWithTheirStamps) {
   auto ring = SliceRing::create(names);
   ASSERT_TRUE(ring) << ring.error().message();
   const ClockSample service_clock = take_clock_sample();
-  const std::uint64_t launched_ns = capture::mono_now_ns();
+  const std::uint64_t launched_ns = mono_now_ns();
 
   FakeAgent agent(names, kRingCapacity, {"stream", std::to_string(kCount), std::to_string(kSeed)});
   const auto agent_clock = agent.clock();
@@ -102,7 +102,7 @@ TEST(SliceRingProcesses, OneHundredThousandSlicesArriveInOrderWithTheirStamps) {
     }
     translate_slice_stamps(*s, map);
     raise_next_frame(next_frame, s->frame_id);
-    const std::uint64_t now_ns = capture::mono_now_ns();
+    const std::uint64_t now_ns = mono_now_ns();
 
     const auto item = traffic.item(i, kCount);
     ASSERT_EQ(s->frame_id, i);

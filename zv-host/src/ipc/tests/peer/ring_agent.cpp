@@ -20,7 +20,7 @@
 #include "../ring_traffic.hpp"
 #include "ipc/ring.hpp"
 #include "ipc/wire_io.hpp"
-#include "zv/capture/clock.hpp"
+#include "zv/base/clock.hpp"
 
 using namespace zv::host::ipc;
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       EncodedSlice s;
       s.frame_id = static_cast<std::uint32_t>(i);
       s.slice_index = static_cast<std::uint8_t>(i);
-      s.stamp_ns = zv::capture::mono_now_ns();
+      s.stamp_ns = zv::mono_now_ns();
       if (i % 3 == 2) {
         FrameBlock b;
         b.t_capture = s.stamp_ns - 2000;
