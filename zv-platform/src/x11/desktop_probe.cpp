@@ -119,8 +119,10 @@ struct DesktopProbe::Impl {
     const int r =
         XGrabPointer(d, under, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     if (r == GrabSuccess) {
+      // A round trip, not a flush: the release must be done before the probe returns, or a
+      // program that grabs right after could still find the probe's grab and be refused.
       XUngrabPointer(d, CurrentTime);
-      XFlush(d);
+      XSync(d, False);
     }
     return r == AlreadyGrabbed;
   }

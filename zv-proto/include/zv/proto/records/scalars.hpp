@@ -1,30 +1,16 @@
 #pragma once
-// Small value types shared by agent commands, service records and logs: frame numbers,
-// long-term-reference slots and points on the host's monotonic clock, each a distinct
-// type so they cannot be mixed up.
+// The frame numbers, long-term-reference slots and monotonic clock points of agent commands,
+// service records and logs (the scalar types of scalars.hpp), their text form in log lines, and
+// the process clock reading.
 
 #include <fmt/format.h>
 
 #include <compare>
 #include <cstdint>
 
+#include "zv/proto/scalars.hpp"
+
 namespace zv::proto {
-
-struct FrameId {
-  std::uint32_t value = 0;
-  auto operator<=>(const FrameId&) const = default;
-};
-
-struct LtrSlot {
-  std::uint8_t value = 0;
-  auto operator<=>(const LtrSlot&) const = default;
-};
-
-// Nanoseconds of the monotonic clock since the process-wide anchor.
-struct MonoNs {
-  std::uint64_t value = 0;
-  auto operator<=>(const MonoNs&) const = default;
-};
 
 // The current process clock reading (zv::mono_now_ns): one origin, fixed by the first call
 // in the whole process and shared by every library.
