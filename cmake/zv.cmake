@@ -7,9 +7,17 @@ target_compile_options(zv_options INTERFACE
 if(ZV_WERROR)
   target_compile_options(zv_options INTERFACE -Werror)
 endif()
+# ZV_SANITIZE_SKIP: checks of UndefinedBehaviorSanitizer left out of the build. The alignment
+# and null checks instrument every load and store through a pointer or reference; leaving
+# them out (the dev preset does) makes a debug build's compiles about 40 % cheaper.
+set(ZV_SANITIZE_SKIP "" CACHE STRING "UndefinedBehaviorSanitizer checks to leave out (list)")
 if(ZV_SANITIZE)
   target_compile_options(zv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(zv_options INTERFACE -fsanitize=address,undefined)
+  if(ZV_SANITIZE_SKIP)
+    list(JOIN ZV_SANITIZE_SKIP "," skipped)
+    target_compile_options(zv_options INTERFACE -fno-sanitize=${skipped})
+  endif()
 endif()
 target_link_libraries(zv_options INTERFACE Threads::Threads)
 
@@ -19,15 +27,53 @@ if(ZV_LLD)
   target_link_options(zv_options INTERFACE -fuse-ld=lld)
 endif()
 
+# ZV_UNITY_BATCH: how many source files of a test program or a unity library are compiled
+# as one translation unit. The headers, the template instances and the inline functions
+# that the files of a batch share are then compiled once instead of once per file. 0 or 1
+# compiles every file on its own (to check that each file includes what it uses).
+set(ZV_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: no unity batches)")
+
+# zv_unity(<target>...): the targets compile their sources in unity batches of ZV_UNITY_BATCH
+# files. File-local names (anonymous namespaces, static functions) must then be unique across
+# the files of a target. A file that includes Xlib's headers (their macros None, Status, Bool…
+# would reach the files after it) or switches the instruction set with a target pragma is
+# compiled on its own.
+function(zv_unity)
+  if(NOT ZV_UNITY_BATCH GREATER 1)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
+    # GCC takes the source files that a unity source includes for headers and, as it would
+    # in a header, warns of each of their types that holds a file-local one.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    get_target_property(srcs ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(src IN LISTS srcs)
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
+      if(src MATCHES "\\.(cpp|cc|c)$" AND EXISTS ${src})
+        file(STRINGS ${src} alone LIMIT_COUNT 1
+             REGEX "^#include [<\"](X11/|(x11/)?native\\.hpp)|^#pragma GCC target")
+        if(alone)
+          set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+                                      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # zv_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
-#            [SMALL_TESTS])
+#            [SMALL_TESTS] [UNITY])
 #
 # Builds a static library from src/**/*.cpp|c with public headers in include/, an
 # alias zv::<short name> (zv-toml -> zv::toml), and, when tests/*.cpp exist, a test
 # program <name>-tests registered with CTest. With SMALL_TESTS (a library of a few types)
 # the tests join the one program zv-small-tests instead, which saves a link per library.
+# With UNITY the library's sources compile in unity batches (zv_unity()).
 function(zv_library name)
-  cmake_parse_arguments(ARG "SMALL_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SMALL_TESTS;UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
@@ -36,6 +82,9 @@ function(zv_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zv_options ${ARG_PRIVATE_DEPS})
+    if(ARG_UNITY)
+      zv_unity(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -70,7 +119,8 @@ function(zv_small_tests)
     PROPERTIES TIMEOUT 300 LABELS zv-small)
 endfunction()
 
-# zv_test_pch(<target>): the test program compiles with the shared precompiled header.
+# zv_test_pch(<target>): the test program compiles with the shared precompiled header, in
+# unity batches (zv_unity()).
 function(zv_test_pch target)
   if(TARGET zv_test_pch)
     target_precompile_headers(${target} REUSE_FROM zv_test_pch)
@@ -78,6 +128,7 @@ function(zv_test_pch target)
     # fails the build instead of silently costing the time it was meant to save.
     target_compile_options(${target} PRIVATE -Winvalid-pch)
   endif()
+  zv_unity(${target})
 endfunction()
 
 # zv_tests(<prefix> <deps>...): one GoogleTest program from tests/*.cpp of the current folder.
@@ -107,13 +158,16 @@ function(zv_bench name)
   set_property(GLOBAL APPEND PROPERTY ZV_BENCH_PROGRAMS ${name})
 endfunction()
 
-# zv_clang_fuzzer(<name> SOURCES <files>... INCLUDES <dirs>... LIBS <link args>...)
+# zv_clang_fuzzer(<name> SOURCES <files>... [AVX2_SOURCES <files>...] INCLUDES <dirs>...
+#                 LIBS <link args>...)
 #
 # A libFuzzer program built with clang++-16 (ZV_FUZZ_CLANGXX) under AddressSanitizer and
 # UndefinedBehaviorSanitizer: one build step per source, so ninja schedules the compiles
-# with the rest of the build. The program is ${CMAKE_CURRENT_BINARY_DIR}/<name>.
+# with the rest of the build. AVX2_SOURCES are compiled with -mavx2 (clang does not take
+# GCC's target pragma); the program chooses at run time whether to call them. The program
+# is ${CMAKE_CURRENT_BINARY_DIR}/<name>.
 function(zv_clang_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;AVX2_SOURCES;INCLUDES;LIBS" ${ARGN})
   # libstdc++ 12 offers std::expected only at a concepts level that clang 16 implements but
   # does not announce.
   set(flags -std=c++2b -O1 -gline-tables-only -Wno-macro-redefined -D__cpp_concepts=202002L
@@ -121,19 +175,32 @@ function(zv_clang_fuzzer name)
   foreach(dir IN LISTS ARG_INCLUDES)
     list(APPEND flags -I${dir})
   endforeach()
+  # A source file that several fuzz programs take is compiled once, by the first of them: the
+  # flags are the same for all, and the first one's include folders serve that file.
+  get_property(compiled GLOBAL PROPERTY ZV_FUZZ_OBJECTS)
   set(objs)
-  foreach(src IN LISTS ARG_SOURCES)
+  foreach(src IN LISTS ARG_SOURCES ARG_AVX2_SOURCES)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(MAKE_C_IDENTIFIER ${rel} id)
-    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.objs/${id}.o)
+    set(extra)
+    if(src IN_LIST ARG_AVX2_SOURCES)
+      set(extra -mavx2)
+      string(APPEND id _avx2)
+    endif()
+    set(obj ${CMAKE_BINARY_DIR}/fuzz-objects/${id}.o)
+    list(APPEND objs ${obj})
+    if(id IN_LIST compiled)
+      continue()
+    endif()
+    list(APPEND compiled ${id})
     add_custom_command(OUTPUT ${obj}
-      COMMAND ${ZV_CCACHE_LAUNCHER} ${ZV_FUZZ_CLANGXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${ZV_CCACHE_LAUNCHER} ${ZV_FUZZ_CLANGXX} ${flags} ${extra} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
       COMMENT "Building fuzz object ${rel} (clang)"
       VERBATIM)
-    list(APPEND objs ${obj})
   endforeach()
+  set_property(GLOBAL PROPERTY ZV_FUZZ_OBJECTS ${compiled})
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${bin}
     COMMAND ${ZV_FUZZ_CLANGXX} -fuse-ld=lld -fsanitize=fuzzer,address,undefined ${objs} ${ARG_LIBS} -o ${bin}
@@ -141,4 +208,35 @@ function(zv_clang_fuzzer name)
     COMMENT "Linking fuzz program ${name} (clang)"
     VERBATIM)
   add_custom_target(${name}-program ALL DEPENDS ${bin})
+endfunction()
+
+# zv_fuzz_test(<program> [SEEDS <dir>] [SELF_SEEDS] [MAX_LEN <bytes>])
+#
+# Runs the program of zv_clang_fuzzer(<program>) in the suite as the test fuzz.<program> for
+# ZV_FUZZ_SUITE_SECONDS, starting from the seed files kept in <dir> (and, with SELF_SEEDS, the ones
+# the program writes itself when ZV_FUZZ_WRITE_SEEDS names a folder), and lists it for
+# scripts/fuzz in ${CMAKE_BINARY_DIR}/fuzz/<program>.target. Inputs longer than MAX_LEN
+# (default 8192) are not tried.
+set(ZV_FUZZ_SUITE_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in the test suite")
+function(zv_fuzz_test name)
+  cmake_parse_arguments(ARG "SELF_SEEDS" "SEEDS;MAX_LEN" "" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 8192)
+  endif()
+  set(runner_args --max-len ${ARG_MAX_LEN})
+  if(ARG_SEEDS)
+    list(APPEND runner_args --seeds ${ARG_SEEDS})
+  endif()
+  if(ARG_SELF_SEEDS)
+    list(APPEND runner_args --self-seeds)
+  endif()
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(runner ${PROJECT_SOURCE_DIR}/cmake/fuzz-run.sh)
+  add_test(NAME fuzz.${name}
+           COMMAND bash ${runner} ${runner_args} ${bin} ${CMAKE_CURRENT_BINARY_DIR}/${name}.work
+                   ${ZV_FUZZ_SUITE_SECONDS})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  list(JOIN runner_args " " joined)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.target
+       "program=${bin}\nrunner=${runner}\nargs=${joined}\n")
 endfunction()

@@ -4,6 +4,7 @@
 // target for the given time. Files given as arguments are run once each, as a corpus.
 //
 //   hotpath-fuzz [--seconds N] [--seed S] [FILE]...
+//   hotpath-fuzz --write-seeds DIR    (writes the seed inputs as files, for a corpus)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -220,6 +221,15 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--write-seeds" && i + 1 < argc) {
+      const std::string dir = argv[++i];
+      const auto all = seeds();
+      for (std::size_t n = 0; n < all.size(); ++n) {
+        std::ofstream out(dir + "/seed-" + std::to_string(n), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(all[n].data()),
+                  static_cast<std::streamsize>(all[n].size()));
+      }
+      return 0;
     } else if (a == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else {

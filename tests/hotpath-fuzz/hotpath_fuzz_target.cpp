@@ -1,6 +1,7 @@
 // Fuzz target: the hot-path cutter over a whole stream buffer, the feedback decoder and
-// message texts on what it cuts, and the probe verifier, address field and relay report
-// readers. The first byte picks the area; the rest is the input. Properties that must
+// message texts on what it cuts, the probe verifier, address field and relay report
+// readers, and the rendezvous envelope's signing input. The first byte picks the area; the
+// rest is the input. Properties that must
 // hold for every input are checked with abort(), so that a driver sees them as findings.
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <span>
 
+#include "zv/blake3/blake3.hpp"
 #include "zv/proto/hotpath/messages.hpp"
 #include "zv/proto/hotpath/text.hpp"
 #include "zv/proto/probe/probe.hpp"
@@ -137,12 +139,44 @@ void decode_fields(ByteView data) {
   if (auto r = decode_relay_observed(data)) sink = sink + r->value;
 }
 
+// The input's first byte is the server name's length, then name, key and the two fields
+// from what follows; the rest is the body. The signing input lays them out in order.
+void signing_input(ByteView data) {
+  if (data.empty()) return;
+  const std::size_t want = data[0] + (data.size() > 1 && (data[1] & 1) ? 256 : 0);
+  data = data.subspan(1);
+  const std::size_t name_len = std::min(want, data.size());
+  const ByteView name = data.first(name_len);
+  data = data.subspan(name_len);
+  std::array<std::uint8_t, 32> key{};
+  std::uint64_t first = 0, second = 0;
+  for (std::size_t i = 0; i < key.size() && i < data.size(); ++i) key[i] = data[i];
+  if (data.size() >= 48) {
+    first = load_u64le(data.data() + 32);
+    second = load_u64le(data.data() + 40);
+  }
+  const ByteView body = data.size() > 48 ? data.subspan(48) : ByteView{};
+  auto in = build_envelope_signing_input(name, 1, key, first, second, body);
+  if (name.size() > 255) {
+    check(!in && !to_string(in.error()).empty());
+    return;
+  }
+  check(in.has_value() && in->size() == name.size() + 85);
+  const std::uint8_t* p = in->data();
+  check(p[0] == name.size() && std::equal(name.begin(), name.end(), p + 1));
+  p += 1 + name.size();
+  check(load_u32le(p) == 1 && std::memcmp(p + 4, key.data(), 32) == 0);
+  check(load_u64le(p + 36) == first && load_u64le(p + 44) == second);
+  const auto digest = zv::blake3::hash(body);
+  check(std::memcmp(p + 52, digest.data(), 32) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
-  switch (data[0] & 3) {
+  switch (data[0] % 5) {
     case 0:
       cut_stream(in);
       break;
@@ -152,8 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       verify_probe(in, true);
       break;
-    default:
+    case 3:
       decode_fields(in);
+      break;
+    default:
+      signing_input(in);
       break;
   }
   return 0;

@@ -1,57 +1,14 @@
 // Hot-path operations must not allocate: count allocations made on this thread.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "agent/ltr.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/input/injection.hpp"
 #include "zv/metrics/latency_histogram.hpp"
+#include "zv/testing/counting_alloc.hpp"
 
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-namespace {
-void* counted(std::size_t n) noexcept {
-  if (g_counting) ++g_allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return counted(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return counted(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+using zv::testing::g_allocations;
+using zv::testing::g_counting;
 
 namespace zv::app {
 namespace {
@@ -67,6 +24,32 @@ TEST(HotPaths, RecordAndPushDoNotAllocate) {
   metrics_record_stage(*hub, 3, 12345);
   g_counting = false;
   EXPECT_EQ(g_allocations, 0u);
+}
+
+// The long-term-reference bookkeeping runs once or twice per frame on the encode thread.
+TEST(HotPaths, LongTermReferenceBookkeepingDoesNotAllocate) {
+  host::agent::LtrState ltr;
+  ltr.ltr_slots = 2;
+  ltr.set_max_gap(16);
+  std::uint64_t now = 1'000'000'000;
+  g_allocations = 0;
+  g_counting = true;
+  for (std::uint32_t f = 0xFFFFFF00u; f != 0x100u; ++f, now += 16'666'666) {
+    const bool idr = f == 0xFFFFFF00u;
+    const auto plan = ltr.plan_frame(f, idr, f % 5 == 0, now);
+    if (f % 7 == 3) {
+      ltr.rollback();
+      continue;
+    }
+    const auto r = ltr.on_encoded(f, idr || plan.idr, plan.mark, plan.mark_slot, now);
+    if (r.marked) ltr.on_ack(r.marked_slot, f, now + 20'000'000);
+    if (f % 50 == 0) ltr.on_loss(f - 2);
+    if (f % 90 == 1) ltr.feedback(300'000'000, now);
+    (void)ltr.stats();
+  }
+  g_counting = false;
+  EXPECT_EQ(g_allocations, 0u);
+  EXPECT_GT(ltr.stats().encode_ltr_ack_total, 0u);
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ CaptureClock& process_capture_clock() {
       return runtime::pause_for(stop, d);
     }
   };
-  static ProcessClock clock;
-  return clock;
+  // Never destroyed: a capture thread left waiting in a call that does not return (its starter
+  // gave up on it) may still read the clock while the process exits.
+  static ProcessClock* const clock = new ProcessClock;
+  return *clock;
 }
 
 // --- Decisions ------------------------------------------------------------------------------

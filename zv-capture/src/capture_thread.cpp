@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <vector>
+
 #include "zv/app/log.hpp"
 
 namespace zv::capture {
@@ -10,9 +13,19 @@ namespace {
 namespace log = app::log;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "zv_capture::thread";
+constexpr std::string_view kCaptureThreadTarget = "zv_capture::thread";
 
 using StartResult = std::expected<CaptureStart, CaptureError>;
+
+// Threads that never reported their opening. They are kept, not joined: the call they are
+// stuck in does not return, and joining would stop the starter too. The holder is never
+// destroyed, so nothing joins them at exit either.
+void park_wedged_thread(runtime::EdgeThread thread) {
+  static auto* parked = new std::vector<runtime::EdgeThread>();
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  parked->push_back(std::move(thread));
+}
 
 }  // namespace
 
@@ -49,7 +62,7 @@ CaptureSender::Result ChannelCaptureSender::send_until(CaptureEvent& event, Mono
 
 std::expected<CaptureThread::Started, CaptureError> CaptureThread::start(
     CaptureOpts opts, std::shared_ptr<CaptureShared> shared, std::shared_ptr<CaptureChannel> events,
-    std::shared_ptr<StreamingFlag> streaming) {
+    std::shared_ptr<StreamingFlag> streaming, std::chrono::nanoseconds open_wait) {
   if (streaming) register_capture_weak(shared->stats, streaming);
   auto started = std::make_shared<zv::Channel<StartResult>>(1);
   const bool raise = opts.raise_priority;
@@ -62,7 +75,7 @@ std::expected<CaptureThread::Started, CaptureError> CaptureThread::start(
         if (opts.fine_timer) {
           auto t = request_1ms_timer();
           if (!t) {
-            ZV_WARN(kTarget, "не удалось поднять разрешение таймеров",
+            ZV_WARN(kCaptureThreadTarget, "не удалось поднять разрешение таймеров",
                     log::text("error", t.error()));
           }
           timer = t.has_value();
@@ -88,15 +101,25 @@ std::expected<CaptureThread::Started, CaptureError> CaptureThread::start(
         CaptureError::os("CreateThread", thread.error().code.value(), thread.error().message()));
   }
   if (raise && thread->applied_priority() != runtime::ThreadPriority::time_critical) {
-    ZV_WARN(kTarget, "не удалось поднять приоритет потока захвата",
+    ZV_WARN(kCaptureThreadTarget, "не удалось поднять приоритет потока захвата",
             log::text("error",
                       CaptureError::os("SetThreadPriority", 0,
                                        fmt::format("система дала приоритет {}",
                                                    runtime::describe(thread->applied_priority())))
                           .message()));
   }
-  auto opened = started->recv(kOpenRetryBudget + 5s);
+  auto opened = started->recv(open_wait);
   started->close();
+  if (opened.status == runtime::RecvStatus::timed_out) {
+    ZV_ERROR(
+        kCaptureThreadTarget, "поток захвата не ответил об открытии — оставлен до конца процесса",
+        log::field("wait_ms",
+                   static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(open_wait).count())));
+    thread->request_stop();
+    park_wedged_thread(std::move(*thread));
+    return std::unexpected(CaptureError::unavailable("CaptureThread::start", "timeout"));
+  }
   if (!opened) return std::unexpected(CaptureError::thread_gone());
   if (!opened->has_value()) return std::unexpected(std::move(opened->error()));
   Started out{std::move(**opened), CaptureThread{std::move(*thread)}};

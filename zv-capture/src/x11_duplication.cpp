@@ -33,7 +33,7 @@ namespace x11 = platform::x11;
 namespace log = app::log;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "zv_capture::x11";
+constexpr std::string_view kX11DuplicationTarget = "zv_capture::x11";
 
 // Pointer queries: after device motion, and otherwise at this cadence (programs that warp the
 // pointer move it without device motion).
@@ -96,16 +96,16 @@ void bind_desktop(std::string_view failure_text, bool log_binding) {
   auto b = bind_thread_to_input_desktop(false);
   if (!b) {
     remember_input_desktop_name({});
-    ZV_WARN(kTarget, failure_text, log::text("error", b.error().message()));
+    ZV_WARN(kX11DuplicationTarget, failure_text, log::text("error", b.error().message()));
     return;
   }
   remember_input_desktop_name(b->name);
   if (log_binding) {
-    ZV_INFO(kTarget, "поток захвата привязан к input desktop", log::text("desktop", b->name),
-            log::field("switched", b->switched),
+    ZV_INFO(kX11DuplicationTarget, "поток захвата привязан к input desktop",
+            log::text("desktop", b->name), log::field("switched", b->switched),
             log::field("secure", is_winlogon_desktop(b->name)));
   } else if (b->switched) {
-    ZV_INFO(kTarget, "input desktop сменился, дубликация пересоздаётся",
+    ZV_INFO(kX11DuplicationTarget, "input desktop сменился, дубликация пересоздаётся",
             log::text("desktop", b->name), log::field("secure", is_winlogon_desktop(b->name)));
   }
 }
@@ -179,7 +179,7 @@ class X11Duplication final : public DesktopDuplication {
     }
     auto out = attach_output(*conn, "switch_display", display);
     if (!out) return std::unexpected(std::move(out.error()));
-    ZV_INFO(kTarget, "дубликация переведена на другой вывод",
+    ZV_INFO(kX11DuplicationTarget, "дубликация переведена на другой вывод",
             log::text("from", output_.device_name), log::text("to", out->info.device_name),
             log::field("dxgi", unsigned{display}), log::field("width", out->info.width),
             log::field("height", out->info.height),
@@ -432,7 +432,8 @@ class X11Duplication final : public DesktopDuplication {
   // Shared memory failed (a limit of the system, a server that cannot reach it): the images
   // come through the server's replies from now on.
   void without_shm(const x11::X11Error& e) {
-    ZV_WARN(kTarget, "общая память с X-сервером недоступна: кадры идут через ответы сервера",
+    ZV_WARN(kX11DuplicationTarget,
+            "общая память с X-сервером недоступна: кадры идут через ответы сервера",
             log::text("error", e.message()));
     use_shm_ = false;
     scratch_.reset();
@@ -586,16 +587,16 @@ std::expected<std::unique_ptr<DesktopDuplication>, CaptureError> open_duplicatio
   if (auto ok = dup->attach("DuplicateOutput1", opts.display); !ok)
     return std::unexpected(std::move(ok.error()));
   if (opts.include_cursor) {
-    ZV_WARN(kTarget,
+    ZV_WARN(kX11DuplicationTarget,
             "CaptureOpts::include_cursor = true игнорируется: DXGI Desktop Duplication всегда "
             "отдаёт курсор отдельным объектом (это и нужно ZV)");
   }
   const CaptureGeometry g = dup->geometry();
-  ZV_INFO(kTarget, "дубликация создана", log::field("display", unsigned{opts.display}),
-          log::text("output", dup->output_name()), log::text("adapter", dup->adapter_name()),
-          log::field("width", g.width), log::field("height", g.height),
-          log::field("refresh_mhz", g.refresh_mhz), log::text("format", name_of(g.format)),
-          log::text("rotation", name_of(g.rotation)));
+  ZV_INFO(kX11DuplicationTarget, "дубликация создана",
+          log::field("display", unsigned{opts.display}), log::text("output", dup->output_name()),
+          log::text("adapter", dup->adapter_name()), log::field("width", g.width),
+          log::field("height", g.height), log::field("refresh_mhz", g.refresh_mhz),
+          log::text("format", name_of(g.format)), log::text("rotation", name_of(g.rotation)));
   return std::unique_ptr<DesktopDuplication>(std::move(dup));
 }
 

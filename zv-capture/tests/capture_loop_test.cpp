@@ -28,7 +28,7 @@ struct VirtualClock : CaptureClock {
   }
 };
 
-struct TestSender : CaptureSender {
+struct CaptureLoopTestSender : CaptureSender {
   std::size_t room = 100;
   bool gone = false;
   std::vector<Ev> sent;
@@ -106,7 +106,7 @@ struct ScriptedDuplication : DesktopDuplication {
   std::string name = "test";
 };
 
-Ev frame(std::uint32_t seq, bool full = false) {
+Ev capture_loop_frame(std::uint32_t seq, bool full = false) {
   Ev::Frame f;
   f.sequence = seq;
   f.dirty = {{0, 0, 4, 4}, {8, 8, 2, 2}};
@@ -133,7 +133,7 @@ struct Borrowed : DesktopDuplication {
 struct LoopRig {
   VirtualClock clock;
   std::stop_source stop;
-  TestSender sender;
+  CaptureLoopTestSender sender;
   CaptureShared shared;
   CaptureRegistry registry;
   CaptureLossRegistry losses;
@@ -182,7 +182,7 @@ TEST(CaptureOpen, RetriesWhileTheDesktopIsSwitched) {
   };
   for (const Case& c : cases) {
     VirtualClock clock;
-    TestSender sender;
+    CaptureLoopTestSender sender;
     CaptureShared shared;
     std::stop_source stop;
     const MonoNs start = clock.t;
@@ -327,10 +327,10 @@ TEST(CaptureLossNotice, StreamingStateAndText) {
 TEST(CaptureLoop, AFullChannelNeverBlocksAndIdleOnlyFlushes) {
   LoopRig rig;
   rig.sender.room = 0;
-  rig.dup.nexts.push_back(frame(1, true));
+  rig.dup.nexts.push_back(capture_loop_frame(1, true));
   rig.dup.nexts.push_back(Ev{Ev::Idle{}});
-  rig.dup.nexts.push_back(frame(2));
-  rig.dup.nexts.push_back(frame(3));
+  rig.dup.nexts.push_back(capture_loop_frame(2));
+  rig.dup.nexts.push_back(capture_loop_frame(3));
   rig.run();
   // With events waiting, each acquire waits at most 1 ms.
   ASSERT_GE(rig.dup.timeouts.size(), 4u);
@@ -353,7 +353,7 @@ TEST(CaptureLoop, AFullChannelNeverBlocksAndIdleOnlyFlushes) {
 
 TEST(CaptureLoop, ExhaustedRecoveryEndsTheThreadWithASecondLoss) {
   LoopRig rig;
-  rig.dup.nexts.push_back(frame(1));
+  rig.dup.nexts.push_back(capture_loop_frame(1));
   rig.dup.nexts.push_back(std::unexpected(CaptureError::device_lost("AcquireNextFrame", 5, "d")));
   for (int i = 0; i < 5; ++i)
     rig.dup.recovers.push_back(std::unexpected(CaptureError::device_lost("recover", 5, "d")));
@@ -379,7 +379,7 @@ TEST(CaptureLoop, RecoveredLossIsRecordedAndAnnouncedWithItsId) {
   rig.registry.add(rig.shared.stats, flag);
   rig.dup.nexts.push_back(
       std::unexpected(CaptureError::access_lost("AcquireNextFrame", hresult::kAccessLost, "x")));
-  rig.dup.nexts.push_back(frame(1, true));
+  rig.dup.nexts.push_back(capture_loop_frame(1, true));
   rig.dup.recovers.push_back(std::unexpected(CaptureError::access_lost("recover", 1, "y")));
   rig.dup.geom_after_recover =
       CaptureGeometry{2560, 1440, 60000, Rotation::None, PixelFormat::Bgra8};
@@ -429,7 +429,7 @@ TEST(CaptureLoop, StopDuringARecoveryWaitEndsTheRecovery) {
 TEST(CaptureLoop, IncurableErrorsEndTheThreadWithoutARecord) {
   LoopRig rig;
   rig.dup.nexts.push_back(std::unexpected(CaptureError::unavailable("AcquireNextFrame", "x")));
-  rig.dup.nexts.push_back(frame(1));
+  rig.dup.nexts.push_back(capture_loop_frame(1));
   rig.run();
   EXPECT_EQ(rig.sender.names(), "Lost");
   EXPECT_EQ(rig.losses.size(), 0u);
@@ -476,7 +476,7 @@ TEST(CaptureLoop, SwitchInTheLoopQueuesOutputChanged) {
   LoopRig rig;
   auto slot = std::make_shared<SwitchRequestSlot>();
   rig.opts.switch_slot = slot;
-  rig.dup.nexts.push_back(frame(1));
+  rig.dup.nexts.push_back(capture_loop_frame(1));
   SwitchResult result = std::unexpected(std::string("unset"));
   std::jthread requester([&] { result = slot->request_switch(1, 5s); });
   const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -511,8 +511,8 @@ TEST(CaptureLoop, PointerPositionsGoToTheSink) {
 TEST(CaptureLoop, AGoneConsumerEndsTheLoop) {
   LoopRig rig;
   rig.sender.gone = true;
-  rig.dup.nexts.push_back(frame(1));
-  rig.dup.nexts.push_back(frame(2));
+  rig.dup.nexts.push_back(capture_loop_frame(1));
+  rig.dup.nexts.push_back(capture_loop_frame(2));
   rig.run();
   EXPECT_EQ(rig.dup.timeouts.size(), 1u);
 }

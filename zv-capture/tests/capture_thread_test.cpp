@@ -30,7 +30,7 @@ TEST(CaptureThread, AnUnreachableDisplayIsReportedToTheStarter) {
 }
 
 TEST(CaptureThread, DeliversFramesRecoversFromLossesAndEndsTheChannel) {
-  ZV_REQUIRE_XVFB(x, {.width = 800, .height = 600});
+  ZV_REQUIRE_XVFB(x, {.width = 800, .height = 600, .restartable = true});
   const int number = x.number();
   zv::testing::XPaint paint(x.display());
   ASSERT_TRUE(paint.ready());

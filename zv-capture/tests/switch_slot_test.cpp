@@ -52,14 +52,15 @@ TEST(SwitchRequestSlot, UntakenRequestIsWithdrawnAtTheDeadline) {
 }
 
 TEST(SwitchRequestSlot, TakenRequestGetsOneExtension) {
-  // Answered after the first deadline but within the extension: received.
-  SwitchRequestSlot slot(2s);
+  // Answered after the first deadline but within the extension: received. The first deadline
+  // leaves the capture side ample time to take the request on a loaded machine.
+  SwitchRequestSlot slot(5s);
   SwitchResult result = std::unexpected(std::string("unset"));
   const auto start = Clock::now();
-  std::jthread requester([&] { result = slot.request_switch(3, 30ms); });
+  std::jthread requester([&] { result = slot.request_switch(3, 400ms); });
   auto req = take_when_waiting(slot);
   ASSERT_TRUE(req.has_value());
-  std::this_thread::sleep_until(start + 60ms);  // past the requester's first deadline
+  std::this_thread::sleep_until(start + 500ms);  // past the requester's first deadline
   slot.complete_switch(req->generation, {});
   requester.join();
   EXPECT_TRUE(result.has_value());
@@ -67,7 +68,7 @@ TEST(SwitchRequestSlot, TakenRequestGetsOneExtension) {
 
   // Answered after the extension too: the requester gave up, the success is kept.
   SwitchRequestSlot late(20ms);
-  std::jthread gives_up([&] { result = late.request_switch(4, 10ms); });
+  std::jthread gives_up([&] { result = late.request_switch(4, 400ms); });
   req = take_when_waiting(late);
   ASSERT_TRUE(req.has_value());
   gives_up.join();

@@ -95,7 +95,8 @@ class X11Capture : public ::testing::Test {
   void start(std::uint32_t w, std::uint32_t h, std::vector<std::string> server_args = {}) {
     if (!zv::testing::Xvfb::available())
       GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb): X tests skipped";
-    x_ = zv::testing::Xvfb::start({.width = w, .height = h, .extra_args = std::move(server_args)});
+    x_ = zv::testing::Xvfb::start(
+        {.width = w, .height = h, .restartable = true, .extra_args = std::move(server_args)});
     ASSERT_TRUE(x_.has_value()) << "Xvfb did not start";
     paint_.emplace(x_->display());
     ASSERT_TRUE(paint_->ready());

@@ -133,6 +133,7 @@ std::expected<std::unique_ptr<OpenH264Encoder>, OpenH264Error> OpenH264Encoder::
   e->api_ = &*api;
   e->device_ = std::move(device);
   if (options.queue_limit_ms != 0) e->queue_limit_ms = options.queue_limit_ms;
+  e->queue_clock_ns_ = options.queue_clock_ns != nullptr ? options.queue_clock_ns : &mono_now_ns;
   const unsigned processors =
       options.processors != 0 ? options.processors : std::thread::hardware_concurrency();
   e->threads_ = openh264_thread_count(processors, config.slices);
@@ -258,7 +259,7 @@ void OpenH264Encoder::collect_layer_nals(std::vector<std::uint8_t>& out) const {
 
 std::expected<bool, OpenH264Error> OpenH264Encoder::encode(std::uint32_t frame_id, bool force_idr,
                                                            const SliceSink& sink) {
-  queue_.drain(mono_now_ns(), config_.bitrate_bps);
+  queue_.drain(queue_clock_ns_(), config_.bitrate_bps);
   const bool forced = force_idr || pending_idr || frames_encoded_ == 0;
   if (!forced && queue_.over_limit(queue_limit_ms, config_.bitrate_bps)) {
     frames_skipped_ = saturating_inc(frames_skipped_);
@@ -295,7 +296,7 @@ std::expected<bool, OpenH264Error> OpenH264Encoder::encode(std::uint32_t frame_i
 
   std::vector<std::uint8_t> bytes;
   collect_layer_nals(bytes);
-  queue_.drain(out_ns, config_.bitrate_bps);
+  queue_.drain(queue_clock_ns_(), config_.bitrate_bps);
   queue_.add_frame(bytes.size());
   const SharedBytes frame(std::move(bytes));
   const auto spans = split_slices(frame.span(), VideoCodec::H264);

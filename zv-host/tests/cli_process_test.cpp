@@ -1,14 +1,19 @@
 // zv-host's command line, run as a child process: exit code, stream and text.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <array>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zv/identity/pin_record.hpp"
@@ -178,7 +183,7 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
        Stream::Err,
        "Error: zv-host\n\nCaused by:\n    поле конфигурации --config: файла /missing/zv.toml не "
        "существует\n"},
-      {{"--agent", "--session", "1", "--pipe", "p"}, 1, Stream::Err, "ещё не собрано"},
+      {{"--service"}, 1, Stream::Err, "ещё не собрано"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -223,10 +228,14 @@ TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
       << r.err;
   EXPECT_NE(r.err.find("\n    1: "), std::string::npos) << r.err;
 
-  // A valid configuration gets as far as the parts this build has.
-  r = run_host({"--fps", "30", "--log-dir", (dir.path() / "logs").string()}, env);
+  // A valid configuration gets as far as the screen capture, which finds no X server here.
+  Env no_x = env;
+  no_x.push_back({"DISPLAY", ":64999"});
+  no_x.push_back({"ZV_AUTH_IDENTITY_PATH", (dir.path() / "identity-host.key").string()});
+  r = run_host({"--fps", "30", "--log-dir", (dir.path() / "logs").string()}, no_x);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("интерактивный хост: ещё не собрано"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: zv-host\n\nCaused by:\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ещё не собрано"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs"));
 }
 
@@ -463,6 +472,49 @@ TEST(HostSetPin, WithoutAnyDataFolderTheRecordIsOnlyPrinted) {
             "(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте "
             "хост с --config "
             "<путь>)\n");
+}
+
+// The agent mode's start-up as the service would see it: its log goes into the service data
+// folder's "logs" and never to standard error, whatever the environment says; a configuration
+// that does not load ends the mode before anything is logged.
+TEST(HostCommandLine, TheAgentLogsIntoTheServiceFolderAndNeverToStandardError) {
+  zv::testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  const auto broken = dir.path() / "broken.toml";
+  zv::testing::write_file(broken, "[video\n");
+  RunResult r = run_host({"--agent", "--session", "4", "--pipe", "p", "--config", broken.string()},
+                         {{"ZV_DATA_DIR", data.string()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(broken.string()), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data / "logs")) << "nothing is logged before the load";
+
+  // A service that accepts the agent and hangs up at once: the agent ends with its error.
+  const auto pipe = dir.path() / "ZV-agent-4";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, pipe.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread hang_up([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+  r = run_host({"--agent", "--session", "4", "--pipe", pipe.string()},
+               {{"ZV_DATA_DIR", data.string()}, {"ZV_LOG_STDERR", "1"}, {"ZV_LOG", "debug"}});
+  hang_up.join();
+  ::close(listener);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.find("агент подключается"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: zv-host"), std::string::npos) << r.err;
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(data / "logs"))
+    if (e.path().filename().string().starts_with("zv-agent"))
+      log += zv::testing::read_file(e.path());
+  EXPECT_NE(log.find("zv-host --agent стартует"), std::string::npos) << log;
+  EXPECT_NE(log.find("агент подключается к службе"), std::string::npos) << log;
+  EXPECT_NE(log.find("агент не запустился"), std::string::npos) << log;
 }
 
 }  // namespace

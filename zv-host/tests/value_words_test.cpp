@@ -34,8 +34,8 @@ TEST(ValueWords, DiagnosticForms) {
        "Held { entries: 3, bytes: 18446744073709551615 }"},
       {to_diag(ClipWalkResult::too_big(ClipWalkLimit::Time)), "TooBig(Time)"},
       {to_diag(ClipWalkResult::empty()), "Empty"},
-      {to_diag(service::CheckVerdict::NO_DATA), "NO_DATA"},
-      {to_diag(service::CheckVerdict::PASS), "PASS"},
+      {to_diag(service::CheckVerdict::NoData), "NO_DATA"},
+      {to_diag(service::CheckVerdict::Pass), "PASS"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.render(), c.expected);
   EXPECT_EQ(static_cast<int>(HostServiceState::Unknown), 6);

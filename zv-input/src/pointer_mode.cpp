@@ -32,7 +32,7 @@ std::int32_t sat_sub(std::int32_t a, std::int32_t b) {
       d, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) {
+std::uint64_t pointer_mode_since(std::uint64_t now, std::uint64_t then) {
   return now >= then ? now - then : 0;
 }
 
@@ -80,7 +80,7 @@ void PointerModeState::reset_history_locked() {
 void PointerModeState::hysteresis_locked(bool desired, std::uint64_t now_ms) {
   const std::uint8_t want = desired ? 1 : 0;
   if (candidate_ == want) {
-    if (since(now_ms, candidate_since_ms_) >= kHysteresisMs) {
+    if (pointer_mode_since(now_ms, candidate_since_ms_) >= kHysteresisMs) {
       relative_ = desired;
       candidate_ = 2;
     }
@@ -97,7 +97,7 @@ void PointerModeState::evaluate_locked(bool forced, std::uint64_t now_ms) {
     visible_ = true;
     last_pos_.reset();
     // A short run of visibility while relative (a flicker of the capture) keeps the history.
-    const bool young = relative_ && since(now_ms, *visible_since_ms_) < kHysteresisMs;
+    const bool young = relative_ && pointer_mode_since(now_ms, *visible_since_ms_) < kHysteresisMs;
     if (!young) reset_history_locked();
     if (!relative_) {
       candidate_ = 2;
@@ -196,7 +196,8 @@ std::optional<PointerModeLogLimiter::Record> PointerModeLogLimiter::consider(
   }
   const char* reason = pointer_mode_reason(observed);
   auto& last = reason_ms_[reason_index(reason)];
-  const bool hold = last_logged_.has_value() && last && since(now_ms, *last) < kLogHoldMs &&
+  const bool hold = last_logged_.has_value() && last &&
+                    pointer_mode_since(now_ms, *last) < kLogHoldMs &&
                     last_relative_ == observed.relative;
   if (hold) {
     if (changed) {
@@ -244,7 +245,7 @@ std::uint64_t PointerModePoller::pass(std::uint64_t now_ns) {
     poll = s.capture_hidden_ || (s.has_published_locked() && s.published_.visible == 0);
   }
 
-  if (!last_probe_ms_ || since(now_ms, *last_probe_ms_) >= kProbeIntervalMs) {
+  if (!last_probe_ms_ || pointer_mode_since(now_ms, *last_probe_ms_) >= kProbeIntervalMs) {
     if (probes_.probe) probe_ = probes_.probe();
     last_probe_ms_ = now_ms;
   }
@@ -267,7 +268,7 @@ std::uint64_t PointerModePoller::pass(std::uint64_t now_ns) {
         std::uint32_t hits = 0;
         for (std::uint32_t i = 0; i < s.history_count_; ++i) {
           const auto& e = s.history_[i];
-          if (e.x == x && e.y == y && since(now_ms, e.ms) <= kWarpWindowMs) ++hits;
+          if (e.x == x && e.y == y && pointer_mode_since(now_ms, e.ms) <= kWarpWindowMs) ++hits;
         }
         if (hits >= kWarpHits) s.warp_ = true;
       }

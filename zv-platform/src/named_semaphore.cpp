@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -48,13 +49,21 @@ NamedSemaphore::~NamedSemaphore() {
   close();
 }
 
-std::expected<NamedSemaphore, std::error_code> NamedSemaphore::create(std::string_view name,
-                                                                      std::uint32_t initial) {
+std::expected<NamedSemaphore, std::error_code> NamedSemaphore::create(
+    std::string_view name, std::uint32_t initial, std::optional<std::uint32_t> also_user) {
   auto n = os_name(name);
   if (!n) return std::unexpected(n.error());
   sem_t* s = ::sem_open(n->c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(initial));
   if (s == SEM_FAILED) return std::unexpected(errno_code(errno));
-  return NamedSemaphore(s, std::string(name), true);
+  NamedSemaphore made(s, std::string(name), true);
+  if (also_user && *also_user != ::geteuid()) {
+    // The C library keeps a named semaphore as this file; the name was made just now with
+    // O_EXCL in the sticky shared-memory folder, so nobody else can have replaced it.
+    const std::string file = "/dev/shm/sem." + std::string(name);
+    if (::lchown(file.c_str(), static_cast<uid_t>(*also_user), static_cast<gid_t>(-1)) != 0)
+      return std::unexpected(errno_code(errno));
+  }
+  return made;
 }
 
 std::expected<NamedSemaphore, std::error_code> NamedSemaphore::open(std::string_view name) {

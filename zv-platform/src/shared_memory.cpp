@@ -11,15 +11,15 @@
 namespace zv::platform {
 namespace {
 
-std::error_code errno_code(int e) {
+std::error_code shared_memory_errno_code(int e) {
   return {e, std::system_category()};
 }
 
 // The operating system wants one leading '/' and no other '/' in the name.
-std::expected<std::string, std::error_code> os_name(std::string_view name) {
+std::expected<std::string, std::error_code> shared_memory_os_name(std::string_view name) {
   if (name.empty() || name.size() > 250 || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return std::unexpected(errno_code(EINVAL));
+    return std::unexpected(shared_memory_errno_code(EINVAL));
   }
   return "/" + std::string(name);
 }
@@ -28,7 +28,7 @@ using Error = SharedMemoryRegion::Error;
 using Step = SharedMemoryRegion::Step;
 
 std::unexpected<Error> fail(Step step, int e) {
-  return std::unexpected(Error{step, errno_code(e)});
+  return std::unexpected(Error{step, shared_memory_errno_code(e)});
 }
 
 }  // namespace
@@ -54,9 +54,9 @@ SharedMemoryRegion::~SharedMemoryRegion() {
   close();
 }
 
-std::expected<SharedMemoryRegion, Error> SharedMemoryRegion::create(std::string_view name,
-                                                                    std::size_t size) {
-  auto n = os_name(name);
+std::expected<SharedMemoryRegion, Error> SharedMemoryRegion::create(
+    std::string_view name, std::size_t size, std::optional<std::uint32_t> also_user) {
+  auto n = shared_memory_os_name(name);
   if (!n) return std::unexpected(Error{Step::Create, n.error()});
   if (size == 0) return fail(Step::Create, EINVAL);
   const int fd = ::shm_open(n->c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
@@ -68,6 +68,9 @@ std::expected<SharedMemoryRegion, Error> SharedMemoryRegion::create(std::string_
     return fail(step, e);
   };
   if (::fchmod(fd, 0600) != 0) return undo(Step::Create, errno);
+  if (also_user && *also_user != ::geteuid() &&
+      ::fchown(fd, static_cast<uid_t>(*also_user), static_cast<gid_t>(-1)) != 0)
+    return undo(Step::Create, errno);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return undo(Step::Create, errno);
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return undo(Step::Map, errno);
@@ -77,7 +80,7 @@ std::expected<SharedMemoryRegion, Error> SharedMemoryRegion::create(std::string_
 
 std::expected<SharedMemoryRegion, Error> SharedMemoryRegion::open(std::string_view name,
                                                                   std::size_t size) {
-  auto n = os_name(name);
+  auto n = shared_memory_os_name(name);
   if (!n) return std::unexpected(Error{Step::Open, n.error()});
   const int fd = ::shm_open(n->c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return fail(Step::Open, errno);
@@ -105,7 +108,7 @@ void SharedMemoryRegion::close() noexcept {
   base_ = nullptr;
   size_ = 0;
   if (owner_) {
-    if (auto n = os_name(name_)) ::shm_unlink(n->c_str());
+    if (auto n = shared_memory_os_name(name_)) ::shm_unlink(n->c_str());
     owner_ = false;
   }
 }

@@ -14,14 +14,14 @@ namespace {
 
 using Step = SharedMemoryRegion::Step;
 
-std::string unique_name(const char* tag) {
+std::string shared_memory_unique_name(const char* tag) {
   static int counter = 0;
   return std::string("ZV-test-") + tag + "-" + std::to_string(::getpid()) + "-" +
          std::to_string(++counter);
 }
 
 TEST(SharedMemoryRegion, BytesWrittenByAnotherProcessAreSeen) {
-  const auto name = unique_name("ring");
+  const auto name = shared_memory_unique_name("ring");
   auto owner = SharedMemoryRegion::create(name, 1 << 16);
   ASSERT_TRUE(owner) << owner.error().code.message();
   ASSERT_EQ(owner->size(), 1u << 16);
@@ -45,7 +45,7 @@ TEST(SharedMemoryRegion, BytesWrittenByAnotherProcessAreSeen) {
 }
 
 TEST(SharedMemoryRegion, OnlyTheOwnerMayOpenItAndOnlyTheOwnerRemovesTheName) {
-  const auto name = unique_name("owner");
+  const auto name = shared_memory_unique_name("owner");
   auto owner = SharedMemoryRegion::create(name, 4096);
   ASSERT_TRUE(owner);
   struct stat st {};
@@ -77,7 +77,7 @@ TEST(SharedMemoryRegion, OnlyTheOwnerMayOpenItAndOnlyTheOwnerRemovesTheName) {
 }
 
 TEST(SharedMemoryRegion, RefusesToMapPastTheEndAndBadNames) {
-  const auto name = unique_name("small");
+  const auto name = shared_memory_unique_name("small");
   auto owner = SharedMemoryRegion::create(name, 4096);
   ASSERT_TRUE(owner);
   auto larger = SharedMemoryRegion::open(name, 4097);
@@ -89,7 +89,7 @@ TEST(SharedMemoryRegion, RefusesToMapPastTheEndAndBadNames) {
     EXPECT_EQ(SharedMemoryRegion::create(bad, 10).error().code, std::errc::invalid_argument);
     EXPECT_EQ(SharedMemoryRegion::open(bad, 10).error().code, std::errc::invalid_argument);
   }
-  EXPECT_EQ(SharedMemoryRegion::create(unique_name("empty"), 0).error().code,
+  EXPECT_EQ(SharedMemoryRegion::create(shared_memory_unique_name("empty"), 0).error().code,
             std::errc::invalid_argument);
 }
 

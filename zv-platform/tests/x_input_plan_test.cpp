@@ -54,7 +54,7 @@ TEST(XInputPlan, ScanCodesMapToEvdevKeys) {
       {0x55, false, {}},  {0x200, false, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.scancode << (c.extended ? " E0" : ""));
+    SCOPED_TRACE(::testing::Message() << std::hex << c.scancode << (c.extended ? " E0" : ""));
     EXPECT_EQ(evdev_code_for_scancode(c.scancode, c.extended), c.evdev);
   }
   EXPECT_EQ(evdev_code_for_virtual_key(VK_PAUSE), 119);

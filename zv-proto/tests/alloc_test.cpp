@@ -1,23 +1,15 @@
 // Encoding allocates once: the exact size is computed before writing, so the buffer never
-// grows. Counted with a replacement of the global allocation functions in this program.
-
-#include <cstdlib>
-#include <new>
+// grows. Counted with the counting allocation functions linked into this program.
 
 #include <gtest/gtest.h>
 
 #include "typical.hpp"
 #include "zv/proto/control.hpp"
+#include "zv/testing/counting_alloc.hpp"
 
 namespace {
-thread_local bool g_counting = false;
-thread_local long g_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
+using zv::testing::g_allocations;
+using zv::testing::g_counting;
 
 struct Counting {
   Counting() {
@@ -25,28 +17,9 @@ struct Counting {
     g_counting = true;
   }
   ~Counting() { g_counting = false; }
-  long count() const { return g_allocations; }
+  long count() const { return static_cast<long>(g_allocations); }
 };
 }  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace zv::proto {
 namespace {

@@ -13,7 +13,7 @@
 
 namespace zv::runtime {
 namespace {
-constexpr std::string_view kTarget = "zv_runtime::runtime";
+constexpr std::string_view kRuntimeTarget = "zv_runtime::runtime";
 }  // namespace
 
 struct Runtime::Impl {
@@ -65,7 +65,8 @@ std::expected<Runtime, RuntimeError> Runtime::start(RuntimeOptions options) {
           self->context.run();
           return;
         } catch (...) {  // a handler threw: note it and keep serving
-          diagnostic(DiagnosticLevel::warn, kTarget, "обработчик рабочего потока бросил исключение",
+          diagnostic(DiagnosticLevel::warn, kRuntimeTarget,
+                     "обработчик рабочего потока бросил исключение",
                      exception_text(std::current_exception()));
         }
       }

@@ -17,7 +17,7 @@
 namespace zv::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "zv_runtime::task";
+constexpr std::string_view kTaskTarget = "zv_runtime::task";
 // How long a scope dropped off the run time waits for its tasks before it gives up.
 constexpr auto kDropWait = std::chrono::seconds(10);
 
@@ -69,7 +69,7 @@ struct TaskScope::State {
       std::erase(live, e);
     }
     if (ep && !is_cancellation(ep))
-      diagnostic(DiagnosticLevel::warn, kTarget, "задача завершилась исключением",
+      diagnostic(DiagnosticLevel::warn, kTaskTarget, "задача завершилась исключением",
                  exception_text(ep));
     e->ended.try_send('\0');
   }

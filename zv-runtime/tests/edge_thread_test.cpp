@@ -192,9 +192,21 @@ void collect(DiagnosticLevel level, std::string_view, std::string_view message,
 
 constexpr const char* kChildVariable = "ZV_RUNTIME_TEST_UNPRIVILEGED_CHILD";
 
-// Runs in a child process of the test below, which drops its privileges first.
-TEST(EdgeThreadUnprivileged, TimeCriticalFallsBackWithoutFailing) {
-  if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs only as the child of the test below";
+// Runs in a child process of the test below, which drops its privileges first. It is registered
+// only in that child, so the suite itself lists just the parent test.
+class UnprivilegedChild : public ::testing::Test {
+  void TestBody() override;
+};
+
+const bool g_unprivileged_child_registered = [] {
+  if (!std::getenv(kChildVariable)) return false;
+  ::testing::RegisterTest("EdgeThreadUnprivileged", "TimeCriticalFallsBackWithoutFailing", nullptr,
+                          nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new UnprivilegedChild; });
+  return true;
+}();
+
+void UnprivilegedChild::TestBody() {
   if (::geteuid() == 0) {
     ASSERT_EQ(::setgroups(0, nullptr), 0);
     ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);

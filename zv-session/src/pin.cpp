@@ -157,6 +157,12 @@ void PinAttemptLimiter::forget_attempts(const AttemptKey& key) {
   entries_.erase(key);
 }
 
+std::shared_ptr<PinCheckGate> new_pin_check_gate(std::size_t permits) {
+  auto gate = std::make_shared<PinCheckGate>(std::max<std::size_t>(permits, 1));
+  for (std::size_t i = 0; i < gate->capacity(); ++i) (void)gate->try_send(PinCheckPermit{});
+  return gate;
+}
+
 SharedAuthState new_auth_state(identity::PinRecord record) {
   return std::make_shared<const AuthState>(
       AuthState{std::move(record), std::make_shared<SharedLimiter>()});
@@ -251,6 +257,13 @@ bool PinAuth::lockout_started() const {
   return shared_->lockout_started.load();
 }
 
+std::optional<AuthFailure> PinAuth::recorded_refusal() const {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->verdict) return std::nullopt;
+  if (const auto* f = std::get_if<AuthFailure>(&*shared_->verdict)) return *f;
+  return std::nullopt;
+}
+
 PinAuth new_pin_auth(SharedAuthState state, AttemptKey key) {
   return PinAuth(std::move(state), std::move(key));
 }
@@ -261,13 +274,15 @@ Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent,
   const AuthState& state = *auth.state_;
   SharedLimiter& cell = *state.limiter;
   const AttemptKey address_key = auth.address_key();
+  const bool same_key = address_key == auth.key_;
 
   std::optional<Duration> refused;
   {
     std::lock_guard lock(cell.mutex);
     const std::uint64_t lockouts_before = cell.limiter.lockouts();
+    // A viewer without a client key has the per-address key as its own: it is counted once.
     const auto r1 = cell.limiter.check_attempt(auth.key_, now, kAttemptLimit);
-    const auto r2 = cell.limiter.check_attempt(address_key, now, kAttemptLimit);
+    const auto r2 = same_key ? r1 : cell.limiter.check_attempt(address_key, now, kAttemptLimit);
     refused = refusal_of(r1, r2);
     if (!refused && auth.relay_key_) {
       const auto r3 = cell.limiter.check_attempt(*auth.relay_key_, now, kRelayAttemptLimit);
@@ -290,7 +305,7 @@ Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent,
     if (!checked) {
       if (auth.relay_key_) (void)cell.limiter.record_failure(*auth.relay_key_, now);
       const Duration d1 = cell.limiter.record_failure(auth.key_, now);
-      const Duration d2 = cell.limiter.record_failure(address_key, now);
+      const Duration d2 = same_key ? d1 : cell.limiter.record_failure(address_key, now);
       delay = std::max(d1, d2);
       verdict = std::move(checked.error());
     } else {

@@ -16,20 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes bytes(std::string_view s) {
+Bytes pin_bytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
 PinProofBinding full_binding() {
-  return {bytes("client-nonce"), bytes("host-nonce"), bytes("client-dev"), bytes("host-dev"),
-          bytes("session-1")};
+  return {pin_bytes("client-nonce"), pin_bytes("host-nonce"), pin_bytes("client-dev"),
+          pin_bytes("host-dev"), pin_bytes("session-1")};
 }
 
 // Cheap Argon2id costs keep the tests fast; the proof does not depend on them.
-constexpr identity::PinParams kCheap{256, 1, 1};
+constexpr identity::PinParams kPinCheap{256, 1, 1};
 
 identity::PinRecord record_for(std::string_view pin) {
-  auto r = identity::hash_pin_record(pin, kCheap);
+  auto r = identity::hash_pin_record(pin, kPinCheap);
   EXPECT_TRUE(r.has_value());
   return std::move(*r);
 }
@@ -123,7 +123,7 @@ TEST(PinProof, RightPinPassesAndEveryFaultIsRefusedInOrder) {
        viewer_response("2468", c,
                        [] {
                          auto b = full_binding();
-                         b.session_id = bytes("session-2");
+                         b.session_id = pin_bytes("session-2");
                          return b;
                        }()),
        full_binding(), c.salt, "неверный PIN"},
@@ -159,7 +159,7 @@ class Limiter : public ::testing::Test {
   Limiter() : state(new_auth_state(record_for("2468"))) {}
 
   PinAuth auth_for(std::string_view client, std::string_view address, bool relayed = false) {
-    PinAuth a(state, {bytes(client), *IpAddress::parse(address)}, clock.fn());
+    PinAuth a(state, {pin_bytes(client), *IpAddress::parse(address)}, clock.fn());
     a.set_relayed(relayed);
     return a;
   }
@@ -185,6 +185,19 @@ class Limiter : public ::testing::Test {
   FakeClock clock;
   SharedAuthState state;
 };
+
+TEST_F(Limiter, AViewerWithoutAClientKeyIsCountedOncePerAttempt) {
+  // Its key is the per-address key itself.
+  PinAuth a = auth_for("", "192.0.2.7");
+  const std::vector<Duration> delays = {500ms, 1s, 2s, 4s, 8s};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    const Outcome o = attempt(a, "0000");
+    EXPECT_EQ(o.attempts_left, 5 - i);
+    EXPECT_EQ(o.delay, delays[i]);
+    clock.now += 10s;
+  }
+  EXPECT_EQ(failed(attempt(a, "2468")).code, 34u);
+}
 
 TEST_F(Limiter, WrongAnswersSlowDownThenLockOut) {
   PinAuth a = auth_for("client-a", "192.0.2.7");
@@ -363,7 +376,7 @@ TEST_F(Limiter, VerifyWithoutACompletedCheckRefusesAsInternal) {
 
 TEST(LimiterRules, DelayDoublesUpToItsCap) {
   PinAttemptLimiter l;
-  const AttemptKey k{bytes("x"), IpAddress::from_v4({10, 0, 0, 1})};
+  const AttemptKey k{pin_bytes("x"), IpAddress::from_v4({10, 0, 0, 1})};
   const Instant t = Instant{} + 5s;
   Duration d{0};
   for (int i = 1; i <= 20; ++i) {
@@ -412,11 +425,11 @@ TEST(AttemptKeys, AddressesNormaliseAndIPv6KeysByItsNetwork) {
   EXPECT_EQ(IpAddress::parse("10.1.2.3")->network_key().to_string(), "10.1.2.3");
   EXPECT_FALSE(IpAddress::parse("[::1]").has_value());
   EXPECT_EQ(relay_ceiling_key(),
-            (AttemptKey{bytes("relay-ceiling"), IpAddress::from_v4({0, 0, 0, 0})}));
+            (AttemptKey{pin_bytes("relay-ceiling"), IpAddress::from_v4({0, 0, 0, 0})}));
 
   // The connection key keeps the full address; only the address key is the /64.
   auto state = new_auth_state(record_for("1"));
-  PinAuth a(state, {bytes("fp"), *IpAddress::parse("2001:db8:0:1::77")});
+  PinAuth a(state, {pin_bytes("fp"), *IpAddress::parse("2001:db8:0:1::77")});
   EXPECT_EQ(a.key().address.to_string(), "2001:db8:0:1::77");
   EXPECT_EQ(a.address_key(), (AttemptKey{{}, *IpAddress::parse("2001:db8:0:1::")}));
   EXPECT_FALSE(a.relay_key().has_value());
@@ -425,13 +438,13 @@ TEST(AttemptKeys, AddressesNormaliseAndIPv6KeysByItsNetwork) {
 TEST(PinChallenge, AnnouncesTheRecordAndTheRemainingAttempts) {
   auto state = new_auth_state(record_for("2468"));
   FakeClock clock;
-  PinAuth a(state, {bytes("fp"), IpAddress::from_v4({192, 0, 2, 1})}, clock.fn());
+  PinAuth a(state, {pin_bytes("fp"), IpAddress::from_v4({192, 0, 2, 1})}, clock.fn());
   const proto::AuthChallenge c = a.challenge(full_binding());
   EXPECT_EQ(c.methods, std::vector<std::int32_t>{METHOD_PIN});
   EXPECT_EQ(c.salt, state->pin_record.salt);
-  EXPECT_EQ(c.argon2_m_kib, kCheap.m);
-  EXPECT_EQ(c.argon2_t, kCheap.t);
-  EXPECT_EQ(c.argon2_p, kCheap.p);
+  EXPECT_EQ(c.argon2_m_kib, kPinCheap.m);
+  EXPECT_EQ(c.argon2_t, kPinCheap.t);
+  EXPECT_EQ(c.argon2_p, kPinCheap.p);
   EXPECT_TRUE(c.nonce_h.empty());
   EXPECT_EQ(c.attempts_left, 5u);
   EXPECT_EQ(c.retry_after_ms, 0u);

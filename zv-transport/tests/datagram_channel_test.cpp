@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -8,7 +7,8 @@
 #include <stdlib.h>
 
 #include "quic_test_support.hpp"
-#include "socket_poll.hpp"
+#include "runtime_support.hpp"
+#include "zv/transport/channel/async.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 
 namespace zv::transport {
@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using quic::Bytes;
 using quic::Clock;
 
-// A datagram link whose received datagrams, maximum size and send space the test sets.
+// A datagram link whose received datagrams, maximum size and send space the test sets. A
+// delivered datagram goes to the receiver at once, on the test's thread (or waits for one).
 class FakeLink final : public DatagramLink {
  public:
   std::optional<std::size_t> max = 1200;
@@ -31,33 +32,42 @@ class FakeLink final : public DatagramLink {
     sent.emplace_back(p.begin(), p.end());
     return {};
   }
-  quic::Result<Bytes> recv_datagram(Clock::time_point deadline) override {
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return !in_.empty() || closed_; });
-    if (!in_.empty()) {
-      Bytes b = std::move(in_.front());
-      in_.pop_front();
-      return b;
-    }
-    if (closed_) return std::unexpected(quic::Error{quic::ErrorKind::PeerClosed, 0, "closed"});
-    return std::unexpected(quic::Error{quic::ErrorKind::TimedOut, 0, {}});
+  void start_receiving(quic::DatagramEvents events) override {
+    std::lock_guard lk(mu_);
+    events_ = std::move(events);
+    started_ = true;
+    for (auto& b : held_) events_.datagram(std::move(b));
+    held_.clear();
+    if (closed_) end_locked();
+  }
+  void stop_receiving() override {
+    std::lock_guard lk(mu_);
+    started_ = false;
+    stopped_ = true;
   }
   void deliver(Bytes b) {
     std::lock_guard lk(mu_);
-    in_.push_back(std::move(b));
-    cv_.notify_all();
+    if (stopped_) return;
+    if (started_)
+      events_.datagram(std::move(b));
+    else
+      held_.push_back(std::move(b));
   }
   void close() {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     closed_ = true;
-    cv_.notify_all();
+    if (started_) end_locked();
   }
 
  private:
+  void end_locked() {
+    if (events_.ended) events_.ended(quic::CloseInfo{quic::ErrorKind::PeerClosed, 0, "closed"});
+  }
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Bytes> in_;
-  bool closed_ = false;
+  quic::DatagramEvents events_;
+  std::vector<Bytes> held_;
+  bool started_ = false, stopped_ = false, closed_ = false;
 };
 
 Bytes plain(Channel c, std::uint8_t mark, std::size_t len = 12) {
@@ -241,26 +251,23 @@ TEST_F(DatagramChannelTest, SendLimits) {
   EXPECT_EQ(link->sent.size(), sent);
 }
 
-TEST_F(DatagramChannelTest, QueuePollKeepsTheWakerUntilAnEntryOrTheEnd) {
+// A task waits for an entry and then for the end; a receive cut short by its time limit
+// leaves nothing behind.
+TEST_F(DatagramChannelTest, TaskAwaitsAnEntryThenTheEnd) {
   auto audio = open_datagram_channel(*conn, Channel::Audio);
   ASSERT_TRUE(audio);
-  testing::WakerContext cx;
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state,
-            RecvQueuePoll::State::Pending);  // same waker, kept once
+  auto idle = testing::start_task(runtime::wait_at_most(30ms, async_recv_channel_datagram(*audio)));
+  EXPECT_FALSE(idle.get());
+  auto first = testing::start_task(async_recv_channel_datagram(*audio));
   link->deliver(plain(Channel::Audio, 3));
-  ASSERT_TRUE(cx.w->wait_calls(1));
-  auto got = poll_recv_queue(*audio->queue(), cx);
-  ASSERT_EQ(got.state, RecvQueuePoll::State::Entry);
-  EXPECT_EQ(got.entry->payload[1], 3);
-  // A second poller replaces the first: only it hears of the end.
-  testing::WakerContext other;
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), other).state, RecvQueuePoll::State::Pending);
+  auto got = first.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->payload[1], 3);
+  auto end = testing::start_task(async_recv_channel_datagram(*audio));
   link->close();
-  ASSERT_TRUE(other.w->wait_calls(1));
-  EXPECT_EQ(cx.w->count(), 1);
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), other).state, RecvQueuePoll::State::End);
+  auto closed = end.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), TransportError::Kind::ChannelClosed);
 }
 
 // Sets an environment variable for the life of the object.

@@ -1,6 +1,6 @@
 // The host's listening endpoint over real loopback UDP: binding, accepting (and refusing)
 // viewers, one counters record for every connection, idle waits, and the end of a
-// connection taking its channel threads with it.
+// connection taking its channels' work with it.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ using testing::in;
 
 using testing::eventually;
 
-std::size_t thread_count() {
+std::size_t endpoint_thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
@@ -32,10 +32,10 @@ std::size_t thread_count() {
 // The count once it holds still for a moment: a writer that released its connection last
 // in an earlier test may still be returning.
 std::size_t settled_thread_count() {
-  std::size_t n = thread_count();
+  std::size_t n = endpoint_thread_count();
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(10ms);
-    const std::size_t m = thread_count();
+    const std::size_t m = endpoint_thread_count();
     if (m == n) return n;
     n = m;
   }
@@ -268,7 +268,7 @@ TEST(ListeningEndpoint, ClosingEndsAWaitingAccept) {
   EXPECT_EQ(r.error().kind(), TransportError::Kind::EndpointClosed);
 }
 
-TEST(ConnectionTasks, TheEndOfAConnectionJoinsItsChannelThreads) {
+TEST(ConnectionTasks, ChannelsHaveNoThreadsAndEndWithTheirConnection) {
   Session session;
   ASSERT_TRUE(session.ok());
   auto& [host, viewer, q, conn] = session;
@@ -292,16 +292,14 @@ TEST(ConnectionTasks, TheEndOfAConnectionJoinsItsChannelThreads) {
         *shape, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes(64000, 7))}));
     ASSERT_TRUE(send_on_stream_channel(
         *control_in, {MessageKind::Stream, std::make_shared<const Bytes>(Bytes{4})}));
-    EXPECT_EQ(thread_count(), before + 7);
+    // No channel has a thread of its own: the engine's events move them.
+    EXPECT_EQ(endpoint_thread_count(), before);
     conn.reset();
   }
-  // Every task thread is gone once the queued bytes are out (the writer holding them keeps
-  // the connection that long).
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() != before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(thread_count(), before);
+  // The connection ends once the queued bytes are out (the writer holding them keeps it that
+  // long), and no thread comes or goes with it.
   ASSERT_TRUE(q.wait_closed(in(5000ms)));
+  EXPECT_EQ(endpoint_thread_count(), before);
 }
 
 // The owner may let go of a connection right after queuing its last bytes (a session that

@@ -23,9 +23,10 @@ using Access = GccEstimatorTestAccess;
 
 namespace {
 
-constexpr MonoNs kMs = 1'000'000;
+constexpr MonoNs kGccEstimatorMs = 1'000'000;
 constexpr MonoNs kSec = 1'000'000'000;
-constexpr MonoNs kT0 = 1000 * kSec;  // keep clear of zero so that "before" windows exist
+constexpr MonoNs kGccEstimatorT0 =
+    1000 * kSec;  // keep clear of zero so that "before" windows exist
 
 struct Logged {
   LogLevel level;
@@ -72,8 +73,8 @@ FeedbackReport report(std::vector<FeedbackReport::Received> rx,
 TEST(GccEstimator, FreshState) {
   Fixture fx;
   EXPECT_EQ(fx.est.target_rate_bps(), 20'000'000u);
-  EXPECT_EQ(fx.s.action, RateAction::Hold);
-  EXPECT_EQ(fx.s.usage, DelayUsage::Normal);
+  EXPECT_EQ(fx.s.action, RateControlState::Hold);
+  EXPECT_EQ(fx.s.usage, BandwidthUsage::Normal);
   auto snap = fx.est.snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->feedback, 0u);
@@ -115,15 +116,17 @@ TEST(GccEstimator, TargetRateConversionAndFeedbackLossFloor) {
 
 TEST(GccEstimator, SendRateWindows) {
   Fixture fx;
-  fx.send(kT0, 1, 0, 1500);
-  EXPECT_FALSE(fx.est.send_rate_1s(kT0 + 200 * kMs));
+  fx.send(kGccEstimatorT0, 1, 0, 1500);
+  EXPECT_FALSE(fx.est.send_rate_1s(kGccEstimatorT0 + 200 * kGccEstimatorMs));
   for (int i = 1; i < 50; ++i)
-    fx.est.on_packet_sent(fx.next_seq++, 1500, kT0 + static_cast<MonoNs>(i) * 6 * kMs);
-  auto r = fx.est.send_rate_1s(kT0 + 300 * kMs);  // 75 000 bytes over 300 ms
+    fx.est.on_packet_sent(fx.next_seq++, 1500,
+                          kGccEstimatorT0 + static_cast<MonoNs>(i) * 6 * kGccEstimatorMs);
+  auto r =
+      fx.est.send_rate_1s(kGccEstimatorT0 + 300 * kGccEstimatorMs);  // 75 000 bytes over 300 ms
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(*r, 2'000'000.0);
-  EXPECT_FALSE(fx.est.send_rate_250ms(kT0));
-  EXPECT_TRUE(fx.est.send_rate_250ms(kT0 + 1));
+  EXPECT_FALSE(fx.est.send_rate_250ms(kGccEstimatorT0));
+  EXPECT_TRUE(fx.est.send_rate_250ms(kGccEstimatorT0 + 1));
 }
 
 TEST(GccEstimator, LossStatistics) {
@@ -139,11 +142,11 @@ TEST(GccEstimator, LossStatistics) {
 
 TEST(GccEstimator, JitterAnchor) {
   Fixture fx;
-  fx.send(kT0, 1, 0);
-  fx.send(kT0 + 2 * kSec, 1, 0);
-  fx.s.first_owd_sample_at = kT0;
+  fx.send(kGccEstimatorT0, 1, 0);
+  fx.send(kGccEstimatorT0 + 2 * kSec, 1, 0);
+  fx.s.first_owd_sample_at = kGccEstimatorT0;
   fx.s.rate_max_by_second = {-1, std::nan(""), -5, -1, -1, -1, -1, -1, -1, -1};
-  const MonoNs now = kT0 + 3 * kSec;
+  const MonoNs now = kGccEstimatorT0 + 3 * kSec;
   fx.s.jitter_stall_since = now - 11 * kSec;
   EXPECT_FALSE(fx.est.jitter_anchor(now, true));
   fx.s.jitter_stall_since = now - 1 * kSec;
@@ -152,19 +155,20 @@ TEST(GccEstimator, JitterAnchor) {
   EXPECT_FALSE(fx.est.jitter_anchor(now, false));
   fx.s.rate_max_by_second[3] = 10'000'000;
   EXPECT_DOUBLE_EQ(*fx.est.jitter_anchor(now, true), 8'500'000.0);
-  fx.s.guard_over_since = now - 600 * kMs;
+  fx.s.guard_over_since = now - 600 * kGccEstimatorMs;
   EXPECT_FALSE(fx.est.jitter_anchor(now, true));
 }
 
 TEST(GccEstimator, SendHistoryResendAndUnsent) {
   Fixture fx;
-  fx.est.on_packet_sent(10, 1000, kT0);
-  fx.est.on_packet_sent(12, 1000, kT0 + 1);
-  fx.est.on_packet_sent(11, 900, kT0 + 2);  // inserted in place
-  fx.est.on_packet_sent(10, 500, kT0 + 3);  // a repeat keeps its first send time and size
+  fx.est.on_packet_sent(10, 1000, kGccEstimatorT0);
+  fx.est.on_packet_sent(12, 1000, kGccEstimatorT0 + 1);
+  fx.est.on_packet_sent(11, 900, kGccEstimatorT0 + 2);  // inserted in place
+  fx.est.on_packet_sent(10, 500,
+                        kGccEstimatorT0 + 3);  // a repeat keeps its first send time and size
   ASSERT_EQ(fx.s.send_history.size(), 3u);
   EXPECT_EQ(fx.s.send_history[0].seq, 10u);
-  EXPECT_EQ(fx.s.send_history[0].sent_at, kT0);
+  EXPECT_EQ(fx.s.send_history[0].sent_at, kGccEstimatorT0);
   EXPECT_EQ(fx.s.send_history[0].size, 1000u);
   EXPECT_TRUE(fx.s.send_history[0].resent);
   EXPECT_EQ(fx.s.send_history[1].seq, 11u);
@@ -172,7 +176,7 @@ TEST(GccEstimator, SendHistoryResendAndUnsent) {
   fx.est.note_sequence(99);  // no record: only noted
   EXPECT_EQ(fx.s.send_history.size(), 2u);
   EXPECT_EQ(fx.s.unsent_seqs.size(), 2u);
-  for (int i = 0; i < 5000; ++i) fx.est.on_packet_sent(100 + i, 100, kT0 + 10);
+  for (int i = 0; i < 5000; ++i) fx.est.on_packet_sent(100 + i, 100, kGccEstimatorT0 + 10);
   EXPECT_EQ(fx.s.send_history.size(), 4096u);
   EXPECT_EQ(fx.s.send_history.front().seq, 100u + 5000 - 4096);
 }
@@ -183,16 +187,16 @@ TEST(GccEstimator, ReorderWindowDecidesYoungOrLost) {
     MonoNs age;  // T_max − send time of the missing packet
     bool young;
   } cases[] = {
-      {5ms, 1ms, 29 * kMs, true},
-      {5ms, 1ms, 30 * kMs, false},
-      {40ms, 10ms, 79 * kMs, true},
-      {40ms, 10ms, 80 * kMs, false},
+      {5ms, 1ms, 29 * kGccEstimatorMs, true},
+      {5ms, 1ms, 30 * kGccEstimatorMs, false},
+      {40ms, 10ms, 79 * kGccEstimatorMs, true},
+      {40ms, 10ms, 80 * kGccEstimatorMs, false},
   };
   for (const auto& c : cases) {
     Fixture fx;
-    const auto lost = fx.send(kT0, 1, 0);
-    const auto ok = fx.send(kT0 + c.age - 5 * kMs, 1, 0);
-    fx.est.on_feedback(report({{ok, kT0 + c.age}}, {lost}, c.rtt, c.jitter));
+    const auto lost = fx.send(kGccEstimatorT0, 1, 0);
+    const auto ok = fx.send(kGccEstimatorT0 + c.age - 5 * kGccEstimatorMs, 1, 0);
+    fx.est.on_feedback(report({{ok, kGccEstimatorT0 + c.age}}, {lost}, c.rtt, c.jitter));
     EXPECT_EQ(fx.s.report_young, c.young ? 1u : 0u) << c.age;
     EXPECT_EQ(fx.s.report_lost, c.young ? 0u : 1u) << c.age;
   }
@@ -201,13 +205,13 @@ TEST(GccEstimator, ReorderWindowDecidesYoungOrLost) {
 TEST(GccEstimator, YoungLossLaterLostOrForgiven) {
   for (bool arrives_late : {false, true}) {
     Fixture fx;
-    const auto missing = fx.send(kT0, 1, 0);
-    const auto a = fx.send(kT0 + 5 * kMs, 1, 0);
-    fx.est.on_feedback(report({{a, kT0 + 20 * kMs}}, {missing}, 5ms, 1ms));
+    const auto missing = fx.send(kGccEstimatorT0, 1, 0);
+    const auto a = fx.send(kGccEstimatorT0 + 5 * kGccEstimatorMs, 1, 0);
+    fx.est.on_feedback(report({{a, kGccEstimatorT0 + 20 * kGccEstimatorMs}}, {missing}, 5ms, 1ms));
     EXPECT_EQ(fx.s.young_losses.size(), 1u);
-    const auto b = fx.send(kT0 + 60 * kMs, 1, 0);
-    std::vector<FeedbackReport::Received> rx{{b, kT0 + 80 * kMs}};
-    if (arrives_late) rx.push_back({missing, kT0 + 70 * kMs});
+    const auto b = fx.send(kGccEstimatorT0 + 60 * kGccEstimatorMs, 1, 0);
+    std::vector<FeedbackReport::Received> rx{{b, kGccEstimatorT0 + 80 * kGccEstimatorMs}};
+    if (arrives_late) rx.push_back({missing, kGccEstimatorT0 + 70 * kGccEstimatorMs});
     fx.est.on_feedback(report(rx, {}, 5ms, 1ms));
     EXPECT_TRUE(fx.s.young_losses.empty());
     EXPECT_EQ(fx.s.young_counted, arrives_late ? 0u : 1u);
@@ -217,20 +221,21 @@ TEST(GccEstimator, YoungLossLaterLostOrForgiven) {
 
 TEST(GccEstimator, SelfDroppedNeverLost) {
   Fixture fx;
-  const auto a = fx.send(kT0, 1, 0);
+  const auto a = fx.send(kGccEstimatorT0, 1, 0);
   fx.est.note_sequence(a + 1);
-  const auto b = fx.send(kT0 + 200 * kMs, 1, 0);
-  fx.est.on_feedback(report({{b, kT0 + 220 * kMs}}, {a + 1}));
+  const auto b = fx.send(kGccEstimatorT0 + 200 * kGccEstimatorMs, 1, 0);
+  fx.est.on_feedback(report({{b, kGccEstimatorT0 + 220 * kGccEstimatorMs}}, {a + 1}));
   EXPECT_EQ(fx.s.ignored_self_dropped, 1u);
   EXPECT_EQ(fx.s.report_lost, 0u);
 }
 
 TEST(GccEstimator, UnmatchedReportTouchesOnlyCountersAndLoss) {
   Fixture fx;
-  fx.est.on_feedback(report({{500, kT0}, {501, kT0 + kMs}}, {502}, 33ms, 4ms));
+  fx.est.on_feedback(
+      report({{500, kGccEstimatorT0}, {501, kGccEstimatorT0 + kGccEstimatorMs}}, {502}, 33ms, 4ms));
   EXPECT_EQ(fx.s.feedback, 1u);
-  EXPECT_EQ(fx.s.rtt_ns, 33 * kMs);
-  EXPECT_EQ(fx.s.jitter_ns, 4 * kMs);
+  EXPECT_EQ(fx.s.rtt_ns, 33 * kGccEstimatorMs);
+  EXPECT_EQ(fx.s.jitter_ns, 4 * kGccEstimatorMs);
   EXPECT_EQ(fx.s.report_lost, 1u);
   EXPECT_GT(fx.s.loss, 0.0);
   EXPECT_EQ(fx.s.trend.deltas, 0u);
@@ -242,13 +247,13 @@ TEST(GccEstimator, UnmatchedReportTouchesOnlyCountersAndLoss) {
 TEST(GccEstimator, PathResetFlagRunsOnlyEntryThenPathChange) {
   Fixture fx;
   fx.s.estimate_bps = 8'000'000;
-  const auto a = fx.send(kT0, 1, 0);
-  auto r = report({{a, kT0 + 10 * kMs}}, {a + 7}, 50ms, 2ms);
+  const auto a = fx.send(kGccEstimatorT0, 1, 0);
+  auto r = report({{a, kGccEstimatorT0 + 10 * kGccEstimatorMs}}, {a + 7}, 50ms, 2ms);
   r.path_reset = true;
   r.ce = 3;
   fx.est.on_feedback(r);
   EXPECT_EQ(fx.s.feedback, 1u);
-  EXPECT_EQ(fx.s.rtt_ns, 50 * kMs);
+  EXPECT_EQ(fx.s.rtt_ns, 50 * kGccEstimatorMs);
   EXPECT_EQ(fx.s.ecn_ce, 3u);
   EXPECT_EQ(fx.s.estimate_bps, 4'000'000.0);
   EXPECT_EQ(fx.s.report_lost, 0u);  // missing list not processed
@@ -278,15 +283,16 @@ TEST(GccEstimator, TrendlineSlope) {
 
 TEST(GccEstimator, SameMeanSendTimeDoesNotFeedTrend) {
   Fixture fx;
-  fx.est.on_packet_sent(1, 1200, kT0);
-  fx.est.on_packet_sent(2, 1200, kT0 + 10 * kMs);
-  fx.est.on_feedback(report({{1, kT0 + 20 * kMs}}));
-  fx.est.on_feedback(report({{2, kT0 + 30 * kMs}}));
+  fx.est.on_packet_sent(1, 1200, kGccEstimatorT0);
+  fx.est.on_packet_sent(2, 1200, kGccEstimatorT0 + 10 * kGccEstimatorMs);
+  fx.est.on_feedback(report({{1, kGccEstimatorT0 + 20 * kGccEstimatorMs}}));
+  fx.est.on_feedback(report({{2, kGccEstimatorT0 + 30 * kGccEstimatorMs}}));
   EXPECT_EQ(fx.s.trend.deltas, 1u);
   // a group with the same mean send time as the previous one
-  fx.s.prev_group = ArrivalGroup{kT0 + 40 * kMs, kT0 + 45 * kMs};
-  fx.est.on_packet_sent(3, 1200, kT0 + 40 * kMs);
-  fx.est.on_feedback(report({{3, kT0 + 60 * kMs}}));
+  fx.s.prev_group =
+      ArrivalGroup{kGccEstimatorT0 + 40 * kGccEstimatorMs, kGccEstimatorT0 + 45 * kGccEstimatorMs};
+  fx.est.on_packet_sent(3, 1200, kGccEstimatorT0 + 40 * kGccEstimatorMs);
+  fx.est.on_feedback(report({{3, kGccEstimatorT0 + 60 * kGccEstimatorMs}}));
   EXPECT_EQ(fx.s.trend.deltas, 1u);
 }
 
@@ -294,31 +300,32 @@ TEST(GccEstimator, ThresholdAdaptationBounds) {
   // Drive the detector with large trends: the threshold stays within [6, 600] and does
   // not move on a trend more than 15 ms beyond it.
   Fixture fx;
-  MonoNs t = kT0;
+  MonoNs t = kGccEstimatorT0;
   for (int i = 0; i < 200; ++i) {
     const auto seq = fx.send(t, 1, 0);
-    fx.est.on_feedback(report({{seq, t + 20 * kMs + static_cast<MonoNs>(i) * 3 * kMs}}));
+    fx.est.on_feedback(
+        report({{seq, t + 20 * kGccEstimatorMs + static_cast<MonoNs>(i) * 3 * kGccEstimatorMs}}));
     EXPECT_GE(fx.s.threshold_ms, 6.0);
     EXPECT_LE(fx.s.threshold_ms, 600.0);
-    t += 20 * kMs;
+    t += 20 * kGccEstimatorMs;
   }
   Fixture quiet;
-  t = kT0;
+  t = kGccEstimatorT0;
   for (int i = 0; i < 300; ++i) {
     const auto seq = quiet.send(t, 1, 0);
-    quiet.est.on_feedback(report({{seq, t + 20 * kMs}}));
-    t += 20 * kMs;
+    quiet.est.on_feedback(report({{seq, t + 20 * kGccEstimatorMs}}));
+    t += 20 * kGccEstimatorMs;
   }
   EXPECT_DOUBLE_EQ(quiet.s.threshold_ms, 6.0);
 }
 
 TEST(GccEstimator, DetectorDtCappedAt200ms) {
   Fixture fx;
-  const auto a = fx.send(kT0, 1, 0);
-  fx.est.on_feedback(report({{a, kT0 + 20 * kMs}}));
-  const auto b = fx.send(kT0 + 2 * kSec, 1, 0);
+  const auto a = fx.send(kGccEstimatorT0, 1, 0);
+  fx.est.on_feedback(report({{a, kGccEstimatorT0 + 20 * kGccEstimatorMs}}));
+  const auto b = fx.send(kGccEstimatorT0 + 2 * kSec, 1, 0);
   const double before = fx.s.estimate_bps = 10'000'000;
-  fx.est.on_feedback(report({{b, kT0 + 2 * kSec + 20 * kMs}}));
+  fx.est.on_feedback(report({{b, kGccEstimatorT0 + 2 * kSec + 20 * kGccEstimatorMs}}));
   EXPECT_DOUBLE_EQ(fx.s.estimate_bps, before * (1 + 0.08 * 0.2));
 }
 
@@ -327,19 +334,20 @@ TEST(GccEstimator, DetectorDtCappedAt200ms) {
 TEST(DecideRate, IncreaseByDt) {
   Fixture fx;
   fx.s.estimate_bps = 10'000'000;
-  fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Normal);
+  fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Normal);
   EXPECT_DOUBLE_EQ(fx.s.estimate_bps, 10'016'000.0);
-  EXPECT_EQ(fx.s.action, RateAction::Increase);
+  EXPECT_EQ(fx.s.action, RateControlState::Increase);
 }
 
 TEST(DecideRate, ResponseProbeHoldsEvenUnderHeavyLoss) {
   Fixture fx;
   fx.s.estimate_bps = 1'000'000;  // below the clamp floor: not clamped while the probe runs
-  fx.s.response_probe = GccState::ResponseProbe{2'000'000, kT0 + kSec, kT0 + 2 * kSec, 0};
+  fx.s.response_probe =
+      GccState::ResponseProbe{2'000'000, kGccEstimatorT0 + kSec, kGccEstimatorT0 + 2 * kSec, 0};
   fx.s.loss = 0.6;
-  fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Overuse);
+  fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Overuse);
   EXPECT_EQ(fx.s.estimate_bps, 1'000'000.0);
-  EXPECT_EQ(fx.s.action, RateAction::Hold);
+  EXPECT_EQ(fx.s.action, RateControlState::Hold);
 }
 
 namespace {
@@ -357,29 +365,31 @@ TEST(DecideRate, EdgeOnlyOnFirstOveruse) {
   Fixture fx;
   fx.s.recv_rate_bps = 8'000'000;
   fx.s.queue = 6e6;  // owd term ≥ 5 ms
-  MonoNs t = kT0;
-  const DelayUsage seq[] = {DelayUsage::Overuse, DelayUsage::Overuse, DelayUsage::Normal,
-                            DelayUsage::Overuse};
+  MonoNs t = kGccEstimatorT0;
+  const BandwidthUsage seq[] = {BandwidthUsage::Overuse, BandwidthUsage::Overuse,
+                                BandwidthUsage::Normal, BandwidthUsage::Overuse};
   const bool decrease[] = {true, false, false, true};
   for (int i = 0; i < 4; ++i) {
-    fx.est.decide_rate(t, 20 * kMs, seq[i]);
-    EXPECT_EQ(fx.s.action == RateAction::Decrease, decrease[i]) << i;
-    t += 100 * kMs;  // past the cooldown
+    fx.est.decide_rate(t, 20 * kGccEstimatorMs, seq[i]);
+    EXPECT_EQ(fx.s.action == RateControlState::Decrease, decrease[i]) << i;
+    t += 100 * kGccEstimatorMs;  // past the cooldown
   }
 }
 
 TEST(DecideRate, DecreaseCooldown) {
   Fixture fx;
   fx.s.recv_rate_bps = 8'000'000;
-  fx.s.rtt_ns = 10 * kMs;
-  fx.s.jitter_ns = 5 * kMs;
+  fx.s.rtt_ns = 10 * kGccEstimatorMs;
+  fx.s.jitter_ns = 5 * kGccEstimatorMs;
   fx.s.loss = 0.5;
-  fx.s.last_decrease_at = kT0;
+  fx.s.last_decrease_at = kGccEstimatorT0;
   fx.s.last_loss_decrease_at = std::nullopt;
-  fx.est.decide_rate(kT0 + 49 * kMs, 20 * kMs, DelayUsage::Normal);
-  EXPECT_EQ(fx.s.action, RateAction::Hold);
-  fx.est.decide_rate(kT0 + 50 * kMs, 20 * kMs, DelayUsage::Normal);
-  EXPECT_EQ(fx.s.action, RateAction::Decrease);
+  fx.est.decide_rate(kGccEstimatorT0 + 49 * kGccEstimatorMs, 20 * kGccEstimatorMs,
+                     BandwidthUsage::Normal);
+  EXPECT_EQ(fx.s.action, RateControlState::Hold);
+  fx.est.decide_rate(kGccEstimatorT0 + 50 * kGccEstimatorMs, 20 * kGccEstimatorMs,
+                     BandwidthUsage::Normal);
+  EXPECT_EQ(fx.s.action, RateControlState::Decrease);
 }
 
 TEST(DecideRate, DecreaseTargets) {
@@ -401,9 +411,11 @@ TEST(DecideRate, DecreaseTargets) {
     fx.s.recv_rate_bps = c.recv;
     fx.s.loss = c.loss;
     if (c.edge) fx.s.queue = 6e6;
-    if (c.confirmed_ms > 0) set_queue(fx.s, kT0, c.confirmed_ms * 1e6, c.confirmed_ms * 1e6);
-    fx.est.decide_rate(kT0, 20 * kMs, c.edge ? DelayUsage::Overuse : DelayUsage::Normal);
-    EXPECT_EQ(fx.s.action, RateAction::Decrease) << c.name;
+    if (c.confirmed_ms > 0)
+      set_queue(fx.s, kGccEstimatorT0, c.confirmed_ms * 1e6, c.confirmed_ms * 1e6);
+    fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs,
+                       c.edge ? BandwidthUsage::Overuse : BandwidthUsage::Normal);
+    EXPECT_EQ(fx.s.action, RateControlState::Decrease) << c.name;
     EXPECT_NEAR(fx.s.estimate_bps, c.expected, 1) << c.name;
     EXPECT_TRUE(fx.logged("CC: снижение оценки")) << c.name;
   }
@@ -416,25 +428,26 @@ TEST(DecideRate, AppLimitedDelayDecreaseFloor) {
   fx.s.queue = 6e6;
   // 1 Mbit/s of sending over the last second: app-limited
   for (int i = 0; i < 100; ++i)
-    fx.est.on_packet_sent(fx.next_seq++, 1250, kT0 + static_cast<MonoNs>(i) * 10 * kMs);
-  fx.est.decide_rate(kT0 + kSec, 20 * kMs, DelayUsage::Overuse);
-  EXPECT_EQ(fx.s.action, RateAction::Decrease);
+    fx.est.on_packet_sent(fx.next_seq++, 1250,
+                          kGccEstimatorT0 + static_cast<MonoNs>(i) * 10 * kGccEstimatorMs);
+  fx.est.decide_rate(kGccEstimatorT0 + kSec, 20 * kGccEstimatorMs, BandwidthUsage::Overuse);
+  EXPECT_EQ(fx.s.action, RateControlState::Decrease);
   EXPECT_DOUBLE_EQ(fx.s.estimate_bps, 5'000'000.0);  // 25 % of the start rate
 }
 
 TEST(DecideRate, ShortEpisodeBounce) {
-  for (MonoNs age : {1200 * kMs, 1600 * kMs}) {
+  for (MonoNs age : {1200 * kGccEstimatorMs, 1600 * kGccEstimatorMs}) {
     Fixture fx;
     fx.s.estimate_bps = 6'000'000;
     LossEpisode e;
-    e.started_at = kT0 - age;
+    e.started_at = kGccEstimatorT0 - age;
     e.bounce_to_bps = 10'000'000;
     e.cap_bps = 10'000'000;
     e.decreased = e.app_limited_decrease = e.settled = true;
     fx.s.episode = e;
-    fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Normal);
+    fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Normal);
     EXPECT_FALSE(fx.s.episode);
-    if (age <= 1500 * kMs) {
+    if (age <= 1500 * kGccEstimatorMs) {
       EXPECT_EQ(fx.s.estimate_bps, 10'000'000.0);
       EXPECT_EQ(fx.s.rebounds, 1u);
     } else {
@@ -449,9 +462,9 @@ TEST(DecideRate, DevaluesLastGoodAfterBounce) {
   fx.s.estimate_bps = 10'000'000;
   fx.s.recv_rate_bps = 7'000'000;
   fx.s.queue = 6e6;
-  fx.s.last_rebound_at = kT0 - 2 * kSec;
+  fx.s.last_rebound_at = kGccEstimatorT0 - 2 * kSec;
   fx.s.last_good_bps = 10'000'000;
-  fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Overuse);
+  fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Overuse);
   ASSERT_TRUE(fx.s.episode);
   EXPECT_TRUE(fx.s.episode->after_bounce);
   EXPECT_EQ(fx.s.last_good_bps, 7'000'000.0);
@@ -462,7 +475,8 @@ TEST(DecideRate, DevaluesLastGoodAfterBounce) {
 TEST(DecideRate, ClampAlwaysHolds) {
   // Whatever the branch, the estimate ends inside [floor, max].
   const double estimates[] = {0, 1e3, 1.9e6, 2.1e6, 1e7, 2e7, 3e7, 1e12};
-  const DelayUsage usages[] = {DelayUsage::Normal, DelayUsage::Overuse, DelayUsage::Underuse};
+  const BandwidthUsage usages[] = {BandwidthUsage::Normal, BandwidthUsage::Overuse,
+                                   BandwidthUsage::Underuse};
   for (double e0 : estimates)
     for (auto u : usages)
       for (double loss : {0.0, 0.5}) {
@@ -470,7 +484,7 @@ TEST(DecideRate, ClampAlwaysHolds) {
         fx.s.estimate_bps = e0;
         fx.s.loss = loss;
         fx.s.queue = 6e6;
-        fx.est.decide_rate(kT0, 20 * kMs, u);
+        fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, u);
         EXPECT_GE(fx.s.estimate_bps, 2'000'000.0);
         EXPECT_LE(fx.s.estimate_bps, 20'000'000.0);
       }
@@ -487,9 +501,10 @@ void probe_setup(Fixture& fx, MonoNs now, double est, double send_bps, std::uint
   const int n = 100;
   const auto size = static_cast<std::uint32_t>(send_bps / 8 / n);
   for (int i = 0; i < n; ++i)
-    fx.est.on_packet_sent(fx.next_seq++, size, now - kSec + static_cast<MonoNs>(i) * 10 * kMs);
+    fx.est.on_packet_sent(fx.next_seq++, size,
+                          now - kSec + static_cast<MonoNs>(i) * 10 * kGccEstimatorMs);
   fx.s.loss = 0.2;
-  fx.s.loss_outcomes.push_back({now - 10 * kMs, acked, lost, 0});
+  fx.s.loss_outcomes.push_back({now - 10 * kGccEstimatorMs, acked, lost, 0});
   fx.s.win_acked = acked;
   fx.s.win_lost = lost;
   fx.s.last_decrease_at = now - 2 * kSec;
@@ -514,14 +529,14 @@ TEST(RateProbe, StartLevels) {
   for (const auto& c : cases) {
     Fixture fx;
     const auto lost = static_cast<std::uint32_t>(c.loss * 100);
-    probe_setup(fx, kT0, c.est, c.send, 100 - lost, lost);
+    probe_setup(fx, kGccEstimatorT0, c.est, c.send, 100 - lost, lost);
     fx.s.loss = std::max(c.loss, 0.2);
-    fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Normal);
+    fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Normal);
     ASSERT_TRUE(fx.s.episode);
     if (c.starts) {
       EXPECT_EQ(fx.s.episode->phase.kind, PhaseKind::ProbeLow) << c.est;
       EXPECT_NEAR(fx.s.estimate_bps, c.level, 1) << c.est;
-      EXPECT_EQ(fx.s.action, RateAction::Hold);
+      EXPECT_EQ(fx.s.action, RateControlState::Hold);
       EXPECT_TRUE(fx.s.probe_window_since);
     } else {
       EXPECT_EQ(fx.s.episode->phase.kind, PhaseKind::PathLoss);
@@ -536,13 +551,13 @@ TEST(RateProbe, LowPhaseNeedsTimeAndOutcomes) {
     MonoNs age;
     std::uint64_t outcomes;
     bool ends;
-  } cases[] = {{3 * kSec, 19, false}, {900 * kMs, 20, false}, {kSec, 20, true}};
+  } cases[] = {{3 * kSec, 19, false}, {900 * kGccEstimatorMs, 20, false}, {kSec, 20, true}};
   for (const auto& c : cases) {
     Fixture fx;
-    probe_setup(fx, kT0, 10e6, 4e6, 80, 20);
+    probe_setup(fx, kGccEstimatorT0, 10e6, 4e6, 80, 20);
     auto& ph = fx.s.episode->phase;
     ph.kind = PhaseKind::ProbeLow;
-    ph.started_at = kT0 - c.age;
+    ph.started_at = kGccEstimatorT0 - c.age;
     ph.before_bps = 10e6;
     ph.level_bps = 4e6;
     ph.loss_before = 0.2;
@@ -550,10 +565,10 @@ TEST(RateProbe, LowPhaseNeedsTimeAndOutcomes) {
     ph.send_before_bps = 4e6;
     ph.generation = fx.s.decreases;
     fx.s.estimate_bps = 4e6;
-    fx.s.probe_window_since = kT0 - c.age;
+    fx.s.probe_window_since = kGccEstimatorT0 - c.age;
     fx.s.probe_acked = c.outcomes - 4;  // loss stays at 20 %
     fx.s.probe_lost = 4;
-    fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Normal);
+    fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Normal);
     if (c.ends) {
       // loss did not follow the rate: path losses, estimate back at the old level
       EXPECT_EQ(fx.s.episode->phase.kind, PhaseKind::PathLoss);
@@ -566,16 +581,16 @@ TEST(RateProbe, LowPhaseNeedsTimeAndOutcomes) {
 
 TEST(RateProbe, DecreaseDuringLowPhaseAbortsAndRescales) {
   Fixture fx;
-  probe_setup(fx, kT0, 3e6, 4e6, 80, 20);
+  probe_setup(fx, kGccEstimatorT0, 3e6, 4e6, 80, 20);
   auto& ph = fx.s.episode->phase;
   ph.kind = PhaseKind::ProbeLow;
-  ph.started_at = kT0 - 100 * kMs;
+  ph.started_at = kGccEstimatorT0 - 100 * kGccEstimatorMs;
   ph.before_bps = 10e6;
   ph.level_bps = 4e6;
   ph.generation = fx.s.decreases;
   fx.s.decreases += 1;
-  fx.s.last_loss_decrease_at = kT0;  // no new loss signal in this call
-  fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Normal);
+  fx.s.last_loss_decrease_at = kGccEstimatorT0;  // no new loss signal in this call
+  fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Normal);
   // the aborted probe leaves an open episode without loss_fade, which then ends
   EXPECT_FALSE(fx.s.episode);
   EXPECT_TRUE(fx.logged("CC: проба темпа прервана — снижение в фазе пробы"));
@@ -585,10 +600,10 @@ TEST(RateProbe, DecreaseDuringLowPhaseAbortsAndRescales) {
 
 TEST(RateProbe, ReturnPhaseCongestionVerdict) {
   Fixture fx;
-  probe_setup(fx, kT0, 10e6, 4e6, 80, 20);
+  probe_setup(fx, kGccEstimatorT0, 10e6, 4e6, 80, 20);
   auto& ph = fx.s.episode->phase;
   ph.kind = PhaseKind::ProbeReturn;
-  ph.started_at = kT0 - 400 * kMs;
+  ph.started_at = kGccEstimatorT0 - 400 * kGccEstimatorMs;
   ph.level_bps = 4e6;
   ph.loss_low = 0.01;
   ph.loss_before = 0.2;
@@ -596,15 +611,15 @@ TEST(RateProbe, ReturnPhaseCongestionVerdict) {
   ph.outcomes_before = 100;
   ph.send_low_bps = 4e6;
   ph.generation = fx.s.decreases;
-  fx.s.probe_window_since = kT0 - 400 * kMs;
+  fx.s.probe_window_since = kGccEstimatorT0 - 400 * kGccEstimatorMs;
   fx.s.probe_acked = 80;
   fx.s.probe_lost = 20;
-  fx.est.decide_rate(kT0, 20 * kMs, DelayUsage::Normal);
+  fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, BandwidthUsage::Normal);
   ASSERT_TRUE(fx.s.episode);
   EXPECT_EQ(fx.s.episode->phase.kind, PhaseKind::Congestion);
   EXPECT_EQ(fx.s.estimate_bps, 4e6);
-  EXPECT_EQ(fx.s.last_loss_decrease_at, kT0);
-  EXPECT_EQ(fx.s.last_decrease_at, kT0);
+  EXPECT_EQ(fx.s.last_loss_decrease_at, kGccEstimatorT0);
+  EXPECT_EQ(fx.s.last_decrease_at, kGccEstimatorT0);
   EXPECT_EQ(fx.s.decreases, 1u);
 }
 
@@ -622,17 +637,17 @@ TEST(PathChanges, PathChangedRates) {
 
 TEST(PathChanges, EpochHoldArming) {
   Fixture fx;
-  fx.est.on_path_epoch_changed(kT0);
+  fx.est.on_path_epoch_changed(kGccEstimatorT0);
   EXPECT_TRUE(fx.s.epoch_hold_pending);
-  fx.est.on_path_epoch_changed(kT0 + 3 * kSec);
+  fx.est.on_path_epoch_changed(kGccEstimatorT0 + 3 * kSec);
   EXPECT_FALSE(fx.s.epoch_hold_pending);
-  EXPECT_EQ(fx.s.epoch_hold_armed_at, kT0);
-  fx.est.on_path_epoch_changed(kT0 + 6 * kSec);
+  EXPECT_EQ(fx.s.epoch_hold_armed_at, kGccEstimatorT0);
+  fx.est.on_path_epoch_changed(kGccEstimatorT0 + 6 * kSec);
   EXPECT_TRUE(fx.s.epoch_hold_pending);
-  EXPECT_EQ(fx.s.epoch_hold_armed_at, kT0 + 6 * kSec);
+  EXPECT_EQ(fx.s.epoch_hold_armed_at, kGccEstimatorT0 + 6 * kSec);
   EXPECT_TRUE(fx.s.response_probe_armed);
   EXPECT_EQ(fx.s.threshold_ms, 12.5);
-  EXPECT_EQ(fx.s.ignore_sent_before, kT0 + 6 * kSec);
+  EXPECT_EQ(fx.s.ignore_sent_before, kGccEstimatorT0 + 6 * kSec);
 }
 
 TEST(PathChanges, EpochKeepsNoiseForTenSeconds) {
@@ -641,18 +656,18 @@ TEST(PathChanges, EpochKeepsNoiseForTenSeconds) {
     fx.s.rtt_noise = 3e6;
     fx.s.owd_noise = 2e6;
     fx.s.trend_noise_ms = 4;
-    fx.est.on_path_epoch_changed(kT0);
+    fx.est.on_path_epoch_changed(kGccEstimatorT0);
     EXPECT_EQ(fx.s.rtt_noise, 3e6);
-    Access::noise(fx.est, kT0 + 9 * kSec, true);
+    Access::noise(fx.est, kGccEstimatorT0 + 9 * kSec, true);
     EXPECT_EQ(fx.s.rtt_noise, 3e6);
     if (relearn) {
       for (int i = 0; i < 100; ++i)
-        fx.s.noise_samples.push_back({kT0 + 9 * kSec, 1000, 1000, 0, false});
+        fx.s.noise_samples.push_back({kGccEstimatorT0 + 9 * kSec, 1000, 1000, 0, false});
       fx.s.noise_computed_at.reset();
-      Access::noise(fx.est, kT0 + 9 * kSec, true);
+      Access::noise(fx.est, kGccEstimatorT0 + 9 * kSec, true);
       EXPECT_TRUE(fx.s.noise_learned);
     }
-    Access::noise(fx.est, kT0 + 10 * kSec, true);
+    Access::noise(fx.est, kGccEstimatorT0 + 10 * kSec, true);
     if (relearn)
       EXPECT_EQ(fx.s.rtt_noise, 1e6);
     else
@@ -664,42 +679,44 @@ TEST(FeedbackWatchdog, Limits) {
   struct Case {
     Duration rtt, jitter;
     MonoNs limit;
-  } cases[] = {{20ms, 5ms, 500 * kMs}, {200ms, 20ms, 530 * kMs}, {400ms, 100ms, kSec}};
+  } cases[] = {{20ms, 5ms, 500 * kGccEstimatorMs},
+               {200ms, 20ms, 530 * kGccEstimatorMs},
+               {400ms, 100ms, kSec}};
   for (const auto& c : cases) {
     Fixture fx;
-    const auto a = fx.send(kT0, 1, 0);
-    fx.est.on_feedback(report({{a, kT0 + 10 * kMs}}, {}, c.rtt, c.jitter));
-    fx.send(kT0 + 20 * kMs, 1, 0);  // first unanswered send
-    fx.send(kT0 + 50 * kMs, 1, 0);  // 30 ms later
-    fx.est.on_feedback_gap(kT0 + 50 * kMs + c.limit - 1);
+    const auto a = fx.send(kGccEstimatorT0, 1, 0);
+    fx.est.on_feedback(report({{a, kGccEstimatorT0 + 10 * kGccEstimatorMs}}, {}, c.rtt, c.jitter));
+    fx.send(kGccEstimatorT0 + 20 * kGccEstimatorMs, 1, 0);  // first unanswered send
+    fx.send(kGccEstimatorT0 + 50 * kGccEstimatorMs, 1, 0);  // 30 ms later
+    fx.est.on_feedback_gap(kGccEstimatorT0 + 50 * kGccEstimatorMs + c.limit - 1);
     EXPECT_FALSE(fx.est.feedback_lost());
-    fx.est.on_feedback_gap(kT0 + 50 * kMs + c.limit);
+    fx.est.on_feedback_gap(kGccEstimatorT0 + 50 * kGccEstimatorMs + c.limit);
     EXPECT_TRUE(fx.est.feedback_lost());
-    EXPECT_EQ(fx.est.feedback_lost_since(), kT0 + 20 * kMs);
+    EXPECT_EQ(fx.est.feedback_lost_since(), kGccEstimatorT0 + 20 * kGccEstimatorMs);
     EXPECT_TRUE(fx.logged("CC: нет обратной связи — темп и цель энкодера до пола (ADR-0212)"));
   }
 }
 
 TEST(FeedbackWatchdog, NeverLostBeforeFirstReportAndEstimateKept) {
   Fixture fx;
-  fx.send(kT0, 100, 10 * kMs);
-  fx.est.on_feedback_gap(kT0 + 60 * kSec);
+  fx.send(kGccEstimatorT0, 100, 10 * kGccEstimatorMs);
+  fx.est.on_feedback_gap(kGccEstimatorT0 + 60 * kSec);
   EXPECT_FALSE(fx.est.feedback_lost());
 
   fx.s.estimate_bps = 2'000'000;
-  const auto a = fx.send(kT0 + 61 * kSec, 1, 0);
-  fx.est.on_feedback(report({{a, kT0 + 61 * kSec + 10 * kMs}}));
+  const auto a = fx.send(kGccEstimatorT0 + 61 * kSec, 1, 0);
+  fx.est.on_feedback(report({{a, kGccEstimatorT0 + 61 * kSec + 10 * kGccEstimatorMs}}));
   const double est = fx.s.estimate_bps;
-  fx.send(kT0 + 62 * kSec, 2, 40 * kMs);
-  fx.est.on_feedback_gap(kT0 + 64 * kSec);
+  fx.send(kGccEstimatorT0 + 62 * kSec, 2, 40 * kGccEstimatorMs);
+  fx.est.on_feedback_gap(kGccEstimatorT0 + 64 * kSec);
   ASSERT_TRUE(fx.est.feedback_lost());
   EXPECT_EQ(fx.est.target_rate_bps(), 300'000u);
-  const auto b = fx.send(kT0 + 64 * kSec, 1, 0);
-  fx.est.on_feedback(report({{b, kT0 + 64 * kSec + 10 * kMs}}));
+  const auto b = fx.send(kGccEstimatorT0 + 64 * kSec, 1, 0);
+  fx.est.on_feedback(report({{b, kGccEstimatorT0 + 64 * kSec + 10 * kGccEstimatorMs}}));
   EXPECT_FALSE(fx.est.feedback_lost());
-  EXPECT_EQ(fx.s.resume_sent_after, kT0 + 64 * kSec + 1);
+  EXPECT_EQ(fx.s.resume_sent_after, kGccEstimatorT0 + 64 * kSec + 1);
   EXPECT_GE(fx.s.estimate_bps, est);  // unchanged by the loss itself
-  fx.est.on_feedback_gap(kT0 + 65 * kSec);
+  fx.est.on_feedback_gap(kGccEstimatorT0 + 65 * kSec);
   EXPECT_TRUE(fx.logged("CC: обратная связь вернулась — темп снова по оценке (ADR-0212)"));
 }
 
@@ -708,13 +725,14 @@ TEST(FeedbackWatchdog, NeverLostBeforeFirstReportAndEstimateKept) {
 TEST(NoiseLevel, LearnsAtHundredSamplesWithSelectedQuantiles) {
   Fixture fx;
   for (std::uint32_t i = 0; i < 99; ++i)
-    fx.s.noise_samples.push_back({kT0, i * 100, i * 10, i * 10, false});
-  Access::noise(fx.est, kT0, true);  // takes no sample itself: no send rate known
+    fx.s.noise_samples.push_back({kGccEstimatorT0, i * 100, i * 10, i * 10, false});
+  Access::noise(fx.est, kGccEstimatorT0, true);  // takes no sample itself: no send rate known
   EXPECT_FALSE(fx.s.noise_learned);
-  fx.s.noise_samples.push_back({kT0, 99 * 100, 99 * 10, 99 * 10, false});
-  Access::noise(fx.est, kT0 + 100 * kMs, true);  // within 250 ms of the last recompute
+  fx.s.noise_samples.push_back({kGccEstimatorT0, 99 * 100, 99 * 10, 99 * 10, false});
+  Access::noise(fx.est, kGccEstimatorT0 + 100 * kGccEstimatorMs,
+                true);  // within 250 ms of the last recompute
   EXPECT_FALSE(fx.s.noise_learned);
-  Access::noise(fx.est, kT0 + 250 * kMs, true);
+  Access::noise(fx.est, kGccEstimatorT0 + 250 * kGccEstimatorMs, true);
   EXPECT_TRUE(fx.s.noise_learned);
   EXPECT_EQ(fx.s.rtt_noise, 9'000.0 * 1000);  // i90 = 90
   EXPECT_EQ(fx.s.owd_noise, 900.0 * 1000);
@@ -723,19 +741,21 @@ TEST(NoiseLevel, LearnsAtHundredSamplesWithSelectedQuantiles) {
 
 TEST(NoiseLevel, RttNoiseCappedAt50ms) {
   Fixture fx;
-  for (int i = 0; i < 100; ++i) fx.s.noise_samples.push_back({kT0, 60'000, 0, 0, false});
-  Access::noise(fx.est, kT0, true);
+  for (int i = 0; i < 100; ++i)
+    fx.s.noise_samples.push_back({kGccEstimatorT0, 60'000, 0, 0, false});
+  Access::noise(fx.est, kGccEstimatorT0, true);
   EXPECT_EQ(fx.s.rtt_noise, 50e6);
 }
 
 TEST(NoiseLevel, RefutationKeepsUnloadedSamples) {
   Fixture fx;
-  for (int i = 0; i < 120; ++i) fx.s.noise_samples.push_back({kT0, 1000, 1000, 0, false});
-  for (int i = 0; i < 50; ++i) fx.s.noise_samples.push_back({kT0, 9000, 9000, 0, true});
+  for (int i = 0; i < 120; ++i)
+    fx.s.noise_samples.push_back({kGccEstimatorT0, 1000, 1000, 0, false});
+  for (int i = 0; i < 50; ++i) fx.s.noise_samples.push_back({kGccEstimatorT0, 9000, 9000, 0, true});
   fx.s.noise_learned = true;
-  fx.s.noise_refute_until = kT0 + 40 * kSec;
+  fx.s.noise_refute_until = kGccEstimatorT0 + 40 * kSec;
   fx.s.loss = 0.05;
-  Access::noise(fx.est, kT0 + kSec, false);
+  Access::noise(fx.est, kGccEstimatorT0 + kSec, false);
   EXPECT_EQ(fx.s.noise_samples.size(), 120u);
   EXPECT_TRUE(fx.s.noise_learned);
   EXPECT_FALSE(fx.s.noise_computed_at);
@@ -744,9 +764,10 @@ TEST(NoiseLevel, RefutationKeepsUnloadedSamples) {
 TEST(ResponseProbe, CeAbortsAndRestores) {
   Fixture fx;
   fx.s.estimate_bps = 5e6;
-  fx.s.response_probe = GccState::ResponseProbe{10e6, kT0 + kSec, kT0 + 2 * kSec, 5000};
+  fx.s.response_probe =
+      GccState::ResponseProbe{10e6, kGccEstimatorT0 + kSec, kGccEstimatorT0 + 2 * kSec, 5000};
   fx.s.ecn_ce = 1;
-  Access::noise(fx.est, kT0, true);
+  Access::noise(fx.est, kGccEstimatorT0, true);
   EXPECT_FALSE(fx.s.response_probe);
   EXPECT_EQ(fx.s.estimate_bps, 10e6);
   EXPECT_TRUE(fx.logged("CC: проба отклика задержки прервана потерями или CE"));
@@ -755,10 +776,12 @@ TEST(ResponseProbe, CeAbortsAndRestores) {
 TEST(ResponseProbe, SevenSamplesGiveNoVerdict) {
   Fixture fx;
   fx.s.estimate_bps = 5e6;
-  fx.s.response_probe = GccState::ResponseProbe{10e6, kT0, kT0 + 400 * kMs, 5000};
+  fx.s.response_probe =
+      GccState::ResponseProbe{10e6, kGccEstimatorT0, kGccEstimatorT0 + 400 * kGccEstimatorMs, 5000};
   for (int i = 0; i < 7; ++i)
-    fx.s.load_samples.push_back({kT0 + static_cast<MonoNs>(i) * 50 * kMs, 0, 5000, 0, true});
-  Access::noise(fx.est, kT0 + 400 * kMs, false);
+    fx.s.load_samples.push_back(
+        {kGccEstimatorT0 + static_cast<MonoNs>(i) * 50 * kGccEstimatorMs, 0, 5000, 0, true});
+  Access::noise(fx.est, kGccEstimatorT0 + 400 * kGccEstimatorMs, false);
   EXPECT_FALSE(fx.s.response_probe);
   EXPECT_EQ(fx.s.estimate_bps, 10e6);
   EXPECT_FALSE(fx.s.noise_verdict_until);
@@ -768,14 +791,14 @@ TEST(ResponseProbe, SevenSamplesGiveNoVerdict) {
 TEST(ResponseProbe, NotArmedBeforeAPathChange) {
   Fixture fx;
   fx.est.set_noise_probe(true);
-  fx.s.edge_cut_times.push_back(kT0);
-  fx.s.edge_cut_times.push_back(kT0);
-  for (int i = 0; i < 40; ++i) fx.s.load_samples.push_back({kT0, 0, 5000, 0, true});
-  fx.send(kT0 - kSec, 200, 5 * kMs, 12'500);  // 20 Mbit/s
-  Access::noise(fx.est, kT0, false);
+  fx.s.edge_cut_times.push_back(kGccEstimatorT0);
+  fx.s.edge_cut_times.push_back(kGccEstimatorT0);
+  for (int i = 0; i < 40; ++i) fx.s.load_samples.push_back({kGccEstimatorT0, 0, 5000, 0, true});
+  fx.send(kGccEstimatorT0 - kSec, 200, 5 * kGccEstimatorMs, 12'500);  // 20 Mbit/s
+  Access::noise(fx.est, kGccEstimatorT0, false);
   EXPECT_FALSE(fx.s.response_probe);
   fx.s.response_probe_armed = true;
-  Access::noise(fx.est, kT0 + kMs, true);
+  Access::noise(fx.est, kGccEstimatorT0 + kGccEstimatorMs, true);
   EXPECT_TRUE(fx.s.response_probe);
   EXPECT_EQ(fx.s.estimate_bps, 10e6);
 }
@@ -789,22 +812,22 @@ TEST(DrainCheck, VerdictTable) {
   } cases[] = {{240, 1, 0}, {100, 0, 2}, {50, 0, 2}, {-100, 0, 2}};
   for (const auto& c : cases) {
     Fixture fx;
-    fx.send(kT0, 1, 0);
+    fx.send(kGccEstimatorT0, 1, 0);
     DrainCheck dc;
-    dc.start_sent = kT0;
-    dc.anchor = kT0;
+    dc.start_sent = kGccEstimatorT0;
+    dc.anchor = kGccEstimatorT0;
     dc.capacity_bps = 10e6;
     dc.pre_probe_bps = 10e6;
     for (int k = 0; k < 100; ++k) dc.sent_buckets[k] = 6250;  // 5 Mbit/s
-    dc.newest_tracked = kT0 + 1050 * kMs;
-    dc.min_tracked_sent = kT0 + 50 * kMs;
-    dc.first_tracked_arrival = kT0 + 100 * kMs;
-    dc.last_tracked_arrival = kT0 + 1100 * kMs;
-    dc.baseline_owd = 300 * static_cast<std::int64_t>(kMs);
+    dc.newest_tracked = kGccEstimatorT0 + 1050 * kGccEstimatorMs;
+    dc.min_tracked_sent = kGccEstimatorT0 + 50 * kGccEstimatorMs;
+    dc.first_tracked_arrival = kGccEstimatorT0 + 100 * kGccEstimatorMs;
+    dc.last_tracked_arrival = kGccEstimatorT0 + 1100 * kGccEstimatorMs;
+    dc.baseline_owd = 300 * static_cast<std::int64_t>(kGccEstimatorMs);
     fx.s.drain_check = dc;
-    fx.s.drain_owd_window.push_back(
-        {kT0 + 1050 * kMs, static_cast<std::int64_t>((300 - c.fall_ms) * 1e6)});
-    Access::drain_evaluate(fx.est, kT0 + 1200 * kMs);
+    fx.s.drain_owd_window.push_back({kGccEstimatorT0 + 1050 * kGccEstimatorMs,
+                                     static_cast<std::int64_t>((300 - c.fall_ms) * 1e6)});
+    Access::drain_evaluate(fx.est, kGccEstimatorT0 + 1200 * kGccEstimatorMs);
     EXPECT_EQ(fx.s.drain_verified, c.verified) << c.fall_ms;
     if (c.series_after) {
       ASSERT_TRUE(fx.s.drain_check) << c.fall_ms;
@@ -820,52 +843,53 @@ TEST(DrainCheck, VerdictTable) {
 
 TEST(DrainCheck, LossyCheckGivesVerdictButNoRepetition) {
   Fixture fx;
-  fx.send(kT0, 1, 0);
+  fx.send(kGccEstimatorT0, 1, 0);
   DrainCheck dc;
-  dc.start_sent = kT0;
+  dc.start_sent = kGccEstimatorT0;
   dc.capacity_bps = 10e6;
   dc.pre_probe_bps = 20e6;
   dc.lossy = true;
-  dc.newest_tracked = kT0 + 1050 * kMs;
+  dc.newest_tracked = kGccEstimatorT0 + 1050 * kGccEstimatorMs;
   dc.baseline_owd = 0;
   fx.s.estimate_bps = 3e6;
   fx.s.drain_check = dc;
-  fx.s.drain_owd_window.push_back({kT0 + 1050 * kMs, 0});
-  Access::drain_evaluate(fx.est, kT0 + 1200 * kMs);
+  fx.s.drain_owd_window.push_back({kGccEstimatorT0 + 1050 * kGccEstimatorMs, 0});
+  Access::drain_evaluate(fx.est, kGccEstimatorT0 + 1200 * kGccEstimatorMs);
   EXPECT_FALSE(fx.s.drain_check);
   EXPECT_EQ(fx.s.estimate_bps, 3e6);  // nothing restored
 }
 
 TEST(DrainCheck, ThirdOfSeriesRestores) {
   Fixture fx;
-  fx.send(kT0, 1, 0);
+  fx.send(kGccEstimatorT0, 1, 0);
   DrainCheck dc;
-  dc.start_sent = kT0;
+  dc.start_sent = kGccEstimatorT0;
   dc.capacity_bps = 10e6;
   dc.pre_probe_bps = 20e6;
   dc.series = 3;
-  dc.newest_tracked = kT0 + 1050 * kMs;
+  dc.newest_tracked = kGccEstimatorT0 + 1050 * kGccEstimatorMs;
   dc.baseline_owd = 0;
   fx.s.estimate_bps = 3e6;
   fx.s.drain_check = dc;
-  fx.s.drain_owd_window.push_back({kT0 + 1050 * kMs, 0});  // no fall: Refuted
-  Access::drain_evaluate(fx.est, kT0 + 1200 * kMs);
+  fx.s.drain_owd_window.push_back(
+      {kGccEstimatorT0 + 1050 * kGccEstimatorMs, 0});  // no fall: Refuted
+  Access::drain_evaluate(fx.est, kGccEstimatorT0 + 1200 * kGccEstimatorMs);
   EXPECT_FALSE(fx.s.drain_check);
   EXPECT_EQ(fx.s.estimate_bps, 5e6);  // restored to a quarter of the start rate
 }
 
 TEST(DrainCheck, InterruptedByReturnOfFeedbackRestores) {
   Fixture fx;
-  fx.send(kT0, 1, 0);
+  fx.send(kGccEstimatorT0, 1, 0);
   DrainCheck dc;
-  dc.start_sent = kT0;
+  dc.start_sent = kGccEstimatorT0;
   dc.pre_probe_bps = 20e6;
   fx.s.estimate_bps = 3e6;
   fx.s.drain_check = dc;
   fx.s.drain_verdict = DrainStored::Pending;
   fx.s.feedback_lost = true;
-  const auto a = fx.send(kT0 + kSec, 1, 0);
-  fx.est.on_feedback(report({{a, kT0 + kSec + 10 * kMs}}));
+  const auto a = fx.send(kGccEstimatorT0 + kSec, 1, 0);
+  fx.est.on_feedback(report({{a, kGccEstimatorT0 + kSec + 10 * kGccEstimatorMs}}));
   EXPECT_FALSE(fx.s.drain_check);
   EXPECT_EQ(fx.s.drain_verdict, DrainStored::None);
   EXPECT_GE(fx.s.estimate_bps, 5e6);
@@ -876,50 +900,51 @@ TEST(DrainCheck, InterruptedByReturnOfFeedbackRestores) {
 TEST(ArrivalGaps, StallGap) {
   Fixture fx;
   // steady traffic first so that delay minima exist
-  MonoNs t = kT0;
-  for (int i = 0; i < 20; ++i, t += 10 * kMs) {
+  MonoNs t = kGccEstimatorT0;
+  for (int i = 0; i < 20; ++i, t += 10 * kGccEstimatorMs) {
     const auto s = fx.send(t, 1, 0);
-    fx.est.on_feedback(report({{s, t + 20 * kMs}}));
+    fx.est.on_feedback(report({{s, t + 20 * kGccEstimatorMs}}));
   }
   const auto a = fx.send(t, 1, 0);
-  const auto b = fx.send(t + 10 * kMs, 1, 0);
-  fx.est.on_feedback(report({{a, t + 20 * kMs}}));
-  fx.est.on_feedback(report({{b, t + 520 * kMs}}));
+  const auto b = fx.send(t + 10 * kGccEstimatorMs, 1, 0);
+  fx.est.on_feedback(report({{a, t + 20 * kGccEstimatorMs}}));
+  fx.est.on_feedback(report({{b, t + 520 * kGccEstimatorMs}}));
   EXPECT_EQ(fx.s.arrival_gaps, 1u);
   ASSERT_TRUE(fx.s.gap_window);
   EXPECT_EQ(fx.s.gap_window->start, t);
-  EXPECT_EQ(fx.s.gap_window->end, t + 10 * kMs + 1);  // clamped to the newest send + 1 ns
+  EXPECT_EQ(fx.s.gap_window->end,
+            t + 10 * kGccEstimatorMs + 1);  // clamped to the newest send + 1 ns
   EXPECT_TRUE(fx.s.jitter_stall_since);
 }
 
 TEST(ArrivalGaps, OutageGapExcusesMissingPackets) {
   Fixture fx;
-  MonoNs t = kT0;
-  for (int i = 0; i < 20; ++i, t += 10 * kMs) {
+  MonoNs t = kGccEstimatorT0;
+  for (int i = 0; i < 20; ++i, t += 10 * kGccEstimatorMs) {
     const auto s = fx.send(t, 1, 0);
-    fx.est.on_feedback(report({{s, t + 20 * kMs}}));
+    fx.est.on_feedback(report({{s, t + 20 * kGccEstimatorMs}}));
   }
   // continuous sending at 5 ms spacing for 400 ms; only the first and last arrive, 500 ms apart
-  const auto first = fx.send(t, 81, 5 * kMs);
+  const auto first = fx.send(t, 81, 5 * kGccEstimatorMs);
   const auto last = first + 80;
-  fx.est.on_feedback(report({{first, t + 20 * kMs}}));
+  fx.est.on_feedback(report({{first, t + 20 * kGccEstimatorMs}}));
   std::vector<std::uint32_t> missing;
   for (auto s = first + 1; s < last; ++s) missing.push_back(s);
-  fx.est.on_feedback(report({{last, t + 520 * kMs}}, missing));
+  fx.est.on_feedback(report({{last, t + 520 * kGccEstimatorMs}}, missing));
   EXPECT_EQ(fx.s.arrival_gaps, 1u);
   ASSERT_TRUE(fx.s.gap_window);
-  EXPECT_EQ(fx.s.gap_window->end, t + 400 * kMs);
+  EXPECT_EQ(fx.s.gap_window->end, t + 400 * kGccEstimatorMs);
   EXPECT_EQ(fx.s.gap_excused, missing.size());
   EXPECT_EQ(fx.s.report_lost, 0u);
 }
 
 TEST(ArrivalGaps, TooLongOrTooShortRecordsNothing) {
-  for (MonoNs arrive_gap : {1200 * kMs, 150 * kMs}) {
+  for (MonoNs arrive_gap : {1200 * kGccEstimatorMs, 150 * kGccEstimatorMs}) {
     Fixture fx;
-    const auto a = fx.send(kT0, 1, 0);
-    const auto b = fx.send(kT0 + 10 * kMs, 1, 0);
-    fx.est.on_feedback(report({{a, kT0 + 20 * kMs}}));
-    fx.est.on_feedback(report({{b, kT0 + 20 * kMs + arrive_gap}}));
+    const auto a = fx.send(kGccEstimatorT0, 1, 0);
+    const auto b = fx.send(kGccEstimatorT0 + 10 * kGccEstimatorMs, 1, 0);
+    fx.est.on_feedback(report({{a, kGccEstimatorT0 + 20 * kGccEstimatorMs}}));
+    fx.est.on_feedback(report({{b, kGccEstimatorT0 + 20 * kGccEstimatorMs + arrive_gap}}));
     EXPECT_EQ(fx.s.arrival_gaps, 0u) << arrive_gap;
   }
 }

@@ -10,9 +10,9 @@ using namespace zv::transport::scavenger;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kSec = 1'000'000'000;
-constexpr std::uint64_t kT0 = 100 * kSec;
+constexpr std::uint64_t kPaceHeadroomMs = 1'000'000;
+constexpr std::uint64_t kPaceHeadroomSec = 1'000'000'000;
+constexpr std::uint64_t kPaceHeadroomT0 = 100 * kPaceHeadroomSec;
 
 cc::EstimatorSnapshot snap(std::uint64_t feedback, cc::Duration queue = 1ms, double loss = 0) {
   cc::EstimatorSnapshot s;
@@ -43,23 +43,26 @@ TEST(PaceHeadroom, BoostNeedsTheCeilingAndACleanPath) {
   };
   for (const auto& c : cases) {
     PaceHeadroom h;
-    EXPECT_EQ(headroom_step(h, kT0, c.rate, c.ceiling, snap(1, c.queue, c.loss), c.lost), c.expect)
+    EXPECT_EQ(
+        headroom_step(h, kPaceHeadroomT0, c.rate, c.ceiling, snap(1, c.queue, c.loss), c.lost),
+        c.expect)
         << c.rate;
   }
   PaceHeadroom h;
-  EXPECT_EQ(headroom_step(h, kT0, 10, 10, std::nullopt, false), 10u);  // no snapshot: no boost
+  EXPECT_EQ(headroom_step(h, kPaceHeadroomT0, 10, 10, std::nullopt, false),
+            10u);  // no snapshot: no boost
 }
 
 TEST(PaceHeadroom, TripsAndGrowingHolds) {
   PaceHeadroom h;
-  std::uint64_t t = kT0;
+  std::uint64_t t = kPaceHeadroomT0;
   std::vector<std::uint64_t> holds;
   for (int i = 0; i < 7; ++i) {
     ASSERT_EQ(headroom_step(h, t, 10, 10, snap(1), false), 20u) << i;  // boosts
-    t += 5 * kSec;
+    t += 5 * kPaceHeadroomSec;
     EXPECT_EQ(headroom_step(h, t, 10, 10, snap(1, 1ms, 0.02), false), 10u);  // loss trips
     EXPECT_EQ(h.trip_reason, TripReason::Loss);
-    holds.push_back(h.last_hold / kSec);
+    holds.push_back(h.last_hold / kPaceHeadroomSec);
     EXPECT_EQ(headroom_step(h, h.hold_until - 1, 10, 10, snap(1), false), 10u);  // held
     t = h.hold_until;
   }
@@ -67,8 +70,8 @@ TEST(PaceHeadroom, TripsAndGrowingHolds) {
   EXPECT_FALSE(h.revocable);  // loss trips are not revocable
   // a trip after a boost that lasted 30 s resets the hold to 10 s
   ASSERT_EQ(headroom_step(h, t, 10, 10, snap(1), false), 20u);
-  headroom_step(h, t + 30 * kSec, 10, 10, snap(1, 1ms, 0.5), false);
-  EXPECT_EQ(h.last_hold, 10 * kSec);
+  headroom_step(h, t + 30 * kPaceHeadroomSec, 10, 10, snap(1, 1ms, 0.5), false);
+  EXPECT_EQ(h.last_hold, 10 * kPaceHeadroomSec);
   EXPECT_EQ(h.trips, 8u);
 }
 
@@ -86,31 +89,33 @@ TEST(PaceHeadroom, TripReasons) {
   };
   for (const auto& c : cases) {
     PaceHeadroom h;
-    ASSERT_EQ(headroom_step(h, kT0, 10, 10, snap(1), false), 20u);
-    EXPECT_EQ(headroom_step(h, kT0 + kSec, c.rate, 10, c.s, c.lost), c.rate);
+    ASSERT_EQ(headroom_step(h, kPaceHeadroomT0, 10, 10, snap(1), false), 20u);
+    EXPECT_EQ(headroom_step(h, kPaceHeadroomT0 + kPaceHeadroomSec, c.rate, 10, c.s, c.lost),
+              c.rate);
     EXPECT_EQ(h.trip_reason, c.reason);
   }
 }
 
 TEST(PaceHeadroom, EarlyEstimateTripDoublesAndIsNeverRevocable) {
   PaceHeadroom h;
-  ASSERT_EQ(headroom_step(h, kT0, 10, 10, snap(1), false), 20u);
-  headroom_step(h, kT0 + 100 * kMs, 9, 10, snap(1), false);
+  ASSERT_EQ(headroom_step(h, kPaceHeadroomT0, 10, 10, snap(1), false), 20u);
+  headroom_step(h, kPaceHeadroomT0 + 100 * kPaceHeadroomMs, 9, 10, snap(1), false);
   EXPECT_EQ(h.trip_reason, TripReason::Estimate);
-  EXPECT_EQ(h.last_hold, 10 * kSec);
+  EXPECT_EQ(h.last_hold, 10 * kPaceHeadroomSec);
   EXPECT_FALSE(h.revocable);
 }
 
 namespace {
 // Boosted for 2 s on an active link, then queue reports every 50 ms.
 std::uint64_t spike_run(PaceHeadroom& h, bool bulk) {
-  std::uint64_t t = kT0;
-  h.active_until = kT0 + 60 * kSec;
+  std::uint64_t t = kPaceHeadroomT0;
+  h.active_until = kPaceHeadroomT0 + 60 * kPaceHeadroomSec;
   EXPECT_EQ(headroom_step(h, t, 10, 10, snap(1), false), 20u);
   std::uint64_t fb = 1;
-  for (; t < kT0 + 2 * kSec; t += 50 * kMs) headroom_step(h, t, 10, 10, snap(++fb), false);
+  for (; t < kPaceHeadroomT0 + 2 * kPaceHeadroomSec; t += 50 * kPaceHeadroomMs)
+    headroom_step(h, t, 10, 10, snap(++fb), false);
   h.bulk_active = bulk;
-  for (int i = 0; i < 10 && h.boosted; ++i, t += 50 * kMs)
+  for (int i = 0; i < 10 && h.boosted; ++i, t += 50 * kPaceHeadroomMs)
     headroom_step(h, t, 10, 10, snap(++fb, 20ms), false);
   return t;
 }
@@ -132,8 +137,9 @@ TEST(PaceHeadroom, BulkAbsorbsQueueSpikes) {
 
 TEST(PaceHeadroom, ConfirmedQueueTripIsCancelled) {
   PaceHeadroom h;
-  h.queue_confirmed_at = kT0;  // a queue confirmed recently and a stable boost behind it
-  h.stable_at = kT0;
+  h.queue_confirmed_at =
+      kPaceHeadroomT0;  // a queue confirmed recently and a stable boost behind it
+  h.stable_at = kPaceHeadroomT0;
   spike_run(h, false);
   EXPECT_EQ(h.trip_reason, TripReason::Queue);
   EXPECT_EQ(h.cancels, 1u);
@@ -143,26 +149,29 @@ TEST(PaceHeadroom, ConfirmedQueueTripIsCancelled) {
 
 TEST(PaceHeadroom, LinkActivity) {
   PaceHeadroom h;
-  note_link_bytes(h, kT0, 0);
-  note_link_bytes(h, kT0 + 500 * kMs, 15'999);
+  note_link_bytes(h, kPaceHeadroomT0, 0);
+  note_link_bytes(h, kPaceHeadroomT0 + 500 * kPaceHeadroomMs, 15'999);
   EXPECT_EQ(h.active_until, 0u);
-  note_link_bytes(h, kT0 + 600 * kMs, 16'000);
-  EXPECT_EQ(h.active_until, kT0 + 5600 * kMs);
+  note_link_bytes(h, kPaceHeadroomT0 + 600 * kPaceHeadroomMs, 16'000);
+  EXPECT_EQ(h.active_until, kPaceHeadroomT0 + 5600 * kPaceHeadroomMs);
   PaceHeadroom slow;
-  note_link_bytes(slow, kT0, 0);
-  note_link_bytes(slow, kT0 + 2 * kSec, 32'000);  // exactly 128 kbit/s over 2 s
-  EXPECT_EQ(slow.active_until, kT0 + 7 * kSec);
+  note_link_bytes(slow, kPaceHeadroomT0, 0);
+  note_link_bytes(slow, kPaceHeadroomT0 + 2 * kPaceHeadroomSec,
+                  32'000);  // exactly 128 kbit/s over 2 s
+  EXPECT_EQ(slow.active_until, kPaceHeadroomT0 + 7 * kPaceHeadroomSec);
 }
 
 TEST(PaceHeadroom, BulkBlameWindow) {
   BulkAllowance a;
-  EXPECT_FALSE(bulk_may_load(a, kT0, std::nullopt));
+  EXPECT_FALSE(bulk_may_load(a, kPaceHeadroomT0, std::nullopt));
   a.on = true;
-  EXPECT_TRUE(bulk_may_load(a, kT0, std::nullopt));
-  a.floor_since = kT0;
-  a.window = 70 * kMs;
-  EXPECT_TRUE(bulk_may_load(a, kT0 + 69 * kMs, std::nullopt));
-  EXPECT_FALSE(bulk_may_load(a, kT0 + 70 * kMs, std::nullopt));
-  EXPECT_TRUE(bulk_may_load(a, kT0 + 500 * kMs, kT0 + 60 * kMs));
-  EXPECT_FALSE(bulk_may_load(a, kT0 + 500 * kMs, kT0 + 80 * kMs));
+  EXPECT_TRUE(bulk_may_load(a, kPaceHeadroomT0, std::nullopt));
+  a.floor_since = kPaceHeadroomT0;
+  a.window = 70 * kPaceHeadroomMs;
+  EXPECT_TRUE(bulk_may_load(a, kPaceHeadroomT0 + 69 * kPaceHeadroomMs, std::nullopt));
+  EXPECT_FALSE(bulk_may_load(a, kPaceHeadroomT0 + 70 * kPaceHeadroomMs, std::nullopt));
+  EXPECT_TRUE(bulk_may_load(a, kPaceHeadroomT0 + 500 * kPaceHeadroomMs,
+                            kPaceHeadroomT0 + 60 * kPaceHeadroomMs));
+  EXPECT_FALSE(bulk_may_load(a, kPaceHeadroomT0 + 500 * kPaceHeadroomMs,
+                             kPaceHeadroomT0 + 80 * kPaceHeadroomMs));
 }

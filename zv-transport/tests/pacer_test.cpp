@@ -10,9 +10,10 @@ using namespace zv::transport::pacer;
 
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kPacerMs = 1'000'000;
 
-PacedPacket media(std::uint32_t seq, std::uint32_t frame, std::size_t len, std::uint8_t flags = 0) {
+PacedPacket pacer_media(std::uint32_t seq, std::uint32_t frame, std::size_t len,
+                        std::uint8_t flags = 0) {
   std::vector<std::uint8_t> b(len, 0xAB);
   b[0] = 1;
   if (len > 1) b[1] = flags;
@@ -46,48 +47,48 @@ TEST(Pacer, CapTable) {
 TEST(Pacer, RetransmissionReserve) {
   Pacer p(1'000'000, 20);
   // fill the cap with plain video first: retransmissions skip the cap
-  ASSERT_FALSE(p.push_video(media(1, 1, 1500), 0));
-  ASSERT_FALSE(p.push_video(media(2, 1, 1500), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(1, 1, 1500), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(2, 1, 1500), 0));
   for (std::uint32_t i = 0; i < 16; ++i) {
     // retransmissions queued behind plain video do not lead the queue
-    EXPECT_FALSE(p.push_video(media(100 + i, 1, 1200, kFlagRetransmit), 0)) << i;
+    EXPECT_FALSE(p.push_video(pacer_media(100 + i, 1, 1200, kFlagRetransmit), 0)) << i;
   }
   EXPECT_EQ(p.leading_retx().count, 0u);
 
   Pacer q(1'000'000, 20);
   for (std::uint32_t i = 0; i < 16; ++i)
-    ASSERT_FALSE(q.push_video(media(100 + i, 1, 1200, kFlagRetransmit), 0));
+    ASSERT_FALSE(q.push_video(pacer_media(100 + i, 1, 1200, kFlagRetransmit), 0));
   EXPECT_EQ(q.leading_retx().count, 16u);
   EXPECT_EQ(q.leading_retx().bytes, 16u * 1200);
-  const auto err = q.push_video(media(200, 1, 1200, kFlagRetransmit), 0);
+  const auto err = q.push_video(pacer_media(200, 1, 1200, kFlagRetransmit), 0);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, PacerError::Kind::RetxQueueFull);
   EXPECT_EQ(err->message(), "резерв ретрансмиссий pacer'а полон: 16 из 16");
   EXPECT_EQ(q.queue_len(3), 16u);
   // the leading retransmissions do not count against the cap either
-  EXPECT_FALSE(q.push_video(media(300, 2, 2900), 0));
+  EXPECT_FALSE(q.push_video(pacer_media(300, 2, 2900), 0));
 }
 
 TEST(Pacer, QueueFullAndDiscardableDropping) {
   Pacer p(1'000'000, 20);  // cap 3000
-  ASSERT_FALSE(p.push_video(media(1, 1, 1000, kFlagDiscardable), 0));
-  ASSERT_FALSE(p.push_video(media(2, 1, 1000), 0));
-  ASSERT_FALSE(p.push_video(media(3, 1, 1000, kFlagDiscardable), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(1, 1, 1000, kFlagDiscardable), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(2, 1, 1000), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(3, 1, 1000, kFlagDiscardable), 0));
   // needs 1000 bytes: only the first discardable packet goes
-  ASSERT_FALSE(p.push_video(media(4, 2, 1000), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(4, 2, 1000), 0));
   EXPECT_EQ(p.drain_dropped_sequences(), std::vector<std::uint32_t>{1});
   EXPECT_EQ(p.queue_len(3), 3u);
   EXPECT_EQ(p.queued_bytes(3), 3000u);
   EXPECT_EQ(p.stats().discardable_dropped, 1u);
   // nothing discardable left in front of the need: refused
-  const auto err = p.push_video(media(5, 2, 2500), 0);
+  const auto err = p.push_video(pacer_media(5, 2, 2500), 0);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, PacerError::Kind::PacerQueueFull);
   EXPECT_EQ(err->message(), "очередь pacer'а полна: 2000 + 2500 > 3000 байт (20 мс данных)");
   EXPECT_EQ(p.stats().queue_full, 1u);
   // the refused push dropped the discardable packet 3 on its way; the others keep their order
   std::vector<std::uint32_t> order;
-  for (std::uint64_t t = 0; t < 200 * kMs && order.size() < 2; t += kMs)
+  for (std::uint64_t t = 0; t < 200 * kPacerMs && order.size() < 2; t += kPacerMs)
     while (auto r = p.poll(t)) order.push_back(media_seq(r->payload));
   EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 4}));
 }
@@ -126,15 +127,15 @@ TEST(Pacer, QueueZeroIgnoresBudgetAndCountsOverdraw) {
 
 TEST(Pacer, FirstPacketOfABurstWindowMayOverdraw) {
   Pacer p(1'000'000, 20);
-  ASSERT_FALSE(p.push_video(media(1, 1, 1200), 0));
-  ASSERT_FALSE(p.push_video(media(2, 1, 1200), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(1, 1, 1200), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(2, 1, 1200), 0));
   ASSERT_TRUE(p.poll(0));   // budget 125 > 0, first of the window
   EXPECT_FALSE(p.poll(0));  // the second waits
   // after enough time the budget is positive again and a new window starts
   std::optional<ReleasedPacket> r;
   std::uint64_t t = 0;
-  while (!r) r = p.poll(t += kMs);
-  EXPECT_GE(t, 9 * kMs);
+  while (!r) r = p.poll(t += kPacerMs);
+  EXPECT_GE(t, 9 * kPacerMs);
 }
 
 TEST(Pacer, BulkWithoutAndWithBucket) {
@@ -142,22 +143,22 @@ TEST(Pacer, BulkWithoutAndWithBucket) {
   ASSERT_TRUE(p.push_bulk_chunk(kFiles, opaque(1000), 0));
   EXPECT_FALSE(p.push_bulk_chunk(kVideo, opaque(1000), 0));
   EXPECT_EQ(p.total_queued(), 1000u);
-  p.push_forced(kVideo, media(1, 1, 1000), 0);
+  p.push_forced(kVideo, pacer_media(1, 1, 1000), 0);
   auto r = p.poll(0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->cls, kVideo);  // bulk waits while higher queues hold packets
-  r = p.poll(kMs);
+  r = p.poll(kPacerMs);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->cls, kFiles);  // idle main budget carries bulk
 
   Pacer b(10'000'000, 20);
   b.configure_bulk(0, 0);
   ASSERT_TRUE(b.push_bulk_chunk(kFiles, opaque(1000), 0));
-  for (std::uint64_t t = 0; t < 50 * kMs; t += kMs)
+  for (std::uint64_t t = 0; t < 50 * kPacerMs; t += kPacerMs)
     EXPECT_FALSE(b.poll(t)) << t;  // never from the main budget
   b.configure_bulk(8'000'000, 0);  // 1000 bytes per ms into the bulk bucket
   std::optional<ReleasedPacket> got;
-  for (std::uint64_t t = 50 * kMs; t < 60 * kMs && !got; t += kMs) got = b.poll(t);
+  for (std::uint64_t t = 50 * kPacerMs; t < 60 * kPacerMs && !got; t += kPacerMs) got = b.poll(t);
   ASSERT_TRUE(got);
   EXPECT_EQ(b.released_bytes(7), 1000u);
 }
@@ -166,11 +167,11 @@ TEST(Pacer, CreditTurnOncePerWindow) {
   Pacer p(10'000'000, 20);
   p.configure_bulk(1'000'000, 1'000'000);  // all of it as credit
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.push_bulk_chunk(kClipboard, opaque(100), 0));
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.push_video(media(i, 1, 100), 0));
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.push_video(pacer_media(i, 1, 100), 0));
   ASSERT_TRUE(p.poll(0));
   std::uint64_t t = 0;
   for (int i = 0; i < 20; ++i) {
-    t += 2 * kMs;
+    t += 2 * kPacerMs;
     while (p.poll(t)) {
     }
   }
@@ -180,10 +181,10 @@ TEST(Pacer, CreditTurnOncePerWindow) {
 
 TEST(Pacer, RefillHorizonFollowsPollSpacing) {
   for (auto [spacing, cap] :
-       {std::pair<std::uint64_t, std::uint64_t>{2 * kMs, 3500}, {20 * kMs, 9500}}) {
+       {std::pair<std::uint64_t, std::uint64_t>{2 * kPacerMs, 3500}, {20 * kPacerMs, 9500}}) {
     Pacer p(8'000'000, 20);
     for (std::uint64_t t = 0; t <= 10 * spacing; t += spacing) p.poll(t);
-    EXPECT_EQ(p.refill_horizon(), std::min<std::uint64_t>(spacing, 8 * kMs));
+    EXPECT_EQ(p.refill_horizon(), std::min<std::uint64_t>(spacing, 8 * kPacerMs));
     EXPECT_EQ(p.main_cap(), cap);
     EXPECT_EQ(p.budget(), static_cast<std::int64_t>(cap) * 1000);  // idle: budget sits at the cap
   }
@@ -191,13 +192,13 @@ TEST(Pacer, RefillHorizonFollowsPollSpacing) {
 
 TEST(Pacer, RequeueRestoresEverything) {
   Pacer p(10'000'000, 20);
-  ASSERT_FALSE(p.push_video(media(1, 7, 1200), 0));
-  ASSERT_FALSE(p.push_video(media(2, 7, 1200), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(1, 7, 1200), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(2, 7, 1200), 0));
   p.poll(0);  // refill only happens on poll; settle the first window
   Pacer q = p;
   auto r = p.poll(0);
   ASSERT_FALSE(r);  // second in the window with budget 1250−1200 < 1200
-  r = q.poll(kMs);
+  r = q.poll(kPacerMs);
   ASSERT_TRUE(r);
   const auto budget = q.budget();
   const auto frame_bytes = q.frame_bytes();
@@ -210,7 +211,7 @@ TEST(Pacer, RequeueRestoresEverything) {
   EXPECT_EQ(q.queued_bytes(3), 1200u);
   EXPECT_EQ(q.stats().requeued, 1u);
   EXPECT_TRUE(q.backlog());
-  auto again = q.poll(kMs);
+  auto again = q.poll(kPacerMs);
   ASSERT_TRUE(again);
   EXPECT_EQ(media_seq(again->payload), 2u);  // back at the head of its queue
   EXPECT_EQ(again->enqueued_at, r->enqueued_at);
@@ -218,10 +219,10 @@ TEST(Pacer, RequeueRestoresEverything) {
 
 TEST(Pacer, PurgeFramesBefore) {
   Pacer p(10'000'000, 50);
-  ASSERT_FALSE(p.push_video(media(1, 5, 100), 0));
-  ASSERT_FALSE(p.push_video(media(2, 6, 100), 0));
-  ASSERT_FALSE(p.push_video(media(3, 7, 100), 0));
-  ASSERT_FALSE(p.push_video(media(4, 0xFFFFFFF0u, 100), 0));  // far "older" in 32-bit order
+  ASSERT_FALSE(p.push_video(pacer_media(1, 5, 100), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(2, 6, 100), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(3, 7, 100), 0));
+  ASSERT_FALSE(p.push_video(pacer_media(4, 0xFFFFFFF0u, 100), 0));  // far "older" in 32-bit order
   EXPECT_EQ(p.purge_frames_before(7), 300u);
   EXPECT_EQ(p.drain_dropped_sequences(), (std::vector<std::uint32_t>{1, 2, 4}));
   EXPECT_EQ(p.queue_len(3), 1u);
@@ -233,11 +234,11 @@ TEST(Pacer, PurgeFramesBefore) {
 TEST(Pacer, SojournAndExcess) {
   Pacer p(8'000'000, 20);  // 1 byte per µs
   p.push_forced(kInput, opaque(500), 0);
-  ASSERT_FALSE(p.push_video(media(1, 1, 1000), 0));  // 500 bytes ahead: 500 µs expected
+  ASSERT_FALSE(p.push_video(pacer_media(1, 1, 1000), 0));  // 500 bytes ahead: 500 µs expected
   ASSERT_TRUE(p.poll(0));
-  auto r = p.poll(2 * kMs);
+  auto r = p.poll(2 * kPacerMs);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->sojourn_ns, 2 * kMs);
+  EXPECT_EQ(r->sojourn_ns, 2 * kPacerMs);
   EXPECT_EQ(r->excess_ns, 1'500'000u);
   EXPECT_EQ(p.take_stats().max_excess_us, 1500u);
   EXPECT_EQ(p.stats().max_excess_us, 0u);

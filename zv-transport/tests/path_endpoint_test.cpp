@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "quic_test_support.hpp"
+#include "runtime_support.hpp"
 #include "socket_poll.hpp"
+#include "zv/transport/channel/async.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/relay_leg.hpp"
@@ -69,12 +71,13 @@ class FakeRelay {
         if (auto got = c_->recv_from(buf)) {
           client = got->from;
           const std::span<const std::uint8_t> pkt(buf.data(), got->len);
+          // Counted before the packet leaves, so a receiver that has it sees it counted.
           if (direct_) {
-            (void)d_->send_to(pkt, host_);
             ++direct_to_host;
+            (void)d_->send_to(pkt, host_);
           } else {
-            (void)r_->send_to(relay_frame(RelayHeader{2, 0, 0, kTag}, pkt), host_);
             ++frames_to_host;
+            (void)r_->send_to(relay_frame(RelayHeader{2, 0, 0, kTag}, pkt), host_);
           }
         }
       }
@@ -278,30 +281,29 @@ TEST(PathEndpoint, EveryPacketOfTheRelayEndpointKeepsTheFixedBit) {
   }
 }
 
-TEST(PathEndpoint, QueuePollDeliversDatagramsThatCameThroughThePathSocket) {
+TEST(PathEndpoint, TaskReceivesDatagramsThatCameThroughThePathSocket) {
   RelayedSession s;
   ASSERT_TRUE(s.vconn && s.hconn);
   auto audio = open_datagram_channel(*s.hconn, Channel::Audio);
   ASSERT_TRUE(audio);
-  testing::WakerContext cx;
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
+  auto waiting = testing::start_task(async_recv_channel_datagram(*audio));
   Bytes datagram(80, 0x33);
   datagram[0] = 0x14;
   for (int i = 0; i < 100 && s.vconn.max_datagram_size() == 0; ++i)
     std::this_thread::sleep_for(5ms);
   const int relayed = s.relay->frames_to_host.load();
   ASSERT_TRUE(s.vconn.send_datagram(datagram));
-  ASSERT_TRUE(cx.w->wait_calls(1));
-  auto got = poll_recv_queue(*audio->queue(), cx);
-  ASSERT_EQ(got.state, RecvQueuePoll::State::Entry);
-  EXPECT_EQ(got.entry->payload, datagram);
+  auto got = waiting.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->payload, datagram);
   EXPECT_GT(s.relay->frames_to_host.load(), relayed);
   EXPECT_EQ(read(s.host->counters()->channel(Channel::Audio).packets_recv), 1u);
-  // The viewer leaves: the waiting poller hears of the end of the queue.
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::Pending);
+  // The viewer leaves: the waiting task hears of the end of the queue.
+  auto end = testing::start_task(async_recv_channel_datagram(*audio));
   s.vconn.close();
-  ASSERT_TRUE(cx.w->wait_calls(2));
-  EXPECT_EQ(poll_recv_queue(*audio->queue(), cx).state, RecvQueuePoll::State::End);
+  auto closed = end.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), TransportError::Kind::ChannelClosed);
 }
 
 TEST(PathEndpoint, FailedRelayEndpointReleasesThePathSocket) {

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kTag = 0x11223344;
+constexpr std::uint32_t kPathSocketTag = 0x11223344;
 
 class CountingWaker final : public Waker {
  public:
@@ -99,7 +99,7 @@ std::optional<Bytes> recv_wait(const UdpSocket& s, std::chrono::milliseconds tim
   return buf;
 }
 
-Bytes data_frame(std::span<const std::uint8_t> payload, std::uint32_t tag = kTag,
+Bytes data_frame(std::span<const std::uint8_t> payload, std::uint32_t tag = kPathSocketTag,
                  std::uint8_t slot = 0) {
   return relay_frame(RelayHeader{2, slot, 0, tag}, payload);
 }
@@ -134,7 +134,8 @@ struct Fixture : ::testing::Test {
     while (recv_wait(*relay_sock, 5ms)) {
     }
     io = new_session_io(std::move(session));
-    st = new_relay_state(local_of(*relay_sock), RelaySlot::Host, kTag, 8000, false, io, clock.fn());
+    st = new_relay_state(local_of(*relay_sock), RelaySlot::Host, kPathSocketTag, 8000, false, io,
+                         clock.fn());
     st->leg = std::move(leg);
     ps = std::make_unique<PathSocket>(io, st);
   }
@@ -233,7 +234,7 @@ TEST_F(PathSocketSend, ThroughTheRelayAsDataFramesSplitBySegment) {
     EXPECT_EQ(h->type, 2);
     EXPECT_EQ(h->slot, 1);
     EXPECT_EQ(h->flags, 0);
-    EXPECT_EQ(h->session_tag, kTag);
+    EXPECT_EQ(h->session_tag, kPathSocketTag);
     EXPECT_TRUE(std::equal(f->begin() + 8, f->end(), d.begin() + static_cast<std::ptrdiff_t>(off)));
     off += want;
   }
@@ -355,12 +356,13 @@ TEST_F(PathSocketRecv, RefusalsAreCountedAndNeverDelivered) {
       {"quic from an unvalidated source", true, false, filled(300, 0x40), 1, 1, 0},
       {"ping to the probe receiver", true, false, probe, 0, 0, 1},
       {"pong to the probe receiver", true, false, pong, 0, 0, 1},
-      {"data of another session", false, true, data_frame(filled(50, 1), kTag + 1), 1, 0, 0},
+      {"data of another session", false, true, data_frame(filled(50, 1), kPathSocketTag + 1), 1, 0,
+       0},
       {"short relay frame", false, true, Bytes{0xA1, 2, 0}, 1, 0, 0},
       {"wrong magic", false, true, Bytes{0xA2, 2, 0, 0, 0x44, 0x33, 0x22, 0x11, 1}, 1, 0, 0},
       {"unknown type", false, true, Bytes{0xA1, 7, 0, 0, 0x44, 0x33, 0x22, 0x11}, 1, 0, 0},
-      {"bind from the relay", false, true, relay_frame(RelayHeader{0, 0, 0, kTag}, filled(184, 0)),
-       1, 0, 0},
+      {"bind from the relay", false, true,
+       relay_frame(RelayHeader{0, 0, 0, kPathSocketTag}, filled(184, 0)), 1, 0, 0},
       {"empty datagram", true, false, Bytes{}, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -591,9 +593,9 @@ TEST_P(PathSocketDrop, SendsOneCloseUnlessTheRelayClosed) {
   if (c.relay_closed) {
     // The relay closes the session (no reason byte: Normal).
     if (leg)
-      leg->inbox.push(relay_frame(RelayHeader{3, 0, 0, kTag}, {}));
+      leg->inbox.push(relay_frame(RelayHeader{3, 0, 0, kPathSocketTag}, {}));
     else
-      from_relay(relay_frame(RelayHeader{3, 0, 0, kTag}, Bytes{4}));
+      from_relay(relay_frame(RelayHeader{3, 0, 0, kPathSocketTag}, Bytes{4}));
     EXPECT_FALSE(receive(50ms));
     EXPECT_EQ(st->close_reason.load(), leg ? 0 : 4);
   }
@@ -628,7 +630,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, PathSocketDrop,
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RelayMessages, BindAckCloseAndForeignTags) {
-  auto st = new_relay_state(ipv4_address(127, 0, 0, 1, 9), RelaySlot::Host, kTag, 1000, false, {});
+  auto st = new_relay_state(ipv4_address(127, 0, 0, 1, 9), RelaySlot::Host, kPathSocketTag, 1000,
+                            false, {});
   const auto ack = [](std::uint8_t slot, std::uint32_t body_tag, std::uint8_t bound,
                       std::size_t extra = 0) {
     Bytes b{static_cast<std::uint8_t>(body_tag),
@@ -641,24 +644,26 @@ TEST(RelayMessages, BindAckCloseAndForeignTags) {
             0,
             0};
     b.resize(b.size() + extra);
-    return std::pair(RelayHeader{1, slot, 0, kTag}, b);
+    return std::pair(RelayHeader{1, slot, 0, kPathSocketTag}, b);
   };
   st->rebind_pending.store(true);
-  for (auto [h, b] : {ack(1, kTag + 1, 1), ack(0, kTag, 1), ack(1, kTag, 1, 1)})
+  for (auto [h, b] :
+       {ack(1, kPathSocketTag + 1, 1), ack(0, kPathSocketTag, 1), ack(1, kPathSocketTag, 1, 1)})
     handle_relay_message(*st, h, b);
   EXPECT_EQ(st->rebind_ack.load(), 0u);  // ignored without counting
   EXPECT_EQ(st->dropped.load(), 0u);
   const auto gen = st->notify.generation();
   for (std::uint8_t bound : {0, 1, 1}) {
-    auto [h, b] = ack(1, kTag, bound);
+    auto [h, b] = ack(1, kPathSocketTag, bound);
     handle_relay_message(*st, h, b);
   }
   EXPECT_EQ(st->rebind_ack.load(), 3u);
   EXPECT_FALSE(st->rebind_pending.load());
   EXPECT_TRUE(st->peer_bound.load());
   EXPECT_EQ(st->notify.generation(), gen + 1);  // woken once
-  handle_relay_message(*st, RelayHeader{1, 1, 0, kTag + 1}, ack(1, kTag + 1, 1).second);
-  handle_relay_message(*st, RelayHeader{3, 0, 0, kTag + 1}, {});
+  handle_relay_message(*st, RelayHeader{1, 1, 0, kPathSocketTag + 1},
+                       ack(1, kPathSocketTag + 1, 1).second);
+  handle_relay_message(*st, RelayHeader{3, 0, 0, kPathSocketTag + 1}, {});
   EXPECT_EQ(st->dropped.load(), 2u);
   EXPECT_EQ(st->close_reason.load(), kRelayOpen);
   struct Case {
@@ -667,7 +672,7 @@ TEST(RelayMessages, BindAckCloseAndForeignTags) {
   };
   for (const auto& c :
        {Case{{}, 0}, Case{{4}, 4}, Case{{8}, 8}, Case{{9}, 255}, Case{{200}, 255}}) {
-    handle_relay_message(*st, RelayHeader{3, 0, 0, kTag}, c.body);
+    handle_relay_message(*st, RelayHeader{3, 0, 0, kPathSocketTag}, c.body);
     EXPECT_EQ(st->close_reason.load(), c.reason);
   }
   EXPECT_STREQ(close_reason_name(close_reason_from_byte(4)), "SlotTaken");
@@ -675,7 +680,8 @@ TEST(RelayMessages, BindAckCloseAndForeignTags) {
 }
 
 TEST(RelayMessages, EchoReplyForAnotherNonceChangesNothing) {
-  auto st = new_relay_state(ipv4_address(127, 0, 0, 1, 9), RelaySlot::Host, kTag, 1000, false, {});
+  auto st = new_relay_state(ipv4_address(127, 0, 0, 1, 9), RelaySlot::Host, kPathSocketTag, 1000,
+                            false, {});
   {
     std::lock_guard lk(st->echo_nonce_mu);
     st->echo_nonce = 7;
@@ -698,7 +704,7 @@ TEST(RelayMessages, EchoReplyForAnotherNonceChangesNothing) {
 
 TEST(RelayMessages, ConfirmationAfterFallbackOnlyOnTheHostSlot) {
   for (RelaySlot slot : {RelaySlot::Host, RelaySlot::Initiator}) {
-    auto st = new_relay_state(ipv4_address(127, 0, 0, 1, 9), slot, kTag, 1000, false, {});
+    auto st = new_relay_state(ipv4_address(127, 0, 0, 1, 9), slot, kPathSocketTag, 1000, false, {});
     st->confirm_pending.store(true);
     st->failed_open.store(*pack_address(ipv4_address(10, 0, 0, 1, 5)));
     RecvMeta m;
@@ -729,7 +735,8 @@ TEST(RelayStateTimes, MillisecondsSinceStartSaturate) {
 TEST(PathSocketOutage, NothingLeavesAndNothingArrives) {
   auto relay_sock = bind_udp();
   auto io = new_session_io(bind_udp());
-  auto st = new_relay_state(*relay_sock->local_address(), RelaySlot::Host, kTag, 1000, false, io);
+  auto st = new_relay_state(*relay_sock->local_address(), RelaySlot::Host, kPathSocketTag, 1000,
+                            false, io);
   auto ps = std::make_unique<PathSocket>(io, st);
   outage_flag().store(true);
   Transmission t;

@@ -10,8 +10,8 @@
 using namespace zv::transport::scavenger;
 
 namespace {
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kT0 = 50'000 * kMs;
+constexpr std::uint64_t kPolicerDetectorMs = 1'000'000;
+constexpr std::uint64_t kPolicerDetectorT0 = 50'000 * kPolicerDetectorMs;
 
 struct FakeBuckets : LimiterBuckets {
   std::map<std::uint64_t, LimiterBucket> b1, b20;
@@ -29,8 +29,9 @@ struct FakeBuckets : LimiterBuckets {
 TEST(PolicerDetector, HeavyLossThreshold) {
   for (std::uint64_t lost : {4800ull, 4799ull}) {
     PolicerDetector d;
-    EXPECT_FALSE(detector_step(d, kT0, 0, 0, std::nullopt, nullptr, 0));
-    const bool s = detector_step(d, kT0 + 10 * kMs, 91'200, lost, std::nullopt, nullptr, 0);
+    EXPECT_FALSE(detector_step(d, kPolicerDetectorT0, 0, 0, std::nullopt, nullptr, 0));
+    const bool s = detector_step(d, kPolicerDetectorT0 + 10 * kPolicerDetectorMs, 91'200, lost,
+                                 std::nullopt, nullptr, 0);
     EXPECT_EQ(s, lost == 4800) << lost;
     EXPECT_EQ(d.episodes, lost == 4800 ? 1u : 0u);
   }
@@ -38,11 +39,11 @@ TEST(PolicerDetector, HeavyLossThreshold) {
 
 TEST(PolicerDetector, OneSecondTestNeedsAFullWindow) {
   PolicerDetector d;
-  std::uint64_t acked = 0, lost = 0, t = kT0;
+  std::uint64_t acked = 0, lost = 0, t = kPolicerDetectorT0;
   bool before = false, after = false;
-  for (int i = 0; i <= 60; ++i, t += 20 * kMs) {
+  for (int i = 0; i <= 60; ++i, t += 20 * kPolicerDetectorMs) {
     const bool s = detector_step(d, t, acked, lost, std::nullopt, nullptr, 0);
-    if (t - kT0 < 1000 * kMs)
+    if (t - kPolicerDetectorT0 < 1000 * kPolicerDetectorMs)
       before = before || s;
     else
       after = after || s;
@@ -54,12 +55,14 @@ TEST(PolicerDetector, OneSecondTestNeedsAFullWindow) {
 }
 
 TEST(PolicerDetector, EpisodeEndsHalfASecondAfterTheLastSignal) {
-  for (std::uint64_t gap : {499 * kMs, 500 * kMs}) {
+  for (std::uint64_t gap : {499 * kPolicerDetectorMs, 500 * kPolicerDetectorMs}) {
     PolicerDetector d;
-    detector_step(d, kT0, 0, 0, std::nullopt, nullptr, 0);
-    ASSERT_TRUE(detector_step(d, kT0 + 10 * kMs, 91'200, 4800, std::nullopt, nullptr, 0));
-    detector_step(d, kT0 + 10 * kMs + gap, 91'200, 4800, std::nullopt, nullptr, 0);
-    EXPECT_EQ(d.episode.has_value(), gap < 500 * kMs) << gap;
+    detector_step(d, kPolicerDetectorT0, 0, 0, std::nullopt, nullptr, 0);
+    ASSERT_TRUE(detector_step(d, kPolicerDetectorT0 + 10 * kPolicerDetectorMs, 91'200, 4800,
+                              std::nullopt, nullptr, 0));
+    detector_step(d, kPolicerDetectorT0 + 10 * kPolicerDetectorMs + gap, 91'200, 4800, std::nullopt,
+                  nullptr, 0);
+    EXPECT_EQ(d.episode.has_value(), gap < 500 * kPolicerDetectorMs) << gap;
   }
 }
 
@@ -69,14 +72,18 @@ namespace {
 PolicerDetector run_to_verdict(std::uint64_t paced, bool enabled,
                                std::uint64_t* verdict_age = nullptr) {
   FakeBuckets b;
-  const std::uint64_t clock = 1000 * kMs;  // start slot 50
+  const std::uint64_t clock = 1000 * kPolicerDetectorMs;  // start slot 50
   for (std::uint64_t k = 51; k <= 55; ++k) b.b20[k] = {k + 1, 0, 0, paced};
   PolicerDetector d;
   d.enabled = enabled;
-  detector_step(d, kT0, 0, 0, 5 * kMs, &b, clock - 10 * kMs);
-  detector_step(d, kT0 + 10 * kMs, 91'200, 4800, 5 * kMs, &b, clock);
-  for (std::uint64_t age = 10 * kMs; age <= 300 * kMs; age += kMs) {
-    detector_step(d, kT0 + 10 * kMs + age, 91'200 + 12'500, 4800, 5 * kMs, &b, clock + age);
+  detector_step(d, kPolicerDetectorT0, 0, 0, 5 * kPolicerDetectorMs, &b,
+                clock - 10 * kPolicerDetectorMs);
+  detector_step(d, kPolicerDetectorT0 + 10 * kPolicerDetectorMs, 91'200, 4800,
+                5 * kPolicerDetectorMs, &b, clock);
+  for (std::uint64_t age = 10 * kPolicerDetectorMs; age <= 300 * kPolicerDetectorMs;
+       age += kPolicerDetectorMs) {
+    detector_step(d, kPolicerDetectorT0 + 10 * kPolicerDetectorMs + age, 91'200 + 12'500, 4800,
+                  5 * kPolicerDetectorMs, &b, clock + age);
     if (d.verdicts[0] + d.verdicts[1] + d.verdicts[2] > 0) {
       if (verdict_age) *verdict_age = age;
       break;
@@ -90,7 +97,7 @@ TEST(PolicerDetector, VerdictTimingAndBelowNew) {
   std::uint64_t age = 0;
   auto d = run_to_verdict(24'000, false, &age);
   // rtt10 10 ms, N 5: the end of the fifth slot after the start slot, plus 40 ms
-  EXPECT_EQ(age, 160 * kMs);
+  EXPECT_EQ(age, 160 * kPolicerDetectorMs);
   EXPECT_EQ(d.report.verdict, EpisodeVerdict::Line);
   EXPECT_EQ(d.report.below_new, true);
   EXPECT_EQ(d.report.sample_bps, 10'000'000u);
@@ -111,20 +118,23 @@ TEST(PolicerDetector, LineVerdictPausesWhenEnabled) {
   auto totals = d.prev_totals->acked;
   auto lost = d.prev_totals->lost;
   // heavy loss goes on: silent for a full second
-  EXPECT_FALSE(
-      detector_step(d, p + 500 * kMs, totals += 1000, lost += 4800, std::nullopt, nullptr, 0));
+  EXPECT_FALSE(detector_step(d, p + 500 * kPolicerDetectorMs, totals += 1000, lost += 4800,
+                             std::nullopt, nullptr, 0));
   EXPECT_TRUE(d.paused_since);
-  EXPECT_FALSE(detector_step(d, p + 1000 * kMs, totals, lost, std::nullopt, nullptr, 0));
+  EXPECT_FALSE(
+      detector_step(d, p + 1000 * kPolicerDetectorMs, totals, lost, std::nullopt, nullptr, 0));
   EXPECT_FALSE(d.paused_since);
 }
 
 TEST(PolicerDetector, PauseWithoutHeavyLossLastsOverHundredMs) {
   PolicerDetector d;
-  d.paused_since = kT0;
+  d.paused_since = kPolicerDetectorT0;
   d.prev_totals = PolicerDetector::Totals{0, 0};
-  EXPECT_FALSE(detector_step(d, kT0 + 100 * kMs, 0, 0, std::nullopt, nullptr, 0));
+  EXPECT_FALSE(detector_step(d, kPolicerDetectorT0 + 100 * kPolicerDetectorMs, 0, 0, std::nullopt,
+                             nullptr, 0));
   EXPECT_TRUE(d.paused_since);
-  EXPECT_FALSE(detector_step(d, kT0 + 101 * kMs, 0, 0, std::nullopt, nullptr, 0));
+  EXPECT_FALSE(detector_step(d, kPolicerDetectorT0 + 101 * kPolicerDetectorMs, 0, 0, std::nullopt,
+                             nullptr, 0));
   EXPECT_FALSE(d.paused_since);
 }
 
@@ -154,14 +164,14 @@ TEST(PolicerDetector, BucketHelpers) {
 
   FakeBuckets w;
   for (std::uint64_t n = 11; n <= 20; ++n) w.b1[n] = {n + 1, 1000, n == 14 ? 300u : 0u, 0};
-  const auto s = bucket_window_sum(w, 10, 20, 10 * kMs);
+  const auto s = bucket_window_sum(w, 10, 20, 10 * kPolicerDetectorMs);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->span, 4 * kMs);  // trimmed back to the last lossy bucket
+  EXPECT_EQ(s->span, 4 * kPolicerDetectorMs);  // trimmed back to the last lossy bucket
   EXPECT_EQ(s->lost, 300u);
   EXPECT_EQ(s->acked, 4000u - 300u);
   EXPECT_FALSE(s->valid);  // shorter than half of rtt10
   w.b1[10] = {500, 0, 0, 0};
-  EXPECT_FALSE(bucket_window_sum(w, 10, 20, 10 * kMs));
+  EXPECT_FALSE(bucket_window_sum(w, 10, 20, 10 * kPolicerDetectorMs));
 }
 
 TEST(PolicerDetector, ResetsKeepWhatTheyShould) {
@@ -176,9 +186,10 @@ TEST(PolicerDetector, ResetsKeepWhatTheyShould) {
   EXPECT_EQ(d.episodes, 3u);
   EXPECT_EQ(d.hold_until, 9u);
   EXPECT_FALSE(d.slot_clock);
-  detector_reset_with_hold(d, kT0, 100 * kMs);
+  detector_reset_with_hold(d, kPolicerDetectorT0, 100 * kPolicerDetectorMs);
   EXPECT_TRUE(d.enabled);
   EXPECT_FALSE(d.relay_budget);
-  EXPECT_EQ(d.hold_until, kT0 + 500 * kMs);
-  EXPECT_FALSE(detector_step(d, kT0 + 10 * kMs, 91'200, 4800, std::nullopt, nullptr, 0));  // held
+  EXPECT_EQ(d.hold_until, kPolicerDetectorT0 + 500 * kPolicerDetectorMs);
+  EXPECT_FALSE(detector_step(d, kPolicerDetectorT0 + 10 * kPolicerDetectorMs, 91'200, 4800,
+                             std::nullopt, nullptr, 0));  // held
 }

@@ -133,6 +133,37 @@ TEST(QuicEvents, StreamsDatagramsAlarmAndTheEndOnTheIoThread) {
   EXPECT_EQ(at_close.find_first_of("ce"), at_close.size() - 2) << at_close;
 }
 
+// Callbacks registered after the endpoint has shut down (a connection taken just before)
+// still hear of the datagrams kept for them and of the end, at once on the caller's
+// thread, as the I/O thread is gone; and nothing keeps the endpoint alive after that (the
+// leak check of the sanitizer build sees it).
+TEST(QuicEvents, CallbacksSetAfterTheShutdownGetTheEndAtOnce) {
+  LoopbackPair p(false);
+  auto [client, server] = p.establish();
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(eventually([&] { return client.max_datagram_size() > 0; }));
+  // A datagram the server keeps (no handler yet), then stream data behind it: once that has
+  // come, so has the datagram.
+  ASSERT_TRUE(client.send_datagram(Bytes{7}));
+  auto id = client.open_stream(StreamKind::Uni);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(client.write(*id, Bytes{1}, true));
+  ASSERT_TRUE(eventually([&] {
+    auto s = server.try_accept_stream();
+    return s && *s;
+  }));
+  p.host->shutdown();
+  ASSERT_TRUE(server.is_closed());
+  std::string seen;
+  server.set_events({.closed = [&](const quic::CloseInfo&) { seen += 'c'; }});
+  server.set_datagram_handler({.datagram = [&](Bytes d) { seen += d == Bytes{7} ? 'd' : '?'; },
+                               .ended = [&](const quic::CloseInfo&) { seen += 'e'; }});
+  EXPECT_EQ(seen, "cde");
+  server.clear_events();
+  server.set_events({});  // an empty set asks for nothing
+  EXPECT_EQ(seen, "cde");
+}
+
 TEST(QuicEvents, ReplacingTheCallbacksWaitsForTheOneRunning) {
   LoopbackPair p(false);
   auto [client, server] = p.establish();

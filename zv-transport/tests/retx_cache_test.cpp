@@ -11,8 +11,8 @@ using namespace zv::transport;
 using namespace zv::transport::pacer;
 
 namespace {
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kT0 = 10'000 * kMs;
+constexpr std::uint64_t kRetxCacheMs = 1'000'000;
+constexpr std::uint64_t kRetxCacheT0 = 10'000 * kRetxCacheMs;
 
 SharedBytes dgram(std::uint32_t seq, std::uint32_t frame, std::size_t len = 1200) {
   std::vector<std::uint8_t> b(len, 0x5A);
@@ -30,7 +30,7 @@ TEST(RetxCache, ByteCapTable) {
       {8'000'000, 524'288}, {200'000'000, 4'194'304}, {20'000'000, 750'000}, {0, 524'288}};
   for (auto [rate, cap] : cases) EXPECT_EQ(RetxCache(rate).byte_cap(), cap) << rate;
   RetxCache c(200'000'000);
-  for (std::uint32_t i = 0; i < 3000; ++i) c.store(i, i / 10, dgram(i, i / 10), kT0);
+  for (std::uint32_t i = 0; i < 3000; ++i) c.store(i, i / 10, dgram(i, i / 10), kRetxCacheT0);
   EXPECT_EQ(c.held_bytes(), 3000u * 1200);
   c.set_rate(8'000'000, 0);  // the cap falls: the oldest go
   EXPECT_LE(c.held_bytes(), 524'288u);
@@ -55,9 +55,9 @@ TEST(RetxCache, AllowanceTable) {
 TEST(RetxCache, ServesAFlaggedCopy) {
   RetxCache c(10'000'000);
   const auto original = dgram(7, 0x12345, 1200);
-  c.store(7, 0x12345, original, kT0);
+  c.store(7, 0x12345, original, kRetxCacheT0);
   c.frame_sent(0x12345);
-  const auto copy = c.serve(7, 0x2345, kT0 + 10 * kMs);
+  const auto copy = c.serve(7, 0x2345, kRetxCacheT0 + 10 * kRetxCacheMs);
   ASSERT_TRUE(copy);
   ASSERT_EQ(copy->size(), original.size());
   for (std::size_t i = 0; i < original.size(); ++i) {
@@ -75,27 +75,28 @@ TEST(RetxCache, ServesAFlaggedCopy) {
 
 TEST(RetxCache, StaleMissAndRateLimited) {
   RetxCache c(10'000'000);
-  c.store(1, 100, dgram(1, 100), kT0);
+  c.store(1, 100, dgram(1, 100), kRetxCacheT0);
   c.frame_sent(100);
-  c.store(2, 101, dgram(2, 101), kT0 + 250 * kMs);
+  c.store(2, 101, dgram(2, 101), kRetxCacheT0 + 250 * kRetxCacheMs);
   c.frame_sent(101);
   // frame 100 ended 301 ms ago while its record is still held (records age by send time)
-  EXPECT_FALSE(c.serve(1, 100, kT0 + 301 * kMs));
+  EXPECT_FALSE(c.serve(1, 100, kRetxCacheT0 + 301 * kRetxCacheMs));
   EXPECT_EQ(c.counters().stale, 1u);
-  EXPECT_FALSE(c.serve(2, 102, kT0 + 260 * kMs));  // low 16 bits do not match
+  EXPECT_FALSE(c.serve(2, 102, kRetxCacheT0 + 260 * kRetxCacheMs));  // low 16 bits do not match
   EXPECT_EQ(c.counters().stale, 2u);
-  EXPECT_FALSE(c.serve(99, 101, kT0 + 260 * kMs));  // never stored
+  EXPECT_FALSE(c.serve(99, 101, kRetxCacheT0 + 260 * kRetxCacheMs));  // never stored
   EXPECT_EQ(c.counters().miss, 1u);
-  c.store(3, 102, dgram(3, 102), kT0 + 600 * kMs);  // ages the first two out
-  EXPECT_FALSE(c.serve(2, 101, kT0 + 600 * kMs));
+  c.store(3, 102, dgram(3, 102), kRetxCacheT0 + 600 * kRetxCacheMs);  // ages the first two out
+  EXPECT_FALSE(c.serve(2, 101, kRetxCacheT0 + 600 * kRetxCacheMs));
   EXPECT_EQ(c.counters().miss, 2u);
 
   // 62 500 bytes a second at 10 Mbit/s without loss: 52 copies of 1200 bytes
   RetxCache r(10'000'000);
-  for (std::uint32_t i = 0; i < 60; ++i) r.store(i, 1, dgram(i, 1), kT0);
+  for (std::uint32_t i = 0; i < 60; ++i) r.store(i, 1, dgram(i, 1), kRetxCacheT0);
   int served = 0;
-  for (std::uint32_t i = 0; i < 60; ++i) served += r.serve(i, 1, kT0 + kMs).has_value();
+  for (std::uint32_t i = 0; i < 60; ++i)
+    served += r.serve(i, 1, kRetxCacheT0 + kRetxCacheMs).has_value();
   EXPECT_EQ(served, 52);
   EXPECT_EQ(r.counters().rate_limited, 8u);
-  EXPECT_TRUE(r.serve(0, 1, kT0 + 1002 * kMs));  // the budget refills after 1 s
+  EXPECT_TRUE(r.serve(0, 1, kRetxCacheT0 + 1002 * kRetxCacheMs));  // the budget refills after 1 s
 }

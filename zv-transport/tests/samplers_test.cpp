@@ -9,45 +9,46 @@
 using namespace zv::transport::scavenger;
 
 namespace {
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kT0 = 600'000 * kMs;
+constexpr std::uint64_t kSamplersMs = 1'000'000;
+constexpr std::uint64_t kSamplersT0 = 600'000 * kSamplersMs;
 }  // namespace
 
 TEST(DelayFilters, RecentFloorAndQueue) {
   DelayFilters f;
-  EXPECT_FALSE(f.recent(kT0));
-  EXPECT_EQ(f.queueing_delay(kT0), 0u);
-  f.add(kT0, 20'000);              // the floor
-  f.add(kT0 + 100 * kMs, 35'000);  // 100 ms later: the recent window only sees this one
-  EXPECT_EQ(f.recent(kT0 + 100 * kMs), 35'000u);
-  EXPECT_EQ(f.rtt_floor(kT0 + 100 * kMs), 20'000u);
-  EXPECT_EQ(f.queueing_delay(kT0 + 100 * kMs), 15'000u);
-  EXPECT_EQ(f.min_10ms_8(kT0 + 100 * kMs), 35'000u);
-  EXPECT_FALSE(f.recent(kT0 + 200 * kMs));  // older than eight 1 ms buckets
-  EXPECT_EQ(f.base_delay(kT0 + 100 * kMs), 20'000u);
+  EXPECT_FALSE(f.recent(kSamplersT0));
+  EXPECT_EQ(f.queueing_delay(kSamplersT0), 0u);
+  f.add(kSamplersT0, 20'000);  // the floor
+  f.add(kSamplersT0 + 100 * kSamplersMs,
+        35'000);  // 100 ms later: the recent window only sees this one
+  EXPECT_EQ(f.recent(kSamplersT0 + 100 * kSamplersMs), 35'000u);
+  EXPECT_EQ(f.rtt_floor(kSamplersT0 + 100 * kSamplersMs), 20'000u);
+  EXPECT_EQ(f.queueing_delay(kSamplersT0 + 100 * kSamplersMs), 15'000u);
+  EXPECT_EQ(f.min_10ms_8(kSamplersT0 + 100 * kSamplersMs), 35'000u);
+  EXPECT_FALSE(f.recent(kSamplersT0 + 200 * kSamplersMs));  // older than eight 1 ms buckets
+  EXPECT_EQ(f.base_delay(kSamplersT0 + 100 * kSamplersMs), 20'000u);
   EXPECT_EQ(f.samples(), 2u);
   // a slot reused by a later key restarts instead of keeping the old minimum
-  f.add(kT0 + 110 * kMs, 50'000);
-  EXPECT_EQ(f.recent(kT0 + 110 * kMs), 50'000u);
+  f.add(kSamplersT0 + 110 * kSamplersMs, 50'000);
+  EXPECT_EQ(f.recent(kSamplersT0 + 110 * kSamplersMs), 50'000u);
   f.clear();
-  EXPECT_FALSE(f.rtt_floor(kT0));
+  EXPECT_FALSE(f.rtt_floor(kSamplersT0));
 }
 
 TEST(NoiseSampler, WarmupSpacingAndMedian) {
   NoiseSampler n;
-  std::uint64_t t = kT0, packets = 0;
-  n.sample(t, false, 20 * kMs, packets, 500);
-  t += 29 * kMs;  // still warming up (20 ms + 10 ms)
-  n.sample(t, false, 20 * kMs, packets += 10, 500);
+  std::uint64_t t = kSamplersT0, packets = 0;
+  n.sample(t, false, 20 * kSamplersMs, packets, 500);
+  t += 29 * kSamplersMs;  // still warming up (20 ms + 10 ms)
+  n.sample(t, false, 20 * kSamplersMs, packets += 10, 500);
   EXPECT_EQ(n.count(), 0u);
-  t += kMs;
-  n.sample(t, false, 20 * kMs, packets, 500);  // warm-up over: counts packets from here
-  n.sample(t + 1, false, 20 * kMs, packets + 3, 500);
+  t += kSamplersMs;
+  n.sample(t, false, 20 * kSamplersMs, packets, 500);  // warm-up over: counts packets from here
+  n.sample(t + 1, false, 20 * kSamplersMs, packets + 3, 500);
   EXPECT_EQ(n.count(), 0u);
   for (int i = 0; i < 16; ++i) {
-    t += 32 * kMs;
-    n.sample(t, false, 20 * kMs, packets += 4, static_cast<std::uint32_t>(1000 + 100 * i));
-    n.sample(t + kMs, false, 20 * kMs, packets, 99'999);  // too soon: not taken
+    t += 32 * kSamplersMs;
+    n.sample(t, false, 20 * kSamplersMs, packets += 4, static_cast<std::uint32_t>(1000 + 100 * i));
+    n.sample(t + kSamplersMs, false, 20 * kSamplersMs, packets, 99'999);  // too soon: not taken
   }
   EXPECT_EQ(n.count(), 16u);
   ASSERT_TRUE(n.level_us());
@@ -60,9 +61,9 @@ TEST(NoiseSampler, ToleranceBounds) {
       {500, 0}, {1000, 0}, {2500, 1500}, {4000, 3000}, {20'000, 3000}};
   for (auto [level, tol] : cases) {
     NoiseSampler n;
-    std::uint64_t t = kT0, packets = 0;
+    std::uint64_t t = kSamplersT0, packets = 0;
     n.sample(t, false, 0, packets, level);
-    for (int i = 0; i < 20; ++i) n.sample(t += 40 * kMs, false, 0, packets += 10, level);
+    for (int i = 0; i < 20; ++i) n.sample(t += 40 * kSamplersMs, false, 0, packets += 10, level);
     EXPECT_EQ(n.tolerance_us(), tol) << level;
   }
 }
@@ -70,15 +71,16 @@ TEST(NoiseSampler, ToleranceBounds) {
 TEST(IncrementPeak, TwoSecondPeakOfHundredMsBuckets) {
   IncrementPeak p;
   std::uint64_t total = 0;
-  p.record(kT0, total);
-  p.record(kT0 + 50 * kMs, total += 30'000);
+  p.record(kSamplersT0, total);
+  p.record(kSamplersT0 + 50 * kSamplersMs, total += 30'000);
   EXPECT_EQ(p.current_bucket(), 30'000u);
-  EXPECT_EQ(p.record(kT0 + 100 * kMs, total += 1000), 30'000u);  // closes the first bucket
+  EXPECT_EQ(p.record(kSamplersT0 + 100 * kSamplersMs, total += 1000),
+            30'000u);  // closes the first bucket
   EXPECT_EQ(p.current_bucket(), 1000u);
-  EXPECT_EQ(p.record(kT0 + 1500 * kMs, total += 500), 30'000u);  // still within 2 s
+  EXPECT_EQ(p.record(kSamplersT0 + 1500 * kSamplersMs, total += 500), 30'000u);  // still within 2 s
   // 19 newer buckets after the 500-byte one push the older two out of the ring
-  EXPECT_EQ(p.record(kT0 + 3500 * kMs, total), 500u);
-  EXPECT_EQ(p.record(kT0 + 9000 * kMs, total), 0u);  // long gaps zero every bucket
+  EXPECT_EQ(p.record(kSamplersT0 + 3500 * kSamplersMs, total), 500u);
+  EXPECT_EQ(p.record(kSamplersT0 + 9000 * kSamplersMs, total), 0u);  // long gaps zero every bucket
 }
 
 TEST(LogFactorials, Table) {

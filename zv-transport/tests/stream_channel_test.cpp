@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "quic_test_support.hpp"
+#include "runtime_support.hpp"
+#include "zv/transport/channel/async.hpp"
 #include "zv/transport/channel/stream_channel.hpp"
 
 namespace zv::transport {
@@ -15,7 +17,7 @@ using quic::Clock;
 
 using testing::eventually;
 
-SharedBytes shared(Bytes b) {
+SharedChunk stream_channel_shared(Bytes b) {
   return std::make_shared<const Bytes>(std::move(b));
 }
 
@@ -114,7 +116,8 @@ TEST_F(StreamFixture, PreambleOnTheWireAndAccepted) {
   for (const auto& c : cases) {
     auto opened = open_stream_channel(*viewer, c.c, c.tag);
     ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_TRUE(send_on_stream_channel(*opened, {MessageKind::Stream, shared({1, 2, 3})}));
+    ASSERT_TRUE(
+        send_on_stream_channel(*opened, {MessageKind::Stream, stream_channel_shared({1, 2, 3})}));
     auto acc = accept_stream_channel(*host, Clock::now() + 5s);
     ASSERT_TRUE(acc) << acc.error().message();
     EXPECT_EQ(acc->channel(), c.c);
@@ -170,11 +173,11 @@ TEST_F(StreamFixture, PeerOpenedUniIsReceiveOnlyAndTagNeedsItsFlag) {
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->channel(), Channel::Files);
   EXPECT_EQ(ch->tag(), std::nullopt);
-  auto s = send_on_stream_channel(*ch, {MessageKind::Stream, shared({1})});
+  auto s = send_on_stream_channel(*ch, {MessageKind::Stream, stream_channel_shared({1})});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), TransportError::Kind::WrongMsgKind);
   EXPECT_EQ(s.error().text_field(), "stream (uni-стрим открыт пиром, писать в него нельзя)");
-  auto d = send_on_stream_channel(*ch, {MessageKind::Datagram, shared({1})});
+  auto d = send_on_stream_channel(*ch, {MessageKind::Datagram, stream_channel_shared({1})});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text_field(), "datagram");
   auto chunk = recv_on_stream_channel(*ch, Clock::now() + 5s);
@@ -190,8 +193,8 @@ TEST_F(StreamFixture, LargeSendArrivesInOrderInBoundedChunks) {
   ASSERT_TRUE(tx);
   Bytes big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(big)}));
-  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared({})}));
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared(big)}));
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({})}));
   auto rx = accept_stream_channel(*viewer, Clock::now() + 5s);
   ASSERT_TRUE(rx);
   Bytes got;
@@ -215,7 +218,8 @@ TEST_F(StreamFixture, ReaderStopsAfterSixteenUnreadChunks) {
   auto tx = open_stream_channel(*viewer, Channel::Control);
   ASSERT_TRUE(tx);
   for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(65536, 1))}));
+    ASSERT_TRUE(
+        send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared(Bytes(65536, 1))}));
   auto rx = accept_stream_channel(*host, Clock::now() + 5s);
   ASSERT_TRUE(rx);
   const auto& cc = host_counters->channel(Channel::Control);
@@ -232,9 +236,9 @@ TEST_F(StreamFixture, ResetEndsTheWriterAndLaterSendsAreClosed) {
   ASSERT_TRUE(tx);
   reset_stream_channel(*tx, 5);
   ASSERT_TRUE(eventually([&] {
-    return !send_on_stream_channel(*tx, {MessageKind::Stream, shared({1})});
+    return !send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({1})});
   }));
-  auto after = send_on_stream_channel(*tx, {MessageKind::Stream, shared({1})});
+  auto after = send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({1})});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), TransportError::Kind::ChannelClosed);
 }
@@ -248,7 +252,8 @@ TEST_F(StreamFixture, FullWriterQueueRefusesTheProducer) {
   // stuck on the first buffer while the rest waits in the queue.
   std::optional<TransportError> refused;
   for (int i = 0; i < 200 && !refused; ++i) {
-    auto r = send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(1u << 20, 2))});
+    auto r = send_on_stream_channel(
+        *tx, {MessageKind::Stream, stream_channel_shared(Bytes(1u << 20, 2))});
     if (!r) refused = r.error();
   }
   ASSERT_TRUE(refused);
@@ -262,16 +267,26 @@ TEST_F(StreamFixture, DroppedHandleResetsWith23AfterTheStallTimeout) {
   opts.clock = [now] { return Clock::time_point(std::chrono::nanoseconds(now->load())); };
   auto tx = open_stream_channel(*host, Channel::CursorShape, std::nullopt, opts);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared(Bytes(24u << 20, 3))}));
+  ASSERT_TRUE(send_on_stream_channel(
+      *tx, {MessageKind::Stream, stream_channel_shared(Bytes(24u << 20, 3))}));
   auto got = viewer_q.accept_stream(Clock::now() + 5s);
   ASSERT_TRUE(got);
   const auto id = got->first;
-  // Let the writer fill the stream and stall, then drop the handle.
-  ASSERT_TRUE(eventually([&] {
-    const auto w = tx->bytes_written();
-    std::this_thread::sleep_for(60ms);
-    return w > 0 && tx->bytes_written() == w;
-  }));
+  // Let the writer fill the stream and stall, then drop the handle. Stalled means: the peer's
+  // flow control is used up and everything it let through is acknowledged, so neither what
+  // the writer handed over nor what waits unacknowledged moves (a busy machine can hold
+  // acknowledgements back for a while, hence several looks).
+  int still = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto w = tx->bytes_written();
+        const auto b = host_q.stream_buffered(id);
+        std::this_thread::sleep_for(60ms);
+        still =
+            (w > 0 && tx->bytes_written() == w && host_q.stream_buffered(id) == b) ? still + 1 : 0;
+        return still >= 4;
+      },
+      20s));
   { auto gone = std::move(*tx); }
   std::this_thread::sleep_for(60ms);
   now->store(std::chrono::nanoseconds(9s).count());
@@ -297,7 +312,7 @@ TEST_F(StreamFixture, DroppedHandleResetsWith23AfterTheStallTimeout) {
 TEST_F(StreamFixture, DroppedHandleWithNothingQueuedFinishes) {
   auto tx = open_stream_channel(*host, Channel::Clipboard);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, shared({4, 5})}));
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({4, 5})}));
   { auto gone = std::move(*tx); }
   auto rx = accept_stream_channel(*viewer, Clock::now() + 5s);
   ASSERT_TRUE(rx);
@@ -307,6 +322,42 @@ TEST_F(StreamFixture, DroppedHandleWithNothingQueuedFinishes) {
   auto end = recv_on_stream_channel(*rx, Clock::now() + 5s);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), TransportError::Kind::ChannelClosed);
+}
+
+// The awaitable forms: a host task accepts the viewer's Control channel, takes its chunks
+// and answers on it; a receive that waits is cut short at once by its time limit; a task
+// opens a channel of its own.
+TEST_F(StreamFixture, TasksAcceptReceiveAndOpen) {
+  auto accepted = testing::start_task(async_accept_stream_channel(*host));
+  auto tx = open_stream_channel(*viewer, Channel::Control);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({7, 8, 9})}));
+  auto rx = accepted.get();
+  ASSERT_TRUE(rx) << rx.error().message();
+  EXPECT_EQ(rx->channel(), Channel::Control);
+  auto chunk = testing::start_task(async_recv_on_stream_channel(*rx)).get();
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  EXPECT_EQ(*chunk, (Bytes{7, 8, 9}));
+  ASSERT_TRUE(send_on_stream_channel(*rx, {MessageKind::Stream, stream_channel_shared({1})}));
+  auto answer = recv_on_stream_channel(*tx, Clock::now() + 5s);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, (Bytes{1}));
+
+  const auto t0 = Clock::now();
+  auto idle = testing::start_task(runtime::wait_at_most(20ms, async_recv_on_stream_channel(*rx)));
+  EXPECT_FALSE(idle.get());
+  EXPECT_LT(Clock::now() - t0, 5s);  // a bound that holds on a busy machine too
+
+  auto files = testing::start_task(async_open_stream_channel(*host, Channel::Files, 3));
+  auto opened = files.get();
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(send_on_stream_channel(*opened, {MessageKind::Stream, stream_channel_shared({5})}));
+  auto at_viewer = accept_stream_channel(*viewer, Clock::now() + 5s);
+  ASSERT_TRUE(at_viewer) << at_viewer.error().message();
+  EXPECT_EQ(at_viewer->tag(), 3);
+  auto five = recv_on_stream_channel(*at_viewer, Clock::now() + 5s);
+  ASSERT_TRUE(five && *five);
+  EXPECT_EQ(**five, (Bytes{5}));
 }
 
 }  // namespace

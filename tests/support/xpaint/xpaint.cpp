@@ -11,6 +11,7 @@
 //   cursor-bitmap              sets the root window's cursor to the known bitmap cursor
 //   warp X Y                   moves the pointer (as a program does: no device motion)
 //   motion X Y                 moves the pointer as a device would (XTest)
+//   pointer                    where the pointer is on the root window: answers "ok X Y"
 //   quit
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -150,6 +151,12 @@ int main() {
       in >> x >> y;
       XTestFakeMotionEvent(dpy, scr, x, y, CurrentTime);
       answer(dpy);
+    } else if (cmd == "pointer") {
+      Window root_ret = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(dpy, root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+      answer(dpy, std::to_string(rx) + " " + std::to_string(ry));
     } else if (cmd == "quit") {
       break;
     } else {

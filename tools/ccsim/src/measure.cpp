@@ -1,7 +1,7 @@
 // Turning the recorded deliveries and delays into utilisation, queue percentiles, loss,
 // settling times and Jain's fairness.
 
-#include "measure.hpp"
+#include "zv/ccsim/measure.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -83,11 +83,11 @@ void FlowMeasure::delivered(MonoNs t, std::uint32_t bytes) {
   if (t >= warm_up) delivered_bytes += bytes;
 }
 
-FlowResult FlowMeasure::result(const Scenario& sc, const FlowSpec& spec) const {
+FlowResult FlowMeasure::result(const Scenario& sc, const FlowSpec& flow) const {
   FlowResult r;
-  r.label = spec.label;
-  r.kind = spec.kind;
-  r.reverse = spec.reverse;
+  r.label = flow.label;
+  r.kind = flow.kind;
+  r.reverse = flow.reverse;
   const double secs = measured_seconds(sc);
   if (secs > 0) {
     r.goodput_bps = static_cast<double>(delivered_bytes) * 8 / secs;
@@ -114,7 +114,7 @@ FlowResult FlowMeasure::result(const Scenario& sc, const FlowSpec& spec) const {
 DirectionResult direction_result(const Scenario& sc, bool reverse, const LinkMeasure& link,
                                  const std::vector<FlowMeasure>& flows) {
   DirectionResult d;
-  const LinkSpec& spec = reverse ? sc.reverse : sc.forward;
+  const LinkSpec& setup = reverse ? sc.reverse : sc.forward;
   std::vector<std::size_t> media;
   bool others = false;
   for (std::size_t i = 0; i < sc.flows.size(); ++i) {
@@ -129,9 +129,9 @@ DirectionResult direction_result(const Scenario& sc, bool reverse, const LinkMea
 
   const double secs = measured_seconds(sc);
   double cap_bits = 0;
-  if (spec.limited())
+  if (setup.limited())
     for (MonoNs t = sc.warm_up; t < sc.duration; t += kMs)
-      cap_bits += static_cast<double>(spec.capacity_at(t)) / 1000.0;
+      cap_bits += static_cast<double>(setup.capacity_at(t)) / 1000.0;
   d.utilisation = cap_bits > 0 ? static_cast<double>(link.data_bytes) * 8 / cap_bits : 0;
 
   std::uint64_t sent = 0, lost = 0;
@@ -196,10 +196,10 @@ DirectionResult direction_result(const Scenario& sc, bool reverse, const LinkMea
     std::string what;
   };
   std::vector<Change> changes;
-  for (std::size_t i = 1; i < spec.capacity.size(); ++i)
+  for (std::size_t i = 1; i < setup.capacity.size(); ++i)
     changes.push_back(
-        {spec.capacity[i].at, fmt::format("{} -> {} Mbit/s", mbit(spec.capacity[i - 1].bps),
-                                          mbit(spec.capacity[i].bps))});
+        {setup.capacity[i].at, fmt::format("{} -> {} Mbit/s", mbit(setup.capacity[i - 1].bps),
+                                           mbit(setup.capacity[i].bps))});
   for (std::size_t i : media) {
     const FlowSpec& f = sc.flows[i];
     changes.push_back({f.start, "start " + f.label});
@@ -225,7 +225,7 @@ DirectionResult direction_result(const Scenario& sc, bool reverse, const LinkMea
     double ceiling = 0;
     for (std::size_t i : media)
       if (flow_active(sc.flows[i], t)) ceiling += sc.flows[i].rate_bps;
-    const double cap = spec.limited() ? static_cast<double>(spec.capacity_at(t)) : ceiling;
+    const double cap = setup.limited() ? static_cast<double>(setup.capacity_at(t)) : ceiling;
     return std::min(cap, ceiling);
   };
   auto media_rate = [&](std::size_t b) {

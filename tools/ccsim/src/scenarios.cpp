@@ -193,6 +193,19 @@ std::vector<Scenario> all_scenarios() {
     s.duration = 45 * kSec;
     v.push_back(s);
   }
+  {
+    // the profile that the test of the real path runs through tc between two network
+    // namespaces, for comparing the model with the real path
+    Scenario s;
+    s.name = "tc-8-2-8";
+    s.title =
+        "capacity 8 -> 2 -> 8 Mbit/s at 10/20 s, start 9.6 Mbit/s, RTT 40 ms, 100 ms buffer (the "
+        "real path's profile)";
+    s.forward = link({at(0, 8), at(10, 2), at(20, 8)}, 100 * kMs);
+    s.flows = {media("A", 9.6, 20 * kMs)};
+    s.duration = 45 * kSec;
+    v.push_back(s);
+  }
   for (double p : {0.01, 0.05, 0.10}) {
     Scenario s = no_congestion(fmt::format("loss-{:g}", p * 100),
                                fmt::format("{:g} % random loss without congestion", p * 100));

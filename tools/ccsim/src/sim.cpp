@@ -9,8 +9,8 @@
 #include <queue>
 #include <random>
 
-#include "measure.hpp"
 #include "zv/ccsim/ccsim.hpp"
+#include "zv/ccsim/measure.hpp"
 #include "zv/transport/cc/gcc_estimator.hpp"
 
 namespace zv::ccsim {
@@ -80,7 +80,7 @@ struct Later {
 };
 
 struct LinkRun {
-  const LinkSpec* spec = nullptr;
+  const LinkSpec* setup = nullptr;
   std::deque<std::uint32_t> q;  // packet slots; the head is in transmission while busy
   std::uint64_t q_bytes = 0;
   bool busy = false;
@@ -92,7 +92,7 @@ struct LinkRun {
 
   /// How long a packet that joins the queue now waits before its transmission.
   MonoNs current_wait(MonoNs t) const {
-    const std::uint64_t cap = spec->capacity_at(t);
+    const std::uint64_t cap = setup->capacity_at(t);
     if (!cap) return 0;
     return static_cast<MonoNs>(static_cast<double>(q_bytes) * 8e9 / static_cast<double>(cap));
   }
@@ -139,8 +139,8 @@ struct TcpRun {
 class Sim {
  public:
   Sim(const Scenario& sc, const FlowLog& log) : sc_(sc), log_(log), rng_(sc.seed) {
-    links_[0].spec = &sc.forward;
-    links_[1].spec = &sc.reverse;
+    links_[0].setup = &sc.forward;
+    links_[1].setup = &sc.reverse;
     for (auto& l : links_) {
       l.last_out.assign(sc.flows.size(), 0);
       l.m.init(sc);
@@ -266,13 +266,13 @@ class Sim {
     p.sent = t;
     const bool measured = t >= sc_.warm_up;
     if (is_data(p.kind) && measured) fm_[p.flow].sent(p.bytes);
-    if (!L.spec->limited()) {
+    if (!L.setup->limited()) {
       if (p.kind == PktKind::Media) L.m.media_wait(t, 0, measured);
       depart(link, slot, t);
       return;
     }
-    const std::uint64_t cap = L.spec->capacity_at(t);
-    const double limit = static_cast<double>(cap) * static_cast<double>(L.spec->buffer) / 8e9;
+    const std::uint64_t cap = L.setup->capacity_at(t);
+    const double limit = static_cast<double>(cap) * static_cast<double>(L.setup->buffer) / 8e9;
     if (L.busy && static_cast<double>(L.q_bytes + p.bytes) > limit) {
       lose(slot, t);
       return;
@@ -286,9 +286,9 @@ class Sim {
     LinkRun& L = links_[link];
     Packet& p = slab_[L.q.front()];
     const MonoNs wait = t - p.sent;
-    if (L.spec->ecn_mark_above && wait > L.spec->ecn_mark_above) p.ecn = 3;
+    if (L.setup->ecn_mark_above && wait > L.setup->ecn_mark_above) p.ecn = 3;
     if (p.kind == PktKind::Media) L.m.media_wait(p.sent, wait, p.sent >= sc_.warm_up);
-    const std::uint64_t cap = L.spec->capacity_at(t);
+    const std::uint64_t cap = L.setup->capacity_at(t);
     const MonoNs tx =
         std::max<MonoNs>(1, static_cast<MonoNs>(std::ceil(static_cast<double>(p.bytes) * 8e9 /
                                                           static_cast<double>(cap))));
@@ -307,7 +307,7 @@ class Sim {
   }
 
   bool drawn_lost(LinkRun& L) {
-    const LossModel& m = L.spec->loss;
+    const LossModel& m = L.setup->loss;
     switch (m.kind) {
       case LossModel::Kind::None:
         return false;
@@ -330,16 +330,16 @@ class Sim {
       return;
     }
     double extra = 0;
-    if (L.spec->jitter) {
-      if (t >= L.jitter_next || L.spec->jitter_period == 0) {
-        std::uniform_real_distribution<double> j(-static_cast<double>(L.spec->jitter),
-                                                 static_cast<double>(L.spec->jitter));
+    if (L.setup->jitter) {
+      if (t >= L.jitter_next || L.setup->jitter_period == 0) {
+        std::uniform_real_distribution<double> j(-static_cast<double>(L.setup->jitter),
+                                                 static_cast<double>(L.setup->jitter));
         L.jitter_ns = j(rng_);
-        L.jitter_next = t + L.spec->jitter_period;
+        L.jitter_next = t + L.setup->jitter_period;
       }
       extra += L.jitter_ns;
     }
-    for (const auto& s : L.spec->spikes)
+    for (const auto& s : L.setup->spikes)
       if (t >= s.start && t < s.start + s.length)
         extra += static_cast<double>(s.hold ? s.start + s.length - t : s.extra);
     const double base = static_cast<double>(t + sc_.flows[p.flow].one_way);
@@ -395,16 +395,16 @@ class Sim {
   // ---- media flows ----
 
   void media_send(std::uint32_t f, MonoNs t) {
-    const FlowSpec& spec = sc_.flows[f];
-    if (spec.stop && t >= spec.stop) return;
+    const FlowSpec& flow = sc_.flows[f];
+    if (flow.stop && t >= flow.stop) return;
     MonoNs until = 0;
-    if (paused(spec, t, &until)) {
+    if (paused(flow, t, &until)) {
       push(until, Ev::MediaSend, f);
       return;
     }
     MediaRun& m = media_[f];
     // the pacing tick: the path epoch check, then the feedback watchdog
-    while (m.next_epoch < spec.epoch_changes.size() && spec.epoch_changes[m.next_epoch] <= t) {
+    while (m.next_epoch < flow.epoch_changes.size() && flow.epoch_changes[m.next_epoch] <= t) {
       m.cc->on_path_epoch_changed(t);
       m.next_epoch += 1;
     }
@@ -413,15 +413,15 @@ class Sim {
     const std::uint32_t rate = m.cc->target_rate_bps();
     fm_[f].target(t, rate, fm_[f].reports > 0 && !lost);
     const std::uint32_t seq = m.next_seq++;
-    m.cc->on_packet_sent(seq, spec.packet_size, t);
+    m.cc->on_packet_sent(seq, flow.packet_size, t);
     m.recs.push_back({t, 0, 0});
     Packet p;
-    p.bytes = spec.packet_size;
+    p.bytes = flow.packet_size;
     p.seq = seq;
     p.flow = static_cast<std::uint16_t>(f);
     p.kind = PktKind::Media;
     enqueue(data_link(p.flow), alloc(std::move(p)), t);
-    const double gap = static_cast<double>(spec.packet_size) * 8e9 / std::max(rate, 1000u);
+    const double gap = static_cast<double>(flow.packet_size) * 8e9 / std::max(rate, 1000u);
     push(t + static_cast<MonoNs>(gap), Ev::MediaSend, f);
   }
 
@@ -446,9 +446,9 @@ class Sim {
   // The viewer's report: every packet up to the newest arrival; with one FIFO per flow a
   // packet below it that has not arrived is lost.
   void feedback_timer(std::uint32_t f, MonoNs t) {
-    const FlowSpec& spec = sc_.flows[f];
-    if (spec.stop && t >= spec.stop + kSec) return;
-    push(t + spec.feedback_interval, Ev::FeedbackTimer, f);
+    const FlowSpec& flow = sc_.flows[f];
+    if (flow.stop && t >= flow.stop + kSec) return;
+    push(t + flow.feedback_interval, Ev::FeedbackTimer, f);
     MediaRun& m = media_[f];
     if (m.highest_rx < m.next_report) return;
     std::vector<MonoNs> arr;
@@ -461,12 +461,12 @@ class Sim {
     }
     const auto& newest = m.recs[m.highest_rx - 1];
     const std::uint32_t back = answer_link(static_cast<std::uint16_t>(f));
-    const MonoNs rtt = (newest.arrival - newest.sent) + spec.one_way + links_[back].current_wait(t);
+    const MonoNs rtt = (newest.arrival - newest.sent) + flow.one_way + links_[back].current_wait(t);
     Packet p;
     p.payload = encode_cc_feedback(
         m.next_report, arr, ecn, static_cast<std::uint32_t>(rtt / 1000),
         static_cast<std::uint32_t>(m.jitter_ns / 1000), kEpoch,
-        links_[data_link(static_cast<std::uint16_t>(f))].spec->ecn_mark_above != 0);
+        links_[data_link(static_cast<std::uint16_t>(f))].setup->ecn_mark_above != 0);
     p.bytes = static_cast<std::uint32_t>(p.payload.size()) + kFeedbackOverhead;
     p.flow = static_cast<std::uint16_t>(f);
     p.kind = PktKind::Feedback;
@@ -487,8 +487,8 @@ class Sim {
   // ---- TCP-like flows ----
 
   void tcp_start(std::uint32_t f, MonoNs t) {
-    const FlowSpec& spec = sc_.flows[f];
-    if (spec.stop && t >= spec.stop) return;
+    const FlowSpec& flow = sc_.flows[f];
+    if (flow.stop && t >= flow.stop) return;
     TcpRun& c = tcp_[f];
     // a new connection: fresh window and RTT state; numbers go on so that stale answers
     // of the previous transfer are ignored, and a timer still queued stays accounted for
@@ -499,16 +499,16 @@ class Sim {
     c.next_seq = c.base = c.highest_acked = seq;
     c.timer_pending = timer_pending;
     c.active = true;
-    c.remaining = spec.kind == FlowKind::TcpShort ? spec.transfer_bytes : 0;
+    c.remaining = flow.kind == FlowKind::TcpShort ? flow.transfer_bytes : 0;
     c.transfers = transfers + 1;
     tcp_pump(f, t);
   }
 
   void tcp_pump(std::uint32_t f, MonoNs t) {
-    const FlowSpec& spec = sc_.flows[f];
+    const FlowSpec& flow = sc_.flows[f];
     TcpRun& c = tcp_[f];
-    if (spec.stop && t >= spec.stop) c.active = false;
-    const bool short_flow = spec.kind == FlowKind::TcpShort;
+    if (flow.stop && t >= flow.stop) c.active = false;
+    const bool short_flow = flow.kind == FlowKind::TcpShort;
     const bool was_idle = c.inflight == 0;
     bool sent = false;
     while (c.active && c.inflight < std::max(1.0, std::floor(c.cwnd))) {
@@ -544,7 +544,7 @@ class Sim {
   }
 
   void tcp_ack(std::uint32_t f, std::uint32_t seq, MonoNs t) {
-    const FlowSpec& spec = sc_.flows[f];
+    const FlowSpec& flow = sc_.flows[f];
     TcpRun& c = tcp_[f];
     if (seq < c.base || seq >= c.next_seq) return;
     auto& s = c.out[seq - c.base];
@@ -569,7 +569,7 @@ class Sim {
       if (o.st != TcpRun::St::Out) continue;
       o.st = TcpRun::St::Lost;
       c.inflight -= 1;
-      if (spec.kind == FlowKind::TcpShort) c.remaining += o.payload;
+      if (flow.kind == FlowKind::TcpShort) c.remaining += o.payload;
       tcp_loss_event(c);
     }
     while (!c.out.empty() && c.out.front().st != TcpRun::St::Out) {
@@ -577,9 +577,9 @@ class Sim {
       c.base += 1;
     }
     c.deadline = t + c.rto;
-    if (spec.kind == FlowKind::TcpShort && c.remaining == 0 && c.inflight == 0) {
+    if (flow.kind == FlowKind::TcpShort && c.remaining == 0 && c.inflight == 0) {
       c.active = false;
-      std::uniform_int_distribution<MonoNs> idle(0, spec.idle_max);
+      std::uniform_int_distribution<MonoNs> idle(0, flow.idle_max);
       push(t + idle(rng_), Ev::TcpStart, f);
       return;
     }
@@ -587,7 +587,7 @@ class Sim {
   }
 
   void tcp_timer(std::uint32_t f, MonoNs t) {
-    const FlowSpec& spec = sc_.flows[f];
+    const FlowSpec& flow = sc_.flows[f];
     TcpRun& c = tcp_[f];
     c.timer_pending = false;
     if (c.inflight == 0) return;
@@ -599,7 +599,7 @@ class Sim {
     for (auto& o : c.out) {
       if (o.st != TcpRun::St::Out) continue;
       o.st = TcpRun::St::Lost;
-      if (spec.kind == FlowKind::TcpShort) c.remaining += o.payload;
+      if (flow.kind == FlowKind::TcpShort) c.remaining += o.payload;
     }
     while (!c.out.empty() && c.out.front().st != TcpRun::St::Out) {
       c.out.pop_front();

@@ -126,7 +126,8 @@ TEST(CcSim, StepDownDrainsWithinTwoSecondsAndGrowsBackAtEightPercent) {
     const char* scenario;
     MonoNs at;
   };
-  for (const Case c : {Case{"steps-20-5-20", 10 * kSec}, Case{"far-above", 0}}) {
+  for (const Case c :
+       {Case{"steps-20-5-20", 10 * kSec}, Case{"tc-8-2-8", 10 * kSec}, Case{"far-above", 0}}) {
     SCOPED_TRACE(c.scenario);
     const Result r = run_named(c.scenario);
     expect_media_in_bounds(r);
@@ -138,7 +139,8 @@ TEST(CcSim, StepDownDrainsWithinTwoSecondsAndGrowsBackAtEightPercent) {
     EXPECT_LE(s->settle_s, 2.0);
     EXPECT_EQ(s->overshoots, 0);
     if (c.at == 0) continue;
-    // from about 5 to 16 Mbit/s (80 % of 20) at 8 % per second of feedback: about 15 s
+    // from about 5 to 16 Mbit/s (80 % of 20), or from about 1.6 to 6.4 Mbit/s (80 % of 8), at
+    // 8 % per second of feedback: about 15 s
     const Settle* up = change_at(r.forward, 20 * kSec);
     ASSERT_NE(up, nullptr);
     EXPECT_EQ(up->drain_s, 0.0);

@@ -314,12 +314,13 @@ FileWriter::FileWriter(std::filesystem::path dir, std::string prefix,
     : dir_(std::move(dir)),
       prefix_(std::move(prefix)),
       clock_(std::move(clock)),
-      capacity_(capacity),
       enqueue_wait_(enqueue_wait),
-      flush_wait_(flush_wait) {}
+      flush_wait_(flush_wait),
+      queue_(capacity == 0 ? 1 : capacity) {}
 
 FileWriter::~FileWriter() {
-  if (thread_.joinable()) thread_.detach();
+  // The writer thread has ended (it holds this object while it runs), unless this is its
+  // own last step; the thread handle sorts that out.
   if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -334,20 +335,18 @@ std::expected<void, std::string> FileWriter::open_first() {
   return {};
 }
 
-void FileWriter::start() {
-  thread_ = std::thread([self = shared_from_this()] { self->run(); });
+std::expected<void, std::string> FileWriter::start() {
+  auto t = runtime::EdgeThread::start(
+      {.name = "zv-log-writer"},
+      [self = shared_from_this()](std::stop_token stop) { self->run(std::move(stop)); });
+  if (!t) return std::unexpected(t.error().message());
+  thread_ = std::move(*t);
+  return {};
 }
 
 void FileWriter::enqueue(std::string_view line) {
-  {
-    std::lock_guard lock(mu_);
-    if (!accepting_ || queue_.size() >= capacity_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    queue_.emplace_back(line);
-  }
-  cv_.notify_one();
+  if (stopping_.load(std::memory_order_acquire) || !queue_.try_send(Entry{std::string(line)}))
+    dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::filesystem::path FileWriter::current_file() const {
@@ -383,51 +382,28 @@ void FileWriter::write_line(const std::string& line) {
   [[maybe_unused]] auto n = std::fwrite(line.data(), 1, line.size(), file_);
 }
 
-void FileWriter::run() {
-  std::unique_lock lock(mu_);
+void FileWriter::run(std::stop_token stop) {
   for (;;) {
-    cv_.wait(lock, [&] { return !queue_.empty() || stop_requested_; });
-    while (!queue_.empty()) {
-      std::string line = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      room_cv_.notify_all();
-      write_line(line);
-      lock.lock();
-    }
-    if (stop_requested_) {
-      if (file_ != nullptr) std::fflush(file_);
-      done_ = true;
-      done_cv_.notify_all();
-      return;
-    }
+    auto e = queue_.recv(stop);
+    if (!e || e->stop) break;  // the stop request, or the end of the queue
+    write_line(e->line);
   }
+  if (file_ != nullptr) std::fflush(file_);
+  (void)flushed_.try_send(true);
 }
 
 void FileWriter::stop() {
-  std::unique_lock lock(mu_);
-  if (!accepting_) return;
+  if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  if (!thread_.joinable()) return;
   // The stop request takes a place in the queue like a line.
-  if (!room_cv_.wait_for(lock, enqueue_wait_, [&] { return queue_.size() < capacity_; })) {
-    accepting_ = false;
-    lock.unlock();
+  const auto sent = queue_.send(Entry{{}, true}, enqueue_wait_);
+  queue_.close();  // what comes after the request is dropped
+  if (!sent) {
     std::fputs("логирование: очередь лога переполнена, запрос остановки не передан\n", stdout);
     std::fflush(stdout);
-    if (thread_.joinable()) thread_.detach();
     return;
   }
-  accepting_ = false;
-  stop_requested_ = true;
-  cv_.notify_one();
-  const bool done = done_cv_.wait_for(lock, flush_wait_, [&] { return done_; });
-  lock.unlock();
-  if (thread_.joinable()) {
-    if (done) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
+  if (flushed_.recv(flush_wait_)) thread_.join();
 }
 
 // ---- guard ----
@@ -484,7 +460,10 @@ std::expected<BuiltLogging, LogError> build_logging(const LogSettings& options,
       return std::unexpected(logging_error(
           fmt::format("файл лога {}: {}", writer->first_file().string(), opened.error())));
     }
-    writer->start();
+    if (auto started = writer->start(); !started) {
+      return std::unexpected(logging_error(
+          fmt::format("файл лога {}: {}", writer->first_file().string(), started.error())));
+    }
     guard = LogGuard(writer);
     auto filter = log_filter_from_env(options, env);
     if (!filter) return std::unexpected(filter.error());  // the guard stops the writer again

@@ -10,6 +10,7 @@
 
 #include "zv/app/log.hpp"
 #include "zv/runtime/diagnostics.hpp"
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::app {
@@ -207,49 +208,122 @@ TEST(Logging, FileRotatesAtUtcMidnightAndAppendsAcrossStarts) {
             "2025-03-15T00:00:01.000000Z  INFO zv_app::x: после полуночи\n");
 }
 
+// A clock for the writer that holds the writer thread inside its first read until released,
+// so that the test can fill the queue behind it. Reads on the test's own thread pass.
+class WriterGate {
+ public:
+  std::function<Clock::time_point()> clock(std::function<Clock::time_point()> inner) {
+    return [inner = std::move(inner), s = state_, main_id = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() != main_id) {
+        std::unique_lock lock(s->mu);
+        if (s->phase == 0) {
+          s->phase = 1;
+          s->cv.notify_all();
+          s->cv.wait(lock, [&] { return s->phase == 2; });
+        }
+      }
+      return inner();
+    };
+  }
+  void wait_held() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->phase == 1; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->phase = 2;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int phase = 0;  // 0 running, 1 writer held, 2 released
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST(Logging, FullQueueDropsNewestLinesAndCounts) {
   zv::testing::TempDir dir;
   FakeClock clock;
   clock.set(utc(2025, 3, 14, 10, 0, 0));
   // Hold the writer thread inside its clock read so that the queue fills up.
-  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto state = std::make_shared<int>(0);  // 0 running, 1 writer held, 2 released
-  const auto main_id = std::this_thread::get_id();
+  WriterGate gate;
   LogEnvironment env = test_env(clock);
   env.queue_capacity = 1000;
-  env.clock = [inner = clock.fn(), gate, state, main_id] {
-    if (std::this_thread::get_id() != main_id) {
-      std::unique_lock lock(gate->first);
-      if (*state == 0) {
-        *state = 1;
-        gate->second.notify_all();
-        gate->second.wait(lock, [&] { return *state == 2; });
-      }
-    }
-    return inner();
-  };
+  env.clock = gate.clock(clock.fn());
   auto built = build_logging({dir.path(), "info", false}, "zv-host", env);
   ASSERT_TRUE(built.has_value());
   {
     log::ScopedDispatch scope(built->dispatcher);
     ZV_INFO("t", "line", log::field("i", -1));
-    {
-      std::unique_lock lock(gate->first);
-      gate->second.wait(lock, [&] { return *state == 1; });
-    }
+    gate.wait_held();
     for (int i = 0; i < 1000 + 37; ++i) ZV_INFO("t", "line", log::field("i", i));
   }
   EXPECT_EQ(built->guard.dropped(), 37u);
-  {
-    std::lock_guard lock(gate->first);
-    *state = 2;
-  }
-  gate->second.notify_all();
+  gate.release();
   const auto file = built->guard.current_file();
   built->guard.reset();
   const auto lines = lines_of(slurp(file));
   ASSERT_EQ(lines.size(), 1001u);
   EXPECT_TRUE(lines.back().ends_with("i=999"));  // the newest lines were the ones dropped
+}
+
+// A writer stuck in the file system (here: in its clock read) does not hold up the end of
+// logging: with a full queue the stop request is given up after the enqueue wait (with a
+// notice), otherwise the confirmation after the flush wait. Once it comes loose the writer
+// writes what it had and its thread ends by itself.
+TEST(Logging, StuckWriterDoesNotHoldUpTheStopAndEndsWhenItComesLoose) {
+  struct Case {
+    std::size_t lines;  // queued behind the held one
+    bool notice;        // the stop request found no room
+    std::size_t written;
+  };
+  const Case cases[] = {{4, true, 5}, {2, false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    zv::testing::TempDir dir;
+    FakeClock clock;
+    clock.set(utc(2025, 3, 14, 10, 0, 0));
+    WriterGate gate;
+    LogEnvironment env = test_env(clock);
+    env.queue_capacity = 4;
+    env.stop_enqueue_wait = milliseconds(50);
+    env.flush_wait = milliseconds(100);
+    env.clock = gate.clock(clock.fn());
+    auto built = build_logging({dir.path(), "info", false}, "zv-host", env);
+    ASSERT_TRUE(built.has_value());
+    const auto writers = [] {
+      std::size_t n = 0;
+      for (const auto& t : runtime::live_edge_threads()) n += t.name == "zv-log-writer";
+      return n;
+    };
+    const std::size_t before = writers();
+    EXPECT_GE(before, 1u);
+    const auto file = built->guard.current_file();
+    {
+      log::ScopedDispatch scope(built->dispatcher);
+      ZV_INFO("t", "held");
+      gate.wait_held();
+      for (std::size_t i = 0; i < c.lines; ++i) ZV_INFO("t", "line", log::field("i", i));
+    }
+    ::testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    built->guard.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_EQ(out.find("запрос остановки не передан") != std::string::npos, c.notice) << out;
+    gate.release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (writers() >= before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(writers(), before - 1);
+    EXPECT_EQ(lines_of(slurp(file)).size(), c.written);
+  }
 }
 
 TEST(Logging, ConcurrentWritersNeverInterleaveWithinALine) {

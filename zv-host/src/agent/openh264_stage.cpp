@@ -11,7 +11,7 @@ namespace lg = app::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "zv_host::agent::openh264_stage";
+constexpr std::string_view kOpenh264StageTarget = "zv_host::agent::openh264_stage";
 
 // What the encoder is built from: the caller's parameters as H.264 4:2:0 without long-term
 // references and without intra refresh.
@@ -27,7 +27,8 @@ std::expected<std::unique_ptr<codec::OpenH264Encoder>, StageError> make_encoder(
     const StageParams& params, const std::shared_ptr<capture::FrameDevice>& device,
     std::uint32_t queue_budget_ms, const OpenH264StageOptions& options) {
   const codec::OpenH264Encoder::Options o{.queue_limit_ms = queue_budget_ms,
-                                          .processors = options.processors};
+                                          .processors = options.processors,
+                                          .queue_clock_ns = options.queue_clock_ns};
   const codec_sys::OpenH264Result& api =
       options.api != nullptr ? *options.api : codec_sys::openh264_api();
   auto e = codec::OpenH264Encoder::create(encoder_config(params), device, o, api);
@@ -51,7 +52,7 @@ std::expected<std::unique_ptr<OpenH264Stage>, StageError> create_openh264_stage(
   s->queue_budget_ms_ = queue_budget_ms;
   s->requested_444_ = params.requested_chroma == codec::ChromaMode::Yuv444;
   const codec::OpenH264Encoder& e = *s->encoder_;
-  ZV_INFO(kTarget, "программный энкодер OpenH264 поднят (H.264 4:2:0, без LTR)",
+  ZV_INFO(kOpenh264StageTarget, "программный энкодер OpenH264 поднят (H.264 4:2:0, без LTR)",
           lg::field("width", e.config().width), lg::field("height", e.config().height),
           lg::field("fps", enc.fps), lg::field("slices", unsigned{enc.slices}),
           lg::field("threads", unsigned{e.threads()}), lg::field("bitrate_bps", enc.bitrate_bps),
@@ -152,7 +153,7 @@ StageResult OpenH264Stage::set_resolution(std::uint32_t width, std::uint32_t hei
 StageResult OpenH264Stage::recreate(std::string_view reason) {
   auto fresh = make_encoder(params_, devices_.device, queue_budget_ms_, options_);
   if (!fresh) {
-    ZV_WARN(kTarget, "OpenH264: новый энкодер не создан — работает прежний",
+    ZV_WARN(kOpenh264StageTarget, "OpenH264: новый энкодер не создан — работает прежний",
             lg::text("reason", reason), lg::text("error", fresh.error().message()));
     return std::unexpected(std::move(fresh.error()));
   }
@@ -160,7 +161,7 @@ StageResult OpenH264Stage::recreate(std::string_view reason) {
   (*fresh)->backpressure_skips = encoder_->backpressure_skips;
   encoder_ = std::move(*fresh);
   skip_declared_ = false;
-  ZV_INFO(kTarget, "OpenH264: энкодер пересоздан", lg::text("reason", reason),
+  ZV_INFO(kOpenh264StageTarget, "OpenH264: энкодер пересоздан", lg::text("reason", reason),
           lg::field("width", encoder_->config().width),
           lg::field("height", encoder_->config().height), lg::field("fps", params_.fps),
           lg::field("bitrate_bps", params_.bitrate_bps));

@@ -18,6 +18,8 @@ struct OpenH264StageOptions {
   const codec_sys::OpenH264Result* api = nullptr;
   // Logical processors the thread count is taken from; 0: the machine's.
   unsigned processors = 0;
+  // The clock the encoder's output queue drains by; null: the process clock.
+  std::uint64_t (*queue_clock_ns)() = nullptr;
 };
 
 class OpenH264Stage;

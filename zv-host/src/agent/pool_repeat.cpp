@@ -7,7 +7,7 @@
 namespace zv::host::agent {
 
 namespace {
-constexpr std::string_view kTarget = "zv_host::agent";
+constexpr std::string_view kPoolRepeatTarget = "zv_host::agent";
 }
 
 std::expected<capture::TextureRef, StageError> resolve_frame_texture(
@@ -31,11 +31,11 @@ capture::TextureRef repeat_from_pool_slot(std::uint64_t token, capture::TextureP
   if (capture::TextureRef t = pool.resolve(token)) return t;
   if (state.misses < 255) ++state.misses;
   if (state.misses < 3 || state.warned) {
-    ZV_DEBUG(kTarget, "повтор кадра пропущен: слот пула уже переиспользован",
+    ZV_DEBUG(kPoolRepeatTarget, "повтор кадра пропущен: слот пула уже переиспользован",
              app::log::field("misses", unsigned{state.misses}));
   } else {
     state.warned = true;
-    ZV_WARN(kTarget, "повтор кадра пропущен: слот пула уже переиспользован",
+    ZV_WARN(kPoolRepeatTarget, "повтор кадра пропущен: слот пула уже переиспользован",
             app::log::field("misses", unsigned{state.misses}));
   }
   return nullptr;

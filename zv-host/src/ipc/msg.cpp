@@ -23,11 +23,11 @@ using wire::Writer;
 namespace {
 
 template <class... F>
-struct overloaded : F... {
+struct msg_overloaded : F... {
   using F::operator()...;
 };
 template <class... F>
-overloaded(F...) -> overloaded<F...>;
+msg_overloaded(F...) -> msg_overloaded<F...>;
 
 constexpr std::size_t kHeadLen = 7;
 
@@ -104,12 +104,13 @@ void write_payload(const EncodedSlice& s, Writer& w) {
 
 using Result = std::expected<IpcMsg, IpcMsgError>;
 
-std::unexpected<IpcMsgError> too_short(std::uint16_t code, std::size_t len, std::uint64_t want) {
+std::unexpected<IpcMsgError> msg_too_short(std::uint16_t code, std::size_t len,
+                                           std::uint64_t want) {
   return std::unexpected(IpcMsgError::too_short(code, len, want));
 }
 
 Result read_agent_hello(std::span<const std::uint8_t> p) {
-  if (p.size() < 48) return too_short(code::kAgentHello, p.size(), 48);
+  if (p.size() < 48) return msg_too_short(code::kAgentHello, p.size(), 48);
   const auto text = wire::as_text(p.subspan(48));
   if (!text::is_valid_utf8(text)) return std::unexpected(IpcMsgError::not_utf8(code::kAgentHello));
   AgentHello m;
@@ -126,7 +127,7 @@ Result read_agent_hello(std::span<const std::uint8_t> p) {
 
 Result read_agent_stats(std::span<const std::uint8_t> p) {
   if (p.size() < AgentStats::kWireSize) {
-    return too_short(code::kAgentStats, p.size(), AgentStats::kWireSize);
+    return msg_too_short(code::kAgentStats, p.size(), AgentStats::kWireSize);
   }
   const std::uint8_t* d = p.data();
   AgentStats s;
@@ -147,22 +148,22 @@ Result read_agent_stats(std::span<const std::uint8_t> p) {
 }
 
 Result read_encoded_slice(std::span<const std::uint8_t> p) {
-  if (p.size() < kSliceHeadLen) return too_short(code::kEncodedSlice, p.size(), kSliceHeadLen);
+  if (p.size() < kSliceHeadLen) return msg_too_short(code::kEncodedSlice, p.size(), kSliceHeadLen);
   EncodedSlice s;
   const std::uint32_t len =
       read_slice_head(std::span<const std::uint8_t, kSliceHeadLen>(p.data(), kSliceHeadLen), s);
   const std::uint64_t want = kSliceHeadLen + std::uint64_t{len};
-  if (p.size() < want) return too_short(code::kEncodedSlice, p.size(), want);
+  if (p.size() < want) return msg_too_short(code::kEncodedSlice, p.size(), want);
   s.data = copy_shared(p.subspan(kSliceHeadLen, len));
   return s;
 }
 
 Result read_ring_setup(std::span<const std::uint8_t> p) {
-  if (p.size() < 32) return too_short(code::kRingSetup, p.size(), 32);
+  if (p.size() < 32) return msg_too_short(code::kRingSetup, p.size(), 32);
   const std::string_view text = wire::as_text(p.subspan(32));
   const auto nl1 = text.find('\n');
   const auto nl2 = nl1 == std::string_view::npos ? nl1 : text.find('\n', nl1 + 1);
-  if (nl2 == std::string_view::npos) return too_short(code::kRingSetup, p.size(), 35);
+  if (nl2 == std::string_view::npos) return msg_too_short(code::kRingSetup, p.size(), 35);
   const auto nl3 = text.find('\n', nl2 + 1);
   RingSetup m;
   m.ring_name = std::string(text.substr(0, nl1));
@@ -180,14 +181,14 @@ Result read_ring_setup(std::span<const std::uint8_t> p) {
 }
 
 Result read_two_u64(std::uint16_t c, std::span<const std::uint8_t> p) {
-  if (p.size() < 16) return too_short(c, p.size(), 16);
+  if (p.size() < 16) return msg_too_short(c, p.size(), 16);
   const std::uint64_t a = get_u64(p.data()), b = get_u64(p.data() + 8);
   if (c == code::kAgentPong) return AgentPong{a, b};
   return ServiceHello{a, b};
 }
 
 Result read_cursor_sample(std::span<const std::uint8_t> p) {
-  if (p.size() < 16) return too_short(code::kCursorSample, p.size(), 16);
+  if (p.size() < 16) return msg_too_short(code::kCursorSample, p.size(), 16);
   CursorSample s;
   s.t_ns = get_u64(p.data());
   s.x = static_cast<std::int16_t>(get_u16(p.data() + 8));
@@ -199,12 +200,12 @@ Result read_cursor_sample(std::span<const std::uint8_t> p) {
 }
 
 Result read_audio_frame(std::span<const std::uint8_t> p) {
-  if (p.size() < 16) return too_short(code::kAudioFrame, p.size(), 16);
+  if (p.size() < 16) return msg_too_short(code::kAudioFrame, p.size(), 16);
   return AudioFrame{get_u64(p.data()), p[8], copy_shared(p.subspan(16))};
 }
 
 Result read_input(std::span<const std::uint8_t> p) {
-  if (p.size() < 8) return too_short(code::kInput, p.size(), 8);
+  if (p.size() < 8) return msg_too_short(code::kInput, p.size(), 8);
   return Input{get_u64(p.data()), copy_shared(p.subspan(8))};
 }
 
@@ -311,7 +312,7 @@ std::uint32_t read_slice_head(std::span<const std::uint8_t, kSliceHeadLen> in,
 }
 
 std::uint16_t ipc_message_code(const IpcMsg& msg) noexcept {
-  return std::visit(overloaded{
+  return std::visit(msg_overloaded{
                         [](const AgentHello&) { return code::kAgentHello; },
                         [](const AgentPong&) { return code::kAgentPong; },
                         [](const AgentEvent& e) { return agent_event_code(e); },
@@ -342,7 +343,7 @@ void encode_ipc_msg(const IpcMsg& msg, std::vector<std::uint8_t>& out) {
   w.u8(0xC0);
   w.u16(ipc_message_code(msg));
   w.u32(0);
-  std::visit(overloaded{
+  std::visit(msg_overloaded{
                  [&](const AgentHello& m) { write_payload(m, w); },
                  [&](const AgentPong& m) {
                    w.u64(m.seq);
@@ -419,7 +420,7 @@ std::expected<IpcMsg, IpcMsgError> decode_ipc_msg(std::uint16_t c,
     case code::kInjectorFlag:
       return InjectorFlag{};
     case code::kChannelVersion:
-      if (p.size() < 2) return too_short(c, p.size(), 2);
+      if (p.size() < 2) return msg_too_short(c, p.size(), 2);
       return ChannelVersion{get_u16(p.data())};
     case code::kClipRequest:
       return lift(detail::read_clip_request(p));

@@ -27,7 +27,7 @@ __extension__ typedef __int128 i128;
 constexpr std::size_t kMagicAt = 0, kVersionAt = 4, kCapacityAt = 8, kWriteAt = 16, kReadAt = 24,
                       kDroppedAt = 32;
 
-std::uint32_t saturate_u32(std::uint64_t v) {
+std::uint32_t ring_saturate_u32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
 }
 
@@ -75,8 +75,12 @@ RingNames make_ring_names(std::uint32_t pid, std::uint64_t seed) {
 
 RingSetup make_ring_setup(const RingNames& names, std::uint64_t capacity,
                           std::uint32_t first_frame_id, const ClockSample& service_clock) {
-  return RingSetup{
-      saturate_u32(capacity), first_frame_id, service_clock, names.ring, names.data, names.space};
+  return RingSetup{ring_saturate_u32(capacity),
+                   first_frame_id,
+                   service_clock,
+                   names.ring,
+                   names.data,
+                   names.space};
 }
 
 ClockSample take_clock_sample() noexcept {
@@ -147,17 +151,18 @@ std::atomic_ref<std::uint64_t> SliceRing::field(std::size_t offset) const noexce
       *reinterpret_cast<std::uint64_t*>(mapping_->data() + offset));
 }
 
-std::expected<SliceRing, IpcError> SliceRing::create(const RingNames& names,
-                                                     std::uint64_t capacity) {
+std::expected<SliceRing, IpcError> SliceRing::create(const RingNames& names, std::uint64_t capacity,
+                                                     std::optional<std::uint32_t> agent_user) {
   // The header keeps the capacity in 32 bits and each record's length too.
   capacity = std::clamp<std::uint64_t>(capacity, kSliceHeadLen, 0xFFFFFFFFu);
-  auto region = platform::SharedMemoryRegion::create(names.ring, capacity + kRingHeaderLen);
+  auto region =
+      platform::SharedMemoryRegion::create(names.ring, capacity + kRingHeaderLen, agent_user);
   if (!region) return std::unexpected(mapping_error(region.error(), true));
   std::uint8_t* h = region->data();
   wire::put_u32(h + kMagicAt, kRingMagic);
   wire::put_u32(h + kVersionAt, kRingVersion);
-  wire::put_u32(h + kCapacityAt, saturate_u32(capacity));
-  auto sems = Semaphores::create(names.data, names.space);
+  wire::put_u32(h + kCapacityAt, ring_saturate_u32(capacity));
+  auto sems = Semaphores::create(names.data, names.space, agent_user);
   if (!sems) return std::unexpected(std::move(sems.error()));
   return SliceRing(std::make_shared<platform::SharedMemoryRegion>(std::move(*region)), capacity,
                    std::make_shared<Semaphores>(std::move(*sems)));

@@ -100,8 +100,10 @@ class SliceRing {
  public:
   // Service: creates the region (header written, everything else zero) and both semaphores.
   // Errors: Win32 naming "CreateFileMappingW", "MapViewOfFile" or "CreateSemaphoreW".
-  static std::expected<SliceRing, IpcError> create(const RingNames& names,
-                                                   std::uint64_t capacity = kRingCapacity);
+  // `agent_user`: the user an agent runs as, who may open the objects too.
+  static std::expected<SliceRing, IpcError> create(
+      const RingNames& names, std::uint64_t capacity = kRingCapacity,
+      std::optional<std::uint32_t> agent_user = std::nullopt);
   // Agent: opens the region announced by `setup` and checks its header, then opens both
   // semaphores. Errors: Win32 naming "OpenFileMappingW", "MapViewOfFile" or
   // "OpenSemaphoreW"; Ring with the header check's text.

@@ -7,10 +7,11 @@
 namespace zv::host::ipc {
 
 std::expected<Semaphores, IpcError> Semaphores::create(std::string_view data_name,
-                                                       std::string_view space_name) {
-  auto data = platform::NamedSemaphore::create(data_name, 0);
+                                                       std::string_view space_name,
+                                                       std::optional<std::uint32_t> also_user) {
+  auto data = platform::NamedSemaphore::create(data_name, 0, also_user);
   if (!data) return std::unexpected(IpcError::win32("CreateSemaphoreW", data.error()));
-  auto space = platform::NamedSemaphore::create(space_name, 0);
+  auto space = platform::NamedSemaphore::create(space_name, 0, also_user);
   if (!space) return std::unexpected(IpcError::win32("CreateSemaphoreW", space.error()));
   return Semaphores{std::move(*data), std::move(*space)};
 }

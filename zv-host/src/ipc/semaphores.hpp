@@ -5,6 +5,7 @@
 // the count at its maximum is ignored. Closing the record closes both handles.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,10 @@ struct Semaphores {
   platform::NamedSemaphore space;
 
   // Creates both with count 0 (service); a first one already made is closed again when the
-  // second fails. Only this user may open them.
-  static std::expected<Semaphores, IpcError> create(std::string_view data_name,
-                                                    std::string_view space_name);
+  // second fails. Only this user may open them, and `also_user` when given.
+  static std::expected<Semaphores, IpcError> create(
+      std::string_view data_name, std::string_view space_name,
+      std::optional<std::uint32_t> also_user = std::nullopt);
   // Opens both (agent).
   static std::expected<Semaphores, IpcError> open(std::string_view data_name,
                                                   std::string_view space_name);

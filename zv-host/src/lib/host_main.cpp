@@ -2,24 +2,132 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
+#include "agent_proc/agent_mode.hpp"
+#include "config_write/set_config.hpp"
+#include "lib/host_run.hpp"
+#include "lib/media_pipeline.hpp"
 #include "lib/set_pin.hpp"
 #include "platform/tuning.hpp"
+#include "purge/purge.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
+#include "zv/identity/data_dirs.hpp"
+#include "zv/runtime/runtime.hpp"
+#include "zv/runtime/task.hpp"
 
 namespace zv::host {
+namespace {
+
+namespace lg = app::log;
+constexpr std::string_view kLog = "zv_host";
+
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The interactive console host, from its start-up line to its summary.
+HostOutcome run_interactive_host(const Cli& cli, const ConfigLocation& location,
+                                 const app::ResolvedConfig& config) {
+  const bool pin_configured =
+      !trimmed(config.auth.pin_hash).empty() || !trimmed(config.auth.pin).empty();
+  const std::string source = describe_config_source(location);
+  ZV_INFO(
+      kLog, "zv-host стартует", lg::text("listen", config.host.listen.to_string()),
+      lg::text("codec", app::words::codec[static_cast<std::size_t>(config.video.codec)]),
+      lg::field("fps", config.video.fps), lg::field("slices", unsigned{config.video.slices}),
+      lg::text("backend", app::words::backend[static_cast<std::size_t>(config.encoder.backend)]),
+      lg::text("slice_output",
+               app::words::slice_output[static_cast<std::size_t>(config.encoder.slice_output)]),
+      lg::text("config", source), lg::field("pin_configured", pin_configured));
+  say(fmt::format("конфиг: {}", source));
+  say(fmt::format("PIN: {}", pin_configured ? "настроен (auth.pin_hash)"
+                                            : "НЕ настроен — подключиться сможет любой, кто знает "
+                                              "отпечаток; задайте: zv-host --set-pin"));
+  auto identity = load_device_identity(cli, config);
+  if (!identity) return identity.error();
+  if ((*identity)->created())
+    say(fmt::format("ключ устройства создан: {}", (*identity)->key_path().string()));
+  if (const auto& w = (*identity)->access_warning())
+    ZV_WARN(kLog, "права на файл ключа устройства не ограничены", lg::text("reason", *w));
+  auto auth = check_pin_policy(config);
+  if (!auth) return auth.error();
+
+  auto metrics = app::metrics_new(config.metrics);
+  auto stop = std::make_shared<StopFlag>();
+  std::optional<app::ConfigSource> source_snapshot;
+  if (location.state != ConfigLocation::State::Absent && location.path) {
+    app::LoadArgs args;
+    args.cli = cli_config_layer(cli);
+    args.config_path = location.path;
+    args.env = app::snapshot_environment();
+    source_snapshot = app::snapshot_config_source(std::move(args));
+  }
+  auto pipeline = start_media_pipeline(config, 0);
+  if (!pipeline) return pipeline.error();
+  ZV_INFO(kLog, "медиа-конвейер поднят", lg::text("backend", pipeline->backend),
+          lg::field("width", pipeline->width), lg::field("height", pipeline->height));
+
+  auto rt = runtime::Runtime::start({.name = "zv-host-rt", .workers = 4, .blocking = 2});
+  if (!rt) return HostError::io(rt.error().code);
+  auto signals = std::make_shared<runtime::StopSignals>(rt->context().get_executor());
+  boost::asio::co_spawn(rt->context(), watch_ctrl_c(signals, stop), boost::asio::detached);
+
+  HostRunInputs in;
+  in.pipeline = &*pipeline;
+  in.config_source = std::move(source_snapshot);
+  in.config = config;
+  in.run_limit_s = cli.seconds;
+  in.metrics = metrics;
+  in.stop = stop;
+  in.identity = *identity;
+  in.auth = *auth;
+  in.user_data_dir = identity::user_data_dir();
+  auto result = runtime::block_on(
+      *rt, run_host_async(std::move(in),
+                          serving_accept_loop({.print = say, .media = in_process_media})));
+  dump_metrics_at_exit(config.metrics.csv_path, *metrics, say);
+  if (!result) return result.error();
+  ZV_INFO(kLog, "zv-host завершён", lg::field("sessions", result->sessions),
+          lg::field("input_ticks", result->input_ticks),
+          lg::field("input_events", result->input_events), lg::field("frames", result->frames),
+          lg::field("datagrams", result->datagrams), lg::field("bytes", result->bytes),
+          lg::field("cursor", result->cursor));
+  say(app::metrics_summary_table(*metrics));
+  return std::monostate{};
+}
+
+}  // namespace
+
 HostOutcome host_main(const Cli& cli) {
   // The first matching rule wins.
   if (cli.app_host) return HostError::not_built("режим --app-host");
-  if (cli.purge_data) return HostError::not_built("очистка данных --purge-data");
+  if (cli.purge_data) {
+    const int code = run_purge_data(*cli.purge_data == PurgeScope::User,
+                                    PurgeEnvironment::process(), std::cout, std::cerr);
+    std::cout.flush();
+    return ExitCode{code};
+  }
   set_dpi_awareness();
   if (cli.install) return HostError::not_built("регистрация службы --install");
   if (cli.uninstall) return HostError::not_built("удаление службы --uninstall");
   if (cli.service) return HostError::not_built("режим службы --service");
-  if (cli.agent) return HostError::not_built("режим агента --agent");
+  if (cli.agent) return agent_proc::run_agent_mode(cli);
   if (cli.clip_helper) return HostError::not_built("помощник буфера обмена --clip-helper");
   auto location = resolve_config_path(cli);
   if (!location) return location.error();
@@ -34,13 +142,18 @@ HostOutcome host_main(const Cli& cli) {
     if (auto done = run_set_pin(cli, *location); !done) return done.error();
     return std::monostate{};
   }
-  if (cli.set_config) return HostError::not_built("правка конфига --set-config");
+  if (cli.set_config) {
+    if (auto done = run_set_config(*location, chosen_service_data_dir(), SetConfigIo::standard());
+        !done)
+      return done.error();
+    return std::monostate{};
+  }
   // The interactive host: logging first, then the rest of its start.
   auto guard =
       app::init_logging({config->log.dir, config->log.filter, config->log.stderr}, "zv-host");
   if (!guard) return HostError::app(app::AppError{app::AppError::Logging{guard.error().text}});
   [[maybe_unused]] const TimerResolutionGuard timer_resolution = raise_timer_resolution();
-  return HostError::not_built("интерактивный хост");
+  return run_interactive_host(cli, *location, *config);
 }
 
 int run_host_entry(const Cli& cli) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // One line of the command's output; flushed at once, because the prompt is written
 // straight to the output descriptor.
-void say(std::string_view line) {
+void set_pin_say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -35,7 +35,8 @@ constexpr std::size_t kStdinLimit = 64;
 std::expected<identity::SecretText, HostError> obtain_pin(const Cli& cli) {
   identity::SecretText pin(kStdinLimit);
   if (cli.pin) {
-    say("ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории "
+    set_pin_say(
+        "ВНИМАНИЕ: PIN, переданный аргументом --pin, виден в списке процессов и в истории "
         "оболочки. Для "
         "интерактивной установки запустите `zv-host --set-pin` без --pin.");
     pin += identity::trim_pin_text(*cli.pin);
@@ -105,10 +106,11 @@ std::expected<void, HostError> store_in_service_file(const fs::path& path, const
     return std::unexpected(HostError::pin(
         fmt::format("{}: запись не удалась: {}", path.string(), w.error().message())));
   }
-  say(fmt::format(
+  set_pin_say(fmt::format(
       "PIN записан в {} (комментарии сохранены; доступ — только SYSTEM и Administrators)",
       path.string()));
-  say("служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host");
+  set_pin_say(
+      "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host");
   return {};
 }
 
@@ -141,18 +143,18 @@ std::expected<void, HostError> store_in_user_file(const fs::path& path, std::str
   auto written = identity::write_secret_file(
       path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!written) return std::unexpected(HostError::identity(written.error()));
-  say(fmt::format("PIN записан в {} (комментарии файла не сохраняются)", path.string()));
+  set_pin_say(fmt::format("PIN записан в {} (комментарии файла не сохраняются)", path.string()));
   if (written->restricted) {
-    say(fmt::format("права на {} ограничены: доступ только текущему пользователю и SYSTEM",
-                    path.string()));
+    set_pin_say(fmt::format("права на {} ограничены: доступ только текущему пользователю и SYSTEM",
+                            path.string()));
   } else {
-    say(
+    set_pin_say(
         fmt::format("ВНИМАНИЕ: права на {} ограничить не удалось ({}); запись pin_hash равносильна "
                     "знанию PIN — "
                     "ограничьте доступ к файлу вручную",
                     path.string(), written->warning));
   }
-  say("хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989");
+  set_pin_say("хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989");
   return {};
 }
 
@@ -167,9 +169,10 @@ std::expected<void, HostError> run_set_pin(const Cli& cli, const ConfigLocation&
   if (!record) return std::unexpected(record.error());
 
   if (!location.path) {
-    say("[auth]");
-    say("pin_hash = " + toml::basic_string_literal(*record));
-    say("(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте хост с "
+    set_pin_say("[auth]");
+    set_pin_say("pin_hash = " + toml::basic_string_literal(*record));
+    set_pin_say(
+        "(каталог данных не определён: добавьте строку выше в свой config.toml и запускайте хост с "
         "--config <путь>)");
     return {};
   }

@@ -123,4 +123,21 @@ std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_poli
   return std::optional<session::SharedAuthState>{};
 }
 
+std::expected<identity::SharedIdentity, HostError> load_device_identity(
+    const Cli& cli, const app::ResolvedConfig& config) {
+  std::filesystem::path path;
+  if (cli.identity) {
+    path = *cli.identity;
+  } else if (!config.auth.identity_path.empty()) {
+    path = config.auth.identity_path;
+  } else {
+    auto p = identity::resolve_identity_path(identity::IdentityRole::Host);
+    if (!p) return std::unexpected(HostError::identity(p.error()));
+    path = *p;
+  }
+  auto loaded = identity::load_or_create_identity(path);
+  if (!loaded) return std::unexpected(HostError::identity(loaded.error()));
+  return *loaded;
+}
+
 }  // namespace zv::host

@@ -10,6 +10,7 @@
 #include "lib/cli.hpp"
 #include "lib/host_error.hpp"
 #include "zv/app/config.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/session/pin.hpp"
 
 namespace zv::host {
@@ -48,5 +49,10 @@ std::optional<std::filesystem::path> check_config_target(const std::filesystem::
 // with a warning logged), else none.
 std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_policy(
     const app::ResolvedConfig& config);
+
+// The device key: from --identity (as given), else [auth] identity_path, else the host's
+// default key file; created when it does not exist yet.
+std::expected<identity::SharedIdentity, HostError> load_device_identity(
+    const Cli& cli, const app::ResolvedConfig& config);
 
 }  // namespace zv::host

@@ -11,7 +11,7 @@
 namespace zv::host {
 namespace {
 
-constexpr std::string_view kTarget = "zv_host::platform";
+constexpr std::string_view kTuningTarget = "zv_host::platform";
 
 std::atomic<bool> g_dpi_set{false};
 
@@ -30,7 +30,7 @@ bool set_dpi_awareness() {
 bool read_power_status(const std::filesystem::path& supplies) {
   auto source = platform::read_power_source(supplies);
   if (!source) {
-    ZV_DEBUG(kTarget, "GetSystemPowerStatus: питание считаем сетевым",
+    ZV_DEBUG(kTuningTarget, "GetSystemPowerStatus: питание считаем сетевым",
              app::log::display("error", platform::os_error_text(source.error())));
     return false;
   }
@@ -39,21 +39,23 @@ bool read_power_status(const std::filesystem::path& supplies) {
 
 void raise_thread_priority() {
   if (!platform::raise_thread_priority())
-    ZV_DEBUG(kTarget, "приоритет потока не поднят (недостаточно прав?)");
+    ZV_DEBUG(kTuningTarget, "приоритет потока не поднят (недостаточно прав?)");
 }
 
 TimerResolutionGuard raise_timer_resolution() {
   TimerResolutionGuard g;
   g.active_ = true;
   g.opt_out_ = TimerResolutionGuard::OptOut::Accepted;
-  ZV_INFO(kTarget, "разрешение таймера 1 мс: отказ от троттлинга Windows 11 принят (ADR-0065)");
+  ZV_INFO(kTuningTarget,
+          "разрешение таймера 1 мс: отказ от троттлинга Windows 11 принят (ADR-0065)");
   return g;
 }
 
 std::optional<platform::HiresTimer> open_hires_timer() {
   auto t = platform::HiresTimer::open();
   if (!t) {
-    ZV_WARN(kTarget, "таймер высокого разрешения недоступен: такт идёт на обычных sleep потока",
+    ZV_WARN(kTuningTarget,
+            "таймер высокого разрешения недоступен: такт идёт на обычных sleep потока",
             app::log::display("error", platform::os_error_text(t.error())));
     return std::nullopt;
   }

@@ -11,8 +11,9 @@
 
 namespace zv::host::service {
 
-// The verdict words are upper case, as the check lines print them.
-enum class CheckVerdict : std::uint8_t { PASS = 0, FAIL = 1, NO_DATA = 2 };
+// The verdict words are upper case, as the check lines print them; the enumerators are not,
+// since <netdb.h> defines NO_DATA as a macro.
+enum class CheckVerdict : std::uint8_t { Pass = 0, Fail = 1, NoData = 2 };
 inline constexpr std::array<std::string_view, 3> kCheckVerdictNames{"PASS", "FAIL", "NO_DATA"};
 constexpr std::string_view name_of(CheckVerdict v) noexcept {
   return proto::enum_name(v, kCheckVerdictNames);

@@ -137,8 +137,17 @@ std::expected<ParsedHotpath, HotpathError> parse_hotpath_message(ByteView b) noe
 
 CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t epoch_ns,
                                     std::uint64_t now_us) {
-  const CcFeedbackHeader h = view.header.get();
   CcFeedbackReport r;
+  decode_cc_feedback_into(view, epoch_ns, now_us, r);
+  return r;
+}
+
+void decode_cc_feedback_into(const CcFeedbackView& view, std::uint64_t epoch_ns,
+                             std::uint64_t now_us, CcFeedbackReport& r) {
+  const CcFeedbackHeader h = view.header.get();
+  r.received.clear();
+  r.lost.clear();
+  r.ect0 = r.ect1 = r.ce = 0;
   r.rtt = std::chrono::microseconds(h.rtt_us.get());
   r.jitter = std::chrono::microseconds(h.jitter_us.get());
   r.flag4 = (h.flags & 0x04) != 0;
@@ -195,7 +204,6 @@ CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t ep
     }
     rest = rest.subspan(12 + entry_bytes);
   }
-  return r;
 }
 
 std::expected<std::vector<std::uint8_t>, KeyUnicodeError> encode_key_unicode(

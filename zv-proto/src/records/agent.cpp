@@ -10,7 +10,7 @@ namespace zv::proto {
 namespace {
 
 template <class... F>
-struct overloaded : F... {
+struct agent_overloaded : F... {
   using F::operator()...;
 };
 
@@ -43,7 +43,7 @@ std::string_view name_of(VideoCodec c) noexcept {
 std::string to_string(const AgentCommand& c) {
   using namespace agent_cmd;
   return std::visit(
-      overloaded{
+      agent_overloaded{
           [](const SetBitrate& v) { return fmt::format("SetBitrate({})", v.bps); },
           [](const SetFps& v) { return fmt::format("SetFps({})", v.fps); },
           [](const RequestIdr&) { return std::string("RequestIdr"); },
@@ -55,7 +55,7 @@ std::string to_string(const AgentCommand& c) {
           [](const Stop&) { return std::string("Stop"); },
           [](const SetStreaming& v) { return fmt::format("SetStreaming({})", v.on); },
           [](const SetSessionLtr& v) { return fmt::format("SetSessionLtr({})", v.on); },
-          [](const LtrAck& v) {
+          [](const agent_cmd::LtrAck& v) {
             return fmt::format("LtrAck {{ slot: {}, frame_id: {} }}", v.slot, v.frame_id);
           },
           [](const LtrInvalidate& v) {
@@ -77,7 +77,7 @@ std::string to_string(const AgentCommand& c) {
           [](const StreamResolution& v) {
             return fmt::format("StreamResolution({})", request_text(v.request));
           },
-          [](const SwitchDisplay& v) {
+          [](const agent_cmd::SwitchDisplay& v) {
             return fmt::format("SwitchDisplay(SwitchRequest {{ id: {}, display_id: {} }})",
                                v.request.id, v.request.display_id);
           },
@@ -101,7 +101,7 @@ std::string to_string(const AgentCommand& c) {
 }
 
 std::string to_string(const TextureBacking& t) {
-  return std::visit(overloaded{
+  return std::visit(agent_overloaded{
                         [](const texture::System& s) {
                           return fmt::format("System({} bytes)", s.pixels ? s.pixels->size() : 0);
                         },

@@ -43,12 +43,18 @@ class CaptureThread {
  public:
   struct Started;
 
-  // Starts the thread and waits for the opening (at most the open budget and 5 s more).
-  // `streaming` (optional) is the media pipeline's streaming flag, registered for this
-  // capture so that loss records know whether the session was streaming.
+  // Starts the thread and waits for the opening at most `open_wait` (by default the open
+  // budget and 5 s more). `streaming` (optional) is the media pipeline's streaming flag,
+  // registered for this capture so that loss records know whether the session was streaming.
+  //
+  // A thread that has not reported within `open_wait` is wedged in a call that no stop can
+  // end (an X server that accepts the connection and never answers): the start fails with
+  // `Unavailable` "timeout", and the thread is asked to stop and parked until the process
+  // ends instead of being joined, which could block the starter for ever.
   static std::expected<Started, CaptureError> start(
       CaptureOpts opts, std::shared_ptr<CaptureShared> shared,
-      std::shared_ptr<CaptureChannel> events, std::shared_ptr<StreamingFlag> streaming = nullptr);
+      std::shared_ptr<CaptureChannel> events, std::shared_ptr<StreamingFlag> streaming = nullptr,
+      std::chrono::nanoseconds open_wait = kOpenRetryBudget + std::chrono::seconds(5));
 
   runtime::EdgeThread thread;
 };

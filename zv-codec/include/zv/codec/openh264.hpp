@@ -35,6 +35,9 @@ class OpenH264Encoder {
   struct Options {
     std::uint32_t queue_limit_ms = 0;  // 0 keeps the default 15 ms
     unsigned processors = 0;           // 0: the machine's logical processors
+    // The clock the output queue drains by; null: the process clock. A test gives its own to
+    // measure the queue rule on a timeline of its making instead of the machine's speed.
+    std::uint64_t (*queue_clock_ns)() = nullptr;
   };
 
   // The library record comes from the process-wide loader unless a test gives one.
@@ -97,6 +100,7 @@ class OpenH264Encoder {
   bool initialized_ = false;
   std::uint64_t frames_encoded_ = 0;
   OutputQueueModel queue_;
+  std::uint64_t (*queue_clock_ns_)() = nullptr;
   std::uint64_t frames_skipped_ = 0;
   std::uint64_t submit_ns_ = 0;
   std::uint64_t encode_start_ns_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -36,6 +37,13 @@ std::unique_ptr<OpenH264Stage> make(CapturePool& cap, const StageParams& p,
   auto s = create_openh264_stage(cap.devices(), p, queue_ms, options);
   EXPECT_TRUE(s) << s.error().message();
   return s ? std::move(*s) : nullptr;
+}
+
+// A clock of the test's own for the encoder's output queue: the queue rule then acts on the
+// test's timeline, not on how fast this machine encodes.
+std::atomic<std::uint64_t> g_rate_clock_ns{1'000'000'000};
+std::uint64_t rate_clock_ns() {
+  return g_rate_clock_ns.load();
 }
 
 // The NAL unit types of an Annex-B run, in order.
@@ -480,17 +488,21 @@ TEST(OpenH264StageRate, ResolutionChangeDecodesAcrossTheNewSize) {
   ZV_REQUIRE_OPENH264();
   ZV_REQUIRE_FFMPEG();
   CapturePool cap;
-  auto s = make(cap, params(640, 360, 2, 10'000'000, 30));
+  // A second between frames: the output queue is empty at every frame, so none is skipped.
+  auto s = make(cap, params(640, 360, 2, 10'000'000, 30), 15,
+                OpenH264StageOptions{.queue_clock_ns = &rate_clock_ns});
   ASSERT_TRUE(s);
   std::string stream;
   std::uint32_t id = 0;
   for (int i = 0; i < 5; ++i, ++id) {
+    g_rate_clock_ns += 1'000'000'000;
     SliceList out;
     ASSERT_TRUE(s->encode(cap.desktop(640, 360, id), id, false, out));
     testing::append_slices(stream, out);
   }
   ASSERT_TRUE(s->set_resolution(800, 600));
   for (int i = 0; i < 5; ++i, ++id) {
+    g_rate_clock_ns += 1'000'000'000;
     SliceList out;
     auto r = s->encode(cap.desktop(800, 600, id), id, false, out);
     ASSERT_TRUE(r) << r.error().message();
@@ -532,13 +544,14 @@ namespace zv::host::agent {
 namespace {
 
 // The output over 2 s of frames at two bitrates. The encoder holds its rate through its output
-// queue, which drains in real time at the target: frames come as fast as the machine encodes
-// them, and the rate is the bytes over the window's real duration. The pictures carry enough
-// detail that the queue, not the content, limits the output (each window has declared skips).
-// A queue budget of 100 ms lets a test process that the machine leaves waiting keep its rate.
+// queue, which drains at the target as time passes. The time here is the test's own timeline:
+// frames come every 5 ms, four times faster than the target allows at the pictures' size, so the
+// queue, not the content, limits the output (each window has declared skips), and the result
+// does not depend on how fast the machine encodes.
 TEST(OpenH264StageRate, OutputFollowsTheBitrateFromTheNextFrame) {
   ZV_REQUIRE_OPENH264();
   constexpr std::uint32_t w = 320, h = 180;
+  constexpr std::uint64_t kFrameStepNs = 5'000'000;
   std::vector<std::vector<std::uint8_t>> pictures;
   std::uint32_t seed = 1;
   for (std::uint32_t n = 0; n < 8; ++n) {
@@ -551,7 +564,8 @@ TEST(OpenH264StageRate, OutputFollowsTheBitrateFromTheNextFrame) {
     pictures.push_back(std::move(p));
   }
   CapturePool cap;
-  auto s = make(cap, params(w, h, 1, 2'000'000, 30), 100);
+  auto s = make(cap, params(w, h, 1, 2'000'000, 30), 100,
+                OpenH264StageOptions{.queue_clock_ns = &rate_clock_ns});
   ASSERT_TRUE(s);
   std::uint32_t id = 0;
   struct Window {
@@ -560,8 +574,11 @@ TEST(OpenH264StageRate, OutputFollowsTheBitrateFromTheNextFrame) {
   };
   auto run_for = [&](std::chrono::milliseconds length) {
     Window win;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < length) {
+    const std::uint64_t start = g_rate_clock_ns.load();
+    const auto length_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(length).count());
+    while (g_rate_clock_ns.load() - start < length_ns) {
+      g_rate_clock_ns += kFrameStepNs;
       const auto& pic = pictures[id % pictures.size()];
       auto frame = cap.capture(
           w, h, [&](std::uint8_t* p, std::size_t pitch, std::uint32_t, std::uint32_t rows) {
@@ -575,7 +592,7 @@ TEST(OpenH264StageRate, OutputFollowsTheBitrateFromTheNextFrame) {
       win.bytes += r->bytes;
       (s->skip_declared() ? win.skipped : win.encoded) += 1;
     }
-    win.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    win.seconds = static_cast<double>(g_rate_clock_ns.load() - start) / 1e9;
     return win;
   };
   run_for(std::chrono::milliseconds(300));  // the first IDR and a full queue

@@ -9,26 +9,11 @@
 
 #include "zv/base/shared_bytes.hpp"
 
+#include "zv/testing/hex.hpp"
+
 namespace zv::host::ipc::test {
 
-inline std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int hi = -1;
-  for (char ch : text) {
-    int v = -1;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using zv::testing::hex;
 
 inline std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a,
                                      const std::vector<std::uint8_t>& b) {

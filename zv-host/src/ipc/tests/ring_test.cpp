@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace test;
 using Kind = PushResult::Kind;
 
-RingNames fresh_names() {
+RingNames ring_fresh_names() {
   return make_ring_names(static_cast<std::uint32_t>(::getpid()), next_ring_seed());
 }
 
@@ -34,7 +34,7 @@ EncodedSlice slice_of(std::size_t n, std::uint32_t frame_id, std::uint8_t first 
 // Both ends of one ring in this process.
 struct RingPair {
   explicit RingPair(std::uint64_t capacity)
-      : names(fresh_names()),
+      : names(ring_fresh_names()),
         service(SliceRing::create(names, capacity).value()),
         agent(SliceRing::open(make_ring_setup(names, capacity, 0, {})).value()) {}
   RingNames names;
@@ -147,7 +147,7 @@ TEST(SliceRing, OpeningChecksTheHeader) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const RingNames names = fresh_names();
+    const RingNames names = ring_fresh_names();
     auto service = SliceRing::create(names, 4096);
     ASSERT_TRUE(service);
     if (row.at != std::string::npos) patch(*service, row.at, row.value);
@@ -157,7 +157,7 @@ TEST(SliceRing, OpeningChecksTheHeader) {
     EXPECT_EQ(agent.error().message(), row.text);
   }
   // A zeroed header fails on its magic first.
-  const RingNames names = fresh_names();
+  const RingNames names = ring_fresh_names();
   auto service = SliceRing::create(names, 4096);
   ASSERT_TRUE(service);
   std::memset(service->region(), 0, kRingHeaderLen);
@@ -166,7 +166,7 @@ TEST(SliceRing, OpeningChecksTheHeader) {
 }
 
 TEST(SliceRing, CreationAndOpeningNameTheFailingCall) {
-  const RingNames names = fresh_names();
+  const RingNames names = ring_fresh_names();
   auto first = SliceRing::create(names, 4096);
   ASSERT_TRUE(first);
   struct Row {
@@ -174,11 +174,11 @@ TEST(SliceRing, CreationAndOpeningNameTheFailingCall) {
     std::expected<SliceRing, IpcError> result;
     std::string_view call;
   };
-  RingNames other_ring = fresh_names();
-  RingNames taken_data = fresh_names();
+  RingNames other_ring = ring_fresh_names();
+  RingNames taken_data = ring_fresh_names();
   taken_data.data = names.data;
   RingNames missing_space = names;
-  missing_space.space = fresh_names().space;
+  missing_space.space = ring_fresh_names().space;
   Row rows[] = {
       {"mapping name taken", SliceRing::create(names, 4096), "CreateFileMappingW"},
       {"semaphore name taken", SliceRing::create(taken_data, 4096), "CreateSemaphoreW"},
@@ -197,7 +197,7 @@ TEST(SliceRing, CreationAndOpeningNameTheFailingCall) {
     EXPECT_TRUE(row.result.error().message().starts_with(std::string(row.call) + ": "));
   }
   // A failed creation leaves nothing behind: the names can be taken again.
-  RingNames again = fresh_names();
+  RingNames again = ring_fresh_names();
   again.ring = taken_data.ring;
   EXPECT_TRUE(SliceRing::create(again, 4096));
 }

@@ -21,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-RingNames fresh_names() {
+RingNames ring_threads_fresh_names() {
   return make_ring_names(static_cast<std::uint32_t>(::getpid()), next_ring_seed());
 }
 
-EncodedSlice slice_of(std::size_t n, std::uint32_t frame_id) {
+EncodedSlice ring_threads_slice_of(std::size_t n, std::uint32_t frame_id) {
   EncodedSlice s;
   s.frame_id = frame_id;
   std::vector<std::uint8_t> b(n);
@@ -67,7 +67,7 @@ std::uint64_t ring_field(const SliceRing& ring, std::size_t at) {
 // Both ends of one ring, the consumer's setup with a slice channel of `slots`.
 struct Consumer {
   explicit Consumer(std::size_t slots, std::uint64_t capacity = 1 << 20)
-      : names(fresh_names()),
+      : names(ring_threads_fresh_names()),
         service(SliceRing::create(names, capacity).value()),
         agent(SliceRing::open(make_ring_setup(names, capacity, 0, {})).value()),
         slices(std::make_shared<SliceChannel>(slots)),
@@ -90,12 +90,13 @@ TEST(RingConsumer, SlicesReachTheChannelOnTheServicesClock) {
   auto thread = start_ring_consumer(c.setup());
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->name(), "zv-ring-consume");
-  EncodedSlice s = slice_of(100, 41);
+  EncodedSlice s = ring_threads_slice_of(100, 41);
   s.stamp_ns = 2'000'000'000;
   s.block = FrameBlock{};
   s.block->t_capture = 1'500'000'000;
   ASSERT_EQ(c.agent.push(s).kind, PushResult::Kind::Pushed);
-  ASSERT_EQ(c.agent.push(slice_of(10, 7)).kind, PushResult::Kind::Pushed);  // an older frame
+  ASSERT_EQ(c.agent.push(ring_threads_slice_of(10, 7)).kind,
+            PushResult::Kind::Pushed);  // an older frame
 
   auto first = c.slices->recv(5s);
   ASSERT_TRUE(first);
@@ -103,7 +104,7 @@ TEST(RingConsumer, SlicesReachTheChannelOnTheServicesClock) {
   EXPECT_EQ(first->stamp_ns, 7'000'000'000u);
   EXPECT_EQ(first->block->t_capture, 6'500'000'000u);
   EXPECT_EQ(first->block->t_ingest, 0u);
-  EXPECT_TRUE(std::ranges::equal(first->data.span(), slice_of(100, 41).data.span()));
+  EXPECT_TRUE(std::ranges::equal(first->data.span(), ring_threads_slice_of(100, 41).data.span()));
   auto second = c.slices->recv(5s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->frame_id, 7u);
@@ -118,14 +119,15 @@ TEST(RingConsumer, SlicesReachTheChannelOnTheServicesClock) {
 TEST(RingConsumer, AFullChannelLosesOnlyTheSliceAndLogsThe1stAnd61stDrop) {
   LogLines logs;
   Consumer c(1);
-  ASSERT_TRUE(c.slices->try_send(slice_of(1, 0)));  // nobody takes it: the channel stays full
+  ASSERT_TRUE(
+      c.slices->try_send(ring_threads_slice_of(1, 0)));  // nobody takes it: the channel stays full
   RingConsumerSetup setup = c.setup();
   setup.send_budget = 1ms;
   constexpr int kSlices = 63;
   std::stop_source stop;
   std::jthread agent([&] {
     for (int i = 1; i <= kSlices; ++i)
-      ASSERT_EQ(c.agent.push(slice_of(10, i)).kind, PushResult::Kind::Pushed);
+      ASSERT_EQ(c.agent.push(ring_threads_slice_of(10, i)).kind, PushResult::Kind::Pushed);
     // Once the consumer took every record, it is stopped (the channel's close would end it
     // only at its next send).
     EXPECT_TRUE(eventually([&] { return ring_field(c.service, 24) == ring_field(c.service, 16); }));
@@ -146,7 +148,7 @@ TEST(RingConsumer, EndsWhenTheSliceChannelIsClosed) {
   Consumer c(8);
   c.slices->close();
   RingConsumerSetup setup = c.setup();
-  ASSERT_EQ(c.agent.push(slice_of(10, 1)).kind, PushResult::Kind::Pushed);
+  ASSERT_EQ(c.agent.push(ring_threads_slice_of(10, 1)).kind, PushResult::Kind::Pushed);
   const ConsumerEnd end = run_ring_consumer({}, setup);
   EXPECT_EQ(end.why, ConsumerEnd::Why::ChannelClosed);
   EXPECT_EQ(end.dropped, 0u);
@@ -156,7 +158,7 @@ TEST(RingConsumer, ACorruptedRingEndsTheAgentsRun) {
   Consumer c(8);
   std::optional<IpcError> reported;
   RingConsumerSetup setup = c.setup([&](const IpcError& e) { reported = e; });
-  ASSERT_EQ(c.agent.push(slice_of(10, 1)).kind, PushResult::Kind::Pushed);
+  ASSERT_EQ(c.agent.push(ring_threads_slice_of(10, 1)).kind, PushResult::Kind::Pushed);
   wire::put_u32(c.agent.region() + 64 + 4, 0xFFFFFF00);  // the record's length
   const ConsumerEnd end = run_ring_consumer({}, setup);
   EXPECT_EQ(end.why, ConsumerEnd::Why::RingError);
@@ -168,14 +170,15 @@ TEST(RingConsumer, ACorruptedRingEndsTheAgentsRun) {
 
 TEST(AgentMediaWriter, SlicesGoIntoTheRingAndDropsAreCounted) {
   LogLines logs;
-  const RingNames names = fresh_names();
+  const RingNames names = ring_threads_fresh_names();
   auto service = SliceRing::create(names, 4096);
   ASSERT_TRUE(service);
   MediaWriterSetup setup;
   setup.ring = SliceRing::open(make_ring_setup(names, 4096, 0, {})).value();
   setup.slices = std::make_shared<SliceChannel>(8);
   // Nobody reads the ring: the second slice finds it full, the third is larger than it.
-  for (auto s : {slice_of(2000, 1), slice_of(2000, 2), slice_of(5000, 3)})
+  for (auto s : {ring_threads_slice_of(2000, 1), ring_threads_slice_of(2000, 2),
+                 ring_threads_slice_of(5000, 3)})
     ASSERT_TRUE(setup.slices->try_send(std::move(s)));
   setup.slices->close();
   const auto start = std::chrono::steady_clock::now();
@@ -184,7 +187,7 @@ TEST(AgentMediaWriter, SlicesGoIntoTheRingAndDropsAreCounted) {
   EXPECT_EQ(service->dropped(), 2u);
   auto got = service->pop(0ms);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, slice_of(2000, 1));
+  EXPECT_EQ(**got, ring_threads_slice_of(2000, 1));
 
   const auto full = logs.with("кольцо заполнено — слайс выброшен");
   ASSERT_EQ(full.size(), 1u);
@@ -204,9 +207,9 @@ TEST(AgentMediaWriter, WithoutARingSlicesTakeThePipeWithTheRingsLimit) {
   setup.pipe = std::make_shared<FrameQueue>(8);
   auto pipe = setup.pipe;
   // 3 MB passes both ways; a slice larger than one ring record is refused on the pipe too.
-  EncodedSlice large = slice_of(3'000'000, 1);
-  EncodedSlice too_large = slice_of(kMaxSliceBytes + 1, 2);
-  EncodedSlice small = slice_of(10, 3);
+  EncodedSlice large = ring_threads_slice_of(3'000'000, 1);
+  EncodedSlice too_large = ring_threads_slice_of(kMaxSliceBytes + 1, 2);
+  EncodedSlice small = ring_threads_slice_of(10, 3);
   for (auto s : {large, too_large, small}) ASSERT_TRUE(setup.slices->try_send(std::move(s)));
   setup.slices->close();
   EXPECT_EQ(run_agent_media_writer({}, setup), 1u);
@@ -245,7 +248,7 @@ TEST(AgentMediaWriter, EndsWhenThePipeWriterIsGoneOrWhenStopped) {
   setup.slices = std::make_shared<SliceChannel>(8);
   setup.pipe = std::make_shared<FrameQueue>(8);
   setup.pipe->close();
-  ASSERT_TRUE(setup.slices->try_send(slice_of(10, 1)));
+  ASSERT_TRUE(setup.slices->try_send(ring_threads_slice_of(10, 1)));
   EXPECT_EQ(run_agent_media_writer({}, setup), 0u);
 
   MediaWriterSetup idle;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,9 +23,11 @@ class NamedSemaphore {
   ~NamedSemaphore();
 
   // Creates a new semaphore with the initial count; fails with EEXIST when the name is taken.
-  // Only the calling user may open it.
-  static std::expected<NamedSemaphore, std::error_code> create(std::string_view name,
-                                                               std::uint32_t initial);
+  // Only the calling user may open it, and `also_user` when given (it becomes the owner; root
+  // opens everything anyway).
+  static std::expected<NamedSemaphore, std::error_code> create(
+      std::string_view name, std::uint32_t initial,
+      std::optional<std::uint32_t> also_user = std::nullopt);
   // Opens an existing semaphore created by another process.
   static std::expected<NamedSemaphore, std::error_code> open(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,9 +34,12 @@ class SharedMemoryRegion {
   SharedMemoryRegion& operator=(const SharedMemoryRegion&) = delete;
   ~SharedMemoryRegion();
 
-  // Creates a new region of `size` bytes, all zero, that only the calling user may open, and
-  // maps it whole. Fails when the name is taken.
-  static std::expected<SharedMemoryRegion, Error> create(std::string_view name, std::size_t size);
+  // Creates a new region of `size` bytes, all zero, that only the calling user may open (and
+  // `also_user` when given: it becomes the owner; root opens everything anyway), and maps it
+  // whole. Fails when the name is taken.
+  static std::expected<SharedMemoryRegion, Error> create(
+      std::string_view name, std::size_t size,
+      std::optional<std::uint32_t> also_user = std::nullopt);
   // Opens a region made by another process and maps its first `size` bytes; a region
   // smaller than that is refused (Map step, EINVAL) instead of being mapped past its end.
   static std::expected<SharedMemoryRegion, Error> open(std::string_view name, std::size_t size);

@@ -19,6 +19,7 @@
 
 #include "zv/identity/pin_record.hpp"
 #include "zv/proto/messages.hpp"
+#include "zv/runtime/channel.hpp"
 #include "zv/session/ip_address.hpp"
 
 namespace zv::session {
@@ -154,10 +155,20 @@ struct SharedLimiter {
   PinAttemptLimiter limiter;
 };
 
-// The process-wide authentication state: the PIN record and the limiter.
+// The gate that bounds how many PIN checks run at once in the process: a channel holding one
+// token per permit. A check takes a token before it starts and puts it back when it ends, so
+// a burst of AuthResponses queues here instead of occupying more blocking workers.
+struct PinCheckPermit {};
+using PinCheckGate = runtime::Channel<PinCheckPermit>;
+inline constexpr std::size_t kPinCheckPermits = 2;
+std::shared_ptr<PinCheckGate> new_pin_check_gate(std::size_t permits = kPinCheckPermits);
+
+// The process-wide authentication state: the PIN record, the limiter and the check gate. A
+// new PIN makes a new state, with a gate of its own.
 struct AuthState {
   identity::PinRecord pin_record;
   std::shared_ptr<SharedLimiter> limiter;
+  std::shared_ptr<PinCheckGate> check_gate = new_pin_check_gate();
 };
 
 using SharedAuthState = std::shared_ptr<const AuthState>;
@@ -207,12 +218,17 @@ class PinAuth final : public Authenticator {
 
   // True when the last check started a lockout.
   bool lockout_started() const;
+  // The refusal the last check recorded and the state machine has not taken yet; none for
+  // an accepted proof or an empty slot.
+  std::optional<AuthFailure> recorded_refusal() const;
 
   const AttemptKey& key() const noexcept { return key_; }
   // The per-address key: no identity, the address (its /64 for IPv6).
   AttemptKey address_key() const;
   const std::optional<AttemptKey>& relay_key() const noexcept { return relay_key_; }
   const SharedAuthState& auth_state() const noexcept { return state_; }
+  // The instant on the clock this authenticator's limiter bookkeeping runs on.
+  Instant now() const { return clock_(); }
 
  private:
   friend Duration check_pin_attempt(PinAuth& auth, const proto::AuthChallenge& sent,

@@ -117,7 +117,7 @@ enum class TableOrigin : std::uint8_t {
 class Table {
  public:
   Table() = default;
-  explicit Table(TableOrigin origin) : origin_(origin) {}
+  explicit Table(TableOrigin origin);
   Table(const Table& other);
   Table& operator=(const Table& other);
   Table(Table&&) noexcept;
@@ -127,8 +127,8 @@ class Table {
   // Entries in the order the text first wrote them.
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>& entries() { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -197,6 +197,16 @@ struct Entry {
   Span key_span;    // the span of this key part as written (first place it appeared)
   Value value;
 };
+
+// Defined once Entry is complete: a vector of an incomplete type may not be sized or
+// destroyed (clang with libstdc++ refuses it).
+inline Table::Table(TableOrigin origin) : origin_(origin) {}
+inline std::size_t Table::size() const {
+  return entries_.size();
+}
+inline bool Table::empty() const {
+  return entries_.empty();
+}
 
 // A table header or a key/value pair as written, for edits that rewrite only what they
 // concern. Pairs inside arrays are not recorded (an array is edited as one value).

@@ -1,6 +1,5 @@
 #include "zv/transport/scav_trace/trace_writer.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,14 +61,7 @@ TraceWriter::TraceWriter(MonoNs started, std::uint64_t size_cap)
 }
 
 TraceWriter::~TraceWriter() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard g(stop_lock_);
-      stop_ = true;
-    }
-    stop_cv_.notify_all();
-    thread_.join();
-  }
+  thread_ = {};  // stopped and joined: its last round is written and the file closed
 }
 
 void TraceWriter::push(std::uint32_t kind, MonoNs now, std::uint32_t conn,
@@ -163,23 +155,27 @@ void TraceWriter::write_round(std::FILE* out, MonoNs mono, std::uint64_t wall_us
   std::fflush(out);
 }
 
-void TraceWriter::start_thread(std::FILE* out, std::function<MonoNs()> mono,
-                               std::function<std::uint64_t()> wall_us) {
-  thread_ = std::thread([this, out, mono = std::move(mono), wall_us = std::move(wall_us)] {
-    pthread_setname_np(pthread_self(), "zv-scav-trace");
-    std::vector<char> buffer(1 << 20);
-    std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
-    write_header(out, static_cast<long>(::getpid()), wall_us());
-    for (;;) {
-      {
-        std::unique_lock g(stop_lock_);
-        if (stop_cv_.wait_for(g, std::chrono::milliseconds(200), [this] { return stop_; })) break;
-      }
-      write_round(out, mono(), wall_us());
-    }
-    write_round(out, mono(), wall_us());
+std::expected<void, std::string> TraceWriter::start_thread(std::FILE* out,
+                                                           std::function<MonoNs()> mono,
+                                                           std::function<std::uint64_t()> wall_us) {
+  auto t = runtime::EdgeThread::start(
+      {.name = "zv-scav-trace"},
+      [this, out, mono = std::move(mono), wall_us = std::move(wall_us)](std::stop_token stop) {
+        std::vector<char> buffer(1 << 20);
+        std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+        write_header(out, static_cast<long>(::getpid()), wall_us());
+        auto next = std::chrono::steady_clock::now();
+        while (runtime::pause_until(stop, next += std::chrono::milliseconds(200)))
+          write_round(out, mono(), wall_us());
+        write_round(out, mono(), wall_us());
+        std::fclose(out);
+      });
+  if (!t) {
     std::fclose(out);
-  });
+    return std::unexpected(t.error().message());
+  }
+  thread_ = std::move(*t);
+  return {};
 }
 
 std::optional<std::filesystem::path> trace_dir_from_env(const EnvLookup& env) {
@@ -215,7 +211,10 @@ std::shared_ptr<TraceWriter> open_trace_writer(const std::filesystem::path& dir,
     return nullptr;
   }
   auto w = std::make_shared<TraceWriter>(mono);
-  w->start_thread(f, mono_now, wall_us_now);
+  if (auto started = w->start_thread(f, mono_now, wall_us_now); !started) {
+    warn(started.error());
+    return nullptr;
+  }
   if (log) {
     const cc::LogField fields[] = {{"path", path.string()}};
     log(cc::LogLevel::Info, kTarget, "scav_trace: запись трассы ограничителя клиента", fields);

@@ -8,7 +8,7 @@
 namespace zv::transport::scavenger {
 
 namespace {
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kLimiterStateMs = 1'000'000;
 
 // The trace writer's set-up records (their fields are texts) go to the process log.
 void to_process_log(cc::LogLevel level, std::string_view target, std::string_view message,
@@ -75,13 +75,14 @@ void LimiterState::add_sent(MonoNs now, std::uint64_t bytes, std::uint64_t packe
   sent_.fetch_add(bytes, std::memory_order_relaxed);
   packets_.fetch_add(packets, std::memory_order_relaxed);
   const std::uint64_t clock = bucket_clock(now);
-  if (auto* b = claim(b20_, clock / (20 * kMs)))
+  if (auto* b = claim(b20_, clock / (20 * kLimiterStateMs)))
     b->sent.fetch_add(bytes, std::memory_order_relaxed);
-  if (auto* b = claim(b1_, clock / kMs)) b->sent.fetch_add(bytes, std::memory_order_relaxed);
+  if (auto* b = claim(b1_, clock / kLimiterStateMs))
+    b->sent.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void LimiterState::add_paced(MonoNs now, std::uint64_t bytes) {
-  if (auto* b = claim(b20_, bucket_clock(now) / (20 * kMs)))
+  if (auto* b = claim(b20_, bucket_clock(now) / (20 * kLimiterStateMs)))
     b->paced.fetch_add(bytes, std::memory_order_relaxed);
 }
 
@@ -89,9 +90,10 @@ void LimiterState::add_congestion_event(MonoNs sent_at, std::uint64_t lost_bytes
   congestion_events_.fetch_add(1, std::memory_order_relaxed);
   lost_.fetch_add(lost_bytes, std::memory_order_relaxed);
   const std::uint64_t clock = bucket_clock(sent_at);
-  if (auto* b = claim(b20_, clock / (20 * kMs)))
+  if (auto* b = claim(b20_, clock / (20 * kLimiterStateMs)))
     b->lost.fetch_add(lost_bytes, std::memory_order_relaxed);
-  if (auto* b = claim(b1_, clock / kMs)) b->lost.fetch_add(lost_bytes, std::memory_order_relaxed);
+  if (auto* b = claim(b1_, clock / kLimiterStateMs))
+    b->lost.fetch_add(lost_bytes, std::memory_order_relaxed);
 }
 
 void LimiterState::add_delay_sample(MonoNs now, std::uint64_t rtt_us) {

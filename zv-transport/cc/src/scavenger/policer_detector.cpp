@@ -8,24 +8,25 @@ namespace zv::transport::scavenger {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kSec = 1'000'000'000;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kPolicerDetectorMs = 1'000'000;
+constexpr std::uint64_t kPolicerDetectorSec = 1'000'000'000;
+constexpr std::uint64_t kPolicerDetectorMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t since(std::uint64_t now, std::uint64_t t) {
+std::uint64_t policer_detector_since(std::uint64_t now, std::uint64_t t) {
   return now > t ? now - t : 0;
 }
 std::uint64_t usub(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
 }
-std::uint64_t sadd(std::uint64_t a, std::uint64_t b) {
-  return kMax - a < b ? kMax : a + b;
+std::uint64_t policer_detector_sadd(std::uint64_t a, std::uint64_t b) {
+  return kPolicerDetectorMax - a < b ? kPolicerDetectorMax : a + b;
 }
 std::uint64_t sat64(u128 v) {
-  return v > kMax ? kMax : static_cast<std::uint64_t>(v);
+  return v > kPolicerDetectorMax ? kPolicerDetectorMax : static_cast<std::uint64_t>(v);
 }
 std::uint64_t rate_of(std::uint64_t bytes, std::uint64_t span) {
-  return sat64(static_cast<u128>(bytes) * 8 * kSec / std::max<std::uint64_t>(span, 1));
+  return sat64(static_cast<u128>(bytes) * 8 * kPolicerDetectorSec /
+               std::max<std::uint64_t>(span, 1));
 }
 
 void zero_slots(PolicerDetector& d) {
@@ -41,23 +42,24 @@ void compute_verdict(PolicerDetector& d, PolicerEpisode& ep, const LimiterBucket
   for (std::uint64_t k = s + 1; k <= s + N; ++k) {
     LimiterBucket bk = b.bucket_20ms(k);
     if (bk.number_plus_one != k + 1) bk = {};
-    const std::uint64_t allowance = sadd(carry, bucket);
+    const std::uint64_t allowance = policer_detector_sadd(carry, bucket);
     const std::uint64_t excess = usub(bk.sent, allowance);
-    const std::uint64_t unexp = usub(bk.lost, sadd(excess, 1200));
+    const std::uint64_t unexp = usub(bk.lost, policer_detector_sadd(excess, 1200));
     const std::uint64_t delivered = usub(bk.sent, bk.lost);
-    carry = std::min(usub(allowance, delivered), bucket > kMax / 2 ? kMax : 2 * bucket);
-    sent = sadd(sent, bk.sent);
-    excess_sum = sadd(excess_sum, excess);
-    paced = sadd(paced, bk.paced);
-    lost = sadd(lost, bk.lost);
-    unexplained = sadd(unexplained, unexp);
+    carry = std::min(usub(allowance, delivered),
+                     bucket > kPolicerDetectorMax / 2 ? kPolicerDetectorMax : 2 * bucket);
+    sent = policer_detector_sadd(sent, bk.sent);
+    excess_sum = policer_detector_sadd(excess_sum, excess);
+    paced = policer_detector_sadd(paced, bk.paced);
+    lost = policer_detector_sadd(lost, bk.lost);
+    unexplained = policer_detector_sadd(unexplained, unexp);
   }
   EpisodeVerdict v;
   bool below_new = false;
   if (!ep.result.valid) {
     v = EpisodeVerdict::NoEvidence;
   } else {
-    const std::uint64_t new_rate = rate_of(paced, N * 20 * kMs);
+    const std::uint64_t new_rate = rate_of(paced, N * 20 * kPolicerDetectorMs);
     if (static_cast<u128>(sample) * 100 < static_cast<u128>(new_rate) * 105) {
       v = EpisodeVerdict::Line;
       below_new = true;
@@ -125,12 +127,12 @@ std::optional<Delivery> bucket_window_sum(const LimiterBuckets& b, std::uint64_t
     const LimiterBucket bk = b.bucket_1ms(n);
     if (bk.number_plus_one > n + 1) return std::nullopt;
     if (bk.number_plus_one < n + 1) continue;
-    sent = sadd(sent, bk.sent);
-    lost = sadd(lost, bk.lost);
+    sent = policer_detector_sadd(sent, bk.sent);
+    lost = policer_detector_sadd(lost, bk.lost);
     any_loss = any_loss || bk.lost > 0;
   }
   if (!any_loss) return Delivery{};
-  const std::uint64_t span = (to - after) * kMs;
+  const std::uint64_t span = (to - after) * kPolicerDetectorMs;
   return Delivery{span >= rtt10 / 2, usub(sent, lost), lost, span};
 }
 
@@ -175,34 +177,34 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
   d.prev_totals = PolicerDetector::Totals{acked_total, lost_total};
   // 3. slots
   if (!d.slot_clock) d.slot_clock = now;
-  if (since(now, *d.slot_clock) >= 20 * kMs) {
-    const std::uint64_t K = since(now, *d.slot_clock) / (20 * kMs);
+  if (policer_detector_since(now, *d.slot_clock) >= 20 * kPolicerDetectorMs) {
+    const std::uint64_t K = policer_detector_since(now, *d.slot_clock) / (20 * kPolicerDetectorMs);
     for (std::uint64_t k = 0; k < std::min<std::uint64_t>(K, 51); ++k) {
       d.slots[d.slot_index] = d.current;
       d.current = {};
       d.slot_index = (d.slot_index + 1) % 50;
     }
-    d.slot_clock = sadd(*d.slot_clock, K * 20 * kMs);
+    d.slot_clock = policer_detector_sadd(*d.slot_clock, K * 20 * kPolicerDetectorMs);
   }
-  d.current.acked = sadd(d.current.acked, da);
-  d.current.lost = sadd(d.current.lost, dl);
+  d.current.acked = policer_detector_sadd(d.current.acked, da);
+  d.current.lost = policer_detector_sadd(d.current.lost, dl);
   // 4. sums
   std::uint64_t acked_1s = d.current.acked, lost_1s = d.current.lost;
   for (const auto& s : d.slots) {
-    acked_1s = sadd(acked_1s, s.acked);
-    lost_1s = sadd(lost_1s, s.lost);
+    acked_1s = policer_detector_sadd(acked_1s, s.acked);
+    lost_1s = policer_detector_sadd(lost_1s, s.lost);
   }
   std::uint64_t ra = d.current.acked, rl = d.current.lost;
   for (std::size_t k = 1; k <= 5; ++k) {
     const auto& s = d.slots[(d.slot_index + 50 - k) % 50];
-    ra = sadd(ra, s.acked);
-    rl = sadd(rl, s.lost);
+    ra = policer_detector_sadd(ra, s.acked);
+    rl = policer_detector_sadd(rl, s.lost);
   }
   const bool heavy = rl >= 4800 && static_cast<u128>(rl) * 100 >= (static_cast<u128>(ra) + rl) * 5;
   // 5. pause
   if (d.paused_since) {
-    const std::uint64_t p = since(now, *d.paused_since);
-    const bool ends = heavy ? p >= kSec : p > 100 * kMs;
+    const std::uint64_t p = policer_detector_since(now, *d.paused_since);
+    const bool ends = heavy ? p >= kPolicerDetectorSec : p > 100 * kPolicerDetectorMs;
     d.loss_signal = false;
     if (ends) {
       d.paused_since.reset();
@@ -214,7 +216,7 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
   // 6. signal
   if (!d.window_since) d.window_since = now;
   const bool one_second =
-      since(now, *d.window_since) >= kSec && lost_1s >= 4800 &&
+      policer_detector_since(now, *d.window_since) >= kPolicerDetectorSec && lost_1s >= 4800 &&
       static_cast<u128>(lost_1s) * 100 >= (static_cast<u128>(lost_1s) + acked_1s) * 2;
   const bool signal = heavy || one_second;
   d.loss_signal = signal;
@@ -223,15 +225,17 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
     d.episodes += 1;
     PolicerEpisode ep;
     ep.rtt_known = rtt_floor.has_value();
-    ep.rtt10 = rtt_floor ? std::max<std::uint64_t>(*rtt_floor, 10 * kMs) : 0;
-    const bool recent_loss = d.last_loss && since(now, d.last_loss->at) <= 120 * kMs;
+    ep.rtt10 = rtt_floor ? std::max<std::uint64_t>(*rtt_floor, 10 * kPolicerDetectorMs) : 0;
+    const bool recent_loss =
+        d.last_loss && policer_detector_since(now, d.last_loss->at) <= 120 * kPolicerDetectorMs;
     ep.loss_mark = recent_loss ? *d.last_loss : PolicerEpisode::Mark{now, acked_total, lost_total};
     if (heavy && recent_loss && buckets && ep.rtt_known)
       ep.lossy_bucket =
-          newest_lossy_bucket(*buckets, bucket_clock / kMs, (ep.rtt10 + 120 * kMs) / kMs);
+          newest_lossy_bucket(*buckets, bucket_clock / kPolicerDetectorMs,
+                              (ep.rtt10 + 120 * kPolicerDetectorMs) / kPolicerDetectorMs);
     ep.buckets = buckets != nullptr;
     ep.start_clock = bucket_clock;
-    ep.result = Delivery{one_second, acked_1s, lost_1s, kSec};
+    ep.result = Delivery{one_second, acked_1s, lost_1s, kPolicerDetectorSec};
     ep.started_at = ep.last_signal_at = now;
     ep.acked_at_start = acked_total;
     ep.lost_at_start = lost_total;
@@ -240,16 +244,17 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
   // 8. episode progress
   if (!d.episode) return signal;
   PolicerEpisode& ep = *d.episode;
-  const std::uint64_t age = since(now, ep.started_at);
+  const std::uint64_t age = policer_detector_since(now, ep.started_at);
   if (ep.rtt_known && !ep.rtt_sample && age >= ep.rtt10) {
     ep.rtt_sample =
         Delivery{true, usub(acked_total, ep.loss_mark.acked), usub(lost_total, ep.loss_mark.lost),
-                 std::max(since(now, ep.loss_mark.at), ep.rtt10)};
+                 std::max(policer_detector_since(now, ep.loss_mark.at), ep.rtt10)};
     if (!ep.lossy_bucket && !ep.result.valid) ep.result = *ep.rtt_sample;
   }
   if (ep.buckets && buckets && ep.lossy_bucket && !ep.summed &&
-      age >= ep.rtt10 + ep.rtt10 / 2 + 30 * kMs) {
-    const auto W = bucket_window_sum(*buckets, *ep.lossy_bucket, ep.start_clock / kMs, ep.rtt10);
+      age >= ep.rtt10 + ep.rtt10 / 2 + 30 * kPolicerDetectorMs) {
+    const auto W = bucket_window_sum(*buckets, *ep.lossy_bucket,
+                                     ep.start_clock / kPolicerDetectorMs, ep.rtt10);
     if (!W)
       ep.result = ep.rtt_sample ? *ep.rtt_sample : Delivery{};
     else
@@ -257,11 +262,15 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
     ep.summed = true;
   }
   if (ep.buckets && buckets && !ep.verdict) {
-    const std::uint64_t s = ep.start_clock / (20 * kMs);
-    const std::uint64_t N = std::max<std::uint64_t>(5, (ep.rtt10 + 20 * kMs - 1) / (20 * kMs));
+    const std::uint64_t s = ep.start_clock / (20 * kPolicerDetectorMs);
+    const std::uint64_t N = std::max<std::uint64_t>(
+        5, (ep.rtt10 + 20 * kPolicerDetectorMs - 1) / (20 * kPolicerDetectorMs));
     const std::uint64_t due =
-        usub(sadd(sadd(sadd((s + 1 + N) * 20 * kMs, ep.rtt10), std::max(ep.rtt10 / 4, 10 * kMs)),
-                  20 * kMs),
+        usub(policer_detector_sadd(
+                 policer_detector_sadd(
+                     policer_detector_sadd((s + 1 + N) * 20 * kPolicerDetectorMs, ep.rtt10),
+                     std::max(ep.rtt10 / 4, 10 * kPolicerDetectorMs)),
+                 20 * kPolicerDetectorMs),
              ep.start_clock);
     if (age >= due) compute_verdict(d, ep, *buckets, s, N);
   }
@@ -281,7 +290,7 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
     ep.last_signal_at = now;
     return true;
   }
-  if (since(now, ep.last_signal_at) < 500 * kMs) return false;
+  if (policer_detector_since(now, ep.last_signal_at) < 500 * kPolicerDetectorMs) return false;
   const PolicerEpisode done = ep;
   d.episode.reset();
   zero_slots(d);
@@ -324,7 +333,9 @@ void detector_full_reset(PolicerDetector& d) {
 
 void detector_reset_with_hold(PolicerDetector& d, std::uint64_t now, std::uint64_t rtt) {
   detector_full_reset(d);
-  d.hold_until = sadd(now, std::max(rtt > kMax / 3 ? kMax : 3 * rtt, 500 * kMs));
+  d.hold_until = policer_detector_sadd(
+      now, std::max(rtt > kPolicerDetectorMax / 3 ? kPolicerDetectorMax : 3 * rtt,
+                    500 * kPolicerDetectorMs));
 }
 
 }  // namespace zv::transport::scavenger

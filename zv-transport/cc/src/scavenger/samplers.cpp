@@ -7,8 +7,8 @@
 namespace zv::transport::scavenger {
 
 namespace {
-constexpr std::uint64_t kMs = 1'000'000;
-std::uint64_t since(std::uint64_t now, std::uint64_t t) {
+constexpr std::uint64_t kSamplersMs = 1'000'000;
+std::uint64_t samplers_since(std::uint64_t now, std::uint64_t t) {
   return now > t ? now - t : 0;
 }
 std::uint32_t clamp32(std::uint64_t v) {
@@ -69,7 +69,8 @@ std::optional<std::uint32_t> DelayFilters::rtt_floor(std::uint64_t now) const {
 }
 std::optional<std::uint32_t> DelayFilters::base_delay(std::uint64_t now) const {
   std::optional<std::uint32_t> fresh;
-  if (last_at_ && since(now, *last_at_) < 500 * kMs) fresh = ms50_.min_over(now, 8);
+  if (last_at_ && samplers_since(now, *last_at_) < 500 * kSamplersMs)
+    fresh = ms50_.min_over(now, 8);
   return min_of(fresh, s6_.min_over(now, 8));
 }
 std::uint32_t DelayFilters::queueing_delay(std::uint64_t now) const {
@@ -94,10 +95,10 @@ void NoiseSampler::sample(std::uint64_t now, bool reset, std::uint64_t warmup,
     warm_packets_.reset();
   }
   if (!first_call_) first_call_ = now;
-  if (since(now, *first_call_) < warmup + 10 * kMs) return;
+  if (samplers_since(now, *first_call_) < warmup + 10 * kSamplersMs) return;
   if (!warm_packets_) warm_packets_ = packets;
   if (packets < *warm_packets_ + 4) return;
-  if (last_sample_at_ && since(now, *last_sample_at_) < 32 * kMs) return;
+  if (last_sample_at_ && samplers_since(now, *last_sample_at_) < 32 * kSamplersMs) return;
   last_sample_at_ = now;
   ring_[next_] = delay_us;
   next_ = (next_ + 1) % ring_.size();
@@ -119,7 +120,7 @@ std::uint32_t NoiseSampler::tolerance_us() const {
 std::uint64_t IncrementPeak::record(std::uint64_t now, std::uint64_t cumulative) {
   const std::uint64_t inc = last_ && cumulative > *last_ ? cumulative - *last_ : 0;
   last_ = cumulative;
-  const std::uint64_t b = now / (100 * kMs);
+  const std::uint64_t b = now / (100 * kSamplersMs);
   if (!bucket_no_) bucket_no_ = b;
   if (b > *bucket_no_) {
     ring_[idx_] = current_;

@@ -9,25 +9,25 @@ namespace zv::transport::cc {
 
 using detail::u128;
 
-std::string_view to_string(DelayUsage u) {
+std::string_view to_string(BandwidthUsage u) {
   switch (u) {
-    case DelayUsage::Normal:
+    case BandwidthUsage::Normal:
       return "Normal";
-    case DelayUsage::Overuse:
+    case BandwidthUsage::Overuse:
       return "Overuse";
-    case DelayUsage::Underuse:
+    case BandwidthUsage::Underuse:
       return "Underuse";
   }
   return "Normal";
 }
 
-std::string_view to_string(RateAction a) {
+std::string_view to_string(RateControlState a) {
   switch (a) {
-    case RateAction::Increase:
+    case RateControlState::Increase:
       return "Increase";
-    case RateAction::Hold:
+    case RateControlState::Hold:
       return "Hold";
-    case RateAction::Decrease:
+    case RateControlState::Decrease:
       return "Decrease";
   }
   return "Hold";
@@ -70,19 +70,19 @@ void FixedRateController::on_feedback(const FeedbackReport& report) {
   last_jitter_ = report.jitter;
 }
 
-std::pair<std::unique_ptr<RateController>, std::uint32_t> new_cc_estimator(std::uint8_t mode,
+std::pair<std::unique_ptr<RateController>, std::uint32_t> new_cc_estimator(std::uint8_t kind,
                                                                            std::uint32_t rate_bps,
                                                                            LogSink log) {
-  if (mode == static_cast<std::uint8_t>(CcMode::Fixed)) {
+  if (kind == static_cast<std::uint8_t>(RateControllerKind::Fixed)) {
     return {std::make_unique<FixedRateController>(rate_bps), 0};
   }
   auto est = std::make_unique<GccEstimator>(GccParams::for_rate(rate_bps), std::move(log));
-  est->set_noise_probe(mode == 1);
+  est->set_noise_probe(kind == static_cast<std::uint8_t>(RateControllerKind::GccMinNoiseProbe));
   return {std::move(est), rate_bps};
 }
 
 std::uint8_t cc_mode_for(const CcSettings& s) {
-  if (s.cc == "fixed") return static_cast<std::uint8_t>(CcMode::Fixed);
+  if (s.cc == "fixed") return static_cast<std::uint8_t>(RateControllerKind::Fixed);
   return s.noise_probe ? 1 : 0;
 }
 

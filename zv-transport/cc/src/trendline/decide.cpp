@@ -19,7 +19,7 @@ bool probing(const LossEpisode& e) {
 }
 }  // namespace
 
-void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage) {
+void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, BandwidthUsage usage) {
   const auto& P = s_.params;
   const double thr = static_cast<double>(ns_of(P.delay_threshold));
   const double qthr = static_cast<double>(ns_of(P.queue_threshold));
@@ -39,7 +39,7 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage
 
   // 2. a running delay-response probe holds the rate
   if (s_.response_probe) {
-    s_.action = RateAction::Hold;
+    s_.action = RateControlState::Hold;
     s_.last_usage = usage;
     return;
   }
@@ -71,8 +71,8 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage
   const bool decrease_cooldown =
       !s_.last_decrease_at || dsub(now, *s_.last_decrease_at) >=
                                   std::max<std::uint64_t>(s_.rtt_ns + 2 * s_.jitter_ns, 50 * kMs);
-  const bool edge =
-      usage == DelayUsage::Overuse && s_.last_usage != DelayUsage::Overuse && owd_term >= thr / 2;
+  const bool edge = usage == BandwidthUsage::Overuse && s_.last_usage != BandwidthUsage::Overuse &&
+                    owd_term >= thr / 2;
   const auto fresh = fresh_outcomes();
   bool loss_signal;
   if (!s_.last_loss_decrease_at) {
@@ -115,7 +115,7 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage
   if (loss_signal) {
     decrease_signal = (loss_fade && ep) ? (edge || !(ep->decreased && ep->loss_fade)) : true;
   }
-  if (usage == DelayUsage::Normal && rtt_term < thr) {
+  if (usage == BandwidthUsage::Normal && rtt_term < thr) {
     if (!ep) {
       if (!s_.good_since)
         s_.good_since = now;
@@ -185,20 +185,20 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage
 
   // 6., 7. trigger and action
   const bool trigger = ecn || decrease_signal || (drain && (drain_persisting || send_overshoot));
-  RateAction action;
+  RateControlState action;
   if (probe_step)
-    action = RateAction::Hold;
+    action = RateControlState::Hold;
   else if (decrease_cooldown && trigger && !s_.epoch_hold)
-    action = RateAction::Decrease;
-  else if (usage == DelayUsage::Underuse || drain || edge || loss_high || ecn || loss_signal)
-    action = RateAction::Hold;
+    action = RateControlState::Decrease;
+  else if (usage == BandwidthUsage::Underuse || drain || edge || loss_high || ecn || loss_signal)
+    action = RateControlState::Hold;
   else if (in_probe || rtt_term >= thr)
-    action = RateAction::Hold;
+    action = RateControlState::Hold;
   else
-    action = RateAction::Increase;
-  if (action == RateAction::Decrease && s_.drain_check && s_.drain_check->app_limited &&
+    action = RateControlState::Increase;
+  if (action == RateControlState::Decrease && s_.drain_check && s_.drain_check->app_limited &&
       !(loss_high || ecn || loss_signal))
-    action = RateAction::Hold;
+    action = RateControlState::Hold;
 
   // 8. guard of a decrease
   GuardKind guard = GuardKind::None;
@@ -224,9 +224,9 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage
   }
 
   // 9. absorbed decrease
-  if (action == RateAction::Decrease && !ecn && !loss_signal && !send_overshoot && !loss_high &&
-      guard != GuardKind::None && guard_value >= est) {
-    action = RateAction::Hold;
+  if (action == RateControlState::Decrease && !ecn && !loss_signal && !send_overshoot &&
+      !loss_high && guard != GuardKind::None && guard_value >= est) {
+    action = RateControlState::Hold;
     if (guard == GuardKind::Jitter) {
       s_.jitter_guarded += 1;
       log(LogLevel::Debug, "CC: снижение по задержке поглощено охраной от джиттера (ADR-0233)",
@@ -238,12 +238,12 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage
     }
   }
 
-  if (action == RateAction::Increase) {
+  if (action == RateControlState::Increase) {
     // 10. increase
     double next = est * (1 + 0.08 * static_cast<double>(dt_ns) / 1e9);
     if (ep && ep->loss_fade) next = std::min(next, std::max(ep->cap_bps, est));
     s_.estimate_bps = next;
-  } else if (action == RateAction::Decrease) {
+  } else if (action == RateControlState::Decrease) {
     // 11. decrease
     const DecreaseReason reason = ecn           ? DecreaseReason::Ecn
                                   : loss_signal ? DecreaseReason::Loss
@@ -383,7 +383,7 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage
   s_.last_usage = usage;
 
   // 13. episode end and bounce
-  if (ep && usage != DelayUsage::Overuse && rtt_term < thr) {
+  if (ep && usage != BandwidthUsage::Overuse && rtt_term < thr) {
     const double cur = s_.estimate_bps;
     const LossEpisode e = *ep;
     auto bounce = [&](bool after_path_loss) {

@@ -410,8 +410,8 @@ void GccEstimator::reset_trend() {
   s_.overuse_time_ns = 0;
   s_.prev_trend = 0;
   s_.overuse_count = 0;
-  s_.usage = DelayUsage::Normal;
-  s_.last_usage = DelayUsage::Normal;
+  s_.usage = BandwidthUsage::Normal;
+  s_.last_usage = BandwidthUsage::Normal;
 }
 
 void GccEstimator::reset_delay_state() {

@@ -386,16 +386,16 @@ void GccEstimator::on_feedback(const FeedbackReport& r) {
       s_.overuse_time_ns += dt;
       s_.overuse_count += 1;
       if (s_.overuse_time_ns > 10 * kMs && s_.overuse_count >= 2 && trend >= s_.prev_trend) {
-        s_.usage = DelayUsage::Overuse;
+        s_.usage = BandwidthUsage::Overuse;
         s_.overuse_time_ns = 0;
         s_.overuse_count = 0;
       }
     } else if (trend < -eff) {
-      s_.usage = DelayUsage::Underuse;
+      s_.usage = BandwidthUsage::Underuse;
       s_.overuse_time_ns = 0;
       s_.overuse_count = 0;
     } else {
-      s_.usage = DelayUsage::Normal;
+      s_.usage = BandwidthUsage::Normal;
       s_.overuse_time_ns = 0;
       s_.overuse_count = 0;
     }

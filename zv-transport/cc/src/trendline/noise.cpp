@@ -56,7 +56,7 @@ void GccEstimator::noise_and_probe(MonoNs T, bool noise_step) {
       if (!s_.noise_learned) s_.rtt_noise = s_.owd_noise = s_.trend_noise_ms = 0;
     }
     // 2. sample
-    bool skip = s_.usage == DelayUsage::Overuse || s_.ecn_ce != 0 || s_.loss >= 0.02;
+    bool skip = s_.usage == BandwidthUsage::Overuse || s_.ecn_ce != 0 || s_.loss >= 0.02;
     if (!skip && s_.episode && s_.noise_learned &&
         (s_.episode->lossy || dsub(T, s_.episode->started_at) < 2 * kSec))
       skip = true;
@@ -121,7 +121,7 @@ void GccEstimator::noise_and_probe(MonoNs T, bool noise_step) {
   // 9., 10. running probe
   if (s_.response_probe) {
     const auto probe = *s_.response_probe;
-    const bool overuse_loss = s_.usage == DelayUsage::Overuse && s_.loss >= 0.02;
+    const bool overuse_loss = s_.usage == BandwidthUsage::Overuse && s_.loss >= 0.02;
     if (s_.ecn_ce != 0 || s_.loss > 0.1) {
       s_.response_probe.reset();
       s_.response_probe_ended_at = T;

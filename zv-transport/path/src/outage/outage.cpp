@@ -1,18 +1,17 @@
 #include "zv/transport/outage.hpp"
 
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "zv/app/log.hpp"
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/text/utf8.hpp"
 #include "zv/transport/udp/udp_socket.hpp"
 
@@ -50,15 +49,19 @@ bool compute_enabled() {
           "ТЕСТ: обрыв сети Corvane по файлу включён (ZV_TEST_OUTAGE_FILE); пока файл есть, UDP "
           "процесса отбрасывается",
           app::log::text("path", path));
-  try {
-    std::thread watcher([path] { run_outage_watch(path); });
-    pthread_setname_np(watcher.native_handle(), "zv-test-outage");
-    watcher.detach();
-  } catch (const std::system_error& e) {
+  // What the watcher touches is made first, so that it outlives the watcher, which is
+  // stopped and joined as the process ends.
+  (void)outage_flag();
+  (void)outage_registry();
+  auto watcher = runtime::EdgeThread::start(
+      {.name = "zv-test-outage"},
+      [path](std::stop_token stop) { run_outage_watch(path, std::move(stop)); });
+  if (!watcher) {
     ZV_WARN(kTarget, "ТЕСТ: поток ZV_TEST_OUTAGE_FILE не запустился",
-            app::log::text("error", e.what()));
+            app::log::text("error", watcher.error().message()));
     return false;
   }
+  static runtime::EdgeThread thread = std::move(*watcher);
   return true;
 }
 
@@ -215,12 +218,9 @@ void OutageWatch::lift(Clock::time_point now) {
   active_ = false;
 }
 
-void run_outage_watch(std::filesystem::path path) {
+void run_outage_watch(std::filesystem::path path, std::stop_token stop) {
   OutageWatch watch(std::move(path), outage_flag(), outage_registry());
-  for (;;) {
-    std::this_thread::sleep_for(kOutagePollInterval);
-    watch.poll(Clock::now());
-  }
+  while (runtime::pause_for(stop, kOutagePollInterval)) watch.poll(Clock::now());
 }
 
 std::expected<std::shared_ptr<EndpointSocket>, std::error_code> rebind_udp_socket(

@@ -119,29 +119,60 @@ void replace_callbacks(ConnState& c, Set set) {
 
 }  // namespace
 
+// A set registered once the I/O thread has ended gets what it would have been given on
+// that thread (the datagrams kept for it, the end) on the caller's thread, before the setter
+// returns: no other callback can run any more.
 void Connection::set_events(ConnectionEvents events) {
+  const bool wants_end = events.closed != nullptr;
   auto set = std::make_shared<const ConnectionEvents>(std::move(events));
-  replace_callbacks(*s_, [&] { s_->events = std::move(set); });
+  replace_callbacks(*s_, [&] { s_->events = set; });
+  std::optional<CloseInfo> late_end;
   (void)call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
-    if (s_->close) ep.post_event(*s_, PendingEvent::Kind::Closed);
+    if (!s_->close || !wants_end) return {};
+    if (ep.io_done())
+      late_end = s_->close;
+    else
+      ep.post_event(*s_, PendingEvent::Kind::Closed);
     return {};
   });
+  if (!late_end) return;
+  std::lock_guard lk(s_->callbacks_mu);
+  if (s_->events == set) set->closed(*late_end);
 }
 
 void Connection::set_datagram_handler(DatagramEvents events) {
   const bool taking = events.datagram != nullptr;
+  const bool wants_end = events.ended != nullptr;
   auto set = std::make_shared<const DatagramEvents>(std::move(events));
-  replace_callbacks(*s_, [&] { s_->datagrams = std::move(set); });
+  replace_callbacks(*s_, [&] { s_->datagrams = set; });
+  std::deque<Bytes> late;
+  std::optional<CloseInfo> late_end;
   (void)call(*s_, [&](EndpointImpl& ep, auto&) -> Result<void> {
     s_->dg_handler = taking;
+    const bool done = ep.io_done();
     if (taking) {
-      for (auto& d : s_->dg_in) ep.post_datagram(*s_, std::move(d));
+      for (auto& d : s_->dg_in) {
+        if (done)
+          late.push_back(std::move(d));
+        else
+          ep.post_datagram(*s_, std::move(d));
+      }
       s_->dg_in.clear();
       s_->dg_in_bytes = 0;
     }
-    if (s_->close) ep.post_event(*s_, PendingEvent::Kind::Closed);
+    if (s_->close && wants_end) {
+      if (done)
+        late_end = s_->close;
+      else
+        ep.post_event(*s_, PendingEvent::Kind::Closed);
+    }
     return {};
   });
+  if (late.empty() && !late_end) return;
+  std::lock_guard lk(s_->callbacks_mu);
+  if (s_->datagrams != set) return;
+  for (auto& d : late) set->datagram(std::move(d));
+  if (late_end) set->ended(*late_end);
 }
 
 void Connection::clear_events() {

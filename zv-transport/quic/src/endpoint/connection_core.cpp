@@ -78,6 +78,11 @@ bool has_pending_data(ConnState& c) {
 // ---- events ----
 
 void EndpointImpl::signal(ConnState& c) {
+  if (io_done_) {  // no turn follows: waiters look again now, events have nobody to go to
+    c.pending.clear();
+    c.changed.notify_waiters();
+    return;
+  }
   if (c.signalled) return;
   c.signalled = true;
   signalled_.push_back(c.shared_from_this());

@@ -200,6 +200,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   // Whether the calling thread is this endpoint's I/O thread (where callbacks run).
   bool on_io_thread() const;
+  // Under the lock: the I/O thread has delivered its last events and ended.
+  bool io_done() const { return io_done_; }
 
   // Wakes the I/O thread for a turn (any thread).
   void wake();
@@ -303,6 +305,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   mutable Notifier idle_;
   // Connections with events or waiters to wake at the end of this turn.
   std::vector<std::shared_ptr<ConnState>> signalled_;
+  // The I/O thread has delivered its last events: nothing is queued for it any more (a
+  // connection kept in `signalled_` would keep the endpoint alive through its `ep`).
+  bool io_done_ = false;
 
   // The I/O thread and its wake-up.
   int wake_fd_ = -1;

@@ -20,7 +20,7 @@ void GsoBatcher::attach(std::shared_ptr<EndpointSocket> socket, EndpointCounters
   max_segments_ = gso_ ? std::min(kMaxSegments, limit) : 1;
 }
 
-void GsoBatcher::detach() {
+void GsoBatcher::release_socket() {
   len_ = count_ = 0;
   blocked_.clear();
   poller_.reset();

@@ -34,7 +34,7 @@ class GsoBatcher {
   void attach(std::shared_ptr<EndpointSocket> socket, EndpointCounters* counters,
               bool segmentation);
   // Lets the socket layer go (nothing is sent after this).
-  void detach();
+  void release_socket();
   bool gso() const { return gso_; }
 
   // Where the next packet of at most `max_packet` bytes is written (the batch is sent first

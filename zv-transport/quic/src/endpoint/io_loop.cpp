@@ -230,7 +230,15 @@ void EndpointImpl::run(std::stop_token stop) {
   }
   deliver(batch);
   std::lock_guard lk(mu_);
-  batcher_.detach();
+  // What the last callbacks posted has no thread to deliver it; their waiters are woken.
+  io_done_ = true;
+  for (auto& c : signalled_) {
+    c->signalled = false;
+    c->pending.clear();
+    c->changed.notify_waiters();
+  }
+  signalled_.clear();
+  batcher_.release_socket();
   sock_.reset();  // the socket layer ends with the endpoint's thread
   io_thread_id_.store(0, std::memory_order_release);
 }

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <bit>
+#include <mutex>
 
+#include "channel/stream_hub.hpp"
 #include "zv/app/log.hpp"
 #include "zv/transport/media/datagram.hpp"
 #include "zv/transport/rx_drop.hpp"
@@ -14,9 +16,6 @@ namespace {
 
 constexpr const char* kLog = "zv_transport::channel";
 constexpr std::uint8_t kDatagramVersion = 1;
-// How often the demultiplexer looks at its connection's stop request while nothing arrives.
-constexpr auto kDemuxPoll = std::chrono::milliseconds(100);
-// Slot order of the router.
 // Slot order of the router: the datagram channels by number.
 constexpr auto kSlots = [] {
   std::array<Channel, std::popcount(kDatagramChannels)> slots{};
@@ -44,22 +43,18 @@ class QuicDatagramLink final : public DatagramLink {
   quic::Result<void> send_datagram(std::span<const std::uint8_t> p) override {
     return conn_.send_datagram(p);
   }
-  quic::Result<quic::Bytes> recv_datagram(quic::Clock::time_point d) override {
-    return conn_.recv_datagram(d);
+  void start_receiving(quic::DatagramEvents events) override {
+    if (conn_) conn_.set_datagram_handler(std::move(events));
+  }
+  void stop_receiving() override {
+    if (conn_) conn_.set_datagram_handler({});
+  }
+  quic::Result<quic::Bytes> recv_datagram(quic::Clock::time_point deadline) override {
+    return conn_.recv_datagram(deadline);
   }
 
  private:
   quic::Connection conn_;
-};
-
-struct DemuxState {
-  std::array<std::shared_ptr<RecvQueue>, kSlots.size()> queues;
-  std::shared_ptr<DatagramLink> link;
-  std::shared_ptr<TransportCounters> counters;
-  std::uint16_t accepted = kDatagramChannels;
-  bool is_client = false;
-  std::optional<RxDropState> rx_drop;  // armed only on connections the local side opened
-  const TaskGroup* group = nullptr;    // the connection's tasks; outlives this task
 };
 
 void count_refusal(TransportCounters& c, const media::DatagramError& e) {
@@ -83,34 +78,30 @@ void count_refusal(TransportCounters& c, const media::DatagramError& e) {
   }
 }
 
-void run_datagram_demux(DemuxState st) {
-  for (;;) {
-    if (st.group->stopping()) {
-      ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен",
-               app::log::text("error", "соединение завершено"));
-      break;
-    }
-    auto got = st.link->recv_datagram(quic::Clock::now() + kDemuxPoll);
-    if (!got) {
-      if (got.error().kind == quic::ErrorKind::TimedOut) continue;
-      ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен",
-               app::log::text("error", got.error().message()));
-      break;
-    }
+// The demultiplexer: every received datagram is checked and put into its channel's queue.
+// Its calls come one at a time from the link.
+struct Demux {
+  std::array<std::shared_ptr<DatagramQueue>, kSlots.size()> queues;
+  std::shared_ptr<TransportCounters> counters;
+  std::uint16_t accepted = kDatagramChannels;
+  bool is_client = false;
+  std::optional<RxDropState> rx_drop;  // armed only on connections the local side opened
+  bool done = false;
+
+  void datagram(quic::Bytes d) {
     const proto::MonoNs at = proto::mono_now();
-    quic::Bytes d = std::move(*got);
-    auto view = media::classify_datagram(d, kDatagramVersion, st.accepted);
+    auto view = media::classify_datagram(d, kDatagramVersion, accepted);
     if (!view) {
-      count_refusal(*st.counters, view.error());
+      count_refusal(*counters, view.error());
       ZV_TRACE(kLog, "датаграмма отброшена по §3.3",
                app::log::text("reject", media::to_string(view.error())));
-      continue;
+      return;
     }
     Channel ch;
     if (std::holds_alternative<media::NackView>(*view)) {
-      if (st.is_client) {
-        bump(st.counters->unknown_datagram_ch);
-        continue;
+      if (is_client) {
+        bump(counters->unknown_datagram_ch);
+        return;
       }
       ch = Channel::Repair;
     } else if (auto* p = std::get_if<media::PlainView>(&*view)) {
@@ -120,26 +111,40 @@ void run_datagram_demux(DemuxState st) {
     }
     const int slot = slot_of(ch);
     if (slot < 0) {  // the check only lets datagram channels through
-      bump(st.counters->unknown_datagram_ch);
-      continue;
+      bump(counters->unknown_datagram_ch);
+      return;
     }
-    if (st.rx_drop && rx_drop_should_drop(*st.rx_drop, ch, d, RxDropState::Clock::now())) continue;
-    auto& cc = st.counters->channel(ch);
+    if (rx_drop && rx_drop_should_drop(*rx_drop, ch, d, RxDropState::Clock::now())) return;
+    auto& cc = counters->channel(ch);
     bump(cc.packets_recv);
     bump(cc.bytes_recv, d.size());
-    bool dropped = false;
-    if (!st.queues[slot]->push(DatagramEntry{std::move(d), at}, dropped) || dropped)
-      bump(cc.recv_dropped);
+    const auto r = queues[slot]->try_send(DatagramEntry{std::move(d), at});
+    if (!r || r.evicted) bump(cc.recv_dropped);  // the oldest made room, or nobody reads
   }
-  if (st.rx_drop) report_rx_drop(*st.rx_drop);
-  for (auto& q : st.queues) q->close_sender();
+
+  // The connection's end, once (from the link, or from the connection as it goes).
+  void ended(std::string_view why) {
+    if (done) return;
+    done = true;
+    ZV_DEBUG(kLog, "демультиплексор датаграмм остановлен", app::log::text("error", why));
+    if (rx_drop) report_rx_drop(*rx_drop);
+    for (auto& q : queues) q->close();
+  }
+};
+
+// A queue nobody reads any more: closed, and what waits in it is let go.
+void abandon(DatagramQueue& q) {
+  q.close();
+  while (q.try_recv()) {
+  }
 }
 
 }  // namespace
 
 struct DatagramRouter {
   std::mutex mu;
-  std::array<std::shared_ptr<RecvQueue>, kSlots.size()> slots;
+  std::shared_ptr<Demux> demux;
+  std::array<std::shared_ptr<DatagramQueue>, kSlots.size()> slots;
   std::uint16_t accepted = kDatagramChannels;
   bool demux_started = false;
 };
@@ -153,90 +158,6 @@ std::shared_ptr<DatagramLink> quic_datagram_link(quic::Connection conn) {
   return std::make_shared<QuicDatagramLink>(std::move(conn));
 }
 
-bool RecvQueue::push(DatagramEntry e, bool& dropped) {
-  dropped = false;
-  std::optional<DatagramEntry> removed;  // released after unlocking
-  std::shared_ptr<Waker> waker;
-  {
-    std::lock_guard lk(mu_);
-    if (receiver_gone_) return false;
-    if (entries_.size() >= bound_ && !entries_.empty()) {
-      removed = std::move(entries_.front());
-      entries_.pop_front();
-      dropped = true;
-    }
-    entries_.push_back(std::move(e));
-    waker = std::move(waker_);
-  }
-  removed.reset();
-  cv_.notify_one();
-  if (waker) waker->wake();
-  return true;
-}
-
-RecvQueuePoll RecvQueue::take_locked() {
-  if (!entries_.empty()) {
-    RecvQueuePoll r{RecvQueuePoll::State::Entry, std::move(entries_.front())};
-    entries_.pop_front();
-    return r;
-  }
-  if (sender_gone_) return RecvQueuePoll{RecvQueuePoll::State::End, std::nullopt};
-  return RecvQueuePoll{};
-}
-
-std::optional<DatagramEntry> RecvQueue::pop(quic::Clock::time_point deadline, bool& closed) {
-  closed = false;
-  std::unique_lock lk(mu_);
-  for (;;) {
-    auto r = take_locked();
-    if (r.state == RecvQueuePoll::State::Entry) return std::move(r.entry);
-    if (r.state == RecvQueuePoll::State::End) {
-      closed = true;
-      return std::nullopt;
-    }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && entries_.empty() &&
-        !sender_gone_)
-      return std::nullopt;
-  }
-}
-
-// Without an asynchronous runtime there is no cooperative budget to spend: a poll always
-// looks at the queue.
-RecvQueuePoll poll_recv_queue(RecvQueue& queue, PollContext& cx) {
-  std::lock_guard lk(queue.mu_);
-  auto r = queue.take_locked();
-  if (r.state == RecvQueuePoll::State::Pending) {
-    auto w = cx.waker();
-    if (w && w != queue.waker_) queue.waker_ = std::move(w);
-  }
-  return r;
-}
-
-void RecvQueue::close_sender() {
-  std::shared_ptr<Waker> waker;
-  {
-    std::lock_guard lk(mu_);
-    sender_gone_ = true;
-    waker = std::move(waker_);
-  }
-  cv_.notify_all();
-  if (waker) waker->wake();
-}
-
-void RecvQueue::close_receiver() {
-  std::deque<DatagramEntry> gone;
-  {
-    std::lock_guard lk(mu_);
-    receiver_gone_ = true;
-    gone.swap(entries_);
-  }
-}
-
-std::size_t RecvQueue::size() const {
-  std::lock_guard lk(mu_);
-  return entries_.size();
-}
-
 TransportConnection::TransportConnection(quic::Connection q, std::shared_ptr<DatagramLink> l,
                                          bool client, std::shared_ptr<TransportCounters> c)
     : created_at(proto::mono_now()),
@@ -244,12 +165,17 @@ TransportConnection::TransportConnection(quic::Connection q, std::shared_ptr<Dat
       link(std::move(l)),
       counters(std::move(c)),
       is_client(client),
-      router_(std::make_unique<DatagramRouter>()) {}
+      router_(std::make_unique<DatagramRouter>()),
+      hub_(make_stream_hub(quic, counters)) {}
 
 TransportConnection::~TransportConnection() {
-  // Nobody holds the connection any more: it ends, and its tasks with it.
+  // Nobody holds the connection any more: it ends, and its channels' work with it.
   if (quic) quic.close(0);
-  tasks_.stop_and_join();
+  if (link) link->stop_receiving();
+  if (router_->demux) router_->demux->ended("соединение завершено");
+  hub_->shutdown();
+  for (auto& q : router_->slots)
+    if (q) abandon(*q);
 }
 
 TransportConnectionPtr new_transport_connection(quic::Connection conn, bool is_client,
@@ -268,7 +194,7 @@ TransportConnectionPtr new_transport_connection(quic::Connection conn,
 
 DatagramChannel::DatagramChannel(std::shared_ptr<DatagramLink> link,
                                  std::shared_ptr<TransportCounters> counters,
-                                 std::shared_ptr<RecvQueue> queue, Channel channel,
+                                 std::shared_ptr<DatagramQueue> queue, Channel channel,
                                  std::shared_ptr<TransportConnection> connection)
     : link_(std::move(link)),
       counters_(std::move(counters)),
@@ -278,7 +204,7 @@ DatagramChannel::DatagramChannel(std::shared_ptr<DatagramLink> link,
 
 DatagramChannel& DatagramChannel::operator=(DatagramChannel&& o) noexcept {
   if (this != &o) {
-    if (queue_) queue_->close_receiver();
+    if (queue_) abandon(*queue_);
     link_ = std::move(o.link_);
     counters_ = std::move(o.counters_);
     queue_ = std::move(o.queue_);
@@ -289,7 +215,7 @@ DatagramChannel& DatagramChannel::operator=(DatagramChannel&& o) noexcept {
 }
 
 DatagramChannel::~DatagramChannel() {
-  if (queue_) queue_->close_receiver();
+  if (queue_) abandon(*queue_);
 }
 
 std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportConnection& conn,
@@ -300,21 +226,26 @@ std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportCo
   std::lock_guard lk(r.mu);
   if (!r.demux_started) {
     r.demux_started = true;
-    DemuxState st;
+    auto demux = r.demux = std::make_shared<Demux>();
     for (std::size_t i = 0; i < kSlots.size(); ++i) {
-      if (r.slots[i]) r.slots[i]->close_receiver();
-      r.slots[i] = std::make_shared<RecvQueue>(datagram_queue_bound(kSlots[i]));
-      st.queues[i] = r.slots[i];
+      r.slots[i] = std::make_shared<DatagramQueue>(datagram_queue_bound(kSlots[i]),
+                                                   runtime::Overflow::drop_oldest);
+      demux->queues[i] = r.slots[i];
     }
-    st.link = conn.link;
-    st.counters = conn.counters;
-    st.accepted = r.accepted;
-    st.is_client = conn.is_client;
-    if (conn.is_client) st.rx_drop = load_rx_drop_from_env();
-    st.group = &conn.tasks();
-    auto queues = st.queues;
-    if (!conn.tasks().spawn([st = std::move(st)]() mutable { run_datagram_demux(std::move(st)); }))
-      for (auto& q : queues) q->close_sender();  // no demultiplexer: the channels are closed
+    demux->counters = conn.counters;
+    demux->accepted = r.accepted;
+    demux->is_client = conn.is_client;
+    if (conn.is_client) demux->rx_drop = load_rx_drop_from_env();
+    if (conn.link) {
+      conn.link->start_receiving(
+          {.datagram = [demux](quic::Bytes d) { demux->datagram(std::move(d)); },
+           .ended =
+               [demux](const quic::CloseInfo& info) {
+                 demux->ended(quic::Error{info.kind, info.code, info.reason}.message());
+               }});
+    } else {
+      demux->ended("нет соединения");  // no link: the channels are closed
+    }
   }
   auto q = std::move(r.slots[slot]);
   if (!q) return std::unexpected(TransportError::channel_closed(channel));
@@ -322,20 +253,20 @@ std::expected<DatagramChannel, TransportError> open_datagram_channel(TransportCo
 }
 
 std::expected<std::optional<DatagramEntry>, TransportError> recv_channel_datagram(
-    DatagramChannel& ch, quic::Clock::time_point deadline) {
+    DatagramChannel& ch, quic::Clock::time_point deadline, std::stop_token stop) {
   if (!ch.queue()) return std::unexpected(TransportError::channel_closed(ch.channel()));
-  bool closed = false;
-  auto e = ch.queue()->pop(deadline, closed);
-  if (closed) return std::unexpected(TransportError::channel_closed(ch.channel()));
-  return e;
+  auto r = ch.queue()->recv(deadline, std::move(stop));
+  if (r) return std::optional(std::move(*r));
+  if (r.status == runtime::RecvStatus::closed)
+    return std::unexpected(TransportError::channel_closed(ch.channel()));
+  return std::optional<DatagramEntry>{};
 }
 
 std::expected<DatagramEntry, TransportError> recv_channel_datagram(DatagramChannel& ch) {
-  for (;;) {
-    auto r = recv_channel_datagram(ch, quic::Clock::now() + std::chrono::hours(1));
-    if (!r) return std::unexpected(r.error());
-    if (*r) return std::move(**r);
-  }
+  if (!ch.queue()) return std::unexpected(TransportError::channel_closed(ch.channel()));
+  auto r = ch.queue()->recv();
+  if (!r) return std::unexpected(TransportError::channel_closed(ch.channel()));
+  return std::move(*r);
 }
 
 std::expected<void, TransportError> send_channel_datagram(const DatagramChannel& ch,

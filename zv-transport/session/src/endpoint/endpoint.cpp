@@ -79,20 +79,33 @@ std::expected<Endpoint, TransportError> server_over_relay(std::shared_ptr<path::
   return Endpoint(std::move(*ep), std::make_shared<TransportCounters>(), true);
 }
 
+namespace {
+
+std::expected<std::optional<TransportConnectionPtr>, TransportError> taken(
+    const Endpoint& endpoint, quic::Result<std::optional<quic::Connection>> conn) {
+  if (!conn) {
+    if (conn.error().kind == quic::ErrorKind::EndpointClosed)
+      return std::unexpected(TransportError::endpoint_closed());
+    return std::unexpected(engine_error(TransportError::Kind::Connection, conn.error()));
+  }
+  if (!*conn) return std::optional<TransportConnectionPtr>{};
+  return std::optional(new_transport_connection(std::move(**conn), false, endpoint.counters()));
+}
+
+}  // namespace
+
+std::expected<std::optional<TransportConnectionPtr>, TransportError> try_accept_incoming(
+    const Endpoint& endpoint) {
+  return taken(endpoint, endpoint.quic()->try_accept());
+}
+
 std::expected<std::optional<TransportConnectionPtr>, TransportError> accept_incoming(
     const Endpoint& endpoint, quic::Clock::time_point deadline) {
   auto conn = endpoint.quic()->accept(deadline);
-  if (!conn) {
-    switch (conn.error().kind) {
-      case quic::ErrorKind::TimedOut:
-        return std::optional<TransportConnectionPtr>{};
-      case quic::ErrorKind::EndpointClosed:
-        return std::unexpected(TransportError::endpoint_closed());
-      default:
-        return std::unexpected(engine_error(TransportError::Kind::Connection, conn.error()));
-    }
-  }
-  return new_transport_connection(std::move(*conn), false, endpoint.counters());
+  if (!conn && conn.error().kind == quic::ErrorKind::TimedOut)
+    return std::optional<TransportConnectionPtr>{};
+  if (!conn) return taken(endpoint, std::unexpected(std::move(conn.error())));
+  return taken(endpoint, std::optional(std::move(*conn)));
 }
 
 std::expected<TransportConnectionPtr, TransportError> accept_incoming(const Endpoint& endpoint) {

@@ -14,6 +14,10 @@ constexpr std::uint32_t pattern_pixel(std::uint32_t seed, std::uint32_t x, std::
   return h & 0xFFFFFFu;
 }
 
+// The side of the ticker square of the scene program's "picture" scene (tests/support/xscene),
+// in the lower right corner of its region: the one part of that picture that changes.
+inline constexpr std::uint32_t kTickerSize = 32;
+
 // The cursor that the painter's "cursor-bitmap" command sets: 16 x 16 with the hot spot at
 // (3, 5); the top half opaque, red in its left eight columns and blue in its right eight;
 // the bottom half transparent.

@@ -50,6 +50,7 @@ class ChildProcess {
     std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment
     bool pipes = false;            // standard input and output connected to this handle
     bool quiet = true;             // standard error (and output without pipes) to /dev/null
+    bool merge_stderr = false;     // with pipes: standard error into the same pipe as output
     int keep_fd = -1;              // a descriptor the child inherits under the same number
   };
 
@@ -106,7 +107,10 @@ class ChildProcess {
       } else if (opt.quiet) {
         ::dup2(null, 1);
       }
-      if (opt.quiet) ::dup2(null, 2);
+      if (opt.pipes && opt.merge_stderr)
+        ::dup2(1, 2);
+      else if (opt.quiet)
+        ::dup2(null, 2);
       if (opt.keep_fd >= 0) ::fcntl(opt.keep_fd, F_SETFD, 0);
       ::execvpe(argp[0], argp.data(), envp.data());
       ::_exit(127);
@@ -134,6 +138,12 @@ class ChildProcess {
       done += static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  // Closes the child's standard input, so that it reads the end of the input.
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
   }
 
   // Reads one line (without its line feed) within `timeout`.
@@ -214,6 +224,9 @@ class Xvfb {
     std::uint32_t depth = 24;
     // Start on this display number instead of a free one (a restart on the same display).
     int display_number = -1;
+    // The test will restart the server on its number: take one above the low numbers that other
+    // tests' servers are given, so none of them can take it while this one is down.
+    bool restartable = false;
     // More arguments for the server ("-extension", "MIT-SHM" to start it without shared memory).
     std::vector<std::string> extra_args;
   };
@@ -223,6 +236,15 @@ class Xvfb {
   // Starts Xvfb and waits until it accepts connections; nothing when it did not come up.
   static std::optional<Xvfb> start() { return start(Options{}); }
   static std::optional<Xvfb> start(const Options& opt) {
+    if (opt.restartable && opt.display_number < 0) {
+      for (int k = 0; k < 16; ++k) {
+        Options o = opt;
+        o.restartable = false;
+        o.display_number = 700 + static_cast<int>(::getpid() % 100) * 3 + k;
+        if (auto x = start(o)) return x;
+      }
+      return {};
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     std::vector<std::string> argv{"Xvfb"};

@@ -111,6 +111,10 @@ struct CcFeedbackReport {
 // `epoch_ns` is the session epoch on the host clock, `now_us` the time since it.
 CcFeedbackReport decode_cc_feedback(const CcFeedbackView& view, std::uint64_t epoch_ns,
                                     std::uint64_t now_us);
+// The same into `out`, whose lists keep their capacity: a receiver that decodes every report
+// into one record allocates only while the reports grow.
+void decode_cc_feedback_into(const CcFeedbackView& view, std::uint64_t epoch_ns,
+                             std::uint64_t now_us, CcFeedbackReport& out);
 
 enum class KeyUnicodeError : std::uint8_t { TextTooLong };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,8 +122,9 @@ class OutageWatch {
   Clock::time_point start_{};
 };
 
-// Runs the watcher for the life of the process (the body of "zv-test-outage").
-[[noreturn]] void run_outage_watch(std::filesystem::path path);
+// The body of the watcher thread "zv-test-outage": looks at the file every poll interval
+// until `stop` (the process's end).
+void run_outage_watch(std::filesystem::path path, std::stop_token stop);
 
 // A new non-blocking UDP socket of the family of `old_local`, bound to its IP address with
 // port 0 and passed through wrap_outage_socket: the socket a relay leg's endpoint takes

@@ -10,7 +10,8 @@
 // connection accepted on it.
 //
 // The engine runs its own I/O thread, so these constructors need no asynchronous runtime
-// around them and never fail for the want of one.
+// around them and never fail for the want of one; tasks on the run time use the awaitable
+// forms of channel/async.hpp.
 
 #include <netinet/in.h>
 
@@ -85,8 +86,12 @@ std::expected<Endpoint, TransportError> server_over_relay(std::shared_ptr<path::
 // The next incoming connection with its handshake complete, as a server-side
 // `TransportConnection` counting into the endpoint's counters. A failed attempt (a
 // viewer without a key among them) is `Connection` with the QUIC error; the endpoint
-// keeps accepting. `EndpointClosed` once the endpoint is closed.
+// keeps accepting. `EndpointClosed` once the endpoint is closed. Tasks await
+// `async_accept_incoming` (channel/async.hpp).
 std::expected<TransportConnectionPtr, TransportError> accept_incoming(const Endpoint& endpoint);
+// The same without waiting: none while nothing has come.
+std::expected<std::optional<TransportConnectionPtr>, TransportError> try_accept_incoming(
+    const Endpoint& endpoint);
 // The same with a deadline: none when it passes first (the attempt waits for the next
 // call).
 std::expected<std::optional<TransportConnectionPtr>, TransportError> accept_incoming(

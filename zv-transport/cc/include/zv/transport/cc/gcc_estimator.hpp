@@ -117,8 +117,8 @@ struct GccState {
 
   // rate and decision
   double estimate_bps = 0;
-  RateAction action = RateAction::Hold;
-  DelayUsage last_usage = DelayUsage::Normal;
+  RateControlState action = RateControlState::Hold;
+  BandwidthUsage last_usage = BandwidthUsage::Normal;
   double last_good_bps = 0, bounce_from_bps = 0;
   bool bounce_after_path_loss = false;
   std::uint64_t rebounds = 0, decreases = 0, silence_guarded = 0, jitter_guarded = 0;
@@ -153,7 +153,7 @@ struct GccState {
   std::uint64_t overuse_time_ns = 0;
   double prev_trend = 0;
   std::uint32_t overuse_count = 0;
-  DelayUsage usage = DelayUsage::Normal;
+  BandwidthUsage usage = BandwidthUsage::Normal;
   std::optional<ArrivalGroup> prev_group;
 
   // receive side
@@ -312,7 +312,7 @@ class GccEstimator final : public RateController {
   GccState& mutable_state() { return s_; }
 
   /// The rate decision step (normally run by on_feedback with the report's time).
-  void decide_rate(MonoNs now, std::uint64_t dt_ns, DelayUsage usage);
+  void decide_rate(MonoNs now, std::uint64_t dt_ns, BandwidthUsage usage);
 
  private:
   friend struct GccEstimatorTestAccess;

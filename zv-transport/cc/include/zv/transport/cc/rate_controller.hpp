@@ -34,12 +34,12 @@ struct FeedbackReport {
   bool path_reset = false;
 };
 
-enum class DelayUsage : std::uint8_t { Normal = 0, Overuse = 1, Underuse = 2 };
-enum class RateAction : std::uint8_t { Increase = 0, Hold = 1, Decrease = 2 };
+enum class BandwidthUsage : std::uint8_t { Normal = 0, Overuse = 1, Underuse = 2 };
+enum class RateControlState : std::uint8_t { Increase = 0, Hold = 1, Decrease = 2 };
 enum class DecreaseReason : std::uint8_t { Edge, OverQueue, Loss, Ecn };
 
-std::string_view to_string(DelayUsage u);
-std::string_view to_string(RateAction a);
+std::string_view to_string(BandwidthUsage u);
+std::string_view to_string(RateControlState a);
 std::string_view to_string(DecreaseReason r);
 
 /// The estimator's state for logs and quality hints.
@@ -55,8 +55,8 @@ struct EstimatorSnapshot {
   std::uint64_t ignored_self_dropped = 0, ignored_in_flight = 0, young_counted = 0;
   double loss_window = 0, loss_window_pre_repair = 0, loss_pre_repair = 0;
   std::uint32_t estimate_bps = 0, noise_samples = 0, recv_rate_bps = 0;
-  DelayUsage usage = DelayUsage::Normal;
-  RateAction action = RateAction::Hold;
+  BandwidthUsage usage = BandwidthUsage::Normal;
+  RateControlState action = RateControlState::Hold;
 };
 
 /// Rate conversion used at every interface: NaN, infinite, zero or negative gives 0,
@@ -134,13 +134,15 @@ class FixedRateController final : public RateController {
   std::uint32_t rate_bps_;
 };
 
-/// Which controller a session runs ("gcc-min" or "fixed").
-enum class CcMode : std::uint8_t { GccMin = 0, GccMinNoiseProbe = 1, Fixed = 2 };
+/// Which controller a session runs: the delay-based "gcc-min" estimator with its noise probe
+/// off or on, or the fixed-rate controller. The number is the kind byte sessions keep.
+enum class RateControllerKind : std::uint8_t { GccMin = 0, GccMinNoiseProbe = 1, Fixed = 2 };
 
-/// Builds a session's controller: mode 2 the fixed controller at `rate_bps`, any other mode
+/// Builds a session's controller: kind 2 the fixed controller at `rate_bps`, any other kind
 /// the delay-based estimator starting at (and capped by) `rate_bps`, with its noise probe
-/// switched on for mode 1. The second value is the rate for the estimator, 0 for fixed.
-std::pair<std::unique_ptr<RateController>, std::uint32_t> new_cc_estimator(std::uint8_t mode,
+/// switched on for kind 1. The second value is the start rate: `rate_bps` for the
+/// estimator, 0 for the fixed controller.
+std::pair<std::unique_ptr<RateController>, std::uint32_t> new_cc_estimator(std::uint8_t kind,
                                                                            std::uint32_t rate_bps,
                                                                            LogSink log = {});
 
@@ -151,7 +153,7 @@ struct CcSettings {
   bool noise_probe = false;
 };
 
-/// Mode byte for the settings: "fixed" → 2, otherwise 0 or 1 after `noise_probe`.
+/// Kind byte for the settings: "fixed" → 2, otherwise 0 or 1 after `noise_probe`.
 std::uint8_t cc_mode_for(const CcSettings& s);
 
 }  // namespace zv::transport::cc

@@ -4,18 +4,18 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/transport/cc/rate_controller.hpp"
 
 namespace zv::transport::scav_trace {
@@ -57,9 +57,11 @@ class TraceWriter {
   void write_header(std::FILE* out, long pid, std::uint64_t start_unix_us);
   /// One round: the clock line, the queued records and, when it changed, "#dropped N".
   void write_round(std::FILE* out, MonoNs mono_now, std::uint64_t wall_us);
-  /// Starts the background writer on `out` (which it then owns), one round every 200 ms.
-  void start_thread(std::FILE* out, std::function<MonoNs()> mono,
-                    std::function<std::uint64_t()> wall_us);
+  /// Starts the background writer, the edge thread "zv-scav-trace", on `out` (which it
+  /// then owns), one round every 200 ms and a last one when the writer goes. The error is
+  /// the run time's text (`out` is closed then).
+  std::expected<void, std::string> start_thread(std::FILE* out, std::function<MonoNs()> mono,
+                                                std::function<std::uint64_t()> wall_us);
 
  private:
   bool emit(std::FILE* out, const char* data, std::size_t len);
@@ -74,10 +76,7 @@ class TraceWriter {
   std::uint64_t written_ = 0;
   std::uint64_t dropped_written_ = 0;
 
-  std::thread thread_;
-  std::mutex stop_lock_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
+  runtime::EdgeThread thread_;
 };
 
 /// t_us of a record: whole microseconds from `started` to `now`, 0 before it.

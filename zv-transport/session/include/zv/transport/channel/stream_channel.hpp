@@ -1,26 +1,48 @@
 #pragma once
-// Stream channels: a QUIC stream that names its channel in a 4-byte preamble, with a
-// writer task that writes queued buffers in order and a reader task that hands received
-// bytes on in chunks of at most 65536 bytes through a queue of 16 chunks.
+// Stream channels: a QUIC stream that names its channel in a 4-byte preamble. What the
+// handle's owner sends is queued and written in order; what the stream receives is handed
+// on in chunks of at most 65536 bytes through a queue of 16 chunks (the stream is read no
+// further while the queue is full, so a slow reader holds the peer back by flow control).
+//
+// No thread serves a channel: the writing and reading are small state machines moved by the
+// engine's events (on its I/O thread) and by the owner's calls. From a thread:
+//
+//   auto ch = accept_stream_channel(*conn, deadline);          // waits
+//   send_on_stream_channel(*ch, {MessageKind::Stream, bytes});  // never waits
+//   auto chunk = recv_on_stream_channel(*ch, deadline, stop);   // none at the deadline or stop
+//
+// From a task, the awaitable forms of channel/async.hpp:
+//
+//   auto ch = co_await async_accept_stream_channel(*conn);
+//   auto chunk = co_await async_recv_on_stream_channel(*ch);    // ChannelClosed at the end
+//
+// When the handle goes, what was queued is still written and the stream finished; while
+// that lasts the channel holds its connection open, until the peer has acknowledged
+// everything or makes no progress for the stall time-out (then the stream is reset with 23).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "zv/transport/channel/datagram_channel.hpp"
 
 namespace zv::transport {
 
-using SharedBytes = std::shared_ptr<const quic::Bytes>;
+// A chunk of stream bytes, shared by the caller and the stream's send queue.
+using SharedChunk = std::shared_ptr<const quic::Bytes>;
 
 inline constexpr std::size_t kStreamChunkMax = 65536;
 inline constexpr std::size_t kInboundChunks = 16;
 inline constexpr std::uint32_t kAppCodeUnknownChannel = 17;
 inline constexpr std::uint32_t kAppCodeStreamStalled = 23;
+// How long opening a stream channel waits for the peer's stream credit.
+inline constexpr std::chrono::seconds kStreamCreditWait{10};
 
 struct StreamChannelOptions {
   // Bytes that may wait in the writer queue; a send beyond it is refused so that a peer
@@ -37,9 +59,15 @@ std::array<std::uint8_t, 4> stream_preamble(Channel c, bool is_client,
                                             std::optional<std::uint16_t> tag);
 
 struct StreamShared;
+// The chunks a stream channel has received, oldest first; closed at the stream's end.
+using StreamInbound = runtime::Channel<quic::Bytes>;
 
 class StreamChannel {
  public:
+  // An empty handle, a placeholder for one (the only thing to ask it is whether it holds
+  // one); the awaitable forms need their results to have one.
+  StreamChannel() = default;
+  explicit operator bool() const { return s_ != nullptr; }
   explicit StreamChannel(std::shared_ptr<StreamShared> s,
                          std::shared_ptr<TransportConnection> connection = nullptr);
   StreamChannel(StreamChannel&&) noexcept = default;
@@ -62,19 +90,24 @@ class StreamChannel {
 enum class MessageKind : std::uint8_t { Datagram, Stream };
 struct ChannelMessage {
   MessageKind kind = MessageKind::Stream;
-  SharedBytes bytes;
+  SharedChunk bytes;
 };
 
+// Opens a stream channel; waits up to kStreamCreditWait for stream credit.
 std::expected<StreamChannel, TransportError> open_stream_channel(
     TransportConnection& conn, Channel channel, std::optional<std::uint16_t> tag = std::nullopt,
     StreamChannelOptions options = {});
+// The next stream the peer opened, with its preamble read and checked; a stream with a bad
+// preamble is refused (and stopped) and reported as the error of this call.
 std::expected<StreamChannel, TransportError> accept_stream_channel(
     TransportConnection& conn, quic::Clock::time_point deadline, StreamChannelOptions options = {});
+// Queues `msg` for the writer; never waits.
 std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& ch,
                                                            ChannelMessage msg);
-// Next chunk, oldest first; none when the deadline passes first.
+// Next chunk, oldest first; none when the deadline passes or `stop` is requested first;
+// `ChannelClosed` once the stream has ended and every chunk was taken.
 std::expected<std::optional<quic::Bytes>, TransportError> recv_on_stream_channel(
-    StreamChannel& ch, quic::Clock::time_point deadline);
+    StreamChannel& ch, quic::Clock::time_point deadline, std::stop_token stop = {});
 void reset_stream_channel(const StreamChannel& ch, std::uint32_t code);
 void stop_stream_channel(const StreamChannel& ch, std::uint32_t code);
 

@@ -1,0 +1,308 @@
+// The whole stream on one machine: zv-host on an Xvfb display where a scene program draws at
+// 60 fps, the probe viewer connected over loopback QUIC, against ffmpeg's x11grab + libx264
+// (ultrafast, zerolatency) on the same display with the same scene.
+//
+//   cases      1280x720 and 1920x1080, 60 fps; scene "typing" (a glyph a frame in a page of
+//              text) and "scroll" (the whole screen moves up 8 rows a frame)
+//   zv         host latency per frame from its per-frame CSV (capture stamp → the frame's
+//              datagrams out of the pacer) with the stages capture, conversion, encode,
+//              packetize, pace; viewer latency (capture stamp → decoded) from the probe
+//              viewer; host CPU per frame (all its threads, over the measured window); bitrate
+//   ffmpeg     `ffmpeg -benchmark -f x11grab -framerate 60 … -c:v libx264 -preset ultrafast
+//              -tune zerolatency -f null -` for 300 frames: its user + system time per frame
+//
+// At the end a table with every figure and our CPU per frame over ffmpeg's.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zv/testing/host_child.hpp"
+#include "zv/testing/probe_child.hpp"
+#include "zv/testing/shared.hpp"
+#include "zv/testing/xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Size {
+  std::uint32_t w, h;
+};
+constexpr Size kSizes[] = {{1280, 720}, {1920, 1080}};
+constexpr const char* kScenes[] = {"typing", "scroll"};
+constexpr int kFps = 60;
+
+std::string case_name(std::size_t size, std::size_t scene) {
+  return fmt::format("{}p60/{}", kSizes[size].h, kScenes[scene]);
+}
+
+// An X server with the scene running on it.
+struct SceneScreen {
+  std::optional<zv::testing::Xvfb> x;
+  std::optional<zv::testing::ChildProcess> scene;
+  bool start(Size s, const char* scene_name) {
+    x = zv::testing::Xvfb::start({.width = s.w, .height = s.h});
+    if (!x) return false;
+    zv::testing::ChildProcess::Options opt;
+    opt.env = {"DISPLAY=" + x->display()};
+    opt.pipes = true;
+    scene = zv::testing::ChildProcess::spawn(
+        {ZV_TEST_XSCENE, "--scene", scene_name, "--fps", std::to_string(kFps)}, opt);
+    return scene && scene->read_line(10s) == std::optional<std::string>("ready");
+  }
+};
+
+struct Percentiles {
+  double p50 = 0, p95 = 0, p99 = 0;
+};
+Percentiles percentiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
+  return {at(0.50), at(0.95), at(0.99)};
+}
+
+struct ZvFigures {
+  double frames = 0;
+  Percentiles host_ms;  // capture stamp → out of the pacer
+  std::map<std::string, Percentiles> stage_ms;
+  Percentiles viewer_ms;  // capture stamp → decoded
+  double cpu_us_per_frame = 0;
+  double mbit_s = 0;
+  double decoded_pct = 0;
+};
+struct FfmpegFigures {
+  double frames = 0;
+  double cpu_us_per_frame = 0;
+};
+std::map<std::string, ZvFigures> g_zv;
+std::map<std::string, FfmpegFigures> g_ffmpeg;
+
+// ffmpeg with libx264 on the scene for 300 frames.
+void BM_Ffmpeg(benchmark::State& state, std::size_t size, std::size_t scene) {
+  if (!zv::testing::have_program("ffmpeg")) {
+    state.SkipWithError("ffmpeg is not installed (Debian package ffmpeg)");
+    return;
+  }
+  const Size s = kSizes[size];
+  for (auto _ : state) {
+    SceneScreen screen;
+    if (!screen.start(s, kScenes[scene])) {
+      state.SkipWithError("Xvfb or the scene did not start");
+      return;
+    }
+    const std::string cmd = fmt::format(
+        "ffmpeg -hide_banner -nostdin -benchmark -f x11grab -framerate {} -video_size {}x{} "
+        "-i {} -frames:v 300 -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>&1",
+        kFps, s.w, s.h, screen.x->display());
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    std::smatch m;
+    const std::regex bench(R"(bench: utime=([0-9.]+)s stime=([0-9.]+)s rtime=([0-9.]+)s)");
+    const std::regex frames_re(R"(frame=\s*([0-9]+))");
+    double frames = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), frames_re);
+         it != std::sregex_iterator(); ++it)
+      frames = std::stod((*it)[1]);
+    if (!std::regex_search(out, m, bench) || frames == 0) {
+      state.SkipWithError("no -benchmark figures in ffmpeg's output");
+      return;
+    }
+    FfmpegFigures f{frames, (std::stod(m[1]) + std::stod(m[2])) * 1e6 / frames};
+    g_ffmpeg[case_name(size, scene)] = f;
+    state.SetIterationTime(std::stod(m[3]));
+    state.counters["frames"] = f.frames;
+    state.counters["cpu_us"] = f.cpu_us_per_frame;
+  }
+}
+
+double mono_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+constexpr const char* kPin = "482913";
+constexpr auto kZvRun = 12s;    // the viewer's session
+constexpr auto kZvWarmUp = 3s;  // not measured: the first key frame, the rate's ramp
+constexpr auto kZvWindow = 8s;  // measured: CPU, frames, bytes
+
+// The host on the scene, the probe viewer connected to it for kZvRun; the host's CPU over
+// the window, its per-frame CSV for the latencies and the bytes, the viewer's figures.
+void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
+#ifndef ZV_PROBE_VIEWER_BIN
+  state.SkipWithError("the probe viewer is not built (tools/probe-viewer)");
+  (void)size;
+  (void)scene;
+  return;
+#else
+  const Size s = kSizes[size];
+  for (auto _ : state) {
+    SceneScreen screen;
+    if (!screen.start(s, kScenes[scene])) {
+      state.SkipWithError("Xvfb or the scene did not start");
+      return;
+    }
+    zv::testing::TempDir dir;
+    const fs::path csv = dir.path() / "csv";
+    fs::create_directories(csv);
+    zv::testing::HostChild host(
+        ZV_HOST_BIN, dir.path(),
+        {"DISPLAY=" + screen.x->display(), std::string("ZV_AUTH_PIN=") + kPin,
+         fmt::format("ZV_VIDEO_FPS={}", kFps), "ZV_NAT_PORT_MAPPING=false", "ZV_LOG=warn"});
+    if (!host.start({"--listen", "127.0.0.1:0", "--csv", csv.string()})) {
+      state.SkipWithError(("the host did not listen: " + host.output()).c_str());
+      return;
+    }
+    zv::testing::ProbeChild viewer(
+        ZV_PROBE_VIEWER_BIN,
+        {"--connect", host.listen(), "--fingerprint", host.fingerprint(), "--seconds",
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kZvRun).count())},
+        {std::string("ZV_CLIENT_PIN=") + kPin});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(t0 + kZvWarmUp);
+    const double a_ns = mono_ns(), a_cpu = zv::testing::process_cpu_ns(host.pid());
+    std::this_thread::sleep_until(t0 + kZvWarmUp + kZvWindow);
+    const double b_ns = mono_ns(), b_cpu = zv::testing::process_cpu_ns(host.pid());
+    const auto run = viewer.finish(60s);
+    host.stop();
+    if (run.exit != 0) {
+      state.SkipWithError(
+          ("the viewer ended with " + std::to_string(run.exit.value_or(-1)) + ": " + run.output())
+              .c_str());
+      return;
+    }
+
+    ZvFigures z;
+    std::vector<double> host_ms;
+    std::map<std::string, std::vector<double>> stages;
+    double bytes = 0;
+    const std::pair<const char*, std::pair<const char*, const char*>> stage_fields[] = {
+        {"capture", {"t_capture", "t_ingest"}},
+        {"conversion", {"t_ingest", "t_csc_done"}},
+        {"encode", {"t_enc_submit", "t_enc_slice_done_last"}},
+        {"packetize", {"t_enc_slice_done_last", "t_packetize_last"}},
+        {"pace", {"t_packetize_last", "t_pacer_exit_last"}},
+    };
+    for (const auto& row : zv::testing::read_csv_rows(csv / "zv-host.csv")) {
+      const double cap = static_cast<double>(zv::testing::csv_u64(row, "t_capture"));
+      if (row.at("sent") != "1" || cap < a_ns || cap >= b_ns) continue;
+      z.frames += 1;
+      bytes += static_cast<double>(zv::testing::csv_u64(row, "bytes_total"));
+      const double out = static_cast<double>(zv::testing::csv_u64(row, "t_pacer_exit_last"));
+      if (out > cap) host_ms.push_back((out - cap) / 1e6);
+      for (const auto& [name, f] : stage_fields) {
+        const double from = static_cast<double>(zv::testing::csv_u64(row, f.first));
+        const double to = static_cast<double>(zv::testing::csv_u64(row, f.second));
+        if (from > 0 && to >= from) stages[name].push_back((to - from) / 1e6);
+      }
+    }
+    if (z.frames == 0) {
+      state.SkipWithError("no frame of the window in the host's CSV");
+      return;
+    }
+    const double window_s = (b_ns - a_ns) / 1e9;
+    z.host_ms = percentiles(host_ms);
+    for (auto& [name, v] : stages) z.stage_ms[name] = percentiles(std::move(v));
+    z.viewer_ms = {run.figure("задержка_p50_мс"), run.figure("задержка_p95_мс"),
+                   run.figure("задержка_p99_мс")};
+    z.cpu_us_per_frame = (b_cpu - a_cpu) / 1e3 / z.frames;
+    z.mbit_s = bytes * 8 / window_s / 1e6;
+    const double decoded = run.figure("декодировано");
+    const double sent_all = decoded + run.figure("потеряно") + run.figure("пропущено");
+    z.decoded_pct = sent_all > 0 ? 100 * decoded / sent_all : 0;
+    g_zv[case_name(size, scene)] = z;
+    state.SetIterationTime(window_s);
+    state.counters["frames"] = z.frames;
+    state.counters["fps"] = z.frames / window_s;
+    state.counters["host_p95_ms"] = z.host_ms.p95;
+    state.counters["viewer_p95_ms"] = z.viewer_ms.p95;
+    state.counters["cpu_us"] = z.cpu_us_per_frame;
+    state.counters["mbit_s"] = z.mbit_s;
+  }
+#endif
+}
+
+void register_all() {
+  for (std::size_t size = 0; size < std::size(kSizes); ++size) {
+    for (std::size_t scene = 0; scene < std::size(kScenes); ++scene) {
+      benchmark::RegisterBenchmark(("zv/" + case_name(size, scene)).c_str(), BM_Zv, size, scene)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("ffmpeg/" + case_name(size, scene)).c_str(), BM_Ffmpeg, size,
+                                   scene)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+void print_table() {
+  std::printf("\n%-16s %8s %8s %8s %8s %8s %8s %8s %8s %10s %8s\n", "case", "host p50", "host p95",
+              "host p99", "view p50", "view p95", "view p99", "Mbit/s", "zv cpu", "ffmpeg cpu",
+              "ratio");
+  for (std::size_t size = 0; size < std::size(kSizes); ++size) {
+    for (std::size_t scene = 0; scene < std::size(kScenes); ++scene) {
+      const std::string name = case_name(size, scene);
+      const auto z = g_zv.find(name);
+      const auto f = g_ffmpeg.find(name);
+      auto cell = [](bool have, double v) { return have ? fmt::format("{:.2f}", v) : "-"; };
+      const bool hz = z != g_zv.end(), hf = f != g_ffmpeg.end();
+      std::printf(
+          "%-16s %8s %8s %8s %8s %8s %8s %8s %8s %10s %8s\n", name.c_str(),
+          cell(hz, hz ? z->second.host_ms.p50 : 0).c_str(),
+          cell(hz, hz ? z->second.host_ms.p95 : 0).c_str(),
+          cell(hz, hz ? z->second.host_ms.p99 : 0).c_str(),
+          cell(hz, hz ? z->second.viewer_ms.p50 : 0).c_str(),
+          cell(hz, hz ? z->second.viewer_ms.p95 : 0).c_str(),
+          cell(hz, hz ? z->second.viewer_ms.p99 : 0).c_str(),
+          cell(hz, hz ? z->second.mbit_s : 0).c_str(),
+          cell(hz, hz ? z->second.cpu_us_per_frame : 0).c_str(),
+          cell(hf, hf ? f->second.cpu_us_per_frame : 0).c_str(),
+          cell(hz && hf, hz && hf ? z->second.cpu_us_per_frame / f->second.cpu_us_per_frame : 0)
+              .c_str());
+    }
+  }
+  std::printf("(latencies in ms; cpu in µs per frame; ratio = zv cpu / ffmpeg cpu)\n");
+  for (const auto& [name, z] : g_zv) {
+    std::printf("%s stages p50/p95 ms:", name.c_str());
+    for (const auto& [stage, p] : z.stage_ms)
+      std::printf(" %s %.2f/%.2f", stage.c_str(), p.p50, p.p95);
+    std::printf("; decoded %.1f %%\n", z.decoded_pct);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!zv::testing::Xvfb::available()) {
+    std::fprintf(stderr, "e2e-bench: Xvfb is not installed (Debian package xvfb)\n");
+    return 1;
+  }
+  register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_table();
+  return 0;
+}

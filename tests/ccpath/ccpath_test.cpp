@@ -1,0 +1,430 @@
+// The session's rate controller on the real path. The host's video sender (pacing thread, the
+// delay-based estimator, the media link over QUIC) sends frames that follow its target rate
+// from one network namespace; a viewer in the other puts the arrival times of the video
+// datagrams into CcFeedback reports every 25 ms and sends them back over a QUIC stream, where
+// the host hands them to the controller as its control stream does. Between the two, tc
+// limits the host's side to 8, then 2, then 8 Mbit/s behind a 100 ms drop-tail queue, and the
+// way back is 40 ms long.
+//
+// The packets the viewer got are recorded into the simulator's measures for the same profile
+// (ccsim's "tc-8-2-8"), so the two lines of the printed table compare the model with the
+// real path: utilisation, queueing delay, loss and the settling after every change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "feedback_stream.hpp"
+#include "sender_rig.hpp"
+#include "service/cc.hpp"
+#include "service/sender_control.hpp"
+#include "service/video/media_link.hpp"
+#include "service/video/pacing_thread.hpp"
+#include "zv/base/clock.hpp"
+#include "zv/ccsim/ccsim.hpp"
+#include "zv/ccsim/measure.hpp"
+#include "zv/platform/random.hpp"
+#include "zv/testing/netns.hpp"
+#include "zv/transport/cc/gcc_estimator.hpp"
+#include "zv/transport/endpoint.hpp"
+#include "zv/transport/tls_identity.hpp"
+
+namespace zv::host::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace t = transport;
+namespace m = transport::media;
+using zv::testing::NetSide;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kSecNs = 1'000'000'000;
+
+t::EndpointIdentity fresh_identity() {
+  std::array<std::uint8_t, 32> seed{};
+  EXPECT_TRUE(platform::system_random(seed));
+  auto id = t::generate_self_signed_identity(t::wrap_ed25519_seed(seed), false);
+  EXPECT_TRUE(id) << (id ? "" : id.error().message());
+  return *id;
+}
+
+// The host's endpoint in side a, the viewer's in side b, and one connection between them.
+struct PathSession {
+  std::optional<t::Endpoint> host;
+  std::shared_ptr<t::quic::Endpoint> viewer;
+  t::TransportConnectionPtr host_conn, viewer_conn;
+
+  std::string open(zv::testing::NetnsPair& net) {
+    auto settings = t::make_server_settings(fresh_identity());
+    if (!settings) return "server settings";
+    const bool listening = net.in(NetSide::a, [&] {
+      auto h = t::Endpoint::server(t::quic::make_address(net.address(NetSide::a), 0), *settings);
+      if (h) host.emplace(std::move(*h));
+      return h.has_value();
+    });
+    if (!listening) return "host endpoint in side a";
+    const bool bound = net.in(NetSide::b, [&] {
+      auto v = t::Endpoint::client(t::quic::make_address(net.address(NetSide::b), 0));
+      if (v) viewer = *v;
+      return v.has_value();
+    });
+    if (!bound) return "viewer endpoint in side b";
+    auto tls = t::build_unpinned_client_config(
+        fresh_identity(), std::make_shared<t::HostKeyObserver>(), t::kSessionAlpn);
+    if (!tls) return "client TLS";
+    auto q = viewer->connect(host->local_address(), SteadyClock::now() + 20s, *tls);
+    if (!q) return "connect: " + q.error().message();
+    auto a = t::accept_incoming(*host, SteadyClock::now() + 20s);
+    if (!a || !*a) return "accept";
+    host_conn = **a;
+    viewer_conn = t::new_transport_connection(*q, true, std::make_shared<t::TransportCounters>());
+    return {};
+  }
+  ~PathSession() {
+    viewer_conn.reset();
+    host_conn.reset();
+    if (host) host->close();
+    if (viewer) viewer->shutdown();
+  }
+};
+
+// One video datagram as the viewer got it.
+struct Arrival {
+  std::uint32_t seq = 0;
+  std::uint64_t at_ns = 0, sent_ns = 0;
+  std::uint32_t bytes = 0;
+};
+
+// The viewer's congestion feedback: every packet from the first not yet reported up to the
+// newest that arrived, with its arrival time or as missing (the path keeps the order, so a
+// gap below the newest is a loss), the connection's RTT and the arrival jitter.
+class FeedbackWriter {
+ public:
+  explicit FeedbackWriter(std::uint64_t epoch_ns) : epoch_ns_(epoch_ns) {}
+
+  void arrived(const Arrival& a) {
+    if (!any_) {
+      next_report_ = a.seq;
+      any_ = true;
+    }
+    if (a.seq < next_report_) return;  // already reported as lost
+    arrivals_.resize(std::max<std::size_t>(arrivals_.size(), a.seq - next_report_ + 1), 0);
+    arrivals_[a.seq - next_report_] = a.at_ns;
+    if (prev_at_ != 0) {
+      const double d =
+          std::fabs(static_cast<double>(a.at_ns) - static_cast<double>(prev_at_) -
+                    (static_cast<double>(a.sent_ns) - static_cast<double>(prev_sent_)));
+      jitter_ns_ += (d - jitter_ns_) / 16;
+    }
+    prev_at_ = a.at_ns;
+    prev_sent_ = a.sent_ns;
+  }
+
+  // The next report's value, framed with its 16-bit length; empty when nothing is new.
+  std::vector<std::uint8_t> report(std::chrono::nanoseconds rtt) {
+    if (arrivals_.empty()) return {};
+    const auto value = ccsim::encode_cc_feedback(
+        next_report_, arrivals_, {}, static_cast<std::uint32_t>(rtt.count() / 1000),
+        static_cast<std::uint32_t>(jitter_ns_ / 1000), epoch_ns_, false);
+    next_report_ += static_cast<std::uint32_t>(arrivals_.size());
+    arrivals_.clear();
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(value.size()),
+                                  static_cast<std::uint8_t>(value.size() >> 8)};
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  }
+
+ private:
+  std::uint64_t epoch_ns_;
+  bool any_ = false;
+  std::uint32_t next_report_ = 0;
+  std::vector<ccsim::MonoNs> arrivals_;  // from next_report_, 0: not (yet) arrived
+  std::uint64_t prev_at_ = 0, prev_sent_ = 0;
+  double jitter_ns_ = 0;
+};
+
+struct TargetSample {
+  std::uint64_t at_ns = 0;
+  std::uint32_t bps = 0;
+};
+
+// The figures of the real run, made by the simulator's measures for scenario `sc` (whose
+// times count from `t0`). `wire_factor` turns datagram bytes into bytes on the link.
+ccsim::Result measure(const ccsim::Scenario& sc, std::uint64_t t0,
+                      const std::vector<Arrival>& arrivals,
+                      const std::vector<TargetSample>& targets, double wire_factor,
+                      std::uint64_t decreases, std::uint32_t floor_bps, std::uint32_t ceiling_bps) {
+  ccsim::LinkMeasure link;
+  link.init(sc);
+  ccsim::FlowMeasure flow;
+  flow.init(sc);
+  std::uint64_t base_owd = ~0ull;
+  for (const auto& a : arrivals) base_owd = std::min(base_owd, a.at_ns - a.sent_ns);
+  std::uint32_t first = ~0u, last = 0;
+  double payload = 0;
+  std::uint32_t highest = 0;
+  for (const auto& a : arrivals) {
+    if (a.sent_ns < t0 || a.at_ns >= t0 + sc.duration) continue;
+    const auto wire = static_cast<std::uint32_t>(a.bytes * wire_factor);
+    link.media_wait(a.sent_ns - t0, a.at_ns - a.sent_ns - base_owd, true);
+    link.delivered(a.at_ns - t0, wire);
+    flow.delivered(a.at_ns - t0, wire);
+    first = std::min(first, a.seq);
+    last = std::max(last, a.seq);
+    if (a.seq < highest) ++flow.reordered;
+    highest = std::max(highest, a.seq);
+    payload += wire;
+  }
+  if (first <= last) {
+    // what was sent: every sequence number in the run; what did not come, lost at the queue
+    std::uint64_t received = 0;
+    for (const auto& a : arrivals)
+      if (a.sent_ns >= t0 && a.at_ns < t0 + sc.duration) ++received;
+    const double mean = payload / static_cast<double>(received);
+    flow.sent_packets = last - first + 1;
+    flow.lost_packets = flow.sent_packets - std::min<std::uint64_t>(received, flow.sent_packets);
+    flow.sent_bytes = flow.delivered_bytes +
+                      static_cast<std::uint64_t>(mean * static_cast<double>(flow.lost_packets));
+  }
+  for (const auto& s : targets) {
+    if (s.at_ns < t0 || s.at_ns >= t0 + sc.duration) continue;
+    flow.target(s.at_ns - t0, s.bps, true);
+    ++flow.reports;
+    if (s.bps < floor_bps || s.bps > ceiling_bps) flow.in_bounds = false;
+  }
+  ccsim::Result r;
+  r.name = sc.name;
+  r.title = sc.title;
+  ccsim::FlowResult f = flow.result(sc, sc.flows.at(0));
+  f.decreases = decreases;
+  r.flows = {std::move(f)};
+  r.forward = ccsim::direction_result(sc, false, link, {flow});
+  return r;
+}
+
+const ccsim::Settle* change_at(const ccsim::DirectionResult& d, std::string_view what) {
+  for (const auto& c : d.changes)
+    if (c.what == what) return &c;
+  return nullptr;
+}
+
+std::vector<std::size_t> split(std::size_t total, int n) {
+  std::vector<std::size_t> out(static_cast<std::size_t>(n), total / static_cast<std::size_t>(n));
+  out.back() += total % static_cast<std::size_t>(n);
+  return out;
+}
+
+TEST(CcRealPath, RateSteps8To2To8UnderTc) {
+  ZV_REQUIRE_NETNS(net);
+  // The host's side behind the rate limit; the 40 ms of delay on the way back, so that the
+  // test's own delay line (a thread, not the kernel) adds nothing to the times the
+  // controller measures on the way out.
+  ASSERT_EQ(net.shape(NetSide::a, {.rate_mbit = 8, .queue_ms = 100}), "");
+  ASSERT_EQ(net.shape(NetSide::b, {.delay_ms = 40}), "");
+  PathSession session;
+  ASSERT_EQ(session.open(net), "");
+
+  ccsim::Scenario sc = ccsim::find_scenario("tc-8-2-8");
+  ASSERT_FALSE(sc.name.empty());
+  const std::uint32_t ceiling = sc.flows.at(0).rate_bps;
+
+  auto viewer_video = t::open_datagram_channel(*session.viewer_conn, t::Channel::Video);
+  ASSERT_TRUE(viewer_video) << viewer_video.error().message();
+  ccpath::FeedbackStream feedback_out;
+  ASSERT_EQ(feedback_out.open(*session.viewer_conn), "");
+
+  const std::uint64_t epoch_ns = zv::mono_now_ns();
+  auto link = SessionMediaLink::open(session.host_conn, epoch_ns);
+  ASSERT_TRUE(link) << link.error().message();
+
+  const CongestionHandle cc = start_congestion_control({app::CcMode::GccMin, false, ceiling});
+  PacingSetup setup;
+  setup.cc.emplace(cc);
+  setup.link = std::move(*link);
+  setup.slices = std::make_shared<SliceChannel>(64);
+  setup.repairs = std::make_shared<NackChannel>(256);
+  setup.agent_commands = std::make_shared<AgentCommandChannel>(1024);
+  setup.active->store(true);
+  auto counters = setup.counters;
+  auto video = setup.video;
+  auto slices = setup.slices;
+  auto agent_commands = setup.agent_commands;
+  SenderControl::Parts parts;
+  parts.agent_commands = setup.agent_commands;
+  parts.slices = setup.slices;
+  parts.stop = setup.stop;
+  parts.active = setup.active;
+  parts.status = setup.status;
+  parts.counters = setup.counters;
+  parts.pacing = spawn_pacing_thread(std::move(setup));
+  ASSERT_TRUE(parts.pacing.joinable());
+  SenderControl control(std::move(parts));
+  const auto registered = SteadyClock::now() + 10s;
+  while (!video->wake_slot().registered() && SteadyClock::now() < registered)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(video->wake_slot().registered());
+
+  std::atomic<bool> done{false};
+  std::vector<Arrival> arrivals;  // the viewer thread's until it is joined
+  // The viewer: records every video datagram and reports every 25 ms.
+  std::jthread viewer([&](std::stop_token stop) {
+    FeedbackWriter writer(epoch_ns);
+    auto next_report = SteadyClock::now() + 25ms;
+    while (!done && !stop.stop_requested()) {
+      auto e = t::recv_channel_datagram(*viewer_video, next_report);
+      if (!e) return;
+      if (*e && (*e)->payload.size() >= m::kMediaHeaderLen) {
+        const auto h = m::MediaHeader::read((*e)->payload);
+        Arrival a;
+        a.seq = h.seq;
+        a.at_ns = (*e)->received_at.value != 0 ? (*e)->received_at.value : zv::mono_now_ns();
+        a.sent_ns = epoch_ns + std::uint64_t{h.t_packetize_us} * 1000;
+        a.bytes = static_cast<std::uint32_t>((*e)->payload.size());
+        writer.arrived(a);
+        arrivals.push_back(a);
+      }
+      if (SteadyClock::now() < next_report) continue;
+      next_report += 25ms;
+      auto bytes = writer.report(session.viewer_conn->quic.path_stats().smoothed_rtt);
+      if (!bytes.empty()) feedback_out.send(std::move(bytes));
+    }
+  });
+
+  // The host's control stream, as far as feedback goes: each report to the controller.
+  std::mutex targets_mu;
+  std::vector<TargetSample> targets;
+  std::atomic<std::uint64_t> bad_reports{0};
+  std::jthread feedback_in([&](std::stop_token stop) {
+    ccpath::FeedbackStream in;
+    if (!in.accept(*session.host_conn, 20s).empty()) return;
+    std::vector<std::uint8_t> buf;
+    while (!stop.stop_requested()) {
+      auto chunk = in.recv(1s, stop);
+      if (!chunk) return;
+      buf.insert(buf.end(), chunk->begin(), chunk->end());
+      std::size_t used = 0;
+      while (buf.size() - used >= 2) {
+        const std::size_t len = buf[used] | (std::size_t{buf[used + 1]} << 8);
+        if (buf.size() - used - 2 < len) break;
+        const std::uint64_t now = zv::mono_now_ns();
+        const auto report = ccsim::decode_feedback_value(std::span(buf).subspan(used + 2, len),
+                                                         epoch_ns, (now - epoch_ns) / 1000);
+        used += 2 + len;
+        if (report.received.empty() && report.lost.empty()) {
+          ++bad_reports;
+          continue;
+        }
+        const std::uint32_t rate = cc.with_controller([&](RateController& c) {
+          c.on_feedback(report);
+          return c.target_rate_bps();
+        });
+        std::lock_guard lock(targets_mu);
+        targets.push_back({now, rate});
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  });
+
+  // The encoder: a frame every 1/60 s at the controller's target rate.
+  std::jthread encoder([&](std::stop_token stop) {
+    const auto start = SteadyClock::now();
+    for (std::uint32_t f = 0; !stop.stop_requested(); ++f) {
+      while (agent_commands->try_recv()) {
+      }
+      const std::size_t bytes = std::max<std::size_t>(1500, cc.target_rate_bps() / 8 / 60);
+      for (auto& s : testing::make_frame(f, split(bytes, 4), f == 0))
+        if (!slices->send(std::move(s), SteadyClock::now() + 2s)) return;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(16'667) * (f + 1));
+    }
+  });
+
+  // The profile: the rate of the host's side changes at 10 and 20 s.
+  const std::uint64_t t0 = zv::mono_now_ns();
+  const auto start = SteadyClock::now();
+  std::vector<std::uint64_t> changed;
+  for (const auto& step : sc.forward.capacity) {
+    if (step.at == 0) continue;
+    std::this_thread::sleep_until(start + std::chrono::nanoseconds(step.at));
+    ASSERT_EQ(net.set_rate(NetSide::a, static_cast<double>(step.bps) / 1e6), "");
+    changed.push_back(zv::mono_now_ns() - t0);
+  }
+  std::this_thread::sleep_until(start + std::chrono::nanoseconds(sc.duration) + 500ms);
+  encoder.request_stop();
+  encoder.join();
+  done = true;
+  viewer.join();
+  feedback_in.request_stop();
+  feedback_in.join();
+  const auto link_stats = net.stats(NetSide::a);
+  std::uint64_t decreases = 0;
+  cc.with_controller([&](RateController& c) {
+    if (auto* g = dynamic_cast<transport::cc::GccEstimator*>(&c)) decreases = g->state().decreases;
+  });
+  control.stop();
+
+  // The same figures as the simulator's, the model's run of the profile first.
+  ASSERT_GT(arrivals.size(), 1000u);
+  double payload = 0;
+  for (const auto& a : arrivals) payload += a.bytes;
+  const double wire_factor =
+      payload > 0 ? static_cast<double>(link_stats.sent_bytes) / payload : 1.0;
+  ccsim::Scenario real = sc;
+  real.name = "tc-8-2-8 real";
+  real.title = "the same profile through tc (tbf) between two network namespaces, real QUIC";
+  for (std::size_t i = 0; i < changed.size(); ++i) real.forward.capacity[i + 1].at = changed[i];
+  std::vector<TargetSample> samples;
+  {
+    std::lock_guard lock(targets_mu);
+    samples = targets;
+  }
+  const ccsim::Result model = ccsim::run(sc);
+  const ccsim::Result got =
+      measure(real, t0, arrivals, samples, wire_factor, decreases, kGccMinRateBps, ceiling);
+  const ccsim::Result both[] = {model, got};
+  std::printf("%s", ccsim::format_table(both).c_str());
+  std::printf(
+      "real path: %zu datagrams, %.3f bytes on the link per datagram byte, %llu dropped at the "
+      "queue, %zu reports (%llu unreadable), frames refused %llu, rate changes at",
+      arrivals.size(), wire_factor, static_cast<unsigned long long>(link_stats.queue_dropped),
+      samples.size(), static_cast<unsigned long long>(bad_reports.load()),
+      static_cast<unsigned long long>(counters->frames_refused.get()));
+  for (auto c : changed) std::printf(" %.3f s", static_cast<double>(c) / 1e9);
+  std::printf("\nsecond  target/Mbit  goodput/Mbit  queue max/ms\n");
+  const auto& f = got.flows.at(0);
+  for (std::size_t s = 0; s < f.goodput_per_s.size(); ++s)
+    std::printf("%6zu  %11.2f  %12.2f  %12.1f\n", s, f.target_per_s[s] / 1e6,
+                f.goodput_per_s[s] / 1e6,
+                s < got.forward.qmax_per_s.size() ? got.forward.qmax_per_s[s] : 0.0);
+
+  // What the controller promises, with margins for a loaded machine (its threads and the
+  // QUIC engine's add delay noise that the model does not have): the step down drains (the
+  // promise is 2 s), the rate neither collapses on the slow link nor stays at the floor after
+  // it is fast again, and the estimate stays within its bounds.
+  EXPECT_TRUE(f.estimate_in_bounds);
+  EXPECT_GT(samples.size(), 500u);
+  const ccsim::Settle* down = change_at(got.forward, "8 -> 2 Mbit/s");
+  ASSERT_NE(down, nullptr);
+  EXPECT_GE(down->drain_s, 0.0) << "the queue never drained after the step down";
+  EXPECT_LE(down->drain_s, 4.0);
+  auto mean_goodput = [&](std::size_t from_s, std::size_t to_s) {
+    double sum = 0;
+    for (std::size_t s = from_s; s < to_s && s < f.goodput_per_s.size(); ++s)
+      sum += f.goodput_per_s[s];
+    return sum / static_cast<double>(to_s - from_s);
+  };
+  EXPECT_GT(mean_goodput(14, 20), 0.5 * 2e6) << "collapsed on the 2 Mbit/s link";
+  EXPECT_GT(mean_goodput(40, 45), 1e6) << "stuck near the floor on the 8 Mbit/s link";
+  for (std::size_t s = 35; s < f.target_per_s.size(); ++s)
+    EXPECT_GT(f.target_per_s[s], 2.0 * kGccMinRateBps) << "second " << s;
+  EXPECT_LT(got.forward.queue_p95_ms, 150.0);
+  EXPECT_LT(got.forward.loss, 0.1);
+}
+
+}  // namespace
+}  // namespace zv::host::service

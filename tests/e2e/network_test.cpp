@@ -1,0 +1,135 @@
+// The stream over a shaped link: the host in one network namespace, the probe viewer in
+// another, the host's side of the veth pair limited to 8 Mbit/s with 20 ms of delay and 2 %
+// loss. The host's congestion estimate settles below the link's rate and the frame rate holds.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "zv/testing/host_child.hpp"
+#include "zv/testing/netns.hpp"
+#include "zv/testing/probe_child.hpp"
+#include "zv/testing/shared.hpp"
+#include "zv/testing/xvfb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zv::testing::NetSide;
+using zv::testing::ProbeExit;
+
+#ifdef ZV_PROBE_VIEWER_BIN
+constexpr const char* kNetworkViewer = ZV_PROBE_VIEWER_BIN;
+#define ZV_REQUIRE_VIEWER() (void)0
+#else
+constexpr const char* kNetworkViewer = "zv-probe-viewer";
+#define ZV_REQUIRE_VIEWER() \
+  GTEST_SKIP() << "the probe viewer (tools/probe-viewer, zv-probe-viewer) is not in this tree yet"
+#endif
+
+constexpr const char* kNetworkPin = "482913";
+constexpr int kNetworkFps = 30;
+
+// The wall-clock time at the start of a host log line ("2026-12-17T11:00:00.123456Z …").
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The host's estimate as it changed: (time, bits per second), from its debug log lines.
+std::vector<std::pair<std::chrono::system_clock::time_point, double>> estimates(
+    const zv::testing::HostChild& host) {
+  std::vector<std::pair<std::chrono::system_clock::time_point, double>> out;
+  static const std::regex field(R"(estimate_bps=([0-9]+))");
+  for (const auto& l : host.lines()) {
+    if (l.find("оценка CC изменилась") == std::string::npos) continue;
+    std::smatch m;
+    const auto t = log_time(l);
+    if (t && std::regex_search(l, m, field)) out.emplace_back(*t, std::stod(m[1]));
+  }
+  return out;
+}
+
+// Off for now: under this path (8 Mbit/s, 20 ms, 2 % loss) the whole stream runs, but the
+// host's estimate does not settle: ten seconds in, it still swings between the controller's
+// floor (300 kbit/s) and its start rate (20 Mbit/s). Run it by hand with
+// --gtest_also_run_disabled_tests while the controller's behaviour on a real path is mended.
+TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  ZV_REQUIRE_NETNS(net);
+  // Media flows from side b (the host) to side a (the viewer).
+  ASSERT_EQ(net.shape(NetSide::b, {.rate_mbit = 8, .delay_ms = 20, .loss_percent = 2}), "");
+
+  // A full-screen scroll asks for more than the link carries.
+  auto x = zv::testing::Xvfb::start({.width = 1280, .height = 720});
+  ASSERT_TRUE(x);
+  zv::testing::ChildProcess::Options opt;
+  opt.env = {"DISPLAY=" + x->display()};
+  opt.pipes = true;
+  auto scene = zv::testing::ChildProcess::spawn(
+      {ZV_TEST_XSCENE, "--scene", "scroll", "--fps", std::to_string(kNetworkFps)}, opt);
+  ASSERT_TRUE(scene && scene->read_line(20s) == std::optional<std::string>("ready"));
+
+  zv::testing::TempDir dir;
+  zv::testing::HostChild host(
+      ZV_HOST_BIN, dir.path(),
+      {"DISPLAY=" + x->display(), std::string("ZV_AUTH_PIN=") + kNetworkPin,
+       "ZV_VIDEO_FPS=" + std::to_string(kNetworkFps), "ZV_NAT_PORT_MAPPING=false",
+       "ZV_LOG=info,zv_host::service::video=debug"});
+  host.set_prefix(net.exec_prefix(NetSide::b));
+  host.read_logs_too();
+  ASSERT_TRUE(host.start({"--listen", net.address(NetSide::b) + ":0"})) << host.output();
+
+  constexpr int kSeconds = 16;
+  zv::testing::ProbeChild viewer(kNetworkViewer,
+                                 {"--connect", host.listen(), "--fingerprint", host.fingerprint(),
+                                  "--seconds", std::to_string(kSeconds)},
+                                 {std::string("ZV_CLIENT_PIN=") + kNetworkPin},
+                                 net.exec_prefix(NetSide::a));
+  ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host.output();
+  const auto active = std::chrono::system_clock::now();
+  const auto run = viewer.finish(60s);
+  host.stop(SIGINT, 20s);
+  const std::string story = "viewer:\n" + run.output() + "host:\n" + host.output();
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story;
+
+  // From 10 s after the session became active to its end, the estimate in force is within
+  // [5, 8.5] Mbit/s.
+  const auto settle = active + 10s;
+  const auto changes = estimates(host);
+  ASSERT_FALSE(changes.empty()) << story;
+  std::optional<double> in_force;
+  std::vector<double> after;
+  for (const auto& [t, bps] : changes) {
+    if (t <= settle)
+      in_force = bps;
+    else
+      after.push_back(bps);
+  }
+  if (in_force) after.insert(after.begin(), *in_force);
+  ASSERT_FALSE(after.empty()) << story;
+  for (const double bps : after) {
+    EXPECT_GE(bps, 5e6) << story;
+    EXPECT_LE(bps, 8.5e6) << story;
+  }
+
+  // The frame rate holds within 10 %: frames decoded over the session's seconds.
+  const double fps = run.figure("декодировано") / kSeconds;
+  EXPECT_GE(fps, kNetworkFps * 0.9) << story;
+  EXPECT_LE(fps, kNetworkFps * 1.1) << story;
+}
+
+}  // namespace

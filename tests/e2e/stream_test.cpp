@@ -1,0 +1,280 @@
+// The first stream end to end: zv-host serving an Xvfb desktop as a child process, the probe
+// viewer connecting to it as another; the picture that arrives against the screen, input
+// coming back to the desktop, the host's refusals as the viewer sees them, receive-side loss,
+// and a shaped link between two network namespaces.
+//
+// Every figure is a ratio of frames or a generous bound: these tests run on a loaded 2-core
+// machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zv/testing/host_child.hpp"
+#include "zv/testing/picture_check.hpp"
+#include "zv/testing/probe_child.hpp"
+#include "zv/testing/shared.hpp"
+#include "zv/testing/x_pattern.hpp"
+#include "zv/testing/xkeys.hpp"
+#include "zv/testing/xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zv::testing::ProbeExit;
+
+#ifdef ZV_PROBE_VIEWER_BIN
+constexpr const char* kViewer = ZV_PROBE_VIEWER_BIN;
+#define ZV_REQUIRE_VIEWER() (void)0
+#else
+constexpr const char* kViewer = "zv-probe-viewer";
+#define ZV_REQUIRE_VIEWER() \
+  GTEST_SKIP() << "the probe viewer (tools/probe-viewer, zv-probe-viewer) is not in this tree yet"
+#endif
+
+constexpr const char* kPin = "482913";
+constexpr int kFps = 30;
+
+// An X server with a scene program drawing on it.
+struct Desktop {
+  std::optional<zv::testing::Xvfb> x;
+  std::optional<zv::testing::ChildProcess> scene;
+
+  // Starts the scene with `args` (after --scene NAME) and waits for its first picture.
+  std::string start(std::uint32_t w, std::uint32_t h, std::vector<std::string> args) {
+    x = zv::testing::Xvfb::start({.width = w, .height = h});
+    if (!x) return "Xvfb did not start";
+    zv::testing::ChildProcess::Options opt;
+    opt.env = {"DISPLAY=" + x->display()};
+    opt.pipes = true;
+    args.insert(args.begin(), ZV_TEST_XSCENE);
+    scene = zv::testing::ChildProcess::spawn(args, opt);
+    if (!scene || scene->read_line(20s) != std::optional<std::string>("ready"))
+      return "the scene program did not draw its first picture";
+    return {};
+  }
+  std::string display() const { return x->display(); }
+};
+
+// The host on a desktop, in a folder of its own; with kPin unless `pin` says otherwise
+// (empty: no PIN configured at all).
+struct Host {
+  zv::testing::TempDir dir;
+  zv::testing::HostChild child;
+
+  Host(const std::string& display, const std::string& pin = kPin, std::vector<std::string> env = {})
+      : child(ZV_HOST_BIN, dir.path(), with(display, pin, std::move(env))) {
+    // A PIN in the test's own environment would count as configured, an empty one too.
+    if (pin.empty()) child.set_prefix({"env", "-u", "ZV_AUTH_PIN", "-u", "ZV_AUTH_PIN_HASH"});
+    child.read_logs_too();
+  }
+  static std::vector<std::string> with(const std::string& display, const std::string& pin,
+                                       std::vector<std::string> env) {
+    env.insert(env.end(), {"DISPLAY=" + display, "ZV_VIDEO_FPS=" + std::to_string(kFps),
+                           "ZV_NAT_PORT_MAPPING=false"});
+    if (!pin.empty()) env.push_back("ZV_AUTH_PIN=" + pin);
+    return env;
+  }
+  bool start(std::vector<std::string> args = {"--listen", "127.0.0.1:0"}) {
+    return child.start(std::move(args));
+  }
+  // The probe viewer's arguments to reach this host, then `more`.
+  std::vector<std::string> viewer_args(std::vector<std::string> more) const {
+    std::vector<std::string> a{"--connect", child.listen(), "--fingerprint", child.fingerprint()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  ~Host() { child.stop(SIGINT, 20s); }
+};
+
+// What a run printed and how it ended, for failure messages.
+std::string story(const zv::testing::ProbeRun& run, const zv::testing::HostChild& host) {
+  return "viewer (exit " + std::to_string(run.exit.value_or(-1)) + "):\n" + run.output() +
+         "host:\n" + host.output();
+}
+
+// Frames the host sent that the viewer knows of, and the share of them it decoded.
+struct FrameShare {
+  double decoded = 0, known = 0;
+  double ratio() const { return known > 0 ? decoded / known : 0; }
+};
+FrameShare frame_share(const zv::testing::ProbeRun& run) {
+  FrameShare s;
+  s.decoded = run.figure("декодировано");
+  s.known =
+      s.decoded + std::max(0.0, run.figure("потеряно")) + std::max(0.0, run.figure("пропущено"));
+  return s;
+}
+
+bool printed(const zv::testing::ProbeRun& run, const std::string& text) {
+  for (const auto& l : run.lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: the Parts' close codes and reasons reach the viewer.
+
+TEST(E2eClose, RefusedViewersLearnTheCodeAndReason) {
+  ZV_REQUIRE_VIEWER();
+  Desktop desk;
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
+  struct Case {
+    const char* name;
+    std::string host_pin;
+    std::string viewer_pin;
+    ProbeExit exit;
+    std::string code, reason;
+  };
+  const Case cases[] = {
+      {"wrong PIN", kPin, "000000", ProbeExit::PinRefused, "32", "неверный PIN"},
+      {"no PIN on the host", "", kPin, ProbeExit::NoPin, "37", "На хосте не задан PIN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(desk.display(), c.host_pin);
+    ASSERT_TRUE(host.start()) << host.child.output();
+    zv::testing::ProbeChild viewer(kViewer, host.viewer_args({"--seconds", "5"}),
+                                   {"ZV_CLIENT_PIN=" + c.viewer_pin});
+    const auto run = viewer.finish(40s);
+    EXPECT_EQ(run.exit, static_cast<int>(c.exit)) << story(run, host.child);
+    EXPECT_TRUE(printed(run, "закрыто: code=" + c.code + " reason=\"" + c.reason + "\" by=host"))
+        << story(run, host.child);
+    EXPECT_EQ(run.figure("код_закрытия"), std::stod(c.code)) << story(run, host.child);
+    EXPECT_EQ(run.figure("декодировано"), 0) << story(run, host.child);
+  }
+}
+
+TEST(E2eClose, ASecondViewerIsBusyWhileASessionIsActive) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "typing", "--fps", std::to_string(kFps)}), "");
+  Host host(desk.display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  zv::testing::ProbeChild first(kViewer, host.viewer_args({"--seconds", "8"}),
+                                {std::string("ZV_CLIENT_PIN=") + kPin});
+  ASSERT_TRUE(first.wait_for_line("сессия: активна", 30s)) << host.child.output();
+  zv::testing::ProbeChild second(kViewer, host.viewer_args({"--seconds", "3"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kPin});
+  const auto refused = second.finish(40s);
+  EXPECT_EQ(refused.exit, static_cast<int>(ProbeExit::Busy)) << story(refused, host.child);
+  EXPECT_TRUE(printed(refused, "закрыто: code=0 reason=\"busy\" by=host"))
+      << story(refused, host.child);
+  // The session that ran is not disturbed.
+  const auto kept = first.finish(40s);
+  EXPECT_EQ(kept.exit, static_cast<int>(ProbeExit::Ok)) << story(kept, host.child);
+  EXPECT_GT(kept.figure("декодировано"), 0) << story(kept, host.child);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stream.
+
+// A still, known picture (the ticker in its corner keeps frames coming): over 5 s nearly every
+// frame sent is decoded, and the last decoded frame matches the screen.
+TEST(E2eStream, TheScreenArrivesAndNearlyEveryFrameIsDecoded) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  constexpr std::uint32_t w = 640, h = 480;
+  zv::testing::TempDir out;
+  const fs::path dump = out.path() / "screen.ppm", y4m = out.path() / "stream.y4m";
+  Desktop desk;
+  ASSERT_EQ(
+      desk.start(w, h,
+                 {"--scene", "picture", "--fps", std::to_string(kFps), "--dump", dump.string()}),
+      "");
+  Host host(desk.display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  zv::testing::ProbeChild viewer(kViewer,
+                                 host.viewer_args({"--seconds", "5", "--y4m", y4m.string()}),
+                                 {std::string("ZV_CLIENT_PIN=") + kPin});
+  const auto run = viewer.finish(60s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
+  const auto share = frame_share(run);
+  // At least a second's worth of frames came, even on a slow machine.
+  EXPECT_GE(share.decoded, kFps) << story(run, host.child);
+  EXPECT_GE(share.ratio(), 0.95) << story(run, host.child);
+
+  const auto screen = zv::testing::read_ppm(dump);
+  ASSERT_TRUE(screen);
+  const auto last = zv::testing::read_y4m_last(y4m);
+  ASSERT_TRUE(last) << "no whole frame in " << y4m << "\n" << story(run, host.child);
+  ASSERT_EQ(last->frame.width, w);
+  ASSERT_EQ(last->frame.height, h);
+  // The ticker changes in every frame; leave it out with a margin of one macroblock.
+  const std::uint32_t t = zv::testing::kTickerSize + 16;
+  const auto q =
+      zv::testing::psnr(zv::testing::i420_from_rgb(*screen), last->frame, {w - t, h - t, t, t});
+  EXPECT_GE(q.all, 38.0) << "PSNR Y " << q.y << " U " << q.u << " V " << q.v << " dB";
+}
+
+// The viewer's script moves the pointer and types; the X server sees both.
+TEST(E2eInput, PointerAndTypedTextReachTheDesktop) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  Desktop desk;
+  ASSERT_EQ(desk.start(640, 480, {"--scene", "clock", "--region", "200x60+400+400"}), "");
+  zv::testing::XKeys keys(desk.display());
+  ASSERT_TRUE(keys.ready());
+  zv::testing::XPaint paint(desk.display());
+  ASSERT_TRUE(paint.ready());
+  Host host(desk.display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  zv::testing::ProbeChild viewer(
+      kViewer, host.viewer_args({"--seconds", "4", "--script", "move 123 234; type \"abc\""}),
+      {std::string("ZV_CLIENT_PIN=") + kPin});
+  const auto run = viewer.finish(60s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
+  EXPECT_EQ(paint.command("pointer"), "ok 123 234") << story(run, host.child);
+  for (const char* key : {"press 61 a", "press 62 b", "press 63 c"})
+    EXPECT_TRUE(keys.expect(key, 10s)) << key << "\n" << keys.seen() << story(run, host.child);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loss.
+
+// 5 % of the video datagrams dropped on arrival: the stream goes on, nearly every frame is
+// decoded, and what was lost was answered (rebuilt from parity, sent again, or a key frame
+// asked for) so that decoding goes on to the end.
+TEST(E2eLoss, FivePercentDroppedOnArrivalKeepsTheStreamGoing) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  Desktop desk;
+  ASSERT_EQ(desk.start(640, 480, {"--scene", "typing", "--fps", std::to_string(kFps)}), "");
+  Host host(desk.display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  zv::testing::ProbeChild viewer(kViewer, host.viewer_args({"--seconds", "6", "--per-frame"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kPin, "ZV_TEST_RX_DROP_PCT=5"});
+  const auto run = viewer.finish(60s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
+  const auto share = frame_share(run);
+  EXPECT_GE(share.decoded, kFps) << story(run, host.child);
+  EXPECT_GE(share.ratio(), 0.90) << story(run, host.child);
+  // The drop was real and was repaired.
+  EXPECT_GT(run.figure("по_чётности") + run.figure("переслано"), 0) << story(run, host.child);
+  // A frame that could not be repaired was answered with a key frame request, and no decoder
+  // error outlasts the next key frame.
+  if (run.figure("потеряно") > 0) {
+    EXPECT_GT(run.figure("запросов_idr"), 0) << story(run, host.child);
+  }
+  std::optional<std::size_t> last_error;
+  for (std::size_t i = 0; i < run.lines.size(); ++i)
+    if (run.lines[i].starts_with("ошибка_декодера:")) last_error = i;
+  if (last_error) {
+    bool key_after = false;
+    for (std::size_t i = *last_error; i < run.lines.size(); ++i)
+      if (run.lines[i].starts_with("кадр:") && run.lines[i].find(" key=1") != std::string::npos)
+        key_after = true;
+    EXPECT_TRUE(key_after) << story(run, host.child);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// H.264 decoding of whole frames with libavcodec: one frame's Annex-B bytes in, its picture
+// (planar 4:2:0) out. The library's types stay behind the interface.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zv::probe {
+
+// A decoded picture, planes without padding: Y is width × height, U and V are
+// (width + 1) / 2 × (height + 1) / 2 (4:2:0).
+struct Picture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> y, u, v;
+};
+
+struct DecodeError {
+  std::string text;
+};
+
+class H264Decoder {
+ public:
+  static std::expected<H264Decoder, DecodeError> create();
+  H264Decoder(H264Decoder&&) noexcept;
+  H264Decoder& operator=(H264Decoder&&) noexcept;
+  ~H264Decoder();
+
+  // Decodes one whole frame; its picture, or the library's refusal. A frame the decoder
+  // takes without giving a picture back is an error too (the stream is decoded with no
+  // delay, one picture per frame).
+  std::expected<Picture, DecodeError> decode(std::span<const std::uint8_t> frame);
+
+ private:
+  struct State;
+  explicit H264Decoder(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// PSNR in dB of the luma and chroma planes of `a` against `b` (same size); +infinity
+// when they are equal, NaN for different sizes.
+double picture_psnr(const Picture& a, const Picture& b);
+
+// The picture as packed RGB, 3 bytes per pixel: the inverse of the host's conversion (BT.709,
+// limited range).
+std::vector<std::uint8_t> picture_rgb(const Picture& p);
+
+}  // namespace zv::probe

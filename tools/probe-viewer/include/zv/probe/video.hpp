@@ -1,0 +1,136 @@
+#pragma once
+// The probe viewer's video side: the Video datagrams of one session are put back together,
+// decoded and answered. A thread runs `VideoReceiver::run` over the session's Video channel;
+// what the host must hear goes out through the links it is given: `FrameReport`,
+// `CcFeedback` and `IdrRequest` on the Control stream, `Nack` as Repair datagrams (or on the
+// Control stream when the host does not take them as datagrams).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv/probe/assembler.hpp"
+#include "zv/probe/decoder.hpp"
+#include "zv/probe/picture_files.hpp"
+#include "zv/probe/summary.hpp"
+#include "zv/transport/channel/datagram_channel.hpp"
+
+namespace zv::probe {
+
+// The session's time line as the viewer knows it: the host's epoch (host clock) and the
+// offset of the host's clock from ours, from clock probes (the answer with the shortest
+// round trip wins).
+class SessionClock {
+ public:
+  void set_epoch(std::uint64_t host_ns) { epoch_ns_.store(host_ns); }
+  std::uint64_t epoch() const { return epoch_ns_.load(); }
+  // One answered probe: sent at `t1` and answered at `t4` on our clock, taken at `t2` and
+  // answered at `t3` on the host's.
+  void probe(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4);
+  // The host's clock minus ours; none before the first answer.
+  std::optional<std::int64_t> offset() const;
+  // Our instant `ns` on the host's clock (ours while the offset is unknown).
+  std::int64_t host_ns(std::uint64_t ns) const;
+  // Our instant `ns` in microseconds since the session epoch (0 before it).
+  std::uint32_t session_us(std::uint64_t ns) const;
+
+ private:
+  std::atomic<std::uint64_t> epoch_ns_{0};
+  std::atomic<std::int64_t> offset_ns_{0};
+  std::atomic<bool> known_{false};
+  std::mutex mu_;
+  std::int64_t best_rtt_ns_ = INT64_MAX;
+};
+
+struct VideoOptions {
+  bool per_frame = false;
+  std::optional<std::filesystem::path> y4m;
+  std::uint32_t png_every = 0;
+  std::filesystem::path png_dir;
+};
+
+struct VideoLinks {
+  // One hot-path message on the Control stream.
+  std::function<bool(std::vector<std::uint8_t>)> control;
+  // One Repair datagram.
+  std::function<bool(std::span<const std::uint8_t>)> repair;
+  // The connection's smoothed round trip and its variation.
+  std::function<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>()> rtt;
+  // One output line.
+  std::function<void(std::string_view)> say;
+  // After each decoded frame, with the number decoded so far.
+  std::function<void(std::uint64_t)> decoded;
+};
+
+class VideoReceiver {
+ public:
+  static std::expected<std::unique_ptr<VideoReceiver>, std::string> create(
+      VideoOptions options, VideoLinks links, std::shared_ptr<SessionClock> clock);
+
+  // Reads the channel until `stop` or the end of the connection.
+  void run(transport::DatagramChannel& video, std::stop_token stop);
+
+  // Whether the host takes Nacks as Repair datagrams (else they go on the Control stream).
+  void use_nack_datagrams(bool on) { nack_datagrams_.store(on); }
+  // The parameter sets the host announced, for key frames that do not carry their own.
+  void set_sequence_header(std::vector<std::uint8_t> bytes);
+  // The host's capture stamp of a frame (FrameMeta).
+  void note_meta(std::uint32_t frame_id, std::uint32_t t_capture_us);
+
+  // After `run` returned: the video figures of the summary.
+  void finish(ProbeSummary& summary);
+
+ private:
+  VideoReceiver(VideoOptions options, VideoLinks links, std::shared_ptr<SessionClock> clock,
+                H264Decoder decoder);
+  void handle(const AssembledFrame& f, std::uint64_t now);
+  void ask_idr(std::uint64_t now, std::string_view why);
+  void send_nacks(std::uint64_t now);
+  void feedback(std::uint64_t now);
+  void note_decoded(std::uint32_t frame_id, std::uint64_t done_ns, std::string line);
+  void finish_pending(bool all);  // with lat_mu_ held
+
+  VideoOptions o_;
+  VideoLinks links_;
+  std::shared_ptr<SessionClock> clock_;
+  std::atomic<bool> nack_datagrams_{false};
+
+  std::mutex header_mu_;
+  std::vector<std::uint8_t> sequence_header_;
+
+  // The thread's own.
+  FrameAssembler assembler_;
+  H264Decoder decoder_;
+  std::optional<Y4mWriter> y4m_;
+  bool await_key_ = true;
+  std::uint32_t last_good_ = 0;
+  std::optional<std::uint64_t> idr_asked_ns_;
+  std::uint16_t nack_id_ = 0;
+  std::uint64_t next_feedback_ns_ = 0;
+  std::uint64_t first_datagram_ns_ = 0, last_datagram_ns_ = 0;
+  std::optional<std::uint32_t> first_frame_, last_frame_;
+  ProbeSummary sum_;
+
+  // Frames between their decode and the host's FrameMeta, for the latency.
+  struct Pending {
+    std::optional<std::uint32_t> t_capture_us;
+    std::optional<std::uint64_t> done_ns;
+    std::string line;  // the per-frame line without its latency
+  };
+  std::mutex lat_mu_;
+  std::map<std::uint32_t, Pending> pending_;
+  std::vector<double> latency_ms_;
+};
+
+}  // namespace zv::probe

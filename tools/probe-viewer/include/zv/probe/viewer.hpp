@@ -1,0 +1,50 @@
+#pragma once
+// The probe viewer: one session with a host, as a test tool. It connects over QUIC with ALPN
+// "zv/1", checks the host's key against the fingerprint it was given (or trusts it on first
+// use), runs the viewer side of the session state machine with the PIN responder, receives
+// and decodes the video, sends the feedback the host's congestion control and repair expect,
+// sends the input of its script, and prints what happened as tagged lines.
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zv/probe/script.hpp"
+#include "zv/probe/summary.hpp"
+#include "zv/transport/tls_identity.hpp"
+
+namespace zv::probe {
+
+struct ProbeOptions {
+  sockaddr_storage host{};
+  std::optional<transport::SpkiFingerprint> fingerprint;
+  std::optional<std::string> pin;  // none: the viewer offers no PIN
+  bool x509 = false;               // present a self-signed certificate instead of a raw key
+  std::optional<std::chrono::milliseconds> duration;  // from activation
+  std::optional<std::uint64_t> frames;                // decoded frames
+  std::vector<ScriptCommand> script;
+  bool per_frame = false;
+  std::optional<std::filesystem::path> y4m;
+  std::uint32_t png_every = 0;
+  std::filesystem::path png_dir;
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+// Reads the command line (without the program name) and the environment variable
+// ZV_CLIENT_PIN (`pin_env`); the usage text on refusal.
+std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<std::string>& args,
+                                                            const char* pin_env);
+
+// Runs the session to its end. `print` gets every output line, one call per line, one call
+// at a time.
+ProbeExit run_probe(const ProbeOptions& options,
+                    const std::function<void(std::string_view)>& print);
+
+}  // namespace zv::probe

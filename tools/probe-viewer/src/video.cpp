@@ -1,0 +1,366 @@
+#include "zv/probe/video.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zv/base/clock.hpp"
+#include "zv/ccsim/ccsim.hpp"
+#include "zv/proto/hotpath/records.hpp"
+
+namespace zv::probe {
+
+namespace {
+
+namespace quic = transport::quic;
+namespace m = transport::media;
+using Clock = quic::Clock;
+
+// The congestion controller is fed this often while packets arrive.
+constexpr std::uint64_t kFeedbackNs = 25'000'000;
+// A key frame asked for and not seen within this time is asked for again.
+constexpr std::uint64_t kIdrRetryNs = 500'000'000;
+// With nothing due the thread waits for the next datagram (or the end) only.
+constexpr std::uint64_t kIdleWaitNs = 3'600'000'000'000;
+// Frames of which the host's FrameMeta or our decode time is still awaited.
+constexpr std::size_t kPendingFrames = 600;
+// Hot-path tags of the length-prefixed messages sent here.
+constexpr std::uint8_t kTagCcFeedback = 65;
+constexpr std::uint8_t kTagNack = 66;
+// The reasons of our IdrRequests.
+constexpr std::uint16_t kIdrReasonLoss = 1;
+constexpr std::uint16_t kIdrReasonDecoder = 2;
+
+std::uint32_t us32(std::int64_t ns) {
+  return ns <= 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns) / 1000);
+}
+
+template <class R>
+std::vector<std::uint8_t> record_bytes(const R& r) {
+  std::vector<std::uint8_t> b(sizeof(R));
+  std::memcpy(b.data(), &r, sizeof(R));
+  return b;
+}
+
+std::vector<std::uint8_t> length_prefixed(std::uint8_t tag, std::span<const std::uint8_t> value) {
+  std::vector<std::uint8_t> msg;
+  msg.reserve(value.size() + 3);
+  msg.push_back(tag);
+  msg.push_back(static_cast<std::uint8_t>(value.size()));
+  msg.push_back(static_cast<std::uint8_t>(value.size() >> 8));
+  msg.insert(msg.end(), value.begin(), value.end());
+  return msg;
+}
+
+// Whether Annex-B bytes carry a sequence parameter set (NAL type 7).
+bool has_sps(std::span<const std::uint8_t> b) {
+  for (std::size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1F) == 7) return true;
+  return false;
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c == '\n' ? ' ' : c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void SessionClock::probe(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4) {
+  const auto a = static_cast<std::int64_t>(t1), b = static_cast<std::int64_t>(t2);
+  const auto c = static_cast<std::int64_t>(t3), d = static_cast<std::int64_t>(t4);
+  const std::int64_t rtt = (d - a) - (c - b);
+  std::lock_guard lock(mu_);
+  if (rtt < 0 || rtt >= best_rtt_ns_) return;
+  best_rtt_ns_ = rtt;
+  offset_ns_.store(((b - a) + (c - d)) / 2);
+  known_.store(true);
+}
+
+std::optional<std::int64_t> SessionClock::offset() const {
+  if (!known_.load()) return std::nullopt;
+  return offset_ns_.load();
+}
+
+std::int64_t SessionClock::host_ns(std::uint64_t ns) const {
+  return static_cast<std::int64_t>(ns) + offset().value_or(0);
+}
+
+std::uint32_t SessionClock::session_us(std::uint64_t ns) const {
+  return us32(host_ns(ns) - static_cast<std::int64_t>(epoch()));
+}
+
+std::expected<std::unique_ptr<VideoReceiver>, std::string> VideoReceiver::create(
+    VideoOptions options, VideoLinks links, std::shared_ptr<SessionClock> clock) {
+  auto dec = H264Decoder::create();
+  if (!dec) return std::unexpected(dec.error().text);
+  std::unique_ptr<VideoReceiver> r(
+      new VideoReceiver(std::move(options), std::move(links), std::move(clock), std::move(*dec)));
+  if (r->o_.y4m) {
+    auto w = Y4mWriter::open(*r->o_.y4m, 60);
+    if (!w) return std::unexpected(w.error());
+    r->y4m_.emplace(std::move(*w));
+  }
+  return r;
+}
+
+VideoReceiver::VideoReceiver(VideoOptions options, VideoLinks links,
+                             std::shared_ptr<SessionClock> clock, H264Decoder decoder)
+    : o_(std::move(options)),
+      links_(std::move(links)),
+      clock_(std::move(clock)),
+      decoder_(std::move(decoder)) {}
+
+void VideoReceiver::set_sequence_header(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(header_mu_);
+  sequence_header_ = std::move(bytes);
+}
+
+void VideoReceiver::note_meta(std::uint32_t frame_id, std::uint32_t t_capture_us) {
+  std::lock_guard lock(lat_mu_);
+  pending_[frame_id].t_capture_us = t_capture_us;
+  finish_pending(false);
+}
+
+void VideoReceiver::note_decoded(std::uint32_t frame_id, std::uint64_t done_ns, std::string line) {
+  std::lock_guard lock(lat_mu_);
+  auto& p = pending_[frame_id];
+  p.done_ns = done_ns;
+  p.line = std::move(line);
+  finish_pending(false);
+}
+
+// Pairs that are whole become samples (and per-frame lines); the oldest are let go when too
+// many wait, or all at the end.
+void VideoReceiver::finish_pending(bool all) {
+  const auto off = clock_->offset();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto& p = it->second;
+    const bool whole = p.t_capture_us && p.done_ns && off;
+    const bool old = all || pending_.size() > kPendingFrames;
+    if (!whole && !old) {
+      ++it;
+      continue;
+    }
+    std::string latency = "-1";
+    if (whole) {
+      const auto capture =
+          static_cast<std::int64_t>(clock_->epoch() + std::uint64_t{*p.t_capture_us} * 1000);
+      const double ms = static_cast<double>(clock_->host_ns(*p.done_ns) - capture) / 1e6;
+      latency_ms_.push_back(ms);
+      latency = fmt::format("{:.3f}", ms);
+    }
+    if (o_.per_frame && p.done_ns) links_.say(fmt::format("{} latency_ms={}", p.line, latency));
+    it = pending_.erase(it);
+  }
+}
+
+void VideoReceiver::ask_idr(std::uint64_t now, std::string_view why) {
+  proto::IdrRequest r{};
+  r.tag = proto::IdrRequest::tag_value;
+  r.display_id = 0;
+  r.reason.set(why == "decoder" ? kIdrReasonDecoder : kIdrReasonLoss);
+  r.last_good_frame_id.set(last_good_);
+  r.t_client_us.set(clock_->session_us(now));
+  (void)links_.control(record_bytes(r));
+  idr_asked_ns_ = now;
+  ++sum_.idr_requests;
+  links_.say(fmt::format("idr: запрошен after={} reason={}", last_good_, why));
+}
+
+void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
+  if (const auto* lost = std::get_if<LostFrame>(&f)) {
+    if (lost->seen)
+      ++sum_.lost;
+    else
+      ++sum_.skipped;
+    links_.say(fmt::format("потерян: frame={} seen={} packets={} never_sent={}", lost->frame_id,
+                           lost->seen ? 1 : 0, lost->packets_seen, lost->never_sent ? 1 : 0));
+    // A frame nothing references can go; any other leaves the decoder without its
+    // reference until the next key frame. A frame the host never sent made its own pacer
+    // ask for one; a lost frame is asked for here.
+    if (lost->non_reference && lost->seen) return;
+    if (!await_key_) {
+      await_key_ = true;
+      if (!lost->never_sent) ask_idr(now, "loss");
+    }
+    return;
+  }
+  const auto& r = std::get<ReadyFrame>(f);
+  if (await_key_ && !r.keyframe) {
+    ++sum_.lost;
+    return;
+  }
+  const std::uint64_t submit = mono_now_ns();
+  std::vector<std::uint8_t> with_header;
+  if (r.keyframe && !has_sps(r.bytes)) {
+    std::lock_guard lock(header_mu_);
+    if (!sequence_header_.empty()) {
+      with_header = sequence_header_;
+      with_header.insert(with_header.end(), r.bytes.begin(), r.bytes.end());
+    }
+  }
+  auto pic = decoder_.decode(with_header.empty() ? std::span<const std::uint8_t>(r.bytes)
+                                                 : std::span<const std::uint8_t>(with_header));
+  const std::uint64_t done = mono_now_ns();
+  if (!pic) {
+    ++sum_.decoder_errors;
+    ++sum_.lost;
+    links_.say(
+        fmt::format("ошибка_декодера: frame={} text={}", r.frame_id, quote_text(pic.error().text)));
+    if (!r.non_reference) {
+      await_key_ = true;
+      ask_idr(done, "decoder");
+    }
+    return;
+  }
+  if (r.keyframe) {
+    await_key_ = false;
+    idr_asked_ns_.reset();
+  }
+  last_good_ = r.frame_id;
+  ++sum_.decoded;
+  if (r.rebuilt) ++sum_.by_parity;
+  if (r.resent) ++sum_.resent;
+
+  proto::FrameReport rep{};
+  rep.tag = proto::FrameReport::tag_value;
+  rep.frame_id.set(r.frame_id);
+  rep.bytes_received.set(static_cast<std::uint32_t>(r.bytes.size()));
+  rep.pkt_recv.set(
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(r.packets - r.rebuilt, 0xFFFF)));
+  rep.pkt_lost.set(
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(r.rebuilt + r.resent, 0xFFFF)));
+  rep.t_first_arrival_us.set(clock_->session_us(r.first_arrival_ns));
+  rep.d_frame_complete_us.set(us32(static_cast<std::int64_t>(r.complete_ns - r.first_arrival_ns)));
+  rep.d_dec_submit_us.set(us32(static_cast<std::int64_t>(submit - r.first_arrival_ns)));
+  rep.d_dec_done_us.set(us32(static_cast<std::int64_t>(done - r.first_arrival_ns)));
+  (void)links_.control(record_bytes(rep));
+
+  if (y4m_)
+    if (auto w = y4m_->write(*pic); !w) {
+      links_.say("probe: " + w.error());
+      y4m_.reset();
+    }
+  if (o_.png_every && (sum_.decoded - 1) % o_.png_every == 0) {
+    const auto file = o_.png_dir / fmt::format("frame-{}.png", r.frame_id);
+    if (auto w = write_png(file, *pic); !w) links_.say("probe: " + w.error());
+  }
+  note_decoded(r.frame_id, done,
+               fmt::format("кадр: id={} key={} bytes={} pkts={} parity={} resent={} size={}x{}",
+                           r.frame_id, r.keyframe ? 1 : 0, r.bytes.size(), r.packets,
+                           r.rebuilt ? 1 : 0, r.resent ? 1 : 0, pic->width, pic->height));
+  if (links_.decoded) links_.decoded(sum_.decoded);
+}
+
+void VideoReceiver::feedback(std::uint64_t now) {
+  auto run = assembler_.take_arrivals();
+  if (!run) return;
+  // Arrival times as the host reads them: its clock, relative to the session epoch.
+  const auto epoch = static_cast<std::int64_t>(clock_->epoch());
+  std::vector<ccsim::MonoNs> arrivals(run->arrivals_ns.size(), 0);
+  for (std::size_t i = 0; i < arrivals.size(); ++i)
+    if (run->arrivals_ns[i])
+      arrivals[i] = static_cast<ccsim::MonoNs>(
+          std::max<std::int64_t>(clock_->host_ns(run->arrivals_ns[i]), epoch + 1));
+  const auto [srtt, rttvar] = links_.rtt();
+  const auto rtt_us = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(srtt).count());
+  const auto jitter_us = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(rttvar).count());
+  auto value = ccsim::encode_cc_feedback(run->first_seq, arrivals, {}, rtt_us, jitter_us,
+                                         static_cast<ccsim::MonoNs>(epoch), false);
+  // t_report_us: when this report leaves, on the session's time line.
+  if (value.size() >= 8) m::store_u32(&value[4], clock_->session_us(now));
+  (void)links_.control(length_prefixed(kTagCcFeedback, value));
+}
+
+void VideoReceiver::send_nacks(std::uint64_t now) {
+  const auto nacks = assembler_.due_nacks(now);
+  for (std::size_t i = 0; i < nacks.size(); i += m::kMaxNackRanges) {
+    const auto part =
+        std::span(nacks).subspan(i, std::min<std::size_t>(m::kMaxNackRanges, nacks.size() - i));
+    const auto d = nack_datagram(part, clock_->session_us(now), ++nack_id_);
+    if (nack_datagrams_.load())
+      (void)links_.repair(d);
+    else  // the same Nack on the Control stream: its value is the datagram after byte 4
+      (void)links_.control(length_prefixed(kTagNack, std::span(d).subspan(4)));
+  }
+}
+
+void VideoReceiver::run(transport::DatagramChannel& video, std::stop_token stop) {
+  for (;;) {
+    std::uint64_t now = mono_now_ns();
+    std::uint64_t wake = now + kIdleWaitNs;
+    if (auto d = assembler_.next_deadline()) wake = std::min(wake, *d);
+    if (next_feedback_ns_) wake = std::min(wake, next_feedback_ns_);
+    if (idr_asked_ns_) wake = std::min(wake, *idr_asked_ns_ + kIdrRetryNs);
+    const auto deadline = Clock::now() + std::chrono::nanoseconds(wake - std::min(wake, now));
+    auto got = transport::recv_channel_datagram(video, deadline, stop);
+    if (stop.stop_requested() || !got) return;
+    if (*got) {
+      // Everything queued is taken before anything is decided.
+      for (auto e = std::move(*got); e;) {
+        const std::uint64_t at = e->received_at.value ? e->received_at.value : mono_now_ns();
+        if (!first_datagram_ns_) first_datagram_ns_ = at;
+        last_datagram_ns_ = at;
+        assembler_.take(e->payload, at);
+        auto more = transport::recv_channel_datagram(video, Clock::now(), stop);
+        if (!more) break;
+        e = std::move(*more);
+      }
+      if (!next_feedback_ns_) next_feedback_ns_ = mono_now_ns() + kFeedbackNs;
+    }
+    now = mono_now_ns();
+    // Repair timing follows the path: the first request after a quarter of a round trip,
+    // again after one and a half, a frame given up after three and a bit.
+    const auto srtt = static_cast<std::uint64_t>(links_.rtt().first.count());
+    AssemblerTimes t = assembler_.times();
+    t.nack_delay_ns = std::max<std::uint64_t>(2'000'000, srtt / 4);
+    t.nack_retry_ns = std::max<std::uint64_t>(20'000'000, srtt * 3 / 2 + 5'000'000);
+    t.give_up_ns = std::max<std::uint64_t>(150'000'000, srtt * 3 + 100'000'000);
+    assembler_.set_times(t);
+
+    send_nacks(now);
+    for (const auto& f : assembler_.poll(now)) {
+      const std::uint32_t id = std::visit([](const auto& x) { return x.frame_id; }, f);
+      if (!first_frame_) first_frame_ = id;
+      last_frame_ = id;
+      handle(f, now);
+    }
+    if (next_feedback_ns_ && now >= next_feedback_ns_) {
+      feedback(now);
+      next_feedback_ns_ = now + kFeedbackNs;
+    }
+    if (await_key_ && idr_asked_ns_ && now >= *idr_asked_ns_ + kIdrRetryNs)
+      ask_idr(now, "no key frame");
+    // Nothing decodable since the first packet came: ask once, then as above.
+    if (await_key_ && !idr_asked_ns_ && first_datagram_ns_ &&
+        now - first_datagram_ns_ >= kIdrRetryNs)
+      ask_idr(now, "no key frame");
+  }
+}
+
+void VideoReceiver::finish(ProbeSummary& s) {
+  {
+    // Frames still waiting for the host's FrameMeta are counted without latency.
+    std::lock_guard lock(lat_mu_);
+    finish_pending(true);
+    sum_.latency_ms = latency_ms_;
+  }
+  sum_.nacked = assembler_.nacked();
+  sum_.bytes = assembler_.bytes();
+  if (first_frame_ && last_frame_) sum_.frames = *last_frame_ - *first_frame_ + 1;
+  if (last_datagram_ns_ > first_datagram_ns_)
+    sum_.seconds = static_cast<double>(last_datagram_ns_ - first_datagram_ns_) / 1e9;
+  const auto close = s.close_code;
+  s = sum_;
+  s.close_code = close;
+}
+
+}  // namespace zv::probe

@@ -1,0 +1,645 @@
+#include "zv/probe/viewer.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "zv/base/clock.hpp"
+#include "zv/identity/device_identity.hpp"
+#include "zv/input/input_records.hpp"
+#include "zv/platform/random.hpp"
+#include "zv/probe/video.hpp"
+#include "zv/proto/control.hpp"
+#include "zv/proto/hotpath/messages.hpp"
+#include "zv/session/fsm.hpp"
+#include "zv/session/pin_responder.hpp"
+#include "zv/transport/channel/datagram_channel.hpp"
+#include "zv/transport/channel/stream_channel.hpp"
+#include "zv/transport/endpoint.hpp"
+#include "zv/transport/quic.hpp"
+
+namespace zv::probe {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace quic = transport::quic;
+using Clock = quic::Clock;
+
+constexpr std::string_view kUsage =
+    "использование: zv-probe-viewer --connect АДРЕС:ПОРТ [--fingerprint ZV1-…] [--seconds N] "
+    "[--frames N] [--script \"move 100 200; click 1; type \\\"abc\\\"\"] [--per-frame] "
+    "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509]\n"
+    "PIN берётся из ZV_CLIENT_PIN";
+
+// The state machine's clock and keep-alives need a tick at least this often.
+constexpr auto kTick = 200ms;
+// How long a close of our own waits, so that what was queued before it still leaves.
+constexpr auto kCloseDelay = 250ms;
+constexpr auto kCloseAfterPeerError = 2s;
+// Clock probes (Ping with a reply) to map the host's clock onto ours: every 100 ms for the
+// first 2 s of the session, then every second.
+constexpr std::uint64_t kProbeFastNs = 100'000'000, kProbeSlowNs = 1'000'000'000;
+constexpr std::uint64_t kProbeFastSpanNs = 2'000'000'000;
+// How long the script waits for the first decoded frame before it starts all the same.
+constexpr auto kScriptWaitForVideo = 1500ms;
+// Feature bits the viewer asks for beyond the mandatory ones: one FrameMeta per frame (the
+// host's capture stamp for the latency) and Nacks taken as Repair datagrams.
+constexpr std::uint64_t kFeatureFrameMeta = std::uint64_t{1} << 8;
+constexpr std::uint64_t kFeatureNackDatagrams = std::uint64_t{1} << 55;
+// msg_type of the control messages the viewer reads itself.
+constexpr std::uint16_t msg_type_index(std::size_t index) {
+  return proto::kControlMsgTypes[index];
+}
+constexpr std::uint16_t kCodecSwitchType = msg_type_index(12);
+constexpr std::uint16_t kFrameMetaType = msg_type_index(14);
+
+std::optional<sockaddr_storage> resolve(std::string_view text) {
+  std::string host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port = std::string(text.substr(colon + 1));
+  }
+  unsigned p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
+    return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
+  sockaddr_storage out{};
+  std::memcpy(&out, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof out));
+  freeaddrinfo(found);
+  return out;
+}
+
+template <class T>
+std::optional<T> number(std::string_view w) {
+  T v{};
+  const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec != std::errc() || p != w.data() + w.size()) return std::nullopt;
+  return v;
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c == '\n' ? ' ' : c;
+  }
+  return out + "\"";
+}
+
+// One session: the connection, its channels and the threads that serve them (the Control
+// stream's, the video's and the script's).
+class ProbeSession {
+ public:
+  ProbeSession(const ProbeOptions& o, const std::function<void(std::string_view)>& print)
+      : o_(o), print_(print) {}
+  ProbeExit run();
+
+ private:
+  void say(std::string_view line) {
+    std::lock_guard lock(print_mu_);
+    print_(line);
+  }
+  ProbeExit connect();
+  bool send_control(std::vector<std::uint8_t> bytes);
+  void carry_out(const session::FsmActions& actions);
+  void control_loop(std::stop_token stop);
+  void take_control_frame(std::span<const std::uint8_t> frame, std::uint64_t now);
+  void on_activated();
+  void run_script();
+
+  const ProbeOptions& o_;
+  const std::function<void(std::string_view)>& print_;
+  std::mutex print_mu_;
+
+  std::shared_ptr<quic::Endpoint> endpoint_;
+  // The Ed25519 public key of the key presented in TLS: the Hello names the viewer by it.
+  std::array<std::uint8_t, 32> device_key_{};
+  quic::Connection quic_;
+  transport::TransportConnectionPtr conn_;
+  std::mutex send_mu_;
+  transport::StreamChannel control_;
+  std::optional<transport::DatagramChannel> video_, repair_;
+  std::shared_ptr<SessionClock> clock_ = std::make_shared<SessionClock>();
+  std::unique_ptr<VideoReceiver> receiver_;
+
+  std::mutex fsm_mu_;
+  std::optional<session::SessionFsm> fsm_;
+  struct ScheduledClose {
+    Clock::time_point at;
+    std::uint32_t code = 0;
+    std::string reason;
+  };
+  std::optional<ScheduledClose> close_due_;  // under fsm_mu_
+  std::uint16_t probe_seq_ = 0x8000;
+  std::uint64_t next_probe_ns_ = 0;
+
+  // The end of the session and what the main thread waits for.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool active_ = false, ended_ = false, own_end_ = false;
+  bool leaving_ = false;  // the session's end is the viewer's own choice
+  std::uint64_t decoded_ = 0;
+  std::uint64_t active_at_ns_ = 0;
+  std::uint32_t width_ = 0, height_ = 0;
+};
+
+ProbeExit ProbeSession::connect() {
+  const sockaddr_storage local = o_.host.ss_family == AF_INET6 ? quic::make_address("::", 0)
+                                                               : quic::make_address("0.0.0.0", 0);
+  auto ep = transport::Endpoint::client(local);
+  if (!ep) {
+    say(fmt::format("probe: клиентский сокет не открыт: {}", ep.error().message()));
+    return ProbeExit::Failure;
+  }
+  endpoint_ = *ep;
+  std::array<std::uint8_t, 32> seed{};
+  if (!platform::system_random(seed)) {
+    say("probe: нет случайных байтов для ключа клиента");
+    return ProbeExit::Failure;
+  }
+  auto id = transport::generate_self_signed_identity(transport::wrap_ed25519_seed(seed), o_.x509);
+  device_key_ =
+      identity::public_key_of_seed(identity::Seed(std::span<const std::uint8_t, 32>(seed)));
+  std::fill(seed.begin(), seed.end(), 0);
+  if (!id) {
+    say(fmt::format("probe: ключ клиента не создан: {}", id.error().message()));
+    return ProbeExit::Failure;
+  }
+  auto observer = std::make_shared<transport::HostKeyObserver>();
+  auto tls = transport::build_unpinned_client_config(*id, observer, transport::kSessionAlpn);
+  if (!tls) {
+    say(fmt::format("probe: TLS не настроен: {}", tls.error().message()));
+    return ProbeExit::Failure;
+  }
+  // The host took the connection and closed it at once (busy, shutting down).
+  const auto closed_at_once = [&](std::uint64_t code, const std::string& reason) {
+    say(fmt::format("закрыто: code={} reason={} by=host", code, quote_text(reason)));
+    ProbeSummary none;
+    none.close_code = code;
+    say(summary_line(none));
+    return exit_for_host_close(code, reason);
+  };
+  auto c = endpoint_->connect(o_.host, Clock::now() + o_.connect_timeout, *tls);
+  if (!c && c.error().kind == quic::ErrorKind::ApplicationClosed)
+    return closed_at_once(c.error().code, c.error().reason);
+  if (!c) {
+    say(fmt::format("probe: хост {} недоступен: {}", quic::address_text(o_.host),
+                    c.error().message()));
+    return ProbeExit::Unreachable;
+  }
+  quic_ = *c;
+  const auto seen = observer->get();
+  if (!seen) {
+    say("probe: хост не предъявил ключ");
+    quic_.close(0, "no host key");
+    return ProbeExit::Failure;
+  }
+  const std::string text = transport::format_spki_fingerprint(*seen);
+  say(fmt::format("отпечаток: {} pinned={}", text, o_.fingerprint ? 1 : 0));
+  if (o_.fingerprint && *o_.fingerprint != *seen) {
+    say(fmt::format("probe: ключ хоста {} не совпадает с заданным {}", text,
+                    transport::format_spki_fingerprint(*o_.fingerprint)));
+    quic_.close(0, "host key mismatch");
+    return ProbeExit::Failure;
+  }
+  conn_ = transport::new_transport_connection(quic_, true,
+                                              std::make_shared<transport::TransportCounters>());
+  // The video channel is open before the handshake, so no early datagram is lost.
+  auto v = transport::open_datagram_channel(*conn_, transport::Channel::Video);
+  auto r = transport::open_datagram_channel(*conn_, transport::Channel::Repair);
+  auto s = transport::open_stream_channel(*conn_, transport::Channel::Control);
+  if (!v || !r || !s) {
+    // The host's close can come while the channels are being opened.
+    if (auto info = quic_.close_info(); info && info->kind == quic::ErrorKind::ApplicationClosed)
+      return closed_at_once(info->code, info->reason);
+    say("probe: каналы сессии не открыты");
+    return ProbeExit::Failure;
+  }
+  video_.emplace(std::move(*v));
+  repair_.emplace(std::move(*r));
+  control_ = std::move(*s);
+  return ProbeExit::Ok;
+}
+
+bool ProbeSession::send_control(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(send_mu_);
+  return transport::send_on_stream_channel(control_,
+                                           {transport::MessageKind::Stream,
+                                            std::make_shared<const quic::Bytes>(std::move(bytes))})
+      .has_value();
+}
+
+// Called with fsm_mu_ held.
+void ProbeSession::carry_out(const session::FsmActions& actions) {
+  for (const auto& a : actions) {
+    if (const auto* s = std::get_if<session::action::Send>(&a)) {
+      (void)send_control(s->bytes);
+    } else if (const auto* c = std::get_if<session::action::Close>(&a)) {
+      {
+        std::lock_guard lock(mu_);
+        own_end_ = true;
+      }
+      cv_.notify_all();
+      // What was queued before (a Bye) still leaves: the control thread closes the
+      // connection a moment later. After the host's Error the host closes itself, with its
+      // own code: that is waited for a little longer.
+      const auto delay = fsm_->peer_error() ? kCloseAfterPeerError : kCloseDelay;
+      close_due_ = ScheduledClose{Clock::now() + delay, c->code, c->reason};
+    } else if (std::holds_alternative<session::action::Activated>(a)) {
+      on_activated();
+    }
+  }
+}
+
+void ProbeSession::on_activated() {
+  const auto& cfg = fsm_->session_config();
+  std::uint32_t w = cfg ? cfg->width : 0, h = cfg ? cfg->height : 0;
+  // Pointer positions are fractions of the captured display, whose size the display list
+  // gives; the stream's size serves when it has none.
+  for (const auto& d : fsm_->display_list().displays)
+    if ((d.captured || d.primary) && d.width && d.height) {
+      w = d.width;
+      h = d.height;
+      if (d.captured) break;
+    }
+  if (cfg) clock_->set_epoch(cfg->epoch_ns);
+  receiver_->use_nack_datagrams(fsm_->common_features() & kFeatureNackDatagrams);
+  {
+    std::lock_guard lock(mu_);
+    active_ = true;
+    active_at_ns_ = mono_now_ns();
+    width_ = w;
+    height_ = h;
+  }
+  cv_.notify_all();
+  say(fmt::format("сессия: активна width={} height={} fps={} profile={} bitrate={} epoch_ns={}", w,
+                  h, cfg ? cfg->fps : 0,
+                  cfg && cfg->chosen ? session::format_profile_list(std::span(&*cfg->chosen, 1))
+                                     : std::string("-"),
+                  cfg ? cfg->target_bitrate_bps : 0, cfg ? cfg->epoch_ns : 0));
+  next_probe_ns_ = mono_now_ns();
+}
+
+void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::uint64_t now) {
+  auto parsed = proto::parse_hotpath_message(frame);
+  if (!parsed) return;
+  if (const auto* env = std::get_if<proto::hotpath::Control>(&parsed->message)) {
+    const auto type = env->msg_type;
+    if (type == kFrameMetaType || type == kCodecSwitchType) {
+      auto m = proto::decode_control_envelope(type, env->payload);
+      if (!m) return;
+      if (const auto* meta = std::get_if<proto::FrameMeta>(&*m)) {
+        receiver_->note_meta(meta->frame_id, meta->t_capture_us);
+        return;
+      }
+      if (const auto* sw = std::get_if<proto::CodecSwitch>(&*m)) {
+        say(fmt::format("кодек: width={} height={} fps={} first_frame={} sequence_header={}",
+                        sw->width, sw->height, sw->fps, sw->first_frame_id,
+                        sw->sequence_header.size()));
+        if (!sw->sequence_header.empty()) receiver_->set_sequence_header(sw->sequence_header);
+      }
+    }
+  }
+  if (std::holds_alternative<proto::RecordView<proto::Pong>>(parsed->message)) {
+    if (auto pong = session::decode_pong(frame); pong && pong->t1_ns && pong->t2_ns)
+      clock_->probe(pong->t1_ns, pong->t2_ns, pong->t3_ns ? pong->t3_ns : pong->t2_ns, now);
+  }
+  auto ev = session::event_from_frame(frame, now);
+  if (!ev) return;
+  const auto before = fsm_->auth_result();
+  carry_out(fsm_->step(std::move(*ev)));
+  const auto& after = fsm_->auth_result();
+  if (after && (!before || !(*before == *after)) && after->code != 0)
+    say(fmt::format("аутентификация: отказ code={} text={}", after->code,
+                    quote_text(after->message)));
+}
+
+void ProbeSession::control_loop(std::stop_token stop) {
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    auto deadline = Clock::now() + kTick;
+    {
+      std::lock_guard lock(fsm_mu_);
+      const std::uint64_t now = mono_now_ns();
+      if (fsm_->state() == session::SessionState::ClientActive && now >= next_probe_ns_) {
+        session::PingFrame ping;
+        ping.flags = session::kPingFlagReply;
+        ping.seq = probe_seq_++;
+        ping.t1_ns = now;
+        ping.epoch_ns = clock_->epoch();
+        (void)send_control(session::encode_ping(ping));
+        next_probe_ns_ =
+            now + (now - active_at_ns_ < kProbeFastSpanNs ? kProbeFastNs : kProbeSlowNs);
+      }
+      if (fsm_->state() == session::SessionState::ClientActive)
+        deadline = std::min(
+            deadline, Clock::now() +
+                          std::chrono::nanoseconds(next_probe_ns_ - std::min(now, next_probe_ns_)));
+      if (close_due_) deadline = std::min(deadline, close_due_->at);
+    }
+    auto r = transport::recv_on_stream_channel(control_, deadline, stop);
+    if (stop.stop_requested()) return;
+    std::lock_guard lock(fsm_mu_);
+    if (close_due_ && Clock::now() >= close_due_->at) {
+      if (!quic_.is_closed()) {
+        say(fmt::format("закрыто: code={} reason={} by=viewer", close_due_->code,
+                        quote_text(close_due_->reason)));
+        quic_.close(close_due_->code, close_due_->reason);
+      }
+      close_due_.reset();
+    }
+    const std::uint64_t now = mono_now_ns();
+    carry_out(fsm_->step(session::event::Tick{now}));
+    if (!r) break;
+    if (!*r) continue;
+    buffer.insert(buffer.end(), (*r)->begin(), (*r)->end());
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+      const auto rest = std::span(buffer).subspan(used);
+      auto parsed = proto::parse_hotpath_message(rest);
+      if (!parsed) {
+        if (parsed.error().kind == proto::HotpathError::Kind::Incomplete) break;
+        say(fmt::format("probe: поток управления сбит: {}", proto::to_string(parsed.error())));
+        quic_.close(20, "malformed control stream");
+        used = buffer.size();
+        break;
+      }
+      take_control_frame(rest.first(parsed->length), now);
+      used += parsed->length;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+  // The stream ended: the connection is closing or closed.
+  (void)quic_.wait_closed(Clock::now() + 2s);
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ProbeSession::run_script() {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, kScriptWaitForVideo, [&] { return ended_ || decoded_ > 0; });
+  if (ended_) return;
+  const std::uint32_t w = width_, h = height_;
+  lock.unlock();
+  auto input = transport::open_stream_channel(*conn_, transport::Channel::Input);
+  if (!input) {
+    say(fmt::format("probe: поток ввода не открыт: {}", input.error().message()));
+    return;
+  }
+  std::size_t events = 0;
+  for (const auto& c : o_.script) {
+    if (const auto* wait = std::get_if<cmd::Wait>(&c)) {
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(wait->ms), [&] { return ended_; });
+      const bool gone = ended_;
+      lock.unlock();
+      if (gone) return;
+      continue;
+    }
+    const auto ev = script_events(c, w, h);
+    auto bytes = input::encode_input_batch(ev, clock_->session_us(mono_now_ns()), 0);
+    auto sent = transport::send_on_stream_channel(
+        *input,
+        {transport::MessageKind::Stream, std::make_shared<const quic::Bytes>(std::move(bytes))});
+    if (!sent) {
+      say(fmt::format("probe: ввод не отправлен: {}", sent.error().message()));
+      return;
+    }
+    events += ev.size();
+    say(fmt::format("ввод: {}", script_text(c)));
+    // Ticks a little apart, as a person's input would come.
+    lock.lock();
+    cv_.wait_for(lock, 20ms, [&] { return ended_; });
+    lock.unlock();
+  }
+  say(fmt::format("ввод: отправлено events={}", events));
+  // The stream stays open to the end of the session: its end would be the viewer's leaving.
+  lock.lock();
+  cv_.wait(lock, [&] { return ended_ || own_end_; });
+}
+
+ProbeExit ProbeSession::run() {
+  if (auto r = connect(); r != ProbeExit::Ok) return r;
+  VideoOptions vo;
+  vo.per_frame = o_.per_frame;
+  vo.y4m = o_.y4m;
+  vo.png_every = o_.png_every;
+  vo.png_dir = o_.png_dir;
+  VideoLinks links;
+  links.control = [this](std::vector<std::uint8_t> b) { return send_control(std::move(b)); };
+  links.repair = [this](std::span<const std::uint8_t> d) {
+    return transport::send_channel_datagram(*repair_, d).has_value();
+  };
+  links.rtt = [this] {
+    const auto st = quic_.path_stats();
+    return std::pair{std::chrono::duration_cast<std::chrono::nanoseconds>(st.smoothed_rtt),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(st.rttvar)};
+  };
+  links.say = [this](std::string_view l) { say(l); };
+  links.decoded = [this](std::uint64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      decoded_ = n;
+    }
+    // The first frame lets the script go; the last one asked for ends the session.
+    if (n == 1 || (o_.frames && n >= *o_.frames)) cv_.notify_all();
+  };
+  auto receiver = VideoReceiver::create(std::move(vo), std::move(links), clock_);
+  if (!receiver) {
+    say("probe: " + receiver.error());
+    return ProbeExit::Failure;
+  }
+  receiver_ = std::move(*receiver);
+
+  session::SessionSettings s;
+  std::array<std::uint8_t, 16> nonce{};
+  (void)platform::system_random(nonce);
+  s.device_id.assign(device_key_.begin(), device_key_.end());
+  s.name = "zv-probe-viewer";
+  s.version = "1.0.0";
+  s.os = "linux";
+  proto::CodecProfile h264;
+  h264.codec = static_cast<proto::CodecKind>(1);
+  h264.chroma = static_cast<proto::ChromaFormat>(1);
+  s.decode = {h264};
+  s.nonce.assign(nonce.begin(), nonce.end());
+  s.features = session::kMandatoryFeatures | kFeatureFrameMeta | kFeatureNackDatagrams;
+  s.proto_version = 0x0101;
+  std::unique_ptr<session::Authenticator> auth;
+  if (o_.pin)
+    auth = std::make_unique<session::PinResponder>(*o_.pin);
+  else
+    auth = std::make_unique<session::NoAuth>();
+  fsm_.emplace(session::new_client_fsm(std::move(s), std::move(auth)));
+  {
+    std::lock_guard lock(fsm_mu_);
+    carry_out(fsm_->step(session::event::Tick{mono_now_ns()}));
+    carry_out(fsm_->step(session::event::Start{}));
+  }
+  std::jthread control([this](std::stop_token st) { control_loop(st); });
+  std::jthread video([this](std::stop_token st) { receiver_->run(*video_, st); });
+
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || active_; });
+  std::jthread script;
+  if (active_ && !ended_) {
+    if (!o_.script.empty()) {
+      lock.unlock();
+      script = std::jthread([this] { run_script(); });
+      lock.lock();
+    }
+    const auto until = o_.duration ? std::chrono::steady_clock::now() + *o_.duration
+                                   : std::chrono::steady_clock::time_point::max();
+    cv_.wait_until(lock, until,
+                   [&] { return ended_ || own_end_ || (o_.frames && decoded_ >= *o_.frames); });
+    if (!ended_ && !own_end_) {
+      leaving_ = true;
+      lock.unlock();
+      {
+        std::lock_guard f(fsm_mu_);
+        carry_out(fsm_->step(session::event::RequestClose{0}));
+      }
+      lock.lock();
+    }
+  }
+  // The session ends: the control thread sees the connection go.
+  cv_.wait_for(lock, 5s, [&] { return ended_; });
+  const bool own = leaving_;
+  lock.unlock();
+  if (script.joinable()) script.join();
+  if (!quic_.is_closed()) quic_.close(0, "bye");
+  (void)quic_.wait_closed(Clock::now() + 2s);
+  control.request_stop();
+  video.request_stop();
+  control.join();
+  video.join();
+
+  ProbeSummary sum;
+  receiver_->finish(sum);
+  const auto info = quic_.close_info();
+  ProbeExit exit = own ? ProbeExit::Ok : ProbeExit::Failure;
+  if (info && info->kind == quic::ErrorKind::ApplicationClosed) {
+    sum.close_code = info->code;
+    say(fmt::format("закрыто: code={} reason={} by=host", info->code, quote_text(info->reason)));
+    if (!own) exit = exit_for_host_close(info->code, info->reason);
+  } else if (info && !own) {
+    say(fmt::format("закрыто: code={} reason={} by=transport", info->code,
+                    quote_text(info->reason)));
+    exit = ProbeExit::ClosedByHost;
+  }
+  {
+    std::lock_guard f(fsm_mu_);
+    if (const auto& e = fsm_->peer_error())
+      say(fmt::format("ошибка_хоста: code={} text={}", e->code, quote_text(e->message)));
+  }
+  say(summary_line(sum));
+  return exit;
+}
+
+}  // namespace
+
+std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<std::string>& args,
+                                                            const char* pin_env) {
+  ProbeOptions o;
+  bool have_host = false;
+  const auto usage = [](std::string why) {
+    return std::unexpected(fmt::format("probe: {}\n{}", why, kUsage));
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--connect") {
+      const auto v = value();
+      if (!v) return usage("--connect без адреса");
+      const auto addr = resolve(*v);
+      if (!addr) return usage(fmt::format("адрес «{}» не понят (ожидается АДРЕС:ПОРТ)", *v));
+      o.host = *addr;
+      have_host = true;
+    } else if (a == "--fingerprint") {
+      const auto v = value();
+      if (!v) return usage("--fingerprint без значения");
+      auto fp = transport::parse_spki_fingerprint(*v);
+      if (!fp) return usage(fmt::format("отпечаток «{}» не понят: {}", *v, fp.error().message()));
+      o.fingerprint = *fp;
+    } else if (a == "--seconds") {
+      const auto v = value();
+      const auto n = v ? number<double>(*v) : std::nullopt;
+      if (!n || !(*n > 0) || *n > 86400) return usage("--seconds ожидает число секунд > 0");
+      o.duration = std::chrono::milliseconds(static_cast<std::int64_t>(*n * 1000));
+    } else if (a == "--frames") {
+      const auto v = value();
+      const auto n = v ? number<std::uint64_t>(*v) : std::nullopt;
+      if (!n || *n == 0) return usage("--frames ожидает число кадров > 0");
+      o.frames = *n;
+    } else if (a == "--script") {
+      const auto v = value();
+      if (!v) return usage("--script без сценария");
+      auto s = parse_script(*v);
+      if (!s) return usage(s.error().message());
+      o.script = std::move(*s);
+    } else if (a == "--per-frame") {
+      o.per_frame = true;
+    } else if (a == "--x509") {
+      o.x509 = true;
+    } else if (a == "--y4m") {
+      const auto v = value();
+      if (!v) return usage("--y4m без файла");
+      o.y4m = *v;
+    } else if (a == "--png-every") {
+      const auto n = value();
+      const auto dir = value();
+      const auto every = n ? number<std::uint32_t>(*n) : std::nullopt;
+      if (!every || *every == 0 || !dir) return usage("ожидается --png-every N ПАПКА");
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*dir, ec))
+        return usage(fmt::format("папка «{}» не найдена", *dir));
+      o.png_every = *every;
+      o.png_dir = *dir;
+    } else if (a == "--help" || a == "-h") {
+      return usage("справка");
+    } else {
+      return usage(fmt::format("неизвестный параметр «{}»", a));
+    }
+  }
+  if (!have_host) return usage("нужен --connect АДРЕС:ПОРТ");
+  if (pin_env && *pin_env) o.pin = std::string(pin_env);
+  return o;
+}
+
+ProbeExit run_probe(const ProbeOptions& options,
+                    const std::function<void(std::string_view)>& print) {
+  ProbeSession s(options, print);
+  return s.run();
+}
+
+}  // namespace zv::probe

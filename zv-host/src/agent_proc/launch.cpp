@@ -1,0 +1,675 @@
+#include "agent_proc/launch.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "agent_proc/pipe_io.hpp"
+#include "ipc/ring.hpp"
+#include "zv/app/log.hpp"
+#include "zv/base/clock.hpp"
+#include "zv/platform/child_process.hpp"
+#include "zv/platform/local_pipe.hpp"
+#include "zv/platform/unique_fd.hpp"
+#include "zv/runtime/channel_async.hpp"
+
+extern char** environ;
+
+namespace zv::host::agent_proc {
+namespace {
+namespace asio = boost::asio;
+namespace lg = app::log;
+using runtime::Task;
+constexpr std::string_view kLaunchTarget = "zv_host::agent_proc";
+
+std::string_view kind_name(SessionNoticeKind k) {
+  switch (k) {
+    case SessionNoticeKind::Logon:
+      return "Logon";
+    case SessionNoticeKind::Logoff:
+      return "Logoff";
+    case SessionNoticeKind::Lock:
+      return "Lock";
+    case SessionNoticeKind::Unlock:
+      return "Unlock";
+    case SessionNoticeKind::ConsoleConnect:
+      return "ConsoleConnect";
+    case SessionNoticeKind::ConsoleDisconnect:
+      return "ConsoleDisconnect";
+    case SessionNoticeKind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+Task<void> terminate_agent(const platform::ChildProcess& child, std::chrono::milliseconds wait) {
+  co_await runtime::run_blocking([&] {
+    child.terminate(wait);
+    return 0;
+  });
+}
+
+std::string exit_code_text(const platform::ChildProcess& child) {
+  if (auto e = child.exit_status()) return fmt::format("0x{:08X}", e->code());
+  return "жив";
+}
+
+struct FrameForAgent {
+  std::vector<std::uint8_t> frame;
+};
+struct NoticesClosed {};
+struct PingTick {};
+struct RingFailed {
+  ipc::IpcError error;
+};
+struct StopNow {};
+// What the pipe loop waits for, in one queue.
+using LoopEvent = std::variant<PipeRead, FrameForAgent, SessionNotice, NoticesClosed, PingTick,
+                               RingFailed, StopNow>;
+
+struct HandedOver {
+  std::optional<std::filesystem::path> config;
+  std::filesystem::path log_dir;
+};
+
+// The copy of the configuration and the log folder an agent running as `user` needs.
+std::expected<HandedOver, ipc::IpcError> hand_over_to_user(const AgentSupervisorContext& ctx,
+                                                           std::uint32_t session_id,
+                                                           const platform::UserAccount& user) {
+  auto fail = [](std::string_view call, int e) {
+    return std::unexpected(ipc::IpcError::win32(call, std::error_code(e, std::system_category())));
+  };
+  HandedOver out;
+  out.log_dir = ctx.data_dir / "logs" / fmt::format("session-{}", session_id);
+  std::error_code ec;
+  std::filesystem::create_directories(out.log_dir, ec);
+  struct stat st {};
+  // Never through a link: the folder is given to the user.
+  if (::lstat(out.log_dir.c_str(), &st) != 0) return fail("lstat", errno);
+  if (!S_ISDIR(st.st_mode)) return fail("mkdir", ENOTDIR);
+  if (::lchown(out.log_dir.c_str(), user.uid, user.gid) != 0) return fail("chown", errno);
+  if (::chmod(out.log_dir.c_str(), 0700) != 0) return fail("chmod", errno);
+
+  std::filesystem::path source = ctx.config_path.value_or(ctx.data_dir / "config.toml");
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) {
+    if (errno == ENOENT && !ctx.config_path) return out;  // no file: defaults for both
+    return fail("open", errno);
+  }
+  platform::UniqueFd src(in);
+  out.config = ctx.run_dir / fmt::format("ZV-agent-{}.toml", session_id);
+  (void)::unlink(out.config->c_str());
+  platform::UniqueFd dst(
+      ::open(out.config->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst) return fail("open", errno);
+  if (::fchown(dst.get(), user.uid, user.gid) != 0) return fail("fchown", errno);
+  char buf[8192];
+  for (ssize_t n; (n = ::read(src.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(dst.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail("write", errno);
+      done += w;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_string(const SessionNotice& n) {
+  return fmt::format("{}({})", kind_name(n.kind), n.session_id);
+}
+
+std::vector<std::string> agent_environment(const platform::SessionInfo& session,
+                                           const std::optional<platform::UserAccount>& user,
+                                           const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority.string());
+  if (!session.runtime_dir.empty())
+    env.push_back("XDG_RUNTIME_DIR=" + session.runtime_dir.string());
+  if (user) {
+    env.push_back("HOME=" + user->home.string());
+    env.push_back("USER=" + user->name);
+    env.push_back("LOGNAME=" + user->name);
+  }
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("PATH=") || v.starts_with("LANG=") || v.starts_with("ZV_"))
+      env.emplace_back(v);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<std::string> agent_arguments(std::uint32_t session_id,
+                                         const std::filesystem::path& pipe,
+                                         const std::optional<std::filesystem::path>& config) {
+  // Each argument travels as its own word: nothing in a path can become another option.
+  std::vector<std::string> args{"--agent", "--session", std::to_string(session_id), "--pipe",
+                                pipe.string()};
+  if (config) {
+    args.push_back("--config");
+    args.push_back(config->string());
+  }
+  return args;
+}
+
+std::expected<void, ipc::IpcError> check_agent_peer(int fd, std::uint32_t started_pid,
+                                                    const std::filesystem::path& agent_exe) {
+  auto peer = platform::peer_credentials(fd);
+  if (!peer) return std::unexpected(ipc::IpcError::win32("SO_PEERCRED", peer.error()));
+  if (peer->pid != started_pid)
+    return std::unexpected(ipc::IpcError::peer_rejected(
+        fmt::format("к пайпу подключился PID {}, а служба запускала {}", peer->pid, started_pid)));
+  auto theirs = platform::process_image(peer->pid);
+  auto ours = platform::program_image(agent_exe);
+  if (!ours) return std::unexpected(ipc::IpcError::io(ours.error()));
+  if (!theirs || *theirs != *ours) {
+    const auto path = platform::process_image_path(peer->pid);
+    return std::unexpected(ipc::IpcError::peer_rejected(
+        fmt::format("образ клиента {} не совпал с образом службы {}",
+                    path ? path->string() : std::string("?"), agent_exe.string())));
+  }
+  return {};
+}
+
+std::expected<void, ipc::IpcError> check_pipe_server(int fd, std::optional<std::uint32_t> parent,
+                                                     const platform::SessionTable& sessions) {
+  auto peer = platform::peer_credentials(fd);
+  if (!peer) return std::unexpected(ipc::IpcError::win32("SO_PEERCRED", peer.error()));
+  const auto optional_text = [](std::optional<std::uint32_t> v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+  };
+  if (!parent || *parent != peer->pid)
+    return std::unexpected(ipc::IpcError::peer_rejected(fmt::format(
+        "сервер пайпа — PID {}, а запустил помощника {}", peer->pid, optional_text(parent))));
+  const auto session = sessions.session_of_process(peer->pid);
+  if (session && *session == 0) return {};
+  // A session that cannot be read is refused too: a failed query proves nothing.
+  return std::unexpected(ipc::IpcError::peer_rejected(
+      fmt::format("сервер пайпа в сеансе {}, служба — в сеансе 0",
+                  optional_text(session ? std::optional<std::uint32_t>(*session) : std::nullopt))));
+}
+
+bool notice_names_console(const SessionNotice& n, const platform::SessionTable& sessions) {
+  if (n.kind == SessionNoticeKind::ConsoleConnect) return true;
+  if (n.kind == SessionNoticeKind::Logon) return sessions.active_console_session() == n.session_id;
+  return false;
+}
+
+Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(AgentSupervisorContext& ctx,
+                                                                 std::uint32_t session_id) {
+  using Result = std::expected<AgentRunOutcome, ipc::IpcError>;
+  const LaunchTimings& t = ctx.timings;
+  const ipc::ClockSample service_clock = ipc::take_clock_sample();
+
+  // ---- the session and its user ----
+  auto session = ctx.sessions->session(session_id);
+  if (!session)
+    co_return std::unexpected(
+        ipc::IpcError::win32("session", std::make_error_code(std::errc::no_such_process)));
+  std::optional<platform::UserAccount> user;
+  if (session->uid) {
+    auto u = platform::lookup_user(*session->uid);
+    if (u) {
+      user = std::move(*u);
+      ZV_DEBUG(kLaunchTarget, "пользователь сессии", lg::field("session_id", session_id),
+               lg::field("sid", user->uid));
+    }
+  }
+  if (ctx.agent_as_user && !user)
+    co_return std::unexpected(ipc::IpcError::win32(
+        "session user", std::make_error_code(std::errc::no_such_file_or_directory)));
+  const bool as_user = ctx.agent_as_user && user && user->uid != ::geteuid();
+
+  // ---- the pipe ----
+  const std::filesystem::path pipe_path = ctx.run_dir / fmt::format("ZV-agent-{}", session_id);
+  platform::PipeAccess access;
+  if (as_user) access.user = user->uid;
+  auto listener = platform::create_pipe_listener(pipe_path, access);
+  if (!listener)
+    co_return std::unexpected(ipc::IpcError::win32(listener.error().call, listener.error().code));
+  struct Unlink {
+    std::filesystem::path p;
+    ~Unlink() {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
+  } unlink_pipe{pipe_path};
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(ex, asio::local::stream_protocol(),
+                                                  listener->release());
+
+  // ---- the ring ----
+  const ipc::RingNames names =
+      ipc::make_ring_names(static_cast<std::uint32_t>(::getpid()), ipc::next_ring_seed());
+  const std::uint32_t first_frame_id = ctx.next_frame_id->load();
+  const ipc::RingSetup setup =
+      ipc::make_ring_setup(names, ctx.ring_capacity, first_frame_id, service_clock);
+  auto ring = ipc::SliceRing::create(
+      names, ctx.ring_capacity, as_user ? std::optional<std::uint32_t>(user->uid) : std::nullopt);
+  if (!ring) co_return std::unexpected(ring.error());
+
+  // ---- the process ----
+  platform::SpawnRequest req;
+  req.program = ctx.agent_exe;
+  std::optional<std::filesystem::path> config = ctx.config_path;
+  std::optional<std::filesystem::path> log_dir;
+  struct RemoveCopy {
+    std::filesystem::path p;
+    ~RemoveCopy() {
+      std::error_code ec;
+      if (!p.empty()) std::filesystem::remove(p, ec);
+    }
+  } config_copy;
+  if (as_user) {
+    // An agent running as the user can neither read the service's owner-only configuration
+    // nor write the service's log folder: it gets a copy of the configuration only it may
+    // read, and a log folder of its session that it owns.
+    auto handed = hand_over_to_user(ctx, session_id, *user);
+    if (!handed) co_return std::unexpected(handed.error());
+    if (handed->config) config_copy.p = *handed->config;
+    config = handed->config;
+    log_dir = handed->log_dir;
+  }
+  req.args = agent_arguments(session_id, pipe_path, config);
+  if (log_dir) {
+    req.args.push_back("--log-dir");
+    req.args.push_back(log_dir->string());
+  }
+  req.env = agent_environment(*session, as_user ? user : std::nullopt, ctx.extra_env);
+  if (as_user) req.as_user = user;
+  auto spawned = platform::Spawner::process().spawn(req);
+  if (!spawned)
+    co_return std::unexpected(ipc::IpcError::win32(spawned.error().call, spawned.error().code));
+  platform::ChildProcess child = std::move(*spawned);
+  const std::uint32_t pid = child.pid();
+  ZV_INFO(kLaunchTarget, "агент запущен", lg::field("session_id", session_id),
+          lg::field("pid", pid), lg::field("as_user", as_user),
+          lg::text("pipe", pipe_path.string()));
+
+  // ---- the connection ----
+  auto accepted = co_await runtime::wait_at_most(
+      t.connect, acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+  if (!accepted) {
+    co_await terminate_agent(child, t.terminate_wait);
+    co_return AgentRunOutcome::restart("агент не подключился к пайпу");
+  }
+  auto [accept_ec, socket] = std::move(*accepted);
+  if (accept_ec) {
+    co_await terminate_agent(child, t.terminate_wait);
+    co_return std::unexpected(ipc::IpcError::io(accept_ec));
+  }
+  // One agent per lifetime: nobody else may connect from here on.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  if (auto ok = check_agent_peer(socket.native_handle(), pid, ctx.agent_exe); !ok) {
+    co_await terminate_agent(child, t.terminate_wait);
+    co_return std::unexpected(ok.error());
+  }
+
+  const auto strand = runtime::make_strand(ex);
+  co_return co_await runtime::with_task_scope(
+      strand, [&](runtime::TaskScope& scope) -> Task<Result> {
+        auto messages = std::make_shared<MessageChannel>(64);
+        scope.spawn(pump_messages(socket, messages));
+        auto write = [&](const ipc::IpcMsg& m) -> Task<std::expected<void, ipc::IpcError>> {
+          auto frame = encode_frame(m);
+          co_return co_await write_frame(socket, frame);
+        };
+
+        // ---- greeting ----
+        // Messages are named before a co_await: the compiler mishandles some temporaries
+        // inside co_await expressions.
+        const ipc::IpcMsg version{ipc::ChannelVersion{ipc::kChannelVersion}};
+        const ipc::IpcMsg ring_setup{setup};
+        if (auto w = co_await write(version); !w) co_return std::unexpected(w.error());
+        if (auto w = co_await write(ring_setup); !w) co_return std::unexpected(w.error());
+        auto first = co_await runtime::wait_at_most(t.first_message, messages->async_receive());
+        if (!first) {
+          co_await terminate_agent(child, t.terminate_wait);
+          co_return AgentRunOutcome::restart("агент не представился за 30 с");
+        }
+        PipeRead r =
+            (*first) ? std::move(**first) : PipeRead(std::unexpected(ipc::IpcError::closed()));
+        if (!r) {
+          const bool ended = co_await runtime::run_blocking(
+              [&] { return child.wait_for(std::chrono::milliseconds(500)); });
+          ZV_WARN(kLaunchTarget, "агент закрыл канал до AgentHello",
+                  lg::field("session_id", session_id), lg::field("pid", pid),
+                  lg::text("exit_code", ended ? exit_code_text(child) : "жив"),
+                  lg::text("error", r.error().message()));
+          co_await terminate_agent(child, t.terminate_wait);
+          co_return std::unexpected(r.error());
+        }
+        if (auto* ev = std::get_if<ipc::AgentEvent>(&*r)) {
+          if (auto* eu = std::get_if<ipc::agent_event::EncoderUnavailable>(ev)) {
+            const std::string text = eu->detail;
+            (void)ctx.agent_events->try_send(std::move(*ev));
+            co_await terminate_agent(child, t.terminate_wait);
+            co_return AgentRunOutcome::restart("энкодер не поднялся: " + text);
+          }
+        }
+        auto* hello = std::get_if<ipc::AgentHello>(&*r);
+        if (!hello) {
+          co_await terminate_agent(child, t.terminate_wait);
+          co_return std::unexpected(ipc::IpcError::framing(
+              fmt::format("первым сообщением агента обязан быть AgentHello, пришло 0x{:04X}",
+                          ipc::ipc_message_code(*r))));
+        }
+        if (auto ok = ipc::check_agent_hello(*hello, pid); !ok) {
+          co_await terminate_agent(child, t.terminate_wait);
+          co_return std::unexpected(ok.error());
+        }
+
+        // ---- publishing the greeting ----
+        const ipc::AgentClockMap clock_map{hello->agent_clock, service_clock};
+        {
+          std::lock_guard g(ctx.status_mutex);
+          ctx.agent_backend = hello->backend;
+          ctx.agent_display = {true, hello->width, hello->height, hello->refresh_hz};
+          ctx.agent_pid = pid;
+        }
+        ctx.agent_session->store(session_id);
+        ZV_INFO(kLaunchTarget, "агент представился", lg::field("session_id", session_id),
+                lg::field("pid", pid), lg::text("backend", hello->backend),
+                lg::field("width", hello->width), lg::field("height", hello->height),
+                lg::field("refresh_hz", hello->refresh_hz),
+                lg::field("clock_delta_us", clock_map.offset_ns() / 1000));
+
+        // ---- the ring consumer ----
+        auto ring_errors = std::make_shared<Channel<ipc::IpcError>>(1);
+        ipc::RingConsumerSetup consumer{
+            std::move(*ring), clock_map, ctx.slices, ctx.next_frame_id,
+            [ring_errors](const ipc::IpcError& e) { (void)ring_errors->try_send(e); }};
+        auto consumer_thread = ipc::start_ring_consumer(std::move(consumer));
+        if (!consumer_thread)
+          co_return std::unexpected(
+              ipc::IpcError::io(std::make_error_code(std::errc::resource_unavailable_try_again)));
+
+        (void)ctx.agent_events->try_send(ipc::AgentEvent{ipc::agent_event::AgentConnected{
+            session_id, hello->width, hello->height, hello->refresh_hz}});
+
+        // ---- what was queued for the previous agent ----
+        std::uint64_t stale_commands = 0, stale_ticks = 0, stale_other = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+          if (pass == 1) co_await runtime::timer(std::chrono::milliseconds(2));
+          while (ctx.agent_commands->try_recv()) ++stale_commands;
+          while (auto f = ctx.to_agent->try_recv()) {
+            const auto& b = *f;
+            const std::uint16_t code =
+                b.size() >= 3 ? static_cast<std::uint16_t>(b[1] | (b[2] << 8)) : 0;
+            if (b.size() >= 3 && code == ipc::code::kCommand)
+              ++stale_commands;
+            else if (b.size() >= 3 && code == ipc::code::kInput)
+              ++stale_ticks;
+            else
+              ++stale_other;
+          }
+        }
+
+        // ---- re-arming ----
+        std::optional<std::string> replay_failure;
+        if (ctx.desktop_recheck->exchange(false)) {
+          const ipc::IpcMsg recheck{ipc::InjectorFlag{}};
+          (void)co_await write(recheck);
+        }
+        const bool streaming = ctx.session_streaming->load();
+        const auto base = replay_base(streaming);
+        const auto list = replay_list(base, *ctx.link, ctx.video_paused->load(), *ctx.request_ids);
+        for (const auto& cmd : list) {
+          const ipc::IpcMsg m{ipc::Command{cmd}};
+          if (auto w = co_await write(m); !w) {
+            replay_failure = "повтор активации не ушёл: " + w.error().message();
+            break;
+          }
+        }
+        const std::string activation =
+            streaming
+                ? "сессия активна — повтор активации (RequestIdr + SetStreaming(true)) отправлен"
+                : "сессия не активна — отправлен SetStreaming(false)";
+        ZV_INFO(kLaunchTarget,
+                fmt::format("агент подключён: {}; очереди мёртвого агента выброшены", activation),
+                lg::field("session_id", session_id), lg::field("pid", pid),
+                lg::field("first_frame_id", first_frame_id), lg::field("replayed", streaming),
+                lg::field("stale_commands", stale_commands),
+                lg::field("stale_input_ticks", stale_ticks), lg::field("stale_other", stale_other));
+
+        // ---- serving ----
+        const ipc::IpcMsg kRecheck{ipc::InjectorFlag{}};
+        std::optional<AgentRunOutcome> outcome;
+        if (replay_failure) outcome = AgentRunOutcome::restart(*replay_failure);
+        std::uint64_t next_seq = 1;
+        std::uint32_t missed = 0;
+        std::optional<std::chrono::steady_clock::time_point> last_ping;
+        // Every source of the loop feeds one queue through a task of its own, so that the
+        // loop waits on one receive: an item taken from a source is never lost to a race
+        // another source won.
+        auto events = std::make_shared<Channel<LoopEvent>>(64);
+        scope.spawn([](std::shared_ptr<MessageChannel> from,
+                       std::shared_ptr<Channel<LoopEvent>> to) -> Task<void> {
+          while (true) {
+            auto r = co_await from->async_receive();
+            if (!r) {
+              LoopEvent closed{PipeRead(std::unexpected(ipc::IpcError::closed()))};
+              (void)co_await to->async_send(std::move(closed));
+              co_return;
+            }
+            const bool last = !r->has_value();
+            LoopEvent ev{std::move(*r)};
+            if (!co_await to->async_send(std::move(ev)) || last) co_return;
+          }
+        }(messages, events));
+        scope.spawn([](std::shared_ptr<ipc::FrameQueue> from,
+                       std::shared_ptr<Channel<LoopEvent>> to) -> Task<void> {
+          while (true) {
+            auto r = co_await from->async_receive();
+            if (!r) co_return;  // a closed queue only drops out of the waiting
+            // Named first: the compiler mishandles an aggregate temporary inside co_await.
+            LoopEvent ev{FrameForAgent{std::move(*r)}};
+            if (!co_await to->async_send(std::move(ev))) co_return;
+          }
+        }(ctx.to_agent, events));
+        scope.spawn([](std::shared_ptr<SessionNoticeChannel> from,
+                       std::shared_ptr<Channel<LoopEvent>> to) -> Task<void> {
+          while (true) {
+            auto r = co_await from->async_receive();
+            if (!r) {
+              LoopEvent ev{NoticesClosed{}};
+              (void)co_await to->async_send(std::move(ev));
+              co_return;
+            }
+            LoopEvent ev{*r};
+            if (!co_await to->async_send(std::move(ev))) co_return;
+          }
+        }(ctx.session_notices, events));
+        scope.spawn([](std::shared_ptr<Channel<ipc::IpcError>> from,
+                       std::shared_ptr<Channel<LoopEvent>> to) -> Task<void> {
+          auto r = co_await from->async_receive();
+          if (!r) co_return;
+          LoopEvent ev{RingFailed{std::move(*r)}};
+          (void)co_await to->async_send(std::move(ev));
+        }(ring_errors, events));
+        // The ping interval: a tick at once, then every interval; a late tick is not made up.
+        scope.spawn([](std::shared_ptr<Channel<LoopEvent>> to,
+                       std::chrono::milliseconds interval) -> Task<void> {
+          while (true) {
+            LoopEvent ev{PingTick{}};
+            if (!co_await to->async_send(std::move(ev))) co_return;
+            co_await runtime::timer(interval);
+          }
+        }(events, t.ping_interval));
+        scope.spawn([](std::shared_ptr<Channel<LoopEvent>> to, std::stop_token stop) -> Task<void> {
+          co_await wait_stopped(stop);
+          LoopEvent ev{StopNow{}};
+          (void)co_await to->async_send(std::move(ev));
+        }(events, ctx.stop_requested.get_token()));
+        while (!outcome) {
+          if (ctx.stop_requested.stop_requested()) {
+            outcome = AgentRunOutcome::stop();
+            break;
+          }
+          auto next = co_await events->async_receive();
+          if (!next) {
+            outcome = AgentRunOutcome::stop();
+            break;
+          }
+          LoopEvent& got = *next;
+          switch (got.index()) {
+            case 0: {
+              auto* m = &std::get<0>(got);
+              if (!*m) {
+                const bool closed = m->error().kind == ipc::IpcError::Kind::Closed;
+                outcome = closed ? AgentRunOutcome::restart("пайп закрыт агентом")
+                                 : AgentRunOutcome::restart(
+                                       // An I/O error's text already names the agent's channel.
+                                       m->error().kind == ipc::IpcError::Kind::Io
+                                           ? m->error().message()
+                                           : "канал агента: " + m->error().message());
+                break;
+              }
+              ipc::IpcMsg& msg = **m;
+              if (auto* pong = std::get_if<ipc::AgentPong>(&msg)) {
+                if (pong->seq != 0 && pong->seq < next_seq) missed = 0;
+              } else if (auto* ev = std::get_if<ipc::AgentEvent>(&msg)) {
+                if (auto* st = std::get_if<ipc::agent_event::AgentStopped>(ev)) {
+                  outcome = AgentRunOutcome::restart(
+                      st->reason.empty() ? std::string("агент остановился") : st->reason);
+                  break;
+                }
+                if (auto* sh = std::get_if<ipc::agent_event::SequenceHeader>(ev))
+                  ipc::raise_next_frame(*ctx.next_frame_id, sh->frame_id);
+                (void)ctx.agent_events->try_send(std::move(*ev));
+              } else if (auto* cs = std::get_if<ipc::CursorSample>(&msg)) {
+                cs->t_ns = cs->t_ns ? clock_map.to_service(cs->t_ns) : 0;
+                std::lock_guard g(ctx.status_mutex);
+                ctx.pointer_state = *cs;
+              } else if (auto* stats = std::get_if<ipc::AgentStats>(&msg)) {
+                merge_agent_stats(*stats, *ctx.link);
+                std::lock_guard g(ctx.status_mutex);
+                ctx.agent_stats = *stats;
+                ctx.agent_stats_received.fetch_add(1);
+              } else if (auto* slice = std::get_if<ipc::EncodedSlice>(&msg)) {
+                ipc::raise_next_frame(*ctx.next_frame_id, slice->frame_id);
+                ipc::translate_slice_stamps(*slice, clock_map);
+                if (!ctx.slices->try_send(std::move(*slice)))
+                  ZV_DEBUG(kLaunchTarget, "канал слайсов полон — слайс из пайпа выброшен");
+              } else if (std::holds_alternative<ipc::AudioFrame>(msg)) {
+                ZV_TRACE(kLaunchTarget, "звук агента без очереди звука сессии — выброшен");
+              } else {
+                ZV_DEBUG(kLaunchTarget, "сообщение не для службы — пропускаю",
+                         lg::text("msg_type", fmt::format("0x{:04X}", ipc::ipc_message_code(msg))));
+              }
+              break;
+            }
+            case 1: {
+              auto& f = std::get<1>(got).frame;
+              if (auto w = co_await write_frame(socket, f); !w)
+                outcome = AgentRunOutcome::restart("запись в пайп: " + w.error().message());
+              break;
+            }
+            case 3:
+              outcome = AgentRunOutcome::stop();  // the notices were closed
+              break;
+            case 2: {
+              const SessionNotice notice = std::get<2>(got);
+              const bool own = notice.session_id == session_id;
+              switch (notice.kind) {
+                case SessionNoticeKind::Logon:
+                case SessionNoticeKind::ConsoleConnect:
+                  if (own)
+                    ZV_DEBUG(kLaunchTarget, "агент уже работает в этой сессии",
+                             lg::text("event", to_string(notice)));
+                  else if (notice_names_console(notice, *ctx.sessions))
+                    outcome = AgentRunOutcome::move(notice.session_id);
+                  else
+                    ZV_INFO(kLaunchTarget, "сессия не на консоли — агент остаётся",
+                            lg::text("event", to_string(notice)));
+                  break;
+                case SessionNoticeKind::Logoff:
+                case SessionNoticeKind::ConsoleDisconnect:
+                  if (own) outcome = AgentRunOutcome::detached(to_string(notice));
+                  break;
+                case SessionNoticeKind::Lock:
+                case SessionNoticeKind::Unlock:
+                  if (own)
+                    if (auto w = co_await write(kRecheck); !w)
+                      outcome = AgentRunOutcome::restart("запись в пайп: " + w.error().message());
+                  break;
+                case SessionNoticeKind::Other:
+                  break;
+              }
+              break;
+            }
+            case 4: {
+              const auto now = std::chrono::steady_clock::now();
+              if (child.exit_status()) {
+                outcome = AgentRunOutcome::restart("процесс агента завершился");
+                break;
+              }
+              // Pings keep their spacing; a tick that reaches the loop a little early (the
+              // previous one was handled late) still counts as a whole interval.
+              if (last_ping && now - *last_ping < t.ping_interval * 9 / 10) break;
+              if (missed >= t.missed_pings_limit) {
+                outcome = AgentRunOutcome::restart(
+                    fmt::format("агент не ответил на {} пингов подряд", missed));
+                break;
+              }
+              const ipc::IpcMsg ping{ipc::ServiceHello{next_seq, mono_now_ns()}};
+              if (auto w = co_await write(ping); !w) {
+                outcome = AgentRunOutcome::restart("пинг не ушёл: " + w.error().message());
+                break;
+              }
+              ++next_seq;
+              ++missed;
+              last_ping = now;
+              break;
+            }
+            case 5:
+              outcome = AgentRunOutcome::restart(std::get<5>(got).error.message());
+              break;
+            case 6:
+              outcome = AgentRunOutcome::stop();
+              break;
+          }
+        }
+
+        // ---- stopping ----
+        const ipc::IpcMsg stop_command{ipc::Command{proto::agent_cmd::Stop{}}};
+        (void)co_await runtime::wait_at_most(t.stop_write, write(stop_command));
+        std::error_code ec;
+        const bool journal = std::filesystem::exists(ctx.data_dir / "display-restore.json", ec);
+        const auto grace = journal ? t.grace_with_journal : t.grace;
+        const bool ended = co_await runtime::run_blocking([&] { return child.wait_for(grace); });
+        if (!ended) {
+          ZV_WARN(kLaunchTarget, "агент не вышел сам — завершаю",
+                  lg::field("session_id", session_id), lg::field("pid", pid),
+                  lg::field("wait_ms", static_cast<std::int64_t>(grace.count())));
+          co_await terminate_agent(child, t.terminate_wait);
+        }
+        co_await runtime::run_blocking([&] {
+          consumer_thread->request_stop();
+          consumer_thread->join();
+          return 0;
+        });
+        ZV_INFO(kLaunchTarget, "агент остановлен", lg::field("session_id", session_id),
+                lg::field("pid", pid), lg::text("exit", to_diag(*outcome).render()));
+        messages->close();
+        socket.cancel(ignored);
+        co_return *outcome;
+      });
+}
+
+}  // namespace zv::host::agent_proc

@@ -1,0 +1,85 @@
+#pragma once
+// Key-by-key edits of the configuration file: the keys a caller may change and the rule each
+// new value must pass, and the edit itself, which keeps the file's comments and layout,
+// validates the result as a whole configuration and writes it atomically with a backup.
+// The edit holds an advisory lock beside the file from its read to its write, and checks
+// under it that the file is still the one it read, so no edit of another writer is lost.
+//
+// `zv-host --set-config` reads one such edit as JSON from standard input.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config_write/config_file.hpp"
+#include "lib/host_error.hpp"
+#include "lib/startup_checks.hpp"
+
+namespace zv::host {
+
+// The 26 keys the control channel shows, in their fixed order.
+const std::vector<std::string_view>& control_config_keys();
+// The 25 of them a caller may change (byte-exact names; not "log.dir").
+bool is_settable_config_key(std::string_view key);
+// None when `value` is acceptable for `key`; else "not_allowed" or "invalid_value".
+std::optional<std::string_view> validate_config_value(std::string_view key,
+                                                      const nlohmann::json& value);
+// The rendezvous server list rule: at most 4 comma-separated "host:port" entries (the
+// secondary built-in server counts as one more when only the primary one is named).
+bool validate_rendezvous_server_list(std::string_view text);
+
+// The refusal of an edit.
+struct ControlError {
+  enum class Code : std::uint8_t {
+    UnsupportedProto,
+    UnknownType,
+    BadRequest,
+    Denied,
+    NotFound,
+    Invalid,
+    Conflict,
+    RateLimited,
+    Io,
+    Internal
+  };
+  Code code = Code::Internal;
+  std::string message;
+  std::map<std::string, std::string> fields;  // key → "not_allowed" | "invalid_value" | …
+
+  // "<Code>: <message> [\"field\", …]"
+  std::string text() const;
+};
+std::string_view control_error_code_name(ControlError::Code code);
+
+// The edit: `set` (an object of dotted keys, taken in the order of their names) and
+// `unset` (in its order). Returns the keys of the control key list whose effective value
+// changed, in that list's order. The file is judged with the built-in defaults alone (no
+// environment or command-line layer).
+std::expected<std::vector<std::string>, ControlError> run_set_config_command(
+    const std::filesystem::path& path, const nlohmann::json& set,
+    const std::vector<std::string>& unset, const ConfigFileOps& ops = production_config_file_ops(),
+    bool locked = false);
+
+// The advisory lock of the configuration file `path`: "<path>.lock" beside it. The edit takes
+// it unless its caller holds it already (`locked`).
+std::filesystem::path config_lock_path(const std::filesystem::path& path);
+
+// `zv-host --set-config`: the edit from `input` (standard input) applied to the service's
+// configuration file; the one line of its result on `out`.
+struct SetConfigIo {
+  // Reads at most `limit` bytes; an error when the read fails.
+  std::function<std::expected<std::string, std::error_code>(std::size_t limit)> read_input;
+  std::function<void(std::string_view line)> write_line;
+  static SetConfigIo standard();
+};
+std::expected<void, HostError> run_set_config(const ConfigLocation& location,
+                                              const std::filesystem::path& service_data_dir,
+                                              const SetConfigIo& io);
+
+}  // namespace zv::host

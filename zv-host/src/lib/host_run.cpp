@@ -1,0 +1,250 @@
+#include "lib/host_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "service/control/session_start.hpp"
+#include "service/session/media_run.hpp"
+#include "zv/app/log.hpp"
+#include "zv/input/x11_desktop.hpp"
+#include "zv/runtime/channel_async.hpp"
+
+namespace zv::host {
+namespace {
+
+namespace lg = app::log;
+constexpr std::string_view kHostRunLog = "zv_host::run";
+constexpr std::uint16_t kProtoVersion = 0x0101;  // 1.1
+
+}  // namespace
+
+runtime::Task<void> StopFlag::wait() {
+  if (is_set()) co_return;
+  // Nothing is ever sent: the receive ends when set() closes the channel.
+  (void)co_await wake_->async_receive();
+}
+
+InProcessLink::InProcessLink(MediaPipeline& pipeline, input::InjectionHandle injection)
+    : pipeline_(pipeline), injection_(std::move(injection)), encoder_(pipeline.backend) {}
+
+InProcessLink::~InProcessLink() {
+  stop();
+}
+
+std::optional<AgentChannelSet> InProcessLink::take_channels() {
+  if (taken_) return std::nullopt;
+  taken_ = true;
+  return AgentChannelSet{pipeline_.slices, pipeline_.commands, pipeline_.events, injection_.sender};
+}
+
+void InProcessLink::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (pipeline_.encode_thread) {
+    pipeline_.encode_thread->request_stop();
+    pipeline_.encode_thread->join();
+  }
+  injection_.stop();
+}
+
+std::optional<GpuFloorContext> new_gpu_floor(const app::ResolvedVideo& video,
+                                             const std::optional<std::filesystem::path>& data_dir,
+                                             std::string_view encoder) {
+  if (video.warm != app::WarmMode::Nvml || video.warm_window_ms == 0 || !data_dir)
+    return std::nullopt;
+  return GpuFloorContext{*data_dir / "gpu-floor.json", std::string(encoder)};
+}
+
+std::expected<session::SessionSettings, HostError> host_session_settings(
+    const identity::DeviceIdentity& identity, const app::ResolvedConfig& config,
+    const StreamDescription& stream) {
+  // What the pipeline actually encodes, not only what was configured: a software encoder
+  // gives H.264 4:2:0 whatever the settings asked for.
+  proto::CodecProfile offer;
+  offer.codec = static_cast<proto::CodecKind>(stream.codec);
+  offer.chroma = static_cast<proto::ChromaFormat>(stream.chroma);
+  offer.max_width = stream.width;
+  offer.max_height = stream.height;
+  offer.max_fps = stream.fps != 0 ? stream.fps : config.video.fps;
+  offer.max_slices = stream.slices;
+  // Each session adjusts the features to its settings and the encoder's parameter sets.
+  auto settings = service::control::build_host_identity(identity.public_key(), {offer},
+                                                        session::kMandatoryFeatures, kProtoVersion);
+  if (!settings) return std::unexpected(HostError::internal(settings.error()));
+  return std::move(*settings);
+}
+
+HostError host_error_of(const service::SessionError& e) {
+  using K = service::SessionError::Kind;
+  switch (e.kind) {
+    case K::Transport:
+      return HostError{HostError::Kind::Transport, e.display(), proto::diag::none(), {}};
+    case K::Io:
+      return HostError{HostError::Kind::Io, e.display(), proto::diag::none(), {e.reason}};
+    case K::SessionClosed:
+      break;
+  }
+  return HostError{HostError::Kind::SessionClosed, e.display(), proto::diag::none(), {}};
+}
+
+service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
+  service::SessionMediaProcess process;
+  process.slices = in.channels.slices;
+  process.metrics = in.metrics;
+  if (in.link) {
+    const agent::AgentEncodeStats* stats = &in.link->report();
+    process.agent_progress = [stats] {
+      return service::AgentProgress{stats->frames_issued.load(), stats->keepalives_queued.load(),
+                                    stats->skipped_bp.load(), stats->dropped_fps.load(),
+                                    stats->idr_total.load()};
+    };
+  }
+  process.video.profile.codec = static_cast<proto::CodecKind>(in.stream.codec);
+  // The configured chroma, not the stream's: an encoder held at 4:2:0 on a host set to 4:4:4
+  // says so in its parameter-set header, and the session's 4:2:0 profile must expect that
+  // header, or the stream announcement would wait for one that never comes.
+  process.video.profile.chroma = in.config.video.chroma == app::ConfigChroma::Yuv444
+                                     ? proto::ChromaFormat::Yuv444
+                                     : proto::ChromaFormat::Yuv420;
+  process.video.fps = in.stream.fps != 0 ? in.stream.fps : in.config.video.fps;
+  process.video.width = in.width;
+  process.video.height = in.height;
+  return service::session_media_factory(std::move(process));
+}
+
+AcceptLoop serving_accept_loop(ServeOptions options) {
+  return [options = std::move(options)](
+             AcceptLoopInputs in) -> runtime::Task<std::expected<RunSummary, HostError>> {
+    auto host = host_session_settings(*in.identity, in.config, in.stream);
+    if (!host) co_return std::unexpected(std::move(host.error()));
+
+    service::AcceptLoopInputs loop;
+    loop.settings = in.config;
+    loop.identity = in.identity;
+    loop.auth = in.auth.value_or(nullptr);
+    // The console host has no control hub: it registers no session.
+    loop.shutdown = in.stop->flag();
+    loop.shutdown_wake = in.stop->wake();
+    if (in.run_limit_s) loop.run_limit = std::chrono::seconds(*in.run_limit_s);
+    loop.ready = options.ready;
+    loop.notices = in.channels.events;
+    loop.agent_commands = in.channels.commands;
+    if (in.config_source) {
+      service::ConfigWatch watch;
+      watch.source = *in.config_source;
+      watch.path = in.config_source->file_path;
+      loop.watch = std::move(watch);
+    }
+    loop.input = std::make_shared<service::InProcessInputLink>(in.channels.input);
+    // The in-process link has no pipe: the agent's side of it is this process.
+    loop.link = service::AgentLinkNotice{std::make_shared<std::atomic<bool>>(false), nullptr};
+    loop.host = std::move(*host);
+    loop.print_line = options.print;
+    // The console host's metrics are the process's, exported once when it ends.
+    loop.metrics = in.metrics;
+    loop.per_session_metrics = false;
+    loop.metrics_name = "zv-host";
+    if (options.media) loop.media = options.media(in);
+
+    auto served = co_await service::run_accept_loop(std::move(loop));
+    if (!served) co_return std::unexpected(host_error_of(served.error()));
+    co_return RunSummary{.sessions = served->sessions,
+                         .input_ticks = served->input_ticks,
+                         .input_events = served->input_events,
+                         .frames = served->frames,
+                         .datagrams = served->datagrams,
+                         .bytes = served->bytes,
+                         .cursor = served->cursor};
+  };
+}
+
+runtime::Task<std::expected<RunSummary, HostError>> run_host_async(HostRunInputs in,
+                                                                   AcceptLoop accept_loop) {
+  MediaPipeline& p = *in.pipeline;
+  // 1. Input injection with the agent's settings, from the captured output's position.
+  input::InjectionConfig ic;
+  ic.check_interval = std::chrono::milliseconds(250);
+  ic.queue_capacity = 256;
+  ic.width = std::max<std::uint32_t>(p.width, 1);
+  ic.height = std::max<std::uint32_t>(p.height, 1);
+  ic.rotation = static_cast<std::uint32_t>(p.stream.rotation) * 90;
+  ic.display_mode = p.display_mode_word;
+  ic.host_display = p.captured_output;
+  input::InjectionHandle injection;
+  if (auto platform = input::x11_injection_platform(in.x_display)) {
+    ic = input::input_origin_for_capture(std::move(ic), p.captured_output, p.origin_cell,
+                                         platform->locate_output);
+    injection =
+        input::spawn_input_injection_thread(std::move(ic), std::move(*platform), in.metrics);
+  } else {
+    ZV_ERROR(kHostRunLog, "инъекция ввода недоступна: дисплей X не открылся",
+             lg::text("error", platform.error().message()));
+  }
+
+  // 2. The in-process link and its channel set.
+  InProcessLink link(p, std::move(injection));
+  if (in.take_channels_first) (void)link.take_channels();
+  auto channels = link.take_channels();
+  if (!channels) {
+    link.stop();
+    co_return std::unexpected(HostError::internal(kAgentChannelsTaken));
+  }
+
+  // 3. The GPU clock floor's context, when the configuration asks for it.
+  auto floor = new_gpu_floor(in.config.video, in.user_data_dir, link.encoder_name());
+
+  // 4. The accept loop, to its end.
+  AcceptLoopInputs loop{.link = &link,
+                        .channels = std::move(*channels),
+                        .config_source = std::move(in.config_source),
+                        .config = in.config,
+                        .run_limit_s = in.run_limit_s,
+                        .metrics = in.metrics,
+                        .stop = in.stop,
+                        .identity = in.identity,
+                        .auth = in.auth,
+                        .gpu_floor = std::move(floor),
+                        .width = p.width,
+                        .height = p.height,
+                        .stream = p.stream};
+  auto result = co_await accept_loop(std::move(loop));
+
+  // 5. The encode loop's counters, then the pipeline's stop through the link (it blocks
+  // until the encode thread has ended, so it runs on the blocking pool).
+  const auto& stats = link.report();
+  const std::uint64_t frames = stats.frames_issued.load();
+  co_await runtime::run_blocking([&link] { link.stop(); });
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  result->frames = std::max(result->frames, frames);
+  co_return *result;
+}
+
+runtime::Task<void> watch_ctrl_c(std::shared_ptr<runtime::StopSignals> signals,
+                                 std::shared_ptr<StopFlag> stop) {
+  try {
+    (void)co_await signals->wait();
+  } catch (const std::exception&) {
+    co_return;  // no signal handler: the run ends by its limit or from outside
+  }
+  ZV_INFO(kHostRunLog, "Ctrl+C — останавливаюсь");
+  stop->set();
+}
+
+void dump_metrics_at_exit(const std::filesystem::path& csv_dir, app::MetricsHub& hub,
+                          const std::function<void(std::string_view)>& print) {
+  if (csv_dir.empty()) return;
+  auto done = app::metrics_export_csv(hub, csv_dir, "zv-host", {});
+  if (!done) {
+    ZV_WARN(kHostRunLog, "метрики не выгружены", lg::text("error", done.error().display()));
+    return;
+  }
+  const std::string frames = done->frames_written ? done->frames_path.string() : "-";
+  ZV_INFO(kHostRunLog, "метрики выгружены", lg::text("frames", frames),
+          lg::text("summary", done->summary_path.string()));
+  print(done->frames_written ? fmt::format("метрики: {} и {}", done->frames_path.string(),
+                                           done->summary_path.string())
+                             : fmt::format("метрики: {}", done->summary_path.string()));
+}
+
+}  // namespace zv::host

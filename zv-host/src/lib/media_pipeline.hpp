@@ -1,0 +1,147 @@
+#pragma once
+// The media pipeline of a process that produces video: the capture thread, the encoder stage
+// chosen for the capture device, and the worker threads around them (pointer mode, display
+// mode, audio, clipboard, and last the encode thread), joined by their channels.
+//
+//   auto pipeline = start_media_pipeline(config, 0);   // blocks until capture is open
+//   if (!pipeline) return pipeline.error();             // capture or encoder failure
+//   ...pipeline->slices->recv(...)...                  // encoded slices for the session side
+//   pipeline->stop();                                   // encode thread first, then the rest
+//
+// The start runs on the caller's thread. Only a capture failure or the absence of every
+// encoder fails it; a worker thread that cannot start is logged and left out.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/backend_choice.hpp"
+#include "agent/encode_loop.hpp"
+#include "agent/events.hpp"
+#include "agent/warm.hpp"
+#include "display_mode/thread.hpp"
+#include "lib/host_error.hpp"
+#include "zv/app/config.hpp"
+#include "zv/capture/capture_thread.hpp"
+#include "zv/input/pointer_mode.hpp"
+#include "zv/runtime/edge_thread.hpp"
+
+namespace zv::host {
+
+// ---- settings worked out from the configuration (no I/O) ----------------------------------
+
+// The capture's acquire timeout: ZV_ACQUIRE_TIMEOUT_MS when it is an unsigned decimal number
+// (one leading "+" allowed; 0 counts as 1 ms; a value too large for the clock is held at the
+// largest it can wait), else half a frame interval at `fps` (0 counts as 1), at least 4 ms.
+// `env_value` is the variable's value, none when it is not set.
+std::chrono::microseconds pipeline_acquire_timeout(std::uint32_t fps,
+                                                   std::optional<std::string_view> env_value);
+
+// The slice channel's capacity: s = slices (at least 1, 1 below 2), doubled for 4:4:4;
+// n = max(2, ⌈pacer_queue_ms × fps / 1000⌉); min(256, s × n), never below 2. Worked out in
+// 64 bits, so no product of the configured values wraps.
+std::size_t slice_queue_capacity(std::uint32_t slices, bool yuv444, std::uint32_t pacer_queue_ms,
+                                 std::uint32_t fps);
+
+// The warm-up settings of the encode loop from [video].
+agent::WarmSettings pipeline_warm_settings(const app::ResolvedVideo& video);
+// "прогрев GPU: режим warm=<off|activity|nvml> path=<full|duplicate|csc>"
+std::string warm_settings_line(const app::ResolvedVideo& video);
+
+// The keep-alive settings of the encode loop from [video].
+agent::KeepaliveSettings pipeline_keepalive_settings(const app::ResolvedVideo& video);
+
+// What the session side is told about the stream before the first frame.
+struct StreamDescription {
+  std::uint8_t codec = 1;   // 1 H.264, 2 HEVC
+  std::uint8_t chroma = 1;  // 1 4:2:0, 2 4:4:4
+  std::uint64_t reserved = 0;
+  std::uint32_t version = 8;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t slices = 0;
+  std::uint32_t reserved2 = 0;
+  bool flag_a = true;
+  bool flag_b = true;
+  bool flag_c = false;
+  std::uint8_t rotation = 0;  // the capture's rotation code (× 90 degrees)
+  bool operator==(const StreamDescription&) const = default;
+};
+
+// The clipboard thread's question whether clipboard content may be read now: no while the
+// input goes to another desktop (such as the secure desktop) of an unlocked session, and no
+// when the session's state could not be read (an unknown answer never opens the clipboard).
+enum class InputDesktop : std::uint8_t { Default, Other, Unknown };
+enum class SessionLock : std::uint8_t { Unlocked, Locked, Unknown };
+bool clipboard_desktop_allows(InputDesktop desktop, std::optional<SessionLock> session);
+
+// ---- the running pipeline -------------------------------------------------------------------
+
+// How the start-up is carried out; tests replace parts of it.
+struct PipelineOptions {
+  // The session's X display ("" = $DISPLAY).
+  std::string x_display;
+  // How long the start-up waits for the capture thread's first report.
+  std::chrono::nanoseconds capture_open_wait = std::chrono::seconds(10);
+  // The encoder creators; none: the system's.
+  std::optional<agent::StageCreators> creators;
+  // The folder of the display-restore journal; none: the process data directory.
+  std::optional<std::filesystem::path> data_dir;
+  // Capacity of the agent-event channel the handle reads.
+  std::size_t event_capacity = 1024;
+  // Start the clipboard thread (off in the agent, where the user's helper serves it).
+  bool in_process_clipboard = true;
+};
+
+struct MediaPipeline {
+  MediaPipeline() = default;
+  MediaPipeline(MediaPipeline&&) noexcept = default;
+  MediaPipeline& operator=(MediaPipeline&&) noexcept = default;
+  // Stops what is still running.
+  ~MediaPipeline();
+
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  StreamDescription stream;
+  std::string backend;  // "openh264", "nvenc", …
+
+  // Encoded slices out of the encode loop; commands into it; its events (and the display
+  // side's answers) out.
+  std::shared_ptr<agent::SliceChannel> slices;
+  std::shared_ptr<agent::CommandChannel> commands;
+  std::shared_ptr<agent::EventChannel> events;
+
+  // What the session side and the injection thread share with the loop.
+  std::shared_ptr<agent::AgentEncodeStats> stats;
+  std::shared_ptr<agent::OutputQueueCell> queue_report;
+  std::shared_ptr<agent::InputActivity> input_activity;
+  std::shared_ptr<std::atomic<std::uint64_t>> display_mode_word;
+  std::shared_ptr<std::atomic<std::uint64_t>> origin_cell;
+  std::shared_ptr<input::PointerModeState> pointer;
+  std::shared_ptr<capture::CaptureShared> capture_shared;
+  std::uint8_t captured_output = 0;
+
+  std::optional<runtime::EdgeThread> pointer_mode_thread;
+  std::shared_ptr<display::DisplayModeThreadHandle> display_mode_thread;
+  std::optional<runtime::EdgeThread> encode_thread;
+  std::optional<capture::CaptureThread> capture;
+
+  // The encode thread first (it sends its last event and closes the slice channel), then the
+  // display-mode thread (it puts the original modes back), the pointer-mode thread and the
+  // capture thread. Safe to call twice.
+  void stop();
+};
+
+// Starts the pipeline for `config`; `first_frame_id` goes into the encode loop's settings.
+// Errors: the capture's (`Media` carrying the capture error, also `Unavailable` "timeout"
+// when the capture thread never reports) or the encoder choice's (`Media`, `NoEncoder`).
+std::expected<MediaPipeline, HostError> start_media_pipeline(const app::ResolvedConfig& config,
+                                                             std::uint32_t first_frame_id,
+                                                             PipelineOptions options = {});
+
+}  // namespace zv::host

@@ -1,0 +1,665 @@
+#include "service/session/accept_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "service/control/capabilities.hpp"
+#include "service/session/announcement.hpp"
+#include "service/session/preauth.hpp"
+#include "zv/app/log.hpp"
+#include "zv/identity/secret.hpp"
+#include "zv/runtime/channel_async.hpp"
+#include "zv/transport/endpoint.hpp"
+#include "zv/transport/notifier_async.hpp"
+#include "zv/transport/quic.hpp"
+
+namespace zv::host::service {
+
+namespace {
+
+constexpr const char* kLog = "zv_host::service";
+namespace asio = boost::asio;
+namespace quic = transport::quic;
+using namespace runtime::operators;
+using app::log::text;
+using SteadyClock = std::chrono::steady_clock;
+
+SessionError transport_failure(transport::TransportError e) {
+  return SessionError{SessionError::Kind::Transport, std::move(e), 0, {}};
+}
+
+sockaddr_storage to_sockaddr(const app::SocketAddress& a) {
+  sockaddr_storage s{};
+  if (!a.v6) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&s);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(a.port);
+    std::memcpy(&in->sin_addr, a.addr.data(), 4);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(a.port);
+    in6->sin6_flowinfo = htonl(a.flowinfo);
+    in6->sin6_scope_id = a.scope_id;
+    std::memcpy(&in6->sin6_addr, a.addr.data(), 16);
+  }
+  return s;
+}
+
+// The next connection whose handshake completed. A wait that is cancelled takes none: the
+// endpoint keeps it for the next call.
+runtime::Task<std::expected<transport::TransportConnectionPtr, transport::TransportError>>
+async_accept(const transport::Endpoint& endpoint) {
+  const auto& ready = endpoint.quic()->accept_ready();
+  for (;;) {
+    const auto seen = ready.generation();
+    auto r = endpoint.quic()->try_accept();
+    if (!r) {
+      if (r.error().kind == quic::ErrorKind::EndpointClosed)
+        co_return std::unexpected(transport::TransportError::endpoint_closed());
+      co_return std::unexpected(transport::TransportError::wrap(
+          transport::TransportError::Kind::Connection, quic::library_error(r.error())));
+    }
+    if (*r)
+      co_return transport::new_transport_connection(std::move(**r), false, endpoint.counters());
+    co_await transport::async_wait(ready, seen);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);  // ends it here
+    }
+  }
+}
+
+// Connections as the acceptor task hands them over. A receive that is cancelled leaves the
+// connection queued, so a wait on it can lose a race against a timer without dropping the
+// viewer (the accept itself, cancelled after it took a connection, would drop it).
+using Accepted = std::expected<transport::TransportConnectionPtr, transport::TransportError>;
+using AcceptQueue = runtime::Channel<Accepted>;
+inline constexpr std::size_t kAcceptQueueCapacity = 4;
+
+// Accepts one connection after the other into `out`; ends when the endpoint is closed or
+// fails for good, or when `out` is closed.
+runtime::Task<void> accept_into(const transport::Endpoint& endpoint,
+                                std::shared_ptr<AcceptQueue> out) {
+  for (;;) {
+    auto r = co_await async_accept(endpoint);
+    using K = transport::TransportError::Kind;
+    const bool last = !r && (r.error().kind() == K::EndpointClosed || r.error().kind() == K::Bind ||
+                             r.error().kind() == K::Tls);
+    if (!co_await out->async_send(std::move(r)) || last) co_return;
+  }
+}
+
+// A race of waits keeps only the winner's result: a value that another branch took in the
+// same moment would be dropped with it. So each branch that takes something from a channel
+// puts it into a slot of the loop before it ends, and the loop looks at every slot after each
+// race. A full slot ends its branch at once.
+template <class T>
+using Kept = std::optional<runtime::RecvResult<T>>;
+
+template <class T>
+runtime::Task<void> receive_into(runtime::Channel<T>& channel, Kept<T>& slot) {
+  if (slot) co_return;
+  auto got = co_await channel.async_receive();
+  if (got.status != runtime::RecvStatus::stopped) slot = std::move(got);
+}
+
+// A branch that is off: it waits until long after every other branch has ended.
+runtime::Task<void> never(SteadyClock::time_point far) {
+  co_await runtime::timer_until(far);
+}
+
+// receive_into when there is a channel and `on`, else never.
+template <class T>
+runtime::Task<void> receive_into_if(bool on, runtime::Channel<T>* channel, Kept<T>& slot,
+                                    SteadyClock::time_point far) {
+  if (on && channel != nullptr) {
+    co_await receive_into(*channel, slot);
+  } else {
+    co_await never(far);
+  }
+}
+
+template <class T>
+std::optional<runtime::RecvResult<T>> take(Kept<T>& slot) {
+  auto v = std::move(slot);
+  slot.reset();
+  return v;
+}
+
+// What the loop's waits took: connections, the pre-authentication's verdict, agent notices.
+struct LoopSlots {
+  Kept<Accepted> accepted;
+  Kept<std::optional<PreauthVerdict>> verdict;
+  Kept<control::AgentNotice> notice;
+};
+
+// A connection from the slot, or the accept failure (a closed queue is a closed endpoint).
+Accepted accepted_of(runtime::RecvResult<Accepted> got) {
+  if (!got) return std::unexpected(transport::TransportError::endpoint_closed());
+  return std::move(*got);
+}
+
+session::Bytes random_bytes(std::size_t n) {
+  std::random_device rd;
+  session::Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+  return b;
+}
+
+bool fatal_error(const SessionError& e) {
+  if (e.kind == SessionError::Kind::Io) return true;
+  if (e.kind != SessionError::Kind::Transport || !e.transport) return false;
+  using K = transport::TransportError::Kind;
+  const K k = e.transport->kind();
+  return k == K::Bind || k == K::Tls || k == K::EndpointClosed;
+}
+
+struct LiveSession {
+  SessionConnection connection;
+  std::shared_ptr<std::atomic<bool>> active;
+  std::optional<transport::SpkiFingerprint> client_key;
+  // Set once a same-key newcomer has proven the PIN and this session is being displaced.
+  bool replacing = false;
+};
+
+std::string key_text(const std::optional<transport::SpkiFingerprint>& fp) {
+  return fp ? transport::format_spki_fingerprint(*fp) : std::string{};
+}
+
+// A newcomer while a session runs. The live session's own client (the same key) is handed
+// back for the pre-authentication; another one waits while the live session is not yet
+// active and fewer than two wait; otherwise it is told "busy".
+std::optional<SessionConnection> refuse_or_queue_connection(const LiveSession& live,
+                                                            SessionConnection newcomer,
+                                                            std::deque<SessionConnection>& waiting,
+                                                            bool x509) {
+  const auto key = transport::spki_fingerprint_of_cert(newcomer.transport()->quic, x509);
+  if (live.client_key && key && *key == *live.client_key) return newcomer;
+  if (live.active->load(std::memory_order_acquire) || waiting.size() >= kMaxWaitingConnections) {
+    ZV_WARN(kLog, "хост занят: идёт сессия другого клиента — соединение закрыто",
+            text("client", key_text(key)));
+    newcomer.close(0, "busy");
+    return std::nullopt;
+  }
+  ZV_INFO(kLog, "подключение ждёт конца текущей сессии", text("client", key_text(key)));
+  waiting.push_back(std::move(newcomer));
+  return std::nullopt;
+}
+
+void close_waiting_connections(const LiveSession& live, std::deque<SessionConnection>& waiting) {
+  if (!live.active->load(std::memory_order_acquire) || live.replacing) return;
+  while (!waiting.empty()) {
+    ZV_WARN(kLog, "хост занят: идёт сессия другого клиента — ждавшее соединение закрыто");
+    waiting.front().close(0, "busy");
+    waiting.pop_front();
+  }
+}
+
+// A newcomer with the live session's key proved the PIN: the newest verdict waits for the
+// next session, and the live session is closed with 66 (once).
+void replace_session(LiveSession& live, PreauthVerdict verdict,
+                     std::optional<PreauthVerdict>& replacement) {
+  if (replacement) replacement->connection.close(kCloseSessionReplaced, "session replaced");
+  replacement.emplace(std::move(verdict));
+  if (live.replacing) return;
+  live.replacing = true;
+  ZV_INFO(kLog, "сессия вытеснена новым подключением того же ключа (ADR-0208, PIN верный)",
+          text("client", key_text(live.client_key)));
+  live.connection.close(kCloseSessionReplaced, "session replaced");
+}
+
+void close_all_waiting(std::deque<SessionConnection>& waiting) {
+  while (!waiting.empty()) {
+    waiting.front().close(kCloseHostShutdown, "host shutdown");
+    waiting.pop_front();
+  }
+}
+
+// What the idle wait gives: a connection, the verdict of a pre-authentication that went on
+// after its session ended, an accept failure, or the end of serving.
+struct IdleStop {};
+using IdleResult =
+    std::variant<SessionConnection, PreauthVerdict, transport::TransportError, IdleStop>;
+
+struct IdleState {
+  IdleNoticeContext context;
+  IdleCounters counters;
+  bool notices_open = true;
+};
+
+void drain_notices(control::AgentNotices& notices, IdleState& idle) {
+  for (;;) {
+    idle.counters.note_backlog(notices.size());
+    auto r = notices.try_recv();
+    if (!r) return;
+    handle_idle_agent_notice(std::move(*r), idle.context, idle.counters);
+  }
+}
+
+runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& in, IdleState& idle,
+                                          std::optional<PreauthHandle>& preauth, LoopSlots& slots,
+                                          std::optional<SteadyClock::time_point> stop_at) {
+  const auto far = SteadyClock::now() + std::chrono::hours(24 * 365);
+  for (;;) {
+    // What an earlier race took first.
+    if (auto v = take(slots.verdict)) {
+      preauth.reset();
+      if (*v && **v) co_return std::move(***v);
+      continue;
+    }
+    if (auto a = take(slots.accepted)) {
+      auto accepted = accepted_of(std::move(*a));
+      if (!accepted) co_return std::move(accepted.error());
+      co_return SessionConnection(std::move(*accepted));
+    }
+    if (auto n = take(slots.notice)) {
+      if (!*n) {
+        ZV_WARN(kLog, "канал уведомлений агента закрыт");
+        idle.notices_open = false;
+      } else {
+        idle.counters.note_backlog(in.notices->size() + 1);
+        handle_idle_agent_notice(std::move(**n), idle.context, idle.counters);
+        drain_notices(*in.notices, idle);
+      }
+      continue;
+    }
+    if (in.shutdown && in.shutdown->load(std::memory_order_acquire)) co_return IdleStop{};
+    if (stop_at && SteadyClock::now() >= *stop_at) co_return IdleStop{};
+    const auto tick = std::min(SteadyClock::now() + kIdleTick, stop_at.value_or(far));
+    const bool notices = in.notices && idle.notices_open;
+    (void)co_await (receive_into(queue, slots.accepted) ||
+                    receive_into_if(notices, in.notices.get(), slots.notice, far) ||
+                    receive_into_if(preauth.has_value(), preauth ? preauth->done.get() : nullptr,
+                                    slots.verdict, far) ||
+                    runtime::timer_until(tick));
+  }
+}
+
+void default_print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void RendezvousHostStandIn::start(const app::ResolvedConfig& settings) {
+  if (!settings.rendezvous.enabled) return;
+  ZV_DEBUG(kLog, "rendezvous в этой сборке не подключён — только прямые подключения",
+           text("server", settings.rendezvous.server));
+}
+
+void PortMappingStandIn::start(const app::ResolvedConfig& settings) {
+  if (!settings.nat.port_mapping) return;
+  ZV_DEBUG(kLog, "проброс порта в этой сборке не подключён");
+}
+
+runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs in) {
+  const auto print =
+      in.print_line ? in.print_line : std::function<void(std::string_view)>(default_print);
+  const app::ResolvedConfig& s = in.settings;
+  const bool x509 = s.auth.tls_credential == app::TlsCredential::SelfSignedX509;
+
+  // The endpoint's credential from the device key; the key's PKCS#8 wrapper is wiped right
+  // after use, whatever the outcome.
+  auto pkcs8 = transport::wrap_ed25519_seed(
+      std::span<const std::uint8_t, 32>(in.identity->secret_key().data(), 32));
+  auto credential = transport::generate_self_signed_identity(pkcs8, x509);
+  identity::secure_wipe(pkcs8.data(), pkcs8.size());
+  if (!credential) co_return std::unexpected(transport_failure(credential.error()));
+  auto tls = transport::build_quic_crypto_config(*credential, transport::kSessionAlpn);
+  identity::secure_wipe(credential->private_key_pkcs8.data(), credential->private_key_pkcs8.size());
+  if (!tls) co_return std::unexpected(transport_failure(tls.error()));
+  auto endpoint =
+      transport::Endpoint::server(to_sockaddr(s.host.listen), transport::ServerSettings{*tls});
+  if (!endpoint) co_return std::unexpected(transport_failure(endpoint.error()));
+  const sockaddr_storage local = endpoint->local_address();
+  const std::string listen = quic::address_text(local);
+  const std::string fingerprint = transport::format_spki_fingerprint(credential->fingerprint);
+
+  PortMappingStandIn::start(s);
+  ZV_INFO(kLog, "хост слушает", text("listen", listen), text("fingerprint", fingerprint),
+          text("mode", x509 ? "SelfSignedX509" : "RawPublicKey"),
+          app::log::display("pin", in.auth != nullptr));
+  print(fmt::format("zv-host слушает {}", listen));
+  print(fmt::format("отпечаток ключа хоста: {}", fingerprint));
+  print(fmt::format("клиент: zv-client --connect {} --fingerprint {}", listen, fingerprint));
+
+  if (!in.auth) {
+    if (s.auth.allow_no_pin && s.rendezvous.enabled)
+      ZV_WARN(kLog, "[auth] allow_no_pin игнорируется: включён rendezvous (ADR-0192)");
+    if (s.auth.allow_no_pin && s.nat.port_mapping)
+      ZV_WARN(kLog,
+              "[auth] allow_no_pin игнорируется: включён проброс порта ([nat] port_mapping, "
+              "ADR-0194)");
+    if (!no_pin_mode(s)) {
+      ZV_WARN(kLog,
+              "PIN не задан ([auth] pin_hash пуст): подключения отклоняются (AUTH_NOT_CONFIGURED, "
+              "ADR-0192). Задайте PIN: zv-host --set-pin");
+      print(
+          "ВНИМАНИЕ: PIN не настроен (auth.pin_hash пуст) — подключения отклоняются. Задайте PIN: "
+          "zv-host --set-pin");
+    } else {
+      ZV_WARN(kLog,
+              "PIN не задан, [auth] allow_no_pin = true: сессии без PIN (METHOD_NONE) — только для "
+              "доверенной LAN (ADR-0192)");
+      print(
+          "ВНИМАНИЕ: PIN не настроен, allow_no_pin = true — подключиться может любой, кто знает "
+          "отпечаток. Задайте PIN: zv-host --set-pin");
+    }
+  }
+  if (in.ready) (void)in.ready->try_send(ListenInfo{local, credential->fingerprint});
+  if (in.live) in.live->fps.store(s.video.fps, std::memory_order_relaxed);
+
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::Strand strand = runtime::make_strand(executor);
+  co_return co_await runtime::with_task_scope(
+      strand,
+      [&](runtime::TaskScope& loop_scope)
+          -> runtime::Task<std::expected<SessionSummary, SessionError>> {
+        if (in.watch) {
+          ConfigWatch w = *in.watch;
+          w.agent_commands = in.agent_commands;
+          w.live = in.live;
+          w.shutdown = in.shutdown;
+          (void)loop_scope.spawn(watch_config(std::move(w)));
+        }
+        RendezvousHostStandIn::start(s);
+        auto incoming = std::make_shared<AcceptQueue>(kAcceptQueueCapacity);
+        (void)loop_scope.spawn(accept_into(*endpoint, incoming));
+
+        IdleState idle;
+        idle.context = IdleNoticeContext{std::make_shared<IdleSlots>(),
+                                         std::make_shared<AgentRecords>(),
+                                         std::make_shared<EncoderGuardState>(),
+                                         std::make_shared<std::atomic<bool>>(false),
+                                         std::make_shared<std::atomic<bool>>(false),
+                                         in.link};
+        if (in.link) notify_agent_link(*in.link);
+
+        SessionSummary summary;
+        std::deque<SessionConnection> waiting;
+        std::optional<PreauthHandle> preauth;
+        std::optional<PreauthVerdict> replacement;
+        LoopSlots slots;
+        // Cancels the running pre-authentication; a verdict it has already handed over is
+        // closed with the same code.
+        const auto cancel_running_preauth = [&](std::uint32_t code) {
+          if (auto v = take(slots.verdict); v && *v && **v)
+            (**v)->connection.close(code, cancel_reason(code));
+          if (preauth) {
+            cancel_preauth(loop_scope, std::move(*preauth), code);
+            preauth.reset();
+          }
+        };
+        const auto started = SteadyClock::now();
+        const std::optional<SteadyClock::time_point> stop_at =
+            in.run_limit
+                ? std::optional(started +
+                                std::chrono::duration_cast<SteadyClock::duration>(*in.run_limit))
+                : std::nullopt;
+        auto finish = [&]() -> runtime::Task<std::expected<SessionSummary, SessionError>> {
+          cancel_running_preauth(kCloseHostShutdown);
+          if (replacement) {
+            replacement->connection.close(kCloseHostShutdown, "host shutdown");
+            replacement.reset();
+          }
+          close_all_waiting(waiting);
+          // Connections accepted but not yet looked at learn it too.
+          if (auto a = take(slots.accepted); a && *a && **a)
+            SessionConnection(std::move(***a)).close(kCloseHostShutdown, "host shutdown");
+          incoming->close();
+          while (auto r = incoming->try_recv())
+            if (*r) SessionConnection(std::move(**r)).close(kCloseHostShutdown, "host shutdown");
+          if (in.input) {
+            summary.input_ticks = in.input->counters().ticks_queued.load();
+            summary.input_events = in.input->counters().events_queued.load();
+          }
+          // The closes above (and the last session's) reach the viewers before the endpoint
+          // goes; it waits at most a second for its connections to end.
+          const auto quiet = SteadyClock::now() + std::chrono::seconds(1);
+          while (endpoint->quic()->connection_count() > 0 && SteadyClock::now() < quiet)
+            co_await runtime::timer(std::chrono::milliseconds(10));
+          co_return summary;
+        };
+
+        for (;;) {
+          if (in.shutdown && in.shutdown->load(std::memory_order_acquire))
+            co_return co_await finish();
+          if (stop_at && SteadyClock::now() >= *stop_at) co_return co_await finish();
+
+          // The next session: one that continues from a proven same-key newcomer, else the
+          // oldest waiting connection (unless a pre-authentication may still bring a verdict),
+          // else whatever the idle wait brings.
+          std::optional<SessionConnection> next;
+          std::optional<PreauthVerdict> continued;
+          if (replacement) {
+            continued.emplace(std::move(*replacement));
+            replacement.reset();
+            next.emplace(continued->connection);
+          } else if (!waiting.empty() && !preauth) {
+            next.emplace(std::move(waiting.front()));
+            waiting.pop_front();
+          } else {
+            auto r = co_await wait_while_idle(*incoming, in, idle, preauth, slots, stop_at);
+            if (std::holds_alternative<IdleStop>(r)) co_return co_await finish();
+            if (auto* v = std::get_if<PreauthVerdict>(&r)) {
+              continued.emplace(std::move(*v));
+              next.emplace(continued->connection);
+            }
+            if (auto* e = std::get_if<transport::TransportError>(&r)) {
+              if (e->kind() == transport::TransportError::Kind::EndpointClosed ||
+                  e->kind() == transport::TransportError::Kind::Bind ||
+                  e->kind() == transport::TransportError::Kind::Tls)
+                co_return std::unexpected(transport_failure(std::move(*e)));
+              ZV_WARN(kLog, "входящее соединение не поднялось", text("error", e->message()));
+              continue;
+            }
+            if (auto* c = std::get_if<SessionConnection>(&r)) next.emplace(std::move(*c));
+          }
+
+          // A session starts.
+          ZV_INFO(kLog, "клиент подключился", text("peer", next->remote_address()));
+          ZV_INFO(
+              kLog, "уведомления агента без клиента",
+              app::log::field("idle_notices", idle.counters.notices.exchange(0)),
+              app::log::field("idle_cursor_shapes", idle.counters.cursor_shapes.exchange(0)),
+              app::log::field("idle_notice_backlog_max", idle.counters.backlog_max.exchange(0)));
+          ++summary.sessions;
+          std::optional<std::chrono::nanoseconds> run_deadline;
+          if (stop_at)
+            run_deadline =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(*stop_at - SteadyClock::now());
+          LiveSession live{*next, std::make_shared<std::atomic<bool>>(false),
+                           transport::spki_fingerprint_of_cert(next->transport()->quic, x509)};
+          auto current = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+          SessionInputs si{*next,
+                           s,
+                           x509,
+                           in.auth,
+                           in.hub ? &in.hub->registry() : nullptr,
+                           current,
+                           live.active,
+                           in.shutdown,
+                           in.input,
+                           in.agent_commands,
+                           in.notices,
+                           in.host,
+                           run_deadline,
+                           nullptr,
+                           idle.context.slots,
+                           idle.context.records,
+                           in.media,
+                           std::move(continued)};
+          // The session's metrics: a hub of its own, or the process's.
+          std::shared_ptr<app::MetricsHub> session_metrics =
+              in.per_session_metrics ? app::metrics_new(s.metrics) : in.metrics;
+          auto report = std::make_shared<SessionMediaReport>();
+          si.metrics = session_metrics;
+          si.report = report;
+          si.host.nonce = random_bytes(32);
+          si.host.session_id = random_bytes(16);
+          // What a same-key newcomer's pre-authentication is built from during this session.
+          const auto preauth_context =
+              [&, host = si.host](const SessionConnection& newcomer) -> PreauthContext {
+            PreauthContext c;
+            std::optional<ipc::agent_event::SequenceHeader> header;
+            {
+              std::lock_guard lock(idle.context.slots->mutex);
+              header = idle.context.slots->header;
+            }
+            c.settings = build_host_announcement(host, header);
+            adjust_host_announcement(c.settings, s, false, false);
+            c.settings.nonce = random_bytes(32);
+            c.settings.session_id = random_bytes(16);
+            const auto peer = newcomer.remote_ip().value_or(session::IpAddress{});
+            if (in.auth) {
+              std::optional<std::span<const std::uint8_t>> fp;
+              if (live.client_key) fp = std::span<const std::uint8_t>(live.client_key->bytes);
+              c.pin_auth.emplace(
+                  control::pin_auth_for(in.auth, control::limiter_peer_key(fp, peer, {})));
+            }
+            // The same admission as a fresh session's: without a PIN only where the no-PIN
+            // mode is allowed, and only for a peer on this machine or its local network.
+            c.auth_missing = !in.auth && !(no_pin_mode(s) && no_pin_peer_allowed(peer));
+            c.client_key = live.client_key;
+            return c;
+          };
+
+          // The session's tasks live in a scope of their own, closed once the connection is.
+          SessionResult result = SessionOutcome::ConnectionLost;
+          {
+            runtime::TaskScope session_scope(strand);
+            si.scope = &session_scope;
+            auto done = std::make_shared<runtime::Channel<SessionResult>>(1);
+            (void)session_scope.spawn(
+                [](SessionInputs inputs,
+                   std::shared_ptr<runtime::Channel<SessionResult>> out) -> runtime::Task<void> {
+                  auto r = co_await run_session(std::move(inputs));
+                  (void)out->try_send(std::move(r));
+                }(std::move(si), done));
+
+            auto next_check = SteadyClock::now() + kWaitingCheck;
+            bool accept_closed = false;
+            bool stop_seen = !in.shutdown_wake;
+            // The host stops while the session runs: the viewer learns why, and the session
+            // ends as stopped.
+            const auto end_for_shutdown = [&] {
+              stop_seen = true;
+              ZV_INFO(kLog, "хост останавливается: сессия закрыта",
+                      text("peer", live.connection.remote_address()));
+              live.connection.close(kCloseHostShutdown, "host shutdown");
+            };
+            if (!stop_seen && in.shutdown && in.shutdown->load(std::memory_order_acquire))
+              end_for_shutdown();
+            // A newcomer with the live session's key: a newer one replaces a running
+            // pre-authentication, which is cancelled with 66.
+            const auto start_preauth = [&](SessionConnection newcomer) {
+              cancel_running_preauth(kCloseSessionReplaced);
+              ZV_INFO(kLog,
+                      "подключение тем же ключом: проверка PIN до вытеснения сессии (ADR-0211)",
+                      text("client", key_text(live.client_key)));
+              auto context = preauth_context(newcomer);
+              preauth.emplace(spawn_preauth(loop_scope, std::move(newcomer), std::move(context)));
+            };
+            Kept<SessionResult> ended;
+            Kept<bool> stop_wake;
+            for (;;) {
+              if (auto e = take(ended)) {
+                if (*e) result = std::move(**e);
+                break;
+              }
+              if (auto v = take(slots.verdict)) {
+                preauth.reset();
+                if (*v && **v) replace_session(live, std::move(***v), replacement);
+                continue;
+              }
+              if (auto a = take(slots.accepted)) {
+                auto accepted = accepted_of(std::move(*a));
+                if (!accepted) {
+                  if (accepted.error().kind() == transport::TransportError::Kind::EndpointClosed)
+                    accept_closed = true;
+                  ZV_DEBUG(kLog, "входящее соединение во время сессии не поднялось",
+                           text("error", accepted.error().message()));
+                } else if (auto same = refuse_or_queue_connection(
+                               live, SessionConnection(std::move(*accepted)), waiting, x509)) {
+                  start_preauth(std::move(*same));
+                }
+                continue;
+              }
+              if (take(stop_wake)) {
+                if (!stop_seen) end_for_shutdown();
+                continue;
+              }
+              const auto now = SteadyClock::now();
+              if (!waiting.empty() && now >= next_check) {
+                // The waiting check: missed ticks are skipped.
+                close_waiting_connections(live, waiting);
+                while (next_check <= now) next_check += kWaitingCheck;
+              }
+              const auto far = now + std::chrono::hours(24);
+              const auto tick = waiting.empty() ? far : next_check;
+              (void)co_await (
+                  receive_into(*done, ended) ||
+                  receive_into_if(!accept_closed, incoming.get(), slots.accepted, far) ||
+                  receive_into_if(!stop_seen, in.shutdown_wake.get(), stop_wake, far) ||
+                  receive_into_if(preauth.has_value(), preauth ? preauth->done.get() : nullptr,
+                                  slots.verdict, far) ||
+                  runtime::timer_until(tick));
+            }
+
+            // The session has ended. A displaced one ended because it was replaced, whatever
+            // its own error says (unless that error ends serving).
+            if (live.replacing && !result && !fatal_error(result.error())) {
+              ZV_INFO(kLog, "сессия завершена: вытеснена тем же ключом (ADR-0208)",
+                      text("error", result.error().display()));
+              result = SessionOutcome::ConnectionLost;
+            }
+            const SessionEnd end = session_end(result);
+            const bool fatal = !result && fatal_error(result.error());
+            if (end.warn) {
+              ZV_WARN(kLog, "сессия оборвалась", text("error", result.error().display()),
+                      app::log::field("severity", fatal ? 2 : 1));
+            } else if (result) {
+              static constexpr std::string_view kNames[] = {"SessionClosed", "ConnectionLost",
+                                                            "Stopped"};
+              ZV_INFO(kLog, "сессия завершена",
+                      text("outcome", kNames[static_cast<unsigned>(*result)]));
+            }
+            // A fatal error ends serving, but the viewer still gets a close code and the
+            // registry does not keep the session as active.
+            const std::uint32_t code = fatal ? 80 : end.code;
+            const std::string reason = fatal ? result.error().display() : end.reason;
+            add_session_report(summary, *report);
+            if (in.per_session_metrics && session_metrics)
+              export_session_metrics(s, *session_metrics, summary, in.metrics_name);
+            session_metrics.reset();
+            co_await runtime::timer(kLastMessageDelay);
+            live.connection.close(code, reason);
+            const std::uint64_t id = current->load();
+            if (in.hub && id != 0)
+              in.hub->registry().unregister_session(id, fatal ? 3 : end.end_kind);
+            co_await session_scope.close();
+            if (fatal) {
+              cancel_running_preauth(kCloseHostShutdown);
+              if (replacement) {
+                replacement->connection.close(kCloseHostShutdown, "host shutdown");
+                replacement.reset();
+              }
+              close_all_waiting(waiting);
+              co_return std::unexpected(result.error());
+            }
+          }
+        }
+      });
+}
+
+}  // namespace zv::host::service

@@ -1,0 +1,104 @@
+#pragma once
+// The host's listening side: the endpoint built from the device key (ALPN "zv/1"), the
+// address and fingerprint announced on standard output, the PIN policy reported, the
+// configuration watcher started, and then one viewer session at a time until the host stops.
+// Between sessions the agent's notices are kept for the next one; while a session runs, other
+// viewers wait (at most two, and only until the session is active) or are told "busy", and a
+// viewer that comes back with the live session's own key proves its PIN on the side and then
+// replaces that session (66 "session replaced"; a wrong PIN leaves it alone). When the host
+// stops, the live session, waiting viewers and a newcomer being checked are closed with 64
+// "host shutdown".
+//
+//   auto summary = co_await run_accept_loop(std::move(inputs));
+//
+// Services whose own parts come later are called through stand-ins that do nothing and say
+// so at debug level: the rendezvous host and the port mapping here, the video sender behind
+// the session's control stream (control_stand_in.hpp).
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "service/control/stream_core.hpp"
+#include "service/hub/control_hub.hpp"
+#include "service/session/config_watch.hpp"
+#include "service/session/idle_notices.hpp"
+#include "service/session/input_link.hpp"
+#include "service/session/session_handler.hpp"
+#include "service/session/session_summary.hpp"
+#include "zv/app/config.hpp"
+#include "zv/identity/device_identity.hpp"
+#include "zv/runtime/channel.hpp"
+#include "zv/runtime/task.hpp"
+#include "zv/transport/tls_identity.hpp"
+
+namespace zv::host::service {
+
+// What the caller learns once the endpoint listens.
+struct ListenInfo {
+  sockaddr_storage listen{};
+  transport::SpkiFingerprint fingerprint;
+};
+
+struct AcceptLoopInputs {
+  app::ResolvedConfig settings;
+  identity::SharedIdentity identity;
+  // Present when a PIN record is configured.
+  session::SharedAuthState auth;
+  // The process's control hub (service and app-host modes): its registry lists the session.
+  std::shared_ptr<ControlHub> hub;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  // Closed when the shutdown flag is set, so the loop learns it without looking: a session
+  // that runs then is closed with 64 "host shutdown". None: the flag is seen only between
+  // sessions and at the idle wait's ticks.
+  std::shared_ptr<runtime::Channel<bool>> shutdown_wake;
+  // The host stops serving this long after it started listening.
+  std::optional<std::chrono::nanoseconds> run_limit;
+  // Receives one ListenInfo when the endpoint listens.
+  std::shared_ptr<runtime::Channel<ListenInfo>> ready;
+  // The agent's notices and commands; none without an agent.
+  std::shared_ptr<control::AgentNotices> notices;
+  std::shared_ptr<AgentCommandChannel> agent_commands;
+  // The configuration watcher's inputs, when the caller watches its file.
+  std::optional<ConfigWatch> watch;
+  std::shared_ptr<InputLink> input;
+  std::optional<AgentLinkNotice> link;
+  std::shared_ptr<LiveSettings> live = std::make_shared<LiveSettings>();
+  // The host's own description in each session's handshake (the nonce and session id are
+  // drawn anew per session).
+  session::SessionSettings host;
+  // One line of standard output (the default writes to stdout).
+  std::function<void(std::string_view)> print_line;
+  // Starts each session's media side; none: the stand-in (session_media_seam.hpp).
+  SessionMediaFactory media;
+  // The process's metrics; with `per_session_metrics` each session gets a hub of its own,
+  // exported at its end as "<metrics_name>-<unix>" into `[metrics] csv_path`.
+  std::shared_ptr<app::MetricsHub> metrics;
+  bool per_session_metrics = false;
+  std::string metrics_name = "zv-service";
+};
+
+inline constexpr std::size_t kMaxWaitingConnections = 2;
+inline constexpr std::chrono::milliseconds kWaitingCheck{100};
+inline constexpr std::chrono::milliseconds kIdleTick{100};
+inline constexpr std::uint32_t kCloseHostShutdown = 64;
+
+runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs inputs);
+
+// The rendezvous host and the port mapping, until their own parts are built.
+struct RendezvousHostStandIn {
+  static void start(const app::ResolvedConfig& settings);
+};
+struct PortMappingStandIn {
+  static void start(const app::ResolvedConfig& settings);
+};
+
+}  // namespace zv::host::service

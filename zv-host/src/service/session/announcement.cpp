@@ -1,0 +1,114 @@
+#include "service/session/announcement.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "service/session/idle_notices.hpp"
+#include "zv/app/log.hpp"
+
+namespace zv::host::service {
+
+namespace {
+
+constexpr const char* kAnnouncementLog = "zv_host::service";
+
+constexpr std::uint64_t bit(unsigned n) {
+  return std::uint64_t{1} << n;
+}
+
+constexpr std::uint32_t kH264 = 1;
+constexpr std::uint32_t kHevc = 2;
+constexpr std::int32_t kChroma420 = 1;
+constexpr std::int32_t kChroma444 = 2;
+constexpr std::int32_t kChromaAvc444 = 3;
+
+proto::CodecProfile with_chroma(proto::CodecProfile p, std::int32_t chroma) {
+  p.chroma = static_cast<proto::ChromaFormat>(chroma);
+  return p;
+}
+
+std::uint32_t codec_of(const proto::CodecProfile& p) {
+  return static_cast<std::uint32_t>(p.codec);
+}
+
+}  // namespace
+
+session::SessionSettings build_host_announcement(
+    session::SessionSettings base, const std::optional<ipc::agent_event::SequenceHeader>& header) {
+  if (base.encode.empty()) return base;
+  proto::CodecProfile offer = base.encode.front();
+  const bool avc444_configured = header && header->avc444_configured;
+  const bool h264_switchable = header && header->hevc_configured;
+  const std::uint8_t ltr_slots = header ? header->ltr_slots : 0;
+
+  // The codec the encoder's parameter sets say, over the configured one.
+  if (header) {
+    const ParameterSets sets = classify_parameter_sets(header->parameter_sets);
+    if (sets.present != 0 && !h264_switchable && sets.codec != codec_of(offer)) {
+      ZV_INFO(kAnnouncementLog, "кодек объявления — по заголовку агента",
+              app::log::field("configured", codec_of(offer)),
+              app::log::field("actual", sets.codec));
+      offer.codec = static_cast<proto::CodecKind>(sets.codec);
+    }
+  }
+
+  // The offers for the chroma mode.
+  std::vector<proto::CodecProfile> offers;
+  if (static_cast<std::int32_t>(offer.chroma) != kChroma444) {
+    offers.push_back(offer);
+  } else {
+    const bool native = header && !header->not_nvenc;
+    if (native) offers.push_back(offer);
+    if (avc444_configured) offers.push_back(with_chroma(offer, kChromaAvc444));
+    if (avc444_configured || !native) offers.push_back(with_chroma(offer, kChroma420));
+  }
+  // An HEVC encoder that can switch to H.264 also offers H.264 4:2:0.
+  if (!offers.empty() && h264_switchable && codec_of(offers.front()) == kHevc &&
+      std::none_of(offers.begin(), offers.end(),
+                   [](const proto::CodecProfile& p) { return codec_of(p) == kH264; })) {
+    proto::CodecProfile h264 = with_chroma(offers.front(), kChroma420);
+    h264.codec = static_cast<proto::CodecKind>(kH264);
+    h264.ltr_slots = 0;
+    offers.push_back(h264);
+  }
+
+  // Features that follow the offers.
+  std::uint64_t features = base.features;
+  if (avc444_configured &&
+      std::any_of(offers.begin(), offers.end(), [](const proto::CodecProfile& p) {
+        return static_cast<std::int32_t>(p.chroma) == kChromaAvc444;
+      }))
+    features |= bit(13) | bit(52);
+  features &= ~bit(9);
+  const std::uint32_t first = offers.empty() ? 0 : codec_of(offers.front());
+  const bool ltr = ltr_slots > 1 && (first == kH264 || first == kHevc);
+  for (auto& p : offers) p.ltr_slots = ltr && codec_of(p) == first ? 2 : 0;
+  if (ltr) features |= bit(9);
+
+  base.encode = std::move(offers);
+  base.features = features;
+  return base;
+}
+
+bool env_present(std::string_view name) {
+  return std::getenv(std::string(name).c_str()) != nullptr;
+}
+
+void adjust_host_announcement(session::SessionSettings& a, const app::ResolvedConfig& s,
+                              bool clipboard, bool files, const EnvPresent& env) {
+  std::uint64_t f = a.features;
+  if (!s.rendezvous.direct) f &= ~bit(50);
+  if (env("ZV_TEST_HOST_NO_EARLY_CONFIG")) f &= ~bit(53);
+  if (env("ZV_TEST_HOST_NO_NACK_DATAGRAM")) f &= ~bit(55);
+  if (!s.host.resolution_switch) f &= ~bit(51);
+  if (s.audio.enabled) f |= bit(19) | bit(37);
+  if (clipboard) f |= bit(16);
+  f |= bit(23);
+  if (files) f |= bit(18) | bit(39);
+  if (clipboard && files) f |= bit(17) | bit(57);
+  if (s.video.fec) f |= bit(8);
+  a.features = f;
+}
+
+}  // namespace zv::host::service

@@ -1,0 +1,50 @@
+#include "service/session/control_stand_in.hpp"
+
+#include "zv/app/log.hpp"
+
+namespace zv::host::service {
+
+namespace {
+constexpr const char* kControlStandInLog = "zv_host::service";
+}
+
+void VideoSenderControlStandIn::stand_in(const char* call) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!said_.insert(call).second) return;
+  }
+  ZV_DEBUG(kControlStandInLog, "видеоотправитель в этой сборке не подключён — вызов пропущен",
+           app::log::text("call", call));
+}
+
+void VideoSenderControlStandIn::send_agent_command(const proto::AgentCommand& command) {
+  if (!hooks_.agent_commands) return;
+  (void)hooks_.agent_commands->try_send(command);
+}
+
+std::optional<control::ControlOutcome> VideoSenderControlStandIn::activate(
+    control::ActivationContext&) {
+  if (hooks_.session) hooks_.session->session_active.store(true, std::memory_order_release);
+  if (hooks_.activated) hooks_.activated();
+  stand_in("activate");
+  return std::nullopt;
+}
+
+namespace {
+class StandInMediaRun final : public SessionMediaRun {
+ public:
+  explicit StandInMediaRun(SessionMediaContext& context)
+      : services_({&context.control, context.activated, context.agent_commands}) {}
+  control::ControlServices& services() override { return services_; }
+  runtime::Task<void> stop() override { co_return; }
+
+ private:
+  VideoSenderControlStandIn services_;
+};
+}  // namespace
+
+std::unique_ptr<SessionMediaRun> stand_in_media_run(SessionMediaContext& context) {
+  return std::make_unique<StandInMediaRun>(context);
+}
+
+}  // namespace zv::host::service

@@ -1,0 +1,446 @@
+#include "service/session/media_run.hpp"
+
+#include <algorithm>
+
+#include "service/cc.hpp"
+#include "service/control/keyframes.hpp"
+#include "service/control/nack.hpp"
+#include "service/control/repair_receiver.hpp"
+#include "service/control/session_services.hpp"
+#include "service/sender_control.hpp"
+#include "service/stitch.hpp"
+#include "service/video/frame_metrics.hpp"
+#include "service/video/media_link.hpp"
+#include "zv/app/log.hpp"
+#include "zv/base/clock.hpp"
+#include "zv/runtime/channel_async.hpp"
+#include "zv/transport/channel/async.hpp"
+#include "zv/transport/channel/datagram_channel.hpp"
+
+namespace zv::host::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "zv_host::service::video";
+namespace log = app::log;
+using control::MonoNs;
+
+constexpr std::size_t kRepairChannelCapacity = 1024;
+constexpr std::uint8_t kControlChannel = 2;
+
+// The agent's command channel as the control stream's handlers use it. Neither call waits:
+// the control stream never waits for the agent, so a full channel refuses the command.
+class ChannelAgentCommands final : public control::AgentCommands {
+ public:
+  explicit ChannelAgentCommands(std::shared_ptr<AgentCommandChannel> channel)
+      : channel_(std::move(channel)) {}
+  bool offer(const proto::AgentCommand& command) override {
+    return channel_ && static_cast<bool>(channel_->try_send(command));
+  }
+  bool send(const proto::AgentCommand& command) override { return offer(command); }
+
+ private:
+  std::shared_ptr<AgentCommandChannel> channel_;
+};
+
+// A control output that refuses everything: the session's messages need the Control stream.
+class ClosedOutput final : public control::ControlOutput {
+ public:
+  bool send(const proto::ControlMessage&) override { return false; }
+};
+
+// The viewer's report for the congestion controller.
+transport::cc::FeedbackReport controller_report(const proto::CcFeedbackReport& r) {
+  transport::cc::FeedbackReport out;
+  out.received.reserve(r.received.size());
+  for (const auto& e : r.received) out.received.push_back({e.seq, e.arrival_ns});
+  out.lost = r.lost;
+  out.rtt = std::chrono::duration_cast<transport::cc::Duration>(r.rtt);
+  out.jitter = std::chrono::duration_cast<transport::cc::Duration>(r.jitter);
+  out.ect0 = r.ect0;
+  out.ect1 = r.ect1;
+  out.ce = r.ce;
+  return out;
+}
+
+// Everything one session's media run shares between the control-stream task, its own tasks
+// and the pacing thread. The tasks hold it, so it lives until the last of them has ended.
+struct MediaState {
+  MediaState(SessionMediaContext& ctx, const SessionMediaProcess& process)
+      : control(ctx.control),
+        settings(ctx.settings),
+        config(process.video),
+        announcements(process.announcements),
+        metrics(process.metrics),
+        agent(ctx.agent_commands),
+        agent_channel(ctx.agent_commands),
+        activated(ctx.activated),
+        cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
+
+  control::ControlSession& control;
+  const app::ResolvedConfig& settings;
+  control::HostVideoConfig config;
+  std::shared_ptr<control::AgentAnnouncements> announcements;
+  std::shared_ptr<app::MetricsHub> metrics;
+
+  control::SessionVideoState video;
+  // The control side's pacing state; its `session_running` is the pacing thread's active flag.
+  std::shared_ptr<control::PacingShared> pacing = std::make_shared<control::PacingShared>();
+  control::Guarded<control::DisplaySwitchForward> display_switch;
+  control::Guarded<control::ResolutionForward> resolution;
+  ChannelAgentCommands agent;
+  std::shared_ptr<AgentCommandChannel> agent_channel;
+  std::unique_ptr<control::ControlOutput> output;
+  std::function<void()> activated;
+
+  CongestionHandle cc;
+  std::shared_ptr<std::atomic<std::uint64_t>> session_clock =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<NackChannel> repairs = std::make_shared<NackChannel>(kRepairChannelCapacity);
+  std::shared_ptr<VideoCell> cell = std::make_shared<VideoCell>();
+  std::shared_ptr<SessionVideoCounters> counters = std::make_shared<SessionVideoCounters>();
+  std::shared_ptr<ControlOutbox> outbox = std::make_shared<ControlOutbox>(kControlOutboxCapacity);
+  std::shared_ptr<FrameReporting> reporting = std::make_shared<FrameReporting>();
+  std::optional<SenderControl> sender;
+
+  control::SessionMedia media() {
+    return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
+                                 *announcements, config, agent,   *output};
+  }
+};
+
+// The services of the session that the control stream's handlers hand on: the congestion
+// controller, frame reports and, for the services this build does not have yet (clipboard,
+// files, paths, audio, display switching), answers that nothing is there.
+class LiveParts final : public control::SessionParts, public control::DispatchServices {
+ public:
+  explicit LiveParts(std::shared_ptr<MediaState> state) : s_(std::move(state)) {}
+
+  // ---- SessionParts ----
+  void publish_control_sender() override {}
+  control::FeedbackStep cc_feedback_step(MonoNs now_ns, const proto::CcFeedbackReport& report,
+                                         std::size_t lost) override {
+    control::FeedbackStep step;
+    report_ = controller_report(report);
+    auto& st = s_->cc.state();
+    std::lock_guard lock(st.controller_mu);
+    auto& c = *st.controller;
+    const bool was_lost = c.feedback_lost();
+    const auto since = c.feedback_lost_since();
+    c.on_feedback(report_);
+    if (was_lost && !c.feedback_lost()) {
+      step.returned = true;
+      step.outage_start_ns = since.value_or(now_ns);
+      step.outage_lost = lost;
+    }
+    st.feedback_lost.store(c.feedback_lost());
+    if (auto snap = c.snapshot()) {
+      std::lock_guard slock(st.snapshot_mu);
+      st.snapshot = std::move(snap);
+    }
+    return step;
+  }
+  std::uint32_t estimate_bps() override { return s_->cc.target_rate_bps(); }
+  std::uint64_t frames_sent() override { return s_->counters->frames_sent.get(); }
+
+  // ---- ActivationHooks ----
+  void send_platform_status() override {}
+  std::optional<control::ControlOutcome> drain_agent_notices(std::size_t& drained) override {
+    drained = 0;  // the control-stream task takes the queued notices right after activation
+    return std::nullopt;
+  }
+  std::uint64_t apply_session_ceiling(const control::NegotiatedVideo& negotiated) override {
+    // The session epoch is fixed by now (SessionConfig has left): the pacing thread's frame
+    // times and the media headers count from it from the first frame on.
+    s_->session_clock->store(s_->control.epoch->load(), std::memory_order_relaxed);
+    s_->counters->ltr_reporting.store(negotiated.ltr_slots != 0 ? 1 : 0);
+    s_->counters->fec_profile.store(s_->settings.video.fec ? 1 : 0);
+    const std::uint32_t target = s_->cc.target_rate_bps();
+    const std::uint32_t ceiling = negotiated.client_max_bitrate_bps;
+    return ceiling != 0 ? std::min(target, ceiling) : target;
+  }
+  void start_audio(std::uint64_t) override {}
+  std::uint64_t rtt_us() override {
+    const auto snap = [&] {
+      std::lock_guard lock(s_->cc.state().snapshot_mu);
+      return s_->cc.state().snapshot;
+    }();
+    if (!snap) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(snap->rtt).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+  }
+  void run_session_start_handlers(const control::NegotiatedVideo&) override {}
+  void send_stored_cursor_shape() override {}
+  void mark_session_active() override {
+    if (s_->activated) s_->activated();
+  }
+
+  // ---- AgentEventPorts ----
+  void send_cursor_shape(const ipc::agent_event::CapturedCursorShape&) override {}
+  void reset_cursor_sender() override {}
+  void request_full_frame() override { (void)s_->agent.offer(proto::agent_cmd::RequestIdr{}); }
+  void resolution_on_agent_result(const ipc::agent_event::ResolutionResult&) override {}
+  void display_switch_on_agent_result(const ipc::agent_event::DisplaySwitchResult&) override {}
+  void clipboard_agent_connected() override {}
+  void clipboard_agent_detached() override {}
+
+  // ---- RequestForwarders: no display switching or resolution changes in this build ----
+  void forward_display_switch(const control::SwitchRequestIds& request) override {
+    control::display_switch_reply_without_agent(*s_->output, request, control::kDisplaySwitchFailed,
+                                                "unsupported");
+    s_->display_switch.with([](control::DisplaySwitchForward& f) { f.in_flight.reset(); });
+  }
+  void forward_resolution(const proto::ResolutionRequest& request) override {
+    control::resolution_reply_without_agent(*s_->output, request, control::kResolutionFailed,
+                                            "unsupported");
+    s_->resolution.with([](control::ResolutionForward& f) { f.in_flight.reset(); });
+  }
+
+  // ---- DispatchServices handed on by the session services ----
+  void filter_clock_probe(std::uint64_t, std::uint64_t, std::uint64_t, MonoNs) override {}
+  control::FrameReportResult frame_report(const proto::FrameReport& report) override {
+    if (!s_->reporting->pending) return control::FrameReportResult::Kept;
+    auto stitched = stitch_step(*s_->reporting->pending, report, s_->control.epoch->load());
+    if (!stitched || !s_->metrics) return control::FrameReportResult::Kept;
+    if (!app::metrics_push_event(*s_->metrics, *stitched)) {
+      s_->reporting->metrics_ring_full.add();
+      return control::FrameReportResult::RingFull;
+    }
+    return control::FrameReportResult::Kept;
+  }
+  bool cursor_evicted_by_viewer(std::uint32_t) override { return false; }
+  void cursor_shape_request(std::span<const std::uint64_t>) override {}
+  bool handle_path_candidates(std::uint64_t, const proto::PathCandidates&) override {
+    return false;
+  }
+  void send_path_candidates(std::uint64_t) override {}
+  bool finish_clip_files_job(const proto::FileJobDone&) override { return false; }
+  bool take_clip_files_job(const proto::FileCancel&) override { return false; }
+  bool start_file_job(bool, const proto::ControlMessage&) override { return false; }
+  control::HandlerResult handle_client_clip_message(bool, const proto::ControlMessage&) override {
+    return false;
+  }
+  void audio_window(bool, const proto::AudioStats&) override {}
+  void mute_host(bool, std::uint64_t, bool) override {}
+  bool has_pin_alerts() override { return false; }
+  void note_pin_failure(bool, bool, const session::IpAddress&) override {}
+
+  // ---- DispatchServices the session services handle themselves ----
+  bool ltr_enabled() override { return false; }
+  std::uint64_t send_backlog() override { return 0; }
+  std::uint64_t send_backlog_limit() override { return 0; }
+  bool avc444() override { return false; }
+  void park_recovery(const proto::agent_cmd::Recover&) override {}
+  void flush_parked_agent_command() override {}
+  void send_agent_command(const proto::AgentCommand&) override {}
+  void request_aux_idr(MonoNs, bool, std::uint32_t) override {}
+  void on_feedback_returned(MonoNs, const proto::CcFeedbackReport&, std::size_t) override {}
+  void serve_nack(const proto::NackView&) override {}
+  control::HandlerResult stream_resolution_gate(std::uint64_t, bool,
+                                                const proto::StreamResolutionRequest&) override {
+    return true;
+  }
+  control::HandlerResult display_switch_gate(std::uint64_t, bool,
+                                             const proto::SwitchDisplay&) override {
+    return true;
+  }
+  void video_playback(bool, bool, bool) override {}
+  std::optional<IdentityRefusal> verify_client_identity(std::span<const std::uint8_t>) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<MediaState> s_;
+  transport::cc::FeedbackReport report_;  // kept, so that its lists keep their capacity
+};
+
+// Writes the frames' FrameMeta envelopes to the Control stream, in their order, until the
+// outbox closes. `port_live` is cleared (on the port's strand) before the port goes.
+runtime::Task<void> write_control_outbox(std::shared_ptr<ControlOutbox> outbox,
+                                         session::ControlPort* port,
+                                         std::shared_ptr<bool> port_live) {
+  for (;;) {
+    auto next = co_await outbox->async_receive();
+    if (!next || !*port_live) co_return;
+    if (auto sent = port->send_frame(kControlChannel, next->bytes.span()); !sent) {
+      ZV_TRACE(kTarget, "FrameMeta не отправлен: control-канал закрыт",
+               log::text("error", sent.error()));
+      co_return;
+    }
+  }
+}
+
+// The viewer's Nacks that come as Repair-channel datagrams, until the connection ends.
+runtime::Task<void> read_repair_datagrams(std::shared_ptr<MediaState> state,
+                                          transport::DatagramChannel channel,
+                                          std::unique_ptr<control::RepairQueue> queue) {
+  control::RepairReceiver receiver(state->control.session_active, *state->pacing,
+                                   state->settings.transport.nack, *queue);
+  for (;;) {
+    auto entry = co_await transport::async_recv_channel_datagram(channel);
+    if (!entry) co_return;
+    receiver.on_datagram(entry->payload, zv::mono_now_ns() / 1'000'000);
+  }
+}
+
+class LiveMediaRun final : public SessionMediaRun {
+ public:
+  LiveMediaRun(SessionMediaContext& ctx, std::shared_ptr<MediaState> state)
+      : state_(std::move(state)),
+        parts_(state_),
+        services_(state_->media(), parts_, parts_, *repair_queue(),
+                  control::SessionServiceOptions{.nack_enabled = ctx.settings.transport.nack,
+                                                 .client_key = ctx.client_key,
+                                                 .platform_status = nullptr,
+                                                 .clock = [] { return zv::mono_now_ns(); }}) {}
+
+  control::ChannelRepairQueue* repair_queue() {
+    if (!repairs_)
+      repairs_ = std::make_unique<control::ChannelRepairQueue>(
+          state_->repairs, [cell = state_->cell] { cell->wake_slot().wake(); });
+    return repairs_.get();
+  }
+
+  // Starts the pacing thread and the run's tasks; an error ends the session.
+  std::expected<void, SessionError> start(SessionMediaContext& ctx,
+                                          const SessionMediaProcess& process) {
+    auto& s = *state_;
+    auto link = SessionMediaLink::open(ctx.connection.transport(), s.session_clock);
+    if (!link)
+      return std::unexpected(SessionError{SessionError::Kind::Transport, link.error(), 0, {}});
+    auto repair =
+        transport::open_datagram_channel(*ctx.connection.transport(), transport::Channel::Repair);
+    if (!repair)
+      return std::unexpected(SessionError{SessionError::Kind::Transport, repair.error(), 0, {}});
+
+    s.reporting->outbox = s.outbox;
+    s.reporting->pending = std::make_shared<PendingFrameRecords>();
+
+    PacingSetup setup;
+    setup.agent_commands = s.agent_channel;
+    setup.slices = process.slices;
+    setup.repairs = s.repairs;
+    setup.cc = s.cc;
+    setup.link = std::move(*link);
+    setup.video = s.cell;
+    setup.metrics = s.metrics;
+    setup.session_clock = s.session_clock;
+    // The thread sends while the control side says a session runs (activation sets it, the
+    // end of the control stream withdraws it).
+    setup.active = std::shared_ptr<std::atomic<bool>>(s.pacing, &s.pacing->session_running);
+    setup.counters = s.counters;
+    setup.queue_ms = s.settings.transport.pacer_queue_ms;
+    setup.video_extra_delay_ms = s.settings.diag.video_extra_delay_ms;
+    setup.gate_control = true;
+    setup.fec_allowed = s.settings.video.fec;
+    setup.reporting = s.reporting;
+    setup.agent_progress = process.agent_progress;
+    setup.encoder_fps = s.config.fps;
+    auto stop = setup.stop;
+    auto active = setup.active;
+    auto status = setup.status;
+
+    SenderControl::Parts parts;
+    parts.agent_commands = s.agent_channel;
+    parts.slices = process.slices;
+    parts.stop = stop;
+    parts.active = active;
+    parts.status = status;
+    parts.counters = s.counters;
+    // Every end switches the encoder's streaming off here: the control stream does it only
+    // when the session ends through the state machine or the host user.
+    parts.streaming_per_session = process.streaming_per_session;
+    parts.pacing = spawn_pacing_thread(std::move(setup), process.tick_source);
+    if (!parts.pacing.joinable())
+      return std::unexpected(
+          SessionError{SessionError::Kind::Io, std::nullopt, 0, "поток пейсинга не запустился"});
+    s.sender.emplace(std::move(parts));
+
+    // The run's tasks hold what they use; they end with the outbox, the connection, or the
+    // session's scope.
+    if (ctx.port) (void)ctx.scope.spawn(write_control_outbox(s.outbox, ctx.port, port_live_));
+    (void)ctx.scope.spawn(
+        read_repair_datagrams(state_, std::move(*repair),
+                              std::make_unique<control::ChannelRepairQueue>(
+                                  s.repairs, [cell = s.cell] { cell->wake_slot().wake(); })));
+    return {};
+  }
+
+  control::ControlServices& services() override { return services_; }
+
+  ~LiveMediaRun() override { end_tasks(); }
+
+  runtime::Task<void> stop() override {
+    auto& s = *state_;
+    // The run's tasks first, then the pacing thread (its join blocks: the blocking pool).
+    end_tasks();
+    if (s.sender) {
+      auto* sender = &*s.sender;
+      co_await runtime::run_blocking([sender] { return sender->stop(); });
+    }
+    log_stitching_summary();
+  }
+
+ private:
+  void end_tasks() {
+    *port_live_ = false;
+    state_->outbox->close();
+    state_->repairs->close();
+  }
+
+  void log_stitching_summary() const {
+    const auto& pending = state_->reporting->pending;
+    if (!pending) return;
+    const auto c = pending->snapshot();
+    const std::uint64_t chains = c.chain_complete + c.chain_partial;
+    ZV_INFO(kTarget, "итог сведения цепочки меток", log::field("merged", c.merged),
+            log::field("unmatched", c.unmatched), log::field("orphan_reports", c.orphan_reports),
+            log::field("chain_complete", c.chain_complete),
+            log::field("chain_partial", c.chain_partial),
+            log::field("chain_ratio", chains == 0 ? 0.0
+                                                  : static_cast<double>(c.chain_complete) /
+                                                        static_cast<double>(chains)),
+            log::field("max_dev_us", c.max_dev_us), log::field("dev_violations", c.dev_violations),
+            log::field("e2e_avg_us", c.e2e_count == 0 ? 0 : c.e2e_sum_us / c.e2e_count),
+            log::field("e2e_max_us", c.e2e_max_us));
+  }
+
+  std::shared_ptr<MediaState> state_;
+  LiveParts parts_;
+  std::unique_ptr<control::ChannelRepairQueue> repairs_;
+  control::SessionServices services_;
+  std::shared_ptr<bool> port_live_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+SessionMediaFactory session_media_factory(SessionMediaProcess process) {
+  auto shared = std::make_shared<const SessionMediaProcess>(std::move(process));
+  return [shared](SessionMediaContext& ctx)
+             -> std::expected<std::unique_ptr<SessionMediaRun>, SessionError> {
+    if (!shared->slices)
+      return std::unexpected(
+          SessionError{SessionError::Kind::Io, std::nullopt, 0, "нет канала слайсов энкодера"});
+    auto state = std::make_shared<MediaState>(ctx, *shared);
+    state->output = ctx.port ? std::unique_ptr<control::ControlOutput>(
+                                   std::make_unique<control::PortOutput>(*ctx.port))
+                             : std::make_unique<ClosedOutput>();
+    ctx.control.agent_process_link = shared->streaming_per_session;
+    // What the agent announced before this session: its parameter sets and pointer shape.
+    if (ctx.slots) {
+      std::lock_guard lock(ctx.slots->mutex);
+      if (ctx.slots->header)
+        state->video.header.with(
+            [&](auto& h) { h = control::StoredHeader::from(*ctx.slots->header); });
+      if (ctx.slots->cursor)
+        state->video.captured_shape.with([&](auto& c) { c = *ctx.slots->cursor; });
+    }
+    auto run = std::make_unique<LiveMediaRun>(ctx, state);
+    if (auto started = run->start(ctx, *shared); !started)
+      return std::unexpected(std::move(started.error()));
+    ZV_DEBUG(kTarget, "видеоотправитель сессии запущен", log::field("session_id", ctx.session_id));
+    return run;
+  };
+}
+
+}  // namespace zv::host::service

@@ -1,0 +1,284 @@
+#include "service/session/session_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "service/control/capabilities.hpp"
+#include "service/control/stream_task.hpp"
+#include "service/session/announcement.hpp"
+#include "service/session/control_stand_in.hpp"
+#include "service/session/cursor_channel.hpp"
+#include "service/session/session_streams.hpp"
+#include "zv/app/log.hpp"
+#include "zv/proto/control.hpp"
+#include "zv/runtime/channel_async.hpp"
+#include "zv/session/control_io.hpp"
+#include "zv/transport/tls_identity.hpp"
+
+namespace zv::host::service {
+
+namespace {
+
+constexpr const char* kSessionHandlerLog = "zv_host::service";
+using namespace runtime::operators;
+using app::log::text;
+
+constexpr std::uint32_t kAuthNotConfigured = 37;
+constexpr std::string_view kPinNotSetReason = "На хосте не задан PIN";
+
+SessionError closed_error(std::uint32_t code, std::string reason) {
+  return SessionError{SessionError::Kind::SessionClosed, std::nullopt, code, std::move(reason)};
+}
+
+SessionError transport_error(transport::TransportError e) {
+  return SessionError{SessionError::Kind::Transport, std::move(e), 0, {}};
+}
+
+// The connection is refused: a Control stream that comes within 5 s gets the Error, which has
+// 250 ms to leave; any other stream is let go unread.
+runtime::Task<void> refuse_without_pin(SessionInputs& in) {
+  ZV_INFO(kSessionHandlerLog,
+          "PIN не задан: подключение отклонено (AUTH_NOT_CONFIGURED, ADR-0192)");
+  const auto deadline = std::chrono::steady_clock::now() + kRefusalControlWait;
+  for (;;) {
+    auto next = co_await (in.connection.accept_stream() || runtime::timer_until(deadline));
+    if (next.index() == 1) co_return;
+    auto& accepted = std::get<0>(next);
+    if (!accepted) {
+      if (accepted.error().connection_ended) co_return;
+      continue;
+    }
+    if ((*accepted)->channel() != transport::Channel::Control) continue;
+    auto queues = session::spawn_control_io(*in.scope, std::move(*accepted));
+    auto frame = proto::encode_control_envelope(proto::ControlMessage(pin_not_set_error()));
+    if (frame) (void)queues.outgoing.push(SharedBytes(std::move(*frame)));
+    co_await runtime::timer(kLastMessageDelay);
+    co_return;  // the outgoing sender goes: the I/O task writes what is queued and ends
+  }
+}
+
+std::string fingerprint_text(const std::optional<transport::SpkiFingerprint>& fp) {
+  return fp ? transport::format_spki_fingerprint(*fp) : std::string{};
+}
+
+}  // namespace
+
+std::string SessionError::display() const {
+  switch (kind) {
+    case Kind::Transport:
+      return transport ? transport->message() : std::string("ошибка транспорта");
+    case Kind::SessionClosed:
+      return fmt::format("сессия закрыта: {} ({})", code, reason);
+    case Kind::Io:
+      return fmt::format("ввод-вывод: {}", reason);
+  }
+  return {};
+}
+
+SessionEnd session_end(const SessionResult& result) {
+  if (result) {
+    return SessionEnd{0, "bye", static_cast<std::uint8_t>(2 * static_cast<unsigned>(*result)),
+                      false};
+  }
+  const SessionError& e = result.error();
+  std::uint8_t kind = 3;
+  if (e.kind == SessionError::Kind::SessionClosed) {
+    if (e.code == 18 || e.code == 65) kind = 2;
+    if (e.code == 67) kind = 1;
+    if (e.code == kAuthNotConfigured || e.code == 51)
+      return SessionEnd{e.code, e.reason, kind, false};
+    return SessionEnd{e.code, e.display(), kind, true};
+  }
+  return SessionEnd{80, e.display(), kind, true};
+}
+
+bool no_pin_peer_allowed(const session::IpAddress& peer) noexcept {
+  const auto& b = peer.bytes;
+  if (!peer.v6) {
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+  }
+  bool loopback = b[15] == 1;
+  for (int i = 0; i < 15; ++i) loopback = loopback && b[i] == 0;
+  const bool unique_local = (b[0] & 0xFE) == 0xFC;                // fc00::/7
+  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;  // fe80::/10
+  return loopback || unique_local || link_local;
+}
+
+bool no_pin_mode(const app::ResolvedConfig& s) noexcept {
+  return s.auth.allow_no_pin && !s.rendezvous.enabled && !s.nat.port_mapping;
+}
+
+proto::Error pin_not_set_error() {
+  proto::Error e;
+  e.code = kAuthNotConfigured;
+  e.message = std::string(kPinNotSetReason);
+  e.severity = 1;
+  e.detail_key = "host.pin_not_set";
+  return e;
+}
+
+runtime::Task<SessionResult> run_session(SessionInputs in) {
+  const auto& quic = in.connection.transport()->quic;
+  // 1. The client's key.
+  const auto client_key = transport::spki_fingerprint_of_cert(quic, in.x509);
+  if (client_key)
+    ZV_INFO(kSessionHandlerLog, "клиент предъявил ключ устройства",
+            text("client", fingerprint_text(client_key)));
+  else
+    ZV_WARN(kSessionHandlerLog,
+            "клиент не предъявил ключ устройства: идентичность подтверждается только PIN'ом");
+
+  // 2. Admission. Without a PIN only a peer on this machine or its local network is admitted,
+  // and each one is logged: with the port reachable from anywhere, "no PIN" would otherwise
+  // give a session to anyone who finds it.
+  const auto peer = in.connection.remote_ip();
+  if (!in.auth && !in.continued) {
+    const bool local_peer = peer && no_pin_peer_allowed(*peer);
+    if (!no_pin_mode(in.settings) || !local_peer) {
+      if (no_pin_mode(in.settings))
+        ZV_WARN(kSessionHandlerLog,
+                "без PIN принимаются только адреса этой машины и локальной сети",
+                text("peer", in.connection.remote_address()));
+      co_await refuse_without_pin(in);
+      co_return std::unexpected(closed_error(kAuthNotConfigured, std::string(kPinNotSetReason)));
+    }
+    ZV_WARN(kSessionHandlerLog, "сессия без PIN (allow_no_pin) для адреса локальной сети",
+            text("peer", in.connection.remote_address()),
+            text("client", fingerprint_text(client_key)));
+  }
+
+  // 3. Registration, with the host user's disconnect: it closes the connection with 67.
+  SessionHandle handle;
+  if (in.registry) {
+    std::optional<std::string> fp_text;
+    if (client_key) fp_text = fingerprint_text(client_key);
+    auto connection = in.connection;
+    auto reg = in.registry->register_session(
+        std::move(fp_text), false, peer,
+        [connection]() mutable { connection.close(67, "disconnected by host"); });
+    handle = std::move(reg.handle);
+    if (in.current_session) in.current_session->store(reg.id, std::memory_order_release);
+  }
+
+  // 4. The Control stream; other streams before it are let go unread. A continued session
+  // has it from its pre-authentication.
+  session::ControlIoQueues queues;
+  if (in.continued) {
+    queues.inbound = std::move(in.continued->inbound);
+    queues.outgoing = in.continued->outgoing;
+  } else {
+    SessionStreamPtr control_stream;
+    for (;;) {
+      auto accepted = co_await in.connection.accept_stream();
+      if (!accepted) {
+        if (!accepted.error().connection_ended) continue;
+        co_return std::unexpected(transport_error(accepted.error().error));
+      }
+      if ((*accepted)->channel() == transport::Channel::Control) {
+        control_stream = std::move(*accepted);
+        break;
+      }
+      ZV_WARN(kSessionHandlerLog, "до Control открыт посторонний канал — игнорирую",
+              text("other", transport::channel_name((*accepted)->channel())));
+    }
+    // 5. The session's objects and tasks, in order: control I/O, host-opened streams, stream
+    // acceptor. They run in the loop's scope for this connection.
+    queues = session::spawn_control_io(*in.scope, std::move(control_stream));
+  }
+  auto requests = std::make_shared<OpenRequests>(session::kOpenRequestSlots);
+  auto cursor = std::make_shared<CursorSenderState>();
+  (void)in.scope->spawn(open_cursor_channel(in.connection, requests, cursor));
+  auto connection_closer = std::make_shared<SessionConnection>(in.connection);
+  session::ControlIoPort port(session::new_control_io(
+      connection_closer, queues.outgoing, session::OpenRequestSender(requests), *in.scope));
+  requests.reset();  // the port's sender is the queue's only one
+
+  auto ctl = std::make_shared<control::ControlSession>();
+  ctl->epoch = port.io().epoch;
+  if (in.continued) {
+    // The authenticator that holds the proven verdict.
+    if (in.continued->pin_auth) ctl->auth.emplace(*in.continued->pin_auth);
+  } else if (in.auth) {
+    const auto remote = peer.value_or(session::IpAddress{});
+    std::optional<std::span<const std::uint8_t>> fp_bytes;
+    if (client_key) fp_bytes = std::span<const std::uint8_t>(client_key->bytes);
+    ctl->auth.emplace(
+        control::pin_auth_for(in.auth, control::limiter_peer_key(fp_bytes, remote, {})));
+  }
+  // The viewer's input flows once the session is active (the stand-in's activation sets both).
+  auto authenticated = std::make_shared<std::atomic<bool>>(false);
+  auto active = in.active ? in.active : std::make_shared<std::atomic<bool>>(false);
+  SessionStreamsContext streams{in.connection, in.input, authenticated, active,
+                                nullptr,       nullptr,  in.scope};
+  (void)in.scope->spawn(accept_session_streams(streams));
+
+  // 6. The session's media side: its services for the control-stream task.
+  const std::uint64_t id = in.current_session ? in.current_session->load() : 0;
+  SessionMediaContext media{in.connection,
+                            *ctl,
+                            in.settings,
+                            *in.scope,
+                            in.agent_commands,
+                            in.slots,
+                            in.records,
+                            client_key,
+                            id,
+                            [&, id] {
+                              authenticated->store(true, std::memory_order_release);
+                              active->store(true, std::memory_order_release);
+                              if (in.registry && id) in.registry->mark_session_active(id);
+                            },
+                            &port,
+                            in.metrics};
+  std::unique_ptr<SessionMediaRun> run;
+  if (in.media) {
+    auto started = in.media(media);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    run = std::move(*started);
+  } else {
+    run = stand_in_media_run(media);
+  }
+
+  // 7. The session runs in the control-stream task.
+  control::ControlStart start;
+  if (in.continued && in.continued->fsm) {
+    start.machine = control::HandedOverMachine{
+        std::move(*in.continued->fsm), session::event::Recv{std::move(in.continued->auth_response)},
+        std::move(in.continued->unparsed)};
+  } else {
+    control::NewMachine machine;
+    // The announcement follows the encoder's newest parameter sets.
+    std::optional<ipc::agent_event::SequenceHeader> header;
+    if (in.slots) {
+      std::lock_guard lock(in.slots->mutex);
+      header = in.slots->header;
+    }
+    machine.settings = build_host_announcement(in.host, header);
+    adjust_host_announcement(machine.settings, in.settings, false, false);
+    machine.configured_fps = in.settings.video.fps;
+    start.machine = std::move(machine);
+  }
+  start.bytes = queues.inbound.shared();
+  start.notices = in.notices;
+  start.disconnect = handle.signal();
+  start.run_deadline = in.run_deadline;
+  auto outcome =
+      co_await control::run_control_stream(*ctl, run->services(), port, std::move(start));
+  active->store(false, std::memory_order_release);
+  co_await run->stop();
+  if (in.report) *in.report = run->report();
+  ZV_DEBUG(kSessionHandlerLog, "control-стрим сессии завершён",
+           text("outcome", control::describe(outcome)));
+
+  const bool stopping = in.shutdown && in.shutdown->load(std::memory_order_acquire);
+  if (auto* closed = std::get_if<control::outcome::Closed>(&outcome)) {
+    if (closed->code != 0) co_return std::unexpected(closed_error(closed->code, closed->reason));
+    co_return SessionOutcome::SessionClosed;
+  }
+  if (std::holds_alternative<control::outcome::ConnectionLost>(outcome) ||
+      std::holds_alternative<control::outcome::OutputFailed>(outcome))
+    co_return stopping ? SessionOutcome::Stopped : SessionOutcome::ConnectionLost;
+  co_return stopping ? SessionOutcome::Stopped : SessionOutcome::SessionClosed;
+}
+
+}  // namespace zv::host::service

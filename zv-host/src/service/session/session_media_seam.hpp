@@ -1,0 +1,91 @@
+#pragma once
+// Where a session's media side plugs into the session handler. For one session, the media
+// run starts what sends the video on the session's QUIC connection (the pacing thread fed
+// with the pipeline's slices, the NACK/repair and feedback readers) and gives the
+// control-stream task its services; the handler stops it, before the connection is closed,
+// when the control-stream task has ended.
+//
+//   SessionMediaFactory factory = [&](SessionMediaContext& ctx)
+//       -> std::expected<std::unique_ptr<SessionMediaRun>, SessionError> {
+//     auto run = std::make_unique<MyRun>(ctx);   // starts its threads and tasks in order
+//     return run;
+//   };
+//   inputs.media = factory;      // none: the stand-in, which sends no video
+//
+// Order: the handler calls the factory after the Control stream's I/O, the host-opened
+// streams and the stream acceptor have started and before the control-stream task starts;
+// `services()` is used by that task only, on its strand; `stop()` is awaited once, after the
+// task ended, and ends what the run started in the reverse order. The run's own tasks may go
+// into `ctx.scope`; the handler's caller closes that scope after the connection's close.
+// What belongs to the process rather than the session (the pipeline's slice channel, the
+// metrics, the encoder's counters) the factory captures when it is made.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "service/control/stream_core.hpp"
+#include "service/session/config_watch.hpp"
+#include "service/session/idle_notices.hpp"
+#include "service/session/session_connection.hpp"
+#include "service/session/session_error.hpp"
+#include "service/session/session_summary.hpp"
+#include "zv/app/config.hpp"
+#include "zv/app/metrics.hpp"
+#include "zv/runtime/task.hpp"
+#include "zv/transport/tls_identity.hpp"
+
+namespace zv::host::service {
+
+// What one session's media run is given. The references live until `stop()` has ended.
+struct SessionMediaContext {
+  // The session's QUIC connection (datagrams, host-opened streams).
+  SessionConnection connection;
+  // The control-stream task's session state (its flags, the configuration epoch).
+  control::ControlSession& control;
+  const app::ResolvedConfig& settings;
+  // Where the run's own tasks go; closed by the handler's caller after the connection's close.
+  runtime::TaskScope& scope;
+  // The agent's commands (keyframe requests, codec switches, streaming on/off); none without
+  // an agent.
+  std::shared_ptr<AgentCommandChannel> agent_commands;
+  // The agent's records kept between sessions: the stored sequence header and pointer shape,
+  // the encoder status, the display tables. None when the caller keeps none.
+  std::shared_ptr<IdleSlots> slots;
+  std::shared_ptr<AgentRecords> records;
+  // The viewer's device key, when it presented one.
+  std::optional<transport::SpkiFingerprint> client_key;
+  // The registry's session id (0 without a registry).
+  std::uint64_t session_id = 0;
+  // To be called once when the session becomes active (in the run's `activate`): it lets the
+  // viewer's input through and marks the session active in the registry.
+  std::function<void()> activated;
+  // The Control stream's output, for the messages the media side sends the viewer itself
+  // (each frame's FrameMeta); used on the strand of `scope`.
+  session::ControlPort* port = nullptr;
+  // The session's metrics hub (the process's, or one of the session's own); none without one.
+  std::shared_ptr<app::MetricsHub> metrics;
+};
+
+// One session's media side, started by a factory and stopped by the handler.
+class SessionMediaRun {
+ public:
+  virtual ~SessionMediaRun() = default;
+  // The control-stream task's services of this session.
+  virtual control::ControlServices& services() = 0;
+  // Ends what the run started, in the reverse order of its start; awaited once.
+  virtual runtime::Task<void> stop() = 0;
+  // What the session sent and its encoder statistics, read once after `stop()`.
+  virtual SessionMediaReport report() const { return {}; }
+};
+
+// Starts one session's media run; an error ends the session with it (the viewer's connection
+// is closed with its code).
+using SessionMediaFactory =
+    std::function<std::expected<std::unique_ptr<SessionMediaRun>, SessionError>(
+        SessionMediaContext&)>;
+
+}  // namespace zv::host::service

@@ -1,0 +1,389 @@
+// The pacing loop's skeleton: set-up, the order of one turn, the loop's own timing checks,
+// the audio intake, the tail, and the shutdown.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "service/video/audio_datagram.hpp"
+#include "service/video/pacing_loop.hpp"
+#include "zv/app/log.hpp"
+#include "zv/base/clock.hpp"
+#include "zv/fec/reed_solomon.hpp"
+#include "zv/proto/records/scalars.hpp"
+
+namespace zv::host::service {
+
+namespace {
+
+constexpr std::string_view kLoopTarget = "zv_host::service::video";
+namespace pc = transport::pacer;
+
+std::uint64_t loop_usub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+std::uint32_t sat_u32(std::uint64_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+std::uint64_t process_clock() {
+  return zv::mono_now_ns();
+}
+
+void warm_reed_solomon() {
+  zv::fec::Encoder enc;
+  std::vector<std::uint8_t> shard(64, 0x5A);
+  if (!enc.reset(4, 4, shard.size())) return;
+  for (int i = 0; i < 4; ++i)
+    if (!enc.add_data_shard(shard)) return;
+  (void)enc.encode();
+}
+
+}  // namespace
+
+PacingLoop::PacingLoop(PacingSetup& setup)
+    : setup_(setup),
+      clock_(setup.clock ? setup.clock : std::function<std::uint64_t()>(process_clock)),
+      cc_(*setup.cc),
+      link_(*setup.link),
+      counters_(*setup.counters),
+      wake_(std::make_shared<WakeChannel>(1)),
+      pacer_(std::max<std::uint32_t>(cc_.target_rate_bps(), 1), setup.queue_ms),
+      history_(cc_.target_rate_bps()) {
+  fec_allowed_ = setup.fec_allowed;
+  fec_.fec_on = setup.fec_active;
+  fec_.fec_p = setup.fec_ratio;
+  last_rate_bps_ = pacer_.rate();
+}
+
+PacingLoop::~PacingLoop() {
+  shutdown();
+}
+
+bool PacingLoop::stop_requested() const {
+  return setup_.stop->load(std::memory_order_relaxed);
+}
+
+std::optional<std::size_t> PacingLoop::delayed_line_length() const {
+  if (!delayed_) return std::nullopt;
+  return delayed_->size();
+}
+
+void PacingLoop::set_fec(bool allowed, bool active, double ratio) {
+  if (!allowed) fec_.abandon_block();
+  fec_allowed_ = allowed;
+  fec_.fec_on = active;
+  fec_.fec_p = ratio;
+}
+
+void PacingLoop::start(std::string_view wait_name, std::chrono::nanoseconds measured_tick) {
+  // The Reed-Solomon tables are built once per process on first use, which takes long
+  // enough to stall a key frame: build them now, before the session can send a frame.
+  warm_reed_solomon();
+  setup_.video->clear_cursor_state();
+  setup_.video->wake_slot().register_sender(wake_);
+  // Frames left over from before this thread are of no use.
+  if (auto& audio = setup_.media->audio)
+    while (audio->try_recv()) {
+    }
+  audio_buf_.reserve(65'536);
+  packetizer_.payload_max = admission::initial_payload_max(link_.max_payload());
+  packetizer_.pending_max.reset();
+
+  const std::uint64_t tick_ns =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, measured_tick.count()));
+  if (tick_ns > 3'000'000)
+    ZV_WARN(kLoopTarget,
+            "такт потока пейсинга грубее 3 мс: pacer будет недодавать полосу (ADR-0065)",
+            app::log::field("measured_us", tick_ns / 1000), app::log::field("tick_us", 1000),
+            app::log::text("wait", wait_name));
+  ZV_INFO(kLoopTarget, "поток пейсинга запущен",
+          app::log::field("payload_max", packetizer_.payload_max),
+          app::log::field("estimate_bps", pacer_.rate()),
+          app::log::field("queue_ms", setup_.queue_ms), app::log::field("tick_us", tick_ns / 1000),
+          app::log::text("wait", wait_name),
+          app::log::field("video_extra_delay_ms", setup_.video_extra_delay_ms));
+  if (setup_.video_extra_delay_ms > 0) delayed_.emplace();
+  path_epoch_ = cc_.initial_epoch();
+  window_.start_ns = now();
+}
+
+void PacingLoop::before_wait() {
+  // 1. The length of the previous turn.
+  const std::uint64_t start = now();
+  if (have_previous_) {
+    const std::uint64_t d = loop_usub(start, marks_[static_cast<std::size_t>(Stage::Start)]);
+    if (d > 4'000'000) ++stats_.iter_over_4ms;
+    if (stats_.iterations.size() < LoopStats::kMaxIterationSamples)
+      stats_.iterations.push_back(sat_u32(d / 1000));
+    if (d > 50'000'000) pause_check(start, d);
+  }
+  have_previous_ = true;
+  marks_[static_cast<std::size_t>(Stage::Start)] = start;
+
+  // 2. Path epoch and feedback.
+  const std::uint64_t t = now();
+  check_path_epoch(cc_, t, path_epoch_);
+  {
+    auto& s = cc_.state();
+    std::lock_guard lock(s.controller_mu);
+    s.controller->on_feedback_gap(t);
+    const bool lost = s.controller->feedback_lost();
+    const bool was = s.feedback_lost.exchange(lost);
+    if (lost && !was) {
+      if (auto snap = s.controller->snapshot()) {
+        std::lock_guard slock(s.snapshot_mu);
+        s.snapshot = std::move(snap);
+      }
+    }
+    feedback_lost_ = lost;
+  }
+
+  // 3. Audio.
+  auto& audio = setup_.media->audio;
+  if (!audio) return;
+  const bool active = setup_.active->load(std::memory_order_relaxed);
+  const bool on = setup_.media->audio_mode_word.load(std::memory_order_relaxed) & 1;
+  if (active && on) {
+    const std::uint64_t base = setup_.session_clock->load(std::memory_order_relaxed);
+    for (auto f = audio->try_recv(); f; f = audio->try_recv()) {
+      const std::uint32_t stamp = static_cast<std::uint32_t>(loop_usub(f->stamp_ns, base) / 1000);
+      AudioAssembly assembly{audio_buf_, audio_seq_, audio_flag_};
+      SharedBytes d = audio_frame_into_bytes(assembly, f->flags, stamp, f->opus.span());
+      const std::uint64_t len = d.size();
+      counters_.audio_dropped_total.add(
+          pacer_.push_audio(pc::PacedPacket{0, std::move(d), len}, now()));
+    }
+  } else {
+    std::uint64_t dropped = 0;
+    while (audio->try_recv()) ++dropped;
+    if (active) counters_.audio_dropped_total.add(dropped);
+  }
+}
+
+bool PacingLoop::after_wait(PaceEvent event) {
+  mark(Stage::Wait);
+  if (event.kind == PaceEvent::Kind::SlicesClosed) {
+    ZV_DEBUG(kLoopTarget, "канал слайсов закрыт — поток пейсинга завершён");
+    return false;
+  }
+  if (event.kind == PaceEvent::Kind::Slice && event.slice) {
+    const std::uint32_t id = event.slice->frame_id;
+    const bool end = event.slice->block.has_value();
+    take_slice(std::move(*event.slice), marks_[static_cast<std::size_t>(Stage::Start)]);
+    event.slice.reset();
+    last_slice_mark_ = static_cast<std::uint64_t>(id) + 1;
+    last_slice_frame_end_ = end;
+  } else {
+    last_slice_mark_ = 1;
+    last_slice_frame_end_ = false;
+  }
+  mark(Stage::Slice);
+  release();
+  mark(Stage::Drain);
+  tail(now());
+  mark(Stage::Tail);
+  return !stop_requested();
+}
+
+void PacingLoop::tail(std::uint64_t now_ns) {
+  follow_estimate(now_ns);
+  fec_turn(now_ns);
+  // Packets the pacer threw away (older frames behind a key frame, discardable video) are
+  // no longer expected by the controller.
+  if (auto purged = pacer_.drain_dropped_sequences(); !purged.empty()) {
+    for (const std::uint32_t seq : purged)
+      cc_.with_controller([&](RateController& c) { c.note_sequence(seq); });
+    counters_.self_dropped.add(purged.size());
+  }
+  publish_queue(now());
+  window_step(now());
+  stall_check(now());
+}
+
+void PacingLoop::follow_estimate(std::uint64_t now_ns) {
+  const std::uint32_t reserve =
+      audio_reserve_bps(setup_.media->audio_mode_word.load(std::memory_order_relaxed));
+  const std::uint32_t estimate = cc_.target_rate_bps();
+
+  // The loss the send history sizes its repairs for.
+  double loss = 0.0;
+  {
+    auto& s = cc_.state();
+    std::lock_guard lock(s.snapshot_mu);
+    if (s.snapshot && std::isfinite(s.snapshot->loss))
+      loss = std::clamp(s.snapshot->loss, 0.0, 1.0);
+  }
+
+  if (auto target = target_.update(estimate, reserve)) {
+    ZV_DEBUG(kLoopTarget, "оценка CC изменилась", app::log::field("estimate_bps", estimate),
+             app::log::field("audio_reserve_bps", reserve), app::log::field("target_bps", *target));
+    if (setup_.events)
+      (void)setup_.events->try_send(SenderEvent{SenderEvent::Kind::TargetBitrate, *target});
+    setup_.media->encoder_target_bps.store(*target, std::memory_order_relaxed);
+  }
+  window_.target.step(now_ns, target_.target_bps(), feedback_lost_);
+
+  // Whether clipboard or file traffic flows, then the pace rate: the estimate, doubled while
+  // the path shows no sign of trouble.
+  const auto [clipboard, files] = link_.bytes_totals();
+  transport::scavenger::note_link_bytes(headroom_, now_ns, clipboard + files);
+  std::optional<transport::cc::EstimatorSnapshot> snapshot;
+  {
+    auto& s = cc_.state();
+    std::lock_guard lock(s.snapshot_mu);
+    snapshot = s.snapshot;
+  }
+  const std::uint64_t trips = headroom_.trips;
+  const std::uint32_t pace = transport::scavenger::headroom_step(
+      headroom_, now_ns, estimate, cc_.state().start_rate_bps.load(std::memory_order_relaxed),
+      snapshot, feedback_lost_);
+  if (headroom_.trips != trips && headroom_.hold != 0)
+    ZV_INFO(kLoopTarget, "поток пейсинга: срыв запаса скорости выдачи (k = 2 → 1)",
+            app::log::text("pace_headroom_trip_reason",
+                           transport::scavenger::to_string(headroom_.trip_reason)),
+            app::log::field("pace_headroom_hold_ms", headroom_.hold / 1'000'000),
+            app::log::field("pace_headroom_trips", headroom_.trips),
+            app::log::field("estimate_bps", estimate),
+            app::log::field("queue_us", snapshot ? snapshot->queue.count() / 1000 : 0),
+            app::log::field("loss", snapshot ? snapshot->loss : 0.0),
+            app::log::field("usage", snapshot ? static_cast<int>(snapshot->usage) : 255));
+
+  const std::uint32_t rate = std::max<std::uint32_t>(pace, 1);
+  if (rate != last_rate_bps_) {
+    last_rate_bps_ = rate;
+    pacer_.set_rate(rate);
+  }
+  history_.set_rate(std::max<std::uint32_t>(estimate, 1), loss);
+  counters_.pace_rate_bps.set(rate);
+  counters_.pace_headroom_trips.set(headroom_.trips);
+  counters_.pace_headroom_ms_total.set(headroom_.boosted_ns / 1000);
+}
+
+void PacingLoop::fec_turn(std::uint64_t now_ns) {
+  const std::uint8_t profile = counters_.fec_profile.load(std::memory_order_relaxed);
+  if (profile == 2) return;  // the set-up's values hold until the profile is known
+  if (profile == 0) {
+    if (fec_allowed_) set_fec(false, false, fec_.fec_p);
+    return;
+  }
+  std::optional<LossReading> reading;
+  if (!feedback_lost_) {
+    auto& s = cc_.state();
+    std::lock_guard lock(s.snapshot_mu);
+    if (s.snapshot)
+      reading = LossReading{s.snapshot->feedback, s.snapshot->loss_window_pre_repair,
+                            s.snapshot->loss_window};
+  }
+  if (fec_switch_.update(now_ns, feedback_lost_, reading)) {
+    counters_.fec_toggles.add();
+    ZV_INFO(
+        kLoopTarget,
+        fec_switch_.on() ? "FEC включён: потери выше порога" : "FEC выключен: потери ниже порога",
+        app::log::field("fec_p", fec_switch_.ratio()));
+  }
+  fec_allowed_ = true;
+  fec_.fec_on = fec_switch_.on();
+  fec_.fec_p = fec_switch_.ratio();
+}
+
+void PacingLoop::publish_queue(std::uint64_t now_ns) {
+  const std::uint64_t bulk = pacer_.queued_class_bytes(pc::kClipboard) +
+                             pacer_.queued_class_bytes(pc::kFiles) +
+                             pacer_.queued_class_bytes(pc::kAudio);
+  const QueueDelays d = queue_delays(pacer_.rate(), loop_usub(pacer_.total_queued(), bulk),
+                                     setup_.queue_ms, smoothed_frame_bytes_);
+  counters_.queue_us.set(d.queue_us);
+  counters_.queue_cap_us.set(d.cap_us);
+  auto& status = *setup_.status;
+  status.values[PublishedStatus::kQueueUs].store(d.queue_us, std::memory_order_relaxed);
+  status.values[PublishedStatus::kQueueCapUs].store(d.cap_us, std::memory_order_relaxed);
+  status.values[PublishedStatus::kPredictedUs].store(d.predicted_us, std::memory_order_relaxed);
+  if (last_slice_frame_end_)
+    status.values[PublishedStatus::kLastSliceMark].store(last_slice_mark_,
+                                                         std::memory_order_relaxed);
+
+  // The key allowance ends once the queue is back within its cap.
+  if (d.queue_us < d.cap_us) key_allowance_us_ = 0;
+
+  if (!setup_.gate_control || !setup_.agent_commands) return;
+  const bool hold = status.flag.load(std::memory_order_relaxed) != 0;
+  if (auto closed = gate_.due(now_ns, gate_should_close(hold, d))) {
+    if (setup_.agent_commands->try_send(proto::agent_cmd::Gate{*closed, proto::MonoNs{now_ns}}))
+      gate_.accepted(*closed, now_ns);
+  }
+}
+
+void PacingLoop::stall_check(std::uint64_t now_ns) {
+  if (!setup_.agent_progress) return;
+  const AgentProgress p = setup_.agent_progress();
+  const auto& status = *setup_.status;
+  const bool hold = status.flag.load(std::memory_order_relaxed) != 0;
+  const bool active = setup_.active->load(std::memory_order_relaxed);
+  const auto stalled = stall_.update(now_ns, active, hold, p.frames, p.keepalives);
+  if (!stalled) return;
+  const QueueDelays d{status.values[PublishedStatus::kQueueUs].load(std::memory_order_relaxed),
+                      status.values[PublishedStatus::kQueueCapUs].load(std::memory_order_relaxed),
+                      status.values[PublishedStatus::kPredictedUs].load(std::memory_order_relaxed)};
+  ZV_WARN(kLoopTarget,
+          "агент не кодирует при активной сессии: счётчики кадров и keep-alive агента не растут",
+          app::log::field("stalled_ms", *stalled / 1'000'000),
+          app::log::field("agent_frames", p.frames),
+          app::log::field("agent_keepalive", p.keepalives),
+          app::log::field("agent_skipped_bp", p.skipped_backpressure),
+          app::log::field("agent_dropped_fps", p.dropped_fps),
+          app::log::field("agent_idr", p.idr_frames),
+          app::log::field("frames_sent", counters_.frames_sent.get()),
+          app::log::field("gate_closed", gate_should_close(hold, d)));
+}
+
+void PacingLoop::pause_check(std::uint64_t now_ns, std::uint64_t d_ns) {
+  if (stats_.stall_count != std::numeric_limits<std::uint32_t>::max()) ++stats_.stall_count;
+  stats_.stall_max_us = std::max(stats_.stall_max_us, d_ns / 1000);
+  if (last_pause_warning_ &&
+      (*last_pause_warning_ > now_ns || (now_ns - *last_pause_warning_) < 1'000'000'000)) {
+    if (unreported_pauses_ != std::numeric_limits<std::uint32_t>::max()) ++unreported_pauses_;
+    return;
+  }
+  const auto m = [&](Stage s) { return marks_[static_cast<std::size_t>(s)]; };
+  const std::uint64_t wait = loop_usub(m(Stage::Wait), m(Stage::Start));
+  const std::uint64_t slice = loop_usub(m(Stage::Slice), m(Stage::Wait));
+  const std::uint64_t drain = loop_usub(m(Stage::Drain), m(Stage::Slice));
+  const std::uint64_t tail = loop_usub(m(Stage::Tail), m(Stage::Drain));
+  const std::uint64_t between = loop_usub(now_ns, m(Stage::Tail));
+  const std::array<std::pair<std::string_view, std::uint64_t>, 5> stages{
+      {{"wait", wait}, {"slice", slice}, {"drain", drain}, {"tail", tail}, {"between", between}}};
+  std::size_t longest = 0;
+  for (std::size_t i = 1; i < stages.size(); ++i)
+    if (stages[i].second >= stages[longest].second) longest = i;
+  ZV_WARN(kLoopTarget, "поток пейсинга: пауза цикла длиннее 50 мс",
+          app::log::field("pause_us", d_ns / 1000), app::log::text("stage", stages[longest].first),
+          app::log::field("wait_us", wait / 1000), app::log::field("slice_us", slice / 1000),
+          app::log::field("drain_us", drain / 1000), app::log::field("tail_us", tail / 1000),
+          app::log::field("between_us", between / 1000),
+          app::log::field("send_max_us", stats_.send_max_us),
+          app::log::field("unreported", unreported_pauses_));
+  unreported_pauses_ = 0;
+  last_pause_warning_ = now_ns;
+}
+
+void PacingLoop::run(PaceWait& source) {
+  if (stop_requested()) return;
+  for (;;) {
+    before_wait();
+    if (!after_wait(source.wait(*setup_.slices, *wake_))) return;
+  }
+}
+
+void PacingLoop::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  setup_.video->wake_slot().unregister_if(wake_);
+  setup_.video->clear_cursor_state();
+  const std::uint64_t t = now();
+  while (!records_.empty()) {
+    commit_record(records_.front(), 0, t);
+    records_.pop_front();
+  }
+}
+
+}  // namespace zv::host::service

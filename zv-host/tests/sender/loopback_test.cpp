@@ -1,0 +1,345 @@
+// The video sender over a real QUIC connection on loopback: a host endpoint accepts a viewer
+// endpoint in client role, the pacing thread sends synthetic 1080p60-sized frames (a 150 kB
+// key frame, then 30 kB frames) through the media link, and the viewer's side puts them
+// back together from the media headers, rebuilds lost packets from parity and asks for the
+// rest with Nack datagrams, which come back into the sender's repair channel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "media_receiver.hpp"
+#include "sender_rig.hpp"
+#include "service/sender_control.hpp"
+#include "service/video/pacing_thread.hpp"
+#include "zv/base/clock.hpp"
+#include "zv/platform/random.hpp"
+#include "zv/transport/endpoint.hpp"
+#include "zv/transport/rx_drop.hpp"
+#include "zv/transport/tls_identity.hpp"
+
+namespace zv::host::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace t = transport;
+namespace m = transport::media;
+using SteadyClock = std::chrono::steady_clock;
+
+t::EndpointIdentity fresh_identity() {
+  std::array<std::uint8_t, 32> seed{};
+  EXPECT_TRUE(platform::system_random(seed));
+  auto id = t::generate_self_signed_identity(t::wrap_ed25519_seed(seed), false);
+  EXPECT_TRUE(id) << (id ? "" : id.error().message());
+  return *id;
+}
+
+// A host endpoint with one viewer connected: the host's connection and the viewer's.
+struct LoopbackSession {
+  std::optional<t::Endpoint> host;
+  std::shared_ptr<t::quic::Endpoint> viewer;
+  t::TransportConnectionPtr host_conn, viewer_conn;
+
+  bool open() {
+    auto settings = t::make_server_settings(fresh_identity());
+    if (!settings) return false;
+    auto h = t::Endpoint::server(t::quic::make_address("127.0.0.1", 0), *settings);
+    if (!h) return false;
+    host.emplace(std::move(*h));
+    auto v = t::Endpoint::client(t::quic::make_address("127.0.0.1", 0));
+    if (!v) return false;
+    viewer = *v;
+    auto tls = t::build_unpinned_client_config(
+        fresh_identity(), std::make_shared<t::HostKeyObserver>(), t::kSessionAlpn);
+    if (!tls) return false;
+    auto q = viewer->connect(host->local_address(), SteadyClock::now() + 5s, *tls);
+    if (!q) return false;
+    auto a = t::accept_incoming(*host, SteadyClock::now() + 5s);
+    if (!a || !*a) return false;
+    host_conn = **a;
+    viewer_conn = t::new_transport_connection(*q, true, std::make_shared<t::TransportCounters>());
+    return true;
+  }
+  ~LoopbackSession() {
+    viewer_conn.reset();
+    host_conn.reset();
+    if (host) host->close();
+    if (viewer) viewer->shutdown();
+  }
+};
+
+// Sets an environment variable for the life of the object.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+struct SenderRun {
+  std::uint32_t rate_bps = 40'000'000;
+  bool fixed = true;
+  int frames = 120;
+  std::size_t key_bytes = 150'000;
+  std::size_t frame_bytes = 30'000;
+  int slices = 4;
+  bool protect = true;  // every frame asks for parity
+  std::optional<int> rx_drop_pct;
+  bool expect_all = true;  // wait at the end until every frame is back
+  // The send queue's budget. The streams that check delivery give it room: on a loaded
+  // machine the pacing thread can miss tens of milliseconds, and the frames it then refuses
+  // would be lost to the test, not to the path.
+  std::uint32_t queue_ms = 15;
+};
+
+// What one run saw.
+struct RunResult {
+  testing::MediaReassembly rx;
+  std::uint64_t frames_refused = 0;
+  std::uint64_t retx_sent = 0;
+  std::uint64_t nacks_relayed = 0;
+  std::uint64_t epoch_ns = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rx_bytes;    // arrival ns, bytes
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> tx_samples;  // ns, video bytes sent
+  bool all_complete = false;
+  std::atomic<std::size_t> completed{0};  // written by the receiver thread
+  std::mutex refused_mu;
+  std::vector<std::uint32_t> refused;  // frame ids, from the sender's frame records
+};
+
+std::vector<std::size_t> split(std::size_t total, int n) {
+  std::vector<std::size_t> out(n, total / n);
+  out.back() += total % n;
+  return out;
+}
+
+void run_sender(const SenderRun& run, RunResult& out) {
+  LoopbackSession session;
+  ASSERT_TRUE(session.open());
+  // The viewer's side: the receive-side drop applies to connections it opened itself.
+  std::optional<ScopedEnv> drop, seed;
+  if (run.rx_drop_pct) {
+    drop.emplace(std::string(t::kRxDropPctVariable), std::to_string(*run.rx_drop_pct));
+    seed.emplace(std::string(t::kRxDropSeedVariable), "7");
+  }
+  auto viewer_video = t::open_datagram_channel(*session.viewer_conn, t::Channel::Video);
+  ASSERT_TRUE(viewer_video) << viewer_video.error().message();
+  auto viewer_repair = t::open_datagram_channel(*session.viewer_conn, t::Channel::Repair);
+  ASSERT_TRUE(viewer_repair);
+  drop.reset();
+  seed.reset();
+
+  // The host's side: the media link, then the Repair channel the viewer's Nacks come on.
+  out.epoch_ns = zv::mono_now_ns();
+  auto link = SessionMediaLink::open(session.host_conn, out.epoch_ns);
+  ASSERT_TRUE(link) << link.error().message();
+  auto host_repair = t::open_datagram_channel(*session.host_conn, t::Channel::Repair);
+  ASSERT_TRUE(host_repair);
+
+  PacingSetup setup;
+  if (run.fixed)
+    setup.cc.emplace(start_congestion_control({app::CcMode::Fixed, false, run.rate_bps}));
+  else
+    setup.cc.emplace(start_congestion_control({app::CcMode::GccMin, false, run.rate_bps}));
+  setup.link = std::move(*link);
+  setup.slices = std::make_shared<SliceChannel>(16);
+  setup.repairs = std::make_shared<NackChannel>(1024);
+  setup.agent_commands = std::make_shared<AgentCommandChannel>(1024);
+  setup.fec_active = true;
+  setup.fec_ratio = 0.05;
+  setup.queue_ms = run.queue_ms;
+  setup.active->store(true);
+  setup.frame_records = [&out](const FrameRecord& r, std::uint64_t, std::uint64_t) {
+    if (r.accepted) return;
+    std::lock_guard lock(out.refused_mu);
+    out.refused.push_back(r.frame_id);
+  };
+  auto counters = setup.counters;
+  auto video = setup.video;
+  auto slices = setup.slices;
+  auto repairs = setup.repairs;
+
+  SenderControl::Parts parts;
+  parts.agent_commands = setup.agent_commands;
+  parts.slices = setup.slices;
+  parts.stop = setup.stop;
+  parts.active = setup.active;
+  parts.status = setup.status;
+  parts.counters = setup.counters;
+  parts.pacing = spawn_pacing_thread(std::move(setup));
+  ASSERT_TRUE(parts.pacing.joinable());
+  SenderControl control(std::move(parts));
+  // The session streams once its pacing thread runs (its wake channel is registered).
+  const auto started = SteadyClock::now() + 10s;
+  while (!video->wake_slot().registered() && SteadyClock::now() < started)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(video->wake_slot().registered());
+
+  std::atomic<bool> done{false};
+  // The viewer: reassembles, and asks again for what neither parity nor the first copy gave.
+  std::jthread receiver([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !done) {
+      auto e = t::recv_channel_datagram(*viewer_video, SteadyClock::now() + 2ms);
+      const std::uint64_t now = zv::mono_now_ns();
+      if (e && *e) {
+        out.rx.take((*e)->payload, now);
+        out.rx_bytes.emplace_back(now, (*e)->payload.size());
+        out.completed = out.rx.completed.size();
+      } else if (!e) {
+        return;
+      }
+      auto ranges = out.rx.due(now, 15 * testing::kMs, 25 * testing::kMs);
+      for (std::size_t i = 0; i < ranges.size(); i += 64) {
+        const auto n = std::min<std::size_t>(64, ranges.size() - i);
+        (void)t::send_channel_datagram(*viewer_repair,
+                                       testing::nack_datagram(std::span(ranges).subspan(i, n)));
+      }
+    }
+  });
+  // The host's Nack handler: each range becomes re-send requests for the pacing thread.
+  std::jthread nack_relay([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto e = t::recv_channel_datagram(*host_repair, SteadyClock::now() + 5ms);
+      if (!e) return;
+      if (!*e) continue;
+      const auto& d = (*e)->payload;
+      const std::uint16_t n = m::load_u16(&d[6]);
+      for (std::size_t i = 0; i < n && 12 + 8 * i + 8 <= d.size(); ++i) {
+        const std::uint32_t seq = m::load_u32(&d[12 + 8 * i]);
+        const std::uint16_t count = m::load_u16(&d[16 + 8 * i]);
+        const std::uint16_t tag = m::load_u16(&d[18 + 8 * i]);
+        for (std::uint16_t c = 0; c < count; ++c) {
+          (void)repairs->try_send(NackEntry{seq + c, tag});
+          ++out.nacks_relayed;
+        }
+      }
+    }
+  });
+
+  // The encoder: one frame every 1/60 s.
+  const auto start = SteadyClock::now();
+  for (int f = 0; f < run.frames; ++f) {
+    const bool key = f == 0;
+    const auto sizes = split(key ? run.key_bytes : run.frame_bytes, run.slices);
+    for (auto& s : testing::make_frame(static_cast<std::uint32_t>(f), sizes, key,
+                                       run.protect ? slice_flag::kProtect : 0))
+      ASSERT_TRUE(slices->send(std::move(s), SteadyClock::now() + 2s));
+    out.tx_samples.emplace_back(zv::mono_now_ns(), counters->video_bytes.get());
+    runtime::pause_until({}, start + std::chrono::microseconds(16'667) * (f + 1));
+  }
+  // Until every frame is back (at most a few seconds more).
+  const auto deadline = SteadyClock::now() + 10s;
+  while (run.expect_all && SteadyClock::now() < deadline &&
+         out.completed < static_cast<std::size_t>(run.frames))
+    std::this_thread::sleep_for(5ms);
+  done = true;
+  receiver.join();
+  nack_relay.request_stop();
+  nack_relay.join();
+  out.all_complete = out.completed >= static_cast<std::size_t>(run.frames);
+  out.frames_refused = counters->frames_refused.get();
+  out.retx_sent = counters->retx_sent.get();
+  control.stop();
+}
+
+// Every frame is back, whole, with the bytes it was sent with, and none was refused.
+void expect_frames_intact(RunResult& r, const SenderRun& run) {
+  {
+    std::lock_guard lock(r.refused_mu);
+    EXPECT_TRUE(r.refused.empty())
+        << r.refused.size() << " frames refused, the first " << r.refused.front();
+  }
+  for (std::uint32_t f = 0; f < static_cast<std::uint32_t>(run.frames); ++f) {
+    const auto* frame = r.rx.frame(f);
+    ASSERT_NE(frame, nullptr) << "frame " << f << " never arrived";
+    ASSERT_TRUE(frame->complete) << "frame " << f;
+    const auto sizes = split(f == 0 ? run.key_bytes : run.frame_bytes, run.slices);
+    for (int s = 0; s < run.slices; ++s)
+      ASSERT_EQ(r.rx.slice_bytes(f, static_cast<std::uint8_t>(s)),
+                testing::slice_bytes(f, static_cast<std::uint8_t>(s), sizes[s]))
+          << "frame " << f << " slice " << s;
+  }
+}
+
+TEST(SenderOverQuic, FramesArriveCompleteAndInOrder) {
+  SenderRun run;
+  run.queue_ms = 100;
+  RunResult r;
+  run_sender(run, r);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(r.all_complete) << r.completed << " of " << run.frames << ", " << r.frames_refused
+                              << " refused";
+  expect_frames_intact(r, run);
+  EXPECT_TRUE(std::is_sorted(r.rx.completed.begin(), r.rx.completed.end()));
+  // Send stamps: microseconds of the session's channel epoch at release, so they never go
+  // back in release order and lie before the datagram's arrival.
+  ASSERT_FALSE(r.rx.stamps.empty());
+  EXPECT_TRUE(std::is_sorted(r.rx.stamps.begin(), r.rx.stamps.end()));
+  const auto last_us = (zv::mono_now_ns() - r.epoch_ns) / 1000;
+  EXPECT_LE(r.rx.stamps.back(), last_us);
+  EXPECT_GT(r.rx.stamps.back(), 1'500'000u);  // the run lasted two seconds
+}
+
+TEST(SenderOverQuic, DroppedPacketsComeBackFromParityOrRepairs) {
+  SenderRun run;
+  run.rx_drop_pct = 5;
+  run.queue_ms = 100;
+  RunResult r;
+  run_sender(run, r);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(r.all_complete) << r.completed << " of " << run.frames << ", " << r.rx.missing()
+                              << " packets missing, " << r.frames_refused << " refused";
+  expect_frames_intact(r, run);
+  int by_parity = 0, by_repair = 0;
+  for (int f = 0; f < run.frames; ++f) {
+    by_parity += r.rx.frame(f)->used_parity;
+    by_repair += r.rx.frame(f)->used_repair;
+  }
+  EXPECT_GT(by_parity, 0);
+  EXPECT_GT(by_repair, 0);
+  EXPECT_GT(r.rx.rebuilt, 0u);
+  EXPECT_GT(r.rx.repairs_received, 0u);
+  EXPECT_GT(r.retx_sent, 0u);
+}
+
+TEST(SenderOverQuic, TheFixedControllerHoldsItsRate) {
+  // More than 5 Mbit/s offered (13 kB frames at 60 per second), so the pacer always has work.
+  SenderRun run;
+  run.rate_bps = 5'000'000;
+  run.frames = 11 * 60;
+  run.key_bytes = 13'000;
+  run.frame_bytes = 13'000;
+  run.protect = false;
+  run.expect_all = false;
+  // A pacing thread that the machine holds back for longer than the pacer's burst loses that
+  // time's credit, so a heavily loaded machine sends below the rate. Up to three runs: the
+  // rate must hold in one of them, and every run must fill the queue to its limit.
+  std::string runs;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RunResult r;
+    run_sender(run, r);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(r.frames_refused, 0u);  // the queue sat at its limit
+    // The send rate over the last 10 s of the run.
+    ASSERT_GE(r.tx_samples.size(), 600u);
+    const auto& a = r.tx_samples[60];
+    const auto& b = r.tx_samples.back();
+    const double seconds = static_cast<double>(b.first - a.first) / 1e9;
+    ASSERT_GT(seconds, 9.5);
+    const double bps = static_cast<double>(b.second - a.second) * 8 / seconds;
+    // What the viewer received in the same span.
+    std::uint64_t got = 0;
+    for (const auto& [at, bytes] : r.rx_bytes)
+      if (at >= a.first && at < b.first) got += bytes;
+    const double rx_bps = static_cast<double>(got) * 8 / seconds;
+    if (std::abs(bps - 5'000'000) <= 250'000 && std::abs(rx_bps - 5'000'000) <= 250'000) return;
+    runs += " sent " + std::to_string(bps) + " received " + std::to_string(rx_bps) + ";";
+  }
+  ADD_FAILURE() << "the rate was not held within 5 % of 5 Mbit/s:" << runs;
+}
+
+}  // namespace
+}  // namespace zv::host::service

@@ -1,0 +1,100 @@
+#pragma once
+// Child processes started into a user's session. Every child is started by one long-lived
+// thread of the process ("zv-spawner"), with the kernel's parent-death signal set, so that no
+// child outlives the process that started it (the signal fires when the starting thread ends,
+// which is why it is one thread for the whole life of the process). Each child leads its own
+// process group. Started as another user, a child gets that user's groups, group and user
+// before it runs the program; otherwise it keeps this process's identity.
+//
+// A child is watched through its process descriptor: it is never reaped behind its owner's
+// back, so its process id cannot be reused while the owner holds the ChildProcess.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "zv/platform/sessions.hpp"
+
+namespace zv::platform {
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+  bool signaled = false;
+  int value = 0;  // exit code 0-255, or the signal number
+  // One 32-bit code: the exit code, or 128 + the signal number.
+  std::uint32_t code() const noexcept {
+    return signaled ? 128u + static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  }
+  bool operator==(const ChildExit&) const = default;
+};
+
+struct SpawnRequest {
+  std::filesystem::path program;
+  std::vector<std::string> args;       // after the program name
+  std::vector<std::string> env;        // the whole environment, "NAME=value" each
+  std::optional<UserAccount> as_user;  // none: this process's identity
+  std::filesystem::path cwd = "/";
+};
+
+// Which step of starting a child failed.
+struct SpawnError {
+  std::string_view call;  // "fork", "setgroups", "setgid", "setuid", "chdir", "execve", …
+  std::error_code code;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Reaps an ended child; a running one is left running and reaped later by the spawner.
+  ~ChildProcess();
+
+  std::uint32_t pid() const noexcept { return pid_; }
+  // The process descriptor: readable once the child has ended (for waiting on a run time).
+  int descriptor() const noexcept { return pidfd_; }
+  bool valid() const noexcept { return pidfd_ >= 0; }
+
+  // The end when the child has ended, none while it runs (or when it cannot be read).
+  std::optional<ChildExit> exit_status() const;
+  // Waits at most `timeout` for the child to end; true when it has.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+  // Sends `signal` to the child; false when it could not be sent (the child has ended).
+  bool signal(int signal) const;
+  // Ends a child that still runs: kills it and waits at most `wait` for it.
+  void terminate(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const;
+
+ private:
+  friend class Spawner;
+  ChildProcess(std::uint32_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
+  void release() noexcept;
+  std::uint32_t pid_ = 0;
+  int pidfd_ = -1;
+};
+
+class Spawner {
+ public:
+  // The process's spawner; its thread starts on the first use.
+  static Spawner& process();
+  // Starts the child on the spawner's thread and returns once it runs the program (or the
+  // step that failed).
+  std::expected<ChildProcess, SpawnError> spawn(const SpawnRequest& request);
+
+  struct Impl;
+
+ private:
+  Spawner();
+  Impl* impl_;
+};
+
+// The program this process runs ("/proc/self/exe" resolved).
+std::expected<std::filesystem::path, std::error_code> own_program_path();
+
+}  // namespace zv::platform
