@@ -1,0 +1,365 @@
+// The interactive host run: the accept loop gets the in-process link with its channels, the
+// captured size and the stream, and the pipeline's encode thread is stopped through the link
+// afterwards; a channel set taken before is an internal error; the GPU floor's context only
+// for "nvml" with a window; the metrics export's console line; and the real program under
+// Xvfb, ended by --seconds and by SIGINT, with its closing lines and CSV files.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lib/host_run.hpp"
+#include "service/session/tests/test_viewer.hpp"
+#include "zv/runtime/runtime.hpp"
+#include "zv/testing/host_child.hpp"
+#include "zv/testing/shared.hpp"
+#include "zv/testing/xvfb.hpp"
+
+namespace zv::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(HostRun, GpuFloorOnlyForNvmlWithAWindow) {
+  app::ResolvedVideo v;
+  const fs::path dir = "/data";
+  EXPECT_FALSE(new_gpu_floor(v, dir, "openh264"));  // warm off
+  v.warm = app::WarmMode::Activity;
+  EXPECT_FALSE(new_gpu_floor(v, dir, "openh264"));
+  v.warm = app::WarmMode::Nvml;
+  v.warm_window_ms = 0;
+  EXPECT_FALSE(new_gpu_floor(v, dir, "openh264"));
+  v.warm_window_ms = 3000;
+  EXPECT_FALSE(new_gpu_floor(v, std::nullopt, "openh264"));  // no user data folder
+  const auto f = new_gpu_floor(v, dir, "nvenc");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->marker, dir / "gpu-floor.json");
+  EXPECT_EQ(f->encoder, "nvenc");
+}
+
+TEST(HostRun, MetricsExportLine) {
+  zv::testing::TempDir dir;
+  std::vector<std::string> lines;
+  const auto print = [&](std::string_view l) { lines.emplace_back(l); };
+  app::ResolvedMetrics m;
+  m.csv_path = dir.path();  // the hub keeps per-frame records only for an export
+  auto hub = app::metrics_new(m);
+  ASSERT_TRUE(app::metrics_push_event(*hub, app::FrameTimings{}));
+  dump_metrics_at_exit({}, *hub, print);  // no folder: nothing
+  EXPECT_TRUE(lines.empty());
+  dump_metrics_at_exit(dir.path(), *hub, print);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("метрики: {} и {}", (dir.path() / "zv-host.csv").string(),
+                                  (dir.path() / "zv-host.summary.csv").string()));
+  m.frames_csv = false;
+  auto summary_only = app::metrics_new(m);
+  ASSERT_TRUE(app::metrics_push_event(*summary_only, app::FrameTimings{}));
+  lines.clear();
+  dump_metrics_at_exit(dir.path(), *summary_only, print);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("метрики: {}", (dir.path() / "zv-host.summary.csv").string()));
+  // A folder that cannot be written: no line, the caller goes on.
+  lines.clear();
+  dump_metrics_at_exit("/proc/no-such-folder", *hub, print);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(HostRunOnX, AcceptLoopGetsTheLinkAndThePipelineStopsAfterIt) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  zv::testing::TempDir dir;
+  app::ResolvedConfig config = app::config_defaults();
+  config.video.fps = 30;
+  PipelineOptions options;
+  options.x_display = x.display();
+  options.data_dir = dir.path();
+  auto p = start_media_pipeline(config, 0, options);
+  ASSERT_TRUE(p) << p.error().message();
+  auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2, .blocking = 1});
+  ASSERT_TRUE(rt);
+
+  const auto inputs = [&] {
+    HostRunInputs in;
+    in.pipeline = &*p;
+    in.x_display = x.display();
+    in.config = config;
+    in.run_limit_s = 1;
+    in.metrics = app::metrics_new(config.metrics);
+    in.stop = std::make_shared<StopFlag>();
+    return in;
+  };
+
+  // A channel set taken before: an internal fault, and the accept loop never runs.
+  bool ran = false;
+  auto taken = inputs();
+  taken.take_channels_first = true;
+  auto refused = runtime::block_on(
+      *rt,
+      run_host_async(std::move(taken),
+                     [&](AcceptLoopInputs) -> runtime::Task<std::expected<RunSummary, HostError>> {
+                       ran = true;
+                       co_return RunSummary{};
+                     }));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused.error().kind, HostError::Kind::Internal);
+  EXPECT_EQ(refused.error().message(), "внутренняя ошибка: каналы агента уже забраны");
+  EXPECT_FALSE(p->encode_thread->joinable());  // stopped through the link all the same
+}
+
+TEST(HostRunOnX, AcceptLoopServesUntilStoppedThenTheEncodeThreadEnds) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  zv::testing::TempDir dir;
+  app::ResolvedConfig config = app::config_defaults();
+  config.video.fps = 30;
+  PipelineOptions options;
+  options.x_display = x.display();
+  options.data_dir = dir.path();
+  auto p = start_media_pipeline(config, 0, options);
+  ASSERT_TRUE(p) << p.error().message();
+  auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2, .blocking = 1});
+  ASSERT_TRUE(rt);
+
+  HostRunInputs in;
+  in.pipeline = &*p;
+  in.x_display = x.display();
+  in.config = config;
+  in.metrics = app::metrics_new(config.metrics);
+  in.stop = std::make_shared<StopFlag>();
+  auto stop = in.stop;
+  std::optional<AcceptLoopInputs> seen;
+  std::string kind, encoder;
+  auto result = runtime::block_on(
+      *rt, run_host_async(
+               std::move(in),
+               [&](AcceptLoopInputs a) -> runtime::Task<std::expected<RunSummary, HostError>> {
+                 // A session streams for a moment, then Ctrl+C comes.
+                 (void)a.channels.commands->try_send(
+                     proto::AgentCommand{proto::agent_cmd::SetStreaming{true}});
+                 bool got_slice = false;
+                 for (int i = 0; i < 200 && !got_slice; ++i) {
+                   got_slice = static_cast<bool>(a.channels.slices->try_recv());
+                   co_await runtime::timer(10ms);
+                 }
+                 EXPECT_TRUE(got_slice);
+                 stop->set();
+                 co_await a.stop->wait();
+                 kind = a.link->kind();
+                 encoder = a.link->encoder_name();
+                 seen = std::move(a);
+                 co_return RunSummary{.sessions = 1};
+               }));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->sessions, 1u);
+  EXPECT_GE(result->frames, 1u);  // the encode loop's count
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(kind, "in-process");
+  EXPECT_EQ(encoder, "openh264");
+  EXPECT_EQ(seen->width, 320u);
+  EXPECT_EQ(seen->height, 200u);
+  EXPECT_EQ(seen->stream, p->stream);
+  EXPECT_FALSE(seen->gpu_floor);
+  EXPECT_FALSE(seen->channels.input.closed());  // the injection thread was running
+  EXPECT_TRUE(p->slices->closed());             // the encode thread has ended
+}
+
+// The real program under Xvfb.
+struct HostProcess {
+  zv::testing::TempDir dir;
+  std::vector<std::string> env;
+  explicit HostProcess(const std::string& display) {
+    env = {"DISPLAY=" + display, "HOME=" + dir.path().string(),
+           "ZV_DATA_DIR=" + (dir.path() / "data").string(),
+           "ZV_AUTH_IDENTITY_PATH=" + (dir.path() / "identity-host.key").string(),
+           "ZV_VIDEO_FPS=30"};
+  }
+  // Every run listens on a port of its own: tests run side by side, and two hosts on the
+  // default port would refuse each other ("Address already in use").
+  std::optional<zv::testing::ChildProcess> spawn(std::vector<std::string> args) {
+    args.insert(args.begin(), {ZV_HOST_BIN, "--listen", "127.0.0.1:0"});
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.merge_stderr = true;  // the log's lines in order with the output's
+    opt.env = env;
+    return zv::testing::ChildProcess::spawn(args, opt);
+  }
+};
+
+bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  HostProcess h(x.display());
+  const fs::path csv = h.dir.path() / "csv";
+  fs::create_directories(csv);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto c = h.spawn({"--seconds", "3", "--csv", csv.string()});
+  ASSERT_TRUE(c);
+  std::vector<std::string> lines;
+  std::optional<int> code;
+  const auto until = t0 + 60s;
+  while (!code && std::chrono::steady_clock::now() < until) {
+    if (auto l = c->read_line(500ms))
+      lines.push_back(*l);
+    else
+      code = c->wait(0ms);
+  }
+  while (auto l = c->read_line(200ms)) lines.push_back(*l);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_TRUE(has_line(lines, "конфиг: встроенные дефолты")) << all;
+  EXPECT_TRUE(has_line(lines, "zv-host слушает ")) << all;
+  EXPECT_TRUE(has_line(lines, "отпечаток ключа хоста: ZV1-")) << all;
+  EXPECT_TRUE(has_line(lines, "стадия")) << all;  // the summary table
+  EXPECT_NE(all.find("zv-host завершён"), std::string::npos) << all;
+  EXPECT_TRUE(has_line(lines, "PIN: НЕ настроен")) << all;
+  EXPECT_TRUE(
+      has_line(lines, "ключ устройства создан: " + (h.dir.path() / "identity-host.key").string()))
+      << all;
+  EXPECT_TRUE(has_line(lines, fmt::format("метрики: {} и {}", (csv / "zv-host.csv").string(),
+                                          (csv / "zv-host.summary.csv").string())))
+      << all;
+  EXPECT_TRUE(fs::exists(csv / "zv-host.csv"));
+  EXPECT_TRUE(fs::exists(csv / "zv-host.summary.csv"));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 30s);
+}
+
+TEST(HostProgramOnX, CtrlCEndsTheRunTheSameWay) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  HostProcess h(x.display());
+  auto c = h.spawn({});
+  ASSERT_TRUE(c);
+  std::vector<std::string> lines;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until && !has_line(lines, "zv-host слушает "))
+    if (auto l = c->read_line(500ms)) lines.push_back(*l);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(has_line(lines, "zv-host слушает ")) << all;
+  ASSERT_EQ(::kill(c->pid(), SIGINT), 0);
+  std::optional<int> code;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!code && std::chrono::steady_clock::now() < end) {
+    if (auto l = c->read_line(500ms))
+      lines.push_back(*l);
+    else
+      code = c->wait(0ms);
+  }
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+// "127.0.0.1:40123" as a socket address.
+sockaddr_storage socket_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  return transport::quic::make_address(
+      text.substr(0, colon), static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1))));
+}
+
+TEST(HostProgramOnX, ServesViewersWithTheRightPinRefusesAWrongOneAndClosesOnCtrlC) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  zv::testing::TempDir dir;
+  zv::testing::HostChild host(ZV_HOST_BIN, dir.path(),
+                              {"DISPLAY=" + x.display(), "ZV_AUTH_PIN=482913", "ZV_VIDEO_FPS=30",
+                               "ZV_NAT_PORT_MAPPING=false"});
+  ASSERT_TRUE(host.start({"--listen", "127.0.0.1:0"})) << host.output();
+  EXPECT_TRUE(host.read_output(10000ms, "клиент: zv-client --connect ")) << host.output();
+  EXPECT_TRUE(host.printed("клиент: zv-client --connect " + host.listen() + " --fingerprint " +
+                           host.fingerprint()))
+      << host.output();
+  EXPECT_FALSE(host.printed("ВНИМАНИЕ: PIN не настроен")) << host.output();
+  const sockaddr_storage address = socket_address(host.listen());
+  {
+    service::testing::Viewer v(address, "482913", service::testing::viewer_key(1));
+    v.start();
+    ASSERT_TRUE(v.active(20000ms)) << host.output();
+    v.leave();
+  }
+  {
+    service::testing::Viewer wrong(address, "111111", service::testing::viewer_key(2));
+    wrong.start();
+    auto close = wrong.closed(20000ms);
+    ASSERT_TRUE(close) << host.output();
+    EXPECT_EQ(close->code, 32u);
+    auto result = wrong.auth_result();
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->code, 0u);
+  }
+  // Ctrl+C while a viewer watches: it learns why, and the host ends as usual.
+  service::testing::Viewer last(address, "482913", service::testing::viewer_key(3));
+  last.start();
+  ASSERT_TRUE(last.active(20000ms)) << host.output();
+  EXPECT_EQ(host.stop(SIGINT), 0) << host.output();
+  auto close = last.closed(5000ms);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, 64u);
+  EXPECT_EQ(close->reason, "host shutdown");
+}
+
+TEST(HostProgramOnX, WithoutAPinItListensAndRefusesEverySessionWith37) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  zv::testing::TempDir dir;
+  zv::testing::HostChild host(
+      ZV_HOST_BIN, dir.path(),
+      {"DISPLAY=" + x.display(), "ZV_VIDEO_FPS=30", "ZV_NAT_PORT_MAPPING=false"});
+  ASSERT_TRUE(host.start({"--listen", "127.0.0.1:0"})) << host.output();
+  EXPECT_TRUE(host.read_output(10000ms, "ВНИМАНИЕ: PIN не настроен (auth.pin_hash пуст)"))
+      << host.output();
+  service::testing::Viewer v(socket_address(host.listen()), std::nullopt,
+                             service::testing::viewer_key(4));
+  v.start();
+  auto close = v.closed(20000ms);
+  ASSERT_TRUE(close) << host.output();
+  EXPECT_EQ(close->code, 37u);
+  EXPECT_TRUE(service::testing::eventually([&] { return v.peer_error().has_value(); }, 2000ms));
+  ASSERT_TRUE(v.peer_error());
+  EXPECT_EQ(v.peer_error()->code, 37u);
+  EXPECT_EQ(v.peer_error()->message, "На хосте не задан PIN");
+  EXPECT_EQ(host.stop(SIGINT), 0) << host.output();
+}
+
+TEST(HostProgramOnX, ACaptureThatNeverReportsFailsTheStartWithinTenSeconds) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  // An X server that accepts the connection but never answers: the capture's opening hangs.
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  HostProcess h(x.display());
+  const auto t0 = std::chrono::steady_clock::now();
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.merge_stderr = true;
+  opt.env = h.env;
+  opt.env.push_back("ZV_AUTH_PIN=482913");
+  auto c = zv::testing::ChildProcess::spawn({ZV_HOST_BIN, "--listen", "127.0.0.1:0"}, opt);
+  ASSERT_TRUE(c);
+  std::vector<std::string> lines;
+  std::optional<int> code;
+  while (!code && std::chrono::steady_clock::now() < t0 + 60s) {
+    if (auto l = c->read_line(500ms))
+      lines.push_back(*l);
+    else
+      code = c->wait(0ms);
+  }
+  while (auto l = c->read_line(200ms)) lines.push_back(*l);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(x.pid(), SIGCONT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("timeout"), std::string::npos) << all;
+  EXPECT_FALSE(has_line(lines, "zv-host слушает ")) << all;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 40s);
+}
+
+}  // namespace
+}  // namespace zv::host
