@@ -91,9 +91,11 @@ TEST(SliceRingProcesses, OneHundredThousandSlicesArriveInOrderWithTheirStamps) {
   const test::RingTraffic traffic(kSeed);
   std::atomic<std::uint32_t> next_frame{0};
   std::uint64_t pos = 0, head_wraps = 0, payload_wraps = 0, blocks = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  // A stall is a wait with no slice at all, not a slow run: on a loaded machine the 10 GB
+  // that the stream moves can take minutes, while a ring that lost a wake-up never recovers.
   for (std::uint64_t i = 0; i <= kCount; ++i) {
     std::optional<EncodedSlice> s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!s) {
       auto r = ring->pop();
       ASSERT_TRUE(r) << r.error().message();
