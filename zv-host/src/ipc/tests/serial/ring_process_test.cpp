@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../ring_traffic.hpp"
 #include "ipc/ring.hpp"
-#include "ring_traffic.hpp"
 #include "zv/base/clock.hpp"
 
 namespace zv::host::ipc {
