@@ -262,7 +262,21 @@ struct Recovery {
   std::uint64_t time_ns = 0;
 };
 
-Recovery recover_capture(CaptureLoopEnv& env, DesktopDuplication& dup, CaptureError first) {
+// Sleeps `d` unless stopped. While notices wait in the backlog (the loss notice itself, when
+// the channel was full at the loss), the sleep is cut into short pieces that hand them on, so
+// the consumer hears of the loss at once and not only when the recovery has ended.
+bool sleep_flushing(CaptureLoopEnv& env, CaptureBacklog& backlog, std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds kPiece = 10ms;
+  for (;;) {
+    backlog.flush(env.events);
+    if (backlog.empty() || d <= kPiece) return env.clock.sleep_unless_stopped(d, env.stop);
+    if (!env.clock.sleep_unless_stopped(kPiece, env.stop)) return false;
+    d -= kPiece;
+  }
+}
+
+Recovery recover_capture(CaptureLoopEnv& env, CaptureBacklog& backlog, DesktopDuplication& dup,
+                         CaptureError first) {
   CaptureStats& stats = *env.shared.stats;
   SwitchRequestSlot* slot = env.opts.switch_slot.get();
   const MonoNs r0 = env.clock.now_ns();
@@ -275,7 +289,7 @@ Recovery recover_capture(CaptureLoopEnv& env, DesktopDuplication& dup, CaptureEr
       out.failure = std::move(*e);
       break;
     }
-    if (!env.clock.sleep_unless_stopped(std::get<std::chrono::nanoseconds>(delay), env.stop)) {
+    if (!sleep_flushing(env, backlog, std::get<std::chrono::nanoseconds>(delay))) {
       out.failure =
           CaptureError::recover_exhausted(core.counted_failures(), "остановка потока захвата");
       break;
@@ -379,7 +393,7 @@ void run_capture_loop(CaptureLoopEnv& env, std::unique_ptr<DesktopDuplication> d
                  log::text("error", e.message()), log::text("reason", reason_name(e)));
         break;
       }
-      Recovery r = recover_capture(env, *dup, std::move(e));
+      Recovery r = recover_capture(env, backlog, *dup, std::move(e));
       env.losses.add(CaptureLoss{id, desktop_before, remembered_input_desktop_name(), r.time_ns,
                                  r.attempts, r.recovered, at_loss});
       if (!r.recovered) {

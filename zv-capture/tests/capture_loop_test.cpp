@@ -410,6 +410,24 @@ TEST(CaptureLoop, RecoveredLossIsRecordedAndAnnouncedWithItsId) {
   EXPECT_EQ(same.sender.names(), "Lost Idle");
 }
 
+TEST(CaptureLoop, ALossNoticeThatFoundTheChannelFullGoesOutDuringTheRecovery) {
+  LoopRig rig;
+  rig.sender.room = 0;  // the consumer is behind at the moment of the loss
+  rig.dup.nexts.push_back(std::unexpected(CaptureError::device_lost("AcquireNextFrame", 5, "d")));
+  for (int i = 0; i < 3; ++i)
+    rig.dup.recovers.push_back(std::unexpected(CaptureError::device_lost("recover", 5, "d")));
+  int sleeps = 0;
+  std::string sent_by_second_wait;
+  rig.clock.on_sleep = [&] {
+    if (++sleeps == 1) rig.sender.room = 100;  // it catches up during the first wait
+    if (sleeps == 2) sent_by_second_wait = rig.sender.names();
+  };
+  rig.run();
+  EXPECT_EQ(sent_by_second_wait, "Lost");  // not held back until the recovery ends
+  EXPECT_EQ(rig.sender.names(), "Lost Idle");
+  EXPECT_EQ(rig.clock.sleeps, (std::vector<std::chrono::nanoseconds>{0ms, 10ms, 20ms, 40ms}));
+}
+
 TEST(CaptureLoop, StopDuringARecoveryWaitEndsTheRecovery) {
   LoopRig rig;
   rig.dup.nexts.push_back(std::unexpected(CaptureError::device_lost("AcquireNextFrame", 5, "d")));
