@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,7 @@ struct ZvFigures {
   Percentiles host_ms;    // capture stamp → the frame's last datagram out of the pacer
   Percentiles queued_ms;  // capture stamp → the frame's last packet queued to the pacer
   std::map<std::string, Percentiles> stage_ms;
-  Percentiles viewer_ms;  // capture stamp → decoded
+  Percentiles viewer_ms;  // capture stamp → decoded, frames of the window
   double cpu_us_per_frame = 0;
   double mbit_s = 0;
   double decoded_pct = 0;
@@ -177,7 +178,8 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     }
     zv::testing::ProbeChild viewer(
         ZV_PROBE_VIEWER_BIN,
-        {"--connect", host.listen(), "--fingerprint", host.fingerprint(), "--seconds",
+        {"--connect", host.listen(), "--fingerprint", host.fingerprint(), "--per-frame",
+         "--seconds",
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kZvRun).count())},
         {std::string("ZV_CLIENT_PIN=") + kPin});
     // The host stamps its frames on its own clock (nanoseconds since its process's clock
@@ -193,9 +195,20 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     }
     const auto t_stream = std::chrono::steady_clock::now();
     const double stream_ns = mono_ns();
-    std::this_thread::sleep_until(t_stream + kZvWarmUp);
+    // The viewer prints a line a frame: read them while waiting, or its output pipe fills and
+    // stalls it.
+    const auto read_viewer_until = [&viewer](std::chrono::steady_clock::time_point t) {
+      for (auto now = std::chrono::steady_clock::now(); now < t;
+           now = std::chrono::steady_clock::now()) {
+        if (viewer.wait_for_line("итог:",
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(t - now)))
+          break;
+      }
+      std::this_thread::sleep_until(t);
+    };
+    read_viewer_until(t_stream + kZvWarmUp);
     const double a_ns = mono_ns(), a_cpu = zv::testing::process_cpu_ns(host.pid());
-    std::this_thread::sleep_until(t_stream + kZvWarmUp + kZvWindow);
+    read_viewer_until(t_stream + kZvWarmUp + kZvWindow);
     const double b_ns = mono_ns(), b_cpu = zv::testing::process_cpu_ns(host.pid());
     const auto run = viewer.finish(60s);
     host.stop();
@@ -225,9 +238,11 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     }
     const double from_ns = first_capture + static_cast<double>((a_ns - stream_ns));
     const double to_ns = from_ns + (b_ns - a_ns);
+    std::set<std::string> window_ids;
     for (const auto& row : rows) {
       const double cap = static_cast<double>(zv::testing::csv_u64(row, "t_capture"));
       if (row.at("sent") != "1" || cap < from_ns || cap >= to_ns) continue;
+      window_ids.insert(row.at("frame_id"));
       z.frames += 1;
       bytes += static_cast<double>(zv::testing::csv_u64(row, "bytes_total"));
       const double out = static_cast<double>(zv::testing::csv_u64(row, "t_pacer_exit_last"));
@@ -248,8 +263,16 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     z.host_ms = percentiles(host_ms);
     z.queued_ms = percentiles(queued_ms);
     for (auto& [name, v] : stages) z.stage_ms[name] = percentiles(std::move(v));
-    z.viewer_ms = {run.figure("задержка_p50_мс"), run.figure("задержка_p95_мс"),
-                   run.figure("задержка_p99_мс")};
+    // The viewer's latency over the frames of the window, from its per-frame lines
+    // ("кадр: id=N … latency_ms=X"; -1 when the frame's capture stamp never came).
+    std::vector<double> viewer_ms;
+    const std::regex frame_line(R"(^кадр: id=([0-9]+) .* latency_ms=([-0-9.]+))");
+    for (const auto& l : run.lines) {
+      std::smatch m;
+      if (!std::regex_search(l, m, frame_line) || !window_ids.contains(m[1].str())) continue;
+      if (const double ms = std::stod(m[2].str()); ms >= 0) viewer_ms.push_back(ms);
+    }
+    z.viewer_ms = percentiles(std::move(viewer_ms));
     z.cpu_us_per_frame = (b_cpu - a_cpu) / 1e3 / z.frames;
     z.mbit_s = bytes * 8 / window_s / 1e6;
     z.fps = z.frames / window_s;
