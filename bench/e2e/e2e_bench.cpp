@@ -4,10 +4,12 @@
 //
 //   cases      1280x720 and 1920x1080, 60 fps; scene "typing" (a glyph a frame in a page of
 //              text) and "scroll" (the whole screen moves up 8 rows a frame)
-//   zv         host latency per frame from its per-frame CSV (capture stamp → the frame's
-//              datagrams out of the pacer) with the stages capture, conversion, encode,
-//              packetize, pace; viewer latency (capture stamp → decoded) from the probe
-//              viewer; host CPU per frame (all its threads, over the measured window); bitrate
+//   zv         host latency per frame from its per-frame CSV (capture stamp → the frame's last
+//              datagram out of the pacer; the CSV keeps no stamp for the first) with the
+//              stages capture, conversion, encode, packetize, pace; viewer latency (capture
+//              stamp → decoded) from the probe viewer's per-frame lines; host CPU per frame
+//              (all its threads); bitrate — all over the measured window (3 s after the stream
+//              starts, 8 s long)
 //   ffmpeg     `ffmpeg -benchmark -f x11grab -framerate 60 … -c:v libx264 -preset ultrafast
 //              -tune zerolatency -f null -` for 300 frames: its user + system time per frame
 //
