@@ -4,16 +4,19 @@
 //
 //   cases      1280x720 and 1920x1080, 60 fps; scene "typing" (a glyph a frame in a page of
 //              text) and "scroll" (the whole screen moves up 8 rows a frame)
-//   zv         host latency per frame from its per-frame CSV (capture stamp → the frame's
-//              datagrams out of the pacer) with the stages capture, conversion, encode,
-//              packetize, pace; viewer latency (capture stamp → decoded) from the probe
-//              viewer; host CPU per frame (all its threads, over the measured window); bitrate
+//   zv         host latency per frame from its per-frame CSV (capture stamp → the frame's last
+//              datagram out of the pacer; the CSV keeps no stamp for the first) with the
+//              stages capture, conversion, encode, packetize, pace; viewer latency (capture
+//              stamp → decoded) from the probe viewer's per-frame lines; host CPU per frame
+//              (all its threads); bitrate — all over the measured window (3 s after the stream
+//              starts, 8 s long)
 //   ffmpeg     `ffmpeg -benchmark -f x11grab -framerate 60 … -c:v libx264 -preset ultrafast
 //              -tune zerolatency -f null -` for 300 frames: its user + system time per frame
 //
 // At the end a table with every figure and our CPU per frame over ffmpeg's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,12 +82,14 @@ Percentiles percentiles(std::vector<double> v) {
 
 struct ZvFigures {
   double frames = 0;
-  Percentiles host_ms;  // capture stamp → out of the pacer
+  Percentiles host_ms;    // capture stamp → the frame's last datagram out of the pacer
+  Percentiles queued_ms;  // capture stamp → the frame's last packet queued to the pacer
   std::map<std::string, Percentiles> stage_ms;
-  Percentiles viewer_ms;  // capture stamp → decoded
+  Percentiles viewer_ms;  // capture stamp → decoded, frames of the window
   double cpu_us_per_frame = 0;
   double mbit_s = 0;
   double decoded_pct = 0;
+  double fps = 0;
 };
 struct FfmpegFigures {
   double frames = 0;
@@ -141,7 +147,7 @@ double mono_ns() {
 }
 
 constexpr const char* kPin = "482913";
-constexpr auto kZvRun = 12s;    // the viewer's session
+constexpr auto kZvRun = 14s;  // the viewer's session (the window ends 11 s after the stream starts)
 constexpr auto kZvWarmUp = 3s;  // not measured: the first key frame, the rate's ramp
 constexpr auto kZvWindow = 8s;  // measured: CPU, frames, bytes
 
@@ -174,13 +180,37 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     }
     zv::testing::ProbeChild viewer(
         ZV_PROBE_VIEWER_BIN,
-        {"--connect", host.listen(), "--fingerprint", host.fingerprint(), "--seconds",
+        {"--connect", host.listen(), "--fingerprint", host.fingerprint(), "--per-frame",
+         "--seconds",
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kZvRun).count())},
         {std::string("ZV_CLIENT_PIN=") + kPin});
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(t0 + kZvWarmUp);
+    // The host stamps its frames on its own clock (nanoseconds since its process's clock
+    // origin), not on this program's: the measured window is placed on each clock from where
+    // the stream starts on it. Here: when the viewer says the stream has begun; in the CSV: the
+    // first frame's capture. The two differ by a frame's trip (milliseconds); at a steady
+    // 60 fps that moves the window's frame count by a frame or so.
+    if (!viewer.wait_for_line("кодек:", 30s)) {
+      const auto run = viewer.finish(5s);
+      host.stop();
+      state.SkipWithError(("the stream did not start: " + run.output()).c_str());
+      return;
+    }
+    const auto t_stream = std::chrono::steady_clock::now();
+    const double stream_ns = mono_ns();
+    // The viewer prints a line a frame: read them while waiting, or its output pipe fills and
+    // stalls it.
+    const auto read_viewer_until = [&viewer](std::chrono::steady_clock::time_point t) {
+      for (auto now = std::chrono::steady_clock::now(); now < t;
+           now = std::chrono::steady_clock::now()) {
+        if (viewer.wait_for_line("итог:",
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(t - now)))
+          break;
+      }
+      std::this_thread::sleep_until(t);
+    };
+    read_viewer_until(t_stream + kZvWarmUp);
     const double a_ns = mono_ns(), a_cpu = zv::testing::process_cpu_ns(host.pid());
-    std::this_thread::sleep_until(t0 + kZvWarmUp + kZvWindow);
+    read_viewer_until(t_stream + kZvWarmUp + kZvWindow);
     const double b_ns = mono_ns(), b_cpu = zv::testing::process_cpu_ns(host.pid());
     const auto run = viewer.finish(60s);
     host.stop();
@@ -192,7 +222,7 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     }
 
     ZvFigures z;
-    std::vector<double> host_ms;
+    std::vector<double> host_ms, queued_ms;
     std::map<std::string, std::vector<double>> stages;
     double bytes = 0;
     const std::pair<const char*, std::pair<const char*, const char*>> stage_fields[] = {
@@ -202,13 +232,25 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
         {"packetize", {"t_enc_slice_done_last", "t_packetize_last"}},
         {"pace", {"t_packetize_last", "t_pacer_exit_last"}},
     };
-    for (const auto& row : zv::testing::read_csv_rows(csv / "zv-host.csv")) {
+    const auto rows = zv::testing::read_csv_rows(csv / "zv-host.csv");
+    double first_capture = 0;
+    for (const auto& row : rows) {
       const double cap = static_cast<double>(zv::testing::csv_u64(row, "t_capture"));
-      if (row.at("sent") != "1" || cap < a_ns || cap >= b_ns) continue;
+      if (cap > 0 && (first_capture == 0 || cap < first_capture)) first_capture = cap;
+    }
+    const double from_ns = first_capture + static_cast<double>((a_ns - stream_ns));
+    const double to_ns = from_ns + (b_ns - a_ns);
+    std::set<std::string> window_ids;
+    for (const auto& row : rows) {
+      const double cap = static_cast<double>(zv::testing::csv_u64(row, "t_capture"));
+      if (row.at("sent") != "1" || cap < from_ns || cap >= to_ns) continue;
+      window_ids.insert(row.at("frame_id"));
       z.frames += 1;
       bytes += static_cast<double>(zv::testing::csv_u64(row, "bytes_total"));
       const double out = static_cast<double>(zv::testing::csv_u64(row, "t_pacer_exit_last"));
       if (out > cap) host_ms.push_back((out - cap) / 1e6);
+      const double queued = static_cast<double>(zv::testing::csv_u64(row, "t_packetize_last"));
+      if (queued > cap) queued_ms.push_back((queued - cap) / 1e6);
       for (const auto& [name, f] : stage_fields) {
         const double from = static_cast<double>(zv::testing::csv_u64(row, f.first));
         const double to = static_cast<double>(zv::testing::csv_u64(row, f.second));
@@ -221,11 +263,21 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     }
     const double window_s = (b_ns - a_ns) / 1e9;
     z.host_ms = percentiles(host_ms);
+    z.queued_ms = percentiles(queued_ms);
     for (auto& [name, v] : stages) z.stage_ms[name] = percentiles(std::move(v));
-    z.viewer_ms = {run.figure("задержка_p50_мс"), run.figure("задержка_p95_мс"),
-                   run.figure("задержка_p99_мс")};
+    // The viewer's latency over the frames of the window, from its per-frame lines
+    // ("кадр: id=N … latency_ms=X"; -1 when the frame's capture stamp never came).
+    std::vector<double> viewer_ms;
+    const std::regex frame_line(R"(^кадр: id=([0-9]+) .* latency_ms=([-0-9.]+))");
+    for (const auto& l : run.lines) {
+      std::smatch m;
+      if (!std::regex_search(l, m, frame_line) || !window_ids.contains(m[1].str())) continue;
+      if (const double ms = std::stod(m[2].str()); ms >= 0) viewer_ms.push_back(ms);
+    }
+    z.viewer_ms = percentiles(std::move(viewer_ms));
     z.cpu_us_per_frame = (b_cpu - a_cpu) / 1e3 / z.frames;
     z.mbit_s = bytes * 8 / window_s / 1e6;
+    z.fps = z.frames / window_s;
     const double decoded = run.figure("декодировано");
     const double sent_all = decoded + run.figure("потеряно") + run.figure("пропущено");
     z.decoded_pct = sent_all > 0 ? 100 * decoded / sent_all : 0;
@@ -283,12 +335,15 @@ void print_table() {
               .c_str());
     }
   }
-  std::printf("(latencies in ms; cpu in µs per frame; ratio = zv cpu / ffmpeg cpu)\n");
+  std::printf(
+      "(latencies in ms; host = capture stamp → the frame's last datagram out of the pacer; "
+      "cpu in µs per frame; ratio = zv cpu / ffmpeg cpu)\n");
   for (const auto& [name, z] : g_zv) {
     std::printf("%s stages p50/p95 ms:", name.c_str());
     for (const auto& [stage, p] : z.stage_ms)
       std::printf(" %s %.2f/%.2f", stage.c_str(), p.p50, p.p95);
-    std::printf("; decoded %.1f %%\n", z.decoded_pct);
+    std::printf("; capture→queued %.2f/%.2f; %.1f fps; decoded %.1f %%\n", z.queued_ms.p50,
+                z.queued_ms.p95, z.fps, z.decoded_pct);
   }
 }
 
@@ -304,5 +359,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_table();
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3)
+    std::printf("load average at the end: %.2f %.2f %.2f (%u cores)\n", load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
   return 0;
 }
