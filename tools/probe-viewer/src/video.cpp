@@ -206,16 +206,16 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
       with_header.insert(with_header.end(), r.bytes.begin(), r.bytes.end());
     }
   }
-  auto decoded = decoder_.decode_into(
-      with_header.empty() ? std::span<const std::uint8_t>(r.bytes)
-                          : std::span<const std::uint8_t>(with_header),
-      picture_);
+  auto decoded =
+      decoder_.decode_into(with_header.empty() ? std::span<const std::uint8_t>(r.bytes)
+                                               : std::span<const std::uint8_t>(with_header),
+                           picture_);
   const std::uint64_t done = mono_now_ns();
   if (!decoded) {
     ++sum_.decoder_errors;
     ++sum_.lost;
-    links_.say(
-        fmt::format("ошибка_декодера: frame={} text={}", r.frame_id, quote_text(decoded.error().text)));
+    links_.say(fmt::format("ошибка_декодера: frame={} text={}", r.frame_id,
+                           quote_text(decoded.error().text)));
     if (!r.non_reference) {
       await_key_ = true;
       ask_idr(done, "decoder");
@@ -402,7 +402,8 @@ void VideoReceiver::finish(ProbeSummary& s) {
   sum_.bytes = assembler_.bytes();
   if (first_frame_ && last_frame_) sum_.frames = *last_frame_ - *first_frame_ + 1;
   const std::uint64_t first = first_datagram_ns_.load();
-  if (last_datagram_ns_ > first) sum_.seconds = static_cast<double>(last_datagram_ns_ - first) / 1e9;
+  if (last_datagram_ns_ > first)
+    sum_.seconds = static_cast<double>(last_datagram_ns_ - first) / 1e9;
   const auto close = s.close_code;
   s = sum_;
   s.close_code = close;
