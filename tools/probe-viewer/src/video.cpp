@@ -264,6 +264,10 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
 void VideoReceiver::feedback(std::uint64_t now) {
   auto run = assembler_.take_arrivals();
   if (!run) return;
+  // The host reads arrival times on its own clock: until the first clock probe has been
+  // answered (and the session epoch is known) ours cannot be put on it, and a guess would
+  // give the host one-way delays seconds off, which its delay minima keep for seconds.
+  if (!clock_->offset() || clock_->epoch() == 0) return;
   // Arrival times as the host reads them: its clock, relative to the session epoch.
   const auto epoch = static_cast<std::int64_t>(clock_->epoch());
   std::vector<ccsim::MonoNs> arrivals(run->arrivals_ns.size(), 0);
