@@ -63,13 +63,15 @@ std::vector<std::pair<std::chrono::system_clock::time_point, double>> estimates(
   return out;
 }
 
-// Off for now. The feedback now reaches the host on time and the estimate comes down to
-// the link (5-6 Mbit/s within 3-5 s of the start), but the software encoder does not follow
-// its target through the quantiser on this scene: its frames keep the size the content gives
-// them whatever the target, so with the link full the queue rule skips a third to half of the
-// frames (15-20 frames a second), and with content light enough for 30 frames a second the
-// stream does not fill the link and the estimate climbs back to its start rate. Run it by hand
-// with --gtest_also_run_disabled_tests once the encoder holds its target.
+// Off for now. The feedback reaches the host on time and on its clock, and the estimate
+// comes down to the link once the stream fills it (5-6 Mbit/s within 3-5 s), but no scene
+// here fills an 8 Mbit/s link and keeps 30 frames a second with the software encoder: the
+// noise scene costs at most about 3 Mbit/s (its quantiser stops there), so the stream leaves
+// the link idle and the estimate climbs back to its start rate; heavier grain fills the link
+// but the encoder makes every frame a key frame (scene changes, 150 KB each), which at 2 %
+// loss hardly ever arrives whole; a small noise region fills it with frames the encoder
+// cannot shrink, and the queue rule skips half of them. Run it by hand with
+// --gtest_also_run_disabled_tests.
 TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
@@ -77,9 +79,8 @@ TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   // Media flows from side b (the host) to side a (the viewer).
   ASSERT_EQ(net.shape(NetSide::b, {.rate_mbit = 8, .delay_ms = 20, .loss_percent = 2}), "");
 
-  // Fine grain renewed band by band asks for more than the link carries once the encoder
-  // may spend what its target allows (a scroll, made of moved picture, encodes into well
-  // under a megabit whatever the target).
+  // Fine grain renewed band by band keeps the encoder busy at 30 frames a second (a scroll,
+  // made of moved picture, encodes into well under a megabit whatever the target).
   auto x = zv::testing::Xvfb::start({.width = 1280, .height = 720});
   ASSERT_TRUE(x);
   zv::testing::ChildProcess::Options opt;

@@ -11,9 +11,9 @@
 //   scroll   the whole screen moves up by 8 rows per frame and a new band of text-like blocks
 //            comes in at the bottom, as a long document scrolled
 //   noise    fine grain (each channel within a few levels of mid-grey) over the whole scene;
-//            every frame puts new grain over one of its four bands in turn: what that costs
-//            follows the encoder's quantiser, from almost nothing to tens of megabits, so the
-//            stream asks for as much as its rate allows (for a link the stream must fill)
+//            every frame puts new grain over one of its four bands in turn, so that its cost
+//            follows the encoder's quantiser (OpenH264 at 1280x720 and 30 frames a second: up
+//            to about 3 Mbit/s, and as little as its target asks below that)
 //   picture  the synthetic desktop of zv/testing/desktop_picture.hpp (frame 0), drawn once and
 //            left alone, and a ticker: a square of kTickerSize pixels in the lower right
 //            corner whose colour changes every frame, so that the screen keeps changing
