@@ -68,9 +68,9 @@ std::vector<std::pair<std::chrono::system_clock::time_point, double>> estimates(
 // here fills an 8 Mbit/s link and keeps 30 frames a second with the software encoder: the
 // noise scene costs at most about 3 Mbit/s (its quantiser stops there), so the stream leaves
 // the link idle and the estimate climbs back to its start rate; heavier grain fills the link
-// but the encoder makes every frame a key frame (scene changes, 150 KB each), which at 2 %
-// loss hardly ever arrives whole; a small noise region fills it with frames the encoder
-// cannot shrink, and the queue rule skips half of them. Run it by hand with
+// but then every frame leaves the encoder as a key frame (150-200 KB), which at 2 % loss
+// hardly ever arrives whole; a small noise region fills it with frames the encoder does not
+// shrink, and the queue rule skips half of them. Run it by hand with
 // --gtest_also_run_disabled_tests.
 TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   ZV_REQUIRE_VIEWER();
