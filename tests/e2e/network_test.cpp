@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zv/testing/host_child.hpp"
@@ -62,10 +63,15 @@ std::vector<std::pair<std::chrono::system_clock::time_point, double>> estimates(
   return out;
 }
 
-// Off for now: under this path (8 Mbit/s, 20 ms, 2 % loss) the whole stream runs, but the
-// host's estimate does not settle: ten seconds in, it still swings between the controller's
-// floor (300 kbit/s) and its start rate (20 Mbit/s). Run it by hand with
-// --gtest_also_run_disabled_tests while the controller's behaviour on a real path is mended.
+// Off for now. The feedback reaches the host on time and on its clock, and the estimate
+// comes down to the link once the stream fills it (5-6 Mbit/s within 3-5 s), but no scene
+// here fills an 8 Mbit/s link and keeps 30 frames a second with the software encoder: the
+// noise scene costs at most about 3 Mbit/s (its quantiser stops there), so the stream leaves
+// the link idle and the estimate climbs back to its start rate; heavier grain fills the link
+// but then every frame leaves the encoder as a key frame (150-200 KB), which at 2 % loss
+// hardly ever arrives whole; a small noise region fills it with frames the encoder does not
+// shrink, and the queue rule skips half of them. Run it by hand with
+// --gtest_also_run_disabled_tests.
 TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
@@ -73,14 +79,15 @@ TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   // Media flows from side b (the host) to side a (the viewer).
   ASSERT_EQ(net.shape(NetSide::b, {.rate_mbit = 8, .delay_ms = 20, .loss_percent = 2}), "");
 
-  // A full-screen scroll asks for more than the link carries.
+  // Fine grain renewed band by band keeps the encoder busy at 30 frames a second (a scroll,
+  // made of moved picture, encodes into well under a megabit whatever the target).
   auto x = zv::testing::Xvfb::start({.width = 1280, .height = 720});
   ASSERT_TRUE(x);
   zv::testing::ChildProcess::Options opt;
   opt.env = {"DISPLAY=" + x->display()};
   opt.pipes = true;
   auto scene = zv::testing::ChildProcess::spawn(
-      {ZV_TEST_XSCENE, "--scene", "scroll", "--fps", std::to_string(kNetworkFps)}, opt);
+      {ZV_TEST_XSCENE, "--scene", "noise", "--fps", std::to_string(kNetworkFps)}, opt);
   ASSERT_TRUE(scene && scene->read_line(20s) == std::optional<std::string>("ready"));
 
   zv::testing::TempDir dir;
@@ -101,10 +108,18 @@ TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
                                  net.exec_prefix(NetSide::a));
   ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host.output();
   const auto active = std::chrono::system_clock::now();
-  const auto run = viewer.finish(60s);
+  // The host's log is read while the viewer runs: a pipe nobody reads fills within seconds
+  // at debug level, and then the host's logging holds its threads back.
+  std::optional<zv::testing::ProbeRun> run;
+  {
+    std::jthread logs([&](std::stop_token st) {
+      while (!st.stop_requested()) host.read_output(200ms);
+    });
+    run.emplace(viewer.finish(60s));
+  }
   host.stop(SIGINT, 20s);
-  const std::string story = "viewer:\n" + run.output() + "host:\n" + host.output();
-  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story;
+  const std::string story = "viewer:\n" + run->output() + "host:\n" + host.output();
+  ASSERT_EQ(run->exit, static_cast<int>(ProbeExit::Ok)) << story;
 
   // From 10 s after the session became active to its end, the estimate in force is within
   // [5, 8.5] Mbit/s.
@@ -127,7 +142,7 @@ TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   }
 
   // The frame rate holds within 10 %: frames decoded over the session's seconds.
-  const double fps = run.figure("декодировано") / kSeconds;
+  const double fps = run->figure("декодировано") / kSeconds;
   EXPECT_GE(fps, kNetworkFps * 0.9) << story;
   EXPECT_LE(fps, kNetworkFps * 1.1) << story;
 }

@@ -1,7 +1,7 @@
 // A small X client that keeps something moving on the root window, for a desktop that is
 // streamed without a user in front of it (scripts/run) and for the end-to-end benchmark.
 //
-//   zv-test-xscene [--scene clock|typing|scroll|picture] [--fps N] [--frames N]
+//   zv-test-xscene [--scene clock|typing|scroll|noise|picture] [--fps N] [--frames N]
 //                  [--region WxH+X+Y] [--dump FILE]
 //
 //   clock    a digital clock (hours, minutes, seconds in block digits) and a bar that sweeps
@@ -10,6 +10,10 @@
 //            of a page, as text being typed; the page starts over when it is full
 //   scroll   the whole screen moves up by 8 rows per frame and a new band of text-like blocks
 //            comes in at the bottom, as a long document scrolled
+//   noise    fine grain (each channel within a few levels of mid-grey) over the whole scene;
+//            every frame puts new grain over one of its four bands in turn, so that its cost
+//            follows the encoder's quantiser (OpenH264 at 1280x720 and 30 frames a second: up
+//            to about 3 Mbit/s, and as little as its target asks below that)
 //   picture  the synthetic desktop of zv/testing/desktop_picture.hpp (frame 0), drawn once and
 //            left alone, and a ticker: a square of kTickerSize pixels in the lower right
 //            corner whose colour changes every frame, so that the screen keeps changing
@@ -72,7 +76,8 @@ bool parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.fps <= 0) o.fps = o.scene == "clock" ? 2 : 60;
-  return o.scene == "clock" || o.scene == "typing" || o.scene == "scroll" || o.scene == "picture";
+  return o.scene == "clock" || o.scene == "typing" || o.scene == "scroll" || o.scene == "noise" ||
+         o.scene == "picture";
 }
 
 // A small deterministic generator, so two runs draw the same pictures.
@@ -224,6 +229,60 @@ class Scroll {
   int line_len_ = 0;
 };
 
+// The noise scene's grain: each channel of each pixel lies within ±kNoiseGrain of mid-grey.
+constexpr int kNoiseGrain = 12;
+// How many bands the noise scene renews one at a time.
+constexpr long kNoiseBands = 4;
+
+class Noise {
+ public:
+  // The pixels come from a pool of twice the scene's size, made once; each frame shows the
+  // scene-sized window that starts at a random place in it.
+  explicit Noise(Canvas& s)
+      : s_(s),
+        w_(static_cast<std::size_t>(std::max(s.w, 1))),
+        h_(static_cast<std::size_t>(std::max(s.h, 1))),
+        pool_(2 * w_ * h_) {
+    for (auto& p : pool_) {
+      std::uint32_t px = 0;
+      for (int c = 0; c < 3; ++c) {
+        const auto v = 128 - kNoiseGrain + static_cast<int>(rng_.next() % (2 * kNoiseGrain + 1));
+        px = (px << 8) | static_cast<std::uint32_t>(v);
+      }
+      p = px;
+    }
+    const int scr = DefaultScreen(s_.dpy);
+    image_ = XCreateImage(s_.dpy, DefaultVisual(s_.dpy, scr), DefaultDepth(s_.dpy, scr), ZPixmap, 0,
+                          reinterpret_cast<char*>(pool_.data()), static_cast<unsigned>(w_),
+                          static_cast<unsigned>(h_), 32, 0);
+  }
+  Noise(const Noise&) = delete;
+  Noise& operator=(const Noise&) = delete;
+  ~Noise() {
+    if (image_ == nullptr) return;
+    image_->data = nullptr;  // the pool is ours
+    XDestroyImage(image_);
+  }
+  // The first frame fills the scene; each later one puts new grain over one of its four
+  // bands in turn, so that the rest stays for the encoder to reference.
+  void frame(long n) {
+    if (image_ == nullptr) return;
+    image_->data = reinterpret_cast<char*>(pool_.data() + rng_.next() % (w_ * h_));
+    const std::size_t band = (h_ + kNoiseBands - 1) / kNoiseBands;
+    const std::size_t y = n == 0 ? 0 : static_cast<std::size_t>(n % kNoiseBands) * band;
+    const std::size_t rows = n == 0 ? h_ : std::min(band, h_ - std::min(y, h_));
+    XPutImage(s_.dpy, s_.root, s_.gc, image_, 0, 0, s_.ox, s_.oy + static_cast<int>(y),
+              static_cast<unsigned>(w_), static_cast<unsigned>(rows));
+  }
+
+ private:
+  Canvas& s_;
+  std::size_t w_, h_;
+  std::vector<std::uint32_t> pool_;
+  XImage* image_ = nullptr;
+  Lcg rng_{777};
+};
+
 class Picture {
  public:
   explicit Picture(Canvas& s) : s_(s) {
@@ -319,7 +378,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: zv-test-xscene [--scene clock|typing|scroll|picture] [--fps N] "
+                 "usage: zv-test-xscene [--scene clock|typing|scroll|noise|picture] [--fps N] "
                  "[--frames N] [--region WxH+X+Y] [--dump FILE]\n");
     return 2;
   }
@@ -344,6 +403,8 @@ int main(int argc, char** argv) {
     rc = run<Clock>(s, o);
   } else if (o.scene == "typing") {
     rc = run<Typing>(s, o);
+  } else if (o.scene == "noise") {
+    rc = run<Noise>(s, o);
   } else if (o.scene == "picture") {
     rc = run<Picture>(s, o);
   } else {

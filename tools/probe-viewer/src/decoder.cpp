@@ -26,7 +26,7 @@ std::string av_text(int code) {
 
 void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, int stride,
                 std::uint32_t w, std::uint32_t h) {
-  out.resize(static_cast<std::size_t>(w) * h);
+  out.resize(static_cast<std::size_t>(w) * h);  // nothing to do when the size is the same
   for (std::uint32_t r = 0; r < h; ++r)
     std::copy_n(src + static_cast<std::ptrdiff_t>(r) * stride, w, out.data() + std::size_t{r} * w);
 }
@@ -70,6 +70,13 @@ std::expected<H264Decoder, DecodeError> H264Decoder::create() {
 }
 
 std::expected<Picture, DecodeError> H264Decoder::decode(std::span<const std::uint8_t> bytes) {
+  Picture p;
+  if (auto r = decode_into(bytes, p); !r) return std::unexpected(std::move(r.error()));
+  return p;
+}
+
+std::expected<void, DecodeError> H264Decoder::decode_into(std::span<const std::uint8_t> bytes,
+                                                          Picture& p) {
   if (bytes.empty()) return std::unexpected(DecodeError{"пустой кадр"});
   if (int r = av_new_packet(s_->packet, static_cast<int>(bytes.size())); r < 0)
     return std::unexpected(DecodeError{fmt::format("av_new_packet вернул {}", av_text(r))});
@@ -93,7 +100,6 @@ std::expected<Picture, DecodeError> H264Decoder::decode(std::span<const std::uin
     av_frame_unref(s_->frame);
     return std::unexpected(DecodeError{text});
   }
-  Picture p;
   p.width = static_cast<std::uint32_t>(f->width);
   p.height = static_cast<std::uint32_t>(f->height);
   const std::uint32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
@@ -101,7 +107,7 @@ std::expected<Picture, DecodeError> H264Decoder::decode(std::span<const std::uin
   copy_plane(p.u, f->data[1], f->linesize[1], cw, ch);
   copy_plane(p.v, f->data[2], f->linesize[2], cw, ch);
   av_frame_unref(s_->frame);
-  return p;
+  return {};
 }
 
 double picture_psnr(const Picture& a, const Picture& b) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "zv/base/clock.hpp"
 #include "zv/ccsim/ccsim.hpp"
@@ -205,14 +206,16 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
       with_header.insert(with_header.end(), r.bytes.begin(), r.bytes.end());
     }
   }
-  auto pic = decoder_.decode(with_header.empty() ? std::span<const std::uint8_t>(r.bytes)
-                                                 : std::span<const std::uint8_t>(with_header));
+  auto decoded =
+      decoder_.decode_into(with_header.empty() ? std::span<const std::uint8_t>(r.bytes)
+                                               : std::span<const std::uint8_t>(with_header),
+                           picture_);
   const std::uint64_t done = mono_now_ns();
-  if (!pic) {
+  if (!decoded) {
     ++sum_.decoder_errors;
     ++sum_.lost;
-    links_.say(
-        fmt::format("ошибка_декодера: frame={} text={}", r.frame_id, quote_text(pic.error().text)));
+    links_.say(fmt::format("ошибка_декодера: frame={} text={}", r.frame_id,
+                           quote_text(decoded.error().text)));
     if (!r.non_reference) {
       await_key_ = true;
       ask_idr(done, "decoder");
@@ -243,24 +246,28 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   (void)links_.control(record_bytes(rep));
 
   if (y4m_)
-    if (auto w = y4m_->write(*pic); !w) {
+    if (auto w = y4m_->write(picture_); !w) {
       links_.say("probe: " + w.error());
       y4m_.reset();
     }
   if (o_.png_every && (sum_.decoded - 1) % o_.png_every == 0) {
     const auto file = o_.png_dir / fmt::format("frame-{}.png", r.frame_id);
-    if (auto w = write_png(file, *pic); !w) links_.say("probe: " + w.error());
+    if (auto w = write_png(file, picture_); !w) links_.say("probe: " + w.error());
   }
   note_decoded(r.frame_id, done,
                fmt::format("кадр: id={} key={} bytes={} pkts={} parity={} resent={} size={}x{}",
                            r.frame_id, r.keyframe ? 1 : 0, r.bytes.size(), r.packets,
-                           r.rebuilt ? 1 : 0, r.resent ? 1 : 0, pic->width, pic->height));
+                           r.rebuilt ? 1 : 0, r.resent ? 1 : 0, picture_.width, picture_.height));
   if (links_.decoded) links_.decoded(sum_.decoded);
 }
 
 void VideoReceiver::feedback(std::uint64_t now) {
   auto run = assembler_.take_arrivals();
   if (!run) return;
+  // The host reads arrival times on its own clock: until the first clock probe has been
+  // answered (and the session epoch is known) ours cannot be put on it, and a guess would
+  // give the host one-way delays seconds off, which its delay minima keep for seconds.
+  if (!clock_->offset() || clock_->epoch() == 0) return;
   // Arrival times as the host reads them: its clock, relative to the session epoch.
   const auto epoch = static_cast<std::int64_t>(clock_->epoch());
   std::vector<ccsim::MonoNs> arrivals(run->arrivals_ns.size(), 0);
@@ -294,20 +301,33 @@ void VideoReceiver::send_nacks(std::uint64_t now) {
 }
 
 void VideoReceiver::run(transport::DatagramChannel& video, std::stop_token stop) {
+  std::jthread decoding([this](std::stop_token st) { decode_loop(st); });
+  // Whatever way this thread leaves, the decoding thread takes what is queued and ends.
+  struct Drain {
+    runtime::Channel<AssembledFrame>& ch;
+    std::jthread& t;
+    ~Drain() {
+      ch.close();
+      if (t.joinable()) t.join();
+    }
+  } drain{to_decode_, decoding};
   for (;;) {
     std::uint64_t now = mono_now_ns();
     std::uint64_t wake = now + kIdleWaitNs;
     if (auto d = assembler_.next_deadline()) wake = std::min(wake, *d);
     if (next_feedback_ns_) wake = std::min(wake, next_feedback_ns_);
-    if (idr_asked_ns_) wake = std::min(wake, *idr_asked_ns_ + kIdrRetryNs);
     const auto deadline = Clock::now() + std::chrono::nanoseconds(wake - std::min(wake, now));
     auto got = transport::recv_channel_datagram(video, deadline, stop);
-    if (stop.stop_requested() || !got) return;
+    if (stop.stop_requested() || !got) {
+      if (stop.stop_requested()) decoding.request_stop();
+      return;
+    }
     if (*got) {
       // Everything queued is taken before anything is decided.
       for (auto e = std::move(*got); e;) {
         const std::uint64_t at = e->received_at.value ? e->received_at.value : mono_now_ns();
-        if (!first_datagram_ns_) first_datagram_ns_ = at;
+        if (first_datagram_ns_.load(std::memory_order_relaxed) == 0)
+          first_datagram_ns_.store(at, std::memory_order_relaxed);
         last_datagram_ns_ = at;
         assembler_.take(e->payload, at);
         auto more = transport::recv_channel_datagram(video, Clock::now(), stop);
@@ -327,22 +347,51 @@ void VideoReceiver::run(transport::DatagramChannel& video, std::stop_token stop)
     assembler_.set_times(t);
 
     send_nacks(now);
-    for (const auto& f : assembler_.poll(now)) {
-      const std::uint32_t id = std::visit([](const auto& x) { return x.frame_id; }, f);
-      if (!first_frame_) first_frame_ = id;
-      last_frame_ = id;
-      handle(f, now);
-    }
+    for (auto& f : assembler_.poll(now))
+      if (!to_decode_.send(std::move(f), stop)) {
+        decoding.request_stop();
+        return;
+      }
     if (next_feedback_ns_ && now >= next_feedback_ns_) {
       feedback(now);
       next_feedback_ns_ = now + kFeedbackNs;
     }
-    if (await_key_ && idr_asked_ns_ && now >= *idr_asked_ns_ + kIdrRetryNs)
-      ask_idr(now, "no key frame");
-    // Nothing decodable since the first packet came: ask once, then as above.
-    if (await_key_ && !idr_asked_ns_ && first_datagram_ns_ &&
-        now - first_datagram_ns_ >= kIdrRetryNs)
-      ask_idr(now, "no key frame");
+  }
+}
+
+void VideoReceiver::decode_loop(std::stop_token stop) {
+  for (;;) {
+    // A key frame asked for and not seen is asked for again; nothing decodable since the
+    // first packet came is asked for once, then the same way.
+    std::optional<std::uint64_t> due;
+    if (await_key_) {
+      if (idr_asked_ns_)
+        due = *idr_asked_ns_ + kIdrRetryNs;
+      else if (const auto first = first_datagram_ns_.load(std::memory_order_relaxed))
+        due = first + kIdrRetryNs;
+    }
+    const std::uint64_t now = mono_now_ns();
+    auto deadline = runtime::Channel<AssembledFrame>::Clock::time_point::max();
+    // (Before the first datagram no time runs: the first frame, whole or given up, comes
+    // after it.)
+    if (due) deadline = Clock::now() + std::chrono::nanoseconds(*due - std::min(*due, now));
+    auto r = to_decode_.recv(deadline, stop);
+    if (r) {
+      auto& f = *r;
+      const std::uint32_t id = std::visit([](const auto& x) { return x.frame_id; }, f);
+      if (!first_frame_) first_frame_ = id;
+      last_frame_ = id;
+      handle(f, mono_now_ns());
+    } else if (r.status != runtime::RecvStatus::timed_out) {
+      return;  // closed and drained, or stopped
+    }
+    if (await_key_) {
+      const std::uint64_t t = mono_now_ns();
+      if (idr_asked_ns_ ? t >= *idr_asked_ns_ + kIdrRetryNs
+                        : (first_datagram_ns_.load(std::memory_order_relaxed) != 0 &&
+                           t >= first_datagram_ns_.load(std::memory_order_relaxed) + kIdrRetryNs))
+        ask_idr(t, "no key frame");
+    }
   }
 }
 
@@ -356,8 +405,9 @@ void VideoReceiver::finish(ProbeSummary& s) {
   sum_.nacked = assembler_.nacked();
   sum_.bytes = assembler_.bytes();
   if (first_frame_ && last_frame_) sum_.frames = *last_frame_ - *first_frame_ + 1;
-  if (last_datagram_ns_ > first_datagram_ns_)
-    sum_.seconds = static_cast<double>(last_datagram_ns_ - first_datagram_ns_) / 1e9;
+  const std::uint64_t first = first_datagram_ns_.load();
+  if (last_datagram_ns_ > first)
+    sum_.seconds = static_cast<double>(last_datagram_ns_ - first) / 1e9;
   const auto close = s.close_code;
   s = sum_;
   s.close_code = close;

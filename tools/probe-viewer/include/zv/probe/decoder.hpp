@@ -32,6 +32,9 @@ class H264Decoder {
   // takes without giving a picture back is an error too (the stream is decoded with no
   // delay, one picture per frame).
   std::expected<Picture, DecodeError> decode(std::span<const std::uint8_t> frame);
+  // The same into `out`, whose planes keep their memory from frame to frame: a stream
+  // decoded into one picture allocates (and clears) nothing after its first frame.
+  std::expected<void, DecodeError> decode_into(std::span<const std::uint8_t> frame, Picture& out);
 
  private:
   struct State;

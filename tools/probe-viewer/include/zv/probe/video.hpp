@@ -4,6 +4,11 @@
 // what the host must hear goes out through the links it is given: `FrameReport`,
 // `CcFeedback` and `IdrRequest` on the Control stream, `Nack` as Repair datagrams (or on the
 // Control stream when the host does not take them as datagrams).
+//
+// The frames are decoded on a thread of their own: the receiving thread only takes the
+// datagrams in, asks for repairs and reports arrivals every 25 ms, so that a slow decode (a
+// busy machine, a large key frame) never holds back the feedback the host's rate control
+// lives on, nor the repair requests.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include "zv/probe/decoder.hpp"
 #include "zv/probe/picture_files.hpp"
 #include "zv/probe/summary.hpp"
+#include "zv/runtime/channel.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 
 namespace zv::probe {
@@ -94,6 +100,7 @@ class VideoReceiver {
  private:
   VideoReceiver(VideoOptions options, VideoLinks links, std::shared_ptr<SessionClock> clock,
                 H264Decoder decoder);
+  void decode_loop(std::stop_token stop);
   void handle(const AssembledFrame& f, std::uint64_t now);
   void ask_idr(std::uint64_t now, std::string_view why);
   void send_nacks(std::uint64_t now);
@@ -109,16 +116,28 @@ class VideoReceiver {
   std::mutex header_mu_;
   std::vector<std::uint8_t> sequence_header_;
 
-  // The thread's own.
+  // The receiving thread's own.
   FrameAssembler assembler_;
+  std::uint16_t nack_id_ = 0;
+  std::uint64_t next_feedback_ns_ = 0;
+  std::uint64_t last_datagram_ns_ = 0;
+  // The first datagram's arrival (0 before it): written by the receiving thread, read by
+  // the decoding one.
+  std::atomic<std::uint64_t> first_datagram_ns_{0};
+
+  // Whole and lost frames in their order, from the receiving thread to the decoding one.
+  // It holds several seconds of frames: a decoder that falls that far behind holds the
+  // receiving thread back rather than lose frames.
+  static constexpr std::size_t kDecodeQueue = 256;
+  runtime::Channel<AssembledFrame> to_decode_{kDecodeQueue};
+
+  // The decoding thread's own (read by `finish` after both threads ended).
   H264Decoder decoder_;
+  Picture picture_;  // the latest decoded picture; its planes are reused
   std::optional<Y4mWriter> y4m_;
   bool await_key_ = true;
   std::uint32_t last_good_ = 0;
   std::optional<std::uint64_t> idr_asked_ns_;
-  std::uint16_t nack_id_ = 0;
-  std::uint64_t next_feedback_ns_ = 0;
-  std::uint64_t first_datagram_ns_ = 0, last_datagram_ns_ = 0;
   std::optional<std::uint32_t> first_frame_, last_frame_;
   ProbeSummary sum_;
 
