@@ -214,5 +214,37 @@ TEST(QuicEvents, BlockingCallInsideACallbackDoesNotStallTheEndpoint) {
   EXPECT_TRUE(server.recv_datagram(in(2000ms)));
 }
 
+// A callback runs between turns: what it posts (here the datagrams kept for a handler it
+// registers) needs a turn of its own, not the next timer of a quiet connection (the
+// keep-alive, seconds away).
+TEST(QuicEvents, WhatACallbackPostsIsDeliveredWithoutWaitingForATimer) {
+  LoopbackPair p(false);
+  auto [client, server] = p.establish();
+  ASSERT_TRUE(client && server);
+  // Path discovery over on both sides: no probe left whose turn would hide a missing one.
+  ASSERT_TRUE(eventually(
+      [&] { return client.max_datagram_size() >= 1200 && server.max_datagram_size() >= 1200; }));
+  auto seen = std::make_shared<Seen>();
+  auto acked = std::make_shared<std::atomic<bool>>(false);
+  client.set_events({.writable = [acked](std::int64_t) { *acked = true; }});
+  server.set_events({.alarm = [conn = server, seen]() mutable {
+    seen->note('a');
+    conn.set_datagram_handler({.datagram = [seen](Bytes) { seen->note('d'); }});
+  }});
+  // The datagram goes out before the stream data and waits at the server for a handler;
+  // once the client hears the stream data acknowledged the server has nothing to send (the
+  // stream stays open: its end would give the client stream credit to acknowledge).
+  ASSERT_TRUE(client.send_datagram(Bytes{4, 5, 6}));
+  auto id = client.open_stream(StreamKind::Uni);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(client.write(*id, Bytes(10, 1)));
+  ASSERT_TRUE(eventually([&] { return acked->load(); }));
+  server.wake_at(Clock::now());
+  EXPECT_TRUE(eventually([&] { return seen->log().find('d') != std::string::npos; }, 3000ms))
+      << seen->log();
+  client.clear_events();
+  server.clear_events();
+}
+
 }  // namespace
 }  // namespace zv::transport::testing

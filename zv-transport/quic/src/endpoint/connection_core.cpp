@@ -86,7 +86,9 @@ void EndpointImpl::signal(ConnState& c) {
   if (c.signalled) return;
   c.signalled = true;
   signalled_.push_back(c.shared_from_this());
-  if (!on_io_thread()) wake();
+  // The turn in progress delivers it; anything else (another thread, or a callback on the
+  // I/O thread between turns) needs the next turn now, not at the next timer.
+  if (!in_turn_ || !on_io_thread()) wake();
 }
 
 void EndpointImpl::post_event(ConnState& c, PendingEvent::Kind kind, std::int64_t stream) {
@@ -473,14 +475,21 @@ void EndpointImpl::on_handshake_completed(ConnState& c) {
   if (c.phase != Phase::Handshaking) return;
   c.phase = Phase::Open;
   update_datagram_limit(c);
-  // Any viewer key passes TLS, so completed connections nobody accepts are bounded too.
-  const auto waiting = static_cast<std::size_t>(std::count_if(
-      accept_q_.begin(), accept_q_.end(), [](const Incoming& i) { return i.conn != nullptr; }));
-  if (c.server && waiting >= opts_.max_pending_handshakes) {
-    c.refuse = true;  // closed once the library call that completed it returns
-  } else if (c.server) {
-    accept_q_.push_back(Incoming{c.shared_from_this(), std::nullopt});
-    accept_ready_.notify_waiters();
+  if (c.server) {
+    std::unique_lock lk(accept_mu_);
+    // Any viewer key passes TLS, so completed connections nobody accepts are bounded too.
+    const auto waiting = static_cast<std::size_t>(std::count_if(
+        accept_q_.begin(), accept_q_.end(), [](const Incoming& i) { return i.conn != nullptr; }));
+    if (waiting >= opts_.max_pending_handshakes) {
+      c.refuse = true;  // closed once the library call that completed it returns
+    } else {
+      accept_q_.push_back(Incoming{c.shared_from_this(), std::nullopt});
+      lk.unlock();
+      accept_ready_.notify_waiters();
+    }
+  } else {
+    c.established.store(true, std::memory_order_release);
+    c.changed.notify_waiters();
   }
   post_event(c, PendingEvent::Kind::Established);
 }
@@ -693,14 +702,17 @@ void EndpointImpl::report_failed_attempt(const ConnState& c, const CloseInfo& in
   if (!c.server || c.phase != Phase::Handshaking || !opts_.report_failed_handshakes ||
       shutting_down_)
     return;
-  std::size_t failures = 0;
-  for (const auto& i : accept_q_) failures += i.failure.has_value();
-  if (failures >= opts_.max_pending_handshakes) {
-    auto oldest = std::find_if(accept_q_.begin(), accept_q_.end(),
-                               [](const Incoming& i) { return i.failure.has_value(); });
-    accept_q_.erase(oldest);
+  {
+    std::lock_guard lk(accept_mu_);
+    std::size_t failures = 0;
+    for (const auto& i : accept_q_) failures += i.failure.has_value();
+    if (failures >= opts_.max_pending_handshakes) {
+      auto oldest = std::find_if(accept_q_.begin(), accept_q_.end(),
+                                 [](const Incoming& i) { return i.failure.has_value(); });
+      accept_q_.erase(oldest);
+    }
+    accept_q_.push_back(Incoming{nullptr, Error{info.kind, info.code, info.reason}});
   }
-  accept_q_.push_back(Incoming{nullptr, Error{info.kind, info.code, info.reason}});
   accept_ready_.notify_waiters();
 }
 

@@ -101,7 +101,7 @@ std::vector<std::shared_ptr<ConnState>> EndpointImpl::all_conns() {
 }
 
 Result<std::optional<Connection>> EndpointImpl::try_accept() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(accept_mu_);
   if (!accept_q_.empty()) {
     auto item = std::move(accept_q_.front());
     accept_q_.pop_front();
@@ -145,17 +145,26 @@ Result<Connection> EndpointImpl::connect(const sockaddr_storage& remote, Clock::
   auto conn = start_connect(remote, std::move(tls), server_name);
   if (!conn) return conn;
   auto& c = *conn->state();
-  std::unique_lock lk(mu_);
-  if (!wait_conn(c, lk, deadline, [&] { return c.phase != Phase::Handshaking; })) {
-    close_conn(c, false, 0, "истёк срок подключения", ErrorKind::TimedOut);
-    batcher_.flush();
-    return std::unexpected(Error{ErrorKind::TimedOut, 0, {}});
+  // The completed handshake is seen without the endpoint's lock (the I/O thread holds it
+  // for the rest of its turn); a failure or the deadline is looked at under it.
+  for (;;) {
+    const auto seen = c.changed.generation();
+    if (c.established.load(std::memory_order_acquire)) return conn;
+    {
+      std::lock_guard lk(mu_);
+      if (c.phase == Phase::Open) return conn;
+      if (c.phase != Phase::Handshaking) {
+        auto info = c.close.value_or(CloseInfo{ErrorKind::Internal, 0, {}});
+        return std::unexpected(Error{info.kind, info.code, info.reason});
+      }
+      if (on_io_thread() || Clock::now() >= deadline) {
+        close_conn(c, false, 0, "истёк срок подключения", ErrorKind::TimedOut);
+        batcher_.flush();
+        return std::unexpected(Error{ErrorKind::TimedOut, 0, {}});
+      }
+    }
+    c.changed.wait_until(seen, deadline);
   }
-  if (c.phase != Phase::Open) {
-    auto info = c.close.value_or(CloseInfo{ErrorKind::Internal, 0, {}});
-    return std::unexpected(Error{info.kind, info.code, info.reason});
-  }
-  return conn;
 }
 
 std::size_t EndpointImpl::connection_count() const {
@@ -191,7 +200,10 @@ void EndpointImpl::shutdown(std::uint64_t code, bool silent) {
       batcher_.flush();
       for (auto& c : all_conns())
         finish_conn(*c, c->close.value_or(CloseInfo{ErrorKind::LocallyClosed, code, {}}));
-      std::erase_if(accept_q_, [](const Incoming& i) { return i.failure.has_value(); });
+      {
+        std::lock_guard alk(accept_mu_);
+        std::erase_if(accept_q_, [](const Incoming& i) { return i.failure.has_value(); });
+      }
       conns_.clear();
       dispatcher_.clear();
       stopped_.store(true, std::memory_order_release);

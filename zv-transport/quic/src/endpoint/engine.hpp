@@ -149,6 +149,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::shared_ptr<const ConnectionEvents> events;
   std::shared_ptr<const DatagramEvents> datagrams;
   Notifier changed;
+  // Set (and `changed` notified) the moment the handshake completes, still inside the
+  // turn: the connecting thread returns without waiting for the endpoint's lock, so its
+  // wake-up overlaps the rest of the turn instead of following it.
+  std::atomic<bool> established{false};
 
   ~ConnState() {
     if (conn) ngtcp2_conn_del(conn);
@@ -296,15 +300,21 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   CidDispatcher dispatcher_;
   GsoBatcher batcher_;
   // Completed connections waiting for `accept`, and failed attempts when they are reported.
+  // The queue has its own lock, taken inside the endpoint's and never around it: an
+  // acceptor woken in the middle of a turn takes its connection at once instead of
+  // sleeping again on the endpoint's lock until the turn ends.
   struct Incoming {
     std::shared_ptr<ConnState> conn;
     std::optional<Error> failure;
   };
+  mutable std::mutex accept_mu_;
   std::deque<Incoming> accept_q_;
   Notifier accept_ready_;
   mutable Notifier idle_;
   // Connections with events or waiters to wake at the end of this turn.
   std::vector<std::shared_ptr<ConnState>> signalled_;
+  // The I/O thread is inside a turn (between taking the lock and taking out the events).
+  bool in_turn_ = false;
   // The I/O thread has delivered its last events: nothing is queued for it any more (a
   // connection kept in `signalled_` would keep the endpoint alive through its `ep`).
   bool io_done_ = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "endpoint/engine.hpp"
 #include "zv/app/log.hpp"
@@ -81,11 +82,13 @@ void EndpointImpl::wake() {
 
 void EndpointImpl::receive(PollContext& cx) {
   // Several buffers per receive call; with receive coalescing one buffer holds several
-  // datagrams of `stride` bytes each (the last may be shorter).
-  thread_local std::vector<std::uint8_t> storage(kRecvBuffer * kRecvBuffers);
+  // datagrams of `stride` bytes each (the last may be shorter). Left uninitialised: the
+  // first turn would otherwise fault in and clear all of it, on the first handshake's path.
+  thread_local const auto storage =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kRecvBuffer * kRecvBuffers);
   std::span<std::uint8_t> bufs[kRecvBuffers];
   for (std::size_t i = 0; i < kRecvBuffers; ++i)
-    bufs[i] = std::span(storage.data() + i * kRecvBuffer, kRecvBuffer);
+    bufs[i] = std::span(storage.get() + i * kRecvBuffer, kRecvBuffer);
   RecvMeta metas[kRecvBuffers];
   int errors = 0;
   for (int i = 0; i < kMaxReceivesPerTurn; ++i) {
@@ -187,6 +190,7 @@ void EndpointImpl::run(std::stop_token stop) {
     cx.reset();
     std::unique_lock lk(mu_);
     if (stopped_.load(std::memory_order_relaxed) || stop.stop_requested()) break;
+    in_turn_ = true;
     receive(cx);
     const bool writable = batcher_.retry_blocked(cx);
     const auto ts = now_ts();
@@ -198,6 +202,7 @@ void EndpointImpl::run(std::stop_token stop) {
     const ngtcp2_tstamp deadline = next_deadline();
     const bool still_blocked = batcher_.blocked();
     batch = take_deliveries();
+    in_turn_ = false;
     lk.unlock();
     deliver(batch);
 
