@@ -104,6 +104,7 @@ void PacingLoop::start(std::string_view wait_name, std::chrono::nanoseconds meas
           app::log::field("video_extra_delay_ms", setup_.video_extra_delay_ms));
   if (setup_.video_extra_delay_ms > 0) delayed_.emplace();
   path_epoch_ = cc_.initial_epoch();
+  scavenger_ = ScavengerFeed(load_scavenger_options());
   window_.start_ns = now();
 }
 
@@ -187,6 +188,7 @@ bool PacingLoop::after_wait(PaceEvent event) {
 
 void PacingLoop::tail(std::uint64_t now_ns) {
   follow_estimate(now_ns);
+  scavenger_turn(now_ns);
   fec_turn(now_ns);
   // Packets the pacer threw away (older frames behind a key frame, discardable video) are
   // no longer expected by the controller.

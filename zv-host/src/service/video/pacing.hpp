@@ -13,6 +13,7 @@
 #include "service/cc.hpp"
 #include "service/pace_wait.hpp"
 #include "service/video/agent_types.hpp"
+#include "service/video/bulk.hpp"
 #include "service/video/media_link.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/proto/records/agent.hpp"
@@ -249,6 +250,16 @@ struct PacingSetup {
   std::shared_ptr<FrameReporting> reporting;      // optional: FrameMeta and frame metrics
   std::shared_ptr<SenderEventChannel> events;     // optional
   std::function<AgentProgress()> agent_progress;  // optional: no stall check without it
+  // Bulk traffic beside the video (both optional): the session's file transfer and clipboard
+  // item; the byte limit of the diagnostic generator (0: none), its run state (BulkRun) and an
+  // optional stop notifier whose state goes from 1 to 2 when the generator stops.
+  std::shared_ptr<FileTransfer> files;
+  std::shared_ptr<ClipboardSlot> clipboard;
+  std::uint64_t bulk_max_bytes = 0;
+  std::shared_ptr<std::atomic<std::uint8_t>> bulk_run =
+      std::make_shared<std::atomic<std::uint8_t>>(kBulkRunning);
+  std::shared_ptr<std::atomic<std::uint8_t>> bulk_stop_notifier;
+  std::shared_ptr<std::atomic<std::uint8_t>> bulk_stopped;
   // The process clock; replaced only by tests.
   std::function<std::uint64_t()> clock;
 };

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "service/video/adapt.hpp"
 #include "service/video/pacing.hpp"
+#include "service/video/scavenger_feed.hpp"
 #include "service/video/window.hpp"
 #include "zv/transport/fec/sender.hpp"
 #include "zv/transport/media/packetize.hpp"
@@ -116,6 +118,12 @@ class PacingLoop {
   bool gate_closed() const { return gate_.closed(); }
   std::uint32_t encoder_target_bps() const { return target_.target_bps(); }
   const transport::scavenger::PaceHeadroom& headroom() const { return headroom_; }
+  const ScavengerFeed& scavenger() const { return scavenger_; }
+  // Bulk traffic: file bytes written over the session, chunks of ended transfers dropped,
+  // and whether clipboard or file traffic waited in the last turn.
+  std::uint64_t p7_total_bytes() const { return p7_total_bytes_; }
+  std::uint64_t orphaned_chunks() const { return orphaned_; }
+  bool stream_traffic_pending() const { return stream_pending_; }
 
  private:
   struct CurrentFrame {
@@ -149,6 +157,16 @@ class PacingLoop {
   void cursor_position(std::uint64_t now_ns);
   void release_delayed();
   void drain();
+  // Bulk traffic (bulk.cpp): the top-up before the drain, the released chunks of classes 8
+  // and 9 during it, and the unlocking after it.
+  void bulk_top_up(std::uint64_t now_ns);
+  void feed_files(std::uint64_t now_ns);
+  void feed_clipboard(std::uint64_t now_ns);
+  bool release_clipboard_chunk(transport::pacer::ReleasedPacket&& packet);
+  bool release_file_chunk(transport::pacer::ReleasedPacket&& packet);
+  void report_p7_window(const transport::TransportError* error);
+  void bulk_unlock();
+  void scavenger_turn(std::uint64_t now_ns);
   bool send_video(transport::pacer::ReleasedPacket&& packet);
   void report_send_error(const transport::TransportError& error, std::string_view label);
   void close_frame_records(std::uint32_t frame_id, std::uint64_t sent_ns);
@@ -212,6 +230,10 @@ class PacingLoop {
   LoopStats stats_;
   WindowState window_;
   std::uint16_t fec_r_last_ = 0;  // parity packets of the last FEC block
+  ScavengerFeed scavenger_;
+  std::unique_lock<std::mutex> p7_lock_, p6_lock_;
+  bool stream_pending_ = false, p7_flight_above_cap_ = false, p6_busy_ = false;
+  std::uint64_t p7_total_bytes_ = 0, orphaned_ = 0, p7_queue_max_ = 0;
 };
 
 }  // namespace zv::host::service
