@@ -38,6 +38,8 @@ void PacingLoop::bulk_top_up(std::uint64_t now_ns) {
       const std::uint64_t flight = bulk_usub(f.handed, confirmed);
       const auto cap = bulk_flight_cap(static_cast<std::uint64_t>(link_.rtt().count()), scav_rate);
       p7_flight_above_cap_ = cap && flight > *cap;
+      p7_flight_bytes_ = flight;
+      p7_flight_cap_ = cap;
       const std::uint8_t run = setup_.bulk_run->load(std::memory_order_relaxed);
       if ((f.kind == FileTransfer::kGenerator && run != kBulkRunning) || f.stopped)
         has_data = false;
@@ -222,6 +224,7 @@ void PacingLoop::scavenger_turn(std::uint64_t now_ns) {
   in.p7_flight_above_cap = p7_flight_above_cap_;
   in.feedback_lost = feedback_lost_;
   in.headroom_trips = headroom_.trips;
+  in.headroom_deferrals = headroom_.absorbed;
   in.headroom_trip_queue = headroom_.trip_reason == transport::scavenger::TripReason::Queue;
   for (std::size_t q = 0; q < 8; ++q) in.released_total += pacer_.released_bytes(q);
   in.released_bulk = pacer_.released_bytes(pc::queue_of(pc::kClipboard)) +

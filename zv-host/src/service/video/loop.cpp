@@ -235,6 +235,9 @@ void PacingLoop::follow_estimate(std::uint64_t now_ns) {
     std::lock_guard lock(s.snapshot_mu);
     snapshot = s.snapshot;
   }
+  // Queue spikes while bulk traffic may be loading the path are not the video's.
+  headroom_.bulk_active = transport::scavenger::bulk_may_load(
+      scavenger_.allowance(), now_ns, snapshot ? snapshot->stall_test_sent_at : std::nullopt);
   const std::uint64_t trips = headroom_.trips;
   const std::uint32_t pace = transport::scavenger::headroom_step(
       headroom_, now_ns, estimate, cc_.state().start_rate_bps.load(std::memory_order_relaxed),

@@ -179,6 +179,9 @@ class PacingLoop {
   void stall_check(std::uint64_t now_ns);
   // The two-second window (window.cpp).
   void window_step(std::uint64_t now_ns);
+  void congestion_record();
+  void ltr_records();
+  void scavenger_record(double w_s);
   // Timing.
   void pause_check(std::uint64_t now_ns, std::uint64_t d_ns);
   void mark(Stage s) { marks_[static_cast<std::size_t>(s)] = now(); }
@@ -234,6 +237,8 @@ class PacingLoop {
   std::unique_lock<std::mutex> p7_lock_, p6_lock_;
   bool stream_pending_ = false, p7_flight_above_cap_ = false, p6_busy_ = false;
   std::uint64_t p7_total_bytes_ = 0, orphaned_ = 0, p7_queue_max_ = 0;
+  std::uint64_t p7_flight_bytes_ = 0;
+  std::optional<std::uint64_t> p7_flight_cap_;
 };
 
 }  // namespace zv::host::service

@@ -123,8 +123,11 @@ sc::DelayReason ScavengerFeed::halving_cause(const ScavengerInputs& in) {
     prev_decreases_ = s.decreases;
     loss_high_ = loss_high;
   }
-  if (in.headroom_trips > prev_trips_ && in.headroom_trip_queue) cause = sc::DelayReason::Headroom;
+  if (in.headroom_deferrals > prev_deferrals_ ||
+      (in.headroom_trips > prev_trips_ && in.headroom_trip_queue))
+    cause = sc::DelayReason::Headroom;
   prev_trips_ = in.headroom_trips;
+  prev_deferrals_ = in.headroom_deferrals;
   return cause;
 }
 

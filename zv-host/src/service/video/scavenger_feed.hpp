@@ -4,6 +4,7 @@
 // the pace-headroom trips, the link's RTT), keeps its state consistent across path changes,
 // lets the bulk allowance pick the rate of the less-than-best-effort lane, and turns that
 // rate into the pacer lane's rate and floor. It reads no clock: the loop hands it the time.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -36,10 +37,11 @@ struct ScavengerInputs {
   bool stream_pending = false;       // clipboard or file traffic waits
   bool p7_flight_above_cap = false;  // the file transfer has too much in flight
   bool feedback_lost = false;
-  std::uint64_t headroom_trips = 0;  // trips of the pace-headroom rule
-  bool headroom_trip_queue = false;  // the last trip was for the queue
-  std::uint64_t released_total = 0;  // bytes the pacer released, all classes
-  std::uint64_t released_bulk = 0;   // of those, clipboard and files
+  std::uint64_t headroom_trips = 0;      // trips of the pace-headroom rule
+  std::uint64_t headroom_deferrals = 0;  // queue spikes it left to the bulk traffic
+  bool headroom_trip_queue = false;      // the last trip was for the queue
+  std::uint64_t released_total = 0;      // bytes the pacer released, all classes
+  std::uint64_t released_bulk = 0;       // of those, clipboard and files
 };
 
 // The scavenger's two-second record: tick counters and feedback ages.
@@ -83,6 +85,10 @@ class ScavengerFeed {
   std::uint64_t settle_until_ns() const { return settle_until_; }
   std::uint64_t resets() const { return resets_; }
   const ScavengerTurn& last_turn() const { return turn_; }
+  // The video's largest 100 ms of the last two seconds, bytes.
+  std::uint64_t video_peak_bytes() const {
+    return std::max(video_peak_.peak(), video_peak_.current_bucket());
+  }
   const transport::scavenger::BulkAllowance& allowance() const { return allowance_; }
   const ScavengerOptions& options() const { return options_; }
 
@@ -115,7 +121,7 @@ class ScavengerFeed {
   // Halving-cause tracking.
   std::optional<std::uint64_t> prev_decreases_;
   bool loss_high_ = false;
-  std::uint64_t prev_trips_ = 0;
+  std::uint64_t prev_trips_ = 0, prev_deferrals_ = 0;
   ScavengerTurn turn_;
   ScavengerWindow window_;
 };
