@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "service/aux_pause.hpp"
 #include "service/cc.hpp"
 #include "service/pace_wait.hpp"
 #include "service/pacing_stats.hpp"
@@ -108,6 +109,7 @@ struct SessionVideoCounters {
   Counter pace_headroom_trips;
   Counter pace_headroom_ms_total;  // time at twice the estimate, µs
   Counter idr_forced_initial;      // key frames forced at the session's start
+  AuxPauseShared aux;              // the AVC444 aux-pause fields
   CongestionHistory congestion_history;
   // Switches the session's control stream writes.
   std::atomic<std::uint8_t> ltr_reporting{0};  // the viewer reports long-term references

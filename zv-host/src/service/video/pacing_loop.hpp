@@ -119,6 +119,7 @@ class PacingLoop {
   std::uint32_t encoder_target_bps() const { return target_.target_bps(); }
   const transport::scavenger::PaceHeadroom& headroom() const { return headroom_; }
   const ScavengerFeed& scavenger() const { return scavenger_; }
+  const AuxPauseState& aux_pause() const { return aux_; }
   // Bulk traffic: file bytes written over the session, chunks of ended transfers dropped,
   // and whether clipboard or file traffic waited in the last turn.
   std::uint64_t p7_total_bytes() const { return p7_total_bytes_; }
@@ -175,6 +176,8 @@ class PacingLoop {
   void tail(std::uint64_t now_ns);
   void follow_estimate(std::uint64_t now_ns);
   void fec_turn(std::uint64_t now_ns);
+  void aux_pause_turn();
+  void aux_pause_record(std::uint64_t window_ns);
   void publish_queue(std::uint64_t now_ns);
   void stall_check(std::uint64_t now_ns);
   // The two-second window (window.cpp).
@@ -234,6 +237,8 @@ class PacingLoop {
   WindowState window_;
   std::uint16_t fec_r_last_ = 0;  // parity packets of the last FEC block
   ScavengerFeed scavenger_;
+  AuxPauseState aux_;
+  bool prev_silent_ = false;
   std::unique_lock<std::mutex> p7_lock_, p6_lock_;
   bool stream_pending_ = false, p7_flight_above_cap_ = false, p6_busy_ = false;
   std::uint64_t p7_total_bytes_ = 0, orphaned_ = 0, p7_queue_max_ = 0;

@@ -284,6 +284,7 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
   }
 
   scavenger_record(w_s);
+  aux_pause_record(elapsed);
 
   // Forward error correction, while it is allowed. The totals are taken as saturating
   // deltas: a path change restarts the sender's FEC state, and a total that went backwards
@@ -404,6 +405,24 @@ void PacingLoop::ltr_records() {
       cell.idr_no_ltr, cell.idr_refused, cell.idr_unrecoverable, counters_.idr_forced_initial.get(),
       static_cast<double>(ratio.p50) / 1e6, ratio.count);
   ZV_INFO(kWindowTarget, std::string_view(line.data(), std::min(r.size, line.size())));
+}
+
+void PacingLoop::aux_pause_record(std::uint64_t window_ns) {
+  const auto& shared = counters_.aux;
+  const std::uint64_t paused_us = shared.paused_us.load(std::memory_order_relaxed);
+  const std::uint64_t d = delta_since(paused_us, window_.base.aux_paused_us);
+  window_.base.aux_paused_us = paused_us;
+  if (shared.enabled.load(std::memory_order_relaxed) == 0) return;
+  const std::uint64_t w = std::max<std::uint64_t>(window_ns / 1000, 1);
+  const double ratio = static_cast<double>(std::min(d, w)) / static_cast<double>(w);
+  std::array<char, 16> text;
+  const auto r = fmt::format_to_n(text.data(), text.size(), "{:.3f}", ratio);
+  ZV_INFO(
+      kWindowTarget, "AVC444: пауза aux: окно 2 с",
+      lg::field("aux_paused", shared.published_paused.load(std::memory_order_relaxed) != 0),
+      lg::text("aux_paused_ratio", std::string_view(text.data(), std::min(r.size, text.size()))),
+      lg::field("aux_pause_transitions", shared.transitions.load(std::memory_order_relaxed)),
+      lg::field("aux_chain_losses", shared.aux_chain_losses.load(std::memory_order_relaxed)));
 }
 
 void PacingLoop::scavenger_record(double w_s) {

@@ -53,6 +53,7 @@ struct WindowBaselines {
   // The bulk allowance's halvings, slowdowns, writer-limited, floor, paused and report-counted
   // time (ns).
   std::array<std::uint64_t, 6> scavenger{};
+  std::uint64_t aux_paused_us = 0;  // the aux stream's paused time
 };
 
 struct WindowState {
