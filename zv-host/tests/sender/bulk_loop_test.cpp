@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -90,6 +91,8 @@ TEST(BulkInTheLoop, AFileTransferTakesOnlyTheRoomTheVideoLeaves) {
                                        SharedBytes(std::vector<std::uint8_t>(65'536, 1)));
   });
   ASSERT_EQ(with.size(), base.size());
+  std::printf("p95 send delay: %u us without, %u us with the transfer (%llu bytes in 4 s)\n",
+              p95(base), p95(with), static_cast<unsigned long long>(writer->bytes));
   EXPECT_LE(p95(with), p95(base) + 2000) << p95(base) << " µs without the transfer";
   // The transfer ran above its floor (1 Mbit/s) and below the room the video leaves.
   const double bulk_bps = static_cast<double>(writer->bytes) * 8 / 4.0;
