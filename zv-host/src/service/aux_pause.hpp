@@ -50,6 +50,11 @@ class AuxPauseController {
   void note_loss(std::uint64_t now_ns) noexcept;
 
   void set_pixel_rate(std::uint64_t r) noexcept { pixel_rate_ = r; }
+  // The below- and above-threshold timings start again (after a stretch without feedback).
+  void restart_timings() noexcept {
+    below_since_.reset();
+    above_since_.reset();
+  }
   bool enabled() const noexcept { return enabled_; }
   bool paused() const noexcept { return paused_; }
   std::uint64_t hold_ns() const noexcept { return hold_ns_; }

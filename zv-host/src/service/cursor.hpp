@@ -56,8 +56,17 @@ class CursorShapeSender {
   void handle_cursor_shape_request(std::span<const std::uint64_t> ids, std::uint64_t now_ns);
   // Channel 6 opened: messages go to `queue` from now on, starting with the parked shape.
   void open_channel(std::shared_ptr<CursorStreamQueue> queue);
-  // The viewer evicted `id` from its cache: its next use goes whole.
-  void forget(std::uint64_t id) { cache_.remove(id); }
+  // The viewer evicted `id` from its cache: its next use goes whole. True when the shadow
+  // cache still held it.
+  bool forget(std::uint64_t id) { return cache_.remove(id); }
+  // The same for the shape whose id has `id_lo` as its low 32 bits (what a viewer's
+  // acknowledgement names).
+  bool forget_low(std::uint32_t id_lo) {
+    const auto key = cache_.find_id(id_lo);
+    return key && cache_.remove(*key);
+  }
+  // Every shape goes whole again (a new agent, whose shapes the viewer has not seen).
+  void reset_cache() { cache_ = cursor::CursorShapeCache{}; }
 
   bool delivered() const { return delivered_.load(std::memory_order_relaxed); }
   const Counters& counters() const { return counters_; }

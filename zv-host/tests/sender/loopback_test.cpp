@@ -93,6 +93,8 @@ struct SenderRun {
   // machine the pacing thread can miss tens of milliseconds, and the frames it then refuses
   // would be lost to the test, not to the path.
   std::uint32_t queue_ms = 15;
+  // From this frame on a file transfer streams to the viewer on channel 9 beside the video.
+  std::optional<int> bulk_from;
 };
 
 // What one run saw.
@@ -107,7 +109,11 @@ struct RunResult {
   bool all_complete = false;
   std::atomic<std::size_t> completed{0};  // written by the receiver thread
   std::mutex refused_mu;
-  std::vector<std::uint32_t> refused;  // frame ids, from the sender's frame records
+  std::vector<std::uint32_t> refused;           // frame ids, from the sender's frame records
+  std::vector<std::uint32_t> submitted_us;      // each frame's hand-over, µs of the channel epoch
+  std::atomic<std::uint64_t> bulk_received{0};  // file bytes the viewer read
+  std::uint64_t bulk_written = 0;               // file bytes the pacing thread wrote
+  std::uint64_t bulk_first_ns = 0, bulk_last_ns = 0;
 };
 
 std::vector<std::size_t> split(std::size_t total, int n) {
@@ -157,6 +163,19 @@ void run_sender(const SenderRun& run, RunResult& out) {
     std::lock_guard lock(out.refused_mu);
     out.refused.push_back(r.frame_id);
   };
+  // The file stream and its transfer state, filled by a producer thread below.
+  std::shared_ptr<FileTransfer> files;
+  if (run.bulk_from) {
+    auto host_files = t::open_stream_channel(*session.host_conn, t::Channel::Files);
+    ASSERT_TRUE(host_files) << host_files.error().message();
+    files = std::make_shared<FileTransfer>();
+    setup.files = files;
+    auto writer = std::make_shared<StreamChannelWriter>(std::move(*host_files));
+    // The stream reaches the viewer with its first bytes: the transfer begins later, so
+    // nothing is written yet; the writer waits in the transfer state.
+    std::lock_guard lock(files->mu);
+    files->writer = std::move(writer);
+  }
   auto counters = setup.counters;
   auto video = setup.video;
   auto slices = setup.slices;
@@ -179,6 +198,50 @@ void run_sender(const SenderRun& run, RunResult& out) {
   ASSERT_TRUE(video->wake_slot().registered());
 
   std::atomic<bool> done{false};
+  std::atomic<bool> bulk_on{false};
+  // The viewer's file side: reads whatever the file stream brings.
+  std::jthread file_reader;
+  std::jthread file_producer;
+  if (files) {
+    file_reader = std::jthread([&](std::stop_token stop) {
+      auto ch = t::accept_stream_channel(*session.viewer_conn, SteadyClock::now() + 20s);
+      if (!ch) return;
+      while (!stop.stop_requested()) {
+        auto chunk = t::recv_on_stream_channel(*ch, SteadyClock::now() + 20ms, stop);
+        if (!chunk) return;
+        if (*chunk) {
+          const std::uint64_t now = zv::mono_now_ns();
+          if (out.bulk_first_ns == 0) out.bulk_first_ns = now;
+          out.bulk_last_ns = now;
+          out.bulk_received += (*chunk)->size();
+        }
+      }
+    });
+    // The file job's reader: keeps a few 64 kB buffers queued while the transfer runs.
+    file_producer = std::jthread([&](std::stop_token stop) {
+      while (!stop.stop_requested() && !bulk_on) std::this_thread::sleep_for(1ms);
+      {
+        std::shared_ptr<BulkStreamWriter> writer;
+        {
+          std::lock_guard lock(files->mu);
+          writer = files->writer;
+        }
+        begin_file_transfer(*files, 7, writer);
+      }
+      std::uint8_t fill = 0;
+      while (!stop.stop_requested()) {
+        std::size_t queued;
+        {
+          std::lock_guard lock(files->mu);
+          queued = files->backlog.queue.size();
+        }
+        if (queued < 4)
+          push_file_data(*files, SharedBytes(std::vector<std::uint8_t>(65'536, fill++)));
+        else
+          std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
   // The viewer: reassembles, and asks again for what neither parity nor the first copy gave.
   std::jthread receiver([&](std::stop_token stop) {
     while (!stop.stop_requested() && !done) {
@@ -222,6 +285,9 @@ void run_sender(const SenderRun& run, RunResult& out) {
   // The encoder: one frame every 1/60 s.
   const auto start = SteadyClock::now();
   for (int f = 0; f < run.frames; ++f) {
+    if (run.bulk_from && f == *run.bulk_from) bulk_on = true;
+    out.submitted_us.push_back(
+        static_cast<std::uint32_t>((zv::mono_now_ns() - out.epoch_ns) / 1000));
     const bool key = f == 0;
     const auto sizes = split(key ? run.key_bytes : run.frame_bytes, run.slices);
     for (auto& s : testing::make_frame(static_cast<std::uint32_t>(f), sizes, key,
@@ -237,6 +303,22 @@ void run_sender(const SenderRun& run, RunResult& out) {
     std::this_thread::sleep_for(5ms);
   done = true;
   receiver.join();
+  if (files) {
+    file_producer.request_stop();
+    file_producer.join();
+    // The pacing thread writes no more once the transfer has ended.
+    end_file_transfer(*files);
+    std::lock_guard lock(files->mu);
+    out.bulk_written = files->counters->bytes.load();
+  }
+  // What was written reaches the viewer.
+  const auto drained = SteadyClock::now() + 10s;
+  while (files && out.bulk_received < out.bulk_written && SteadyClock::now() < drained)
+    std::this_thread::sleep_for(5ms);
+  if (file_reader.joinable()) {
+    file_reader.request_stop();
+    file_reader.join();
+  }
   nack_relay.request_stop();
   nack_relay.join();
   out.all_complete = out.completed >= static_cast<std::size_t>(run.frames);
@@ -339,6 +421,58 @@ TEST(SenderOverQuic, TheFixedControllerHoldsItsRate) {
     runs += " sent " + std::to_string(bps) + " received " + std::to_string(rx_bps) + ";";
   }
   ADD_FAILURE() << "the rate was not held within 5 % of 5 Mbit/s:" << runs;
+}
+
+// The 95th percentile of the delay from a frame's hand-over to the send stamp of its last
+// datagram, over the frames from `first` on (µs).
+std::uint32_t p95_send_delay_us(const RunResult& r, int first) {
+  std::vector<std::uint32_t> d;
+  for (const auto& [frame, stamp] : r.rx.last_stamp)
+    if (frame >= static_cast<std::uint32_t>(first) && frame < r.submitted_us.size())
+      d.push_back(stamp > r.submitted_us[frame] ? stamp - r.submitted_us[frame] : 0);
+  if (d.empty()) return std::numeric_limits<std::uint32_t>::max();
+  std::sort(d.begin(), d.end());
+  return d[(d.size() - 1) * 95 / 100];
+}
+
+TEST(SenderOverQuic, AFileStreamTakesOnlySpareCapacity) {
+  // Video at 10 Mbit/s (about 20.8 kB per frame at 60 frames a second) on a 20 Mbit/s path;
+  // from the second second on a file transfer streams beside it. The video's send times
+  // stay as they were without the transfer (95th percentile at most 2 ms later), every
+  // frame arrives whole and the transfer carries bytes the whole while.
+  SenderRun run;
+  run.rate_bps = 20'000'000;
+  run.frames = 6 * 60;
+  run.key_bytes = 60'000;
+  run.frame_bytes = 20'833;
+  run.queue_ms = 100;
+  constexpr int kBulkFrom = 60;
+  // A loaded machine can hold the pacing thread back in either run: up to three pairs.
+  std::string runs;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RunResult base;
+    run_sender(run, base);
+    if (HasFatalFailure()) return;
+    SenderRun bulk_run = run;
+    bulk_run.bulk_from = kBulkFrom;
+    RunResult with_bulk;
+    run_sender(bulk_run, with_bulk);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(with_bulk.all_complete) << with_bulk.completed << " of " << run.frames;
+    expect_frames_intact(with_bulk, bulk_run);
+    // The transfer ran: at least 1 Mbit/s (its floor) over the four seconds of video.
+    EXPECT_GT(with_bulk.bulk_written, 500'000u);
+    EXPECT_EQ(with_bulk.bulk_received, with_bulk.bulk_written);
+    const std::uint32_t p_base = p95_send_delay_us(base, kBulkFrom);
+    const std::uint32_t p_bulk = p95_send_delay_us(with_bulk, kBulkFrom);
+    if (p_bulk <= p_base + 2000) {
+      std::printf("p95 send delay: %u us without, %u us with the file stream (%llu bytes)\n",
+                  p_base, p_bulk, static_cast<unsigned long long>(with_bulk.bulk_written));
+      return;
+    }
+    runs += " " + std::to_string(p_base) + " → " + std::to_string(p_bulk) + " µs;";
+  }
+  ADD_FAILURE() << "the file stream delayed the video by more than 2 ms (p95):" << runs;
 }
 
 }  // namespace

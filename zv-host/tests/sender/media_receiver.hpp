@@ -3,6 +3,7 @@
 // put back together from the 24-byte media headers, packets lost on the way are rebuilt from
 // the parity of their block with the Reed-Solomon decoder, and what neither brings back is
 // asked for again with Nack datagrams.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -49,6 +50,10 @@ class MediaReassembly {
     stamps.push_back(h.t_packetize_us);
     const bool repair = h.flags & m::kFlagRetransmit;
     if (repair) ++repairs_received;
+    if (!repair) {
+      auto& last = last_stamp[h.frame_id];
+      last = std::max(last, h.t_packetize_us);
+    }
     if (held_.count(h.seq)) return;
     note_seq(h.seq, h.frame_id, now_ns);
     if (h.flags & m::kFlagFecParity) {
@@ -110,6 +115,8 @@ class MediaReassembly {
 
   std::vector<std::uint32_t> completed;  // frame ids in the order they completed
   std::vector<std::uint32_t> stamps;     // send stamps in arrival order
+  // The latest send stamp of each frame's first copies (parity included, repairs not).
+  std::map<std::uint32_t, std::uint32_t> last_stamp;
   std::uint64_t datagrams = 0, repairs_received = 0, rebuilt = 0, nacked = 0;
 
  private:

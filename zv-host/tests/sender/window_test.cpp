@@ -143,5 +143,147 @@ TEST(TwoSecondWindow, ClosesAtTwoSecondsWithItsRecordsInOrder) {
   EXPECT_NE(second.find("bits_vs_budget=\"0.00\""), std::string::npos) << second;
 }
 
+// A stream that takes every chunk at once.
+class TakingWriter final : public BulkStreamWriter {
+ public:
+  SendResult write(SharedBytes chunk) override {
+    bytes += chunk.size();
+    return {};
+  }
+  std::uint64_t confirmed() const override { return bytes; }
+  std::uint64_t bytes = 0;
+};
+
+TEST(TwoSecondWindow, LtrScavengerRecordsAndTheCongestionHistory) {
+  LogCapture log("zv_host::service::video=info");
+  LoopRig rig(10'000'000);
+  rig.setup.ltr = std::make_shared<LtrRecordCell>();
+  {
+    std::lock_guard lock(rig.setup.ltr->mu);
+    rig.setup.ltr->stats = LtrWindowStats{1, 2, 3, 4, 5, 2, 0, 0};
+    rig.setup.ltr->idr_no_ltr = 6;
+    rig.setup.ltr->idr_refused = 7;
+    rig.setup.ltr->idr_unrecoverable = 8;
+  }
+  rig.setup.counters->idr_forced_initial.add();
+  rig.setup.files = std::make_shared<FileTransfer>();
+  rig.start();
+  {
+    transport::cc::EstimatorSnapshot snap;
+    snap.estimate_bps = 9'000'000;
+    snap.trend_ms = 1.5;
+    snap.loss = 0.25;
+    snap.standing_queue = std::chrono::microseconds(700);
+    snap.action = transport::cc::RateControlState::Hold;
+    auto& s = rig.setup.cc->state();
+    std::lock_guard lock(s.snapshot_mu);
+    s.snapshot = snap;
+  }
+  auto writer = std::make_shared<TakingWriter>();
+  begin_file_transfer(*rig.setup.files, 7, writer);
+  for (int i = 0; i < 8; ++i)
+    push_file_data(*rig.setup.files, SharedBytes(std::vector<std::uint8_t>(65'536, 1)));
+  rig.run_for(2000);
+
+  std::vector<std::string> order;
+  for (const auto& l : log.lines)
+    for (const char* m : {"энкодер: цель и выход за окно 2 с", "CC: окно 2 с",
+                          "LTR: окно 2 с | ltr_marks_total", "LTR: окно 2 с | idr_forced_total",
+                          "поток пейсинга: окно 2 с", "scavenger: окно 2 с", "FEC: окно 2 с"})
+      if (l.find(m) != std::string::npos) order.emplace_back(m);
+  ASSERT_EQ(order, (std::vector<std::string>{
+                       "энкодер: цель и выход за окно 2 с", "CC: окно 2 с",
+                       "LTR: окно 2 с | ltr_marks_total", "LTR: окно 2 с | idr_forced_total",
+                       "поток пейсинга: окно 2 с", "scavenger: окно 2 с", "FEC: окно 2 с"}))
+      << log.all();
+
+  EXPECT_EQ(log.count("LTR: окно 2 с | ltr_marks_total=1 encode_ltr_ack_total=2 "
+                      "ltr_ack_stale_total=3 encode_ltr_miss_total=4 recovery_p_frames_total=5 "
+                      "ltr_slots_acked=2 ltr_ack_latency_ms=-"),
+            1u)
+      << log.all();
+  EXPECT_EQ(log.count("LTR: окно 2 с | idr_forced_total{reason=no_ltr}=6 "
+                      "idr_forced_total{reason=refused}=7 "
+                      "idr_forced_total{reason=unrecoverable}=8 idr_forced_total{reason=initial}=1 "
+                      "encode_p_frame_recovery_size_ratio=0.000 (выборок 0)"),
+            1u)
+      << log.all();
+
+  const auto scav = log.with("scavenger: окно 2 с").at(0);
+  expect_field_order(scav, {"rate_bps",
+                            "files_scavenger_queue_ms",
+                            "q_owd_us",
+                            "q_rtt_us",
+                            "q_src",
+                            "q_src_ticks",
+                            "q_rtt_long_us",
+                            "rtt_quiet_us",
+                            "ack_delay_max_us",
+                            "rtt_jitter_us",
+                            "rtt_idle_us",
+                            "owd_noise_us",
+                            "relay_budget_kbps",
+                            "relay_policed",
+                            "relay_line",
+                            "relay_verdicts",
+                            "relay_refuted",
+                            "relay_budget_firm",
+                            "relay_detector",
+                            "relay_cap_kbps",
+                            "video_peak_kbps",
+                            "p7_flight_bytes",
+                            "p7_flight_cap_bytes",
+                            "p7_flight_ticks",
+                            "p7_room_ticks",
+                            "p7_deep_ticks",
+                            "p7_active_ticks",
+                            "fb_age_p50_us",
+                            "fb_age_max_us",
+                            "fb_gap_max_us",
+                            "rtt_base_us",
+                            "halvings",
+                            "last_halve",
+                            "pace_headroom_deferrals",
+                            "slowdowns",
+                            "writer_limited_ms",
+                            "floor_ms",
+                            "paused_ms",
+                            "report_counted_ms",
+                            "p6_bytes",
+                            "p7_bytes",
+                            "p7_mbps"});
+  // No relay: its budget and cap are absent; the feedback never changed, so no ages.
+  EXPECT_NE(scav.find("relay_budget_kbps=-1 "), std::string::npos) << scav;
+  EXPECT_NE(scav.find("relay_cap_kbps=-1 "), std::string::npos) << scav;
+  EXPECT_NE(scav.find("relay_budget_firm=false "), std::string::npos) << scav;
+  EXPECT_NE(scav.find("fb_age_p50_us=-1 "), std::string::npos) << scav;
+  EXPECT_NE(scav.find("p6_bytes=0 "), std::string::npos) << scav;
+  const auto p7_at = scav.find(" p7_bytes=");
+  ASSERT_NE(p7_at, std::string::npos);
+  EXPECT_GT(std::stoull(scav.substr(p7_at + 10)), 0u) << scav;
+  // Every turn of the window chose a source; without the feedback moving it is "rtt".
+  EXPECT_NE(scav.find("q_src=\"rtt\""), std::string::npos) << scav;
+
+  // One history entry per window with a snapshot.
+  {
+    auto& h = rig.setup.counters->congestion_history;
+    std::lock_guard lock(h.mu);
+    ASSERT_EQ(h.entries.size(), 1u);
+    EXPECT_EQ(h.entries[0].trend_us, 1500);
+    EXPECT_EQ(h.entries[0].standing_queue_us, 700u);
+    EXPECT_EQ(h.entries[0].estimate_bps, 9'000'000u);
+    EXPECT_EQ(h.entries[0].loss_ppm, 250'000u);
+    EXPECT_TRUE(h.entries[0].hold);
+  }
+
+  // The transfer ends: a window without bulk traffic or halvings logs no scavenger record.
+  end_file_transfer(*rig.setup.files);
+  rig.run_for(2000);  // what was queued leaves in this window
+  log.clear();
+  rig.run_for(2000);
+  EXPECT_EQ(log.count("scavenger: окно 2 с"), 0u) << log.all();
+  EXPECT_EQ(log.count("CC: окно 2 с"), 1u);
+}
+
 }  // namespace
 }  // namespace zv::host::service

@@ -7,6 +7,7 @@
 #include "service/control/nack.hpp"
 #include "service/control/repair_receiver.hpp"
 #include "service/control/session_services.hpp"
+#include "service/cursor.hpp"
 #include "service/sender_control.hpp"
 #include "service/stitch.hpp"
 #include "service/video/frame_metrics.hpp"
@@ -102,12 +103,32 @@ struct MediaState {
   std::shared_ptr<ControlOutbox> outbox = std::make_shared<ControlOutbox>(kControlOutboxCapacity);
   std::shared_ptr<FrameReporting> reporting = std::make_shared<FrameReporting>();
   std::optional<SenderControl> sender;
+  // Pointer shapes for channel 6 and what waits for that stream's writer.
+  std::shared_ptr<CursorShapeSender> cursor = std::make_shared<CursorShapeSender>();
+  std::shared_ptr<CursorStreamQueue> cursor_queue =
+      std::make_shared<CursorStreamQueue>(kCursorStreamQueueCapacity);
 
   control::SessionMedia media() {
     return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
                                  *announcements, config, agent,   *output};
   }
 };
+
+// The agent's captured shape as the shape sender takes it.
+cursor::PointerShape pointer_shape_of(const ipc::agent_event::CapturedCursorShape& c) {
+  cursor::PointerShape p;
+  p.bytes = SharedBytes(c.pixels);
+  p.hot_x = c.hotspot_x;
+  p.hot_y = c.hotspot_y;
+  p.width = c.width;
+  p.height = c.height;
+  p.pitch = c.pitch;
+  using T = ipc::agent_event::CapturedCursorShape::Type;
+  p.kind = c.type == T::Monochrome    ? cursor::ShapeKind::Monochrome
+           : c.type == T::MaskedColor ? cursor::ShapeKind::MaskedColour
+                                      : cursor::ShapeKind::Colour;
+  return p;
+}
 
 // The services of the session that the control stream's handlers hand on: the congestion
 // controller, frame reports and, for the services this build does not have yet (clipboard,
@@ -170,14 +191,27 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
   }
   void run_session_start_handlers(const control::NegotiatedVideo&) override {}
-  void send_stored_cursor_shape() override {}
+  void send_stored_cursor_shape() override {
+    std::optional<ipc::agent_event::CapturedCursorShape> stored;
+    s_->video.captured_shape.with([&](const auto& c) { stored = c; });
+    if (!stored) return;
+    auto lock = s_->cursor->lock();
+    s_->cursor->send_cursor_shape(pointer_shape_of(*stored));
+  }
   void mark_session_active() override {
     if (s_->activated) s_->activated();
   }
 
   // ---- AgentEventPorts ----
-  void send_cursor_shape(const ipc::agent_event::CapturedCursorShape&) override {}
-  void reset_cursor_sender() override {}
+  void send_cursor_shape(const ipc::agent_event::CapturedCursorShape& shape) override {
+    auto lock = s_->cursor->lock();
+    s_->cursor->send_cursor_shape(pointer_shape_of(shape));
+  }
+  void reset_cursor_sender() override {
+    // A new agent: the viewer's cache is of the old one's shapes, so each goes whole again.
+    auto lock = s_->cursor->lock();
+    s_->cursor->reset_cache();
+  }
   void request_full_frame() override { (void)s_->agent.offer(proto::agent_cmd::RequestIdr{}); }
   void resolution_on_agent_result(const ipc::agent_event::ResolutionResult&) override {}
   void display_switch_on_agent_result(const ipc::agent_event::DisplaySwitchResult&) override {}
@@ -208,8 +242,14 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     }
     return control::FrameReportResult::Kept;
   }
-  bool cursor_evicted_by_viewer(std::uint32_t) override { return false; }
-  void cursor_shape_request(std::span<const std::uint64_t>) override {}
+  bool cursor_evicted_by_viewer(std::uint32_t id) override {
+    auto lock = s_->cursor->lock();
+    return s_->cursor->forget_low(id);
+  }
+  void cursor_shape_request(std::span<const std::uint64_t> ids) override {
+    auto lock = s_->cursor->lock();
+    s_->cursor->handle_cursor_shape_request(ids, zv::mono_now_ns());
+  }
   bool handle_path_candidates(std::uint64_t, const proto::PathCandidates&) override {
     return false;
   }
@@ -265,6 +305,36 @@ runtime::Task<void> write_control_outbox(std::shared_ptr<ControlOutbox> outbox,
     if (auto sent = port->send_frame(kControlChannel, next->bytes.span()); !sent) {
       ZV_TRACE(kTarget, "FrameMeta не отправлен: control-канал закрыт",
                log::text("error", sent.error()));
+      co_return;
+    }
+  }
+}
+
+// Opens channel 6 to the viewer, hands the shape sender its queue (the parked shape goes
+// first) and writes the queued shape messages to the stream until the queue closes.
+runtime::Task<void> write_cursor_channel(std::shared_ptr<MediaState> state,
+                                         transport::TransportConnectionPtr connection) {
+  auto channel =
+      co_await transport::async_open_stream_channel(*connection, transport::Channel::CursorShape);
+  if (!channel) {
+    ZV_DEBUG("zv_host::service::cursor", "канал 6 не открыт — формы курсора не идут",
+             log::display("error", channel.error()));
+    co_return;
+  }
+  {
+    auto lock = state->cursor->lock();
+    state->cursor->open_channel(state->cursor_queue);
+  }
+  for (;;) {
+    auto next = co_await state->cursor_queue->async_receive();
+    if (!next) co_return;
+    auto bytes =
+        std::make_shared<const transport::quic::Bytes>(next->data(), next->data() + next->size());
+    if (auto sent = transport::send_on_stream_channel(
+            *channel, transport::ChannelMessage{transport::MessageKind::Stream, std::move(bytes)});
+        !sent) {
+      ZV_DEBUG("zv_host::service::cursor", "канал 6 закрыт — сообщение курсора отброшено",
+               log::display("error", sent.error()));
       co_return;
     }
   }
@@ -359,6 +429,7 @@ class LiveMediaRun final : public SessionMediaRun {
     // The run's tasks hold what they use; they end with the outbox, the connection, or the
     // session's scope.
     if (ctx.port) (void)ctx.scope.spawn(write_control_outbox(s.outbox, ctx.port, port_live_));
+    (void)ctx.scope.spawn(write_cursor_channel(state_, ctx.connection.transport()));
     (void)ctx.scope.spawn(
         read_repair_datagrams(state_, std::move(*repair),
                               std::make_unique<control::ChannelRepairQueue>(
@@ -367,6 +438,24 @@ class LiveMediaRun final : public SessionMediaRun {
   }
 
   control::ControlServices& services() override { return services_; }
+
+  // The session's totals once the sender has stopped.
+  SessionMediaReport report() const override {
+    const auto& c = *state_->counters;
+    SessionMediaReport r;
+    r.datagrams = c.video_datagrams.get();
+    r.bytes = c.video_bytes.get();
+    r.frames = c.frames_sent.get();
+    r.cursor = c.cursor_datagrams.get();
+    r.idr_forced[static_cast<std::size_t>(ForcedIdrReason::Initial)] = c.idr_forced_initial.get();
+    if (const auto& ltr = state_->reporting->ltr) {
+      // The histogram holds parts per million of the median; the report is in thousandths.
+      std::lock_guard lock(ltr->mu);
+      const auto p = metrics::latency_hist_percentiles(ltr->size_ratio);
+      r.recovery_size_ratio = {p.p50 / 1000, p.p95 / 1000, p.p99 / 1000, p.max / 1000, p.count};
+    }
+    return r;
+  }
 
   ~LiveMediaRun() override { end_tasks(); }
 
@@ -386,6 +475,7 @@ class LiveMediaRun final : public SessionMediaRun {
     *port_live_ = false;
     state_->outbox->close();
     state_->repairs->close();
+    state_->cursor_queue->close();
   }
 
   void log_stitching_summary() const {

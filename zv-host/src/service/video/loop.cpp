@@ -104,6 +104,7 @@ void PacingLoop::start(std::string_view wait_name, std::chrono::nanoseconds meas
           app::log::field("video_extra_delay_ms", setup_.video_extra_delay_ms));
   if (setup_.video_extra_delay_ms > 0) delayed_.emplace();
   path_epoch_ = cc_.initial_epoch();
+  scavenger_ = ScavengerFeed(load_scavenger_options());
   window_.start_ns = now();
 }
 
@@ -187,7 +188,9 @@ bool PacingLoop::after_wait(PaceEvent event) {
 
 void PacingLoop::tail(std::uint64_t now_ns) {
   follow_estimate(now_ns);
+  scavenger_turn(now_ns);
   fec_turn(now_ns);
+  aux_pause_turn();
   // Packets the pacer threw away (older frames behind a key frame, discardable video) are
   // no longer expected by the controller.
   if (auto purged = pacer_.drain_dropped_sequences(); !purged.empty()) {
@@ -233,6 +236,9 @@ void PacingLoop::follow_estimate(std::uint64_t now_ns) {
     std::lock_guard lock(s.snapshot_mu);
     snapshot = s.snapshot;
   }
+  // Queue spikes while bulk traffic may be loading the path are not the video's.
+  headroom_.bulk_active = transport::scavenger::bulk_may_load(
+      scavenger_.allowance(), now_ns, snapshot ? snapshot->stall_test_sent_at : std::nullopt);
   const std::uint64_t trips = headroom_.trips;
   const std::uint32_t pace = transport::scavenger::headroom_step(
       headroom_, now_ns, estimate, cc_.state().start_rate_bps.load(std::memory_order_relaxed),
@@ -284,6 +290,45 @@ void PacingLoop::fec_turn(std::uint64_t now_ns) {
   fec_allowed_ = true;
   fec_.fec_on = fec_switch_.on();
   fec_.fec_p = fec_switch_.ratio();
+}
+
+void PacingLoop::aux_pause_turn() {
+  auto& shared = counters_.aux;
+  shared.aux_chain_losses.store(counters_.aux_chain_losses.get(), std::memory_order_relaxed);
+  // Without the viewer's feedback the estimate says nothing about the link: the controller
+  // waits, and afterwards neither its timings nor the chains lost meanwhile count.
+  const bool was_silent = std::exchange(prev_silent_, feedback_lost_);
+  if (feedback_lost_) return;
+  if (was_silent) {
+    if (aux_.controller.enabled()) aux_.controller.restart_timings();
+    aux_.loss_baseline = shared.aux_chain_losses.load(std::memory_order_relaxed);
+  }
+  const std::uint32_t estimate = cc_.target_rate_bps();
+  const auto command = aux_pause_step(aux_, shared, now(), estimate);
+  if (!command) return;
+  if (const auto& d = command->decision) {
+    static constexpr std::array<std::string_view, 3> kReasons{"estimate", "aux_loss", "recovered"};
+    const auto reason = kReasons[std::min<std::size_t>(static_cast<std::size_t>(d->reason), 2)];
+    if (command->paused)
+      ZV_INFO(kLoopTarget, "AVC444: пауза aux — кадры только main (LC_LUMA_ONLY) (ADR-0196)",
+              app::log::field("paused", true), app::log::text("reason", reason),
+              app::log::field("estimate_bps", estimate),
+              app::log::field("threshold_bps", d->threshold_bps),
+              app::log::field("up_after_s", d->hold_ns / 1'000'000'000));
+    else
+      ZV_INFO(kLoopTarget, "AVC444: пауза aux снята — снова пара, IDR только aux (ADR-0196)",
+              app::log::field("paused", false), app::log::text("reason", reason),
+              app::log::field("estimate_bps", estimate),
+              app::log::field("threshold_bps", d->threshold_bps),
+              app::log::field("up_after_s", d->hold_ns / 1'000'000'000));
+  }
+  if (!setup_.agent_commands ||
+      !setup_.agent_commands->try_send(proto::agent_cmd::SetAuxPaused{command->paused}))
+    return;  // the step returns the command again later
+  const std::uint8_t paused = command->paused ? 1 : 0;
+  aux_.reported_paused = paused;
+  shared.published_paused.store(paused, std::memory_order_relaxed);
+  counters_.aux_paused.store(paused, std::memory_order_relaxed);
 }
 
 void PacingLoop::publish_queue(std::uint64_t now_ns) {

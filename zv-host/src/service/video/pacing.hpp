@@ -9,10 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "service/aux_pause.hpp"
 #include "service/cc.hpp"
 #include "service/pace_wait.hpp"
+#include "service/pacing_stats.hpp"
 #include "service/video/agent_types.hpp"
+#include "service/video/bulk.hpp"
 #include "service/video/media_link.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/proto/records/agent.hpp"
@@ -34,6 +38,27 @@ struct Counter {
   }
   void set(std::uint64_t x) noexcept { v.store(x, std::memory_order_relaxed); }
   std::uint64_t get() const noexcept { return v.load(std::memory_order_relaxed); }
+};
+
+// One two-second window of the congestion controller, kept for the session's own use.
+struct CongestionHistoryEntry {
+  std::int64_t trend_us = 0;  // trend_ms × 1000, saturating; 0 when not a number
+  std::uint64_t standing_queue_us = 0;
+  std::uint32_t estimate_bps = 0;
+  std::uint32_t loss_ppm = 0;  // loss clamped to 0..1, in parts per million
+  bool hold = false;           // the controller held its rate
+};
+struct CongestionHistory {
+  std::mutex mu;
+  std::vector<CongestionHistoryEntry> entries;  // under mu
+};
+
+// The encoder's long-term-reference statistics and forced key frames, as the agent last
+// reported them (the session's agent link writes them).
+struct LtrRecordCell {
+  std::mutex mu;
+  LtrWindowStats stats;                                                  // under mu
+  std::uint64_t idr_no_ltr = 0, idr_refused = 0, idr_unrecoverable = 0;  // under mu
 };
 
 // The session's send-side counters and switches, shared with the session's tasks, its
@@ -83,6 +108,9 @@ struct SessionVideoCounters {
   Counter pace_rate_bps;  // the rate the pacer runs at
   Counter pace_headroom_trips;
   Counter pace_headroom_ms_total;  // time at twice the estimate, µs
+  Counter idr_forced_initial;      // key frames forced at the session's start
+  AuxPauseShared aux;              // the AVC444 aux-pause fields
+  CongestionHistory congestion_history;
   // Switches the session's control stream writes.
   std::atomic<std::uint8_t> ltr_reporting{0};  // the viewer reports long-term references
   std::atomic<std::uint8_t> aux_paused{0};     // the AVC444 aux picture is paused
@@ -249,6 +277,17 @@ struct PacingSetup {
   std::shared_ptr<FrameReporting> reporting;      // optional: FrameMeta and frame metrics
   std::shared_ptr<SenderEventChannel> events;     // optional
   std::function<AgentProgress()> agent_progress;  // optional: no stall check without it
+  // Bulk traffic beside the video (both optional): the session's file transfer and clipboard
+  // item; the byte limit of the diagnostic generator (0: none), its run state (BulkRun) and an
+  // optional stop notifier whose state goes from 1 to 2 when the generator stops.
+  std::shared_ptr<FileTransfer> files;
+  std::shared_ptr<ClipboardSlot> clipboard;
+  std::uint64_t bulk_max_bytes = 0;
+  std::shared_ptr<std::atomic<std::uint8_t>> bulk_run =
+      std::make_shared<std::atomic<std::uint8_t>>(kBulkRunning);
+  std::shared_ptr<std::atomic<std::uint8_t>> bulk_stop_notifier;
+  std::shared_ptr<std::atomic<std::uint8_t>> bulk_stopped;
+  std::shared_ptr<LtrRecordCell> ltr;  // optional: no LTR records without it
   // The process clock; replaced only by tests.
   std::function<std::uint64_t()> clock;
 };

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "service/video/adapt.hpp"
 #include "service/video/pacing.hpp"
+#include "service/video/scavenger_feed.hpp"
 #include "service/video/window.hpp"
 #include "zv/transport/fec/sender.hpp"
 #include "zv/transport/media/packetize.hpp"
@@ -116,6 +118,13 @@ class PacingLoop {
   bool gate_closed() const { return gate_.closed(); }
   std::uint32_t encoder_target_bps() const { return target_.target_bps(); }
   const transport::scavenger::PaceHeadroom& headroom() const { return headroom_; }
+  const ScavengerFeed& scavenger() const { return scavenger_; }
+  const AuxPauseState& aux_pause() const { return aux_; }
+  // Bulk traffic: file bytes written over the session, chunks of ended transfers dropped,
+  // and whether clipboard or file traffic waited in the last turn.
+  std::uint64_t p7_total_bytes() const { return p7_total_bytes_; }
+  std::uint64_t orphaned_chunks() const { return orphaned_; }
+  bool stream_traffic_pending() const { return stream_pending_; }
 
  private:
   struct CurrentFrame {
@@ -149,6 +158,16 @@ class PacingLoop {
   void cursor_position(std::uint64_t now_ns);
   void release_delayed();
   void drain();
+  // Bulk traffic (bulk.cpp): the top-up before the drain, the released chunks of classes 8
+  // and 9 during it, and the unlocking after it.
+  void bulk_top_up(std::uint64_t now_ns);
+  void feed_files(std::uint64_t now_ns);
+  void feed_clipboard(std::uint64_t now_ns);
+  bool release_clipboard_chunk(transport::pacer::ReleasedPacket&& packet);
+  bool release_file_chunk(transport::pacer::ReleasedPacket&& packet);
+  void report_p7_window(const transport::TransportError* error);
+  void bulk_unlock();
+  void scavenger_turn(std::uint64_t now_ns);
   bool send_video(transport::pacer::ReleasedPacket&& packet);
   void report_send_error(const transport::TransportError& error, std::string_view label);
   void close_frame_records(std::uint32_t frame_id, std::uint64_t sent_ns);
@@ -157,10 +176,15 @@ class PacingLoop {
   void tail(std::uint64_t now_ns);
   void follow_estimate(std::uint64_t now_ns);
   void fec_turn(std::uint64_t now_ns);
+  void aux_pause_turn();
+  void aux_pause_record(std::uint64_t window_ns);
   void publish_queue(std::uint64_t now_ns);
   void stall_check(std::uint64_t now_ns);
   // The two-second window (window.cpp).
   void window_step(std::uint64_t now_ns);
+  void congestion_record();
+  void ltr_records();
+  void scavenger_record(double w_s);
   // Timing.
   void pause_check(std::uint64_t now_ns, std::uint64_t d_ns);
   void mark(Stage s) { marks_[static_cast<std::size_t>(s)] = now(); }
@@ -212,6 +236,14 @@ class PacingLoop {
   LoopStats stats_;
   WindowState window_;
   std::uint16_t fec_r_last_ = 0;  // parity packets of the last FEC block
+  ScavengerFeed scavenger_;
+  AuxPauseState aux_;
+  bool prev_silent_ = false;
+  std::unique_lock<std::mutex> p7_lock_, p6_lock_;
+  bool stream_pending_ = false, p7_flight_above_cap_ = false, p6_busy_ = false;
+  std::uint64_t p7_total_bytes_ = 0, orphaned_ = 0, p7_queue_max_ = 0;
+  std::uint64_t p7_flight_bytes_ = 0;
+  std::optional<std::uint64_t> p7_flight_cap_;
 };
 
 }  // namespace zv::host::service

@@ -28,7 +28,9 @@ void PacingLoop::release() {
   take_repairs(now());
   cursor_position(now());
   if (delayed_) release_delayed();
+  bulk_top_up(now());
   drain();
+  bulk_unlock();
   counters_.pacer_discard_events.set(pacer_.stats().discardable_dropped);
   if (delayed_) counters_.video_delay_queue.set(delayed_->size());
 }
@@ -167,6 +169,12 @@ void PacingLoop::drain() {
       }
       case pc::kVideo:
         if (!send_video(std::move(*released))) return;
+        break;
+      case pc::kClipboard:
+        if (!release_clipboard_chunk(std::move(*released))) return;
+        break;
+      case pc::kFiles:
+        if (!release_file_chunk(std::move(*released))) return;
         break;
       default:
         ZV_WARN(kReleaseTarget, "pacer выдал сообщение чужого канала",

@@ -209,50 +209,9 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
     t.restart();
   }
 
-  // The congestion controller's window, when it published one.
-  {
-    std::optional<transport::cc::EstimatorSnapshot> snap;
-    {
-      auto& s = cc_.state();
-      std::lock_guard lock(s.snapshot_mu);
-      snap = s.snapshot;
-    }
-    if (snap) {
-      std::int64_t stall_age_ms = -1;
-      if (snap->jitter_stall_age)
-        stall_age_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*snap->jitter_stall_age).count();
-      ZV_INFO(
-          kWindowTarget, "CC: окно 2 с", lg::field("estimate_bps", snap->estimate_bps),
-          lg::field("recv_rate_bps", snap->recv_rate_bps), lg::field("rtt_us", us_of(snap->rtt)),
-          lg::field("jitter_us", us_of(snap->jitter)), lg::field("queue_us", us_of(snap->queue)),
-          lg::field("standing_queue_us", us_of(snap->standing_queue)),
-          lg::field("rtt_noise_us", us_of(snap->rtt_noise)),
-          lg::field("owd_noise_us", us_of(snap->owd_noise)),
-          lg::field("confirmed_queue_us", us_of(snap->confirmed_queue)),
-          lg::field("confirmed_rtt_term_us", us_of(snap->confirmed_rtt_term)),
-          lg::field("confirmed_owd_term_us", us_of(snap->confirmed_owd_term)),
-          lg::field("threshold_eff_ms", snap->threshold_eff_ms),
-          lg::field("noise_samples", snap->noise_samples), lg::field("trend_ms", snap->trend_ms),
-          lg::field("threshold_ms", snap->threshold_ms), lg::text("usage", usage_name(snap->usage)),
-          lg::text("action", action_name(snap->action)), lg::field("loss", snap->loss),
-          lg::field("loss_window", snap->loss_window),
-          lg::field("loss_window_pre_repair", snap->loss_window_pre_repair),
-          lg::field("decreases", snap->decreases),
-          lg::field("ignored_self_dropped", snap->ignored_self_dropped),
-          lg::field("ignored_in_flight", snap->ignored_in_flight),
-          lg::field("young_counted", snap->young_counted), lg::field("feedback", snap->feedback),
-          lg::field("silence_guarded", snap->silence_guarded),
-          lg::field("jitter_guarded", snap->jitter_guarded),
-          lg::field("guard_queue_us", us_of(snap->guard_queue)),
-          lg::field("jitter_stall_age_ms", stall_age_ms),
-          lg::field("arrival_gaps", snap->arrival_gaps),
-          lg::field("gap_excused", snap->gap_excused),
-          lg::field("gaps_withdrawn", snap->gaps_withdrawn),
-          lg::field("drain_refuted", snap->drain_refuted),
-          lg::field("drain_verified", snap->drain_verified));
-    }
-  }
+  // The congestion controller's window and the long-term-reference records.
+  congestion_record();
+  ltr_records();
 
   // The pacing thread's.
   {
@@ -324,6 +283,9 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
         lg::field("cursor_age_p95_us", age_p95), lg::field("cursor_age_max_us", age_max));
   }
 
+  scavenger_record(w_s);
+  aux_pause_record(elapsed);
+
   // Forward error correction, while it is allowed. The totals are taken as saturating
   // deltas: a path change restarts the sender's FEC state, and a total that went backwards
   // must not show as a huge window.
@@ -342,7 +304,191 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
             lg::field("skipped", d[4]), lg::field("encode_us_max", f.encode_ns_max / 1000),
             lg::field("window_ms", w_ms));
   }
-  (void)w_s;
+}
+
+// The congestion controller's window, when it published one, and its entry in the session's
+// history.
+void PacingLoop::congestion_record() {
+  std::optional<transport::cc::EstimatorSnapshot> snap;
+  {
+    auto& s = cc_.state();
+    std::lock_guard lock(s.snapshot_mu);
+    snap = s.snapshot;
+  }
+  if (snap) {
+    {
+      CongestionHistoryEntry e;
+      const double trend = snap->trend_ms * 1000.0;
+      e.trend_us = std::isnan(trend)  ? 0
+                   : trend >= 9.2e18  ? std::numeric_limits<std::int64_t>::max()
+                   : trend <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
+                                      : static_cast<std::int64_t>(trend);
+      e.standing_queue_us = us_of(snap->standing_queue);
+      e.estimate_bps = snap->estimate_bps;
+      const double loss = std::isnan(snap->loss) ? 0.0 : std::clamp(snap->loss, 0.0, 1.0);
+      e.loss_ppm = static_cast<std::uint32_t>(loss * 1e6);
+      e.hold = snap->action == transport::cc::RateControlState::Hold;
+      auto& h = counters_.congestion_history;
+      std::lock_guard lock(h.mu);
+      h.entries.push_back(e);
+    }
+    std::int64_t stall_age_ms = -1;
+    if (snap->jitter_stall_age)
+      stall_age_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*snap->jitter_stall_age).count();
+    ZV_INFO(
+        kWindowTarget, "CC: окно 2 с", lg::field("estimate_bps", snap->estimate_bps),
+        lg::field("recv_rate_bps", snap->recv_rate_bps), lg::field("rtt_us", us_of(snap->rtt)),
+        lg::field("jitter_us", us_of(snap->jitter)), lg::field("queue_us", us_of(snap->queue)),
+        lg::field("standing_queue_us", us_of(snap->standing_queue)),
+        lg::field("rtt_noise_us", us_of(snap->rtt_noise)),
+        lg::field("owd_noise_us", us_of(snap->owd_noise)),
+        lg::field("confirmed_queue_us", us_of(snap->confirmed_queue)),
+        lg::field("confirmed_rtt_term_us", us_of(snap->confirmed_rtt_term)),
+        lg::field("confirmed_owd_term_us", us_of(snap->confirmed_owd_term)),
+        lg::field("threshold_eff_ms", snap->threshold_eff_ms),
+        lg::field("noise_samples", snap->noise_samples), lg::field("trend_ms", snap->trend_ms),
+        lg::field("threshold_ms", snap->threshold_ms), lg::text("usage", usage_name(snap->usage)),
+        lg::text("action", action_name(snap->action)), lg::field("loss", snap->loss),
+        lg::field("loss_window", snap->loss_window),
+        lg::field("loss_window_pre_repair", snap->loss_window_pre_repair),
+        lg::field("decreases", snap->decreases),
+        lg::field("ignored_self_dropped", snap->ignored_self_dropped),
+        lg::field("ignored_in_flight", snap->ignored_in_flight),
+        lg::field("young_counted", snap->young_counted), lg::field("feedback", snap->feedback),
+        lg::field("silence_guarded", snap->silence_guarded),
+        lg::field("jitter_guarded", snap->jitter_guarded),
+        lg::field("guard_queue_us", us_of(snap->guard_queue)),
+        lg::field("jitter_stall_age_ms", stall_age_ms),
+        lg::field("arrival_gaps", snap->arrival_gaps), lg::field("gap_excused", snap->gap_excused),
+        lg::field("gaps_withdrawn", snap->gaps_withdrawn),
+        lg::field("drain_refuted", snap->drain_refuted),
+        lg::field("drain_verified", snap->drain_verified));
+  }
+}
+
+void PacingLoop::ltr_records() {
+  if (!setup_.ltr) return;
+  LtrRecordCell& cell = *setup_.ltr;
+  std::lock_guard lock(cell.mu);
+  // Both lines go out of a buffer on the stack: the window allocates nothing of its own.
+  std::array<char, 512> line;
+  {
+    const auto& st = cell.stats;
+    std::array<char, 32> latency{'-', 0};
+    if (st.ack_latency_samples != 0) {
+      const std::uint64_t tenths =
+          st.ack_latency_us / 100 + (st.ack_latency_us % 100 >= 50 ? 1 : 0);
+      *fmt::format_to_n(latency.data(), latency.size() - 1, "{}.{}", tenths / 10, tenths % 10).out =
+          0;
+    }
+    const auto r = fmt::format_to_n(
+        line.data(), line.size(),
+        "LTR: окно 2 с | ltr_marks_total={} encode_ltr_ack_total={} ltr_ack_stale_total={} "
+        "encode_ltr_miss_total={} recovery_p_frames_total={} ltr_slots_acked={} "
+        "ltr_ack_latency_ms={}",
+        st.ltr_marks_total, st.encode_ltr_ack_total, st.ltr_ack_stale_total,
+        st.encode_ltr_miss_total, st.recovery_p_frames_total, st.ltr_slots_acked,
+        std::string_view(latency.data()));
+    ZV_INFO(kWindowTarget, std::string_view(line.data(), std::min(r.size, line.size())));
+  }
+  metrics::LatencySummary ratio;
+  if (setup_.reporting && setup_.reporting->ltr) {
+    std::lock_guard rlock(setup_.reporting->ltr->mu);
+    ratio = metrics::latency_hist_percentiles(setup_.reporting->ltr->size_ratio);
+  }
+  const auto r = fmt::format_to_n(
+      line.data(), line.size(),
+      "LTR: окно 2 с | idr_forced_total{{reason=no_ltr}}={} idr_forced_total{{reason=refused}}={} "
+      "idr_forced_total{{reason=unrecoverable}}={} idr_forced_total{{reason=initial}}={} "
+      "encode_p_frame_recovery_size_ratio={:.3f} (выборок {})",
+      cell.idr_no_ltr, cell.idr_refused, cell.idr_unrecoverable, counters_.idr_forced_initial.get(),
+      static_cast<double>(ratio.p50) / 1e6, ratio.count);
+  ZV_INFO(kWindowTarget, std::string_view(line.data(), std::min(r.size, line.size())));
+}
+
+void PacingLoop::aux_pause_record(std::uint64_t window_ns) {
+  const auto& shared = counters_.aux;
+  const std::uint64_t paused_us = shared.paused_us.load(std::memory_order_relaxed);
+  const std::uint64_t d = delta_since(paused_us, window_.base.aux_paused_us);
+  window_.base.aux_paused_us = paused_us;
+  if (shared.enabled.load(std::memory_order_relaxed) == 0) return;
+  const std::uint64_t w = std::max<std::uint64_t>(window_ns / 1000, 1);
+  const double ratio = static_cast<double>(std::min(d, w)) / static_cast<double>(w);
+  std::array<char, 16> text;
+  const auto r = fmt::format_to_n(text.data(), text.size(), "{:.3f}", ratio);
+  ZV_INFO(
+      kWindowTarget, "AVC444: пауза aux: окно 2 с",
+      lg::field("aux_paused", shared.published_paused.load(std::memory_order_relaxed) != 0),
+      lg::text("aux_paused_ratio", std::string_view(text.data(), std::min(r.size, text.size()))),
+      lg::field("aux_pause_transitions", shared.transitions.load(std::memory_order_relaxed)),
+      lg::field("aux_chain_losses", shared.aux_chain_losses.load(std::memory_order_relaxed)));
+}
+
+void PacingLoop::scavenger_record(double w_s) {
+  auto& base = window_.base;
+  const std::array<std::uint64_t, 2> released{pacer_.released_bytes(pc::queue_of(pc::kClipboard)),
+                                              pacer_.released_bytes(pc::queue_of(pc::kFiles))};
+  const std::uint64_t p6 = delta_since(released[0], base.bulk_released[0]);
+  const std::uint64_t p7 = delta_since(released[1], base.bulk_released[1]);
+  base.bulk_released = released;
+  const auto& a = scavenger_.allowance();
+  const std::array<std::uint64_t, 6> now_scav{a.halvings, a.slowdowns, a.writer_limited_ns,
+                                              a.floor_ns, a.paused_ns, a.report_counted_ns};
+  std::array<std::uint64_t, 6> d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = delta_since(now_scav[i], base.scavenger[i]);
+  base.scavenger = now_scav;
+  const ScavengerWindow w = scavenger_.take_window();
+  if (p6 == 0 && p7 == 0 && d[0] == 0) return;
+
+  const ScavengerTurn& turn = scavenger_.last_turn();
+  if (setup_.metrics)
+    app::metrics_record_stage(*setup_.metrics,
+                              static_cast<std::uint8_t>(app::MetricsStage::FilesScavengerQueue),
+                              turn.queue_ns);
+  static constexpr std::array<std::string_view, 3> kSources{"max", "owd", "rtt"};
+  std::array<char, 96> ticks;
+  const auto t = fmt::format_to_n(ticks.data(), ticks.size(), "{}/{}/{}", w.q_src_ticks[0],
+                                  w.q_src_ticks[1], w.q_src_ticks[2]);
+  const auto opt_us = [](const std::optional<std::uint64_t>& ns) -> std::int64_t {
+    return ns ? static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(*ns / 1000, std::numeric_limits<std::int64_t>::max()))
+              : -1;
+  };
+  const std::uint64_t peak = scavenger_.video_peak_bytes();
+  const std::uint32_t peak_kbps =
+      peak >= 53'687'092 ? 4'294'967u : static_cast<std::uint32_t>(peak * 80 / 1000);
+  const double p7_mbps = std::round(static_cast<double>(p7) * 8 / w_s / 1e4) / 100;
+  ZV_INFO(
+      kWindowTarget, "scavenger: окно 2 с", lg::field("rate_bps", scavenger_.rate_bps()),
+      lg::field("files_scavenger_queue_ms", static_cast<double>(turn.queue_ns) / 1e6),
+      lg::field("q_owd_us", turn.owd_term_ns / 1000), lg::field("q_rtt_us", 0),
+      lg::text("q_src", kSources[turn.q_src]),
+      lg::text("q_src_ticks", std::string_view(ticks.data(), std::min(t.size, ticks.size()))),
+      lg::field("q_rtt_long_us", -1), lg::field("rtt_quiet_us", -1),
+      lg::field("ack_delay_max_us", 0), lg::field("rtt_jitter_us", 0), lg::field("rtt_idle_us", -1),
+      lg::field("owd_noise_us", 0), lg::field("relay_budget_kbps", -1),
+      lg::field("relay_policed", 0), lg::field("relay_line", 0),
+      lg::text("relay_verdicts", "0/0/0"), lg::field("relay_refuted", 0),
+      lg::field("relay_budget_firm", false),
+      lg::text("relay_detector", scavenger_.options().relay_policer_detector ? "on" : "shadow"),
+      lg::field("relay_cap_kbps", -1), lg::field("video_peak_kbps", peak_kbps),
+      lg::field("p7_flight_bytes", p7_flight_bytes_),
+      lg::field("p7_flight_cap_bytes",
+                p7_flight_cap_ ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                     *p7_flight_cap_, std::numeric_limits<std::int64_t>::max()))
+                               : -1),
+      lg::field("p7_flight_ticks", w.p7_flight_ticks), lg::field("p7_room_ticks", w.p7_room_ticks),
+      lg::field("p7_deep_ticks", w.p7_deep_ticks), lg::field("p7_active_ticks", w.p7_active_ticks),
+      lg::field("fb_age_p50_us", opt_us(w.median_feedback_age_ns)),
+      lg::field("fb_age_max_us", opt_us(w.max_feedback_age_ns)),
+      lg::field("fb_gap_max_us", opt_us(w.max_feedback_gap_ns)), lg::field("rtt_base_us", 0),
+      lg::field("halvings", d[0]),
+      lg::text("last_halve", transport::scavenger::to_string(a.last_halve)),
+      lg::field("pace_headroom_deferrals", headroom_.absorbed), lg::field("slowdowns", d[1]),
+      lg::field("writer_limited_ms", d[2] / 1'000'000), lg::field("floor_ms", d[3] / 1'000'000),
+      lg::field("paused_ms", d[4] / 1'000'000), lg::field("report_counted_ms", d[5] / 1'000'000),
+      lg::field("p6_bytes", p6), lg::field("p7_bytes", p7), lg::field("p7_mbps", p7_mbps));
 }
 
 }  // namespace zv::host::service

@@ -48,6 +48,12 @@ struct WindowBaselines {
   std::uint64_t buffer_full = 0;
   // FEC totals: blocks, parity packets, parity bytes, protected bytes, skipped blocks.
   std::array<std::uint64_t, 5> fec{};
+  // Bytes the pacer released of the clipboard and file classes.
+  std::array<std::uint64_t, 2> bulk_released{};
+  // The bulk allowance's halvings, slowdowns, writer-limited, floor, paused and report-counted
+  // time (ns).
+  std::array<std::uint64_t, 6> scavenger{};
+  std::uint64_t aux_paused_us = 0;  // the aux stream's paused time
 };
 
 struct WindowState {

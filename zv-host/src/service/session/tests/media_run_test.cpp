@@ -92,6 +92,7 @@ class VideoViewer {
         session::new_client_fsm(std::move(hello), std::make_unique<session::PinResponder>(pin)));
   }
   ~VideoViewer() {
+    cursor_thread_ = {};
     media_thread_ = {};
     control_thread_ = {};
     if (quic_) quic_.close();
@@ -108,6 +109,7 @@ class VideoViewer {
     }
     control_thread_ = std::jthread([this](std::stop_token stop) { run_control(stop); });
     media_thread_ = std::jthread([this](std::stop_token stop) { run_media(stop); });
+    cursor_thread_ = std::jthread([this](std::stop_token stop) { run_cursor(stop); });
   }
   bool active(std::chrono::milliseconds limit = 5000ms) {
     return eventually(
@@ -125,6 +127,7 @@ class VideoViewer {
     std::uint64_t reports_sent = 0;
     std::vector<proto::FrameMeta> frame_meta;
     std::vector<proto::CodecSwitch> codec_switches;
+    std::vector<proto::CursorShape> cursor_shapes;  // from channel 6
   };
   Seen seen() {
     std::lock_guard lock(mutex_);
@@ -198,6 +201,31 @@ class VideoViewer {
     }
   }
 
+  // Channel 6, opened by the host: its control envelopes, one CursorShape each.
+  void run_cursor(std::stop_token stop) {
+    auto ch = transport::accept_stream_channel(*conn_, Clock::now() + 20s);
+    if (!ch) return;
+    std::vector<std::uint8_t> buffer;
+    while (!stop.stop_requested()) {
+      auto r = transport::recv_on_stream_channel(*ch, Clock::now() + 20ms, stop);
+      if (!r) return;
+      if (!*r) continue;
+      buffer.insert(buffer.end(), (*r)->begin(), (*r)->end());
+      for (;;) {
+        auto view = proto::read_control_envelope(buffer);
+        if (!view) break;
+        auto m = proto::decode_control_envelope(view->msg_type, view->payload);
+        const std::size_t n = view->consumed;
+        if (m)
+          if (const auto* shape = std::get_if<proto::CursorShape>(&*m)) {
+            std::lock_guard lock(mutex_);
+            seen_.cursor_shapes.push_back(*shape);
+          }
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }
+  }
+
   std::shared_ptr<quic::Endpoint> endpoint_;
   quic::Connection quic_;
   transport::TransportConnectionPtr conn_;
@@ -206,7 +234,7 @@ class VideoViewer {
   std::mutex mutex_;
   std::optional<session::SessionFsm> fsm_;
   Seen seen_;
-  std::jthread control_thread_, media_thread_;
+  std::jthread control_thread_, media_thread_, cursor_thread_;
 };
 
 // One encoded frame of `slices` slices, stamped as the in-process encoder stamps them.
@@ -250,6 +278,7 @@ class MediaRun : public ::testing::Test {
       std::make_shared<runtime::Channel<ListenInfo>>(1);
   std::shared_ptr<SliceChannel> slices = std::make_shared<SliceChannel>(64);
   std::shared_ptr<AgentCommandChannel> commands = std::make_shared<AgentCommandChannel>(256);
+  std::shared_ptr<control::AgentNotices> notices = std::make_shared<control::AgentNotices>(64);
   std::shared_ptr<app::MetricsHub> metrics = app::metrics_new(app::MetricsSettings{});
   std::future<std::expected<SessionSummary, SessionError>> done;
   sockaddr_storage host{};
@@ -271,6 +300,7 @@ class MediaRun : public ::testing::Test {
     in.shutdown = shutdown;
     in.ready = ready;
     in.agent_commands = commands;
+    in.notices = notices;
     in.host = media_run_announcement("host", true);
     in.print_line = [](std::string_view) {};
     SessionMediaProcess process;
@@ -338,6 +368,27 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
   EXPECT_TRUE(meta.front().is_keyframe);
   EXPECT_EQ(meta.front().bytes_total, 48'000u);
 
+  // A pointer shape the agent captured goes whole to the viewer on channel 6.
+  {
+    ipc::agent_event::CapturedCursorShape shape;
+    shape.width = 8;
+    shape.height = 8;
+    shape.pitch = 32;
+    shape.hotspot_x = 3;
+    shape.hotspot_y = 4;
+    shape.pixels.assign(8 * 32, 0x80);
+    ASSERT_TRUE(notices->try_send(ipc::AgentEvent{shape}));
+  }
+  ASSERT_TRUE(eventually([&] { return !viewer.seen().cursor_shapes.empty(); }, 10s)) << log.dump();
+  {
+    const auto shape = viewer.seen().cursor_shapes.front();
+    EXPECT_EQ(shape.width, 8u);
+    EXPECT_EQ(shape.height, 8u);
+    EXPECT_EQ(shape.hotspot_x, 3);
+    EXPECT_EQ(shape.hotspot_y, 4);
+    EXPECT_EQ(shape.data.size(), 8u * 8 * 4);
+  }
+
   // The viewer's stages are stitched into the frames' metrics records.
   const auto reported = seen.reports_sent;
   ASSERT_GT(reported, 0u);
@@ -391,6 +442,16 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
     const auto on = std::ranges::find(told, "SetStreaming(true)");
     return std::find(on, told.end(), "SetStreaming(false)") != told.end();
   }));
+
+  // The loop's result carries the session's totals.
+  shutdown->store(true);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << log.dump();
+  const auto result = done.get();
+  ASSERT_TRUE(result) << log.dump();
+  EXPECT_EQ(result->sessions, 1u);
+  EXPECT_GE(result->frames, seen.whole_frames.size());
+  EXPECT_GE(result->datagrams, seen.datagrams);
+  EXPECT_GT(result->bytes, 48'000u);
 }
 
 }  // namespace
