@@ -21,6 +21,7 @@
 #include "service/control/stream_core.hpp"
 #include "service/hub/session_registry.hpp"
 #include "service/session/config_watch.hpp"
+#include "service/session/idle_notices.hpp"
 #include "service/session/input_link.hpp"
 #include "service/session/preauth.hpp"
 #include "service/session/session_connection.hpp"
@@ -83,6 +84,11 @@ struct SessionInputs {
   std::shared_ptr<app::MetricsHub> metrics;
   // Filled with the media side's report once it has stopped.
   std::shared_ptr<SessionMediaReport> report;
+  // The accept loop's handling of the agent's notices between sessions: those that arrive
+  // while this session waits for the agent's encoder go there too. None: a context of the
+  // session's own over `slots` and `records`.
+  std::optional<IdleNoticeContext> idle;
+  std::shared_ptr<IdleCounters> idle_counters;
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".
