@@ -2,8 +2,9 @@
 // The host's handler of one viewer connection, from the accepted connection to the end of the
 // session: the client's key, the admission (a PIN, or no PIN where that is allowed), the
 // session's registration, the Control stream and the session's tasks in their order (control
-// I/O, host-opened streams, stream acceptor), then the control-stream task, which runs the
-// handshake and the session and says how it ended. The accept loop closes the connection
+// I/O, host-opened streams, stream acceptor, media side), a wait of up to a second for the
+// agent's encoder (encoder_wait.hpp), then the control-stream task, which runs the handshake
+// and the session and says how it ended. The accept loop closes the connection
 // afterwards with the end's code; the session's tasks run in the scope the loop gives and
 // end when it closes that scope.
 //
