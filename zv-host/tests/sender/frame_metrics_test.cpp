@@ -141,7 +141,8 @@ TEST(FrameReports, RecordsWaitForTheViewerThenGoToTheMetrics) {
   record_frame_metrics(out, setup, record(1, 900, 0, true), 0, 3'000 * kFrameMetricsMs);
   EXPECT_EQ(out.frames_not_exited.get(), 1u);
   EXPECT_TRUE(setup.metrics->frame_log().empty());  // waiting for the viewer's report
-  record_frame_metrics(out, setup, record(2, 900, 0, true), 4'001 * kFrameMetricsMs, 4'001 * kFrameMetricsMs);
+  record_frame_metrics(out, setup, record(2, 900, 0, true), 4'001 * kFrameMetricsMs,
+                       4'001 * kFrameMetricsMs);
   const auto log = setup.metrics->frame_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].frame_id, 1u);
