@@ -159,9 +159,9 @@ TEST(AgentStallCheck, WarnsAfterOneAndAHalfSecondsAndEveryFiveSeconds) {
   StallCheck s;
   EXPECT_FALSE(s.update(0, true, false, 10, 0));  // armed
   EXPECT_FALSE(s.update(1'500 * kAdaptMs, true, false, 10, 0));
-  EXPECT_EQ(s.update(1'500 * kMs + 1, true, false, 10, 0), 1'500 * kAdaptMs + 1);
+  EXPECT_EQ(s.update(1'500 * kAdaptMs + 1, true, false, 10, 0), 1'500 * kAdaptMs + 1);
   EXPECT_FALSE(s.update(6'500 * kAdaptMs, true, false, 10, 0));
-  EXPECT_EQ(s.update(6'500 * kMs + 1, true, false, 10, 0), 6'500 * kAdaptMs + 1);
+  EXPECT_EQ(s.update(6'500 * kAdaptMs + 1, true, false, 10, 0), 6'500 * kAdaptMs + 1);
   // A keep-alive is progress: the check is armed again.
   EXPECT_FALSE(s.update(7'000 * kAdaptMs, true, false, 10, 1));
   EXPECT_FALSE(s.update(8'000 * kAdaptMs, true, false, 10, 1));

@@ -11,8 +11,6 @@
 namespace zv::host::service {
 namespace {
 
-constexpr std::uint64_t kFrameMs = 1'000'000;
-
 constexpr std::uint64_t kFrameMetricsMs = 1'000'000;
 
 FrameRecord record(std::uint32_t id, std::uint32_t bytes, std::uint8_t flags, bool accepted) {
@@ -130,7 +128,7 @@ TEST(FrameReports, EachFrameFeedsTheRecoveryStatisticsOnce) {
   FrameRecord r = record(2, 2'500, frame_flag::kLtrUse, true);
   send_frame_meta(out, setup, r, 0);
   r.frame_meta_sent = true;
-  record_frame_metrics(out, setup, r, 2'040 * kFrameMs, 2'050 * kFrameMetricsMs);
+  record_frame_metrics(out, setup, r, 2'040 * kFrameMetricsMs, 2'050 * kFrameMetricsMs);
   EXPECT_EQ(out.ltr->size_ratio.percentiles().count, 1u);
 }
 
@@ -143,7 +141,7 @@ TEST(FrameReports, RecordsWaitForTheViewerThenGoToTheMetrics) {
   record_frame_metrics(out, setup, record(1, 900, 0, true), 0, 3'000 * kFrameMetricsMs);
   EXPECT_EQ(out.frames_not_exited.get(), 1u);
   EXPECT_TRUE(setup.metrics->frame_log().empty());  // waiting for the viewer's report
-  record_frame_metrics(out, setup, record(2, 900, 0, true), 4'001 * kFrameMs,
+  record_frame_metrics(out, setup, record(2, 900, 0, true), 4'001 * kFrameMetricsMs,
                        4'001 * kFrameMetricsMs);
   const auto log = setup.metrics->frame_log();
   ASSERT_EQ(log.size(), 1u);

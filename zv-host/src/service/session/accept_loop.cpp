@@ -230,16 +230,16 @@ using IdleResult =
 
 struct IdleState {
   IdleNoticeContext context;
-  IdleCounters counters;
+  std::shared_ptr<IdleCounters> counters = std::make_shared<IdleCounters>();
   bool notices_open = true;
 };
 
 void drain_notices(control::AgentNotices& notices, IdleState& idle) {
   for (;;) {
-    idle.counters.note_backlog(notices.size());
+    idle.counters->note_backlog(notices.size());
     auto r = notices.try_recv();
     if (!r) return;
-    handle_idle_agent_notice(std::move(*r), idle.context, idle.counters);
+    handle_idle_agent_notice(std::move(*r), idle.context, *idle.counters);
   }
 }
 
@@ -264,8 +264,8 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
         ZV_WARN(kLog, "канал уведомлений агента закрыт");
         idle.notices_open = false;
       } else {
-        idle.counters.note_backlog(in.notices->size() + 1);
-        handle_idle_agent_notice(std::move(**n), idle.context, idle.counters);
+        idle.counters->note_backlog(in.notices->size() + 1);
+        handle_idle_agent_notice(std::move(**n), idle.context, *idle.counters);
         drain_notices(*in.notices, idle);
       }
       continue;
@@ -469,9 +469,9 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           ZV_INFO(kLog, "клиент подключился", text("peer", next->remote_address()));
           ZV_INFO(
               kLog, "уведомления агента без клиента",
-              app::log::field("idle_notices", idle.counters.notices.exchange(0)),
-              app::log::field("idle_cursor_shapes", idle.counters.cursor_shapes.exchange(0)),
-              app::log::field("idle_notice_backlog_max", idle.counters.backlog_max.exchange(0)));
+              app::log::field("idle_notices", idle.counters->notices.exchange(0)),
+              app::log::field("idle_cursor_shapes", idle.counters->cursor_shapes.exchange(0)),
+              app::log::field("idle_notice_backlog_max", idle.counters->backlog_max.exchange(0)));
           ++summary.sessions;
           std::optional<std::chrono::nanoseconds> run_deadline;
           if (stop_at)
@@ -505,6 +505,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           auto report = std::make_shared<SessionMediaReport>();
           si.metrics = session_metrics;
           si.report = report;
+          si.idle = idle.context;
+          si.idle_counters = idle.counters;
           si.host.nonce = random_bytes(32);
           si.host.session_id = random_bytes(16);
           // What a same-key newcomer's pre-authentication is built from during this session.

@@ -7,8 +7,10 @@
 #include "service/session/announcement.hpp"
 #include "service/session/control_stand_in.hpp"
 #include "service/session/cursor_channel.hpp"
+#include "service/session/encoder_wait.hpp"
 #include "service/session/session_streams.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/clock.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/session/control_io.hpp"
@@ -239,7 +241,41 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
     run = stand_in_media_run(media);
   }
 
-  // 7. The session runs in the control-stream task.
+  // 7. The agent's encoder: its header decides the codec and long-term references that the
+  // Capabilities announce, so an agent still starting it gets a short wait.
+  EncoderWait encoder{
+      in.connection,
+      in.notices,
+      in.idle ? *in.idle
+              : IdleNoticeContext{in.slots ? in.slots : std::make_shared<IdleSlots>(),
+                                  in.records ? in.records : std::make_shared<AgentRecords>(),
+                                  std::make_shared<EncoderGuardState>(),
+                                  std::make_shared<std::atomic<bool>>(false),
+                                  std::make_shared<std::atomic<bool>>(false), std::nullopt},
+      in.idle_counters,
+      in.shutdown,
+      encoder_wait_duration(in.settings)};
+  const auto stored_header = [&] {
+    std::lock_guard lock(encoder.context.slots->mutex);
+    return encoder.context.slots->header;
+  };
+  const auto header_at_media_start = stored_header();
+  const auto waited = co_await wait_for_agent_encoder(encoder);
+  if (waited == EncoderWaitEnd::ConnectionLost || waited == EncoderWaitEnd::Stopped) {
+    active->store(false, std::memory_order_release);
+    co_await run->stop();
+    if (in.report) *in.report = run->report();
+    co_return waited == EncoderWaitEnd::Stopped ? SessionOutcome::Stopped
+                                                : SessionOutcome::ConnectionLost;
+  }
+
+  // The media side took the stored header when it started; one that came during the wait
+  // reaches it now, as if it had come before.
+  if (auto header = stored_header(); header && header != header_at_media_start)
+    (void)run->services().handle_agent_event(control::AgentNotice(std::move(*header)),
+                                             zv::mono_now_ns());
+
+  // 8. The session runs in the control-stream task.
   control::ControlStart start;
   if (in.continued && in.continued->fsm) {
     start.machine = control::HandedOverMachine{
@@ -248,12 +284,7 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
   } else {
     control::NewMachine machine;
     // The announcement follows the encoder's newest parameter sets.
-    std::optional<ipc::agent_event::SequenceHeader> header;
-    if (in.slots) {
-      std::lock_guard lock(in.slots->mutex);
-      header = in.slots->header;
-    }
-    machine.settings = build_host_announcement(in.host, header);
+    machine.settings = build_host_announcement(in.host, stored_header());
     adjust_host_announcement(machine.settings, in.settings, false, false);
     machine.configured_fps = in.settings.video.fps;
     start.machine = std::move(machine);

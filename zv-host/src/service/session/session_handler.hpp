@@ -2,8 +2,9 @@
 // The host's handler of one viewer connection, from the accepted connection to the end of the
 // session: the client's key, the admission (a PIN, or no PIN where that is allowed), the
 // session's registration, the Control stream and the session's tasks in their order (control
-// I/O, host-opened streams, stream acceptor), then the control-stream task, which runs the
-// handshake and the session and says how it ended. The accept loop closes the connection
+// I/O, host-opened streams, stream acceptor, media side), a wait of up to a second for the
+// agent's encoder (encoder_wait.hpp), then the control-stream task, which runs the handshake
+// and the session and says how it ended. The accept loop closes the connection
 // afterwards with the end's code; the session's tasks run in the scope the loop gives and
 // end when it closes that scope.
 //
@@ -21,6 +22,7 @@
 #include "service/control/stream_core.hpp"
 #include "service/hub/session_registry.hpp"
 #include "service/session/config_watch.hpp"
+#include "service/session/idle_notices.hpp"
 #include "service/session/input_link.hpp"
 #include "service/session/preauth.hpp"
 #include "service/session/session_connection.hpp"
@@ -83,6 +85,11 @@ struct SessionInputs {
   std::shared_ptr<app::MetricsHub> metrics;
   // Filled with the media side's report once it has stopped.
   std::shared_ptr<SessionMediaReport> report;
+  // The accept loop's handling of the agent's notices between sessions: those that arrive
+  // while this session waits for the agent's encoder go there too. None: a context of the
+  // session's own over `slots` and `records`.
+  std::optional<IdleNoticeContext> idle;
+  std::shared_ptr<IdleCounters> idle_counters;
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".

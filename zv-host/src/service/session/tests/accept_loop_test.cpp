@@ -15,6 +15,7 @@
 #include "loopback.hpp"
 #include "service/control/framing.hpp"
 #include "service/session/control_stand_in.hpp"
+#include "service/session/encoder_wait.hpp"
 #include "test_viewer.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/identity/pin_record.hpp"
@@ -64,6 +65,7 @@ class AcceptLoop : public ::testing::Test {
   sockaddr_storage host{};
   SessionMediaFactory media;
   bool per_session_metrics = false;
+  std::shared_ptr<control::AgentNotices> notices;
 
   void start(std::optional<std::string_view> pin, app::ResolvedConfig settings = {},
              std::optional<std::chrono::nanoseconds> run_limit = std::nullopt) {
@@ -83,6 +85,7 @@ class AcceptLoop : public ::testing::Test {
     in.host = announcement("host", true);
     in.media = media;
     in.per_session_metrics = per_session_metrics;
+    in.notices = notices;
     in.print_line = [this](std::string_view l) {
       std::lock_guard lock(printed_mutex);
       printed.emplace_back(l);
@@ -584,6 +587,152 @@ TEST_F(AcceptLoop, PerSessionMetricsAreExportedAtEachSessionsEnd) {
   }
   EXPECT_EQ(summaries, 1u);
 }
+
+// ---- the wait for the agent's encoder before Capabilities ----
+
+TEST(EncoderWait, ASecondWhenTheSessionNeedsTheEncodersOwnHeader) {
+  using app::ConfigChroma;
+  using app::EncoderBackend;
+  using app::LtrMode;
+  struct Row {
+    LtrMode ltr;
+    ConfigChroma chroma;
+    EncoderBackend backend;
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Row> rows = {
+      {LtrMode::Off, ConfigChroma::Yuv420, EncoderBackend::Software, 0ms},
+      {LtrMode::Off, ConfigChroma::Yuv420, EncoderBackend::Nvenc, 0ms},
+      {LtrMode::Auto, ConfigChroma::Yuv420, EncoderBackend::Software, 1000ms},
+      {LtrMode::Default, ConfigChroma::Yuv420, EncoderBackend::Software, 1000ms},
+      {LtrMode::Off, ConfigChroma::Yuv444, EncoderBackend::Software, 1000ms},
+      {LtrMode::Off, ConfigChroma::Yuv420, EncoderBackend::Auto, 1000ms},
+  };
+  for (const auto& row : rows) {
+    app::ResolvedConfig s;
+    s.video.ltr = row.ltr;
+    s.video.chroma = row.chroma;
+    s.encoder.backend = row.backend;
+    EXPECT_EQ(encoder_wait_duration(s), row.wait)
+        << static_cast<int>(row.ltr) << " " << static_cast<int>(row.chroma) << " "
+        << static_cast<int>(row.backend);
+  }
+}
+
+// The header of an H.264 encoder with long-term references, as the agent announces it.
+ipc::agent_event::SequenceHeader ltr_header() {
+  ipc::agent_event::SequenceHeader h;
+  h.width = 1920;
+  h.height = 1080;
+  h.ltr_slots = 2;
+  h.parameter_sets = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F};
+  return h;
+}
+constexpr std::uint64_t kFeatLtr = std::uint64_t{1} << 9;
+constexpr std::string_view kWaitStarted = "жду объявления энкодера агентом";
+constexpr std::string_view kNoEncoder =
+    "агент не объявил энкодер до Capabilities: сессия без FEAT_LTR";
+
+// ltr off, 4:2:0 and a fixed backend: nothing to wait for.
+app::ResolvedConfig no_wait_settings() {
+  app::ResolvedConfig s;
+  s.video.ltr = app::LtrMode::Off;
+  s.video.chroma = app::ConfigChroma::Yuv420;
+  s.encoder.backend = app::EncoderBackend::Software;
+  return s;
+}
+
+enum class Agent : std::uint8_t { Before, Late, Never, Closed };
+struct WaitCase {
+  const char* name;
+  bool wait_settings;  // the defaults (a wait of 1 s), else no_wait_settings()
+  Agent agent;
+  bool ltr;      // the Capabilities carry the long-term-reference feature
+  bool info;     // the wait ran out: INFO with wait_ms 1000
+  bool delayed;  // Capabilities came at least a second after the viewer started
+};
+class EncoderWaitCases : public AcceptLoop, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(EncoderWaitCases, CapabilitiesFollowWhatTheAgentAnnouncedInTime) {
+  const WaitCase& row = GetParam();
+  notices = std::make_shared<control::AgentNotices>(64);
+  if (row.agent == Agent::Before) {
+    ASSERT_TRUE(notices->try_send(ltr_header()));
+  }
+  if (row.agent == Agent::Closed) notices->close();
+  start("2468", row.wait_settings ? app::ResolvedConfig{} : no_wait_settings());
+
+  const auto started = SteadyClock::now();
+  Viewer v(host, "2468");
+  v.start();
+  if (row.agent == Agent::Late) {
+    ASSERT_FALSE(log.wait_for(kWaitStarted).empty()) << log.dump();
+    ASSERT_TRUE(notices->try_send(ltr_header()));
+  }
+  ASSERT_TRUE(eventually([&] { return v.host_capabilities().has_value(); })) << log.dump();
+  const auto elapsed = SteadyClock::now() - started;
+  const auto caps = *v.host_capabilities();
+  EXPECT_EQ((caps.features & kFeatLtr) != 0, row.ltr) << log.dump();
+  ASSERT_FALSE(caps.encode.empty());
+  EXPECT_EQ(caps.encode.front().ltr_slots, row.ltr ? 2u : 0u);
+  // Capabilities leave only after the wait: a wait that ran out has logged by now.
+  EXPECT_EQ(log.count(kNoEncoder), row.info ? 1u : 0u) << log.dump();
+  if (row.info) {
+    EXPECT_NE(log.wait_for(kNoEncoder).find("wait_ms=1000"), std::string::npos);
+  }
+  if (row.delayed) {
+    EXPECT_GE(elapsed, 1000ms);
+  }
+  if (row.agent == Agent::Never && !row.wait_settings) {
+    EXPECT_EQ(log.count(kWaitStarted), 0u);
+  }
+  EXPECT_TRUE(v.active()) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AcceptLoop, EncoderWaitCases,
+    ::testing::Values(WaitCase{"AnnouncedWithinTheSecond", true, Agent::Late, true, false, false},
+                      WaitCase{"AnnouncedBeforeTheSession", true, Agent::Before, true, false,
+                               false},
+                      WaitCase{"NeverAnnounced", true, Agent::Never, false, true, true},
+                      WaitCase{"NoticeQueueClosed", true, Agent::Closed, false, false, false},
+                      WaitCase{"NothingToWaitFor", false, Agent::Never, false, false, false}),
+    [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
+
+struct WaitEndCase {
+  const char* name;
+  bool stop;  // the host stops, else the viewer leaves
+  const char* outcome;
+};
+class EncoderWaitEnds : public AcceptLoop, public ::testing::WithParamInterface<WaitEndCase> {};
+
+TEST_P(EncoderWaitEnds, TheSessionEndsWithoutCapabilities) {
+  const WaitEndCase& row = GetParam();
+  notices = std::make_shared<control::AgentNotices>(64);
+  start("2468");
+  Viewer v(host, "2468");
+  v.start();
+  ASSERT_FALSE(log.wait_for(kWaitStarted).empty()) << log.dump();
+  if (row.stop) {
+    shutdown->store(true);  // only the flag: the wait sees it at its next tick
+  } else {
+    v.leave();
+  }
+  const auto ended = log.wait_for("сессия завершена");
+  EXPECT_NE(ended.find(row.outcome), std::string::npos) << log.dump();
+  EXPECT_FALSE(v.host_capabilities().has_value());
+  EXPECT_EQ(log.count(kNoEncoder), 0u);
+  if (row.stop) {
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << log.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptLoop, EncoderWaitEnds,
+                         ::testing::Values(WaitEndCase{"ConnectionClosed", false, "ConnectionLost"},
+                                           WaitEndCase{"HostStopping", true, "Stopped"}),
+                         [](const ::testing::TestParamInfo<WaitEndCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace zv::host::service

@@ -282,6 +282,7 @@ class MediaRun : public ::testing::Test {
   std::shared_ptr<app::MetricsHub> metrics = app::metrics_new(app::MetricsSettings{});
   std::future<std::expected<SessionSummary, SessionError>> done;
   sockaddr_storage host{};
+  std::shared_ptr<control::AgentNotices> notices;
 
   void start(std::string_view pin) {
     app::metrics_set_field(*metrics, true);
@@ -452,6 +453,28 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
   EXPECT_GE(result->frames, seen.whole_frames.size());
   EXPECT_GE(result->datagrams, seen.datagrams);
   EXPECT_GT(result->bytes, 48'000u);
+}
+
+TEST_F(MediaRun, AHeaderThatCameDuringTheEncoderWaitReachesTheSender) {
+  notices = std::make_shared<control::AgentNotices>(64);
+  start("2468");
+  VideoViewer viewer(host, "2468");
+  viewer.start();
+  ASSERT_FALSE(log.wait_for("жду объявления энкодера агентом").empty()) << log.dump();
+  // An encoder that follows the session's codec: the sender tells it the codec at activation,
+  // which it does only when it has the header.
+  ipc::agent_event::SequenceHeader header;
+  header.width = 1280;
+  header.height = 720;
+  header.hevc_configured = true;
+  header.parameter_sets = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F};
+  ASSERT_TRUE(notices->try_send(std::move(header)));
+  ASSERT_TRUE(viewer.active(15s)) << log.dump();
+  std::vector<std::string> told;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& c : agent_commands()) told.push_back(c);
+    return std::ranges::any_of(told, [](auto& c) { return c.starts_with("SetSessionCodec"); });
+  })) << log.dump();
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ class Viewer {
     std::lock_guard lock(mutex_);
     return fsm_->auth_result();
   }
+  // The host's Capabilities, once they have come.
+  std::optional<proto::Capabilities> host_capabilities() {
+    std::lock_guard lock(mutex_);
+    return fsm_->peer_capabilities();
+  }
   std::optional<proto::Error> peer_error() {
     std::lock_guard lock(mutex_);
     return fsm_->peer_error();
