@@ -282,7 +282,6 @@ class MediaRun : public ::testing::Test {
   std::shared_ptr<app::MetricsHub> metrics = app::metrics_new(app::MetricsSettings{});
   std::future<std::expected<SessionSummary, SessionError>> done;
   sockaddr_storage host{};
-  std::shared_ptr<control::AgentNotices> notices;
 
   void start(std::string_view pin) {
     app::metrics_set_field(*metrics, true);
