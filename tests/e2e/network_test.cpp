@@ -67,11 +67,14 @@ std::vector<std::pair<std::chrono::system_clock::time_point, double>> estimates(
 // comes down to the link once the stream fills it (5-6 Mbit/s within 3-5 s), but no scene
 // here fills an 8 Mbit/s link and keeps 30 frames a second with the software encoder: the
 // noise scene costs at most about 3 Mbit/s (its quantiser stops there), so the stream leaves
-// the link idle and the estimate climbs back to its start rate; heavier grain fills the link
-// but then every frame leaves the encoder as a key frame (150-200 KB), which at 2 % loss
-// hardly ever arrives whole; a small noise region fills it with frames the encoder does not
-// shrink, and the queue rule skips half of them. Run it by hand with
-// --gtest_also_run_disabled_tests.
+// the link idle and the estimate climbs back to its start rate; heavier grain (--grain 20)
+// fills the link, but a key frame of it (150-200 KB) holds the pacer's queue above its cap
+// for a quarter of a second, its gate makes the encode loop skip the pictures meanwhile,
+// and the next picture that reaches the encoder differs from its reference everywhere:
+// OpenH264's scene-change detection makes it a key frame of its own accord, and so on
+// (about 10 frames a second; finer bands, --bands 16, stop that but cost only 3-4 Mbit/s);
+// a small noise region fills it with frames the encoder does not shrink, and the queue rule
+// skips half of them. Run it by hand with --gtest_also_run_disabled_tests.
 TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";

@@ -311,7 +311,20 @@ std::expected<bool, OpenH264Error> OpenH264Encoder::encode(std::uint32_t frame_i
     key = key || s.keyframe;
     sink(std::move(s));
   }
-  if (key) pending_idr = false;
+  if (key) {
+    pending_idr = false;
+    if (forced) {
+      requested_key_frames_ = saturating_inc(requested_key_frames_);
+    } else {
+      // Nobody asked for it: the library's own decision (its scene-change detection takes a
+      // picture unlike the one before as a new scene and starts it with a key frame).
+      own_key_frames_ = saturating_inc(own_key_frames_);
+      ZV_DEBUG(kTarget, "OpenH264: ключевой кадр по решению энкодера, без запроса",
+               lg::field("frame", frame_id), lg::field("kind", type),
+               lg::field("bytes", frame.size()), lg::field("own_total", own_key_frames_));
+    }
+  }
+  last_key_forced_ = key && forced;
   frames_encoded_ = saturating_inc(frames_encoded_);
   return true;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -232,6 +234,88 @@ TEST(OpenH264Encode, QueueRuleSkipsPFramesAndHonoursIdr) {
   EXPECT_TRUE(encode(4).value());
   EXPECT_FALSE(out.slices.back().keyframe);
   EXPECT_EQ(enc->frames_encoded(), 4u);
+}
+
+// Grain around mid-grey, as a noisy camera picture: each frame renews one of four bands with
+// fresh grain of the given strength and keeps the other three.
+class GrainPictures {
+ public:
+  GrainPictures(FrameDevice& dev, std::uint32_t w, std::uint32_t h, int grain)
+      : dev_(dev), w_(w), h_(h), grain_(grain), bgra_(std::size_t{w} * h * 4) {
+    fill(0, h);
+  }
+  TextureRef next() {
+    const std::uint32_t band = (h_ + 3) / 4;
+    const std::uint32_t y = (n_++ % 4) * band;
+    fill(y, std::min(h_, y + band));
+    TextureRef t = dev_.create_texture(w_, h_, PixelFormat::Bgra8).value();
+    for (std::uint32_t r = 0; r < h_; ++r)
+      std::memcpy(t->data() + std::size_t{r} * t->row_pitch(),
+                  bgra_.data() + std::size_t{r} * w_ * 4, std::size_t{w_} * 4);
+    return t;
+  }
+
+ private:
+  void fill(std::uint32_t from, std::uint32_t to) {
+    for (std::size_t i = std::size_t{from} * w_ * 4; i < std::size_t{to} * w_ * 4; ++i) {
+      seed_ = seed_ * 6364136223846793005ull + 1442695040888963407ull;
+      const auto v = 128 - grain_ + static_cast<int>((seed_ >> 33) % (2 * grain_ + 1));
+      bgra_[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(v);
+    }
+  }
+  FrameDevice& dev_;
+  std::uint32_t w_, h_;
+  int grain_;
+  std::vector<std::uint8_t> bgra_;
+  std::uint64_t seed_ = 777;
+  std::uint32_t n_ = 0;
+};
+
+// Key frames are told apart by who wanted them. Grain pictures renewed band by band are P
+// frames while each encoded picture shares most of itself with the one before; when every
+// fourth picture only reaches the encoder (the others skipped before it), each one differs
+// from its reference everywhere, and the library's scene-change detection starts every one of
+// them with a key frame nobody asked for.
+TEST(OpenH264Encode, KeyFramesTheLibraryChoosesAreCountedApartFromRequestedOnes) {
+  ZV_REQUIRE_LIBRARY();
+  auto device = FrameDevice::create();
+  struct Case {
+    std::uint32_t every;  // one picture in `every` is encoded
+    std::uint64_t own;    // key frames of the library's own choosing among 7 encodes
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{4, 7}}) {
+    SCOPED_TRACE(c.every);
+    auto enc = OpenH264Encoder::create(config(640, 360, 1, 8'000'000), device).value();
+    enc->queue_limit_ms = 1'000'000;  // the queue rule skips nothing here
+    GrainPictures pics(*device, 640, 360, 24);
+    std::vector<bool> keys;
+    for (std::uint32_t id = 0; keys.size() < 8; ++id) {
+      const TextureBacking frame = TextureBacking::texture(pics.next());
+      if (id % c.every != 0) continue;
+      Collected out;
+      ASSERT_TRUE(
+          enc->encode_texture({FrameView{&frame, PixelFormat::Bgra8, id}, false}, out.sink())
+              .value());
+      keys.push_back(std::ranges::any_of(out.slices, [](const auto& s) { return s.keyframe; }));
+      // The first key frame is the encoder's start, a requested one.
+      EXPECT_EQ(enc->last_key_forced(), keys.size() == 1);
+    }
+    EXPECT_TRUE(keys.front());
+    EXPECT_EQ(enc->requested_key_frames(), 1u);
+    EXPECT_EQ(enc->own_key_frames(), c.own);
+    EXPECT_EQ(static_cast<std::uint64_t>(std::ranges::count(keys, true)), 1 + c.own);
+  }
+  // A request is counted as one, even when the picture would have been a scene change anyway.
+  auto enc = OpenH264Encoder::create(config(640, 360, 1, 8'000'000), device).value();
+  GrainPictures pics(*device, 640, 360, 24);
+  Collected out;
+  for (std::uint32_t id = 0; id < 2; ++id) {
+    const TextureBacking frame = TextureBacking::texture(pics.next());
+    ASSERT_TRUE(enc->encode_texture({FrameView{&frame, PixelFormat::Bgra8, id}, true}, out.sink()));
+  }
+  EXPECT_EQ(enc->requested_key_frames(), 2u);
+  EXPECT_EQ(enc->own_key_frames(), 0u);
+  EXPECT_TRUE(enc->last_key_forced());
 }
 
 TEST(OpenH264Encode, SlicesLeaveInOrderWithTheirFrameAndParameterSetsFirst) {

@@ -2,7 +2,8 @@
 // streamed without a user in front of it (scripts/run) and for the end-to-end benchmark.
 //
 //   zv-test-xscene [--scene clock|typing|scroll|noise|picture] [--fps N] [--frames N]
-//                  [--region WxH+X+Y] [--dump FILE]
+//                  [--region WxH+X+Y] [--dump FILE] [--grain N]
+//                  [--bands N]
 //
 //   clock    a digital clock (hours, minutes, seconds in block digits) and a bar that sweeps
 //            once a minute, redrawn --fps times a second (default 2): a slow, small change
@@ -11,14 +12,16 @@
 //   scroll   the whole screen moves up by 8 rows per frame and a new band of text-like blocks
 //            comes in at the bottom, as a long document scrolled
 //   noise    fine grain (each channel within a few levels of mid-grey) over the whole scene;
-//            every frame puts new grain over one of its four bands in turn, so that its cost
-//            follows the encoder's quantiser (OpenH264 at 1280x720 and 30 frames a second: up
-//            to about 3 Mbit/s, and as little as its target asks below that)
+//            every frame puts new grain over one of its bands (four unless --bands) in turn, so
+//            that its cost follows the encoder's quantiser (OpenH264 at 1280x720 and 30 frames a
+//            second: up to about 3 Mbit/s, and as little as its target asks below that)
 //   picture  the synthetic desktop of zv/testing/desktop_picture.hpp (frame 0), drawn once and
 //            left alone, and a ticker: a square of kTickerSize pixels in the lower right
 //            corner whose colour changes every frame, so that the screen keeps changing
 //            while the rest of it is a known, still picture
 //
+// --grain sets the noise scene's grain: each channel within ±N levels of mid-grey (default 12,
+// 1 to 127), --bands the number of bands it renews one per frame (default 4, 1 to 64).
 // --region keeps the scene inside that rectangle of the screen (default: the whole screen).
 // --dump writes the whole screen as the server holds it once the first picture is drawn
 // (XGetImage of the root window) to FILE as a binary PPM (P6), before "ready".
@@ -53,6 +56,8 @@ struct Options {
   long frames = 0;
   int rw = 0, rh = 0, rx = 0, ry = 0;
   std::string dump;
+  int grain = 12;
+  long bands = 4;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -66,6 +71,12 @@ bool parse(int argc, char** argv, Options& o) {
       o.fps = std::strtod(v, nullptr);
     } else if (a == "--frames") {
       o.frames = std::strtol(v, nullptr, 10);
+    } else if (a == "--grain") {
+      o.grain = static_cast<int>(std::strtol(v, nullptr, 10));
+      if (o.grain < 1 || o.grain > 127) return false;
+    } else if (a == "--bands") {
+      o.bands = std::strtol(v, nullptr, 10);
+      if (o.bands < 1 || o.bands > 64) return false;
     } else if (a == "--dump") {
       o.dump = v;
     } else if (a == "--region") {
@@ -229,10 +240,10 @@ class Scroll {
   int line_len_ = 0;
 };
 
-// The noise scene's grain: each channel of each pixel lies within ±kNoiseGrain of mid-grey.
-constexpr int kNoiseGrain = 12;
+// The noise scene's grain: each channel of each pixel lies within ±grain of mid-grey.
+int noise_grain = 12;
 // How many bands the noise scene renews one at a time.
-constexpr long kNoiseBands = 4;
+long noise_bands = 4;
 
 class Noise {
  public:
@@ -246,7 +257,7 @@ class Noise {
     for (auto& p : pool_) {
       std::uint32_t px = 0;
       for (int c = 0; c < 3; ++c) {
-        const auto v = 128 - kNoiseGrain + static_cast<int>(rng_.next() % (2 * kNoiseGrain + 1));
+        const auto v = 128 - noise_grain + static_cast<int>(rng_.next() % (2 * noise_grain + 1));
         px = (px << 8) | static_cast<std::uint32_t>(v);
       }
       p = px;
@@ -268,8 +279,8 @@ class Noise {
   void frame(long n) {
     if (image_ == nullptr) return;
     image_->data = reinterpret_cast<char*>(pool_.data() + rng_.next() % (w_ * h_));
-    const std::size_t band = (h_ + kNoiseBands - 1) / kNoiseBands;
-    const std::size_t y = n == 0 ? 0 : static_cast<std::size_t>(n % kNoiseBands) * band;
+    const std::size_t band = (h_ + noise_bands - 1) / noise_bands;
+    const std::size_t y = n == 0 ? 0 : static_cast<std::size_t>(n % noise_bands) * band;
     const std::size_t rows = n == 0 ? h_ : std::min(band, h_ - std::min(y, h_));
     XPutImage(s_.dpy, s_.root, s_.gc, image_, 0, 0, s_.ox, s_.oy + static_cast<int>(y),
               static_cast<unsigned>(w_), static_cast<unsigned>(rows));
@@ -379,9 +390,11 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: zv-test-xscene [--scene clock|typing|scroll|noise|picture] [--fps N] "
-                 "[--frames N] [--region WxH+X+Y] [--dump FILE]\n");
+                 "[--frames N] [--region WxH+X+Y] [--dump FILE] [--grain N] [--bands N]\n");
     return 2;
   }
+  noise_grain = o.grain;
+  noise_bands = o.bands;
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) {
     std::fprintf(stderr, "zv-test-xscene: no X display\n");

@@ -103,6 +103,7 @@ void FrameAssembler::add_data(const m::MediaHeader& h, std::span<const std::uint
     s.frags.resize(h.frag_count);
   }
   if (h.frag_index >= s.frags.size() || s.frags[h.frag_index]) return;
+  f.last_ns = std::max(f.last_ns, now_ns);
   s.frags[h.frag_index].emplace(payload.begin(), payload.end());
   ++s.have;
   ++f.packets;
@@ -170,7 +171,7 @@ void FrameAssembler::try_rebuild(std::uint32_t base, std::uint64_t now_ns) {
 
 std::optional<std::uint64_t> FrameAssembler::give_up_at(std::uint32_t frame_id) const {
   if (auto it = frames_.find(frame_id); it != frames_.end())
-    return it->second.first_ns + times_.give_up_ns;
+    return std::max(it->second.first_ns, it->second.last_ns) + times_.give_up_ns;
   std::optional<std::uint64_t> first;
   for (auto it = frames_.upper_bound(frame_id); it != frames_.end(); ++it)
     first = std::min(first.value_or(UINT64_MAX), it->second.first_ns);

@@ -182,6 +182,39 @@ TEST(Assembler, AFrameThatStaysIncompleteIsGivenUpAndTheNextOnesFollow) {
   EXPECT_EQ(rx.missing(), 0u);
 }
 
+// A key frame larger than the link carries within the give-up time: its packets keep coming
+// for longer than that, and one lost on the way comes back re-sent after the last; it is
+// whole, not given up. Once nothing more of it comes for the give-up time, it is given up.
+TEST(Assembler, AFrameStillArrivingIsNotGivenUpButAStalledOneIs) {
+  Sender tx;
+  tx.fec.fec_on = false;
+  FrameAssembler rx;
+  const std::uint64_t give_up = rx.times().give_up_ns;
+  auto key = tx.frame(1, {60'000}, true, false);
+  ASSERT_GT(key.size(), 40u);
+  const std::uint64_t step = give_up / 20;  // the whole frame takes three give-up times
+  std::uint64_t t = kMs;
+  for (std::size_t i = 0; i < key.size(); ++i, t += step) {
+    if (i != 5) rx.take(key[i], t);
+    EXPECT_TRUE(rx.poll(t).empty()) << i;
+  }
+  auto resent = key[5];
+  resent[m::off::kFlags] |= m::kFlagRetransmit;
+  rx.take(resent, t + give_up - kMs);
+  const auto out = rx.poll(t + give_up - kMs);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(std::get<ReadyFrame>(out[0]).keyframe);
+  EXPECT_EQ(std::get<ReadyFrame>(out[0]).resent, 1u);
+
+  auto next = tx.frame(2, {60'000}, false, false);
+  t += give_up;
+  for (std::size_t i = 1; i < next.size(); ++i) rx.take(next[i], t);
+  EXPECT_TRUE(rx.poll(t + give_up - kMs).empty());
+  const auto lost = rx.poll(t + give_up);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(std::get<LostFrame>(lost[0]).seen);
+}
+
 TEST(Assembler, AWholeKeyFrameEndsTheWaitForTheFramesBeforeIt) {
   Sender tx;
   tx.fec.fec_on = false;

@@ -72,6 +72,12 @@ class OpenH264Encoder {
   std::uint16_t threads() const { return threads_; }
   std::uint64_t frames_encoded() const { return frames_encoded_; }
   std::uint64_t frames_skipped() const { return frames_skipped_; }
+  // Key frames by who wanted them: asked for (a request, or the first frame) or chosen by the
+  // library on its own.
+  std::uint64_t requested_key_frames() const { return requested_key_frames_; }
+  std::uint64_t own_key_frames() const { return own_key_frames_; }
+  // The last encoded frame was a key frame that was asked for.
+  bool last_key_forced() const { return last_key_forced_; }
   bool has_input() const { return has_input_; }
   const I420Buffer& picture() const { return picture_; }
   const OutputQueueModel& queue() const { return queue_; }
@@ -102,6 +108,9 @@ class OpenH264Encoder {
   OutputQueueModel queue_;
   std::uint64_t (*queue_clock_ns_)() = nullptr;
   std::uint64_t frames_skipped_ = 0;
+  std::uint64_t requested_key_frames_ = 0;
+  std::uint64_t own_key_frames_ = 0;
+  bool last_key_forced_ = false;
   std::uint64_t submit_ns_ = 0;
   std::uint64_t encode_start_ns_ = 0;
   std::uint64_t encode_us_ = 0;
