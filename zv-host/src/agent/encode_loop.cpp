@@ -120,6 +120,8 @@ class EncodeLoop {
   Exit admit_frame(capture::FrameEvent frame);
   Exit no_frame_decision();
   Exit send_held(std::uint64_t t);
+  // The bookkeeping of a frame that went to the encoder; true when it was encoded and sent.
+  bool take_outcome(FrameOutcome outcome, std::uint64_t started);
   Exit keepalive(bool warm_frame, bool in_burst);
   void count_skip(SkipReason reason);
   std::optional<SkipReason> skip_tests(std::uint64_t t, bool& above_cap, OutputQueueReport& report);
@@ -448,21 +450,26 @@ EncodeLoop::Exit EncodeLoop::admit_frame(capture::FrameEvent frame) {
   const std::uint64_t started = now();
   auto outcome = handle_encoded_output(stage_, frame, frame_id_, started, false, out_ctx_);
   if (!outcome) return outcome.error();
-  switch (*outcome) {
+  take_outcome(*outcome, started);
+  return std::nullopt;
+}
+
+bool EncodeLoop::take_outcome(FrameOutcome outcome, std::uint64_t started) {
+  switch (outcome) {
     case FrameOutcome::Encoded:
       last_activity_ = started;
       idr_pending_ = false;
       frame_sent_last_iteration_ = true;
       ++frame_id_;
       last_encode_ = started;
-      break;
+      return true;
     case FrameOutcome::Lost:
-      ++frame_id_;
-      break;
+      ++frame_id_;  // the number was used: the viewer sees a gap
+      return false;
     case FrameOutcome::NumberNotIssued:
-      break;
+      return false;
   }
-  return std::nullopt;
+  return false;
 }
 
 EncodeLoop::Exit EncodeLoop::no_frame_decision() {
@@ -501,23 +508,12 @@ EncodeLoop::Exit EncodeLoop::send_held(std::uint64_t t) {
   const std::uint64_t started = t;
   auto outcome = handle_encoded_output(stage_, frame, frame_id_, started, true, out_ctx_);
   if (!outcome) return outcome.error();
-  switch (*outcome) {
-    case FrameOutcome::Encoded:
-      last_handoff_ = Handoff{t, frame_id_};
-      last_activity_ = started;
-      idr_pending_ = false;
-      frame_sent_last_iteration_ = true;
-      bump(reason == HoldReason::Bp      ? window_.held_bp
-           : reason == HoldReason::Start ? window_.held_start
-                                         : window_.held_sent);
-      ++frame_id_;
-      last_encode_ = started;
-      break;
-    case FrameOutcome::Lost:
-      ++frame_id_;
-      break;
-    case FrameOutcome::NumberNotIssued:
-      break;
+  const std::uint32_t id = frame_id_;
+  if (take_outcome(*outcome, started)) {
+    last_handoff_ = Handoff{t, id};
+    bump(reason == HoldReason::Bp      ? window_.held_bp
+         : reason == HoldReason::Start ? window_.held_start
+                                       : window_.held_sent);
   }
   return std::nullopt;
 }
