@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_viewer.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/netns.hpp"
 #include "zv/testing/probe_child.hpp"
@@ -24,18 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using zv::testing::NetSide;
 using zv::testing::ProbeExit;
-
-#ifdef ZV_PROBE_VIEWER_BIN
-constexpr const char* kNetworkViewer = ZV_PROBE_VIEWER_BIN;
-#define ZV_REQUIRE_VIEWER() (void)0
-#else
-constexpr const char* kNetworkViewer = "zv-probe-viewer";
-#define ZV_REQUIRE_VIEWER() \
-  GTEST_SKIP() << "the probe viewer (tools/probe-viewer, zv-probe-viewer) is not in this tree yet"
-#endif
-
-constexpr const char* kNetworkPin = "482913";
-constexpr int kNetworkFps = 30;
 
 // The wall-clock time at the start of a host log line ("2026-12-17T11:00:00.123456Z …").
 std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
@@ -90,24 +79,24 @@ TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   opt.env = {"DISPLAY=" + x->display()};
   opt.pipes = true;
   auto scene = zv::testing::ChildProcess::spawn(
-      {ZV_TEST_XSCENE, "--scene", "noise", "--fps", std::to_string(kNetworkFps)}, opt);
+      {ZV_TEST_XSCENE, "--scene", "noise", "--fps", std::to_string(kE2eFps)}, opt);
   ASSERT_TRUE(scene && scene->read_line(20s) == std::optional<std::string>("ready"));
 
   zv::testing::TempDir dir;
   zv::testing::HostChild host(
       ZV_HOST_BIN, dir.path(),
-      {"DISPLAY=" + x->display(), std::string("ZV_AUTH_PIN=") + kNetworkPin,
-       "ZV_VIDEO_FPS=" + std::to_string(kNetworkFps), "ZV_NAT_PORT_MAPPING=false",
+      {"DISPLAY=" + x->display(), std::string("ZV_AUTH_PIN=") + kE2ePin,
+       "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false",
        "ZV_LOG=info,zv_host::service::video=debug"});
   host.set_prefix(net.exec_prefix(NetSide::b));
   host.read_logs_too();
   ASSERT_TRUE(host.start({"--listen", net.address(NetSide::b) + ":0"})) << host.output();
 
   constexpr int kSeconds = 16;
-  zv::testing::ProbeChild viewer(kNetworkViewer,
+  zv::testing::ProbeChild viewer(kE2eViewer,
                                  {"--connect", host.listen(), "--fingerprint", host.fingerprint(),
                                   "--seconds", std::to_string(kSeconds)},
-                                 {std::string("ZV_CLIENT_PIN=") + kNetworkPin},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin},
                                  net.exec_prefix(NetSide::a));
   ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host.output();
   const auto active = std::chrono::system_clock::now();
@@ -146,8 +135,8 @@ TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
 
   // The frame rate holds within 10 %: frames decoded over the session's seconds.
   const double fps = run->figure("декодировано") / kSeconds;
-  EXPECT_GE(fps, kNetworkFps * 0.9) << story;
-  EXPECT_LE(fps, kNetworkFps * 1.1) << story;
+  EXPECT_GE(fps, kE2eFps * 0.9) << story;
+  EXPECT_LE(fps, kE2eFps * 1.1) << story;
 }
 
 }  // namespace

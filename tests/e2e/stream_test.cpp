@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_viewer.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/picture_check.hpp"
 #include "zv/testing/probe_child.hpp"
@@ -29,18 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zv::testing::ProbeExit;
-
-#ifdef ZV_PROBE_VIEWER_BIN
-constexpr const char* kViewer = ZV_PROBE_VIEWER_BIN;
-#define ZV_REQUIRE_VIEWER() (void)0
-#else
-constexpr const char* kViewer = "zv-probe-viewer";
-#define ZV_REQUIRE_VIEWER() \
-  GTEST_SKIP() << "the probe viewer (tools/probe-viewer, zv-probe-viewer) is not in this tree yet"
-#endif
-
-constexpr const char* kPin = "482913";
-constexpr int kFps = 30;
 
 // An X server with a scene program drawing on it.
 struct Desktop {
@@ -63,13 +52,14 @@ struct Desktop {
   std::string display() const { return x->display(); }
 };
 
-// The host on a desktop, in a folder of its own; with kPin unless `pin` says otherwise
+// The host on a desktop, in a folder of its own; with kE2ePin unless `pin` says otherwise
 // (empty: no PIN configured at all).
 struct Host {
   zv::testing::TempDir dir;
   zv::testing::HostChild child;
 
-  Host(const std::string& display, const std::string& pin = kPin, std::vector<std::string> env = {})
+  Host(const std::string& display, const std::string& pin = kE2ePin,
+       std::vector<std::string> env = {})
       : child(ZV_HOST_BIN, dir.path(), with(display, pin, std::move(env))) {
     // A PIN in the test's own environment would count as configured, an empty one too.
     if (pin.empty()) child.set_prefix({"env", "-u", "ZV_AUTH_PIN", "-u", "ZV_AUTH_PIN_HASH"});
@@ -77,7 +67,7 @@ struct Host {
   }
   static std::vector<std::string> with(const std::string& display, const std::string& pin,
                                        std::vector<std::string> env) {
-    env.insert(env.end(), {"DISPLAY=" + display, "ZV_VIDEO_FPS=" + std::to_string(kFps),
+    env.insert(env.end(), {"DISPLAY=" + display, "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
                            "ZV_NAT_PORT_MAPPING=false"});
     if (!pin.empty()) env.push_back("ZV_AUTH_PIN=" + pin);
     return env;
@@ -135,14 +125,14 @@ TEST(E2eClose, RefusedViewersLearnTheCodeAndReason) {
     std::string code, reason;
   };
   const Case cases[] = {
-      {"wrong PIN", kPin, "000000", ProbeExit::PinRefused, "32", "неверный PIN"},
-      {"no PIN on the host", "", kPin, ProbeExit::NoPin, "37", "На хосте не задан PIN"},
+      {"wrong PIN", kE2ePin, "000000", ProbeExit::PinRefused, "32", "неверный PIN"},
+      {"no PIN on the host", "", kE2ePin, ProbeExit::NoPin, "37", "На хосте не задан PIN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host host(desk.display(), c.host_pin);
     ASSERT_TRUE(host.start()) << host.child.output();
-    zv::testing::ProbeChild viewer(kViewer, host.viewer_args({"--seconds", "5"}),
+    zv::testing::ProbeChild viewer(kE2eViewer, host.viewer_args({"--seconds", "5"}),
                                    {"ZV_CLIENT_PIN=" + c.viewer_pin});
     const auto run = viewer.finish(40s);
     EXPECT_EQ(run.exit, static_cast<int>(c.exit)) << story(run, host.child);
@@ -157,14 +147,14 @@ TEST(E2eClose, ASecondViewerIsBusyWhileASessionIsActive) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
   Desktop desk;
-  ASSERT_EQ(desk.start(320, 240, {"--scene", "typing", "--fps", std::to_string(kFps)}), "");
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "typing", "--fps", std::to_string(kE2eFps)}), "");
   Host host(desk.display());
   ASSERT_TRUE(host.start()) << host.child.output();
-  zv::testing::ProbeChild first(kViewer, host.viewer_args({"--seconds", "8"}),
-                                {std::string("ZV_CLIENT_PIN=") + kPin});
+  zv::testing::ProbeChild first(kE2eViewer, host.viewer_args({"--seconds", "8"}),
+                                {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   ASSERT_TRUE(first.wait_for_line("сессия: активна", 30s)) << host.child.output();
-  zv::testing::ProbeChild second(kViewer, host.viewer_args({"--seconds", "3"}),
-                                 {std::string("ZV_CLIENT_PIN=") + kPin});
+  zv::testing::ProbeChild second(kE2eViewer, host.viewer_args({"--seconds", "3"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   const auto refused = second.finish(40s);
   EXPECT_EQ(refused.exit, static_cast<int>(ProbeExit::Busy)) << story(refused, host.child);
   EXPECT_TRUE(printed(refused, "закрыто: code=0 reason=\"busy\" by=host"))
@@ -189,18 +179,18 @@ TEST(E2eStream, TheScreenArrivesAndNearlyEveryFrameIsDecoded) {
   Desktop desk;
   ASSERT_EQ(
       desk.start(w, h,
-                 {"--scene", "picture", "--fps", std::to_string(kFps), "--dump", dump.string()}),
+                 {"--scene", "picture", "--fps", std::to_string(kE2eFps), "--dump", dump.string()}),
       "");
   Host host(desk.display());
   ASSERT_TRUE(host.start()) << host.child.output();
-  zv::testing::ProbeChild viewer(kViewer,
+  zv::testing::ProbeChild viewer(kE2eViewer,
                                  host.viewer_args({"--seconds", "5", "--y4m", y4m.string()}),
-                                 {std::string("ZV_CLIENT_PIN=") + kPin});
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   const auto run = viewer.finish(60s);
   ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
   const auto share = frame_share(run);
   // At least a second's worth of frames came, even on a slow machine.
-  EXPECT_GE(share.decoded, kFps) << story(run, host.child);
+  EXPECT_GE(share.decoded, kE2eFps) << story(run, host.child);
   EXPECT_GE(share.ratio(), 0.95) << story(run, host.child);
 
   const auto screen = zv::testing::read_ppm(dump);
@@ -229,8 +219,8 @@ TEST(E2eInput, PointerAndTypedTextReachTheDesktop) {
   Host host(desk.display());
   ASSERT_TRUE(host.start()) << host.child.output();
   zv::testing::ProbeChild viewer(
-      kViewer, host.viewer_args({"--seconds", "4", "--script", "move 123 234; type \"abc\""}),
-      {std::string("ZV_CLIENT_PIN=") + kPin});
+      kE2eViewer, host.viewer_args({"--seconds", "4", "--script", "move 123 234; type \"abc\""}),
+      {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   const auto run = viewer.finish(60s);
   ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
   EXPECT_EQ(paint.command("pointer"), "ok 123 234") << story(run, host.child);
@@ -248,15 +238,16 @@ TEST(E2eLoss, FivePercentDroppedOnArrivalKeepsTheStreamGoing) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
   Desktop desk;
-  ASSERT_EQ(desk.start(640, 480, {"--scene", "typing", "--fps", std::to_string(kFps)}), "");
+  ASSERT_EQ(desk.start(640, 480, {"--scene", "typing", "--fps", std::to_string(kE2eFps)}), "");
   Host host(desk.display());
   ASSERT_TRUE(host.start()) << host.child.output();
-  zv::testing::ProbeChild viewer(kViewer, host.viewer_args({"--seconds", "6", "--per-frame"}),
-                                 {std::string("ZV_CLIENT_PIN=") + kPin, "ZV_TEST_RX_DROP_PCT=5"});
+  zv::testing::ProbeChild viewer(
+      kE2eViewer, host.viewer_args({"--seconds", "6", "--per-frame"}),
+      {std::string("ZV_CLIENT_PIN=") + kE2ePin, "ZV_TEST_RX_DROP_PCT=5"});
   const auto run = viewer.finish(60s);
   ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
   const auto share = frame_share(run);
-  EXPECT_GE(share.decoded, kFps) << story(run, host.child);
+  EXPECT_GE(share.decoded, kE2eFps) << story(run, host.child);
   EXPECT_GE(share.ratio(), 0.90) << story(run, host.child);
   // The drop was real and was repaired.
   EXPECT_GT(run.figure("по_чётности") + run.figure("переслано"), 0) << story(run, host.child);
