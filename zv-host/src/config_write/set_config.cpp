@@ -244,29 +244,7 @@ std::optional<std::string_view> validate_config_value(std::string_view key, cons
 }
 
 std::string_view control_error_code_name(ControlError::Code code) {
-  switch (code) {
-    case ControlError::Code::UnsupportedProto:
-      return "UnsupportedProto";
-    case ControlError::Code::UnknownType:
-      return "UnknownType";
-    case ControlError::Code::BadRequest:
-      return "BadRequest";
-    case ControlError::Code::Denied:
-      return "Denied";
-    case ControlError::Code::NotFound:
-      return "NotFound";
-    case ControlError::Code::Invalid:
-      return "Invalid";
-    case ControlError::Code::Conflict:
-      return "Conflict";
-    case ControlError::Code::RateLimited:
-      return "RateLimited";
-    case ControlError::Code::Io:
-      return "Io";
-    case ControlError::Code::Internal:
-      return "Internal";
-  }
-  return "Internal";
+  return control::variant_name(code);
 }
 
 std::string ControlError::text() const {

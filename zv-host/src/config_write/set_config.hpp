@@ -20,6 +20,7 @@
 #include "config_write/config_file.hpp"
 #include "lib/host_error.hpp"
 #include "lib/startup_checks.hpp"
+#include "zv/control/errors.hpp"
 
 namespace zv::host {
 
@@ -36,18 +37,9 @@ bool validate_rendezvous_server_list(std::string_view text);
 
 // The refusal of an edit.
 struct ControlError {
-  enum class Code : std::uint8_t {
-    UnsupportedProto,
-    UnknownType,
-    BadRequest,
-    Denied,
-    NotFound,
-    Invalid,
-    Conflict,
-    RateLimited,
-    Io,
-    Internal
-  };
+  // The control protocol's own error codes: an edit refused here reads as the Error reply
+  // the control channel sends.
+  using Code = control::ControlErrorCode;
   Code code = Code::Internal;
   std::string message;
   std::map<std::string, std::string> fields;  // key → "not_allowed" | "invalid_value" | …
