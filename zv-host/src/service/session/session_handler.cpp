@@ -235,7 +235,12 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);
-    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (!started) {
+      // A media side that failed after marking the session active leaves it inactive: the
+      // waiting connections are then closed for the failure, not turned away as "busy".
+      active->store(false, std::memory_order_release);
+      co_return std::unexpected(std::move(started.error()));
+    }
     run = std::move(*started);
   } else {
     run = stand_in_media_run(media);
