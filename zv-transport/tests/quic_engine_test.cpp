@@ -242,7 +242,10 @@ TEST(QuicEndpoint, StalledHandshakeDoesNotBlockOthersAndExpiresOnItsOwn) {
     auto c = p.viewer->connect(relay.outer.local(), in(2500ms));
     EXPECT_FALSE(c);
   });
-  std::this_thread::sleep_for(100ms);  // the stalled attempt is now half-open on the host
+  // The stalled attempt is half-open on the host (until its 800 ms handshake timeout).
+  const auto half_open_by = Clock::now() + 700ms;
+  while (p.host->connection_count() < 1 && Clock::now() < half_open_by)
+    std::this_thread::sleep_for(2ms);
   EXPECT_GE(p.host->connection_count(), 1u);
   const auto t0 = Clock::now();
   auto [client, server] = p.establish();
