@@ -6,6 +6,7 @@
 
 #include "zv/app/log.hpp"
 #include "zv/app/metrics.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::input {
 
@@ -24,12 +25,6 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) {
 
 std::uint16_t rotation_degrees(std::uint32_t r) {
   return static_cast<std::uint16_t>(r >= 65536 ? 0 : r);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 struct EventCounter {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent/saturating.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/capture/switch_slot.hpp"
 #include "zv/input/geometry.hpp"
 

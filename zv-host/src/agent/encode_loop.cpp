@@ -6,10 +6,10 @@
 
 #include "agent/commands.hpp"
 #include "agent/rate_guard.hpp"
-#include "agent/saturating.hpp"
 #include "agent/sequence.hpp"
 #include "agent/window.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/capture/clock.hpp"
 
 namespace zv::host::agent {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/saturating.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::agent {
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::agent {
 
@@ -24,12 +25,6 @@ using app::log::field;
 // A clock that went backwards counts as no time at all.
 constexpr std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) noexcept {
   return now >= then ? now - then : 0;
-}
-
-constexpr std::uint64_t ltr_sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 constexpr std::uint32_t sat_inc(std::uint32_t v) noexcept {
@@ -102,7 +97,7 @@ std::optional<std::uint8_t> LtrState::try_mark(std::uint32_t frame_id, std::uint
   if (c.idr_forced || c.frames_since_mark < kMinFramesSinceMark ||
       c.frames_since_idr < kMinFramesSinceIdr)
     return std::nullopt;
-  const std::uint64_t stale_after = std::max(ltr_sat_mul(rtt_ns_, 3), kMarkStaleFloorNs);
+  const std::uint64_t stale_after = std::max(sat_mul(rtt_ns_, 3), kMarkStaleFloorNs);
   std::uint8_t candidate = 0;
   const bool m0 = c.slots[0].state == LtrSlotState::Marked;
   const bool m1 = c.slots[1].state == LtrSlotState::Marked;
@@ -309,11 +304,10 @@ std::optional<LtrVerdict> LtrState::request_recovery(std::uint32_t lost, std::ui
   if (c.idr_forced) return LtrVerdict::Absorbed;
   if (const auto& r = c.recovery; r && frame_at_or_after(r->frame_id, lost)) {
     const std::uint64_t since = elapsed(now_ns, r->sent_at_ns);
-    const std::uint64_t wait = r->origin == 1 ? ltr_sat_mul(rtt_ns_, 2) : rtt_ns_;
+    const std::uint64_t wait = r->origin == 1 ? sat_mul(rtt_ns_, 2) : rtt_ns_;
     const bool retry = attempt > r->attempt && since >= wait;
     const bool better = attempt <= r->attempt && r->kind == LtrRecovery::Kind::Ltr &&
-                        frame_at_or_after(last_good, r->from_frame) &&
-                        since >= ltr_sat_mul(rtt_ns_, 2);
+                        frame_at_or_after(last_good, r->from_frame) && since >= sat_mul(rtt_ns_, 2);
     if (!retry && !better) {
       log_duplicate(lost, last_good, attempt);
       return LtrVerdict::Duplicate;

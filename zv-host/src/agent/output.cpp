@@ -4,8 +4,8 @@
 #include <bit>
 
 #include "agent/commands.hpp"
-#include "agent/saturating.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::agent {
 

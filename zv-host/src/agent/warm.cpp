@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agent/saturating.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::agent {
 

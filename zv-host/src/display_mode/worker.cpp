@@ -5,6 +5,7 @@
 
 #include "display_mode/pick_mode.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/capture/clock.hpp"
 
 namespace zv::host::display {
@@ -23,12 +24,6 @@ std::uint64_t elapsed_ms(capture::MonoNs since) {
 
 bool same_mode(const ModeSpec& a, const ModeSpec& b) {
   return a.width == b.width && a.height == b.height && a.refresh_hz == b.refresh_hz;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 ResolutionResult answer(ResolutionResult r, ResolutionOutcome outcome, std::string detail) {
@@ -201,7 +196,7 @@ ResolutionResult DisplayModeWorker::restore(std::uint32_t request_id, RestoreTri
   if (!j.boot_id.empty() && boot_id)
     stale = j.boot_id != *boot_id;
   else if (boot_ms)
-    stale = saturating_add(j.written_unix_ms, 60'000) < *boot_ms;
+    stale = sat_add(j.written_unix_ms, 60'000) < *boot_ms;
   if (stale) {
     ZV_WARN(kWorkerLog, "resolution: журнал прежней загрузки — удалён без возврата",
             lg::text("device", j.device), lg::field("written_unix_ms", j.written_unix_ms),

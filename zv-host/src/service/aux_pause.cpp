@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::service {
 
@@ -14,9 +15,6 @@ constexpr std::uint64_t kLossWindowNs = 10'000'000'000;
 constexpr std::uint64_t kRecentResumeNs = 60'000'000'000;
 constexpr std::uint64_t kHoldResetNs = 300'000'000'000;
 
-std::uint64_t usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
 std::uint64_t to_u64(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -38,7 +36,7 @@ void AuxPauseController::note_loss(std::uint64_t now_ns) noexcept {
 
 AuxPauseTransition AuxPauseController::pause(std::uint64_t now_ns, bool recent_resume,
                                              AuxPauseTransition::Reason reason) noexcept {
-  if (recent_resume && usub(now_ns, resumed_at_) < kRecentResumeNs)
+  if (recent_resume && sat_sub(now_ns, resumed_at_) < kRecentResumeNs)
     hold_ns_ = std::min(hold_ns_ * 2, kMaxHoldNs);
   paused_ = true;
   below_since_.reset();
@@ -60,7 +58,7 @@ std::optional<AuxPauseTransition> AuxPauseController::run(std::uint64_t now_ns,
       above_since_ = now_ns;
       return std::nullopt;
     }
-    if (usub(now_ns, *above_since_) < hold_ns_) return std::nullopt;
+    if (sat_sub(now_ns, *above_since_) < hold_ns_) return std::nullopt;
     paused_ = false;
     below_since_.reset();
     above_since_.reset();
@@ -72,7 +70,7 @@ std::optional<AuxPauseTransition> AuxPauseController::run(std::uint64_t now_ns,
 
   bool recent_resume = false;
   if (recovery_) {
-    if (usub(now_ns, resumed_at_) >= kHoldResetNs) {
+    if (sat_sub(now_ns, resumed_at_) >= kHoldResetNs) {
       hold_ns_ = kInitialHoldNs;
       recovery_ = false;
     } else {
@@ -80,7 +78,7 @@ std::optional<AuxPauseTransition> AuxPauseController::run(std::uint64_t now_ns,
     }
   }
   if (loss_count_ == 3 && std::all_of(loss_stamps_.begin(), loss_stamps_.end(),
-                                      [&](auto t) { return usub(now_ns, t) <= kLossWindowNs; }))
+                                      [&](auto t) { return sat_sub(now_ns, t) <= kLossWindowNs; }))
     return pause(now_ns, recent_resume, AuxPauseTransition::Reason::AuxLoss);
   if (estimate_bps >= threshold) {
     below_since_.reset();
@@ -90,13 +88,13 @@ std::optional<AuxPauseTransition> AuxPauseController::run(std::uint64_t now_ns,
     below_since_ = now_ns;
     return std::nullopt;
   }
-  if (usub(now_ns, *below_since_) < kBelowNs) return std::nullopt;
+  if (sat_sub(now_ns, *below_since_) < kBelowNs) return std::nullopt;
   return pause(now_ns, recent_resume, AuxPauseTransition::Reason::Estimate);
 }
 
 std::optional<AuxPauseCommand> aux_pause_step(AuxPauseState& state, AuxPauseShared& shared,
                                               std::uint64_t now_ns, std::uint32_t estimate_bps) {
-  if (state.last_step_ns && usub(now_ns, *state.last_step_ns) < kStepNs) return std::nullopt;
+  if (state.last_step_ns && sat_sub(now_ns, *state.last_step_ns) < kStepNs) return std::nullopt;
   const std::optional<std::uint64_t> prev = state.last_step_ns;
   state.last_step_ns = now_ns;
 
@@ -113,10 +111,10 @@ std::optional<AuxPauseCommand> aux_pause_step(AuxPauseState& state, AuxPauseShar
   }
   if (!c.enabled()) return std::nullopt;
 
-  if (c.paused() && prev) shared.paused_us.fetch_add(usub(now_ns, *prev) / 1000);
+  if (c.paused() && prev) shared.paused_us.fetch_add(sat_sub(now_ns, *prev) / 1000);
   c.set_pixel_rate(shared.pixel_rate.load(std::memory_order_relaxed));
   const std::uint64_t losses = shared.aux_chain_losses.load(std::memory_order_relaxed);
-  for (std::uint64_t i = 0, n = std::min<std::uint64_t>(usub(losses, state.loss_baseline), 3);
+  for (std::uint64_t i = 0, n = std::min<std::uint64_t>(sat_sub(losses, state.loss_baseline), 3);
        i < n; ++i)
     c.note_loss(now_ns);
   state.loss_baseline = losses;

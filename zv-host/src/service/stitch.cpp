@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::service {
 
@@ -12,14 +13,8 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
 std::uint64_t sat_mul_1000(std::uint64_t us) {
   return us > kU64Max / 1000 ? kU64Max : us * 1000;
-}
-std::uint64_t stitch_usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
 }
 
 // The viewer's wrapping microsecond counter brought next to the host's own count of
@@ -27,9 +22,9 @@ std::uint64_t stitch_usub(std::uint64_t a, std::uint64_t b) {
 std::uint64_t unwrap_arrival_us(std::uint32_t arrival_us, std::uint64_t capture_ns,
                                 std::uint64_t epoch_ns) {
   if (capture_ns == 0) return arrival_us;
-  const std::uint64_t h = stitch_usub(capture_ns, epoch_ns) / 1000;
+  const std::uint64_t h = sat_sub(capture_ns, epoch_ns) / 1000;
   const auto diff = static_cast<std::int32_t>(arrival_us - static_cast<std::uint32_t>(h));
-  if (diff < 0) return stitch_usub(h, static_cast<std::uint64_t>(-static_cast<std::int64_t>(diff)));
+  if (diff < 0) return sat_sub(h, static_cast<std::uint64_t>(-static_cast<std::int64_t>(diff)));
   return sat_add(h, static_cast<std::uint64_t>(diff));
 }
 
@@ -55,7 +50,7 @@ std::vector<metrics::FrameTimings> take_matured_frames(PendingFrameRecords& q,
   std::lock_guard lock(q.mu);
   std::vector<metrics::FrameTimings> out;
   while (!q.queue.empty() &&
-         stitch_usub(now_ns, q.queue.front().queued_ns) > PendingFrameRecords::kMatureNs) {
+         sat_sub(now_ns, q.queue.front().queued_ns) > PendingFrameRecords::kMatureNs) {
     out.push_back(q.queue.front().record);
     q.queue.pop_front();
     ++q.counters.unmatched;
@@ -118,7 +113,7 @@ std::optional<metrics::FrameTimings> stitch_step(PendingFrameRecords& q,
   std::uint64_t prev = r.t_capture;
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     if (i == 7) continue;  // first arrival
-    end += stitch_usub(stamps[i], prev);
+    end += sat_sub(stamps[i], prev);
     prev = stamps[i];
   }
   const u128 vblank = r.t_vblank;
@@ -126,7 +121,7 @@ std::optional<metrics::FrameTimings> stitch_step(PendingFrameRecords& q,
   const u128 dev_us128 = dev_ns / 1000;
   const std::uint64_t dev_us =
       dev_us128 > kU64Max ? kU64Max : static_cast<std::uint64_t>(dev_us128);
-  const std::uint64_t e2e_us = stitch_usub(r.t_vblank, r.t_capture) / 1000;
+  const std::uint64_t e2e_us = sat_sub(r.t_vblank, r.t_capture) / 1000;
   ++c.chain_complete;
   ++c.e2e_count;
   c.e2e_sum_us = sat_add(c.e2e_sum_us, e2e_us);

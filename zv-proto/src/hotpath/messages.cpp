@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include "zv/base/saturating.hpp"
 
 namespace zv::proto {
 namespace {
@@ -63,17 +64,6 @@ HotpathMessage fixed_message(std::uint8_t tag, ByteView m) noexcept {
     default:
       return hotpath::Reserved{tag, m.subspan(1)};  // 7, 9, 10
   }
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 }  // namespace

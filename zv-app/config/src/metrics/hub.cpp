@@ -5,6 +5,7 @@
 
 #include "zv/app/log.hpp"
 #include "zv/app/metrics.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::app {
 namespace {
@@ -21,12 +22,6 @@ constexpr std::string_view kStageNames[kMetricsStageCount] = {
     "reassembly_wait_ms",   "decode_ms",          "queue_ms",       "present_to_vblank_ms",
     "input_e2e_ms",         "host_cursor_age_us", "ttff_ms",        "files_scavenger_queue_ms",
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
@@ -101,7 +96,7 @@ bool metrics_push_event(MetricsHub& hub, const FrameTimings& record) {
 
 void MetricsHub::record_stage_locked(std::size_t stage, std::uint64_t ns) {
   if (stage >= stage_histograms_.size()) return;
-  std::uint64_t us = saturating_add(ns, 500) / 1000;
+  std::uint64_t us = sat_add(ns, 500) / 1000;
   if (stage != static_cast<std::size_t>(MetricsStage::FilesScavengerQueue))
     us = std::max<std::uint64_t>(us, 1);
   us = std::min(us, kHistHighest);
@@ -177,7 +172,7 @@ std::optional<ClockProbeFilter::Discard> ClockProbeFilter::feed(std::uint64_t t1
     }
   }
   if (reference) {
-    const std::uint64_t limit = saturating_add(*reference, std::max(*reference, kMinSlackNs));
+    const std::uint64_t limit = sat_add(*reference, std::max(*reference, kMinSlackNs));
     if (rtt > limit) return Discard{rtt, *reference, limit};
   }
   samples.push_back(ProbeSample{t4, rtt});

@@ -7,6 +7,7 @@
 #include "service/video/frame_metrics.hpp"
 #include "service/video/pacing_loop.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::service {
 
@@ -17,15 +18,6 @@ namespace pc = transport::pacer;
 namespace media = transport::media;
 namespace fec = transport::fec;
 __extension__ typedef unsigned __int128 u128;
-
-std::uint64_t intake_usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
-std::uint64_t intake_sat_add(std::uint64_t a, std::uint64_t b) {
-  return std::numeric_limits<std::uint64_t>::max() - a < b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 }  // namespace
 
@@ -59,7 +51,7 @@ std::uint64_t hard_limit(std::uint64_t cap, std::uint64_t queued_video,
   return std::max(cap > std::numeric_limits<std::uint64_t>::max() / 2
                       ? std::numeric_limits<std::uint64_t>::max()
                       : 2 * cap,
-                  intake_sat_add(cap, grow));
+                  sat_add(cap, grow));
 }
 
 std::uint64_t key_allowance_us(std::uint64_t frame_bytes, std::uint32_t rate_bps) noexcept {
@@ -88,7 +80,7 @@ std::uint64_t PacingLoop::queue_time_us() const {
   if (rate == 0) return 0;
   const std::uint64_t bulk =
       pacer_.queued_class_bytes(pc::kClipboard) + pacer_.queued_class_bytes(pc::kFiles);
-  return pc::bytes_to_ns(intake_usub(pacer_.total_queued(), bulk), rate) / 1000;
+  return pc::bytes_to_ns(sat_sub(pacer_.total_queued(), bulk), rate) / 1000;
 }
 
 void PacingLoop::apply_link_payload(std::string_view message) {
@@ -135,7 +127,7 @@ void PacingLoop::open_frame(const EncodedSlice& slice, std::uint64_t burst) {
     // A key frame makes everything older useless: clear it out and take the frame whatever
     // the queue holds.
     const std::uint64_t freed = pacer_.purge_frames_before(slice.frame_id);
-    stats_.purged_bytes_total = intake_sat_add(stats_.purged_bytes_total, freed);
+    stats_.purged_bytes_total = sat_add(stats_.purged_bytes_total, freed);
     counters_.purged_stale_bytes.add(freed);
     if (freed > 0)
       ZV_DEBUG(kIntakeTarget, "ключевой кадр: очередь освобождена от старых кадров",
@@ -215,7 +207,7 @@ bool PacingLoop::packetize(const EncodedSlice& slice, std::uint64_t now_ns) {
     if (plan.in_block) fec::fec_add_packet(fec_, p);
     const std::uint64_t len = p.size();
     pacer_.push_forced(pc::kVideo, pc::PacedPacket{0, SharedBytes(std::move(p)), len}, now_ns);
-    frame_.bytes = intake_sat_add(frame_.bytes, len);
+    frame_.bytes = sat_add(frame_.bytes, len);
     if (frame_.packets != std::numeric_limits<std::uint32_t>::max()) ++frame_.packets;
   }
   if (plan.in_block && slice.slice_index + 1 == slice.slice_count) {
@@ -229,7 +221,7 @@ bool PacingLoop::packetize(const EncodedSlice& slice, std::uint64_t now_ns) {
           pc::PacedPacket{0, SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
                           bytes.size()},
           now_ns);
-      frame_.bytes = intake_sat_add(frame_.bytes, bytes.size());
+      frame_.bytes = sat_add(frame_.bytes, bytes.size());
       if (frame_.packets != std::numeric_limits<std::uint32_t>::max()) ++frame_.packets;
     }
     const auto& fs = fec_.stats();

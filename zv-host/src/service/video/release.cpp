@@ -6,6 +6,7 @@
 
 #include "service/video/pacing_loop.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/transport/media/datagram.hpp"
 
 namespace zv::host::service {
@@ -16,10 +17,6 @@ constexpr std::string_view kReleaseTarget = "zv_host::service::video";
 namespace pc = transport::pacer;
 namespace media = transport::media;
 using transport::TransportError;
-
-std::uint64_t release_usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
 
 }  // namespace
 
@@ -46,8 +43,8 @@ void PacingLoop::take_repairs(std::uint64_t now_ns) {
   }
   if (repair_list_.empty()) return;
   const std::uint64_t waiting = pacer_.leading_retx().count;
-  const std::uint64_t room = release_usub(pc::Pacer::kRetxMax, waiting);
-  const std::uint64_t excess = release_usub(repair_list_.size(), room);
+  const std::uint64_t room = sat_sub(pc::Pacer::kRetxMax, waiting);
+  const std::uint64_t excess = sat_sub(repair_list_.size(), room);
   std::uint64_t accepted = 0, refused = 0, skipped = 0;
   // Newest requests first: those beyond the room are the ones dropped.
   for (std::size_t i = repair_list_.size(); i-- > 0;) {
@@ -74,7 +71,7 @@ void PacingLoop::cursor_position(std::uint64_t now_ns) {
   if (state == kCursorNothingNew) return;
   last_cursor_ns_ = now_ns;
   if (sample.sample_ns != 0) {
-    const std::uint64_t age = release_usub(now_ns, sample.sample_ns);
+    const std::uint64_t age = sat_sub(now_ns, sample.sample_ns);
     auto& bucket = stats_.cursor_age[std::min<std::uint64_t>(age / 50'000, 1999)];
     if (bucket != std::numeric_limits<std::uint32_t>::max()) ++bucket;
     ++stats_.cursor_samples;
@@ -99,7 +96,7 @@ void PacingLoop::cursor_position(std::uint64_t now_ns) {
   ++stats_.cursor_latest_only_pushes;
   stats_.cursor_replaced += removed;
   if (const std::uint32_t rate = pacer_.rate(); rate != 0) {
-    const std::uint64_t ahead = release_usub(pacer_.total_queued(), pacer_.frame_bytes());
+    const std::uint64_t ahead = sat_sub(pacer_.total_queued(), pacer_.frame_bytes());
     stats_.queue_ahead_max_us =
         std::max(stats_.queue_ahead_max_us, pc::bytes_to_ns(ahead, rate) / 1000);
   }
@@ -113,7 +110,7 @@ void PacingLoop::release_delayed() {
     delayed_->pop_front();
     const std::uint64_t start = now();
     auto sent = link_.send_video(entry.payload);
-    stats_.send_max_us = std::max(stats_.send_max_us, release_usub(now(), start) / 1000);
+    stats_.send_max_us = std::max(stats_.send_max_us, sat_sub(now(), start) / 1000);
     if (sent) continue;
     const TransportError& e = sent.error();
     if (e.kind() == TransportError::Kind::DatagramBufferFull) {
@@ -206,7 +203,7 @@ bool PacingLoop::send_video(pc::ReleasedPacket&& packet) {
     delayed_->push_back(
         {t + static_cast<std::uint64_t>(setup_.video_extra_delay_ms) * 1'000'000, packet.payload});
   }
-  stats_.send_max_us = std::max(stats_.send_max_us, release_usub(now(), t) / 1000);
+  stats_.send_max_us = std::max(stats_.send_max_us, sat_sub(now(), t) / 1000);
   if (sent) {
     counters_.video_datagrams.add();
     counters_.video_bytes.add(packet.len);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include "zv/base/saturating.hpp"
 
 namespace zv::transport::pacer {
 
@@ -23,9 +24,6 @@ std::int64_t ssub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kI64Max : kI64Min;
   return r;
-}
-std::uint64_t usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
 }
 std::uint64_t uadd(std::uint64_t a, std::uint64_t b) {
   return kU64Max - a < b ? kU64Max : a + b;
@@ -121,10 +119,10 @@ std::uint64_t Pacer::cap() const {
 }
 
 std::uint64_t Pacer::capped_bytes() const {
-  std::uint64_t v = usub(total_queued_, leading_retx().bytes);
-  v = usub(v, queued_bytes_[kAudioQueue]);
-  v = usub(v, queued_bytes_[kClipboardQueue]);
-  return usub(v, queued_bytes_[kFilesQueue]);
+  std::uint64_t v = sat_sub(total_queued_, leading_retx().bytes);
+  v = sat_sub(v, queued_bytes_[kAudioQueue]);
+  v = sat_sub(v, queued_bytes_[kClipboardQueue]);
+  return sat_sub(v, queued_bytes_[kFilesQueue]);
 }
 
 std::uint64_t Pacer::refill_horizon() const {
@@ -146,14 +144,14 @@ std::uint64_t Pacer::bulk_cap() const {
 
 std::uint64_t Pacer::non_bulk_delay_us() const {
   return bytes_to_ns(
-             usub(total_queued_, queued_bytes_[kClipboardQueue] + queued_bytes_[kFilesQueue]),
+             sat_sub(total_queued_, queued_bytes_[kClipboardQueue] + queued_bytes_[kFilesQueue]),
              rate_) /
          1000;
 }
 
 std::uint64_t Pacer::ahead_delay_us() const {
   const std::uint64_t a = queued_before(queued_bytes_, kVideoQueue + 1);
-  return bytes_to_ns(usub(a, frame_bytes_), rate_) / 1000;
+  return bytes_to_ns(sat_sub(a, frame_bytes_), rate_) / 1000;
 }
 
 LeadingRetx Pacer::leading_retx() const {
@@ -244,8 +242,8 @@ std::optional<PacerError> Pacer::push_video(PacedPacket p, std::uint64_t now) {
         return false;
       });
       if (freed > 0) {
-        queued_bytes_[kVideoQueue] = usub(queued_bytes_[kVideoQueue], freed);
-        total_queued_ = usub(total_queued_, freed);
+        queued_bytes_[kVideoQueue] = sat_sub(queued_bytes_[kVideoQueue], freed);
+        total_queued_ = sat_sub(total_queued_, freed);
         stats_.discardable_dropped += 1;
         if (log_) {
           const cc::LogField fields[] = {{"freed", fmt::format("{}", freed)},
@@ -289,8 +287,8 @@ std::uint64_t Pacer::push_audio(PacedPacket p, std::uint64_t now) {
   std::uint64_t dropped = 0;
   auto& q = queues_[kAudioQueue];
   while (q.size() > kAudioKeep) {
-    queued_bytes_[kAudioQueue] = usub(queued_bytes_[kAudioQueue], q.front().len);
-    total_queued_ = usub(total_queued_, q.front().len);
+    queued_bytes_[kAudioQueue] = sat_sub(queued_bytes_[kAudioQueue], q.front().len);
+    total_queued_ = sat_sub(total_queued_, q.front().len);
     q.pop_front();
     ++dropped;
   }
@@ -307,8 +305,8 @@ std::uint64_t Pacer::push_replacing(std::uint8_t cls, PacedPacket p, std::uint64
     bytes += x.len;
     return false;
   });
-  queued_bytes_[qi] = usub(queued_bytes_[qi], bytes);
-  total_queued_ = usub(total_queued_, bytes);
+  queued_bytes_[qi] = sat_sub(queued_bytes_[qi], bytes);
+  total_queued_ = sat_sub(total_queued_, bytes);
   p.cls = cls;
   p.enqueued_at = now;
   p.bytes_ahead = total_queued_;
@@ -337,8 +335,8 @@ std::uint64_t Pacer::purge_frames_before(std::uint32_t frame_id) {
     dropped_sequences_.push_back(media_seq(x.payload));
     return false;
   });
-  queued_bytes_[kVideoQueue] = usub(queued_bytes_[kVideoQueue], bytes);
-  total_queued_ = usub(total_queued_, bytes);
+  queued_bytes_[kVideoQueue] = sat_sub(queued_bytes_[kVideoQueue], bytes);
+  total_queued_ = sat_sub(total_queued_, bytes);
   if (newest_frame_ && *newest_frame_ != frame_id &&
       static_cast<std::int32_t>(frame_id - *newest_frame_) >= 0)
     frame_bytes_ = 0;
@@ -372,8 +370,8 @@ void Pacer::share_rule(std::uint64_t len) {
 void Pacer::pop_front(std::size_t q, ReleasedPacket& out) {
   PacedPacket p = std::move(queues_[q].front());
   queues_[q].pop_front();
-  queued_bytes_[q] = usub(queued_bytes_[q], p.len);
-  total_queued_ = usub(total_queued_, p.len);
+  queued_bytes_[q] = sat_sub(queued_bytes_[q], p.len);
+  total_queued_ = sat_sub(total_queued_, p.len);
   out.opaque = p.opaque;
   out.payload = std::move(p.payload);
   out.len = p.len;
@@ -482,7 +480,7 @@ std::optional<ReleasedPacket> Pacer::poll(std::uint64_t now) {
 
   // 3.
   backlog_ =
-      (bulk_ ? usub(total_queued_, queued_bytes_[kClipboardQueue] + queued_bytes_[kFilesQueue])
+      (bulk_ ? sat_sub(total_queued_, queued_bytes_[kClipboardQueue] + queued_bytes_[kFilesQueue])
              : total_queued_) > 0;
   if (!found) return std::nullopt;
 
@@ -491,7 +489,7 @@ std::optional<ReleasedPacket> Pacer::poll(std::uint64_t now) {
   {
     PacedPacket view{out.opaque, out.payload, out.len, 0, 0, out.cls};
     if (is_plain_video(view) && newest_frame_ && media_frame(out.payload) == *newest_frame_)
-      frame_bytes_ = usub(frame_bytes_, L);
+      frame_bytes_ = sat_sub(frame_bytes_, L);
   }
   // 6. charge
   if (from_bulk_bucket) {
@@ -501,9 +499,9 @@ std::optional<ReleasedPacket> Pacer::poll(std::uint64_t now) {
     window_released_ = uadd(window_released_, L);
   }
   // 7. timing statistics
-  out.sojourn_ns = usub(now, out.enqueued_at);
+  out.sojourn_ns = sat_sub(now, out.enqueued_at);
   const std::uint64_t expected = bytes_to_ns(out.bytes_ahead, rate_);
-  out.excess_ns = usub(out.sojourn_ns, expected);
+  out.excess_ns = sat_sub(out.sojourn_ns, expected);
   stats_.released_packets_total += 1;
   stats_.released_bytes_total = uadd(stats_.released_bytes_total, L);
   stats_.max_pacer_delay_us = std::max(stats_.max_pacer_delay_us, out.sojourn_ns / 1000);
@@ -517,13 +515,13 @@ void Pacer::requeue(ReleasedPacket r) {
   const std::uint64_t L = r.len;
   const std::size_t q = queue_of(r.cls);
   budget_ = sadd(budget_, milli(L));
-  window_released_ = usub(window_released_, L);
+  window_released_ = sat_sub(window_released_, L);
   PacedPacket p{r.opaque, std::move(r.payload), L, r.enqueued_at, r.bytes_ahead, r.cls};
   if (is_plain_video(p) && newest_frame_ && media_frame(p.payload) == *newest_frame_)
     frame_bytes_ = uadd(frame_bytes_, L);
   stats_.requeued += 1;
-  released_bytes_[q] = usub(released_bytes_[q], L);
-  released_packets_[q] = usub(released_packets_[q], 1);
+  released_bytes_[q] = sat_sub(released_bytes_[q], L);
+  released_packets_[q] = sat_sub(released_packets_[q], 1);
   queued_bytes_[q] = uadd(queued_bytes_[q], L);
   total_queued_ = uadd(total_queued_, L);
   queues_[q].push_front(std::move(p));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+#include "zv/base/saturating.hpp"
 
 namespace zv::transport::pacer {
 
@@ -12,9 +13,6 @@ std::uint64_t cap_for(std::uint32_t rate) {
       static_cast<std::uint64_t>(rate) / 8 * (RetxCache::kRetention / 1'000'000) / 1000;
   return std::clamp<std::uint64_t>(v, 524'288, 4'194'304);
 }
-std::uint64_t retx_cache_usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
 }  // namespace
 
 RetxCache::RetxCache(std::uint32_t rate_bps)
@@ -23,7 +21,7 @@ RetxCache::RetxCache(std::uint32_t rate_bps)
 }
 
 void RetxCache::evict_front() {
-  held_bytes_ = retx_cache_usub(held_bytes_, records_.front().payload.size());
+  held_bytes_ = sat_sub(held_bytes_, records_.front().payload.size());
   records_.pop_front();
   c_.evicted += 1;
 }
@@ -40,7 +38,7 @@ void RetxCache::store(std::uint32_t seq, std::uint32_t frame, SharedBytes payloa
   held_bytes_ += payload.size();
   records_.push_back({std::move(payload), now, seq, frame});
   c_.stored += 1;
-  const std::uint64_t lo = retx_cache_usub(now, kRetention);
+  const std::uint64_t lo = sat_sub(now, kRetention);
   while (!records_.empty() && records_.front().sent_at < lo) evict_front();
   while (held_bytes_ > byte_cap_ && !records_.empty()) evict_front();
 }
@@ -52,7 +50,7 @@ void RetxCache::frame_sent(std::uint32_t frame) {
     if (records_[i].frame != frame) continue;
     const std::uint64_t at = records_[i].sent_at;
     frame_times_.push_back({frame, at});
-    const std::uint64_t lo = retx_cache_usub(at, kRetention);
+    const std::uint64_t lo = sat_sub(at, kRetention);
     while (!frame_times_.empty() && frame_times_.front().t < lo) frame_times_.pop_front();
     return;
   }
@@ -66,9 +64,9 @@ std::uint64_t RetxCache::allowance() const {
 
 std::optional<SharedBytes> RetxCache::serve(std::uint32_t seq, std::uint16_t frame_low16,
                                             std::uint64_t now) {
-  const std::uint64_t lo = retx_cache_usub(now, 1'000'000'000);
+  const std::uint64_t lo = sat_sub(now, 1'000'000'000);
   while (!served_.empty() && served_.front().t < lo) {
-    served_last_second_ = retx_cache_usub(served_last_second_, served_.front().bytes);
+    served_last_second_ = sat_sub(served_last_second_, served_.front().bytes);
     served_.pop_front();
   }
   const SentRecord* rec = nullptr;
@@ -88,7 +86,7 @@ std::optional<SharedBytes> RetxCache::serve(std::uint32_t seq, std::uint16_t fra
         at = frame_times_[i].t;
         break;
       }
-    if (retx_cache_usub(now, at) > kMaxAge) {
+    if (sat_sub(now, at) > kMaxAge) {
       c_.stale += 1;
       return std::nullopt;
     }

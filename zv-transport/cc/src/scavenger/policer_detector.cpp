@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include "zv/base/saturating.hpp"
 
 namespace zv::transport::scavenger {
 
@@ -12,15 +13,6 @@ constexpr std::uint64_t kPolicerDetectorMs = 1'000'000;
 constexpr std::uint64_t kPolicerDetectorSec = 1'000'000'000;
 constexpr std::uint64_t kPolicerDetectorMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t policer_detector_since(std::uint64_t now, std::uint64_t t) {
-  return now > t ? now - t : 0;
-}
-std::uint64_t usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
-std::uint64_t policer_detector_sadd(std::uint64_t a, std::uint64_t b) {
-  return kPolicerDetectorMax - a < b ? kPolicerDetectorMax : a + b;
-}
 std::uint64_t sat64(u128 v) {
   return v > kPolicerDetectorMax ? kPolicerDetectorMax : static_cast<std::uint64_t>(v);
 }
@@ -42,17 +34,17 @@ void compute_verdict(PolicerDetector& d, PolicerEpisode& ep, const LimiterBucket
   for (std::uint64_t k = s + 1; k <= s + N; ++k) {
     LimiterBucket bk = b.bucket_20ms(k);
     if (bk.number_plus_one != k + 1) bk = {};
-    const std::uint64_t allowance = policer_detector_sadd(carry, bucket);
-    const std::uint64_t excess = usub(bk.sent, allowance);
-    const std::uint64_t unexp = usub(bk.lost, policer_detector_sadd(excess, 1200));
-    const std::uint64_t delivered = usub(bk.sent, bk.lost);
-    carry = std::min(usub(allowance, delivered),
+    const std::uint64_t allowance = sat_add(carry, bucket);
+    const std::uint64_t excess = sat_sub(bk.sent, allowance);
+    const std::uint64_t unexp = sat_sub(bk.lost, sat_add(excess, 1200));
+    const std::uint64_t delivered = sat_sub(bk.sent, bk.lost);
+    carry = std::min(sat_sub(allowance, delivered),
                      bucket > kPolicerDetectorMax / 2 ? kPolicerDetectorMax : 2 * bucket);
-    sent = policer_detector_sadd(sent, bk.sent);
-    excess_sum = policer_detector_sadd(excess_sum, excess);
-    paced = policer_detector_sadd(paced, bk.paced);
-    lost = policer_detector_sadd(lost, bk.lost);
-    unexplained = policer_detector_sadd(unexplained, unexp);
+    sent = sat_add(sent, bk.sent);
+    excess_sum = sat_add(excess_sum, excess);
+    paced = sat_add(paced, bk.paced);
+    lost = sat_add(lost, bk.lost);
+    unexplained = sat_add(unexplained, unexp);
   }
   EpisodeVerdict v;
   bool below_new = false;
@@ -99,7 +91,7 @@ std::string_view to_string(EpisodeVerdict v) {
 
 std::optional<std::uint64_t> newest_lossy_bucket(const LimiterBuckets& b, std::uint64_t from,
                                                  std::uint64_t span) {
-  const std::uint64_t lo = usub(from, span);
+  const std::uint64_t lo = sat_sub(from, span);
   for (std::uint64_t n = from;; --n) {
     const LimiterBucket bk = b.bucket_1ms(n);
     if (bk.number_plus_one > n + 1) return std::nullopt;
@@ -127,13 +119,13 @@ std::optional<Delivery> bucket_window_sum(const LimiterBuckets& b, std::uint64_t
     const LimiterBucket bk = b.bucket_1ms(n);
     if (bk.number_plus_one > n + 1) return std::nullopt;
     if (bk.number_plus_one < n + 1) continue;
-    sent = policer_detector_sadd(sent, bk.sent);
-    lost = policer_detector_sadd(lost, bk.lost);
+    sent = sat_add(sent, bk.sent);
+    lost = sat_add(lost, bk.lost);
     any_loss = any_loss || bk.lost > 0;
   }
   if (!any_loss) return Delivery{};
   const std::uint64_t span = (to - after) * kPolicerDetectorMs;
-  return Delivery{span >= rtt10 / 2, usub(sent, lost), lost, span};
+  return Delivery{span >= rtt10 / 2, sat_sub(sent, lost), lost, span};
 }
 
 bool accept_relay_budget(PolicerDetector& d, std::uint64_t rate) {
@@ -168,7 +160,7 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
   // 2. deltas
   std::uint64_t da = 0, dl = 0;
   if (d.prev_totals) {
-    da = usub(acked_total, d.prev_totals->acked);
+    da = sat_sub(acked_total, d.prev_totals->acked);
     if (lost_total > d.prev_totals->lost) {
       dl = lost_total - d.prev_totals->lost;
       d.last_loss = PolicerEpisode::Mark{now, acked_total, lost_total};
@@ -177,33 +169,33 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
   d.prev_totals = PolicerDetector::Totals{acked_total, lost_total};
   // 3. slots
   if (!d.slot_clock) d.slot_clock = now;
-  if (policer_detector_since(now, *d.slot_clock) >= 20 * kPolicerDetectorMs) {
-    const std::uint64_t K = policer_detector_since(now, *d.slot_clock) / (20 * kPolicerDetectorMs);
+  if (sat_sub(now, *d.slot_clock) >= 20 * kPolicerDetectorMs) {
+    const std::uint64_t K = sat_sub(now, *d.slot_clock) / (20 * kPolicerDetectorMs);
     for (std::uint64_t k = 0; k < std::min<std::uint64_t>(K, 51); ++k) {
       d.slots[d.slot_index] = d.current;
       d.current = {};
       d.slot_index = (d.slot_index + 1) % 50;
     }
-    d.slot_clock = policer_detector_sadd(*d.slot_clock, K * 20 * kPolicerDetectorMs);
+    d.slot_clock = sat_add(*d.slot_clock, K * 20 * kPolicerDetectorMs);
   }
-  d.current.acked = policer_detector_sadd(d.current.acked, da);
-  d.current.lost = policer_detector_sadd(d.current.lost, dl);
+  d.current.acked = sat_add(d.current.acked, da);
+  d.current.lost = sat_add(d.current.lost, dl);
   // 4. sums
   std::uint64_t acked_1s = d.current.acked, lost_1s = d.current.lost;
   for (const auto& s : d.slots) {
-    acked_1s = policer_detector_sadd(acked_1s, s.acked);
-    lost_1s = policer_detector_sadd(lost_1s, s.lost);
+    acked_1s = sat_add(acked_1s, s.acked);
+    lost_1s = sat_add(lost_1s, s.lost);
   }
   std::uint64_t ra = d.current.acked, rl = d.current.lost;
   for (std::size_t k = 1; k <= 5; ++k) {
     const auto& s = d.slots[(d.slot_index + 50 - k) % 50];
-    ra = policer_detector_sadd(ra, s.acked);
-    rl = policer_detector_sadd(rl, s.lost);
+    ra = sat_add(ra, s.acked);
+    rl = sat_add(rl, s.lost);
   }
   const bool heavy = rl >= 4800 && static_cast<u128>(rl) * 100 >= (static_cast<u128>(ra) + rl) * 5;
   // 5. pause
   if (d.paused_since) {
-    const std::uint64_t p = policer_detector_since(now, *d.paused_since);
+    const std::uint64_t p = sat_sub(now, *d.paused_since);
     const bool ends = heavy ? p >= kPolicerDetectorSec : p > 100 * kPolicerDetectorMs;
     d.loss_signal = false;
     if (ends) {
@@ -216,7 +208,7 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
   // 6. signal
   if (!d.window_since) d.window_since = now;
   const bool one_second =
-      policer_detector_since(now, *d.window_since) >= kPolicerDetectorSec && lost_1s >= 4800 &&
+      sat_sub(now, *d.window_since) >= kPolicerDetectorSec && lost_1s >= 4800 &&
       static_cast<u128>(lost_1s) * 100 >= (static_cast<u128>(lost_1s) + acked_1s) * 2;
   const bool signal = heavy || one_second;
   d.loss_signal = signal;
@@ -227,7 +219,7 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
     ep.rtt_known = rtt_floor.has_value();
     ep.rtt10 = rtt_floor ? std::max<std::uint64_t>(*rtt_floor, 10 * kPolicerDetectorMs) : 0;
     const bool recent_loss =
-        d.last_loss && policer_detector_since(now, d.last_loss->at) <= 120 * kPolicerDetectorMs;
+        d.last_loss && sat_sub(now, d.last_loss->at) <= 120 * kPolicerDetectorMs;
     ep.loss_mark = recent_loss ? *d.last_loss : PolicerEpisode::Mark{now, acked_total, lost_total};
     if (heavy && recent_loss && buckets && ep.rtt_known)
       ep.lossy_bucket =
@@ -244,11 +236,11 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
   // 8. episode progress
   if (!d.episode) return signal;
   PolicerEpisode& ep = *d.episode;
-  const std::uint64_t age = policer_detector_since(now, ep.started_at);
+  const std::uint64_t age = sat_sub(now, ep.started_at);
   if (ep.rtt_known && !ep.rtt_sample && age >= ep.rtt10) {
-    ep.rtt_sample =
-        Delivery{true, usub(acked_total, ep.loss_mark.acked), usub(lost_total, ep.loss_mark.lost),
-                 std::max(policer_detector_since(now, ep.loss_mark.at), ep.rtt10)};
+    ep.rtt_sample = Delivery{true, sat_sub(acked_total, ep.loss_mark.acked),
+                             sat_sub(lost_total, ep.loss_mark.lost),
+                             std::max(sat_sub(now, ep.loss_mark.at), ep.rtt10)};
     if (!ep.lossy_bucket && !ep.result.valid) ep.result = *ep.rtt_sample;
   }
   if (ep.buckets && buckets && ep.lossy_bucket && !ep.summed &&
@@ -266,12 +258,10 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
     const std::uint64_t N = std::max<std::uint64_t>(
         5, (ep.rtt10 + 20 * kPolicerDetectorMs - 1) / (20 * kPolicerDetectorMs));
     const std::uint64_t due =
-        usub(policer_detector_sadd(
-                 policer_detector_sadd(
-                     policer_detector_sadd((s + 1 + N) * 20 * kPolicerDetectorMs, ep.rtt10),
-                     std::max(ep.rtt10 / 4, 10 * kPolicerDetectorMs)),
-                 20 * kPolicerDetectorMs),
-             ep.start_clock);
+        sat_sub(sat_add(sat_add(sat_add((s + 1 + N) * 20 * kPolicerDetectorMs, ep.rtt10),
+                                std::max(ep.rtt10 / 4, 10 * kPolicerDetectorMs)),
+                        20 * kPolicerDetectorMs),
+                ep.start_clock);
     if (age >= due) compute_verdict(d, ep, *buckets, s, N);
   }
   if (d.enabled && ep.verdict &&
@@ -290,14 +280,14 @@ bool detector_step(PolicerDetector& d, std::uint64_t now, std::uint64_t acked_to
     ep.last_signal_at = now;
     return true;
   }
-  if (policer_detector_since(now, ep.last_signal_at) < 500 * kPolicerDetectorMs) return false;
+  if (sat_sub(now, ep.last_signal_at) < 500 * kPolicerDetectorMs) return false;
   const PolicerEpisode done = ep;
   d.episode.reset();
   zero_slots(d);
   d.window_since = now;
   if (done.result.valid) {
-    const std::uint64_t la = usub(acked_total, done.acked_at_start),
-                        ll = usub(lost_total, done.lost_at_start);
+    const std::uint64_t la = sat_sub(acked_total, done.acked_at_start),
+                        ll = sat_sub(lost_total, done.lost_at_start);
     const u128 f_ep =
         (la + ll) ? static_cast<u128>(ll) * 1'000'000 / (static_cast<u128>(la) + ll) * 4 : 0;
     const u128 rn = static_cast<u128>(done.result.acked) + done.result.lost;
@@ -333,9 +323,9 @@ void detector_full_reset(PolicerDetector& d) {
 
 void detector_reset_with_hold(PolicerDetector& d, std::uint64_t now, std::uint64_t rtt) {
   detector_full_reset(d);
-  d.hold_until = policer_detector_sadd(
-      now, std::max(rtt > kPolicerDetectorMax / 3 ? kPolicerDetectorMax : 3 * rtt,
-                    500 * kPolicerDetectorMs));
+  d.hold_until =
+      sat_add(now, std::max(rtt > kPolicerDetectorMax / 3 ? kPolicerDetectorMax : 3 * rtt,
+                            500 * kPolicerDetectorMs));
 }
 
 }  // namespace zv::transport::scavenger

@@ -4,6 +4,7 @@
 #include <vector>
 #include "zv/text/quote.hpp"
 
+#include "zv/base/saturating.hpp"
 #include "zv/platform/os_error.hpp"
 
 namespace zv::transport {
@@ -178,11 +179,6 @@ std::string_view cipher_suite_text(bool specific) {
   return specific ? "invalid cipher suite specified" : "no initial cipher suite found";
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-
 std::string wrapped_text(const std::optional<LibraryError>& w) {
   return w ? w->text : std::string{};
 }
@@ -278,7 +274,7 @@ std::string TransportError::message() const {
     case Kind::DatagramBufferFull:
       return fmt::format(
           "буфер отправки датаграмм полон: нужно {} байт ({} + запас {}), свободно {}",
-          saturating_add(n_[0], kDatagramSendReserve), n_[0], kDatagramSendReserve, n_[1]);
+          sat_add(n_[0], kDatagramSendReserve), n_[0], kDatagramSendReserve, n_[1]);
     case Kind::DatagramRejected:
       return "датаграмма отбракована: " + media::to_string(datagram_);
     case Kind::FingerprintMismatch:

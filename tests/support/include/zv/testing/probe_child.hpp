@@ -16,22 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zv/probe/exit_codes.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace zv::testing {
 
-// The probe viewer's exit codes (tools/probe-viewer).
-enum class ProbeExit : int {
-  Ok = 0,
-  Failure = 1,
-  Usage = 2,
-  Unreachable = 3,
-  PinRefused = 4,
-  NoPin = 5,
-  Busy = 6,
-  Replaced = 7,
-  ClosedByHost = 8,
-};
+using zv::probe::ProbeExit;  // the viewer's exit statuses
 
 // One run of the probe viewer to its end: every line it printed (output and errors), its
 // exit status and the figures of its closing "итог:" line.

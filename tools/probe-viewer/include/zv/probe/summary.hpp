@@ -7,19 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::probe {
+#include "zv/probe/exit_codes.hpp"
 
-enum class ProbeExit : int {
-  Ok = 0,
-  Failure = 1,
-  Usage = 2,
-  Unreachable = 3,
-  PinRefused = 4,
-  NoPin = 5,
-  Busy = 6,
-  Replaced = 7,
-  ClosedByHost = 8,
-};
+namespace zv::probe {
 
 // The exit status for the host's application close code and reason.
 ProbeExit exit_for_host_close(std::uint64_t code, std::string_view reason);

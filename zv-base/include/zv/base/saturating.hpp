@@ -1,10 +1,10 @@
 #pragma once
-// Arithmetic of the encode loop's counters and times: sums and products stop at the largest
-// value, differences that would be negative are 0.
+// Arithmetic of counters and times: sums and products stop at the largest value, differences
+// that would be negative are 0.
 #include <cstdint>
 #include <limits>
 
-namespace zv::host::agent {
+namespace zv {
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -15,6 +15,14 @@ constexpr T sat_add(T a, T b) noexcept {
 template <typename T>
 constexpr T sat_sub(T a, T b) noexcept {
   return a > b ? T(a - b) : T(0);
+}
+// The 64-bit forms, so that a mixed call (a u64 and a literal) converts instead of failing to
+// deduce.
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return sat_add<std::uint64_t>(a, b);
+}
+constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept {
+  return sat_sub<std::uint64_t>(a, b);
 }
 constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
@@ -36,4 +44,4 @@ constexpr std::uint64_t elapsed_ns(std::uint64_t now, std::uint64_t then) noexce
   return sat_sub(now, then);
 }
 
-}  // namespace zv::host::agent
+}  // namespace zv
