@@ -81,6 +81,10 @@ struct BulkTestState {
   // The bulk stream's share of the link at saturation, permille; the u32 maximum while none.
   std::shared_ptr<std::atomic<std::uint32_t>> p7_share_permille =
       std::make_shared<std::atomic<std::uint32_t>>(0xFFFF'FFFFu);
+  // Set when the test stopped early (the stream did not open, a write failed, the byte limit
+  // was used up): the bulk phase turns to after.
+  std::shared_ptr<std::atomic<std::uint8_t>> stopped =
+      std::make_shared<std::atomic<std::uint8_t>>(0);
   std::uint64_t start_after_ms = 0;  // [diag] bulk_start_after_s
   std::uint64_t duration_s = 0;      // [diag] bulk_duration_s
 };
