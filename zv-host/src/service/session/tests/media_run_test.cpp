@@ -437,6 +437,10 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
   const auto summary = log.wait_for("итог сведения цепочки меток");
   ASSERT_FALSE(summary.empty()) << log.dump();
   EXPECT_EQ(summary.find("merged=0 "), std::string::npos) << summary;
+  // The session's input summary; without a bulk test no bulk phase and no verdict.
+  EXPECT_FALSE(log.wait_for("ввод: итог сессии").empty()) << log.dump();
+  EXPECT_EQ(log.count("bulk:"), 0u) << log.dump();
+  EXPECT_EQ(log.count("A10:"), 0u) << log.dump();
   ASSERT_TRUE(eventually([&] {
     for (auto& c : agent_commands()) told.push_back(c);
     const auto on = std::ranges::find(told, "SetStreaming(true)");
