@@ -26,10 +26,9 @@ std::optional<BulkPhaseChange> BulkPhaseClock::step(std::uint64_t now_ns, bool a
   const std::uint8_t next = std::max(
       phase_, bulk_phase_at(elapsed_ms, state_.start_after_ms, state_.duration_s, stopped));
   state_.elapsed_ms->store(elapsed_ms, std::memory_order_relaxed);
-  if (next == phase_) {
-    state_.phase->store(phase_, std::memory_order_relaxed);
-    return std::nullopt;
-  }
+  // The cell is written only on a change: the pacing thread may have moved it from bulk to
+  // after since, and that stays.
+  if (next == phase_) return std::nullopt;
   const BulkPhaseChange change{phase_, next, elapsed_ms};
   phase_ = next;
   state_.phase->store(phase_, std::memory_order_relaxed);

@@ -166,6 +166,9 @@ class PacingLoop {
   bool release_clipboard_chunk(transport::pacer::ReleasedPacket&& packet);
   bool release_file_chunk(transport::pacer::ReleasedPacket&& packet);
   void report_p7_window(const transport::TransportError* error);
+  // The generator stopped (a failed write or its byte limit): the notifier, the stopped flag
+  // and the bulk test's phase learn it.
+  void notify_bulk_stopped();
   void bulk_unlock();
   void scavenger_turn(std::uint64_t now_ns);
   bool send_video(transport::pacer::ReleasedPacket&& packet);
