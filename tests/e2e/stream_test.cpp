@@ -252,8 +252,8 @@ double field_of(const std::string& line, const std::string& name) {
 }
 
 // A bulk test of 3 s after 1 s: the phases, the stream's opening and closing, the bulk records
-// of the pacing thread and the input verdicts come in their order, and the viewer receives
-// the filler of 9/0xFFFF beside the video.
+// of the pacing thread and the input verdicts come in their order, the viewer receives the
+// filler of 9/0xFFFF beside the video, and the input it sends is counted by the input windows.
 TEST(E2eBulk, TheBulkPhaseSendsFillerBesideTheVideoAndIsJudged) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
@@ -261,8 +261,9 @@ TEST(E2eBulk, TheBulkPhaseSendsFillerBesideTheVideoAndIsJudged) {
   ASSERT_EQ(desk.start(320, 240, {"--scene", "typing", "--fps", std::to_string(kE2eFps)}), "");
   Host host(desk.display(), kE2ePin, {"ZV_DIAG_BULK_START_AFTER_S=1", "ZV_DIAG_BULK_DURATION_S=3"});
   ASSERT_TRUE(host.start()) << host.child.output();
-  zv::testing::ProbeChild viewer(kE2eViewer, host.viewer_args({"--seconds", "7"}),
-                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  zv::testing::ProbeChild viewer(
+      kE2eViewer, host.viewer_args({"--seconds", "7", "--script", "move 10 10; type \"abc\""}),
+      {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   const auto run = viewer.finish(60s);
   ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
   host.child.stop(SIGINT, 20s);
@@ -289,6 +290,9 @@ TEST(E2eBulk, TheBulkPhaseSendsFillerBesideTheVideoAndIsJudged) {
   ASSERT_TRUE(first_verdict) << story(run, h);
   const auto summary = host_line(h, {"ввод: итог сессии"}, *first_verdict);
   ASSERT_TRUE(summary) << story(run, h);
+  // The script's input was injected and its host latency counted.
+  EXPECT_GT(field_of(h.lines()[*summary], "n"), 0) << h.lines()[*summary];
+  EXPECT_GT(field_of(h.lines()[*summary], "input_ticks"), 0) << h.lines()[*summary];
   EXPECT_TRUE(host_line(h, {"A10:", "verdict="}, *summary)) << story(run, h);
   // Without 200 input samples in base and in bulk there is no verdict to give.
   EXPECT_NE(h.lines()[*first_verdict].find("verdict=\"NO_DATA\""), std::string::npos)
