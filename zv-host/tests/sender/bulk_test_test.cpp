@@ -16,6 +16,7 @@ namespace {
 using testing::kMs;
 using testing::LoopRig;
 using testing::make_frame;
+namespace pc = transport::pacer;
 
 TEST(BulkTestPhases, FollowTheStartDelayTheLengthAndAnEarlyStop) {
   struct Case {
@@ -89,6 +90,8 @@ TEST(BulkTestRecord, FiguresShareAndStopTexts) {
   const std::vector<Case> cases{
       // 2 s with 1.25 MB of filler and 3.75 MB of video: 5 Mbit/s, 25 %, saturated.
       {3'750'000, 1'250'000, 0, 1'000, 2.0, 5.0, 25.0, true},
+      // Audio counts in the total: video at exactly half of it is saturated.
+      {2'000'000, 1'000'000, 1'000'000, 800, 2.0, 4.0, 25.0, true},
       // Video below half of what went: not saturated.
       {1'000'000, 1'500'000, 0, 1'000, 2.0, 6.0, 60.0, false},
       // No P7 packets: never saturated.
@@ -102,9 +105,9 @@ TEST(BulkTestRecord, FiguresShareAndStopTexts) {
   };
   for (const auto& c : cases) {
     std::array<std::uint64_t, 8> released{};
-    released[3] = c.video;
-    released[7] = c.p7;
-    released[2] = c.other;
+    released[pc::queue_of(pc::kVideo)] = c.video;
+    released[pc::queue_of(pc::kFiles)] = c.p7;
+    released[pc::queue_of(pc::kAudio)] = c.other;
     const auto f = bulk_window_figures(released, c.p7_packets, c.window_s);
     EXPECT_EQ(f.p7_bytes, c.p7);
     EXPECT_EQ(f.video_bytes, c.video);
@@ -116,17 +119,18 @@ TEST(BulkTestRecord, FiguresShareAndStopTexts) {
   // The share sums the saturated windows of the bulk phase only.
   BulkSaturationShare share;
   std::array<std::uint64_t, 8> w{};
-  w[3] = 3'500'000;
-  w[7] = 500'000;  // 12.5 %
+  const std::size_t video = pc::queue_of(pc::kVideo), files = pc::queue_of(pc::kFiles);
+  w[video] = 3'500'000;
+  w[files] = 500'000;  // 12.5 %
   const auto saturated = bulk_window_figures(w, 10, 2.0);
   EXPECT_FALSE(share.add(saturated, kPhaseBase));
   EXPECT_FALSE(share.add(saturated, kPhaseAfter));
   EXPECT_EQ(share.add(saturated, kPhaseBulk), 125u);
-  w[3] = 1'000'000;
-  w[7] = 3'000'000;
+  w[video] = 1'000'000;
+  w[files] = 3'000'000;
   EXPECT_FALSE(share.add(bulk_window_figures(w, 10, 2.0), kPhaseBulk));  // not saturated
-  w[3] = 3'000'000;
-  w[7] = 1'000'000;  // 25 % now, 18.75 % over both
+  w[video] = 3'000'000;
+  w[files] = 1'000'000;  // 25 % now, 18.75 % over both
   EXPECT_EQ(share.add(bulk_window_figures(w, 10, 2.0), kPhaseBulk), 188u);
   EXPECT_DOUBLE_EQ(share_cell_pct(125), 12.5);
   EXPECT_DOUBLE_EQ(share_cell_pct(UINT32_MAX), -1.0);

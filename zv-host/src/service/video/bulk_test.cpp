@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zv/transport/pacer/pacer.hpp"
+
 namespace zv::host::service {
 
 std::string_view bulk_phase_name(std::uint8_t phase) noexcept {
@@ -50,8 +52,9 @@ BulkWindowFigures bulk_window_figures(const std::array<std::uint64_t, 8>& releas
   BulkWindowFigures f;
   for (const auto b : released)
     f.total_bytes = f.total_bytes > UINT64_MAX - b ? UINT64_MAX : f.total_bytes + b;
-  f.p7_bytes = released[7];
-  f.video_bytes = released[3];
+  namespace pc = transport::pacer;
+  f.p7_bytes = released[pc::queue_of(pc::kFiles)];
+  f.video_bytes = released[pc::queue_of(pc::kVideo)];
   const double w = std::max(window_s, 0.001);
   f.p7_mbps = std::round(static_cast<double>(f.p7_bytes) * 8 / w / 1e4) / 100;
   f.p7_share_pct =

@@ -64,7 +64,7 @@ std::string_view bulk_stop_reason(std::uint8_t cause, bool session_end) noexcept
 std::string_view bulk_record_stop(std::uint8_t cause) noexcept;
 
 // The bulk record's figures of one window from the bytes each of the pacer's eight queues
-// released in it (queue 3 video, queue 7 the Files stream) and the P7 packets released.
+// released in it (among them the video's and the Files stream's) and the P7 packets released.
 struct BulkWindowFigures {
   std::uint64_t p7_bytes = 0, video_bytes = 0, total_bytes = 0;
   double p7_mbps = 0.0;
