@@ -229,6 +229,85 @@ TEST(E2eInput, PointerAndTypedTextReachTheDesktop) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The diagnostic bulk test.
+
+// The index of the first host line from `from` on that holds every one of `texts`; none when
+// no line does.
+std::optional<std::size_t> host_line(const zv::testing::HostChild& host,
+                                     std::initializer_list<std::string_view> texts,
+                                     std::size_t from = 0) {
+  const auto& lines = host.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    bool all = true;
+    for (auto t : texts) all = all && lines[i].find(t) != std::string::npos;
+    if (all) return i;
+  }
+  return std::nullopt;
+}
+
+double field_of(const std::string& line, const std::string& name) {
+  const std::regex re("(^| )" + name + "=\"?([-0-9.]+)");
+  std::smatch m;
+  return std::regex_search(line, m, re) ? std::stod(m[2]) : -1;
+}
+
+// A bulk test of 3 s after 1 s: the phases, the stream's opening and closing, the bulk records
+// of the pacing thread and the input verdicts come in their order, the viewer receives the
+// filler of 9/0xFFFF beside the video, and the input it sends is counted by the input windows.
+TEST(E2eBulk, TheBulkPhaseSendsFillerBesideTheVideoAndIsJudged) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "typing", "--fps", std::to_string(kE2eFps)}), "");
+  Host host(desk.display(), kE2ePin, {"ZV_DIAG_BULK_START_AFTER_S=1", "ZV_DIAG_BULK_DURATION_S=3"});
+  ASSERT_TRUE(host.start()) << host.child.output();
+  zv::testing::ProbeChild viewer(
+      kE2eViewer, host.viewer_args({"--seconds", "7", "--script", "move 10 10; type \"abc\""}),
+      {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const auto run = viewer.finish(60s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
+  host.child.stop(SIGINT, 20s);
+  const auto& h = host.child;
+
+  const auto to_bulk = host_line(h, {"bulk: фаза base → bulk", "elapsed_s=1"});
+  ASSERT_TRUE(to_bulk) << story(run, h);
+  const auto opened = host_line(h, {"bulk: стрим 9/0xFFFF открыт, P7 через pacer"}, *to_bulk);
+  ASSERT_TRUE(opened) << story(run, h);
+  const auto bulk_window = host_line(h, {"bulk: окно 2 с", "phase=\"bulk\""}, *opened);
+  ASSERT_TRUE(bulk_window) << story(run, h);
+  EXPECT_GT(field_of(h.lines()[*bulk_window], "p7_bytes"), 0) << h.lines()[*bulk_window];
+  EXPECT_TRUE(host_line(h, {"поток пейсинга: окно 2 с", "phase=\"bulk\""})) << story(run, h);
+  const auto to_after = host_line(h, {"bulk: фаза bulk → after", "elapsed_s=4"}, *bulk_window);
+  ASSERT_TRUE(to_after) << story(run, h);
+  const auto stopped = host_line(
+      h, {"bulk: остановлен, стрим 9/0xFFFF закрывается (finish)", "reason=\"время\""}, *to_after);
+  ASSERT_TRUE(stopped) << story(run, h);
+  ASSERT_TRUE(host_line(h, {"bulk: итог отправлено=", "остановлен=время"}, *stopped))
+      << story(run, h);
+
+  // The verdict when the phase left base, and once more at the session's end.
+  const auto first_verdict = host_line(h, {"A10:", "verdict="}, *to_bulk);
+  ASSERT_TRUE(first_verdict) << story(run, h);
+  const auto summary = host_line(h, {"ввод: итог сессии"}, *first_verdict);
+  ASSERT_TRUE(summary) << story(run, h);
+  // The script's input was injected and its host latency counted.
+  EXPECT_GT(field_of(h.lines()[*summary], "n"), 0) << h.lines()[*summary];
+  EXPECT_GT(field_of(h.lines()[*summary], "input_ticks"), 0) << h.lines()[*summary];
+  EXPECT_TRUE(host_line(h, {"A10:", "verdict="}, *summary)) << story(run, h);
+  // Without 200 input samples in base and in bulk there is no verdict to give.
+  EXPECT_NE(h.lines()[*first_verdict].find("verdict=\"NO_DATA\""), std::string::npos)
+      << h.lines()[*first_verdict];
+
+  // The viewer read the filler: no more than the host wrote to the stream.
+  double received = -1;
+  for (const auto& l : run.lines)
+    if (l.starts_with("bulk: принято")) received = field_of(l, "bytes");
+  EXPECT_GT(received, 0) << story(run, h);
+  EXPECT_LE(received, field_of(h.lines()[*stopped], "issued_bytes")) << h.lines()[*stopped];
+  EXPECT_GT(frame_share(run).decoded, 0) << story(run, h);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Loss.
 
 // 5 % of the video datagrams dropped on arrival: the stream goes on, nearly every frame is

@@ -130,6 +130,7 @@ class ProbeSession {
   void take_control_frame(std::span<const std::uint8_t> frame, std::uint64_t now);
   void on_activated();
   void run_script();
+  void read_host_streams(std::stop_token stop);
 
   const ProbeOptions& o_;
   const std::function<void(std::string_view)>& print_;
@@ -165,7 +166,30 @@ class ProbeSession {
   std::uint64_t decoded_ = 0;
   std::uint64_t active_at_ns_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
+  // Bytes of the host's diagnostic bulk stream 9/0xFFFF, read and dropped.
+  std::atomic<std::uint64_t> bulk_bytes_{0};
 };
+
+// The streams the host opens (pointer shapes, the diagnostic bulk stream) are read and their
+// bytes dropped, so that none of them holds the host back by flow control.
+void ProbeSession::read_host_streams(std::stop_token stop) {
+  std::vector<std::jthread> readers;
+  while (!stop.stop_requested()) {
+    auto ch = transport::accept_stream_channel(*conn_, Clock::now() + 100ms);
+    if (!ch) {
+      if (quic_.is_closed()) return;
+      continue;
+    }
+    const bool bulk = ch->channel() == transport::Channel::Files && ch->tag() == 0xFFFF;
+    readers.emplace_back([this, bulk, c = std::move(*ch)](std::stop_token st) mutable {
+      while (!st.stop_requested()) {
+        auto r = transport::recv_on_stream_channel(c, Clock::now() + 100ms, st);
+        if (!r) return;
+        if (*r && bulk) bulk_bytes_.fetch_add((*r)->size(), std::memory_order_relaxed);
+      }
+    });
+  }
+}
 
 ProbeExit ProbeSession::connect() {
   const sockaddr_storage local = o_.host.ss_family == AF_INET6 ? quic::make_address("::", 0)
@@ -505,6 +529,7 @@ ProbeExit ProbeSession::run() {
   }
   std::jthread control([this](std::stop_token st) { control_loop(st); });
   std::jthread video([this](std::stop_token st) { receiver_->run(*video_, st); });
+  std::jthread streams([this](std::stop_token st) { read_host_streams(st); });
 
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ || active_; });
@@ -538,8 +563,10 @@ ProbeExit ProbeSession::run() {
   (void)quic_.wait_closed(Clock::now() + 2s);
   control.request_stop();
   video.request_stop();
+  streams.request_stop();
   control.join();
   video.join();
+  streams.join();
 
   ProbeSummary sum;
   receiver_->finish(sum);
@@ -559,6 +586,8 @@ ProbeExit ProbeSession::run() {
     if (const auto& e = fsm_->peer_error())
       say(fmt::format("ошибка_хоста: code={} text={}", e->code, quote_text(e->message)));
   }
+  if (const std::uint64_t bulk = bulk_bytes_.load(); bulk != 0)
+    say(fmt::format("bulk: принято bytes={}", bulk));
   say(summary_line(sum));
   return exit;
 }

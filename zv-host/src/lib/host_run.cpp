@@ -99,6 +99,19 @@ service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
                                     stats->skipped_bp.load(), stats->dropped_fps.load(),
                                     stats->idr_total.load()};
     };
+    if (auto injection = in.link->injection_stats()) {
+      // The injection's latencies since the previous window, and its batches (one per tick).
+      process.host_latency = [injection] {
+        metrics::HostLatencyHistogram::Snapshot h;
+        for (std::size_t i = 0; i < h.buckets.size(); ++i)
+          h.buckets[i] = injection->latency_buckets[i].exchange(0, std::memory_order_relaxed);
+        h.max_us = injection->latency_max_us.exchange(0, std::memory_order_relaxed);
+        return h;
+      };
+      process.input_ticks = [injection] {
+        return injection->batches.load(std::memory_order_relaxed);
+      };
+    }
   }
   process.video.profile.codec = static_cast<proto::CodecKind>(in.stream.codec);
   // The configured chroma, not the stream's: an encoder held at 4:2:0 on a host set to 4:4:4

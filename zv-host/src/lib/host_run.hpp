@@ -84,6 +84,8 @@ class InProcessLink {
   std::optional<AgentChannelSet> take_channels();
   // The encode loop's counters so far.
   const agent::AgentEncodeStats& report() const { return *pipeline_.stats; }
+  // What the input injection thread counts (none without the thread).
+  std::shared_ptr<input::InjectionStats> injection_stats() const { return injection_.stats; }
   // Stops the encode thread and waits for its end, then the injection thread; blocks.
   void stop();
 

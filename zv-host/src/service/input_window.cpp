@@ -197,13 +197,17 @@ std::optional<std::uint32_t> rtt_min_us_of(std::optional<std::uint64_t> ns) noex
 
 InputWindows::InputWindows(metrics::HostLatencyHistogram& shared, std::optional<BulkTestState> bulk,
                            std::uint64_t now_ns, std::uint64_t input_ticks)
-    : shared_(shared), bulk_(std::move(bulk)), window_start_ns_(now_ns) {
-  (void)shared_.drain();
+    : InputWindows([&shared] { return shared.drain(); }, std::move(bulk), now_ns, input_ticks) {}
+
+InputWindows::InputWindows(Drain drain, std::optional<BulkTestState> bulk, std::uint64_t now_ns,
+                           std::uint64_t input_ticks)
+    : drain_(std::move(drain)), bulk_(std::move(bulk)), window_start_ns_(now_ns) {
+  (void)drain_();
   acc_.window_tick_baseline = acc_.session_tick_baseline = input_ticks;
 }
 
 void InputWindows::drain_shared() {
-  const auto s = shared_.drain();
+  const auto s = drain_();
   acc_.window_host.add(s);
   acc_.session_host.add(s);
 }
@@ -213,7 +217,7 @@ std::optional<InputWindowSummary> InputWindows::tick(std::uint64_t now_ns,
   if (!r.active) return std::nullopt;
   if (!started_) {
     started_ = true;
-    (void)shared_.drain();
+    (void)drain_();
     acc_ = InputWindowAccumulators{};
     acc_.window_tick_baseline = acc_.session_tick_baseline = r.input_ticks;
     window_start_ns_ = now_ns;

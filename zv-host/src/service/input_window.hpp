@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ struct BulkTestState {
   // The bulk stream's share of the link at saturation, permille; the u32 maximum while none.
   std::shared_ptr<std::atomic<std::uint32_t>> p7_share_permille =
       std::make_shared<std::atomic<std::uint32_t>>(0xFFFF'FFFFu);
+  // Set when the test stopped early (the stream did not open, a write failed, the byte limit
+  // was used up): the bulk phase turns to after.
+  std::shared_ptr<std::atomic<std::uint8_t>> stopped =
+      std::make_shared<std::atomic<std::uint8_t>>(0);
   std::uint64_t start_after_ms = 0;  // [diag] bulk_start_after_s
   std::uint64_t duration_s = 0;      // [diag] bulk_duration_s
 };
@@ -113,10 +118,14 @@ struct InputTickReadings {
 class InputWindows {
  public:
   static constexpr std::uint64_t kWindowNs = 2'000'000'000;
+  // Takes what the input injection collected since the last call, leaving zeros behind.
+  using Drain = std::function<metrics::HostLatencyHistogram::Snapshot()>;
 
   // `shared` is drained here; `bulk` is present while the session runs the bulk test.
   InputWindows(metrics::HostLatencyHistogram& shared, std::optional<BulkTestState> bulk,
                std::uint64_t now_ns, std::uint64_t input_ticks);
+  InputWindows(Drain drain, std::optional<BulkTestState> bulk, std::uint64_t now_ns,
+               std::uint64_t input_ticks);
   // One 50 ms tick; returns the summary of a window it closed.
   std::optional<InputWindowSummary> tick(std::uint64_t now_ns, const InputTickReadings& r);
   // The end: the last partial window goes into the session's totals only.
@@ -133,7 +142,7 @@ class InputWindows {
   void drain_shared();
   InputWindowSummary close_window(std::uint64_t now_ns, const InputTickReadings& r);
 
-  metrics::HostLatencyHistogram& shared_;
+  Drain drain_;
   std::optional<BulkTestState> bulk_;
   InputWindowAccumulators acc_;
   std::uint64_t window_start_ns_ = 0;

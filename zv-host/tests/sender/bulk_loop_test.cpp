@@ -118,6 +118,9 @@ TEST(BulkInTheLoop, TheGeneratorStopsAtItsByteLimitOnce) {
     rig.setup.bulk_max_bytes = c.max_bytes;
     rig.setup.bulk_stop_notifier = std::make_shared<std::atomic<std::uint8_t>>(1);
     rig.setup.bulk_stopped = std::make_shared<std::atomic<std::uint8_t>>(0);
+    BulkTestState test;
+    test.phase->store(kPhaseBulk);
+    rig.setup.bulk_test = test;
     rig.start();
     auto writer = std::make_shared<RecordingWriter>();
     begin_file_transfer(*rig.setup.files, c.kind, writer,
@@ -140,11 +143,13 @@ TEST(BulkInTheLoop, TheGeneratorStopsAtItsByteLimitOnce) {
       EXPECT_EQ(limit_logs, 1u);
       EXPECT_EQ(rig.setup.bulk_stop_notifier->load(), 2);
       EXPECT_EQ(rig.setup.bulk_stopped->load(), 1);
+      EXPECT_EQ(test.phase->load(), kPhaseAfter);  // the bulk test's phase ends with it
     } else {
       EXPECT_EQ(rig.setup.bulk_run->load(), kBulkRunning);
       EXPECT_GT(rig.loop->p7_total_bytes(), 1'000'000u);
       EXPECT_EQ(limit_logs, 0u);
       EXPECT_EQ(rig.setup.bulk_stop_notifier->load(), 1);
+      EXPECT_EQ(test.phase->load(), kPhaseBulk);
     }
   }
 }

@@ -9,6 +9,8 @@
 #include "service/control/session_services.hpp"
 #include "service/cursor.hpp"
 #include "service/sender_control.hpp"
+#include "service/session/bulk_run.hpp"
+#include "service/session/input_window_run.hpp"
 #include "service/stitch.hpp"
 #include "service/video/frame_metrics.hpp"
 #include "service/video/media_link.hpp"
@@ -28,6 +30,9 @@ using control::MonoNs;
 
 constexpr std::size_t kRepairChannelCapacity = 1024;
 constexpr std::uint8_t kControlChannel = 2;
+// How long the session's end waits for the bulk test and the input windows to end (each
+// ends at its next tick).
+constexpr auto kTaskEndLimit = std::chrono::seconds(2);
 
 // The agent's command channel as the control stream's handlers use it. Neither call waits:
 // the control stream never waits for the agent, so a full channel refuses the command.
@@ -107,6 +112,9 @@ struct MediaState {
   std::shared_ptr<CursorShapeSender> cursor = std::make_shared<CursorShapeSender>();
   std::shared_ptr<CursorStreamQueue> cursor_queue =
       std::make_shared<CursorStreamQueue>(kCursorStreamQueueCapacity);
+  // The diagnostic bulk test (only with `[diag] bulk_duration_s` not 0) and the input windows.
+  std::optional<BulkTestRun> bulk;
+  InputWindowRun input;
 
   control::SessionMedia media() {
     return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
@@ -406,6 +414,24 @@ class LiveMediaRun final : public SessionMediaRun {
     setup.reporting = s.reporting;
     setup.agent_progress = process.agent_progress;
     setup.encoder_fps = s.config.fps;
+    if (s.settings.diag.bulk_duration_s != 0) {
+      BulkTestState test;
+      test.start_after_ms = std::uint64_t{s.settings.diag.bulk_start_after_s} * 1000;
+      test.duration_s = s.settings.diag.bulk_duration_s;
+      s.bulk.emplace(BulkTestRun{.state = test,
+                                 .files = std::make_shared<FileTransfer>(),
+                                 .stop_cause = setup.bulk_run,
+                                 .max_bytes = s.settings.diag.bulk_max_bytes});
+      setup.files = s.bulk->files;
+      setup.bulk_max_bytes = s.bulk->max_bytes;
+      setup.bulk_stopped = test.stopped;
+      setup.bulk_stop_notifier = std::make_shared<std::atomic<std::uint8_t>>(1);
+      setup.bulk_test = test;
+    }
+    s.input.host_latency = process.host_latency;
+    s.input.input_ticks = process.input_ticks;
+    s.input.metrics = s.metrics;
+    if (s.bulk) s.input.bulk = s.bulk->state;
     auto stop = setup.stop;
     auto active = setup.active;
     auto status = setup.status;
@@ -430,6 +456,8 @@ class LiveMediaRun final : public SessionMediaRun {
     // session's scope.
     if (ctx.port) (void)ctx.scope.spawn(write_control_outbox(s.outbox, ctx.port, port_live_));
     (void)ctx.scope.spawn(write_cursor_channel(state_, ctx.connection.transport()));
+    if (s.bulk) (void)ctx.scope.spawn(run_bulk_test(*s.bulk, ctx.connection.transport(), active));
+    (void)ctx.scope.spawn(input_window_task(s.input, ctx.connection.transport(), active));
     (void)ctx.scope.spawn(
         read_repair_datagrams(state_, std::move(*repair),
                               std::make_unique<control::ChannelRepairQueue>(
@@ -462,12 +490,20 @@ class LiveMediaRun final : public SessionMediaRun {
   runtime::Task<void> stop() override {
     auto& s = *state_;
     // The run's tasks first, then the pacing thread (its join blocks: the blocking pool).
+    // The bulk test and the input windows end at their next tick.
     end_tasks();
+    if (s.bulk) {
+      s.bulk->stop->store(true);
+      (void)co_await runtime::wait_at_most(kTaskEndLimit, s.bulk->finished->async_receive());
+    }
+    s.input.stop->store(true);
+    auto input = co_await runtime::wait_at_most(kTaskEndLimit, s.input.output->async_receive());
     if (s.sender) {
       auto* sender = &*s.sender;
       co_await runtime::run_blocking([sender] { return sender->stop(); });
     }
     log_stitching_summary();
+    if (input && *input) report_input_session_end(**input, s.input);
   }
 
  private:

@@ -10,7 +10,9 @@
 // services: activation tells the agent its commands and lets the pacing thread send, the
 // viewer's `FrameReport`s are stitched into the frame metrics, its `CcFeedback` reaches the
 // congestion controller, its Nacks become re-sends. `stop()` ends all of it in the reverse
-// order.
+// order. With `[diag] bulk_duration_s` not 0 the run also keeps the diagnostic bulk test
+// (service/session/bulk_run.hpp), and every session has its input-latency task
+// (service/session/input_window_run.hpp), whose summary and verdict `stop()` logs at the end.
 //
 //   SessionMediaProcess process{.slices = pipeline.slices, .metrics = hub, ...};
 //   inputs.media = session_media_factory(std::move(process));
@@ -24,6 +26,7 @@
 #include "service/video/pacing.hpp"
 #include "service/video/pacing_thread.hpp"
 #include "zv/app/metrics.hpp"
+#include "zv/metrics/host_latency_histogram.hpp"
 
 namespace zv::host::service {
 
@@ -43,6 +46,11 @@ struct SessionMediaProcess {
   bool streaming_per_session = true;
   // The pacing thread's tick source; the platform's unless a test gives one.
   PaceWaitFactory tick_source;
+  // What the input injection collects for the input-latency windows: the host latency of
+  // the injected input since the last call (taken, leaving zeros), and the count of input
+  // ticks handled (both optional: without them the windows count nothing).
+  std::function<metrics::HostLatencyHistogram::Snapshot()> host_latency;
+  std::function<std::uint64_t()> input_ticks;
 };
 
 // The factory the accept loop gives each session handler.

@@ -170,11 +170,7 @@ bool PacingLoop::release_file_chunk(pc::ReleasedPacket&& packet) {
       ZV_INFO(kBulkTarget, "bulk: предел bulk_max_bytes достигнут — bulk остановлен",
               app::log::field("total_bytes", p7_total_bytes_),
               app::log::field("max_bytes", setup_.bulk_max_bytes));
-    if (setup_.bulk_stop_notifier) {
-      if (setup_.bulk_stopped) setup_.bulk_stopped->store(1, std::memory_order_relaxed);
-      std::uint8_t armed = 1;
-      setup_.bulk_stop_notifier->compare_exchange_strong(armed, 2);
-    }
+    notify_bulk_stopped();
     return true;
   }
   feed_files(now());
@@ -197,10 +193,19 @@ void PacingLoop::report_p7_window(const transport::TransportError* error) {
             app::log::display("error", error ? fmt::format("{}", *error) : std::string("-")),
             app::log::text("cause", cause ? *cause : std::string("-")),
             app::log::field("total_bytes", p7_total_bytes_));
+  notify_bulk_stopped();
+}
+
+void PacingLoop::notify_bulk_stopped() {
   if (setup_.bulk_stop_notifier) {
     if (setup_.bulk_stopped) setup_.bulk_stopped->store(1, std::memory_order_relaxed);
     std::uint8_t armed = 1;
     setup_.bulk_stop_notifier->compare_exchange_strong(armed, 2);
+  }
+  // The bulk test's phase turns to after at once; its clock sees the stop at its next tick.
+  if (setup_.bulk_test) {
+    std::uint8_t bulk = kPhaseBulk;
+    setup_.bulk_test->phase->compare_exchange_strong(bulk, kPhaseAfter);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "service/pacing_stats.hpp"
 #include "service/video/agent_types.hpp"
 #include "service/video/bulk.hpp"
+#include "service/video/bulk_test.hpp"
 #include "service/video/media_link.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/proto/records/agent.hpp"
@@ -287,6 +288,9 @@ struct PacingSetup {
       std::make_shared<std::atomic<std::uint8_t>>(kBulkRunning);
   std::shared_ptr<std::atomic<std::uint8_t>> bulk_stop_notifier;
   std::shared_ptr<std::atomic<std::uint8_t>> bulk_stopped;
+  // Present while the session runs the diagnostic bulk test: its phase names the two-second
+  // records, and the bulk record writes the saturation share into it.
+  std::optional<BulkTestState> bulk_test;
   std::shared_ptr<LtrRecordCell> ltr;  // optional: no LTR records without it
   // The process clock; replaced only by tests.
   std::function<std::uint64_t()> clock;

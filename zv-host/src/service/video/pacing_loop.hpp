@@ -166,6 +166,9 @@ class PacingLoop {
   bool release_clipboard_chunk(transport::pacer::ReleasedPacket&& packet);
   bool release_file_chunk(transport::pacer::ReleasedPacket&& packet);
   void report_p7_window(const transport::TransportError* error);
+  // The generator stopped (a failed write or its byte limit): the notifier, the stopped flag
+  // and the bulk test's phase learn it.
+  void notify_bulk_stopped();
   void bulk_unlock();
   void scavenger_turn(std::uint64_t now_ns);
   bool send_video(transport::pacer::ReleasedPacket&& packet);
@@ -185,6 +188,9 @@ class PacingLoop {
   void congestion_record();
   void ltr_records();
   void scavenger_record(double w_s);
+  void bulk_record(double w_s, std::uint32_t estimate_bps);
+  // The bulk test's phase as the records name it; "-" without a bulk test.
+  std::string_view phase_text() const;
   // Timing.
   void pause_check(std::uint64_t now_ns, std::uint64_t d_ns);
   void mark(Stage s) { marks_[static_cast<std::size_t>(s)] = now(); }
@@ -244,6 +250,7 @@ class PacingLoop {
   std::uint64_t p7_total_bytes_ = 0, orphaned_ = 0, p7_queue_max_ = 0;
   std::uint64_t p7_flight_bytes_ = 0;
   std::optional<std::uint64_t> p7_flight_cap_;
+  BulkSaturationShare bulk_share_;
 };
 
 }  // namespace zv::host::service

@@ -222,7 +222,7 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
     const std::uint64_t frames_not_exited =
         setup_.reporting ? setup_.reporting->frames_not_exited.get() : 0;
     ZV_INFO(
-        kWindowTarget, "поток пейсинга: окно 2 с", lg::text("phase", "-"),
+        kWindowTarget, "поток пейсинга: окно 2 с", lg::text("phase", phase_text()),
         lg::field("estimate_bps", estimate), lg::field("queue_cap_ms", setup_.queue_ms),
         lg::field("frames_sent", counters_.frames_sent.get()),
         lg::field("agent_frames", agent.frames), lg::field("agent_keepalive", agent.keepalives),
@@ -283,6 +283,7 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
         lg::field("cursor_age_p95_us", age_p95), lg::field("cursor_age_max_us", age_max));
   }
 
+  bulk_record(w_s, estimate);
   scavenger_record(w_s);
   aux_pause_record(elapsed);
 
@@ -423,6 +424,70 @@ void PacingLoop::aux_pause_record(std::uint64_t window_ns) {
       lg::text("aux_paused_ratio", std::string_view(text.data(), std::min(r.size, text.size()))),
       lg::field("aux_pause_transitions", shared.transitions.load(std::memory_order_relaxed)),
       lg::field("aux_chain_losses", shared.aux_chain_losses.load(std::memory_order_relaxed)));
+}
+
+void PacingLoop::bulk_record(double w_s, std::uint32_t estimate_bps) {
+  auto& base = window_.base;
+  // The transfer's part, unless its producer holds it right now.
+  std::uint64_t writer_backlog = 0, topups_skipped = 0;
+  bool source = false;
+  if (setup_.files) {
+    FileTransfer& f = *setup_.files;
+    std::unique_lock lock(f.mu, std::try_to_lock);
+    if (lock.owns_lock() && f.kind != FileTransfer::kNone) {
+      if (const auto payload = link_.max_payload())
+        f.backlog.chunk_size = std::clamp<std::uint64_t>(*payload, 1, 16384);
+      const std::uint64_t confirmed =
+          f.writer ? delta_since(f.writer->confirmed(), f.confirmed_at_start) : 0;
+      writer_backlog = delta_since(f.handed, confirmed);
+      topups_skipped = f.backlog.skipped;
+      source = true;
+    }
+  }
+  std::array<std::uint64_t, 8> released{}, d{};
+  for (std::size_t q = 0; q < released.size(); ++q) {
+    released[q] = pacer_.released_bytes(q);
+    d[q] = delta_since(released[q], base.released[q]);
+  }
+  base.released = released;
+  const std::uint64_t p7_packets = pacer_.released_packets(pc::queue_of(pc::kFiles));
+  const std::uint64_t d_packets = delta_since(p7_packets, base.p7_packets);
+  base.p7_packets = p7_packets;
+  // The bulk lane's guaranteed turns: bulk chunks the pacer let go ahead of the other
+  // classes on its bulk credit.
+  const std::uint64_t rescues = pacer_.bulk_turns();
+  const std::uint64_t d_rescues = delta_since(rescues, base.p7_rescues);
+  base.p7_rescues = rescues;
+  const std::uint64_t queue_max = std::exchange(p7_queue_max_, 0);
+  const std::uint64_t buffer_full = counters_.buffer_full.get();
+  const std::uint64_t d_buffer_full = delta_since(buffer_full, base.bulk_buffer_full);
+  base.bulk_buffer_full = buffer_full;
+  if (!setup_.bulk_test) return;
+
+  const BulkTestState& bulk = *setup_.bulk_test;
+  const std::uint8_t phase = bulk.phase->load(std::memory_order_relaxed);
+  const BulkWindowFigures w = bulk_window_figures(d, d_packets, w_s);
+  if (const auto share = bulk_share_.add(w, phase))
+    bulk.p7_share_permille->store(*share, std::memory_order_relaxed);
+  ZV_INFO(kWindowTarget, "bulk: окно 2 с", lg::text("phase", phase_text()),
+          lg::field("p7_bytes", w.p7_bytes), lg::field("p7_packets", d_packets),
+          lg::field("p7_mbps", w.p7_mbps), lg::field("video_bytes", w.video_bytes),
+          lg::field("p7_share_pct", w.p7_share_pct),
+          lg::field("video_saturated", w.video_saturated),
+          lg::field("p7_share_at_saturation_pct",
+                    share_cell_pct(bulk.p7_share_permille->load(std::memory_order_relaxed))),
+          lg::field("p7_rescues", d_rescues), lg::field("p7_queue_bytes", queue_max),
+          lg::field("p7_queue_now", pacer_.queued_class_bytes(pc::kFiles)),
+          lg::field("writer_backlog", writer_backlog), lg::field("topups_skipped", topups_skipped),
+          lg::field("source", source), lg::field("buffer_full", d_buffer_full),
+          lg::field("orphaned", orphaned_), lg::field("total_bytes", p7_total_bytes_),
+          lg::text("stop", bulk_record_stop(setup_.bulk_run->load(std::memory_order_relaxed))),
+          lg::field("estimate_bps", estimate_bps));
+}
+
+std::string_view PacingLoop::phase_text() const {
+  if (!setup_.bulk_test) return "-";
+  return bulk_phase_name(setup_.bulk_test->phase->load(std::memory_order_relaxed));
 }
 
 void PacingLoop::scavenger_record(double w_s) {

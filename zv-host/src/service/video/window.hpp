@@ -54,6 +54,12 @@ struct WindowBaselines {
   // time (ns).
   std::array<std::uint64_t, 6> scavenger{};
   std::uint64_t aux_paused_us = 0;  // the aux stream's paused time
+  // The bulk record's: bytes released by each of the pacer's queues, P7 packets released and
+  // the bulk lane's guaranteed turns.
+  std::array<std::uint64_t, 8> released{};
+  std::uint64_t p7_packets = 0;
+  std::uint64_t p7_rescues = 0;
+  std::uint64_t bulk_buffer_full = 0;
 };
 
 struct WindowState {

@@ -92,7 +92,7 @@ class VideoViewer {
         session::new_client_fsm(std::move(hello), std::make_unique<session::PinResponder>(pin)));
   }
   ~VideoViewer() {
-    cursor_thread_ = {};
+    streams_thread_ = {};
     media_thread_ = {};
     control_thread_ = {};
     if (quic_) quic_.close();
@@ -109,7 +109,7 @@ class VideoViewer {
     }
     control_thread_ = std::jthread([this](std::stop_token stop) { run_control(stop); });
     media_thread_ = std::jthread([this](std::stop_token stop) { run_media(stop); });
-    cursor_thread_ = std::jthread([this](std::stop_token stop) { run_cursor(stop); });
+    streams_thread_ = std::jthread([this](std::stop_token stop) { run_streams(stop); });
   }
   bool active(std::chrono::milliseconds limit = 5000ms) {
     return eventually(
@@ -128,6 +128,7 @@ class VideoViewer {
     std::vector<proto::FrameMeta> frame_meta;
     std::vector<proto::CodecSwitch> codec_switches;
     std::vector<proto::CursorShape> cursor_shapes;  // from channel 6
+    std::uint64_t bulk_bytes = 0;                   // from the diagnostic stream 9/0xFFFF
   };
   Seen seen() {
     std::lock_guard lock(mutex_);
@@ -201,13 +202,39 @@ class VideoViewer {
     }
   }
 
-  // Channel 6, opened by the host: its control envelopes, one CursorShape each.
-  void run_cursor(std::stop_token stop) {
-    auto ch = transport::accept_stream_channel(*conn_, Clock::now() + 20s);
-    if (!ch) return;
+  // The streams the host opens: channel 6 and the diagnostic bulk stream 9/0xFFFF, each read
+  // on a thread of its own.
+  void run_streams(std::stop_token stop) {
+    std::vector<std::jthread> readers;
+    while (!stop.stop_requested()) {
+      auto ch = transport::accept_stream_channel(*conn_, Clock::now() + 50ms);
+      if (!ch) {
+        if (quic_.is_closed()) return;
+        continue;
+      }
+      if (ch->channel() == transport::Channel::CursorShape)
+        readers.emplace_back(
+            [this, c = std::move(*ch)](std::stop_token st) mutable { run_cursor(c, st); });
+      else if (ch->channel() == transport::Channel::Files && ch->tag() == 0xFFFF)
+        readers.emplace_back(
+            [this, c = std::move(*ch)](std::stop_token st) mutable { run_bulk(c, st); });
+    }
+  }
+  // The filler of the bulk stream: counted, dropped.
+  void run_bulk(transport::StreamChannel& ch, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto r = transport::recv_on_stream_channel(ch, Clock::now() + 20ms, stop);
+      if (!r) return;
+      if (!*r) continue;
+      std::lock_guard lock(mutex_);
+      seen_.bulk_bytes += (*r)->size();
+    }
+  }
+  // Channel 6: its control envelopes, one CursorShape each.
+  void run_cursor(transport::StreamChannel& ch, std::stop_token stop) {
     std::vector<std::uint8_t> buffer;
     while (!stop.stop_requested()) {
-      auto r = transport::recv_on_stream_channel(*ch, Clock::now() + 20ms, stop);
+      auto r = transport::recv_on_stream_channel(ch, Clock::now() + 20ms, stop);
       if (!r) return;
       if (!*r) continue;
       buffer.insert(buffer.end(), (*r)->begin(), (*r)->end());
@@ -234,7 +261,7 @@ class VideoViewer {
   std::mutex mutex_;
   std::optional<session::SessionFsm> fsm_;
   Seen seen_;
-  std::jthread control_thread_, media_thread_, cursor_thread_;
+  std::jthread control_thread_, media_thread_, streams_thread_;
 };
 
 // One encoded frame of `slices` slices, stamped as the in-process encoder stamps them.
@@ -283,7 +310,8 @@ class MediaRun : public ::testing::Test {
   std::future<std::expected<SessionSummary, SessionError>> done;
   sockaddr_storage host{};
 
-  void start(std::string_view pin) {
+  // `adjust` changes the settings before the loop starts.
+  void start(std::string_view pin, const std::function<void(AcceptLoopInputs&)>& adjust = {}) {
     app::metrics_set_field(*metrics, true);
     AcceptLoopInputs in;
     in.settings.host.listen = app::SocketAddress::ipv4(127, 0, 0, 1, 0);
@@ -310,6 +338,7 @@ class MediaRun : public ::testing::Test {
     process.video.height = 720;
     process.video.fps = 60;
     in.media = session_media_factory(std::move(process));
+    if (adjust) adjust(in);
     done = boost::asio::co_spawn(rt.context(), run_accept_loop(std::move(in)),
                                  boost::asio::use_future);
     auto info = ready->recv(5000ms);
@@ -437,6 +466,10 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
   const auto summary = log.wait_for("итог сведения цепочки меток");
   ASSERT_FALSE(summary.empty()) << log.dump();
   EXPECT_EQ(summary.find("merged=0 "), std::string::npos) << summary;
+  // The session's input summary; without a bulk test no bulk phase and no verdict.
+  EXPECT_FALSE(log.wait_for("ввод: итог сессии").empty()) << log.dump();
+  EXPECT_EQ(log.count("bulk:"), 0u) << log.dump();
+  EXPECT_EQ(log.count("A10:"), 0u) << log.dump();
   ASSERT_TRUE(eventually([&] {
     for (auto& c : agent_commands()) told.push_back(c);
     const auto on = std::ranges::find(told, "SetStreaming(true)");
@@ -474,6 +507,61 @@ TEST_F(MediaRun, AHeaderThatCameDuringTheEncoderWaitReachesTheSender) {
     for (auto& c : agent_commands()) told.push_back(c);
     return std::ranges::any_of(told, [](auto& c) { return c.starts_with("SetSessionCodec"); });
   })) << log.dump();
+}
+
+// The diagnostic bulk test from activation on, with a byte limit: the phase goes to bulk at
+// once, the stream 9/0xFFFF opens and the viewer receives the filler; the pacing thread's
+// limit ends the bulk phase early, the stream is stopped with the limit as its reason, and
+// the session's end gives the input verdict.
+TEST_F(MediaRun, TheBulkTestSendsFillerUntilItsByteLimit) {
+  constexpr std::uint64_t kLimit = 100'000;
+  start("2468", [](AcceptLoopInputs& in) {
+    in.settings.diag.bulk_start_after_s = 0;
+    in.settings.diag.bulk_duration_s = 60;
+    in.settings.diag.bulk_max_bytes = kLimit;
+  });
+  VideoViewer viewer(host, "2468");
+  viewer.start();
+  ASSERT_TRUE(viewer.active(15s)) << log.dump();
+  // Video keeps the pacing thread's lane moving beside the filler.
+  std::jthread encoder([&](std::stop_token stop) {
+    const auto began = SteadyClock::now();
+    for (std::uint32_t f = 0; !stop.stop_requested(); ++f) {
+      for (auto& s : encoded_frame(f, f == 0, 2, 1'500))
+        if (!slices->send(std::move(s), SteadyClock::now() + 1s)) return;
+      runtime::pause_until(stop, began + std::chrono::microseconds(16'667) * (f + 1));
+    }
+  });
+
+  const auto to_bulk = log.wait_for("bulk: фаза base → bulk", 10s);
+  ASSERT_FALSE(to_bulk.empty()) << log.dump();
+  EXPECT_NE(to_bulk.find("elapsed_s=0"), std::string::npos) << to_bulk;
+  ASSERT_FALSE(log.wait_for("bulk: стрим 9/0xFFFF открыт, P7 через pacer", 10s).empty())
+      << log.dump();
+  const auto stopped = log.wait_for("bulk: остановлен, стрим 9/0xFFFF закрывается (finish)", 20s);
+  ASSERT_FALSE(stopped.empty()) << log.dump();
+  EXPECT_NE(stopped.find("reason=\"предел байт\""), std::string::npos) << stopped;
+  const auto total = log.wait_for("bulk: итог отправлено=");
+  EXPECT_NE(total.find("остановлен=предел байт"), std::string::npos) << total;
+  // The limit ended the bulk phase before its time.
+  const auto lines = log.lines();
+  const auto at = [&](std::string_view text) {
+    return std::ranges::find_if(
+               lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("bulk: фаза base → bulk"), at("bulk: фаза bulk → after"));
+  EXPECT_LT(at("bulk: фаза bulk → after"), at("bulk: остановлен"));
+  // What the pacing thread wrote before the limit reaches the viewer.
+  EXPECT_TRUE(eventually([&] { return viewer.seen().bulk_bytes >= kLimit; }, 10s))
+      << viewer.seen().bulk_bytes << " bytes\n"
+      << log.dump();
+
+  encoder.request_stop();
+  encoder.join();
+  viewer.leave();
+  ASSERT_FALSE(log.wait_for("ввод: итог сессии").empty()) << log.dump();
+  EXPECT_FALSE(log.wait_for("A10:").empty()) << log.dump();
 }
 
 }  // namespace
