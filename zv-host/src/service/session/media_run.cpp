@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "service/cc.hpp"
+#include "service/control/activation.hpp"
 #include "service/control/keyframes.hpp"
 #include "service/control/nack.hpp"
 #include "service/control/repair_receiver.hpp"
 #include "service/control/session_services.hpp"
 #include "service/cursor.hpp"
 #include "service/sender_control.hpp"
+#include "service/session/encoder_targets.hpp"
 #include "service/stitch.hpp"
 #include "service/video/frame_metrics.hpp"
 #include "service/video/media_link.hpp"
@@ -28,6 +30,7 @@ using control::MonoNs;
 
 constexpr std::size_t kRepairChannelCapacity = 1024;
 constexpr std::uint8_t kControlChannel = 2;
+constexpr std::size_t kSenderEventCapacity = 8;
 
 // The agent's command channel as the control stream's handlers use it. Neither call waits:
 // the control stream never waits for the agent, so a full channel refuses the command.
@@ -101,6 +104,12 @@ struct MediaState {
   std::shared_ptr<VideoCell> cell = std::make_shared<VideoCell>();
   std::shared_ptr<SessionVideoCounters> counters = std::make_shared<SessionVideoCounters>();
   std::shared_ptr<ControlOutbox> outbox = std::make_shared<ControlOutbox>(kControlOutboxCapacity);
+  // The pacing thread's new encoder targets, for the task that hands them to the agent, and
+  // the most the viewer takes for the video (0: no ceiling), written at activation.
+  std::shared_ptr<SenderEventChannel> sender_events =
+      std::make_shared<SenderEventChannel>(kSenderEventCapacity);
+  std::shared_ptr<std::atomic<std::uint32_t>> video_ceiling_bps =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<FrameReporting> reporting = std::make_shared<FrameReporting>();
   std::optional<SenderControl> sender;
   // Pointer shapes for channel 6 and what waits for that stream's writer.
@@ -178,6 +187,13 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->counters->fec_profile.store(s_->settings.video.fec ? 1 : 0);
     const std::uint32_t target = s_->cc.target_rate_bps();
     const std::uint32_t ceiling = negotiated.client_max_bitrate_bps;
+    // The later targets of the estimate keep within the viewer's ceiling as well.
+    s_->video_ceiling_bps->store(
+        ceiling != 0
+            ? control::video_bitrate_cap(ceiling, control::audio_reservation_bps(s_->config.audio))
+            : 0);
+    // A target the forwarder took before the ceiling came is looked at again.
+    (void)s_->sender_events->try_send(SenderEvent{});
     return ceiling != 0 ? std::min(target, ceiling) : target;
   }
   void start_audio(std::uint64_t) override {}
@@ -406,6 +422,8 @@ class LiveMediaRun final : public SessionMediaRun {
     setup.reporting = s.reporting;
     setup.agent_progress = process.agent_progress;
     setup.encoder_fps = s.config.fps;
+    setup.events = s.sender_events;
+    auto targets = setup.media;
     auto stop = setup.stop;
     auto active = setup.active;
     auto status = setup.status;
@@ -430,6 +448,8 @@ class LiveMediaRun final : public SessionMediaRun {
     // session's scope.
     if (ctx.port) (void)ctx.scope.spawn(write_control_outbox(s.outbox, ctx.port, port_live_));
     (void)ctx.scope.spawn(write_cursor_channel(state_, ctx.connection.transport()));
+    (void)ctx.scope.spawn(forward_encoder_targets(s.sender_events, std::move(targets),
+                                                  s.video_ceiling_bps, s.agent_channel));
     (void)ctx.scope.spawn(
         read_repair_datagrams(state_, std::move(*repair),
                               std::make_unique<control::ChannelRepairQueue>(
@@ -476,6 +496,7 @@ class LiveMediaRun final : public SessionMediaRun {
     state_->outbox->close();
     state_->repairs->close();
     state_->cursor_queue->close();
+    state_->sender_events->close();
   }
 
   void log_stitching_summary() const {
