@@ -1,6 +1,7 @@
 // Colour conversion and software H.264 encoding on a desktop-like picture that changes a
 // little each frame (typing, a sliding window), at 720p and 1080p; and, on the same raw frames,
 // ffmpeg's libx264 (ultrafast, zerolatency, one thread) as the reference a user would pick.
+// Also the cost of the shaped-link test's grain scene at a few targets.
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +132,81 @@ BENCHMARK(BM_Encode)
     ->Args({1920, 1080, 4})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
+
+// The shaped-link test's scene: new grain (each channel within ±grain of mid-grey) over the
+// top 70 % of the picture in every frame, the rest still. Encoded at 30 frames a second on a
+// frame clock of its own (the queue rule drains by it), at a target; the counters say what the
+// stream costs (Mbit/s), how many key frames the encoder made of its own accord and how many
+// frames the queue rule skipped, per 30 frames. A target above what the scene can use gives
+// its cost at the encoder's lowest quantiser.
+std::uint64_t g_grain_clock_ns = 1'000'000'000;
+std::uint64_t grain_clock() {
+  return g_grain_clock_ns;
+}
+
+void BM_GrainCost(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto grain = static_cast<int>(state.range(2));
+  const auto target = static_cast<std::uint32_t>(state.range(3)) * 1'000'000u;
+  auto device = zv::capture::FrameDevice::create();
+  // A few pictures of fresh grain, played in turn: consecutive ones share nothing.
+  std::vector<zv::capture::TextureRef> pictures;
+  std::uint32_t rng = 777;
+  for (int k = 0; k < 8; ++k) {
+    auto t = device->create_texture(w, h, PixelFormat::Bgra8).value();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::uint8_t* row = t->data() + y * t->row_pitch();
+      for (std::uint32_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          rng = rng * 1664525u + 1013904223u;
+          const int v = 128 - grain + static_cast<int>((rng >> 8) % (2u * grain + 1));
+          row[x * 4 + c] = static_cast<std::uint8_t>(y < h * 7 / 10 ? v : 128);
+        }
+        row[x * 4 + 3] = 255;
+      }
+    }
+    pictures.push_back(std::move(t));
+  }
+  EncoderConfig c;
+  c.width = w;
+  c.height = h;
+  c.fps = kFps;
+  c.bitrate_bps = target;
+  c.slices = 4;
+  auto enc = OpenH264Encoder::create(c, device, {.queue_clock_ns = &grain_clock});
+  if (!enc) {
+    state.SkipWithError(enc.error().message().c_str());
+    return;
+  }
+  std::uint64_t n = 0, bytes = 0;
+  for (auto _ : state) {
+    g_grain_clock_ns += 1'000'000'000ull / kFps;
+    const TextureBacking b = TextureBacking::texture(pictures[n % pictures.size()]);
+    auto r =
+        (*enc)->encode_texture({FrameView{&b, PixelFormat::Bgra8, static_cast<std::uint32_t>(n)}},
+                               [&](CodedSlice s) { bytes += s.data.size(); });
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    ++n;
+  }
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " grain " + std::to_string(grain) +
+                 " target " + std::to_string(target / 1'000'000) + " Mbit/s");
+  const double per30 = 30.0 / static_cast<double>(n);
+  state.counters["mbit_s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6 * per30);
+  state.counters["own_keys_per_30"] =
+      benchmark::Counter(static_cast<double>((*enc)->own_key_frames()) * per30);
+  state.counters["skipped_per_30"] =
+      benchmark::Counter(static_cast<double>((*enc)->frames_skipped()) * per30);
+}
+BENCHMARK(BM_GrainCost)
+    ->ArgsProduct({{480}, {270}, {48, 56}, {5, 20}})
+    ->Args({640, 360, 40, 20})
+    ->Args({1280, 720, 16, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(150);
 
 double run_seconds(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();

@@ -52,18 +52,17 @@ std::vector<std::pair<std::chrono::system_clock::time_point, double>> estimates(
   return out;
 }
 
-// Off for now. The feedback reaches the host on time and on its clock, and the estimate
-// comes down to the link once the stream fills it (5-6 Mbit/s within 3-5 s), but no scene
-// here fills an 8 Mbit/s link and keeps 30 frames a second with the software encoder: the
-// noise scene costs at most about 3 Mbit/s (its quantiser stops there), so the stream leaves
-// the link idle and the estimate climbs back to its start rate; heavier grain (--grain 20)
-// fills the link, but a key frame of it (150-200 KB) holds the pacer's queue above its cap
-// for a quarter of a second, its gate makes the encode loop skip the pictures meanwhile,
-// and the next picture that reaches the encoder differs from its reference everywhere:
-// OpenH264's scene-change detection makes it a key frame of its own accord, and so on
-// (about 10 frames a second; finer bands, --bands 16, stop that but cost only 3-4 Mbit/s);
-// a small noise region fills it with frames the encoder does not shrink, and the queue rule
-// skips half of them. Run it by hand with --gtest_also_run_disabled_tests.
+// Off for now: the estimate part holds, the frame rate does not. With the scene below the
+// software encoder meets whatever target it is given (about 9 Mbit/s at most, 4.5 at the
+// estimate's floor) with frames that stay related to their reference (no key frames of the
+// encoder's own), and the estimate stays within [5, 8.5] Mbit/s after 10 s (5.0-6.4 in most
+// runs; one run dipped to 4.6). But 2 % loss keeps the pace rate at the estimate itself,
+// so a frame made for 90 % of the estimate takes 29-33 ms of the 33 ms frame interval to
+// leave, and the gate closes while the queue holds more than half its 15 ms cap: with the
+// 8-12 ms the picture needs from capture to the pacer, the previous frame is still more than
+// 7.5 ms from gone when the next capture comes, and about a third of the captures are
+// skipped (18-25 frames a second; 17-22 at 640x360). Run it by hand with
+// --gtest_also_run_disabled_tests.
 TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
@@ -71,15 +70,21 @@ TEST(E2eNetwork, DISABLED_EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   // Media flows from side b (the host) to side a (the viewer).
   ASSERT_EQ(net.shape(NetSide::b, {.rate_mbit = 8, .delay_ms = 20, .loss_percent = 2}), "");
 
-  // Fine grain renewed band by band keeps the encoder busy at 30 frames a second (a scroll,
-  // made of moved picture, encodes into well under a megabit whatever the target).
-  auto x = zv::testing::Xvfb::start({.width = 1280, .height = 720});
+  // New grain over the top 70 % of a small screen in every frame: each picture costs about as
+  // much as a key frame of it (so a key frame does not stall the stream, nor does a skipped
+  // picture make the next one larger), its cost follows the encoder's quantiser from about
+  // 9 Mbit/s at 30 frames a second down to well below the link, and the still rest of the
+  // screen keeps OpenH264's scene-change detection from making key frames of its own. A small
+  // screen keeps the encoder's time per picture low (7-9 ms here).
+  auto x = zv::testing::Xvfb::start({.width = 480, .height = 270});
   ASSERT_TRUE(x);
   zv::testing::ChildProcess::Options opt;
   opt.env = {"DISPLAY=" + x->display()};
   opt.pipes = true;
   auto scene = zv::testing::ChildProcess::spawn(
-      {ZV_TEST_XSCENE, "--scene", "noise", "--fps", std::to_string(kE2eFps)}, opt);
+      {ZV_TEST_XSCENE, "--scene", "noise", "--grain", "56", "--bands", "1", "--region",
+       "480x189+0+0", "--fps", std::to_string(kE2eFps)},
+      opt);
   ASSERT_TRUE(scene && scene->read_line(20s) == std::optional<std::string>("ready"));
 
   zv::testing::TempDir dir;

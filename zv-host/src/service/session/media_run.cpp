@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "service/cc.hpp"
+#include "service/control/activation.hpp"
 #include "service/control/keyframes.hpp"
 #include "service/control/nack.hpp"
 #include "service/control/repair_receiver.hpp"
@@ -11,6 +12,7 @@
 #include "service/sender_control.hpp"
 #include "service/session/bulk_run.hpp"
 #include "service/session/input_window_run.hpp"
+#include "service/session/encoder_targets.hpp"
 #include "service/stitch.hpp"
 #include "service/video/frame_metrics.hpp"
 #include "service/video/media_link.hpp"
@@ -33,6 +35,7 @@ constexpr std::uint8_t kControlChannel = 2;
 // How long the session's end waits for the bulk test and the input windows to end (each
 // ends at its next tick).
 constexpr auto kTaskEndLimit = std::chrono::seconds(2);
+constexpr std::size_t kSenderEventCapacity = 8;
 
 // The agent's command channel as the control stream's handlers use it. Neither call waits:
 // the control stream never waits for the agent, so a full channel refuses the command.
@@ -106,6 +109,12 @@ struct MediaState {
   std::shared_ptr<VideoCell> cell = std::make_shared<VideoCell>();
   std::shared_ptr<SessionVideoCounters> counters = std::make_shared<SessionVideoCounters>();
   std::shared_ptr<ControlOutbox> outbox = std::make_shared<ControlOutbox>(kControlOutboxCapacity);
+  // The pacing thread's new encoder targets, for the task that hands them to the agent, and
+  // the most the viewer takes for the video (0: no ceiling), written at activation.
+  std::shared_ptr<SenderEventChannel> sender_events =
+      std::make_shared<SenderEventChannel>(kSenderEventCapacity);
+  std::shared_ptr<std::atomic<std::uint32_t>> video_ceiling_bps =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<FrameReporting> reporting = std::make_shared<FrameReporting>();
   std::optional<SenderControl> sender;
   // Pointer shapes for channel 6 and what waits for that stream's writer.
@@ -186,6 +195,13 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->counters->fec_profile.store(s_->settings.video.fec ? 1 : 0);
     const std::uint32_t target = s_->cc.target_rate_bps();
     const std::uint32_t ceiling = negotiated.client_max_bitrate_bps;
+    // The later targets of the estimate keep within the viewer's ceiling as well.
+    s_->video_ceiling_bps->store(
+        ceiling != 0
+            ? control::video_bitrate_cap(ceiling, control::audio_reservation_bps(s_->config.audio))
+            : 0);
+    // A target the forwarder took before the ceiling came is looked at again.
+    (void)s_->sender_events->try_send(SenderEvent{});
     return ceiling != 0 ? std::min(target, ceiling) : target;
   }
   void start_audio(std::uint64_t) override {}
@@ -432,6 +448,8 @@ class LiveMediaRun final : public SessionMediaRun {
     s.input.input_ticks = process.input_ticks;
     s.input.metrics = s.metrics;
     if (s.bulk) s.input.bulk = s.bulk->state;
+    setup.events = s.sender_events;
+    auto targets = setup.media;
     auto stop = setup.stop;
     auto active = setup.active;
     auto status = setup.status;
@@ -458,6 +476,8 @@ class LiveMediaRun final : public SessionMediaRun {
     (void)ctx.scope.spawn(write_cursor_channel(state_, ctx.connection.transport()));
     if (s.bulk) (void)ctx.scope.spawn(run_bulk_test(*s.bulk, ctx.connection.transport(), active));
     (void)ctx.scope.spawn(input_window_task(s.input, ctx.connection.transport(), active));
+    (void)ctx.scope.spawn(forward_encoder_targets(s.sender_events, std::move(targets),
+                                                  s.video_ceiling_bps, s.agent_channel));
     (void)ctx.scope.spawn(
         read_repair_datagrams(state_, std::move(*repair),
                               std::make_unique<control::ChannelRepairQueue>(
@@ -512,6 +532,7 @@ class LiveMediaRun final : public SessionMediaRun {
     state_->outbox->close();
     state_->repairs->close();
     state_->cursor_queue->close();
+    state_->sender_events->close();
   }
 
   void log_stitching_summary() const {

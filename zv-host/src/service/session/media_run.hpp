@@ -4,10 +4,11 @@
 //
 // For one session the run starts, in this order: the session's congestion control, the media
 // link (Video, CursorPosition and Audio datagram channels), the pacing thread "zv-pace" fed by
-// the process's slice channel (FEC, repairs, frame reports), the sender's stop handle, and
-// its own tasks: the control outbox writer (each frame's `FrameMeta` to the viewer) and the
-// receiver of the viewer's repair datagrams. The control-stream task gets the session's real
-// services: activation tells the agent its commands and lets the pacing thread send, the
+// the process's slice channel (FEC, repairs, frame reports), the sender's stop handle, and its
+// own tasks: the control outbox writer (each frame's `FrameMeta` to the viewer), the forwarder
+// of the pacing thread's encoder targets to the agent (SetBitrate, within the viewer's ceiling)
+// and the receiver of the viewer's repair datagrams. The control-stream task gets the session's
+// real services: activation tells the agent its commands and lets the pacing thread send, the
 // viewer's `FrameReport`s are stitched into the frame metrics, its `CcFeedback` reaches the
 // congestion controller, its Nacks become re-sends. `stop()` ends all of it in the reverse
 // order. With `[diag] bulk_duration_s` not 0 the run also keeps the diagnostic bulk test

@@ -220,9 +220,10 @@ void PacingLoop::follow_estimate(std::uint64_t now_ns) {
   if (auto target = target_.update(estimate, reserve)) {
     ZV_DEBUG(kLoopTarget, "оценка CC изменилась", app::log::field("estimate_bps", estimate),
              app::log::field("audio_reserve_bps", reserve), app::log::field("target_bps", *target));
+    // The stored target first: whoever the event wakes reads a target at least this new.
+    setup_.media->encoder_target_bps.store(*target, std::memory_order_relaxed);
     if (setup_.events)
       (void)setup_.events->try_send(SenderEvent{SenderEvent::Kind::TargetBitrate, *target});
-    setup_.media->encoder_target_bps.store(*target, std::memory_order_relaxed);
   }
   window_.target.step(now_ns, target_.target_bps(), feedback_lost_);
 
