@@ -77,6 +77,7 @@ class SinkLink final : public MediaLink {
   std::optional<LinkStats> stats() const override { return LinkStats{}; }
   std::chrono::nanoseconds rtt() const override { return 1ms; }
   std::pair<std::uint64_t, std::uint64_t> bytes_totals() const override { return {0, 0}; }
+  std::shared_ptr<t::scavenger::LimiterState> rtt_signal() const override { return nullptr; }
 };
 
 // Release errors (ns) of the video datagrams, written by the pacing thread.
@@ -120,6 +121,9 @@ class TimingLink final : public MediaLink {
   std::chrono::nanoseconds rtt() const override { return inner_->rtt(); }
   std::pair<std::uint64_t, std::uint64_t> bytes_totals() const override {
     return inner_->bytes_totals();
+  }
+  std::shared_ptr<t::scavenger::LimiterState> rtt_signal() const override {
+    return inner_->rtt_signal();
   }
 
  private:

@@ -244,6 +244,7 @@ class PacingLoop {
   std::uint64_t p7_total_bytes_ = 0, orphaned_ = 0, p7_queue_max_ = 0;
   std::uint64_t p7_flight_bytes_ = 0;
   std::optional<std::uint64_t> p7_flight_cap_;
+  std::optional<std::uint64_t> p7_outstanding_;  // the file stream's unconfirmed bytes
 };
 
 }  // namespace zv::host::service
