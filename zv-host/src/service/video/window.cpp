@@ -370,6 +370,14 @@ void PacingLoop::congestion_record() {
 void PacingLoop::ltr_records() {
   if (!setup_.ltr) return;
   LtrRecordCell& cell = *setup_.ltr;
+  if (cell.source) {
+    const LtrReading r = cell.source();
+    std::lock_guard lock(cell.mu);
+    cell.stats = r.stats;
+    cell.idr_no_ltr = r.idr_no_ltr;
+    cell.idr_refused = r.idr_refused;
+    cell.idr_unrecoverable = r.idr_unrecoverable;
+  }
   std::lock_guard lock(cell.mu);
   // Both lines go out of a buffer on the stack: the window allocates nothing of its own.
   std::array<char, 512> line;
