@@ -295,23 +295,29 @@ TEST(ScavengerFeed, AsksForTheRttSignalOnceASecondAndResetsWhenItIsReplaced) {
 }
 
 TEST(ScavengerFeed, ReleasedBytesGoIntoTheSignalsTwentyMillisecondBuckets) {
+  // The signal counts on the connection's clock, 7 s ahead of the loop's.
+  constexpr std::uint64_t kAhead = 7000 * kMs2;
   ScavengerFeed feed;
   ScavengerInputs in;
   const std::uint64_t t0 = 1000 * kMs2;
-  TestSignal s(t0);
+  TestSignal s(t0 + kAhead);
+  s.rtt(t0 + kAhead, 4000);
+  const auto step = [&](std::uint64_t t, std::uint64_t released) {
+    in.released_total = released;
+    in.signal_now_ns = t + kAhead;
+    feed.step(t, in);
+    in.rtt_signal.reset();
+  };
   in.rtt_signal = s.state;
-  in.released_total = 5000;
-  feed.step(t0, in);  // the first total only sets the mark
-  in.rtt_signal.reset();
-  in.released_total = 6000;
-  feed.step(t0 + 5 * kMs2, in);
-  in.released_total = 6500;
-  feed.step(t0 + 19 * kMs2, in);
-  in.released_total = 9000;
-  feed.step(t0 + 21 * kMs2, in);
+  step(t0, 5000);  // the first total only sets the mark
+  step(t0 + 5 * kMs2, 6000);
+  step(t0 + 19 * kMs2, 6500);
+  step(t0 + 21 * kMs2, 9000);
   EXPECT_EQ(s.state->bucket_20ms(0).paced, 1500u);
   EXPECT_EQ(s.state->bucket_20ms(1).paced, 2500u);
   EXPECT_EQ(s.state->bucket_20ms(1).number_plus_one, 2u);
+  // The signal's RTT floor is read at its own time.
+  EXPECT_EQ(feed.last_turn().rtt_base_ns, 4 * kMs2);
 }
 
 // Drives the feed for `ms` milliseconds with a limiter whose RTT sits `queue_us` above its

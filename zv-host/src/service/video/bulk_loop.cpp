@@ -225,6 +225,9 @@ void PacingLoop::scavenger_turn(std::uint64_t now_ns) {
     in.snapshot = state.snapshot;
   }
   if (scavenger_.rtt_signal_due(now_ns)) in.rtt_signal = link_.rtt_signal();
+  // The loop's clock counts from the process's first reading, the connection's from the
+  // steady clock's own epoch.
+  in.signal_now_ns = transport::scavenger::mono_ns(transport::CcClock::now());
   in.stream_pending = stream_pending_;
   in.bulk_queued =
       pacer_.queued_class_bytes(pc::kClipboard) > 0 || pacer_.queued_class_bytes(pc::kFiles) > 0;

@@ -311,12 +311,14 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
     if (*in.rtt_signal != signal_) adopt_signal(now_ns, *in.rtt_signal, in.estimate_bps);
   }
 
+  // The signal counts on the connection's clock: it is read and written at that time.
+  const std::uint64_t signal_now = in.signal_now_ns.value_or(now_ns);
   std::optional<sc::LimiterSnapshot> ls;
-  if (signal_) ls = sc::limiter_snapshot(*signal_, now_ns);
+  if (signal_) ls = sc::limiter_snapshot(*signal_, signal_now);
   // What the pacer released goes into the limiter's 20 ms send buckets, beside what the
   // connection sent of it: the relay detector compares the two.
   const std::uint64_t delta = prev_released_ ? usub(in.released_total, *prev_released_) : 0;
-  if (signal_ && delta > 0) signal_->add_paced(now_ns, delta);
+  if (signal_ && delta > 0) signal_->add_paced(signal_now, delta);
   prev_released_ = in.released_total;
   if (ls) {
     const bool stale =
@@ -455,7 +457,7 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
     sc::detector_idle_reset(detector_);
   } else {
     loss = sc::detector_step(detector_, now_ns, ls->acked, ls->lost, ls->rtt_floor, signal_.get(),
-                             signal_->bucket_clock(now_ns));
+                             signal_->bucket_clock(signal_now));
     detector_ran = true;
     log_episode(now_ns, ls->rtt_floor);
   }

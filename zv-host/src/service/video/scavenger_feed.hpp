@@ -56,6 +56,9 @@ struct ScavengerInputs {
   // The connection's RTT signal, when the loop asked the link for it this turn (see
   // `rtt_signal_due`); a null handle: the connection has none.
   std::optional<std::shared_ptr<transport::scavenger::LimiterState>> rtt_signal;
+  // This turn on the RTT signal's own clock (the connection's steady clock), which need not
+  // count from where the loop's does; none: the loop's time.
+  std::optional<std::uint64_t> signal_now_ns;
 };
 
 // The scavenger's two-second record: tick counters and feedback ages.
