@@ -416,6 +416,66 @@ TEST(ScavengerFeed, TheStallFlagPausesTheLaneWhenTheSignalIsAQuarterSecondOld) {
   }
 }
 
+TEST(ScavengerFeed, AFullFlightStopsTheLaneAndAShortRoomCutsIt) {
+  // The connection sent nothing of what the pacer released and nothing came back: all of
+  // the file bytes are in flight.
+  struct Case {
+    const char* name;
+    std::uint32_t estimate;
+    std::uint64_t bulk, interval_ms;
+    std::uint64_t cap;
+    std::uint32_t rate, floor;
+    std::uint64_t flight_ticks, room_ticks;
+  };
+  const Case cases[] = {
+      {"1 Mbit/s: a flight of 6000 bytes fills the 4800", 1'000'000, 6000, 1, 4800, 0, 0, 1, 0},
+      {"room for 7500 bytes, a second at 500 kbit/s", 10'000'000, 30'000, 1000, 37'500, 30'000,
+       30'000, 0, 1},
+      {"room enough", 10'000'000, 1000, 1, 37'500, 500'000, 500'000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ScavengerFeed feed;
+    ScavengerInputs in;
+    in.estimate_bps = c.estimate;
+    in.stream_pending = true;
+    std::uint64_t t = 1000 * kMs2;
+    TestSignal s(t);
+    in.rtt_signal = s.state;
+    feed.step(t, in);
+    in.rtt_signal.reset();
+    in.released_total = in.released_bulk = c.bulk;
+    const auto lane = feed.step(t + c.interval_ms * kMs2, in);
+    EXPECT_EQ(feed.last_turn().p7_flight_bytes, c.bulk) << c.name;
+    EXPECT_EQ(feed.last_turn().p7_flight_cap_bytes, c.cap) << c.name;
+    EXPECT_EQ(lane.rate_bps, c.rate) << c.name;
+    EXPECT_EQ(lane.floor_bps, c.floor) << c.name;
+    const auto w = feed.take_window();
+    EXPECT_EQ(w.p7_flight_ticks, c.flight_ticks) << c.name;
+    EXPECT_EQ(w.p7_room_ticks, c.room_ticks) << c.name;
+  }
+}
+
+TEST(ScavengerFeed, TheRelayCapFollowsTheVideoPeak) {
+  // Through a relay that names no budget: 85 % of 30 Mbit/s less the video's peak of
+  // 3 Mbit/s (37 500 bytes in 100 ms).
+  ScavengerFeed feed;
+  ScavengerInputs in;
+  in.estimate_bps = 20'000'000;
+  in.on_relay = true;
+  std::uint64_t t = 999 * kMs2;  // the 100 steps after it fill the 100 ms from 1 s on
+  feed.step(t, in);
+  for (int i = 1; i <= 100; ++i) {
+    in.released_total = 375u * static_cast<std::uint64_t>(i);
+    feed.step(t += kMs2, in);
+  }
+  feed.step(t += 100 * kMs2, in);  // the next 100 ms bucket: the first is the peak
+  ASSERT_TRUE(feed.last_turn().relay_cap_bps);
+  EXPECT_EQ(*feed.last_turn().relay_cap_bps, 22'500'000u);
+  in.on_relay = false;
+  feed.step(t += kMs2, in);
+  EXPECT_FALSE(feed.last_turn().relay_cap_bps);
+}
+
 TEST(ScavengerFeed, LimiterHalvingCauses) {
   struct Case {
     const char* name;
