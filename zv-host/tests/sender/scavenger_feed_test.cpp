@@ -476,6 +476,42 @@ TEST(ScavengerFeed, TheRelayCapFollowsTheVideoPeak) {
   EXPECT_FALSE(feed.last_turn().relay_cap_bps);
 }
 
+TEST(ScavengerFeed, ALossEpisodeWhileFilesWaitIsJudgedAndLoggedOnce) {
+  // Heavy loss 10 ms in, then 12 500 bytes acknowledged in the next 10 ms, while the pacer
+  // releases 1200 bytes a millisecond into the signal's 20 ms buckets.
+  testing::LogCapture log("zv_host::service::scavenger=info");
+  ScavengerFeed feed;
+  ScavengerInputs in;
+  in.estimate_bps = 20'000'000;
+  in.link_rtt_ns = 10 * kMs2;
+  in.stream_pending = true;
+  const std::uint64_t t0 = 50'000 * kMs2;
+  TestSignal s(t0 + 10 * kMs2 - 1000 * kMs2);
+  in.rtt_signal = s.state;
+  for (std::uint64_t ms = 0; ms <= 300; ++ms) {
+    const std::uint64_t t = t0 + ms * kMs2;
+    s.rtt(t, 5000);
+    if (ms == 10) {
+      s.state->add_acked(91'200);
+      s.state->add_congestion_event(t, 4800);
+    }
+    if (ms == 20) s.state->add_acked(12'500);
+    in.released_total = in.released_bulk = 1200 * ms;
+    feed.step(t, in);
+    in.rtt_signal.reset();
+  }
+  const auto& v = feed.detector().verdicts;
+  EXPECT_EQ(v[0] + v[1] + v[2], 1u);
+  const auto lines = log.with("scavenger: эпизод relay");
+  ASSERT_EQ(lines.size(), 1u) << log.all();
+  for (const char* f : {"detector=\"shadow\"", "slots=", "sent_bytes=", "new_kbps=",
+                        "rtt_base_us=5000", "verdict=", "relay_budget_firm="})
+    EXPECT_NE(lines[0].find(f), std::string::npos) << f << " in " << lines[0];
+  // The paced bytes of the five 20 ms slots after the loss: 24 000 each.
+  EXPECT_NE(lines[0].find(" slots=5 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" new_bytes=120000 new_kbps=9600 "), std::string::npos) << lines[0];
+}
+
 TEST(ScavengerFeed, LimiterHalvingCauses) {
   struct Case {
     const char* name;
