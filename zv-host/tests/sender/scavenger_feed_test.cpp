@@ -8,6 +8,7 @@
 #include "log_capture.hpp"
 #include "service/video/bulk.hpp"
 #include "service/video/scavenger_feed.hpp"
+#include "zv/transport/pacer/pacer.hpp"
 
 namespace zv::host::service {
 namespace {
@@ -55,6 +56,15 @@ TEST(ScavengerFeed, ChunksFlightCapsAndTheRateCapBesideTheVideo) {
   EXPECT_EQ(ScavengerFeed::blind_rate_cap(20'000'000, 125'000), 7'000'000u);
   EXPECT_EQ(ScavengerFeed::blind_rate_cap(10'000'000, 125'000), 0u);
   EXPECT_EQ(ScavengerFeed::reset_rate(2'000'000), 192'000u);
+  // The lane the pacer makes of a rate: 1 Mbit/s has the smallest chunk; rate 0 drops the
+  // budget it carried to 0.
+  transport::pacer::Pacer pacer(10'000'000, 20);
+  pacer.configure_bulk(1'000'000, 192'000);
+  ASSERT_TRUE(pacer.bulk());
+  EXPECT_EQ(pacer.bulk()->base, 1200u);
+  pacer.configure_bulk(0, 0);
+  EXPECT_EQ(pacer.bulk()->base, 1200u);
+  EXPECT_EQ(pacer.bulk()->budget, 0);
   EXPECT_EQ(ScavengerFeed::reset_rate(20'000'000), 1'000'000u);
 }
 
