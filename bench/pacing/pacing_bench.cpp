@@ -13,6 +13,10 @@
 //                         negative when the pacer's 1 ms burst sends ahead
 // And once per process: the first Reed-Solomon encode (which builds the field's tables) and
 // a second one.
+//
+// BM_ScavengerFeedTurn: one turn of the scavenger feed on explicit 1 ms steps, with a
+// connection limiter state that gets a round-trip sample, sent and acknowledged bytes each
+// turn, video and file bytes released and a fresh controller snapshot (ns per turn).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 
 #include "service/sender_control.hpp"
 #include "service/video/pacing_thread.hpp"
+#include "service/video/scavenger_feed.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/fec/reed_solomon.hpp"
 #include "zv/platform/random.hpp"
@@ -77,6 +82,7 @@ class SinkLink final : public MediaLink {
   std::optional<LinkStats> stats() const override { return LinkStats{}; }
   std::chrono::nanoseconds rtt() const override { return 1ms; }
   std::pair<std::uint64_t, std::uint64_t> bytes_totals() const override { return {0, 0}; }
+  std::shared_ptr<t::scavenger::LimiterState> rtt_signal() const override { return nullptr; }
 };
 
 // Release errors (ns) of the video datagrams, written by the pacing thread.
@@ -120,6 +126,9 @@ class TimingLink final : public MediaLink {
   std::chrono::nanoseconds rtt() const override { return inner_->rtt(); }
   std::pair<std::uint64_t, std::uint64_t> bytes_totals() const override {
     return inner_->bytes_totals();
+  }
+  std::shared_ptr<t::scavenger::LimiterState> rtt_signal() const override {
+    return inner_->rtt_signal();
   }
 
  private:
@@ -296,7 +305,41 @@ void BM_FirstReedSolomonEncode(benchmark::State& state) {
 }  // namespace
 
 // First, while the process has not built the tables yet.
+void BM_ScavengerFeedTurn(benchmark::State& state) {
+  ScavengerFeed feed;
+  ScavengerInputs in;
+  in.estimate_bps = 20'000'000;
+  in.link_rtt_ns = 10'000'000;
+  in.stream_pending = true;
+  in.bulk_queued = true;
+  std::uint64_t t = 1'000'000'000;
+  auto limiter = std::make_shared<t::scavenger::LimiterState>(t);
+  in.rtt_signal = limiter;
+  zv::transport::cc::EstimatorSnapshot snap;
+  snap.queue = std::chrono::microseconds(1500);
+  snap.owd_noise = std::chrono::microseconds(500);
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    t += 1'000'000;
+    ++i;
+    limiter->add_sent(t, 2700, 2);
+    limiter->add_acked(2700);
+    limiter->add_delay_sample(t, 10'000 + (i * 37) % 3000);
+    limiter->end_batch(t, 5400, false);
+    in.released_total += 2500;
+    in.released_bulk += 700;
+    ++snap.feedback;
+    snap.stall_test_sent_at = t - 5'000'000;
+    in.snapshot = snap;
+    in.signal_now_ns = t;
+    benchmark::DoNotOptimize(feed.step(t, in));
+    in.rtt_signal.reset();
+  }
+  state.counters["rate_bps"] = feed.rate_bps();
+}
+
 BENCHMARK(BM_FirstReedSolomonEncode)->Iterations(1);
+BENCHMARK(BM_ScavengerFeedTurn);
 BENCHMARK(BM_PacingThread)
     ->ArgNames({"mbps", "fec", "quic"})
     ->Args({0, 0, 0})

@@ -112,6 +112,18 @@ service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
         return injection->batches.load(std::memory_order_relaxed);
       };
     }
+    process.ltr_stats = [stats] {
+      const agent::LtrStats l = stats->ltr_snapshot();
+      service::LtrReading r;
+      r.stats = service::LtrWindowStats{l.ltr_marks_total,         l.encode_ltr_ack_total,
+                                        l.ltr_ack_stale_total,     l.encode_ltr_miss_total,
+                                        l.recovery_p_frames_total, l.ltr_slots_acked,
+                                        l.ltr_ack_latency_ms.p50,  l.ltr_ack_latency_ms.count};
+      r.idr_no_ltr = stats->idr_no_slots.load();
+      r.idr_refused = stats->idr_refused.load();
+      r.idr_unrecoverable = stats->idr_gap.load();
+      return r;
+    };
   }
   process.video.profile.codec = static_cast<proto::CodecKind>(in.stream.codec);
   // The configured chroma, not the stream's: an encoder held at 4:2:0 on a host set to 4:4:4

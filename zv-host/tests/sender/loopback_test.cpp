@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,8 +15,10 @@
 #include "sender_rig.hpp"
 #include "service/sender_control.hpp"
 #include "service/video/pacing_thread.hpp"
+#include "zv/app/log.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/platform/random.hpp"
+#include "zv/testing/shared.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/rx_drop.hpp"
 #include "zv/transport/tls_identity.hpp"
@@ -433,6 +436,71 @@ std::uint32_t p95_send_delay_us(const RunResult& r, int first) {
   if (d.empty()) return std::numeric_limits<std::uint32_t>::max();
   std::sort(d.begin(), d.end());
   return d[(d.size() - 1) * 95 / 100];
+}
+
+// The value of `name=` in a log line, as written (up to the next space).
+std::string log_value(const std::string& line, std::string_view name) {
+  const std::string key = " " + std::string(name) + "=";
+  const auto at = line.find(key);
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+TEST(SenderOverQuic, TheScavengerRecordShowsTheConnectionsRttSignal) {
+  // The process log into a file of a temporary folder: the pacing thread's records land there.
+  ::zv::testing::TempDir dir;
+  app::LogSettings settings;
+  settings.dir = dir.path();
+  settings.filter = "warn,zv_host::service::video=info,zv_host::service::scavenger=info";
+  settings.stderr = false;
+  auto guard = app::init_logging(settings, "zv-scavenger");
+  ASSERT_TRUE(guard) << guard.error().text;
+
+  // Video at 10 Mbit/s on the delay-based controller, a file transfer beside it from the
+  // first half second on.
+  SenderRun run;
+  run.rate_bps = 20'000'000;
+  run.fixed = false;
+  run.frames = 5 * 60;
+  run.key_bytes = 60'000;
+  run.frame_bytes = 20'833;
+  run.queue_ms = 100;
+  run.bulk_from = 30;
+  RunResult r;
+  run_sender(run, r);
+  if (HasFatalFailure()) return;
+  const auto file = guard->current_file();
+  guard->reset();  // flushes and closes the file
+  EXPECT_GT(r.bulk_written, 0u);
+
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::vector<std::string> records;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("scavenger: окно 2 с") != std::string::npos) records.push_back(line);
+  ASSERT_FALSE(records.empty()) << "no scavenger record in " << file;
+  bool base_seen = false, cap_seen = false, ticks_seen = false;
+  for (const auto& l : records) {
+    // The connection's own RTT floor, the flight cap of at least 4800 bytes, and one source
+    // per iteration of the window.
+    base_seen = base_seen || std::stoll(log_value(l, "rtt_base_us")) > 0;
+    const auto cap = std::stoll(log_value(l, "p7_flight_cap_bytes"));
+    EXPECT_TRUE(cap == -1 || cap >= 4800) << l;
+    cap_seen = cap_seen || cap >= 4800;
+    const std::string ticks = log_value(l, "q_src_ticks");
+    std::uint64_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(std::sscanf(ticks.c_str(), "\"%lu/%lu/%lu\"", &a, &b, &c), 3) << l;
+    ticks_seen = ticks_seen || a + b + c > 0;
+    EXPECT_EQ(b, 0u) << "\"owd\" needs a relay: " << l;
+    // A direct path: no relay budget or cap.
+    EXPECT_EQ(log_value(l, "relay_budget_kbps"), "-1") << l;
+    EXPECT_EQ(log_value(l, "relay_cap_kbps"), "-1") << l;
+    EXPECT_EQ(log_value(l, "relay_budget_firm"), "false") << l;
+    EXPECT_GE(std::stoll(log_value(l, "q_rtt_us")), 0) << l;
+  }
+  EXPECT_TRUE(base_seen && cap_seen && ticks_seen) << records.front();
+  std::printf("%s\n", records.back().c_str());
 }
 
 // Off until stream writes leave the pacing thread: a write to the file stream pumps the QUIC

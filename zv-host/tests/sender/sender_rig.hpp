@@ -69,6 +69,9 @@ class RecordingLink final : public MediaLink {
   std::optional<LinkStats> stats() const override { return LinkStats{}; }
   std::chrono::nanoseconds rtt() const override { return std::chrono::milliseconds(10); }
   std::pair<std::uint64_t, std::uint64_t> bytes_totals() const override { return {0, 0}; }
+  std::shared_ptr<transport::scavenger::LimiterState> rtt_signal() const override {
+    return nullptr;
+  }
 
   std::vector<Sent> of(transport::Channel c) const {
     std::vector<Sent> out;

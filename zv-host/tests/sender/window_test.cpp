@@ -154,6 +154,31 @@ class TakingWriter final : public BulkStreamWriter {
   std::uint64_t bytes = 0;
 };
 
+TEST(TwoSecondWindow, TheLtrRecordsReadTheAgentLinkEachWindow) {
+  LogCapture log("zv_host::service::video=info");
+  LoopRig rig(10'000'000);
+  rig.setup.ltr = std::make_shared<LtrRecordCell>();
+  std::atomic<int> reads{0};
+  rig.setup.ltr->source = [&reads] {
+    ++reads;
+    return LtrReading{LtrWindowStats{9, 8, 7, 6, 5, 1, 12'345, 3}, 4, 3, 2};
+  };
+  rig.start();
+  rig.run_for(2000);
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(log.count("LTR: окно 2 с | ltr_marks_total=9 encode_ltr_ack_total=8 "
+                      "ltr_ack_stale_total=7 encode_ltr_miss_total=6 recovery_p_frames_total=5 "
+                      "ltr_slots_acked=1 ltr_ack_latency_ms=12.3"),
+            1u)
+      << log.all();
+  EXPECT_EQ(
+      log.count("LTR: окно 2 с | idr_forced_total{reason=no_ltr}=4 "
+                "idr_forced_total{reason=refused}=3 "
+                "idr_forced_total{reason=unrecoverable}=2 idr_forced_total{reason=initial}=0 "),
+      1u)
+      << log.all();
+}
+
 TEST(TwoSecondWindow, LtrScavengerRecordsAndTheCongestionHistory) {
   LogCapture log("zv_host::service::video=info");
   LoopRig rig(10'000'000);

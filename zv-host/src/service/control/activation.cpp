@@ -56,7 +56,7 @@ void start_session_media(SessionMedia& media, const NegotiatedVideo& negotiated,
   const bool ltr = negotiated.ltr_slots != 0;
   media.video.ltr.store(ltr);
   media.agent.offer(proto::agent_cmd::SetSessionLtr{ltr});
-  media.agent.offer(proto::agent_cmd::RequestIdr{});
+  if (media.agent.offer(proto::agent_cmd::RequestIdr{})) hooks.count_initial_key_frame();
   media.session.streaming_allowed.store(true);
   if (media.session.agent_process_link) {
     send_set_streaming(media.agent, true);

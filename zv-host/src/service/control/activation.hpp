@@ -42,6 +42,8 @@ class ActivationHooks {
   virtual void send_stored_cursor_shape() = 0;
   // Marks the session active in the registry, when it is registered.
   virtual void mark_session_active() = 0;
+  // Counts the key frame the session forced at its start (the agent took the request).
+  virtual void count_initial_key_frame() = 0;
 };
 
 // The task's two wait clocks that activation starts or clears.

@@ -225,6 +225,7 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   void mark_session_active() override {
     if (s_->activated) s_->activated();
   }
+  void count_initial_key_frame() override { s_->counters->idr_forced_initial.add(); }
 
   // ---- AgentEventPorts ----
   void send_cursor_shape(const ipc::agent_event::CapturedCursorShape& shape) override {
@@ -429,6 +430,10 @@ class LiveMediaRun final : public SessionMediaRun {
     setup.fec_allowed = s.settings.video.fec;
     setup.reporting = s.reporting;
     setup.agent_progress = process.agent_progress;
+    if (process.ltr_stats) {
+      setup.ltr = std::make_shared<LtrRecordCell>();
+      setup.ltr->source = process.ltr_stats;
+    }
     setup.encoder_fps = s.config.fps;
     if (s.settings.diag.bulk_duration_s != 0) {
       BulkTestState test;

@@ -38,6 +38,9 @@ struct SessionMediaProcess {
   std::shared_ptr<app::MetricsHub> metrics;  // optional
   // The encoder's progress for the agent stall check (none: no check).
   std::function<AgentProgress()> agent_progress;
+  // The encoder's long-term-reference statistics and forced key frames as the agent link
+  // last reported them (none: no LTR records).
+  std::function<LtrReading()> ltr_stats;
   // Kept across sessions.
   std::shared_ptr<control::AgentAnnouncements> announcements =
       std::make_shared<control::AgentAnnouncements>();

@@ -22,6 +22,7 @@ std::uint64_t bulk_usub(std::uint64_t a, std::uint64_t b) {
 
 void PacingLoop::bulk_top_up(std::uint64_t now_ns) {
   p7_flight_above_cap_ = false;
+  p7_outstanding_.reset();
   p6_busy_ = false;
   const bool lane = pacer_.bulk().has_value();
   const std::uint32_t scav_rate = scavenger_.rate_bps();
@@ -40,6 +41,7 @@ void PacingLoop::bulk_top_up(std::uint64_t now_ns) {
       p7_flight_above_cap_ = cap && flight > *cap;
       p7_flight_bytes_ = flight;
       p7_flight_cap_ = cap;
+      p7_outstanding_ = flight;
       const std::uint8_t run = setup_.bulk_run->load(std::memory_order_relaxed);
       if ((f.kind == FileTransfer::kGenerator && run != kBulkRunning) || f.stopped)
         has_data = false;
@@ -217,23 +219,36 @@ void PacingLoop::bulk_unlock() {
 void PacingLoop::scavenger_turn(std::uint64_t now_ns) {
   ScavengerInputs in;
   in.estimate_bps = cc_.target_rate_bps();
-  in.path_epoch_changes = cc_.state().path_epoch_changes.load(std::memory_order_relaxed);
+  auto& state = cc_.state();
+  in.path_epoch_changes = state.path_epoch_changes.load(std::memory_order_relaxed);
+  if (const auto path = state.path.load())
+    in.on_relay = path->direct_send.load(std::memory_order_relaxed) == 0;
   const auto rtt = link_.rtt().count();
   in.link_rtt_ns = rtt > 0 ? static_cast<std::uint64_t>(rtt) : 0;
   {
-    auto& s = cc_.state();
-    std::lock_guard lock(s.snapshot_mu);
-    in.snapshot = s.snapshot;
+    std::lock_guard lock(state.snapshot_mu);
+    in.snapshot = state.snapshot;
   }
+  if (scavenger_.rtt_signal_due(now_ns)) in.rtt_signal = link_.rtt_signal();
+  // The loop's clock counts from the process's first reading, the connection's from the
+  // steady clock's own epoch.
+  in.signal_now_ns = transport::scavenger::mono_ns(transport::CcClock::now());
   in.stream_pending = stream_pending_;
+  in.bulk_queued =
+      pacer_.queued_class_bytes(pc::kClipboard) > 0 || pacer_.queued_class_bytes(pc::kFiles) > 0;
+  in.file_backlog_bytes = p7_outstanding_;
   in.p7_flight_above_cap = p7_flight_above_cap_;
   in.feedback_lost = feedback_lost_;
   in.headroom_trips = headroom_.trips;
   in.headroom_deferrals = headroom_.absorbed;
   in.headroom_trip_queue = headroom_.trip_reason == transport::scavenger::TripReason::Queue;
-  for (std::size_t q = 0; q < 8; ++q) in.released_total += pacer_.released_bytes(q);
-  in.released_bulk = pacer_.released_bytes(pc::queue_of(pc::kClipboard)) +
-                     pacer_.released_bytes(pc::queue_of(pc::kFiles));
+  in.headroom_boosted = headroom_.boosted.has_value();
+  const std::size_t q_clip = pc::queue_of(pc::kClipboard), q_files = pc::queue_of(pc::kFiles);
+  for (std::size_t q = 0; q < 8; ++q) {
+    in.released_total += pacer_.released_bytes(q);
+    if (q != q_clip && q != q_files) in.queued_media += pacer_.queued_bytes(q);
+  }
+  in.released_bulk = pacer_.released_bytes(q_clip) + pacer_.released_bytes(q_files);
   const ScavengerLane lane = scavenger_.step(now_ns, in);
   if (!setup_.files && !setup_.clipboard) return;  // no bulk traffic: the lane stays off
   pacer_.configure_bulk(lane.rate_bps, lane.floor_bps);

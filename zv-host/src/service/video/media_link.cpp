@@ -100,4 +100,9 @@ std::pair<std::uint64_t, std::uint64_t> SessionMediaLink::bytes_totals() const {
   return {clip + both(t::Channel::Files), clip};
 }
 
+std::shared_ptr<t::scavenger::LimiterState> SessionMediaLink::rtt_signal() const {
+  if (!connection_->quic) return nullptr;
+  return t::scavenger::limiter_state_of(connection_->quic.congestion_controller());
+}
+
 }  // namespace zv::host::service

@@ -14,6 +14,7 @@
 #include "zv/base/shared_bytes.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 #include "zv/transport/error.hpp"
+#include "zv/transport/scavenger/limiter.hpp"
 
 namespace zv::host::service {
 
@@ -54,6 +55,10 @@ class MediaLink {
   virtual std::chrono::nanoseconds rtt() const = 0;
   // Bytes both ways of the clipboard and file channels together, and of the clipboard alone.
   virtual std::pair<std::uint64_t, std::uint64_t> bytes_totals() const = 0;
+  // The RTT signal of the connection: the state its congestion-control limiter measures
+  // (round trips, bytes sent, acknowledged and lost); none when the connection's controller
+  // is not the limiter. A migrated connection may hand out a different one.
+  virtual std::shared_ptr<transport::scavenger::LimiterState> rtt_signal() const = 0;
 };
 
 // µs from the epoch to `now_ns`, modulo 2^32; 0 when the clock reads earlier than the epoch.
@@ -89,6 +94,7 @@ class SessionMediaLink final : public MediaLink {
   std::optional<LinkStats> stats() const override;
   std::chrono::nanoseconds rtt() const override;
   std::pair<std::uint64_t, std::uint64_t> bytes_totals() const override;
+  std::shared_ptr<transport::scavenger::LimiterState> rtt_signal() const override;
 
   SessionMediaLink(transport::TransportConnectionPtr connection, transport::DatagramChannel video,
                    transport::DatagramChannel cursor, transport::DatagramChannel audio,

@@ -54,12 +54,21 @@ struct CongestionHistory {
   std::vector<CongestionHistoryEntry> entries;  // under mu
 };
 
+// One reading of the agent link's long-term-reference statistics and forced key frames.
+struct LtrReading {
+  LtrWindowStats stats;
+  std::uint64_t idr_no_ltr = 0, idr_refused = 0, idr_unrecoverable = 0;
+};
+
 // The encoder's long-term-reference statistics and forced key frames, as the agent last
-// reported them (the session's agent link writes them).
+// reported them.
 struct LtrRecordCell {
   std::mutex mu;
   LtrWindowStats stats;                                                  // under mu
   std::uint64_t idr_no_ltr = 0, idr_refused = 0, idr_unrecoverable = 0;  // under mu
+  // The agent link the values come from, read before each record (set before the pacing
+  // thread starts); without it they are written into the cell directly.
+  std::function<LtrReading()> source;
 };
 
 // The session's send-side counters and switches, shared with the session's tasks, its

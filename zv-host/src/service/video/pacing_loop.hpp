@@ -251,6 +251,7 @@ class PacingLoop {
   std::uint64_t p7_flight_bytes_ = 0;
   std::optional<std::uint64_t> p7_flight_cap_;
   BulkSaturationShare bulk_share_;
+  std::optional<std::uint64_t> p7_outstanding_;  // the file stream's unconfirmed bytes
 };
 
 }  // namespace zv::host::service

@@ -371,6 +371,14 @@ void PacingLoop::congestion_record() {
 void PacingLoop::ltr_records() {
   if (!setup_.ltr) return;
   LtrRecordCell& cell = *setup_.ltr;
+  if (cell.source) {
+    const LtrReading r = cell.source();
+    std::lock_guard lock(cell.mu);
+    cell.stats = r.stats;
+    cell.idr_no_ltr = r.idr_no_ltr;
+    cell.idr_refused = r.idr_refused;
+    cell.idr_unrecoverable = r.idr_unrecoverable;
+  }
   std::lock_guard lock(cell.mu);
   // Both lines go out of a buffer on the stack: the window allocates nothing of its own.
   std::array<char, 512> line;
@@ -524,30 +532,48 @@ void PacingLoop::scavenger_record(double w_s) {
   const std::uint32_t peak_kbps =
       peak >= 53'687'092 ? 4'294'967u : static_cast<std::uint32_t>(peak * 80 / 1000);
   const double p7_mbps = std::round(static_cast<double>(p7) * 8 / w_s / 1e4) / 100;
+  const auto opt_i64 = [](const auto& v) -> std::int64_t {
+    return v ? static_cast<std::int64_t>(
+                   std::min<std::uint64_t>(*v, std::numeric_limits<std::int64_t>::max()))
+             : -1;
+  };
+  const auto& det = scavenger_.detector();
+  const std::optional<std::uint64_t> budget_kbps =
+      det.relay_budget ? std::optional<std::uint64_t>(std::min<std::uint64_t>(
+                             *det.relay_budget / 1000, std::numeric_limits<std::uint32_t>::max()))
+                       : std::nullopt;
+  std::array<char, 96> verdicts;
+  const auto v = fmt::format_to_n(verdicts.data(), verdicts.size(), "{}/{}/{}", det.verdicts[0],
+                                  det.verdicts[1], det.verdicts[2]);
+  const auto cap_kbps =
+      turn.relay_cap_bps ? std::optional<std::uint64_t>(*turn.relay_cap_bps / 1000) : std::nullopt;
   ZV_INFO(
       kWindowTarget, "scavenger: окно 2 с", lg::field("rate_bps", scavenger_.rate_bps()),
       lg::field("files_scavenger_queue_ms", static_cast<double>(turn.queue_ns) / 1e6),
-      lg::field("q_owd_us", turn.owd_term_ns / 1000), lg::field("q_rtt_us", 0),
-      lg::text("q_src", kSources[turn.q_src]),
+      lg::field("q_owd_us", turn.owd_term_ns / 1000),
+      lg::field("q_rtt_us", turn.rtt_queue_ns / 1000), lg::text("q_src", kSources[turn.q_src]),
       lg::text("q_src_ticks", std::string_view(ticks.data(), std::min(t.size, ticks.size()))),
-      lg::field("q_rtt_long_us", -1), lg::field("rtt_quiet_us", -1),
-      lg::field("ack_delay_max_us", 0), lg::field("rtt_jitter_us", 0), lg::field("rtt_idle_us", -1),
-      lg::field("owd_noise_us", 0), lg::field("relay_budget_kbps", -1),
-      lg::field("relay_policed", 0), lg::field("relay_line", 0),
-      lg::text("relay_verdicts", "0/0/0"), lg::field("relay_refuted", 0),
-      lg::field("relay_budget_firm", false),
+      lg::field("q_rtt_long_us", opt_us(turn.rtt_long_ns)),
+      lg::field("rtt_quiet_us", opt_i64(scavenger_.rtt_quiet_us())),
+      lg::field("ack_delay_max_us", 0), lg::field("rtt_jitter_us", turn.jitter_ns / 1000),
+      lg::field("rtt_idle_us", opt_i64(scavenger_.rtt_idle_us())),
+      lg::field("owd_noise_us", scavenger_.owd_noise_us()),
+      lg::field("relay_budget_kbps", opt_i64(budget_kbps)),
+      lg::field("relay_policed", det.episodes), lg::field("relay_line", det.pauses),
+      lg::text("relay_verdicts",
+               std::string_view(verdicts.data(), std::min(v.size, verdicts.size()))),
+      lg::field("relay_refuted", det.budgets_withdrawn),
+      lg::field("relay_budget_firm", det.relay_budget.has_value() && !det.budget_tentative),
       lg::text("relay_detector", scavenger_.options().relay_policer_detector ? "on" : "shadow"),
-      lg::field("relay_cap_kbps", -1), lg::field("video_peak_kbps", peak_kbps),
-      lg::field("p7_flight_bytes", p7_flight_bytes_),
-      lg::field("p7_flight_cap_bytes",
-                p7_flight_cap_ ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                     *p7_flight_cap_, std::numeric_limits<std::int64_t>::max()))
-                               : -1),
+      lg::field("relay_cap_kbps", opt_i64(cap_kbps)), lg::field("video_peak_kbps", peak_kbps),
+      lg::field("p7_flight_bytes", turn.p7_flight_bytes),
+      lg::field("p7_flight_cap_bytes", opt_i64(turn.p7_flight_cap_bytes)),
       lg::field("p7_flight_ticks", w.p7_flight_ticks), lg::field("p7_room_ticks", w.p7_room_ticks),
       lg::field("p7_deep_ticks", w.p7_deep_ticks), lg::field("p7_active_ticks", w.p7_active_ticks),
       lg::field("fb_age_p50_us", opt_us(w.median_feedback_age_ns)),
       lg::field("fb_age_max_us", opt_us(w.max_feedback_age_ns)),
-      lg::field("fb_gap_max_us", opt_us(w.max_feedback_gap_ns)), lg::field("rtt_base_us", 0),
+      lg::field("fb_gap_max_us", opt_us(w.max_feedback_gap_ns)),
+      lg::field("rtt_base_us", turn.rtt_base_ns ? *turn.rtt_base_ns / 1000 : 0),
       lg::field("halvings", d[0]),
       lg::text("last_halve", transport::scavenger::to_string(a.last_halve)),
       lg::field("pace_headroom_deferrals", headroom_.absorbed), lg::field("slowdowns", d[1]),

@@ -35,11 +35,13 @@ class RecordingHooks final : public ActivationHooks {
   }
   void send_stored_cursor_shape() override { calls.push_back("cursor"); }
   void mark_session_active() override { calls.push_back("registry"); }
+  void count_initial_key_frame() override { ++initial_key_frames; }
 
   std::size_t queued_notices = 0;
   std::optional<ControlOutcome> drain_outcome;
   std::uint64_t target_bps = 10'000'000;
   std::uint64_t audio_word = 0;
+  std::uint64_t initial_key_frames = 0;
   std::vector<std::string> calls;
 };
 
@@ -128,6 +130,7 @@ TEST(Activation, HevcHostAndAViewerWithoutHevcStreamH264InThisOrder) {
               a.rig.session.fsm_active);
   EXPECT_TRUE(a.rig.pacing.session_running.load());
   EXPECT_EQ(a.rig.session.idr_main.get().last_idr_ns, kNow);
+  EXPECT_EQ(a.hooks.initial_key_frames, 1u);  // the RequestIdr above
 }
 
 TEST(Activation, NoHeaderSendsCodecSwitchAtOnceAndTheInProcessLinkIsWoken) {

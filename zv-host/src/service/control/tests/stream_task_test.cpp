@@ -374,6 +374,7 @@ class RecordingParts final : public SessionParts {
   void run_session_start_handlers(const NegotiatedVideo&) override { note("session_start"); }
   void send_stored_cursor_shape() override {}
   void mark_session_active() override { note("registry"); }
+  void count_initial_key_frame() override {}
   void send_cursor_shape(const ipc::agent_event::CapturedCursorShape&) override {}
   void reset_cursor_sender() override {}
   void request_full_frame() override { note("full_frame"); }
