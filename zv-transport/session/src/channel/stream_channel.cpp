@@ -541,6 +541,7 @@ std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& 
         s.channel, "stream (uni-стрим открыт пиром, писать в него нельзя)"));
   const std::size_t len = msg.bytes ? msg.bytes->size() : 0;
   if (!msg.bytes) msg.bytes = std::make_shared<const quic::Bytes>();
+  bool first = false;
   {
     std::lock_guard lk(s.inbox_mu);
     if (s.send_closed) return std::unexpected(TransportError::channel_closed(s.channel));
@@ -548,15 +549,18 @@ std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& 
     if (s.queued_bytes + len > cap && s.queued_chunks > 0)
       return std::unexpected(TransportError::datagram_buffer_full(
           len, s.queued_bytes < cap ? cap - s.queued_bytes : 0));
+    first = s.inbox.empty();
     s.inbox.push_back(std::move(msg.bytes));
     s.queued_bytes += len;
     ++s.queued_chunks;
   }
   // The writer moves on the endpoint's I/O thread: the caller (the pacing thread among
   // them) does no stream work and never waits for the endpoint's lock, which a turn of the
-  // I/O thread holds for as long as it runs. Once the endpoint or the connection has ended
-  // no event comes, and the caller moves the writer itself (to learn the end).
-  if (!s.conn.alarm_soon()) pump_writer(s);
+  // I/O thread holds for as long as it runs. The first chunk in an empty inbox asks for
+  // the alarm; the writer takes the whole inbox when it comes, so those behind it need
+  // none. Once the endpoint or the connection has ended no event comes, and the caller
+  // moves the writer itself (to learn the end).
+  if (first && !s.conn.alarm_soon()) pump_writer(s);
   return {};
 }
 
