@@ -246,5 +246,26 @@ TEST(QuicEvents, WhatACallbackPostsIsDeliveredWithoutWaitingForATimer) {
   server.clear_events();
 }
 
+// `alarm_soon` brings one alarm in the next turn, on the I/O thread, however far the
+// connection's own timers are; once the connection has ended it says no event will come.
+TEST(QuicEvents, AlarmSoonComesInTheNextTurnAndNotAfterTheEnd) {
+  LoopbackPair p(false);
+  auto [client, server] = p.establish();
+  ASSERT_TRUE(client && server);
+  auto seen = std::make_shared<Seen>();
+  watch(server, seen);
+  server.wake_at(Clock::now() + 1h);  // a timer that never comes during the test
+  ASSERT_TRUE(server.alarm_soon());
+  ASSERT_TRUE(eventually([&] { return seen->log().find('a') != std::string::npos; }));
+  {
+    std::lock_guard lk(seen->mu);
+    EXPECT_FALSE(seen->off_io_thread);
+  }
+  client.close();
+  ASSERT_TRUE(eventually([&] { return seen->log().find('c') != std::string::npos; }));
+  EXPECT_FALSE(server.alarm_soon());
+  server.clear_events();
+}
+
 }  // namespace
 }  // namespace zv::transport::testing

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "quic_test_support.hpp"
@@ -322,6 +324,151 @@ TEST_F(StreamFixture, DroppedHandleWithNothingQueuedFinishes) {
   auto end = recv_on_stream_channel(*rx, Clock::now() + 5s);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), TransportError::Kind::ChannelClosed);
+}
+
+// Holds the host endpoint's I/O thread inside a callback of a second connection on it until
+// released: while it is held, nothing moves a stream channel's writer on that endpoint.
+struct HeldIoThread {
+  quic::Connection viewer, host;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, released = false;
+
+  explicit HeldIoThread(testing::LoopbackPair& pair) {
+    std::tie(viewer, host) = pair.establish();
+    if (!host) return;
+    host.set_events({.alarm = [this] {
+      std::unique_lock lk(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait_for(lk, 30s, [this] { return released; });
+    }});
+    host.wake_at(Clock::now());
+  }
+  bool entered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [this] { return inside; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ~HeldIoThread() {
+    release();
+    if (host) host.clear_events();
+    if (viewer) viewer.close();
+  }
+};
+
+Bytes numbered(std::size_t n, std::uint8_t salt) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + i / 251 + salt);
+  return b;
+}
+
+// Everything the viewer's side of the channel brings until its end.
+Bytes read_to_end(StreamChannel& rx) {
+  Bytes got;
+  for (;;) {
+    auto c = recv_on_stream_channel(rx, Clock::now() + 10s);
+    if (!c) break;
+    if (!*c) return got;  // nothing for 10 s: not the end
+    got.insert(got.end(), (*c)->begin(), (*c)->end());
+  }
+  return got;
+}
+
+// A send only queues: the bytes are written to the stream on the endpoint's I/O thread, so
+// a sender never waits for the engine. While that thread is held, sends return and the
+// stream has taken nothing; once it runs again everything arrives in the order sent.
+TEST_F(StreamFixture, SendsLeaveTheWritingToTheIoThread) {
+  auto tx = open_stream_channel(*host, Channel::Files);
+  ASSERT_TRUE(tx);
+  const Bytes a = numbered(100'000, 1), b = numbered(3'000, 2), c = numbered(70'000, 3);
+  {
+    HeldIoThread held(pair);
+    ASSERT_TRUE(held.entered());
+    for (const Bytes* part : {&a, &b, &c})
+      ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared(*part)}));
+    EXPECT_EQ(tx->bytes_written(), 0u);
+    EXPECT_EQ(read(host_counters->channel(Channel::Files).packets_sent), 0u);
+    // The queue's bound counts what waits for the I/O thread.
+    StreamChannelOptions small;
+    small.max_queued_bytes = 10'000;
+    auto bounded = open_stream_channel(*host, Channel::Clipboard, std::nullopt, small);
+    ASSERT_TRUE(bounded);
+    ASSERT_TRUE(send_on_stream_channel(
+        *bounded, {MessageKind::Stream, stream_channel_shared(numbered(8'000, 4))}));
+    auto over = send_on_stream_channel(
+        *bounded, {MessageKind::Stream, stream_channel_shared(numbered(3'000, 5))});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), TransportError::Kind::DatagramBufferFull);
+    EXPECT_EQ(over.error().field(0), 3'000u);
+    EXPECT_EQ(over.error().field(1), 2'000u);
+  }
+  // Both streams reach the viewer, in either order.
+  auto first = accept_stream_channel(*viewer, Clock::now() + 10s);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = accept_stream_channel(*viewer, Clock::now() + 10s);
+  ASSERT_TRUE(second) << second.error().message();
+  StreamChannel* rx = first->channel() == Channel::Files ? &*first : &*second;
+  StreamChannel* clip = rx == &*first ? &*second : &*first;
+  ASSERT_EQ(rx->channel(), Channel::Files);
+  EXPECT_EQ(read_to_end(*clip), numbered(8'000, 4));
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  Bytes got;
+  while (got.size() < want.size()) {
+    auto chunk = recv_on_stream_channel(*rx, Clock::now() + 10s);
+    ASSERT_TRUE(chunk && *chunk) << got.size() << " of " << want.size();
+    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(tx->bytes_written(), want.size());
+  ASSERT_TRUE(
+      eventually([&] { return read(host_counters->channel(Channel::Files).packets_sent) == 3; }));
+}
+
+// A handle dropped while its sends still wait for the I/O thread: they are written, in
+// order, and the stream is finished after them.
+TEST_F(StreamFixture, DroppedHandleWritesWhatWaitsForTheIoThread) {
+  auto tx = open_stream_channel(*host, Channel::Clipboard);
+  ASSERT_TRUE(tx);
+  Bytes want;
+  {
+    HeldIoThread held(pair);
+    ASSERT_TRUE(held.entered());
+    for (std::uint8_t i = 0; i < 5; ++i) {
+      const Bytes part = numbered(20'000 + i, i);
+      want.insert(want.end(), part.begin(), part.end());
+      ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared(part)}));
+    }
+    { auto gone = std::move(*tx); }
+  }
+  auto rx = accept_stream_channel(*viewer, Clock::now() + 10s);
+  ASSERT_TRUE(rx) << rx.error().message();
+  EXPECT_EQ(read_to_end(*rx), want);
+  auto end = recv_on_stream_channel(*rx, Clock::now() + 5s);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), TransportError::Kind::ChannelClosed);
+}
+
+// Once the connection has ended, a send learns it (no I/O thread event comes for it any more):
+// the channel fails and the sends after it are refused as closed.
+TEST_F(StreamFixture, SendsAfterTheConnectionEndedAreRefused) {
+  auto tx = open_stream_channel(*host, Channel::Files);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({1, 2})}));
+  viewer_q.close();
+  ASSERT_TRUE(eventually([&] { return host_q.is_closed(); }, 10s));
+  ASSERT_TRUE(eventually([&] {
+    return !send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({3})});
+  }));
+  auto after = send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared({4})});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), TransportError::Kind::ChannelClosed);
 }
 
 // The awaitable forms: a host task accepts the viewer's Control channel, takes its chunks

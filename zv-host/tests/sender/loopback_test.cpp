@@ -5,9 +5,11 @@
 // rest with Nack datagrams, which come back into the sender's repair channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -104,6 +106,7 @@ struct SenderRun {
 struct RunResult {
   testing::MediaReassembly rx;
   std::uint64_t frames_refused = 0;
+  std::uint64_t buffer_full = 0;  // releases the connection's datagram buffer refused
   std::uint64_t retx_sent = 0;
   std::uint64_t nacks_relayed = 0;
   std::uint64_t epoch_ns = 0;
@@ -117,6 +120,31 @@ struct RunResult {
   std::atomic<std::uint64_t> bulk_received{0};  // file bytes the viewer read
   std::uint64_t bulk_written = 0;               // file bytes the pacing thread wrote
   std::uint64_t bulk_first_ns = 0, bulk_last_ns = 0;
+  std::vector<std::uint64_t> write_ns;  // how long each file stream write took, sorted
+};
+
+// The file stream's writer with the time each write call took on the pacing thread.
+class TimedWriter final : public BulkStreamWriter {
+ public:
+  explicit TimedWriter(std::shared_ptr<BulkStreamWriter> inner) : inner_(std::move(inner)) {}
+  SendResult write(SharedBytes chunk) override {
+    const std::uint64_t start = zv::mono_now_ns();
+    auto r = inner_->write(std::move(chunk));
+    const std::uint64_t took = zv::mono_now_ns() - start;
+    std::lock_guard lock(mu_);
+    took_ns_.push_back(took);
+    return r;
+  }
+  std::uint64_t confirmed() const override { return inner_->confirmed(); }
+  std::vector<std::uint64_t> took_ns() const {
+    std::lock_guard lock(mu_);
+    return took_ns_;
+  }
+
+ private:
+  std::shared_ptr<BulkStreamWriter> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::uint64_t> took_ns_;
 };
 
 std::vector<std::size_t> split(std::size_t total, int n) {
@@ -168,12 +196,15 @@ void run_sender(const SenderRun& run, RunResult& out) {
   };
   // The file stream and its transfer state, filled by a producer thread below.
   std::shared_ptr<FileTransfer> files;
+  std::shared_ptr<TimedWriter> timed;
   if (run.bulk_from) {
     auto host_files = t::open_stream_channel(*session.host_conn, t::Channel::Files);
     ASSERT_TRUE(host_files) << host_files.error().message();
     files = std::make_shared<FileTransfer>();
     setup.files = files;
-    auto writer = std::make_shared<StreamChannelWriter>(std::move(*host_files));
+    timed = std::make_shared<TimedWriter>(
+        std::make_shared<StreamChannelWriter>(std::move(*host_files)));
+    std::shared_ptr<BulkStreamWriter> writer = timed;
     // The stream reaches the viewer with its first bytes: the transfer begins later, so
     // nothing is written yet; the writer waits in the transfer state.
     std::lock_guard lock(files->mu);
@@ -326,8 +357,13 @@ void run_sender(const SenderRun& run, RunResult& out) {
   nack_relay.join();
   out.all_complete = out.completed >= static_cast<std::size_t>(run.frames);
   out.frames_refused = counters->frames_refused.get();
+  out.buffer_full = counters->buffer_full.get();
   out.retx_sent = counters->retx_sent.get();
   control.stop();
+  if (timed) {
+    out.write_ns = timed->took_ns();
+    std::sort(out.write_ns.begin(), out.write_ns.end());
+  }
 }
 
 // Every frame is back, whole, with the bytes it was sent with, and none was refused.
@@ -503,9 +539,10 @@ TEST(SenderOverQuic, TheScavengerRecordShowsTheConnectionsRttSignal) {
   std::printf("%s\n", records.back().c_str());
 }
 
-// Off until stream writes leave the pacing thread: a write to the file stream pumps the QUIC
-// writer there, and in the debug build that holds the next video release back by several
-// milliseconds often enough (p95 +4 to +8 ms in some runs, within 2 ms in others).
+// Off: the 2 ms bound is not met reliably yet. Stream writes no longer do QUIC work on the
+// pacing thread (a write only queues its bytes), but with the file stream the video's p95 send
+// delay still grows by 4 to 17 ms in about a third of the runs on a shared machine; the
+// remaining cause is being looked for in the pacer's bulk lane.
 TEST(SenderOverQuic, DISABLED_AFileStreamTakesOnlySpareCapacity) {
   // Video at 10 Mbit/s (about 20.8 kB per frame at 60 frames a second) on a 20 Mbit/s path;
   // from the second second on a file transfer streams beside it. The video's send times
@@ -536,11 +573,19 @@ TEST(SenderOverQuic, DISABLED_AFileStreamTakesOnlySpareCapacity) {
     EXPECT_EQ(with_bulk.bulk_received, with_bulk.bulk_written);
     const std::uint32_t p_base = p95_send_delay_us(base, kBulkFrom);
     const std::uint32_t p_bulk = p95_send_delay_us(with_bulk, kBulkFrom);
-    if (p_bulk <= p_base + 2000) {
-      std::printf("p95 send delay: %u us without, %u us with the file stream (%llu bytes)\n",
-                  p_base, p_bulk, static_cast<unsigned long long>(with_bulk.bulk_written));
-      return;
-    }
+    const auto& w = with_bulk.write_ns;
+    const auto at = [&w](std::size_t pct) { return w.empty() ? 0 : w[(w.size() - 1) * pct / 100]; };
+    std::printf(
+        "p95 send delay: %u us without, %u us with the file stream (%llu bytes); "
+        "datagram buffer full %llu/%llu times; %zu writes, p50 %llu us, p99 %llu us, max %llu "
+        "us\n",
+        p_base, p_bulk, static_cast<unsigned long long>(with_bulk.bulk_written),
+        static_cast<unsigned long long>(base.buffer_full),
+        static_cast<unsigned long long>(with_bulk.buffer_full), w.size(),
+        static_cast<unsigned long long>(at(50) / 1000),
+        static_cast<unsigned long long>(at(99) / 1000),
+        static_cast<unsigned long long>(w.empty() ? 0 : w.back() / 1000));
+    if (p_bulk <= p_base + 2000) return;
     runs += " " + std::to_string(p_base) + " → " + std::to_string(p_bulk) + " µs;";
   }
   ADD_FAILURE() << "the file stream delayed the video by more than 2 ms (p95):" << runs;

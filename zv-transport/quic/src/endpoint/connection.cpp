@@ -195,6 +195,18 @@ void Connection::wake_at(Clock::time_point at) {
   });
 }
 
+bool Connection::alarm_soon() {
+  auto& c = *s_;
+  const auto& ep = c.ep;
+  const auto gone = [&] { return ep->stopped() || c.ended.load(std::memory_order_acquire); };
+  if (!ep || gone()) return false;
+  c.alarm_soon.store(true, std::memory_order_seq_cst);
+  ep->wake();
+  // An end meanwhile may have come before the turn that would have seen the request (an
+  // ended connection gets no more alarms).
+  return !gone();
+}
+
 // ---- streams ----
 
 Result<std::int64_t> Connection::open_stream(StreamKind kind,

@@ -720,6 +720,7 @@ void EndpointImpl::report_failed_attempt(const ConnState& c, const CloseInfo& in
 void EndpointImpl::set_closed(ConnState& c, CloseInfo info) {
   if (c.close) return;
   c.close = std::move(info);
+  c.ended.store(true, std::memory_order_release);
   post_event(c, PendingEvent::Kind::Closed);
 }
 
@@ -769,10 +770,10 @@ void EndpointImpl::finish_conn(ConnState& c, CloseInfo info) {
 void EndpointImpl::handle_timers(ngtcp2_tstamp ts) {
   const auto now = from_ts(ts);
   for (auto& c : all_conns()) {
-    if (c->alarm && now >= *c->alarm) {
-      c->alarm.reset();
-      post_event(*c, PendingEvent::Kind::Alarm);
-    }
+    const bool soon = c->alarm_soon.exchange(false, std::memory_order_acq_rel);
+    const bool due = c->alarm && now >= *c->alarm;
+    if (due) c->alarm.reset();
+    if (soon || due) post_event(*c, PendingEvent::Kind::Alarm);
     if (c->phase == Phase::Closing || c->phase == Phase::Draining) {
       if (now >= c->phase_deadline) finish_conn(*c, c->close.value_or(CloseInfo{}));
       continue;

@@ -84,7 +84,7 @@ EndpointImpl::~EndpointImpl() {
 Result<void> EndpointImpl::start() {
   if (wake_fd_ < 0) return std::unexpected(io_error({errno, std::system_category()}));
   auto t = runtime::EdgeThread::start(
-      {.name = "zv-quic-io"},
+      {.name = "zv-quic-io", .priority = runtime::ThreadPriority::highest},
       [self = shared_from_this()](std::stop_token stop) { self->run(stop); });
   if (!t)
     return std::unexpected(Error{ErrorKind::Io, static_cast<std::uint64_t>(t.error().code.value()),

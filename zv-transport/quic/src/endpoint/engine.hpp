@@ -145,6 +145,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<PendingEvent> pending;
   bool signalled = false;  // in the endpoint's list of connections to deliver to
   std::optional<Clock::time_point> alarm;
+  // An `alarm_soon` waits for the next turn (any thread sets it, the turn clears it), and
+  // whether `close` is set, for `alarm_soon`'s callers that do not take the lock.
+  std::atomic<bool> alarm_soon{false};
+  std::atomic<bool> ended{false};
   std::mutex callbacks_mu;
   std::shared_ptr<const ConnectionEvents> events;
   std::shared_ptr<const DatagramEvents> datagrams;

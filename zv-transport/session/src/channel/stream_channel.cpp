@@ -18,7 +18,9 @@ constexpr const char* kStreamChannelLog = "zv_transport::channel";
 
 // One stream channel. Its writer and reader are moved by `pump_writer` and `pump_reader`,
 // which the engine's events, the handle's calls and the handle's end call; each runs under
-// `mu`, which is taken before the engine's lock.
+// `mu`, which is taken before the engine's lock. A send takes neither: it puts its bytes in
+// the inbox (`inbox_mu`, held for no more than a queue operation) and asks the engine for
+// an alarm, and the writer takes them from there on the I/O thread.
 struct StreamShared {
   quic::Connection conn;
   std::int64_t stream = -1;
@@ -33,9 +35,13 @@ struct StreamShared {
   std::atomic<std::uint64_t> bytes_written{0};
   bool handle_gone = false;
   bool connection_gone = false;  // the connection is ending; nothing more is done
-  // Writer side.
+  // Writer side. What a send brings waits in the inbox until the writer takes it into `out`;
+  // the queue's bound counts both. `inbox_mu` is taken after `mu` (or alone).
+  std::mutex inbox_mu;
+  std::deque<SharedChunk> inbox;
+  std::size_t queued_bytes = 0, queued_chunks = 0;  // inbox and out together
+  bool send_closed = false;                         // the writer has ended
   std::deque<SharedChunk> out;
-  std::size_t out_bytes = 0;
   std::size_t front_written = 0;  // bytes of out.front() the stream has taken
   std::optional<std::uint32_t> writer_code;
   bool writer_ended = false;
@@ -68,7 +74,12 @@ struct Released {
 void end_writer(StreamShared& s, Released& release) {
   s.writer_ended = true;
   s.out.clear();
-  s.out_bytes = 0;
+  {
+    std::lock_guard lk(s.inbox_mu);
+    s.send_closed = true;
+    s.inbox.clear();
+    s.queued_bytes = s.queued_chunks = 0;
+  }
   release.connection = std::move(s.keep_alive);
   release.channel = std::move(s.lingering);
 }
@@ -99,15 +110,26 @@ bool lingering_done(StreamShared& s) {
   return false;
 }
 
+// Under the lock: what the sends brought joins the writer's queue.
+void take_inbox(StreamShared& s) {
+  std::lock_guard lk(s.inbox_mu);
+  while (!s.inbox.empty()) {
+    s.out.push_back(std::move(s.inbox.front()));
+    s.inbox.pop_front();
+  }
+}
+
 void pump_writer_locked(StreamShared& s, Released& release) {
   if (!s.has_writer || s.writer_ended) return;
   auto& cc = s.counters->channel(s.channel);
+  take_inbox(s);
   for (;;) {
     if (s.connection_gone) return end_writer(s, release);  // the stream ends with it
     if (s.writer_code) {
       (void)s.conn.reset(s.stream, *s.writer_code);
       return end_writer(s, release);
     }
+    if (s.out.empty()) take_inbox(s);
     if (s.out.empty()) {
       if (!s.handle_gone) return;  // waits for the next send
       if (!s.finished) {
@@ -144,7 +166,11 @@ void pump_writer_locked(StreamShared& s, Released& release) {
     if (s.front_written < buf->size()) continue;
     bump(cc.packets_sent);
     bump(cc.bytes_sent, buf->size());
-    s.out_bytes -= buf->size();
+    {
+      std::lock_guard lk(s.inbox_mu);
+      s.queued_bytes -= buf->size();
+      --s.queued_chunks;
+    }
     s.out.pop_front();
     s.front_written = 0;
   }
@@ -436,7 +462,12 @@ StreamChannel::~StreamChannel() {
     std::lock_guard lk(s_->mu);
     s_->handle_gone = true;
     // Bytes are still to be delivered: the writer holds the connection until then.
-    if (s_->has_writer && !s_->writer_ended && (unacknowledged || !s_->out.empty())) {
+    bool queued = false;
+    {
+      std::lock_guard in(s_->inbox_mu);
+      queued = s_->queued_chunks > 0;
+    }
+    if (s_->has_writer && !s_->writer_ended && (unacknowledged || queued)) {
       s_->keep_alive = std::move(connection_);
       s_->lingering = s_;
     }
@@ -510,17 +541,26 @@ std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& 
         s.channel, "stream (uni-стрим открыт пиром, писать в него нельзя)"));
   const std::size_t len = msg.bytes ? msg.bytes->size() : 0;
   if (!msg.bytes) msg.bytes = std::make_shared<const quic::Bytes>();
-  Released release;
+  bool first = false;
   {
-    std::lock_guard lk(s.mu);
-    if (s.writer_ended) return std::unexpected(TransportError::channel_closed(s.channel));
+    std::lock_guard lk(s.inbox_mu);
+    if (s.send_closed) return std::unexpected(TransportError::channel_closed(s.channel));
     const std::size_t cap = s.options.max_queued_bytes;
-    if (s.out_bytes + len > cap && !s.out.empty())
-      return std::unexpected(TransportError::datagram_buffer_full(len, cap - s.out_bytes));
-    s.out.push_back(std::move(msg.bytes));
-    s.out_bytes += len;
-    pump_writer_locked(s, release);
+    if (s.queued_bytes + len > cap && s.queued_chunks > 0)
+      return std::unexpected(TransportError::datagram_buffer_full(
+          len, s.queued_bytes < cap ? cap - s.queued_bytes : 0));
+    first = s.inbox.empty();
+    s.inbox.push_back(std::move(msg.bytes));
+    s.queued_bytes += len;
+    ++s.queued_chunks;
   }
+  // The writer moves on the endpoint's I/O thread: the caller (the pacing thread among
+  // them) does no stream work and never waits for the endpoint's lock, which a turn of the
+  // I/O thread holds for as long as it runs. The first chunk in an empty inbox asks for
+  // the alarm; the writer takes the whole inbox when it comes, so those behind it need
+  // none. Once the endpoint or the connection has ended no event comes, and the caller
+  // moves the writer itself (to learn the end).
+  if (first && !s.conn.alarm_soon()) pump_writer(s);
   return {};
 }
 

@@ -182,6 +182,10 @@ class Connection {
   void clear_events();
   // Asks for one `alarm` event at `at` (the earliest of the times asked for is kept).
   void wake_at(Clock::time_point at);
+  // Asks for one `alarm` event in the I/O thread's next turn, without taking the endpoint's
+  // lock: for a thread that must not wait for a turn in progress (it never waits). False
+  // once the endpoint has stopped, when no event would come.
+  bool alarm_soon();
 
   // Streams. Writes copy the bytes into the stream's send buffer and never wait; the
   // buffer is bounded by `max_stream_buffer` (a full buffer accepts fewer bytes, reported

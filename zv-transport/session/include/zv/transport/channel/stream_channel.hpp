@@ -5,7 +5,10 @@
 // further while the queue is full, so a slow reader holds the peer back by flow control).
 //
 // No thread serves a channel: the writing and reading are small state machines moved by the
-// engine's events (on its I/O thread) and by the owner's calls. From a thread:
+// engine's events (on its I/O thread) and by the owner's calls. A send only queues: the
+// bytes are written to the stream on the I/O thread, so a sender never waits for the
+// engine (the stream's order, the queue's bound and the end stay as they were). From a
+// thread:
 //
 //   auto ch = accept_stream_channel(*conn, deadline);          // waits
 //   send_on_stream_channel(*ch, {MessageKind::Stream, bytes});  // never waits
@@ -101,7 +104,8 @@ std::expected<StreamChannel, TransportError> open_stream_channel(
 // preamble is refused (and stopped) and reported as the error of this call.
 std::expected<StreamChannel, TransportError> accept_stream_channel(
     TransportConnection& conn, quic::Clock::time_point deadline, StreamChannelOptions options = {});
-// Queues `msg` for the writer; never waits.
+// Queues `msg` for the writer, which takes it on the endpoint's I/O thread; never waits.
+// `bytes_written` counts it once the stream has taken it.
 std::expected<void, TransportError> send_on_stream_channel(const StreamChannel& ch,
                                                            ChannelMessage msg);
 // Next chunk, oldest first; none when the deadline passes or `stop` is requested first;
