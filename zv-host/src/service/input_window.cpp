@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::service {
 
@@ -15,16 +16,16 @@ namespace {
 constexpr std::string_view kInputWindowTarget = "zv_host::service::input_window";
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) {
-  return a > kU32Max - b ? kU32Max : a + b;
-}
-std::uint64_t input_window_usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
 std::uint32_t e2e(std::uint32_t host_p95_us, std::uint32_t rtt_min_us) {
-  return sat_add32(host_p95_us, rtt_min_us / 2);
+  return sat_add<std::uint32_t>(host_p95_us, rtt_min_us / 2);
 }
-std::string_view phase_name(std::uint8_t phase) {
+std::uint8_t phase_of(std::uint8_t cell) {
+  return cell == kPhaseBulk || cell == kPhaseAfter ? cell : std::uint8_t{kPhaseBase};
+}
+
+}  // namespace
+
+std::string_view bulk_phase_name(std::uint8_t phase) noexcept {
   switch (phase) {
     case kPhaseBulk:
       return "bulk";
@@ -34,22 +35,17 @@ std::string_view phase_name(std::uint8_t phase) {
       return "base";
   }
 }
-std::uint8_t phase_of(std::uint8_t cell) {
-  return cell == kPhaseBulk || cell == kPhaseAfter ? cell : std::uint8_t{kPhaseBase};
-}
-
-}  // namespace
 
 template <std::size_t B, std::uint32_t W>
 void LatencyCounts<B, W>::add_sample(std::uint32_t us) noexcept {
   const std::size_t i = std::min<std::size_t>(us / W, B - 1);
-  buckets[i] = sat_add32(buckets[i], 1);
+  buckets[i] = sat_add<std::uint32_t>(buckets[i], 1);
   max_us = std::max(max_us, us);
 }
 
 template <std::size_t B, std::uint32_t W>
 void LatencyCounts<B, W>::add(const LatencyCounts& o) noexcept {
-  for (std::size_t i = 0; i < B; ++i) buckets[i] = sat_add32(buckets[i], o.buckets[i]);
+  for (std::size_t i = 0; i < B; ++i) buckets[i] = sat_add<std::uint32_t>(buckets[i], o.buckets[i]);
   max_us = std::max(max_us, o.max_us);
 }
 
@@ -57,7 +53,8 @@ template <std::size_t B, std::uint32_t W>
 void LatencyCounts<B, W>::add(const metrics::HostLatencyHistogram::Snapshot& s) noexcept {
   // The shared histogram has the host layout; the RTT counts never take one.
   if constexpr (B == metrics::HostLatencyHistogram::kBuckets) {
-    for (std::size_t i = 0; i < B; ++i) buckets[i] = sat_add32(buckets[i], s.buckets[i]);
+    for (std::size_t i = 0; i < B; ++i)
+      buckets[i] = sat_add<std::uint32_t>(buckets[i], s.buckets[i]);
     max_us = std::max(max_us, s.max_us);
   }
 }
@@ -156,7 +153,7 @@ void log_input_window(const InputWindowSummary& s, std::uint8_t phase) {
   if (phase == kNoPhase)
     log_window_line("ввод: окно 2 с", s);
   else
-    log_window_line("ввод: окно 2 с", s, app::log::text("phase", phase_name(phase)));
+    log_window_line("ввод: окно 2 с", s, app::log::text("phase", bulk_phase_name(phase)));
 }
 
 void report_input_window(const InputWindowSummary& s) {
@@ -225,7 +222,7 @@ std::optional<InputWindowSummary> InputWindows::tick(std::uint64_t now_ns,
   }
   acc_.window_rtt.add_sample(r.rtt_us);
   acc_.session_rtt.add_sample(r.rtt_us);
-  if (input_window_usub(now_ns, window_start_ns_) / 1'000'000'000 < 2) return std::nullopt;
+  if (sat_sub(now_ns, window_start_ns_) / 1'000'000'000 < 2) return std::nullopt;
   return close_window(now_ns, r);
 }
 
@@ -242,9 +239,9 @@ InputWindowSummary InputWindows::close_window(std::uint64_t now_ns, const InputT
                                      std::min<std::uint64_t>(bulk_->start_after_ms, 10'000))
       counted = kNoPhase;
   }
-  const auto summary = summarize_input_window(
-      acc_.window_host, acc_.window_rtt,
-      input_window_usub(r.input_ticks, acc_.window_tick_baseline), r.rtt_min_us);
+  const auto summary =
+      summarize_input_window(acc_.window_host, acc_.window_rtt,
+                             sat_sub(r.input_ticks, acc_.window_tick_baseline), r.rtt_min_us);
   if (counted != kNoPhase) {
     acc_.phase_host[counted].add(acc_.window_host);
     acc_.phase_rtt[counted].add(acc_.window_rtt);
@@ -272,8 +269,7 @@ InputWindowSummary InputWindows::session_summary(const InputWindowAccumulators& 
                                                  std::uint64_t input_ticks,
                                                  std::optional<std::uint32_t> rtt_min_us) noexcept {
   return summarize_input_window(a.session_host, a.session_rtt,
-                                input_window_usub(input_ticks, a.session_tick_baseline),
-                                rtt_min_us);
+                                sat_sub(input_ticks, a.session_tick_baseline), rtt_min_us);
 }
 
 }  // namespace zv::host::service

@@ -54,6 +54,8 @@ InputWindowSummary summarize_input_window(const HostLatencyCounts& host, const R
 
 // Phases of the diagnostic bulk test; kNoPhase for windows that count for none.
 enum : std::uint8_t { kPhaseBase = 0, kPhaseBulk = 1, kPhaseAfter = 2, kNoPhase = 255 };
+// "base", "bulk" or "after"; any other value counts as base.
+std::string_view bulk_phase_name(std::uint8_t phase) noexcept;
 
 struct InputWindowAccumulators {
   std::uint64_t window_tick_baseline = 0;

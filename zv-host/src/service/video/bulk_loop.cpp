@@ -6,6 +6,7 @@
 
 #include "service/video/pacing_loop.hpp"
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 
 namespace zv::host::service {
 
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::string_view kBulkTarget = "zv_host::service::video";
 namespace pc = transport::pacer;
-
-std::uint64_t bulk_usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
 
 }  // namespace
 
@@ -35,8 +32,8 @@ void PacingLoop::bulk_top_up(std::uint64_t now_ns) {
     if (p7_lock_.owns_lock() && f.kind != FileTransfer::kNone) {
       if (lane) f.backlog.chunk_size = chunk;
       const std::uint64_t confirmed =
-          f.writer ? bulk_usub(f.writer->confirmed(), f.confirmed_at_start) : 0;
-      const std::uint64_t flight = bulk_usub(f.handed, confirmed);
+          f.writer ? sat_sub(f.writer->confirmed(), f.confirmed_at_start) : 0;
+      const std::uint64_t flight = sat_sub(f.handed, confirmed);
       const auto cap = bulk_flight_cap(static_cast<std::uint64_t>(link_.rtt().count()), scav_rate);
       p7_flight_above_cap_ = cap && flight > *cap;
       p7_flight_bytes_ = flight;
@@ -116,7 +113,7 @@ bool PacingLoop::release_clipboard_chunk(pc::ReleasedPacket&& packet) {
   }
   if (!s.item) return true;
   ClipboardItem& item = *s.item;
-  item.in_pacer = bulk_usub(item.in_pacer, 1);
+  item.in_pacer = sat_sub(item.in_pacer, 1);
   item.written += packet.len;
   if (item.failed) {
     settle_clipboard_item(s, false);

@@ -7,17 +7,6 @@
 
 namespace zv::host::service {
 
-std::string_view bulk_phase_name(std::uint8_t phase) noexcept {
-  switch (phase) {
-    case kPhaseBulk:
-      return "bulk";
-    case kPhaseAfter:
-      return "after";
-    default:
-      return "base";
-  }
-}
-
 std::optional<BulkPhaseChange> BulkPhaseClock::step(std::uint64_t now_ns, bool active,
                                                     bool stopped) {
   if (!started_at_) {

@@ -30,8 +30,6 @@ constexpr std::uint8_t bulk_phase_at(std::uint64_t elapsed_ms, std::uint64_t sta
   return kPhaseAfter;
 }
 
-std::string_view bulk_phase_name(std::uint8_t phase) noexcept;
-
 struct BulkPhaseChange {
   std::uint8_t from = kPhaseBase;
   std::uint8_t to = kPhaseBase;

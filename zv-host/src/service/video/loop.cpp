@@ -8,6 +8,7 @@
 #include "service/video/pacing_loop.hpp"
 #include "zv/app/log.hpp"
 #include "zv/base/clock.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/fec/reed_solomon.hpp"
 #include "zv/proto/records/scalars.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr std::string_view kLoopTarget = "zv_host::service::video";
 namespace pc = transport::pacer;
 
-std::uint64_t loop_usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
-std::uint32_t sat_u32(std::uint64_t v) {
-  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(v);
-}
 std::uint64_t process_clock() {
   return zv::mono_now_ns();
 }
@@ -112,7 +106,7 @@ void PacingLoop::before_wait() {
   // 1. The length of the previous turn.
   const std::uint64_t start = now();
   if (have_previous_) {
-    const std::uint64_t d = loop_usub(start, marks_[static_cast<std::size_t>(Stage::Start)]);
+    const std::uint64_t d = sat_sub(start, marks_[static_cast<std::size_t>(Stage::Start)]);
     if (d > 4'000'000) ++stats_.iter_over_4ms;
     if (stats_.iterations.size() < LoopStats::kMaxIterationSamples)
       stats_.iterations.push_back(sat_u32(d / 1000));
@@ -147,7 +141,7 @@ void PacingLoop::before_wait() {
   if (active && on) {
     const std::uint64_t base = setup_.session_clock->load(std::memory_order_relaxed);
     for (auto f = audio->try_recv(); f; f = audio->try_recv()) {
-      const std::uint32_t stamp = static_cast<std::uint32_t>(loop_usub(f->stamp_ns, base) / 1000);
+      const std::uint32_t stamp = static_cast<std::uint32_t>(sat_sub(f->stamp_ns, base) / 1000);
       AudioAssembly assembly{audio_buf_, audio_seq_, audio_flag_};
       SharedBytes d = audio_frame_into_bytes(assembly, f->flags, stamp, f->opus.span());
       const std::uint64_t len = d.size();
@@ -336,7 +330,7 @@ void PacingLoop::publish_queue(std::uint64_t now_ns) {
   const std::uint64_t bulk = pacer_.queued_class_bytes(pc::kClipboard) +
                              pacer_.queued_class_bytes(pc::kFiles) +
                              pacer_.queued_class_bytes(pc::kAudio);
-  const QueueDelays d = queue_delays(pacer_.rate(), loop_usub(pacer_.total_queued(), bulk),
+  const QueueDelays d = queue_delays(pacer_.rate(), sat_sub(pacer_.total_queued(), bulk),
                                      setup_.queue_ms, smoothed_frame_bytes_);
   counters_.queue_us.set(d.queue_us);
   counters_.queue_cap_us.set(d.cap_us);
@@ -391,11 +385,11 @@ void PacingLoop::pause_check(std::uint64_t now_ns, std::uint64_t d_ns) {
     return;
   }
   const auto m = [&](Stage s) { return marks_[static_cast<std::size_t>(s)]; };
-  const std::uint64_t wait = loop_usub(m(Stage::Wait), m(Stage::Start));
-  const std::uint64_t slice = loop_usub(m(Stage::Slice), m(Stage::Wait));
-  const std::uint64_t drain = loop_usub(m(Stage::Drain), m(Stage::Slice));
-  const std::uint64_t tail = loop_usub(m(Stage::Tail), m(Stage::Drain));
-  const std::uint64_t between = loop_usub(now_ns, m(Stage::Tail));
+  const std::uint64_t wait = sat_sub(m(Stage::Wait), m(Stage::Start));
+  const std::uint64_t slice = sat_sub(m(Stage::Slice), m(Stage::Wait));
+  const std::uint64_t drain = sat_sub(m(Stage::Drain), m(Stage::Slice));
+  const std::uint64_t tail = sat_sub(m(Stage::Tail), m(Stage::Drain));
+  const std::uint64_t between = sat_sub(now_ns, m(Stage::Tail));
   const std::array<std::pair<std::string_view, std::uint64_t>, 5> stages{
       {{"wait", wait}, {"slice", slice}, {"drain", drain}, {"tail", tail}, {"between", between}}};
   std::size_t longest = 0;

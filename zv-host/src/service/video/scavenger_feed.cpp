@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace zv::host::service {
@@ -24,9 +25,6 @@ constexpr std::uint64_t kFeedU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kFeedI64Max = std::numeric_limits<std::int64_t>::max();
 __extension__ typedef unsigned __int128 FeedU128;
 
-std::uint64_t usub(std::uint64_t a, std::uint64_t b) {
-  return a > b ? a - b : 0;
-}
 std::uint64_t feed_add(std::uint64_t a, std::uint64_t b) {
   return a > kFeedU64Max - b ? kFeedU64Max : a + b;
 }
@@ -104,7 +102,7 @@ ScavengerOptions load_scavenger_options() {
 }
 
 void DelayWindow::add(std::uint64_t now_ns, std::uint64_t value_us) {
-  if (last_at_ && usub(now_ns, *last_at_) < kEveryNs) return;
+  if (last_at_ && sat_sub(now_ns, *last_at_) < kEveryNs) return;
   last_at_ = now_ns;
   ring_[next_] = feed_u32(value_us);
   next_ = (next_ + 1) % kSlots;
@@ -141,7 +139,7 @@ std::uint32_t ScavengerFeed::relay_rate_cap(std::uint64_t budget_kbps,
   const std::uint64_t budget = std::min<std::uint64_t>(budget_kbps, kFeedU32Max) * 850;
   const std::uint64_t video =
       video_peak_bytes > kFeedU64Max / 80 ? kFeedU64Max : video_peak_bytes * 80;
-  return feed_u32(usub(budget, video));
+  return feed_u32(sat_sub(budget, video));
 }
 
 std::uint32_t ScavengerFeed::blind_rate_cap(std::uint32_t estimate_bps,
@@ -149,7 +147,7 @@ std::uint32_t ScavengerFeed::blind_rate_cap(std::uint32_t estimate_bps,
   const std::uint64_t budget = static_cast<std::uint64_t>(estimate_bps) * 85 / 100;
   const std::uint64_t video =
       video_peak_bytes > kFeedU64Max / 80 ? kFeedU64Max : video_peak_bytes * 80;
-  return feed_u32(usub(budget, video));
+  return feed_u32(sat_sub(budget, video));
 }
 
 std::uint64_t ScavengerFeed::flight_cap_bytes(std::uint64_t rate_bps, bool noisy) noexcept {
@@ -159,7 +157,7 @@ std::uint64_t ScavengerFeed::flight_cap_bytes(std::uint64_t rate_bps, bool noisy
 
 std::uint32_t ScavengerFeed::owd_noise_floor_us(std::optional<std::uint32_t> median_us) noexcept {
   if (!median_us) return 0;
-  return static_cast<std::uint32_t>(usub(std::min<std::uint32_t>(*median_us, 4000), 1000));
+  return static_cast<std::uint32_t>(sat_sub(std::min<std::uint32_t>(*median_us, 4000), 1000));
 }
 
 std::uint32_t ScavengerFeed::rate_bps() const {
@@ -167,7 +165,7 @@ std::uint32_t ScavengerFeed::rate_bps() const {
 }
 
 bool ScavengerFeed::rtt_signal_due(std::uint64_t now_ns) const {
-  return !signal_asked_ || usub(now_ns, *signal_asked_) >= kSignalQueryNs;
+  return !signal_asked_ || sat_sub(now_ns, *signal_asked_) >= kSignalQueryNs;
 }
 
 void ScavengerFeed::reset(std::uint64_t now_ns, std::uint32_t estimate_bps) {
@@ -206,7 +204,7 @@ void ScavengerFeed::note_feedback(std::uint64_t now_ns, const transport::cc::Est
   if (feedback_seen_ && s.feedback <= *feedback_seen_) return;
   feedback_seen_ = s.feedback;
   if (newer_feedback_at_) {
-    const std::uint64_t gap = usub(now_ns, *newer_feedback_at_);
+    const std::uint64_t gap = sat_sub(now_ns, *newer_feedback_at_);
     window_.max_feedback_gap_ns = std::max(window_.max_feedback_gap_ns.value_or(0), gap);
     // Without the feedback's own time, its age is the gap since the one before.
     window_.max_feedback_age_ns = std::max(window_.max_feedback_age_ns.value_or(0), gap);
@@ -263,7 +261,7 @@ void ScavengerFeed::log_episode(std::uint64_t now_ns, std::optional<std::uint64_
                                : std::int64_t{-1};
   ZV_INFO(kScavTarget, "scavenger: эпизод relay",
           app::log::text("detector", detector_.enabled ? "on" : "shadow"),
-          app::log::field("t0_ms_ago", usub(now_ns, r.t0) / kMsNs),
+          app::log::field("t0_ms_ago", sat_sub(now_ns, r.t0) / kMsNs),
           app::log::field("sample_kbps", r.sample_bps / 1000),
           app::log::field("bucket_kbps", feed_mul(r.bucket_bytes, 8) / 20),
           app::log::field("slots", r.slots), app::log::field("sent_bytes", r.sent_bytes),
@@ -287,11 +285,11 @@ void ScavengerFeed::log_episode(std::uint64_t now_ns, std::optional<std::uint64_
 ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& in) {
   // The loop's interval, at least 1 ms.
   const std::uint64_t interval =
-      std::max<std::uint64_t>(last_now_ ? usub(now_ns, *last_now_) : 0, kMsNs);
+      std::max<std::uint64_t>(last_now_ ? sat_sub(now_ns, *last_now_) : 0, kMsNs);
   last_now_ = now_ns;
 
   // The RTT, asked at most every 30 ms; a zero RTT keeps the old value.
-  if (!rtt_refreshed_ || usub(now_ns, *rtt_refreshed_) >= 30 * kMsNs) {
+  if (!rtt_refreshed_ || sat_sub(now_ns, *rtt_refreshed_) >= 30 * kMsNs) {
     rtt_refreshed_ = now_ns;
     if (in.link_rtt_ns != 0) srtt_ns_ = in.link_rtt_ns;
   }
@@ -317,7 +315,7 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
   if (signal_) ls = sc::limiter_snapshot(*signal_, signal_now);
   // What the pacer released goes into the limiter's 20 ms send buckets, beside what the
   // connection sent of it: the relay detector compares the two.
-  const std::uint64_t delta = prev_released_ ? usub(in.released_total, *prev_released_) : 0;
+  const std::uint64_t delta = prev_released_ ? sat_sub(in.released_total, *prev_released_) : 0;
   if (signal_ && delta > 0) signal_->add_paced(signal_now, delta);
   prev_released_ = in.released_total;
   if (ls) {
@@ -328,15 +326,15 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
   }
 
   // The video's peak, and the bulk bytes in flight with the rate the peer acknowledges.
-  const std::uint64_t peak = peak_.record(now_ns, usub(in.released_total, in.released_bulk));
+  const std::uint64_t peak = peak_.record(now_ns, sat_sub(in.released_total, in.released_bulk));
   video_peak_ = std::max(peak, feed_add(peak_.current_bucket(), in.queued_media));
   std::uint64_t in_flight = 0;
   std::uint64_t acked_rate = 0;
   if (ls) {
     in_flight = sc::record_delivery(delivery_, now_ns, in.released_total, in.released_bulk, *ls);
     if (const auto span = delivery_.ack_span(); span && span->second.at > span->first.at)
-      acked_rate =
-          feed_rate(usub(span->second.acked, span->first.acked), span->second.at - span->first.at);
+      acked_rate = feed_rate(sat_sub(span->second.acked, span->first.acked),
+                             span->second.at - span->first.at);
   }
 
   // Whether bulk traffic may be loading the path: queued in the pacer and neither paused nor
@@ -346,7 +344,7 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
   const bool resting =
       allowance_.rate <= floor_rate &&
       (!allowance_.on ||
-       (allowance_.floor_since && usub(now_ns, *allowance_.floor_since) >= allowance_.window));
+       (allowance_.floor_since && sat_sub(now_ns, *allowance_.floor_since) >= allowance_.window));
   const bool loading = in.bulk_queued && !paused_phase && !resting;
 
   // The RTT queue and the allowance for its jitter, learnt while no bulk traffic runs.
@@ -355,7 +353,7 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
       in.bulk_queued || delivery_.pending_bulk > 0 || !ls || ls->delay_samples == 0;
   idle_.sample(now_ns, idle_reset, 0, ls ? ls->packets : 0, feed_u32(rtt_queue / 1000));
   const std::uint64_t jitter = jitter_allowance_us(idle_.level_us(), prev_rate) * 1000;
-  const std::uint64_t rtt_term = usub(rtt_queue, jitter);
+  const std::uint64_t rtt_term = sat_sub(rtt_queue, jitter);
   if (!loading && ls && ls->delay_samples > 0) quiet_.add(now_ns, rtt_queue / 1000);
   // Through a relay the path's own noise may hide behind the RTT: the OWD term then counts.
   const bool noisy = options_.noisy_owd == 1 && in.on_relay;
@@ -371,18 +369,18 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
     // The noise as it was before bulk traffic started: the traffic must not raise its own
     // allowance.
     if (!in.bulk_queued || held_noise_ns_ == 0) held_noise_ns_ = noise;
-    bool fresh = newer_feedback_at_ && usub(now_ns, *newer_feedback_at_) <= 100 * kMsNs;
+    bool fresh = newer_feedback_at_ && sat_sub(now_ns, *newer_feedback_at_) <= 100 * kMsNs;
     if (fresh && noisy) {
       const std::uint64_t floor_ns = ls && ls->rtt_floor ? *ls->rtt_floor : 0;
       fresh = snap.stall_test_sent_at &&
-              usub(now_ns, *snap.stall_test_sent_at) <= feed_add(floor_ns, 100 * kMsNs);
+              sat_sub(now_ns, *snap.stall_test_sent_at) <= feed_add(floor_ns, 100 * kMsNs);
     }
     if (fresh) {
       const std::uint64_t queue = dur_ns(snap.queue);
-      if (!loading) owd_.add(now_ns, usub(queue, noise) / 1000);
+      if (!loading) owd_.add(now_ns, sat_sub(queue, noise) / 1000);
       owd_floor_us_ = owd_noise_floor_us(owd_.median_us());
-      owd_term = usub(usub(queue, std::min(noise, held_noise_ns_)),
-                      static_cast<std::uint64_t>(owd_floor_us_) * 1000);
+      owd_term = sat_sub(sat_sub(queue, std::min(noise, held_noise_ns_)),
+                         static_cast<std::uint64_t>(owd_floor_us_) * 1000);
     }
   }
 
@@ -403,7 +401,7 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
   std::optional<std::uint64_t> alt_delay;
   std::uint64_t alt_at = 0;
   if (owd_term && !in.headroom_boosted && in.snapshot->stall_test_sent_at &&
-      usub(now_ns, *in.snapshot->stall_test_sent_at) > feed_add(srtt_ns_, 30 * kMsNs)) {
+      sat_sub(now_ns, *in.snapshot->stall_test_sent_at) > feed_add(srtt_ns_, 30 * kMsNs)) {
     alt_at = *in.snapshot->stall_test_sent_at;
     alt_delay = src == 1 ? 0 : rtt_term;
   }
@@ -439,7 +437,7 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
   bool no_increase = in.p7_flight_above_cap;
   if (flight_cap)
     no_increase = no_increase || in_flight >= *flight_cap ||
-                  room_short(usub(*flight_cap, in_flight), prev_rate);
+                  room_short(sat_sub(*flight_cap, in_flight), prev_rate);
   const bool writer_limited =
       in.file_backlog_bytes &&
       *in.file_backlog_bytes >
@@ -498,7 +496,7 @@ ScavengerLane ScavengerFeed::step(std::uint64_t now_ns, const ScavengerInputs& i
     rate = 0;
     ++window_.p7_flight_ticks;
   } else if (flight_cap) {
-    const std::uint64_t room = usub(*flight_cap, in_flight);
+    const std::uint64_t room = sat_sub(*flight_cap, in_flight);
     if (room_short(room, rate)) {
       rate = std::min(rate, feed_rate(room / 2, interval));
       floor = std::min(floor, rate);
