@@ -30,8 +30,11 @@ endif()
 # ZV_UNITY_BATCH: how many source files of a test program or a unity library are compiled
 # as one translation unit. The headers, the template instances and the inline functions
 # that the files of a batch share are then compiled once instead of once per file. 0 or 1
-# compiles every file on its own (to check that each file includes what it uses).
-set(ZV_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: no unity batches)")
+# compiles every file on its own (to check that each file includes what it uses). Most of a
+# sanitizer debug compile is code generation for the instances and inline functions a batch
+# uses, so batches of 16 cost markedly less than two batches of 8 (two batches of zv-host-lib
+# merged: about a fifth less CPU), at about twice the memory (2.4 GB for the largest).
+set(ZV_UNITY_BATCH 16 CACHE STRING "Source files per unity batch (0: no unity batches)")
 
 # zv_unity(<target>...): the targets compile their sources in unity batches of ZV_UNITY_BATCH
 # files. File-local names (anonymous namespaces, static functions) must then be unique across
