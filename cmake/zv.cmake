@@ -30,8 +30,11 @@ endif()
 # ZV_UNITY_BATCH: how many source files of a test program or a unity library are compiled
 # as one translation unit. The headers, the template instances and the inline functions
 # that the files of a batch share are then compiled once instead of once per file. 0 or 1
-# compiles every file on its own (to check that each file includes what it uses).
-set(ZV_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: no unity batches)")
+# compiles every file on its own (to check that each file includes what it uses). Most of a
+# sanitizer debug compile is code generation for the instances and inline functions a batch
+# uses, so batches of 16 cost markedly less than two batches of 8 (two batches of zv-host-lib
+# merged: about a fifth less CPU), at about twice the memory (2.4 GB for the largest).
+set(ZV_UNITY_BATCH 16 CACHE STRING "Source files per unity batch (0: no unity batches)")
 
 # zv_unity(<target>...): the targets compile their sources in unity batches of ZV_UNITY_BATCH
 # files. File-local names (anonymous namespaces, static functions) must then be unique across
@@ -58,6 +61,9 @@ function(zv_unity)
         if(alone)
           set_source_files_properties(${src} TARGET_DIRECTORY ${target}
                                       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        else()
+          # The fuzz programs batch the sources of one unity target likewise (zv_clang_fuzzer()).
+          set_property(GLOBAL PROPERTY "ZV_UNITY_OWNER ${src}" ${target})
         endif()
       endif()
     endforeach()
@@ -162,52 +168,165 @@ endfunction()
 #                 LIBS <link args>...)
 #
 # A libFuzzer program built with clang++-16 (ZV_FUZZ_CLANGXX) under AddressSanitizer and
-# UndefinedBehaviorSanitizer: one build step per source, so ninja schedules the compiles
+# UndefinedBehaviorSanitizer, with build steps of its own, so ninja schedules the compiles
 # with the rest of the build. AVX2_SOURCES are compiled with -mavx2 (clang does not take
 # GCC's target pragma); the program chooses at run time whether to call them. The program
-# is ${CMAKE_CURRENT_BINARY_DIR}/<name>.
+# is ${CMAKE_CURRENT_BINARY_DIR}/<name>. The program is only recorded here; its build steps
+# are made once every program is known (zv_clang_fuzz_programs()).
 function(zv_clang_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;AVX2_SOURCES;INCLUDES;LIBS" ${ARGN})
+  set(srcs)
+  foreach(src IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH src NORMALIZE)
+    list(APPEND srcs ${src})
+  endforeach()
+  set(avx2)
+  foreach(src IN LISTS ARG_AVX2_SOURCES)
+    cmake_path(ABSOLUTE_PATH src NORMALIZE)
+    list(APPEND avx2 ${src})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_PROGRAMS ${name})
+  set_property(GLOBAL PROPERTY "ZV_FUZZ ${name} SOURCES" ${srcs})
+  set_property(GLOBAL PROPERTY "ZV_FUZZ ${name} AVX2" ${avx2})
+  set_property(GLOBAL PROPERTY "ZV_FUZZ ${name} INCLUDES" ${ARG_INCLUDES})
+  set_property(GLOBAL PROPERTY "ZV_FUZZ ${name} LIBS" ${ARG_LIBS})
+  set_property(GLOBAL PROPERTY "ZV_FUZZ ${name} DIR" ${CMAKE_CURRENT_BINARY_DIR})
+  get_property(deferred GLOBAL PROPERTY ZV_FUZZ_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY ZV_FUZZ_DEFERRED ON)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zv_clang_fuzz_programs)
+  endif()
+endfunction()
+
+# The build steps of every program of zv_clang_fuzzer(), run at the end of the top folder.
+# A source file is compiled once for all the programs that take it: the flags are the same for
+# all, and the first program's include folders serve that file. The sources of one unity
+# library (zv_unity()) that the same programs take are compiled in batches of ZV_UNITY_BATCH
+# files, as the library itself is: the standard library and the headers they share are then
+# parsed, instantiated and optimised once per batch instead of once per file. A batch holds
+# only files that every program linking it takes, so no program links code it did not ask for.
+function(zv_clang_fuzz_programs)
   # libstdc++ 12 offers std::expected only at a concepts level that clang 16 implements but
   # does not announce.
   set(flags -std=c++2b -O1 -gline-tables-only -Wno-macro-redefined -D__cpp_concepts=202002L
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-  foreach(dir IN LISTS ARG_INCLUDES)
-    list(APPEND flags -I${dir})
+  get_property(programs GLOBAL PROPERTY ZV_FUZZ_PROGRAMS)
+  # Which programs take each source ("users"), and the order the sources were first named.
+  set(order)
+  foreach(name IN LISTS programs)
+    get_property(srcs GLOBAL PROPERTY "ZV_FUZZ ${name} SOURCES")
+    get_property(avx2 GLOBAL PROPERTY "ZV_FUZZ ${name} AVX2")
+    foreach(src IN LISTS avx2)
+      list(APPEND srcs "${src}|avx2")
+    endforeach()
+    foreach(src IN LISTS srcs)
+      get_property(users GLOBAL PROPERTY "ZV_FUZZ_USERS ${src}")
+      if(NOT users)
+        list(APPEND order ${src})
+      endif()
+      if(NOT name IN_LIST users)
+        set_property(GLOBAL APPEND PROPERTY "ZV_FUZZ_USERS ${src}" ${name})
+      endif()
+    endforeach()
   endforeach()
-  # A source file that several fuzz programs take is compiled once, by the first of them: the
-  # flags are the same for all, and the first one's include folders serve that file.
-  get_property(compiled GLOBAL PROPERTY ZV_FUZZ_OBJECTS)
-  set(objs)
-  foreach(src IN LISTS ARG_SOURCES ARG_AVX2_SOURCES)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-    string(MAKE_C_IDENTIFIER ${rel} id)
-    set(extra)
-    if(src IN_LIST ARG_AVX2_SOURCES)
-      set(extra -mavx2)
-      string(APPEND id _avx2)
+  # Every source goes into a group: a file of its own, or the batch of its unity library and
+  # its users.
+  set(groups)
+  foreach(src IN LISTS order)
+    get_property(users GLOBAL PROPERTY "ZV_FUZZ_USERS ${src}")
+    set(owner)
+    if(NOT src MATCHES "\\|avx2$" AND ZV_UNITY_BATCH GREATER 1)
+      get_property(owner GLOBAL PROPERTY "ZV_UNITY_OWNER ${src}")
     endif()
-    set(obj ${CMAKE_BINARY_DIR}/fuzz-objects/${id}.o)
-    list(APPEND objs ${obj})
-    if(id IN_LIST compiled)
-      continue()
+    if(owner)
+      list(JOIN users "+" key)
+      set(key "${owner}@${key}")
+    else()
+      set(key "${src}")
     endif()
-    list(APPEND compiled ${id})
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${ZV_CCACHE_LAUNCHER} ${ZV_FUZZ_CLANGXX} ${flags} ${extra} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src}
-      DEPFILE ${obj}.d
-      COMMENT "Building fuzz object ${rel} (clang)"
+    if(NOT key IN_LIST groups)
+      list(APPEND groups ${key})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY "ZV_FUZZ_GROUP ${key}" ${src})
+  endforeach()
+  foreach(key IN LISTS groups)
+    get_property(members GLOBAL PROPERTY "ZV_FUZZ_GROUP ${key}")
+    list(GET members 0 first)
+    get_property(users GLOBAL PROPERTY "ZV_FUZZ_USERS ${first}")
+    list(GET users 0 user)
+    get_property(includes GLOBAL PROPERTY "ZV_FUZZ ${user} INCLUDES")
+    set(cflags ${flags})
+    foreach(dir IN LISTS includes)
+      list(APPEND cflags -I${dir})
+    endforeach()
+    set(units)
+    list(LENGTH members count)
+    if(count GREATER 1)
+      # Batches of the library's files, each one generated source that includes them.
+      string(REGEX REPLACE "@.*" "" owner ${key})
+      list(JOIN users "_" names)
+      string(MAKE_C_IDENTIFIER "${owner}_${names}" base)
+      set(index 0)
+      set(batch 0)
+      while(index LESS count)
+        set(text "/* generated by CMake: fuzz objects of ${owner} */\n")
+        set(batch_srcs)
+        foreach(i RANGE ${ZV_UNITY_BATCH})
+          if(i EQUAL 0 OR index GREATER_EQUAL count)
+            continue()
+          endif()
+          list(GET members ${index} src)
+          string(APPEND text "#include \"${src}\"\n")
+          list(APPEND batch_srcs ${src})
+          math(EXPR index "${index} + 1")
+        endforeach()
+        set(unity ${CMAKE_BINARY_DIR}/fuzz-objects/${base}_batch_${batch}.cpp)
+        file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
+        list(JOIN batch_srcs "|" batch_srcs)
+        list(APPEND units "${unity}|${base}_batch_${batch}|${batch_srcs}")
+        math(EXPR batch "${batch} + 1")
+      endwhile()
+    else()
+      string(REGEX REPLACE "\\|avx2$" "" src ${first})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      string(MAKE_C_IDENTIFIER ${rel} id)
+      if(first MATCHES "\\|avx2$")
+        string(APPEND id _avx2)
+      endif()
+      list(APPEND units "${src}|${id}|${src}")
+    endif()
+    foreach(unit IN LISTS units)
+      string(REPLACE "|" ";" unit "${unit}")
+      list(POP_FRONT unit source id)
+      set(extra)
+      if(key MATCHES "\\|avx2$")
+        set(extra -mavx2)
+      endif()
+      set(obj ${CMAKE_BINARY_DIR}/fuzz-objects/${id}.o)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${ZV_CCACHE_LAUNCHER} ${ZV_FUZZ_CLANGXX} ${cflags} ${extra} -MD -MF ${obj}.d -c ${source} -o ${obj}
+        DEPENDS ${source} ${unit}
+        DEPFILE ${obj}.d
+        COMMENT "Building fuzz object ${rel} (clang)"
+        VERBATIM)
+      foreach(u IN LISTS users)
+        set_property(GLOBAL APPEND PROPERTY "ZV_FUZZ ${u} OBJECTS" ${obj})
+      endforeach()
+    endforeach()
+  endforeach()
+  foreach(name IN LISTS programs)
+    get_property(objs GLOBAL PROPERTY "ZV_FUZZ ${name} OBJECTS")
+    get_property(libs GLOBAL PROPERTY "ZV_FUZZ ${name} LIBS")
+    get_property(dir GLOBAL PROPERTY "ZV_FUZZ ${name} DIR")
+    set(bin ${dir}/${name})
+    add_custom_command(OUTPUT ${bin}
+      COMMAND ${ZV_FUZZ_CLANGXX} -fuse-ld=lld -fsanitize=fuzzer,address,undefined ${objs} ${libs} -o ${bin}
+      DEPENDS ${objs}
+      COMMENT "Linking fuzz program ${name} (clang)"
       VERBATIM)
+    add_custom_target(${name}-program ALL DEPENDS ${bin})
   endforeach()
-  set_property(GLOBAL PROPERTY ZV_FUZZ_OBJECTS ${compiled})
-  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  add_custom_command(OUTPUT ${bin}
-    COMMAND ${ZV_FUZZ_CLANGXX} -fuse-ld=lld -fsanitize=fuzzer,address,undefined ${objs} ${ARG_LIBS} -o ${bin}
-    DEPENDS ${objs}
-    COMMENT "Linking fuzz program ${name} (clang)"
-    VERBATIM)
-  add_custom_target(${name}-program ALL DEPENDS ${bin})
 endfunction()
 
 # zv_fuzz_test(<program> [SEEDS <dir>] [SELF_SEEDS] [MAX_LEN <bytes>])

@@ -32,6 +32,7 @@
 #include "service/session/config_watch.hpp"
 #include "service/session/idle_notices.hpp"
 #include "service/session/input_link.hpp"
+#include "service/session/preauth.hpp"
 #include "service/session/session_handler.hpp"
 #include "service/session/session_summary.hpp"
 #include "zv/app/config.hpp"
@@ -89,7 +90,6 @@ struct AcceptLoopInputs {
 inline constexpr std::size_t kMaxWaitingConnections = 2;
 inline constexpr std::chrono::milliseconds kWaitingCheck{100};
 inline constexpr std::chrono::milliseconds kIdleTick{100};
-inline constexpr std::uint32_t kCloseHostShutdown = 64;
 
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs inputs);
 

@@ -20,7 +20,6 @@ using namespace runtime::operators;
 using SteadyClock = std::chrono::steady_clock;
 using Result = std::expected<PreauthVerdict, PreauthFailure>;
 
-constexpr std::uint32_t kCloseHostShutdown = 64;
 constexpr std::uint32_t kCloseInternal = 80;
 constexpr std::uint32_t kClosePinNotSet = 37;
 constexpr std::uint32_t kCloseOutOfSync = 20;

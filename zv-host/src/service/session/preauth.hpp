@@ -36,6 +36,7 @@ namespace zv::host::service {
 inline constexpr std::chrono::seconds kPreauthControlWait{5};
 inline constexpr std::size_t kPreauthBufferLimit = 8192;
 inline constexpr std::chrono::milliseconds kPreauthTick{100};
+inline constexpr std::uint32_t kCloseHostShutdown = 64;
 inline constexpr std::uint32_t kCloseSessionReplaced = 66;
 
 // What one pre-authentication is given.
