@@ -8,7 +8,7 @@
 namespace zv::host::service {
 
 namespace {
-constexpr std::string_view kTarget = "zv_host::service::video";
+constexpr std::string_view kTargetsTarget = "zv_host::service::video";
 }
 
 runtime::Task<void> forward_encoder_targets(std::shared_ptr<SenderEventChannel> events,
@@ -30,7 +30,7 @@ runtime::Task<void> forward_encoder_targets(std::shared_ptr<SenderEventChannel> 
     if (bps == told) continue;
     if (!co_await agent->async_send(proto::agent_cmd::SetBitrate{bps})) co_return;
     told = bps;
-    ZV_DEBUG(kTarget, "цель энкодера передана агенту", app::log::field("bps", bps));
+    ZV_DEBUG(kTargetsTarget, "цель энкодера передана агенту", app::log::field("bps", bps));
   }
 }
 
