@@ -16,6 +16,7 @@ namespace {
 using testing::kMs;
 using testing::LoopRig;
 using testing::make_frame;
+using testing::TakingWriter;
 namespace pc = transport::pacer;
 
 TEST(BulkTestPhases, FollowTheStartDelayTheLengthAndAnEarlyStop) {
@@ -143,17 +144,6 @@ TEST(BulkTestRecord, FiguresShareAndStopTexts) {
   EXPECT_EQ(bulk_stop_reason(2, true), "предел байт");
   EXPECT_EQ(bulk_stop_reason(1, false), "клиент сбросил");
 }
-
-// A stream that takes every chunk and confirms it at once.
-class TakingWriter final : public BulkStreamWriter {
- public:
-  SendResult write(SharedBytes chunk) override {
-    bytes += chunk.size();
-    return {};
-  }
-  std::uint64_t confirmed() const override { return bytes; }
-  std::uint64_t bytes = 0;
-};
 
 // 2.1 s of 60 frames a second of `frame_bytes`, turned in 1 ms steps.
 void run_video(LoopRig& rig, std::uint64_t ms, std::size_t frame_bytes) {

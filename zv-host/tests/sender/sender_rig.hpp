@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "service/video/bulk.hpp"
 #include "service/video/pacing_loop.hpp"
 #include "zv/transport/media/datagram.hpp"
 
@@ -197,6 +198,17 @@ struct LoopRig {
     while (auto c = setup.agent_commands->try_recv()) out.push_back(std::move(*c));
     return out;
   }
+};
+
+// A bulk stream that takes every chunk and confirms it at once.
+class TakingWriter final : public BulkStreamWriter {
+ public:
+  SendResult write(SharedBytes chunk) override {
+    bytes += chunk.size();
+    return {};
+  }
+  std::uint64_t confirmed() const override { return bytes; }
+  std::uint64_t bytes = 0;
 };
 
 }  // namespace zv::host::service::testing

@@ -14,6 +14,7 @@ using testing::kMs;
 using testing::LogCapture;
 using testing::LoopRig;
 using testing::make_frame;
+using testing::TakingWriter;
 
 using AgeP = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -142,17 +143,6 @@ TEST(TwoSecondWindow, ClosesAtTwoSecondsWithItsRecordsInOrder) {
   EXPECT_NE(second.find("frames_new=0 "), std::string::npos) << second;
   EXPECT_NE(second.find("bits_vs_budget=\"0.00\""), std::string::npos) << second;
 }
-
-// A stream that takes every chunk at once.
-class TakingWriter final : public BulkStreamWriter {
- public:
-  SendResult write(SharedBytes chunk) override {
-    bytes += chunk.size();
-    return {};
-  }
-  std::uint64_t confirmed() const override { return bytes; }
-  std::uint64_t bytes = 0;
-};
 
 TEST(TwoSecondWindow, TheLtrRecordsReadTheAgentLinkEachWindow) {
   LogCapture log("zv_host::service::video=info");
