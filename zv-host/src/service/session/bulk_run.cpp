@@ -9,6 +9,7 @@
 
 #include "zv/app/log.hpp"
 #include "zv/base/clock.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/transport/channel/async.hpp"
 
@@ -70,13 +71,10 @@ void stop_bulk(const BulkTestRun& run, const OpenStream& open, std::string_view 
     pieces = f.backlog.issued;
     skipped = f.backlog.skipped;
     high_water = f.backlog.high_water;
-    if (f.writer) {
-      const std::uint64_t now = f.writer->confirmed();
-      written = now > f.confirmed_at_start ? now - f.confirmed_at_start : 0;
-    }
+    written = f.confirmed_since_start();
   }
   end_file_transfer(f);
-  const std::uint64_t backlog = issued > written ? issued - written : 0;
+  const std::uint64_t backlog = sat_sub(issued, written);
   const std::uint64_t now = zv::mono_now_ns();
   const double seconds =
       now > open.opened_ns ? static_cast<double>(now - open.opened_ns) / 1e9 : 0.0;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/video/media_link.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/transport/channel/stream_channel.hpp"
 #include "zv/transport/pacer/bulk_feed.hpp"
 
@@ -62,6 +63,12 @@ struct FileTransfer {
   std::uint64_t handed = 0;              // bytes handed to the stream
   std::uint64_t confirmed_at_start = 0;  // the writer's confirmed count when the transfer began
   bool stopped = false;                  // a write failed: no more chunks
+  // Under mu: what the transfer's stream has confirmed since the transfer began, and what
+  // was handed to it and is not confirmed yet.
+  std::uint64_t confirmed_since_start() const {
+    return writer ? sat_sub(writer->confirmed(), confirmed_at_start) : 0;
+  }
+  std::uint64_t unconfirmed() const { return sat_sub(handed, confirmed_since_start()); }
 };
 
 // Producer side. A new transfer replaces whatever was there; `filler` makes it the diagnostic

@@ -31,9 +31,7 @@ void PacingLoop::bulk_top_up(std::uint64_t now_ns) {
     p7_lock_ = std::unique_lock(f.mu, std::try_to_lock);
     if (p7_lock_.owns_lock() && f.kind != FileTransfer::kNone) {
       if (lane) f.backlog.chunk_size = chunk;
-      const std::uint64_t confirmed =
-          f.writer ? sat_sub(f.writer->confirmed(), f.confirmed_at_start) : 0;
-      const std::uint64_t flight = sat_sub(f.handed, confirmed);
+      const std::uint64_t flight = f.unconfirmed();
       const auto cap = bulk_flight_cap(static_cast<std::uint64_t>(link_.rtt().count()), scav_rate);
       p7_flight_above_cap_ = cap && flight > *cap;
       p7_flight_bytes_ = flight;

@@ -445,9 +445,7 @@ void PacingLoop::bulk_record(double w_s, std::uint32_t estimate_bps) {
     if (lock.owns_lock() && f.kind != FileTransfer::kNone) {
       if (const auto payload = link_.max_payload())
         f.backlog.chunk_size = std::clamp<std::uint64_t>(*payload, 1, 16384);
-      const std::uint64_t confirmed =
-          f.writer ? delta_since(f.writer->confirmed(), f.confirmed_at_start) : 0;
-      writer_backlog = delta_since(f.handed, confirmed);
+      writer_backlog = f.unconfirmed();
       topups_skipped = f.backlog.skipped;
       source = true;
     }
