@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "service/video/media_link.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/runtime/channel_async.hpp"
 
@@ -13,10 +14,7 @@ using namespace std::chrono_literals;
 constexpr auto kTickPeriod = 50ms;
 
 std::uint32_t rtt_us_of(const transport::TransportConnection& c) {
-  if (!c.quic) return 0;
-  const auto p = c.quic.path_stats();
-  const auto r = p.smoothed_rtt.count() > 0 ? p.smoothed_rtt : p.latest_rtt;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(r).count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(connection_rtt(c)).count();
   if (us <= 0) return 0;
   return us > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(us);
 }

@@ -82,11 +82,15 @@ std::optional<LinkStats> SessionMediaLink::stats() const {
   return s;
 }
 
-std::chrono::nanoseconds SessionMediaLink::rtt() const {
-  if (!connection_->quic) return {};
-  const auto p = connection_->quic.path_stats();
+std::chrono::nanoseconds connection_rtt(const transport::TransportConnection& connection) {
+  if (!connection.quic) return {};
+  const auto p = connection.quic.path_stats();
   const auto r = p.smoothed_rtt.count() > 0 ? p.smoothed_rtt : p.latest_rtt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(r);
+}
+
+std::chrono::nanoseconds SessionMediaLink::rtt() const {
+  return connection_rtt(*connection_);
 }
 
 std::pair<std::uint64_t, std::uint64_t> SessionMediaLink::bytes_totals() const {

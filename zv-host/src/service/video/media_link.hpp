@@ -71,6 +71,10 @@ constexpr std::size_t payload_for_datagram(std::size_t max_datagram) noexcept {
   return max_datagram > kMediaHeaderBytes ? max_datagram - kMediaHeaderBytes : 0;
 }
 
+// A session connection's round-trip time: the smoothed one, or the latest sample before the
+// first smoothing; 0 without a connection.
+std::chrono::nanoseconds connection_rtt(const transport::TransportConnection& connection);
+
 // The media link over a session connection: the Video, CursorPosition and Audio channels,
 // opened in that order, and the connection they run on. `epoch_ns` is the channel set's epoch
 // on the process clock.
