@@ -84,6 +84,18 @@ BENCHMARK(BM_Convert)
     ->ArgsProduct({{1920}, {1080}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// Encodes one picture as frame `n`, adding the coded bytes to `bytes`; false (and the
+// benchmark skipped with the encoder's error) when the encoder fails.
+template <typename Encoder>
+bool encode_one(benchmark::State& state, Encoder& enc, const zv::capture::TextureRef& picture,
+                std::uint64_t n, std::uint64_t& bytes) {
+  const TextureBacking b = TextureBacking::texture(picture);
+  auto r = enc.encode_texture({FrameView{&b, PixelFormat::Bgra8, static_cast<std::uint32_t>(n)}},
+                              [&](CodedSlice s) { bytes += s.data.size(); });
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  return r.has_value();
+}
+
 std::map<std::string, double> g_ms_per_frame;
 
 void BM_Encode(benchmark::State& state) {
@@ -104,17 +116,10 @@ void BM_Encode(benchmark::State& state) {
   }
   std::uint64_t n = 0, bytes = 0, csc_us = 0;
   for (auto _ : state) {
-    const TextureBacking b = TextureBacking::texture(fr.at(n));
     // The queue rule would skip frames that come faster than real time: measured here is the
     // cost of a frame, so the queue starts empty each time.
     (*enc)->queue_for_test().queue_bits = 0;
-    auto r =
-        (*enc)->encode_texture({FrameView{&b, PixelFormat::Bgra8, static_cast<std::uint32_t>(n)}},
-                               [&](CodedSlice s) { bytes += s.data.size(); });
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
+    if (!encode_one(state, **enc, fr.at(n), n, bytes)) return;
     csc_us += (*enc)->timings().csc;
     ++n;
   }
@@ -182,14 +187,7 @@ void BM_GrainCost(benchmark::State& state) {
   std::uint64_t n = 0, bytes = 0;
   for (auto _ : state) {
     g_grain_clock_ns += 1'000'000'000ull / kFps;
-    const TextureBacking b = TextureBacking::texture(pictures[n % pictures.size()]);
-    auto r =
-        (*enc)->encode_texture({FrameView{&b, PixelFormat::Bgra8, static_cast<std::uint32_t>(n)}},
-                               [&](CodedSlice s) { bytes += s.data.size(); });
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
+    if (!encode_one(state, **enc, pictures[n % pictures.size()], n, bytes)) return;
     ++n;
   }
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " grain " + std::to_string(grain) +

@@ -304,18 +304,13 @@ void PacingLoop::aux_pause_turn() {
   if (const auto& d = command->decision) {
     static constexpr std::array<std::string_view, 3> kReasons{"estimate", "aux_loss", "recovered"};
     const auto reason = kReasons[std::min<std::size_t>(static_cast<std::size_t>(d->reason), 2)];
-    if (command->paused)
-      ZV_INFO(kLoopTarget, "AVC444: пауза aux — кадры только main (LC_LUMA_ONLY) (ADR-0196)",
-              app::log::field("paused", true), app::log::text("reason", reason),
-              app::log::field("estimate_bps", estimate),
-              app::log::field("threshold_bps", d->threshold_bps),
-              app::log::field("up_after_s", d->hold_ns / 1'000'000'000));
-    else
-      ZV_INFO(kLoopTarget, "AVC444: пауза aux снята — снова пара, IDR только aux (ADR-0196)",
-              app::log::field("paused", false), app::log::text("reason", reason),
-              app::log::field("estimate_bps", estimate),
-              app::log::field("threshold_bps", d->threshold_bps),
-              app::log::field("up_after_s", d->hold_ns / 1'000'000'000));
+    const std::string_view message =
+        command->paused ? "AVC444: пауза aux — кадры только main (LC_LUMA_ONLY) (ADR-0196)"
+                        : "AVC444: пауза aux снята — снова пара, IDR только aux (ADR-0196)";
+    ZV_INFO(kLoopTarget, message, app::log::field("paused", command->paused),
+            app::log::text("reason", reason), app::log::field("estimate_bps", estimate),
+            app::log::field("threshold_bps", d->threshold_bps),
+            app::log::field("up_after_s", d->hold_ns / 1'000'000'000));
   }
   if (!setup_.agent_commands ||
       !setup_.agent_commands->try_send(proto::agent_cmd::SetAuxPaused{command->paused}))
