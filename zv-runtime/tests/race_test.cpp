@@ -216,5 +216,25 @@ TEST_F(Races, ACallersCancellationCrossesTheEndOfAScopesBody) {
   EXPECT_EQ(bodies_won + callers_won, kRounds);
 }
 
+// A call on the blocking pool that loses a race is not cut short; its task ends whole once the
+// call returns, while the winner's cancellation and the call's end cross each other.
+TEST_F(Races, ABlockingCallThatLosesARaceStillEndsWhole) {
+  constexpr int kRounds = 1500;
+  auto strand = make_strand(*rt_);
+  std::atomic<int> calls{0};
+  int calls_won = 0;
+  auto races = [&]() -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = co_await (run_blocking([&] { return calls.fetch_add(1) + 1; }) || turns(i % 3));
+      if (r.index() == 0) ++calls_won;
+    }
+  };
+  auto done = asio::co_spawn(strand, races(), asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(calls.load(), kRounds);  // every call ran, whoever won
+  EXPECT_LE(calls_won, kRounds);
+}
+
 }  // namespace
 }  // namespace zv::runtime

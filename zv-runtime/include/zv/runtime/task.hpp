@@ -76,12 +76,16 @@ Task<std::optional<T>> wait_at_most(std::chrono::steady_clock::duration limit, T
 Task<bool> wait_at_most(std::chrono::steady_clock::duration limit, Task<void> a);
 
 // Runs `fn` on the blocking pool and resumes the task with its result. The wait is not cut
-// short by cancellation (the call cannot be), so give blocking calls their own deadlines.
+// short by cancellation (the call cannot be), so give blocking calls their own deadlines; a
+// cancellation that came meanwhile ends the task at its next co_await. The call gets no
+// cancellation slot: a signal handed over to the pool could reach it from another thread
+// while it ends.
 template <typename F>
 Task<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
-      pool.get_executor(), [&fn]() -> Task<R> { co_return fn(); }, asio::use_awaitable);
+      pool.get_executor(), [&fn]() -> Task<R> { co_return fn(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 // The same on the blocking pool of the run time this task runs on.
 template <typename F>
