@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -48,6 +49,45 @@ Task<bool> wait_at_most(std::chrono::steady_clock::duration limit, Task<void> a)
   auto r = co_await (std::move(a) || timer(limit));
   co_return r.index() == 0;
 }
+
+namespace detail {
+
+struct StrandCancellation::State {
+  explicit State(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  asio::cancellation_signal signal;  // emitted on the strand only
+};
+
+namespace {
+
+// Sits in the calling task's slot.
+class ForwardCancellation {
+ public:
+  explicit ForwardCancellation(std::shared_ptr<StrandCancellation::State> to) noexcept
+      : to_(std::move(to)) {}
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    asio::dispatch(to_->strand, [to = to_, type] { to->signal.emit(type); });
+  }
+
+ private:
+  std::shared_ptr<StrandCancellation::State> to_;
+};
+
+}  // namespace
+
+StrandCancellation::StrandCancellation(Strand strand)
+    : state_(std::make_shared<State>(std::move(strand))) {}
+
+asio::cancellation_slot StrandCancellation::slot() const noexcept {
+  return state_->signal.slot();
+}
+
+void StrandCancellation::forward_from(asio::cancellation_slot from) const {
+  if (from.is_connected()) from.emplace<ForwardCancellation>(state_);
+}
+
+}  // namespace detail
 
 StopSignals::StopSignals(const Executor& ex) : set_(ex, SIGINT, SIGTERM) {}
 

@@ -84,6 +84,56 @@ TEST(ChannelAsync, CancelledReceiveEndsStoppedAndNeverTakesTheItem) {
   EXPECT_EQ(ch.try_send(2).status, SendStatus::sent);
 }
 
+// An operation that ends takes its cancellation handler out of the slot before its
+// completion runs, however it ends: the slot is free for the next operation, and a signal
+// emitted after the channel is gone touches nothing.
+TEST(ChannelAsync, AnEndedOperationLeavesItsSlotEmpty) {
+  enum class End { received, sent, cancelled, closed };
+  for (const End end : {End::received, End::sent, End::cancelled, End::closed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    bool completed = false;
+    bool slot_empty_on_completion = false;
+    auto handler = [&](auto) {
+      completed = true;
+      slot_empty_on_completion = !cancel.slot().has_handler();
+    };
+    {
+      Channel<int> ch(1);
+      if (end == End::sent) {
+        ch.try_send(1);
+        ch.async_send(
+            2, asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(ctx, handler)));
+      } else {
+        ch.async_receive(
+            asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(ctx, handler)));
+      }
+      run_ready(ctx);
+      ASSERT_FALSE(completed);  // waiting, with its handler in the slot
+      ASSERT_TRUE(cancel.slot().has_handler());
+      switch (end) {
+        case End::received:
+          ch.try_send(1);
+          break;
+        case End::sent:
+          (void)ch.try_recv();
+          break;
+        case End::cancelled:
+          cancel.emit(asio::cancellation_type::terminal);
+          break;
+        case End::closed:
+          ch.close();
+          break;
+      }
+      run_ready(ctx);
+      ASSERT_TRUE(completed);
+    }
+    EXPECT_TRUE(slot_empty_on_completion);
+    cancel.emit(asio::cancellation_type::terminal);  // the channel is gone
+  }
+}
+
 // A receiver that gives up after it was woken hands the wake on: the next waiter (here a
 // blocked thread) gets the item instead of sleeping past it.
 TEST(ChannelAsync, AWakeIsPassedOnWhenTheWokenWaiterGivesUp) {

@@ -14,9 +14,11 @@
 // asio::awaitable. Their handler must have an associated executor (a task's executor, or
 // asio::bind_executor): the completion runs there, never inside the sender's call.
 // Cancellation through the handler's cancellation slot (a task scope closing, the loser of
-// `a || b`) ends a waiting operation with `stopped`. A receive that is cancelled never loses
-// an item: the item stays in the channel until an operation completes with it. The rule holds
-// when the cancellation and the completion run on one strand, which is how tasks run.
+// `a || b`) ends a waiting operation with `stopped`; an operation that ends takes its
+// cancellation handler out of the slot before its completion runs. A receive that is
+// cancelled never loses an item: the item stays in the channel until an operation completes
+// with it. The rule holds when the cancellation and the completion run on one strand, which
+// is how tasks run.
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -114,12 +116,16 @@ class Channel<T>::AsyncOp : public detail::Waiter {
     wake = &AsyncOp::on_wake;
   }
 
-  // Frees the operation and runs the handler; called where the handler runs.
+  // Frees the operation and runs the handler; called where the handler runs. The
+  // cancellation handler leaves the slot first: the slot is then free for the caller's next
+  // operation, and a signal emitted later (the channel perhaps gone by then) finds nothing.
   template <typename R>
   void finish(R&& result) {
     auto handler = std::move(handler_);
     auto work = std::move(work_);  // the executor keeps its work until the handler has run
+    const bool listened = cancel_key != nullptr;
     Traits::destroy(static_cast<Op*>(this), handler);
+    if (listened) leave_slot(handler);
     std::move(handler)(std::forward<R>(result));
   }
 
@@ -138,6 +144,11 @@ class Channel<T>::AsyncOp : public detail::Waiter {
     void operator()() { static_cast<Op*>(std::exchange(op, nullptr))->resume(); }
   };
 
+  static void leave_slot(const Handler& h) noexcept {
+    auto slot = boost::asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+  }
+
   static void on_wake(detail::Waiter& w) noexcept {
     auto& op = static_cast<AsyncOp&>(w);
     boost::asio::post(op.work_, Resume(&op));
@@ -150,7 +161,9 @@ class Channel<T>::AsyncOp : public detail::Waiter {
       ch_->pending_.remove(*this);
     }
     auto handler = std::move(handler_);
+    const bool listened = cancel_key != nullptr;
     Traits::destroy(static_cast<Op*>(this), handler);
+    if (listened) leave_slot(handler);
   }
 
   Handler handler_;

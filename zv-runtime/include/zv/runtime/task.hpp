@@ -18,6 +18,8 @@
 // never leaves the run time: the scope takes it as the normal end of a cancelled task.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -74,12 +76,16 @@ Task<std::optional<T>> wait_at_most(std::chrono::steady_clock::duration limit, T
 Task<bool> wait_at_most(std::chrono::steady_clock::duration limit, Task<void> a);
 
 // Runs `fn` on the blocking pool and resumes the task with its result. The wait is not cut
-// short by cancellation (the call cannot be), so give blocking calls their own deadlines.
+// short by cancellation (the call cannot be), so give blocking calls their own deadlines; a
+// cancellation that came meanwhile ends the task at its next co_await. The call gets no
+// cancellation slot: a signal handed over to the pool could reach it from another thread
+// while it ends.
 template <typename F>
 Task<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
   co_return co_await asio::co_spawn(
-      pool.get_executor(), [&fn]() -> Task<R> { co_return fn(); }, asio::use_awaitable);
+      pool.get_executor(), [&fn]() -> Task<R> { co_return fn(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 // The same on the blocking pool of the run time this task runs on.
 template <typename F>
@@ -101,11 +107,13 @@ class StopSignals {
   asio::signal_set set_;
 };
 
-// Runs `task` on the run time and waits for its result on the calling thread (the process's
-// top-level task, or a test's). Not from a worker of `rt`.
+// Runs `task` on the run time, on a strand of its own, and waits for its result on the
+// calling thread (the process's top-level task, or a test's). Not from a worker of `rt`.
+// Everything the task awaits itself, the branches of its `a || b` races included, runs on
+// that strand: the workers never run two of its steps at once.
 template <typename T>
 T block_on(Runtime& rt, Task<T> task) {
-  return asio::co_spawn(rt.context(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(make_strand(rt), std::move(task), asio::use_future).get();
 }
 
 // The tasks of one owner. Each runs on the owner's strand with a cancellation signal the scope
@@ -149,18 +157,34 @@ class TaskScope {
   std::shared_ptr<State> state_;
 };
 
-// Runs `body(scope)` with a scope of its own on `strand`. However the body ends (a value, an
-// exception, or its task being cancelled) the scope is closed before this returns; then the
-// body's result is returned or its exception rethrown.
-//
-//   co_await with_task_scope(strand, [&](TaskScope& scope) -> Task<void> {
-//     scope.spawn(reader());
-//     co_await writer();
-//   });
-template <typename F>
-requires std::is_invocable_v<F&, TaskScope&>
-auto with_task_scope(Strand strand, F body) -> std::invoke_result_t<F&, TaskScope&> {
-  using R = typename std::invoke_result_t<F&, TaskScope&>::value_type;
+namespace detail {
+
+// Carries the cancellation of a task into a task it runs on another strand. The caller's
+// slot holds a forwarder that hands each signal over to the strand, where the spawned task's
+// slot is signalled; the signal lives as long as a forwarder or a handed-over signal needs
+// it, so a cancellation that reaches the strand after the task has ended meets a live slot
+// (and does nothing).
+class StrandCancellation {
+ public:
+  explicit StrandCancellation(Strand strand);
+  // The slot of the task spawned on the strand.
+  asio::cancellation_slot slot() const noexcept;
+  // Installs the forwarder in `from`, the calling task's slot (nothing when it is not
+  // connected).
+  void forward_from(asio::cancellation_slot from) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+template <typename R>
+using ScopedResult = std::conditional_t<std::is_void_v<R>, void, std::optional<R>>;
+
+// with_task_scope's body and the closing of its scope, on the scope's strand.
+template <typename R, typename F>
+Task<ScopedResult<R>> run_scoped(Strand strand, F body) {
   TaskScope scope(std::move(strand));
   std::exception_ptr failure;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
@@ -179,7 +203,37 @@ auto with_task_scope(Strand strand, F body) -> std::invoke_result_t<F&, TaskScop
   co_await scope.close();
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  if constexpr (!std::is_void_v<R>) co_return std::move(result);
+}
+
+}  // namespace detail
+
+// Runs `body(scope)` on `strand`, with a scope of its own on the same strand, whatever
+// executor the caller runs on: the owner's state and the branches of its races (`a || b`)
+// are touched by one worker at a time. However the body ends (a value, an exception, or its
+// task being cancelled) the scope is closed before this returns; then the body's result is
+// returned or its exception rethrown. Cancelling the calling task cancels the body.
+//
+//   co_await with_task_scope(strand, [&](TaskScope& scope) -> Task<void> {
+//     scope.spawn(reader());
+//     co_await writer();
+//   });
+template <typename F>
+requires std::is_invocable_v<F&, TaskScope&>
+auto with_task_scope(Strand strand, F body) -> std::invoke_result_t<F&, TaskScope&> {
+  using R = typename std::invoke_result_t<F&, TaskScope&>::value_type;
+  const detail::StrandCancellation cancellation(strand);
+  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  cancellation.forward_from(caller.slot());
+  auto scoped = detail::run_scoped<R>(strand, std::move(body));
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(strand, std::move(scoped),
+                            asio::bind_cancellation_slot(cancellation.slot(), asio::use_awaitable));
+  } else {
+    co_return std::move(*co_await asio::co_spawn(
+        strand, std::move(scoped),
+        asio::bind_cancellation_slot(cancellation.slot(), asio::use_awaitable)));
+  }
 }
 
 }  // namespace zv::runtime
