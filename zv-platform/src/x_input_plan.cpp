@@ -124,6 +124,35 @@ const std::bitset<256>& keycodes_of_keys() noexcept {
   return set;
 }
 
+SpareChoice choose_spare(std::span<const SpareKey> spares, std::uint32_t code_point,
+                         std::uint64_t now_ns, std::uint64_t hold_ns) noexcept {
+  SpareChoice out;
+  for (std::size_t i = 0; i < spares.size(); ++i)
+    if (spares[i].code_point == code_point) out.index = i;
+  if (out.index) return out;
+  std::optional<std::size_t> free;
+  std::uint64_t first_end = 0;
+  for (std::size_t i = 0; i < spares.size(); ++i) {
+    const SpareKey& k = spares[i];
+    if (k.down != 0) continue;
+    // An empty key code, or one whose last release lies a hold back, may take a new
+    // character; the others are counted for the retry.
+    const std::uint64_t end = k.code_point == 0 ? 0 : k.released_ns + hold_ns;
+    if (end > now_ns) {
+      if (first_end == 0 || end < first_end) first_end = end;
+      continue;
+    }
+    if (!free || k.last_use < spares[*free].last_use) free = i;
+  }
+  if (free) {
+    out.index = free;
+    out.remap = true;
+    return out;
+  }
+  out.retry_at_ns = first_end;
+  return out;
+}
+
 std::uint32_t keysym_for_code_point(std::uint32_t code_point) noexcept {
   // Control characters that text carries are typed as their keys.
   switch (code_point) {

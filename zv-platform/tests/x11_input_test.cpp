@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include "x11_keyboard_state.hpp"
@@ -114,6 +116,38 @@ TEST(X11Input, KeysReachTheFocusedWindow) {
     const SendInputResult r = in->send(c.records);
     EXPECT_EQ(r.accepted, c.records.size());
     for (const auto& line : c.lines) EXPECT_TRUE(keys.expect(line)) << line << "\n" << keys.seen();
+  }
+}
+
+// More different characters than there are spare key codes, typed at once: a key code is
+// lent to a new character only after the client has had time to look the previous one up,
+// so the window gets the text as it was typed, not the characters its key codes carry last.
+TEST(X11Input, ALongTextOfCharactersWithoutKeysArrivesAsTyped) {
+  ZV_REQUIRE_XVFB(x, {});
+  zv::testing::XKeys keys(x.display());
+  ASSERT_TRUE(keys.ready());
+  auto in = InputInjector::open(x.display());
+  ASSERT_TRUE(in.has_value()) << in.error().message();
+  const std::u16string text = u"съешь же ещё этих мягких французских булок, да выпей чаю";
+  std::vector<std::uint32_t> typed;
+  for (const char16_t ch : text) {
+    const InputRecord r[2] = {unit(ch, false), unit(ch, true)};
+    EXPECT_EQ(in->send(r).accepted, 2u);
+    typed.push_back(ch < 0x100 ? ch : 0x01000000u + ch);
+  }
+  std::set<std::uint32_t> distinct(typed.begin(), typed.end());
+  ASSERT_GT(distinct.size(), in->spare_keycodes());
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "press %x ", typed[i]);
+    // The next press line, with whatever symbol name follows.
+    std::string got;
+    while (got.rfind("press ", 0) != 0) {
+      auto l = keys.next(10s);
+      if (!l) break;
+      got = *l;
+    }
+    ASSERT_EQ(got.rfind(line, 0), 0u) << "character " << i << ": " << got << "\n" << keys.seen();
   }
 }
 

@@ -167,5 +167,57 @@ TEST(XInputPlan, KeysymsOfCharacters) {
   EXPECT_EQ(keysym_for_code_point(0x09), 0xFF09u);        // Tab
 }
 
+TEST(SpareKeys, ALentKeyCodeKeepsItsCharacterForTheHoldAfterItsRelease) {
+  constexpr std::uint64_t kHold = 500;
+  using K = SpareKey;
+  const struct {
+    const char* what;
+    std::vector<K> spares;  // keycode, code point, last use, down, released at
+    std::uint32_t code_point;
+    std::uint64_t now;
+    SpareChoice want;
+  } cases[] = {
+      {"an empty key code, the first of equals",
+       {{10, 0, 0, 0, 0}, {11, 0, 0, 0, 0}},
+       'a',
+       1000,
+       {0, true, 0}},
+      {"the key code that carries the character already, even down or just released",
+       {{10, 'b', 5, 0, 990}, {11, 'a', 4, 1, 0}},
+       'a',
+       1000,
+       {1, false, 0}},
+      {"the least recently used key code whose hold has passed",
+       {{10, 'b', 3, 0, 400}, {11, 'c', 2, 0, 100}, {12, 'd', 1, 0, 900}},
+       'a',
+       1000,
+       {1, true, 0}},
+      {"an empty key code beside held ones",
+       {{10, 'b', 3, 0, 900}, {11, 0, 0, 0, 0}},
+       'a',
+       1000,
+       {1, true, 0}},
+      {"every free key code still held: none, and the first hold's end",
+       {{10, 'b', 3, 0, 900}, {11, 'c', 2, 0, 700}, {12, 'd', 4, 1, 0}},
+       'a',
+       1000,
+       {std::nullopt, false, 1200}},
+      {"the hold ends at its last nanosecond", {{10, 'b', 3, 0, 500}}, 'a', 1000, {0, true, 0}},
+      {"every key code down: none, and nothing to wait for",
+       {{10, 'b', 3, 1, 0}, {11, 'c', 2, 2, 0}},
+       'a',
+       1000,
+       {std::nullopt, false, 0}},
+      {"no spare key codes at all", {}, 'a', 1000, {std::nullopt, false, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SpareChoice got = choose_spare(c.spares, c.code_point, c.now, kHold);
+    EXPECT_EQ(got.index, c.want.index);
+    EXPECT_EQ(got.remap, c.want.remap);
+    EXPECT_EQ(got.retry_at_ns, c.want.retry_at_ns);
+  }
+}
+
 }  // namespace
 }  // namespace zv::platform

@@ -197,6 +197,7 @@ std::expected<void, ControlIoError> send_on_control_io(ControlIo& io, std::uint8
 }
 
 void close_control_io(ControlIo& io, std::uint32_t code, std::string_view reason) {
+  if (io.connection) io.connection->close_pending(code, reason);
   if (io.scope && io.scope->spawn(delayed_close(io.connection, code, std::string(reason)))) return;
   if (io.connection) io.connection->close(code, reason);
 }

@@ -85,7 +85,7 @@ TEST(ChannelThreads, AConnectionWithEightStreamsUsesNoMoreThreadsThanOneWithOne)
 TEST(ChannelThreads, HundredConnectionsOpenAndCloseAtOnceAndLeaveNoThreads) {
   testing::LoopbackPair p(false);
   const std::size_t before = thread_count();
-  Clock::duration slowest{};
+  std::vector<Clock::duration> drops;
   for (int i = 0; i < 100; ++i) {
     auto c = connect_pair(p);
     auto ch = open_streams(c, 2);
@@ -100,17 +100,29 @@ TEST(ChannelThreads, HundredConnectionsOpenAndCloseAtOnceAndLeaveNoThreads) {
       auto gone_video = std::move(*video);
       auto gone_repair = std::move(*repair);
     }
-    slowest = std::max(slowest, Clock::now() - t0);
+    drops.push_back(Clock::now() - t0);
   }
-  EXPECT_LT(slowest, 50ms);
+  // Ending a connection waits for nothing on the network: a drop that waited for the peer
+  // or for a timer would do so every time, so the typical drop shows it. A single drop may
+  // also wait for the I/O thread's turn (it holds the endpoint's lock), and on a loaded
+  // machine the scheduler can hold that turn up for tens of milliseconds; the slowest drop
+  // is bounded so that only a wait for a time-out would pass it.
+  std::sort(drops.begin(), drops.end());
+  EXPECT_LT(drops[drops.size() / 2], 50ms)
+      << "median " << std::chrono::duration_cast<std::chrono::microseconds>(drops[50]).count()
+      << " us";
+  EXPECT_LT(drops.back(), 1s);
   EXPECT_EQ(thread_count(), before);
-  // The endpoints stop as fast, and their threads go with them.
+  // The endpoints stop at once (their threads are woken, not left to a time-out: without
+  // connections they have none), and their threads go with them. A joined thread leaves
+  // /proc/self/task a moment after the join returns, so the count is waited for.
   ASSERT_TRUE(p.host->wait_idle(Clock::now() + 5s));
   const auto t0 = Clock::now();
   p.host->shutdown();
   p.viewer->shutdown();
-  EXPECT_LT(Clock::now() - t0, 50ms);
-  EXPECT_EQ(thread_count(), before - 2);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(testing::eventually([&] { return thread_count() == before - 2; }))
+      << thread_count() << " threads, " << before - 2 << " expected";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ int main() {
     if (e.type == MapNotify) break;
   }
   XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+  // Xlib reads the keyboard map, and only then asks for notices of its changes, at the first
+  // look-up: a change that comes between the two is never told, and its key codes keep their
+  // old symbols in this client. The look-up is done here, before "ready", so that no change
+  // made by a test can fall between them.
+  (void)XKeysymToKeycode(dpy, XK_a);
   XSync(dpy, False);
   std::printf("ready %lu\n", win);
   std::fflush(stdout);

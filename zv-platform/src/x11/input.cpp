@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "x11/native.hpp"
 #include "zv/platform/x11_input.hpp"
@@ -14,13 +16,17 @@ namespace zv::platform::x11 {
 
 namespace {
 
-// A key code the keyboard map leaves empty, lent to characters.
-struct SpareKey {
-  KeyCode keycode = 0;
-  std::uint32_t code_point = 0;  // the character mapped to it; 0: empty
-  std::uint64_t last_use = 0;
-  std::uint32_t down = 0;  // presses not yet released
-};
+std::uint64_t steady_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Waits until the steady clock reads `at_ns`.
+void wait_until_ns(std::uint64_t at_ns) {
+  const std::uint64_t now = steady_ns();
+  if (at_ns > now) std::this_thread::sleep_for(std::chrono::nanoseconds(at_ns - now));
+}
 
 }  // namespace
 
@@ -59,7 +65,7 @@ struct InputInjector::Impl {
         if (map[(kc - min_keycode) * per + j] != NoSymbol) empty = false;
       // A key code some scan code reaches would type the lent character instead of its key.
       if (empty && !keys.test(static_cast<std::size_t>(kc)) && !modifier.test(kc))
-        spares.push_back({static_cast<KeyCode>(kc)});
+        spares.push_back({static_cast<std::uint32_t>(kc)});
     }
     if (map != nullptr) XFree(map);
   }
@@ -68,7 +74,7 @@ struct InputInjector::Impl {
     // The same symbol on both levels: Shift and Caps Lock leave the character as it is.
     KeySym syms[2] = {NoSymbol, NoSymbol};
     if (code_point != 0) syms[0] = syms[1] = keysym_for_code_point(code_point);
-    XChangeKeyboardMapping(st().dpy, k.keycode, 2, syms, 1);
+    XChangeKeyboardMapping(st().dpy, static_cast<int>(k.keycode), 2, syms, 1);
     k.code_point = code_point;
   }
 
@@ -77,26 +83,28 @@ struct InputInjector::Impl {
     if (!down) {
       for (auto& k : spares) {
         if (k.code_point == code_point && k.down > 0) {
-          --k.down;
+          if (--k.down == 0) k.released_ns = steady_ns();
           XTestFakeKeyEvent(dpy, k.keycode, False, CurrentTime);
           return;
         }
       }
       return;
     }
-    SpareKey* use = nullptr;
-    for (auto& k : spares)
-      if (k.code_point == code_point) use = &k;
-    if (use == nullptr) {
-      // The least recently used key code that is not held down.
-      for (auto& k : spares)
-        if (k.down == 0 && (use == nullptr || k.last_use < use->last_use)) use = &k;
-      if (use == nullptr) return;  // nothing spare: the character is not typed
-      map_spare(*use, code_point);
+    SpareChoice choice = choose_spare(spares, code_point, steady_ns());
+    if (!choice.index && choice.retry_at_ns != 0) {
+      // Every free key code carried a character a moment ago, which a client may not have
+      // looked up yet: typing waits for the first to come free rather than change it
+      // under that client.
+      XFlush(dpy);
+      wait_until_ns(choice.retry_at_ns);
+      choice = choose_spare(spares, code_point, steady_ns());
     }
-    use->last_use = ++uses;
-    ++use->down;
-    XTestFakeKeyEvent(dpy, use->keycode, True, CurrentTime);
+    if (!choice.index) return;  // every spare key code is down: the character is not typed
+    SpareKey& use = spares[*choice.index];
+    if (choice.remap) map_spare(use, code_point);
+    use.last_use = ++uses;
+    ++use.down;
+    XTestFakeKeyEvent(dpy, use.keycode, True, CurrentTime);
   }
 
   void run(const XInputAction& a) {
@@ -133,11 +141,23 @@ struct InputInjector::Impl {
     for (std::size_t b = 0; b < buttons_down.size(); ++b)
       if (buttons_down.test(b))
         XTestFakeButtonEvent(dpy, static_cast<unsigned>(b), False, CurrentTime);
+    std::uint64_t last_release = 0;
     for (auto& k : spares) {
-      if (k.down > 0) XTestFakeKeyEvent(dpy, k.keycode, False, CurrentTime);
+      if (k.down > 0) {
+        XTestFakeKeyEvent(dpy, k.keycode, False, CurrentTime);
+        k.released_ns = steady_ns();
+      }
       k.down = 0;
-      if (k.code_point != 0) map_spare(k, 0);
+      if (k.code_point != 0) last_release = std::max(last_release, k.released_ns);
     }
+    // The lent key codes are emptied once their last events had their hold, so that a
+    // client still behind sees the characters that were typed.
+    if (last_release != 0) {
+      XFlush(dpy);
+      wait_until_ns(last_release + kSpareKeyHoldNs);
+    }
+    for (auto& k : spares)
+      if (k.code_point != 0) map_spare(k, 0);
     keys_down.reset();
     buttons_down.reset();
     (void)trap.finish("XChangeKeyboardMapping");

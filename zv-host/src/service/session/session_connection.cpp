@@ -80,6 +80,8 @@ struct SessionConnection::State {
   transport::TransportConnectionPtr connection;
   std::mutex mutex;
   std::optional<StreamAcceptError> ended;  // why no stream can come any more, under the mutex
+  // The close that a delayed close will make, under the mutex: every close keeps to it.
+  std::optional<std::pair<std::uint32_t, std::string>> pending_close;
 
   explicit State(transport::TransportConnectionPtr c) : connection(std::move(c)) {}
 };
@@ -101,7 +103,21 @@ bool SessionConnection::closed() const {
 }
 
 void SessionConnection::close(std::uint32_t code, std::string_view reason) {
+  std::optional<std::pair<std::uint32_t, std::string>> pending;
+  {
+    std::lock_guard lock(state_->mutex);
+    pending = state_->pending_close;
+  }
+  if (pending) {
+    state_->connection->quic.close(pending->first, pending->second);
+    return;
+  }
   state_->connection->quic.close(code, reason);
+}
+
+void SessionConnection::close_pending(std::uint32_t code, std::string_view reason) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->pending_close) state_->pending_close.emplace(code, std::string(reason));
 }
 
 const transport::TransportConnectionPtr& SessionConnection::transport() const {

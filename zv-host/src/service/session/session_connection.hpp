@@ -70,7 +70,11 @@ class SessionConnection : public session::ConnectionCloser {
   std::optional<session::IpAddress> remote_ip() const;
   bool closed() const;
   // At once, with an application close code and a reason; nothing on a closed connection.
+  // With a close pending (below) it closes with the pending code and reason instead.
   void close(std::uint32_t code, std::string_view reason) override;
+  // Records the code and reason of a close that is to come shortly (the control I/O's
+  // delayed close after a last frame); the first one recorded holds.
+  void close_pending(std::uint32_t code, std::string_view reason) override;
 
   // The next stream the viewer opened, with its channel read from the preamble.
   runtime::Task<std::expected<SessionStreamPtr, StreamAcceptError>> accept_stream();

@@ -62,6 +62,34 @@ inline constexpr std::uint32_t kEvdevKeycodeOffset = 8;
 // The X key codes that some scan code or virtual-key code reaches (so they are never spare).
 const std::bitset<256>& keycodes_of_keys() noexcept;
 
+// A key code the keyboard map leaves empty, as the X input sender lends it to characters.
+struct SpareKey {
+  std::uint32_t keycode = 0;
+  std::uint32_t code_point = 0;   // the character mapped to it; 0: empty
+  std::uint64_t last_use = 0;     // order of its last press (higher: more recent)
+  std::uint32_t down = 0;         // presses not yet released
+  std::uint64_t released_ns = 0;  // when its last press was released; 0: never pressed
+};
+
+// How long a lent key code keeps its character after its last release before it is lent
+// to another one. A client looks a key event's symbol up in the keyboard map as it is when
+// the client gets to the event, not as it was when the event was sent: a key code mapped
+// anew while a client is still behind would type the new character (or none) in place of
+// the old one.
+inline constexpr std::uint64_t kSpareKeyHoldNs = 500'000'000;
+
+// Which spare key code types `code_point` at `now_ns`: the one that carries it already;
+// else the least recently used one that is not down and whose hold has passed. When every
+// key code that is not down is still held, none is chosen and `retry_at_ns` says when the
+// first hold ends. No key code at all when every one is down.
+struct SpareChoice {
+  std::optional<std::size_t> index;  // into the spare list
+  bool remap = false;                // the key code must be mapped to the character first
+  std::uint64_t retry_at_ns = 0;     // with no index: when to ask again (0: never)
+};
+SpareChoice choose_spare(std::span<const SpareKey> spares, std::uint32_t code_point,
+                         std::uint64_t now_ns, std::uint64_t hold_ns = kSpareKeyHoldNs) noexcept;
+
 class XInputPlanner {
  public:
   // The size of the root window, which the absolute coordinates (0 to 65535) span.

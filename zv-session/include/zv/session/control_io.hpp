@@ -64,6 +64,14 @@ class ConnectionCloser {
   virtual ~ConnectionCloser() = default;
   // Closes at once with an application close code and reason; nothing on a closed connection.
   virtual void close(std::uint32_t code, std::string_view reason) = 0;
+  // Tells the connection that it is to close shortly with this code and reason (once the last
+  // frames have had time to leave). A close asked for meanwhile, by the end of the session for
+  // one, uses these instead of its own, so that the viewer learns the first reason the host
+  // gave and not whichever close happened to run first. The first such call holds.
+  virtual void close_pending(std::uint32_t code, std::string_view reason) {
+    (void)code;
+    (void)reason;
+  }
 };
 
 // A sending end of a queue; copies share it, and when the last copy is gone the queue closes

@@ -8,6 +8,7 @@
 //   EXPECT_TRUE(keys.expect("press 61 a"));
 //   ASSERT_TRUE(keys.command("grab"));
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ class XKeys {
       seen_.push_back(*got);
       if (*got == line) return true;
     }
+  }
+  // The next line, waiting for it at most `timeout`; none when none came. It is kept too.
+  std::optional<std::string> next(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    auto got = child_.read_line(timeout);
+    if (got) seen_.push_back(*got);
+    return got;
   }
   // Every line read so far, joined for failure messages.
   std::string seen() const {

@@ -74,6 +74,19 @@ TEST_F(ControlRig, BytesGoBothWays) {
   EXPECT_EQ(info->reason, "bye");
 }
 
+TEST_F(ControlRig, AScheduledCloseKeepsItsCodeAgainstALaterCloseOfTheSession) {
+  // The state machine refuses (a wrong PIN: its AuthResult, then 32 in 250 ms), and the
+  // session ends before that time has passed; the end's own close (0 "bye") must not take
+  // the place of the refusal's code, whichever of the two closes runs first.
+  ASSERT_TRUE(session::send_on_control_io(*io, 2, Bytes{0xAA}));
+  session::close_control_io(*io, 32, "wrong pin");
+  SessionConnection(*net.host).close(0, "bye");
+  auto info = net.closed_by_host();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 32u);
+  EXPECT_EQ(info->reason, "wrong pin");
+}
+
 TEST_F(ControlRig, AConsumerThatFallsBehindHoldsUpTheStream) {
   // The viewer sends pieces with pauses, so that they arrive as separate chunks, until the
   // inbound queue is full; then the host's frames wait too.
