@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -469,6 +471,64 @@ TEST(QuicEngine, PathStatsShowRttAndGarbageDoesNotHurt) {
   ASSERT_TRUE(server.send_datagram(bytes(10)));
   EXPECT_TRUE(client.recv_datagram(in(2000ms)));
   EXPECT_FALSE(server.is_closed());
+}
+
+TEST(QuicEngine, PathStatsDoNotWaitForATurnOfTheEndpoint) {
+  // The host's qlog tap runs inside the I/O thread's turn, which holds the endpoint's lock;
+  // once armed it holds that turn until the test lets it go.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, holding = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  quic::EndpointOptions host_opts;
+  host_opts.qlog = [hold](std::string_view) {
+    std::unique_lock lk(hold->mu);
+    if (!hold->armed || hold->released) return;
+    hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lk, [&] { return hold->released; });
+  };
+  LoopbackPair p(false, std::move(host_opts));
+  auto [client, server] = p.establish();
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(client.send_datagram(bytes(10)));
+  ASSERT_TRUE(server.recv_datagram(in(2000ms)));
+  const auto before = server.path_stats();
+  EXPECT_GT(before.smoothed_rtt.count(), 0);
+
+  const auto release = [&] {
+    std::lock_guard lk(hold->mu);
+    hold->released = true;
+    hold->cv.notify_all();
+  };
+  {
+    std::unique_lock lk(hold->mu);
+    hold->armed = true;
+  }
+  ASSERT_TRUE(client.send_datagram(bytes(10)));  // its arrival makes the host write a record
+  {
+    std::unique_lock lk(hold->mu);
+    if (!hold->cv.wait_for(lk, 10s, [&] { return hold->holding; })) {
+      lk.unlock();
+      release();
+      FAIL() << "the host's turn never reached the qlog tap";
+    }
+  }
+  // While the turn is held, the path figures and the controller come back at once.
+  std::promise<quic::PathStats> asked;
+  auto answer = asked.get_future();
+  std::thread reader([&] {
+    (void)server.congestion_controller();
+    asked.set_value(server.path_stats());
+  });
+  const bool answered = answer.wait_for(10s) == std::future_status::ready;
+  release();
+  reader.join();
+  ASSERT_TRUE(answered) << "path_stats waited for the endpoint's turn";
+  EXPECT_GT(answer.get().smoothed_rtt.count(), 0);  // as of an earlier turn
+  EXPECT_TRUE(server.recv_datagram(in(2000ms)));
 }
 
 }  // namespace

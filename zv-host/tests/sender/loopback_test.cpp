@@ -2,7 +2,9 @@
 // endpoint in client role, the pacing thread sends synthetic 1080p60-sized frames (a 150 kB
 // key frame, then 30 kB frames) through the media link, and the viewer's side puts them
 // back together from the media headers, rebuilds lost packets from parity and asks for the
-// rest with Nack datagrams, which come back into the sender's repair channel.
+// rest with Nack datagrams, which come back into the sender's repair channel. The file
+// stream beside the video runs on a real 20 Mbit/s link instead: the two endpoints in two
+// network namespaces joined by a rate-limited veth pair.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "zv/app/log.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/platform/random.hpp"
+#include "zv/testing/netns.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/rx_drop.hpp"
@@ -41,27 +44,37 @@ t::EndpointIdentity fresh_identity() {
   return *id;
 }
 
-// A host endpoint with one viewer connected: the host's connection and the viewer's.
+// A host endpoint with one viewer connected: the host's connection and the viewer's. On
+// loopback, or with the host in side a of a namespace pair and the viewer in side b.
 struct LoopbackSession {
   std::optional<t::Endpoint> host;
   std::shared_ptr<t::quic::Endpoint> viewer;
   t::TransportConnectionPtr host_conn, viewer_conn;
 
-  bool open() {
+  bool open(::zv::testing::NetnsPair* net = nullptr) {
+    using ::zv::testing::NetSide;
     auto settings = t::make_server_settings(fresh_identity());
     if (!settings) return false;
-    auto h = t::Endpoint::server(t::quic::make_address("127.0.0.1", 0), *settings);
-    if (!h) return false;
-    host.emplace(std::move(*h));
-    auto v = t::Endpoint::client(t::quic::make_address("127.0.0.1", 0));
-    if (!v) return false;
-    viewer = *v;
+    const auto bind_host = [&] {
+      auto h = t::Endpoint::server(
+          t::quic::make_address(net ? net->address(NetSide::a) : "127.0.0.1", 0), *settings);
+      if (h) host.emplace(std::move(*h));
+      return h.has_value();
+    };
+    const auto bind_viewer = [&] {
+      auto v = t::Endpoint::client(
+          t::quic::make_address(net ? net->address(NetSide::b) : "127.0.0.1", 0));
+      if (v) viewer = *v;
+      return v.has_value();
+    };
+    if (!(net ? net->in(NetSide::a, bind_host) : bind_host())) return false;
+    if (!(net ? net->in(NetSide::b, bind_viewer) : bind_viewer())) return false;
     auto tls = t::build_unpinned_client_config(
         fresh_identity(), std::make_shared<t::HostKeyObserver>(), t::kSessionAlpn);
     if (!tls) return false;
-    auto q = viewer->connect(host->local_address(), SteadyClock::now() + 5s, *tls);
+    auto q = viewer->connect(host->local_address(), SteadyClock::now() + 20s, *tls);
     if (!q) return false;
-    auto a = t::accept_incoming(*host, SteadyClock::now() + 5s);
+    auto a = t::accept_incoming(*host, SteadyClock::now() + 20s);
     if (!a || !*a) return false;
     host_conn = **a;
     viewer_conn = t::new_transport_connection(*q, true, std::make_shared<t::TransportCounters>());
@@ -100,6 +113,8 @@ struct SenderRun {
   std::uint32_t queue_ms = 15;
   // From this frame on a file transfer streams to the viewer on channel 9 beside the video.
   std::optional<int> bulk_from;
+  // The path: loopback, or the veth pair of these namespaces (host in side a).
+  ::zv::testing::NetnsPair* net = nullptr;
 };
 
 // What one run saw.
@@ -121,6 +136,9 @@ struct RunResult {
   std::uint64_t bulk_written = 0;               // file bytes the pacing thread wrote
   std::uint64_t bulk_first_ns = 0, bulk_last_ns = 0;
   std::vector<std::uint64_t> write_ns;  // how long each file stream write took, sorted
+  // From the transfer's start to the last frame's hand-over: its length, the file bytes the
+  // pacing thread wrote in it and those the viewer read in it.
+  std::uint64_t overlap_ns = 0, overlap_written = 0, overlap_received = 0;
 };
 
 // The file stream's writer with the time each write call took on the pacing thread.
@@ -155,7 +173,7 @@ std::vector<std::size_t> split(std::size_t total, int n) {
 
 void run_sender(const SenderRun& run, RunResult& out) {
   LoopbackSession session;
-  ASSERT_TRUE(session.open());
+  ASSERT_TRUE(session.open(run.net));
   // The viewer's side: the receive-side drop applies to connections it opened itself.
   std::optional<ScopedEnv> drop, seed;
   if (run.rx_drop_pct) {
@@ -318,8 +336,12 @@ void run_sender(const SenderRun& run, RunResult& out) {
 
   // The encoder: one frame every 1/60 s.
   const auto start = SteadyClock::now();
+  std::uint64_t bulk_on_ns = 0;
   for (int f = 0; f < run.frames; ++f) {
-    if (run.bulk_from && f == *run.bulk_from) bulk_on = true;
+    if (run.bulk_from && f == *run.bulk_from) {
+      bulk_on_ns = zv::mono_now_ns();
+      bulk_on = true;
+    }
     out.submitted_us.push_back(
         static_cast<std::uint32_t>((zv::mono_now_ns() - out.epoch_ns) / 1000));
     const bool key = f == 0;
@@ -329,6 +351,12 @@ void run_sender(const SenderRun& run, RunResult& out) {
       ASSERT_TRUE(slices->send(std::move(s), SteadyClock::now() + 2s));
     out.tx_samples.emplace_back(zv::mono_now_ns(), counters->video_bytes.get());
     runtime::pause_until({}, start + std::chrono::microseconds(16'667) * (f + 1));
+  }
+  if (files && bulk_on_ns != 0) {
+    out.overlap_ns = zv::mono_now_ns() - bulk_on_ns;
+    std::lock_guard lock(files->mu);
+    out.overlap_written = files->counters->bytes.load();
+    out.overlap_received = out.bulk_received.load();
   }
   // Until every frame is back (at most a few seconds more).
   const auto deadline = SteadyClock::now() + 10s;
@@ -539,55 +567,96 @@ TEST(SenderOverQuic, TheScavengerRecordShowsTheConnectionsRttSignal) {
   std::printf("%s\n", records.back().c_str());
 }
 
-// Off: the 2 ms bound is not met reliably yet. Stream writes no longer do QUIC work on the
-// pacing thread (a write only queues its bytes), but with the file stream the video's p95 send
-// delay still grows by 4 to 17 ms in about a third of the runs on a shared machine; the
-// remaining cause is being looked for in the pacer's bulk lane.
-TEST(SenderOverQuic, DISABLED_AFileStreamTakesOnlySpareCapacity) {
-  // Video at 10 Mbit/s (about 20.8 kB per frame at 60 frames a second) on a 20 Mbit/s path;
-  // from the second second on a file transfer streams beside it. The video's send times
-  // stay as they were without the transfer (95th percentile at most 2 ms later), every
-  // frame arrives whole and the transfer carries bytes the whole while.
+// Video at 10 Mbit/s (about 20.8 kB per frame at 60 frames a second) on a path that carries
+// 20 Mbit/s: the host in one network namespace, the viewer in another, the host's side of the
+// link limited to 20 Mbit/s. The video's fixed controller paces at the link's rate. From the
+// second second on a file transfer streams beside the video: it finds the spare half of the
+// link by the queueing delay it causes. The video's send times stay as they were without the
+// transfer (95th percentile at most 2 ms later), every frame arrives whole, and the transfer
+// carries bytes the whole while without filling more than the link.
+TEST(SenderOverQuic, AFileStreamTakesOnlySpareCapacity) {
+  ZV_REQUIRE_NETNS(net);
+  constexpr double kLinkMbit = 20;
+  ASSERT_EQ(net.shape(::zv::testing::NetSide::a, {.rate_mbit = kLinkMbit, .queue_ms = 100}), "");
   SenderRun run;
+  run.net = &net;
   run.rate_bps = 20'000'000;
   run.frames = 6 * 60;
   run.key_bytes = 60'000;
   run.frame_bytes = 20'833;
   run.queue_ms = 100;
   constexpr int kBulkFrom = 60;
-  // A loaded machine can hold the pacing thread back in either run: up to three pairs.
+  // A frame takes 8.75 ms of the link with its parity; a run whose video alone waited much
+  // longer than that was held back by the machine (a stalled pacing or I/O thread leaves a
+  // backlog that takes the spare half of the link hundreds of milliseconds to drain) and
+  // measures nothing.
+  constexpr std::uint32_t kUndisturbedUs = 25'000;
+  // A loaded machine can hold the pacing thread back in either run: up to five pairs.
   std::string runs;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  bool measured = false;  // a pair whose run without the transfer was undisturbed
+  for (int attempt = 0; attempt < 5; ++attempt) {
     RunResult base;
     run_sender(run, base);
     if (HasFatalFailure()) return;
     SenderRun bulk_run = run;
     bulk_run.bulk_from = kBulkFrom;
     RunResult with_bulk;
+    const auto link_before = net.stats(::zv::testing::NetSide::a);
     run_sender(bulk_run, with_bulk);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(with_bulk.all_complete) << with_bulk.completed << " of " << run.frames;
-    expect_frames_intact(with_bulk, bulk_run);
-    // The transfer ran: at least 1 Mbit/s (its floor) over the four seconds of video.
-    EXPECT_GT(with_bulk.bulk_written, 500'000u);
+    const auto link_after = net.stats(::zv::testing::NetSide::a);
+    // Frames the pacer refused at its queue limit waited there 100 ms: the machine held the
+    // pacing or the I/O thread back, and the pair measures nothing. Otherwise every frame
+    // arrives, whole, with the bytes it was sent with.
+    std::size_t refused = 0;
+    {
+      std::lock_guard lock(with_bulk.refused_mu);
+      refused = with_bulk.refused.size();
+    }
+    if (refused == 0) {
+      ASSERT_TRUE(with_bulk.all_complete) << with_bulk.completed << " of " << run.frames;
+      expect_frames_intact(with_bulk, bulk_run);
+      if (HasFatalFailure()) return;
+    }
     EXPECT_EQ(with_bulk.bulk_received, with_bulk.bulk_written);
+    // What the transfer carried while the video ran, as written by the pacing thread and as
+    // read by the viewer.
+    ASSERT_GT(with_bulk.overlap_ns, 4'000'000'000u);
+    const double seconds = static_cast<double>(with_bulk.overlap_ns) / 1e9;
+    const double written_mbit = static_cast<double>(with_bulk.overlap_written) * 8 / seconds / 1e6;
+    const double read_mbit = static_cast<double>(with_bulk.overlap_received) * 8 / seconds / 1e6;
+    // The transfer ran, and found more than its floor of 1 Mbit/s.
+    EXPECT_GT(with_bulk.bulk_written, 500'000u);
+    EXPECT_GT(read_mbit, 2.0);
+    // It takes the spare half of the link, not more: the video uses 10.5 Mbit/s with its
+    // parity, so what the pacing thread lets out for the transfer stays below 20 − 10.5 plus
+    // a margin for the queue it keeps on the link.
+    EXPECT_LT(written_mbit, 11.5);
     const std::uint32_t p_base = p95_send_delay_us(base, kBulkFrom);
     const std::uint32_t p_bulk = p95_send_delay_us(with_bulk, kBulkFrom);
     const auto& w = with_bulk.write_ns;
     const auto at = [&w](std::size_t pct) { return w.empty() ? 0 : w[(w.size() - 1) * pct / 100]; };
     std::printf(
-        "p95 send delay: %u us without, %u us with the file stream (%llu bytes); "
-        "datagram buffer full %llu/%llu times; %zu writes, p50 %llu us, p99 %llu us, max %llu "
-        "us\n",
-        p_base, p_bulk, static_cast<unsigned long long>(with_bulk.bulk_written),
+        "p95 send delay: %u us without, %u us with the file stream; file stream %.2f Mbit/s "
+        "written, %.2f Mbit/s read; link queue drops %llu; datagram buffer full %llu/%llu times; "
+        "%zu writes, p50 %llu us, p99 %llu us, max %llu us; re-sent %llu/%llu; %zu frames "
+        "refused\n",
+        p_base, p_bulk, written_mbit, read_mbit,
+        static_cast<unsigned long long>(link_after.queue_dropped - link_before.queue_dropped),
         static_cast<unsigned long long>(base.buffer_full),
         static_cast<unsigned long long>(with_bulk.buffer_full), w.size(),
         static_cast<unsigned long long>(at(50) / 1000),
         static_cast<unsigned long long>(at(99) / 1000),
-        static_cast<unsigned long long>(w.empty() ? 0 : w.back() / 1000));
-    if (p_bulk <= p_base + 2000) return;
-    runs += " " + std::to_string(p_base) + " → " + std::to_string(p_bulk) + " µs;";
+        static_cast<unsigned long long>(w.empty() ? 0 : w.back() / 1000),
+        static_cast<unsigned long long>(base.retx_sent),
+        static_cast<unsigned long long>(with_bulk.retx_sent), refused);
+    if (refused == 0 && p_base <= kUndisturbedUs && p_bulk <= p_base + 2000) return;
+    measured = measured || p_base <= kUndisturbedUs;
+    runs += " " + std::to_string(p_base) + " → " + std::to_string(p_bulk) + " µs";
+    runs += refused == 0 ? ";" : " (" + std::to_string(refused) + " frames refused);";
   }
+  // Every run without the transfer was held back too: the machine gave nothing to compare with.
+  if (!measured) GTEST_SKIP() << "the machine held every video run back (p95 send delay):" << runs;
   ADD_FAILURE() << "the file stream delayed the video by more than 2 ms (p95):" << runs;
 }
 

@@ -469,27 +469,26 @@ std::string Connection::alpn() const {
 }
 
 PathStats Connection::path_stats() const {
-  return query(*s_, PathStats{}, [&](EndpointImpl&) {
-    PathStats p;
-    if (!s_->conn) return p;
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(s_->conn, &st);
-    p.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
-    p.min_rtt = std::chrono::nanoseconds(st.min_rtt);
-    p.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
-    p.rttvar = std::chrono::nanoseconds(st.rttvar);
-    p.cwnd = st.cwnd;
-    p.bytes_in_flight = st.bytes_in_flight;
-    p.delivery_rate_bps = st.delivery_rate_sec * 8;
-    p.max_udp_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(s_->conn);
-    return p;
-  });
+  // The figures the endpoint published at the end of its latest turn: read without its lock.
+  PathStats p;
+  if (!s_->ep) return p;
+  constexpr auto r = std::memory_order_relaxed;
+  const auto& pub = s_->path;
+  p.latest_rtt = std::chrono::nanoseconds(pub.latest_rtt_ns.load(r));
+  p.min_rtt = std::chrono::nanoseconds(pub.min_rtt_ns.load(r));
+  p.smoothed_rtt = std::chrono::nanoseconds(pub.smoothed_rtt_ns.load(r));
+  p.rttvar = std::chrono::nanoseconds(pub.rttvar_ns.load(r));
+  p.cwnd = pub.cwnd.load(r);
+  p.bytes_in_flight = pub.bytes_in_flight.load(r);
+  p.delivery_rate_bps = pub.delivery_rate_bps.load(r);
+  p.max_udp_payload = pub.max_udp_payload.load(r);
+  return p;
 }
 
 const CongestionController* Connection::congestion_controller() const {
-  return query(*s_, static_cast<const CongestionController*>(nullptr), [&](EndpointImpl&) {
-    return s_->cc ? &s_->cc->controller() : static_cast<const CongestionController*>(nullptr);
-  });
+  // Made with the connection's state and never replaced: no lock needed.
+  if (!s_->ep || !s_->cc) return nullptr;
+  return &s_->cc->controller();
 }
 
 // ---- the end ----

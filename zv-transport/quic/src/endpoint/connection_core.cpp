@@ -302,6 +302,22 @@ void EndpointImpl::feed_congestion(ConnState& c, ngtcp2_tstamp ts) {
   c.cc->drain(from_ts(ts), lib);
 }
 
+void EndpointImpl::publish_path(ConnState& c) {
+  if (!c.conn || c.phase == Phase::Closed) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c.conn, &st);
+  constexpr auto r = std::memory_order_relaxed;
+  auto& p = c.path;
+  p.latest_rtt_ns.store(static_cast<std::int64_t>(st.latest_rtt), r);
+  p.min_rtt_ns.store(static_cast<std::int64_t>(st.min_rtt), r);
+  p.smoothed_rtt_ns.store(static_cast<std::int64_t>(st.smoothed_rtt), r);
+  p.rttvar_ns.store(static_cast<std::int64_t>(st.rttvar), r);
+  p.cwnd.store(st.cwnd, r);
+  p.bytes_in_flight.store(st.bytes_in_flight, r);
+  p.delivery_rate_bps.store(st.delivery_rate_sec * 8, r);
+  p.max_udp_payload.store(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), r);
+}
+
 void EndpointImpl::fill_params(ngtcp2_transport_params& p) const {
   const auto& t = opts_.settings;
   ngtcp2_transport_params_default(&p);
@@ -475,6 +491,7 @@ void EndpointImpl::on_handshake_completed(ConnState& c) {
   if (c.phase != Phase::Handshaking) return;
   c.phase = Phase::Open;
   update_datagram_limit(c);
+  publish_path(c);  // the connecting and accepting threads go on before the turn ends
   if (c.server) {
     std::unique_lock lk(accept_mu_);
     // Any viewer key passes TLS, so completed connections nobody accepts are bounded too.

@@ -134,7 +134,19 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::size_t dg_in_bytes = 0, dg_in_cap = 2u << 20;
   bool dg_handler = false;
 
-  // The connection's own congestion controller, fed from the library's records.
+  // The library's path figures as of the end of the endpoint's latest turn (and of the
+  // handshake), for `path_stats` callers that must not wait for the endpoint's lock: a turn
+  // holds it for as long as it receives, runs timers and writes, and the pacing thread asks
+  // for the round-trip time every few tens of milliseconds. Each field is written alone, so
+  // one read may combine two neighbouring turns.
+  struct PublishedPath {
+    std::atomic<std::int64_t> latest_rtt_ns{0}, min_rtt_ns{0}, smoothed_rtt_ns{0}, rttvar_ns{0};
+    std::atomic<std::uint64_t> cwnd{0}, bytes_in_flight{0}, delivery_rate_bps{0};
+    std::atomic<std::size_t> max_udp_payload{0};
+  } path;
+
+  // The connection's own congestion controller, fed from the library's records. Set when
+  // the state is made and never replaced, so it is read without the endpoint's lock.
   std::unique_ptr<CongestionFeed> cc;
   bool app_limited = false;  // the last write stopped for want of data
   std::size_t max_stream_buffer = 8u << 20;
@@ -256,6 +268,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void fill_settings(ngtcp2_settings& st, ngtcp2_tstamp ts) const;
   void enable_qlog(const ConnState& c, ngtcp2_settings& st) const;
   void feed_congestion(ConnState& c, ngtcp2_tstamp ts);
+  // Copies the library's path figures of `c` into its published ones (under the lock).
+  void publish_path(ConnState& c);
   void fill_params(ngtcp2_transport_params& p) const;
   std::shared_ptr<ConnState> make_state(bool server, const sockaddr_storage& remote,
                                         std::shared_ptr<const TlsEndpointConfig> tls);

@@ -198,6 +198,7 @@ void EndpointImpl::run(std::stop_token stop) {
     if (writable)
       for (auto& c : all_conns()) flush(*c, ts);
     batcher_.flush();
+    for (auto& [path, c] : conns_) publish_path(*c);
     reap();
     const ngtcp2_tstamp deadline = next_deadline();
     const bool still_blocked = batcher_.blocked();

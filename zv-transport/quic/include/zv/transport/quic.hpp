@@ -226,6 +226,8 @@ class Connection {
   bool peer_uses_raw_public_key() const;
   std::string alpn() const;
 
+  // The path as of the end of the endpoint's latest turn; never waits for the endpoint's
+  // lock, so a sender's thread may ask as often as it likes.
   PathStats path_stats() const;
   // The controller built for this connection by the settings' factory (none without
   // one). It lives as long as this handle; its hooks run on the endpoint's thread.
