@@ -334,16 +334,18 @@ struct HeldIoThread {
   std::condition_variable cv;
   bool inside = false, released = false;
 
-  explicit HeldIoThread(testing::LoopbackPair& pair) {
+  // Holds the host endpoint's I/O thread, or the viewer endpoint's with `viewer_side`.
+  explicit HeldIoThread(testing::LoopbackPair& pair, bool viewer_side = false) {
     std::tie(viewer, host) = pair.establish();
-    if (!host) return;
-    host.set_events({.alarm = [this] {
+    if (!host || !viewer) return;
+    quic::Connection& held = viewer_side ? viewer : host;
+    held.set_events({.alarm = [this] {
       std::unique_lock lk(mu);
       inside = true;
       cv.notify_all();
       cv.wait_for(lk, 30s, [this] { return released; });
     }});
-    host.wake_at(Clock::now());
+    held.wake_at(Clock::now());
   }
   bool entered() {
     std::unique_lock lk(mu);
@@ -357,6 +359,7 @@ struct HeldIoThread {
   ~HeldIoThread() {
     release();
     if (host) host.clear_events();
+    if (viewer) viewer.clear_events();
     if (viewer) viewer.close();
   }
 };
@@ -429,6 +432,35 @@ TEST_F(StreamFixture, SendsLeaveTheWritingToTheIoThread) {
   EXPECT_EQ(tx->bytes_written(), want.size());
   ASSERT_TRUE(
       eventually([&] { return read(host_counters->channel(Channel::Files).packets_sent) == 3; }));
+}
+
+// The acknowledged count follows the viewer's acknowledgements, not the writes: while the
+// viewer's endpoint cannot answer, what the host wrote stays unacknowledged.
+TEST_F(StreamFixture, BytesCountAsAcknowledgedOnlyOnceThePeerAcknowledgedThem) {
+  auto tx = open_stream_channel(*host, Channel::Files);
+  ASSERT_TRUE(tx);
+  const Bytes a = numbered(40'000, 7);
+  {
+    HeldIoThread held(pair, true);
+    ASSERT_TRUE(held.entered());
+    ASSERT_TRUE(send_on_stream_channel(*tx, {MessageKind::Stream, stream_channel_shared(a)}));
+    ASSERT_TRUE(eventually([&] { return tx->bytes_written() == a.size(); }));
+    // Some round trips of loopback time for acknowledgements that cannot come.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tx->bytes_acknowledged(), 0u);
+  }
+  auto rx = accept_stream_channel(*viewer, Clock::now() + 10s);
+  ASSERT_TRUE(rx) << rx.error().message();
+  Bytes got;
+  while (got.size() < a.size()) {
+    auto chunk = recv_on_stream_channel(*rx, Clock::now() + 10s);
+    ASSERT_TRUE(chunk && *chunk) << got.size() << " of " << a.size();
+    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  EXPECT_EQ(got, a);
+  ASSERT_TRUE(eventually([&] { return tx->bytes_acknowledged() == a.size(); }))
+      << tx->bytes_acknowledged() << " of " << a.size();
+  EXPECT_LE(tx->bytes_acknowledged(), tx->bytes_written());
 }
 
 // A handle dropped while its sends still wait for the I/O thread: they are written, in

@@ -32,6 +32,7 @@ class RecordingWriter final : public BulkStreamWriter {
     return {};
   }
   std::uint64_t confirmed() const override { return bytes; }
+  std::uint64_t written() const override { return bytes; }
   std::vector<std::size_t> chunks;
   std::uint64_t bytes = 0;
   bool refuse = false;

@@ -154,6 +154,7 @@ class TimedWriter final : public BulkStreamWriter {
     return r;
   }
   std::uint64_t confirmed() const override { return inner_->confirmed(); }
+  std::uint64_t written() const override { return inner_->written(); }
   std::vector<std::uint64_t> took_ns() const {
     std::lock_guard lock(mu_);
     return took_ns_;

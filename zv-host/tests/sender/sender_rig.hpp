@@ -208,6 +208,7 @@ class TakingWriter final : public BulkStreamWriter {
     return {};
   }
   std::uint64_t confirmed() const override { return bytes; }
+  std::uint64_t written() const override { return bytes; }
   std::uint64_t bytes = 0;
 };
 

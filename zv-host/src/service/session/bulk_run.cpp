@@ -71,7 +71,7 @@ void stop_bulk(const BulkTestRun& run, const OpenStream& open, std::string_view 
     pieces = f.backlog.issued;
     skipped = f.backlog.skipped;
     high_water = f.backlog.high_water;
-    written = f.confirmed_since_start();
+    written = f.written_since_start();
   }
   end_file_transfer(f);
   const std::uint64_t backlog = sat_sub(issued, written);

@@ -12,6 +12,10 @@ SendResult StreamChannelWriter::write(SharedBytes chunk) {
 }
 
 std::uint64_t StreamChannelWriter::confirmed() const {
+  return channel_ ? channel_.bytes_acknowledged() : 0;
+}
+
+std::uint64_t StreamChannelWriter::written() const {
   return channel_ ? channel_.bytes_written() : 0;
 }
 
@@ -23,6 +27,7 @@ void begin_file_transfer(FileTransfer& t, std::int64_t kind,
   t.backlog = transport::pacer::BulkBacklog(chunk, std::move(filler));
   t.kind = kind;
   t.confirmed_at_start = writer ? writer->confirmed() : 0;
+  t.written_at_start = writer ? writer->written() : 0;
   t.writer = std::move(writer);
   t.counters = std::make_shared<TransferCounters>();
   t.packets = t.bytes = t.handed = 0;

@@ -28,15 +28,20 @@ class BulkStreamWriter {
   virtual SendResult write(SharedBytes chunk) = 0;
   // Bytes the stream has confirmed as delivered, cumulative.
   virtual std::uint64_t confirmed() const = 0;
+  // Bytes the stream has taken from its queue into the connection, cumulative (at least the
+  // confirmed ones).
+  virtual std::uint64_t written() const = 0;
 };
 
-// The writer over a session's stream channel; the stream counts a chunk as confirmed once it
-// is written to the connection.
+// The writer over a session's stream channel; the stream counts a chunk as confirmed once the
+// viewer has acknowledged it, so what is handed and not confirmed is still on its way (in the
+// channel's queue, the connection's buffer or the network).
 class StreamChannelWriter final : public BulkStreamWriter {
  public:
   explicit StreamChannelWriter(transport::StreamChannel channel) : channel_(std::move(channel)) {}
   SendResult write(SharedBytes chunk) override;
   std::uint64_t confirmed() const override;
+  std::uint64_t written() const override;
 
  private:
   transport::StreamChannel channel_;
@@ -62,6 +67,7 @@ struct FileTransfer {
   std::uint64_t packets = 0, bytes = 0;
   std::uint64_t handed = 0;              // bytes handed to the stream
   std::uint64_t confirmed_at_start = 0;  // the writer's confirmed count when the transfer began
+  std::uint64_t written_at_start = 0;    // and its written count
   bool stopped = false;                  // a write failed: no more chunks
   // Under mu: what the transfer's stream has confirmed since the transfer began, and what
   // was handed to it and is not confirmed yet.
@@ -69,6 +75,10 @@ struct FileTransfer {
     return writer ? sat_sub(writer->confirmed(), confirmed_at_start) : 0;
   }
   std::uint64_t unconfirmed() const { return sat_sub(handed, confirmed_since_start()); }
+  // Under mu: what the stream has taken into the connection since the transfer began.
+  std::uint64_t written_since_start() const {
+    return writer ? sat_sub(writer->written(), written_at_start) : 0;
+  }
 };
 
 // Producer side. A new transfer replaces whatever was there; `filler` makes it the diagnostic

@@ -33,6 +33,8 @@ struct StreamShared {
   mutable std::mutex mu;
   std::optional<std::string> failure;
   std::atomic<std::uint64_t> bytes_written{0};
+  // Of those, what the peer has acknowledged: written less what the stream still holds.
+  std::atomic<std::uint64_t> bytes_acknowledged{0};
   bool handle_gone = false;
   bool connection_gone = false;  // the connection is ending; nothing more is done
   // Writer side. What a send brings waits in the inbox until the writer takes it into `out`;
@@ -119,8 +121,20 @@ void take_inbox(StreamShared& s) {
   }
 }
 
+// Under the lock: the acknowledged count follows the stream's acknowledgements (each comes back
+// here as a `writable` event). What the stream still holds counts the preamble too until it is
+// acknowledged, so the count can lag by those few bytes but never runs ahead.
+void note_acknowledged(StreamShared& s) {
+  const std::uint64_t held = s.conn.stream_buffered(s.stream);
+  const std::uint64_t written = s.bytes_written.load(std::memory_order_relaxed);
+  const std::uint64_t acked = written > held ? written - held : 0;
+  if (acked > s.bytes_acknowledged.load(std::memory_order_relaxed))
+    s.bytes_acknowledged.store(acked, std::memory_order_relaxed);
+}
+
 void pump_writer_locked(StreamShared& s, Released& release) {
   if (!s.has_writer || s.writer_ended) return;
+  note_acknowledged(s);
   auto& cc = s.counters->channel(s.channel);
   take_inbox(s);
   for (;;) {
@@ -495,6 +509,9 @@ std::optional<std::string> StreamChannel::failure() const {
 }
 std::uint64_t StreamChannel::bytes_written() const {
   return s_->bytes_written.load(std::memory_order_relaxed);
+}
+std::uint64_t StreamChannel::bytes_acknowledged() const {
+  return s_->bytes_acknowledged.load(std::memory_order_relaxed);
 }
 
 std::expected<StreamChannel, TransportError> open_stream_channel(TransportConnection& conn,

@@ -83,6 +83,9 @@ class StreamChannel {
   bool can_receive() const;
   std::optional<std::string> failure() const;
   std::uint64_t bytes_written() const;
+  // Of the bytes written, those the peer has acknowledged (cumulative, never above
+  // `bytes_written`).
+  std::uint64_t bytes_acknowledged() const;
   const std::shared_ptr<StreamShared>& shared() const { return s_; }
 
  private:
