@@ -367,9 +367,16 @@ TEST_F(AcceptLoop, AFatalSessionErrorClosesWith80UnregistersAndEndsTheLoop) {
   ASSERT_TRUE(close) << log.dump();
   EXPECT_EQ(close->code, 80u);
   EXPECT_EQ(close->reason, "ввод-вывод: disk gone");
+  // The waiting viewer goes with the loop (64), unless the loop's check of waiting
+  // connections saw the run's short activation first and told it "busy" (0) then.
   auto other = waiting.closed();
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->code, 64u);
+  const bool shutdown = other->code == 64u && other->reason == "host shutdown";
+  const bool busy = other->code == 0u && other->reason == "busy";
+  EXPECT_TRUE(shutdown || busy) << other->code << " " << other->reason;
+  if (busy) {
+    EXPECT_FALSE(log.wait_for("ждавшее соединение закрыто").empty()) << log.dump();
+  }
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   auto result = done.get();
   ASSERT_FALSE(result);
