@@ -382,6 +382,18 @@ Bytes read_to_end(StreamChannel& rx) {
   return got;
 }
 
+// The first `n` bytes the viewer's side of the channel brings (fewer when nothing comes for
+// 10 s or the stream ends before).
+Bytes read_bytes(StreamChannel& rx, std::size_t n) {
+  Bytes got;
+  while (got.size() < n) {
+    auto c = recv_on_stream_channel(rx, Clock::now() + 10s);
+    if (!c || !*c) break;
+    got.insert(got.end(), (*c)->begin(), (*c)->end());
+  }
+  return got;
+}
+
 // A send only queues: the bytes are written to the stream on the endpoint's I/O thread, so
 // a sender never waits for the engine. While that thread is held, sends return and the
 // stream has taken nothing; once it runs again everything arrives in the order sent.
@@ -422,13 +434,7 @@ TEST_F(StreamFixture, SendsLeaveTheWritingToTheIoThread) {
   Bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
   want.insert(want.end(), c.begin(), c.end());
-  Bytes got;
-  while (got.size() < want.size()) {
-    auto chunk = recv_on_stream_channel(*rx, Clock::now() + 10s);
-    ASSERT_TRUE(chunk && *chunk) << got.size() << " of " << want.size();
-    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(read_bytes(*rx, want.size()), want);
   EXPECT_EQ(tx->bytes_written(), want.size());
   ASSERT_TRUE(
       eventually([&] { return read(host_counters->channel(Channel::Files).packets_sent) == 3; }));
@@ -451,13 +457,7 @@ TEST_F(StreamFixture, BytesCountAsAcknowledgedOnlyOnceThePeerAcknowledgedThem) {
   }
   auto rx = accept_stream_channel(*viewer, Clock::now() + 10s);
   ASSERT_TRUE(rx) << rx.error().message();
-  Bytes got;
-  while (got.size() < a.size()) {
-    auto chunk = recv_on_stream_channel(*rx, Clock::now() + 10s);
-    ASSERT_TRUE(chunk && *chunk) << got.size() << " of " << a.size();
-    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
-  }
-  EXPECT_EQ(got, a);
+  EXPECT_EQ(read_bytes(*rx, a.size()), a);
   ASSERT_TRUE(eventually([&] { return tx->bytes_acknowledged() == a.size(); }))
       << tx->bytes_acknowledged() << " of " << a.size();
   EXPECT_LE(tx->bytes_acknowledged(), tx->bytes_written());
