@@ -70,13 +70,16 @@ TEST_F(TargetsRig, AFullAgentChannelIsWaitedOnAndQueuedTargetsCollapseIntoTheNew
   start(1);
   ASSERT_TRUE(agent->try_send(proto::agent_cmd::Wake{}));
   target(12'000'000);
-  // The task holds 12 Mbit/s until there is room; what comes meanwhile waits as events.
+  // The task holds its target until there is room; what comes meanwhile waits as events.
   ASSERT_TRUE(testing::eventually([&] { return events->size() == 0; }, 10'000ms));
   target(11'000'000);
   target(7'000'000);
   EXPECT_EQ(told(), "Wake");
-  EXPECT_EQ(told(), "SetBitrate(12000000)");
-  EXPECT_EQ(told(), "SetBitrate(7000000)");
+  // The task reads the stored target after it took the event; when the two new targets were
+  // stored before that read, it holds the newest at once and 12 Mbit/s is never told.
+  std::string next = told();
+  if (next == "SetBitrate(12000000)") next = told();
+  EXPECT_EQ(next, "SetBitrate(7000000)");
   // The task ends with the event channel.
   events->close();
   runtime::block_on(rt, scope.close());
