@@ -1,5 +1,9 @@
 #include "zv/input/injection_thread.hpp"
 
+#include <functional>
+#include <optional>
+#include <stop_token>
+
 #include "zv/app/log.hpp"
 
 namespace zv::input {
@@ -57,9 +61,14 @@ InjectionHandle spawn_input_injection_thread(InjectionConfig config, InjectionPl
   h.flags = std::make_shared<InjectionFlags>();
   h.stats = std::make_shared<InjectionStats>();
 
+  std::function<void()> interrupt = platform.interrupt_waits;
   auto worker = std::make_shared<InjectionWorker>(std::move(config), std::move(platform), h.stats,
                                                   h.flags, std::move(metrics));
-  auto body = [worker, channel, flags = h.flags](std::stop_token stop) mutable {
+  auto body = [worker, channel, flags = h.flags,
+               interrupt = std::move(interrupt)](std::stop_token stop) mutable {
+    // A stop request also cuts short a wait inside the desktop's send or its closing.
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (interrupt) on_stop.emplace(stop, interrupt);
     worker->start();
     for (;;) {
       if (flags->stop.load()) break;

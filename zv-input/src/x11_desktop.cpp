@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <stop_token>
 
 #include "zv/capture/clock.hpp"
 #include "zv/platform/x11_desktop_probe.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 struct XInputDesktop {
   std::string display;
+  std::stop_source stops;  // ends the injectors' waits once the thread stops
   std::optional<x11::InputInjector> injector;
   bool bound = false;
   VirtualScreen last_screen;
@@ -35,9 +37,9 @@ Rect to_rect(const x11::Rect& r) {
 
 std::expected<InjectionPlatform, x11::X11Error> x11_injection_platform(
     const std::string& display_name) {
-  auto injector = x11::InputInjector::open(display_name);
-  if (!injector) return std::unexpected(injector.error());
   auto d = std::make_shared<XInputDesktop>();
+  auto injector = x11::InputInjector::open(display_name, d->stops.get_token());
+  if (!injector) return std::unexpected(injector.error());
   d->display = injector->display_name();
   d->injector = std::move(*injector);
 
@@ -59,7 +61,7 @@ std::expected<InjectionPlatform, x11::X11Error> x11_injection_platform(
     bool changed = !d->bound;
     if (!d->injector || d->injector->lost()) {
       d->injector.reset();
-      auto fresh = x11::InputInjector::open(d->display);
+      auto fresh = x11::InputInjector::open(d->display, d->stops.get_token());
       if (!fresh) return std::unexpected(bind_error(fresh.error()));
       d->injector = std::move(*fresh);
       changed = true;
@@ -76,6 +78,7 @@ std::expected<InjectionPlatform, x11::X11Error> x11_injection_platform(
   };
   p.captured_display_number = [] { return 256u; };
   p.clock_ns = [] { return capture::mono_now_ns(); };
+  p.interrupt_waits = [d] { d->stops.request_stop(); };
   return p;
 }
 

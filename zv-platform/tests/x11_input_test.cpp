@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "x11_keyboard_state.hpp"
@@ -171,6 +172,29 @@ TEST(X11Input, ClosingReleasesKeysAndEmptiesTheLentKeyCodes) {
   EXPECT_FALSE(key_down(x.display(), 105));
   EXPECT_FALSE(key_down(x.display(), lent[0]));
   for (const std::uint32_t sym : testing::symbols_of(x.display(), lent[0])) EXPECT_EQ(sym, 0u);
+}
+
+// Once its stop is requested an injector waits for no lent key code: a character that finds
+// every spare key code still in its hold is not typed, and closing empties them at once.
+TEST(X11Input, AStoppedInjectorWaitsForNoHeldKeyCode) {
+  ZV_REQUIRE_XVFB(x, {});
+  std::stop_source stop;
+  stop.request_stop();
+  {
+    auto in = InputInjector::open(x.display(), stop.get_token());
+    ASSERT_TRUE(in.has_value()) << in.error().message();
+    const std::size_t spares = in->spare_keycodes();
+    ASSERT_GT(spares, 0u);
+    for (std::uint32_t i = 0; i <= spares; ++i) {
+      const auto ch = static_cast<char16_t>(0x0430 + i);
+      const InputRecord r[2] = {unit(ch, false), unit(ch, true)};
+      EXPECT_EQ(in->send(r).accepted, 2u);
+    }
+    EXPECT_EQ(testing::keycodes_with_symbol(x.display(), 0x01000430).size(), 1u);
+    const std::uint32_t last = 0x01000430 + static_cast<std::uint32_t>(spares);
+    EXPECT_TRUE(testing::keycodes_with_symbol(x.display(), last).empty());
+  }
+  EXPECT_TRUE(testing::keycodes_with_symbol(x.display(), 0x01000430).empty());
 }
 
 TEST(X11Input, LostServerAcceptsNothing) {

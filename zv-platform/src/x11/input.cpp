@@ -6,7 +6,9 @@
 #include <bitset>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "x11/native.hpp"
 #include "zv/platform/x11_input.hpp"
@@ -22,10 +24,13 @@ std::uint64_t steady_ns() {
                                         .count());
 }
 
-// Waits until the steady clock reads `at_ns`.
-void wait_until_ns(std::uint64_t at_ns) {
-  const std::uint64_t now = steady_ns();
-  if (at_ns > now) std::this_thread::sleep_for(std::chrono::nanoseconds(at_ns - now));
+// Waits until the steady clock reads `at_ns`, or no longer once `stop` is requested.
+void wait_until_ns(std::uint64_t at_ns, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(at_ns)};
+  cv.wait_until(lock, stop, until, [] { return false; });
 }
 
 }  // namespace
@@ -41,7 +46,11 @@ struct InputInjector::Impl {
   std::bitset<256> keys_down;
   std::bitset<16> buttons_down;
 
-  explicit Impl(Connection c) : conn(std::move(c)) { actions.reserve(128); }
+  std::stop_token stop;  // ends the waits for lent key codes
+
+  Impl(Connection c, std::stop_token st) : conn(std::move(c)), stop(std::move(st)) {
+    actions.reserve(128);
+  }
 
   Connection::State& st() { return state_of(conn); }
 
@@ -96,7 +105,7 @@ struct InputInjector::Impl {
       // looked up yet: typing waits for the first to come free rather than change it
       // under that client.
       XFlush(dpy);
-      wait_until_ns(choice.retry_at_ns);
+      wait_until_ns(choice.retry_at_ns, stop);
       choice = choose_spare(spares, code_point, steady_ns());
     }
     if (!choice.index) return;  // every spare key code is down: the character is not typed
@@ -154,7 +163,7 @@ struct InputInjector::Impl {
     // client still behind sees the characters that were typed.
     if (last_release != 0) {
       XFlush(dpy);
-      wait_until_ns(last_release + kSpareKeyHoldNs);
+      wait_until_ns(last_release + kSpareKeyHoldNs, stop);
     }
     for (auto& k : spares)
       if (k.code_point != 0) map_spare(k, 0);
@@ -177,10 +186,11 @@ InputInjector::~InputInjector() {
   if (impl_) impl_->release_all();
 }
 
-std::expected<InputInjector, X11Error> InputInjector::open(std::string_view display_name) {
+std::expected<InputInjector, X11Error> InputInjector::open(std::string_view display_name,
+                                                           std::stop_token stop) {
   auto conn = Connection::open(display_name);
   if (!conn) return std::unexpected(conn.error());
-  auto impl = std::make_unique<Impl>(std::move(*conn));
+  auto impl = std::make_unique<Impl>(std::move(*conn), std::move(stop));
   Connection::State& s = impl->st();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(s.dpy, &event_base, &error_base, &major, &minor)) {

@@ -55,6 +55,9 @@ struct InjectionPlatform {
   OutputLocator locate_output;
   std::function<std::uint32_t()> captured_display_number;  // ≥ 256: no switch
   std::function<std::uint64_t()> clock_ns;                 // the process clock
+  // Ends at once, and for good, any wait of `send` (and of the desktop's closing): the thread
+  // calls it when it is asked to stop. Optional.
+  std::function<void()> interrupt_waits;
 };
 
 // The channel's capacity for a requested one: at least 8.

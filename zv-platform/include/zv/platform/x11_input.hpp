@@ -19,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,12 @@ namespace zv::platform::x11 {
 
 class InputInjector {
  public:
-  // Connects to the display (empty: $DISPLAY); MissingExtension without XTest.
-  static std::expected<InputInjector, X11Error> open(std::string_view display_name);
+  // Connects to the display (empty: $DISPLAY); MissingExtension without XTest. A key code
+  // lent to a character is held for a while after its release (a client may look it up
+  // late); typing that needs one still held, and the closing that empties them, wait for
+  // that hold — no longer once `stop` is requested.
+  static std::expected<InputInjector, X11Error> open(std::string_view display_name,
+                                                     std::stop_token stop = {});
 
   InputInjector(InputInjector&&) noexcept;
   InputInjector& operator=(InputInjector&&) noexcept;
