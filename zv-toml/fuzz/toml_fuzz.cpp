@@ -7,7 +7,8 @@
 //   - the tree written out by `to_toml` reads back as the same tree;
 //   - an edit that succeeds leaves a text that reads back as the edited tree, with the key
 //     holding the value written and every other key as it was; an edit that fails changes
-//     nothing; a removed key is gone and nothing else is.
+//     nothing; a removed key is gone and nothing else is (a table that only dotted keys made
+//     goes with its last key; one opened by a header stays, empty).
 
 #include <cmath>
 #include <cstdint>
@@ -110,6 +111,14 @@ std::expected<Document, ParseError> parse_checked(std::string_view text) {
   return doc;
 }
 
+bool has_header(const Document& doc, std::string_view section) {
+  for (const Statement& st : doc.statements) {
+    if (st.kind == Statement::Kind::Table && st.path.size() == 1 && st.path[0] == section)
+      return true;
+  }
+  return false;
+}
+
 const Table* section_of(const Document& doc, std::string_view section) {
   const Value* v = doc.root.find(section);
   return v != nullptr && v->is_table() ? &v->as_table() : nullptr;
@@ -145,7 +154,13 @@ void check_edit(const Document& original, std::string_view section, std::string_
   check(reread.has_value());
   check(same_table(removed.root, reread->root));
   const Table* after = section_of(removed, section);
-  check(after != nullptr && after->find(key) == nullptr);
+  if (after == nullptr) {
+    // A table that only dotted keys made ("x.k = 1") is gone with its last key; one that a
+    // "[x]" header opens stays, empty, as the header alone would give it.
+    check(sec->entries().size() == 1 && !has_header(removed, section));
+    return;
+  }
+  check(after->find(key) == nullptr);
   check(same_table(*sec, *after, key, true));
 }
 

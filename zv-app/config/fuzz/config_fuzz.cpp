@@ -5,7 +5,8 @@
 //   2  the value readers shared by file, environment and command line.
 // What must hold: a loaded configuration validates, applying its own layer again changes
 // nothing, and its key table can be sent as JSON; an error has a display text, and a PIN or
-// PIN hash written once in the file never appears in it.
+// PIN hash written once in the file never appears in it (bytes of the message's own text
+// that a secret happens to repeat do not count).
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "secret_check.hpp"
 #include "zv/app/config.hpp"
 #include "zv/toml/toml.hpp"
 
@@ -56,19 +58,31 @@ std::vector<std::string> secrets_of(std::string_view text) {
   return out;
 }
 
-void check_error(const AppError& e, const std::vector<std::string>& secrets) {
-  const std::string shown = e.display();
-  check(!shown.empty());
+void check_error(const AppError& e) {
+  check(!e.display().empty());
   (void)e.debug(false);
   (void)e.debug(true);
-  for (const std::string& s : secrets) check(shown.find(s) == std::string::npos);
+}
+
+// The error of a file must not show a PIN or PIN hash the file holds, unless the same bytes
+// stand in the error of the file with that value replaced (then they are the message's own
+// text).
+void check_no_secret(std::string_view text, const AppError& e) {
+  const std::string shown = e.display();
+  for (const std::string& s : secrets_of(text)) {
+    if (shown.find(s) == std::string::npos) continue;
+    auto other = validate_candidate_config(LoadArgs{}, fuzzing::without_secret(text, s));
+    const std::string shown_without = other ? std::string() : other.error().display();
+    check(!fuzzing::shows_secret(shown, shown_without, s));
+  }
 }
 
 void load_file(std::string_view text) {
   const LoadArgs args;
   auto loaded = validate_candidate_config(args, text);
   if (!loaded) {
-    check_error(loaded.error(), secrets_of(text));
+    check_error(loaded.error());
+    check_no_secret(text, loaded.error());
     return;
   }
   auto layer = parse_config_text(text);
@@ -93,7 +107,7 @@ void load_env(std::string_view text) {
   args.env = snapshot_from_entries(entries.data());
   auto loaded = validate_candidate_config(args, std::nullopt);
   if (!loaded) {
-    check_error(loaded.error(), {});
+    check_error(loaded.error());
     return;
   }
   auto layer = read_env_overrides(args.env);

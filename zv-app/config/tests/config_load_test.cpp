@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../fuzz/secret_check.hpp"
 #include "zv/app/config.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -321,3 +322,27 @@ TEST(ConfigKeyTable, ComparesKeyByKey) {
 }
 
 }  // namespace
+
+// The fuzz target's rule for secrets in error texts: a PIN that happens to repeat the
+// message's own text (here the backticked key name of the "did you mean" hint) is not a
+// leak; a message that quotes the PIN is.
+TEST(ConfigSecrets, FixedTextThatRepeatsThePinIsNoLeakAndAQuotedPinIs) {
+  const std::string text =
+      "# m000\n[client]\nresolution = \"0160x1080@59.94\"\no-erlay_key = \"F12\"\n"
+      "[auth]\npin = \"4_show`\"\n[audio]\n";
+  const std::string pin = "4_show`";
+  auto loaded = zv::app::validate_candidate_config(LoadArgs{}, text);
+  ASSERT_FALSE(loaded.has_value());
+  const std::string shown = loaded.error().display();
+  ASSERT_NE(shown.find(pin), std::string::npos) << shown;
+  const std::string replaced = zv::app::fuzzing::without_secret(text, pin);
+  EXPECT_EQ(replaced.find(pin), std::string::npos);
+  EXPECT_EQ(replaced.size(), text.size());
+  auto other = zv::app::validate_candidate_config(LoadArgs{}, replaced);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_FALSE(zv::app::fuzzing::shows_secret(shown, other.error().display(), pin));
+
+  // A message that quoted the value would show it only where the value stands.
+  EXPECT_TRUE(zv::app::fuzzing::shows_secret("auth.pin: \"4_show`\" is not six digits",
+                                             "auth.pin: \"qqqqqqq\" is not six digits", pin));
+}
