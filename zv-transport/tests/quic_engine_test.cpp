@@ -263,6 +263,53 @@ TEST(QuicEndpoint, StalledHandshakeDoesNotBlockOthersAndExpiresOnItsOwn) {
   stalled.join();
 }
 
+// A client's first datagram that does not decrypt (forged, corrupted, not for us) is no
+// handshake attempt: a flood of them reports no failures that would queue ahead of a real
+// viewer, while a real attempt that fails is still reported.
+TEST(QuicEndpoint, ForgedInitialsAreNoAttemptsAndQueueNothingAheadOfAViewer) {
+  quic::EndpointOptions opts;
+  opts.report_failed_handshakes = true;
+  LoopbackPair p(false, opts);
+  RawUdp raw;
+  std::mt19937 rng(7);
+  constexpr int kForged = 300;
+  for (int i = 0; i < kForged; ++i) {
+    std::vector<std::uint8_t> pkt{0xC3, 0, 0, 0, 1, 8};
+    for (int k = 0; k < 8; ++k) pkt.push_back(static_cast<std::uint8_t>(rng()));
+    pkt.push_back(8);
+    for (int k = 0; k < 8; ++k) pkt.push_back(static_cast<std::uint8_t>(rng()));
+    pkt.push_back(0);  // no token
+    const std::size_t rest = 1200 - pkt.size() - 2;
+    pkt.push_back(static_cast<std::uint8_t>(0x40 | (rest >> 8)));
+    pkt.push_back(static_cast<std::uint8_t>(rest));
+    while (pkt.size() < 1200) pkt.push_back(static_cast<std::uint8_t>(rng()));
+    raw.send(p.host->local_address(), pkt);
+    // In rounds the socket's buffer holds, so every one of them reaches the endpoint.
+    if (i % 50 == 49) {
+      ASSERT_TRUE(eventually([&] {
+        return p.host->counters()->packets_dropped.load() >= static_cast<std::uint64_t>(i + 1);
+      })) << p.host->counters()->packets_dropped.load()
+          << " dropped of " << i + 1;
+    }
+  }
+  EXPECT_EQ(p.host->counters()->handshakes_failed.load(), 0u);
+
+  auto c = p.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  auto first = p.host->accept(in(1000ms));
+  ASSERT_TRUE(first) << "the first thing accepted is a failure: " << first.error().message();
+  auto more = p.host->try_accept();
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(more->has_value());
+
+  // A real client that fails its handshake is still an attempt the acceptor hears of.
+  auto refused = p.connect(client_config(p.viewer_id, nullptr, "zv/2"), 3000ms);
+  ASSERT_FALSE(refused);
+  auto report = p.host->accept(in(1000ms));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, ErrorKind::Handshake) << report.error().message();
+}
+
 TEST(QuicEndpoint, ConnectionsNobodyAcceptsAreBounded) {
   quic::EndpointOptions opts;
   opts.max_pending_handshakes = 2;

@@ -13,6 +13,7 @@
 
 #include "endpoint/engine.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/heap.hpp"
 
 namespace zv::transport::quic {
 namespace {
@@ -540,6 +541,9 @@ void EndpointImpl::conn_read(ConnState& c, const std::uint8_t* data, std::size_t
   path.remote.addrlen = addr_len(remote);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, ts);
+  // Read, or refused for what it said (a TLS alert, a protocol violation): the packet was
+  // the peer's. Dropped or discarded unread, it may not have been.
+  if (rv != NGTCP2_ERR_DROP_CONN && rv != NGTCP2_ERR_DISCARD_PKT) c.read_any = true;
   if (rv != 0) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
@@ -715,10 +719,18 @@ bool EndpointImpl::fail_conn(ConnState& c, int liberr) {
 // A server connection that ends before its handshake completed: the acceptor hears of it
 // when the endpoint reports failed attempts (the oldest report goes first when too many
 // wait). Shutting down reports nothing.
+//
+// A connection whose first datagram the library could not read (an Initial that does not
+// decrypt: forged, corrupted or not meant for us) was never an attempt: reporting it would
+// let a flood of such datagrams queue thousands of failures ahead of a real viewer. It is
+// counted as a dropped packet.
 void EndpointImpl::report_failed_attempt(const ConnState& c, const CloseInfo& info) {
-  if (!c.server || c.phase != Phase::Handshaking || !opts_.report_failed_handshakes ||
-      shutting_down_)
+  if (!c.server || c.phase != Phase::Handshaking || shutting_down_) return;
+  if (!c.read_any) {
+    counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  if (!opts_.report_failed_handshakes) return;
   {
     std::lock_guard lk(accept_mu_);
     std::size_t failures = 0;
@@ -828,10 +840,25 @@ ngtcp2_tstamp EndpointImpl::next_deadline() {
   return next;
 }
 
+// Connection states that nobody holds any more are freed here. After a burst of them (a
+// flood of half-open handshakes timing out, a crowd of viewers leaving) the heap gives the
+// pages they held back to the system, once no handshake is left running, so the host's
+// memory returns to what it was before; at most every few seconds.
 void EndpointImpl::reap() {
   const bool any = !conns_.empty();
-  std::erase_if(conns_, [](const auto& entry) { return entry.second->phase == Phase::Closed; });
+  freed_since_trim_ +=
+      std::erase_if(conns_, [](const auto& entry) { return entry.second->phase == Phase::Closed; });
   if (any && conns_.empty()) idle_.notify_waiters();
+  constexpr std::size_t kBurst = 32;
+  constexpr auto kTrimSpacing = std::chrono::seconds(5);
+  if (freed_since_trim_ < kBurst) return;
+  for (auto& [p, c] : conns_)
+    if (c->phase == Phase::Handshaking) return;
+  const auto now = Clock::now();
+  if (now - last_trim_ < kTrimSpacing) return;
+  last_trim_ = now;
+  freed_since_trim_ = 0;
+  platform::return_free_memory();
 }
 
 }  // namespace zv::transport::quic

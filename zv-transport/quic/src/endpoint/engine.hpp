@@ -117,6 +117,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<CloseInfo> close;
   bool got_stateless_reset = false;
   bool refuse = false;
+  // The library has taken a packet of this connection (read it, or refused what it said):
+  // until then a server connection is a first datagram that may be forged or stray, not yet
+  // a handshake attempt.
+  bool read_any = false;
   std::vector<std::string> cids;  // routing keys of this connection
 
   std::map<std::int64_t, StreamState> streams;
@@ -315,6 +319,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::atomic<bool> stopped_{false};
   bool shutting_down_ = false;
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns_;
+  // Connection states freed since the heap last gave its free pages back (reap()).
+  std::size_t freed_since_trim_ = 0;
+  Clock::time_point last_trim_{};
   CidDispatcher dispatcher_;
   GsoBatcher batcher_;
   // Completed connections waiting for `accept`, and failed attempts when they are reported.
