@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_rig.hpp"
 #include "e2e_viewer.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/picture_check.hpp"
@@ -29,85 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zv::e2e::Desktop;
+using zv::e2e::frame_share;
+using zv::e2e::Host;
+using zv::e2e::printed;
+using zv::e2e::story;
 using zv::testing::ProbeExit;
-
-// An X server with a scene program drawing on it.
-struct Desktop {
-  std::optional<zv::testing::Xvfb> x;
-  std::optional<zv::testing::ChildProcess> scene;
-
-  // Starts the scene with `args` (after --scene NAME) and waits for its first picture.
-  std::string start(std::uint32_t w, std::uint32_t h, std::vector<std::string> args) {
-    x = zv::testing::Xvfb::start({.width = w, .height = h});
-    if (!x) return "Xvfb did not start";
-    zv::testing::ChildProcess::Options opt;
-    opt.env = {"DISPLAY=" + x->display()};
-    opt.pipes = true;
-    args.insert(args.begin(), ZV_TEST_XSCENE);
-    scene = zv::testing::ChildProcess::spawn(args, opt);
-    if (!scene || scene->read_line(20s) != std::optional<std::string>("ready"))
-      return "the scene program did not draw its first picture";
-    return {};
-  }
-  std::string display() const { return x->display(); }
-};
-
-// The host on a desktop, in a folder of its own; with kE2ePin unless `pin` says otherwise
-// (empty: no PIN configured at all).
-struct Host {
-  zv::testing::TempDir dir;
-  zv::testing::HostChild child;
-
-  Host(const std::string& display, const std::string& pin = kE2ePin,
-       std::vector<std::string> env = {})
-      : child(ZV_HOST_BIN, dir.path(), with(display, pin, std::move(env))) {
-    // A PIN in the test's own environment would count as configured, an empty one too.
-    if (pin.empty()) child.set_prefix({"env", "-u", "ZV_AUTH_PIN", "-u", "ZV_AUTH_PIN_HASH"});
-    child.read_logs_too();
-  }
-  static std::vector<std::string> with(const std::string& display, const std::string& pin,
-                                       std::vector<std::string> env) {
-    env.insert(env.end(), {"DISPLAY=" + display, "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-                           "ZV_NAT_PORT_MAPPING=false"});
-    if (!pin.empty()) env.push_back("ZV_AUTH_PIN=" + pin);
-    return env;
-  }
-  bool start(std::vector<std::string> args = {"--listen", "127.0.0.1:0"}) {
-    return child.start(std::move(args));
-  }
-  // The probe viewer's arguments to reach this host, then `more`.
-  std::vector<std::string> viewer_args(std::vector<std::string> more) const {
-    std::vector<std::string> a{"--connect", child.listen(), "--fingerprint", child.fingerprint()};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  ~Host() { child.stop(SIGINT, 20s); }
-};
-
-// What a run printed and how it ended, for failure messages.
-std::string story(const zv::testing::ProbeRun& run, const zv::testing::HostChild& host) {
-  return "viewer (exit " + std::to_string(run.exit.value_or(-1)) + "):\n" + run.output() +
-         "host:\n" + host.output();
-}
-
-// Frames the host sent that the viewer knows of, and the share of them it decoded.
-struct FrameShare {
-  double decoded = 0, known = 0;
-  double ratio() const { return known > 0 ? decoded / known : 0; }
-};
-FrameShare frame_share(const zv::testing::ProbeRun& run) {
-  FrameShare s;
-  s.decoded = run.figure("декодировано");
-  s.known =
-      s.decoded + std::max(0.0, run.figure("потеряно")) + std::max(0.0, run.figure("пропущено"));
-  return s;
-}
-
-bool printed(const zv::testing::ProbeRun& run, const std::string& text) {
-  for (const auto& l : run.lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Refusals: the Parts' close codes and reasons reach the viewer.

@@ -1,0 +1,254 @@
+// Floods at a running host: half-open handshakes from many source ports while a real viewer
+// connects, and hostile datagrams at the host's port before and during a session. The host
+// neither crashes nor keeps the viewer out, and the memory the flood costs it goes again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_rig.hpp"
+#include "e2e_viewer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zv::e2e::Desktop;
+using zv::e2e::frame_share;
+using zv::e2e::Host;
+using zv::e2e::story;
+using zv::testing::ProbeExit;
+using Clock = std::chrono::steady_clock;
+
+// The resident set of a live process in KiB (VmRSS), -1 when it cannot be read.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long kib = -1;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+// zv-host-stress as a child; its lines kept.
+struct Stress {
+  zv::testing::ChildProcess child;
+  std::vector<std::string> lines;
+
+  explicit Stress(std::vector<std::string> args) {
+    args.insert(args.begin(), ZV_HOST_STRESS_BIN);
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.merge_stderr = true;
+    if (auto c = zv::testing::ChildProcess::spawn(args, opt)) child = std::move(*c);
+  }
+  bool wait_for(std::string_view prefix, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      auto l = child.read_line(200ms);
+      if (!l) {
+        if (child.wait(0ms)) return false;
+        continue;
+      }
+      lines.push_back(*l);
+      if (l->starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  std::optional<int> finish(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    std::optional<int> exit;
+    while (!exit && Clock::now() < until) {
+      if (auto l = child.read_line(200ms))
+        lines.push_back(*l);
+      else
+        exit = child.wait(0ms);
+    }
+    while (auto l = child.read_line(50ms)) lines.push_back(*l);
+    return exit;
+  }
+  std::string output() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+// The sanitizer options of this process, with freed memory given back at once.
+std::string sanitizer_heap_options() {
+  std::string options = "ASAN_OPTIONS=";
+  if (const char* own = std::getenv("ASAN_OPTIONS"); own != nullptr && *own != '\0')
+    options += std::string(own) + ":";
+  return options + "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100";
+}
+
+// 200 half-open handshakes in 2 s at the host, once the flood says it has started.
+std::optional<Stress> start_handshake_flood(const Host& host) {
+  std::optional<Stress> flood(
+      std::in_place,
+      std::vector<std::string>{"handshakes", "--to", host.child.listen(), "--sources", "200",
+                               "--packets", "2000", "--seconds", "2"});
+  if (!flood->wait_for("рукопожатия: начало", 20s)) return std::nullopt;
+  return flood;
+}
+
+struct Settled {
+  long peak_kib = 0, after_kib = 0;
+};
+
+// Waits until the host has given up `ended` half-open handshakes in all (each logs the
+// failed attempt), then a moment for the memory they held to be freed; the host's RSS at
+// its highest meanwhile and at the end.
+std::optional<Settled> settle_after_flood(Host& host, std::size_t ended) {
+  Settled s;
+  s.peak_kib = rss_kib(host.child.pid());
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& l : host.child.lines())
+      n += l.find("входящее соединение не поднялось") != std::string::npos;
+    return n;
+  };
+  const auto until = Clock::now() + 40s;
+  while (count() < ended && Clock::now() < until) {
+    host.child.read_output(250ms);
+    s.peak_kib = std::max(s.peak_kib, rss_kib(host.child.pid()));
+  }
+  if (count() < ended) return std::nullopt;
+  host.child.read_output(1500ms);
+  s.after_kib = rss_kib(host.child.pid());
+  return s;
+}
+
+TEST(E2eFlood, HalfOpenHandshakesKeepNoViewerOutAndTheirMemoryGoes) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
+  // Under AddressSanitizer freed memory waits in a quarantine and is not given back to the
+  // system: the host's heap is then measured without one.
+  Host host(desk.display(), kE2ePin, {sanitizer_heap_options()});
+  ASSERT_TRUE(host.start()) << host.child.output();
+
+  // A first session brings the host to its working size; its set-up time is the yardstick
+  // for the one during the flood.
+  auto warm_start = Clock::now();
+  zv::testing::ProbeChild warm(kE2eViewer, host.viewer_args({"--seconds", "2"}),
+                               {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_TRUE(warm.wait_for_line("сессия: активна", 20s)) << warm.finish(1s).output();
+  const auto warm_setup = Clock::now() - warm_start;
+  auto warm_run = warm.finish(20s);
+  ASSERT_EQ(warm_run.exit, static_cast<int>(ProbeExit::Ok)) << story(warm_run, host.child);
+  // The session's end and its buffers settle.
+  std::this_thread::sleep_for(1s);
+  const long before = rss_kib(host.child.pid());
+  ASSERT_GT(before, 0);
+
+  // The first flood, with a viewer coming in while it runs.
+  auto flood = start_handshake_flood(host);
+  ASSERT_TRUE(flood) << "the flood did not start";
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  zv::testing::ProbeChild viewer(kE2eViewer, host.viewer_args({"--seconds", "2"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const bool active = viewer.wait_for_line("сессия: активна", 20s);
+  const auto setup = Clock::now() - start;
+  auto run = viewer.finish(20s);
+  const auto flood_exit = flood->finish(20s);
+  ASSERT_TRUE(active) << story(run, host.child);
+  EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
+  EXPECT_EQ(flood_exit, 0) << flood->output();
+  // Within 3 s of the viewer's first packet: its own start-up is what the quiet session took.
+  EXPECT_LE(setup, warm_setup + 3s)
+      << "set-up during the flood "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(setup).count() << " ms, without "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(warm_setup).count() << " ms";
+  ASSERT_TRUE(alive(host.child.pid())) << host.child.output();
+  const auto first = settle_after_flood(host, 200);
+  ASSERT_TRUE(first) << "the half-open handshakes did not all end\n" << host.child.output();
+
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps what it once mapped (and its shadow), so here the
+  // flood's memory is shown reused instead of given back: a second flood costs no more.
+  auto again = start_handshake_flood(host);
+  ASSERT_TRUE(again) << "the second flood did not start";
+  EXPECT_EQ(again->finish(20s), 0) << again->output();
+  const auto second = settle_after_flood(host, 400);
+  ASSERT_TRUE(second) << "the second flood's handshakes did not all end";
+  EXPECT_LE(second->after_kib, first->after_kib + 4096)
+      << "RSS before " << before << " KiB, after the first flood " << first->after_kib
+      << " KiB, after the second " << second->after_kib << " KiB";
+#else
+  EXPECT_LE(first->after_kib, before + 4096)
+      << "RSS before " << before << " KiB, peak " << first->peak_kib << " KiB, after "
+      << first->after_kib << " KiB";
+#endif
+  std::cout << "рукопожатия: rss_до_кб=" << before << " rss_пик_кб=" << first->peak_kib
+            << " rss_после_кб=" << first->after_kib
+            << " сессия_мс=" << std::chrono::duration_cast<std::chrono::milliseconds>(setup).count()
+            << '\n'
+            << flood->output();
+}
+
+TEST(E2eFlood, HostileDatagramsNeitherStopTheHostNorTheStream) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
+  Host host(desk.display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  const std::vector<std::string> corpus{"--corpus", ZV_SOURCE_DIR "/tests/hotpath-fuzz/seeds",
+                                        "--corpus", ZV_SOURCE_DIR "/zv-transport/media/fuzz/seeds",
+                                        "--corpus", ZV_SOURCE_DIR "/zv-proto/fuzz/seeds",
+                                        "--corpus", ZV_SOURCE_DIR "/zv-input/fuzz/seeds"};
+
+  // At the listening port with no session.
+  std::vector<std::string> idle_args{"datagrams", "--to",   host.child.listen(),
+                                     "--count",   "30000",  "--seconds",
+                                     "3",         "--seed", "1"};
+  idle_args.insert(idle_args.end(), corpus.begin(), corpus.end());
+  Stress idle(idle_args);
+  const auto idle_exit = idle.finish(60s);
+  EXPECT_EQ(idle_exit, 0) << idle.output();
+  ASSERT_TRUE(alive(host.child.pid())) << host.child.output();
+
+  // During a live session, at the port the session runs on.
+  zv::testing::ProbeChild viewer(kE2eViewer, host.viewer_args({"--seconds", "10"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 20s)) << story(viewer.finish(1s), host.child);
+  std::vector<std::string> live_args{"datagrams", "--to",   host.child.listen(),
+                                     "--count",   "70000",  "--seconds",
+                                     "7",         "--seed", "2"};
+  live_args.insert(live_args.end(), corpus.begin(), corpus.end());
+  Stress live(live_args);
+  const auto live_exit = live.finish(60s);
+  auto run = viewer.finish(30s);
+  EXPECT_EQ(live_exit, 0) << live.output();
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
+  const auto share = frame_share(run);
+  EXPECT_GE(share.ratio(), 0.9) << story(run, host.child);
+  std::cout << idle.output() << live.output() << "декодировано " << share.decoded << " из "
+            << share.known << '\n';
+
+  // And the host still takes the next viewer.
+  ASSERT_TRUE(alive(host.child.pid())) << host.child.output();
+  zv::testing::ProbeChild next(kE2eViewer, host.viewer_args({"--seconds", "1"}),
+                               {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  auto next_run = next.finish(30s);
+  EXPECT_EQ(next_run.exit, static_cast<int>(ProbeExit::Ok)) << story(next_run, host.child);
+}
+
+}  // namespace
