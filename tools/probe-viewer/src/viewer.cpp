@@ -1,8 +1,10 @@
 #include "zv/probe/viewer.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -39,7 +42,7 @@ using Clock = quic::Clock;
 constexpr std::string_view kUsage =
     "использование: zv-probe-viewer --connect АДРЕС:ПОРТ [--fingerprint ZV1-…] [--seconds N] "
     "[--frames N] [--script \"move 100 200; click 1; type \\\"abc\\\"\"] [--per-frame] "
-    "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509]\n"
+    "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -124,6 +127,7 @@ class ProbeSession {
     print_(line);
   }
   ProbeExit connect();
+  bool client_key_seed(std::array<std::uint8_t, 32>& seed);
   bool send_control(std::vector<std::uint8_t> bytes);
   void carry_out(const session::FsmActions& actions);
   void control_loop(std::stop_token stop);
@@ -191,9 +195,34 @@ void ProbeSession::read_host_streams(std::stop_token stop) {
   }
 }
 
+// The client key's seed: from the key file when one is named (made there with a fresh seed,
+// owner-only, on first use), else fresh.
+bool ProbeSession::client_key_seed(std::array<std::uint8_t, 32>& seed) {
+  if (o_.key_file) {
+    std::ifstream in(*o_.key_file, std::ios::binary);
+    if (in && in.read(reinterpret_cast<char*>(seed.data()), seed.size()) &&
+        in.gcount() == static_cast<std::streamsize>(seed.size()))
+      return true;
+  }
+  if (!platform::system_random(seed)) {
+    say("probe: нет случайных байтов для ключа клиента");
+    return false;
+  }
+  if (!o_.key_file) return true;
+  const int fd = ::open(o_.key_file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, seed.data(), seed.size()) != static_cast<ssize_t>(seed.size())) {
+    if (fd >= 0) ::close(fd);
+    say(fmt::format("probe: файл ключа {} не записан", o_.key_file->string()));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 ProbeExit ProbeSession::connect() {
-  const sockaddr_storage local = o_.host.ss_family == AF_INET6 ? quic::make_address("::", 0)
-                                                               : quic::make_address("0.0.0.0", 0);
+  const sockaddr_storage local = o_.bind                         ? quic::make_address(*o_.bind, 0)
+                                 : o_.host.ss_family == AF_INET6 ? quic::make_address("::", 0)
+                                                                 : quic::make_address("0.0.0.0", 0);
   auto ep = transport::Endpoint::client(local);
   if (!ep) {
     say(fmt::format("probe: клиентский сокет не открыт: {}", ep.error().message()));
@@ -201,10 +230,7 @@ ProbeExit ProbeSession::connect() {
   }
   endpoint_ = *ep;
   std::array<std::uint8_t, 32> seed{};
-  if (!platform::system_random(seed)) {
-    say("probe: нет случайных байтов для ключа клиента");
-    return ProbeExit::Failure;
-  }
+  if (!client_key_seed(seed)) return ProbeExit::Failure;
   auto id = transport::generate_self_signed_identity(transport::wrap_ed25519_seed(seed), o_.x509);
   device_key_ =
       identity::public_key_of_seed(identity::Seed(std::span<const std::uint8_t, 32>(seed)));
@@ -640,6 +666,17 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       o.per_frame = true;
     } else if (a == "--x509") {
       o.x509 = true;
+    } else if (a == "--key") {
+      const auto v = value();
+      if (!v) return usage("--key без файла");
+      o.key_file = *v;
+    } else if (a == "--bind") {
+      const auto v = value();
+      if (!v) return usage("--bind без адреса");
+      const auto local = quic::make_address(*v, 0);
+      if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
+        return usage(fmt::format("адрес «{}» не понят (ожидается IP)", *v));
+      o.bind = *v;
     } else if (a == "--y4m") {
       const auto v = value();
       if (!v) return usage("--y4m без файла");

@@ -35,6 +35,11 @@ struct ProbeOptions {
   std::uint32_t png_every = 0;
   std::filesystem::path png_dir;
   std::chrono::milliseconds connect_timeout{10000};
+  // The client key's 32-byte seed kept in this file (made on first use), so runs share one
+  // client identity; none: a fresh key each run.
+  std::optional<std::filesystem::path> key_file;
+  // The local address to send from (port chosen by the system); none: the wildcard address.
+  std::optional<std::string> bind;
 };
 
 // Reads the command line (without the program name) and the environment variable
