@@ -32,6 +32,8 @@ class Admission {
       if (counts_.stuck > kMaxStuckCalls) return std::unexpected(timed_out_error());
       if (counts_.in_flight < kMaxAdmittedCalls) {
         ++counts_.in_flight;
+        lk.unlock();
+        changed_.notify_all();  // for those who wait on the counts
         return {};
       }
       if (Clock::now() >= deadline) return std::unexpected(timed_out_error());
@@ -59,6 +61,11 @@ class Admission {
   DeadlineCounts counts() {
     std::lock_guard lk(mutex_);
     return counts_;
+  }
+
+  bool wait_for(DeadlineCounts wanted, Clock::time_point deadline) {
+    std::unique_lock lk(mutex_);
+    return changed_.wait_until(lk, deadline, [&] { return counts_ == wanted; });
   }
 
  private:
@@ -128,6 +135,10 @@ class Retired {
 
 DeadlineCounts deadline_fs_counts() {
   return Admission::get().counts();
+}
+
+bool wait_for_deadline_fs_counts(DeadlineCounts wanted, Clock::time_point deadline) {
+  return Admission::get().wait_for(wanted, deadline);
 }
 
 std::shared_ptr<DeadlineFs> DeadlineFs::create(std::shared_ptr<FileSystemOps> inner,
@@ -210,8 +221,9 @@ R DeadlineFs::call(FsOp op, Op&& body) {
     }
     std::unique_lock lk(slot->mutex);
     if (slot->state == CallSlot<R>::State::abandoned) {
-      Admission::get().release(true);
+      // The flag first: whoever sees the counts drop sees the call back.
       outstanding->store(false);
+      Admission::get().release(true);
       lk.unlock();
       return;  // the result (an open file in it included) is dropped here
     }

@@ -16,9 +16,20 @@ IoError outside_root() {
   return io_error(IoKind::PermissionDenied, "path outside the receiver root");
 }
 
+// The file system and the mount of the receiver root: an entry elsewhere is on "another
+// volume" (a bind mount of the same file system inside the root included).
+struct Volume {
+  std::uint64_t device = 0;
+  std::uint64_t mount_id = 0;  // 0: unknown
+  bool holds(const pf::EntryInfo& info) const {
+    if (info.device != device) return false;
+    return mount_id == 0 || info.mount_id == 0 || info.mount_id == mount_id;
+  }
+};
+
 struct Folder {
   pf::UniqueFd fd;
-  std::uint64_t volume = 0;  // the root's file system
+  Volume volume;
 };
 
 struct Parent {
@@ -64,14 +75,14 @@ IoError folder_open_error(int folder, const std::string& name, const std::error_
   return os_io_error(ec);
 }
 
-IoResult<Folder> check_folder(pf::UniqueFd fd, std::optional<std::uint64_t> volume) {
+IoResult<Folder> check_folder(pf::UniqueFd fd, std::optional<Volume> volume) {
   auto info = pf::entry_info(fd.get());
   if (!info) return fail<Folder>(info.error());
   if (info->kind == pf::EntryKind::link) return fail<Folder>(link_refused(kReasonFolderLink));
   if (info->kind != pf::EntryKind::folder)
     return fail<Folder>(std::make_error_code(std::errc::not_a_directory));
-  if (volume && info->device != *volume) return fail<Folder>(link_refused(kReasonOtherVolume));
-  return Folder{std::move(fd), info->device};
+  if (volume && !volume->holds(*info)) return fail<Folder>(link_refused(kReasonOtherVolume));
+  return Folder{std::move(fd), volume.value_or(Volume{info->device, info->mount_id})};
 }
 
 IoResult<Folder> open_child_folder(const Folder& parent, const std::string& name) {
@@ -82,11 +93,11 @@ IoResult<Folder> open_child_folder(const Folder& parent, const std::string& name
 
 // The plain-file check on an open descriptor, in this order: link, not a plain file, several
 // names, another file system.
-IoResult<void> check_plain(const pf::EntryInfo& info, std::uint64_t volume) {
+IoResult<void> check_plain(const pf::EntryInfo& info, const Volume& volume) {
   if (info.kind == pf::EntryKind::link) return fail<void>(link_refused(kReasonLink));
   if (info.kind != pf::EntryKind::file) return fail<void>(link_refused(kReasonNotPlain));
   if (info.links != 1) return fail<void>(link_refused(kReasonHardLink));
-  if (info.device != volume) return fail<void>(link_refused(kReasonOtherVolume));
+  if (!volume.holds(info)) return fail<void>(link_refused(kReasonOtherVolume));
   return {};
 }
 
@@ -291,15 +302,23 @@ class RootedFs final : public FileSystemOps {
       }
       auto fd = pf::open_folder_beneath(root.fd.get(), relative);
       if (fd) return check_folder(std::move(*fd), root.volume);
+      // The kernel's answer does not say which folder on the way failed, nor always why (a
+      // link as the last folder is ENOTDIR): the walk one folder at a time does. It is also
+      // the way of kernels without openat2.
+      auto walked = walk_per_folder(root, names);
+      if (!walked) return walked;
       const auto& ec = fd.error();
       if (ec == std::errc::too_many_symbolic_link_levels)
         return fail<Folder>(link_refused(kReasonFolderLink));
       if (ec == std::errc::cross_device_link) return fail<Folder>(link_refused(kReasonOtherVolume));
-      // A kernel without openat2 (or a filter that refuses it) takes the walk one folder at a
-      // time with the same checks.
-      if (ec != std::errc::function_not_supported && ec != std::errc::operation_not_permitted)
-        return fail<Folder>(ec);
+      if (ec == std::errc::function_not_supported || ec == std::errc::operation_not_permitted)
+        return walked;
+      return fail<Folder>(ec);
     }
+    return walk_per_folder(root, names);
+  }
+
+  static IoResult<Folder> walk_per_folder(const Folder& root, std::span<const std::string> names) {
     Folder current{pf::UniqueFd(), root.volume};
     const Folder* at = &root;
     for (const auto& name : names) {
@@ -351,7 +370,7 @@ class RootedFs final : public FileSystemOps {
     }
     auto info = pf::entry_info(fd->get());
     if (!info) return fail<void>(info.error());
-    if (info->device != parent.volume) return fail<void>(link_refused(kReasonOtherVolume));
+    if (!parent.volume.holds(*info)) return fail<void>(link_refused(kReasonOtherVolume));
     if (depth >= kMaxRemoveDepth)
       return fail<void>(io_error(IoKind::Other, "folder tree too deep to remove"));
     auto names = pf::folder_names(fd->get());

@@ -108,7 +108,12 @@ std::expected<UniqueFd, std::error_code> open_folder_beneath(int root,
 std::expected<EntryInfo, std::error_code> entry_info(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error());
-  return info_of(st);
+  EntryInfo info = info_of(st);
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
+      (sx.stx_mask & STATX_MNT_ID) != 0)
+    info.mount_id = sx.stx_mnt_id;
+  return info;
 }
 
 std::expected<EntryInfo, std::error_code> entry_info_at(int folder, const std::string& name,

@@ -35,6 +35,9 @@ struct DeadlineCounts {
 };
 // The process-wide admission counts of every DeadlineFs.
 DeadlineCounts deadline_fs_counts();
+// Waits until the counts are `wanted` or `deadline` has passed; whether they were reached.
+bool wait_for_deadline_fs_counts(DeadlineCounts wanted,
+                                 std::chrono::steady_clock::time_point deadline);
 
 namespace detail {
 struct DeadlineWorker;

@@ -33,7 +33,8 @@ struct EntryInfo {
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
-  std::uint64_t device = 0;  // the file system it lies on
+  std::uint64_t device = 0;    // the file system it lies on
+  std::uint64_t mount_id = 0;  // the mount it was reached through (0: unknown)
   std::uint64_t inode = 0;
   std::uint64_t links = 0;  // number of names
   bool owner_writable = false;
@@ -61,6 +62,7 @@ std::expected<UniqueFd, std::error_code> open_at(int folder, const std::string& 
 // ELOOP: a link on the way; EXDEV: a mount point or a way out; ENOSYS: the kernel lacks it.
 std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, const std::string& relative);
 
+// With the mount id when the kernel reports it.
 std::expected<EntryInfo, std::error_code> entry_info(int fd);
 std::expected<EntryInfo, std::error_code> entry_info_at(int folder, const std::string& name,
                                                         bool follow_links = false);
