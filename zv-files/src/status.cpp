@@ -3,33 +3,39 @@
 namespace zv::files {
 
 std::string_view catalogue_name(FilesStatusCode code) noexcept {
+  using C = FilesStatusCode;
   switch (code) {
-    case FilesStatusCode::FileNotFound:
+    case C::FileNotFound:
       return "file_not_found";
-    case FilesStatusCode::FileAccessDenied:
+    case C::FileAccessDenied:
       return "file_access_denied";
-    case FilesStatusCode::FileExists:
+    case C::FileExists:
       return "file_exists";
-    case FilesStatusCode::DiskFull:
+    case C::DiskFull:
       return "disk_full";
-    case FilesStatusCode::DigestMismatch:
+    case C::DigestMismatch:
       return "digest_mismatch";
-    case FilesStatusCode::JobCancelled:
+    case C::JobCancelled:
       return "job_cancelled";
-    case FilesStatusCode::FileNameInvalid:
+    case C::FileNameInvalid:
       return "file_name_invalid";
-    case FilesStatusCode::FileSourceChanged:
+    case C::FileSourceChanged:
       return "file_source_changed";
-    case FilesStatusCode::FileReceiverUnavailable:
+    case C::FileReceiverUnavailable:
       return "receiver_unavailable";
-    case FilesStatusCode::FileJobTooLarge:
+    case C::FileJobTooLarge:
       return "file_job_too_large";
-    case FilesStatusCode::FileJobInvalid:
+    case C::FileJobInvalid:
       return "file_job_invalid";
-    case FilesStatusCode::FileAccessTimeout:
+    case C::FileAccessTimeout:
       return "file_access_timeout";
+    case C::PermissionDenied:
+      return "permission_denied";
+    case C::Internal:
+      return "internal";
+    default:
+      return {};
   }
-  return "internal";
 }
 
 FilesStatusCode files_status_code(const FilesError& error) noexcept {
@@ -45,8 +51,9 @@ FilesStatusCode files_status_code(const FilesError& error) noexcept {
     FilesStatusCode operator()(JobInvalid) const noexcept {
       return FilesStatusCode::FileJobInvalid;
     }
+    // 0x010A - n: Invalid (0) is FileJobInvalid, TooLarge (1) FileJobTooLarge.
     FilesStatusCode operator()(PlanError p) const noexcept {
-      return static_cast<FilesStatusCode>(0x010A - static_cast<std::uint16_t>(p));
+      return static_cast<FilesStatusCode>(0x010A - static_cast<std::uint32_t>(p));
     }
   };
   return std::visit(Map{}, error);

@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 class Fifos {
  public:
   explicit Fifos(const testing::TempDir& dir) : dir_(dir) {}
-  ~Fifos() {
+  ~Fifos() { release_all(); }
+  void release_all() {
     for (std::size_t i = 0; i < next_; ++i) (void)release(i);
   }
   fs::path make() {
@@ -66,11 +67,32 @@ void expect_timed_out(const IoError& e) {
 class DeadlineFsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(deadline_fs_counts(), (DeadlineCounts{0, 0})); }
-  void TearDown() override { EXPECT_TRUE(counts_become({0, 0})); }
+  void TearDown() override {
+    finish_waiting_calls();
+    EXPECT_TRUE(counts_become({0, 0}));
+  }
+
+  // Four calls on four wrappers, each waiting in the open of a pipe nobody writes to.
+  void start_four_waiting_calls() {
+    for (int i = 0; i < 4; ++i) {
+      const fs::path fifo = fifos_.make();
+      busy_.push_back(DeadlineFs::create(plain_, 20s));
+      calls_.push_back(std::async(std::launch::async,
+                                  [fs_ = busy_.back(), fifo] { return fs_->open_read(fifo); }));
+    }
+    ASSERT_TRUE(counts_become({4, 0}));
+  }
+  void finish_waiting_calls() {
+    fifos_.release_all();
+    for (auto& c : calls_)
+      if (c.valid()) c.wait();
+  }
 
   testing::TempDir tmp_;
   Fifos fifos_{tmp_};
   std::shared_ptr<FileSystemOps> plain_ = make_plain_fs();
+  std::vector<std::shared_ptr<DeadlineFs>> busy_;
+  std::vector<std::future<IoResult<FileReader>>> calls_;
 };
 
 TEST_F(DeadlineFsTest, PassesResultsThrough) {
@@ -141,21 +163,13 @@ TEST_F(DeadlineFsTest, FourHangsFailEveryCallUntilTheyReturn) {
   ASSERT_TRUE(fifos_.release(2));
   EXPECT_TRUE(counts_become({3, 3}));
   EXPECT_TRUE(fresh->metadata(tmp_.path())) << "three hangs leave room for calls";
-  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(fifos_.release(i));
+  fifos_.release_all();
   EXPECT_TRUE(counts_become({0, 0}));
   EXPECT_TRUE(fresh->metadata(tmp_.path()));
 }
 
 TEST_F(DeadlineFsTest, FifthCallerAdmittedWhenAnInFlightCallReturns) {
-  std::vector<std::shared_ptr<DeadlineFs>> busy;
-  std::vector<std::future<IoResult<FileReader>>> calls;
-  for (int i = 0; i < 4; ++i) {
-    const fs::path fifo = fifos_.make();
-    busy.push_back(DeadlineFs::create(plain_, 20s));
-    calls.push_back(
-        std::async(std::launch::async, [fs_ = busy.back(), fifo] { return fs_->open_read(fifo); }));
-  }
-  ASSERT_TRUE(counts_become({4, 0}));
+  start_four_waiting_calls();
   auto fifth = DeadlineFs::create(plain_, 20s);
   auto waiting = std::async(std::launch::async, [&] {
     const auto start = Clock::now();
@@ -167,33 +181,21 @@ TEST_F(DeadlineFsTest, FifthCallerAdmittedWhenAnInFlightCallReturns) {
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_LT(took, 10s);
   // The released open returned its own refusal: a pipe is not a plain file.
-  auto opened = calls[1].get();
+  auto opened = calls_[1].get();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "not a plain file");
-  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(fifos_.release(i));
-  for (auto& c : calls)
-    if (c.valid()) c.wait();
+  finish_waiting_calls();
   EXPECT_TRUE(counts_become({0, 0}));
 }
 
 TEST_F(DeadlineFsTest, WaitingForAPlaceEndsAtTheCallersDeadline) {
-  std::vector<std::shared_ptr<DeadlineFs>> busy;
-  std::vector<std::future<IoResult<FileReader>>> calls;
-  for (int i = 0; i < 4; ++i) {
-    const fs::path fifo = fifos_.make();
-    busy.push_back(DeadlineFs::create(plain_, 20s));
-    calls.push_back(
-        std::async(std::launch::async, [fs_ = busy.back(), fifo] { return fs_->open_read(fifo); }));
-  }
-  ASSERT_TRUE(counts_become({4, 0}));
+  start_four_waiting_calls();
   auto late = DeadlineFs::create(plain_, 100ms);
   const auto start = Clock::now();
   expect_timed_out(late->metadata(tmp_.path()).error());
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_FALSE(late->timed_out()) << "it was never queued";
-  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(fifos_.release(i));
-  for (auto& c : calls)
-    if (c.valid()) c.wait();
+  finish_waiting_calls();
   EXPECT_TRUE(late->metadata(tmp_.path()));
 }
 

@@ -226,6 +226,8 @@ TEST(FilesStatus, CodesOfTheBlockReaderErrors) {
   EXPECT_EQ(static_cast<int>(FilesStatusCode::FileAccessTimeout), 0x010B);
   EXPECT_EQ(catalogue_name(FilesStatusCode::FileReceiverUnavailable), "receiver_unavailable");
   EXPECT_EQ(catalogue_name(FilesStatusCode::FileAccessTimeout), "file_access_timeout");
+  EXPECT_EQ(catalogue_name(FilesStatusCode::PermissionDenied), "permission_denied");
+  EXPECT_EQ(catalogue_name(FilesStatusCode::AuthFailed), "");
 }
 
 }  // namespace

@@ -6,26 +6,17 @@
 #include <variant>
 
 #include "zv/files/io_error.hpp"
+#include "zv/proto/error_code.hpp"
 
 namespace zv::files {
 
-enum class FilesStatusCode : std::uint16_t {
-  FileNotFound = 0x0100,
-  FileAccessDenied = 0x0101,
-  FileExists = 0x0102,
-  DiskFull = 0x0103,
-  DigestMismatch = 0x0104,
-  JobCancelled = 0x0105,
-  FileNameInvalid = 0x0106,
-  FileSourceChanged = 0x0107,
-  FileReceiverUnavailable = 0x0108,
-  FileJobTooLarge = 0x0109,
-  FileJobInvalid = 0x010A,
-  FileAccessTimeout = 0x010B,
-};
+// The file-job members of the protocol's error codes (0x0100 FileNotFound … 0x010B
+// FileAccessTimeout); a job may also end with the general PermissionDenied or Internal.
+using FilesStatusCode = proto::ErrorCode;
 
-// The name under which the desktop application's pages find the code's message
-// ("file_not_found", …, "receiver_unavailable" for FileReceiverUnavailable).
+// The name under which the desktop application's pages find a job code's message
+// ("file_not_found", …, "receiver_unavailable" for FileReceiverUnavailable); empty for a code
+// no file job ends with.
 std::string_view catalogue_name(FilesStatusCode code) noexcept;
 
 // Why a block plan cannot be made; the value is carried on.
