@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,8 @@ TEST_P(RootedFsTest, RefusesEveryWayOut) {
   fs::create_symlink(outside_ / "secret.txt", root_ / "leaf");
   fs::create_hard_link(outside_ / "secret.txt", root_ / "hard");
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  // A device node (root only): refused before it is ever opened.
+  const bool device = ::mknod((root_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   write_file(root_ / "file", "x");
   fs::create_directory_symlink(root_, tmp_ / "rootlink");
   auto via_link_root = make_rooted_fs(tmp_ / "rootlink", GetParam());
@@ -136,6 +139,9 @@ TEST_P(RootedFsTest, RefusesEveryWayOut) {
        refused("not a plain file")},
       {"resume a pipe", [&] { return drop(f.open_resume(r / "fifo", 0)); }, IoKind::Other,
        refused("not a plain file")},
+      {"write a device",
+       [&] { return device ? drop(f.open_resume(r / "null", 0)) : drop(f.open_read(r / "fifo")); },
+       IoKind::Other, refused("not a plain file")},
       {"read a folder", [&] { return drop(f.open_read(r / "sub")); }, IoKind::Other,
        refused("not a plain file")},
       {"outside the root", [&] { return drop(f.open_read(outside_ / "secret.txt")); },
