@@ -1,4 +1,5 @@
 #include "fs_common.hpp"
+#include "zv/platform/open_unchanged.hpp"
 #include "zv/platform/os_error.hpp"
 #include "zv/text/utf8.hpp"
 
@@ -118,11 +119,7 @@ std::string_view fs_op_name(FsOp op) noexcept {
 namespace detail {
 
 std::uint64_t mtime_ns_of(const platform::EntryInfo& info) noexcept {
-  if (info.mtime_sec < 0) return 0;
-  const auto sec = static_cast<std::uint64_t>(info.mtime_sec);
-  constexpr std::uint64_t kMaxSec = UINT64_MAX / 1'000'000'000ULL - 1;
-  if (sec > kMaxSec) return UINT64_MAX;
-  return sec * 1'000'000'000ULL + static_cast<std::uint64_t>(info.mtime_nsec);
+  return platform::mtime_ns_since_1970(info.mtime_sec, info.mtime_nsec);
 }
 
 FileMeta meta_of(const platform::EntryInfo& info, std::string_view name) {
