@@ -2,6 +2,8 @@
 // reader held against nlohmann's parser, which shares no code with it.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "fuzz_common.hpp"
 #include "zv/control/json_reader.hpp"
 
@@ -53,8 +55,10 @@ void compare_with_nlohmann(std::span<const std::uint8_t> body) {
     fuzz::require(plain(*ours) == theirs);
     wipe_json_value(*ours);
   } else if (!theirs.is_discarded()) {
-    // nlohmann's parser skips a byte-order mark and has no depth limit.
-    fuzz::require(bom || deepest > kMaxJsonDepth);
+    // nlohmann's parser skips a byte-order mark, takes a NUL byte for the end of the input
+    // and has no depth limit.
+    const bool nul = std::find(body.begin(), body.end(), 0) != body.end();
+    fuzz::require(bom || nul || deepest > kMaxJsonDepth);
   }
 }
 

@@ -36,7 +36,7 @@ struct ZeroingAllocator {
   }
   void deallocate(T* p, std::size_t n) noexcept {
     detail::secure_zero(p, n * sizeof(T));
-    ::operator delete(p, n * sizeof(T));
+    ::operator delete(static_cast<void*>(p));
   }
   template <typename U>
   bool operator==(const ZeroingAllocator<U>&) const noexcept {
