@@ -11,34 +11,6 @@ namespace {
 
 using namespace zv::control;
 
-nlohmann::json plain(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [k, inner] : v.get_ref<const Json::object_t&>())
-        out[std::string(view_of(k))] = plain(inner);
-      return out;
-    }
-    case Json::value_t::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& e : v) out.push_back(plain(e));
-      return out;
-    }
-    case Json::value_t::string:
-      return std::string(view_of(v.get_ref<const WipedString&>()));
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case Json::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
-
 void compare_with_nlohmann(std::span<const std::uint8_t> body) {
   int deepest = 0;
   const auto depth = [&](int d, nlohmann::json::parse_event_t e, nlohmann::json&) {
@@ -52,7 +24,7 @@ void compare_with_nlohmann(std::span<const std::uint8_t> body) {
   const bool bom = body.size() >= 3 && body[0] == 0xEF && body[1] == 0xBB && body[2] == 0xBF;
   if (ours) {
     fuzz::require(!theirs.is_discarded());
-    fuzz::require(plain(*ours) == theirs);
+    fuzz::require(to_plain_json(*ours) == theirs);
     wipe_json_value(*ours);
   } else if (!theirs.is_discarded()) {
     // nlohmann's parser skips a byte-order mark, takes a NUL byte for the end of the input

@@ -316,6 +316,34 @@ std::optional<Json> parse_json_text(std::span<const std::uint8_t> text) {
   return Reader(text.data(), text.data() + text.size()).document();
 }
 
+nlohmann::json to_plain_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, inner] : v.get_ref<const Json::object_t&>())
+        out[std::string(view_of(key))] = to_plain_json(inner);
+      return out;
+    }
+    case Json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : v) out.push_back(to_plain_json(e));
+      return out;
+    }
+    case Json::value_t::string:
+      return std::string(view_of(v.get_ref<const WipedString&>()));
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case Json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
 std::optional<Json> parse_json_text(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   return Reader(p, p + text.size()).document();

@@ -94,8 +94,6 @@ class Members {
   bool first_ = true;
 };
 
-void write_value(JsonSink& out, const nlohmann::json& v);
-
 void write_value(JsonSink& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
@@ -138,6 +136,25 @@ void write_value(JsonSink& out, const nlohmann::json& v) {
       out.put("null");
       return;
   }
+}
+
+void write_value(JsonSink& out, const std::string& text) {
+  write_json_string(out, text);
+}
+
+// A map as a JSON object, members in the map's order (ascending bytes of the key).
+template <typename V>
+void write_map(JsonSink& out, const std::map<std::string, V>& map) {
+  out.put('{');
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out.put(',');
+    first = false;
+    write_json_string(out, key);
+    out.put(':');
+    write_value(out, value);
+  }
+  out.put('}');
 }
 
 void write_service(JsonSink& out, const Service& s) {
@@ -257,17 +274,7 @@ struct ReplyWriter {
     Members m(out, "Config");
     m.number("id", r.id);
     m.text("revision", r.revision);
-    JsonSink& values = m.key("values");
-    values.put('{');
-    bool first = true;
-    for (const auto& [key, value] : r.values) {
-      if (!first) values.put(',');
-      first = false;
-      write_json_string(values, key);
-      values.put(':');
-      write_value(values, value);
-    }
-    values.put('}');
+    write_map(m.key("values"), r.values);
     m.texts("overridden", r.overridden);
     m.texts("live_keys", r.live_keys);
     m.flag("pin_set", r.pin_set);
@@ -294,19 +301,7 @@ struct ReplyWriter {
     m.number("id", r.id);
     m.text("code", control::wire_name(r.code));
     m.text("message", r.message);
-    if (r.fields) {
-      JsonSink& f = m.key("fields");
-      f.put('{');
-      bool first = true;
-      for (const auto& [key, text] : *r.fields) {
-        if (!first) f.put(',');
-        first = false;
-        write_json_string(f, key);
-        f.put(':');
-        write_json_string(f, text);
-      }
-      f.put('}');
-    }
+    if (r.fields) write_map(m.key("fields"), *r.fields);
     if (r.supported) {
       JsonSink& s = m.key("supported");
       s.put('[');
@@ -390,17 +385,7 @@ struct RequestWriter {
     Members m(out, "SetConfig");
     m.number("id", r.id);
     m.text("base_revision", r.base_revision);
-    JsonSink& set = m.key("set");
-    set.put('{');
-    bool first = true;
-    for (const auto& [key, value] : r.set) {
-      if (!first) set.put(',');
-      first = false;
-      write_json_string(set, key);
-      set.put(':');
-      write_value(set, value);
-    }
-    set.put('}');
+    write_map(m.key("set"), r.set);
     m.texts("unset", r.unset);
   }
   void id_only(std::string_view type, std::uint32_t id) {

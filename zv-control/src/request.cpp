@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zv/control/config_keys.hpp"
+#include "zv/control/json_reader.hpp"
 
 namespace zv::control {
 namespace {
@@ -71,34 +72,6 @@ bool raw_names_only_fps(const Json& object) {
   return named > 0;
 }
 
-nlohmann::json plain_json(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, inner] : v.get_ref<const Json::object_t&>())
-        out[std::string(view_of(key))] = plain_json(inner);
-      return out;
-    }
-    case Json::value_t::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& e : v) out.push_back(plain_json(e));
-      return out;
-    }
-    case Json::value_t::string:
-      return std::string(view_of(v.get_ref<const WipedString&>()));
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case Json::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
-
 ErrorRecord bad_request(std::uint32_t id) {
   return control_error(id, ControlErrorCode::BadRequest, kBadRequestText);
 }
@@ -138,7 +111,7 @@ std::optional<Request> decode_members(Kind kind, const Json& o, std::uint32_t id
         return std::nullopt;
       SetConfig r{id, std::string(view_of(*base)), {}, {}};
       for (const auto& [key, value] : set->get_ref<const Json::object_t&>())
-        r.set.emplace(std::string(view_of(key)), plain_json(value));
+        r.set.emplace(std::string(view_of(key)), to_plain_json(value));
       for (const auto& e : *unset) r.unset.emplace_back(view_of(e.get_ref<const WipedString&>()));
       return r;
     }

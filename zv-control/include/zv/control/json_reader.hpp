@@ -22,4 +22,7 @@ inline constexpr int kMaxJsonDepth = 127;
 std::optional<Json> parse_json_text(std::span<const std::uint8_t> text);
 std::optional<Json> parse_json_text(std::string_view text);
 
+// The same value in nlohmann's standard form (for values that hold no secret).
+nlohmann::json to_plain_json(const Json& value);
+
 }  // namespace zv::control
