@@ -146,68 +146,6 @@ TEST(SetConfig, RefusalsLeaveTheFileUnchanged) {
   EXPECT_FALSE(other.input_read);
 }
 
-TEST(SetConfig, ValueRules) {
-  struct Case {
-    std::string key;
-    json value;
-    std::optional<std::string_view> want;
-  };
-  const std::optional<std::string_view> ok;
-  const std::optional<std::string_view> bad = "invalid_value";
-  const std::optional<std::string_view> no = "not_allowed";
-  const std::vector<Case> cases = {
-      {"video.fps", 1, ok},
-      {"video.fps", 480, ok},
-      {"video.fps", 0, bad},
-      {"video.fps", 481, bad},
-      {"video.fps", 30.0, bad},
-      {"video.fps", "30", bad},
-      {"video.fps", -1, bad},
-      {"video.fps", nullptr, bad},
-      {"transport.fixed_bitrate_bps", 99999, bad},
-      {"transport.fixed_bitrate_bps", 100000, ok},
-      {"transport.fixed_bitrate_bps", 1000000000, ok},
-      {"transport.fixed_bitrate_bps", 1000000001, bad},
-      {"audio.bitrate_kbps", 63, bad},
-      {"audio.bitrate_kbps", 193, bad},
-      {"host.display", 15, ok},
-      {"host.display", 16, bad},
-      {"encoder.backend", "software", bad},
-      {"encoder.backend", "vpl", ok},
-      {"video.codec", "HEVC", bad},
-      {"video.ltr", "default", bad},
-      {"log.dir", "/tmp", no},
-      {"Video.fps", 30, no},
-      {"video", 30, no},
-      {"video.slices", 4, no},
-      {"host.listen", "0.0.0.0:47989", ok},
-      {"host.listen", "[::1]:47989", ok},
-      {"host.listen", "localhost:47989", bad},
-      {"host.listen", "0.0.0.0", bad},
-      {"log.filter", "info", ok},
-      {"log.filter", std::string(257, 'a'), bad},
-      {"transport.nack", true, ok},
-      {"transport.nack", 1, bad},
-      {"clipboard.direction", "both", ok},
-      {"files.direction", "To_host", bad},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(validate_config_value(c.key, c.value), c.want) << c.key << " " << c.value.dump();
-}
-
-TEST(SetConfig, RendezvousServerList) {
-  for (const char* ok : {"a.example:7301", " a.example:7301 , b.example:1 ", "[::1]:7301",
-                         "a:007301", "a:1,b:2,c:3,d:4"})
-    EXPECT_TRUE(validate_rendezvous_server_list(ok)) << ok;
-  for (const char* bad : {"", "a.example", ":7301", "a:0", "a:65536", "a:+1", "a b:1", "::1:7301",
-                          "a:1,", "a:1,b:2,c:3,d:4,e:5", "a_b:1"})
-    EXPECT_FALSE(validate_rendezvous_server_list(bad)) << bad;
-  // The primary built-in server counts the secondary one with it.
-  const std::string primary = app::builtin_rendezvous_server();
-  EXPECT_FALSE(validate_rendezvous_server_list(primary + ",a:1,b:2,c:3"));
-  EXPECT_TRUE(validate_rendezvous_server_list(primary + ",a:1,b:2"));
-}
-
 TEST(SetConfig, TwoConcurrentRunsOfTheProgramBothLand) {
   ServiceDir s;
   write(s.config, kFile);

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 
 #include "dir_guard/dir_guard.hpp"
 #include "zv/app/config.hpp"
-#include "zv/app/log_filter.hpp"
 #include "zv/platform/file_lock.hpp"
 #include "zv/platform/whole_file.hpp"
 #include "zv/text/utf8.hpp"
@@ -21,116 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using control::kInvalidValue;
+using control::kNotAllowed;
 
-constexpr std::string_view kNotAllowed = "not_allowed";
-constexpr std::string_view kInvalidValue = "invalid_value";
 constexpr std::string_view kSectionNotTable = "section_not_table";
-// The second built-in rendezvous server, counted by the list rule with the primary one.
-constexpr std::string_view kSecondaryRendezvousHost = "rendezvous-2.zv.example";
-
-enum class Rule : std::uint8_t { Bool, Range, Words, Listen, Filter, Servers, Fixed };
-struct KeyRule {
-  std::string_view key;
-  Rule rule;
-  std::uint64_t lo = 0, hi = 0;
-  std::array<std::string_view, 4> words{};
-};
-
-constexpr std::array<KeyRule, 26> kKeys{{
-    {"rendezvous.enabled", Rule::Bool},
-    {"rendezvous.direct", Rule::Bool},
-    {"rendezvous.server", Rule::Servers},
-    {"host.listen", Rule::Listen},
-    {"host.display", Rule::Range, 0, 15},
-    {"video.codec", Rule::Words, 0, 0, {"hevc", "h264"}},
-    {"video.chroma", Rule::Words, 0, 0, {"yuv420", "yuv444"}},
-    {"video.fps", Rule::Range, 1, 480},
-    {"video.warm", Rule::Words, 0, 0, {"activity", "off", "nvml"}},
-    {"video.preset", Rule::Words, 0, 0, {"p4", "p5", "p6"}},
-    {"video.ltr", Rule::Words, 0, 0, {"auto", "off"}},
-    {"encoder.backend", Rule::Words, 0, 0, {"auto", "nvenc", "amf", "vpl"}},
-    {"transport.cc", Rule::Words, 0, 0, {"gcc-min", "fixed"}},
-    {"transport.fixed_bitrate_bps", Rule::Range, 100000, 1000000000},
-    {"transport.nack", Rule::Bool},
-    {"log.dir", Rule::Fixed},
-    {"log.filter", Rule::Filter},
-    {"clipboard.direction", Rule::Words, 0, 0, {"off", "to_host", "to_client", "both"}},
-    {"audio.enabled", Rule::Bool},
-    {"audio.bitrate_kbps", Rule::Range, 64, 192},
-    {"nat.port_mapping", Rule::Bool},
-    {"video.avc444_auto", Rule::Bool},
-    {"host.resolution_switch", Rule::Bool},
-    {"video.fec", Rule::Bool},
-    {"files.direction", Rule::Words, 0, 0, {"off", "to_host", "to_client", "both"}},
-    {"encoder.intel_avc444", Rule::Bool},
-}};
-
-const KeyRule* rule_of(std::string_view key) {
-  for (const auto& k : kKeys)
-    if (k.key == key) return &k;
-  return nullptr;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_builtin_server_entry(std::string_view entry, std::string_view host) {
-  const std::string e = ascii_lower(entry);
-  return e == host || e == std::string(host) + ":7301";
-}
-
-std::string primary_rendezvous_host() {
-  std::string s = app::builtin_rendezvous_server();
-  if (const auto colon = s.rfind(':'); colon != std::string::npos) s.resize(colon);
-  return ascii_lower(s);
-}
-
-bool valid_server_entry(std::string_view e) {
-  if (e.size() > 260) return false;
-  for (const char c : e)
-    if (c < '!' || c > '~') return false;
-  const auto colon = e.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view port = e.substr(colon + 1);
-  if (port.empty()) return false;
-  std::uint64_t v = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 65535) return false;
-  }
-  if (v == 0) return false;
-  const std::string_view host = e.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    // A bracketed IPv6 literal: the socket-address reader decides.
-    return app::parse_socket_address(fmt::format("{}:1", host)).has_value();
-  }
-  return std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-';
-  });
-}
-
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 bool is_json_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -173,75 +65,6 @@ std::optional<app::ConfigKeyTable> key_table_of(const fs::path& path,
 }
 
 }  // namespace
-
-const std::vector<std::string_view>& control_config_keys() {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> out;
-    for (const auto& k : kKeys) out.push_back(k.key);
-    return out;
-  }();
-  return keys;
-}
-
-bool is_settable_config_key(std::string_view key) {
-  const KeyRule* r = rule_of(key);
-  return r != nullptr && r->rule != Rule::Fixed;
-}
-
-bool validate_rendezvous_server_list(std::string_view text) {
-  std::vector<std::string_view> entries;
-  std::size_t start = 0;
-  while (true) {
-    const auto comma = text.find(',', start);
-    entries.push_back(trim_ascii(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  const std::string primary = primary_rendezvous_host();
-  const bool names_primary = std::ranges::any_of(
-      entries, [&](std::string_view e) { return is_builtin_server_entry(e, primary); });
-  const bool names_secondary = std::ranges::any_of(entries, [](std::string_view e) {
-    return is_builtin_server_entry(e, kSecondaryRendezvousHost);
-  });
-  const std::size_t extra = names_primary && !names_secondary ? 1 : 0;
-  if (entries.size() + extra > 4) return false;
-  return std::ranges::all_of(entries, valid_server_entry);
-}
-
-std::optional<std::string_view> validate_config_value(std::string_view key, const json& value) {
-  if (!is_settable_config_key(key)) return kNotAllowed;
-  const KeyRule& r = *rule_of(key);
-  bool ok = false;
-  switch (r.rule) {
-    case Rule::Bool:
-      ok = value.is_boolean();
-      break;
-    case Rule::Range:
-      ok = is_json_integer(value) && value.get<std::uint64_t>() >= r.lo &&
-           value.get<std::uint64_t>() <= r.hi;
-      break;
-    case Rule::Words:
-      ok = value.is_string() && std::ranges::any_of(r.words, [&](std::string_view w) {
-             return !w.empty() && w == value.get_ref<const std::string&>();
-           });
-      break;
-    case Rule::Listen:
-      ok = value.is_string() && app::parse_socket_address(value.get<std::string>()).has_value();
-      break;
-    case Rule::Filter:
-      ok = value.is_string() && utf8_length(value.get_ref<const std::string&>()) <= 256 &&
-           app::log::Filter::parse(value.get<std::string>()).has_value();
-      break;
-    case Rule::Servers:
-      ok = value.is_string() && validate_rendezvous_server_list(value.get<std::string>());
-      break;
-    case Rule::Fixed:
-      break;
-  }
-  if (ok) return std::nullopt;
-  return kInvalidValue;
-}
 
 std::string_view control_error_code_name(ControlError::Code code) {
   return control::variant_name(code);

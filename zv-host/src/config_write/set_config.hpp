@@ -20,20 +20,16 @@
 #include "config_write/config_file.hpp"
 #include "lib/host_error.hpp"
 #include "lib/startup_checks.hpp"
+#include "zv/control/config_keys.hpp"
 #include "zv/control/errors.hpp"
 
 namespace zv::host {
 
-// The 26 keys the control channel shows, in their fixed order.
-const std::vector<std::string_view>& control_config_keys();
-// The 25 of them a caller may change (byte-exact names; not "log.dir").
-bool is_settable_config_key(std::string_view key);
-// None when `value` is acceptable for `key`; else "not_allowed" or "invalid_value".
-std::optional<std::string_view> validate_config_value(std::string_view key,
-                                                      const nlohmann::json& value);
-// The rendezvous server list rule: at most 4 comma-separated "host:port" entries (the
-// secondary built-in server counts as one more when only the primary one is named).
-bool validate_rendezvous_server_list(std::string_view text);
+// The keys the control channel shows and the rules of their values.
+using control::control_config_keys;
+using control::is_settable_config_key;
+using control::validate_config_value;
+using control::validate_rendezvous_server_list;
 
 // The refusal of an edit.
 struct ControlError {

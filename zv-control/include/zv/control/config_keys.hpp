@@ -1,0 +1,35 @@
+#pragma once
+// The configuration keys the control channel shows and changes: 26 dotted names (the TOML
+// section, a point, the key inside it) in their fixed order, 25 of them settable, and the
+// rule each new value must pass before any file is touched. The request decoder and the
+// configuration editor both judge with these functions.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zv/control/wipe.hpp"
+
+namespace zv::control {
+
+inline constexpr std::string_view kNotAllowed = "not_allowed";
+inline constexpr std::string_view kInvalidValue = "invalid_value";
+
+// The 26 keys in their fixed order.
+const std::vector<std::string_view>& control_config_keys();
+// The 25 of them a caller may change (byte-exact names; not "log.dir").
+bool is_settable_config_key(std::string_view key);
+// None when `value` is acceptable for `key`; else "not_allowed" (the key is not settable) or
+// "invalid_value" (wrong JSON type, or the key's rule is broken). An integer is a JSON number
+// written without sign, fraction or exponent: a parsed "-0" or "30.0" is refused.
+std::optional<std::string_view> validate_config_value(std::string_view key, const Json& value);
+std::optional<std::string_view> validate_config_value(std::string_view key,
+                                                      const nlohmann::json& value);
+// The rendezvous server list rule: at most 4 comma-separated "host:port" entries (the
+// secondary built-in server counts as one more when only the primary one is named).
+bool validate_rendezvous_server_list(std::string_view text);
+// True when `entry`, its ASCII letters lowered, is `host` or `host` followed by ":7301".
+bool is_builtin_server_entry(std::string_view entry, std::string_view host);
+
+}  // namespace zv::control

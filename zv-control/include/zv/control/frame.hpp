@@ -1,0 +1,89 @@
+#pragma once
+// The frame and line codec of the control protocol.
+//
+// Frame (control pipe, both directions): the body length n as unsigned 32-bit little-endian,
+// 1 <= n <= 65536, then n bytes of UTF-8 JSON text holding one object (white space may
+// follow it). Frames follow each other directly.
+//
+// Control line (app-host mode): "ZVCTL ", the JSON text of one object, and a line feed (a
+// carriage return before it is accepted). The desktop application may also send the line
+// command Quit: {"type":"Quit","id":N} with N from 1 to 4294967295.
+//
+// Every buffer holding frame or line text is zeroed before it is released.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "zv/control/errors.hpp"
+#include "zv/control/reply.hpp"
+#include "zv/control/request.hpp"
+#include "zv/control/wipe.hpp"
+
+namespace zv::control {
+
+inline constexpr std::uint32_t kMaxFrameBody = 65536;
+inline constexpr std::string_view kCtlLinePrefix = "ZVCTL ";
+
+// The frame of one reply or request: 4 length bytes, then the compact JSON text. The length
+// error when the text would pass 65536 bytes; the JSON error when it does not read back as
+// one JSON object. The caller wipes the frame after writing it.
+std::expected<WipedBytes, FrameError> encode_control_frame(const Reply& reply);
+std::expected<WipedBytes, FrameError> encode_control_frame(const Request& request);
+
+// The body length announced by a frame's first 4 bytes; the length error unless 1..65536.
+std::expected<std::uint32_t, FrameError> frame_body_length(std::span<const std::uint8_t, 4> head);
+
+// One JSON object with only white space after it; the JSON error otherwise. The bytes are
+// not changed.
+std::expected<Json, FrameError> decode_frame_body(std::span<const std::uint8_t> body);
+
+// "length", "eof", "io" or "json".
+inline std::string_view frame_error_category(const FrameError& e) {
+  return e.kind_word();
+}
+
+// One frame from `stream`, whose `read_exact(std::span<std::uint8_t>)` fills the whole span
+// or returns the I/O error (FrameError::unexpected_eof when the peer closed the stream).
+// The body buffer is allocated with exactly the announced length, only after the length
+// passed its check, and wiped whatever the outcome.
+template <typename Stream>
+std::expected<Json, FrameError> read_frame_body(Stream& stream) {
+  std::array<std::uint8_t, 4> head{};
+  if (auto r = stream.read_exact(std::span<std::uint8_t>(head)); !r)
+    return std::unexpected(r.error());
+  const auto n = frame_body_length(head);
+  if (!n) return std::unexpected(n.error());
+  WipedBytes body(*n, 0);
+  std::expected<Json, FrameError> out = std::unexpected(FrameError::json());
+  if (auto r = stream.read_exact(std::span<std::uint8_t>(body)); !r)
+    out = std::unexpected(r.error());
+  else
+    out = decode_frame_body(body);
+  wipe_and_free_bytes(body);
+  return out;
+}
+
+// `decode_request_value` of the value at `level` (none: no level check); the value is wiped
+// and released afterwards, whatever the outcome.
+std::expected<Request, ErrorRecord> decode_request_and_wipe(Json&& value,
+                                                            std::optional<AccessLevel> level);
+
+// The outcome of one line read from standard input.
+struct NotControlLine {
+  bool operator==(const NotControlLine&) const = default;
+};
+struct Quit {
+  std::uint32_t id = 0;
+  bool operator==(const Quit&) const = default;
+};
+using ControlLine = std::variant<NotControlLine, Quit, Request, ErrorRecord>;
+
+// One line as read, with or without its line end. Requests are decoded at level t1: SetPin,
+// and a SetConfig naming any key but "video.fps", are refused with "denied".
+ControlLine parse_ctl_line(std::string_view line);
+
+}  // namespace zv::control
