@@ -41,25 +41,32 @@ std::size_t counted(F&& body) {
   return zv::testing::g_allocations;
 }
 
+// Runs `one_second` (which resamples the second of input in 10 ms blocks and answers the frames
+// it produced) once to warm up, then once per iteration, and reports its allocations per block.
+template <class F>
+void measure_second(benchmark::State& state, F&& one_second) {
+  std::size_t frames = one_second();
+  std::size_t allocs = 0;
+  for (auto _ : state) {
+    allocs += counted([&] { frames = one_second(); });
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["allocs_per_block"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations() * 100);
+  state.counters["out_frames"] = static_cast<double>(frames);
+}
+
 void BM_Resample44kTo48k_Ours(benchmark::State& state) {
   const auto input = second_of_music();
   auto r = zv::audio::StereoResampler::create(kRate);
   std::vector<float> out;
   out.reserve(2 * 48000 + 4096);
-  auto one_second = [&] {
+  measure_second(state, [&] {
     out.clear();
     for (std::size_t at = 0; at < input.size(); at += 2 * kBlockFrames)
       (void)r->resample_stereo(std::span(input).subspan(at, 2 * kBlockFrames), out);
-  };
-  one_second();
-  std::size_t allocs = 0;
-  for (auto _ : state) {
-    allocs += counted(one_second);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["allocs_per_block"] =
-      static_cast<double>(allocs) / static_cast<double>(state.iterations() * 100);
-  state.counters["out_frames"] = static_cast<double>(out.size() / 2);
+    return out.size() / 2;
+  });
 }
 BENCHMARK(BM_Resample44kTo48k_Ours)->Unit(benchmark::kMicrosecond);
 
@@ -69,9 +76,8 @@ void BM_Resample44kTo48k_SpeexQ7(benchmark::State& state) {
   SpeexResamplerState* s = speex_resampler_init(2, kRate, 48000, 7, &err);
   speex_resampler_skip_zeros(s);
   std::vector<float> out(2 * 48000 + 4096);
-  spx_uint32_t produced = 0;
-  auto one_second = [&] {
-    produced = 0;
+  measure_second(state, [&] {
+    std::size_t produced = 0;
     for (std::size_t at = 0; at < input.size(); at += 2 * kBlockFrames) {
       spx_uint32_t in_len = kBlockFrames;
       spx_uint32_t out_len = static_cast<spx_uint32_t>(out.size() / 2 - produced);
@@ -79,16 +85,8 @@ void BM_Resample44kTo48k_SpeexQ7(benchmark::State& state) {
                                                 out.data() + 2 * produced, &out_len);
       produced += out_len;
     }
-  };
-  one_second();
-  std::size_t allocs = 0;
-  for (auto _ : state) {
-    allocs += counted(one_second);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["allocs_per_block"] =
-      static_cast<double>(allocs) / static_cast<double>(state.iterations() * 100);
-  state.counters["out_frames"] = produced;
+    return produced;
+  });
   speex_resampler_destroy(s);
 }
 BENCHMARK(BM_Resample44kTo48k_SpeexQ7)->Unit(benchmark::kMicrosecond);
@@ -99,25 +97,16 @@ void BM_Resample44kTo48k_Soxr(benchmark::State& state) {
   soxr_error_t err = nullptr;
   soxr_t s = soxr_create(kRate, 48000, 2, &err, &io, nullptr, nullptr);
   std::vector<float> out(2 * 48000 + 4096);
-  std::size_t produced = 0;
-  auto one_second = [&] {
-    produced = 0;
+  measure_second(state, [&] {
+    std::size_t produced = 0;
     for (std::size_t at = 0; at < input.size(); at += 2 * kBlockFrames) {
       std::size_t used = 0, done = 0;
       soxr_process(s, input.data() + at, kBlockFrames, &used, out.data() + 2 * produced,
                    out.size() / 2 - produced, &done);
       produced += done;
     }
-  };
-  one_second();
-  std::size_t allocs = 0;
-  for (auto _ : state) {
-    allocs += counted(one_second);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["allocs_per_block"] =
-      static_cast<double>(allocs) / static_cast<double>(state.iterations() * 100);
-  state.counters["out_frames"] = static_cast<double>(produced);
+    return produced;
+  });
   soxr_delete(s);
 }
 BENCHMARK(BM_Resample44kTo48k_Soxr)->Unit(benchmark::kMicrosecond);
