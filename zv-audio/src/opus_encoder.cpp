@@ -72,7 +72,7 @@ std::expected<OpusFrameEncoder, AudioError> OpusFrameEncoder::create(const OpusS
           app::log::field("frame_ms", settings.frame_ms),
           app::log::field("bitrate_bps", settings.bitrate_bps),
           app::log::field("inband_fec_requested", settings.inband_fec ? 1 : 0));
-  return OpusFrameEncoder(encoder, settings, &calls);
+  return OpusFrameEncoder(encoder, settings, calls);
 }
 
 OpusFrameEncoder::OpusFrameEncoder(OpusFrameEncoder&& other) noexcept
@@ -82,7 +82,7 @@ OpusFrameEncoder::OpusFrameEncoder(OpusFrameEncoder&& other) noexcept
 
 OpusFrameEncoder& OpusFrameEncoder::operator=(OpusFrameEncoder&& other) noexcept {
   if (this != &other) {
-    if (encoder_ != nullptr) calls_->destroy(encoder_);
+    if (encoder_ != nullptr) calls_.destroy(encoder_);
     encoder_ = std::exchange(other.encoder_, nullptr);
     settings_ = other.settings_;
     calls_ = other.calls_;
@@ -91,7 +91,7 @@ OpusFrameEncoder& OpusFrameEncoder::operator=(OpusFrameEncoder&& other) noexcept
 }
 
 OpusFrameEncoder::~OpusFrameEncoder() {
-  if (encoder_ != nullptr) calls_->destroy(encoder_);
+  if (encoder_ != nullptr) calls_.destroy(encoder_);
 }
 
 std::expected<std::size_t, AudioError> OpusFrameEncoder::encode_frame(
@@ -100,7 +100,7 @@ std::expected<std::size_t, AudioError> OpusFrameEncoder::encode_frame(
     return std::unexpected(AudioError::settings(
         fmt::format("кадр {} отсчётов, нужно {}", frame.size(), frame_values())));
   const auto max_bytes = static_cast<std::int32_t>(std::min(packet.size(), kMaxOpusPacket));
-  const std::int32_t n = calls_->encode_float(
+  const std::int32_t n = calls_.encode_float(
       encoder_, frame.data(), static_cast<int>(settings_.frame_ms * 48), packet.data(), max_bytes);
   if (n < 0) return std::unexpected(AudioError::opus("opus_encode_float", n));
   return static_cast<std::size_t>(n);

@@ -80,7 +80,7 @@ TEST(OpusFrameEncoder, MakesItsRequestsInOrderAndAFailingOneDestroysTheEncoder) 
                                OPUS_SET_PACKET_LOSS_PERC_REQUEST};
   const char* names[] = {"OPUS_SET_BITRATE", "OPUS_SET_BANDWIDTH", "OPUS_SET_INBAND_FEC",
                          "OPUS_SET_DTX", "OPUS_SET_PACKET_LOSS_PERC"};
-  static const OpusCalls fake_calls = FakeOpus::calls();
+  const OpusCalls fake_calls = FakeOpus::calls();
   {
     FakeOpus::clear(-1);
     auto e = OpusFrameEncoder::create({10, 96000, true}, fake_calls);

@@ -58,11 +58,11 @@ class OpusFrameEncoder {
                                                       std::span<std::uint8_t> packet);
 
  private:
-  OpusFrameEncoder(OpusEncoder* encoder, const OpusSettings& settings, const OpusCalls* calls)
+  OpusFrameEncoder(OpusEncoder* encoder, const OpusSettings& settings, const OpusCalls& calls)
       : encoder_(encoder), settings_(settings), calls_(calls) {}
   OpusEncoder* encoder_ = nullptr;
   OpusSettings settings_;
-  const OpusCalls* calls_ = nullptr;
+  OpusCalls calls_;
 };
 
 // Whether the packet carries in-band FEC data: never for this encoder's CELT-only packets,
