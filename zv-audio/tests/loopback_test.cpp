@@ -200,9 +200,9 @@ std::vector<float> capture_tone(testing::PulseDaemon& daemon, std::uint32_t rate
     if (sound) device.insert(device.end(), b.samples.begin(), b.samples.end());
   }
   EXPECT_EQ(got_channels, channels);
-  StereoMixer mixer(got_channels, mask);
-  auto resampler = StereoResampler::create(rate);
-  auto encoder = OpusFrameEncoder::create({10, 128000, true});
+  const StereoMixer mixer = new_stereo_mixer(got_channels, mask);
+  auto resampler = new_stereo_resampler(rate);
+  auto encoder = create_opus_encoder({10, 128000, true});
   if (!resampler || !encoder) return {};
   std::vector<float> stereo, at48, decoded(2 * 5760), out;
   mixer.mix_to_stereo(device, stereo);

@@ -34,4 +34,8 @@ class StereoMixer {
   float scale_ = 1.0f;
 };
 
+inline StereoMixer new_stereo_mixer(std::uint16_t channels, std::uint32_t channel_mask) {
+  return StereoMixer(channels, channel_mask);
+}
+
 }  // namespace zv::audio

@@ -65,6 +65,11 @@ class OpusFrameEncoder {
   OpusCalls calls_;
 };
 
+inline std::expected<OpusFrameEncoder, AudioError> create_opus_encoder(
+    const OpusSettings& settings) {
+  return OpusFrameEncoder::create(settings);
+}
+
 // Whether the packet carries in-band FEC data: never for this encoder's CELT-only packets,
 // and libopus 1.3.1 has no way to tell for the others.
 bool packet_has_inband_fec(std::span<const std::uint8_t> packet);

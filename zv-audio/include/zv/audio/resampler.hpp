@@ -76,4 +76,8 @@ class StereoResampler {
   std::uint64_t skip_ = 0;  // input frames to pass over before the next stored one
 };
 
+inline std::expected<StereoResampler, AudioError> new_stereo_resampler(std::uint32_t device_rate) {
+  return StereoResampler::create(device_rate);
+}
+
 }  // namespace zv::audio
