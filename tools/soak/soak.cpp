@@ -7,12 +7,12 @@
 //   replace  the same client key connecting again while its session streams;
 //   kill     a viewer killed with SIGKILL mid-stream;
 //   stall    a viewer stopped (SIGSTOP) mid-stream, so that it reads and answers nothing.
-// After each case it waits for the host to end every session, then for the host's descriptors
-// and threads to come back to their idle count. Every --sample-s it prints the host's RSS,
-// descriptors and threads; at the end a verdict line, and exits 0 when every goal held:
-// each case ended as it must, the host never died, descriptors and threads came back after
-// each case, and (for runs of 5 minutes or more) RSS grew by at most 8 MB after the first
-// 2 minutes.
+// A short run goes once through every case at least. After each case it waits for the host to end
+// every session, then for the host's descriptors and threads to come back to their idle count.
+// Every --sample-s it prints the host's RSS, descriptors and threads; at the end a verdict line,
+// and exits 0 when every goal held: each case ended as it must, the host never died, descriptors
+// and threads came back after each case, and (for runs of 5 minutes or more) RSS grew by at most 8
+// MB after the first 2 minutes.
 //
 //   zv-host-soak [--minutes N | --seconds N] [--sample-s N] [--seed N]
 #include <fmt/format.h>
@@ -123,7 +123,8 @@ class Soak {
     // Each case once in the first minute and a half; then the round repeats.
     static constexpr std::array kCases{"ok",   "wrong", "busy", "replace",
                                        "kill", "stall", "ok",   "ok"};
-    while (Clock::now() < end && alive()) {
+    // A short run still goes once through every case.
+    while ((Clock::now() < end || round < kCases.size()) && alive()) {
       const std::string which = kCases[round++ % kCases.size()];
       const bool ok = run_case(which);
       ++cases_[which].first;
@@ -302,9 +303,13 @@ class Soak {
       const std::size_t ended = count_host("сессия завершена");
       ::kill(v.pid(), which == "kill" ? SIGKILL : SIGSTOP);
       // The host finds out by itself.
-      const auto until = Clock::now() + kSessionEndBound;
+      const auto gone = Clock::now();
+      const auto until = gone + kSessionEndBound;
       while (Clock::now() < until && count_host("сессия завершена") == ended) pump(200ms);
       const bool ended_in_time = count_host("сессия завершена") > ended;
+      if (ended_in_time)
+        fmt::print("{}: хост закончил сессию через {:.1f} с\n", which,
+                   std::chrono::duration<double>(Clock::now() - gone).count());
       ::kill(v.pid(), SIGKILL);
       (void)v.finish(2s);
       if (!ended_in_time) fmt::print("сбой: {}: хост не закончил сессию\n", which);
