@@ -219,10 +219,13 @@ NVENCSTATUS NVENCAPI encode_caps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM* p
   if (p == nullptr || value == nullptr) return NV_ENC_ERR_INVALID_PTR;
   if (p->version != NV_ENC_CAPS_PARAM_VER) return NV_ENC_ERR_INVALID_VERSION;
   if (!listed(s, codec)) return refuse(session, NV_ENC_ERR_INVALID_PARAM, "codec not listed");
+  // A codec's own answer comes before the answer for every codec.
   int answer = default_cap(cap);
-  for (const auto& l : s.lines) {
-    if (l.size() == 3 && (l[0] == "cap" || l[0] == "cap_" + word) && std::stoi(l[1]) == cap) {
-      answer = static_cast<int>(std::strtol(l[2].c_str(), nullptr, 0));
+  for (const std::string& key : {std::string("cap"), "cap_" + word}) {
+    for (const auto& l : s.lines) {
+      if (l.size() == 3 && l[0] == key && std::stoi(l[1]) == cap) {
+        answer = static_cast<int>(std::strtol(l[2].c_str(), nullptr, 0));
+      }
     }
   }
   *value = answer;
