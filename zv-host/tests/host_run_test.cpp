@@ -12,6 +12,7 @@
 #include "lib/host_run.hpp"
 #include "service/session/tests/test_viewer.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -231,6 +232,67 @@ TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   EXPECT_TRUE(fs::exists(csv / "zv-host.summary.csv"));
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 30s);
+}
+
+// The NVENC creator against the emulated runtimes on the library search path: the current
+// runtime gets past loading (its session is opened, configured and released), the older one is
+// refused for its API version before any call; OpenH264 serves the stream either way.
+TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
+  struct Case {
+    const char* variant;
+    std::string expected;
+    bool calls_made;
+  };
+  const Case cases[] = {
+      {"nvenc", "NVENC: сессия открыта и настроена", true},
+      {"nvenc-old",
+       "NVENC недоступен: драйвер поддерживает NVENC API 11.0, а собрано под 11.1 — обновите "
+       "драйвер NVIDIA",
+       false},
+  };
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    HostProcess h(x.display());
+    const fs::path calls = h.dir.path() / "nvenc-calls";
+    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / c.variant).string());
+    h.env.push_back("ZV_NVENC_EMU_LOG=" + calls.string());
+    auto child = h.spawn({"--seconds", "3"});
+    ASSERT_TRUE(child);
+    std::vector<std::string> lines;
+    std::optional<int> code;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!code && std::chrono::steady_clock::now() < until) {
+      if (auto l = child->read_line(500ms))
+        lines.push_back(*l);
+      else
+        code = child->wait(0ms);
+    }
+    while (auto l = child->read_line(200ms)) lines.push_back(*l);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
+    EXPECT_NE(all.find("энкодер выбран backend=\"software\" rejected_before=3"), std::string::npos)
+        << all;
+    const std::string log = zv::testing::read_file(calls);
+    if (c.calls_made) {
+      // Every context and session the creator made was released again.
+      auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+          ++n;
+        return n;
+      };
+      EXPECT_GE(count("opened "), 1u) << log;
+      EXPECT_EQ(count("opened "), count("nvEncDestroyEncoder ")) << log;
+      EXPECT_EQ(count("cuCtxCreate"), count("cuCtxDestroy")) << log;
+      EXPECT_EQ(count("leaked "), 0u) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
 }
 
 TEST(HostProgramOnX, CtrlCEndsTheRunTheSameWay) {
