@@ -86,12 +86,18 @@ std::expected<TextureRef, CaptureError> FrameDevice::create_texture(std::uint32_
   const std::size_t bytes = format == PixelFormat::Nv12 ? plane + plane / 2 : plane;
   std::shared_ptr<std::uint8_t> memory(new std::uint8_t[bytes](),  // value-initialised: zero
                                        std::default_delete<std::uint8_t[]>());
+  return wrap(width, height, format, binds, std::move(memory), pitch);
+}
+
+TextureRef FrameDevice::wrap(std::uint32_t width, std::uint32_t height, PixelFormat format,
+                             std::uint8_t binds, std::shared_ptr<std::uint8_t> memory,
+                             std::uint32_t row_pitch) {
   auto tex = std::shared_ptr<FrameTexture>(new FrameTexture());
   tex->device_ = this;
   tex->width_ = width;
   tex->height_ = height;
   tex->format_ = format;
-  tex->row_pitch_ = pitch;
+  tex->row_pitch_ = row_pitch;
   tex->binds_ = binds;
   tex->pixels_ = memory.get();
   tex->storage_ = std::move(memory);
@@ -111,15 +117,7 @@ std::expected<TextureRef, CaptureError> FrameDevice::create_texture_over(
         "CreateTexture2D", 0,
         fmt::format("строка {} байт короче ширины текстуры {}", row_pitch, width)));
   }
-  auto tex = std::shared_ptr<FrameTexture>(new FrameTexture());
-  tex->device_ = this;
-  tex->width_ = width;
-  tex->height_ = height;
-  tex->format_ = format;
-  tex->row_pitch_ = row_pitch;
-  tex->pixels_ = memory.get();
-  tex->storage_ = std::move(memory);
-  return tex;
+  return wrap(width, height, format, kBindShaderResource, std::move(memory), row_pitch);
 }
 
 bool device_lock_disabled() {

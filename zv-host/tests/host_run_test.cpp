@@ -193,6 +193,22 @@ bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return false;
 }
 
+// Reads the child's lines into `lines` until it ends (at most `limit`), then what is left;
+// its exit code, or none when it is still running.
+std::optional<int> read_until_exit(zv::testing::ChildProcess& c, std::vector<std::string>& lines,
+                                   std::chrono::seconds limit) {
+  std::optional<int> code;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!code && std::chrono::steady_clock::now() < until) {
+    if (auto l = c.read_line(500ms))
+      lines.push_back(*l);
+    else
+      code = c.wait(0ms);
+  }
+  while (auto l = c.read_line(200ms)) lines.push_back(*l);
+  return code;
+}
+
 TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   HostProcess h(x.display());
@@ -202,15 +218,7 @@ TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   auto c = h.spawn({"--seconds", "3", "--csv", csv.string()});
   ASSERT_TRUE(c);
   std::vector<std::string> lines;
-  std::optional<int> code;
-  const auto until = t0 + 60s;
-  while (!code && std::chrono::steady_clock::now() < until) {
-    if (auto l = c->read_line(500ms))
-      lines.push_back(*l);
-    else
-      code = c->wait(0ms);
-  }
-  while (auto l = c->read_line(200ms)) lines.push_back(*l);
+  const std::optional<int> code = read_until_exit(*c, lines, 60s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
@@ -260,15 +268,7 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
     auto child = h.spawn({"--seconds", "3"});
     ASSERT_TRUE(child);
     std::vector<std::string> lines;
-    std::optional<int> code;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!code && std::chrono::steady_clock::now() < until) {
-      if (auto l = child->read_line(500ms))
-        lines.push_back(*l);
-      else
-        code = child->wait(0ms);
-    }
-    while (auto l = child->read_line(200ms)) lines.push_back(*l);
+    const std::optional<int> code = read_until_exit(*child, lines, 60s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     std::string all;
@@ -308,14 +308,7 @@ TEST(HostProgramOnX, CtrlCEndsTheRunTheSameWay) {
   for (const auto& l : lines) all += l + "\n";
   ASSERT_TRUE(has_line(lines, "zv-host слушает ")) << all;
   ASSERT_EQ(::kill(c->pid(), SIGINT), 0);
-  std::optional<int> code;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!code && std::chrono::steady_clock::now() < end) {
-    if (auto l = c->read_line(500ms))
-      lines.push_back(*l);
-    else
-      code = c->wait(0ms);
-  }
+  const std::optional<int> code = read_until_exit(*c, lines, 30s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
 }

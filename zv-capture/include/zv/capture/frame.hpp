@@ -108,6 +108,8 @@ class FrameDevice {
 
  private:
   FrameDevice() = default;
+  TextureRef wrap(std::uint32_t width, std::uint32_t height, PixelFormat format, std::uint8_t binds,
+                  std::shared_ptr<std::uint8_t> memory, std::uint32_t row_pitch);
   std::mutex mutex_;
   std::atomic<std::uint8_t> refused_bind_{0};
 };
