@@ -248,12 +248,16 @@ TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
 TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
   struct Case {
     const char* variant;
+    const char* script;
     std::string expected;
     bool calls_made;
   };
   const Case cases[] = {
-      {"nvenc", "NVENC: сессия открыта и настроена", true},
-      {"nvenc-old",
+      {"nvenc", "", "NVENC: сессия открыта и настроена", true},
+      // A driver that refuses the session is shown and passed over like an absent one.
+      {"nvenc", "status nvEncInitializeEncoder * 12\n",
+       "NVENC: NvEncInitializeEncoder вернул NV_ENC_ERR_UNSUPPORTED_PARAM (12)", true},
+      {"nvenc-old", "",
        "NVENC недоступен: драйвер поддерживает NVENC API 11.0, а собрано под 11.1 — обновите "
        "драйвер NVIDIA",
        false},
@@ -265,6 +269,8 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
     const fs::path calls = h.dir.path() / "nvenc-calls";
     h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / c.variant).string());
     h.env.push_back("ZV_NVENC_EMU_LOG=" + calls.string());
+    zv::testing::write_file(h.dir.path() / "nvenc-script", c.script);
+    h.env.push_back("ZV_NVENC_EMU_SCRIPT=" + (h.dir.path() / "nvenc-script").string());
     auto child = h.spawn({"--seconds", "3"});
     ASSERT_TRUE(child);
     std::vector<std::string> lines;
@@ -396,14 +402,7 @@ TEST(HostProgramOnX, ACaptureThatNeverReportsFailsTheStartWithinTenSeconds) {
   auto c = zv::testing::ChildProcess::spawn({ZV_HOST_BIN, "--listen", "127.0.0.1:0"}, opt);
   ASSERT_TRUE(c);
   std::vector<std::string> lines;
-  std::optional<int> code;
-  while (!code && std::chrono::steady_clock::now() < t0 + 60s) {
-    if (auto l = c->read_line(500ms))
-      lines.push_back(*l);
-    else
-      code = c->wait(0ms);
-  }
-  while (auto l = c->read_line(200ms)) lines.push_back(*l);
+  const std::optional<int> code = read_until_exit(*c, lines, 60s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ::kill(x.pid(), SIGCONT);
   ASSERT_TRUE(code);

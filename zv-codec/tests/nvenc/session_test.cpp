@@ -150,6 +150,21 @@ TEST(NvencSession, PrivateDeviceRefusedOpensNoSession) {
   EXPECT_EQ(rt.count("nvEncOpenEncodeSessionEx"), 0u);
 }
 
+TEST(NvencSession, GivenContextStaysWithItsOwner) {
+  emu::Runtime rt;
+  auto device = create_private_device();
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  {
+    auto enc = nvenc_encoder_new(config_1080p(), device->context(), NvencTuning{});
+    ASSERT_TRUE(enc.has_value()) << enc.error().message();
+  }
+  EXPECT_EQ(rt.count("cuCtxCreate"), 1u);
+  EXPECT_EQ(rt.count("cuCtxDestroy"), 0u);
+  EXPECT_EQ(rt.count("nvEncDestroyEncoder"), 1u);
+  device->release();
+  EXPECT_TRUE(rt.all_released());
+}
+
 TEST(NvencSession, LastErrorAndUnregisterOnAnOpenSession) {
   emu::Runtime rt("last_error ok\\xC3\\x28 end\n");
   auto device = create_private_device();

@@ -78,7 +78,14 @@ StageCreation create_nvenc_stage(StageDevices, StageParams params, NvencTuning t
   codec::EncoderConfig config = encoder_config(params);
   config.ltr_slots = nvenc_ltr_granted(params);
   auto encoder = codec::nvenc_encoder_new(config, std::nullopt, tuning);
-  if (!encoder) return std::unexpected(stage_error_from(encoder.error(), ErrorSite::Creation));
+  if (!encoder) {
+    // Without its encode path this build cannot encode on NVENC whatever the driver answers
+    // (a Linux driver refuses the asynchronous mode, for one): a refusal is shown and the order
+    // goes on to the next back end, as for a runtime that is not there.
+    return std::unexpected(StageError::no_encoder(
+        "NVENC: " + encoder.error().message() + " (путь кодирования в этой сборке не построен)",
+        true));
+  }
   ZV_INFO("zv_host::agent::nvenc_stage", "NVENC: сессия открыта и настроена",
           lg::field("width", config.width), lg::field("height", config.height),
           lg::field("ltr", unsigned{config.ltr_slots}));
