@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "emu.hpp"
 #include "zv/codec/nvenc.hpp"
 
 namespace zv::codec {
@@ -39,17 +40,6 @@ bool same_guid(const GUID& a, const GUID& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-EncoderConfig base_config() {
-  EncoderConfig c;
-  c.width = 1920;
-  c.height = 1080;
-  c.fps = 60;
-  c.bitrate_bps = 20'000'000;
-  c.vbv_frames = 1.0f;
-  c.slices = 4;
-  return c;
-}
-
 NV_ENC_CONFIG preset_config() {
   NV_ENC_CONFIG p{};
   p.gopLength = 250;
@@ -78,7 +68,7 @@ TEST(NvencBuildConfig, RateControl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EncoderConfig cfg = base_config();
+    EncoderConfig cfg = emu::config_1080p();
     cfg.bitrate_bps = c.bitrate;
     cfg.vbv_frames = c.vbv_frames;
     cfg.const_qp = c.const_qp;
@@ -119,7 +109,7 @@ TEST(NvencBuildConfig, IntraRefresh) {
   for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << codec_name(codec) << " period " << c.period);
-      EncoderConfig cfg = base_config();
+      EncoderConfig cfg = emu::config_1080p();
       cfg.codec = codec;
       cfg.intra_refresh = c.refresh;
       auto r = nvenc_build_config(cfg, NvencTuning{}, preset_config());
@@ -141,7 +131,7 @@ TEST(NvencBuildConfig, IntraRefresh) {
 }
 
 TEST(NvencBuildConfig, HevcLongTermReferences) {
-  EncoderConfig cfg = base_config();
+  EncoderConfig cfg = emu::config_1080p();
   cfg.codec = VideoCodec::Hevc;
   cfg.ltr_slots = 2;
   auto two = nvenc_build_config(cfg, NvencTuning{}, preset_config());
@@ -185,7 +175,7 @@ TEST(NvencBuildConfig, ChromaProfilesAndInputFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << codec_name(c.codec) << " idc " << c.idc);
-    EncoderConfig cfg = base_config();
+    EncoderConfig cfg = emu::config_1080p();
     cfg.codec = c.codec;
     cfg.chroma = c.chroma;
     auto r = nvenc_build_config(cfg, NvencTuning{}, preset_config());
@@ -209,7 +199,7 @@ TEST(NvencBuildConfig, InitialisationRecordByOutputMode) {
   // Slice output reports slice offsets and writes sub-frames (bits 0 and 1).
   for (const Case& c : {Case{SliceOutput::Slice, 0, 0x3}, Case{SliceOutput::Frame, 1, 0x0}}) {
     SCOPED_TRACE(name_of(c.output));
-    EncoderConfig cfg = base_config();
+    EncoderConfig cfg = emu::config_1080p();
     cfg.preset = EncoderPreset::P6;
     NvencTuning t;
     t.slice_output = c.output;
@@ -261,7 +251,7 @@ TEST(NvencBuildConfig, FlagWordsOverPresetWords) {
     t.repeat_sps_pps = c.repeat;
     NV_ENC_CONFIG preset = preset_config();
     set_word(&preset.rcParams, kRcFlags, c.preset);
-    EncoderConfig cfg = base_config();
+    EncoderConfig cfg = emu::config_1080p();
     cfg.ltr_slots = c.ltr;
     if (c.ir) cfg.intra_refresh = Period{1, 0};
 
@@ -293,7 +283,7 @@ TEST(NvencBuildConfig, RefusedConfigurations) {
     const char* message;
   };
   auto with = [](auto edit) {
-    EncoderConfig c = base_config();
+    EncoderConfig c = emu::config_1080p();
     edit(c);
     return c;
   };

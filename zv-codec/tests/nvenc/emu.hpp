@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zv/codec/types.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -67,6 +68,18 @@ class Runtime {
  private:
   testing::TempDir dir_;
 };
+
+// 1920 x 1080 at 60 fps, 20 Mbit/s, a VBV of one frame, four slices.
+inline EncoderConfig config_1080p() {
+  EncoderConfig c;
+  c.width = 1920;
+  c.height = 1080;
+  c.fps = 60;
+  c.bitrate_bps = 20'000'000;
+  c.vbv_frames = 1.0f;
+  c.slices = 4;
+  return c;
+}
 
 inline std::filesystem::path runtime_file(std::string_view variant) {
   return std::filesystem::path(ZV_EMU_RUNTIMES_DIR) / variant / "libnvidia-encode.so.1";

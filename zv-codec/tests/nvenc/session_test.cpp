@@ -8,16 +8,6 @@
 namespace zv::codec {
 namespace {
 
-EncoderConfig config_1080p() {
-  EncoderConfig c;
-  c.width = 1920;
-  c.height = 1080;
-  c.fps = 60;
-  c.bitrate_bps = 20'000'000;
-  c.slices = 4;
-  return c;
-}
-
 TEST(NvencSession, CreationAndReleaseOrderInBothOutputModes) {
   struct Case {
     SliceOutput output;
@@ -46,7 +36,7 @@ TEST(NvencSession, CreationAndReleaseOrderInBothOutputModes) {
     emu::Runtime rt;
     NvencTuning tuning;
     tuning.slice_output = c.output;
-    EncoderConfig cfg = config_1080p();
+    EncoderConfig cfg = emu::config_1080p();
     cfg.codec = VideoCodec::Hevc;
     cfg.preset = EncoderPreset::P6;
     {
@@ -76,15 +66,16 @@ TEST(NvencSession, FailedCreationLeavesNothingOpen) {
     std::string message;
   };
   auto with = [](auto edit) {
-    EncoderConfig c = config_1080p();
+    EncoderConfig c = emu::config_1080p();
     edit(c);
     return c;
   };
   const Case cases[] = {
-      {"null handle with success", "null_handle 1\n", config_1080p(), NvencError::Kind::CallFailed,
+      {"null handle with success", "null_handle 1\n", emu::config_1080p(),
+       NvencError::Kind::CallFailed,
        "NvEncOpenEncodeSessionEx вернул NV_ENC_ERR_GENERIC (20): драйвер вернул успех и нулевой "
        "дескриптор"},
-      {"unnamed status", "status nvEncOpenEncodeSessionEx * 77\n", config_1080p(),
+      {"unnamed status", "status nvEncOpenEncodeSessionEx * 77\n", emu::config_1080p(),
        NvencError::Kind::CallFailed,
        "NvEncOpenEncodeSessionEx вернул NVENCSTATUS(неизвестный) (77)"},
       {"odd size after the preset query", "", with([](EncoderConfig& c) { c.height = 1081; }),
@@ -104,20 +95,20 @@ TEST(NvencSession, FailedCreationLeavesNothingOpen) {
        "переупорядочивания (B-кадров нет)"},
       {"av1", "", with([](EncoderConfig& c) { c.codec = VideoCodec::Av1; }),
        NvencError::Kind::UnsupportedCodec, "бэкенд NVENC не кодирует Av1 в MVP"},
-      {"preset refused", "status nvEncGetEncodePresetConfigEx * 8\n", config_1080p(),
+      {"preset refused", "status nvEncGetEncodePresetConfigEx * 8\n", emu::config_1080p(),
        NvencError::Kind::CallFailed,
        "NvEncGetEncodePresetConfigEx вернул NV_ENC_ERR_INVALID_PARAM (8): сценарий: "
        "nvEncGetEncodePresetConfigEx отказал"},
       {"initialisation refused, text with invalid UTF-8",
-       "status nvEncInitializeEncoder * 8\nlast_error bad\\xFFbyte\n", config_1080p(),
+       "status nvEncInitializeEncoder * 8\nlast_error bad\\xFFbyte\n", emu::config_1080p(),
        NvencError::Kind::CallFailed,
        "NvEncInitializeEncoder вернул NV_ENC_ERR_INVALID_PARAM (8): bad\xEF\xBF\xBD"
        "byte"},
       {"second buffer refused", "status nvEncCreateBitstreamBuffer 2 10\nlast_error нет памяти\n",
-       config_1080p(), NvencError::Kind::CallFailed,
+       emu::config_1080p(), NvencError::Kind::CallFailed,
        "NvEncCreateBitstreamBuffer вернул NV_ENC_ERR_OUT_OF_MEMORY (10): нет памяти"},
       {"second event refused", "status nvEncRegisterAsyncEvent 2 8\nlast_error событие\n",
-       config_1080p(), NvencError::Kind::CallFailed,
+       emu::config_1080p(), NvencError::Kind::CallFailed,
        "NvEncRegisterAsyncEvent вернул NV_ENC_ERR_INVALID_PARAM (8): событие"},
   };
   // Scripted call numbers count per process: each case runs in a fresh process of its own.
@@ -142,7 +133,7 @@ TEST(NvencSession, FailedCreationLeavesNothingOpen) {
 
 TEST(NvencSession, PrivateDeviceRefusedOpensNoSession) {
   emu::Runtime rt("status cuCtxCreate * 2\n");
-  auto enc = nvenc_encoder_new(config_1080p(), std::nullopt, NvencTuning{});
+  auto enc = nvenc_encoder_new(emu::config_1080p(), std::nullopt, NvencTuning{});
   ASSERT_FALSE(enc.has_value());
   EXPECT_EQ(enc.error().kind, NvencError::Kind::Gpu);
   EXPECT_EQ(enc.error().message(),
@@ -155,7 +146,7 @@ TEST(NvencSession, GivenContextStaysWithItsOwner) {
   auto device = create_private_device();
   ASSERT_TRUE(device.has_value()) << device.error().message();
   {
-    auto enc = nvenc_encoder_new(config_1080p(), device->context(), NvencTuning{});
+    auto enc = nvenc_encoder_new(emu::config_1080p(), device->context(), NvencTuning{});
     ASSERT_TRUE(enc.has_value()) << enc.error().message();
   }
   EXPECT_EQ(rt.count("cuCtxCreate"), 1u);
