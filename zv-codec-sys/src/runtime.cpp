@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 
@@ -87,12 +88,57 @@ std::expected<std::uint64_t, AmfLoadError> amf_requested_version(std::uint64_t r
   return std::min(runtime_version, kAmfNewestLayout);
 }
 
+namespace {
+
+#define ZV_NVENC_MEMBER(m) \
+  { #m, offsetof(NV_ENCODE_API_FUNCTION_LIST, m) }
+struct MemberAt {
+  std::string_view name;
+  std::size_t offset;
+};
+constexpr MemberAt kNvencMembers[] = {
+    ZV_NVENC_MEMBER(nvEncOpenEncodeSessionEx),     ZV_NVENC_MEMBER(nvEncGetEncodeGUIDCount),
+    ZV_NVENC_MEMBER(nvEncGetEncodeGUIDs),          ZV_NVENC_MEMBER(nvEncGetEncodeCaps),
+    ZV_NVENC_MEMBER(nvEncGetEncodePresetConfigEx), ZV_NVENC_MEMBER(nvEncInitializeEncoder),
+    ZV_NVENC_MEMBER(nvEncCreateBitstreamBuffer),   ZV_NVENC_MEMBER(nvEncDestroyBitstreamBuffer),
+    ZV_NVENC_MEMBER(nvEncEncodePicture),           ZV_NVENC_MEMBER(nvEncLockBitstream),
+    ZV_NVENC_MEMBER(nvEncUnlockBitstream),         ZV_NVENC_MEMBER(nvEncRegisterAsyncEvent),
+    ZV_NVENC_MEMBER(nvEncUnregisterAsyncEvent),    ZV_NVENC_MEMBER(nvEncRegisterResource),
+    ZV_NVENC_MEMBER(nvEncUnregisterResource),      ZV_NVENC_MEMBER(nvEncMapInputResource),
+    ZV_NVENC_MEMBER(nvEncUnmapInputResource),      ZV_NVENC_MEMBER(nvEncReconfigureEncoder),
+    ZV_NVENC_MEMBER(nvEncGetSequenceParamEx),      ZV_NVENC_MEMBER(nvEncDestroyEncoder),
+    ZV_NVENC_MEMBER(nvEncGetLastErrorString),
+};
+#undef ZV_NVENC_MEMBER
+
+constexpr auto kNvencMemberNames = [] {
+  std::array<std::string_view, std::size(kNvencMembers)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kNvencMembers[i].name;
+  return names;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> nvenc_required_members() {
+  return kNvencMemberNames;
+}
+
+const void* nvenc_member(const NV_ENCODE_API_FUNCTION_LIST& list, std::string_view name) {
+  for (const MemberAt& m : kNvencMembers) {
+    if (m.name != name) continue;
+    void* fn = nullptr;
+    std::memcpy(&fn, reinterpret_cast<const std::uint8_t*>(&list) + m.offset, sizeof fn);
+    return fn;
+  }
+  return nullptr;
+}
+
 NvencResult load_nvenc_runtime(std::string_view module) {
   const std::string dll(module);
   auto lib = LoadedModule::open(dll);
   if (!lib) return std::unexpected(NvencLoadError::load_failed(dll, lib.error()));
-  using MaxVersionFn = std::uint32_t (*)(std::uint32_t*);
-  using CreateInstanceFn = std::uint32_t (*)(void*);
+  using MaxVersionFn = NVENCSTATUS (*)(std::uint32_t*);
+  using CreateInstanceFn = NVENCSTATUS (*)(NV_ENCODE_API_FUNCTION_LIST*);
   auto max_version = symbol_as<MaxVersionFn>(*lib, "NvEncodeAPIGetMaxSupportedVersion");
   if (max_version == nullptr) {
     return std::unexpected(
@@ -102,18 +148,50 @@ NvencResult load_nvenc_runtime(std::string_view module) {
   if (create_instance == nullptr) {
     return std::unexpected(NvencLoadError::missing_export(dll, "NvEncodeAPICreateInstance"));
   }
+  // A driver older than the interface this build speaks is refused before anything else of
+  // it is called: its structures would not be the ones we fill.
   std::uint32_t reported = 0;
-  if (const std::uint32_t st = max_version(&reported); st != 0) {
+  if (const NVENCSTATUS st = max_version(&reported); st != NV_ENC_SUCCESS) {
     return std::unexpected(NvencLoadError::api_status(st));
   }
   if (auto ok = check_nvenc_version(reported); !ok) return std::unexpected(ok.error());
   NvencApi api;
   api.driver_major = reported >> 4;
   api.driver_minor = reported & 0xF;
-  std::memcpy(api.functions.data(), &kNvencFunctionListVersion, sizeof kNvencFunctionListVersion);
-  if (const std::uint32_t st = create_instance(api.functions.data()); st != 0) {
+  api.functions.version = NV_ENCODE_API_FUNCTION_LIST_VER;
+  if (const NVENCSTATUS st = create_instance(&api.functions); st != NV_ENC_SUCCESS) {
     return std::unexpected(NvencLoadError::api_status(st));
   }
+  for (const MemberAt& m : kNvencMembers) {
+    if (nvenc_member(api.functions, m.name) == nullptr) {
+      return std::unexpected(NvencLoadError::missing_function(std::string(m.name)));
+    }
+  }
+  lib->keep();
+  return api;
+}
+
+CudaResult load_cuda_runtime(std::string_view module) {
+  const std::string dll(module);
+  auto lib = LoadedModule::open(dll);
+  if (!lib) return std::unexpected("не удалось загрузить " + dll + ": " + lib.error());
+  CudaApi api;
+  std::string missing;
+  auto need = [&]<class F>(F*& slot, const char* name) {
+    slot = symbol_as<F*>(*lib, name);
+    if (slot == nullptr && missing.empty()) missing = name;
+  };
+  need(api.init, "cuInit");
+  need(api.device_get, "cuDeviceGet");
+  need(api.ctx_create, "cuCtxCreate_v2");
+  need(api.ctx_destroy, "cuCtxDestroy_v2");
+  need(api.ctx_push, "cuCtxPushCurrent_v2");
+  need(api.ctx_pop, "cuCtxPopCurrent_v2");
+  need(api.mem_alloc, "cuMemAlloc_v2");
+  need(api.mem_free, "cuMemFree_v2");
+  need(api.memcpy_2d, "cuMemcpy2D_v2");
+  if (!missing.empty()) return std::unexpected("в " + dll + " нет экспорта " + missing);
+  api.error_string = symbol_as<tcuGetErrorString*>(*lib, "cuGetErrorString");
   lib->keep();
   return api;
 }
@@ -230,6 +308,11 @@ OpenH264Result load_openh264(std::span<const fs::path> candidates,
 
 const NvencResult& nvenc_api() {
   static LoadCell<NvencResult> cell([] { return load_nvenc_runtime(); });
+  return cell.get();
+}
+
+const CudaResult& cuda_api() {
+  static LoadCell<CudaResult> cell([] { return load_cuda_runtime(); });
   return cell.get();
 }
 

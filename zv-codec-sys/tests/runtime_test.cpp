@@ -27,13 +27,14 @@ fs::path system_openh264() {
   if (!fs::is_regular_file(system_openh264()) || openh264_accepted_digests().empty()) \
   GTEST_SKIP() << "libopenh264.so.7 is not installed (package libopenh264-7)"
 
-TEST(RuntimeVersions, NvencDriverMustOfferApi13) {
+TEST(RuntimeVersions, NvencDriverMustOfferTheHeadersApi) {
+  // The build speaks the API of the vendor header it is compiled against (11.1).
+  EXPECT_TRUE(check_nvenc_version(0xB1).has_value());
   EXPECT_TRUE(check_nvenc_version(0xD0).has_value());
-  EXPECT_TRUE(check_nvenc_version(0xD1).has_value());
-  auto old = check_nvenc_version(0xCF);
+  auto old = check_nvenc_version(0xB0);
   ASSERT_FALSE(old.has_value());
   EXPECT_EQ(old.error().message(),
-            "драйвер поддерживает NVENC API 12.15, а собрано под 13.0 — обновите драйвер NVIDIA");
+            "драйвер поддерживает NVENC API 11.0, а собрано под 11.1 — обновите драйвер NVIDIA");
 }
 
 TEST(RuntimeVersions, AmfIsAskedForItsOwnVersionUpToTheNewestKnownLayout) {

@@ -12,6 +12,7 @@
 #include "lib/host_run.hpp"
 #include "service/session/tests/test_viewer.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -192,6 +193,22 @@ bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return false;
 }
 
+// Reads the child's lines into `lines` until it ends (at most `limit`), then what is left;
+// its exit code, or none when it is still running.
+std::optional<int> read_until_exit(zv::testing::ChildProcess& c, std::vector<std::string>& lines,
+                                   std::chrono::seconds limit) {
+  std::optional<int> code;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!code && std::chrono::steady_clock::now() < until) {
+    if (auto l = c.read_line(500ms))
+      lines.push_back(*l);
+    else
+      code = c.wait(0ms);
+  }
+  while (auto l = c.read_line(200ms)) lines.push_back(*l);
+  return code;
+}
+
 TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   HostProcess h(x.display());
@@ -201,15 +218,7 @@ TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   auto c = h.spawn({"--seconds", "3", "--csv", csv.string()});
   ASSERT_TRUE(c);
   std::vector<std::string> lines;
-  std::optional<int> code;
-  const auto until = t0 + 60s;
-  while (!code && std::chrono::steady_clock::now() < until) {
-    if (auto l = c->read_line(500ms))
-      lines.push_back(*l);
-    else
-      code = c->wait(0ms);
-  }
-  while (auto l = c->read_line(200ms)) lines.push_back(*l);
+  const std::optional<int> code = read_until_exit(*c, lines, 60s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
@@ -233,6 +242,65 @@ TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   EXPECT_LT(took, 30s);
 }
 
+// The NVENC creator against the emulated runtimes on the library search path: the current
+// runtime gets past loading (its session is opened, configured and released), the older one is
+// refused for its API version before any call; OpenH264 serves the stream either way.
+TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
+  struct Case {
+    const char* variant;
+    const char* script;
+    std::string expected;
+    bool calls_made;
+  };
+  const Case cases[] = {
+      {"nvenc", "", "NVENC: сессия открыта и настроена", true},
+      // A driver that refuses the session is shown and passed over like an absent one.
+      {"nvenc", "status nvEncInitializeEncoder * 12\n",
+       "NVENC: NvEncInitializeEncoder вернул NV_ENC_ERR_UNSUPPORTED_PARAM (12)", true},
+      {"nvenc-old", "",
+       "NVENC недоступен: драйвер поддерживает NVENC API 11.0, а собрано под 11.1 — обновите "
+       "драйвер NVIDIA",
+       false},
+  };
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    HostProcess h(x.display());
+    const fs::path calls = h.dir.path() / "nvenc-calls";
+    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / c.variant).string());
+    h.env.push_back("ZV_NVENC_EMU_LOG=" + calls.string());
+    zv::testing::write_file(h.dir.path() / "nvenc-script", c.script);
+    h.env.push_back("ZV_NVENC_EMU_SCRIPT=" + (h.dir.path() / "nvenc-script").string());
+    auto child = h.spawn({"--seconds", "3"});
+    ASSERT_TRUE(child);
+    std::vector<std::string> lines;
+    const std::optional<int> code = read_until_exit(*child, lines, 60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
+    EXPECT_NE(all.find("энкодер выбран backend=\"software\" rejected_before=3"), std::string::npos)
+        << all;
+    const std::string log = zv::testing::read_file(calls);
+    if (c.calls_made) {
+      // Every context and session the creator made was released again.
+      auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+          ++n;
+        return n;
+      };
+      EXPECT_GE(count("opened "), 1u) << log;
+      EXPECT_EQ(count("opened "), count("nvEncDestroyEncoder ")) << log;
+      EXPECT_EQ(count("cuCtxCreate"), count("cuCtxDestroy")) << log;
+      EXPECT_EQ(count("leaked "), 0u) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
 TEST(HostProgramOnX, CtrlCEndsTheRunTheSameWay) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   HostProcess h(x.display());
@@ -246,14 +314,7 @@ TEST(HostProgramOnX, CtrlCEndsTheRunTheSameWay) {
   for (const auto& l : lines) all += l + "\n";
   ASSERT_TRUE(has_line(lines, "zv-host слушает ")) << all;
   ASSERT_EQ(::kill(c->pid(), SIGINT), 0);
-  std::optional<int> code;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!code && std::chrono::steady_clock::now() < end) {
-    if (auto l = c->read_line(500ms))
-      lines.push_back(*l);
-    else
-      code = c->wait(0ms);
-  }
+  const std::optional<int> code = read_until_exit(*c, lines, 30s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
 }
@@ -341,14 +402,7 @@ TEST(HostProgramOnX, ACaptureThatNeverReportsFailsTheStartWithinTenSeconds) {
   auto c = zv::testing::ChildProcess::spawn({ZV_HOST_BIN, "--listen", "127.0.0.1:0"}, opt);
   ASSERT_TRUE(c);
   std::vector<std::string> lines;
-  std::optional<int> code;
-  while (!code && std::chrono::steady_clock::now() < t0 + 60s) {
-    if (auto l = c->read_line(500ms))
-      lines.push_back(*l);
-    else
-      code = c->wait(0ms);
-  }
-  while (auto l = c->read_line(200ms)) lines.push_back(*l);
+  const std::optional<int> code = read_until_exit(*c, lines, 60s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ::kill(x.pid(), SIGCONT);
   ASSERT_TRUE(code);

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent/backend_errors.hpp"
 #include "zv/app/log.hpp"
+#include "zv/codec/nvenc_caps.hpp"
 #include "zv/codec_sys/runtime.hpp"
 
 namespace zv::host::agent {
+
+namespace lg = app::log;
 
 namespace {
 
@@ -24,7 +28,8 @@ StageError no_encoder_in_build(std::string_view backend) {
 NvencTuning nvenc_tuning_for(std::optional<std::string_view> two_pass_value,
                              app::SliceOutput slice_output) {
   NvencTuning t;
-  t.slice_output = slice_output;
+  t.slice_output = slice_output == app::SliceOutput::Subframe ? codec::SliceOutput::Slice
+                                                              : codec::SliceOutput::Frame;
   if (two_pass_value && *two_pass_value == "0") {
     t.two_pass = false;
     ZV_WARN("zv_host::agent::nvenc_stage",
@@ -45,7 +50,23 @@ std::expected<codec::AdapterDesc, std::string> capture_adapter(const capture::Fr
       std::string("устройство кадров в системной памяти, без графического адаптера"));
 }
 
-StageCreation create_nvenc_stage(StageDevices, StageParams, NvencTuning) {
+std::uint8_t nvenc_ltr_granted(const StageParams& params) {
+  if (params.ltr_slots == 0) return 0;
+  auto caps = codec::nvenc_query_ltr_slots();
+  if (!caps) {
+    ZV_WARN("zv_host::agent::nvenc_stage", "NVENC: проба возможностей не удалась — без LTR",
+            lg::text("error", caps.error().message()));
+    return 0;
+  }
+  for (const codec::NvencCodecCaps& c : *caps) {
+    if (c.codec == params.codec) {
+      return static_cast<std::uint8_t>(std::min<std::uint32_t>(params.ltr_slots, c.max_ltr_frames));
+    }
+  }
+  return 0;
+}
+
+StageCreation create_nvenc_stage(StageDevices, StageParams params, NvencTuning tuning) {
   // Without the runtime the driver's LTR capabilities cannot be asked either: absence is the
   // answer before anything else.
   const codec_sys::NvencResult& api = codec_sys::nvenc_api();
@@ -54,6 +75,20 @@ StageCreation create_nvenc_stage(StageDevices, StageParams, NvencTuning) {
     e.load = api.error();
     return std::unexpected(stage_error_from(e, ErrorSite::Creation));
   }
+  codec::EncoderConfig config = encoder_config(params);
+  config.ltr_slots = nvenc_ltr_granted(params);
+  auto encoder = codec::nvenc_encoder_new(config, std::nullopt, tuning);
+  if (!encoder) {
+    // Without its encode path this build cannot encode on NVENC whatever the driver answers
+    // (a Linux driver refuses the asynchronous mode, for one): a refusal is shown and the order
+    // goes on to the next back end, as for a runtime that is not there.
+    return std::unexpected(StageError::no_encoder(
+        "NVENC: " + encoder.error().message() + " (путь кодирования в этой сборке не построен)",
+        true));
+  }
+  ZV_INFO("zv_host::agent::nvenc_stage", "NVENC: сессия открыта и настроена",
+          lg::field("width", config.width), lg::field("height", config.height),
+          lg::field("ltr", unsigned{config.ltr_slots}));
   return std::unexpected(no_encoder_in_build("NVENC"));
 }
 

@@ -2,8 +2,10 @@
 // The hardware stages' creators: NVENC, AMF and oneVPL (Quick Sync). Each first makes sure its
 // runtime and adapter are there; where they are not, creation fails with the permanent
 // `NoEncoder` that lets the back-end order fall through to the next back end. This build
-// encodes on none of them yet: a runtime that loads is reported as a back end without an
-// encoder, permanently, so that the order still reaches the software stage.
+// encodes on none of them yet: NVENC opens, configures and releases its session (its encode
+// path is not built), and a runtime that gets that far, like AMF's and VPL's that load, is
+// reported as a back end without an encoder, permanently, so that the order still reaches the
+// software stage.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,24 +14,13 @@
 
 #include "agent/stage.hpp"
 #include "zv/app/config_schema.hpp"
+#include "zv/codec/nvenc.hpp"
 #include "zv/codec/types.hpp"
 
 namespace zv::host::agent {
 
 // Settings the NVENC stage keeps for its rebuilds and hands to its back end unchanged.
-struct NvencTuning {
-  std::uint32_t max_bitrate_percent = 125;  // of the average
-  std::uint8_t min_qp = 14;
-  std::uint8_t max_qp = 42;
-  std::uint8_t aq_strength = 0;  // automatic
-  std::uint8_t low_delay_key_scale = 1;
-  bool adaptive_quantisation = true;
-  bool two_pass = true;
-  app::SliceOutput slice_output = app::SliceOutput::Async;  // [encoder] slice_output
-  bool recovery_point_sei = true;
-  bool repeat_parameter_sets = true;  // with every key frame
-  bool operator==(const NvencTuning&) const = default;
-};
+using codec::NvencTuning;
 
 // Settings the AMF stage keeps and hands to its back end (its encoder properties).
 struct AmfTuning {

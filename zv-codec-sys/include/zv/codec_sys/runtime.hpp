@@ -8,6 +8,8 @@
 // Each accessor runs its loader on the first call of the process and returns the stored result
 // to every later call: a failure is not retried while the process lives, and a loaded library
 // is never unloaded.
+#include <ffnvcodec/dynlink_cuda.h>
+#include <ffnvcodec/nvEncodeAPI.h>
 #include <wels/codec_api.h>
 
 #include <array>
@@ -29,16 +31,40 @@ inline constexpr std::string_view kAmfRuntimeName = "libamfrt64.so.1";
 // The OpenH264 release file that the codec download installs beside the host program.
 inline constexpr std::string_view kOpenH264FileName = "libopenh264-2.6.0-linux64.8.so";
 
-// NVENC API version the back end is built for (13.0) and the function-list version word.
-inline constexpr std::uint32_t kNvencRequiredVersion = 0xD0;
-inline constexpr std::uint32_t kNvencFunctionListVersion = 0x7002000D;
-inline constexpr std::size_t kNvencFunctionListBytes = 2552;
+// The NVENC interface this build speaks is the one of the vendor header it is compiled against
+// (ffnvcodec's nvEncodeAPI.h): its structure layouts, version words and function list. A driver
+// must offer at least that API version, reported as major << 4 | minor.
+inline constexpr std::uint32_t kNvencRequiredVersion =
+    (NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION;
+// The CUDA driver library the NVENC back end opens its sessions on, loaded by file name.
+inline constexpr std::string_view kCudaRuntimeName = "libcuda.so.1";
 
 struct NvencApi {
-  // The function list exactly as NvEncodeAPICreateInstance filled it (API 13.0 layout).
-  std::array<std::uint8_t, kNvencFunctionListBytes> functions{};
+  // The function list exactly as NvEncodeAPICreateInstance filled it.
+  NV_ENCODE_API_FUNCTION_LIST functions{};
   std::uint32_t driver_major = 0;
   std::uint32_t driver_minor = 0;
+};
+
+// The members of the NVENC function list the back end calls, in the order they are checked
+// after loading; the first null one is reported by name.
+std::span<const std::string_view> nvenc_required_members();
+// The member of that name as an untyped pointer (null when the list has none of the name).
+const void* nvenc_member(const NV_ENCODE_API_FUNCTION_LIST& list, std::string_view name);
+
+// The few CUDA driver calls the NVENC back end makes: initialisation, its own context, device
+// memory and two-dimensional copies into it.
+struct CudaApi {
+  tcuInit* init = nullptr;
+  tcuDeviceGet* device_get = nullptr;
+  tcuCtxCreate_v2* ctx_create = nullptr;
+  tcuCtxDestroy_v2* ctx_destroy = nullptr;
+  tcuCtxPushCurrent_v2* ctx_push = nullptr;
+  tcuCtxPopCurrent_v2* ctx_pop = nullptr;
+  tcuMemAlloc_v2* mem_alloc = nullptr;
+  tcuMemFree_v2* mem_free = nullptr;
+  tcuMemcpy2D_v2* memcpy_2d = nullptr;
+  tcuGetErrorString* error_string = nullptr;  // optional
 };
 
 // AMF full versions: major in bits 48-63, minor 32-47, release 16-31, build 0-15.
@@ -64,14 +90,18 @@ struct OpenH264Api {
 using NvencResult = std::expected<NvencApi, NvencLoadError>;
 using AmfResult = std::expected<AmfApi, AmfLoadError>;
 using OpenH264Result = std::expected<OpenH264Api, OpenH264LoadError>;
+// A CUDA load failure as text: the system loader's message or the missing export.
+using CudaResult = std::expected<CudaApi, std::string>;
 
 const NvencResult& nvenc_api();
 const AmfResult& amf_api();
 const OpenH264Result& openh264_api();
+const CudaResult& cuda_api();
 
 // The loaders behind the accessors; `module` is the runtime's file name (tests give their own).
 NvencResult load_nvenc_runtime(std::string_view module = kNvencRuntimeName);
 AmfResult load_amf_runtime(std::string_view module = kAmfRuntimeName);
+CudaResult load_cuda_runtime(std::string_view module = kCudaRuntimeName);
 
 // The version gates of the loaders: the NVENC driver's reported maximum (major in bits 4 and
 // up, minor in bits 0-3), and the AMF version to ask AMFInit for.

@@ -335,7 +335,7 @@ TEST(NvencTuning, TwoPassSwitch) {
     LogLines log("zv_host::agent::nvenc_stage=warn");
     const NvencTuning t = nvenc_tuning_for(c.value, app::SliceOutput::Subframe);
     EXPECT_EQ(t.two_pass, c.two_pass) << c.value.value_or("(unset)");
-    EXPECT_EQ(t.slice_output, app::SliceOutput::Subframe);
+    EXPECT_EQ(t.slice_output, codec::SliceOutput::Slice);
     EXPECT_EQ(t.max_bitrate_percent, 125u);
     const auto warned =
         log.with("ZV_NVENC_TWO_PASS=0: двухпроходный режим §3.3 выключен (диагностика)");

@@ -1,0 +1,101 @@
+#pragma once
+// What the emulated NVENC and CUDA runtimes share: the script that steers their answers and
+// the call log they append to, both files named through the environment.
+//
+//   ZV_NVENC_EMU_SCRIPT  lines "key value…", read again on every call:
+//     status <call> <n|*> <status>  the n-th call (1-based, counted per process) of <call>, or
+//                                   every call, answers <status> (a CUDA call: its CUresult)
+//     null_handle 1                 nvEncOpenEncodeSessionEx succeeds with a null handle
+//     guids H264 HEVC AV1 {…}      the codec GUIDs in the driver's order (default: H264 HEVC)
+//     guids_written <n>             nvEncGetEncodeGUIDs writes at most n entries
+//     cap <number> <value>          a capability's answer for every codec
+//     cap_<codec> <number> <value>  the same for one codec (H264, HEVC, AV1)
+//     preset_rc_flags <word>        the rate-control flag word of every preset configuration
+//     preset_h264_flags <word>      the H.264 flag word, preset_hevc_flags the HEVC one
+//     last_error <text>             nvEncGetLastErrorString's text (\xNN for any byte)
+//   ZV_NVENC_EMU_LOG     every call is appended as one line: its name, then details.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zv_emu {
+
+struct Script {
+  std::vector<std::vector<std::string>> lines;
+
+  static Script read() {
+    Script s;
+    const char* path = std::getenv("ZV_NVENC_EMU_SCRIPT");
+    if (path == nullptr) return s;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      if (!w.empty()) s.lines.push_back(std::move(w));
+    }
+    return s;
+  }
+  const std::vector<std::string>* find(const std::string& key) const {
+    for (const auto& l : lines) {
+      if (l[0] == key) return &l;
+    }
+    return nullptr;
+  }
+  std::uint64_t number(const std::string& key, std::uint64_t fallback) const {
+    const auto* l = find(key);
+    return l != nullptr && l->size() > 1 ? std::strtoull((*l)[1].c_str(), nullptr, 0) : fallback;
+  }
+  // The rest of a line after its key, as written.
+  std::string text(const std::string& key) const {
+    const auto* l = find(key);
+    if (l == nullptr) return {};
+    std::string out;
+    for (std::size_t i = 1; i < l->size(); ++i) out += (i > 1 ? " " : "") + (*l)[i];
+    return out;
+  }
+  // The scripted status of the n-th call of `call`, or 0.
+  std::uint32_t status_of(const std::string& call, std::uint64_t n) const {
+    for (const auto& l : lines) {
+      if (l.size() == 4 && l[0] == "status" && l[1] == call &&
+          (l[2] == "*" || std::strtoull(l[2].c_str(), nullptr, 0) == n)) {
+        return static_cast<std::uint32_t>(std::strtoul(l[3].c_str(), nullptr, 0));
+      }
+    }
+    return 0;
+  }
+};
+
+inline std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+inline void log_call(const std::string& line) {
+  const char* path = std::getenv("ZV_NVENC_EMU_LOG");
+  if (path == nullptr) return;
+  std::lock_guard lock(log_mutex());
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+}
+
+// Counts the calls of each name and answers the scripted status of this one.
+inline std::uint32_t scripted_status(const Script& s, const std::string& call) {
+  static std::mutex m;
+  static std::map<std::string, std::uint64_t> counts;
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(m);
+    n = ++counts[call];
+  }
+  return s.status_of(call, n);
+}
+
+}  // namespace zv_emu

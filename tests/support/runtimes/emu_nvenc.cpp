@@ -1,0 +1,480 @@
+// An emulated NVENC runtime (libnvidia-encode.so.1) built against the vendor header the back
+// end uses, so both sides share one binary interface. It fills the function list, checks what
+// it is given as a runtime would (version words, device type, sizes, GUIDs: otherwise
+// NV_ENC_ERR_INVALID_VERSION or NV_ENC_ERR_INVALID_PARAM), keeps its sessions and their
+// buffers, and answers as the script says (emu_common.hpp). Built in variants:
+//   ZV_EMU_MAX_VERSION=<v>   the API version it reports (default: the header's)
+//   ZV_EMU_NULL_MEMBER=<m>   a member of the function list it leaves null
+#include <ffnvcodec/nvEncodeAPI.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emu_common.hpp"
+
+#ifndef ZV_EMU_MAX_VERSION
+#define ZV_EMU_MAX_VERSION ((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION)
+#endif
+
+namespace {
+
+// The AV1 codec GUID of later vendor headers (this header predates AV1).
+constexpr GUID kAv1Guid = {
+    0x0a352289, 0x0aa7, 0x4759, {0x86, 0x2d, 0x5d, 0x15, 0xcd, 0x16, 0xd2, 0x54}};
+
+bool same(const GUID& a, const GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+struct Session {
+  std::uint32_t magic = 0x5A56454E;
+  int id = 0;
+  bool initialised = false;
+  bool async = false;
+  std::set<void*> events;
+  std::set<void*> bitstreams;
+  std::string last_error;
+};
+
+std::mutex g_mutex;
+std::set<Session*> g_sessions;
+int g_next_id = 1;
+
+Session* session_of(void* encoder) {
+  std::lock_guard lock(g_mutex);
+  auto* s = static_cast<Session*>(encoder);
+  return g_sessions.count(s) != 0 ? s : nullptr;
+}
+
+std::string codec_word(const GUID& g) {
+  if (same(g, NV_ENC_CODEC_H264_GUID)) return "H264";
+  if (same(g, NV_ENC_CODEC_HEVC_GUID)) return "HEVC";
+  if (same(g, kAv1Guid)) return "AV1";
+  return {};
+}
+
+std::string preset_word(const GUID& g) {
+  const GUID* presets[] = {&NV_ENC_PRESET_P1_GUID, &NV_ENC_PRESET_P2_GUID, &NV_ENC_PRESET_P3_GUID,
+                           &NV_ENC_PRESET_P4_GUID, &NV_ENC_PRESET_P5_GUID, &NV_ENC_PRESET_P6_GUID,
+                           &NV_ENC_PRESET_P7_GUID};
+  for (int i = 0; i < 7; ++i) {
+    if (same(g, *presets[i])) return "P" + std::to_string(i + 1);
+  }
+  return {};
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" or a codec word.
+bool parse_guid(const std::string& w, GUID& g) {
+  if (w == "H264") return g = NV_ENC_CODEC_H264_GUID, true;
+  if (w == "HEVC") return g = NV_ENC_CODEC_HEVC_GUID, true;
+  if (w == "AV1") return g = kAv1Guid, true;
+  unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
+  if (std::sscanf(w.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1],
+                  &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11) {
+    return false;
+  }
+  g.Data1 = d1;
+  g.Data2 = static_cast<std::uint16_t>(d2);
+  g.Data3 = static_cast<std::uint16_t>(d3);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<std::uint8_t>(b[i]);
+  return true;
+}
+
+std::vector<GUID> scripted_guids(const zv_emu::Script& s) {
+  std::vector<GUID> out;
+  const auto* l = s.find("guids");
+  if (l == nullptr) return {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID};
+  for (std::size_t i = 1; i < l->size(); ++i) {
+    GUID g{};
+    if (parse_guid((*l)[i], g)) out.push_back(g);
+  }
+  return out;
+}
+
+bool listed(const zv_emu::Script& s, const GUID& g) {
+  for (const GUID& x : scripted_guids(s)) {
+    if (same(x, g)) return true;
+  }
+  return false;
+}
+
+// "\xNN" escapes become their bytes.
+std::string unescape(const std::string& t) {
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 3 < t.size() && t[i + 1] == 'x') {
+      out += static_cast<char>(std::strtoul(t.substr(i + 2, 2).c_str(), nullptr, 16));
+      i += 3;
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+// Logs the call, then answers its scripted status (noting it as the session's last error).
+NVENCSTATUS enter(const zv_emu::Script& s, const std::string& call, const std::string& detail,
+                  Session* session) {
+  zv_emu::log_call(detail.empty() ? call : call + " " + detail);
+  const auto st = static_cast<NVENCSTATUS>(zv_emu::scripted_status(s, call));
+  if (st != NV_ENC_SUCCESS && session != nullptr) {
+    session->last_error = "сценарий: " + call + " отказал";
+  }
+  return st;
+}
+
+NVENCSTATUS refuse(Session* session, NVENCSTATUS st, const std::string& why) {
+  if (session != nullptr) session->last_error = why;
+  return st;
+}
+
+// Default capability answers: a capable 4:4:4 encoder with two LTR frames.
+int default_cap(int cap) {
+  switch (cap) {
+    case NV_ENC_CAPS_WIDTH_MAX:
+    case NV_ENC_CAPS_HEIGHT_MAX:
+      return 4096;
+    case NV_ENC_CAPS_WIDTH_MIN:
+    case NV_ENC_CAPS_HEIGHT_MIN:
+      return 145;
+    case NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES:
+      return 0x3F;
+    case NV_ENC_CAPS_NUM_MAX_LTR_FRAMES:
+      return 2;
+    case NV_ENC_CAPS_NUM_ENCODER_ENGINES:
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+NVENCSTATUS NVENCAPI open_session_ex(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p, void** encoder) {
+  const auto s = zv_emu::Script::read();
+  if (NVENCSTATUS st = enter(s, "nvEncOpenEncodeSessionEx", "", nullptr); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (p == nullptr || encoder == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (p->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER) return NV_ENC_ERR_INVALID_VERSION;
+  if (p->apiVersion != NVENCAPI_VERSION) return NV_ENC_ERR_INVALID_VERSION;
+  if (p->deviceType != NV_ENC_DEVICE_TYPE_CUDA || p->device == nullptr) {
+    return NV_ENC_ERR_INVALID_PARAM;
+  }
+  if (s.number("null_handle", 0) != 0) {
+    *encoder = nullptr;
+    return NV_ENC_SUCCESS;
+  }
+  auto* session = new Session;
+  {
+    std::lock_guard lock(g_mutex);
+    session->id = g_next_id++;
+    g_sessions.insert(session);
+  }
+  *encoder = session;
+  zv_emu::log_call("opened " + std::to_string(session->id));
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI guid_count(void* encoder, uint32_t* count) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncGetEncodeGUIDCount", "", session); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (count == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  *count = static_cast<uint32_t>(scripted_guids(s).size());
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI guids(void* encoder, GUID* out, uint32_t size, uint32_t* written) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncGetEncodeGUIDs", std::to_string(size), session);
+      st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (out == nullptr || written == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  const auto all = scripted_guids(s);
+  std::size_t n = std::min<std::size_t>(all.size(), size);
+  n = std::min<std::size_t>(n, s.number("guids_written", n));
+  for (std::size_t i = 0; i < n; ++i) out[i] = all[i];
+  *written = static_cast<uint32_t>(n);
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI encode_caps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM* p, int* value) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  const std::string word = codec_word(codec);
+  const int cap = p != nullptr ? static_cast<int>(p->capsToQuery) : -1;
+  if (NVENCSTATUS st = enter(s, "nvEncGetEncodeCaps", word + " " + std::to_string(cap), session);
+      st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (p == nullptr || value == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (p->version != NV_ENC_CAPS_PARAM_VER) return NV_ENC_ERR_INVALID_VERSION;
+  if (!listed(s, codec)) return refuse(session, NV_ENC_ERR_INVALID_PARAM, "codec not listed");
+  // A codec's own answer comes before the answer for every codec.
+  int answer = default_cap(cap);
+  for (const std::string& key : {std::string("cap"), "cap_" + word}) {
+    for (const auto& l : s.lines) {
+      if (l.size() == 3 && l[0] == key && std::stoi(l[1]) == cap) {
+        answer = static_cast<int>(std::strtol(l[2].c_str(), nullptr, 0));
+      }
+    }
+  }
+  *value = answer;
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI preset_config_ex(void* encoder, GUID codec, GUID preset,
+                                      NV_ENC_TUNING_INFO tuning, NV_ENC_PRESET_CONFIG* p) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncGetEncodePresetConfigEx",
+                             codec_word(codec) + " " + preset_word(preset) + " " +
+                                 std::to_string(static_cast<int>(tuning)),
+                             session);
+      st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (p == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (p->version != NV_ENC_PRESET_CONFIG_VER || p->presetCfg.version != NV_ENC_CONFIG_VER) {
+    return NV_ENC_ERR_INVALID_VERSION;
+  }
+  const std::string cw = codec_word(codec);
+  if ((cw != "H264" && cw != "HEVC") || !listed(s, codec)) {
+    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "codec not offered");
+  }
+  if (preset_word(preset).empty() || tuning <= NV_ENC_TUNING_INFO_UNDEFINED ||
+      tuning >= NV_ENC_TUNING_INFO_COUNT) {
+    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "bad preset or tuning");
+  }
+  NV_ENC_CONFIG& c = p->presetCfg;
+  c.gopLength = 250;
+  c.frameIntervalP = 1;
+  c.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
+  c.rcParams.rateControlMode = NV_ENC_PARAMS_RC_CBR;
+  c.rcParams.constQP = {28, 31, 25};
+  c.rcParams.averageBitRate = 5'000'000;
+  const auto rc_flags = static_cast<std::uint32_t>(s.number("preset_rc_flags", 0));
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&c.rcParams.vbvInitialDelay) + 4, &rc_flags, 4);
+  if (cw == "H264") {
+    const auto f = static_cast<std::uint32_t>(s.number("preset_h264_flags", 0));
+    std::memcpy(&c.encodeCodecConfig.h264Config, &f, 4);
+    c.encodeCodecConfig.h264Config.idrPeriod = 250;
+    c.encodeCodecConfig.h264Config.maxNumRefFrames = 4;
+    c.encodeCodecConfig.h264Config.chromaFormatIDC = 1;
+  } else {
+    const auto f = static_cast<std::uint32_t>(s.number("preset_hevc_flags", 0));
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&c.encodeCodecConfig.hevcConfig.maxCUSize) + 4, &f,
+                4);
+    c.encodeCodecConfig.hevcConfig.idrPeriod = 250;
+    c.encodeCodecConfig.hevcConfig.maxNumRefFramesInDPB = 5;
+    c.encodeCodecConfig.hevcConfig.numRefL0 = NV_ENC_NUM_REF_FRAMES_AUTOSELECT;
+  }
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* p) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  std::string detail;
+  if (p != nullptr) {
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const std::uint8_t*>(&p->enablePTD) + 4, 4);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %s %ux%u async=%u flags=0x%X",
+                  codec_word(p->encodeGUID).c_str(), preset_word(p->presetGUID).c_str(),
+                  p->encodeWidth, p->encodeHeight, p->enableEncodeAsync, flags);
+    detail = text;
+  }
+  if (NVENCSTATUS st = enter(s, "nvEncInitializeEncoder", detail, session); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (p == nullptr || p->encodeConfig == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (p->version != NV_ENC_INITIALIZE_PARAMS_VER || p->encodeConfig->version != NV_ENC_CONFIG_VER ||
+      p->encodeConfig->rcParams.version != NV_ENC_RC_PARAMS_VER) {
+    return refuse(session, NV_ENC_ERR_INVALID_VERSION, "structure version");
+  }
+  const std::string cw = codec_word(p->encodeGUID);
+  if ((cw != "H264" && cw != "HEVC") || preset_word(p->presetGUID).empty()) {
+    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "codec or preset GUID");
+  }
+  if (p->encodeWidth == 0 || p->encodeHeight == 0 || p->encodeWidth % 2 != 0 ||
+      p->encodeHeight % 2 != 0 || p->encodeWidth > 4096 || p->encodeHeight > 4096 ||
+      p->frameRateNum == 0 || p->frameRateDen == 0) {
+    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "size or frame rate");
+  }
+  if (p->bufferFormat != NV_ENC_BUFFER_FORMAT_NV12 &&
+      p->bufferFormat != NV_ENC_BUFFER_FORMAT_AYUV) {
+    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "input format");
+  }
+  if (p->enableEncodeAsync != 0 && (p->reportSliceOffsets != 0 || p->enableSubFrameWrite != 0)) {
+    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "slice offsets need synchronous mode");
+  }
+  session->initialised = true;
+  session->async = p->enableEncodeAsync != 0;
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI create_bitstream(void* encoder, NV_ENC_CREATE_BITSTREAM_BUFFER* p) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncCreateBitstreamBuffer", "", session); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (p == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (p->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER) return NV_ENC_ERR_INVALID_VERSION;
+  if (!session->initialised) return refuse(session, NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "init");
+  void* buffer = std::malloc(1);
+  std::lock_guard lock(g_mutex);
+  session->bitstreams.insert(buffer);
+  p->bitstreamBuffer = buffer;
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI destroy_bitstream(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncDestroyBitstreamBuffer", "", session); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  std::lock_guard lock(g_mutex);
+  if (session->bitstreams.erase(buffer) == 0) return NV_ENC_ERR_INVALID_PARAM;
+  std::free(buffer);
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI register_event(void* encoder, NV_ENC_EVENT_PARAMS* p) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncRegisterAsyncEvent", "", session); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (p == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (p->version != NV_ENC_EVENT_PARAMS_VER) return NV_ENC_ERR_INVALID_VERSION;
+  if (p->completionEvent == nullptr || !session->async) {
+    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "event");
+  }
+  std::lock_guard lock(g_mutex);
+  session->events.insert(p->completionEvent);
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI unregister_event(void* encoder, NV_ENC_EVENT_PARAMS* p) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncUnregisterAsyncEvent", "", session); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (p == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (p->version != NV_ENC_EVENT_PARAMS_VER) return NV_ENC_ERR_INVALID_VERSION;
+  std::lock_guard lock(g_mutex);
+  return session->events.erase(p->completionEvent) != 0 ? NV_ENC_SUCCESS : NV_ENC_ERR_INVALID_PARAM;
+}
+
+NVENCSTATUS NVENCAPI unregister_resource(void* encoder, NV_ENC_REGISTERED_PTR) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  if (NVENCSTATUS st = enter(s, "nvEncUnregisterResource", "", session); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  return session != nullptr ? NV_ENC_SUCCESS : NV_ENC_ERR_INVALID_ENCODERDEVICE;
+}
+
+NVENCSTATUS NVENCAPI destroy_encoder(void* encoder) {
+  const auto s = zv_emu::Script::read();
+  Session* session = session_of(encoder);
+  const NVENCSTATUS st = enter(s, "nvEncDestroyEncoder",
+                               session != nullptr ? std::to_string(session->id) : "?", session);
+  if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  // A scripted refusal is reported, but the session goes all the same, as a driver's would.
+  if (!session->events.empty()) {
+    zv_emu::log_call("leaked events " + std::to_string(session->events.size()));
+  }
+  std::lock_guard lock(g_mutex);
+  for (void* b : session->bitstreams) std::free(b);
+  g_sessions.erase(session);
+  delete session;
+  return st;
+}
+
+const char* NVENCAPI last_error(void* encoder) {
+  static thread_local std::string text;
+  const auto s = zv_emu::Script::read();
+  zv_emu::log_call("nvEncGetLastErrorString");
+  Session* session = session_of(encoder);
+  if (s.find("last_error") != nullptr) {
+    text = unescape(s.text("last_error"));
+  } else if (session != nullptr) {
+    text = session->last_error;
+  } else {
+    return nullptr;
+  }
+  return text.c_str();
+}
+
+// Entry points of the encode path that this emulator does not run: refused as unimplemented.
+template <class... A>
+NVENCSTATUS NVENCAPI unimplemented(A...) {
+  return NV_ENC_ERR_UNIMPLEMENTED;
+}
+
+}  // namespace
+
+extern "C" {
+
+NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t* version) {
+  if (version == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  *version = ZV_EMU_MAX_VERSION;
+  return NV_ENC_SUCCESS;
+}
+
+NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* list) {
+  const auto s = zv_emu::Script::read();
+  if (NVENCSTATUS st = enter(s, "NvEncodeAPICreateInstance", "", nullptr); st != NV_ENC_SUCCESS) {
+    return st;
+  }
+  if (list == nullptr) return NV_ENC_ERR_INVALID_PTR;
+  if (list->version != NV_ENCODE_API_FUNCTION_LIST_VER) return NV_ENC_ERR_INVALID_VERSION;
+  list->nvEncOpenEncodeSessionEx = open_session_ex;
+  list->nvEncGetEncodeGUIDCount = guid_count;
+  list->nvEncGetEncodeGUIDs = guids;
+  list->nvEncGetEncodeCaps = encode_caps;
+  list->nvEncGetEncodePresetConfigEx = preset_config_ex;
+  list->nvEncInitializeEncoder = initialize;
+  list->nvEncCreateBitstreamBuffer = create_bitstream;
+  list->nvEncDestroyBitstreamBuffer = destroy_bitstream;
+  list->nvEncEncodePicture = unimplemented<void*, NV_ENC_PIC_PARAMS*>;
+  list->nvEncLockBitstream = unimplemented<void*, NV_ENC_LOCK_BITSTREAM*>;
+  list->nvEncUnlockBitstream = unimplemented<void*, NV_ENC_OUTPUT_PTR>;
+  list->nvEncRegisterAsyncEvent = register_event;
+  list->nvEncUnregisterAsyncEvent = unregister_event;
+  list->nvEncRegisterResource = unimplemented<void*, NV_ENC_REGISTER_RESOURCE*>;
+  list->nvEncUnregisterResource = unregister_resource;
+  list->nvEncMapInputResource = unimplemented<void*, NV_ENC_MAP_INPUT_RESOURCE*>;
+  list->nvEncUnmapInputResource = unimplemented<void*, NV_ENC_INPUT_PTR>;
+  list->nvEncReconfigureEncoder = unimplemented<void*, NV_ENC_RECONFIGURE_PARAMS*>;
+  list->nvEncGetSequenceParamEx =
+      unimplemented<void*, NV_ENC_INITIALIZE_PARAMS*, NV_ENC_SEQUENCE_PARAM_PAYLOAD*>;
+  list->nvEncDestroyEncoder = destroy_encoder;
+  list->nvEncGetLastErrorString = last_error;
+#ifdef ZV_EMU_NULL_MEMBER
+  list->ZV_EMU_NULL_MEMBER = nullptr;
+#endif
+  return NV_ENC_SUCCESS;
+}
+
+}  // extern "C"
