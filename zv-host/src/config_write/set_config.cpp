@@ -13,6 +13,7 @@
 #include "zv/app/log_filter.hpp"
 #include "zv/platform/file_lock.hpp"
 #include "zv/platform/whole_file.hpp"
+#include "zv/rendezvous/defaults.hpp"
 #include "zv/text/utf8.hpp"
 #include "zv/toml/toml.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::string_view kNotAllowed = "not_allowed";
 constexpr std::string_view kInvalidValue = "invalid_value";
 constexpr std::string_view kSectionNotTable = "section_not_table";
 // The second built-in rendezvous server, counted by the list rule with the primary one.
-constexpr std::string_view kSecondaryRendezvousHost = "rendezvous-2.zv.example";
+constexpr std::string_view kSecondaryRendezvousHost = rendezvous::kBuiltinServers.secondary_host;
 
 enum class Rule : std::uint8_t { Bool, Range, Words, Listen, Filter, Servers, Fixed };
 struct KeyRule {
