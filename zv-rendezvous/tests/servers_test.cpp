@@ -123,4 +123,3 @@ TEST(FallbackNames, WarnedOnceUntilCleared) {
 }
 
 }  // namespace
-}  // namespace zv::rendezvous
