@@ -123,3 +123,4 @@ TEST(FallbackNames, WarnedOnceUntilCleared) {
 }
 
 }  // namespace
+}  // namespace zv::rendezvous
