@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "zv/transport/quic.hpp"
+#include <arpa/inet.h>
 
 namespace zv::rendezvous {
 
@@ -23,6 +23,22 @@ std::string seconds_text(std::chrono::nanoseconds d) {
                   static_cast<float>(ns % 1'000'000'000) / 1'000'000'000.0f;
   return fmt::format("{:.1f}", s);
 }
+
+namespace {
+
+std::string socket_address_text(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+  inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, ntohs(v6.sin6_port));
+}
+
+}  // namespace
 
 RendezvousError RendezvousError::address_error(std::string text) {
   return RendezvousError{.kind = Kind::Address, .text = std::move(text)};
@@ -85,7 +101,7 @@ std::string fmt_rendezvous_error(const RendezvousError& e) {
     case K::Relay:
       return e.text;
     case K::HostNotFound:
-      return "rendezvous: хоста нет на сервере " + transport::quic::address_text(e.address);
+      return "rendezvous: хоста нет на сервере " + socket_address_text(e.address);
   }
   return {};
 }
