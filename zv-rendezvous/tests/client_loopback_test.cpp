@@ -5,43 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "test_server.hpp"
 #include "zv/rendezvous/client.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/testing/worker_log.hpp"
-#include "zv/testing/xvfb.hpp"
 
 namespace zv::rendezvous {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-
-// The test server as a child process, with its address once it listens.
-class TestServer {
- public:
-  explicit TestServer(std::vector<std::string> knobs) {
-    std::vector<std::string> argv{ZV_RENDEZVOUS_TEST_BIN};
-    argv.insert(argv.end(), knobs.begin(), knobs.end());
-    ChildProcess::Options opt;
-    opt.pipes = true;
-    auto c = ChildProcess::spawn(argv, opt);
-    if (!c) return;
-    child_ = std::move(*c);
-    if (auto l = child_.read_line(10s); l && l->starts_with("listening ")) {
-      const auto rest = l->substr(10);
-      address_ = rest.substr(0, rest.find(' '));
-    }
-  }
-  ~TestServer() { child_.stop(SIGKILL); }
-  const std::string& address() const { return address_; }
-  std::string port() const { return address_.substr(address_.rfind(':') + 1); }
-  // The next request line the server printed.
-  std::string next_request() { return child_.read_line(10s).value_or(""); }
-
- private:
-  ChildProcess child_;
-  std::string address_;
-};
 
 std::shared_ptr<const identity::DeviceIdentity> test_identity() {
   identity::Seed seed;
