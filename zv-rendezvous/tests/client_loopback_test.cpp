@@ -140,6 +140,24 @@ TEST_F(RendezvousLoopback, SecondDoorWinsAfterTheStaggerWhenTheFirstIsSilent) {
   EXPECT_TRUE(register_on(*c));
 }
 
+TEST_F(RendezvousLoopback, DoorFallsBackToItsLastWorkingAddress) {
+  testing::WorkerLog log(rt_, 2, "info");
+  SilentPort silent;
+  TestServer server({});
+  RendezvousDoor door;
+  door.address = *parse_socket_address(silent.address);
+  door.last_working = *parse_socket_address(server.address());
+  door.cache = CacheContext{"rdv.test:7301", "/nonexistent/rendezvous-addr.toml"};
+  auto c = run(connect_door(door, 1s, identity_));
+  ASSERT_TRUE(c) << fmt_rendezvous_error(c.error());
+  ASSERT_TRUE(c->fresh_address);
+  EXPECT_EQ(transport::quic::address_text(*c->fresh_address), silent.address);
+  EXPECT_NE(log.wait_for("адрес из DNS не отвечает — пробую последний рабочий адрес"), "");
+  EXPECT_TRUE(register_on(*c));
+  // A refusal is final for the door: the last working address is not tried.
+  EXPECT_FALSE(fallback_to_last_working(door, RendezvousError::rejected(RejectReason::Banned)));
+}
+
 TEST_F(RendezvousLoopback, ServerWithoutHandshakeGivesTheConnectError) {
   SilentPort silent;
   auto c = connect({ServerDoor{silent.address, std::nullopt}});

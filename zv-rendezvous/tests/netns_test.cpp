@@ -54,6 +54,29 @@ TEST(RendezvousNetnsChild, Run) {
   const std::optional<fs::path> cache =
       env(kCache).empty() ? std::nullopt : std::optional<fs::path>(env(kCache));
   const auto doors = doors_of(env(kDoors));
+  if (scenario == "grace") {
+    // A literal door at once, a name whose resolver stays silent settled 100 ms later on its
+    // built-in address.
+    auto entries = doors;
+    entries[1].fixed_address = transport::quic::make_address("192.0.2.8", 7302);
+    const auto start = Clock::now();
+    auto got = runtime::block_on(rt, resolve_rendezvous_servers(entries, std::nullopt));
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(got) << fmt_rendezvous_error(got.error());
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ(transport::quic::address_text((*got)[1].address), "192.0.2.8:7302");
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 600ms);
+    entries[1].fixed_address.reset();
+    got = runtime::block_on(rt, resolve_rendezvous_servers(entries, std::nullopt));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u);
+    EXPECT_NE(
+        log.wait_for("вход сервера не разрешился", 0ms).find("DNS отвечает дольше других входов"),
+        std::string::npos)
+        << log.dump();
+    return;
+  }
   const auto rounds = scenario == "silent" ? 2 : 1;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
@@ -136,6 +159,11 @@ TEST_F(RendezvousNetns, SilentResolverGivesTheCachedAddressAfterItsLimit) {
   remember_working_address(cache, "silent.test:7301",
                            transport::quic::make_address("10.201.0.2", 7301));
   run_client(net, "silent", "silent.test", cache);
+}
+
+TEST_F(RendezvousNetns, SlowEntryIsSettledAfterTheGracePeriod) {
+  ZV_REQUIRE_NETNS(net);
+  run_client(net, "grace", "10.201.0.2:7301,silent.test", dir_ / "rendezvous-addr.toml");
 }
 
 TEST_F(RendezvousNetns, DoorSilentAfterItsHandshakeIsGivenUpWithBye) {
