@@ -13,6 +13,7 @@
 
 #include "zv/rendezvous/defaults.hpp"
 #include "zv/rendezvous/error.hpp"
+#include "zv/transport/path/addr.hpp"
 
 namespace zv::rendezvous {
 
@@ -59,7 +60,7 @@ bool note_fallback_name(std::string_view name);
 void clear_fallback_name(std::string_view name);
 
 // Family, address and port (and for IPv6 flow information and scope id) are equal.
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b);
+using transport::path::same_address;
 // Unspecified or loopback: 0.0.0.0, 127.0.0.0/8, ::, ::1.
 bool is_local_or_unspecified(const sockaddr_storage& a);
 
