@@ -92,6 +92,40 @@ TEST_F(RendezvousLoopback, RefusalsAndBadAnswers) {
   }
 }
 
+TEST_F(RendezvousLoopback, PushedPunchReadsAsAConnectionOffer) {
+  TestServer server({});
+  auto c = connect({ServerDoor{server.address(), std::nullopt}});
+  ASSERT_TRUE(c) << fmt_rendezvous_error(c.error());
+  ASSERT_TRUE(register_on(*c));
+  (void)server.next_request();
+  ASSERT_TRUE(server.command("punch"));
+  const auto said = server.next_request();
+  ASSERT_TRUE(said.starts_with("punch session=")) << said;
+  auto stream = c->connection.accept_stream(Clock::now() + 5s);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(stream->second, quic::StreamKind::Uni);
+  quic::Bytes bytes;
+  for (;;) {
+    auto chunk = c->connection.read(stream->first, 8192, Clock::now() + 5s);
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    bytes.insert(bytes.end(), chunk->data.begin(), chunk->data.end());
+    if (chunk->fin) break;
+  }
+  auto push = proto::rdv::decode_push(bytes);
+  ASSERT_TRUE(push) << push.error().message();
+  const auto* punch = std::get_if<proto::rdv::Punch>(&push->k);
+  ASSERT_NE(punch, nullptr);
+  auto offer = connection_offer_from_punch(*punch);
+  ASSERT_TRUE(offer) << fmt_rendezvous_error(offer.error());
+  EXPECT_EQ(offer->relay_host, "192.0.2.50");
+  EXPECT_EQ(offer->relay_server_name, "192.0.2.50");
+  EXPECT_EQ(offer->relay_port, 7400);
+  EXPECT_EQ(offer->relay_quic_port, 7401);
+  std::string hex;
+  for (const auto b : offer->session_id) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(said, "punch session=" + hex);
+}
+
 TEST_F(RendezvousLoopback, MuteServerTimesOutAfterFiveSeconds) {
   TestServer server({"--mute"});
   auto c = connect({ServerDoor{server.address(), std::nullopt}});

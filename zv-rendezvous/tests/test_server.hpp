@@ -30,6 +30,8 @@ class TestServer {
   ~TestServer() { child_.stop(SIGKILL); }
   const std::string& address() const { return address_; }
   std::string port() const { return address_.substr(address_.rfind(':') + 1); }
+  // A command line on the server's standard input ("punch").
+  bool command(const std::string& line) { return child_.write_line(line); }
   // The next request line the server printed.
   std::string next_request() { return child_.read_line(std::chrono::seconds(10)).value_or(""); }
 

@@ -9,7 +9,12 @@
 //
 // Knobs: --listen ADDR:PORT, --reject CODE, --mute (never answer), --answer-bytes N (an Ack
 // padded to N bytes), --malformed (an answer that does not decode), --close (close the
-// connection instead of answering).
+// connection instead of answering), --push-bytes N (pushes padded to N bytes), --push-slow
+// (a push sends its first half and then nothing).
+//
+// A line "punch" on standard input pushes a Punch (random session id, client key and 88-byte
+// ticket, relay 192.0.2.50 port 7400, QUIC port 7401) on a new unidirectional stream of the
+// newest connection, and prints "punch session=<hex>".
 
 #include <arpa/inet.h>
 #include <sodium.h>
@@ -42,6 +47,8 @@ struct Knobs {
   bool malformed = false;
   bool close = false;
   std::size_t answer_bytes = 0;
+  std::size_t push_bytes = 0;
+  bool push_slow = false;
 };
 
 // ---- a small protocol-buffer reader and writer ----
@@ -188,7 +195,67 @@ struct Server {
     return out;
   }
 
+  std::optional<quic::Connection> newest;
+
+  void push_punch() {
+    std::optional<quic::Connection> conn;
+    {
+      std::lock_guard lock(mu);
+      conn = newest;
+    }
+    if (!conn) {
+      say("punch error=no connection");
+      return;
+    }
+    Bytes session(16), key(32), ticket(88);
+    randombytes_buf(session.data(), session.size());
+    randombytes_buf(key.data(), key.size());
+    randombytes_buf(ticket.data(), ticket.size());
+    Bytes relay;
+    const std::string host = "192.0.2.50";
+    put_bytes(relay, 2, {reinterpret_cast<const std::uint8_t*>(host.data()), host.size()});
+    put_number(relay, 3, 7400);
+    put_number(relay, 6, 7401);
+    Bytes punch;
+    put_bytes(punch, 1, session);
+    put_bytes(punch, 2, key);
+    put_bytes(punch, 6, ticket);
+    put_bytes(punch, 9, relay);
+    Bytes push;
+    put_bytes(push, 1, punch);
+    if (knobs.push_bytes > push.size() + 3) {
+      const std::size_t pad = knobs.push_bytes - push.size() - 3;
+      push.push_back(0x7A);
+      push.push_back(static_cast<std::uint8_t>((pad & 0x7F) | 0x80));
+      push.push_back(static_cast<std::uint8_t>(pad >> 7));
+      push.insert(push.end(), pad, 0);
+    }
+    auto id =
+        conn->open_stream(quic::StreamKind::Uni, quic::Clock::now() + std::chrono::seconds(5));
+    if (!id) {
+      say("punch error=" + id.error().message());
+      return;
+    }
+    const std::size_t len = knobs.push_slow ? push.size() / 2 : push.size();
+    std::span<const std::uint8_t> rest(push.data(), len);
+    while (!rest.empty()) {
+      auto n = conn->write(*id, rest, false);
+      if (!n) break;
+      rest = rest.subspan(*n);
+      if (!rest.empty())
+        (void)conn->wait_writable(*id, quic::Clock::now() + std::chrono::seconds(5));
+    }
+    if (!knobs.push_slow) (void)conn->finish(*id);
+    std::string hex;
+    for (const auto b : session) hex += fmt::format("{:02x}", b);
+    say("punch session=" + hex);
+  }
+
   void serve(quic::Connection conn, std::stop_token stop) {
+    {
+      std::lock_guard lock(mu);
+      newest = conn;
+    }
     const auto fp = zv::transport::spki_fingerprint_of_cert(conn, false);
     if (!fp) return;
     while (!stop.stop_requested() && !conn.is_closed()) {
@@ -231,7 +298,7 @@ struct Server {
 int usage() {
   std::fputs(
       "zv-rendezvous-test [--listen ADDR:PORT] [--reject CODE] [--mute] [--answer-bytes N] "
-      "[--malformed] [--close]\n",
+      "[--malformed] [--close] [--push-bytes N] [--push-slow]\n",
       stderr);
   return 2;
 }
@@ -259,6 +326,12 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage();
       server.knobs.answer_bytes = std::stoul(*v);
+    } else if (a == "--push-bytes") {
+      auto v = value();
+      if (!v) return usage();
+      server.knobs.push_bytes = std::stoul(*v);
+    } else if (a == "--push-slow") {
+      server.knobs.push_slow = true;
     } else if (a == "--mute") {
       server.knobs.mute = true;
     } else if (a == "--malformed") {
@@ -295,6 +368,14 @@ int main(int argc, char** argv) {
   server.say(fmt::format("listening {} fingerprint {}", quic::address_text((*ep)->local_address()),
                          zv::identity::format_spki_fingerprint(server.own)));
   std::vector<zv::runtime::EdgeThread> threads;
+  // Commands on standard input.
+  auto commands = zv::runtime::EdgeThread::start({.name = "zv-rdv-test-cmd"}, [&server] {
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin)) {
+      if (std::string_view(line).starts_with("punch")) server.push_punch();
+    }
+  });
+  if (!commands) return 1;
   for (;;) {
     auto conn = (*ep)->accept(quic::Clock::now() + std::chrono::hours(24));
     if (!conn) {

@@ -7,6 +7,24 @@
 #include <cstdint>
 #include <string_view>
 
+// The build settings of zv-rendezvous define these; a program compiled without them (a fuzz
+// program) gets the same values.
+#ifndef ZV_RDV_PRIMARY_HOST
+#define ZV_RDV_PRIMARY_HOST "rendezvous.zv.example"
+#endif
+#ifndef ZV_RDV_SECONDARY_HOST
+#define ZV_RDV_SECONDARY_HOST "rendezvous-2.zv.example"
+#endif
+#ifndef ZV_RDV_SECONDARY_ADDRESS
+#define ZV_RDV_SECONDARY_ADDRESS "192.0.2.20"
+#endif
+#ifndef ZV_RDV_SPARE_HOST
+#define ZV_RDV_SPARE_HOST "door.rendezvous.zv.example"
+#endif
+#ifndef ZV_RDV_SPARE_ADDRESS
+#define ZV_RDV_SPARE_ADDRESS "192.0.2.10"
+#endif
+
 namespace zv::rendezvous {
 
 inline constexpr std::uint16_t kDefaultServerPort = 7301;
