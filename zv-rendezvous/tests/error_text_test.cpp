@@ -109,6 +109,20 @@ TEST(Answers, MembersSizesAndDecodeFailures) {
             "4096");
 }
 
+// Unknown groups nested inside each other before an Ack: skipped up to the nesting limit.
+TEST(Answers, NestingLimit) {
+  const auto nested = [](std::size_t depth) {
+    Bytes b(depth, 0x7B);  // start of group 15
+    b.insert(b.end(), depth, 0x7C);
+    b.insert(b.end(), {0x0A, 0x02, 0x10, 0x01});
+    return b;
+  };
+  EXPECT_TRUE(answer_of(nested(99)));
+  const auto deep = answer_of(nested(200));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(fmt_rendezvous_error(deep.error()).find("protobuf не разбирается"), std::string::npos);
+}
+
 TEST(Answers, DebugRendering) {
   EXPECT_EQ(debug_answer(Answer(proto::rdv::Ack{1, 2})),
             "Ack(Ack { server_unix_ms: 1, ttl_s: 2 })");

@@ -53,7 +53,30 @@ TEST(RendezvousNetnsChild, Run) {
   auto id = std::make_shared<const identity::DeviceIdentity>("/nonexistent/key", seed);
   const std::optional<fs::path> cache =
       env(kCache).empty() ? std::nullopt : std::optional<fs::path>(env(kCache));
-  const auto doors = doors_of(env(kDoors));
+  auto doors = doors_of(env(kDoors));
+  if (scenario == "defaults") {
+    // The primary server of a defaults table: its spare door (a name nobody answers, with a
+    // built-in address where nothing listens) first, then the entry itself.
+    const BuiltinServers defaults{.primary_host = "rdv.test",
+                                  .secondary_host = "rdv-2.test",
+                                  .secondary_address = "192.0.2.20",
+                                  .spare_host = "spare.test",
+                                  .spare_address = "10.201.0.2"};
+    doors = server_doors("rdv.test", defaults);
+    ASSERT_EQ(doors.size(), 2u);
+    const auto start = Clock::now();
+    auto c = runtime::block_on(rt, rendezvous_connect(doors, std::nullopt, id));
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(c) << fmt_rendezvous_error(c.error()) << "\n" << log.dump();
+    EXPECT_EQ(c->label, "rdv.test");
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_NE(log.wait_for("соединение через запасной вход сервера", 0ms).find("attempt=2"),
+              std::string::npos)
+        << log.dump();
+    EXPECT_TRUE(runtime::block_on(rt, rendezvous_register(*c, {})));
+    return;
+  }
   if (scenario == "grace") {
     // A literal door at once, a name whose resolver stays silent settled 100 ms later on its
     // built-in address.
@@ -159,6 +182,14 @@ TEST_F(RendezvousNetns, SilentResolverGivesTheCachedAddressAfterItsLimit) {
   remember_working_address(cache, "silent.test:7301",
                            transport::quic::make_address("10.201.0.2", 7301));
   run_client(net, "silent", "silent.test", cache);
+}
+
+TEST_F(RendezvousNetns, PrimaryOfADefaultsTableWinsThroughItsSecondDoor) {
+  ZV_REQUIRE_NETNS(net);
+  TestServer server({"--listen", "10.201.0.2:7301"}, net.exec_prefix(testing::NetSide::b));
+  ASSERT_FALSE(server.address().empty());
+  run_client(net, "defaults", "", dir_ / "rendezvous-addr.toml");
+  EXPECT_NE(server.next_request().find("envelope=ok"), std::string::npos);
 }
 
 TEST_F(RendezvousNetns, SlowEntryIsSettledAfterTheGracePeriod) {
