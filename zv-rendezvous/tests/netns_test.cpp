@@ -46,7 +46,7 @@ std::vector<ServerDoor> doors_of(const std::string& list) {
 TEST(RendezvousNetnsChild, Run) {
   const std::string scenario = env(kScenario);
   if (scenario.empty()) GTEST_SKIP() << "runs only as the client of a namespace test";
-  auto rt = *runtime::Runtime::start({.name = "rdv-netns", .workers = 2});
+  auto rt = *runtime::Runtime::start({.name = "rdv-netns", .workers = 2, .blocking = 4});
   testing::WorkerLog log(rt, 2, "debug");
   identity::Seed seed;
   seed[5] = 9;
