@@ -9,12 +9,13 @@
 
 #include "zv/app/config.hpp"
 #include "zv/app/log_filter.hpp"
+#include "zv/rendezvous/defaults.hpp"
 
 namespace zv::control {
 namespace {
 
 // The second built-in rendezvous server, counted by the list rule with the primary one.
-constexpr std::string_view kSecondaryRendezvousHost = "rendezvous-2.zv.example";
+constexpr std::string_view kSecondaryRendezvousHost = rendezvous::kBuiltinServers.secondary_host;
 
 enum class Rule : std::uint8_t { Bool, Range, Words, Listen, Filter, Servers, Fixed };
 struct KeyRule {

@@ -11,12 +11,11 @@ TEST(RejectReasons, CodesNamesAndUnknownCodes) {
       "ClockSkew", "Version",           "BadSignature", "Replay", "BadRequest",   "NoRelay"};
   for (std::uint32_t code = 0; code < std::size(names); ++code) {
     const auto r = reject_reason_from_code(code);
-    ASSERT_TRUE(r.has_value()) << code;
-    EXPECT_EQ(static_cast<std::uint32_t>(*r), code);
-    EXPECT_EQ(to_diag(*r).render(), names[code]);
+    EXPECT_EQ(static_cast<std::uint32_t>(r), code);
+    EXPECT_EQ(to_diag(r).render(), names[code]);
   }
-  for (std::uint32_t code : {12u, 255u, 4294967295u})
-    EXPECT_FALSE(reject_reason_from_code(code).has_value()) << code;
+  for (std::uint32_t code : {12u, 40u, 255u, 4294967295u})
+    EXPECT_EQ(reject_reason_from_code(code), RejectReason::NotFoundOrOffline) << code;
 }
 
 }  // namespace

@@ -12,10 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/schema.hpp"
-
-#ifndef ZV_BUILTIN_RENDEZVOUS_HOST
-#define ZV_BUILTIN_RENDEZVOUS_HOST "rendezvous.zv.example"
-#endif
+#include "zv/rendezvous/defaults.hpp"
 
 namespace zv::app {
 namespace {
@@ -61,7 +58,7 @@ std::string io_text(const std::error_code& ec) {
 }  // namespace
 
 std::string builtin_rendezvous_server() {
-  return std::string(ZV_BUILTIN_RENDEZVOUS_HOST) + ":7301";
+  return std::string(rendezvous::kBuiltinServers.primary_host) + ":7301";
 }
 
 ResolvedConfig config_defaults() {

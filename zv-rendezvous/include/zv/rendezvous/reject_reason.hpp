@@ -2,7 +2,6 @@
 // Why the rendezvous server refused a request: the 32-bit code of its Reject answer.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "zv/proto/diag.hpp"
@@ -36,10 +35,11 @@ inline proto::diag::Value to_diag(RejectReason r) {
   return proto::diag::unit(name_of(r));
 }
 
-// The reason for a received code; a code the server may add later names no reason.
-constexpr std::optional<RejectReason> reject_reason_from_code(std::uint32_t code) noexcept {
+// The reason for a received code; a code the server may add later reads as
+// `NotFoundOrOffline`.
+constexpr RejectReason reject_reason_from_code(std::uint32_t code) noexcept {
   if (code < kRejectReasonNames.size()) return static_cast<RejectReason>(code);
-  return std::nullopt;
+  return RejectReason::NotFoundOrOffline;
 }
 
 }  // namespace zv::rendezvous

@@ -95,6 +95,14 @@ bool Connection::is_closed() const {
   return query(*s_, true, [&](EndpointImpl&) { return s_->close.has_value(); });
 }
 
+bool Connection::is_established() const {
+  return s_->established.load(std::memory_order_acquire);
+}
+
+bool Connection::handshake_confirmed() const {
+  return s_->confirmed.load(std::memory_order_acquire);
+}
+
 std::optional<CloseInfo> Connection::close_info() const {
   return query(*s_, s_->close, [&](EndpointImpl&) { return s_->close; });
 }

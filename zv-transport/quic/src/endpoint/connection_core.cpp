@@ -141,6 +141,13 @@ void EndpointImpl::setup_callbacks() {
     c.ep->on_handshake_completed(c);
     return 0;
   };
+  cb_.handshake_confirmed = [](ngtcp2_conn*, void* u) {
+    auto& c = cs(u);
+    if (c.server) return 0;
+    c.confirmed.store(true, std::memory_order_release);
+    c.ep->post_event(c, PendingEvent::Kind::Confirmed);
+    return 0;
+  };
   cb_.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                  std::size_t len, void* u) {
     auto& c = cs(u);

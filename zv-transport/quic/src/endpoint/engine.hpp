@@ -94,6 +94,7 @@ struct PendingEvent {
     Writable,
     StreamCredit,
     Established,
+    Confirmed,
     Alarm,
     Datagram,
     Closed
@@ -173,6 +174,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // turn: the connecting thread returns without waiting for the endpoint's lock, so its
   // wake-up overlaps the rest of the turn instead of following it.
   std::atomic<bool> established{false};
+  // A client connection received the server's HANDSHAKE_DONE.
+  std::atomic<bool> confirmed{false};
 
   ~ConnState() {
     if (conn) ngtcp2_conn_del(conn);

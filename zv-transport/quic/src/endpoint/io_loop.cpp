@@ -167,6 +167,9 @@ void EndpointImpl::deliver(std::vector<Delivery>& batch) {
         case K::Established:
           if (ev->established) ev->established();
           break;
+        case K::Confirmed:
+          if (ev->confirmed) ev->confirmed();
+          break;
         case K::Alarm:
           if (ev->alarm) ev->alarm();
           break;

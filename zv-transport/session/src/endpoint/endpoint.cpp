@@ -53,7 +53,13 @@ std::expected<Endpoint, TransportError> Endpoint::server(const sockaddr_storage&
 
 std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> Endpoint::client(
     const sockaddr_storage& local) {
+  return client(local, quic::EndpointOptions{}.settings);
+}
+
+std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> Endpoint::client(
+    const sockaddr_storage& local, TransportSettings settings) {
   quic::EndpointOptions options;
+  options.settings = std::move(settings);
   if (!outage::outage_enabled()) {
     auto ep = quic::Endpoint::bind(local, std::move(options));
     if (!ep) return std::unexpected(engine_io_error(ep.error()));

@@ -137,6 +137,9 @@ struct ConnectionEvents {
   std::function<void()> stream_credit;
   // A client connection's handshake completed.
   std::function<void()> established;
+  // A client connection received the server's HANDSHAKE_DONE: the server has its 1-RTT keys
+  // and speaks on the connection.
+  std::function<void()> confirmed;
   // The time asked for with `wake_at` has come.
   std::function<void()> alarm;
   // The connection ended (once; nothing follows it).
@@ -168,6 +171,10 @@ class Connection {
 
   bool is_server() const;
   bool is_closed() const;
+  // A client connection whose handshake has completed.
+  bool is_established() const;
+  // A client connection that has received the server's HANDSHAKE_DONE.
+  bool handshake_confirmed() const;
   std::optional<CloseInfo> close_info() const;
   sockaddr_storage remote_address() const;
 

@@ -56,6 +56,9 @@ class Endpoint {
   // outage layer. Each connect brings its own client configuration.
   static std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> client(
       const sockaddr_storage& local);
+  // The same with the transport settings of its connections (the rendezvous connection's).
+  static std::expected<std::shared_ptr<quic::Endpoint>, std::error_code> client(
+      const sockaddr_storage& local, TransportSettings settings);
 
   const std::shared_ptr<quic::Endpoint>& quic() const { return quic_; }
   // Shared with the socket layer and every connection accepted here; outlives the

@@ -1,0 +1,32 @@
+// libFuzzer target: the address-cache reader on arbitrary files (first byte even), and the
+// connection offer made from an arbitrary decoded push (first byte odd).
+//
+// What the reader keeps must come back unchanged through the writer.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "zv/proto/rendezvous.hpp"
+#include "zv/rendezvous/addr_cache.hpp"
+#include "zv/rendezvous/envelope.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
+    const auto cache = zv::rendezvous::parse_addr_cache(text);
+    if (zv::rendezvous::parse_addr_cache(zv::rendezvous::render_addr_cache(cache)) != cache)
+      std::abort();
+    return 0;
+  }
+  auto push = zv::proto::rdv::decode_push(rest);
+  if (!push) return 0;
+  if (const auto* punch = std::get_if<zv::proto::rdv::Punch>(&push->k)) {
+    auto offer = zv::rendezvous::connection_offer_from_punch(*punch);
+    if (offer && offer->relay_server_name.empty() != offer->relay_host.empty()) std::abort();
+  }
+  return 0;
+}
