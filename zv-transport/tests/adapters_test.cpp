@@ -137,25 +137,25 @@ TEST(PortMappingGateway, ChoiceOverTables) {
 }
 
 // iproute2's view of one namespace.
-nlohmann::json ip_json(const testing::NetnsPair& net, std::vector<std::string> args) {
-  args.insert(args.begin(), {testing::system_tool("ip"), "-j"});
-  const auto r = net.run(testing::NetSide::a, args);
+nlohmann::json ip_json(const zv::testing::NetnsPair& net, std::vector<std::string> args) {
+  args.insert(args.begin(), {zv::testing::system_tool("ip"), "-j"});
+  const auto r = net.run(zv::testing::NetSide::a, args);
   EXPECT_EQ(r.status, 0) << r.output;
   return nlohmann::json::parse(r.output, nullptr, false);
 }
 
-void must(const testing::NetnsPair& net, std::vector<std::string> args) {
-  args.insert(args.begin(), testing::system_tool("ip"));
-  const auto r = net.run(testing::NetSide::a, args);
+void must(const zv::testing::NetnsPair& net, std::vector<std::string> args) {
+  args.insert(args.begin(), zv::testing::system_tool("ip"));
+  const auto r = net.run(zv::testing::NetSide::a, args);
   ASSERT_EQ(r.status, 0) << r.output;
 }
 
 class AdaptersInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const auto why = zv::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
     std::string error;
-    net_ = testing::NetnsPair::create(&error);
+    net_ = zv::testing::NetnsPair::create(&error);
     ASSERT_TRUE(net_) << error;
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              // The kernel here may lack the dummy driver: the far end of a veth pair in the
@@ -182,10 +182,10 @@ class AdaptersInNamespace : public ::testing::Test {
 
   template <class F>
   auto inside(F&& f) {
-    return net_->in(testing::NetSide::a, std::forward<F>(f));
+    return net_->in(zv::testing::NetSide::a, std::forward<F>(f));
   }
 
-  std::optional<testing::NetnsPair> net_;
+  std::optional<zv::testing::NetnsPair> net_;
 };
 
 TEST_F(AdaptersInNamespace, ListMatchesIproute2AndVethCountsAsEthernet) {
