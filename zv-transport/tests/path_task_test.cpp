@@ -336,6 +336,91 @@ TEST_F(PathTaskInNamespaces, NothingLeavesDuringAnOutage) {
   EXPECT_EQ(got[0].ttl, 2) << "nothing from the outage came through";
 }
 
+// A QUIC leg that keeps the datagrams handed to it.
+class RecordingLeg final : public QuicLeg {
+ public:
+  void leg_send_datagram(std::span<const std::uint8_t> frame) override {
+    std::lock_guard lk(mu);
+    frames.emplace_back(frame.begin(), frame.end());
+  }
+  void close_connection(std::uint64_t, std::string_view) override {}
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return frames.size();
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> frames;
+};
+
+// The relay PING as a relay DATA frame: the 8-byte header of this session, then a PING the
+// peer accepts.
+void expect_relay_ping(std::span<const std::uint8_t> frame) {
+  ASSERT_EQ(frame.size(), 1208u);
+  const auto h = read_relay_header(frame);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, static_cast<std::uint8_t>(RelayType::Data));
+  EXPECT_EQ(h->slot, 1);
+  EXPECT_EQ(h->session_tag, 0x5a5a0001u);
+  const auto v = proto::verify_probe_packet(frame.subspan(8), kKey, 0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->probe_type, kPingActiveFlag) << "the host on the relay marks it active";
+}
+
+TEST_F(PathTaskInNamespaces, SleepingTaskWokenSendsRelayPingStrayAndReportsTheExpiredOne) {
+  zv::testing::WorkerLog log(testing::test_runtime(), 2);
+  TtlReceiver relay(udp_in(NetSide::b, "198.51.100.2"));
+  TtlReceiver old_peer(udp_in(NetSide::b, "198.51.100.2"));
+  make_host(RelaySlot::Host, relay.local());
+  {
+    std::lock_guard lk(state_->paths_mu);
+    state_->paths.pending.push_back(PendingPing{TxId{9}, PathKind::relay(), state_->now() - 6s});
+  }
+  start_path_task(executor(), state_);
+  // The first round expires the relay PING (and reports it); then nothing is due and the
+  // task sleeps, an hour at most, until it is woken.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(state_->paths_mu);
+    return state_->paths.relay_unanswered == 1;
+  }));
+  {
+    std::lock_guard lk(state_->paths_mu);
+    auto& t = state_->paths;
+    const Instant now = state_->now();
+    t.relay_next = now;
+    t.stray = std::pair(now, old_peer.local());
+  }
+  state_->path_wake.notify_waiters();
+  const auto frames = relay.take(1, 3000ms);
+  ASSERT_EQ(frames.size(), 1u);
+  expect_relay_ping(frames[0].data);
+  const auto stray = old_peer.take(1, 3000ms);
+  ASSERT_EQ(stray.size(), 1u);
+  EXPECT_EQ(std::string(stray[0].data.begin(), stray[0].data.end()), "zv-test-stray");
+  EXPECT_TRUE(wait_until([&] { return state_->path_counters.relay_pings_sent.load() == 1; }));
+  EXPECT_EQ(state_->path_counters.pings_sent.load(), 1u);
+  EXPECT_GE(state_->data_sent.load(), 1u);
+  EXPECT_NE(state_->relay_ping_sent_ms.load(), kUnset);
+  const auto line = log.wait_for("path: резервный PING через relay без ответа");
+  EXPECT_NE(line.find("unanswered=1"), std::string::npos) << line;
+  EXPECT_FALSE(log.wait_for("ТЕСТ: непрошеный пакет на прежний адрес хоста").empty());
+}
+
+TEST_F(PathTaskInNamespaces, RelayPingGoesOverTheLegWhenThereIsOne) {
+  TtlReceiver relay(udp_in(NetSide::b, "198.51.100.2"));
+  make_host(RelaySlot::Host, relay.local());
+  auto leg = std::make_shared<RecordingLeg>();
+  state_->leg = leg;
+  {
+    std::lock_guard lk(state_->paths_mu);
+    state_->paths.relay_next = state_->now();
+  }
+  start_path_task(executor(), state_);
+  ASSERT_TRUE(wait_until([&] { return leg->count() >= 1; }));
+  std::lock_guard lk(leg->mu);
+  expect_relay_ping(leg->frames[0]);
+  EXPECT_EQ(state_->path_counters.relay_pings_sent.load(), 1u);
+}
+
 // The relay's ECHO_REPLY body for `nonce`: the observed address, then zeros; `shape` spoils it.
 enum class ReplyShape { Good, Short, TrailingByte, BadFamily };
 std::vector<std::uint8_t> echo_reply(std::uint64_t nonce, const sockaddr_storage& seen,
