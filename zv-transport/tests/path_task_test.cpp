@@ -172,11 +172,12 @@ class PathTaskInNamespaces : public ::testing::Test {
   }
 
   // The host side: its session socket and its state, with `relay` as the relay's address.
-  void make_host(RelaySlot slot, const sockaddr_storage& relay) {
+  void make_host(RelaySlot slot, const sockaddr_storage& relay,
+                 std::function<Instant()> clock = {}) {
     auto sock = UdpSocket::adopt(udp_in(NetSide::a, "198.51.100.1"));
     ASSERT_TRUE(sock);
     io_ = new_session_io(*sock);
-    state_ = new_relay_state(relay, slot, 0x5a5a0001, 0, true, io_);
+    state_ = new_relay_state(relay, slot, 0x5a5a0001, 0, true, io_, std::move(clock));
     std::lock_guard lk(state_->paths_mu);
     state_->paths.key = kKey;
   }
@@ -419,6 +420,60 @@ TEST_F(PathTaskInNamespaces, RelayPingGoesOverTheLegWhenThereIsOne) {
   std::lock_guard lk(leg->mu);
   expect_relay_ping(leg->frames[0]);
   EXPECT_EQ(state_->path_counters.relay_pings_sent.load(), 1u);
+}
+
+TEST_F(PathTaskInNamespaces, EchoRoundsFollowTheHold) {
+  // The state's clock runs ahead of the real one by a shift the test moves, so that a hold
+  // can have begun long before the task started.
+  auto shift = std::make_shared<std::atomic<std::int64_t>>(0);
+  struct Row {
+    const char* name;
+    bool relay_heard_after_hold;  // the relay delivered something after the hold began
+  };
+  const Row rows[] = {{"no word from the relay", false}, {"relay heard late", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    shift->store(0);
+    TtlReceiver relay(udp_in(NetSide::b, "198.51.100.2"));
+    make_host(RelaySlot::Host, relay.local(),
+              [shift] { return Clock::now() + std::chrono::milliseconds(shift->load()); });
+    shift->store(100'000);
+    const std::uint64_t now_ms = state_->now_ms() + 1;
+    state_->echo_hold_ms.store(now_ms - 25'000);  // the hold began 25 s ago
+    if (r.relay_heard_after_hold) state_->relay_rx_ms.store(now_ms - 1'000);
+    std::mutex mu;
+    std::vector<bool> released;  // timed out?
+    ASSERT_TRUE(restart_echo_task(executor(), state_, [&](RelayState&, bool timed_out) {
+      std::lock_guard lk(mu);
+      released.push_back(timed_out);
+    }));
+    std::shared_ptr<PathLayerTask> task;
+    {
+      std::lock_guard lk(state_->echo_task_mu);
+      task = std::dynamic_pointer_cast<PathLayerTask>(state_->echo_task);
+    }
+    // Rounds 0, 1 and 2 ask at once; from round 3 (0.8 s) on the hold decides.
+    EXPECT_EQ(relay.take(4, 3000ms).size(), 4u) << "the fourth ECHO goes out under the hold";
+    if (!r.relay_heard_after_hold) {
+      {
+        std::lock_guard lk(mu);
+        ASSERT_FALSE(released.empty());
+        EXPECT_TRUE(released.front()) << "20 s into the hold: released as timed out";
+      }
+      EXPECT_FALSE(task->finished());
+      shift->fetch_add(21'000);  // 46 s into the hold
+    } else {
+      {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(released.empty()) << "a late answer is waited for, 10 s at most";
+      }
+      shift->fetch_add(10'000);
+    }
+    ASSERT_TRUE(wait_until([&] { return task->finished(); }, 3000ms));
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(released.empty());
+    EXPECT_FALSE(released.back()) << "the last release is not a time-out";
+  }
 }
 
 // The relay's ECHO_REPLY body for `nonce`: the observed address, then zeros; `shape` spoils it.
