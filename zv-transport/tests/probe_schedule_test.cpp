@@ -219,6 +219,77 @@ TEST(ProbeSchedule, SpacingAndTheBucketHoldBackOnlyProbingPaths) {
     EXPECT_GE(at[k], static_cast<std::int64_t>((k - 19) * 50) - 1) << k;
 }
 
+TEST(ProbeSchedule, PathsWaitingForThePeerPingOnce) {
+  struct Row {
+    const char* name;
+    PathState state;
+    bool peer_back;  // the peer is heard through the relay
+    std::vector<std::int64_t> expect;
+  };
+  // A Probing path started at t0; a Failed one failed at t0.
+  const Row rows[] = {
+      {"probing: one PING at its start", PathState::Probing, false, {0}},
+      {"failed: one PING 10 s after the failure", PathState::Failed, false, {10000}},
+  };
+  for (const auto& r : rows) {
+    auto t = host_table();
+    auto p = DirectPath::make(priv(4), PathOrigin::Candidate,
+                              t0 - (r.state == PathState::Failed ? 30s : 0s));
+    p.state = r.state;
+    if (r.state == PathState::Failed) p.failed_at = t0;
+    p.wait_peer = true;
+    t.paths.push_back(p);
+    EXPECT_EQ(times_to(drive(t, t0, t0 + 30s), PathKind::to(priv(4))), r.expect) << r.name;
+  }
+}
+
+TEST(ProbeSchedule, RepeatedRoundRestartsTheCandidates) {
+  auto t = host_table();
+  t.cands = {pub(1), pub(2), priv(3)};
+  t.gen = 4;
+  auto sparse = DirectPath::make(pub(1), PathOrigin::Candidate, t0 - 20s);
+  sparse.sparse = true;
+  sparse.sparse_until = t0 + 60s;
+  sparse.pings = 8;
+  sparse.last_sent = t0;
+  t.paths.push_back(sparse);
+  t.retry_at = t0 + 1s;
+  auto d = schedule_next_ping(t, t0 + 1s, 1, false, fixed_tx);
+  EXPECT_FALSE(t.retry_at);
+  ASSERT_EQ(t.paths.size(), 3u) << "the sparse path went, every candidate has a new path";
+  EXPECT_EQ(t.gen_started, t0 + 1s);
+  EXPECT_TRUE(same_address(t.paths[0].addr, pub(1)));
+  EXPECT_EQ(t.paths[0].started, t0 + 1s + 150ms);
+  EXPECT_TRUE(t.paths[0].opening);
+  EXPECT_EQ(t.paths[2].started, t0 + 1s) << "a private candidate starts at once";
+  ASSERT_TRUE(d.ping);
+  EXPECT_EQ(d.ping->to, PathKind::to(priv(3)));
+  // Not while a path is validated.
+  auto u = host_table();
+  u.cands = {pub(1), pub(2)};
+  auto v = DirectPath::make(pub(1), PathOrigin::Candidate, t0);
+  v.state = PathState::Validated;
+  u.paths.push_back(v);
+  u.retry_at = t0;
+  schedule_next_ping(u, t0, 1, false, fixed_tx);
+  EXPECT_EQ(u.paths.size(), 1u);
+}
+
+TEST(ProbeSchedule, CandidateWindowKeepsItsPathInRarePingMode) {
+  auto t = host_table();
+  t.cands = {priv(1), pub(2)};
+  t.retry_at = t0 + 60s;
+  t.paths.push_back(DirectPath::make(pub(2), PathOrigin::Candidate, t0));
+  t.paths.push_back(DirectPath::make(pub(3), PathOrigin::Candidate, t0));
+  const auto sent = drive(t, t0, t0 + 20s);
+  ASSERT_EQ(t.paths.size(), 1u) << "the path outside the window went after 10 s";
+  EXPECT_TRUE(t.paths[0].sparse);
+  EXPECT_EQ(t.paths[0].sparse_until, t0 + 28s);
+  const auto rare = times_to(sent, PathKind::to(pub(2)));
+  ASSERT_GT(rare.size(), 8u);
+  for (std::size_t i = 9; i < rare.size(); ++i) EXPECT_EQ(rare[i] - rare[i - 1], 1000) << i;
+}
+
 TEST(ProbeSchedule, PendingListKeepsTheNewest128) {
   auto t = host_table();
   for (unsigned i = 0; i < 130; ++i) {
