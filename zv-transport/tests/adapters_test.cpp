@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zv/app/log.hpp"
 #include "zv/testing/netns.hpp"
 #include "zv/transport/path/adapters.hpp"
 
@@ -261,7 +262,26 @@ TEST_F(AdaptersInNamespace, GatewayFollowsTheDefaultRoutes) {
     if (!best || metric < best->first) best = std::pair{metric, via};
   }
   ASSERT_TRUE(best);
-  auto got = inside([] { return find_port_mapping_gateway(); });
+  // The search's log lines, from the namespace's thread.
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  const auto sink =
+      app::log::make_dispatcher(*app::log::Filter::parse("info"), [&](std::string_view l) {
+        std::lock_guard lk(lines_mu);
+        lines.emplace_back(l);
+      });
+  const auto search = [&] {
+    return inside([&] {
+      app::log::ScopedDispatch here(sink);
+      return find_port_mapping_gateway();
+    });
+  };
+  const auto logged = [&](std::string_view text) {
+    std::lock_guard lk(lines_mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  auto got = search();
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->gateway, parse_ip(best->second));
@@ -269,17 +289,21 @@ TEST_F(AdaptersInNamespace, GatewayFollowsTheDefaultRoutes) {
   EXPECT_EQ((*got)->local, ip(10, 201, 0, 1));
   EXPECT_EQ((*got)->adapter, "zv-a");
   EXPECT_EQ((*got)->metric, 10u);
+  ASSERT_TRUE(search());
+  EXPECT_EQ(logged("portmap: шлюз для назначения порта"), 1) << "an unchanged result is not logged";
 
   must(*net_, {"route", "del", "default", "via", "10.201.0.2", "dev", "zv-a", "metric", "10"});
-  got = inside([] { return find_port_mapping_gateway(); });
+  got = search();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->gateway, ip(192, 168, 50, 1));
   EXPECT_EQ((*got)->local, ip(192, 168, 50, 2));
 
   must(*net_, {"route", "del", "default", "via", "192.168.50.1", "dev", "dum0", "metric", "20"});
-  got = inside([] { return find_port_mapping_gateway(); });
+  got = search();
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got) << "only a public next hop and a bridge are left";
+  EXPECT_EQ(logged("portmap: шлюз для назначения порта"), 2);
+  EXPECT_EQ(logged("portmap: нет маршрута по умолчанию через Ethernet/Wi-Fi"), 1);
 }
 
 TEST_F(AdaptersInNamespace, TunRouteMatchesRouteGet) {
