@@ -232,6 +232,10 @@ runtime::Task<void> run_path_task(std::weak_ptr<RelayState> weak) {
     {
       std::lock_guard lk(st->paths_mu);
       auto& t = st->paths;
+      // The round: the choice of the next PING with the expiry of probe windows and PINGs in
+      // flight. The silence check of the send target, relay maintenance, the dead-tuple
+      // check and the ECHO retries after a socket renewal join it here, each adding its
+      // wake-up time, as the selection and recovery rules land.
       d = schedule_next_ping(t, now, st->epoch.load(std::memory_order_acquire),
                              st->confirm_pending.load(std::memory_order_acquire));
       relay_expired = t.relay_expired;
