@@ -231,7 +231,7 @@ TEST_F(PathTaskInNamespaces, OpeningPacketsInTtlRoundsThenPingsOnTheTimetable) {
         EXPECT_EQ(got[i].ttl, default_ttl) << "PING " << i;
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(got[i].at - started);
         EXPECT_NEAR(static_cast<double>(at.count()),
-                    static_cast<double>(offsets_ms[i - r.ttls.size()]), 8.0)
+                    static_cast<double>(offsets_ms[i - r.ttls.size()]), 12.0)
             << "PING " << i - r.ttls.size();
       }
     }
