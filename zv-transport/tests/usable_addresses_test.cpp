@@ -60,7 +60,7 @@ TEST(UsableAddresses, AdaptersDownOrVirtualGiveNothingOrderIsKept) {
        AdapterKind::Ethernet},
       {"eth1", "", {ip(10, 0, 1, 1)}, false, AdapterKind::Ethernet},
       {"docker0", "", {ip(172, 17, 0, 1)}, true, AdapterKind::Virtual},
-      {"wlan0", "", {ip(192, 168, 0, 5), ip(10, 0, 0, 1)}, true, AdapterKind::Wireless},
+      {"wlan0", "", {ip(192, 168, 0, 5), ip(10, 0, 0, 1)}, true, AdapterKind::Wifi},
       {"x", "", {}, true, AdapterKind::Other},
       {"usb0", "", {ip(10, 0, 0, 1)}, true, AdapterKind::Other},
   };

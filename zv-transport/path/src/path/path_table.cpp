@@ -40,6 +40,8 @@ std::optional<Duration> DirectPath::median_rtt() const {
   std::array<Duration, 3> v{};
   std::copy_n(rtts.begin(), rtt_n, v.begin());
   std::sort(v.begin(), v.begin() + rtt_n);
+  // Two samples have no middle one: their mean, rounded down to the nanosecond.
+  if (rtt_n == 2) return Duration((v[0].count() + v[1].count()) / 2);
   return v[rtt_n / 2];
 }
 

@@ -42,6 +42,9 @@ class WorkerLog {
       boost::asio::post(rt.context(), [d = dispatcher_, all_there, installed] {
         thread_local std::unique_ptr<app::log::ScopedDispatch> on_this_thread;
         all_there->arrive_and_wait();
+        // The previous log's dispatch goes first: its end restores what was before it, which
+        // would otherwise undo the new one.
+        on_this_thread.reset();
         on_this_thread = std::make_unique<app::log::ScopedDispatch>(d);
         installed->count_down();
       });

@@ -102,7 +102,8 @@ struct DirectPath {
 
   // Records one RTT sample in `rtt`, the 3-slot and the 16-slot rings.
   void add_rtt(Duration sample);
-  // Median of the 3-slot ring (the middle after sorting the samples held); none while empty.
+  // Median of the 3-slot ring (the middle of three sorted samples, the mean of two, the one
+  // sample); none while empty.
   std::optional<Duration> median_rtt() const;
 };
 

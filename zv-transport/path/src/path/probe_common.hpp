@@ -1,0 +1,20 @@
+#pragma once
+// What the probing rules, the timetable and the path task share: their log target, the
+// address text of their log lines and the probe window.
+
+#include <chrono>
+#include <string>
+
+#include "zv/transport/path/path_table.hpp"
+#include "zv/transport/relay_errors.hpp"
+
+namespace zv::transport::path::probing {
+
+inline constexpr const char* kLogTarget = "zv_transport::path::socket";
+inline constexpr Duration kProbeWindow = std::chrono::seconds(10);
+
+inline std::string addr_text(const sockaddr_storage& a) {
+  return socket_address_text(a);
+}
+
+}  // namespace zv::transport::path::probing
