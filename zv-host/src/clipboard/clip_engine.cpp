@@ -944,33 +944,40 @@ struct Run {
 
   // ---- policy, pause, session end ----
 
+  // Stops the peer's open transfer, if any, on its stream.
+  void stop_incoming() {
+    if (!s.incoming_transfer) return;
+    emit(out::StopTransfer{s.incoming_transfer->tid, s.incoming_transfer->format, kClipRefused});
+    s.incoming_transfer.reset();
+  }
+
+  // Everything in progress ends when the secure desktop comes or a pause begins: the pending
+  // change, the deferred offer, the pulls, the offer being served, the open transfer, and the
+  // render (answered empty).
+  void drop_open_work() {
+    s.pending_change.reset();
+    s.deferred_offer.reset();
+    s.pull_queue.clear();
+    s.pull_wait.reset();
+    cancel_local_offer();
+    stop_incoming();
+    if (s.render_wait) finish_render_wait(empty_answer(s.render_wait->format));
+  }
+
   void on_secure_desktop(bool on) {
     if (on == s.secure) return;
     s.secure = on;
     ZV_INFO(kTarget, "clipboard: secure desktop", lg::field("secure", on),
             lg::field("outcome", "secure_desktop"));
     if (on) {
-      s.pending_change.reset();
-      s.deferred_offer.reset();
-      s.pull_queue.clear();
-      s.pull_wait.reset();
-      cancel_local_offer();
-      if (s.incoming_transfer) {
-        emit(
-            out::StopTransfer{s.incoming_transfer->tid, s.incoming_transfer->format, kClipRefused});
-        s.incoming_transfer.reset();
-      }
-      if (s.render_wait) finish_render_wait(empty_answer(s.render_wait->format));
+      drop_open_work();
       return;
     }
     if (!s.dropped_on_secure) return;
     s.dropped_on_secure = false;
     s.cached_text.reset();
     s.peer_offer.reset();
-    if (s.incoming_transfer) {
-      emit(out::StopTransfer{s.incoming_transfer->tid, s.incoming_transfer->format, kClipRefused});
-      s.incoming_transfer.reset();
-    }
+    stop_incoming();
     if (s.peer_content_on_clipboard) {
       s.peer_content_on_clipboard = false;
       emit(out::ClearOwn{});
@@ -1009,16 +1016,7 @@ struct Run {
     ZV_INFO(kTarget, "clipboard: sync paused", lg::field("side", side_name(s.side)),
             lg::field("paused", on));
     if (!on) return;
-    s.pending_change.reset();
-    s.deferred_offer.reset();
-    s.pull_queue.clear();
-    s.pull_wait.reset();
-    cancel_local_offer();
-    if (s.incoming_transfer) {
-      emit(out::StopTransfer{s.incoming_transfer->tid, s.incoming_transfer->format, kClipRefused});
-      s.incoming_transfer.reset();
-    }
-    if (s.render_wait) finish_render_wait(empty_answer(s.render_wait->format));
+    drop_open_work();
     if (s.peer_content_on_clipboard) {
       s.peer_content_on_clipboard = false;
       release_peer_content();
@@ -1029,10 +1027,7 @@ struct Run {
 
   void end_clip_session() {
     cancel_local_offer();
-    if (s.incoming_transfer) {
-      emit(out::StopTransfer{s.incoming_transfer->tid, s.incoming_transfer->format, kClipRefused});
-      s.incoming_transfer.reset();
-    }
+    stop_incoming();
     if (s.render_wait) {
       emit(empty_answer(s.render_wait->format));
       s.render_wait.reset();
