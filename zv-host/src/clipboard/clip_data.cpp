@@ -8,22 +8,27 @@
 
 namespace zv::host::clipboard {
 
-std::vector<proto::ClipboardData> split_text_into_data_messages(
-    std::uint32_t tid, std::span<const std::uint8_t> text) {
+std::vector<proto::ClipboardData> split_data_messages(std::uint32_t tid, std::uint32_t format,
+                                                      std::span<const std::uint8_t> bytes) {
   std::vector<proto::ClipboardData> out;
-  out.reserve((text.size() + kMaxChunkBytes - 1) / kMaxChunkBytes);
-  for (std::size_t off = 0; off < text.size(); off += kMaxChunkBytes) {
-    const std::size_t n = std::min(kMaxChunkBytes, text.size() - off);
+  out.reserve((bytes.size() + kMaxChunkBytes - 1) / kMaxChunkBytes);
+  for (std::size_t off = 0; off < bytes.size(); off += kMaxChunkBytes) {
+    const std::size_t n = std::min(kMaxChunkBytes, bytes.size() - off);
     proto::ClipboardData c;
     c.transaction_id = tid;
-    c.format = static_cast<std::int32_t>(kind::kText);
+    c.format = static_cast<std::int32_t>(format);
     c.offset = off;
-    c.data.assign(text.begin() + static_cast<std::ptrdiff_t>(off),
-                  text.begin() + static_cast<std::ptrdiff_t>(off + n));
-    c.last = off + n == text.size();
+    c.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+    c.last = off + n == bytes.size();
     out.push_back(std::move(c));
   }
   return out;
+}
+
+std::vector<proto::ClipboardData> split_text_into_data_messages(
+    std::uint32_t tid, std::span<const std::uint8_t> text) {
+  return split_data_messages(tid, kind::kText, text);
 }
 
 std::vector<std::uint32_t> pull_kind_order(std::span<const std::uint32_t> offered) {

@@ -12,6 +12,11 @@
 
 namespace zv::host::clipboard {
 
+// Data of one format in chunks of 65536 (offset k × 65536, `last` on the final one), as the
+// host integration sends a `SendData`; no bytes give no chunk.
+std::vector<proto::ClipboardData> split_data_messages(std::uint32_t tid, std::uint32_t format,
+                                                      std::span<const std::uint8_t> bytes);
+
 // Text bytes in chunks of 65536 (offset k × 65536, `last` on the final one); empty text gives
 // no chunk.
 std::vector<proto::ClipboardData> split_text_into_data_messages(std::uint32_t tid,

@@ -123,18 +123,7 @@ class ClipLoop : public ::testing::Test {
       } else if (auto* c = std::get_if<out::SendDataChunk>(&o)) {
         send_chunks(to, {std::move(c->chunk)});
       } else if (auto* d = std::get_if<out::SendData>(&o)) {
-        std::vector<proto::ClipboardData> chunks;
-        for (std::size_t off = 0; off < d->bytes.size(); off += kMaxChunkBytes) {
-          proto::ClipboardData c2;
-          c2.transaction_id = d->tid;
-          c2.format = static_cast<std::int32_t>(d->format);
-          c2.offset = off;
-          const std::size_t n = std::min(kMaxChunkBytes, d->bytes.size() - off);
-          c2.data.assign(d->bytes.begin() + static_cast<std::ptrdiff_t>(off),
-                         d->bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
-          c2.last = off + n == d->bytes.size();
-          chunks.push_back(std::move(c2));
-        }
+        auto chunks = split_data_messages(d->tid, d->format, d->bytes);
         send_chunks(to, std::move(chunks));
       } else if (auto* q = std::get_if<out::SendRequest>(&o)) {
         to.handle->submit_inbound(in::PeerRequest{q->request});
