@@ -1,0 +1,118 @@
+// The engine's pure helpers: chunking, pull order, and the checks that decide whether
+// received HTML and bitmaps are kept.
+#include <gtest/gtest.h>
+
+#include "clip_fixture.hpp"
+#include "clipboard/clip_data.hpp"
+
+namespace zv::host::clipboard::test {
+namespace {
+
+TEST(ClipData, ChunksOf65536) {
+  const Bytes text(131073, 'a');
+  auto parts = split_text_into_data_messages(7, text);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].offset, 65536u);
+  EXPECT_EQ(parts[2].offset, 131072u);
+  EXPECT_EQ(parts[2].data.size(), 1u);
+  EXPECT_TRUE(parts[2].last);
+  EXPECT_FALSE(parts[1].last);
+  EXPECT_EQ(parts[0].format, 1);
+  EXPECT_TRUE(split_text_into_data_messages(7, {}).empty());
+  EXPECT_EQ(split_data_messages(3, kind::kPng, Bytes(65536, 1)).size(), 1u);
+}
+
+TEST(ClipData, PullOrder) {
+  const std::vector<std::uint32_t> a{kind::kHtml, kind::kPng, kind::kDib, kind::kText};
+  EXPECT_EQ(pull_kind_order(a), (std::vector<std::uint32_t>{kind::kText, kind::kHtml, kind::kPng}));
+  const std::vector<std::uint32_t> b{kind::kDib, kind::kFiles};
+  EXPECT_EQ(pull_kind_order(b), std::vector<std::uint32_t>{kind::kDib});
+}
+
+TEST(ClipData, HtmlFormatHeader) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<HtmlFormatRanges> want;
+  };
+  // A header padded to 80 bytes, then 8 bytes of HTML: L = 88.
+  auto with_header = [](std::string lines) {
+    std::string h = "Version:" + std::string(80 - 9 - lines.size(), '0') + "\n" + lines;
+    return h + "<p>x</p>";
+  };
+  const Case cases[] = {
+      {"fragment only", with_header("StartFragment:80\nEndFragment:88\r\n"),
+       HtmlFormatRanges{80, 88, 80, 88}},
+      {"end at L + 1 is clamped", with_header("StartFragment:80\nEndFragment:89\r\n"),
+       HtmlFormatRanges{80, 88, 80, 88}},
+      {"end at L + 2", with_header("StartFragment:80\nEndFragment:90\r\n"), std::nullopt},
+      {"start inside the header", with_header("StartFragment:79\nEndFragment:88\r\n"),
+       std::nullopt},
+      {"StartHTML -1 falls back",
+       with_header("StartHTML:-1\nEndHTML:88\nStartFragment:81\nEndFragment:87\n"),
+       HtmlFormatRanges{81, 87, 81, 87}},
+      {"html range", with_header("StartHTML:80\nEndHTML:88\nStartFragment:81\nEndFragment:87\n"),
+       HtmlFormatRanges{80, 88, 81, 87}},
+      {"signs and spaces", with_header("StartFragment: +80 \nEndFragment:88\r\n"),
+       HtmlFormatRanges{80, 88, 80, 88}},
+      {"a lone sign", with_header("StartFragment:+\nEndFragment:88\r\n"), std::nullopt},
+      {"overflow", with_header("StartFragment:99999999999999999999\nEndFragment:88\n"),
+       std::nullopt},
+      {"no fragment end", with_header("StartFragment:80\n"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_html_format_header(bytes_of(c.data)), c.want);
+  }
+}
+
+Bytes dib(std::uint32_t hsize, std::int32_t w, std::int32_t h, std::uint16_t bits,
+          std::uint32_t compression, std::size_t len, std::uint32_t image_size = 0,
+          std::uint32_t used = 0) {
+  Bytes b(len, 0);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(0, hsize);
+  put32(4, static_cast<std::uint32_t>(w));
+  put32(8, static_cast<std::uint32_t>(h));
+  b[12] = 1;
+  b[14] = static_cast<std::uint8_t>(bits);
+  put32(16, compression);
+  put32(20, image_size);
+  put32(32, used);
+  return b;
+}
+
+TEST(ClipData, PackedDibCheck) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"24-bit 1x1 in 44 bytes", dib(40, 1, 1, 24, 0, 44), true},
+      {"24-bit 1x1 in 43 bytes", dib(40, 1, 1, 24, 0, 43), false},
+      {"8-bit palette 4x2", dib(40, 4, 2, 8, 0, 1072), true},
+      {"8-bit palette one short", dib(40, 4, 2, 8, 0, 1071), false},
+      {"bitfields masks count", dib(40, 1, 1, 32, 3, 55), false},
+      {"bitfields with masks", dib(40, 1, 1, 32, 3, 56), true},
+      {"top-down 32-bit", dib(40, 2, -2, 32, 0, 56), true},
+      {"top-down RLE8", dib(40, 2, -2, 8, 1, 2000, 4), false},
+      {"RLE8 without a size", dib(40, 2, 2, 8, 1, 2000, 0), false},
+      {"header alone", dib(40, 1, 1, 24, 0, 40), false},
+      {"2-bit", dib(40, 1, 1, 2, 0, 100), false},
+      {"24-bit bitfields", dib(40, 1, 1, 24, 3, 100), false},
+      {"PNG above the pixel limit", dib(40, 10000, 10000, 0, 5, 100, 10), false},
+      {"height 0x80000000", dib(40, 1, INT32_MIN, 24, 0, 100), false},
+      {"width 0", dib(40, 0, 1, 24, 0, 100), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_packed_dib(c.data), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace zv::host::clipboard::test
