@@ -31,11 +31,11 @@ TEST(ErrorTexts, EveryVariant) {
       {ServiceCtlError{.kind = SK::StopTimeout}.message(),
        "служба не остановилась — удаление отменено, маркер пола сохранён"},
       {ServiceCtlError::scm("служба не найдена").message(), "диспетчер служб: служба не найдена"},
-      {ServiceCtlError::scm_call("OpenSCManagerW", os(EACCES)).message(),
-       "OpenSCManagerW: Permission denied (os error 13)"},
+      {ServiceCtlError::scm_call("connect", os(ENOENT)).message(),
+       "диспетчер служб: connect: No such file or directory (os error 2)"},
       {ServiceCtlError{.kind = SK::NotElevated}.message(),
-       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал "
-       "(администратор)»)"},
+       "нет прав на управление службами — запустите консоль от администратора (sudo -i или sudo "
+       "zv-host …)"},
       {ServiceCtlError::io_error(os(ENOENT)).message(),
        "ввод-вывод: No such file or directory (os error 2)"},
       {ServiceCtlError::data_dir("корень — ссылка").message(),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "service_manager_wire.hpp"
 #include "zv/platform/local_pipe.hpp"
@@ -438,6 +440,28 @@ std::expected<void, std::error_code> wait_fd(int fd, short events,
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return std::unexpected(mgr_err(errno));
   }
+}
+
+std::expected<ServiceProcess, std::error_code> ServiceProcess::open(std::uint32_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return std::unexpected(mgr_err(errno));
+  return ServiceProcess(fd);
+}
+ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+ServiceProcess& ServiceProcess::operator=(ServiceProcess&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+ServiceProcess::~ServiceProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+bool ServiceProcess::wait_for(std::chrono::milliseconds timeout) const {
+  if (fd_ < 0) return true;
+  return wait_fd(fd_, POLLIN, std::chrono::steady_clock::now() + timeout).has_value();
 }
 
 std::unique_ptr<ServiceManager> file_service_manager(std::filesystem::path run_dir) {

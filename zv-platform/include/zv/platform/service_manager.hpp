@@ -175,6 +175,25 @@ std::string systemd_quote(std::string_view arg);
 std::optional<std::uint32_t> systemd_service_state(std::string_view load_state,
                                                    std::string_view active_state);
 
+// A service's process as another process watches it end (through a process descriptor, so
+// its id cannot be reused meanwhile).
+class ServiceProcess {
+ public:
+  // ESRCH when the process has already ended.
+  static std::expected<ServiceProcess, std::error_code> open(std::uint32_t pid);
+  ServiceProcess(ServiceProcess&& other) noexcept;
+  ServiceProcess& operator=(ServiceProcess&& other) noexcept;
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ~ServiceProcess();
+  // True once the process has ended, waiting at most `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  explicit ServiceProcess(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The running service's side.
 class ServiceHost {
  public:
