@@ -56,8 +56,8 @@ TEST(ErrorTexts, EveryVariant) {
        "ключ устройства: ввод-вывод: /k: Permission denied (os error 13)"},
       {HostError::io(os(EPIPE)).message(), "ввод-вывод: Broken pipe (os error 32)"},
       {HostError::service(ServiceCtlError{.kind = SK::NotElevated}).message(),
-       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал "
-       "(администратор)»)"},
+       "нет прав на управление службами — запустите консоль от администратора (sudo -i или sudo "
+       "zv-host …)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }

@@ -18,6 +18,7 @@
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/testing/files.hpp"
+#include "zv/testing/service_table.hpp"
 
 namespace zv::platform {
 namespace {
@@ -26,77 +27,31 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ServiceMgrError::Kind;
 
-// Waits for `pred` to hold, looking again every 20 ms, at most `limit`.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string read_or_empty(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) ? zv::testing::read_file(p) : std::string();
-}
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using zv::testing::count_of;
+using zv::testing::eventually;
+using zv::testing::read_or_empty;
 
 // A folder under /run (root-owned, 0755 all the way up, unlike /tmp) with a service table, a
 // run folder and a running supervisor.
+// A table with a running supervisor, for a service that writes its controls to a log.
 class ServiceTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the service table is root's: run the tests as root";
-    char tmpl[] = "/run/zv-svc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
-    table_ = root_ / "table";
-    run_ = root_ / "run";
-    fs::create_directory(table_);
-    fs::create_directory(run_);
-    ::chmod(table_.c_str(), 0755);
-    ::chmod(run_.c_str(), 0755);
-    manager_log_ = root_ / "manager.log";
+    if (table_root_.root().empty())
+      GTEST_SKIP() << "the service table is root's: run the tests as root";
+    root_ = table_root_.root();
+    table_ = table_root_.table();
+    run_ = table_root_.run();
     service_log_ = root_ / "service.log";
-  }
-  void TearDown() override {
-    stop_manager();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   void start_manager(fs::path table = {}) {
-    SpawnRequest r;
-    r.program = "/bin/sh";
-    const std::size_t before = count_of(manager_text(), "готов");
-    r.args = {"-c",
-              "exec \"$0\" --table \"$1\" --run-dir \"$2\" 2>>\"$3\"",
-              ZV_SERVICE_MANAGER_BIN,
-              (table.empty() ? table_ : table).string(),
-              run_.string(),
-              manager_log_.string()};
-    r.env = {"PATH=/usr/bin:/bin", "ZV_TEST_MARK=1"};
-    auto child = Spawner::process().spawn(r);
-    ASSERT_TRUE(child) << child.error().call;
-    manager_ = std::move(*child);
-    ASSERT_TRUE(eventually([&] { return count_of(manager_text(), "готов") > before; }))
+    ASSERT_TRUE(table_root_.start_manager(ZV_SERVICE_MANAGER_BIN, {}, std::move(table)))
         << manager_text();
     mgr_ = file_service_manager(run_);
   }
-  void stop_manager() {
-    if (!manager_.valid()) return;
-    manager_.signal(SIGTERM);
-    if (!manager_.wait_for(20s)) manager_.terminate();
-    manager_ = ChildProcess();
-  }
-  std::string manager_text() const { return read_or_empty(manager_log_); }
+  void stop_manager() { table_root_.stop_manager(); }
+  std::string manager_text() const { return table_root_.manager_text(); }
   std::string service_text() const { return read_or_empty(service_log_); }
 
   ServiceEntry entry(std::vector<std::string> extra = {}) const {
@@ -115,8 +70,8 @@ class ServiceTable : public ::testing::Test {
     return eventually([&] { return state() == s; }, limit);
   }
 
-  fs::path root_, table_, run_, manager_log_, service_log_;
-  ChildProcess manager_;
+  zv::testing::ServiceTableRoot table_root_;
+  fs::path root_, table_, run_, service_log_;
   std::unique_ptr<ServiceManager> mgr_;
 };
 

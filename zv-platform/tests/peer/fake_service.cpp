@@ -5,7 +5,8 @@
 //       reports START_PENDING, RUNNING (accepting Stop, SessionChange and Preshutdown),
 //       writes each control it gets to LOG ("control <code> <event> <session>"), and on Stop
 //       reports STOP_PENDING and STOPPED (1066/1 and exit 1 with `fail`). With `ignore-stop`
-//       it answers Stop and goes on running.
+//       it answers Stop and goes on running; with `start-only` it reports START_PENDING and
+//       nothing more, accepting no control, until it is killed.
 //   zv-fake-service client RUN_DIR OP [NAME]
 //       prints "ok" or the error's word and exits 0, or 10 for "access denied", 11 otherwise.
 #include <condition_variable>
@@ -25,7 +26,9 @@ int serve(int argc, char** argv) {
   const std::string log = argv[2];
   bool fail = false;
   bool ignore_stop = false;
+  bool start_only = false;
   for (int i = 3; i < argc; ++i) {
+    start_only = start_only || std::string_view(argv[i]) == "start-only";
     fail = fail || std::string_view(argv[i]) == "fail";
     ignore_stop = ignore_stop || std::string_view(argv[i]) == "ignore-stop";
   }
@@ -52,6 +55,10 @@ int serve(int argc, char** argv) {
   };
   auto body = [&] {
     (void)host->report({.state = p::service_state::kStartPending, .wait_hint_ms = 30000});
+    if (start_only) {
+      std::unique_lock lk(m);
+      cv.wait(lk, [] { return false; });
+    }
     (void)host->report({.state = p::service_state::kRunning, .controls_accepted = 0x181});
     {
       std::unique_lock lk(m);
