@@ -8,6 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <initializer_list>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "zv/platform/service_manager.hpp"
 
 namespace zv::platform {
@@ -19,6 +23,12 @@ inline constexpr std::size_t kRequestLineMax = 64 * 1024;
 // control waits for the service's answer).
 inline constexpr std::chrono::seconds kControlAnswerTimeout{30};
 inline constexpr std::chrono::seconds kRequestTimeout{40};
+
+// Members of a JSON object: an unsigned 32-bit number, a string; whether it has no member
+// but `keys`.
+std::expected<std::uint32_t, std::string> u32_of(const nlohmann::json& obj, const char* key);
+std::expected<std::string, std::string> text_of(const nlohmann::json& obj, const char* key);
+bool only_keys(const nlohmann::json& obj, std::initializer_list<std::string_view> keys);
 
 // The error words of a refused request ("access denied", "exists", …).
 std::string_view error_word(ServiceMgrError::Kind k);
