@@ -3,12 +3,34 @@
 #include "config_write/errors.hpp"
 #include "lib/host_error.hpp"
 #include "lib/service_error.hpp"
+#include "purge/purge.hpp"
 
 namespace zv::host {
 namespace {
 
 std::error_code os(int e) {
   return {e, std::generic_category()};
+}
+
+TEST(ErrorTexts, EveryPurgeRefusal) {
+  using PK = PurgeError::Kind;
+  const struct {
+    PurgeError error;
+    const char* expected;
+  } cases[] = {
+      {{.kind = PK::NotDataDir, .path = "/h/zv"}, "/h/zv: не каталог данных ZV"},
+      {{.kind = PK::ReparsePoint, .path = "/h/zv"}, "/h/zv: reparse point (ссылка) — не удаляется"},
+      {{.kind = PK::NotDirectory, .path = "/h/zv"}, "/h/zv: не каталог"},
+      {{.kind = PK::OutsideProfile, .path = "/h/zv"},
+       "/h/zv: вне профиля пользователя — не удаляется"},
+      {{.kind = PK::ForeignOwner, .path = "/h/zv", .owner = "S-1-22-1-0"},
+       "/h/zv: владелец S-1-22-1-0, не пользователь — не удаляется"},
+      {{.kind = PK::ServiceDir, .path = "/var/lib/zv"},
+       "/var/lib/zv: это каталог службы — не удаляется"},
+      {{.kind = PK::Io, .path = "/h/zv", .error = os(EACCES)},
+       "/h/zv: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.expected);
 }
 
 TEST(ErrorTexts, EveryVariant) {
