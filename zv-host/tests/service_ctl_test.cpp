@@ -64,7 +64,7 @@ TEST(ServiceControlHandler, AnswersEachControlAndActsOnIt) {
     EXPECT_EQ(service_control_handler(c.control, context), c.answer) << c.control.code;
     EXPECT_EQ(context.stop->is_set(), c.stops) << c.control.code;
     auto got = context.events->try_recv();
-    EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.event)
+    EXPECT_EQ(got ? std::optional(agent_proc::to_string(*got)) : std::nullopt, c.event)
         << c.control.code << "/" << c.control.event_type;
   }
   // With nobody receiving any more, a session change is still answered; the event is lost.

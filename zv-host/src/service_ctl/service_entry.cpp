@@ -25,9 +25,6 @@ namespace sc = platform::service_control;
 namespace ss = platform::service_state;
 constexpr std::string_view kRunLog = "zv_host::service_ctl::run";
 
-constexpr std::array<std::string_view, 7> kEventNames{
-    "Logon", "Logoff", "Lock", "Unlock", "ConsoleConnect", "ConsoleDisconnect", "Other"};
-
 std::mutex& cell_mutex() {
   static std::mutex m;
   return m;
@@ -38,10 +35,6 @@ std::optional<Cli>& cell() {
 }
 
 }  // namespace
-
-std::string ServiceControlEvent::text() const {
-  return fmt::format("{}({})", kEventNames[static_cast<std::size_t>(kind)], session_id);
-}
 
 std::optional<ServiceEventKind> session_event_kind(std::uint32_t reason) {
   switch (reason) {
@@ -86,7 +79,7 @@ std::uint32_t service_control_handler(const platform::ServiceControl& control,
       ZV_INFO(kRunLog, "событие сессии",
               lg::text("param",
                        fmt::format("reason={} session={}", control.event_type, control.session_id)),
-              lg::text("event", event.text()));
+              lg::text("event", agent_proc::to_string(event)));
       (void)context.events->try_send(event);
       return sc::kNoError;
     }
@@ -146,7 +139,8 @@ std::expected<void, HostError> stub_service_main(ServiceMainInputs in) {
           lg::text("data_dir", data_dir.string()));
   in.report_running();
   while (auto event = in.events->recv(in.stop->token()))
-    ZV_INFO(kRunLog, "тело службы получило событие сессии", lg::text("event", event->text()));
+    ZV_INFO(kRunLog, "тело службы получило событие сессии",
+            lg::text("event", agent_proc::to_string(*event)));
   ZV_INFO(kRunLog, "тело службы завершено");
   return {};
 }

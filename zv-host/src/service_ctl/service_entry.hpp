@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_proc/launch.hpp"
 #include "lib/cli.hpp"
 #include "lib/host_error.hpp"
 #include "lib/service_error.hpp"
@@ -34,31 +35,16 @@ class ServiceStopFlag {
   std::stop_source source_;
 };
 
-enum class ServiceEventKind : std::uint8_t {
-  Logon = 0,
-  Logoff = 1,
-  Lock = 2,
-  Unlock = 3,
-  ConsoleConnect = 4,
-  ConsoleDisconnect = 5,
-  Other = 6,
-};
-
-// A session change, for the agent supervision.
-struct ServiceControlEvent {
-  ServiceEventKind kind = ServiceEventKind::Other;
-  std::uint32_t session_id = 0;
-  // "Logon(2)".
-  std::string text() const;
-  bool operator==(const ServiceControlEvent&) const = default;
-};
+// A session change, for the agent supervision: its kind and session, "Logon(2)" as text.
+using ServiceEventKind = agent_proc::SessionNoticeKind;
+using ServiceControlEvent = agent_proc::SessionNotice;
 
 // The kind of a session-change reason code 1..11; none for any other code.
 std::optional<ServiceEventKind> session_event_kind(std::uint32_t reason);
 
 // The session events on their way to the service body. Sending never waits: an event the
 // channel has no room for, or that nobody receives any more, is dropped.
-using SessionEventChannel = Channel<ServiceControlEvent>;
+using SessionEventChannel = agent_proc::SessionNoticeChannel;
 inline constexpr std::size_t kSessionEventCapacity = 256;
 
 // What the handler acts on.
