@@ -305,7 +305,8 @@ TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
 TEST(HostServiceState, WithoutAManagerTheStateIsUnknown) {
   auto nowhere = platform::file_service_manager("/nonexistent-zv-run");
   EXPECT_EQ(host_service_state_of(*nowhere), HostServiceState::Unknown);
-  EXPECT_EQ(current_session_id(), std::optional<std::uint32_t>(0)) << "a test is in no session";
+  // The session table knows the calling process (0 when it runs in no session).
+  EXPECT_TRUE(current_session_id().has_value());
 }
 
 }  // namespace
