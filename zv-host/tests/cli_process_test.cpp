@@ -183,7 +183,11 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
        Stream::Err,
        "Error: zv-host\n\nCaused by:\n    поле конфигурации --config: файла /missing/zv.toml не "
        "существует\n"},
-      {{"--service"}, 1, Stream::Err, "ещё не собрано"},
+      // started by hand, not by a service manager: it fails at once instead of waiting
+      {{"--service"},
+       1,
+       Stream::Err,
+       "диспетчер служб: процесс запущен не диспетчером служб (ошибка 1063)"},
   };
   for (const auto& c : cases) {
     std::string joined;

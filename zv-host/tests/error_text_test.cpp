@@ -3,12 +3,34 @@
 #include "config_write/errors.hpp"
 #include "lib/host_error.hpp"
 #include "lib/service_error.hpp"
+#include "purge/purge.hpp"
 
 namespace zv::host {
 namespace {
 
 std::error_code os(int e) {
   return {e, std::generic_category()};
+}
+
+TEST(ErrorTexts, EveryPurgeRefusal) {
+  using PK = PurgeError::Kind;
+  const struct {
+    PurgeError error;
+    const char* expected;
+  } cases[] = {
+      {{.kind = PK::NotDataDir, .path = "/h/zv"}, "/h/zv: не каталог данных ZV"},
+      {{.kind = PK::ReparsePoint, .path = "/h/zv"}, "/h/zv: reparse point (ссылка) — не удаляется"},
+      {{.kind = PK::NotDirectory, .path = "/h/zv"}, "/h/zv: не каталог"},
+      {{.kind = PK::OutsideProfile, .path = "/h/zv"},
+       "/h/zv: вне профиля пользователя — не удаляется"},
+      {{.kind = PK::ForeignOwner, .path = "/h/zv", .owner = "S-1-22-1-0"},
+       "/h/zv: владелец S-1-22-1-0, не пользователь — не удаляется"},
+      {{.kind = PK::ServiceDir, .path = "/var/lib/zv"},
+       "/var/lib/zv: это каталог службы — не удаляется"},
+      {{.kind = PK::Io, .path = "/h/zv", .error = os(EACCES)},
+       "/h/zv: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.expected);
 }
 
 TEST(ErrorTexts, EveryVariant) {
@@ -31,11 +53,11 @@ TEST(ErrorTexts, EveryVariant) {
       {ServiceCtlError{.kind = SK::StopTimeout}.message(),
        "служба не остановилась — удаление отменено, маркер пола сохранён"},
       {ServiceCtlError::scm("служба не найдена").message(), "диспетчер служб: служба не найдена"},
-      {ServiceCtlError::scm_call("OpenSCManagerW", os(EACCES)).message(),
-       "OpenSCManagerW: Permission denied (os error 13)"},
+      {ServiceCtlError::scm_call("connect", os(ENOENT)).message(),
+       "диспетчер служб: connect: No such file or directory (os error 2)"},
       {ServiceCtlError{.kind = SK::NotElevated}.message(),
-       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал "
-       "(администратор)»)"},
+       "нет прав на управление службами — запустите консоль от администратора (sudo -i или sudo "
+       "zv-host …)"},
       {ServiceCtlError::io_error(os(ENOENT)).message(),
        "ввод-вывод: No such file or directory (os error 2)"},
       {ServiceCtlError::data_dir("корень — ссылка").message(),
@@ -56,8 +78,8 @@ TEST(ErrorTexts, EveryVariant) {
        "ключ устройства: ввод-вывод: /k: Permission denied (os error 13)"},
       {HostError::io(os(EPIPE)).message(), "ввод-вывод: Broken pipe (os error 32)"},
       {HostError::service(ServiceCtlError{.kind = SK::NotElevated}).message(),
-       "нет прав на управление службами — запустите консоль от администратора (Win+X → «Терминал "
-       "(администратор)»)"},
+       "нет прав на управление службами — запустите консоль от администратора (sudo -i или sudo "
+       "zv-host …)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }

@@ -102,6 +102,7 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
   if (req.as_user) groups.assign(req.as_user->groups.begin(), req.as_user->groups.end());
   const std::string cwd = req.cwd.string();
   const std::string program = req.program.string();
+  const int inherit = req.inherit_fd.value_or(-1);
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnError{"pipe2", errc(errno)});
@@ -138,6 +139,11 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     }
     if (::chdir(cwd.c_str()) != 0) child_fail(report[1], 4);
     (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (inherit >= 0) {
+      // dup2 onto another number leaves the copy open across exec; onto itself it does not.
+      if (inherit == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(inherit, 3) != 3)
+        child_fail(report[1], 5);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     child_fail(report[1], 5);
   }

@@ -55,7 +55,22 @@ std::expected<void, PipeError> ensure_folder(const std::filesystem::path& dir) {
 }  // namespace
 
 std::filesystem::path service_run_dir() {
-  return "/run/zv";
+  const char* given = std::getenv("ZV_RUN_DIR");
+  if (!given || *given != '/') return "/run/zv";
+  // Every component, the folder included, is looked at without following it.
+  const std::filesystem::path dir = std::filesystem::path(given).lexically_normal();
+  std::filesystem::path walked = "/";
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty()) continue;
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+      return "/run/zv";
+  }
+  struct stat st {};
+  if (::lstat(walked.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return "/run/zv";
+  return walked;
 }
 
 std::optional<std::filesystem::path> user_run_dir() {
@@ -87,7 +102,7 @@ std::expected<UniqueFd, PipeError> create_pipe_listener(const std::filesystem::p
     ::unlink(path.c_str());
     return fail(call, e);
   };
-  if (::chmod(path.c_str(), 0600) != 0) return undo("chmod", errno);
+  if (::chmod(path.c_str(), access.everyone ? 0666 : 0600) != 0) return undo("chmod", errno);
   if (access.user && *access.user != ::geteuid()) {
     if (::lchown(path.c_str(), static_cast<uid_t>(*access.user), static_cast<gid_t>(-1)) != 0)
       return undo("chown", errno);

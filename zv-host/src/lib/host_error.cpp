@@ -29,7 +29,12 @@ HostError HostError::app(const app::AppError& e) {
   if (const auto* p = std::get_if<app::AppError::ConfigParse>(&e.error))
     causes.push_back(p->source.display());
   if (const auto* m = std::get_if<app::AppError::Metrics>(&e.error)) causes.push_back(m->display);
-  return HostError{Kind::App, e.display(), proto::diag::Value::raw(e.debug()), std::move(causes)};
+  HostError h{Kind::App, e.display(), proto::diag::Value::raw(e.debug()), std::move(causes)};
+  // Only a metrics export failure leaves the process serving.
+  h.severity = std::holds_alternative<app::AppError::Metrics>(e.error)
+                   ? proto::Severity::Recoverable
+                   : proto::Severity::ProcessFatal;
+  return h;
 }
 
 HostError HostError::session_closed(proto::ErrorCode code, std::string_view reason) {

@@ -11,6 +11,7 @@
 #include "zv/identity/error.hpp"
 #include "zv/proto/diag.hpp"
 #include "zv/proto/error_code.hpp"
+#include "zv/proto/severity.hpp"
 
 namespace zv::host {
 
@@ -38,6 +39,8 @@ struct HostError {
   proto::diag::Value payload = proto::diag::none();
   // Texts of the lower-level errors it wraps, outermost first.
   std::vector<std::string> causes;
+  // App, Transport, Media, Ipc: the severity of the error inside, when it was known.
+  std::optional<proto::Severity> severity;
 
   // App carrying a configuration value error: "поле конфигурации {field}: {reason}".
   static HostError config_value(std::string_view field, std::string_view reason);

@@ -16,9 +16,13 @@
 #include "lib/set_pin.hpp"
 #include "platform/tuning.hpp"
 #include "purge/purge.hpp"
+#include "service_ctl/install.hpp"
+#include "service_ctl/service_entry.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/data_dirs.hpp"
+#include "zv/platform/child_process.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
 
@@ -27,6 +31,8 @@ namespace {
 
 namespace lg = app::log;
 constexpr std::string_view kLog = "zv_host";
+// The service's listening port when --install is given none.
+constexpr std::uint16_t kDefaultServicePort = 47989;
 
 void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -112,6 +118,26 @@ HostOutcome run_interactive_host(const Cli& cli, const ConfigLocation& location,
   return std::monostate{};
 }
 
+// `--install` and `--uninstall` with the machine's service manager.
+HostOutcome run_service_command(const Cli& cli) {
+  auto manager = platform::system_service_manager();
+  std::expected<void, ServiceCtlError> done;
+  if (cli.install) {
+    auto program = platform::own_program_path();
+    if (!program) return HostError::io(program.error());
+    done = service_ctl::install_service(
+        {.port = cli.port.value_or(kDefaultServicePort),
+         .display_name = cli.display_name,
+         .program = *program,
+         .start_type = cli.start_type.value_or(ServiceStartType::Auto)},
+        *manager, std::cout);
+  } else {
+    done = service_ctl::uninstall_service(*manager, std::cout);
+  }
+  if (!done) return HostError::service(done.error());
+  return std::monostate{};
+}
+
 }  // namespace
 
 HostOutcome host_main(const Cli& cli) {
@@ -124,9 +150,13 @@ HostOutcome host_main(const Cli& cli) {
     return ExitCode{code};
   }
   set_dpi_awareness();
-  if (cli.install) return HostError::not_built("регистрация службы --install");
-  if (cli.uninstall) return HostError::not_built("удаление службы --uninstall");
-  if (cli.service) return HostError::not_built("режим службы --service");
+  if (cli.install || cli.uninstall) return run_service_command(cli);
+  if (cli.service) {
+    auto ran = service_ctl::run_service_dispatcher(cli, service_ctl::stub_service_main);
+    if (!ran) return HostError::service(ran.error());
+    if (!*ran) return ExitCode{1};  // the stop already carries the failure
+    return std::monostate{};
+  }
   if (cli.agent) return agent_proc::run_agent_mode(cli);
   if (cli.clip_helper) return HostError::not_built("помощник буфера обмена --clip-helper");
   auto location = resolve_config_path(cli);

@@ -6,6 +6,7 @@
 
 #include "service/control/session_start.hpp"
 #include "service/session/media_run.hpp"
+#include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
 #include "zv/input/x11_desktop.hpp"
 #include "zv/runtime/channel_async.hpp"
@@ -79,6 +80,7 @@ HostError host_error_of(const service::SessionError& e) {
   using K = service::SessionError::Kind;
   switch (e.kind) {
     case K::Transport:
+      if (e.transport) return service_ctl::transport_host_error(*e.transport);
       return HostError{HostError::Kind::Transport, e.display(), proto::diag::none(), {}};
     case K::Io:
       return HostError{HostError::Kind::Io, e.display(), proto::diag::none(), {e.reason}};

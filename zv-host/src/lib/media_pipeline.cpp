@@ -15,6 +15,7 @@
 #include "display_switch/follower.hpp"
 #include "display_table/table.hpp"
 #include "platform/tuning.hpp"
+#include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
 #include "zv/input/pointer_mode_thread.hpp"
 #include "zv/input/x11_desktop.hpp"
@@ -184,8 +185,8 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
   auto started = capture::CaptureThread::start(opts, p.capture_shared, frames, streaming,
                                                options.capture_open_wait);
   if (!started)
-    return std::unexpected(HostError::wrap(
-        HostError::Kind::Media, agent::StageError::from_capture(std::move(started.error()))));
+    return std::unexpected(
+        service_ctl::media_host_error(agent::StageError::from_capture(std::move(started.error()))));
   const capture::CaptureGeometry g = started->started.geometry;
   p.capture.emplace(std::move(started->capture));
   p.width = g.width;
@@ -197,9 +198,8 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
   // 8. Every encoder stage works on the capture's frame device.
   if (!started->started.device) {
     frames->close();
-    return std::unexpected(
-        HostError::wrap(HostError::Kind::Media,
-                        agent::StageError::unavailable("бэкенд захвата без устройства D3D11")));
+    return std::unexpected(service_ctl::media_host_error(
+        agent::StageError::unavailable("бэкенд захвата без устройства D3D11")));
   }
 
   // 9. The encoder stage.
@@ -209,7 +209,7 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
       options.creators ? *options.creators : agent::StageCreators::system());
   if (!chosen) {
     frames->close();
-    return std::unexpected(HostError::wrap(HostError::Kind::Media, chosen.error()));
+    return std::unexpected(service_ctl::media_host_error(chosen.error()));
   }
 
   // 10. Settings, channels and the worker threads.

@@ -11,12 +11,11 @@ std::string ServiceCtlError::message() const {
     case Kind::StopTimeout:
       return "служба не остановилась — удаление отменено, маркер пола сохранён";
     case Kind::Scm:
-      if (io) return fmt::format("{}: {}", call, io_text(*io));
+      if (io) return fmt::format("диспетчер служб: {}: {}", call, io_text(*io));
       return fmt::format("диспетчер служб: {}", detail);
     case Kind::NotElevated:
-      return "нет прав на управление службами — запустите консоль от администратора (Win+X → "
-             "«Терминал "
-             "(администратор)»)";
+      return "нет прав на управление службами — запустите консоль от администратора (sudo -i "
+             "или sudo zv-host …)";
     case Kind::Io:
       return fmt::format("ввод-вывод: {}", io ? io_text(*io) : std::string());
     case Kind::DataDir:

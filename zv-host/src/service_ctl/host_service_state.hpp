@@ -2,6 +2,7 @@
 // The state of the host service as the app-host mode reads it from the service manager.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "zv/proto/diag.hpp"
@@ -27,5 +28,22 @@ constexpr std::string_view name_of(HostServiceState s) noexcept {
 inline proto::diag::Value to_diag(HostServiceState s) {
   return proto::diag::unit(name_of(s));
 }
+
+}  // namespace zv::host::service_ctl
+
+namespace zv::platform {
+class ServiceManager;
+}
+
+namespace zv::host::service_ctl {
+
+// The host service's state as `manager` reports it; never fails: a missing service is
+// Absent, a failed query Unknown.
+HostServiceState host_service_state_of(platform::ServiceManager& manager);
+// The same from the machine's service manager.
+HostServiceState query_host_service_state();
+
+// The session the calling process runs in (0: none, as a service); none when it cannot be told.
+std::optional<std::uint32_t> current_session_id();
 
 }  // namespace zv::host::service_ctl

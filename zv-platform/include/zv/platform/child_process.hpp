@@ -39,6 +39,8 @@ struct SpawnRequest {
   std::vector<std::string> env;        // the whole environment, "NAME=value" each
   std::optional<UserAccount> as_user;  // none: this process's identity
   std::filesystem::path cwd = "/";
+  // A descriptor the child keeps, as its descriptor 3 (every other one above 2 is closed).
+  std::optional<int> inherit_fd;
 };
 
 // Which step of starting a child failed.

@@ -18,7 +18,9 @@
 
 namespace zv::platform {
 
-// The service's run folder.
+// The service's run folder: "/run/zv", or ZV_RUN_DIR when that names a folder owned by the
+// calling user, writable by neither group nor others, and reached through no symbolic link
+// (any other ZV_RUN_DIR is ignored).
 std::filesystem::path service_run_dir();
 // The calling user's run folder; none without XDG_RUNTIME_DIR.
 std::optional<std::filesystem::path> user_run_dir();
@@ -31,6 +33,8 @@ struct PipeError {
 // Who besides the creator's user may connect.
 struct PipeAccess {
   std::optional<std::uint32_t> user;
+  // Anyone may connect (mode 0666); the server then judges each peer by its credentials.
+  bool everyone = false;
 };
 
 // Creates the listening end of the pipe at `path`: the folder is created when missing

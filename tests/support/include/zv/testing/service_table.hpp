@@ -1,0 +1,101 @@
+#pragma once
+// A file-backed service table for tests: a folder under /run (root-owned and 0755 all the way
+// up, which /tmp is not) with the table, the run folder and a running zv-service-manager whose
+// standard error goes to a log file.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zv/platform/child_process.hpp"
+#include "zv/testing/files.hpp"
+
+namespace zv::testing {
+
+// Waits for `pred` to hold, looking again every 20 ms, at most `limit`.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline std::string read_or_empty(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) ? read_file(p) : std::string();
+}
+
+inline std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ServiceTableRoot {
+ public:
+  // Empty `root()` when the folder could not be made (the caller skips: it needs root).
+  ServiceTableRoot() {
+    if (::geteuid() != 0) return;
+    char tmpl[] = "/run/zv-svc-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    for (const auto& dir : {table(), run()}) {
+      std::filesystem::create_directory(dir);
+      ::chmod(dir.c_str(), 0755);
+    }
+  }
+  ~ServiceTableRoot() {
+    stop_manager();
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path table() const { return root_ / "table"; }
+  std::filesystem::path run() const { return root_ / "run"; }
+  std::filesystem::path manager_log() const { return root_ / "manager.log"; }
+  std::string manager_text() const { return read_or_empty(manager_log()); }
+
+  // Starts the supervisor with `env` ("NAME=value" each) and waits until it serves.
+  bool start_manager(const std::filesystem::path& program, std::vector<std::string> env = {},
+                     std::filesystem::path table_dir = {}) {
+    platform::SpawnRequest r;
+    r.program = "/bin/sh";
+    r.args = {"-c",
+              "exec \"$0\" --table \"$1\" --run-dir \"$2\" 2>>\"$3\"",
+              program.string(),
+              (table_dir.empty() ? table() : table_dir).string(),
+              run().string(),
+              manager_log().string()};
+    r.env = {"PATH=/usr/bin:/bin"};
+    r.env.insert(r.env.end(), env.begin(), env.end());
+    const std::size_t before = count_of(manager_text(), "готов");
+    auto child = platform::Spawner::process().spawn(r);
+    if (!child) return false;
+    manager_ = std::move(*child);
+    return eventually([&] { return count_of(manager_text(), "готов") > before; });
+  }
+  void stop_manager() {
+    if (!manager_.valid()) return;
+    manager_.signal(SIGTERM);
+    if (!manager_.wait_for(std::chrono::seconds(20))) manager_.terminate();
+    manager_ = platform::ChildProcess();
+  }
+
+ private:
+  std::filesystem::path root_;
+  platform::ChildProcess manager_;
+};
+
+}  // namespace zv::testing

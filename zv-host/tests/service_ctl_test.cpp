@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service_ctl/host_service_state.hpp"
+#include "service_ctl/install.hpp"
+#include "service_ctl/service_entry.hpp"
+#include "zv/platform/child_process.hpp"
+#include "zv/platform/service_manager.hpp"
+#include "zv/platform/sessions.hpp"
+#include "zv/testing/files.hpp"
+#include "zv/testing/service_table.hpp"
+
+namespace zv::host::service_ctl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = platform::service_control;
+using namespace std::chrono_literals;
+using zv::testing::count_of;
+using zv::testing::eventually;
+
+TEST(ServiceControlHandler, AnswersEachControlAndActsOnIt) {
+  const struct {
+    platform::ServiceControl control;
+    std::uint32_t answer;
+    bool stops;
+    std::optional<std::string> event;
+  } cases[] = {
+      {{.code = sc::kStop}, 0, true, std::nullopt},
+      {{.code = sc::kPreshutdown}, 0, true, std::nullopt},
+      {{.code = sc::kInterrogate}, 0, false, std::nullopt},
+      {{.code = sc::kPause}, 120, false, std::nullopt},
+      {{.code = sc::kContinue}, 120, false, std::nullopt},
+      {{.code = sc::kShutdown}, 120, false, std::nullopt},
+      {{.code = 200}, 120, false, std::nullopt},
+      {{.code = sc::kSessionChange, .event_type = 5, .session_id = 2}, 0, false, "Logon(2)"},
+      {{.code = sc::kSessionChange, .event_type = 6, .session_id = 3}, 0, false, "Logoff(3)"},
+      {{.code = sc::kSessionChange, .event_type = 7, .session_id = 1}, 0, false, "Lock(1)"},
+      {{.code = sc::kSessionChange, .event_type = 8, .session_id = 1}, 0, false, "Unlock(1)"},
+      {{.code = sc::kSessionChange, .event_type = 1, .session_id = 4},
+       0,
+       false,
+       "ConsoleConnect(4)"},
+      {{.code = sc::kSessionChange, .event_type = 2, .session_id = 4},
+       0,
+       false,
+       "ConsoleDisconnect(4)"},
+      {{.code = sc::kSessionChange, .event_type = 3, .session_id = 9}, 0, false, "Other(9)"},
+      {{.code = sc::kSessionChange, .event_type = 11, .session_id = 9}, 0, false, "Other(9)"},
+      {{.code = sc::kSessionChange, .event_type = 0, .session_id = 9}, 120, false, std::nullopt},
+      {{.code = sc::kSessionChange, .event_type = 12, .session_id = 9}, 120, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HandlerContext context{std::make_shared<ServiceStopFlag>(),
+                           std::make_shared<SessionEventChannel>(4)};
+    EXPECT_EQ(service_control_handler(c.control, context), c.answer) << c.control.code;
+    EXPECT_EQ(context.stop->is_set(), c.stops) << c.control.code;
+    auto got = context.events->try_recv();
+    EXPECT_EQ(got ? std::optional(agent_proc::to_string(*got)) : std::nullopt, c.event)
+        << c.control.code << "/" << c.control.event_type;
+  }
+  // With nobody receiving any more, a session change is still answered; the event is lost.
+  HandlerContext gone{std::make_shared<ServiceStopFlag>(),
+                      std::make_shared<SessionEventChannel>(1)};
+  gone.events->close();
+  EXPECT_EQ(service_control_handler({.code = sc::kSessionChange, .event_type = 5}, gone), 0u);
+}
+
+TEST(ServiceCommandLine, TheSavedCommandLineIsSetOnce) {
+  Cli first;
+  first.port = 1;
+  Cli second;
+  second.port = 2;
+  (void)save_command_line(first);
+  EXPECT_FALSE(save_command_line(second));
+  ASSERT_TRUE(saved_command_line());
+  EXPECT_EQ(saved_command_line()->port, std::optional<std::uint16_t>(1));
+}
+
+TEST(ServiceInstall, LaunchArgumentsAndEntry) {
+  EXPECT_EQ(launch_arguments(std::nullopt), std::vector<std::string>{"--service"});
+  EXPECT_EQ(launch_arguments(50000),
+            (std::vector<std::string>{"--service", "--listen", "0.0.0.0:50000"}));
+  const auto e = host_service_entry(
+      {.port = 47989, .program = "/opt/zv host/zv-host", .start_type = ServiceStartType::Demand});
+  EXPECT_EQ(e.name, "ZV-Host");
+  EXPECT_EQ(e.display_name, "ZV Remote Desktop Host");
+  EXPECT_EQ(e.argv, (std::vector<std::string>{"/opt/zv host/zv-host", "--service", "--listen",
+                                              "0.0.0.0:47989"}));
+  EXPECT_EQ(e.start_type, platform::ServiceStartType::Demand);
+  EXPECT_EQ(e.recovery, (platform::ServiceRecovery{{5, 10, 30}, 86400, true}));
+  EXPECT_EQ(host_service_entry({.display_name = "Мой хост", .program = "/x"}).display_name,
+            "Мой хост");
+}
+
+struct RunResult {
+  std::uint32_t code = 0;
+  std::string out, err;
+};
+
+// The host and the supervisor as real processes, on a table of their own.
+class HostService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (table_.root().empty()) GTEST_SKIP() << "the service table is root's: run the tests as root";
+    data_ = table_.root() / "data";
+    mgr_ = platform::file_service_manager(table_.run());
+  }
+
+  std::vector<std::string> env() const {
+    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string()};
+  }
+  void start_manager(std::vector<std::string> extra = {}) {
+    auto e = std::move(extra);
+    for (auto& v : env()) {
+      const auto name = v.substr(0, v.find('=') + 1);
+      if (std::none_of(e.begin(), e.end(),
+                       [&](const std::string& x) { return x.starts_with(name); }))
+        e.push_back(std::move(v));
+    }
+    ASSERT_TRUE(table_.start_manager(ZV_SERVICE_MANAGER_BIN, e)) << table_.manager_text();
+  }
+  RunResult host(std::vector<std::string> args, std::optional<platform::UserAccount> as = {}) {
+    const fs::path out = table_.root() / "out";
+    const fs::path err = table_.root() / "err";
+    // Written by whoever the host runs as.
+    for (const auto& f : {out, err}) {
+      zv::testing::write_file(f, "");
+      ::chmod(f.c_str(), 0666);
+    }
+    platform::SpawnRequest r;
+    r.program = "/bin/sh";
+    r.args = {"-c", "exec \"$@\" >\"$OUT\" 2>\"$ERR\"", "sh", ZV_HOST_BIN};
+    r.args.insert(r.args.end(), args.begin(), args.end());
+    r.env = env();
+    r.env.push_back("PATH=/usr/bin:/bin");
+    r.env.push_back("OUT=" + out.string());
+    r.env.push_back("ERR=" + err.string());
+    r.as_user = std::move(as);
+    auto child = platform::Spawner::process().spawn(r);
+    EXPECT_TRUE(child);
+    if (!child) return {99, {}, {}};
+    EXPECT_TRUE(child->wait_for(90s));
+    return {child->exit_status().value_or(platform::ChildExit{true, 9}).code(),
+            zv::testing::read_or_empty(out), zv::testing::read_or_empty(err)};
+  }
+  HostServiceState state() { return host_service_state_of(*mgr_); }
+  bool becomes(HostServiceState s, std::chrono::milliseconds limit = 15s) {
+    return eventually([&] { return state() == s; }, limit);
+  }
+  std::string log() const { return table_.manager_text(); }
+
+  zv::testing::ServiceTableRoot table_;
+  fs::path data_;
+  std::unique_ptr<platform::ServiceManager> mgr_;
+};
+
+TEST_F(HostService, InstallRunStopAndUninstall) {
+  start_manager();
+  EXPECT_EQ(state(), HostServiceState::Absent);
+  auto installed = host({"--install", "--port", "50000", "--start-type", "demand"});
+  ASSERT_EQ(installed.code, 0u) << installed.err;
+  EXPECT_EQ(installed.out,
+            "служба ZV-Host зарегистрирована\n"
+            "  образ:   " ZV_HOST_BIN
+            " [\"--service\", \"--listen\", \"0.0.0.0:50000\"]\n"
+            "  данные:  " +
+                data_.string() +
+                "\n"
+                "  аккаунт: LocalSystem, запуск вручную (служба выключена)\n"
+                "дальше: включить в Corvane или zv-service-manager start ZV-Host\n");
+  auto written =
+      platform::decode_service_entry(zv::testing::read_file(table_.table() / "ZV-Host.json"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->argv,
+            (std::vector<std::string>{ZV_HOST_BIN, "--service", "--listen", "0.0.0.0:50000"}));
+  EXPECT_EQ(written->start_type, platform::ServiceStartType::Demand);
+  EXPECT_EQ(state(), HostServiceState::Stopped);
+
+  auto again = host({"--install"});
+  EXPECT_EQ(again.code, 1u);
+  EXPECT_NE(again.err.find("диспетчер служб: служба уже существует"), std::string::npos)
+      << again.err;
+
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(becomes(HostServiceState::Running)) << log();
+  auto status = mgr_->query("ZV-Host");
+  EXPECT_EQ(status->controls_accepted, 0x181u);
+  EXPECT_NE(log().find("состояние 2, коды 0/0, подсказка 30000 мс"), std::string::npos);
+  auto answer =
+      mgr_->control("ZV-Host", {.code = sc::kSessionChange, .event_type = 5, .session_id = 2});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, 0u);
+  ASSERT_TRUE(eventually([&] {
+    return log().find("тело службы получило событие сессии event=\"Logon(2)\"") !=
+           std::string::npos;
+  })) << log();
+  EXPECT_EQ(*mgr_->control("ZV-Host", {.code = sc::kPause}), 120u);
+
+  auto nobody = platform::lookup_user("nobody");
+  if (nobody) {
+    auto refused = host({"--uninstall"}, *nobody);
+    EXPECT_EQ(refused.code, 1u);
+    EXPECT_NE(refused.err.find("нет прав на управление службами"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(state(), HostServiceState::Running);
+  }
+
+  const std::uint32_t pid = status->pid;
+  auto removed = host({"--uninstall"});
+  ASSERT_EQ(removed.code, 0u) << removed.err;
+  EXPECT_EQ(removed.out,
+            "останавливаю службу ZV-Host…\n"
+            "служба ZV-Host удалена\n"
+            "данные и логи остались в " +
+                data_.string() + " — удалите вручную, если они больше не нужны\n");
+  EXPECT_NE(log().find("SCM просит остановиться control=\"Stop\""), std::string::npos) << log();
+  EXPECT_NE(log().find("состояние 3, коды 0/0, подсказка 10000 мс"), std::string::npos);
+  EXPECT_NE(log().find("состояние 1, коды 0/0"), std::string::npos);
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the service's process has ended";
+  EXPECT_EQ(state(), HostServiceState::Absent);
+  EXPECT_FALSE(fs::exists(table_.table() / "ZV-Host.json"));
+  EXPECT_TRUE(fs::is_directory(data_ / "logs")) << "data and logs stay";
+
+  auto missing = host({"--uninstall"});
+  EXPECT_EQ(missing.code, 1u);
+  EXPECT_NE(missing.err.find("диспетчер служб: служба не установлена"), std::string::npos)
+      << missing.err;
+}
+
+TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {
+  // The service's data directory is a file: the body fails before its log exists.
+  fs::create_directories(data_);
+  const fs::path bad = table_.root() / "not-a-folder";
+  zv::testing::write_file(bad, "x");
+  start_manager({"ZV_DATA_DIR=" + bad.string()});
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(eventually([&] {
+    return log().find("сбой 1, перезапуск через 5 с") != std::string::npos;
+  })) << log();
+  EXPECT_NE(log().find("состояние 1, коды 1066/1"), std::string::npos) << log();
+  EXPECT_NE(log().find("завершилась, код 1"), std::string::npos);
+  EXPECT_NE(
+      log().find("ZV-Host: ошибка, событие 1: служба ZV-Host не стартует: каталог данных службы"),
+      std::string::npos)
+      << log();
+  ASSERT_TRUE(
+      eventually([&] { return count_of(log(), "сбой 2, перезапуск через 10 с") == 1; }, 10s))
+      << log();
+  EXPECT_EQ(count_of(log(), "запущена, pid"), 2u);
+}
+
+TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
+  start_manager();
+  platform::ServiceEntry e{
+      .name = "ZV-Host",
+      .display_name = "x",
+      .argv = {ZV_FAKE_SERVICE_BIN, "serve", (table_.root() / "svc.log").string(), "start-only"}};
+  e.recovery.restart_delays_s.clear();
+  ASSERT_TRUE(mgr_->create(e));
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(becomes(HostServiceState::StartPending));
+  std::ostringstream out;
+  const UninstallTimings quick{.poll = 50ms, .stop_limit = 1000ms, .process_limit = 1000ms};
+  auto pending = uninstall_service(*mgr_, out, quick);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().kind, ServiceCtlError::Kind::StopTimeout);
+  EXPECT_EQ(out.str(), "") << "a pending service is left alone";
+  ::kill(-static_cast<pid_t>(mgr_->query("ZV-Host")->pid), SIGKILL);
+  ASSERT_TRUE(becomes(HostServiceState::Stopped));
+  ASSERT_TRUE(mgr_->remove("ZV-Host"));
+
+  // One that takes the stop and goes on running keeps its entry and the floor marker.
+  e.argv.back() = "ignore-stop";
+  ASSERT_TRUE(mgr_->create(e));
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(becomes(HostServiceState::Running));
+  fs::create_directories(data_);
+  zv::testing::write_file(data_ / "gpu-floor.json", "{\"bus_id\": \"0000:01:00.0\"}");
+  auto ignored = uninstall_service(*mgr_, out, quick);
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error().kind, ServiceCtlError::Kind::StopTimeout);
+  EXPECT_EQ(out.str(), "останавливаю службу ZV-Host…\n");
+  EXPECT_EQ(state(), HostServiceState::Running);
+  EXPECT_TRUE(fs::exists(data_ / "gpu-floor.json"));
+  ::kill(-static_cast<pid_t>(mgr_->query("ZV-Host")->pid), SIGKILL);
+  ASSERT_TRUE(becomes(HostServiceState::Stopped));
+
+  // A stopped one is deleted without a stop.
+  std::ostringstream quiet;
+  ASSERT_TRUE(uninstall_service(*mgr_, quiet, quick));
+  EXPECT_EQ(quiet.str().find("останавливаю"), std::string::npos);
+  EXPECT_EQ(state(), HostServiceState::Absent);
+}
+
+TEST(HostServiceState, WithoutAManagerTheStateIsUnknown) {
+  auto nowhere = platform::file_service_manager("/nonexistent-zv-run");
+  EXPECT_EQ(host_service_state_of(*nowhere), HostServiceState::Unknown);
+  // The session table knows the calling process (0 when it runs in no session).
+  EXPECT_TRUE(current_session_id().has_value());
+}
+
+}  // namespace
+}  // namespace zv::host::service_ctl
