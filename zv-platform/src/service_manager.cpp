@@ -194,9 +194,9 @@ class FileServiceManager final : public ServiceManager {
     if (!fd) return std::unexpected(ServiceMgrError::os("connect", fd.error()));
     const std::string line = req.dump() + "\n";
     const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
-    if (auto w = write_all(fd->get(), line, deadline); !w)
+    if (auto w = send_all(fd->get(), line, deadline); !w)
       return std::unexpected(ServiceMgrError::os("write", w.error()));
-    auto reply = read_line(fd->get(), deadline, kRequestLineMax);
+    auto reply = receive_line(fd->get(), deadline, kRequestLineMax);
     if (!reply) return std::unexpected(ServiceMgrError::os("read", reply.error()));
     json j = json::parse(*reply, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::unexpected(protocol_error());
@@ -216,8 +216,8 @@ class FileServiceManager final : public ServiceManager {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes,
-                                               std::chrono::steady_clock::time_point deadline) {
+std::expected<void, std::error_code> send_all(int fd, std::string_view bytes,
+                                              std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -231,7 +231,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes,
   return {};
 }
 
-std::expected<std::string, std::error_code> read_line(
+std::expected<std::string, std::error_code> receive_line(
     int fd, std::chrono::steady_clock::time_point deadline, std::size_t max) {
   std::string line;
   char buf[4096];

@@ -39,10 +39,10 @@ std::string status_json(const ServiceStatus& s);
 // Waits until `fd` is ready for `events` or the deadline has passed (ETIMEDOUT).
 std::expected<void, std::error_code> wait_fd(int fd, short events,
                                              std::chrono::steady_clock::time_point deadline);
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes,
-                                               std::chrono::steady_clock::time_point deadline);
+std::expected<void, std::error_code> send_all(int fd, std::string_view bytes,
+                                              std::chrono::steady_clock::time_point deadline);
 // One line without its '\n'; EMSGSIZE past `max` bytes, ECONNRESET at the end of the stream.
-std::expected<std::string, std::error_code> read_line(
+std::expected<std::string, std::error_code> receive_line(
     int fd, std::chrono::steady_clock::time_point deadline, std::size_t max);
 
 }  // namespace zv::platform
