@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "b3sum_peer.hpp"
 #include "zv/files/group.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
@@ -26,22 +27,6 @@ std::vector<EntryShape> shapes_of(const std::vector<FileEntry>& entries) {
   std::vector<EntryShape> out;
   for (const auto& e : entries) out.push_back({e.relative_path, e.size, e.is_dir});
   return out;
-}
-
-std::string b3sum_hex(const fs::path& p) {
-  const std::string cmd = "b3sum --no-names --num-threads 1 '" + p.string() + "'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return {};
-  char buf[128] = {};
-  const std::size_t n = std::fread(buf, 1, 64, f);
-  ::pclose(f);
-  return std::string(buf, n);
-}
-std::string hex_of(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
 }
 
 // A copied folder with nested folders, an empty file and a link inside, a copied link, the
@@ -100,13 +85,12 @@ TEST(FileGroups, CopiedTreeGivesEntriesPagesAndPlan) {
     auto r = next_file_record(*reader);
     ASSERT_TRUE(r.has_value());
     if (!*r) break;
-    if ((*r)->kind == RecordKind::Digest) digests.push_back(hex_of((*r)->bytes));
+    if ((*r)->kind == RecordKind::Digest) digests.push_back(b3peer::hex_of((*r)->bytes));
   }
-  if (std::system("b3sum --version > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "b3sum is not installed";
-  EXPECT_EQ(digests,
-            (std::vector<std::string>{b3sum_hex(top / "a.txt"), b3sum_hex(top / "sub" / "deep.bin"),
-                                      b3sum_hex(dir / "other.bin")}));
+  if (!b3peer::have_b3sum()) GTEST_SKIP() << "b3sum is not installed";
+  EXPECT_EQ(digests, (std::vector<std::string>{b3peer::b3sum_hex(top / "a.txt"),
+                                               b3peer::b3sum_hex(top / "sub" / "deep.bin"),
+                                               b3peer::b3sum_hex(dir / "other.bin")}));
 }
 
 TEST(FileGroups, WalkLimitsDeadlineAndBadNames) {

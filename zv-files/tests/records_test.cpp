@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "b3sum_peer.hpp"
 #include "zv/files/records.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
@@ -218,27 +219,6 @@ bool operator==(const Shape& a, const Shape& b) {
          (a.kind != RecordKind::Data || a.last == b.last);
 }
 
-std::string b3sum_of(const fs::path& p) {
-  const std::string cmd = "b3sum --no-names --num-threads 1 '" + p.string() + "'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return {};
-  char buf[128] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  ::pclose(f);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 TEST_F(BlockReaderTest, BlocksAndDigestsOverEmptyWholeAndSpilledFiles) {
   const std::vector<GroupFileSource> files = {source(make("empty", 0)),
                                               source(make("one", 1048576, 'b')),
@@ -258,11 +238,11 @@ TEST_F(BlockReaderTest, BlocksAndDigestsOverEmptyWholeAndSpilledFiles) {
   const std::string two = zv::testing::read_file(files[2].path);
   EXPECT_EQ(std::string(records[0].bytes.begin(), records[0].bytes.end()), one);
   EXPECT_EQ(static_cast<char>(records[3].bytes[0]), two.back());
-  if (std::system("b3sum --version > /dev/null 2>&1") != 0) {
+  if (!b3peer::have_b3sum()) {
     GTEST_SKIP() << "b3sum is not installed: the digests are not compared with it";
   }
-  EXPECT_EQ(hex(records[1].bytes), b3sum_of(files[1].path));
-  EXPECT_EQ(hex(records[4].bytes), b3sum_of(files[2].path));
+  EXPECT_EQ(b3peer::hex_of(records[1].bytes), b3peer::b3sum_hex(files[1].path));
+  EXPECT_EQ(b3peer::hex_of(records[4].bytes), b3peer::b3sum_hex(files[2].path));
 }
 
 // A reader resumed inside a file still sends the digest of the whole file; one whose end

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "b3sum_peer.hpp"
 #include "zv/files/resume_state.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
@@ -65,23 +66,11 @@ TEST(ResumeState, RoundTripAndLayout) {
 
 // b3sum reads the trailing digest as the hash of the bytes before it.
 TEST(ResumeState, DigestIsBlake3OfTheBody) {
-  if (std::system("b3sum --version > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "b3sum is not installed";
+  if (!b3peer::have_b3sum()) GTEST_SKIP() << "b3sum is not installed";
   zv::testing::TempDir dir;
   const Bytes b = encode_store_state(sample());
   put_file(dir / "body", Bytes(b.begin(), b.end() - 32));
-  FILE* f = ::popen(("b3sum --no-names --num-threads 1 " + (dir / "body").string()).c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char out[65] = {};
-  ASSERT_EQ(std::fread(out, 1, 64, f), 64u);
-  ::pclose(f);
-  std::string want;
-  for (std::size_t i = b.size() - 32; i < b.size(); ++i) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", b[i]);
-    want += h;
-  }
-  EXPECT_EQ(std::string(out, 64), want);
+  EXPECT_EQ(b3peer::b3sum_hex(dir / "body"), b3peer::hex_of(std::span(b).last(32)));
 }
 
 TEST(ResumeState, DamageIsNoState) {
@@ -179,15 +168,9 @@ TEST(ResumeState, PartFolderName) {
   EXPECT_EQ(n.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(n, part_folder_name(a, bc));
   // The first 16 bytes of BLAKE3 over the u64 length, the owner and the key.
-  Bytes input{2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'};
+  const Bytes input{2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'};
   const auto d = blake3::hash(input);
-  std::string want;
-  for (int i = 0; i < 16; ++i) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", d[i]);
-    want += h;
-  }
-  EXPECT_EQ(n, want);
+  EXPECT_EQ(n, b3peer::hex_of(std::span(d).first(16)));
 }
 
 class ResumeProbe : public ::testing::Test {
