@@ -78,7 +78,8 @@ TEST(Manifest, CheckRefusals) {
        },
        "manifest invalid: parent folder missing or not a folder", FilesStatusCode::FileJobInvalid},
       {"dot component", [](auto& e, auto& r) { e.push_back(file("d/../b")), r = request_for(e); },
-       "entry 3: path has a '.' or '..' component", FilesStatusCode::FileNameInvalid},
+       "entry 3: " + std::string(path_error_text(PathError::DotComponent)),
+       FilesStatusCode::FileNameInvalid},
       {"too deep",
        [](auto& e, auto& r) {
          std::string deep = "d";
@@ -86,7 +87,8 @@ TEST(Manifest, CheckRefusals) {
          e.push_back(file(deep));
          r = request_for(e);
        },
-       "", FilesStatusCode::FileJobTooLarge},
+       "entry 3: " + std::string(path_error_text(PathError::TooDeep)),
+       FilesStatusCode::FileJobTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,15 +97,7 @@ TEST(Manifest, CheckRefusals) {
     c.mutate(entries, request);
     auto r = check_manifest(entries, request);
     ASSERT_FALSE(r.has_value());
-    if (!c.text.empty()) {
-      // The dot-component text is the wire-path one; compare only the part this code adds.
-      if (r.error().kind == ManifestError::Kind::Path) {
-        EXPECT_EQ(r.error().text(),
-                  "entry 3: " + std::string(path_error_text(PathError::DotComponent)));
-      } else {
-        EXPECT_EQ(r.error().text(), c.text);
-      }
-    }
+    EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(r.error().status_code(), c.code);
   }
 }
