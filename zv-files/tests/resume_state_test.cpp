@@ -218,6 +218,24 @@ TEST_F(ResumeProbe, Refusals) {
   EXPECT_FALSE(probe());
 }
 
+// Confined to the receiver folder: the same probe finds the state, and a partial area that
+// is a link to a folder elsewhere holding a matching state is not followed.
+TEST_F(ResumeProbe, ThroughTheReceiverFolder) {
+  auto rooted = make_rooted_fs(dir_.path());
+  EXPECT_EQ(
+      probe_resume(*rooted, dir_.path(), owner_, key_, sample().manifest_digest, 1048576, kNow),
+      (ResumePoint{5, 5 * 1048576 - 10}));
+  EXPECT_EQ(load_state(*rooted, part_)->commit_block, 5u);
+
+  zv::testing::TempDir elsewhere;
+  fs::rename(dir_ / ".zvpart", elsewhere / ".zvpart");
+  fs::create_symlink(elsewhere / ".zvpart", dir_ / ".zvpart");
+  EXPECT_FALSE(
+      probe_resume(*rooted, dir_.path(), owner_, key_, sample().manifest_digest, 1048576, kNow));
+  EXPECT_EQ(sweep_part_folders(*rooted, dir_.path(), kNow + 30 * kWeek, kResumeMaxAgeSeconds), 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / ".zvpart" / part_.filename()));
+}
+
 TEST(ResumeSweep, RemovesOnlyOldFolders) {
   zv::testing::TempDir dir;
   auto plain = make_plain_fs();
