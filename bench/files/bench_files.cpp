@@ -1,0 +1,169 @@
+// File transfer's sending and receiving paths: the block reader over a 1 GiB file (read and
+// hash in 1 MiB blocks) against `b3sum --num-threads 1` on the same file in the same run; the
+// manifest check and plan of 100000 entries (time and allocations); the record parser cutting
+// 1 MiB Data records, set against the time the block reader spends per block.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zv/files/manifest.hpp"
+#include "zv/files/records.hpp"
+#include "zv/testing/counting_alloc.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zv::files;
+
+constexpr std::uint64_t kFileBytes = 1ull << 30;
+
+const fs::path& big_file() {
+  static const fs::path path = [] {
+    const fs::path p = fs::temp_directory_path() / ("zv-bench-files-" + std::to_string(::getpid()));
+    std::ofstream out(p, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t done = 0; done < kFileBytes; done += block.size() * 8) {
+      for (auto& v : block) v = (x = x * 6364136223846793005ull + 1442695040888963407ull);
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * 8));
+    }
+    return p;
+  }();
+  return path;
+}
+
+double g_reader_bytes_per_second = 0;  // best of the block reader's runs
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_BlockReader1GiB(benchmark::State& state) {
+  auto plain = make_plain_fs();
+  const std::vector<GroupFileSource> files = {{big_file(), kFileBytes, 0}};
+  const std::uint64_t blocks = kFileBytes / kGroupBlockSize;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reader = open_block_reader(plain, files, {blocks, 0, blocks});
+    if (!reader) {
+      state.SkipWithError("open_block_reader failed");
+      return;
+    }
+    std::size_t records = 0;
+    while (true) {
+      auto r = next_file_record(*reader);
+      if (!r || !*r) break;
+      benchmark::DoNotOptimize((*r)->bytes.data());
+      ++records;
+    }
+    if (records != blocks + 1) state.SkipWithError("short read");
+    g_reader_bytes_per_second = std::max(g_reader_bytes_per_second, kFileBytes / seconds_since(t0));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_BlockReader1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::vector<FileEntry> hundred_thousand() {
+  std::vector<FileEntry> entries;
+  entries.reserve(kMaxManifestEntries);
+  for (int d = 0; d < 100; ++d) {
+    const std::string folder = "папка " + std::to_string(d);
+    entries.push_back({folder, 0, true, 0, 0});
+    for (int f = 0; f < 999; ++f) {
+      entries.push_back({folder + "/Файл " + std::to_string(f % 500) + ".txt", 1000, false,
+                         1700000000000000000ull, 0});
+    }
+  }
+  return entries;
+}
+
+void BM_CheckAndPlan100k(benchmark::State& state) {
+  const auto entries = hundred_thousand();
+  ManifestRequest request;
+  request.entry_count = entries.size();
+  for (const auto& e : entries) {
+    if (!e.is_dir) ++request.file_count, request.total_size += e.size;
+  }
+  request.manifest_blake3 = digest_manifest(entries);
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    zv::testing::g_allocations = 0;
+    zv::testing::g_counting = true;
+    auto plan = check_manifest(entries, request);
+    zv::testing::g_counting = false;
+    allocations = zv::testing::g_allocations;
+    if (!plan) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["entries"] = static_cast<double>(entries.size());
+}
+BENCHMARK(BM_CheckAndPlan100k)->Unit(benchmark::kMillisecond);
+
+void BM_RecordParser1MiB(benchmark::State& state) {
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < 64; ++i) {
+    encode_file_record({std::vector<std::uint8_t>(kGroupBlockSize, 0x5A), RecordKind::Data, false,
+                        static_cast<std::uint64_t>(i)},
+                       stream);
+  }
+  constexpr std::size_t kChunk = 65536;  // as a stream hands them on
+  double best = 1e9;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    RecordParser parser(kGroupBlockSize);
+    std::size_t records = 0;
+    for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+      parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+      while (true) {
+        auto r = parse_file_record(parser);
+        if (!std::holds_alternative<FileRecord>(r)) break;
+        benchmark::DoNotOptimize(std::get<FileRecord>(r).bytes.data());
+        ++records;
+      }
+    }
+    if (records != 64) state.SkipWithError("records lost");
+    best = std::min(best, seconds_since(t0));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * kGroupBlockSize));
+  // Per 1 MiB block, the parser's time as a share of the block reader's (read and hash).
+  if (g_reader_bytes_per_second > 0) {
+    state.counters["pct_of_reader"] =
+        100.0 * (best / 64) / (kGroupBlockSize / g_reader_bytes_per_second);
+  }
+}
+BENCHMARK(BM_RecordParser1MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // b3sum on the same file, one thread, after the block reader has read it (page-cached).
+  if (g_reader_bytes_per_second > 0 && std::system("b3sum --version >/dev/null 2>&1") == 0) {
+    const std::string cmd =
+        "b3sum --num-threads 1 --no-names '" + big_file().string() + "' >/dev/null";
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (std::system(cmd.c_str()) == 0) best = std::min(best, seconds_since(t0));
+    }
+    const double peer = static_cast<double>(kFileBytes) / best;
+    std::printf("\nb3sum --num-threads 1, 1 GiB: %.2f GB/s; block reader %.2f GB/s, %.2fx b3sum\n",
+                peer / 1e9, g_reader_bytes_per_second / 1e9, g_reader_bytes_per_second / peer);
+  }
+  std::error_code ec;
+  fs::remove(big_file(), ec);
+  return 0;
+}
