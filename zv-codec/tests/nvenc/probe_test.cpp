@@ -114,6 +114,7 @@ TEST(NvencProbe, FirstRefusalEndsTheProbe) {
       {"status nvEncGetEncodeGUIDs * 8\nlast_error \xFF\n",
        "nvEncGetEncodeGUIDs вернул NV_ENC_ERR_INVALID_PARAM (8): \xEF\xBF\xBD", 0},
   };
+  // The child ends with _Exit, for the reason the session tests give.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -121,13 +122,13 @@ TEST(NvencProbe, FirstRefusalEndsTheProbe) {
         {
           emu::Runtime rt(c.script);
           auto caps = nvenc_query_ltr_slots();
-          if (caps.has_value()) std::exit(10);
+          if (caps.has_value()) std::_Exit(10);
           if (caps.error().message() != c.message) {
             std::fprintf(stderr, "message: %s\n", caps.error().message().c_str());
-            std::exit(12);
+            std::_Exit(12);
           }
-          if (rt.count("nvEncGetEncodeCaps") != c.caps_queries) std::exit(14);
-          std::exit(rt.all_released() ? 0 : 13);
+          if (rt.count("nvEncGetEncodeCaps") != c.caps_queries) std::_Exit(14);
+          std::_Exit(rt.all_released() ? 0 : 13);
         },
         ::testing::ExitedWithCode(0), "");
   }

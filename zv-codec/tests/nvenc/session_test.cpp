@@ -112,6 +112,9 @@ TEST(NvencSession, FailedCreationLeavesNothingOpen) {
        "NvEncRegisterAsyncEvent вернул NV_ENC_ERR_INVALID_PARAM (8): событие"},
   };
   // Scripted call numbers count per process: each case runs in a fresh process of its own.
+  // The child ends with _Exit: what it proves is in the call log, and the leak check that an
+  // ordinary exit runs stops the child's threads with a tracer that the emulated runtime's
+  // unloaded module makes crash.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,13 +122,13 @@ TEST(NvencSession, FailedCreationLeavesNothingOpen) {
         {
           emu::Runtime rt(c.script);
           auto enc = nvenc_encoder_new(c.cfg, std::nullopt, NvencTuning{});
-          if (enc.has_value()) std::exit(10);
-          if (enc.error().kind != c.kind) std::exit(11);
+          if (enc.has_value()) std::_Exit(10);
+          if (enc.error().kind != c.kind) std::_Exit(11);
           if (enc.error().message() != c.message) {
             std::fprintf(stderr, "message: %s\n", enc.error().message().c_str());
-            std::exit(12);
+            std::_Exit(12);
           }
-          std::exit(rt.all_released() ? 0 : 13);
+          std::_Exit(rt.all_released() ? 0 : 13);
         },
         ::testing::ExitedWithCode(0), "");
   }
