@@ -25,21 +25,6 @@ using zv::e2e::story;
 using zv::testing::ProbeExit;
 using Clock = std::chrono::steady_clock;
 
-// The resident set of a live process in KiB (VmRSS), -1 when it cannot be read.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      in >> kib;
-      return kib;
-    }
-    in.ignore(4096, '\n');
-  }
-  return -1;
-}
-
 // zv-host-stress as a child; its lines kept.
 struct Stress {
   zv::testing::ChildProcess child;
@@ -115,7 +100,7 @@ struct Settled {
 // its highest meanwhile and at the end.
 std::optional<Settled> settle_after_flood(Host& host, std::size_t ended) {
   Settled s;
-  s.peak_kib = rss_kib(host.child.pid());
+  s.peak_kib = zv::testing::process_rss_kib(host.child.pid());
   const auto count = [&] {
     std::size_t n = 0;
     for (const auto& l : host.child.lines())
@@ -125,11 +110,11 @@ std::optional<Settled> settle_after_flood(Host& host, std::size_t ended) {
   const auto until = Clock::now() + 40s;
   while (count() < ended && Clock::now() < until) {
     host.child.read_output(250ms);
-    s.peak_kib = std::max(s.peak_kib, rss_kib(host.child.pid()));
+    s.peak_kib = std::max(s.peak_kib, zv::testing::process_rss_kib(host.child.pid()));
   }
   if (count() < ended) return std::nullopt;
   host.child.read_output(1500ms);
-  s.after_kib = rss_kib(host.child.pid());
+  s.after_kib = zv::testing::process_rss_kib(host.child.pid());
   return s;
 }
 
@@ -154,7 +139,7 @@ TEST(E2eFlood, HalfOpenHandshakesKeepNoViewerOutAndTheirMemoryGoes) {
   ASSERT_EQ(warm_run.exit, static_cast<int>(ProbeExit::Ok)) << story(warm_run, host.child);
   // The session's end and its buffers settle.
   std::this_thread::sleep_for(1s);
-  const long before = rss_kib(host.child.pid());
+  const long before = zv::testing::process_rss_kib(host.child.pid());
   ASSERT_GT(before, 0);
 
   // The first flood, with a viewer coming in while it runs.

@@ -84,20 +84,6 @@ long proc_count(pid_t pid, const char* what) {
   return ec ? -1 : n;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      in >> kib;
-      return kib;
-    }
-    in.ignore(4096, '\n');
-  }
-  return -1;
-}
-
 struct Sample {
   long rss_kib = 0, fds = 0, threads = 0;
 };
@@ -144,14 +130,15 @@ class Soak {
                                         s.fds, idle_.fds, s.threads, idle_.threads));
       }
       const auto now = Clock::now();
-      if (!rss_at_2min && now - begin >= 2min) rss_at_2min = rss_kib(host_.pid());
+      if (!rss_at_2min && now - begin >= 2min)
+        rss_at_2min = zv::testing::process_rss_kib(host_.pid());
       if (now >= next_sample) {
         print_sample(now - begin);
         next_sample = now + o_.sample;
       }
     }
     print_sample(Clock::now() - begin);
-    const long rss_end = rss_kib(host_.pid());
+    const long rss_end = zv::testing::process_rss_kib(host_.pid());
     const bool host_alive = alive();
     bool memory_ok = true;
     if (o_.run >= 5min && rss_at_2min) memory_ok = rss_end <= *rss_at_2min + 8 * 1024;
@@ -182,7 +169,8 @@ class Soak {
   }
 
   Sample sample() {
-    return {rss_kib(host_.pid()), proc_count(host_.pid(), "fd"), proc_count(host_.pid(), "task")};
+    return {zv::testing::process_rss_kib(host_.pid()), proc_count(host_.pid(), "fd"),
+            proc_count(host_.pid(), "task")};
   }
 
   void print_sample(Clock::duration at) {

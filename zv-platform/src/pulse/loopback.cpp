@@ -107,7 +107,7 @@ struct LoopbackDevice::Impl {
 
   std::string sink;
   std::string monitor;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
   pa_channel_map map{};
   SinkLayout layout;
   std::size_t frame_bytes = 0;
@@ -253,7 +253,7 @@ struct LoopbackDevice::Impl {
 
   std::chrono::nanoseconds bytes_duration(std::size_t bytes) const {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(
-        pa_bytes_to_usec(static_cast<std::uint64_t>(bytes), &spec) * 1000));
+        pa_bytes_to_usec(static_cast<std::uint64_t>(bytes), &sample_spec) * 1000));
   }
 
   // Hands out up to one fragment of the staged chunk.
@@ -339,7 +339,7 @@ std::expected<LoopbackDevice, LoopbackError> LoopbackDevice::open(OpenStepObserv
     auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* self) {
       if (eol != 0 || info == nullptr) return;
       auto* impl = static_cast<Impl*>(self);
-      impl->spec = info->sample_spec;
+      impl->sample_spec = info->sample_spec;
       impl->map = info->channel_map;
       impl->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
     };
@@ -350,20 +350,21 @@ std::expected<LoopbackDevice, LoopbackError> LoopbackDevice::open(OpenStepObserv
   });
   if (failed) return std::unexpected(pulse_error("pa_context_get_sink_info_by_name", *failed));
 
-  const auto format = pulse_sample_format(d.spec.format);
-  if (!format || d.spec.channels != d.map.channels)
-    return std::unexpected(LoopbackError{
-        "pa_context_get_sink_info_by_name",
-        fmt::format("формат приёмника {} не известен", pa_sample_format_to_string(d.spec.format)),
-        false});
+  const auto format = pulse_sample_format(d.sample_spec.format);
+  if (!format || d.sample_spec.channels != d.map.channels)
+    return std::unexpected(
+        LoopbackError{"pa_context_get_sink_info_by_name",
+                      fmt::format("формат приёмника {} не известен",
+                                  pa_sample_format_to_string(d.sample_spec.format)),
+                      false});
   std::vector<std::uint32_t> bits;
   for (std::uint8_t i = 0; i < d.map.channels; ++i)
     bits.push_back(pulse_position_bit(d.map.map[i]));
-  d.layout = describe_sink(*format, d.spec.rate, bits);
-  d.frame_bytes = pa_frame_size(&d.spec);
-  d.sample_bytes = pa_sample_size(&d.spec);
+  d.layout = describe_sink(*format, d.sample_spec.rate, bits);
+  d.frame_bytes = pa_frame_size(&d.sample_spec);
+  d.sample_bytes = pa_sample_size(&d.sample_spec);
   d.identity_order = std::is_sorted(d.layout.order.begin(), d.layout.order.end());
-  d.fragment_bytes = pa_usec_to_bytes(std::chrono::microseconds(kFragment).count(), &d.spec);
+  d.fragment_bytes = pa_usec_to_bytes(std::chrono::microseconds(kFragment).count(), &d.sample_spec);
   if (d.fragment_bytes < d.frame_bytes) d.fragment_bytes = d.frame_bytes;
 
   failed = open_step(observer, "pa_context_subscribe", [&]() -> std::optional<int> {
@@ -375,7 +376,7 @@ std::expected<LoopbackDevice, LoopbackError> LoopbackDevice::open(OpenStepObserv
   if (failed) return std::unexpected(pulse_error("pa_context_subscribe", *failed));
 
   failed = open_step(observer, "pa_stream_connect_record", [&]() -> std::optional<int> {
-    d.record = pa_stream_new(d.context, "zv-loopback", &d.spec, &d.map);
+    d.record = pa_stream_new(d.context, "zv-loopback", &d.sample_spec, &d.map);
     if (d.record == nullptr) return pa_context_errno(d.context);
     pa_stream_set_state_callback(d.record, Impl::on_stream_state, &d);
     pa_stream_set_moved_callback(d.record, Impl::on_moved, &d);
@@ -394,12 +395,12 @@ std::expected<LoopbackDevice, LoopbackError> LoopbackDevice::open(OpenStepObserv
   if (failed) return std::unexpected(pulse_error("pa_stream_connect_record", *failed));
 
   failed = open_step(observer, "pa_stream_connect_playback", [&]() -> std::optional<int> {
-    d.silent = pa_stream_new(d.context, "zv-silent-render", &d.spec, &d.map);
+    d.silent = pa_stream_new(d.context, "zv-silent-render", &d.sample_spec, &d.map);
     if (d.silent == nullptr) return pa_context_errno(d.context);
     pa_stream_set_state_callback(d.silent, Impl::on_stream_state, &d);
     pa_stream_set_moved_callback(d.silent, Impl::on_moved, &d);
     const std::size_t buffer =
-        pa_usec_to_bytes(std::chrono::microseconds(kSilentBuffer).count(), &d.spec);
+        pa_usec_to_bytes(std::chrono::microseconds(kSilentBuffer).count(), &d.sample_spec);
     d.zeros.assign(buffer, std::byte{0});
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);

@@ -36,6 +36,22 @@ inline double process_cpu_ns(pid_t pid) {
   return total;
 }
 
+// The resident set of a live process in KiB (VmRSS of /proc/<pid>/status); -1 when it cannot
+// be read.
+inline long process_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long kib = -1;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
 // The host's standard output lines that tell where it listens.
 inline constexpr std::string_view kHostListensPrefix = "zv-host слушает ";
 inline constexpr std::string_view kHostFingerprintPrefix = "отпечаток ключа хоста: ";
