@@ -355,7 +355,10 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           "отпечаток. Задайте PIN: zv-host --set-pin");
     }
   }
-  if (in.hub) in.hub->set_listen_address(local);
+  if (in.hub) {
+    in.hub->set_listen_address(local);
+    if (in.auth) in.hub->install_auth_state(in.auth);
+  }
   // Wrong PINs of every session go to the hub's alerts.
   PinFailureSink pin_failures;
   if (in.hub)

@@ -115,6 +115,7 @@ TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
     const std::string listen = quic::address_text(host);
     EXPECT_NE(listen.find("127.0.0.1:"), std::string::npos);
     EXPECT_EQ(printed[0], "zv-host слушает " + listen);
+    EXPECT_EQ(hub->listen_address(), listen) << "the status report's listen address";
     EXPECT_TRUE(printed[1].starts_with("отпечаток ключа хоста: ZV1-"));
     EXPECT_TRUE(
         printed[2].starts_with("клиент: zv-client --connect " + listen + " --fingerprint "));
