@@ -456,21 +456,28 @@ TEST(AgentProcess, AnAgentAsTheSessionsUserStreamsObeysInjectsAndStops) {
 }
 
 // The fake agent's misbehaviours and what each lifetime ends with.
+// A supervisor of the real agent over `sessions`, its folders under `dir`.
+SupervisorConfig real_agent_supervision(const zv::testing::TempDir& dir,
+                                        std::shared_ptr<platform::SimulatedSessionTable> sessions) {
+  fs::create_directories(dir.path() / "data");
+  SupervisorConfig config;
+  config.agent_exe = ZV_HOST_BIN;
+  config.run_dir = dir.path() / "run";
+  config.data_dir = dir.path() / "data";
+  config.sessions = std::move(sessions);
+  config.extra_env = {"ZV_DATA_DIR=" + (dir.path() / "data").string()};
+  return config;
+}
+
 // The control hub reads the served session from the agent supervisor's cell while its real
 // agent runs, and from the console session of the session table before and after it; the
 // agent's start and end each give one AgentChanged.
 TEST(AgentProcess, TheHubFollowsTheSupervisedAgentsSessionAndFallsBackToTheConsole) {
   zv::testing::TempDir dir;
-  fs::create_directories(dir.path() / "data");
   auto sessions = std::make_shared<platform::SimulatedSessionTable>();
   sessions->put({.id = 1, .uid = std::nullopt, .display = ""});
   sessions->put({.id = 4, .uid = std::nullopt, .display = ""});
-  SupervisorConfig config;
-  config.agent_exe = ZV_HOST_BIN;
-  config.run_dir = dir.path() / "run";
-  config.data_dir = dir.path() / "data";
-  config.sessions = sessions;
-  config.extra_env = {"ZV_DATA_DIR=" + (dir.path() / "data").string()};
+  const SupervisorConfig config = real_agent_supervision(dir, sessions);
   auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2});
   ASSERT_TRUE(rt);
   auto strand = runtime::make_strand(*rt);
@@ -552,16 +559,10 @@ TEST(AgentProcess, AMisbehavingAgentGetsEachOutcome) {
 
 TEST(AgentProcess, AKilledAgentIsRestartedAndBroughtBackToTheSession) {
   zv::testing::TempDir dir;
-  fs::create_directories(dir.path() / "data");
   auto sessions = std::make_shared<platform::SimulatedSessionTable>();
   sessions->put({.id = 1, .uid = std::nullopt, .display = ""});
   sessions->set_console(1);
-  SupervisorConfig config;
-  config.agent_exe = ZV_HOST_BIN;
-  config.run_dir = dir.path() / "run";
-  config.data_dir = dir.path() / "data";
-  config.sessions = sessions;
-  config.extra_env = {"ZV_DATA_DIR=" + (dir.path() / "data").string()};
+  const SupervisorConfig config = real_agent_supervision(dir, sessions);
   auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2});
   ASSERT_TRUE(rt);
   auto notices = std::make_shared<SessionNoticeChannel>(16);

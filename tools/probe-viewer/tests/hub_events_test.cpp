@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "service/session/accept_loop.hpp"
-#include "zv/identity/pin_record.hpp"
-#include "zv/runtime/runtime.hpp"
+#include "host_loop.hpp"
 #include "zv/testing/probe_child.hpp"
-#include "zv/testing/worker_log.hpp"
 #include "zv/transport/quic.hpp"
 
 namespace zv::probe {
@@ -23,7 +20,6 @@ using namespace std::chrono_literals;
 namespace svc = host::service;
 namespace ctl = zv::control;
 
-constexpr identity::PinParams kCheapPin{256, 1, 1};
 constexpr const char* kPin = "482913";
 
 std::uint64_t unix_now() {
@@ -32,18 +28,10 @@ std::uint64_t unix_now() {
                                         .count());
 }
 
-class HubWithViewers : public ::testing::Test {
+class HubWithViewers : public testing::HostLoopTest {
  protected:
-  runtime::Runtime rt =
-      *runtime::Runtime::start({.name = "zv-hub-viewers", .workers = 2, .blocking = 2});
-  zv::testing::WorkerLog log{rt, 2, "zv_host=debug"};
-  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<runtime::Channel<svc::ListenInfo>> ready =
-      std::make_shared<runtime::Channel<svc::ListenInfo>>(1);
   std::shared_ptr<svc::ControlHub> hub;
-  std::future<std::expected<svc::SessionSummary, svc::SessionError>> done;
   std::string listen;
-  std::string fingerprint;
 
   void start() {
     svc::HubInfo info;
@@ -53,40 +41,9 @@ class HubWithViewers : public ::testing::Test {
     info.pin_configured = true;
     hub = std::make_shared<svc::ControlHub>(info);
     svc::AcceptLoopInputs in;
-    in.settings.host.listen = app::SocketAddress::ipv4(127, 0, 0, 1, 0);
-    in.settings.nat.port_mapping = false;
-    identity::Seed seed;
-    for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(i + 3);
-    in.identity = std::make_shared<identity::DeviceIdentity>("host.key", seed);
-    in.auth = session::new_auth_state(*identity::hash_pin_record(kPin, kCheapPin));
     in.hub = hub;
-    in.shutdown = shutdown;
-    in.ready = ready;
-    in.host.device_id = {'h', 'u', 'b'};
-    in.host.name = "hub";
-    in.host.version = "1.0.0";
-    in.host.os = "linux";
-    proto::CodecProfile p;
-    p.codec = static_cast<proto::CodecKind>(1);
-    p.chroma = static_cast<proto::ChromaFormat>(1);
-    in.host.encode = {p};
-    in.host.features = session::kMandatoryFeatures;
-    in.host.proto_version = 0x0101;
-    in.print_line = [this](std::string_view l) {
-      constexpr std::string_view kFp = "отпечаток ключа хоста: ";
-      if (l.starts_with(kFp)) fingerprint = std::string(l.substr(kFp.size()));
-    };
-    done = boost::asio::co_spawn(rt.context(), svc::run_accept_loop(std::move(in)),
-                                 boost::asio::use_future);
-    auto info_ready = ready->recv(5000ms);
-    ASSERT_TRUE(info_ready) << log.dump();
-    listen = transport::quic::address_text(info_ready->listen);
-  }
-  void TearDown() override {
-    if (done.valid()) {
-      shutdown->store(true);
-      EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << log.dump();
-    }
+    start_loop(std::move(in), kPin);
+    listen = transport::quic::address_text(host);
   }
   zv::testing::ProbeChild viewer(const char* pin, const char* seconds) {
     return zv::testing::ProbeChild(

@@ -16,11 +16,11 @@ EventSubscription::Result EventSubscription::take(runtime::RecvResult<Stamped> g
     // The queue dropped the events between the last one taken and this one.
     const std::uint64_t dropped = s.seq - next_seq_;
     next_seq_ = s.seq + 1;
-    held_ = std::move(s.event);
+    held_ = *s.event;
     return Result{runtime::RecvStatus::value, HubEvent{zv::control::Lagged{dropped}}};
   }
   next_seq_ = s.seq + 1;
-  return Result{runtime::RecvStatus::value, std::move(s.event)};
+  return Result{runtime::RecvStatus::value, *s.event};
 }
 
 runtime::Task<EventSubscription::Result> EventSubscription::async_receive() {
@@ -73,10 +73,12 @@ std::size_t HubEvents::publish(const HubEvent& event) {
                 [](const std::weak_ptr<EventSubscription>& w) { return w.expired(); });
   if (subscribers_.empty()) return 0;
   const std::uint64_t seq = next_seq_++;
+  // One copy for all: a full queue's eviction then moves small records only.
+  const auto shared = std::make_shared<const HubEvent>(event);
   std::size_t reached = 0;
   for (const auto& w : subscribers_)
     if (auto s = w.lock())
-      if (s->queue_.try_send(EventSubscription::Stamped{seq, event})) ++reached;
+      if (s->queue_.try_send(EventSubscription::Stamped{seq, shared})) ++reached;
   return reached;
 }
 

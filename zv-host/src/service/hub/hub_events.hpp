@@ -31,9 +31,10 @@ using HubEvent = zv::control::Reply;
 // behind it may be filled from any thread.
 class EventSubscription {
  public:
+  // One published event, shared by every queue it was handed to (it is never changed).
   struct Stamped {
     std::uint64_t seq = 0;
-    HubEvent event;
+    std::shared_ptr<const HubEvent> event;
   };
   using Queue = runtime::Channel<Stamped>;
   using Result = runtime::RecvResult<HubEvent>;

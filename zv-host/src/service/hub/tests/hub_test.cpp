@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "manual_clock.hpp"
 #include "service/hub/control_hub.hpp"
 #include "zv/identity/pin_record.hpp"
 
@@ -24,17 +25,7 @@ namespace ctl = zv::control;
 // The agent cell while no agent runs.
 constexpr std::uint64_t kNoAgent = ~std::uint64_t{0};
 
-struct StepClock {
-  std::shared_ptr<std::uint64_t> mono = std::make_shared<std::uint64_t>(5'000'000'000);
-  std::shared_ptr<std::uint64_t> unix_s = std::make_shared<std::uint64_t>(1'700'000'000);
-  HubClock clock() const {
-    return HubClock{[m = mono] { return *m; }, [u = unix_s] { return *u; }};
-  }
-  void advance(std::chrono::milliseconds d) {
-    *mono += static_cast<std::uint64_t>(d.count()) * 1'000'000;
-    *unix_s += static_cast<std::uint64_t>(d.count() / 1000);
-  }
-};
+using testing::ManualClock;
 
 std::vector<std::string> texts(EventSubscription& s) {
   std::vector<std::string> out;
@@ -139,7 +130,7 @@ TEST(ControlHub, DisconnectAndForceCloseReachOnlyWhatIsThere) {
 }
 
 TEST(ControlHub, WrongPinsBecomeTheEventsTheRulesAllow) {
-  StepClock clock;
+  ManualClock clock;
   ControlHub hub({}, {}, clock.clock());
   auto events = hub.subscribe_events();
   const auto peer = *session::IpAddress::parse("198.51.100.4");
@@ -174,7 +165,7 @@ sockaddr_storage socket_address(const char* ip, std::uint16_t port) {
 }
 
 TEST(ControlHub, TheStatusReportDescribesTheHostAndItsActiveClientsInOrder) {
-  StepClock clock;
+  ManualClock clock;
   HubInfo info;
   info.device_id = "dev-1";
   info.fingerprint = "ZV1-HOST";
@@ -218,11 +209,11 @@ TEST(ControlHub, TheStatusReportDescribesTheHostAndItsActiveClientsInOrder) {
 }
 
 TEST(ControlHub, ATimeBeforeTheStartReadsAsZero) {
-  StepClock clock;
+  ManualClock clock;
   ControlHub hub({}, {}, clock.clock());
   auto s = hub.registry().register_session(std::nullopt, false, std::nullopt, {});
   hub.registry().mark_session_active(s.id);
-  *clock.mono -= 3'000'000'000;  // the monotonic reading went back
+  clock.set_back(500ms);  // the monotonic reading went back
   const auto report = hub.build_status_report();
   EXPECT_EQ(report.service->uptime_s, 0u);
   ASSERT_EQ(report.clients.size(), 1u);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "manual_clock.hpp"
 #include "service/hub/control_hub.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/runtime/runtime.hpp"
@@ -16,18 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::uint64_t> mono = std::make_shared<std::uint64_t>(1'000'000'000);
-  std::shared_ptr<std::uint64_t> unix_s = std::make_shared<std::uint64_t>(1'700'000'000);
-  RegistryClock clock() const {
-    return RegistryClock{[m = mono] { return *m; }, [u = unix_s] { return *u; }};
-  }
-  void advance(std::chrono::seconds s) {
-    *mono += static_cast<std::uint64_t>(s.count()) * 1'000'000'000;
-    *unix_s += static_cast<std::uint64_t>(s.count());
-  }
-};
+using testing::ManualClock;
 
 std::vector<HubEvent> drain(EventSubscription& q) {
   std::vector<HubEvent> out;
