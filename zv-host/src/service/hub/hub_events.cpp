@@ -6,80 +6,90 @@
 
 namespace zv::host::service {
 
-EventSubscription::EventSubscription(std::size_t slots, std::uint64_t first_seq)
-    : queue_(slots, runtime::Overflow::drop_oldest), next_seq_(first_seq) {}
+EventSubscription::EventSubscription(std::shared_ptr<detail::BroadcastRing> ring,
+                                     std::uint64_t position)
+    : ring_(std::move(ring)), position_(position) {}
 
-EventSubscription::Result EventSubscription::take(runtime::RecvResult<Stamped> got) {
-  if (!got) return Result{got.status, std::nullopt};
-  Stamped s = std::move(*got);
-  if (s.seq > next_seq_) {
-    // The queue dropped the events between the last one taken and this one.
-    const std::uint64_t dropped = s.seq - next_seq_;
-    next_seq_ = s.seq + 1;
-    held_ = *s.event;
+EventSubscription::Result EventSubscription::take() {
+  std::lock_guard lock(ring_->mutex);
+  const std::uint64_t published = ring_->published;
+  const std::uint64_t oldest = published > HubEvents::kSlots ? published - HubEvents::kSlots : 0;
+  if (position_ < oldest) {
+    const std::uint64_t dropped = oldest - position_;
+    position_ = oldest;
     return Result{runtime::RecvStatus::value, HubEvent{zv::control::Lagged{dropped}}};
   }
-  next_seq_ = s.seq + 1;
-  return Result{runtime::RecvStatus::value, *s.event};
+  if (position_ < published) {
+    const auto& event = ring_->slots[position_ % HubEvents::kSlots];
+    ++position_;
+    return Result{runtime::RecvStatus::value, *event};
+  }
+  return Result{ring_->ended ? runtime::RecvStatus::closed : runtime::RecvStatus::empty,
+                std::nullopt};
 }
 
 runtime::Task<EventSubscription::Result> EventSubscription::async_receive() {
-  if (held_) {
-    Result r{runtime::RecvStatus::value, std::move(held_)};
-    held_.reset();
-    co_return r;
+  for (;;) {
+    // A publish after this look leaves a token, so the wait below cannot miss it.
+    auto r = take();
+    if (r.status != runtime::RecvStatus::empty) co_return r;
+    (void)co_await wake_.async_receive();
   }
-  co_return take(co_await queue_.async_receive());
 }
 
 EventSubscription::Result EventSubscription::recv(std::chrono::steady_clock::duration timeout) {
-  if (held_) {
-    Result r{runtime::RecvStatus::value, std::move(held_)};
-    held_.reset();
-    return r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = take();
+    if (r.status != runtime::RecvStatus::empty) return r;
+    auto woke = wake_.recv(deadline);
+    if (!woke) return Result{woke.status, std::nullopt};
   }
-  return take(queue_.recv(timeout));
 }
 
 EventSubscription::Result EventSubscription::try_recv() {
-  if (held_) {
-    Result r{runtime::RecvStatus::value, std::move(held_)};
-    held_.reset();
-    return r;
-  }
-  return take(queue_.try_recv());
+  return take();
 }
 
+HubEvents::HubEvents() : ring_(std::make_shared<detail::BroadcastRing>()) {}
+
 HubEvents::~HubEvents() {
-  std::lock_guard lock(mutex_);
-  for (const auto& w : subscribers_)
-    if (auto s = w.lock()) s->queue_.close();
+  std::vector<std::shared_ptr<EventSubscription>> live;
+  {
+    std::lock_guard lock(ring_->mutex);
+    ring_->ended = true;
+    for (const auto& w : ring_->subscribers)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (const auto& s : live) (void)s->wake_.try_send(true);
 }
 
 std::shared_ptr<EventSubscription> HubEvents::subscribe() {
-  std::lock_guard lock(mutex_);
-  auto s = std::make_shared<EventSubscription>(kSlots, next_seq_);
-  std::erase_if(subscribers_,
+  std::lock_guard lock(ring_->mutex);
+  auto s = std::make_shared<EventSubscription>(ring_, ring_->published);
+  std::erase_if(ring_->subscribers,
                 [](const std::weak_ptr<EventSubscription>& w) { return w.expired(); });
-  subscribers_.push_back(s);
+  ring_->subscribers.push_back(s);
   return s;
 }
 
 std::size_t HubEvents::publish(const HubEvent& event) {
-  // The stamp and the hand-over happen under one lock so that every subscriber sees the
-  // events in one order; a send into a full queue drops its oldest and never waits.
-  std::lock_guard lock(mutex_);
-  std::erase_if(subscribers_,
-                [](const std::weak_ptr<EventSubscription>& w) { return w.expired(); });
-  if (subscribers_.empty()) return 0;
-  const std::uint64_t seq = next_seq_++;
-  // One copy for all: a full queue's eviction then moves small records only.
-  const auto shared = std::make_shared<const HubEvent>(event);
-  std::size_t reached = 0;
-  for (const auto& w : subscribers_)
-    if (auto s = w.lock())
-      if (s->queue_.try_send(EventSubscription::Stamped{seq, shared})) ++reached;
-  return reached;
+  auto stored = std::make_shared<const HubEvent>(event);
+  std::vector<std::shared_ptr<EventSubscription>> live;
+  {
+    std::lock_guard lock(ring_->mutex);
+    std::erase_if(ring_->subscribers,
+                  [](const std::weak_ptr<EventSubscription>& w) { return w.expired(); });
+    if (ring_->subscribers.empty()) return 0;  // lost, and the ring does not move
+    live.reserve(ring_->subscribers.size());
+    for (const auto& w : ring_->subscribers)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    std::swap(ring_->slots[ring_->published % kSlots], stored);
+    ++ring_->published;
+  }
+  // `stored` now holds the slot's previous event, released here outside the lock.
+  for (const auto& s : live) (void)s->wake_.try_send(true);
+  return live.size();
 }
 
 }  // namespace zv::host::service

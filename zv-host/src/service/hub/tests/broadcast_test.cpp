@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -104,6 +105,17 @@ TEST(HubEvents, ATaskWaitsForTheNextEventAndGetsTheLagReportFirst) {
   auto seventh = runtime::block_on(*rt, take());
   ASSERT_TRUE(seventh);
   EXPECT_EQ(std::get<zv::control::ClientDisconnected>(*seventh).session, 7u);
+
+  // Caught up, the task waits until the next publish wakes it.
+  while (s->try_recv()) {
+  }
+  auto waiting = std::async(std::launch::async, [&] { return runtime::block_on(*rt, take()); });
+  events.publish(numbered(71));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto next = waiting.get();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<zv::control::ClientDisconnected>(*next).session, 71u);
+  EXPECT_EQ(s->recv(20ms).status, runtime::RecvStatus::timed_out);
 }
 
 }  // namespace
