@@ -116,11 +116,13 @@ void ControlHub::poll_encoder_status() {
 }
 
 void ControlHub::install_auth_state(session::SharedAuthState state) {
-  // The slot's own lock is the auth lock; a stored state is never replaced here.
+  // The look and the store under one lock: of two installs only the first one stays.
+  std::lock_guard lock(auth_mutex_);
   if (!auth_.get()) auth_.set(std::move(state));
 }
 
 void ControlHub::reset_auth_state(identity::PinRecord record) {
+  std::lock_guard lock(auth_mutex_);
   (void)auth_.install_pin(std::move(record));
   pin_set_.store(true, std::memory_order_release);
 }

@@ -170,6 +170,7 @@ class ControlHub {
   std::mutex encoder_mutex_;
   std::optional<zv::control::Encoder> last_encoder_;
 
+  std::mutex auth_mutex_;  // the auth lock, around the slot's changes
   session::AuthStateSlot auth_;
   std::atomic<bool> pin_set_;
 

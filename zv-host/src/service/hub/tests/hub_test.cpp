@@ -220,6 +220,23 @@ TEST(ControlHub, ATimeBeforeTheStartReadsAsZero) {
   EXPECT_EQ(report.clients[0].duration_s, 0u);
 }
 
+TEST(ControlHub, TheFirstAuthStateStaysAndANewPinKeepsItsAttemptBookkeeping) {
+  ControlHub hub;
+  EXPECT_FALSE(hub.pin_set());
+  const identity::PinParams cheap{256, 1, 1};
+  auto first = session::new_auth_state(*identity::hash_pin_record("1111", cheap));
+  hub.install_auth_state(first);
+  hub.install_auth_state(session::new_auth_state(*identity::hash_pin_record("2222", cheap)));
+  EXPECT_EQ(hub.auth_state(), first) << "an installed state stays";
+  EXPECT_FALSE(hub.pin_set()) << "installing is not setting a PIN";
+
+  hub.reset_auth_state(*identity::hash_pin_record("3333", cheap));
+  ASSERT_NE(hub.auth_state(), first);
+  EXPECT_EQ(hub.auth_state()->limiter, first->limiter) << "lockouts carry over";
+  EXPECT_TRUE(hub.pin_set());
+  EXPECT_TRUE(hub.build_status_report().pin_set);
+}
+
 TEST(ControlHub, ARendezvousEnabledAtStartIsConnecting) {
   HubInfo info;
   info.rendezvous_enabled = true;
