@@ -19,6 +19,7 @@
 
 #include "agent_proc/launch.hpp"
 #include "agent_proc/supervisor.hpp"
+#include "service/hub/control_hub.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/input/input_records.hpp"
 #include "zv/platform/sessions.hpp"
@@ -455,6 +456,66 @@ TEST(AgentProcess, AnAgentAsTheSessionsUserStreamsObeysInjectsAndStops) {
 }
 
 // The fake agent's misbehaviours and what each lifetime ends with.
+// A supervisor of the real agent over `sessions`, its folders under `dir`.
+SupervisorConfig real_agent_supervision(const zv::testing::TempDir& dir,
+                                        std::shared_ptr<platform::SimulatedSessionTable> sessions) {
+  fs::create_directories(dir.path() / "data");
+  SupervisorConfig config;
+  config.agent_exe = ZV_HOST_BIN;
+  config.run_dir = dir.path() / "run";
+  config.data_dir = dir.path() / "data";
+  config.sessions = std::move(sessions);
+  config.extra_env = {"ZV_DATA_DIR=" + (dir.path() / "data").string()};
+  return config;
+}
+
+// The control hub reads the served session from the agent supervisor's cell while its real
+// agent runs, and from the console session of the session table before and after it; the
+// agent's start and end each give one AgentChanged.
+TEST(AgentProcess, TheHubFollowsTheSupervisedAgentsSessionAndFallsBackToTheConsole) {
+  zv::testing::TempDir dir;
+  auto sessions = std::make_shared<platform::SimulatedSessionTable>();
+  sessions->put({.id = 1, .uid = std::nullopt, .display = ""});
+  sessions->put({.id = 4, .uid = std::nullopt, .display = ""});
+  const SupervisorConfig config = real_agent_supervision(dir, sessions);
+  auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2});
+  ASSERT_TRUE(rt);
+  auto strand = runtime::make_strand(*rt);
+
+  // No console session yet: the supervisor waits, and nothing is served.
+  auto notices = std::make_shared<SessionNoticeChannel>(16);
+  auto sup = AgentSupervisor::start(config, strand, notices);
+  ASSERT_TRUE(sup);
+  auto& ctx = (*sup)->context();
+  service::ControlHub hub({}, {service::agent_cell_source(ctx.agent_session),
+                               service::console_session_source(sessions),
+                               {}});
+  auto events = hub.subscribe_events();
+  std::vector<std::string> got;
+  const auto watch = [&] {
+    hub.watch_agent_session();
+    hub.watch_agent_session();
+    while (auto e = events->try_recv()) got.push_back(zv::control::reply_text(*e));
+  };
+  EXPECT_EQ(hub.served_session(), std::nullopt);
+
+  sessions->set_console(1);
+  ASSERT_TRUE(notices->try_send(SessionNotice{SessionNoticeKind::ConsoleConnect, 1}));
+  ASSERT_TRUE(eventually([&] { return ctx.agent_session->load() == 1; }, 20s));
+  watch();
+  // The console moves on while the agent still runs in session 1: the agent's session holds.
+  sessions->set_console(4);
+  EXPECT_EQ(hub.served_session(), std::optional<std::uint32_t>(1));
+
+  asio::co_spawn(strand, (*sup)->stop(), asio::use_future).get();
+  EXPECT_EQ(ctx.agent_session->load(), kNoAgentSession);
+  EXPECT_EQ(hub.served_session(), std::optional<std::uint32_t>(4));
+  watch();
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"type":"AgentChanged","agent":{"session":1,"state":"running"}})",
+                     R"({"type":"AgentChanged","agent":{"session":null,"state":"none"}})"}));
+}
+
 TEST(AgentProcess, AMisbehavingAgentGetsEachOutcome) {
   struct Case {
     std::string mode;
@@ -498,16 +559,10 @@ TEST(AgentProcess, AMisbehavingAgentGetsEachOutcome) {
 
 TEST(AgentProcess, AKilledAgentIsRestartedAndBroughtBackToTheSession) {
   zv::testing::TempDir dir;
-  fs::create_directories(dir.path() / "data");
   auto sessions = std::make_shared<platform::SimulatedSessionTable>();
   sessions->put({.id = 1, .uid = std::nullopt, .display = ""});
   sessions->set_console(1);
-  SupervisorConfig config;
-  config.agent_exe = ZV_HOST_BIN;
-  config.run_dir = dir.path() / "run";
-  config.data_dir = dir.path() / "data";
-  config.sessions = sessions;
-  config.extra_env = {"ZV_DATA_DIR=" + (dir.path() / "data").string()};
+  const SupervisorConfig config = real_agent_supervision(dir, sessions);
   auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2});
   ASSERT_TRUE(rt);
   auto notices = std::make_shared<SessionNoticeChannel>(16);

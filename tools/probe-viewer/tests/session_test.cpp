@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "host_loop.hpp"
 #include "service/session/accept_loop.hpp"
 #include "service/session/input_link.hpp"
 #include "zv/identity/pin_record.hpp"
@@ -18,24 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace svc = host::service;
-
-constexpr identity::PinParams kCheap{256, 1, 1};
-
-session::SessionSettings host_settings() {
-  session::SessionSettings s;
-  s.device_id = {'h', 'o', 's', 't'};
-  s.name = "host";
-  s.version = "1.0.0";
-  s.os = "linux";
-  proto::CodecProfile p;
-  p.codec = static_cast<proto::CodecKind>(1);
-  p.chroma = static_cast<proto::ChromaFormat>(1);
-  s.encode = {p};
-  s.nonce = {'n', 'o', 'n', 'c', 'e', '-', '1', '2', '3', '4', '5', '6'};
-  s.features = session::kMandatoryFeatures;
-  s.proto_version = 0x0101;
-  return s;
-}
 
 // An input link that keeps every tick the session delivers.
 class RecordingInput final : public svc::InputLink {
@@ -72,47 +55,15 @@ struct ViewerRun {
   }
 };
 
-class ProbeSessionTest : public ::testing::Test {
+class ProbeSessionTest : public testing::HostLoopTest {
  protected:
-  runtime::Runtime rt =
-      *runtime::Runtime::start({.name = "zv-probe-test", .workers = 2, .blocking = 2});
-  zv::testing::WorkerLog log{rt, 2, "zv_host=debug"};
-  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<runtime::Channel<svc::ListenInfo>> ready =
-      std::make_shared<runtime::Channel<svc::ListenInfo>>(1);
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
-  std::future<std::expected<svc::SessionSummary, svc::SessionError>> done;
-  sockaddr_storage host{};
-  std::string fingerprint;
 
   void start(std::optional<std::string_view> pin) {
     svc::AcceptLoopInputs in;
-    in.settings.host.listen = app::SocketAddress::ipv4(127, 0, 0, 1, 0);
-    in.settings.nat.port_mapping = false;
-    identity::Seed seed;
-    for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(i + 7);
-    in.identity = std::make_shared<identity::DeviceIdentity>("host.key", seed);
-    if (pin) in.auth = session::new_auth_state(*identity::hash_pin_record(*pin, kCheap));
     in.hub = std::make_shared<svc::ControlHub>();
-    in.shutdown = shutdown;
-    in.ready = ready;
-    in.host = host_settings();
     in.input = input;
-    in.print_line = [this](std::string_view l) {
-      constexpr std::string_view kFp = "отпечаток ключа хоста: ";
-      if (l.starts_with(kFp)) fingerprint = std::string(l.substr(kFp.size()));
-    };
-    done = boost::asio::co_spawn(rt.context(), svc::run_accept_loop(std::move(in)),
-                                 boost::asio::use_future);
-    auto info = ready->recv(5000ms);
-    ASSERT_TRUE(info) << log.dump();
-    host = info->listen;
-  }
-  void TearDown() override {
-    if (done.valid()) {
-      shutdown->store(true);
-      EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << log.dump();
-    }
+    start_loop(std::move(in), pin);
   }
 
   ProbeOptions options(std::optional<std::string> pin, std::chrono::milliseconds duration = 800ms) {

@@ -9,18 +9,18 @@
 
 namespace zv::host::service {
 
-std::string_view end_kind_reason(std::uint8_t kind) noexcept {
+zv::control::DisconnectReason end_kind_reason(std::uint8_t kind) noexcept {
   switch (kind) {
     case 0:
-      return "client";
+      return zv::control::DisconnectReason::Client;
     case 1:
-      return "host";
+      return zv::control::DisconnectReason::Host;
     case 2:
-      return "timeout";
+      return zv::control::DisconnectReason::Timeout;
     case 4:
-      return "shutdown";
+      return zv::control::DisconnectReason::Shutdown;
     default:
-      return "error";
+      return zv::control::DisconnectReason::Error;
   }
 }
 
@@ -89,11 +89,11 @@ RegistryClock RegistryClock::system() {
 SessionRegistry::SessionRegistry(HubEvents& events, RegistryClock clock)
     : events_(events), clock_(std::move(clock)) {}
 
-Client SessionRegistry::client_of(std::uint64_t id, const Entry& e, std::uint64_t now_ns) const {
+Client session_to_client(std::uint64_t id, const SessionEntry& e, std::uint64_t now_ns) {
   Client c;
   c.session = id;
   c.client_fingerprint = e.client_fingerprint.value_or(std::string{});
-  c.path = e.relay ? "relay" : "direct";
+  c.path = e.relay ? zv::control::ClientPath::Relay : zv::control::ClientPath::Direct;
   if (e.client_address) c.peer_ip = e.client_address->to_string();
   c.since_unix = e.since_unix_s;
   c.duration_s = now_ns >= e.since_mono_ns ? (now_ns - e.since_mono_ns) / 1'000'000'000 : 0;
@@ -128,9 +128,9 @@ void SessionRegistry::mark_session_active(std::uint64_t id) {
     e.active = true;
     e.since_unix_s = clock_.unix_s();
     e.since_mono_ns = clock_.mono_ns();
-    client = client_of(id, e, e.since_mono_ns);
+    client = session_to_client(id, e, e.since_mono_ns);
   }
-  events_.publish(ClientConnected{std::move(client)});
+  events_.publish(zv::control::ClientConnected{std::move(client)});
 }
 
 std::optional<StopCompletion> SessionRegistry::request_session_stop(std::uint64_t id) {
@@ -162,7 +162,7 @@ void SessionRegistry::unregister_session(std::uint64_t id, std::uint8_t end_kind
     (void)w->try_send(true);
     w->close();
   }
-  if (e.active) events_.publish(ClientDisconnected{id, std::string(end_kind_reason(end_kind))});
+  if (e.active) events_.publish(zv::control::ClientDisconnected{id, end_kind_reason(end_kind)});
   // The rest of the entry goes here: the stop sender's end closes the session's handle.
 }
 
@@ -172,7 +172,7 @@ std::vector<Client> SessionRegistry::active_sessions() const {
     std::lock_guard lock(mutex_);
     const std::uint64_t now = clock_.mono_ns();
     for (const auto& [id, e] : entries_)
-      if (e.active) out.push_back(client_of(id, e, now));
+      if (e.active) out.push_back(session_to_client(id, e, now));
   }
   std::sort(out.begin(), out.end(),
             [](const Client& a, const Client& b) { return a.session < b.session; });

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "service/hub/hub_events.hpp"
+#include "zv/control/reply.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/session/control_port.hpp"
@@ -36,9 +37,11 @@ namespace zv::host::service {
 // How a session ended, as the accept loop tells the registry.
 enum class EndKind : std::uint8_t { Normal = 0, ByHost = 1, Lost = 2, Failure = 3, Stopped = 4 };
 
-// The control protocol's word for an end kind: "client", "host", "timeout", "error",
-// "shutdown"; any other byte reads as "error".
-std::string_view end_kind_reason(std::uint8_t kind) noexcept;
+// The control protocol's reason for an end kind ("client", "host", "timeout", "error",
+// "shutdown" on the wire); any other byte reads as an error.
+zv::control::DisconnectReason end_kind_reason(std::uint8_t kind) noexcept;
+
+using Client = zv::control::Client;
 
 class SessionHandle;
 
@@ -97,6 +100,23 @@ struct RegistryClock {
   static RegistryClock system();
 };
 
+// One live viewer session as the registry keeps it.
+struct SessionEntry {
+  std::vector<std::shared_ptr<runtime::Channel<bool>>> waiters;
+  std::optional<std::string> client_fingerprint;
+  std::uint64_t since_mono_ns = 0;
+  StopSender stop;
+  std::uint64_t since_unix_s = 0;
+  std::function<void()> disconnect_hook;
+  bool relay = false;
+  bool active = false;
+  std::optional<session::IpAddress> client_address;
+};
+
+// The status record of an entry at `now_ns` on the monotonic clock: whole seconds since it
+// became active (0 when the clock reads earlier than its start).
+Client session_to_client(std::uint64_t id, const SessionEntry& e, std::uint64_t now_ns);
+
 class SessionRegistry {
  public:
   explicit SessionRegistry(HubEvents& events, RegistryClock clock = RegistryClock::system());
@@ -129,18 +149,7 @@ class SessionRegistry {
   std::vector<Client> active_sessions() const;
 
  private:
-  struct Entry {
-    std::vector<std::shared_ptr<runtime::Channel<bool>>> waiters;
-    std::optional<std::string> client_fingerprint;
-    std::uint64_t since_mono_ns = 0;
-    StopSender stop;
-    std::uint64_t since_unix_s = 0;
-    std::function<void()> disconnect_hook;
-    bool relay = false;
-    bool active = false;
-    std::optional<session::IpAddress> client_address;
-  };
-  Client client_of(std::uint64_t id, const Entry& e, std::uint64_t now_ns) const;
+  using Entry = SessionEntry;
 
   HubEvents& events_;
   RegistryClock clock_;

@@ -355,6 +355,16 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           "отпечаток. Задайте PIN: zv-host --set-pin");
     }
   }
+  if (in.hub) {
+    in.hub->set_listen_address(local);
+    if (in.auth) in.hub->install_auth_state(in.auth);
+  }
+  // Wrong PINs of every session go to the hub's alerts.
+  PinFailureSink pin_failures;
+  if (in.hub)
+    pin_failures = [hub = in.hub](bool locked, bool report, const session::IpAddress& peer) {
+      hub->note_pin_failure(locked, report, peer);
+    };
   if (in.ready) (void)in.ready->try_send(ListenInfo{local, credential->fingerprint});
   if (in.live) in.live->fps.store(s.video.fps, std::memory_order_relaxed);
 
@@ -507,6 +517,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           si.report = report;
           si.idle = idle.context;
           si.idle_counters = idle.counters;
+          si.pin_failures = pin_failures;
           si.host.nonce = random_bytes(32);
           si.host.session_id = random_bytes(16);
           // What a same-key newcomer's pre-authentication is built from during this session.
@@ -523,6 +534,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             c.settings.nonce = random_bytes(32);
             c.settings.session_id = random_bytes(16);
             const auto peer = newcomer.remote_ip().value_or(session::IpAddress{});
+            c.pin_failures = pin_failures;
             if (in.auth) {
               std::optional<std::span<const std::uint8_t>> fp;
               if (live.client_key) fp = std::span<const std::uint8_t>(live.client_key->bytes);

@@ -34,7 +34,8 @@ namespace {
 class StandInMediaRun final : public SessionMediaRun {
  public:
   explicit StandInMediaRun(SessionMediaContext& context)
-      : services_({&context.control, context.activated, context.agent_commands}) {}
+      : services_(
+            {&context.control, context.activated, context.agent_commands, context.pin_failures}) {}
   control::ControlServices& services() override { return services_; }
   runtime::Task<void> stop() override { co_return; }
 

@@ -27,6 +27,8 @@ class VideoSenderControlStandIn final : public control::ControlServices {
     std::function<void()> activated;
     // Where agent commands go (none: dropped).
     std::shared_ptr<AgentCommandChannel> agent_commands;
+    // Where wrong PINs are reported (none: not reported).
+    PinFailureSink pin_failures;
   };
   explicit VideoSenderControlStandIn(Hooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -81,8 +83,10 @@ class VideoSenderControlStandIn final : public control::ControlServices {
   std::optional<IdentityRefusal> verify_client_identity(std::span<const std::uint8_t>) override {
     return std::nullopt;
   }
-  bool has_pin_alerts() override { return false; }
-  void note_pin_failure(bool, bool, const session::IpAddress&) override {}
+  bool has_pin_alerts() override { return static_cast<bool>(hooks_.pin_failures); }
+  void note_pin_failure(bool locked, bool report, const session::IpAddress& peer) override {
+    if (hooks_.pin_failures) hooks_.pin_failures(locked, report, peer);
+  }
 
   // ---- control-stream task services ----
   proto::DisplayList display_table_snapshot() override { return {}; }

@@ -11,8 +11,8 @@
 #include "service/cursor.hpp"
 #include "service/sender_control.hpp"
 #include "service/session/bulk_run.hpp"
-#include "service/session/input_window_run.hpp"
 #include "service/session/encoder_targets.hpp"
+#include "service/session/input_window_run.hpp"
 #include "service/stitch.hpp"
 #include "service/video/frame_metrics.hpp"
 #include "service/video/media_link.hpp"
@@ -84,6 +84,7 @@ struct MediaState {
         agent(ctx.agent_commands),
         agent_channel(ctx.agent_commands),
         activated(ctx.activated),
+        pin_failures(ctx.pin_failures),
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
 
   control::ControlSession& control;
@@ -101,6 +102,7 @@ struct MediaState {
   std::shared_ptr<AgentCommandChannel> agent_channel;
   std::unique_ptr<control::ControlOutput> output;
   std::function<void()> activated;
+  PinFailureSink pin_failures;
 
   CongestionHandle cc;
   std::shared_ptr<std::atomic<std::uint64_t>> session_clock =
@@ -287,8 +289,10 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   }
   void audio_window(bool, const proto::AudioStats&) override {}
   void mute_host(bool, std::uint64_t, bool) override {}
-  bool has_pin_alerts() override { return false; }
-  void note_pin_failure(bool, bool, const session::IpAddress&) override {}
+  bool has_pin_alerts() override { return static_cast<bool>(s_->pin_failures); }
+  void note_pin_failure(bool locked, bool report, const session::IpAddress& peer) override {
+    if (s_->pin_failures) s_->pin_failures(locked, report, peer);
+  }
 
   // ---- DispatchServices the session services handle themselves ----
   bool ltr_enabled() override { return false; }

@@ -260,7 +260,9 @@ runtime::Task<Result> preauth_same_key(runtime::TaskScope& scope, SessionConnect
           completed->store(true, std::memory_order_release);
           return d;
         };
-        VideoSenderControlStandIn quiet(VideoSenderControlStandIn::Hooks{});
+        VideoSenderControlStandIn::Hooks hooks;
+        hooks.pin_failures = ctx.pin_failures;
+        VideoSenderControlStandIn quiet(std::move(hooks));
         job->preauth = true;
         delay = co_await control::verify_pin_blocking(*job, quiet, std::move(body));
         if (!completed->load(std::memory_order_acquire))

@@ -23,6 +23,7 @@
 
 #include "service/control/pin_check.hpp"
 #include "service/session/session_connection.hpp"
+#include "service/session/session_media_seam.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/task.hpp"
@@ -54,6 +55,8 @@ struct PreauthContext {
   std::uint32_t files_direction = 0;
   // The PIN check's body (tests put their own in its place).
   control::PinCheckBody pin_check = &control::check_pin_job;
+  // Where a wrong PIN is reported (none: not reported).
+  PinFailureSink pin_failures;
 };
 
 // A pre-authentication that proved the PIN: the state machine still waits for the

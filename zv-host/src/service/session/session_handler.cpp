@@ -231,7 +231,8 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                               if (in.registry && id) in.registry->mark_session_active(id);
                             },
                             &port,
-                            in.metrics};
+                            in.metrics,
+                            in.pin_failures};
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);

@@ -90,6 +90,8 @@ struct SessionInputs {
   // session's own over `slots` and `records`.
   std::optional<IdleNoticeContext> idle;
   std::shared_ptr<IdleCounters> idle_counters;
+  // The control hub's wrong-PIN alerts (none without a hub).
+  PinFailureSink pin_failures;
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".

@@ -40,6 +40,12 @@
 
 namespace zv::host::service {
 
+// Where a session reports a wrong PIN for the control hub's alerts: `locked` when the attempt
+// limiter locked the address out, `report` when an event is wanted for this one failure.
+// None: the process has no control hub, and nothing is reported.
+using PinFailureSink =
+    std::function<void(bool locked, bool report, const session::IpAddress& peer)>;
+
 // What one session's media run is given. The references live until `stop()` has ended.
 struct SessionMediaContext {
   // The session's QUIC connection (datagrams, host-opened streams).
@@ -68,6 +74,8 @@ struct SessionMediaContext {
   session::ControlPort* port = nullptr;
   // The session's metrics hub (the process's, or one of the session's own); none without one.
   std::shared_ptr<app::MetricsHub> metrics;
+  // The control hub's wrong-PIN alerts.
+  PinFailureSink pin_failures;
 };
 
 // One session's media side, started by a factory and stopped by the handler.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "manual_clock.hpp"
 #include "service/hub/control_hub.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/runtime/runtime.hpp"
@@ -16,20 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::uint64_t> mono = std::make_shared<std::uint64_t>(1'000'000'000);
-  std::shared_ptr<std::uint64_t> unix_s = std::make_shared<std::uint64_t>(1'700'000'000);
-  RegistryClock clock() const {
-    return RegistryClock{[m = mono] { return *m; }, [u = unix_s] { return *u; }};
-  }
-  void advance(std::chrono::seconds s) {
-    *mono += static_cast<std::uint64_t>(s.count()) * 1'000'000'000;
-    *unix_s += static_cast<std::uint64_t>(s.count());
-  }
-};
+using testing::ManualClock;
 
-std::vector<HubEvent> drain(HubEvents::Queue& q) {
+std::vector<HubEvent> drain(EventSubscription& q) {
   std::vector<HubEvent> out;
   while (auto r = q.try_recv()) out.push_back(std::move(*r));
   return out;
@@ -64,16 +54,19 @@ TEST(SessionRegistry, IdsGrowFromOneAndEventsFollowTheActiveSetInOrder) {
 
   const auto got = drain(*events);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(std::get<ClientConnected>(got[0]).client.session, 2u);
-  EXPECT_EQ(std::get<ClientConnected>(got[1]).client.session, 1u);
-  EXPECT_EQ(std::get<ClientDisconnected>(got[2]), (ClientDisconnected{1, "client"}));
-  EXPECT_EQ(std::get<ClientDisconnected>(got[3]), (ClientDisconnected{2, "timeout"}));
+  EXPECT_EQ(std::get<zv::control::ClientConnected>(got[0]).client.session, 2u);
+  EXPECT_EQ(std::get<zv::control::ClientConnected>(got[1]).client.session, 1u);
+  EXPECT_EQ(zv::control::reply_text(got[2]),
+            R"({"type":"ClientDisconnected","session":1,"reason":"client"})");
+  EXPECT_EQ(zv::control::reply_text(got[3]),
+            R"({"type":"ClientDisconnected","session":2,"reason":"timeout"})");
 }
 
 TEST(SessionRegistry, EndKindsAreTheProtocolsWords) {
   const std::pair<std::uint8_t, std::string_view> rows[] = {
       {0, "client"}, {1, "host"}, {2, "timeout"}, {3, "error"}, {4, "shutdown"}, {9, "error"}};
-  for (const auto& [kind, word] : rows) EXPECT_EQ(end_kind_reason(kind), word) << int(kind);
+  for (const auto& [kind, word] : rows)
+    EXPECT_EQ(zv::control::wire_name(end_kind_reason(kind)), word) << int(kind);
 }
 
 TEST(SessionRegistry, ClientRecordsCountFromActivation) {
@@ -94,14 +87,21 @@ TEST(SessionRegistry, ClientRecordsCountFromActivation) {
 
   const auto list = reg.active_sessions();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], (Client{1, "ZV1-AAAA", "direct", "192.0.2.7", 1'700'000'030, 7}));
-  EXPECT_EQ(list[1], (Client{2, "", "relay", "2001:db8::1", 1'700'000'030, 7}));
-  EXPECT_EQ(list[2], (Client{3, "", "direct", std::nullopt, 1'700'000'030, 7}));
+  const auto text = [](const Client& c) {
+    return zv::control::reply_text(zv::control::ClientConnected{c});
+  };
+  EXPECT_EQ(text(list[0]),
+            text({1, "ZV1-AAAA", zv::control::ClientPath::Direct, "192.0.2.7", 1'700'000'030, 7}));
+  EXPECT_EQ(text(list[1]),
+            text({2, "", zv::control::ClientPath::Relay, "2001:db8::1", 1'700'000'030, 7}));
+  EXPECT_EQ(text(list[2]),
+            text({3, "", zv::control::ClientPath::Direct, std::nullopt, 1'700'000'030, 7}));
 
   const auto got = drain(*events);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(std::get<ClientConnected>(got[0]).client,
-            (Client{2, "", "relay", "2001:db8::1", 1'700'000'030, 0}));
+  EXPECT_EQ(
+      zv::control::reply_text(got[0]),
+      R"({"type":"ClientConnected","client":{"session":2,"client_fingerprint":"","path":"relay","peer_ip":"2001:db8::1","since_unix":1700000030,"duration_s":0}})");
 }
 
 TEST(SessionRegistry, StopRequestsWaitForRemoval) {
@@ -168,20 +168,6 @@ TEST(SessionHandle, WaitEndsOnTheRequestOrOnTheEntrysRemoval) {
   while (!started) std::this_thread::yield();
   reg.unregister_session(left.id, 4);
   EXPECT_EQ(pending.get(), std::optional<bool>(false)) << "removed without a request";
-}
-
-TEST(HubEvents, ALaggingSubscriberLosesItsOldestAndAGoneOneIsSkipped) {
-  HubEvents events;
-  auto slow = events.subscribe();
-  auto gone = events.subscribe();
-  gone.reset();
-  for (std::uint64_t i = 1; i <= HubEvents::kSlots + 6; ++i)
-    EXPECT_EQ(events.publish(ClientDisconnected{i, "client"}), 1u);
-  EXPECT_EQ(slow->evicted(), 6u);
-  const auto got = drain(*slow);
-  ASSERT_EQ(got.size(), HubEvents::kSlots);
-  EXPECT_EQ(std::get<ClientDisconnected>(got.front()).session, 7u);
-  EXPECT_EQ(std::get<ClientDisconnected>(got.back()).session, HubEvents::kSlots + 6);
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
     const std::string listen = quic::address_text(host);
     EXPECT_NE(listen.find("127.0.0.1:"), std::string::npos);
     EXPECT_EQ(printed[0], "zv-host слушает " + listen);
+    EXPECT_EQ(hub->listen_address(), listen) << "the status report's listen address";
     EXPECT_TRUE(printed[1].starts_with("отпечаток ключа хоста: ZV1-"));
     EXPECT_TRUE(
         printed[2].starts_with("клиент: zv-client --connect " + listen + " --fingerprint "));
@@ -129,7 +130,7 @@ TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
     auto listed = hub->registry().active_sessions();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].session, 1u);
-    EXPECT_EQ(listed[0].path, "direct");
+    EXPECT_EQ(listed[0].path, zv::control::ClientPath::Direct);
     EXPECT_EQ(listed[0].peer_ip, "127.0.0.1");
     EXPECT_EQ(listed[0].client_fingerprint,
               transport::format_spki_fingerprint(v.identity().fingerprint));
@@ -137,11 +138,12 @@ TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
   }
   auto connected = events->recv(5000ms);
   ASSERT_TRUE(connected);
-  EXPECT_TRUE(std::holds_alternative<ClientConnected>(*connected));
+  EXPECT_TRUE(std::holds_alternative<zv::control::ClientConnected>(*connected));
   auto gone = events->recv(5000ms);
   ASSERT_TRUE(gone) << log.dump();
-  EXPECT_EQ(std::get<ClientDisconnected>(*gone).session, 1u);
-  EXPECT_EQ(std::get<ClientDisconnected>(*gone).reason, "timeout");
+  EXPECT_EQ(std::get<zv::control::ClientDisconnected>(*gone).session, 1u);
+  EXPECT_EQ(std::get<zv::control::ClientDisconnected>(*gone).reason,
+            zv::control::DisconnectReason::Timeout);
 
   // The host user's disconnect ends the next session with 67.
   Viewer second(host, "2468");
@@ -383,10 +385,11 @@ TEST_F(AcceptLoop, AFatalSessionErrorClosesWith80UnregistersAndEndsTheLoop) {
   EXPECT_EQ(result.error().kind, SessionError::Kind::Io);
   EXPECT_TRUE(hub->registry().active_sessions().empty());
   auto connected = events->recv(1000ms);
-  ASSERT_TRUE(connected && std::holds_alternative<ClientConnected>(*connected));
+  ASSERT_TRUE(connected && std::holds_alternative<zv::control::ClientConnected>(*connected));
   auto gone = events->recv(1000ms);
-  ASSERT_TRUE(gone && std::holds_alternative<ClientDisconnected>(*gone));
-  EXPECT_EQ(std::get<ClientDisconnected>(*gone).reason, "error");
+  ASSERT_TRUE(gone && std::holds_alternative<zv::control::ClientDisconnected>(*gone));
+  EXPECT_EQ(std::get<zv::control::ClientDisconnected>(*gone).reason,
+            zv::control::DisconnectReason::Error);
 }
 
 // ---- a second connection with the live session's key ----
