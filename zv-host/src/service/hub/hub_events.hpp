@@ -1,6 +1,7 @@
 #pragma once
 // The control hub's event broadcast: what the control pipe and the app-host channel learn
-// about the host without asking (a viewer's session became active, a session ended). Every
+// about the host without asking (a viewer's session became active, a session ended, the
+// rendezvous status changed). Every
 // subscriber gets every event published after it subscribed, through its own queue of 64
 // slots; a subscriber that falls 64 events behind loses the oldest ones (its queue counts
 // them as evicted), and nothing a publisher does ever waits for a subscriber.
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/hub/rendezvous_status.hpp"
 #include "zv/runtime/channel.hpp"
 
 namespace zv::host::service {
@@ -42,7 +44,7 @@ struct ClientDisconnected {
   friend bool operator==(const ClientDisconnected&, const ClientDisconnected&) = default;
 };
 
-using HubEvent = std::variant<ClientConnected, ClientDisconnected>;
+using HubEvent = std::variant<ClientConnected, ClientDisconnected, RendezvousChanged>;
 
 class HubEvents {
  public:
