@@ -55,7 +55,7 @@ std::optional<std::string> server_line(TestServer& s, std::string_view needle,
                                        std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
-    const auto l = s.next_request();
+    const auto l = s.next_line();
     if (l.find(needle) != std::string::npos) return l;
   }
   return std::nullopt;
@@ -65,6 +65,13 @@ std::int64_t number_field(const std::string& line, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(line, m, std::regex(name + "=(\\d+)"))) return -1;
   return std::stoll(m[1]);
+}
+
+// The seconds of the day of a log line's time stamp ("2026-12-18T01:13:01.221686Z  INFO …").
+double log_seconds(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("T(\\d\\d):(\\d\\d):(\\d\\d\\.\\d+)Z"))) return -1;
+  return std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]);
 }
 
 struct RendezvousHost {
@@ -92,15 +99,19 @@ TEST(RendezvousHostProgram, RegistersAtOnceHeartbeatsAndSaysByeAtCtrlC) {
   TestServer server({});
   ASSERT_FALSE(server.address().empty());
   RendezvousHost h;
-  const auto t0 = Clock::now();
   ASSERT_TRUE(h.start(x.display(), server.address())) << h.host->output();
+  const auto listening = h.log->wait("INFO хост слушает", 5000ms);
+  ASSERT_TRUE(listening) << h.host->output();
 
   const auto reg = server_line(server, "request kind=register", 10000ms);
   ASSERT_TRUE(reg);
   EXPECT_NE(reg->find("envelope=ok"), std::string::npos) << *reg;
   const auto registered = h.log->wait(kRegistered, 5000ms);
   ASSERT_TRUE(registered) << h.host->output();
-  EXPECT_LT(Clock::now() - t0, 10s);  // the program's own start-up under the sanitizers
+  // Within a second of listening, by the host's own clock.
+  const double took = log_seconds(*registered) - log_seconds(*listening);
+  EXPECT_GE(took, 0.0);
+  EXPECT_LT(took, 1.0) << *listening << "\n" << *registered;
   // The device id the server saw, in the host's grouping.
   const auto id = static_cast<std::uint64_t>(number_field(*reg, "device_id"));
   EXPECT_NE(registered->find("device_id=\"" + identity::format_device_id(id) + "\""),
@@ -136,7 +147,7 @@ TEST(RendezvousHostProgram, ARejectedHeartbeatRegistersAgainOnTheSameConnection)
   ASSERT_TRUE(hb);
   EXPECT_NE(hb->find("kind=heartbeat"), std::string::npos) << *hb;
   // The very next thing the server sees is a Register on that same connection (no "closed").
-  const auto next = server.next_request();
+  const auto next = server.next_line();
   EXPECT_NE(next.find("request kind=register"), std::string::npos) << next;
   const auto note = h.log->wait("rendezvous: heartbeat отвергнут, перерегистрация", 5000ms);
   ASSERT_TRUE(note) << h.host->output();
