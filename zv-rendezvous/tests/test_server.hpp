@@ -32,8 +32,15 @@ class TestServer {
   std::string port() const { return address_.substr(address_.rfind(':') + 1); }
   // A command line on the server's standard input ("punch").
   bool command(const std::string& line) { return child_.write_line(line); }
-  // The next request line the server printed.
-  std::string next_request() { return child_.read_line(std::chrono::seconds(10)).value_or(""); }
+  // The next line the server printed, apart from the reports of closed connections.
+  std::string next_request() {
+    for (;;) {
+      auto l = next_line();
+      if (!l.starts_with("closed ")) return l;
+    }
+  }
+  // The next line the server printed, whatever it is.
+  std::string next_line() { return child_.read_line(std::chrono::seconds(10)).value_or(""); }
 
  private:
   testing::ChildProcess child_;

@@ -10,11 +10,15 @@
 // Knobs: --listen ADDR:PORT, --reject CODE, --mute (never answer), --answer-bytes N (an Ack
 // padded to N bytes), --malformed (an answer that does not decode), --close (close the
 // connection instead of answering), --push-bytes N (pushes padded to N bytes), --push-slow
-// (a push sends its first half and then nothing).
+// (a push sends its first half and then nothing), --reject-heartbeats CODE (heartbeats only).
+// When a connection ends the server prints "closed code=… reason=…".
 //
 // A line "punch" on standard input pushes a Punch (random session id, client key and 88-byte
 // ticket, relay 192.0.2.50 port 7400, QUIC port 7401) on a new unidirectional stream of the
-// newest connection, and prints "punch session=<hex>".
+// newest connection, and prints "punch session=<hex>". Words after it change that one push:
+// "bytes=N" (padded to N bytes with a field the client does not know), "ticket=N" (a ticket of
+// N bytes), "slow" (half of it, then nothing), "empty" (a Push without its Punch), "garbage"
+// (bytes that do not decode).
 
 #include <arpa/inet.h>
 #include <sodium.h>
@@ -43,6 +47,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Knobs {
   std::string listen = "127.0.0.1:0";
   std::optional<std::uint32_t> reject;
+  std::optional<std::uint32_t> reject_heartbeats;
   bool mute = false;
   bool malformed = false;
   bool close = false;
@@ -172,12 +177,13 @@ struct Server {
     return "ok";
   }
 
-  Bytes answer(bool envelope_ok) const {
+  Bytes answer(bool envelope_ok, const std::string& kind) const {
     Bytes out;
     if (knobs.malformed) return Bytes{0x0A, 0x09, 0x08};
-    if (knobs.reject || !envelope_ok) {
+    const bool reject_this = knobs.reject_heartbeats && kind == "heartbeat";
+    if (knobs.reject || reject_this || !envelope_ok) {
       Bytes r;
-      put_number(r, 1, knobs.reject.value_or(8));
+      put_number(r, 1, reject_this ? *knobs.reject_heartbeats : knobs.reject.value_or(8));
       put_bytes(out, 8, r);
       return out;
     }
@@ -197,7 +203,20 @@ struct Server {
 
   std::optional<quic::Connection> newest;
 
-  void push_punch() {
+  void push_punch(std::string_view args) {
+    std::size_t push_bytes = knobs.push_bytes;
+    std::size_t ticket_bytes = 88;
+    bool slow = knobs.push_slow, empty = false, garbage = false;
+    while (!args.empty()) {
+      const auto sp = args.find(' ');
+      const std::string_view w = args.substr(0, sp);
+      args = sp == std::string_view::npos ? std::string_view() : args.substr(sp + 1);
+      if (w.starts_with("bytes=")) push_bytes = std::stoul(std::string(w.substr(6)));
+      if (w.starts_with("ticket=")) ticket_bytes = std::stoul(std::string(w.substr(7)));
+      if (w == "slow") slow = true;
+      if (w == "empty") empty = true;
+      if (w == "garbage") garbage = true;
+    }
     std::optional<quic::Connection> conn;
     {
       std::lock_guard lock(mu);
@@ -207,7 +226,7 @@ struct Server {
       say("punch error=no connection");
       return;
     }
-    Bytes session(16), key(32), ticket(88);
+    Bytes session(16), key(32), ticket(ticket_bytes);
     randombytes_buf(session.data(), session.size());
     randombytes_buf(key.data(), key.size());
     randombytes_buf(ticket.data(), ticket.size());
@@ -222,9 +241,10 @@ struct Server {
     put_bytes(punch, 6, ticket);
     put_bytes(punch, 9, relay);
     Bytes push;
-    put_bytes(push, 1, punch);
-    if (knobs.push_bytes > push.size() + 3) {
-      const std::size_t pad = knobs.push_bytes - push.size() - 3;
+    if (!empty) put_bytes(push, 1, punch);
+    if (garbage) push = Bytes{0x0A, 0x7F, 0x01};
+    if (push_bytes > push.size() + 3) {
+      const std::size_t pad = push_bytes - push.size() - 3;
       push.push_back(0x7A);
       push.push_back(static_cast<std::uint8_t>((pad & 0x7F) | 0x80));
       push.push_back(static_cast<std::uint8_t>(pad >> 7));
@@ -236,7 +256,7 @@ struct Server {
       say("punch error=" + id.error().message());
       return;
     }
-    const std::size_t len = knobs.push_slow ? push.size() / 2 : push.size();
+    const std::size_t len = slow ? push.size() / 2 : push.size();
     std::span<const std::uint8_t> rest(push.data(), len);
     while (!rest.empty()) {
       auto n = conn->write(*id, rest, false);
@@ -245,13 +265,22 @@ struct Server {
       if (!rest.empty())
         (void)conn->wait_writable(*id, quic::Clock::now() + std::chrono::seconds(5));
     }
-    if (!knobs.push_slow) (void)conn->finish(*id);
+    if (!slow) (void)conn->finish(*id);
     std::string hex;
     for (const auto b : session) hex += fmt::format("{:02x}", b);
     say("punch session=" + hex);
   }
 
   void serve(quic::Connection conn, std::stop_token stop) {
+    serve_requests(conn, stop);
+    if (!stop.stop_requested())
+      (void)conn.wait_closed(quic::Clock::now() + std::chrono::seconds(120));
+    const auto info = conn.close_info();
+    say(fmt::format("closed code={} reason={}", info ? info->code : 0,
+                    info ? info->reason : std::string("?")));
+  }
+
+  void serve_requests(quic::Connection conn, std::stop_token stop) {
     {
       std::lock_guard lock(mu);
       newest = conn;
@@ -281,7 +310,7 @@ struct Server {
         return;
       }
       if (knobs.mute) continue;
-      const auto a = answer(verdict == "ok");
+      const auto a = answer(verdict == "ok", kind);
       std::span<const std::uint8_t> rest(a);
       while (!rest.empty()) {
         auto n = conn.write(s->first, rest, false);
@@ -298,7 +327,7 @@ struct Server {
 int usage() {
   std::fputs(
       "zv-rendezvous-test [--listen ADDR:PORT] [--reject CODE] [--mute] [--answer-bytes N] "
-      "[--malformed] [--close] [--push-bytes N] [--push-slow]\n",
+      "[--malformed] [--close] [--push-bytes N] [--push-slow] [--reject-heartbeats CODE]\n",
       stderr);
   return 2;
 }
@@ -322,6 +351,10 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage();
       server.knobs.reject = static_cast<std::uint32_t>(std::stoul(*v));
+    } else if (a == "--reject-heartbeats") {
+      auto v = value();
+      if (!v) return usage();
+      server.knobs.reject_heartbeats = static_cast<std::uint32_t>(std::stoul(*v));
     } else if (a == "--answer-bytes") {
       auto v = value();
       if (!v) return usage();
@@ -372,7 +405,10 @@ int main(int argc, char** argv) {
   auto commands = zv::runtime::EdgeThread::start({.name = "zv-rdv-test-cmd"}, [&server] {
     char line[256];
     while (std::fgets(line, sizeof line, stdin)) {
-      if (std::string_view(line).starts_with("punch")) server.push_punch();
+      std::string_view l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+      if (l.starts_with("punch"))
+        server.push_punch(l.size() > 6 ? l.substr(6) : std::string_view());
     }
   });
   if (!commands) return 1;

@@ -56,11 +56,8 @@ ControlHub::ControlHub(HubInfo info, HubSources sources, HubClock clock)
       started_unix_(clock_.unix_s()),
       started_mono_ns_(clock_.mono_ns()),
       registry_(events_, clock_),
+      rendezvous_(events_, RendezvousStatusConfig{info_.rendezvous_enabled, info_.rendezvous_server}),
       pin_set_(info_.pin_configured) {
-  rendezvous_.enabled = info_.rendezvous_enabled;
-  rendezvous_.server = info_.rendezvous_server;
-  rendezvous_.state = info_.rendezvous_enabled ? zv::control::RendezvousState::Connecting
-                                               : zv::control::RendezvousState::Off;
   last_encoder_ = current_encoder();
   last_agent_ = agent_session();
 }
@@ -93,16 +90,6 @@ void ControlHub::set_listen_address(const sockaddr_storage& address) {
 std::optional<std::string> ControlHub::listen_address() const {
   std::lock_guard lock(listen_mutex_);
   return listen_;
-}
-
-zv::control::Rendezvous ControlHub::rendezvous() const {
-  std::lock_guard lock(rendezvous_mutex_);
-  return rendezvous_;
-}
-
-void ControlHub::set_rendezvous(zv::control::Rendezvous status) {
-  std::lock_guard lock(rendezvous_mutex_);
-  rendezvous_ = std::move(status);
 }
 
 void ControlHub::poll_encoder_status() {
@@ -178,8 +165,7 @@ zv::control::StatusReport ControlHub::build_status_report() const {
 
   std::lock_guard listen_lock(listen_mutex_);
   r.listen = listen_;
-  std::lock_guard rendezvous_lock(rendezvous_mutex_);
-  r.rendezvous = rendezvous_;
+  r.rendezvous = rendezvous_.snapshot();  // the rendezvous lock, taken inside the listen lock
   r.direct = info_.direct;
   r.agent = agent_record(agent_session());
   r.pin_set = pin_set();

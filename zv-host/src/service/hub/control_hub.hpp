@@ -22,6 +22,7 @@
 
 #include "service/hub/hub_events.hpp"
 #include "service/hub/pin_failures.hpp"
+#include "service/hub/rendezvous_status.hpp"
 #include "service/hub/session_registry.hpp"
 #include "zv/control/reply.hpp"
 #include "zv/platform/sessions.hpp"
@@ -102,8 +103,9 @@ class ControlHub {
   // "a.b.c.d:port" or "[v6]:port"; an address of another family is ignored.
   void set_listen_address(const sockaddr_storage& address);
   std::optional<std::string> listen_address() const;
-  zv::control::Rendezvous rendezvous() const;
-  void set_rendezvous(zv::control::Rendezvous status);
+  // The rendezvous status record; the rendezvous tasks keep it current.
+  RendezvousStatus& rendezvous() noexcept { return rendezvous_; }
+  const RendezvousStatus& rendezvous() const noexcept { return rendezvous_; }
 
   // ---- encoder watch ----
   // Publishes EncoderChanged (null when the status went away) when the status differs from
@@ -164,8 +166,7 @@ class ControlHub {
 
   mutable std::mutex listen_mutex_;
   std::optional<std::string> listen_;
-  mutable std::mutex rendezvous_mutex_;
-  zv::control::Rendezvous rendezvous_;
+  RendezvousStatus rendezvous_;
 
   std::mutex encoder_mutex_;
   std::optional<zv::control::Encoder> last_encoder_;

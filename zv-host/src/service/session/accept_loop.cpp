@@ -10,6 +10,7 @@
 #include <random>
 
 #include "service/control/capabilities.hpp"
+#include "service/rendezvous/host.hpp"
 #include "service/session/announcement.hpp"
 #include "service/session/preauth.hpp"
 #include "zv/app/log.hpp"
@@ -290,12 +291,6 @@ void default_print(std::string_view line) {
 
 }  // namespace
 
-void RendezvousHostStandIn::start(const app::ResolvedConfig& settings) {
-  if (!settings.rendezvous.enabled) return;
-  ZV_DEBUG(kLog, "rendezvous в этой сборке не подключён — только прямые подключения",
-           text("server", settings.rendezvous.server));
-}
-
 void PortMappingStandIn::start(const app::ResolvedConfig& settings) {
   if (!settings.nat.port_mapping) return;
   ZV_DEBUG(kLog, "проброс порта в этой сборке не подключён");
@@ -381,7 +376,26 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           w.shutdown = in.shutdown;
           (void)loop_scope.spawn(watch_config(std::move(w)));
         }
-        RendezvousHostStandIn::start(s);
+        // The host's registrations with its rendezvous servers run as tasks of the loop.
+        // Their channel of relayed connections carries nothing yet; its closing (at once
+        // without a server) only means that none will come.
+        std::shared_ptr<rendezvous::RelayedChannel> relayed;
+        if (s.rendezvous.enabled) {
+          rendezvous::RendezvousHostInputs r;
+          r.server_text = s.rendezvous.server;
+          r.relay_override = s.rendezvous.relay_override;
+          r.identity = in.identity;
+          r.credential = s.auth.tls_credential;
+          r.shutdown = in.shutdown;
+          r.shutdown_wake = in.shutdown_wake;
+          if (in.hub) r.status = std::shared_ptr<RendezvousStatus>(in.hub, &in.hub->rendezvous());
+          if (auto dir = identity::user_data_dir()) r.cache_path = *dir / "rendezvous-addr.toml";
+          r.offers =
+              rendezvous::counting_offer_handler(std::make_shared<std::atomic<std::uint64_t>>(0));
+          relayed = rendezvous::start_rendezvous_host(
+              [&loop_scope](runtime::Task<void> t) { return loop_scope.spawn(std::move(t)); },
+              std::move(r));
+        }
         auto incoming = std::make_shared<AcceptQueue>(kAcceptQueueCapacity);
         (void)loop_scope.spawn(accept_into(*endpoint, incoming));
 

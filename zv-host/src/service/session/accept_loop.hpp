@@ -12,7 +12,7 @@
 //   auto summary = co_await run_accept_loop(std::move(inputs));
 //
 // Services whose own parts come later are called through stand-ins that do nothing and say
-// so at debug level: the rendezvous host and the port mapping here, the video sender behind
+// so at debug level: the port mapping here, the video sender behind
 // the session's control stream (control_stand_in.hpp).
 
 #include <sys/socket.h>
@@ -93,10 +93,7 @@ inline constexpr std::chrono::milliseconds kIdleTick{100};
 
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs inputs);
 
-// The rendezvous host and the port mapping, until their own parts are built.
-struct RendezvousHostStandIn {
-  static void start(const app::ResolvedConfig& settings);
-};
+// The port mapping, until its own part is built.
 struct PortMappingStandIn {
   static void start(const app::ResolvedConfig& settings);
 };

@@ -242,7 +242,7 @@ TEST(ControlHub, ARendezvousEnabledAtStartIsConnecting) {
   info.rendezvous_enabled = true;
   info.rendezvous_server = "rv.example:443";
   ControlHub hub(info);
-  const auto r = hub.rendezvous();
+  const auto r = hub.rendezvous().snapshot();
   EXPECT_TRUE(r.enabled);
   EXPECT_EQ(r.state, ctl::RendezvousState::Connecting);
   EXPECT_EQ(r.server, std::optional<std::string>("rv.example:443"));

@@ -164,6 +164,30 @@ TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
   EXPECT_EQ(summary->sessions, 2u);
 }
 
+TEST_F(AcceptLoop, RendezvousWithoutAServerIsReportedAndDirectViewersAreServed) {
+  app::ResolvedConfig settings;
+  settings.rendezvous.enabled = true;
+  settings.rendezvous.server = ",";
+  auto events = hub->events().subscribe();
+  start("2468", settings);
+  EXPECT_NE(log.wait_for("rendezvous: не задан ни один сервер встречи").find("server=\",\""),
+            std::string::npos);
+  const auto record = hub->rendezvous().snapshot();
+  EXPECT_EQ(record.state, RendezvousState::Error);
+  EXPECT_EQ(record.error, RendezvousFailure::ConnectFailed);
+  auto changed = events->recv(5000ms);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(std::holds_alternative<RendezvousChanged>(*changed));
+  // The closed channel of relayed connections is no failure of the loop.
+  Viewer v(host, "2468");
+  v.start();
+  ASSERT_TRUE(v.active()) << log.dump();
+  v.leave();
+  auto summary = stop();
+  ASSERT_TRUE(summary) << log.dump();
+  EXPECT_EQ(summary->sessions, 1u);
+}
+
 TEST_F(AcceptLoop, AWrongPinIsAnsweredAfterTheLimitersDelayAndClosed) {
   start("2468");
   Viewer v(host, "1111");
