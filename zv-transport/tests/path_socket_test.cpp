@@ -137,6 +137,8 @@ struct Fixture : ::testing::Test {
     st = new_relay_state(local_of(*relay_sock), RelaySlot::Host, kPathSocketTag, 8000, false, io,
                          clock.fn());
     st->leg = std::move(leg);
+    // A key the probes of these tests are not signed with: they reach the receiver and fail.
+    st->paths.key = PathKey{};
     ps = std::make_unique<PathSocket>(io, st);
   }
 
