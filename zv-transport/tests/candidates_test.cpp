@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "path_core_support.hpp"
+#include "quic_test_support.hpp"
 #include "zv/transport/path/candidates.hpp"
 #include "zv/transport/path/path_select.hpp"
 #include "zv/transport/path/socket_slot.hpp"
@@ -261,6 +262,38 @@ TEST(Candidates, GenerationWithoutTheSendAddressFallsBackToTheRelay) {
   EXPECT_FALSE(r.s.t().send);
   EXPECT_EQ(r.s.st->send_epoch.load(), 2u);
   EXPECT_TRUE(r.s.st->confirm_pending.load());
+}
+
+// Both ends of a real QUIC connection derive the same path key from their TLS sessions with
+// the exporter context of the offer, so the probes of one verify at the other.
+TEST(Candidates, BothEndsOfAConnectionExportTheSamePathKey) {
+  zv::transport::testing::LoopbackPair pair(false);
+  auto [client, server] = pair.establish();
+  ASSERT_TRUE(client && server);
+  const ExporterContext context = {7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  CoreState host(RelaySlot::Host, false), viewer(RelaySlot::Initiator, false);
+  auto host_src = system_exchange_sources(server, context);
+  auto viewer_src = system_exchange_sources(client, context);
+  for (auto* src : {&host_src, &viewer_src}) {
+    src->gather = [](std::uint16_t) {
+      return std::expected<std::vector<LocalCandidate>, std::error_code>{};
+    };
+    src->start_path_task = [](const std::shared_ptr<RelayState>&) { return true; };
+  }
+  CandidateExchange hx(host.st, host_src, 5000), vx(viewer.st, viewer_src, 5001);
+  ASSERT_TRUE(hx.build_path_candidates(kFeaturePathCandidates, host.now));
+  ASSERT_TRUE(vx.build_path_candidates(kFeaturePathCandidates, viewer.now));
+  ASSERT_TRUE(host.t().key && viewer.t().key);
+  EXPECT_EQ(*host.t().key, *viewer.t().key);
+  EXPECT_NE(*host.t().key, PathKey{});
+
+  proto::ProbeFields f;
+  f.kind = proto::probe_kind_long;
+  f.role = static_cast<std::uint8_t>(RelaySlot::Initiator);
+  f.nonce = coretest::txid(1);
+  std::vector<std::uint8_t> ping(proto::probe_long_size);
+  ASSERT_TRUE(proto::encode_probe_packet(f, *viewer.t().key, ping));
+  EXPECT_TRUE(accept_probe(*host.st, ping, std::nullopt, host.now));
 }
 
 }  // namespace

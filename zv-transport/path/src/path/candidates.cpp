@@ -14,7 +14,6 @@
 #include "zv/transport/path/path_select.hpp"
 #include "zv/transport/path/probe_schedule.hpp"
 #include "zv/transport/path/session_io.hpp"
-#include "zv/transport/quic.hpp"
 
 namespace zv::transport::path {
 
@@ -86,17 +85,6 @@ std::optional<MappedCandidate> mapped_candidate(const sockaddr_storage& external
   const auto port = cand_port(external);
   if (port == 0 || !is_usable_ipv4(ip)) return std::nullopt;
   return MappedCandidate{v4(ip, port), priv ? kPrioMappedPrivate : kPrioSrflx};
-}
-
-std::function<std::optional<PathKey>()> path_key_exporter(std::shared_ptr<quic::Connection> conn,
-                                                          ExporterContext context) {
-  return [conn = std::move(conn), context]() -> std::optional<PathKey> {
-    const auto r = conn->export_keying_material(kPathKeyLabel, context, 32);
-    if (!r || r->size() != 32) return std::nullopt;
-    PathKey k{};
-    std::copy(r->begin(), r->end(), k.begin());
-    return k;
-  };
 }
 
 CandidateExchange::CandidateExchange(std::shared_ptr<RelayState> state, ExchangeSources sources,

@@ -34,7 +34,6 @@ inline constexpr std::uint64_t kFeatureHostAwaitsApply = std::uint64_t{1} << 53;
 inline constexpr std::uint32_t kPrioSrflx = 0x640000FF;
 inline constexpr std::uint32_t kPrioMappedPrivate = 0x630000FF;
 inline constexpr std::size_t kMaxCandidates = 8;
-inline constexpr const char* kPathKeyLabel = "EXPORTER-zv-path/v1";
 
 using ExporterContext = std::array<std::uint8_t, 16>;
 
@@ -55,7 +54,7 @@ std::optional<MappedCandidate> mapped_candidate(const sockaddr_storage& external
                                                 const std::optional<sockaddr_storage>& observed);
 
 struct ExchangeSources {
-  // 32 bytes of keying material with `kPathKeyLabel` and the exporter context; none when the
+  // The 32-byte path key from the TLS exporter and the exporter context; none when the
   // export fails.
   std::function<std::optional<PathKey>()> export_key;
   std::function<Duration()> connection_rtt = [] { return Duration{0}; };
@@ -68,9 +67,9 @@ struct ExchangeSources {
   std::function<bool(const proto::PathCandidates&)> control;
 };
 
-// The exporter of a live QUIC connection with the given context.
-std::function<std::optional<PathKey>()> path_key_exporter(std::shared_ptr<quic::Connection> conn,
-                                                          ExporterContext context);
+// The sources of a live session: the path key exported from the QUIC connection's TLS
+// session with the given context, its smoothed RTT, the system's adapters and routes.
+ExchangeSources system_exchange_sources(quic::Connection conn, ExporterContext context);
 
 struct PeerGeneration {
   std::vector<std::pair<sockaddr_storage, CandidateKind>> cands;
