@@ -57,10 +57,11 @@ struct ExchangeSources {
   // The 32-byte path key from the TLS exporter and the exporter context; none when the
   // export fails.
   std::function<std::optional<PathKey>()> export_key;
-  std::function<Duration()> connection_rtt = [] { return Duration{0}; };
-  std::function<std::expected<std::vector<LocalCandidate>, std::error_code>(std::uint16_t)> gather =
-      gather_host_candidates;
-  std::function<std::optional<std::string>(const sockaddr_storage&)> tun_route = tun_route_to;
+  std::function<Duration()> connection_rtt;  // none: 0
+  // The host candidates for a port; none gives an empty list.
+  std::function<std::expected<std::vector<LocalCandidate>, std::error_code>(std::uint16_t)> gather;
+  // The tunnel interface of the route to an address; none: no tunnel.
+  std::function<std::optional<std::string>(const sockaddr_storage&)> tun_route;
   // Starts the path task for the state; false when there is no asynchronous runtime.
   std::function<bool(const std::shared_ptr<RelayState>&)> start_path_task;
   // The session's outgoing control channel: false when the message could not be queued.
