@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "path_core_support.hpp"
 #include "zv/transport/outage_flag.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/relay_leg.hpp"
@@ -137,6 +138,8 @@ struct Fixture : ::testing::Test {
     st = new_relay_state(local_of(*relay_sock), RelaySlot::Host, kPathSocketTag, 8000, false, io,
                          clock.fn());
     st->leg = std::move(leg);
+    // A key the probes of these tests are not signed with: they reach the receiver and fail.
+    st->paths.key = PathKey{};
     ps = std::make_unique<PathSocket>(io, st);
   }
 
@@ -506,6 +509,38 @@ TEST_F(PathSocketRecv, RelayProbeThroughDataGoesToTheProbeReceiverOnlyWithDirect
   from_relay(data_frame(probe));
   EXPECT_FALSE(receive(50ms));
   EXPECT_EQ(st->path_counters.probes_rejected.load(), 1u);
+}
+
+// A signed PING goes back as a PONG the way it came: to the peer's address with that
+// address observed, or inside relay DATA without one. The PING itself never reaches QUIC.
+TEST_F(PathSocketRecv, SignedPingsAreAnsweredTheWayTheyCame) {
+  st->direct_enabled.store(true);
+  st->paths.key = coretest::kTestKey;
+  const auto ping = coretest::ping(RelaySlot::Initiator, coretest::txid(1));
+  from_peer(ping);
+  EXPECT_FALSE(receive(50ms));
+  auto answer = recv_wait(*peer_sock);
+  ASSERT_TRUE(answer);
+  auto v = proto::verify_probe_packet(*answer, coretest::kTestKey, 0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind, proto::probe_kind_short);
+  ASSERT_TRUE(v->address);
+  const auto peer = local_of(*peer_sock);
+  EXPECT_EQ(v->address->port, ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port));
+  EXPECT_EQ(st->paths.paths.size(), 1u);  // the peer's address became a peer-reflexive path
+  EXPECT_TRUE(st->paths.paths[0].ping_seen);
+
+  from_relay(data_frame(coretest::ping(RelaySlot::Initiator, coretest::txid(2))));
+  EXPECT_FALSE(receive(50ms));
+  answer = recv_wait(*relay_sock);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), kRelayHeader + proto::probe_short_size);
+  v = proto::verify_probe_packet(std::span(*answer).subspan(kRelayHeader), coretest::kTestKey, 0);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->address);
+  EXPECT_EQ(st->path_counters.pongs_sent.load(), 2u);
+  EXPECT_EQ(st->path_counters.relay_pongs_sent.load(), 1u);
+  EXPECT_EQ(st->path_counters.probes_rejected.load(), 0u);
 }
 
 TEST_F(PathSocketRecv, RefusedConnectionErrorIsSkipped) {

@@ -131,10 +131,8 @@ bool PathTable::admit_ping(const TxId& id, Instant now, ReplayRefusal* why) {
     if (why) *why = r;
     return false;
   };
-  for (const auto& [seen, at] : replay)
-    if (seen == id) return refuse(ReplayRefusal::Replayed);
-  if (replay.size() >= kReplayCapacity) return refuse(ReplayRefusal::WindowFull);
-  replay.emplace_back(id, now);
+  if (replay.contains(id)) return refuse(ReplayRefusal::Replayed);
+  if (!replay.push_back(id, now)) return refuse(ReplayRefusal::WindowFull);
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "zv/transport/path/path_task.hpp"
+#include "zv/transport/path/path_select.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -232,15 +233,17 @@ runtime::Task<void> run_path_task(std::weak_ptr<RelayState> weak) {
     {
       std::lock_guard lk(st->paths_mu);
       auto& t = st->paths;
-      // The round: the choice of the next PING with the expiry of probe windows and PINGs in
-      // flight. The silence check of the send target, relay maintenance, the dead-tuple
-      // check and the ECHO retries after a socket renewal join it here, each adding its
-      // wake-up time, as the selection and recovery rules land.
+      // The round: the silence check of the direct send path (which may fall back to the
+      // relay first), then the choice of the next PING with the expiry of probe windows and
+      // PINGs in flight. Relay maintenance, the dead-tuple check and the ECHO retries after
+      // a socket renewal join it here, each adding its wake-up time.
+      const auto silence_wake = check_direct_silence(*st, now);
       d = schedule_next_ping(t, now, st->epoch.load(std::memory_order_acquire),
                              st->confirm_pending.load(std::memory_order_acquire));
       relay_expired = t.relay_expired;
       unanswered = t.relay_unanswered;
       wake = d.wake;
+      if (silence_wake && (!wake || *silence_wake < *wake)) wake = silence_wake;
       if (t.stray) {
         if (t.stray->first <= now) {
           stray_to = t.stray->second;

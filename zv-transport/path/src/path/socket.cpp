@@ -7,6 +7,7 @@
 
 #include "zv/transport/outage_flag.hpp"
 #include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/probe_receive.hpp"
 
 namespace zv::transport::path {
 namespace {
@@ -88,12 +89,17 @@ bool is_probe_packet(std::span<const std::uint8_t> d) {
          d[2] == 'v' && d[3] == 'P';
 }
 
-void handle_probe_packet(RelayState& st, const SessionIo&, std::span<const std::uint8_t>,
-                         const std::optional<sockaddr_storage>&) {
-  std::lock_guard lk(st.paths_mu);
-  // Without a path key no probe is accepted or answered; the answering side comes with
-  // path probing.
-  st.path_counters.probes_rejected.fetch_add(1, std::memory_order_relaxed);
+void handle_probe_packet(RelayState& st, const SessionIo& io, std::span<const std::uint8_t> bytes,
+                         const std::optional<sockaddr_storage>& from) {
+  const auto reply = accept_probe(st, bytes, from, st.now());
+  if (!reply) return;
+  std::array<std::uint8_t, proto::probe_short_size> pong{};
+  if (!proto::encode_probe_packet(reply->fields, reply->key, pong)) return;
+  const auto sent =
+      reply->to ? send_probe_direct(io, pong, *reply->to) : send_relay_data(st, io, pong);
+  if (!sent) return;
+  st.path_counters.pongs_sent.fetch_add(1, std::memory_order_relaxed);
+  if (!reply->to) st.path_counters.relay_pongs_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 IoResult send_direct(RelayState& st, const SessionIo& io, PackedAddr slot,

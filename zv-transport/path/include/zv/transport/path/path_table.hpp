@@ -154,6 +154,37 @@ struct ProbeCounters {
   std::atomic<std::uint64_t> relay_pongs_sent{0};
 };
 
+// The replay window: (transaction id, first seen) in arrival order, in storage fixed at
+// construction so that the receive poll never allocates for it.
+class ReplayWindow {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const std::pair<TxId, Instant>& front() const { return ring_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % kCapacity;
+    --count_;
+  }
+  // False when full.
+  bool push_back(const TxId& id, Instant at) {
+    if (count_ == kCapacity) return false;
+    ring_[(head_ + count_) % kCapacity] = {id, at};
+    ++count_;
+    return true;
+  }
+  bool contains(const TxId& id) const {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (ring_[(head_ + i) % kCapacity].first == id) return true;
+    return false;
+  }
+
+ private:
+  std::array<std::pair<TxId, Instant>, kCapacity> ring_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Why a path was not added.
 enum class AddRefusal : std::uint8_t { Duplicate, TableFull, PrflxLimit };
 
@@ -202,7 +233,7 @@ class PathTable {
   unsigned prflx = 0;
   std::vector<DirectPath> paths;
   std::vector<PendingPing> pending;
-  std::deque<std::pair<TxId, Instant>> replay;
+  ReplayWindow replay;
   Bucket ping_bucket;
   Bucket pong_bucket;
   std::optional<Instant> last_ping;
