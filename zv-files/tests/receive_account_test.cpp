@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "b3sum_peer.hpp"
 #include "zv/files/deadline_fs.hpp"
 #include "zv/files/receive_account.hpp"
+#include "zv/files/receive_writer.hpp"
 #include "zv/files/resume_state.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
@@ -224,6 +226,58 @@ TEST(ReceiveAccountAsRoot, TheSessionUsersDownloadsAsXdgUserDirNamesItWrittenAsT
   EXPECT_EQ(st.st_uid, user.account->uid);
 }
 
+// A one-file job for the receiver root: "report.pdf" over two blocks and an empty "sub/x".
+struct SmallJob {
+  std::vector<FileEntry> manifest = {{.relative_path = "report.pdf", .size = 100000},
+                                     {.relative_path = "sub", .is_dir = true},
+                                     {.relative_path = "sub/x"}};
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(100000, 0x5a);
+  ReceivePlan plan(const fs::path& root) const {
+    return {.root = root,
+            .scope = {7},
+            .manifest = manifest,
+            .plan = *plan_manifest(manifest),
+            .manifest_digest = digest_manifest(manifest),
+            .block_size = 65536};
+  }
+  std::vector<FileRecord> records() const {
+    const auto d = blake3::hash(data);
+    return {{.bytes = {data.begin(), data.begin() + 65536}, .id = 0},
+            {.bytes = {data.begin() + 65536, data.end()}, .last = true, .id = 1},
+            {.bytes = {d.begin(), d.end()}, .kind = RecordKind::Digest, .id = 1}};
+  }
+};
+
+TEST(ReceiveAccountAsRoot, AJobLandsInTheUsersDownloadsOwnedByTheUserWithTheMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  ReceivingUser user;
+  if (!user.account) GTEST_SKIP() << "useradd (Debian package passwd) could not make a user";
+  user.user_dirs("$HOME/Downloads");
+  fs::create_directories(user.home / "Downloads");
+  user.chown_tree(user.home);
+  auto root = user_downloads_dir(context_for(user.account->uid), Clock::now());
+  ASSERT_TRUE(root) << root.error();
+  const SmallJob job;
+  auto opened =
+      open_receive_writer(DeadlineFs::create(root->fs, 5s), job.plan(root->root), Clock::now());
+  ASSERT_TRUE(opened) << opened.error().text();
+  for (const auto& r : job.records()) ASSERT_TRUE(accept_record(opened->first, r));
+  auto summary = commit_job(std::move(opened->first), Clock::now());
+  ASSERT_TRUE(summary) << summary.error().error.text();
+  const fs::path file = user.home / "Downloads" / "Corvane" / "report.pdf";
+  for (const fs::path& p : {file.parent_path(), file, file.parent_path() / ".zvpart",
+                            file.parent_path() / "sub" / "x"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, user.account->uid) << p;
+  }
+  EXPECT_EQ(output_of("getfattr --only-values -n user.zv.zone '" + file.string() + "'") + "\n",
+            std::string(kZoneMark));
+  if (b3peer::have_b3sum()) {
+    EXPECT_EQ(b3peer::b3sum_hex(file), b3peer::hex_of(blake3::hash(job.data)));
+  }
+}
+
 TEST(ReceiveAccountAsRoot, ARootOnlyFolderOnTheWayRefusesTheJob) {
   if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
   ReceivingUser user;
@@ -231,17 +285,17 @@ TEST(ReceiveAccountAsRoot, ARootOnlyFolderOnTheWayRefusesTheJob) {
   const fs::path locked = user.dir / "locked";
   fs::create_directories(locked / "dl");
   ::chmod(locked.c_str(), 0700);
+  ::chown((locked / "dl").c_str(), user.account->uid, user.account->gid);
   user.user_dirs((locked / "dl").string());
   auto root = user_downloads_dir(context_for(user.account->uid), Clock::now());
-  // Either the owner check refuses it, or the user's own rights do: nothing lands as root.
-  if (root) {
-    auto fs = DeadlineFs::create(root->fs, 5s);
-    auto made = ensure_folder(*fs, root->root);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().kind, IoKind::PermissionDenied) << made.error().message();
-  } else {
-    EXPECT_TRUE(root.error().starts_with("папка «Загрузки» пользователя: ")) << root.error();
-  }
+  ASSERT_TRUE(root) << root.error();
+  const SmallJob job;
+  auto opened =
+      open_receive_writer(DeadlineFs::create(root->fs, 5s), job.plan(root->root), Clock::now());
+  ASSERT_FALSE(opened) << "root could have written it, the user cannot";
+  EXPECT_EQ(opened.error().tag, WriteError::Tag::ReceiverRoot);
+  EXPECT_EQ(opened.error().io.kind, IoKind::PermissionDenied) << opened.error().text();
+  EXPECT_EQ(opened.error().status_code(), FilesStatusCode::FileReceiverUnavailable);
   EXPECT_FALSE(fs::exists(locked / "dl" / "Corvane"));
 }
 
