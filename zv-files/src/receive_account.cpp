@@ -136,6 +136,9 @@ class ImpersonatingFs final : public FileSystemOps {
   IoResult<void> remove_tree(const Path& p) override {
     return run([&] { return inner_->remove_tree(p); });
   }
+  IoResult<void> sync_folder(const Path& p) override {
+    return run([&] { return inner_->sync_folder(p); });
+  }
   IoResult<std::optional<std::uint64_t>> free_space(const Path& p) override {
     return run([&] { return inner_->free_space(p); });
   }

@@ -151,6 +151,8 @@ WriteResult<void> ReceiveWriter::write_state(std::uint64_t block) {
   state_.commit_bytes = *bytes;
   state_.seq += 1;
   if (auto r = files::write_state(*fs_, job_folder_, state_); !r) return fail<void>(io(r.error()));
+  // The state file was made anew: its name is durable only once the folder is.
+  if (auto r = fs_->sync_folder(job_folder_); !r) return fail<void>(io(r.error()));
   folders_dirty_ = false;
   return {};
 }
@@ -452,6 +454,16 @@ WriteResult<CheckpointResult> ReceiveWriter::take_checkpoint(Clock::time_point n
     }
     if (!placed) return fail<CheckpointResult>({.tag = Tag::NoFreeName});
     apply_times(taken[i].plan_index, *placed);
+  }
+  // The placed names (and the folders made for them) must survive a power loss before the
+  // state says they are committed: a resume sweeps partial files it does not expect.
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& folder : folders) {
+    for (Path p = folder;; p = p.parent_path()) {
+      if (auto r = fs_->sync_folder(p); !r) return fail<CheckpointResult>(io(r.error()));
+      if (p == root_ || !p.has_relative_path() || p == p.parent_path()) break;
+    }
   }
   if (auto r = write_state(candidate); !r) return std::unexpected(r.error());
   commit_block_ = candidate;
