@@ -60,6 +60,19 @@ std::string attempt_name(const PlannedEntry& e, std::uint32_t n) {
   return n == 1 ? e.name : numbered_name(e.name, n, e.is_dir);
 }
 
+// The first name of the entry under which `make` succeeds (1: its own name, then " (2)" to
+// " (9999)"): an existing entry moves on to the next name, any other error ends the search.
+template <typename Make>
+WriteResult<std::string> first_free_name(const PlannedEntry& e, Make&& make) {
+  for (std::uint32_t n = 1; n <= kMaxClashNumber; ++n) {
+    std::string name = attempt_name(e, n);
+    IoResult<void> r = make(name);
+    if (r) return name;
+    if (r.error().kind != IoKind::AlreadyExists) return fail<std::string>(io(r.error()));
+  }
+  return fail<std::string>({.tag = Tag::NoFreeName});
+}
+
 }  // namespace
 
 FilesStatusCode WriteError::status_code() const noexcept {
@@ -189,17 +202,9 @@ WriteResult<Path> ReceiveWriter::ensure_folder_chain(std::optional<std::uint32_t
       continue;
     }
     const PlannedEntry& e = plan_[*it];
-    std::optional<std::string> made;
-    for (std::uint32_t n = 1; n <= kMaxClashNumber && !made; ++n) {
-      std::string name = attempt_name(e, n);
-      auto r = fs_->create_folder(path / name);
-      if (r) {
-        made = std::move(name);
-      } else if (r.error().kind != IoKind::AlreadyExists) {
-        return fail<Path>(io(r.error()));
-      }
-    }
-    if (!made) return fail<Path>({.tag = Tag::NoFreeName});
+    auto made = first_free_name(
+        e, [&](const std::string& name) { return fs_->create_folder(path / name); });
+    if (!made) return std::unexpected(made.error());
     path /= *made;
     if (*it == 0) top_name_ = *made;
     created_folders_[*it] = *made;
@@ -440,20 +445,11 @@ WriteResult<CheckpointResult> ReceiveWriter::take_checkpoint(Clock::time_point n
   }
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const PlannedEntry& e = plan_[taken[i].plan_index];
-    std::optional<Path> placed;
-    for (std::uint32_t n = 1; n <= kMaxClashNumber && !placed; ++n) {
-      const std::string name = attempt_name(e, n);
-      const Path to = folders[i] / name;
-      auto r = fs_->rename(taken[i].partial, to);
-      if (r) {
-        placed = to;
-        if (taken[i].plan_index == 0) top_name_ = name;
-      } else if (r.error().kind != IoKind::AlreadyExists) {
-        return fail<CheckpointResult>(io(r.error()));
-      }
-    }
-    if (!placed) return fail<CheckpointResult>({.tag = Tag::NoFreeName});
-    apply_times(taken[i].plan_index, *placed);
+    auto name = first_free_name(
+        e, [&](const std::string& n) { return fs_->rename(taken[i].partial, folders[i] / n); });
+    if (!name) return std::unexpected(name.error());
+    if (taken[i].plan_index == 0) top_name_ = *name;
+    apply_times(taken[i].plan_index, folders[i] / *name);
   }
   // The placed names (and the folders made for them) must survive a power loss before the
   // state says they are committed: a resume sweeps partial files it does not expect.
@@ -514,20 +510,15 @@ std::expected<CommitSummary, CommitFailure> commit_job(ReceiveWriter w, Clock::t
     if (e.size > 0) continue;
     auto folder = w.ensure_folder_chain(e.parent);
     if (!folder) return failure(folder.error());
-    std::optional<Path> made;
-    for (std::uint32_t n = 1; n <= kMaxClashNumber && !made; ++n) {
-      const std::string name = attempt_name(e, n);
-      auto r = w.fs_->create_new_file(*folder / name);
-      if (r) {
-        made = *folder / name;
-        if (i == 0) w.top_name_ = name;
-      } else if (r.error().kind != IoKind::AlreadyExists) {
-        return failure(io(r.error()));
-      }
-    }
-    if (!made) return failure({.tag = Tag::NoFreeName});
-    if (auto r = w.mark(*made, false); !r) return failure(r.error());
-    w.apply_times(i, *made);
+    auto name = first_free_name(e, [&](const std::string& n) -> IoResult<void> {
+      auto made = w.fs_->create_new_file(*folder / n);
+      if (!made) return std::unexpected(made.error());
+      return {};
+    });
+    if (!name) return failure(name.error());
+    if (i == 0) w.top_name_ = *name;
+    if (auto r = w.mark(*folder / *name, false); !r) return failure(r.error());
+    w.apply_times(i, *folder / *name);
   }
   CommitSummary s;
   s.last_checkpoint = *last;
