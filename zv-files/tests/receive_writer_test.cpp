@@ -426,6 +426,18 @@ TEST_F(ReceiveWriterTest, AJobOfFoldersAndEmptyFilesIsCompleteAtOnce) {
   EXPECT_TRUE(fs::is_regular_file(root() / "top" / "inner" / "zero"));
 }
 
+TEST_F(ReceiveWriterTest, FolderSyncStaysInsideTheReceiverFolder) {
+  fs::create_directories(root() / "in");
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", root() / "link");
+  auto rooted = make_rooted_fs(root());
+  EXPECT_TRUE(rooted->sync_folder(root()));
+  EXPECT_TRUE(rooted->sync_folder(root() / "in"));
+  EXPECT_FALSE(rooted->sync_folder(root() / "link"));
+  EXPECT_FALSE(rooted->sync_folder(dir_ / "outside"));
+  EXPECT_TRUE(make_plain_fs()->sync_folder(dir_ / "outside"));
+}
+
 // The child's checks, as exit codes: 0 all held.
 int disk_full_child(const fs::path& mount_point) {
   if (::unshare(CLONE_NEWNS) != 0) return 90;
