@@ -1,19 +1,24 @@
 // File transfer's sending and receiving paths: the block reader over a 1 GiB file (read and
 // hash in 1 MiB blocks) against `b3sum --num-threads 1` on the same file in the same run; the
 // manifest check and plan of 100000 entries (time and allocations); the record parser cutting
-// 1 MiB Data records, set against the time the block reader spends per block.
+// 1 MiB Data records, set against the time the block reader spends per block; the receive
+// writer taking a 1 GiB job of 1 MiB records into a folder on the disk, committing every 8 MiB,
+// against `b3sum --num-threads 1` plus `dd bs=1M conv=fsync` of the same bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "zv/files/deadline_fs.hpp"
 #include "zv/files/manifest.hpp"
+#include "zv/files/receive_writer.hpp"
 #include "zv/files/records.hpp"
 #include "zv/testing/counting_alloc.hpp"
 
@@ -142,6 +147,83 @@ void BM_RecordParser1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordParser1MiB)->Unit(benchmark::kMillisecond);
 
+// The folder on the disk the writer benchmark writes into: ZV_BENCH_DIR, else the current one.
+fs::path disk_folder() {
+  const char* v = std::getenv("ZV_BENCH_DIR");
+  return fs::path(v && *v ? v : fs::current_path().c_str()) /
+         ("zv-bench-recv-" + std::to_string(::getpid()));
+}
+
+// Block i of the writer's job: a fixed pattern with the block index in its first bytes.
+void fill_block(std::vector<std::uint8_t>& block, std::uint64_t i) {
+  std::memcpy(block.data(), &i, sizeof i);
+}
+
+double g_writer_seconds = 0;  // best of the writer's runs
+fs::path g_landed;
+
+void BM_ReceiveWriter1GiB(benchmark::State& state) {
+  const std::uint64_t blocks = kFileBytes / kGroupBlockSize;
+  std::vector<std::uint8_t> block(kGroupBlockSize);
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (auto& b : block) b = static_cast<std::uint8_t>((x = x * 6364136223846793005ull + 1) >> 56);
+  zv::blake3::Hasher whole;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    fill_block(block, i);
+    whole.update(block);
+  }
+  const zv::blake3::Digest digest = whole.finalize();
+  const std::vector<FileEntry> manifest = {{.relative_path = "big.bin", .size = kFileBytes}};
+  const fs::path root = disk_folder();
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto fs = DeadlineFs::create(make_rooted_fs(root), std::chrono::seconds(30));
+    auto opened = open_receive_writer(fs,
+                                      {.root = root,
+                                       .scope = {1},
+                                       .resume_key = {2},
+                                       .manifest = manifest,
+                                       .plan = *plan_manifest(manifest),
+                                       .manifest_digest = digest_manifest(manifest),
+                                       .block_size = kGroupBlockSize},
+                                      t0);
+    if (!opened) {
+      state.SkipWithError("open_receive_writer failed");
+      return;
+    }
+    auto& writer = opened->first;
+    FileRecord record{.bytes = block};
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      fill_block(record.bytes, i);
+      record.id = i;
+      record.last = i + 1 == blocks;
+      if (!accept_record(writer, record)) {
+        state.SkipWithError("a block was refused");
+        return;
+      }
+      if (writer.bytes_since_commit() >= 8u << 20 &&
+          !checkpoint(writer, std::chrono::steady_clock::now())) {
+        state.SkipWithError("checkpoint failed");
+        return;
+      }
+    }
+    FileRecord last_digest{
+        .bytes = {digest.begin(), digest.end()}, .kind = RecordKind::Digest, .id = blocks - 1};
+    if (!accept_record(writer, last_digest) ||
+        !commit_job(std::move(writer), std::chrono::steady_clock::now())) {
+      state.SkipWithError("the job did not commit");
+      return;
+    }
+    const double s = seconds_since(t0);
+    g_writer_seconds = g_writer_seconds == 0 ? s : std::min(g_writer_seconds, s);
+    g_landed = root / "big.bin";
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_ReceiveWriter1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +245,29 @@ int main(int argc, char** argv) {
     std::printf("\nb3sum --num-threads 1, 1 GiB: %.2f GB/s; block reader %.2f GB/s, %.2fx b3sum\n",
                 peer / 1e9, g_reader_bytes_per_second / 1e9, g_reader_bytes_per_second / peer);
   }
+  // The writer's peers on the bytes it wrote: b3sum hashing them, dd copying them to the same
+  // disk with a final fsync; the writer does both jobs, so its goal is their summed time.
+  if (g_writer_seconds > 0 && std::system("b3sum --version >/dev/null 2>&1") == 0) {
+    const fs::path copy = g_landed.parent_path() / "dd.out";
+    const std::string hash =
+        "b3sum --num-threads 1 --no-names '" + g_landed.string() + "' >/dev/null";
+    const std::string dd =
+        "dd if='" + g_landed.string() + "' of='" + copy.string() + "' bs=1M conv=fsync status=none";
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      std::error_code rm;
+      fs::remove(copy, rm);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (std::system(hash.c_str()) != 0 || std::system(dd.c_str()) != 0) break;
+      best = std::min(best, seconds_since(t0));
+    }
+    std::printf(
+        "receive writer, 1 GiB committed every 8 MiB: %.2f s; b3sum + dd conv=fsync %.2f s;"
+        " %.2fx the peers\n",
+        g_writer_seconds, best, g_writer_seconds / best);
+  }
   std::error_code ec;
   fs::remove(big_file(), ec);
+  if (!g_landed.empty()) fs::remove_all(g_landed.parent_path(), ec);
   return 0;
 }

@@ -333,6 +333,11 @@ IoResult<void> DeadlineFs::remove_tree(const Path& path) {
                               [p = path](FileSystemOps& fs) { return fs.remove_tree(p); });
 }
 
+IoResult<void> DeadlineFs::sync_folder(const Path& path) {
+  return call<IoResult<void>>(FsOp::sync_folder,
+                              [p = path](FileSystemOps& fs) { return fs.sync_folder(p); });
+}
+
 IoResult<std::optional<std::uint64_t>> DeadlineFs::free_space(const Path& path) {
   return call<IoResult<std::optional<std::uint64_t>>>(
       FsOp::free_space, [p = path](FileSystemOps& fs) { return fs.free_space(p); });

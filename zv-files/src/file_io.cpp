@@ -112,6 +112,8 @@ std::string_view fs_op_name(FsOp op) noexcept {
       return "remove_tree";
     case FsOp::free_space:
       return "free_space";
+    case FsOp::sync_folder:
+      return "sync_folder";
   }
   return "?";
 }

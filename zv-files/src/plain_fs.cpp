@@ -171,6 +171,13 @@ class PlainFs final : public FileSystemOps {
     return {};
   }
 
+  IoResult<void> sync_folder(const Path& path) override {
+    auto fd = pf::open_at(kCwd, path.string(), pf::OpenMode::folder, {.follow_links = true});
+    if (!fd) return fail<void>(fd.error());
+    if (auto r = pf::sync_file(fd->get()); !r) return fail<void>(r.error());
+    return {};
+  }
+
   IoResult<std::optional<std::uint64_t>> free_space(const Path& path) override {
     auto fd = pf::open_at(kCwd, path.string(), pf::OpenMode::entry, {.follow_links = true});
     if (!fd) return fail<std::optional<std::uint64_t>>(fd.error());

@@ -258,6 +258,21 @@ class RootedFs final : public FileSystemOps {
     return remove_tree_under(parent->folder, parent->name, 0);
   }
 
+  IoResult<void> sync_folder(const Path& path) override {
+    auto names = split_under_root(root_, path);
+    if (!names) return std::unexpected(names.error());
+    auto root = open_root();
+    if (!root) return std::unexpected(root.error());
+    Folder folder = std::move(*root);
+    if (*names) {
+      auto walked = walk_down(folder, **names);
+      if (!walked) return std::unexpected(walked.error());
+      folder = std::move(*walked);
+    }
+    if (auto r = pf::sync_file(folder.fd.get()); !r) return fail<void>(r.error());
+    return {};
+  }
+
   IoResult<std::optional<std::uint64_t>> free_space(const Path& path) override {
     if (auto names = split_under_root(root_, path); !names) return std::unexpected(names.error());
     auto root = open_root();

@@ -75,6 +75,7 @@ class DeadlineFs final : public FileSystemOps {
   IoResult<void> remove_file(const Path& path) override;
   IoResult<void> remove_tree(const Path& path) override;
   IoResult<std::optional<std::uint64_t>> free_space(const Path& path) override;
+  IoResult<void> sync_folder(const Path& path) override;
 
  private:
   template <typename R, typename Op>

@@ -96,6 +96,7 @@ enum class FsOp : std::uint8_t {
   remove_file = 13,
   remove_tree = 14,
   free_space = 15,
+  sync_folder = 16,
 };
 std::string_view fs_op_name(FsOp op) noexcept;
 
@@ -126,6 +127,12 @@ class FileSystemOps {
   virtual IoResult<void> remove_file(const Path& path) = 0;
   virtual IoResult<void> remove_tree(const Path& path) = 0;
   virtual IoResult<std::optional<std::uint64_t>> free_space(const Path& path) = 0;
+  // Forces the folder's entries (names just created, renamed or removed in it) to the disk.
+  // Nothing to do for an implementation without durable storage.
+  virtual IoResult<void> sync_folder(const Path& path) {
+    (void)path;
+    return {};
+  }
 };
 
 // The content of the download mark.
