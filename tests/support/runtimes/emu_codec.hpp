@@ -71,7 +71,10 @@ class X264 final : public SoftEncoder {
     p.i_log_level = X264_LOG_NONE;
     p.b_cabac = 1;  // the High profiles
     p.analyse.b_transform_8x8 = 1;
-    p.rc.i_rc_method = X264_RC_ABR;
+    // Constant quality held under the average rate by the VBV: a rate change takes effect
+    // at once on reconfiguration (the average of ABR would not follow it).
+    p.rc.i_rc_method = X264_RC_CRF;
+    p.rc.f_rf_constant = 16;
     e->apply(rc);
     if (x264_param_apply_profile(&p, yuv444 ? "high444" : "high") < 0) return nullptr;
     e->enc_ = x264_encoder_open(&p);
@@ -125,8 +128,7 @@ class X264 final : public SoftEncoder {
  private:
   X264() = default;
   void apply(const RateControl& rc) {
-    param_.rc.i_bitrate = kbps(rc.average);
-    param_.rc.i_vbv_max_bitrate = kbps(rc.peak);
+    param_.rc.i_vbv_max_bitrate = kbps(rc.average);
     param_.rc.i_vbv_buffer_size = kbps(rc.vbv);
   }
   x264_param_t param_{};
@@ -208,9 +210,14 @@ class X265 final : public SoftEncoder {
     std::uint32_t count = 0;
     std::vector<std::uint8_t> out;
     if (x265_encoder_headers(enc_, &nals, &count) < 0) return out;
+    // One of each: the list can hold the sets more than once.
+    std::uint64_t seen = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (nals[i].type == NAL_UNIT_VPS || nals[i].type == NAL_UNIT_SPS ||
-          nals[i].type == NAL_UNIT_PPS) {
+      const std::uint64_t bit = std::uint64_t{1} << (nals[i].type & 63);
+      if ((nals[i].type == NAL_UNIT_VPS || nals[i].type == NAL_UNIT_SPS ||
+           nals[i].type == NAL_UNIT_PPS) &&
+          (seen & bit) == 0) {
+        seen |= bit;
         out.insert(out.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
       }
     }

@@ -21,6 +21,7 @@
 //     need_more_input <picture>     that submission answers NV_ENC_ERR_NEED_MORE_INPUT
 //     bad_offsets decreasing|oversize|zero   reported slice offsets made inconsistent
 //     null_bitstream 1, empty_bitstream 1    the lock reports no bytes
+//     fail_unlock <unlock> <status>  that unlock of the session (counted from 1) fails
 //   ZV_NVENC_EMU_LOG     every call is appended as one line: its name, then details.
 #include <cstdint>
 #include <cstdio>

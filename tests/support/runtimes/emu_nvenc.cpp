@@ -73,10 +73,10 @@ struct Session {
   std::map<void*, Output> outputs;
   std::set<Registration*> registrations;
   std::unique_ptr<zv_emu::SoftEncoder> encoder;
+  int next_registration = 1;
+  std::uint64_t unlocks = 0;
   std::string last_error;
 };
-
-int g_next_registration = 1;
 
 std::mutex g_mutex;
 std::set<Session*> g_sessions;
@@ -455,8 +455,8 @@ NVENCSTATUS NVENCAPI register_resource(void* encoder, NV_ENC_REGISTER_RESOURCE* 
   const auto s = zv_emu::Script::read();
   Session* session = session_of(encoder);
   std::string detail;
-  if (p != nullptr) {
-    detail = std::to_string(g_next_registration) + " " + std::to_string(p->width) + "x" +
+  if (p != nullptr && session != nullptr) {
+    detail = std::to_string(session->next_registration) + " " + std::to_string(p->width) + "x" +
              std::to_string(p->height) +
              (p->bufferFormat == NV_ENC_BUFFER_FORMAT_AYUV ? " AYUV" : " NV12");
   }
@@ -479,7 +479,7 @@ NVENCSTATUS NVENCAPI register_resource(void* encoder, NV_ENC_REGISTER_RESOURCE* 
   r->pitch = p->pitch;
   r->format = p->bufferFormat;
   std::lock_guard lock(g_mutex);
-  r->id = g_next_registration++;
+  r->id = session->next_registration++;
   session->registrations.insert(r);
   p->registeredResource = r;
   return NV_ENC_SUCCESS;
@@ -597,14 +597,18 @@ std::vector<std::uint32_t> slice_starts(const std::vector<std::uint8_t>& b, bool
   return out;
 }
 
+// "<key> <picture> <n>" for this picture, else "<key> <n>", else the fallback.
 std::uint64_t scripted_at(const zv_emu::Script& s, const std::string& key, std::uint64_t picture,
                           std::uint64_t fallback) {
+  std::uint64_t every = fallback;
   for (const auto& l : s.lines) {
-    if (l.size() == 3 && l[0] == key && std::strtoull(l[1].c_str(), nullptr, 0) == picture) {
+    if (l[0] != key) continue;
+    if (l.size() == 3 && std::strtoull(l[1].c_str(), nullptr, 0) == picture) {
       return std::strtoull(l[2].c_str(), nullptr, 0);
     }
+    if (l.size() == 2) every = std::strtoull(l[1].c_str(), nullptr, 0);
   }
-  return s.number(key, fallback);
+  return every;
 }
 
 NVENCSTATUS NVENCAPI encode_picture(void* encoder, NV_ENC_PIC_PARAMS* p) {
@@ -742,6 +746,9 @@ NVENCSTATUS NVENCAPI unlock_bitstream(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
     return st;
   }
   if (session == nullptr) return NV_ENC_ERR_INVALID_ENCODERDEVICE;
+  if (const auto st = scripted_at(s, "fail_unlock", ++session->unlocks, 0); st != 0) {
+    return refuse(session, static_cast<NVENCSTATUS>(st), "scripted unlock failure");
+  }
   return session->outputs.count(buffer) != 0 ? NV_ENC_SUCCESS : NV_ENC_ERR_INVALID_PARAM;
 }
 

@@ -54,8 +54,12 @@ TEST_P(NvencStream, DecodesAsConfiguredWithTheFirstFrameIdr) {
       EXPECT_FALSE(s.non_reference);
       // One produced-at time per bitstream lock: the frame's in frame mode, rising by poll in
       // slice mode.
-      if (c.output == SliceOutput::Frame) EXPECT_EQ(s.produced_ns, d.slices[0].produced_ns);
-      if (i > 0) EXPECT_GE(s.produced_ns, d.slices[i - 1].produced_ns);
+      if (c.output == SliceOutput::Frame) {
+        EXPECT_EQ(s.produced_ns, d.slices[0].produced_ns);
+      }
+      if (i > 0) {
+        EXPECT_GE(s.produced_ns, d.slices[i - 1].produced_ns);
+      }
       // Each slice is one coded slice, parameter sets and SEI travelling at the front of the
       // first; in frame mode all are views of one frozen copy of the frame.
       std::size_t vcl = 0;
