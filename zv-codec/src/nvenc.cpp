@@ -932,13 +932,25 @@ struct NvencPath {
     return t == NV_ENC_PIC_TYPE_I || t == NV_ENC_PIC_TYPE_IDR;
   }
 
+  static void deliver(const SliceSink& sink, SharedBytes data, std::uint64_t produced,
+                      const PendingEncode& p, std::size_t index, bool keyframe,
+                      NV_ENC_PIC_TYPE type, bool& delivered_key) {
+    CodedSlice c;
+    c.data = std::move(data);
+    c.produced_ns = produced;
+    c.frame_id = p.frame_index;
+    c.slice_index = slice_index_of(index);
+    c.keyframe = keyframe;
+    c.non_reference = type == NV_ENC_PIC_TYPE_NONREF_P;
+    delivered_key = delivered_key || keyframe;
+    sink(std::move(c));
+  }
+
   static Result frame_mode(NvencEncoder& e, PendingEncode& p, const SliceSink& sink,
                            bool& delivered_key) {
     const NvencSession& s = *e.session_;
     auto* lock_fn = s.fns().nvEncLockBitstream;
     auto* unlock_fn = s.fns().nvEncUnlockBitstream;
-    if (lock_fn == nullptr) return std::unexpected(nvenc_missing("nvEncLockBitstream"));
-    if (unlock_fn == nullptr) return std::unexpected(nvenc_missing("nvEncUnlockBitstream"));
     const std::uint32_t timeout = nvenc_timeout_ms(e.config_.fps);
     void* buffer = e.slots_[p.slot].bitstream;
     // The completion wait, without the device lock: this platform's runtime has no completion
@@ -972,19 +984,8 @@ struct NvencPath {
     const std::uint64_t produced = capture::mono_now_ns();
     const std::vector<SliceSpan> spans = split_slices(frame.span(), e.config_.codec);
     for (std::size_t i = 0; i < spans.size(); ++i) {
-      CodedSlice c;
-      c.data = frame.slice(spans[i].start, spans[i].end - spans[i].start);
-      c.produced_ns = produced;
-      c.frame_id = p.frame_index;
-      c.slice_index = slice_index_of(i);
-      c.keyframe = key_picture(lock.pictureType) || spans[i].keyframe;
-      c.non_reference = lock.pictureType == NV_ENC_PIC_TYPE_NONREF_P;
-      delivered_key = delivered_key || c.keyframe;
-      sink(std::move(c));
-    }
-    if (e.ltr_marked_) {
-      ZV_TRACE(kNvencTarget, "кадр помечен как LTR", lg::field("frame", p.frame_index),
-               lg::field("slot", e.ltr_frame_idx_));
+      deliver(sink, frame.slice(spans[i].start, spans[i].end - spans[i].start), produced, p, i,
+              key_picture(lock.pictureType) || spans[i].keyframe, lock.pictureType, delivered_key);
     }
     const NVENCSTATUS st = unlock_fn(s.encoder(), buffer);
     p.timings.bitstream = since(bitstream_start);
@@ -998,8 +999,6 @@ struct NvencPath {
     const NvencSession& s = *e.session_;
     auto* lock_fn = s.fns().nvEncLockBitstream;
     auto* unlock_fn = s.fns().nvEncUnlockBitstream;
-    if (lock_fn == nullptr) return std::unexpected(nvenc_missing("nvEncLockBitstream"));
-    if (unlock_fn == nullptr) return std::unexpected(nvenc_missing("nvEncUnlockBitstream"));
     if (!p.device_lock) {
       p.device_lock.emplace(capture::lock_device(*e.frames_));
       p.timings.device_wait = add_sat(p.timings.device_wait, p.device_lock->wait_ns());
@@ -1049,15 +1048,8 @@ struct NvencPath {
                                     ? freeze(bytes.subspan(first, ranges.back().second - first))
                                     : SharedBytes();
       for (std::size_t i = delivered; i < ranges.size(); ++i) {
-        CodedSlice c;
-        c.data = fresh.slice(ranges[i].first - first, ranges[i].second - ranges[i].first);
-        c.produced_ns = produced;
-        c.frame_id = p.frame_index;
-        c.slice_index = slice_index_of(i);
-        c.keyframe = key_picture(lock.pictureType);
-        c.non_reference = lock.pictureType == NV_ENC_PIC_TYPE_NONREF_P;
-        delivered_key = delivered_key || c.keyframe;
-        sink(std::move(c));
+        deliver(sink, fresh.slice(ranges[i].first - first, ranges[i].second - ranges[i].first),
+                produced, p, i, key_picture(lock.pictureType), lock.pictureType, delivered_key);
         ++delivered;
       }
       if (const NVENCSTATUS ust = unlock_fn(s.encoder(), buffer); ust != NV_ENC_SUCCESS) {
@@ -1072,17 +1064,17 @@ struct NvencPath {
       std::this_thread::yield();
     }
     finish_timing();
-    if (e.ltr_marked_) {
-      ZV_TRACE(kNvencTarget, "кадр помечен как LTR", lg::field("frame", p.frame_index),
-               lg::field("slot", e.ltr_frame_idx_));
-    }
     return {};
   }
 
   static Result finish(NvencEncoder& e, PendingEncode p, const SliceSink& sink) {
     bool delivered_key = false;
     Result r;
-    if (!p.need_more_input) {
+    if (e.session_->fns().nvEncLockBitstream == nullptr) {
+      r = std::unexpected(nvenc_missing("nvEncLockBitstream"));
+    } else if (e.session_->fns().nvEncUnlockBitstream == nullptr) {
+      r = std::unexpected(nvenc_missing("nvEncUnlockBitstream"));
+    } else if (!p.need_more_input) {
       r = e.tuning_.slice_output == SliceOutput::Slice ? slice_mode(e, p, sink, delivered_key)
                                                        : frame_mode(e, p, sink, delivered_key);
     }
@@ -1092,6 +1084,10 @@ struct NvencPath {
     p.total_ns = since(p.started_ns);
     e.last_timings_ = p.timings;
     e.last_total_ns_ = p.total_ns;
+    if (r && !p.need_more_input && e.ltr_marked_) {
+      ZV_TRACE(kNvencTarget, "кадр помечен как LTR", lg::field("frame", p.frame_index),
+               lg::field("slot", e.ltr_frame_idx_));
+    }
     if (!r) return r;
     if (delivered_key) e.pending_idr_ = false;
     if (e.frame_count_ != kU64Max) ++e.frame_count_;
