@@ -2,7 +2,10 @@
 // refused input, time-outs, inconsistent driver answers, bitrate changes and parameter sets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "encode_fixture.hpp"
 #include "zv/codec/bitstream.hpp"
@@ -444,6 +447,38 @@ TEST(NvencEncode, ParameterSetsAreTheFrontOfTheIdr) {
     for (const NalSpan& n : split_nal_units(sets->span(), codec)) EXPECT_FALSE(n.is_vcl);
     EXPECT_EQ(rig.runtime().lines_starting("nvEncGetSequenceParamEx"),
               std::vector<std::string>{"nvEncGetSequenceParamEx 512"});
+  }
+}
+
+// While the picture is being waited for, frame mode leaves the frame device to capture;
+// slice mode keeps it through its polls.
+TEST(NvencEncode, DeviceLockDuringTheWait) {
+  for (SliceOutput output : {SliceOutput::Frame, SliceOutput::Slice}) {
+    SCOPED_TRACE(name_of(output));
+    emu::Rig rig(small_config(), output, "delay_ms 1 60\n");
+    ASSERT_TRUE(rig.ok());
+    const TextureRef tex = rig.texture(PixelFormat::Nv12);
+    std::atomic<int> free_during_wait{-1};
+    std::jthread capture([&](std::stop_token stop) {
+      while (!stop.stop_requested() && rig.runtime().count("nvEncLockBitstream") == 0) {
+        std::this_thread::yield();
+      }
+      std::mutex& m = rig.device().multithread();
+      const bool got = m.try_lock();
+      // A late look after the last unlock proves nothing about the wait.
+      const bool finished = rig.runtime().count("nvEncUnlockBitstream") >= 4;
+      if (got) m.unlock();
+      free_during_wait = got ? (finished ? 2 : 1) : 0;
+    });
+    emu::Delivered d;
+    ASSERT_TRUE(rig.encode(tex, PixelFormat::Nv12, 0, d).has_value());
+    capture.request_stop();
+    capture.join();
+    if (output == SliceOutput::Frame) {
+      EXPECT_GE(free_during_wait.load(), 1);
+    } else {
+      EXPECT_NE(free_during_wait.load(), 1);
+    }
   }
 }
 
