@@ -1,6 +1,6 @@
 #pragma once
-// The real encoders behind the emulated NVENC runtime: libx264 for H.264 (4:2:0 from NV12, or
-// 4:4:4 from AYUV) and libx265 for HEVC (4:2:0), set up from the initialisation record the
+// The real encoders behind the emulated NVENC runtime: libx264 for H.264 and libx265 for HEVC,
+// 4:2:0 from NV12 or 4:4:4 from AYUV, set up from the initialisation record the
 // runtime was given (size, frame rate, slices, rate control), with no picture reordering, an
 // infinite GOP, SPS and PPS in front of every IDR and reconfiguration of the rate without IDR.
 #include <cstdint>  // before x264.h, which uses its types
@@ -139,7 +139,8 @@ class X264 final : public SoftEncoder {
 class X265 final : public SoftEncoder {
  public:
   static std::unique_ptr<SoftEncoder> create(std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-                                             std::uint32_t slices, const RateControl& rc) {
+                                             std::uint32_t slices, bool yuv444,
+                                             const RateControl& rc) {
     auto e = std::unique_ptr<X265>(new X265);
     e->param_ = x265_param_alloc();
     x265_param* p = e->param_;
@@ -148,7 +149,7 @@ class X265 final : public SoftEncoder {
     }
     p->sourceWidth = static_cast<int>(w);
     p->sourceHeight = static_cast<int>(h);
-    p->internalCsp = X265_CSP_I420;
+    p->internalCsp = yuv444 ? X265_CSP_I444 : X265_CSP_I420;
     p->fpsNum = fps == 0 ? 60 : fps;
     p->fpsDenom = 1;
     p->bframes = 0;
@@ -165,7 +166,7 @@ class X265 final : public SoftEncoder {
     p->lookaheadDepth = 0;
     p->rc.rateControlMode = X265_RC_ABR;
     e->apply(rc);
-    if (x265_param_apply_profile(p, "main") < 0) return nullptr;
+    if (x265_param_apply_profile(p, yuv444 ? "main444-8" : "main") < 0) return nullptr;
     e->enc_ = x265_encoder_open(p);
     if (e->enc_ == nullptr) return nullptr;
     return e;
@@ -183,7 +184,7 @@ class X265 final : public SoftEncoder {
     pic.planes[1] = const_cast<std::uint8_t*>(in.u.data());
     pic.planes[2] = const_cast<std::uint8_t*>(in.v.data());
     pic.stride[0] = param_->sourceWidth;
-    pic.stride[1] = pic.stride[2] = param_->sourceWidth / 2;
+    pic.stride[1] = pic.stride[2] = in.yuv444 ? param_->sourceWidth : param_->sourceWidth / 2;
     pic.pts = pts_++;
     pic.sliceType = force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
     x265_nal* nals = nullptr;

@@ -72,7 +72,8 @@ struct Session {
   std::set<void*> bitstreams;
   std::map<void*, Output> outputs;
   std::set<Registration*> registrations;
-  std::unique_ptr<zv_emu::SoftEncoder> encoder;
+  zv_emu::RateControl rc;
+  std::unique_ptr<zv_emu::SoftEncoder> encoder;  // made on first use
   int next_registration = 1;
   std::uint64_t unlocks = 0;
   std::string last_error;
@@ -369,17 +370,7 @@ NVENCSTATUS NVENCAPI initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* p) {
                                   : c.encodeCodecConfig.h264Config.sliceModeData;
   if (session->slices == 0) session->slices = 1;
   session->sub_frame = p->enableSubFrameWrite != 0;
-  const zv_emu::RateControl rc{c.rcParams.averageBitRate, c.rcParams.maxBitRate,
-                               c.rcParams.vbvBufferSize};
-  if (session->hevc && session->yuv444) {
-    return refuse(session, NV_ENC_ERR_INVALID_PARAM, "HEVC 4:4:4 is not emulated");
-  }
-  session->encoder =
-      session->hevc
-          ? zv_emu::X265::create(session->width, session->height, session->fps, session->slices, rc)
-          : zv_emu::X264::create(session->width, session->height, session->fps, session->slices,
-                                 session->yuv444, rc);
-  if (session->encoder == nullptr) return refuse(session, NV_ENC_ERR_GENERIC, "encoder");
+  session->rc = {c.rcParams.averageBitRate, c.rcParams.maxBitRate, c.rcParams.vbvBufferSize};
   session->initialised = true;
   session->async = p->enableEncodeAsync != 0;
   return NV_ENC_SUCCESS;
@@ -443,6 +434,16 @@ NVENCSTATUS NVENCAPI unregister_event(void* encoder, NV_ENC_EVENT_PARAMS* p) {
   if (p->version != NV_ENC_EVENT_PARAMS_VER) return NV_ENC_ERR_INVALID_VERSION;
   std::lock_guard lock(g_mutex);
   return session->events.erase(p->completionEvent) != 0 ? NV_ENC_SUCCESS : NV_ENC_ERR_INVALID_PARAM;
+}
+
+// The session's real encoder, made when first needed: a session that is only opened and
+// configured never starts one.
+zv_emu::SoftEncoder* encoder_of(Session& s) {
+  if (s.encoder == nullptr) {
+    s.encoder = s.hevc ? zv_emu::X265::create(s.width, s.height, s.fps, s.slices, s.yuv444, s.rc)
+                       : zv_emu::X264::create(s.width, s.height, s.fps, s.slices, s.yuv444, s.rc);
+  }
+  return s.encoder.get();
 }
 
 Registration* registration_of(Session* session, void* handle) {
@@ -650,7 +651,8 @@ NVENCSTATUS NVENCAPI encode_picture(void* encoder, NV_ENC_PIC_PARAMS* p) {
   o.picture = n;
   zv_emu::CodedPicture coded;
   const bool force = (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0;
-  if (!session->encoder->encode(read_planes(*r), force, coded)) {
+  zv_emu::SoftEncoder* enc = encoder_of(*session);
+  if (enc == nullptr || !enc->encode(read_planes(*r), force, coded)) {
     return refuse(session, NV_ENC_ERR_GENERIC, "encode");
   }
   o.bytes = std::move(coded.bytes);
@@ -772,7 +774,8 @@ NVENCSTATUS NVENCAPI reconfigure(void* encoder, NV_ENC_RECONFIGURE_PARAMS* p) {
     return NV_ENC_ERR_INVALID_VERSION;
   }
   const NV_ENC_RC_PARAMS& rc = p->reInitEncodeParams.encodeConfig->rcParams;
-  if (!session->encoder->reconfigure({rc.averageBitRate, rc.maxBitRate, rc.vbvBufferSize})) {
+  session->rc = {rc.averageBitRate, rc.maxBitRate, rc.vbvBufferSize};
+  if (session->encoder != nullptr && !session->encoder->reconfigure(session->rc)) {
     return refuse(session, NV_ENC_ERR_INVALID_PARAM, "reconfiguration");
   }
   return NV_ENC_SUCCESS;
@@ -793,7 +796,9 @@ NVENCSTATUS NVENCAPI sequence_params(void* encoder, NV_ENC_INITIALIZE_PARAMS* in
     return NV_ENC_ERR_INVALID_PTR;
   }
   if (p->version != NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER) return NV_ENC_ERR_INVALID_VERSION;
-  const std::vector<std::uint8_t> h = session->encoder->headers();
+  zv_emu::SoftEncoder* enc = encoder_of(*session);
+  if (enc == nullptr) return refuse(session, NV_ENC_ERR_GENERIC, "encoder");
+  const std::vector<std::uint8_t> h = enc->headers();
   if (h.size() > p->inBufferSize) return NV_ENC_ERR_INVALID_PARAM;
   std::memcpy(p->spsppsBuffer, h.data(), h.size());
   *p->outSPSPPSPayloadSize = static_cast<std::uint32_t>(h.size());
