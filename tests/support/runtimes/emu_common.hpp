@@ -13,6 +13,15 @@
 //     preset_rc_flags <word>        the rate-control flag word of every preset configuration
 //     preset_h264_flags <word>      the H.264 flag word, preset_hevc_flags the HEVC one
 //     last_error <text>             nvEncGetLastErrorString's text (\xNN for any byte)
+//   The encode path (pictures counted from 1 per session; "<key> <n>" for every picture, or
+//   "<key> <picture> <n>" for one):
+//     delay_ms …                    the picture completes that long after its submission
+//     busy_polls …                  doNotWait locks answer LOCK_BUSY that many times first
+//     report_slices …               sub-frame polls reveal at most that many slices
+//     need_more_input <picture>     that submission answers NV_ENC_ERR_NEED_MORE_INPUT
+//     bad_offsets decreasing|oversize|zero   reported slice offsets made inconsistent
+//     null_bitstream 1, empty_bitstream 1    the lock reports no bytes
+//     fail_unlock <unlock> <status>  that unlock of the session (counted from 1) fails
 //   ZV_NVENC_EMU_LOG     every call is appended as one line: its name, then details.
 #include <cstdint>
 #include <cstdio>

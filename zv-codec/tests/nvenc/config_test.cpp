@@ -197,7 +197,7 @@ TEST(NvencBuildConfig, InitialisationRecordByOutputMode) {
     std::uint32_t flags;
   };
   // Slice output reports slice offsets and writes sub-frames (bits 0 and 1).
-  for (const Case& c : {Case{SliceOutput::Slice, 0, 0x3}, Case{SliceOutput::Frame, 1, 0x0}}) {
+  for (const Case& c : {Case{SliceOutput::Slice, 0, 0x3}, Case{SliceOutput::Frame, 0, 0x0}}) {
     SCOPED_TRACE(name_of(c.output));
     EncoderConfig cfg = emu::config_1080p();
     cfg.preset = EncoderPreset::P6;

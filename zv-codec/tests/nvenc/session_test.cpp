@@ -18,10 +18,10 @@ TEST(NvencSession, CreationAndReleaseOrderInBothOutputModes) {
       {SliceOutput::Frame,
        {"cuInit", "cuDeviceGet 0", "cuCtxCreate", "nvEncOpenEncodeSessionEx",
         "nvEncGetEncodePresetConfigEx HEVC P6 3",
-        "nvEncInitializeEncoder HEVC P6 1920x1080 async=1 flags=0x0", "nvEncCreateBitstreamBuffer",
-        "nvEncRegisterAsyncEvent", "nvEncCreateBitstreamBuffer", "nvEncRegisterAsyncEvent"},
-       {"nvEncUnregisterAsyncEvent", "nvEncDestroyBitstreamBuffer", "nvEncUnregisterAsyncEvent",
-        "nvEncDestroyBitstreamBuffer", "nvEncDestroyEncoder", "cuCtxDestroy"}},
+        "nvEncInitializeEncoder HEVC P6 1920x1080 async=0 flags=0x0", "nvEncCreateBitstreamBuffer",
+        "nvEncCreateBitstreamBuffer"},
+       {"nvEncDestroyBitstreamBuffer", "nvEncDestroyBitstreamBuffer", "nvEncDestroyEncoder",
+        "cuCtxDestroy"}},
       {SliceOutput::Slice,
        {"cuInit", "cuDeviceGet 0", "cuCtxCreate", "nvEncOpenEncodeSessionEx",
         "nvEncGetEncodePresetConfigEx HEVC P6 3",
@@ -45,7 +45,7 @@ TEST(NvencSession, CreationAndReleaseOrderInBothOutputModes) {
       EXPECT_EQ(rt.calls(), c.created);
       ASSERT_EQ(enc->slots().size(), 2u);
       for (const BitstreamSlot& s : enc->slots()) {
-        EXPECT_EQ(s.has_event, c.output == SliceOutput::Frame);
+        EXPECT_FALSE(s.has_event);  // this platform's runtime is synchronous in both modes
         EXPECT_NE(s.bitstream, nullptr);
       }
       EXPECT_EQ(enc->init().init.encodeConfig, &enc->init().config);
@@ -107,9 +107,6 @@ TEST(NvencSession, FailedCreationLeavesNothingOpen) {
       {"second buffer refused", "status nvEncCreateBitstreamBuffer 2 10\nlast_error нет памяти\n",
        emu::config_1080p(), NvencError::Kind::CallFailed,
        "NvEncCreateBitstreamBuffer вернул NV_ENC_ERR_OUT_OF_MEMORY (10): нет памяти"},
-      {"second event refused", "status nvEncRegisterAsyncEvent 2 8\nlast_error событие\n",
-       emu::config_1080p(), NvencError::Kind::CallFailed,
-       "NvEncRegisterAsyncEvent вернул NV_ENC_ERR_INVALID_PARAM (8): событие"},
   };
   // Scripted call numbers count per process: each case runs in a fresh process of its own.
   // The child ends with _Exit: what it proves is in the call log, and the leak check that an

@@ -79,9 +79,8 @@ StageCreation create_nvenc_stage(StageDevices, StageParams params, NvencTuning t
   config.ltr_slots = nvenc_ltr_granted(params);
   auto encoder = codec::nvenc_encoder_new(config, std::nullopt, tuning);
   if (!encoder) {
-    // Without its encode path this build cannot encode on NVENC whatever the driver answers
-    // (a Linux driver refuses the asynchronous mode, for one): a refusal is shown and the order
-    // goes on to the next back end, as for a runtime that is not there.
+    // Until the stage drives the encode path, a refusal is shown and the order goes on to the
+    // next back end, as for a runtime that is not there.
     return std::unexpected(StageError::no_encoder(
         "NVENC: " + encoder.error().message() + " (путь кодирования в этой сборке не построен)",
         true));

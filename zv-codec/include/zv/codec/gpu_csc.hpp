@@ -20,6 +20,7 @@
 namespace zv::codec {
 
 using capture::FrameDevice;
+using capture::FrameTexture;
 using capture::TextureRef;
 
 // NV12 converter output (NVENC and Intel VPL): drawn into and written by a compute pass.

@@ -15,10 +15,14 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zv/codec/errors.hpp"
+#include "zv/codec/gpu_csc.hpp"
 #include "zv/codec/types.hpp"
 #include "zv/codec_sys/runtime.hpp"
 #include "zv/platform/completion_event.hpp"
@@ -121,11 +125,59 @@ std::expected<std::vector<BitstreamSlot>, NvencError> nvenc_create_slots(
     const NvencSession& session, bool asynchronous);
 
 // A registered input resource: the frame-device texture it stands for, and its registration.
+// On this platform the encoder reads a CUDA buffer of the texture's layout, which the texture's
+// pixels are copied into (cuMemcpy2D) before each submission.
 struct RegisteredInput {
   std::uintptr_t texture = 0;
   std::uint32_t subresource = 0;
   NV_ENC_REGISTERED_PTR registered = nullptr;
+  CUdeviceptr buffer = 0;
+  std::uint32_t pitch = 0, rows = 0;  // rows: the Y and UV planes of NV12 together
 };
+
+// What `nvenc_encode_begin` encodes: a texture of the frame device in `format`, or, with
+// `stored`, the converter's output of an earlier frame again (no texture).
+struct EncodeInput {
+  TextureRef texture;
+  PixelFormat format = PixelFormat::Bgra8;
+  std::uint32_t subresource = 0;
+  bool stored = false;
+};
+
+// The LTR decision of the stage for one picture.
+struct LtrDecision {
+  bool mark = false;
+  std::uint8_t mark_slot = 0;
+  bool use = false;
+  std::uint8_t use_slot = 0;
+};
+
+// The token between the two halves of one encode.
+struct PendingEncode {
+  std::uint64_t started_ns = 0;
+  std::optional<capture::DeviceLock> device_lock;
+  std::size_t slot = 0;
+  NV_ENC_INPUT_PTR mapped = nullptr;
+  EncodeTimings timings;
+  std::uint64_t total_ns = 0;
+  std::uint32_t frame_index = 0;
+  bool need_more_input = false;
+};
+
+// The time-out of every wait of an encode: 4 frame intervals in whole milliseconds (fps 0
+// counts as 1), at least 100 ms.
+std::uint32_t nvenc_timeout_ms(std::uint32_t fps);
+
+// Slice ranges from `offsets` (the first n reported) in a frame of `size` bytes: none for no
+// offsets or inconsistent ones (decreasing, beyond the size); the first range starts at 0.
+std::vector<std::pair<std::size_t, std::size_t>> slice_ranges_from_offsets(
+    std::span<const std::uint32_t> offsets, std::size_t size);
+
+// The rate-control fields of `config` for a new bitrate: average, peak (max_bitrate_percent,
+// saturating at u32 max) and VBV (`vbv_frames` or 1.35 with a constant QP, in frames of the
+// rate; the bitrate itself when fps is 0).
+void nvenc_apply_bitrate(NV_ENC_CONFIG& config, const EncoderConfig& c, const NvencTuning& t,
+                         std::uint32_t bitrate_bps);
 
 // One initialised NVENC session with its buffers. Released in the order: registered inputs,
 // slots (event unregistered, buffer destroyed, event closed), session, device, init record.
@@ -140,10 +192,31 @@ class NvencEncoder {
   const NvencInit& init() const { return *init_; }
   const std::vector<BitstreamSlot>& slots() const { return slots_; }
 
+  // The frame device whose textures this encoder takes (others are a foreign device).
+  void set_frame_device(std::shared_ptr<FrameDevice> device) { frames_ = std::move(device); }
+  const FrameDevice* frame_device() const { return frames_.get(); }
+
+  std::uint64_t frame_count() const { return frame_count_; }
+  std::uint64_t skipped() const { return skipped_; }
+  bool pending_idr() const { return pending_idr_; }
+  // The stage's IDR request: pictures are IDR until a keyframe has been delivered.
+  void request_idr() { pending_idr_ = true; }
+  bool in_flight() const { return in_flight_; }
+  const EncodeTimings& last_timings() const { return last_timings_; }
+  std::uint64_t last_total_ns() const { return last_total_ns_; }
+  std::uint64_t input_ready_ns() const { return input_ready_ns_; }
+  std::uint64_t submitted_ns() const { return submitted_ns_; }
+  std::uint32_t ltr_frame_idx() const { return ltr_frame_idx_; }
+  std::uint32_t ltr_frame_bitmap() const { return ltr_frame_bitmap_; }
+  bool ltr_marked() const { return ltr_marked_; }
+  std::size_t registered_count() const { return registered_.size(); }
+  bool has_converter() const { return csc_.has_value(); }
+
  private:
   friend std::expected<NvencEncoder, NvencError> nvenc_encoder_new(const EncoderConfig&,
                                                                    std::optional<CUcontext>,
                                                                    const NvencTuning&);
+  friend struct NvencPath;
   NvencEncoder(EncoderConfig config, NvencTuning tuning, CudaDevice device, NvencSession session,
                std::unique_ptr<NvencInit> init, std::vector<BitstreamSlot> slots);
 
@@ -156,11 +229,52 @@ class NvencEncoder {
   std::unique_ptr<NvencInit> init_;
   std::vector<std::uint8_t> output_;
   std::uint64_t input_ready_ns_ = 0, submitted_ns_ = 0;
+  std::shared_ptr<FrameDevice> frames_;
+  std::uint64_t frame_count_ = 0, skipped_ = 0, last_total_ns_ = 0;
+  EncodeTimings last_timings_;
+  std::uint32_t ltr_frame_idx_ = 0, ltr_frame_bitmap_ = 0;
+  bool ltr_marked_ = false;
+  // Set at creation: the first pictures are IDR until a keyframe has actually been delivered
+  // (a first submission the driver answers without output must not use up the IDR).
+  bool pending_idr_ = true;
+  bool in_flight_ = false;
+  std::optional<GpuCsc> csc_;
+  TextureRef csc_output_;
+  const FrameTexture* csc_input_ = nullptr;
 };
 
 // Without a device the encoder makes a CUDA context of its own.
 std::expected<NvencEncoder, NvencError> nvenc_encoder_new(const EncoderConfig& config,
                                                           std::optional<CUcontext> device,
                                                           const NvencTuning& tuning);
+
+// ---- the encode path ----
+
+// One captured frame of the frame device, whole: begin, then finish into `sink`.
+std::expected<void, NvencError> nvenc_encode_frame(NvencEncoder& encoder,
+                                                   const EncodeRequest& request,
+                                                   const SliceSink& sink);
+// Prepares and submits one picture. Exactly one finish follows a successful begin.
+std::expected<PendingEncode, NvencError> nvenc_encode_begin(NvencEncoder& encoder,
+                                                            EncodeInput input,
+                                                            std::uint32_t frame_index,
+                                                            bool force_idr, const LtrDecision& ltr);
+// Waits for the picture, hands its slices to `sink` in order and releases what begin took,
+// whatever the outcome.
+std::expected<void, NvencError> nvenc_encode_finish(NvencEncoder& encoder, PendingEncode pending,
+                                                    const SliceSink& sink);
+// Converts a pool frame into the stored input without encoding it.
+std::expected<void, NvencError> nvenc_encode_again(NvencEncoder& encoder, const TextureRef& texture,
+                                                   PixelFormat format);
+// The SPS and PPS (with the VPS for HEVC) of the stream, at most 512 bytes.
+std::expected<SharedBytes, NvencError> nvenc_parameter_sets(NvencEncoder& encoder);
+// A new bitrate without a new session and without an IDR; 0 is refused.
+std::expected<void, NvencError> nvenc_set_bitrate(NvencEncoder& encoder, std::uint32_t bitrate_bps);
+void nvenc_count_backpressure_skip(NvencEncoder& encoder);
+
+// A render and compute target of the frame device (the AYUV converter output).
+std::expected<TextureRef, GpuError> create_render_texture(FrameDevice& device, std::uint32_t width,
+                                                          std::uint32_t height, PixelFormat format,
+                                                          std::string_view name);
 
 }  // namespace zv::codec
