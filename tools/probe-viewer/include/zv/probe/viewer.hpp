@@ -35,6 +35,12 @@ struct ProbeOptions {
   std::uint32_t png_every = 0;
   std::filesystem::path png_dir;
   std::chrono::milliseconds connect_timeout{10000};
+  // Sound: feature bit 19 (off with --no-audio), bit 37 with --audio-keepalive, an Ogg Opus
+  // file with --audio-ogg, one line per audio datagram with --audio-frames.
+  bool audio = true;
+  bool audio_keepalive = false;
+  std::optional<std::filesystem::path> audio_ogg;
+  bool audio_frames = false;
 };
 
 // Reads the command line (without the program name) and the environment variable
