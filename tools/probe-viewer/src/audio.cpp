@@ -42,7 +42,6 @@ struct AudioReceiver::Impl {
   std::int64_t granule = 0;
   std::int64_t packet_no = 0;
   std::optional<std::uint32_t> last_seq;
-  std::uint64_t first_ns = 0;
   AudioFigures f;
   std::vector<float> pcm = std::vector<float>(static_cast<std::size_t>(kMaxFrame) * 2);
   std::vector<float> sound;  // left channel of the sound frames (keepalives left out)
@@ -125,16 +124,14 @@ struct AudioReceiver::Impl {
     }
     if (last_seq && seq != *last_seq + 1) f.gaps += static_cast<std::uint32_t>(seq - *last_seq - 1);
     last_seq = seq;
-    if (f.frames == 0) first_ns = now_ns;
     ++f.frames;
     if (flags & 0x20) ++f.keepalive;
     if (flags & 0x10) ++f.discont;
     if (!(flags & 0x20) && sound.size() < kKeepSamples)
       for (int i = 0; i < n; ++i) sound.push_back(pcm[static_cast<std::size_t>(i) * 2]);
     if (options.per_frame)
-      options.per_frame(fmt::format("звук-кадр: seq={} flags=0x{:02x} stamp_us={} bytes={} t_ms={}",
-                                    seq, flags, stamp, payload.size(),
-                                    (now_ns - first_ns) / 1'000'000));
+      options.per_frame(fmt::format("звук-кадр: flags=0x{:02x} seq={} stamp_us={} bytes={} t_ms={}",
+                                    flags, seq, stamp, payload.size(), now_ns / 1'000'000));
     if (file) {
       granule += n;
       std::vector<unsigned char> bytes(payload.begin(), payload.end());

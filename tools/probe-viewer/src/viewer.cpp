@@ -467,8 +467,7 @@ void ProbeSession::run_script() {
         say("probe: AudioPlayback не отправлен");
         return;
       }
-      say(fmt::format("ввод: {} t_ms={}", script_text(c),
-                      (mono_now_ns() - active_at_ns_) / 1'000'000));
+      say(fmt::format("ввод: {} t_ms={}", script_text(c), mono_now_ns() / 1'000'000));
       continue;
     }
     if (const auto* wait = std::get_if<cmd::Wait>(&c)) {
