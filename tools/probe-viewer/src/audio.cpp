@@ -41,6 +41,9 @@ struct AudioReceiver::Impl {
   bool ogg_open = false;
   std::int64_t granule = 0;
   std::int64_t packet_no = 0;
+  std::vector<unsigned char> held;  // the newest audio packet, not yet in the stream
+  std::int64_t held_granule = 0;
+  bool have_held = false;
   std::optional<std::uint32_t> last_seq;
   AudioFigures f;
   std::vector<float> pcm = std::vector<float>(static_cast<std::size_t>(kMaxFrame) * 2);
@@ -89,14 +92,22 @@ struct AudioReceiver::Impl {
     write_pages(true);
     return true;
   }
+  void submit_held(bool eos) {
+    if (!have_held) return;
+    ogg_packet p{};
+    p.packet = held.data();
+    p.bytes = static_cast<long>(held.size());
+    p.e_o_s = eos ? 1 : 0;
+    p.granulepos = held_granule;
+    p.packetno = packet_no++;
+    ogg_stream_packetin(&ogg, &p);
+    have_held = false;
+    write_pages(false);
+  }
   void close_file() {
     if (!file) return;
-    // An empty last packet is not valid Opus; the end-of-stream flag goes on a flushed page.
-    ogg_page page;
-    if (ogg_stream_flush(&ogg, &page)) {
-      std::fwrite(page.header, 1, static_cast<std::size_t>(page.header_len), file);
-      std::fwrite(page.body, 1, static_cast<std::size_t>(page.body_len), file);
-    }
+    submit_held(true);
+    write_pages(true);
     ogg_stream_clear(&ogg);
     ogg_open = false;
     std::fclose(file);
@@ -133,15 +144,12 @@ struct AudioReceiver::Impl {
       options.per_frame(fmt::format("звук-кадр: flags=0x{:02x} seq={} stamp_us={} bytes={} t_ms={}",
                                     flags, seq, stamp, payload.size(), now_ns / 1'000'000));
     if (file) {
+      // Each packet goes in when the next one comes, so the last can carry the stream's end.
+      submit_held(false);
       granule += n;
-      std::vector<unsigned char> bytes(payload.begin(), payload.end());
-      ogg_packet p{};
-      p.packet = bytes.data();
-      p.bytes = static_cast<long>(bytes.size());
-      p.granulepos = granule;
-      p.packetno = packet_no++;
-      ogg_stream_packetin(&ogg, &p);
-      write_pages(false);
+      held.assign(payload.begin(), payload.end());
+      held_granule = granule;
+      have_held = true;
     }
   }
 };
