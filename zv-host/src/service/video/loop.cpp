@@ -79,7 +79,6 @@ void PacingLoop::start(std::string_view wait_name, std::chrono::nanoseconds meas
   if (auto& audio = setup_.media->audio)
     while (audio->try_recv()) {
     }
-  audio_buf_.reserve(65'536);
   packetizer_.payload_max = admission::initial_payload_max(link_.max_payload());
   packetizer_.pending_max.reset();
 
