@@ -96,9 +96,11 @@ TEST(ArenaFrameSink, TenSmallPacketsShareOneArena) {
 // A device that delivers 10 ms of a 48 kHz stereo tone per read, as fast as it is asked.
 class ToneSource final : public za::AudioSource {
  public:
-  explicit ToneSource(std::string id) : id_(std::move(id)) {}
+  explicit ToneSource(std::string id, int change_after = -1)
+      : id_(std::move(id)), change_after_(change_after) {}
   std::expected<za::ReadOutcome, za::AudioError> read(std::chrono::nanoseconds,
                                                       za::CapturedBlock& b) override {
+    if (change_after_ >= 0 && reads_++ == change_after_) return za::ReadOutcome::DeviceChanged;
     b.sample_rate = 48000;
     b.channels = 2;
     b.channel_mask = 0;
@@ -116,6 +118,8 @@ class ToneSource final : public za::AudioSource {
 
  private:
   std::string id_;
+  int change_after_ = -1;
+  int reads_ = 0;
   std::uint64_t at_ = 0;
 };
 
@@ -127,6 +131,7 @@ struct FakeOpener {
   int calls = 0;
   int failures = 0;
   bool hold = false;
+  int change_after = -1;  // the first device reports a default-device change after this many reads
   std::vector<Clock::time_point> times;
 
   AudioOpener opener() {
@@ -137,7 +142,8 @@ struct FakeOpener {
       cv.notify_all();
       cv.wait(lock, [&] { return !hold; });
       if (n <= failures) return std::unexpected(za::AudioError::device("нет устройства"));
-      return std::make_unique<ToneSource>("tone-" + std::to_string(n));
+      return std::make_unique<ToneSource>("tone-" + std::to_string(n),
+                                          n == failures + 1 ? change_after : -1);
     };
   }
   void release() {
@@ -162,9 +168,9 @@ struct Rig {
   std::shared_ptr<std::atomic<bool>> streaming = std::make_shared<std::atomic<bool>>(false);
   std::optional<AudioCaptureHandle> handle;
 
-  void start(CaptureTiming t = {}) {
+  void start(CaptureTiming t = {}, MuteFactory mute = {}) {
     t.log_to = logs.d;
-    handle = spawn_audio_capture(queue, streaming, open.opener(), {}, t);
+    handle = spawn_audio_capture(queue, streaming, open.opener(), std::move(mute), t);
     ASSERT_TRUE(handle);
   }
   bool wait_frames(std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -265,6 +271,69 @@ TEST(AudioCaptureThread, AStopDuringAHungOpenEndsTheThreadAndTheLateDeviceIsClos
   r.open.release();
   r.handle->open.join();
   EXPECT_EQ(r.logs.count("audio: устройство открылось после остановки захвата — закрыто"), 1u);
+}
+
+TEST(AudioCaptureThread, ADefaultDeviceChangeEndsTheRunAndOpensTheNewDevice) {
+  Rig r;
+  r.open.change_after = 20;
+  r.start();
+  r.streaming->store(true);
+  store_mode_word(*r.queue->control, mode_word(true, 10, 128));
+  ASSERT_TRUE(r.logs.wait_count("audio: захват запущен", 2));
+  EXPECT_EQ(r.logs.count("device_changed=true"), 1u);
+  EXPECT_NE(r.logs.with("audio: захват запущен").find("tone-1"), std::string::npos);
+  EXPECT_EQ(r.logs.count("tone-2"), 1u);
+}
+
+TEST(AudioCaptureThread, ASlowOpenIsWarnedOnceWithItsStep) {
+  Rig r;
+  r.open.hold = true;
+  r.start({.slow_open = 100ms});
+  r.streaming->store(true);
+  store_mode_word(*r.queue->control, mode_word(true, 10, 128));
+  ASSERT_TRUE(r.logs.wait_count("audio: открытие устройства идёт дольше 5 с", 1));
+  // Several polls later still one warning for this request.
+  ASSERT_TRUE(r.open.wait_calls(1));
+  EXPECT_FALSE(r.logs.wait_count("audio: открытие устройства идёт дольше 5 с", 2, 200ms));
+  EXPECT_NE(r.logs.with("дольше 5 с").find("step="), std::string::npos);
+  r.open.release();
+  ASSERT_TRUE(r.logs.wait_count("audio: захват запущен", 1));
+}
+
+// The speakers are muted at each capture start with mute_host and restored when audio goes
+// off and at the end.
+class RecordingMute final : public HostSpeakerMute {
+ public:
+  explicit RecordingMute(std::shared_ptr<std::vector<std::string>> calls)
+      : calls_(std::move(calls)) {}
+  void restore_after_crash() override { note("crash"); }
+  void mute() override { note("mute"); }
+  void restore() override { note("restore"); }
+  void on_default_device_changed() override { note("changed"); }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard lock(mu_);
+    if (calls_->empty() || calls_->back() != what) calls_->push_back(what);  // runs collapsed
+  }
+  std::mutex mu_;
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+TEST(AudioCaptureThread, MuteHostMutesAtTheStartAndRestoresWhenOff) {
+  Rig r;
+  auto calls = std::make_shared<std::vector<std::string>>();
+  r.start({}, [calls] { return std::make_unique<RecordingMute>(calls); });
+  r.streaming->store(true);
+  store_mode_word(*r.queue->control, mode_word(true, 10, 128) | 4u);
+  ASSERT_TRUE(r.wait_frames(3));
+  store_mode_word(*r.queue->control, mode_word(false, 10, 128));
+  ASSERT_TRUE(r.logs.wait_count("audio: захват остановлен", 1));
+  r.handle->stop();
+  ASSERT_GE(calls->size(), 3u);
+  EXPECT_EQ((*calls)[0], "crash");
+  EXPECT_NE(std::find(calls->begin(), calls->end(), "mute"), calls->end());
+  EXPECT_EQ(calls->back(), "restore");
 }
 
 }  // namespace
