@@ -96,12 +96,12 @@ TEST(ArenaFrameSink, TenSmallPacketsShareOneArena) {
 // A device that delivers 10 ms of a 48 kHz stereo tone per read, as fast as it is asked.
 class ToneSource final : public za::AudioSource {
  public:
-  explicit ToneSource(std::string id, int change_after = -1)
-      : id_(std::move(id)), change_after_(change_after) {}
+  explicit ToneSource(std::string id, int change_after = -1, std::uint32_t rate = 48000)
+      : id_(std::move(id)), change_after_(change_after), rate_(rate) {}
   std::expected<za::ReadOutcome, za::AudioError> read(std::chrono::nanoseconds,
                                                       za::CapturedBlock& b) override {
     if (change_after_ >= 0 && reads_++ == change_after_) return za::ReadOutcome::DeviceChanged;
-    b.sample_rate = 48000;
+    b.sample_rate = rate_;
     b.channels = 2;
     b.channel_mask = 0;
     b.timestamp_ns = at_ * 1'000'000'000ull / 48000;
@@ -119,6 +119,7 @@ class ToneSource final : public za::AudioSource {
  private:
   std::string id_;
   int change_after_ = -1;
+  std::uint32_t rate_ = 48000;
   int reads_ = 0;
   std::uint64_t at_ = 0;
 };
@@ -132,6 +133,7 @@ struct FakeOpener {
   int failures = 0;
   bool hold = false;
   int change_after = -1;  // the first device reports a default-device change after this many reads
+  bool zero_rate_first = false;  // the first device delivers blocks at rate 0
   std::vector<Clock::time_point> times;
 
   AudioOpener opener() {
@@ -142,8 +144,9 @@ struct FakeOpener {
       cv.notify_all();
       cv.wait(lock, [&] { return !hold; });
       if (n <= failures) return std::unexpected(za::AudioError::device("нет устройства"));
-      return std::make_unique<ToneSource>("tone-" + std::to_string(n),
-                                          n == failures + 1 ? change_after : -1);
+      const bool first = n == failures + 1;
+      return std::make_unique<ToneSource>("tone-" + std::to_string(n), first ? change_after : -1,
+                                          first && zero_rate_first ? 0 : 48000);
     };
   }
   void release() {
@@ -283,6 +286,18 @@ TEST(AudioCaptureThread, ADefaultDeviceChangeEndsTheRunAndOpensTheNewDevice) {
   EXPECT_EQ(r.logs.count("device_changed=true"), 1u);
   EXPECT_NE(r.logs.with("audio: захват запущен").find("tone-1"), std::string::npos);
   EXPECT_EQ(r.logs.count("tone-2"), 1u);
+}
+
+TEST(AudioCaptureThread, ABrokenRunIsLoggedAndTheDeviceOpenedAgainAfterTheRetryPause) {
+  Rig r;
+  r.open.zero_rate_first = true;
+  r.start({.retry = 100ms});
+  r.streaming->store(true);
+  store_mode_word(*r.queue->control, mode_word(true, 10, 128));
+  ASSERT_TRUE(r.logs.wait_count("audio: захват прервался — повтор через 1 с", 1));
+  EXPECT_NE(r.logs.with("захват прервался").find("частота устройства 0"), std::string::npos);
+  ASSERT_TRUE(r.wait_frames(3));  // the second device works
+  EXPECT_EQ(r.open.calls, 2);
 }
 
 TEST(AudioCaptureThread, ASlowOpenIsWarnedOnceWithItsStep) {
