@@ -176,6 +176,9 @@ std::expected<std::vector<ScriptCommand>, ScriptError> parse_script(std::string_
       const auto ms = w.size() == 2 ? number<std::uint32_t>(w[1]) : std::nullopt;
       if (!ms || *ms > 600'000) return bad("ожидается wait МС, не больше 600000");
       out.push_back(cmd::Wait{*ms});
+    } else if (verb == "audio") {
+      if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return bad("ожидается audio on|off");
+      out.push_back(cmd::Audio{w[1] == "on"});
     } else {
       return bad("неизвестная команда");
     }
@@ -225,6 +228,7 @@ std::string script_text(const ScriptCommand& command) {
           return fmt::format("key 0x{:02x}{}", c.scancode, c.extended ? " (E0)" : "");
         if constexpr (std::is_same_v<T, cmd::Type>) return fmt::format("type \"{}\"", c.text);
         if constexpr (std::is_same_v<T, cmd::Wait>) return fmt::format("wait {}", c.ms);
+        if constexpr (std::is_same_v<T, cmd::Audio>) return c.on ? "audio on" : "audio off";
         return {};
       },
       command);

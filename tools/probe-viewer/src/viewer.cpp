@@ -21,6 +21,7 @@
 #include "zv/identity/device_identity.hpp"
 #include "zv/input/input_records.hpp"
 #include "zv/platform/random.hpp"
+#include "zv/probe/audio.hpp"
 #include "zv/probe/video.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/proto/hotpath/messages.hpp"
@@ -42,7 +43,8 @@ using Clock = quic::Clock;
 constexpr std::string_view kUsage =
     "использование: zv-probe-viewer --connect АДРЕС:ПОРТ [--fingerprint ZV1-…] [--seconds N] "
     "[--frames N] [--script \"move 100 200; click 1; type \\\"abc\\\"\"] [--per-frame] "
-    "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP]\n"
+    "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
+    "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -60,6 +62,9 @@ constexpr auto kScriptWaitForVideo = 1500ms;
 // host's capture stamp for the latency) and Nacks taken as Repair datagrams.
 constexpr std::uint64_t kFeatureFrameMeta = std::uint64_t{1} << 8;
 constexpr std::uint64_t kFeatureNackDatagrams = std::uint64_t{1} << 55;
+// Sound in the session, and keepalive frames during the host's silence.
+constexpr std::uint64_t kFeatureAudio = std::uint64_t{1} << 19;
+constexpr std::uint64_t kFeatureAudioKeepalive = std::uint64_t{1} << 37;
 // msg_type of the control messages the viewer reads itself.
 constexpr std::uint16_t msg_type_index(std::size_t index) {
   return proto::kControlMsgTypes[index];
@@ -135,6 +140,7 @@ class ProbeSession {
   void on_activated();
   void run_script();
   void read_host_streams(std::stop_token stop);
+  void read_audio(std::stop_token stop);
 
   const ProbeOptions& o_;
   const std::function<void(std::string_view)>& print_;
@@ -147,7 +153,8 @@ class ProbeSession {
   transport::TransportConnectionPtr conn_;
   std::mutex send_mu_;
   transport::StreamChannel control_;
-  std::optional<transport::DatagramChannel> video_, repair_;
+  std::optional<transport::DatagramChannel> video_, repair_, audio_;
+  std::unique_ptr<AudioReceiver> audio_receiver_;
   std::shared_ptr<SessionClock> clock_ = std::make_shared<SessionClock>();
   std::unique_ptr<VideoReceiver> receiver_;
 
@@ -219,6 +226,18 @@ bool ProbeSession::client_key_seed(std::array<std::uint8_t, 32>& seed) {
   return true;
 }
 
+// The host's audio datagrams, until the session ends.
+void ProbeSession::read_audio(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto got = transport::recv_channel_datagram(*audio_, Clock::now() + 100ms, stop);
+    if (!got) return;
+    if (!*got) continue;
+    const auto& e = **got;
+    audio_receiver_->take_datagram(e.payload,
+                                   e.received_at.value ? e.received_at.value : mono_now_ns());
+  }
+}
+
 ProbeExit ProbeSession::connect() {
   const sockaddr_storage local = o_.bind                         ? quic::make_address(*o_.bind, 0)
                                  : o_.host.ss_family == AF_INET6 ? quic::make_address("::", 0)
@@ -281,8 +300,9 @@ ProbeExit ProbeSession::connect() {
   // The video channel is open before the handshake, so no early datagram is lost.
   auto v = transport::open_datagram_channel(*conn_, transport::Channel::Video);
   auto r = transport::open_datagram_channel(*conn_, transport::Channel::Repair);
+  auto a = transport::open_datagram_channel(*conn_, transport::Channel::Audio);
   auto s = transport::open_stream_channel(*conn_, transport::Channel::Control);
-  if (!v || !r || !s) {
+  if (!v || !r || !a || !s) {
     // The host's close can come while the channels are being opened.
     if (auto info = quic_.close_info(); info && info->kind == quic::ErrorKind::ApplicationClosed)
       return closed_at_once(info->code, info->reason);
@@ -291,6 +311,7 @@ ProbeExit ProbeSession::connect() {
   }
   video_.emplace(std::move(*v));
   repair_.emplace(std::move(*r));
+  audio_.emplace(std::move(*a));
   control_ = std::move(*s);
   return ProbeExit::Ok;
 }
@@ -465,6 +486,16 @@ void ProbeSession::run_script() {
   }
   std::size_t events = 0;
   for (const auto& c : o_.script) {
+    if (const auto* audio = std::get_if<cmd::Audio>(&c)) {
+      auto bytes = proto::encode_control_envelope(
+          proto::ControlMessage{proto::AudioPlayback{.enabled = audio->on}});
+      if (!bytes || !send_control(std::vector<std::uint8_t>(bytes->begin(), bytes->end()))) {
+        say("probe: AudioPlayback не отправлен");
+        return;
+      }
+      say(fmt::format("ввод: {} t_ms={}", script_text(c), mono_now_ns() / 1'000'000));
+      continue;
+    }
     if (const auto* wait = std::get_if<cmd::Wait>(&c)) {
       lock.lock();
       cv_.wait_for(lock, std::chrono::milliseconds(wait->ms), [&] { return ended_; });
@@ -527,6 +558,15 @@ ProbeExit ProbeSession::run() {
     return ProbeExit::Failure;
   }
   receiver_ = std::move(*receiver);
+  AudioOptions ao;
+  ao.ogg = o_.audio_ogg;
+  if (o_.audio_frames) ao.per_frame = [this](std::string_view l) { say(l); };
+  std::string audio_error;
+  audio_receiver_ = AudioReceiver::create(std::move(ao), audio_error);
+  if (!audio_receiver_) {
+    say("probe: " + audio_error);
+    return ProbeExit::Failure;
+  }
 
   session::SessionSettings s;
   std::array<std::uint8_t, 16> nonce{};
@@ -541,6 +581,8 @@ ProbeExit ProbeSession::run() {
   s.decode = {h264};
   s.nonce.assign(nonce.begin(), nonce.end());
   s.features = session::kMandatoryFeatures | kFeatureFrameMeta | kFeatureNackDatagrams;
+  if (o_.audio) s.features |= kFeatureAudio;
+  if (o_.audio && o_.audio_keepalive) s.features |= kFeatureAudioKeepalive;
   s.proto_version = 0x0101;
   std::unique_ptr<session::Authenticator> auth;
   if (o_.pin)
@@ -556,6 +598,7 @@ ProbeExit ProbeSession::run() {
   std::jthread control([this](std::stop_token st) { control_loop(st); });
   std::jthread video([this](std::stop_token st) { receiver_->run(*video_, st); });
   std::jthread streams([this](std::stop_token st) { read_host_streams(st); });
+  std::jthread sound([this](std::stop_token st) { read_audio(st); });
 
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ || active_; });
@@ -590,9 +633,11 @@ ProbeExit ProbeSession::run() {
   control.request_stop();
   video.request_stop();
   streams.request_stop();
+  sound.request_stop();
   control.join();
   video.join();
   streams.join();
+  sound.join();
 
   ProbeSummary sum;
   receiver_->finish(sum);
@@ -614,6 +659,7 @@ ProbeExit ProbeSession::run() {
   }
   if (const std::uint64_t bulk = bulk_bytes_.load(); bulk != 0)
     say(fmt::format("bulk: принято bytes={}", bulk));
+  say(AudioReceiver::summary_line(audio_receiver_->finish()));
   say(summary_line(sum));
   return exit;
 }
@@ -691,6 +737,16 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
         return usage(fmt::format("папка «{}» не найдена", *dir));
       o.png_every = *every;
       o.png_dir = *dir;
+    } else if (a == "--no-audio") {
+      o.audio = false;
+    } else if (a == "--audio-keepalive") {
+      o.audio_keepalive = true;
+    } else if (a == "--audio-frames") {
+      o.audio_frames = true;
+    } else if (a == "--audio-ogg") {
+      const auto v = value();
+      if (!v) return usage("--audio-ogg без файла");
+      o.audio_ogg = *v;
     } else if (a == "--help" || a == "-h") {
       return usage("справка");
     } else {

@@ -10,20 +10,21 @@ namespace {
 TEST(Script, CommandsAreReadInOrderAndWrittenBackTheSameWay) {
   auto s = parse_script(
       " move 100 200; click 1;type \"a;b \\\"c\\\"\" ; down 3; up 3; wheel -2; key Return; "
-      "key q; key F5; wait 50;");
+      "key q; key F5; wait 50; audio off; audio on;");
   ASSERT_TRUE(s) << s.error().message();
   std::vector<std::string> texts;
   for (const auto& c : *s) texts.push_back(script_text(c));
   EXPECT_EQ(texts, (std::vector<std::string>{"move 100 200", "click 1", "type \"a;b \"c\"\"",
                                              "down 3", "up 3", "wheel -2", "key 0x1c", "key 0x10",
-                                             "key 0x3f", "wait 50"}));
+                                             "key 0x3f", "wait 50", "audio off", "audio on"}));
 }
 
 TEST(Script, MistakesNameTheCommand) {
   const std::pair<const char*, std::size_t> rows[] = {
-      {"move 1", 1},        {"move -1 4", 1},  {"click 1; click 9", 2}, {"type abc", 1},
-      {"type \"abc", 1},    {"jump 3", 1},     {"key Hyper", 1},        {"wheel 0", 1},
-      {"wait 99999999", 1}, {"move 1 2 3", 1},
+      {"move 1", 1},     {"move -1 4", 1},  {"click 1; click 9", 2},
+      {"type abc", 1},   {"type \"abc", 1}, {"jump 3", 1},
+      {"key Hyper", 1},  {"wheel 0", 1},    {"wait 99999999", 1},
+      {"move 1 2 3", 1}, {"audio", 1},      {"audio maybe", 1},
   };
   for (const auto& [text, index] : rows) {
     auto s = parse_script(text);

@@ -36,7 +36,8 @@ InProcessLink::~InProcessLink() {
 std::optional<AgentChannelSet> InProcessLink::take_channels() {
   if (taken_) return std::nullopt;
   taken_ = true;
-  return AgentChannelSet{pipeline_.slices, pipeline_.commands, pipeline_.events, injection_.sender};
+  return AgentChannelSet{pipeline_.slices, pipeline_.commands, pipeline_.events, injection_.sender,
+                         pipeline_.audio};
 }
 
 void InProcessLink::stop() {
@@ -93,6 +94,7 @@ HostError host_error_of(const service::SessionError& e) {
 service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
   service::SessionMediaProcess process;
   process.slices = in.channels.slices;
+  process.audio = in.channels.audio;
   process.metrics = in.metrics;
   if (in.link) {
     const agent::AgentEncodeStats* stats = &in.link->report();
@@ -137,6 +139,11 @@ service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
   process.video.fps = in.stream.fps != 0 ? in.stream.fps : in.config.video.fps;
   process.video.width = in.width;
   process.video.height = in.height;
+  process.video.audio =
+      service::control::AudioSettings{.on = in.config.audio.enabled,
+                                      .bitrate_bps = in.config.audio.bitrate_kbps * 1000,
+                                      .frame_ms = in.config.audio.frame_ms,
+                                      .mute_host = in.config.audio.mute_host};
   return service::session_media_factory(std::move(process));
 }
 

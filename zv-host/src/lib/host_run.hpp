@@ -68,6 +68,7 @@ struct AgentChannelSet {
   std::shared_ptr<agent::CommandChannel> commands;
   std::shared_ptr<agent::EventChannel> events;
   input::InputBatchSender input;
+  std::shared_ptr<audio::AudioFrameQueue> audio;
 };
 
 // The in-process agent link: what the agent pipe offers the service, over the pipeline of

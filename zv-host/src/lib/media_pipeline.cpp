@@ -140,6 +140,10 @@ void MediaPipeline::stop() {
     encode_thread->join();
     encode_thread.reset();
   }
+  if (audio_capture) {
+    audio_capture->stop();
+    audio_capture.reset();
+  }
   if (display_mode_thread) {
     display_mode_thread->close_resolution();
     display_mode_thread->close_switch();
@@ -272,9 +276,18 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
                                .slices = video.slices,
                                .rotation = static_cast<std::uint8_t>(g.rotation)};
 
-  // Sound and the clipboard come with their own subsystems; until then their threads are not
-  // part of the pipeline.
-  ZV_DEBUG(kMediaPipelineLog, "захват звука в этой сборке не построен — конвейер без звука");
+  // Sound: captured while the session's mode is on and the encoder streams.
+  p.audio = audio::new_audio_frame_queue();
+  {
+    const std::shared_ptr<std::atomic<bool>> flag(streaming, &streaming->streaming);
+    audio::AudioOpener opener =
+        options.audio_opener ? *options.audio_opener
+                             : audio::AudioOpener([] { return zv::audio::open_loopback_source(); });
+    p.audio_capture = audio::spawn_audio_capture(p.audio, flag, std::move(opener));
+  }
+
+  // The clipboard comes with its own subsystem; until then its thread is not part of the
+  // pipeline.
   if (options.in_process_clipboard) {
     ZV_DEBUG(kMediaPipelineLog,
              "буфер обмена в этой сборке не построен — конвейер без буфера обмена");

@@ -23,6 +23,7 @@
 #include "agent/encode_loop.hpp"
 #include "agent/events.hpp"
 #include "agent/warm.hpp"
+#include "audio/capture_thread.hpp"
 #include "display_mode/thread.hpp"
 #include "lib/host_error.hpp"
 #include "zv/app/config.hpp"
@@ -96,6 +97,8 @@ struct PipelineOptions {
   std::size_t event_capacity = 1024;
   // Start the clipboard thread (off in the agent, where the user's helper serves it).
   bool in_process_clipboard = true;
+  // How the audio capture opens the default output; none: the loopback capture.
+  std::optional<audio::AudioOpener> audio_opener;
 };
 
 struct MediaPipeline {
@@ -130,10 +133,14 @@ struct MediaPipeline {
   std::shared_ptr<display::DisplayModeThreadHandle> display_mode_thread;
   std::optional<runtime::EdgeThread> encode_thread;
   std::optional<capture::CaptureThread> capture;
+  // Encoded sound for the session side, with the audio mode it sets; the capture thread
+  // (none when it could not start).
+  std::shared_ptr<audio::AudioFrameQueue> audio;
+  std::optional<audio::AudioCaptureHandle> audio_capture;
 
   // The encode thread first (it sends its last event and closes the slice channel), then the
-  // display-mode thread (it puts the original modes back), the pointer-mode thread and the
-  // capture thread. Safe to call twice.
+  // audio capture, the display-mode thread (it puts the original modes back), the pointer-mode
+  // thread and the capture thread. Safe to call twice.
   void stop();
 };
 

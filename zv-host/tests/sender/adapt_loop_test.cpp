@@ -32,7 +32,7 @@ std::vector<bool> gates(LoopRig& rig) {
 TEST(SenderAdaptation, TheEncoderTargetFollowsTheEstimateLessTheAudio) {
   LoopRig rig(10'000'000);
   rig.setup.events = std::make_shared<SenderEventChannel>(16);
-  rig.setup.media->audio_mode_word = (128u << 16) | (10u << 8) | 1u;
+  rig.setup.media->audio_control->mode_word = (128u << 16) | (10u << 8) | 1u;
   rig.start();
   rig.tick();
   EXPECT_EQ(targets(*rig.setup.events), std::vector<std::uint32_t>{8'840'000});
@@ -46,7 +46,7 @@ TEST(SenderAdaptation, TheEncoderTargetFollowsTheEstimateLessTheAudio) {
   rig.controller->rate_bps = 10'600'000;
   rig.tick();
   EXPECT_EQ(targets(*rig.setup.events), std::vector<std::uint32_t>{9'380'000});
-  rig.setup.media->audio_mode_word = 0;  // audio off: the reserve alone retargets
+  rig.setup.media->audio_control->mode_word = 0;  // audio off: the reserve alone retargets
   rig.tick();
   EXPECT_EQ(targets(*rig.setup.events), std::vector<std::uint32_t>{9'540'000});
 }

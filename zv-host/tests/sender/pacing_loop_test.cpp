@@ -293,7 +293,7 @@ TEST(DatagramRelease, AFullSendBufferRequeuesVideoAndDropsAudio) {
   EXPECT_GE(log.count("буфер отправки датаграмм полон"), 1u);
 
   // Audio meets the full buffer first (it leaves before video) and is dropped, counted twice.
-  rig.setup.media->audio_mode_word = 1;
+  rig.setup.media->audio_control->mode_word = 1;
   rig.setup.media->audio->try_send(
       AudioFrame{rig.t, 0, SharedBytes(std::vector<std::uint8_t>(60, 7))});
   const auto full_before = rig.setup.counters->buffer_full.get();
@@ -486,7 +486,7 @@ TEST(AudioIntake, FramesAreDroppedBeforeActivationAndCountedWhileAudioIsOff) {
   rig.tick();  // audio is off
   EXPECT_EQ(rig.setup.counters->audio_dropped_total.get(), 2u);
 
-  rig.setup.media->audio_mode_word = 1;
+  rig.setup.media->audio_control->mode_word = 1;
   rig.setup.session_clock->store(rig.t - 5 * kMs);
   audio.try_send(frame(rig.t - 5 * kMs + 2'500'000, 0x02));
   audio.try_send(frame(rig.t - 9 * kMs, 0x00));  // before the session's clock base: stamp 0

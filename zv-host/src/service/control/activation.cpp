@@ -48,7 +48,8 @@ void start_session_media(SessionMedia& media, const NegotiatedVideo& negotiated,
   });
 
   const auto& audio = media.config.audio;
-  hooks.start_audio(audio_packing_word(audio, negotiated.features));
+  hooks.start_audio(
+      derive_audio_mode(audio, negotiated.features, (negotiated.features & kFeatAudio) != 0));
   const auto cap = video_bitrate_cap(target, audio_reservation_bps(audio));
   media.video.bitrate_cap_bps.store(cap);
   media.agent.offer(proto::agent_cmd::SetBitrate{cap});
@@ -66,17 +67,6 @@ void start_session_media(SessionMedia& media, const NegotiatedVideo& negotiated,
 }
 
 }  // namespace
-
-std::uint64_t audio_packing_word(const AudioSettings& audio, std::uint64_t features) noexcept {
-  const std::uint64_t kbps = audio.bitrate_bps < 65'536'000 ? audio.bitrate_bps / 1000 : 128;
-  const std::uint64_t frame_ms = audio.frame_ms < 256 ? audio.frame_ms : 5;
-  const bool fec = bit(features, 19) && audio.fec;
-  std::uint64_t w = (kbps & 0xFFFF) | (frame_ms << 16);
-  if (fec) w |= std::uint64_t{1} << 24;
-  if (bit(features, 37)) w |= std::uint64_t{1} << 32;
-  if (fec) w |= std::uint64_t{audio.expected_loss} << 40;
-  return w;
-}
 
 std::uint64_t audio_reservation_bps(const AudioSettings& audio) noexcept {
   if (!audio.on) return 0;

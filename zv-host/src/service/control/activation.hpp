@@ -9,13 +9,11 @@
 #include <optional>
 
 #include "service/control/codec_agreement.hpp"
+#include "service/control/session_audio.hpp"
 #include "service/control/session_media.hpp"
 
 namespace zv::host::service::control {
 
-// The audio start word: bits 0-15 the bit rate in kbit/s, 16-23 the frame duration in ms,
-// bit 24 audio FEC, bit 32 feature bit 37, bits 40-47 the expected loss while FEC is on.
-std::uint64_t audio_packing_word(const AudioSettings& audio, std::uint64_t features) noexcept;
 // The share of the session's bit rate audio takes: its rate plus 320,000 / frame ms of
 // packet overhead; 0 without audio.
 std::uint64_t audio_reservation_bps(const AudioSettings& audio) noexcept;
@@ -32,8 +30,9 @@ class ActivationHooks {
   virtual std::optional<ControlOutcome> drain_agent_notices(std::size_t& drained) = 0;
   // Applies the session's bit-rate ceiling from the viewer's limits; the session target.
   virtual std::uint64_t apply_session_ceiling(const NegotiatedVideo& negotiated) = 0;
-  // Starts the session's audio with its start word.
-  virtual void start_audio(std::uint64_t packing_word) = 0;
+  // Starts the session's audio with its first mode (playback on when the session carries
+  // audio).
+  virtual void start_audio(const proto::AudioMode& mode) = 0;
   // The connection's round-trip time.
   virtual std::uint64_t rtt_us() = 0;
   // The clipboard and file directions of the session.
@@ -52,7 +51,6 @@ struct WaitClocks {
   std::optional<MonoNs>& parameter_set_wait_start;
 };
 
-inline constexpr std::uint64_t kFeatAudioFec = 1ull << 19;
 inline constexpr std::uint64_t kFeatAuxStream = 1ull << 52;
 
 // An outcome ends the session.

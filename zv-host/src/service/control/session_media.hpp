@@ -17,11 +17,12 @@ namespace zv::host::service::control {
 
 // The host's audio settings as the session starts its audio.
 struct AudioSettings {
-  bool on = false;
+  bool on = false;  // [audio] enabled
   std::uint32_t bitrate_bps = 0;
   std::uint32_t frame_ms = 0;
   bool fec = false;
   std::uint8_t expected_loss = 0;  // percent
+  bool mute_host = false;          // mute the host's speakers while sound is captured
 };
 
 // The host's video settings as the session keeps them.

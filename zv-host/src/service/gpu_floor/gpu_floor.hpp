@@ -167,6 +167,14 @@ std::expected<GpuFloorHandle, std::error_code> start_gpu_floor(GpuFloorStartConf
 // marker. True when no floor is left recorded as held.
 bool reset_floor_once(std::unique_ptr<ClockBackend> backend, FloorMarkerStore store);
 
+// The reset of a floor an earlier run left behind, for `--uninstall` and the start-up: a
+// fresh idle floor runs the marker's reset once and is dropped. True when no floor is left
+// recorded as held (`--uninstall` ignores it).
+inline bool reset_leftover_gpu_floor(std::unique_ptr<ClockBackend> backend,
+                                     FloorMarkerStore store) {
+  return reset_floor_once(std::move(backend), std::move(store));
+}
+
 // The environment of the real floor: the process clock, the raw counter, `on_battery`.
 FloorEnv process_floor_env(std::function<bool()> on_battery);
 

@@ -7,6 +7,7 @@
 #include "service/control/keyframes.hpp"
 #include "service/control/nack.hpp"
 #include "service/control/repair_receiver.hpp"
+#include "service/control/session_audio.hpp"
 #include "service/control/session_services.hpp"
 #include "service/cursor.hpp"
 #include "service/sender_control.hpp"
@@ -85,6 +86,7 @@ struct MediaState {
         agent_channel(ctx.agent_commands),
         activated(ctx.activated),
         pin_failures(ctx.pin_failures),
+        audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
 
   control::ControlSession& control;
@@ -103,6 +105,9 @@ struct MediaState {
   std::unique_ptr<control::ControlOutput> output;
   std::function<void()> activated;
   PinFailureSink pin_failures;
+  // The process's audio frames and the mode in force (a queue of its own when the process
+  // captures no sound).
+  std::shared_ptr<audio::AudioFrameQueue> audio;
 
   CongestionHandle cc;
   std::shared_ptr<std::atomic<std::uint64_t>> session_clock =
@@ -150,8 +155,8 @@ cursor::PointerShape pointer_shape_of(const ipc::agent_event::CapturedCursorShap
 }
 
 // The services of the session that the control stream's handlers hand on: the congestion
-// controller, frame reports and, for the services this build does not have yet (clipboard,
-// files, paths, audio, display switching), answers that nothing is there.
+// controller, frame reports, the session's audio mode and, for the services this build does
+// not have yet (clipboard, files, paths, display switching), answers that nothing is there.
 class LiveParts final : public control::SessionParts, public control::DispatchServices {
  public:
   explicit LiveParts(std::shared_ptr<MediaState> state) : s_(std::move(state)) {}
@@ -206,7 +211,9 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     (void)s_->sender_events->try_send(SenderEvent{});
     return ceiling != 0 ? std::min(target, ceiling) : target;
   }
-  void start_audio(std::uint64_t) override {}
+  void start_audio(const proto::AudioMode& mode) override {
+    control::send_set_audio(s_->agent, *s_->audio->control, s_->control.agent_process_link, mode);
+  }
   std::uint64_t rtt_us() override {
     const auto snap = [&] {
       std::lock_guard lock(s_->cc.state().snapshot_mu);
@@ -287,8 +294,14 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   control::HandlerResult handle_client_clip_message(bool, const proto::ControlMessage&) override {
     return false;
   }
-  void audio_window(bool, const proto::AudioStats&) override {}
-  void mute_host(bool, std::uint64_t, bool) override {}
+  void audio_window(bool host_active, const proto::AudioStats& stats) override {
+    control::handle_client_audio_window(host_active, stats);
+  }
+  // The viewer's AudioPlayback.
+  void mute_host(bool host_active, std::uint64_t features, bool enabled) override {
+    control::handle_audio_playback(host_active, features, enabled, s_->config.audio, s_->agent,
+                                   *s_->audio->control, s_->control.agent_process_link);
+  }
   bool has_pin_alerts() override { return static_cast<bool>(s_->pin_failures); }
   void note_pin_failure(bool locked, bool report, const session::IpAddress& peer) override {
     if (s_->pin_failures) s_->pin_failures(locked, report, peer);
@@ -424,6 +437,8 @@ class LiveMediaRun final : public SessionMediaRun {
     setup.video = s.cell;
     setup.metrics = s.metrics;
     setup.session_clock = s.session_clock;
+    setup.media->audio = s.audio->channel;
+    setup.media->audio_control = s.audio->control;
     // The thread sends while the control side says a session runs (activation sets it, the
     // end of the control stream withdraws it).
     setup.active = std::shared_ptr<std::atomic<bool>>(s.pacing, &s.pacing->session_running);

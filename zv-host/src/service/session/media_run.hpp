@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+#include "audio/frame_queue.hpp"
 #include "service/control/session_media.hpp"
 #include "service/session/session_media_seam.hpp"
 #include "service/video/pacing.hpp"
@@ -35,6 +36,8 @@ namespace zv::host::service {
 // the metrics hub, what the agent last announced, and the stream the encoder produces.
 struct SessionMediaProcess {
   std::shared_ptr<SliceChannel> slices;
+  // The media pipeline's audio frames and mode (none: the session carries no sound).
+  std::shared_ptr<audio::AudioFrameQueue> audio;
   std::shared_ptr<app::MetricsHub> metrics;  // optional
   // The encoder's progress for the agent stall check (none: no check).
   std::function<AgentProgress()> agent_progress;

@@ -9,10 +9,19 @@
 
 namespace zv::host::service {
 
-// The pacing loop's assembly state: its work buffer, the next audio sequence number and a
-// flag byte ORed into every datagram's flags.
+// Consecutive datagrams are written into one shared block and handed out as slices of it; a
+// new block (64 KiB, or the datagram's size when larger) only when the current one is used up.
+struct AudioScratch {
+  static constexpr std::size_t kBlockBytes = 65536;
+  SharedBytes block;
+  std::size_t used = 0;
+  std::uint64_t blocks = 0;  // blocks made so far
+};
+
+// The pacing loop's assembly state: its scratch, the next audio sequence number and a flag
+// byte ORed into every datagram's flags.
 struct AudioAssembly {
-  std::vector<std::uint8_t>& buffer;
+  AudioScratch& buffer;
   std::uint32_t& seq;
   std::uint8_t flags = 0;
 };

@@ -79,7 +79,6 @@ void PacingLoop::start(std::string_view wait_name, std::chrono::nanoseconds meas
   if (auto& audio = setup_.media->audio)
     while (audio->try_recv()) {
     }
-  audio_buf_.reserve(65'536);
   packetizer_.payload_max = admission::initial_payload_max(link_.max_payload());
   packetizer_.pending_max.reset();
 
@@ -137,7 +136,7 @@ void PacingLoop::before_wait() {
   auto& audio = setup_.media->audio;
   if (!audio) return;
   const bool active = setup_.active->load(std::memory_order_relaxed);
-  const bool on = setup_.media->audio_mode_word.load(std::memory_order_relaxed) & 1;
+  const bool on = setup_.media->audio_control->mode_word.load(std::memory_order_relaxed) & 1;
   if (active && on) {
     const std::uint64_t base = setup_.session_clock->load(std::memory_order_relaxed);
     for (auto f = audio->try_recv(); f; f = audio->try_recv()) {
@@ -199,7 +198,7 @@ void PacingLoop::tail(std::uint64_t now_ns) {
 
 void PacingLoop::follow_estimate(std::uint64_t now_ns) {
   const std::uint32_t reserve =
-      audio_reserve_bps(setup_.media->audio_mode_word.load(std::memory_order_relaxed));
+      audio_reserve_bps(setup_.media->audio_control->mode_word.load(std::memory_order_relaxed));
   const std::uint32_t estimate = cc_.target_rate_bps();
 
   // The loss the send history sizes its repairs for.

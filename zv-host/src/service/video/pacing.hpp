@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/frame_queue.hpp"
 #include "service/aux_pause.hpp"
 #include "service/cc.hpp"
 #include "service/pace_wait.hpp"
@@ -203,12 +204,12 @@ class VideoCell {
   WakeSlot wake_;
 };
 
-// The audio side of the session: Opus frames and the audio settings word (bit 0: on,
-// bits 8..15 frame length in ms, bits 16..31 kbit/s), and the encoder target the sender last
-// set (bit/s).
+// The audio side of the session: Opus frames and the audio mode in force (the frame queue's
+// control: bit 0 on, bits 8..15 frame length in ms, bits 16..31 kbit/s), and the encoder
+// target the sender last set (bit/s).
 struct MediaInput {
   std::shared_ptr<runtime::Channel<AudioFrame>> audio;
-  std::atomic<std::uint32_t> audio_mode_word{0};
+  std::shared_ptr<audio::AudioControl> audio_control = std::make_shared<audio::AudioControl>();
   std::atomic<std::uint32_t> encoder_target_bps{0};
   std::atomic<bool> avc444{false};  // the session streams AVC444 pairs
 };

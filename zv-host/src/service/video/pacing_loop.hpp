@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/video/adapt.hpp"
+#include "service/video/audio_datagram.hpp"
 #include "service/video/pacing.hpp"
 #include "service/video/scavenger_feed.hpp"
 #include "service/video/window.hpp"
@@ -204,7 +205,7 @@ class PacingLoop {
 
   transport::media::PacketizerState packetizer_;
   std::uint32_t seq_ = 0;
-  std::vector<std::uint8_t> audio_buf_;
+  AudioScratch audio_buf_;
   std::uint32_t audio_seq_ = 0;
   std::uint8_t audio_flag_ = 0;
   transport::pacer::Pacer pacer_;

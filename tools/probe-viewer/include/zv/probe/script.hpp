@@ -39,10 +39,13 @@ struct Type {  // Unicode text
 struct Wait {
   std::uint32_t ms = 0;
 };
+struct Audio {  // AudioPlayback: the viewer plays the host's sound or not
+  bool on = true;
+};
 }  // namespace cmd
 
 using ScriptCommand = std::variant<cmd::Move, cmd::Click, cmd::Down, cmd::Up, cmd::Wheel, cmd::Key,
-                                   cmd::Type, cmd::Wait>;
+                                   cmd::Type, cmd::Wait, cmd::Audio>;
 
 // Why a script was refused: the command's position (from 1) and what is wrong with it.
 struct ScriptError {
@@ -53,7 +56,8 @@ struct ScriptError {
 
 std::expected<std::vector<ScriptCommand>, ScriptError> parse_script(std::string_view script);
 
-// The events of one command on a display of `width` × `height` pixels (none for Wait).
+// The events of one command on a display of `width` × `height` pixels (none for Wait and
+// Audio).
 std::vector<input::InjectEvent> script_events(const ScriptCommand& command, std::uint32_t width,
                                               std::uint32_t height);
 

@@ -40,6 +40,12 @@ struct ProbeOptions {
   std::optional<std::filesystem::path> key_file;
   // The local address to send from (port chosen by the system); none: the wildcard address.
   std::optional<std::string> bind;
+  // Sound: feature bit 19 (off with --no-audio), bit 37 with --audio-keepalive, an Ogg Opus
+  // file with --audio-ogg, one line per audio datagram with --audio-frames.
+  bool audio = true;
+  bool audio_keepalive = false;
+  std::optional<std::filesystem::path> audio_ogg;
+  bool audio_frames = false;
 };
 
 // Reads the command line (without the program name) and the environment variable

@@ -25,9 +25,9 @@ class RecordingHooks final : public ActivationHooks {
     calls.push_back("ceiling");
     return target_bps;
   }
-  void start_audio(std::uint64_t word) override {
+  void start_audio(const proto::AudioMode& mode) override {
     calls.push_back("audio");
-    audio_word = word;
+    audio_mode = mode;
   }
   std::uint64_t rtt_us() override { return 42'000; }
   void run_session_start_handlers(const NegotiatedVideo&) override {
@@ -40,7 +40,7 @@ class RecordingHooks final : public ActivationHooks {
   std::size_t queued_notices = 0;
   std::optional<ControlOutcome> drain_outcome;
   std::uint64_t target_bps = 10'000'000;
-  std::uint64_t audio_word = 0;
+  proto::AudioMode audio_mode;
   std::uint64_t initial_key_frames = 0;
   std::vector<std::string> calls;
 };
@@ -89,18 +89,6 @@ TEST(Activation, VideoCapSplitsTheTargetWithAudio) {
     EXPECT_EQ(audio_reservation_bps(r.audio), r.reservation);
     EXPECT_EQ(video_bitrate_cap(r.target, r.reservation), r.cap);
   }
-}
-
-TEST(Activation, AudioWordPacksRateFrameFecAndLoss) {
-  const AudioSettings a{
-      .on = true, .bitrate_bps = 64'000, .frame_ms = 10, .fec = true, .expected_loss = 7};
-  const std::uint64_t fec_and_37 = (1ull << 19) | (1ull << 37);
-  EXPECT_EQ(audio_packing_word(a, fec_and_37),
-            64u | (10u << 16) | (1ull << 24) | (1ull << 32) | (7ull << 40));
-  // Without the FEC feature neither the FEC bit nor the loss travels.
-  EXPECT_EQ(audio_packing_word(a, 0), 64u | (10u << 16));
-  // Out-of-range settings fall back to 128 kbit/s and 5 ms.
-  EXPECT_EQ(audio_packing_word({.bitrate_bps = 70'000'000, .frame_ms = 300}, 0), 128u | (5u << 16));
 }
 
 TEST(Activation, HevcHostAndAViewerWithoutHevcStreamH264InThisOrder) {

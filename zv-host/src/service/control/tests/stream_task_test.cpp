@@ -369,7 +369,7 @@ class RecordingParts final : public SessionParts {
     return std::nullopt;
   }
   std::uint64_t apply_session_ceiling(const NegotiatedVideo&) override { return 10'000'000; }
-  void start_audio(std::uint64_t) override { note("audio"); }
+  void start_audio(const proto::AudioMode&) override { note("audio"); }
   std::uint64_t rtt_us() override { return 30'000; }
   void run_session_start_handlers(const NegotiatedVideo&) override { note("session_start"); }
   void send_stored_cursor_shape() override {}

@@ -1,0 +1,239 @@
+// The host's sound end to end: a private PulseAudio daemon plays a 1 kHz tone, zv-host (a
+// child on an Xvfb desktop) captures, encodes and sends it, the probe viewer decodes it and
+// writes an Ogg Opus file, which opusdec and sox read on their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_viewer.hpp"
+#include "pulse_daemon.hpp"
+#include "zv/testing/host_child.hpp"
+#include "zv/testing/probe_child.hpp"
+#include "zv/testing/shared.hpp"
+#include "zv/testing/xvfb.hpp"
+
+// Named, because the suite is built as one unit with the other end-to-end files.
+namespace e2e_sound {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A 1 kHz sine with a peak of -12 dBFS: its RMS is 3.01 dB lower.
+constexpr double kToneRmsDbfs = -12.0 - 3.0103;
+
+// The daemon, a tone file, and the player of it.
+struct Sound {
+  zv::audio::testing::PulseDaemon daemon;
+  std::optional<zv::testing::ChildProcess> player;
+  fs::path raw;
+
+  std::string start() {
+    if (!daemon.start()) return "the private pulseaudio daemon did not start";
+    raw = daemon.dir() / "tone.raw";
+    if (zv::testing::run_program({"sox", "-n", "-r", "48000", "-c", "2", "-b", "32", "-e",
+                                  "floating-point", "-t", "raw", raw.string(), "synth", "60",
+                                  "sine", "1000", "vol", "0.25118864"}) != 0)
+      return "sox did not make the tone";
+    return {};
+  }
+  bool play() {
+    player =
+        daemon.play(raw, {"--format=float32le", "--rate=48000", "--channels=2", "--device=zvt"});
+    return player.has_value();
+  }
+  void silence() {
+    if (player) player->stop();
+    player.reset();
+  }
+};
+
+struct Host {
+  zv::testing::TempDir dir;
+  zv::testing::HostChild child;
+  Host(const std::string& display, std::vector<std::string> env = {})
+      : child(ZV_HOST_BIN, dir.path(), with(display, std::move(env))) {
+    child.read_logs_too();
+  }
+  static std::vector<std::string> with(const std::string& display, std::vector<std::string> env) {
+    env.insert(env.end(), {"DISPLAY=" + display, "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
+                           "ZV_NAT_PORT_MAPPING=false", std::string("ZV_AUTH_PIN=") + kE2ePin});
+    return env;
+  }
+  bool start() { return child.start({"--listen", "127.0.0.1:0"}); }
+  zv::testing::ProbeRun view(std::vector<std::string> more) {
+    std::vector<std::string> a{"--connect", child.listen(), "--fingerprint", child.fingerprint()};
+    a.insert(a.end(), more.begin(), more.end());
+    zv::testing::ProbeChild viewer(kE2eViewer, a, {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    return viewer.finish(60s);
+  }
+  ~Host() { child.stop(SIGINT, 20s); }
+};
+
+// The figures of the viewer's "звук:" line.
+std::map<std::string, double> sound_line(const zv::testing::ProbeRun& run) {
+  std::map<std::string, double> f;
+  for (const auto& l : run.lines) {
+    if (l.rfind("звук: ", 0) != 0) continue;
+    static const std::regex kv(R"(([a-z_]+)=(-?[0-9.]+))");
+    for (auto it = std::sregex_iterator(l.begin(), l.end(), kv); it != std::sregex_iterator(); ++it)
+      f[(*it)[1].str()] = std::stod((*it)[2].str());
+  }
+  return f;
+}
+
+// The per-datagram lines: arrival (monotonic ms) and flags.
+struct Arrival {
+  double t_ms;
+  unsigned flags;
+};
+std::vector<Arrival> arrivals(const zv::testing::ProbeRun& run) {
+  std::vector<Arrival> out;
+  static const std::regex re(R"(^звук-кадр: flags=0x([0-9a-f]+) .*t_ms=([0-9]+))");
+  std::smatch m;
+  for (const auto& l : run.lines)
+    if (std::regex_search(l, m, re))
+      out.push_back(
+          {std::stod(m[2].str()), static_cast<unsigned>(std::stoul(m[1].str(), nullptr, 16))});
+  return out;
+}
+
+std::string story(const zv::testing::ProbeRun& run, const zv::testing::HostChild& host) {
+  return "viewer (exit " + std::to_string(run.exit.value_or(-1)) + "):\n" + run.output() +
+         "host:\n" + host.output();
+}
+
+#define ZV_SOUND_PEERS(desk, sound)                                                              \
+  ZV_REQUIRE_VIEWER();                                                                           \
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";    \
+  if (!zv::audio::testing::PulseDaemon::available() || !zv::testing::have_program("sox"))        \
+    GTEST_SKIP() << "pulseaudio, pactl, pacat or sox missing (scripts/packages.d/zv-audio.txt)"; \
+  auto desk = zv::testing::Xvfb::start({.width = 320, .height = 240});                           \
+  ASSERT_TRUE(desk) << "Xvfb did not start";                                                     \
+  Sound sound;                                                                                   \
+  ASSERT_EQ(sound.start(), "")
+
+TEST(E2eSound, ATonePlayedOnTheHostArrivesAtItsFrequencyAndLevel) {
+  ZV_SOUND_PEERS(desk, sound);
+  ASSERT_TRUE(sound.play());
+  Host host(desk->display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  const fs::path ogg = host.dir.path() / "a.opus";
+  const auto run = host.view({"--seconds", "3", "--audio-ogg", ogg.string()});
+  const auto f = sound_line(run);
+  ASSERT_TRUE(f.contains("frames")) << story(run, host.child);
+  EXPECT_GT(f.at("frames"), 200) << story(run, host.child);  // 5 ms frames, 3 s
+  EXPECT_EQ(f.at("gaps"), 0) << story(run, host.child);
+  EXPECT_EQ(f.at("bad"), 0);
+  EXPECT_NEAR(f.at("freq_hz"), 1000.0, 2.0) << story(run, host.child);
+  EXPECT_NEAR(f.at("level_dbfs"), kToneRmsDbfs, 1.0) << story(run, host.child);
+
+  // opusdec and sox read the file on their own.
+  if (!zv::testing::have_program("opusdec")) GTEST_SKIP() << "opusdec missing (opus-tools)";
+  const fs::path wav = host.dir.path() / "a.wav";
+  ASSERT_EQ(zv::testing::run_program({"opusdec", "--quiet", ogg.string(), wav.string()}), 0);
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.merge_stderr = true;
+  // Past the first 200 ms (the stream's start), the left channel.
+  auto stat = zv::testing::ChildProcess::spawn(
+      {"sox", wav.string(), "-n", "remix", "1", "trim", "0.2", "stat"}, opt);
+  ASSERT_TRUE(stat);
+  std::map<std::string, double> s;
+  while (auto l = stat->read_line(20s)) {
+    static const std::regex row(R"(^([A-Za-z ]+[a-z]).*:\s+(-?[0-9.]+)$)");
+    std::smatch m;
+    if (std::regex_search(*l, m, row)) s[m[1].str()] = std::stod(m[2].str());
+  }
+  ASSERT_TRUE(s.contains("Rough   frequency") && s.contains("RMS     amplitude"));
+  EXPECT_NEAR(s.at("Rough   frequency"), 1000.0, 10.0);
+  EXPECT_NEAR(20 * std::log10(s.at("RMS     amplitude")), kToneRmsDbfs, 1.0);
+}
+
+TEST(E2eSound, AudioOffStopsTheDatagramsAndSessionsWithoutAudioGetNone) {
+  ZV_SOUND_PEERS(desk, sound);
+  ASSERT_TRUE(sound.play());
+  {
+    Host host(desk->display());
+    ASSERT_TRUE(host.start()) << host.child.output();
+    const auto run =
+        host.view({"--seconds", "3", "--audio-frames", "--script", "wait 1500; audio off"});
+    const auto a = arrivals(run);
+    ASSERT_GT(a.size(), 20u) << story(run, host.child);
+    // The switch's time on the viewer's clock; datagrams stop within 100 ms of it.
+    static const std::regex re(R"(^ввод: audio off t_ms=([0-9]+))");
+    std::smatch m;
+    std::optional<double> off_ms;
+    for (const auto& l : run.lines)
+      if (std::regex_search(l, m, re)) off_ms = std::stod(m[1].str());
+    ASSERT_TRUE(off_ms) << story(run, host.child);
+    EXPECT_LT(a.front().t_ms, *off_ms);
+    EXPECT_LE(a.back().t_ms, *off_ms + 100.0) << story(run, host.child);
+  }
+  for (const auto& [env, args] :
+       std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"ZV_AUDIO_ENABLED=false"}, {"--seconds", "2"}},
+           {{}, {"--seconds", "2", "--no-audio"}}}) {
+    Host host(desk->display(), env);
+    ASSERT_TRUE(host.start()) << host.child.output();
+    const auto run = host.view(args);
+    const auto f = sound_line(run);
+    ASSERT_TRUE(f.contains("frames")) << story(run, host.child);
+    EXPECT_EQ(f.at("frames"), 0) << story(run, host.child);
+  }
+}
+
+TEST(E2eSound, SilenceGivesKeepalivesOnlyToAViewerThatAsksForThem) {
+  ZV_SOUND_PEERS(desk, sound);
+  Host host(desk->display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  for (const bool keepalive : {true, false}) {
+    SCOPED_TRACE(keepalive ? "with keepalive" : "without");
+    ASSERT_TRUE(sound.play());
+    std::vector<std::string> a{
+        "--connect", host.child.listen(), "--fingerprint", host.child.fingerprint(), "--seconds",
+        "8",         "--audio-frames"};
+    if (keepalive) a.push_back("--audio-keepalive");
+    zv::testing::ProbeChild viewer(kE2eViewer, a, {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    ASSERT_TRUE(viewer.wait_for_line("звук-кадр:", 20s));
+    sound.silence();
+    if (keepalive) {
+      // Two keepalive frames (a second apart), then the tone again and its discontinuity.
+      ASSERT_TRUE(viewer.wait_for_line("звук-кадр: flags=0x20", 5s));
+      ASSERT_TRUE(viewer.wait_for_line("звук-кадр: flags=0x20", 3s));
+      ASSERT_TRUE(sound.play());
+      ASSERT_TRUE(viewer.wait_for_line("звук-кадр: flags=0x10", 5s));
+    } else {
+      // 5 ms frames keep coming through the silence: 1.5 s of them.
+      for (int i = 0; i < 300; ++i) ASSERT_TRUE(viewer.wait_for_line("звук-кадр:", 1s)) << i;
+    }
+    const auto run = viewer.finish(30s);
+    const auto got = arrivals(run);
+    std::vector<double> ka;
+    for (const auto& g : got)
+      if (g.flags == 0x20) ka.push_back(g.t_ms);
+    if (!keepalive) {
+      EXPECT_TRUE(ka.empty());
+      continue;
+    }
+    ASSERT_EQ(ka.size(), 2u) << story(run, host.child);
+    EXPECT_NEAR(ka[1] - ka[0], 1000.0, 150.0);
+    // Before the first keepalive: a second of suppressed silence after the last frame sent.
+    std::size_t first = 0;
+    while (got[first].flags != 0x20) ++first;
+    ASSERT_GT(first, 0u);
+    EXPECT_NEAR(got[first].t_ms - got[first - 1].t_ms, 1000.0, 150.0);
+    // The first frame after the keepalives is the sound's, with 0x10 alone.
+    std::size_t last_ka = first + 1;
+    while (got[last_ka].flags != 0x20) ++last_ka;
+    ASSERT_LT(last_ka + 1, got.size());
+    EXPECT_EQ(got[last_ka + 1].flags, 0x10u);
+  }
+}
+
+}  // namespace e2e_sound
