@@ -220,6 +220,7 @@ struct ClipboardConnection::Impl {
     if (r.target == targets_atom || r.target == timestamp_atom || fixed.contains(r.target) ||
         std::ranges::find(offered, r.target) == offered.end()) {
       answer_now(r);
+      ++out.answered;
       return;
     }
     const std::uint64_t id = next_id++;

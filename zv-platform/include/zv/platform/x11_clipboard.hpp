@@ -67,6 +67,7 @@ struct ClipboardEvents {
   std::uint32_t owner_changes = 0;             // owner notices of CLIPBOARD
   bool lost_ownership = false;                 // another program took CLIPBOARD from us
   std::vector<HeldSelectionRequest> requests;  // data targets waiting for `answer`
+  std::uint32_t answered = 0;                  // requests answered at once
 };
 
 class ClipboardConnection {
