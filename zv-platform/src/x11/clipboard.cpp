@@ -70,6 +70,8 @@ namespace {
 constexpr auto kIncrStall = std::chrono::seconds(10);
 // At most this many outgoing INCR transfers run at once; more requests are refused.
 constexpr std::size_t kMaxIncrTransfers = 8;
+// Chunks of an outgoing INCR transfer: small enough for every requestor's reading buffer.
+constexpr std::size_t kIncrChunk = 1 << 20;
 // Reading properties in pieces of this many 32-bit units.
 constexpr long kReadUnits = 4 * 1024 * 1024;
 
@@ -178,7 +180,9 @@ struct ClipboardConnection::Impl {
     }
     {
       ErrorTrap trap(*s);
-      XSelectInput(s->dpy, r.requestor, PropertyChangeMask);
+      // Destroy notices end a transfer whose requestor went away: X reuses window ids, and a
+      // later program's window must not receive the rest of this one's data.
+      XSelectInput(s->dpy, r.requestor, PropertyChangeMask | StructureNotifyMask);
       long size = static_cast<long>(std::min<std::size_t>(data.size(), LONG_MAX));
       XChangeProperty(s->dpy, r.requestor, r.property, incr_atom, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&size), 1);
@@ -187,6 +191,7 @@ struct ClipboardConnection::Impl {
         return;
       }
     }
+    drop_transfers(r.requestor);
     incr.push_back(IncrOut{r.requestor, r.property, r.target,
                            std::vector<std::uint8_t>(data.begin(), data.end()), 0,
                            SelClock::now()});
@@ -213,6 +218,9 @@ struct ClipboardConnection::Impl {
 
   void on_request(const XSelectionRequestEvent& e, ClipboardEvents& out) {
     HeldRequest r{e.requestor, e.property == None ? e.target : e.property, e.target, e.time};
+    // A window asking anew is not reading an earlier transfer any more (and may be a new
+    // program's window under a reused id).
+    drop_transfers(e.requestor);
     if (!owning || e.selection != clipboard || e.owner != win) {
       notify(r, None);
       return;
@@ -234,7 +242,7 @@ struct ClipboardConnection::Impl {
         incr, [&](const IncrOut& t) { return t.requestor == e.window && t.property == e.atom; });
     if (it == incr.end()) return;
     // The requestor took the last chunk: the next one, or the empty one that ends it.
-    const std::size_t n = std::min(max_chunk, it->data.size() - it->offset);
+    const std::size_t n = std::min(std::min(max_chunk, kIncrChunk), it->data.size() - it->offset);
     const bool ok = put(it->requestor, it->property, it->type, 8, it->data.data() + it->offset, n);
     it->offset += n;
     it->progress = SelClock::now();
@@ -244,6 +252,10 @@ struct ClipboardConnection::Impl {
       (void)trap.finish("XSelectInput");
       incr.erase(it);
     }
+  }
+
+  void drop_transfers(::Window w) {
+    std::erase_if(incr, [&](const IncrOut& t) { return t.requestor == w; });
   }
 
   void handle(XEvent& ev, ClipboardEvents& out) {

@@ -82,6 +82,9 @@ class ClipX11 : public ::testing::Test {
     win_ = std::move(*w);
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& o : seen_) std::fprintf(stderr, "seen: %s\n", describe(o).c_str());
+    }
     win_.reset();
     peers_.clear();
     fs::remove_all(dir_);
@@ -352,6 +355,48 @@ TEST_F(ClipX11, ASilentOwnerMakesTheClipboardUnavailableUntilARealOneAnswers) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->kind, out::ClipboardNotice::Kind::Available);
   EXPECT_TRUE(next<out::SendOffer>().has_value());
+}
+
+// Above the server's request size data goes by INCR, both ways; a requestor that goes away
+// mid-transfer leaves the thread serving the next paste.
+TEST_F(ClipX11, LargeDataTravelsByIncrBothWays) {
+  Bytes big(17u << 20);  // above the server's request size (16 MiB on Xvfb)
+  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::copy(sig, sig + 8, big.begin());
+  for (std::size_t i = 8; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+
+  xclip_copy("image/png", big);
+  auto offer = next<out::SendOffer>(20000ms);
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_EQ(offer->offer.entries.size(), 1u);
+  EXPECT_EQ(offer->offer.entries.front().size_hint, big.size());
+  proto::ClipboardDataRequest rq;
+  rq.transaction_id = offer->offer.transaction_id;
+  rq.format = static_cast<std::int32_t>(kind::kPng);
+  win_->submit_inbound(in::PeerRequest{rq});
+  auto d = next<out::SendData>(20000ms);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->bytes == big);
+  peers_.clear();
+
+  peer_offer({{kind::kPng, big.size()}});
+  {
+    // A paste killed as soon as its data has been handed over; the next program may get the
+    // same window id from the server.
+    auto c = spawn({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    answer_request(peer_tid_, kind::kPng, big);
+    c.stop(SIGKILL);
+  }
+  // The next program may get the killed one's window id and with it an answer meant for the
+  // killed one; it still ends, and the one after it reads the image whole.
+  (void)paste({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"},
+              std::pair{kind::kPng, big});
+  auto got = paste({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"},
+                   std::pair{kind::kPng, big});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), big.size());
+  EXPECT_TRUE(*got == big);
 }
 
 }  // namespace
