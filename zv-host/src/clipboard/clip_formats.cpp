@@ -51,7 +51,9 @@ int hex(std::uint8_t c) {
 }  // namespace
 
 FormatBytes add_html_format_header(std::span<const std::uint8_t> html) {
-  // Ten-digit offsets keep the header 105 bytes long whatever the numbers are.
+  // Ten-digit offsets keep the header 105 bytes long whatever the numbers are. Readers take
+  // everything before the first '<' for header, so the document starts there (what comes
+  // before it, white space as a rule, stays outside).
   constexpr std::size_t kHeader = 105;
   const auto lt = std::ranges::find(html, std::uint8_t{'<'});
   const std::size_t start_frag = kHeader + static_cast<std::size_t>(lt - html.begin());
@@ -59,7 +61,7 @@ FormatBytes add_html_format_header(std::span<const std::uint8_t> html) {
   const std::string head = fmt::format(
       "Version:0.9\r\nStartHTML:{:010}\r\nEndHTML:{:010}\r\nStartFragment:{:010}\r\n"
       "EndFragment:{:010}\r\n",
-      kHeader, end, start_frag, end);
+      start_frag, end, start_frag, end);
   FormatBytes out(head.begin(), head.end());
   out.insert(out.end(), html.begin(), html.end());
   return out;
