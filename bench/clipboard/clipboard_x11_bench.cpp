@@ -89,7 +89,7 @@ void BM_OurThreadToXclip(benchmark::State& state) {
   };
   for (auto _ : state) {
     state.PauseTiming();
-    proto::ClipboardFormatList l;
+    zv::proto::ClipboardFormatList l;
     l.transaction_id = ++tid;
     l.entries.push_back({static_cast<std::int32_t>(kind::kPng), {}, bytes.size(), false});
     (*win)->submit_inbound(in::PeerOffer{l});
