@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clip_png.hpp"
 #include "clipboard/clip_data.hpp"
 
 namespace zv::host::clipboard {
@@ -89,17 +90,7 @@ TEST(ClipFormats, BitmapFilesAndPackedBitmaps) {
 }
 
 FormatBytes png_of(std::uint32_t w, std::uint32_t h, const FormatBytes& rgba) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = w;
-  img.height = h;
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t n = 0;
-  png_image_write_get_memory_size(img, n, 0, rgba.data(), 0, nullptr);
-  FormatBytes out(n);
-  png_image_write_to_memory(&img, out.data(), &n, 0, rgba.data(), 0, nullptr);
-  out.resize(n);
-  return out;
+  return testing::encode_rgba_png(w, h, rgba);
 }
 
 TEST(ClipFormats, PngBecomesABottomUpBitmapWithAlpha) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clip_png.hpp"
 #include "clipboard/clip_data.hpp"
 #include "clipboard/clip_formats.hpp"
 #include "clipboard/clip_sync.hpp"
@@ -51,16 +52,7 @@ struct TestImage {
                      static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(255)});
       }
     }
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    img.width = w;
-    img.height = h;
-    img.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t n = 0;
-    png_image_write_get_memory_size(img, n, 0, rgba.data(), 0, nullptr);
-    png.resize(n);
-    png_image_write_to_memory(&img, png.data(), &n, 0, rgba.data(), 0, nullptr);
-    png.resize(n);
+    png = testing::encode_rgba_png(w, h, rgba);
   }
 };
 
