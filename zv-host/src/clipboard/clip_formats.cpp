@@ -84,7 +84,8 @@ std::optional<FormatBytes> bmp_file_to_dib(std::span<const std::uint8_t> file) {
   FormatBytes dib;
   if (body.size() >= 16) {
     const std::uint64_t header = u32_at(body, 0);
-    if (header >= 12 && header <= body.size()) {
+    // Only a header the check could accept is measured (its fields are read).
+    if ((header == 12 || header >= 40) && header <= body.size()) {
       const std::uint64_t packed = 14 + pixel_offset(body);
       // A gap between the table and the pixels is left out: the packed form has none.
       if (offset > packed && offset <= file.size() && packed <= file.size()) {

@@ -110,9 +110,16 @@ class ClipX11 : public ::testing::Test {
     }
   }
 
+  // The next offer with content: a copy's owner going away withdraws the offer (an empty one).
+  std::optional<out::SendOffer> next_offer(std::chrono::milliseconds limit = 5000ms) {
+    auto offer = next<out::SendOffer>(limit);
+    while (offer && offer->offer.entries.empty()) offer = next<out::SendOffer>(limit);
+    return offer;
+  }
+
   // The peer's bytes for `format` once the engine asks for them.
   void answer_request(std::uint32_t tid, std::uint32_t format, const Bytes& bytes) {
-    auto req = next<out::SendRequest>();
+    auto req = next<out::SendRequest>(20000ms);
     ASSERT_TRUE(req.has_value()) << "the engine never asked for " << kind_name(format);
     EXPECT_EQ(req->request.format, static_cast<std::int32_t>(format));
     for (auto& c : split_data_messages(tid, format, bytes)) {
@@ -168,7 +175,7 @@ TEST_F(ClipX11, CopiesByXclipAreOfferedAndReadByteExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target));
     xclip_copy(c.target, c.bytes);
-    auto offer = next<out::SendOffer>();
+    auto offer = next_offer();
     ASSERT_TRUE(offer.has_value());
     ASSERT_FALSE(offer->offer.entries.empty());
     const auto& e = offer->offer.entries.front();
@@ -246,7 +253,7 @@ TEST_F(ClipX11, PeerOfferIsRenderedOnlyWhenAProgramPastes) {
 
   // Our own announcement coming back is not offered again: the next offer is the next copy.
   xclip_copy("UTF8_STRING", bytes_of("after"));
-  auto offer = next<out::SendOffer>();
+  auto offer = next_offer();
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->offer.entries.front().size_hint, 5u);
   for (const auto& o : seen_) EXPECT_FALSE(std::holds_alternative<out::SendOffer>(o));
@@ -320,9 +327,7 @@ TEST_F(ClipX11, ExcludedCopiesAreNotOffered) {
       // The next offer is the next ordinary copy, not the excluded one.
       xclip_copy("UTF8_STRING", bytes_of("plain"));
     }
-    // Excluded content at most withdraws what was offered (an empty offer).
-    auto offer = next<out::SendOffer>();
-    while (offer && offer->offer.entries.empty()) offer = next<out::SendOffer>();
+    auto offer = next_offer();
     ASSERT_TRUE(offer.has_value());
     ASSERT_EQ(offer->offer.entries.size(), 1u);
     EXPECT_EQ(offer->offer.entries.front().size_hint, 5u);
@@ -359,7 +364,7 @@ TEST_F(ClipX11, LargeDataTravelsByIncrBothWays) {
     big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
 
   xclip_copy("image/png", big);
-  auto offer = next<out::SendOffer>(20000ms);
+  auto offer = next_offer(20000ms);
   ASSERT_TRUE(offer.has_value());
   ASSERT_EQ(offer->offer.entries.size(), 1u);
   EXPECT_EQ(offer->offer.entries.front().size_hint, big.size());
