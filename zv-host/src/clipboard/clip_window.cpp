@@ -308,11 +308,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
     std::optional<Bytes> bytes = std::move(render_->bytes);
     render_.reset();
     if (bytes) bytes = convert_for(r.target, *k, std::move(*bytes));
-    if (bytes) {
-      clip_.answer(r.id, std::span<const std::uint8_t>(*bytes));
-    } else {
-      clip_.answer(r.id, std::nullopt);
-    }
+    clip_.answer(r.id, std::move(bytes));
     auto later = std::move(deferred_);
     deferred_.clear();
     for (const auto& o : later) write(o);

@@ -167,7 +167,7 @@ struct ClipboardConnection::Impl {
     return !trap.finish("XChangeProperty");
   }
 
-  void send_bytes(const HeldRequest& r, std::span<const std::uint8_t> data) {
+  void send_bytes(const HeldRequest& r, std::vector<std::uint8_t> data) {
     const ::Atom type = r.target == targets_atom ? XA_ATOM : r.target;
     if (data.size() <= max_chunk) {
       const bool ok = put(r.requestor, r.property, type, 8, data.data(), data.size());
@@ -192,9 +192,7 @@ struct ClipboardConnection::Impl {
       }
     }
     drop_transfers(r.requestor);
-    incr.push_back(IncrOut{r.requestor, r.property, r.target,
-                           std::vector<std::uint8_t>(data.begin(), data.end()), 0,
-                           SelClock::now()});
+    incr.push_back(IncrOut{r.requestor, r.property, r.target, std::move(data), 0, SelClock::now()});
     notify(r, r.property);
   }
 
@@ -567,8 +565,7 @@ void ClipboardConnection::disown() {
   i.fixed.clear();
 }
 
-void ClipboardConnection::answer(std::uint64_t id,
-                                 std::optional<std::span<const std::uint8_t>> data) {
+void ClipboardConnection::answer(std::uint64_t id, std::optional<std::vector<std::uint8_t>> data) {
   auto& i = *impl_;
   const auto it = i.held.find(id);
   if (it == i.held.end()) return;
@@ -579,7 +576,7 @@ void ClipboardConnection::answer(std::uint64_t id,
     i.notify(r, None);
     return;
   }
-  i.send_bytes(r, *data);
+  i.send_bytes(r, std::move(*data));
 }
 
 std::optional<std::string> ClipboardConnection::requestor_image_name(std::uint64_t id) {

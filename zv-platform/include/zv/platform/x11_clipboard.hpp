@@ -109,7 +109,7 @@ class ClipboardConnection {
   void disown();
   // Answers a held request: the bytes (by INCR when above the server's request size), or
   // none (the requestor gets property None). Unknown ids are ignored.
-  void answer(std::uint64_t id, std::optional<std::span<const std::uint8_t>> data);
+  void answer(std::uint64_t id, std::optional<std::vector<std::uint8_t>> data);
   // The last path component of the executable of the program that made request `id` (the
   // X-Resource extension gives its process id); none when it cannot be told.
   std::optional<std::string> requestor_image_name(std::uint64_t id);
