@@ -1282,8 +1282,13 @@ std::string describe(const ClipOutput& o) {
         } else if constexpr (std::is_same_v<T, out::LocalFilesTooBig>) {
           return fmt::format("LocalFilesTooBig(limit={} tid={} reason={})", v.limit, v.tid,
                              v.reason);
-        } else {
+        } else if constexpr (std::is_same_v<T, out::PeerFilesTooLarge>) {
           return fmt::format("PeerFilesTooLarge(tid={} reason={})", v.tid, v.reason);
+        } else {
+          static constexpr std::array<std::string_view, 3> kNames{"announced", "unavailable",
+                                                                  "available"};
+          return fmt::format("ClipboardNotice({} tid={})", kNames[static_cast<std::size_t>(v.kind)],
+                             v.tid);
         }
       },
       o);

@@ -216,6 +216,15 @@ struct PeerFilesTooLarge {
   std::uint8_t reason = 0;
   bool operator==(const PeerFilesTooLarge&) const = default;
 };
+// What the clipboard thread tells the host integration about the clipboard itself: the
+// peer's offer is on the clipboard (with its tid), or the clipboard stopped or started
+// opening again.
+struct ClipboardNotice {
+  enum class Kind : std::uint8_t { Announced, Unavailable, Available };
+  Kind kind = Kind::Announced;
+  std::uint32_t tid = 0;
+  bool operator==(const ClipboardNotice&) const = default;
+};
 }  // namespace out
 
 using ClipOutput =
@@ -224,7 +233,7 @@ using ClipOutput =
                  out::RenderText, out::RenderBytes, out::WriteData, out::ReplaceOwnWithText,
                  out::ClearOwn, out::DirectionViolation, out::WalkFiles, out::ServeFiles,
                  out::FilesOnClipboard, out::FilesRefused, out::LocalFilesTooBig,
-                 out::PeerFilesTooLarge>;
+                 out::PeerFilesTooLarge, out::ClipboardNotice>;
 using ClipOutputs = std::vector<ClipOutput>;
 
 // Outputs the window side carries out (FilesOnClipboard goes to both sides).

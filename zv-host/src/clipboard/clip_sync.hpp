@@ -49,6 +49,8 @@ class ClipSyncLoop {
   std::optional<MonoNs> deadline() const { return next_engine_deadline(state_); }
   bool stopped() const noexcept { return stop_; }
   const ClipboardSyncState& state() const noexcept { return state_; }
+  // The clipboard thread clears `peer_content_on_clipboard` when the peer's content left it.
+  ClipboardSyncState& state() noexcept { return state_; }
 
  private:
   void apply(ClipOutputs outputs);
