@@ -157,6 +157,15 @@ class HostService : public ::testing::Test {
     return eventually([&] { return state() == s; }, limit);
   }
   std::string log() const { return table_.manager_text(); }
+  // The service's own log in its data folder.
+  std::string service_log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_ / "logs", ec))
+      if (e.path().filename().string().starts_with("zv-service"))
+        all += zv::testing::read_or_empty(e.path());
+    return all;
+  }
 
   zv::testing::ServiceTableRoot table_;
   fs::path data_;
@@ -191,7 +200,9 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
       << again.err;
 
   ASSERT_TRUE(mgr_->start("ZV-Host"));
-  ASSERT_TRUE(becomes(HostServiceState::Running)) << log();
+  // No session to run an agent in: RUNNING after the 20 s wait for the agent's display.
+  ASSERT_TRUE(becomes(HostServiceState::Running, 40s)) << log();
+  EXPECT_NE(service_log().find("объявляю 1920×1080"), std::string::npos) << service_log();
   auto status = mgr_->query("ZV-Host");
   EXPECT_EQ(status->controls_accepted, 0x181u);
   EXPECT_NE(log().find("состояние 2, коды 0/0, подсказка 30000 мс"), std::string::npos);
@@ -200,9 +211,9 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, 0u);
   ASSERT_TRUE(eventually([&] {
-    return log().find("тело службы получило событие сессии event=\"Logon(2)\"") !=
+    return service_log().find("событие сессии param=\"reason=5 session=2\" event=\"Logon(2)\"") !=
            std::string::npos;
-  })) << log();
+  })) << service_log();
   EXPECT_EQ(*mgr_->control("ZV-Host", {.code = sc::kPause}), 120u);
 
   auto nobody = platform::lookup_user("nobody");
@@ -222,7 +233,8 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
             "служба ZV-Host удалена\n"
             "данные и логи остались в " +
                 data_.string() + " — удалите вручную, если они больше не нужны\n");
-  EXPECT_NE(log().find("SCM просит остановиться control=\"Stop\""), std::string::npos) << log();
+  EXPECT_NE(service_log().find("SCM просит остановиться control=\"Stop\""), std::string::npos)
+      << service_log();
   EXPECT_NE(log().find("состояние 3, коды 0/0, подсказка 10000 мс"), std::string::npos);
   EXPECT_NE(log().find("состояние 1, коды 0/0"), std::string::npos);
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the service's process has ended";
@@ -257,6 +269,23 @@ TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {
       eventually([&] { return count_of(log(), "сбой 2, перезапуск через 10 с") == 1; }, 10s))
       << log();
   EXPECT_EQ(count_of(log(), "запущена, pid"), 2u);
+}
+
+// A device key that cannot be made root's alone (here a link to a file elsewhere) stops the
+// start: any local user could otherwise read it and pose as this host.
+TEST_F(HostService, AKeyFileThatCannotBeRestrictedStopsTheStart) {
+  fs::create_directories(data_);
+  const fs::path elsewhere = table_.root() / "key-elsewhere";
+  zv::testing::write_file(elsewhere, "x");
+  fs::create_symlink(elsewhere, data_ / "identity.key");
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(eventually([&] { return log().find("коды 1066/1") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("служба ZV-Host не стартует: каталог данных службы: файл " +
+                       (data_ / "identity.key").string()),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
