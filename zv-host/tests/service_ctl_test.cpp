@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,21 +274,63 @@ TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {
   EXPECT_EQ(count_of(log(), "запущена, pid"), 2u);
 }
 
-// A device key that cannot be made root's alone (here a link to a file elsewhere) stops the
-// start: any local user could otherwise read it and pose as this host.
+// Sets or clears the immutable flag of a file (which even root cannot change the mode of).
+bool set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The device key must be root's alone, or any local user could read it and pose as this
+// host: a key file whose mode cannot be changed stops the start, and so does a link.
 TEST_F(HostService, AKeyFileThatCannotBeRestrictedStopsTheStart) {
-  fs::create_directories(data_);
-  const fs::path elsewhere = table_.root() / "key-elsewhere";
-  zv::testing::write_file(elsewhere, "x");
-  fs::create_symlink(elsewhere, data_ / "identity.key");
   start_manager();
   ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
-  ASSERT_TRUE(mgr_->start("ZV-Host"));
-  ASSERT_TRUE(eventually([&] { return log().find("коды 1066/1") != std::string::npos; })) << log();
-  EXPECT_NE(log().find("служба ZV-Host не стартует: каталог данных службы: файл " +
-                       (data_ / "identity.key").string()),
-            std::string::npos)
-      << log();
+  const fs::path key = data_ / "identity.key";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    std::string text;
+  };
+  const fs::path elsewhere = table_.root() / "key-elsewhere";
+  const std::vector<Case> cases = {
+      {"a key readable by all that cannot be changed",
+       [&] {
+         zv::testing::write_file(key, std::string(32, 'k'));
+         ::chmod(key.c_str(), 0644);
+         return set_immutable(key, true);
+       },
+       "каталог данных службы: файл " + key.string() +
+           " не удалось сделать доступным только владельцу"},
+      {"a link to a file elsewhere",
+       [&] {
+         zv::testing::write_file(elsewhere, "x");
+         return fs::create_symlink(elsewhere, key), true;
+       },
+       "каталог данных службы: " + key.string() + ": reparse point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make()) {
+      ADD_FAILURE() << "could not prepare the key file";
+      continue;
+    }
+    const std::size_t failed_before = count_of(log(), "коды 1066/1");
+    // A restart after the first failure may be due already.
+    (void)mgr_->start("ZV-Host");
+    EXPECT_TRUE(eventually([&] { return count_of(log(), "коды 1066/1") > failed_before; }, 15s))
+        << log();
+    EXPECT_NE(log().find("служба ZV-Host не стартует: " + c.text), std::string::npos) << log();
+    (void)set_immutable(key, false);
+    (void)mgr_->stop("ZV-Host");
+    std::error_code ec;
+    fs::remove(key, ec);
+  }
 }
 
 TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
