@@ -333,6 +333,39 @@ TEST_F(HostService, AKeyFileThatCannotBeRestrictedStopsTheStart) {
   }
 }
 
+// A missing config.toml comes back from its backup, owner-only, before the configuration is
+// read; a backup that is no file stops the start.
+TEST_F(HostService, AMissingConfigurationIsRestoredFromItsBackupOrStopsTheStart) {
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  fs::create_directories(data_);
+  const fs::path backup = data_ / "config.toml.bak";
+  fs::create_directory(backup);  // a folder in place of the backup file
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(eventually([&] { return log().find("коды 1066/1") != std::string::npos; })) << log();
+  // The data folder's guard refuses it before the restore is tried.
+  EXPECT_NE(log().find("служба ZV-Host не стартует: каталог данных службы: " + backup.string() +
+                       ": не файл"),
+            std::string::npos)
+      << log();
+  (void)mgr_->stop("ZV-Host");
+
+  fs::remove(backup);
+  zv::testing::write_file(backup, "[video]\nfps = 24\n");
+  (void)mgr_->start("ZV-Host");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return service_log().find("config.toml не было — восстановлен из config.toml.bak") !=
+               std::string::npos;
+      },
+      15s))
+      << log() << service_log();
+  EXPECT_EQ(zv::testing::read_file(data_ / "config.toml"), "[video]\nfps = 24\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
   start_manager();
   platform::ServiceEntry e{

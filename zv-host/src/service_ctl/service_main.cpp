@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent_proc/supervisor.hpp"
+#include "config_write/config_file.hpp"
 #include "dir_guard/dir_guard.hpp"
 #include "lib/host_run.hpp"
 #include "lib/startup_checks.hpp"
@@ -21,6 +22,7 @@
 #include "zv/platform/child_process.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/session_records.hpp"
+#include "zv/platform/whole_file.hpp"
 #include "zv/runtime/edge_thread.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
@@ -57,6 +59,27 @@ std::expected<void, HostError> restrict_secret_files(const fs::path& dir) {
           fmt::format("файл {} не удалось сделать доступным только владельцу", file.string()))));
   }
   return {};
+}
+
+// Puts a missing "config.toml" back from "config.toml.bak": true when it did. Without a
+// configuration the service would take sessions without a PIN.
+std::expected<bool, HostError> restore_config(const fs::path& dir) {
+  const fs::path config = dir / "config.toml";
+  const fs::path backup = config_backup_path(config);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(config, ec)) || !fs::exists(fs::symlink_status(backup, ec)))
+    return false;
+  auto text = platform::read_whole_file(backup);
+  if (!text)
+    return std::unexpected(HostError::service(
+        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::CreateTmp, text.error()))));
+  const auto& ops = production_config_file_ops();
+  if (auto put = write_config_atomic(config, *text, false, ops, backup); !put)
+    return std::unexpected(HostError::service(ServiceCtlError::config_restore(put.error())));
+  if (auto secured = ops.secure(config); !secured)
+    return std::unexpected(HostError::service(
+        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::Secure, secured.error()))));
+  return true;
 }
 
 // What the viewer sessions of the service take of the agent: its slices, progress and the
@@ -291,6 +314,9 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
   if (auto secret = restrict_secret_files(data_dir); !secret)
     return std::unexpected(start_failure(secret.error()));
 
+  auto restored = restore_config(data_dir);
+  if (!restored) return std::unexpected(start_failure(restored.error()));
+
   // The configuration: --config, else the data folder's own config.toml.
   std::optional<fs::path> config_path;
   if (in.cli.config) {
@@ -315,6 +341,9 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
     return std::unexpected(
         start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
 
+  if (*restored)
+    ZV_WARN(kMainLog, "config.toml не было — восстановлен из config.toml.bak",
+            lg::text("config", (data_dir / "config.toml").string()));
   auto auth = check_pin_policy(*config);
   if (!auth) return std::unexpected(auth.error());
   if (!*auth)
