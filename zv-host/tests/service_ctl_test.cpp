@@ -366,6 +366,21 @@ TEST_F(HostService, AMissingConfigurationIsRestoredFromItsBackupOrStopsTheStart)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The service's command line decides its configuration, log and key: only the service manager,
+// which root alone drives, may start it. A user starting it by hand with a configuration of
+// their own is refused before anything is read or written.
+TEST_F(HostService, AServiceStartedByAUserWithAConfigurationOfTheirOwnIsRefused) {
+  auto nobody = platform::lookup_user("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const fs::path theirs = table_.root() / "theirs.toml";
+  zv::testing::write_file(theirs, "[auth]\n");
+  ::chmod(theirs.c_str(), 0644);
+  auto refused = host({"--service", "--config", theirs.string()}, *nobody);
+  EXPECT_EQ(refused.code, 1u);
+  EXPECT_NE(refused.err.find("ошибка 1063"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(data_)) << "nothing was prepared";
+}
+
 TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
   start_manager();
   platform::ServiceEntry e{
