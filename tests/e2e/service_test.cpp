@@ -29,15 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zv::testing::ProbeExit;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using zv::testing::eventually;
 
 // A UDP port of the loopback nobody holds right now.
 std::uint16_t free_udp_port() {
@@ -52,14 +44,9 @@ std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-// Every "zv-service*" log file of the data folder.
+// The service's own log in its data folder.
 std::string service_log(const fs::path& data) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data / "logs", ec))
-    if (e.path().filename().string().starts_with("zv-service"))
-      all += zv::testing::read_or_empty(e.path());
-  return all;
+  return zv::testing::logs_named(data / "logs", "zv-service");
 }
 
 class ServiceStream : public ::testing::Test {

@@ -161,14 +161,7 @@ class HostService : public ::testing::Test {
   }
   std::string log() const { return table_.manager_text(); }
   // The service's own log in its data folder.
-  std::string service_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data_ / "logs", ec))
-      if (e.path().filename().string().starts_with("zv-service"))
-        all += zv::testing::read_or_empty(e.path());
-    return all;
-  }
+  std::string service_log() const { return zv::testing::logs_named(data_ / "logs", "zv-service"); }
 
   zv::testing::ServiceTableRoot table_;
   fs::path data_;
