@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +160,8 @@ class HostService : public ::testing::Test {
     return eventually([&] { return state() == s; }, limit);
   }
   std::string log() const { return table_.manager_text(); }
+  // The service's own log in its data folder.
+  std::string service_log() const { return zv::testing::logs_named(data_ / "logs", "zv-service"); }
 
   zv::testing::ServiceTableRoot table_;
   fs::path data_;
@@ -191,7 +196,9 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
       << again.err;
 
   ASSERT_TRUE(mgr_->start("ZV-Host"));
-  ASSERT_TRUE(becomes(HostServiceState::Running)) << log();
+  // No session to run an agent in: RUNNING after the 20 s wait for the agent's display.
+  ASSERT_TRUE(becomes(HostServiceState::Running, 40s)) << log();
+  EXPECT_NE(service_log().find("объявляю 1920×1080"), std::string::npos) << service_log();
   auto status = mgr_->query("ZV-Host");
   EXPECT_EQ(status->controls_accepted, 0x181u);
   EXPECT_NE(log().find("состояние 2, коды 0/0, подсказка 30000 мс"), std::string::npos);
@@ -200,9 +207,9 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, 0u);
   ASSERT_TRUE(eventually([&] {
-    return log().find("тело службы получило событие сессии event=\"Logon(2)\"") !=
+    return service_log().find("событие сессии param=\"reason=5 session=2\" event=\"Logon(2)\"") !=
            std::string::npos;
-  })) << log();
+  })) << service_log();
   EXPECT_EQ(*mgr_->control("ZV-Host", {.code = sc::kPause}), 120u);
 
   auto nobody = platform::lookup_user("nobody");
@@ -222,7 +229,8 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
             "служба ZV-Host удалена\n"
             "данные и логи остались в " +
                 data_.string() + " — удалите вручную, если они больше не нужны\n");
-  EXPECT_NE(log().find("SCM просит остановиться control=\"Stop\""), std::string::npos) << log();
+  EXPECT_NE(service_log().find("SCM просит остановиться control=\"Stop\""), std::string::npos)
+      << service_log();
   EXPECT_NE(log().find("состояние 3, коды 0/0, подсказка 10000 мс"), std::string::npos);
   EXPECT_NE(log().find("состояние 1, коды 0/0"), std::string::npos);
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the service's process has ended";
@@ -257,6 +265,113 @@ TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {
       eventually([&] { return count_of(log(), "сбой 2, перезапуск через 10 с") == 1; }, 10s))
       << log();
   EXPECT_EQ(count_of(log(), "запущена, pid"), 2u);
+}
+
+// Sets or clears the immutable flag of a file (which even root cannot change the mode of).
+bool set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The device key must be root's alone, or any local user could read it and pose as this
+// host: a key file whose mode cannot be changed stops the start, and so does a link.
+TEST_F(HostService, AKeyFileThatCannotBeRestrictedStopsTheStart) {
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  const fs::path key = data_ / "identity.key";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    std::string text;
+  };
+  const fs::path elsewhere = table_.root() / "key-elsewhere";
+  const std::vector<Case> cases = {
+      {"a key readable by all that cannot be changed",
+       [&] {
+         zv::testing::write_file(key, std::string(32, 'k'));
+         ::chmod(key.c_str(), 0644);
+         return set_immutable(key, true);
+       },
+       "каталог данных службы: файл " + key.string() +
+           " не удалось сделать доступным только владельцу"},
+      {"a link to a file elsewhere",
+       [&] {
+         zv::testing::write_file(elsewhere, "x");
+         return fs::create_symlink(elsewhere, key), true;
+       },
+       "каталог данных службы: " + key.string() + ": reparse point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make()) {
+      ADD_FAILURE() << "could not prepare the key file";
+      continue;
+    }
+    const std::size_t failed_before = count_of(log(), "коды 1066/1");
+    // A restart after the first failure may be due already.
+    (void)mgr_->start("ZV-Host");
+    EXPECT_TRUE(eventually([&] { return count_of(log(), "коды 1066/1") > failed_before; }, 15s))
+        << log();
+    EXPECT_NE(log().find("служба ZV-Host не стартует: " + c.text), std::string::npos) << log();
+    (void)set_immutable(key, false);
+    (void)mgr_->stop("ZV-Host");
+    std::error_code ec;
+    fs::remove(key, ec);
+  }
+}
+
+// A missing config.toml comes back from its backup, owner-only, before the configuration is
+// read; a backup that is no file stops the start.
+TEST_F(HostService, AMissingConfigurationIsRestoredFromItsBackupOrStopsTheStart) {
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  fs::create_directories(data_);
+  const fs::path backup = data_ / "config.toml.bak";
+  fs::create_directory(backup);  // a folder in place of the backup file
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(eventually([&] { return log().find("коды 1066/1") != std::string::npos; })) << log();
+  // The data folder's guard refuses it before the restore is tried.
+  EXPECT_NE(log().find("служба ZV-Host не стартует: каталог данных службы: " + backup.string() +
+                       ": не файл"),
+            std::string::npos)
+      << log();
+  (void)mgr_->stop("ZV-Host");
+
+  fs::remove(backup);
+  zv::testing::write_file(backup, "[video]\nfps = 24\n");
+  (void)mgr_->start("ZV-Host");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return service_log().find("config.toml не было — восстановлен из config.toml.bak") !=
+               std::string::npos;
+      },
+      15s))
+      << log() << service_log();
+  EXPECT_EQ(zv::testing::read_file(data_ / "config.toml"), "[video]\nfps = 24\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The service's command line decides its configuration, log and key: only the service manager,
+// which root alone drives, may start it. A user starting it by hand with a configuration of
+// their own is refused before anything is read or written.
+TEST_F(HostService, AServiceStartedByAUserWithAConfigurationOfTheirOwnIsRefused) {
+  auto nobody = platform::lookup_user("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const fs::path theirs = table_.root() / "theirs.toml";
+  zv::testing::write_file(theirs, "[auth]\n");
+  ::chmod(theirs.c_str(), 0644);
+  auto refused = host({"--service", "--config", theirs.string()}, *nobody);
+  EXPECT_EQ(refused.code, 1u);
+  EXPECT_NE(refused.err.find("ошибка 1063"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(data_)) << "nothing was prepared";
 }
 
 TEST_F(HostService, RemovalRefusesWhatItCannotStop) {

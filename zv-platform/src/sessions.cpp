@@ -1,5 +1,7 @@
 #include "zv/platform/sessions.hpp"
 
+#include "zv/platform/session_records.hpp"
+
 #include <grp.h>
 #include <pwd.h>
 #include <systemd/sd-login.h>
@@ -188,8 +190,7 @@ std::shared_ptr<SimulatedSessionTable> simulated_session_table() {
 
 std::shared_ptr<SessionTable> system_session_table() {
   static const std::shared_ptr<SessionTable> table =
-      logind_present() ? logind_session_table()
-                       : std::shared_ptr<SessionTable>(simulated_session_table());
+      session_records_in_use() ? file_session_table(session_record_dir()) : logind_session_table();
   return table;
 }
 

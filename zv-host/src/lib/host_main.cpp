@@ -18,6 +18,7 @@
 #include "purge/purge.hpp"
 #include "service_ctl/install.hpp"
 #include "service_ctl/service_entry.hpp"
+#include "service_ctl/service_main.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/data_dirs.hpp"
@@ -152,7 +153,7 @@ HostOutcome host_main(const Cli& cli) {
   set_dpi_awareness();
   if (cli.install || cli.uninstall) return run_service_command(cli);
   if (cli.service) {
-    auto ran = service_ctl::run_service_dispatcher(cli, service_ctl::stub_service_main);
+    auto ran = service_ctl::run_service_dispatcher(cli, service_ctl::service_main);
     if (!ran) return HostError::service(ran.error());
     if (!*ran) return ExitCode{1};  // the stop already carries the failure
     return std::monostate{};

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "dir_guard/dir_guard.hpp"
 #include "lib/startup_checks.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "zv/app/log.hpp"
@@ -116,33 +115,6 @@ bool report_event_log(std::string_view message) {
   (void)!::write(fd, record.data(), record.size());
   ::close(fd);
   return true;
-}
-
-std::expected<void, HostError> stub_service_main(ServiceMainInputs in) {
-  const auto data_dir = chosen_service_data_dir();
-  if (auto guard = secure_service_data_dir(data_dir); !guard) {
-    const auto e = ServiceCtlError::data_dir(guard.error().message());
-    (void)report_event_log(fmt::format("служба ZV-Host не стартует: {}", e.message()));
-    return std::unexpected(HostError::service(e));
-  }
-  std::error_code ec;
-  std::filesystem::create_directory(data_dir / "logs", ec);
-  auto logging = app::init_logging({data_dir / "logs", "info", true}, "zv-service");
-  if (!logging) {
-    (void)report_event_log(
-        fmt::format("служба ZV-Host не стартует: {}", logging.error().display()));
-    return std::unexpected(
-        HostError::app(app::AppError{app::AppError::Logging{logging.error().text}}));
-  }
-  // Until the service's own main takes over, the body only stands in for its loop.
-  ZV_INFO(kRunLog, "служба запущена (тело службы — заглушка)",
-          lg::text("data_dir", data_dir.string()));
-  in.report_running();
-  while (auto event = in.events->recv(in.stop->token()))
-    ZV_INFO(kRunLog, "тело службы получило событие сессии",
-            lg::text("event", agent_proc::to_string(*event)));
-  ZV_INFO(kRunLog, "тело службы завершено");
-  return {};
 }
 
 bool service_entry(const platform::ServiceHost& host, std::vector<std::string> start_args,

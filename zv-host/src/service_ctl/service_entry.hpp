@@ -72,10 +72,6 @@ struct ServiceMainInputs {
 };
 using ServiceMain = std::function<std::expected<void, HostError>(ServiceMainInputs)>;
 
-// The service body until the service's own main is built: it prepares the data directory,
-// starts logging, reports RUNNING and passes the session events on until the stop flag is set.
-std::expected<void, HostError> stub_service_main(ServiceMainInputs in);
-
 // Reports START_PENDING, runs `body` with the handler's stop flag and events, then
 // STOP_PENDING and STOPPED (0/0, or 1066/1 after a failure). True when the body succeeded.
 bool service_entry(const platform::ServiceHost& host, std::vector<std::string> start_args,

@@ -87,9 +87,10 @@ class SimulatedSessionTable final : public SessionTable {
 bool logind_present() noexcept;
 // logind's sessions (ids as logind numbers them; its "c<N>" sessions as 0x40000000 + N).
 std::shared_ptr<SessionTable> logind_session_table();
-// The machine's table: logind's when it runs, otherwise one simulated table for the process.
+// The machine's table: the session records of the service's run folder (session_records.hpp)
+// when logind does not run or that folder exists, otherwise logind's.
 std::shared_ptr<SessionTable> system_session_table();
-// The process's simulated table (the one system_session_table answers without logind).
+// One simulated table for the process, for tests that place sessions themselves.
 std::shared_ptr<SimulatedSessionTable> simulated_session_table();
 
 }  // namespace zv::platform

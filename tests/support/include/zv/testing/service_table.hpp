@@ -35,6 +35,15 @@ inline std::string read_or_empty(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec) ? read_file(p) : std::string();
 }
 
+// The text of every log file in `folder` whose name starts with `prefix` ("zv-service").
+inline std::string logs_named(const std::filesystem::path& folder, std::string_view prefix) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().filename().string().starts_with(prefix)) all += read_or_empty(e.path());
+  return all;
+}
+
 inline std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -1,0 +1,377 @@
+#include "service_ctl/service_main.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent_proc/supervisor.hpp"
+#include "config_write/config_file.hpp"
+#include "dir_guard/dir_guard.hpp"
+#include "lib/host_run.hpp"
+#include "lib/startup_checks.hpp"
+#include "service/session/accept_loop.hpp"
+#include "service/session/input_link.hpp"
+#include "service/session/media_run.hpp"
+#include "zv/app/log.hpp"
+#include "zv/app/metrics.hpp"
+#include "zv/platform/child_process.hpp"
+#include "zv/platform/local_pipe.hpp"
+#include "zv/platform/session_records.hpp"
+#include "zv/platform/whole_file.hpp"
+#include "zv/runtime/edge_thread.hpp"
+#include "zv/runtime/runtime.hpp"
+#include "zv/runtime/task.hpp"
+
+namespace zv::host::service_ctl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lg = app::log;
+using namespace std::chrono_literals;
+constexpr std::string_view kMainLog = "zv_host::service";
+constexpr std::uint64_t kServiceRingBytes = 8'388'608;
+constexpr auto kGeometryPoll = 50ms;
+constexpr auto kGeometryWait = 20s;
+constexpr std::uint32_t kFallbackWidth = 1920;
+constexpr std::uint32_t kFallbackHeight = 1080;
+
+HostError start_failure(const HostError& e) {
+  (void)report_event_log(fmt::format("служба ZV-Host не стартует: {}", e.message()));
+  return e;
+}
+
+// The secret files of the data folder are root's alone; the device key must be, or any local
+// user could read it and pose as this host.
+std::expected<void, HostError> restrict_secret_files(const fs::path& dir) {
+  for (const char* name :
+       {"config.toml", "config.toml.bak", "config.toml.t1.bak", "identity.key"}) {
+    const fs::path file = dir / name;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || ::chmod(file.c_str(), 0600) != 0 ||
+        (st.st_uid != 0 && ::chown(file.c_str(), 0, 0) != 0))
+      return std::unexpected(HostError::service(ServiceCtlError::data_dir(
+          fmt::format("файл {} не удалось сделать доступным только владельцу", file.string()))));
+  }
+  return {};
+}
+
+// Puts a missing "config.toml" back from "config.toml.bak": true when it did. Without a
+// configuration the service would take sessions without a PIN.
+std::expected<bool, HostError> restore_config(const fs::path& dir) {
+  const fs::path config = dir / "config.toml";
+  const fs::path backup = config_backup_path(config);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(config, ec)) || !fs::exists(fs::symlink_status(backup, ec)))
+    return false;
+  auto text = platform::read_whole_file(backup);
+  if (!text)
+    return std::unexpected(HostError::service(
+        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::CreateTmp, text.error()))));
+  const auto& ops = production_config_file_ops();
+  if (auto put = write_config_atomic(config, *text, false, ops, backup); !put)
+    return std::unexpected(HostError::service(ServiceCtlError::config_restore(put.error())));
+  if (auto secured = ops.secure(config); !secured)
+    return std::unexpected(HostError::service(
+        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::Secure, secured.error()))));
+  return true;
+}
+
+// What the viewer sessions of the service take of the agent: its slices, progress and the
+// stream its encoder gives.
+service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
+                                         const app::ResolvedConfig& config,
+                                         const StreamDescription& stream,
+                                         std::shared_ptr<app::MetricsHub> metrics) {
+  service::SessionMediaProcess process;
+  process.slices = sup.slices();
+  process.metrics = std::move(metrics);
+  agent_proc::AgentSupervisorContext* ctx = &sup.context();
+  process.agent_progress = [ctx] {
+    std::lock_guard g(ctx->status_mutex);
+    const auto& s = ctx->agent_stats;
+    return service::AgentProgress{s.frames_encoded, s.keepalive_frames, s.skipped_backpressure,
+                                  s.dropped_fps, s.idr_frames};
+  };
+  process.video.profile.codec = static_cast<proto::CodecKind>(stream.codec);
+  process.video.profile.chroma = config.video.chroma == app::ConfigChroma::Yuv444
+                                     ? proto::ChromaFormat::Yuv444
+                                     : proto::ChromaFormat::Yuv420;
+  process.video.fps = stream.fps;
+  process.video.width = stream.width;
+  process.video.height = stream.height;
+  return service::session_media_factory(std::move(process));
+}
+
+agent_proc::SessionNoticeKind notice_kind(platform::SessionChangeKind k) {
+  using K = platform::SessionChangeKind;
+  using N = agent_proc::SessionNoticeKind;
+  switch (k) {
+    case K::Logon:
+      return N::Logon;
+    case K::Logoff:
+      return N::Logoff;
+    case K::ConsoleConnect:
+      return N::ConsoleConnect;
+    case K::ConsoleDisconnect:
+      return N::ConsoleDisconnect;
+  }
+  return N::Other;
+}
+
+// Without logind the sessions are the records of the run folder: their changes become the
+// session events the supervision acts on, as the service manager's would.
+std::optional<runtime::EdgeThread> watch_sessions(std::shared_ptr<SessionEventChannel> events) {
+  if (!platform::session_records_in_use()) return std::nullopt;
+  auto thread =
+      runtime::EdgeThread::start({.name = "zv-session-watch"}, [events](std::stop_token stop) {
+        bool first = true;
+        auto watched = platform::watch_session_records(
+            platform::session_record_dir(), stop,
+            [&](const platform::SessionRecordScan& scan,
+                const std::vector<platform::SessionChange>& changes) {
+              for (const auto& s : scan.skipped)
+                ZV_WARN(kMainLog, "запись сессии пропущена", lg::text("path", s.path.string()),
+                        lg::text("reason", s.reason));
+              // The supervision reads the table itself when it starts.
+              if (std::exchange(first, false)) return;
+              for (const auto& c : changes) {
+                const ServiceControlEvent event{notice_kind(c.kind), c.session};
+                ZV_INFO(kMainLog, "событие сессии из записей",
+                        lg::text("event", agent_proc::to_string(event)));
+                (void)events->try_send(event);
+              }
+            });
+        if (!watched)
+          ZV_WARN(kMainLog, "записи сессий не отслеживаются",
+                  lg::text("error", watched.error().message()));
+      });
+  if (!thread) {
+    ZV_WARN(kMainLog, "записи сессий не отслеживаются",
+            lg::text("error", thread.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*thread);
+}
+
+struct ServiceRun {
+  ServiceMainInputs& in;
+  app::ResolvedConfig config;
+  std::optional<fs::path> config_path;
+  fs::path data_dir;
+  identity::SharedIdentity identity;
+  std::optional<session::SharedAuthState> auth;
+};
+
+runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
+                                                                 runtime::Strand strand) {
+  // 1. The program the agents run is this one.
+  auto program = platform::own_program_path();
+  if (!program) co_return std::unexpected(HostError::io(program.error()));
+
+  // 2-3. Agent supervision with the slice queue the pacer's queue time asks for.
+  agent_proc::SupervisorConfig sc;
+  sc.agent_exe = *program;
+  sc.config_path = run.config_path;
+  sc.run_dir = platform::service_run_dir();
+  sc.data_dir = run.data_dir;
+  sc.agent_as_user = run.config.host.agent_as_user;
+  sc.slice_capacity = slice_queue_capacity(run.config.transport.pacer_queue_ms,
+                                           run.config.video.fps, run.config.video.slices,
+                                           run.config.video.chroma == app::ConfigChroma::Yuv444);
+  sc.sessions = platform::system_session_table();
+  sc.extra_env = {"ZV_DATA_DIR=" + run.data_dir.string()};
+  // The handler's session events reach the supervision as they come, and so do the
+  // changes of the session records.
+  auto watcher = watch_sessions(run.in.events);
+  auto sup = agent_proc::AgentSupervisor::start(sc, strand, run.in.events);
+  if (!sup) co_return std::unexpected(HostError::internal(sup.error().message()));
+  (*sup)->context().ring_capacity = kServiceRingBytes;
+  auto& ctx = (*sup)->context();
+
+  // 4-5. The agent's display size, or the fallback after 20 s (or at a stop).
+  const auto deadline = std::chrono::steady_clock::now() + kGeometryWait;
+  std::uint32_t width = kFallbackWidth, height = kFallbackHeight;
+  while (true) {
+    agent_proc::DisplayGeometry g;
+    {
+      std::lock_guard lk(ctx.status_mutex);
+      g = ctx.agent_display;
+    }
+    if (g.present) {
+      ZV_INFO(kMainLog, "геометрия от агента", lg::field("width", g.width),
+              lg::field("height", g.height), lg::field("refresh_hz", g.refresh_hz));
+      width = g.width;
+      height = g.height;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || run.in.stop->is_set()) {
+      ZV_WARN(kMainLog,
+              "агент не поднялся за 20 с (в системе нет интерактивной сессии?) — объявляю "
+              "1920×1080 до подключения агента; настоящий размер уедет клиенту в CodecSwitch");
+      break;
+    }
+    co_await runtime::timer(kGeometryPoll);
+  }
+
+  // 9. RUNNING.
+  run.in.report_running();
+
+  // 11-12. The accept loop over the agent's channels.
+  const StreamDescription stream = initial_stream_description(run.config, width, height);
+  auto host = host_session_settings(*run.identity, run.config, stream);
+  if (!host) {
+    co_await (*sup)->stop();
+    co_return std::unexpected(std::move(host.error()));
+  }
+  auto stop = std::make_shared<StopFlag>();
+  auto metrics = app::metrics_new(run.config.metrics);
+  service::AcceptLoopInputs loop;
+  loop.settings = run.config;
+  loop.identity = run.identity;
+  loop.auth = run.auth.value_or(nullptr);
+  loop.shutdown = stop->flag();
+  loop.shutdown_wake = stop->wake();
+  loop.notices = (*sup)->events();
+  loop.agent_commands = (*sup)->commands();
+  if (run.config_path) {
+    app::LoadArgs args;
+    args.cli = cli_config_layer(run.in.cli);
+    args.config_path = run.config_path;
+    args.env = app::snapshot_environment();
+    service::ConfigWatch watch;
+    watch.source = app::snapshot_config_source(std::move(args));
+    watch.path = *run.config_path;
+    loop.watch = std::move(watch);
+  }
+  loop.input = std::make_shared<service::AgentPipeInputLink>((*sup)->frames());
+  loop.link =
+      service::AgentLinkNotice{std::make_shared<std::atomic<bool>>(false), (*sup)->frames()};
+  loop.host = std::move(*host);
+  loop.print_line = [](std::string_view line) {
+    ZV_INFO(kMainLog, "служба", lg::text("line", line));
+  };
+  loop.metrics = metrics;
+  loop.per_session_metrics = !run.config.metrics.csv_path.empty();
+  loop.metrics_name = "zv-service";
+  loop.media = agent_media(**sup, run.config, stream, metrics);
+
+  // The handler's stop flag ends the accept loop.
+  std::stop_callback on_stop(run.in.stop->token(), [stop] { stop->set(); });
+  auto served = co_await service::run_accept_loop(std::move(loop));
+
+  // 13-16. The encoder's counters, then supervision is stopped (6.5 s at most).
+  std::uint64_t frames_encoded = 0, keepalive = 0;
+  {
+    std::lock_guard lk(ctx.status_mutex);
+    frames_encoded = ctx.agent_stats.frames_encoded;
+    keepalive = ctx.agent_stats.keepalive_frames;
+  }
+  co_await (*sup)->stop();
+  if (!served) co_return std::unexpected(host_error_of(served.error()));
+  ZV_INFO(kMainLog, "служба ZV остановлена", lg::field("sessions", served->sessions),
+          lg::field("frames", served->frames), lg::field("datagrams", served->datagrams),
+          lg::field("input_ticks", served->input_ticks),
+          lg::field("frames_encoded", frames_encoded), lg::field("keepalive", keepalive));
+  co_return std::expected<void, HostError>{};
+}
+
+}  // namespace
+
+std::size_t slice_queue_capacity(std::uint32_t pacer_queue_ms, std::uint32_t fps,
+                                 std::uint32_t slices, bool yuv444) {
+  const std::uint64_t product = std::uint64_t{pacer_queue_ms} * fps;
+  const std::uint64_t frames = std::max<std::uint64_t>(2, (product + 999) / 1000);
+  std::uint64_t per_frame = std::max<std::uint32_t>(1, slices);
+  if (yuv444) per_frame <<= 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(256, frames * per_frame));
+}
+
+StreamDescription initial_stream_description(const app::ResolvedConfig& config, std::uint32_t width,
+                                             std::uint32_t height) {
+  const bool software = config.encoder.backend == app::EncoderBackend::Software;
+  StreamDescription d;
+  d.codec = software || config.video.codec == app::ConfigCodec::H264 ? 1 : 2;
+  d.chroma = !software && config.video.chroma == app::ConfigChroma::Yuv444 ? 2 : 1;
+  d.width = width;
+  d.height = height;
+  d.fps = config.video.fps;
+  d.slices = config.video.slices;
+  return d;
+}
+
+std::expected<void, HostError> service_main(ServiceMainInputs in) {
+  // The data folder, root's and closed to others, and its secret files root's alone.
+  const fs::path data_dir = chosen_service_data_dir();
+  if (auto guard = secure_service_data_dir(data_dir); !guard)
+    return std::unexpected(
+        start_failure(HostError::service(ServiceCtlError::data_dir(guard.error().message()))));
+  if (auto secret = restrict_secret_files(data_dir); !secret)
+    return std::unexpected(start_failure(secret.error()));
+
+  auto restored = restore_config(data_dir);
+  if (!restored) return std::unexpected(start_failure(restored.error()));
+
+  // The configuration: --config, else the data folder's own config.toml.
+  std::optional<fs::path> config_path;
+  if (in.cli.config) {
+    config_path = *in.cli.config;
+  } else if (std::error_code ec; fs::is_regular_file(data_dir / "config.toml", ec)) {
+    config_path = data_dir / "config.toml";
+  }
+  app::LoadArgs args;
+  args.cli = cli_config_layer(in.cli);
+  args.config_path = config_path;
+  args.env = app::snapshot_environment();
+  args.use_builtin_rendezvous = false;
+  auto config = app::load_config(args);
+  if (!config) return std::unexpected(start_failure(HostError::app(config.error())));
+
+  // The log: "zv-service" in the data folder's logs unless --log-dir, not on stderr.
+  const fs::path log_dir = in.cli.log_dir.value_or(data_dir / "logs");
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  auto logging = app::init_logging({log_dir, config->log.filter, false}, "zv-service");
+  if (!logging)
+    return std::unexpected(
+        start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
+
+  if (*restored)
+    ZV_WARN(kMainLog, "config.toml не было — восстановлен из config.toml.bak",
+            lg::text("config", (data_dir / "config.toml").string()));
+  auto auth = check_pin_policy(*config);
+  if (!auth) return std::unexpected(auth.error());
+  if (!*auth)
+    ZV_WARN(kMainLog,
+            "PIN не настроен — подключиться сможет любой, кто знает отпечаток; задайте: zv-host "
+            "--set-pin",
+            lg::text("config", (data_dir / "config.toml").string()));
+
+  // The device key lives in the data folder unless named otherwise.
+  if (!in.cli.identity && config->auth.identity_path.empty())
+    in.cli.identity = data_dir / "identity.key";
+  auto identity = load_device_identity(in.cli, *config);
+  if (!identity) return std::unexpected(identity.error());
+  if (const auto& w = (*identity)->access_warning())
+    return std::unexpected(HostError::service(ServiceCtlError::data_dir(
+        fmt::format("ключ устройства {} не удалось сделать доступным только владельцу: {}",
+                    (*identity)->key_path().string(), *w))));
+  if (auto secret = restrict_secret_files(data_dir); !secret)
+    return std::unexpected(secret.error());
+  ZV_INFO(kMainLog, "служба ZV стартует", lg::text("data_dir", data_dir.string()),
+          lg::text("listen", config->host.listen.to_string()),
+          lg::field("pin_configured", auth->has_value()));
+
+  auto rt = runtime::Runtime::start({.name = "zv-service-rt", .workers = 4, .blocking = 2});
+  if (!rt) return std::unexpected(HostError::io(rt.error().code));
+  auto strand = runtime::make_strand(*rt);
+  ServiceRun run{in, *config, config_path, data_dir, *identity, *auth};
+  return runtime::block_on(*rt, service_async_main(std::move(run), strand));
+}
+
+}  // namespace zv::host::service_ctl
