@@ -3,6 +3,7 @@
 // alone; two concurrent runs of the real program both land; the value rules of the keys.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +57,20 @@ constexpr std::string_view kFile =
     "# network\n"
     "[transport]\n"
     "nack = true\n";
+
+// The edit is judged as the service builds its configuration: with ZV_VIDEO_FPS set, a
+// new fps in the file does not change the effective value, while the file still takes it.
+TEST(SetConfig, EnvironmentLayerJudgesTheEdit) {
+  ServiceDir s;
+  write(s.config, kFile);
+  ::setenv("ZV_VIDEO_FPS", "90", 1);
+  const auto edited = s.run(R"({"set":{"video.fps":120,"audio.enabled":false}})");
+  ::unsetenv("ZV_VIDEO_FPS");
+  ASSERT_TRUE(edited);
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0], R"({"changed":["audio.enabled"]})");
+  EXPECT_NE(read(s.config).find("fps = 120"), std::string::npos);
+}
 
 TEST(SetConfig, EditKeepsCommentsAndLayoutAndTheOldTextAsBackup) {
   ServiceDir s;
