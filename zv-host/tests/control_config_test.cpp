@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config_write/control_config.hpp"
+#include "text_files.hpp"
 #include "zv/control/config_revision.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -21,16 +22,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Code = ControlError::Code;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_files::read;
+using test_files::write;
 
 constexpr std::string_view kFile =
     "# the host's own settings\n"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config_write/set_config.hpp"
+#include "text_files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
 
@@ -17,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_files::read;
+using test_files::write;
 
 struct ServiceDir {
   zv::testing::TempDir tmp;
