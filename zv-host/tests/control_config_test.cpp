@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "config_write/control_config.hpp"
-#include "text_files.hpp"
 #include "zv/control/config_revision.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::host::control_config_tests {
@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Code = ControlError::Code;
 
-using test_files::read;
-using test_files::write;
+using zv::testing::read_file;
+using zv::testing::write_file;
 
 constexpr std::string_view kFile =
     "# the host's own settings\n"
@@ -41,7 +41,7 @@ struct ConfigFolder {
 
   explicit ConfigFolder(std::optional<std::string_view> text = kFile) {
     store.path = tmp.path() / "config.toml";
-    if (text) write(store.path, *text);
+    if (text) write_file(store.path, *text);
   }
   std::string revision() const { return read_config_for_control(store).value().revision; }
   ConfigPatch patch(json set, std::vector<std::string> unset = {}, bool below_t2 = true) const {
@@ -89,10 +89,10 @@ TEST(ControlConfig, UnreadableNonUtf8AndUnbuildableFilesAreIoErrors) {
   const std::vector<Case> cases = {
       {"folder in its place", [](const fs::path& p) { fs::create_directory(p); },
        "конфиг не читается"},
-      {"not UTF-8", [](const fs::path& p) { write(p, "[video]\nfps = 30 # \xff\n"); },
+      {"not UTF-8", [](const fs::path& p) { write_file(p, "[video]\nfps = 30 # \xff\n"); },
        "конфиг не UTF-8"},
-      {"not TOML", [](const fs::path& p) { write(p, "[video\n"); }, "конфиг не разбирается"},
-      {"invalid value", [](const fs::path& p) { write(p, "[audio]\nbitrate_kbps = 1000\n"); },
+      {"not TOML", [](const fs::path& p) { write_file(p, "[video\n"); }, "конфиг не разбирается"},
+      {"invalid value", [](const fs::path& p) { write_file(p, "[audio]\nbitrate_kbps = 1000\n"); },
        "конфиг не разбирается"},
   };
   for (const auto& c : cases) {
@@ -113,8 +113,8 @@ TEST(ControlConfig, T1PatchKeepsCommentsWritesItsOwnBackupAndRepeatsAsNoWrite) {
   ASSERT_TRUE(r) << r.error().text();
   std::string expected(kFile);
   expected.replace(expected.find("30"), 2, "60");
-  EXPECT_EQ(read(f.store.path), expected);
-  EXPECT_EQ(read(config_t1_backup_path(f.store.path)), kFile);
+  EXPECT_EQ(read_file(f.store.path), expected);
+  EXPECT_EQ(read_file(config_t1_backup_path(f.store.path)), kFile);
   EXPECT_FALSE(fs::exists(config_backup_path(f.store.path)));
   EXPECT_EQ(r->revision_before, before);
   EXPECT_EQ(r->revision, control::config_revision(expected));
@@ -130,7 +130,7 @@ TEST(ControlConfig, T1PatchKeepsCommentsWritesItsOwnBackupAndRepeatsAsNoWrite) {
 
   // An administrator's change keeps the ".bak" backup.
   ASSERT_TRUE(apply_config_patch(f.store, f.patch({{"video.fps", 90}}, {}, false)));
-  EXPECT_EQ(read(config_backup_path(f.store.path)), expected);
+  EXPECT_EQ(read_file(config_backup_path(f.store.path)), expected);
 }
 
 TEST(ControlConfig, NoFileIsCreatedWithOnlyThePatchedSections) {
@@ -138,7 +138,7 @@ TEST(ControlConfig, NoFileIsCreatedWithOnlyThePatchedSections) {
   ConfigPatch p{"absent", {{"audio.enabled", false}}, {}, false};
   auto r = apply_config_patch(f.store, p);
   ASSERT_TRUE(r) << r.error().text();
-  const auto text = read(f.store.path);
+  const auto text = read_file(f.store.path);
   EXPECT_NE(text.find("[audio]"), std::string::npos);
   EXPECT_EQ(text.find("[video]"), std::string::npos);
   EXPECT_EQ(r->revision, control::config_revision(text));
@@ -205,7 +205,7 @@ TEST(ControlConfig, RefusedPatchesLeaveTheFileAlone) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().fields, c.fields);
-    EXPECT_EQ(read(f.store.path), c.file);
+    EXPECT_EQ(read_file(f.store.path), c.file);
     EXPECT_FALSE(fs::exists(config_backup_path(f.store.path)));
   }
 }
@@ -239,7 +239,7 @@ TEST(ControlConfig, AFolderThatIsALinkIsNotWritten) {
   zv::testing::TempDir tmp;
   fs::create_directory(tmp.path() / "real");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
-  write(tmp.path() / "real" / "config.toml", kFile);
+  write_file(tmp.path() / "real" / "config.toml", kFile);
   ConfigStore store;
   store.path = tmp.path() / "link" / "config.toml";
   ConfigPatch p{control::config_revision(kFile), {{"video.fps", 60}}, {}, false};
@@ -247,7 +247,7 @@ TEST(ControlConfig, AFolderThatIsALinkIsNotWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Io);
   EXPECT_EQ(r.error().message, "конфиг не записан");
-  EXPECT_EQ(read(tmp.path() / "real" / "config.toml"), kFile);
+  EXPECT_EQ(read_file(tmp.path() / "real" / "config.toml"), kFile);
 }
 
 // The real operations, except that the replacement fails after the old file was moved away.
@@ -287,7 +287,7 @@ TEST(ControlConfig, AFailedReplacementIsReportedAndTheOldFileStays) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Io);
   EXPECT_EQ(r.error().message, "конфиг не записан");
-  EXPECT_EQ(read(f.store.path), kFile);
+  EXPECT_EQ(read_file(f.store.path), kFile);
 }
 
 TEST(ControlConfig, ConcurrentEditsUnderTheLockBothLand) {
@@ -307,7 +307,7 @@ TEST(ControlConfig, ConcurrentEditsUnderTheLockBothLand) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->values["video.fps"], 60);
   EXPECT_EQ(r->values["audio.enabled"], false);
-  EXPECT_NE(read(f.store.path).find("# network"), std::string::npos);
+  EXPECT_NE(read_file(f.store.path).find("# network"), std::string::npos);
 }
 
 }  // namespace
