@@ -3,10 +3,12 @@
 // alone; two concurrent runs of the real program both land; the value rules of the keys.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "config_write/set_config.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
 
@@ -16,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using zv::testing::read_file;
+using zv::testing::write_file;
 
 struct ServiceDir {
   zv::testing::TempDir tmp;
@@ -57,20 +51,34 @@ constexpr std::string_view kFile =
     "[transport]\n"
     "nack = true\n";
 
+// The edit is judged as the service builds its configuration: with ZV_VIDEO_FPS set, a
+// new fps in the file does not change the effective value, while the file still takes it.
+TEST(SetConfig, EnvironmentLayerJudgesTheEdit) {
+  ServiceDir s;
+  write_file(s.config, kFile);
+  ::setenv("ZV_VIDEO_FPS", "90", 1);
+  const auto edited = s.run(R"({"set":{"video.fps":120,"audio.enabled":false}})");
+  ::unsetenv("ZV_VIDEO_FPS");
+  ASSERT_TRUE(edited);
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0], R"({"changed":["audio.enabled"]})");
+  EXPECT_NE(read_file(s.config).find("fps = 120"), std::string::npos);
+}
+
 TEST(SetConfig, EditKeepsCommentsAndLayoutAndTheOldTextAsBackup) {
   ServiceDir s;
-  write(s.config, kFile);
+  write_file(s.config, kFile);
   ASSERT_TRUE(s.run(R"({"set":{"video.fps":30,"host.display":2},"unset":["transport.nack"]})"));
   ASSERT_EQ(s.lines.size(), 1u);
   EXPECT_EQ(s.lines[0], R"({"changed":["host.display","video.fps"]})");
-  const std::string text = read(s.config);
+  const std::string text = read_file(s.config);
   EXPECT_NE(text.find("# the host's own settings\n[video]\nfps = 30  # as the panel shows\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("# network\n[transport]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("nack"), std::string::npos) << text;  // unset; its default is the same
   EXPECT_NE(text.find("[host]\ndisplay = 2"), std::string::npos) << text;
-  EXPECT_EQ(read(s.config.string() + ".bak"), kFile);
+  EXPECT_EQ(read_file(s.config.string() + ".bak"), kFile);
 
   // The same edit again changes nothing and writes nothing.
   s.lines.clear();
@@ -108,11 +116,11 @@ TEST(SetConfig, RefusalsLeaveTheFileUnchanged) {
   };
   for (const auto& c : cases) {
     ServiceDir s;
-    write(s.config, kFile);
+    write_file(s.config, kFile);
     auto r = s.run(c.input);
     ASSERT_FALSE(r) << c.input.substr(0, 60);
     EXPECT_EQ(r.error().message(), field + c.text) << c.input.substr(0, 60);
-    EXPECT_EQ(read(s.config), kFile);
+    EXPECT_EQ(read_file(s.config), kFile);
     EXPECT_FALSE(fs::exists(s.config.string() + ".bak"));
     EXPECT_TRUE(s.lines.empty());
   }
@@ -133,7 +141,7 @@ TEST(SetConfig, RefusalsLeaveTheFileUnchanged) {
 
   // A section written as a plain value.
   ServiceDir plain;
-  write(plain.config, "video = 3\n");
+  write_file(plain.config, "video = 3\n");
   r = plain.run(R"({"set":{"video.fps":30}})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), field + R"(Invalid: патч отклонён ["video.fps"])");
@@ -148,7 +156,7 @@ TEST(SetConfig, RefusalsLeaveTheFileUnchanged) {
 
 TEST(SetConfig, TwoConcurrentRunsOfTheProgramBothLand) {
   ServiceDir s;
-  write(s.config, kFile);
+  write_file(s.config, kFile);
   const std::string bin = ZV_HOST_BIN;
   std::vector<std::string> env = {"ZV_DATA_DIR=" + s.dir.string()};
   std::vector<zv::testing::ChildProcess> children;
@@ -173,7 +181,7 @@ TEST(SetConfig, TwoConcurrentRunsOfTheProgramBothLand) {
     EXPECT_EQ(line->rfind(R"({"changed":[)", 0), 0u) << *line;
     EXPECT_EQ(c.wait(std::chrono::seconds(30)), 0);
   }
-  const std::string text = read(s.config);
+  const std::string text = read_file(s.config);
   EXPECT_NE(text.find("fps = 30"), std::string::npos) << text;
   EXPECT_NE(text.find("display = 3"), std::string::npos) << text;
   EXPECT_NE(text.find("fec = false"), std::string::npos) << text;

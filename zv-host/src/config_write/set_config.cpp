@@ -1,5 +1,7 @@
 #include "config_write/set_config.hpp"
 
+#include "config_write/control_config.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,50 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using control::kInvalidValue;
-using control::kNotAllowed;
-
-constexpr std::string_view kSectionNotTable = "section_not_table";
-
-bool is_json_integer(const json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-// The TOML text of an accepted JSON value; none when it has no TOML form here.
-std::optional<std::string> json_to_toml_value(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (is_json_integer(v)) {
-    const std::uint64_t n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return std::to_string(n);
-  }
-  if (v.is_string()) return toml::basic_string_literal(v.get<std::string>());
-  return std::nullopt;
-}
-
-ControlError io_error(std::string message) {
-  return {ControlError::Code::Io, std::move(message), {}};
-}
-
-ControlError rejected(std::map<std::string, std::string> fields) {
-  return {ControlError::Code::Invalid, "патч отклонён", std::move(fields)};
-}
-
-app::LoadArgs judging_args(const fs::path& path) {
-  app::LoadArgs args;
-  args.config_path = path;
-  return args;
-}
-
-// The key table of a configuration built from `text` (none: no file), or none when it does
-// not build.
-std::optional<app::ConfigKeyTable> key_table_of(const fs::path& path,
-                                                std::optional<std::string_view> text) {
-  auto built = app::validate_candidate_config(judging_args(path), text);
-  if (!built) return std::nullopt;
-  return app::config_key_table(*built);
-}
 
 }  // namespace
 
@@ -82,109 +40,10 @@ std::string ControlError::text() const {
 std::expected<std::vector<std::string>, ControlError> run_set_config_command(
     const fs::path& path, const json& set, const std::vector<std::string>& unset,
     const ConfigFileOps& ops, bool locked) {
-  // The checks that need no file.
-  if (set.size() + unset.size() > 32)
-    return std::unexpected(ControlError{ControlError::Code::BadRequest, "неверный запрос", {}});
-  std::map<std::string, std::string> refused;
-  for (const auto& [key, value] : set.items())
-    if (auto e = validate_config_value(key, value)) refused[key] = std::string(*e);
-  for (const auto& key : unset)
-    if (!is_settable_config_key(key)) refused[key] = std::string(kNotAllowed);
-  if (!refused.empty()) return std::unexpected(rejected(std::move(refused)));
-
-  // From here to the write the file is ours: another editor waits for the lock.
-  std::optional<platform::FileLock> lock;
-  if (!locked) {
-    auto taken = platform::FileLock::acquire(config_lock_path(path));
-    if (!taken) return std::unexpected(io_error("конфиг не записан"));
-    lock.emplace(std::move(*taken));
-  }
-  auto before = platform::file_stamp(path);
-  if (!before) return std::unexpected(io_error("конфиг не читается"));
-  std::string old_text;
-  if (before->exists) {
-    auto bytes = platform::read_whole_file(path);
-    if (!bytes) return std::unexpected(io_error("конфиг не читается"));
-    old_text = std::move(*bytes);
-    if (!text::is_valid_utf8(old_text)) return std::unexpected(io_error("конфиг не UTF-8"));
-  }
-  const bool existed = before->exists;
-
-  auto doc = toml::parse(old_text);
-  if (!doc) return std::unexpected(io_error("конфиг не разбирается"));
-  for (const auto& [key, value] : set.items()) {
-    const auto dot = key.find('.');
-    if (dot == std::string::npos) {
-      refused[key] = std::string(kNotAllowed);
-      continue;
-    }
-    const auto toml_value = json_to_toml_value(value);
-    if (!toml_value) {
-      refused[key] = std::string(kInvalidValue);
-      continue;
-    }
-    auto r = ensure_config_section(*doc, key.substr(0, dot), key.substr(dot + 1), *toml_value);
-    if (!r)
-      refused[key] =
-          std::string(r.error().kind == ConfigEditError::Kind::SectionNotTable ? kSectionNotTable
-                                                                               : kInvalidValue);
-  }
-  for (const auto& key : unset) {
-    const auto dot = key.find('.');
-    if (dot == std::string::npos) continue;
-    const toml::Value* section = doc->root.find(key.substr(0, dot));
-    if (section == nullptr) continue;
-    if (!section->is_table()) {
-      refused[key] = std::string(kSectionNotTable);
-      continue;
-    }
-    (void)toml::remove_table_key(*doc, key.substr(0, dot), key.substr(dot + 1));
-  }
-  if (!refused.empty()) return std::unexpected(rejected(std::move(refused)));
-
-  const std::string new_text = doc->text;
-  auto candidate = app::validate_candidate_config(judging_args(path), std::string_view(new_text));
-  if (!candidate) {
-    std::map<std::string, std::string> fields;
-    if (const auto* v = candidate.error().as_value()) fields[v->field] = std::string(kInvalidValue);
-    return std::unexpected(rejected(std::move(fields)));
-  }
-  const auto old_table =
-      key_table_of(path, existed ? std::optional<std::string_view>(old_text) : std::nullopt);
-  const auto new_table = app::config_key_table(*candidate);
-  std::vector<std::string> changed;
-  for (const auto key : control_config_keys()) {
-    const std::string k(key);
-    const auto n = new_table.find(k);
-    if (!old_table) {
-      if (n != new_table.end()) changed.push_back(k);
-      continue;
-    }
-    const auto o = old_table->find(k);
-    const bool in_new = n != new_table.end(), in_old = o != old_table->end();
-    if (in_new != in_old || (in_new && n->second != o->second)) changed.push_back(k);
-  }
-
-  if (existed && new_text == old_text) return changed;
-  // The folder must not be a link.
-  if (auto st =
-          platform::file_stamp(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-      st && st->exists) {
-    std::error_code ec;
-    if (fs::is_symlink(path.parent_path(), ec))
-      return std::unexpected(io_error("конфиг не записан"));
-  }
-  // Another writer that does not take the lock may still have changed the file.
-  auto now = platform::file_stamp(path);
-  if (!now || !(*now == *before))
-    return std::unexpected(ControlError{ControlError::Code::Conflict, "конфиг изменён другим", {}});
-  if (auto w = write_config_atomic(path, new_text, existed, ops, config_backup_path(path)); !w) {
-    if (w.error().kind == ConfigWriteError::Kind::Conflict)
-      return std::unexpected(
-          ControlError{ControlError::Code::Conflict, "конфиг изменён другим", {}});
-    return std::unexpected(io_error("конфиг не записан"));
-  }
-  return changed;
+  ConfigStore store;
+  store.path = path;
+  store.ops = &ops;
+  return run_set_config_command(store, set, unset, locked);
 }
 
 fs::path config_lock_path(const fs::path& path) {
@@ -263,7 +122,12 @@ std::expected<void, HostError> run_set_config(const ConfigLocation& location,
       return refuse(kShape);
     }
   }
-  auto changed = run_set_config_command(*target, set, unset, production_config_file_ops(), true);
+  // The edit is judged as the service builds its configuration: the file under the
+  // process's ZV_* variables.
+  ConfigStore store;
+  store.path = *target;
+  store.env = app::snapshot_environment();
+  auto changed = run_set_config_command(store, set, unset, true);
   if (!changed) return refuse(changed.error().text());
   io.write_line(json{{"changed", *changed}}.dump());
   return {};

@@ -47,8 +47,8 @@ std::string_view control_error_code_name(ControlError::Code code);
 
 // The edit: `set` (an object of dotted keys, taken in the order of their names) and
 // `unset` (in its order). Returns the keys of the control key list whose effective value
-// changed, in that list's order. The file is judged with the built-in defaults alone (no
-// environment or command-line layer).
+// changed, in that list's order. The file is judged with no environment or command-line
+// layer; the store form of `control_config.hpp` takes them.
 std::expected<std::vector<std::string>, ControlError> run_set_config_command(
     const std::filesystem::path& path, const nlohmann::json& set,
     const std::vector<std::string>& unset, const ConfigFileOps& ops = production_config_file_ops(),
