@@ -583,11 +583,11 @@ std::optional<std::string> ClipboardConnection::requestor_image_name(std::uint64
   auto& i = *impl_;
   const auto it = i.held.find(id);
   if (it == i.held.end() || i.s->lost) return std::nullopt;
-  XResClientIdSpec spec{it->second.requestor, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{it->second.requestor, XRES_CLIENT_ID_PID_MASK};
   long num = 0;
   XResClientIdValue* ids = nullptr;
   ErrorTrap trap(*i.s);
-  const Status st = XResQueryClientIds(i.s->dpy, 1, &spec, &num, &ids);
+  const Status st = XResQueryClientIds(i.s->dpy, 1, &wanted, &num, &ids);
   const bool err = trap.finish("XResQueryClientIds", false).has_value();
   pid_t pid = -1;
   if (st == Success && !err) {
