@@ -56,9 +56,8 @@ constexpr auto kCloseAfterPeerError = 2s;
 // first 2 s of the session, then every second.
 constexpr std::uint64_t kProbeFastNs = 100'000'000, kProbeSlowNs = 1'000'000'000;
 constexpr std::uint64_t kProbeFastSpanNs = 2'000'000'000;
-// How long the script waits for the first decoded frame before it starts all the same (its
-// pointer positions are scaled to the frame; a loaded machine can take seconds for the first).
-constexpr auto kScriptWaitForVideo = 5000ms;
+// How long the script waits for the first decoded frame before it starts all the same.
+constexpr auto kScriptWaitForVideo = 1500ms;
 // Feature bits the viewer asks for beyond the mandatory ones: one FrameMeta per frame (the
 // host's capture stamp for the latency) and Nacks taken as Repair datagrams.
 constexpr std::uint64_t kFeatureFrameMeta = std::uint64_t{1} << 8;
