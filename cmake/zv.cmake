@@ -26,6 +26,11 @@ find_program(ZV_LLD ld.lld)
 if(ZV_LLD)
   target_link_options(zv_options INTERFACE -fuse-ld=lld)
 endif()
+# The debug build's test programs each carry their own copy of the libraries' debug
+# information: compressed, the build folder takes a fraction of the disk.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_link_options(zv_options INTERFACE -Wl,--compress-debug-sections=zlib)
+endif()
 
 # ZV_UNITY_BATCH: how many source files of a test program or a unity library are compiled
 # as one translation unit. The headers, the template instances and the inline functions

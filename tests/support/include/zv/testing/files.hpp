@@ -19,9 +19,13 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// A failed write (a full disk, say) fails the test here instead of showing up later as a file
+// of the wrong size.
 inline void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+  out.close();
+  EXPECT_FALSE(out.fail()) << "could not write " << p << " (" << content.size() << " bytes)";
 }
 
 // The permission bits of the entry itself (a link is not followed).
