@@ -2,36 +2,21 @@
 
 #include <cstring>
 
+#include "texture_views.hpp"
 #include "zv/codec/csc.hpp"
 
 namespace zv::codec {
 
 using capture::PixelFormat;
 
+using detail::check_bgra_input;
+using detail::nv12_planes_of;
+using detail::view_refused;
+
 namespace {
-
-// A texture that cannot serve as the view a converter asks for (wrong format or use): the view
-// is refused as the device would refuse it.
-CscError view_refused(const char* what, const char* label, const capture::FrameTexture& t) {
-  return CscError::uav_create(what, label,
-                              std::string("текстура формата ") +
-                                  std::string(capture::name_of(t.format())) +
-                                  " без нужного использования");
-}
-
-std::optional<CscError> check_input(const capture::FrameTexture& t) {
-  if (t.format() != PixelFormat::Bgra8 || (t.binds() & capture::kBindShaderResource) == 0) {
-    return view_refused("SRV входа CSC", "B8G8R8A8_UNORM", t);
-  }
-  return std::nullopt;
-}
 
 BgraImage image_of(const capture::FrameTexture& t, std::uint32_t w, std::uint32_t h) {
   return BgraImage{t.data(), t.row_pitch(), w, h};
-}
-
-Nv12Planes planes_of(capture::FrameTexture& t) {
-  return Nv12Planes{t.data(), t.row_pitch(), t.uv_plane(), t.row_pitch()};
 }
 
 }  // namespace
@@ -86,7 +71,7 @@ std::expected<GpuCsc, CscError> GpuCsc::create(const TextureRef& input, const Te
                                                    output->height()));
   }
   if (auto ok = check_csc_chroma(mode); !ok) return std::unexpected(ok.error());
-  if (auto e = check_input(*input)) return std::unexpected(std::move(*e));
+  if (auto e = check_bgra_input(*input)) return std::unexpected(std::move(*e));
   const bool writable = (output->binds() & capture::kBindUnorderedAccess) != 0;
   if (mode == ChromaMode::Yuv420 && (output->format() != PixelFormat::Nv12 || !writable)) {
     return std::unexpected(view_refused("UAV плоскости Y", "R8_UNORM", *output));
@@ -102,7 +87,7 @@ std::expected<void, CscError> GpuCsc::rebind_input(const TextureRef& input) {
     return std::unexpected(
         CscError::size_mismatch(input->width(), input->height(), width_, height_));
   }
-  if (auto e = check_input(*input)) return std::unexpected(std::move(*e));
+  if (auto e = check_bgra_input(*input)) return std::unexpected(std::move(*e));
   input_ = input;
   return {};
 }
@@ -112,7 +97,7 @@ void GpuCsc::run() {
   if (mode_ == ChromaMode::Yuv444) {
     bgra_to_ayuv(src, output_->data(), output_->row_pitch());
   } else {
-    bgra_to_nv12(src, planes_of(*output_));
+    bgra_to_nv12(src, nv12_planes_of(*output_));
   }
 }
 
@@ -145,11 +130,11 @@ std::expected<void, CscError> Nv12PixelCsc::run(const TextureRef& input,
       return std::unexpected(
           CscError::size_mismatch(input->width(), input->height(), width_, height_));
     }
-    if (auto e = check_input(*input)) return std::unexpected(std::move(*e));
+    if (auto e = check_bgra_input(*input)) return std::unexpected(std::move(*e));
     bound_ = input;
     ++bindings_;
   }
-  bgra_to_nv12(image_of(*input, width_, height_), planes_of(*target.texture));
+  bgra_to_nv12(image_of(*input, width_, height_), nv12_planes_of(*target.texture));
   return {};
 }
 
