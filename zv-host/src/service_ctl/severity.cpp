@@ -1,70 +1,14 @@
 #include "service_ctl/severity.hpp"
 
-#include <cerrno>
-
 namespace zv::host::service_ctl {
 namespace {
 
 using S = proto::Severity;
 
-// The I/O error kinds a session outlives: refused, reset, aborted, would block, timed out,
-// interrupted.
-bool passing_io_error(std::int64_t code) {
-  switch (code) {
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EINTR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 proto::Severity transport_severity(const transport::TransportError& e) {
-  using K = transport::TransportError::Kind;
-  switch (e.kind()) {
-    case K::Bind:
-    case K::Tls:
-    case K::CertGen:
-    case K::NoInitialCipherSuite:
-    case K::NotImplemented:
-    case K::BadFingerprint:
-      return S::ProcessFatal;
-    case K::Connect:
-    case K::Connection:
-    case K::EndpointClosed:
-    case K::PreambleVersion:
-    case K::FingerprintMismatch:
-    case K::BadCertificate:
-      return S::SessionFatal;
-    case K::Io: {
-      const auto* lib = e.library_error();
-      return lib && lib->name == "Os" && passing_io_error(lib->code) ? S::Recoverable
-                                                                     : S::SessionFatal;
-    }
-    case K::Write:
-    case K::Read:
-    case K::SendDatagram:
-    case K::PreambleTruncated:
-    case K::UnknownChannel:
-    case K::WrongMsgKind:
-    case K::StreamOpenSide:
-    case K::NoPendingSlot:
-    case K::SliceTooLarge:
-    case K::DatagramTooLarge:
-    case K::DatagramBufferFull:
-    case K::DatagramRejected:
-    case K::ChannelClosed:
-    case K::PacerQueueFull:
-    case K::RetxQueueFull:
-      return S::Recoverable;
-  }
-  return S::SessionFatal;
+  return transport::accept_error_kind(e);
 }
 
 proto::Severity capture_severity(capture::CaptureError::Kind kind) {

@@ -154,12 +154,9 @@ session::Bytes random_bytes(std::size_t n) {
   return b;
 }
 
+// A session error that ends serving, not only the session.
 bool fatal_error(const SessionError& e) {
-  if (e.kind == SessionError::Kind::Io) return true;
-  if (e.kind != SessionError::Kind::Transport || !e.transport) return false;
-  using K = transport::TransportError::Kind;
-  const K k = e.transport->kind();
-  return k == K::Bind || k == K::Tls || k == K::EndpointClosed;
+  return session_error_grade(e) == proto::Severity::ProcessFatal;
 }
 
 struct LiveSession {
@@ -480,8 +477,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             }
             if (auto* e = std::get_if<transport::TransportError>(&r)) {
               if (e->kind() == transport::TransportError::Kind::EndpointClosed ||
-                  e->kind() == transport::TransportError::Kind::Bind ||
-                  e->kind() == transport::TransportError::Kind::Tls)
+                  transport::accept_error_kind(*e) == proto::Severity::ProcessFatal)
                 co_return std::unexpected(transport_failure(std::move(*e)));
               ZV_WARN(kLog, "входящее соединение не поднялось", text("error", e->message()));
               continue;
@@ -655,7 +651,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             const bool fatal = !result && fatal_error(result.error());
             if (end.warn) {
               ZV_WARN(kLog, "сессия оборвалась", text("error", result.error().display()),
-                      app::log::field("severity", fatal ? 2 : 1));
+                      app::log::field("severity",
+                                      static_cast<int>(session_error_grade(result.error()))));
             } else if (result) {
               static constexpr std::string_view kNames[] = {"SessionClosed", "ConnectionLost",
                                                             "Stopped"};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "zv/proto/severity.hpp"
 #include "zv/transport/error.hpp"
 
 namespace zv::host::service {
@@ -25,6 +26,10 @@ struct SessionError {
   // "сессия закрыта: 37 (На хосте не задан PIN)", the transport's text, "ввод-вывод: …".
   std::string display() const;
 };
+
+// How grave the failure is for the accept loop (the grade logged as "severity"; 2 ends
+// serving): a transport error by its accept grade, a closed session 1, an I/O failure 2.
+proto::Severity session_error_grade(const SessionError& e);
 
 using SessionResult = std::expected<SessionOutcome, SessionError>;
 

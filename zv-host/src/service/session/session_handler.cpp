@@ -76,6 +76,19 @@ std::string SessionError::display() const {
   return {};
 }
 
+proto::Severity session_error_grade(const SessionError& e) {
+  switch (e.kind) {
+    case SessionError::Kind::Transport:
+      return e.transport ? transport::accept_error_kind(*e.transport)
+                         : proto::Severity::SessionFatal;
+    case SessionError::Kind::SessionClosed:
+      return proto::Severity::SessionFatal;
+    case SessionError::Kind::Io:
+      return proto::Severity::ProcessFatal;
+  }
+  return proto::Severity::ProcessFatal;
+}
+
 SessionEnd session_end(const SessionResult& result) {
   if (result) {
     return SessionEnd{0, "bye", static_cast<std::uint8_t>(2 * static_cast<unsigned>(*result)),

@@ -172,9 +172,10 @@ TEST_F(AcceptLoop, RendezvousWithoutAServerIsReportedAndDirectViewersAreServed) 
   start("2468", settings);
   EXPECT_NE(log.wait_for("rendezvous: не задан ни один сервер встречи").find("server=\",\""),
             std::string::npos);
-  const auto record = hub->rendezvous().snapshot();
-  EXPECT_EQ(record.state, RendezvousState::Error);
-  EXPECT_EQ(record.error, RendezvousFailure::ConnectFailed);
+  // The record is written after the log line.
+  EXPECT_TRUE(
+      eventually([&] { return hub->rendezvous().snapshot().state == RendezvousState::Error; }));
+  EXPECT_EQ(hub->rendezvous().snapshot().error, RendezvousFailure::ConnectFailed);
   auto changed = events->recv(5000ms);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(std::holds_alternative<RendezvousChanged>(*changed));
@@ -414,6 +415,66 @@ TEST_F(AcceptLoop, AFatalSessionErrorClosesWith80UnregistersAndEndsTheLoop) {
   ASSERT_TRUE(gone && std::holds_alternative<zv::control::ClientDisconnected>(*gone));
   EXPECT_EQ(std::get<zv::control::ClientDisconnected>(*gone).reason,
             zv::control::DisconnectReason::Error);
+}
+
+// A session lost through its transport (a closed endpoint is graded as losing this
+// connection, not the host): "сессия оборвалась" with severity 1, close 80, and the next
+// viewer is served.
+TEST_F(AcceptLoop, ASessionLostThroughItsTransportIsNotTheEndOfServing) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  media =
+      [runs](
+          SessionMediaContext& c) -> std::expected<std::unique_ptr<SessionMediaRun>, SessionError> {
+    if (runs->fetch_add(1) == 0) {
+      c.activated();
+      return std::unexpected(SessionError{
+          SessionError::Kind::Transport, transport::TransportError::endpoint_closed(), 0, {}});
+    }
+    return std::make_unique<AcceptLoopRecordingRun>(c,
+                                                    std::make_shared<std::vector<std::string>>());
+  };
+  start("2468");
+  {
+    Viewer first(host, "2468");
+    first.start();
+    auto close = first.closed();
+    ASSERT_TRUE(close) << log.dump();
+    EXPECT_EQ(close->code, 80u);
+  }
+  EXPECT_NE(log.wait_for("сессия оборвалась").find("severity=1"), std::string::npos) << log.dump();
+  Viewer second(host, "2468");
+  second.start();
+  ASSERT_TRUE(second.active()) << log.dump();
+  second.leave();
+  ASSERT_TRUE(eventually([&] { return log.count("сессия завершена") == 1; })) << log.dump();
+  auto summary = stop();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->sessions, 2u);
+}
+
+// An error that leaves the endpoint's credential unusable ends serving (severity 2).
+TEST_F(AcceptLoop, ATransportErrorOfGradeTwoEndsServing) {
+  media =
+      [](SessionMediaContext& c) -> std::expected<std::unique_ptr<SessionMediaRun>, SessionError> {
+    c.activated();
+    return std::unexpected(
+        SessionError{SessionError::Kind::Transport,
+                     transport::TransportError::wrap(transport::TransportError::Kind::CertGen,
+                                                     {"GnutlsError", -1, "no key"}),
+                     0,
+                     {}});
+  };
+  start("2468");
+  Viewer first(host, "2468");
+  first.start();
+  auto close = first.closed();
+  ASSERT_TRUE(close) << log.dump();
+  EXPECT_EQ(close->code, 80u);
+  EXPECT_NE(log.wait_for("сессия оборвалась").find("severity=2"), std::string::npos) << log.dump();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SessionError::Kind::Transport);
 }
 
 // ---- a second connection with the live session's key ----

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "zv/proto/severity.hpp"
 #include "zv/transport/channel_id.hpp"
 #include "zv/transport/media/datagram.hpp"
 
@@ -128,6 +129,14 @@ class TransportError {
 };
 
 std::string_view kind_name(TransportError::Kind kind);
+
+// How grave a failure to accept (or to keep) a connection is for the accept loop: 2 (the
+// endpoint or its credential is unusable: bind, TLS set-up, certificate, cipher suites, an
+// unusable fingerprint) ends serving; 1 (this connection is lost: connect, connection, a closed
+// endpoint, preamble version, fingerprint, certificate, an I/O error not listed below) ends
+// the session; 0 (refused, reset, aborted, would block, timed out or interrupted I/O, and the
+// stream, datagram and queue errors) is passing.
+proto::Severity accept_error_kind(const TransportError& e);
 
 }  // namespace zv::transport
 
