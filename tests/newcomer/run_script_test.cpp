@@ -49,6 +49,8 @@ struct RunScriptHome {
     zv::testing::ChildProcess::Options opt;
     opt.pipes = true;
     opt.env = env;
+    // As a terminal runs it: the script's job is a process group that a Ctrl+C reaches whole.
+    opt.own_group = true;
     return zv::testing::ChildProcess::spawn(args, opt);
   }
 
@@ -144,12 +146,14 @@ TEST(RunScript, WithoutDisplayOrPinServesOnAPrivateServerWithAOneTimePin) {
         << h.all();
   }
 
-  // Ctrl+C reaches the host, which ends as usual; the private server goes with it.
-  ASSERT_EQ(::kill(c->pid(), SIGINT), 0);
+  // Ctrl+C in the terminal (SIGINT to the whole job) reaches the host, which ends as usual;
+  // the private server is stopped after it, so the host never sees its display go away.
+  ASSERT_EQ(::kill(-c->pid(), SIGINT), 0);
   const auto code = h.finish(*c);
   ASSERT_TRUE(code) << h.all();
   EXPECT_EQ(*code, 0) << h.all();
   EXPECT_FALSE(fs::exists(x_socket));
+  EXPECT_EQ(h.all().find("восстановление захвата не удалось"), std::string::npos) << h.all();
   // The PIN is nowhere on disk, and the script left nothing behind.
   EXPECT_FALSE(run_script_file_holds(h.dir.path(), pin));
   EXPECT_TRUE(fs::is_empty(h.tmp));

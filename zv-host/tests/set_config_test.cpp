@@ -150,7 +150,7 @@ TEST(SetConfig, RefusalsLeaveTheFileUnchanged) {
   ServiceDir other;
   r = other.run("{}", other.tmp.path() / "config.toml");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), field + "пишется только конфиг службы (%ProgramData%\\ZV)");
+  EXPECT_EQ(r.error().message(), field + "пишется только конфиг службы (/var/lib/zv)");
   EXPECT_FALSE(other.input_read);
 }
 

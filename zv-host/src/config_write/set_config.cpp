@@ -86,7 +86,7 @@ std::expected<void, HostError> run_set_config(const ConfigLocation& location,
   if (ec) current.clear();
   const auto target =
       location.path ? check_config_target(*location.path, service_data_dir, current) : std::nullopt;
-  if (!target) return refuse("пишется только конфиг службы (%ProgramData%\\ZV)");
+  if (!target) return refuse("пишется только конфиг службы (/var/lib/zv)");
   // The guard and the edit run under the file's lock, so that a second command cannot
   // secure the folder's files while this one replaces them. A missing folder is made first.
   std::error_code exists_ec;

@@ -147,15 +147,15 @@ const std::vector<OptionDef>& options() {
                  "PATH",
                  "Путь к TOML-конфигу (слой между дефолтами и `ZV_*`)",
                  "Путь к TOML-конфигу (слой между дефолтами и `ZV_*`).\n\n"
-                 "Без этого аргумента читается файл по умолчанию `%LOCALAPPDATA%\\ZV\\config.toml` "
-                 "(каталог данных "
+                 "Без этого аргумента читается файл по умолчанию `$XDG_DATA_HOME/zv/config.toml` "
+                 "(`~/.local/share/zv/config.toml`; каталог данных "
                  "перекрывается переменной `ZV_DATA_DIR`), если он существует; его же создаёт "
                  "`--set-pin`. Указанный, "
                  "но отсутствующий путь — ошибка, а не «работаем на дефолтах» — **кроме** "
                  "`--set-pin`, для которого "
                  "несуществующий `--config` — это путь, где файл будет создан (например, "
                  "`--set-pin --config "
-                 "C:\\ProgramData\\ZV\\config.toml` у свежей службы).",
+                 "/var/lib/zv/config.toml` у свежей службы).",
                  {},
                  {},
                  {},
@@ -279,7 +279,7 @@ const std::vector<OptionDef>& options() {
                  "PIN берётся из аргумента `--pin`, иначе спрашивается на терминале без эха. "
                  "Запись `auth.pin_hash` "
                  "пишется в файл `--config`, а без него — в файл по умолчанию "
-                 "`%LOCALAPPDATA%\\ZV\\config.toml` "
+                 "`$XDG_DATA_HOME/zv/config.toml` "
                  "(создаётся, если его нет), тот самый, который хост читает при старте. Запись "
                  "идёт атомарно и с "
                  "ограниченными правами; комментарии файла при перезаписи теряются — файл "
@@ -332,7 +332,7 @@ const std::vector<OptionDef>& options() {
                  "identity",
                  "PATH",
                  "Путь к файлу ключа устройства (по умолчанию "
-                 "`%LOCALAPPDATA%\\ZV\\identity-host.key`; слой `ZV_*` — "
+                 "`$XDG_DATA_HOME/zv/identity-host.key`; слой `ZV_*` — "
                  "`ZV_AUTH_IDENTITY_PATH`)",
                  "",
                  {},
@@ -440,15 +440,14 @@ const std::vector<OptionDef>& options() {
          "purge-data",
          "service|user",
          "Удалить каталоги данных и выйти (так делает деинсталлятор Corvane, С20): `service` — "
-         "`%ProgramData%\\ZV`, `user` — `%LOCALAPPDATA%\\ZV` вместе с данными приложения; ссылки "
+         "`/var/lib/zv`, `user` — `$XDG_DATA_HOME/zv` вместе с данными приложения; ссылки "
          "внутри "
          "удаляются как ссылки, корень-ссылка отклоняется",
          "",
-         {{"service", "Каталог службы `%ProgramData%\\ZV` (ключ хоста, PIN, логи)"},
+         {{"service", "Каталог службы `/var/lib/zv` (ключ хоста, PIN, логи)"},
           {"user",
-           "Каталоги пользователя: `%LOCALAPPDATA%\\ZV`, а также `%LOCALAPPDATA%\\dev.zv.corvane` "
-           "и "
-           "`%APPDATA%\\dev.zv.corvane`, где лежат данные веб-представления и настольного "
+           "Каталоги пользователя: `$XDG_DATA_HOME/zv`, а также `$XDG_DATA_HOME/corvane` и "
+           "`$XDG_CONFIG_HOME/corvane`, где лежат данные веб-представления и настольного "
            "приложения"}},
          {kInstall, kUninstall, kService, kAgent, kSetPin, kSetConfig, kAppHost},
          {},
@@ -488,7 +487,7 @@ const std::vector<OptionDef>& options() {
                  "Нужен `--config` (`host.toml`) с `[auth] pin_hash` (иначе код выхода 20); при "
                  "службе `ZV-Host` в "
                  "`RUNNING`/`START_PENDING` — код 21, второй экземпляр — код 22. Ключ — всегда "
-                 "`%LOCALAPPDATA%\\ZV\\identity-host.key`, порт по умолчанию 47990. Управление — "
+                 "`$XDG_DATA_HOME/zv/identity-host.key`, порт по умолчанию 47990. Управление — "
                  "строки `ZVCTL` по "
                  "stdin/stdout",
                  "",

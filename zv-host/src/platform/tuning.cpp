@@ -46,8 +46,10 @@ TimerResolutionGuard raise_timer_resolution() {
   TimerResolutionGuard g;
   g.active_ = true;
   g.opt_out_ = TimerResolutionGuard::OptOut::Accepted;
+  // Linux has no system-wide timer resolution to raise and no timer throttling to opt out
+  // of: the kernel's timers are already finer than 1 ms.
   ZV_INFO(kTuningTarget,
-          "разрешение таймера 1 мс: отказ от троттлинга Windows 11 принят (ADR-0065)");
+          "разрешение таймера: таймеры ядра точнее 1 мс, повышать нечего (ADR-0065)");
   return g;
 }
 

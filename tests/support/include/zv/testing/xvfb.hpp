@@ -52,6 +52,7 @@ class ChildProcess {
     bool quiet = true;             // standard error (and output without pipes) to /dev/null
     bool merge_stderr = false;     // with pipes: standard error into the same pipe as output
     int keep_fd = -1;              // a descriptor the child inherits under the same number
+    bool own_group = false;        // leads a process group of its own, as a terminal's job
   };
 
   ChildProcess() = default;
@@ -100,6 +101,7 @@ class ChildProcess {
       // The child goes with the test process, also when that one is killed.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      if (opt.own_group) ::setpgid(0, 0);
       const int null = ::open("/dev/null", O_RDWR);
       if (opt.pipes) {
         ::dup2(to_child[0], 0);
