@@ -36,19 +36,6 @@ bool is_json_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-// The TOML text of an accepted JSON value; none when it has no TOML form here.
-std::optional<std::string> json_to_toml_value(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (is_json_integer(v)) {
-    const std::uint64_t n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return std::to_string(n);
-  }
-  if (v.is_string()) return toml::basic_string_literal(v.get<std::string>());
-  return std::nullopt;
-}
-
 // The dotted names of the keys a layer sets.
 std::set<std::string> keys_set_by(const app::PartialConfig& layer) {
   std::set<std::string> out;
@@ -80,6 +67,20 @@ std::optional<std::string_view> text_of(const ConfigSnapshot& snap) {
 }
 
 }  // namespace
+
+std::expected<std::string, ConfigEditError> json_to_toml_value(std::string_view key,
+                                                               const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (is_json_integer(v)) {
+    const std::uint64_t n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::to_string(n);
+  } else if (v.is_string()) {
+    return toml::basic_string_literal(v.get<std::string>());
+  }
+  return std::unexpected(
+      ConfigEditError{ConfigEditError::Kind::ValueNotRepresentable, std::string(key)});
+}
 
 app::LoadArgs ConfigStore::load_args() const {
   app::LoadArgs args;
@@ -220,7 +221,7 @@ std::expected<ConfigPatchResult, ControlError> apply_config_patch(const ConfigSt
       refused[key] = std::string(kNotAllowed);
       continue;
     }
-    const auto toml_value = json_to_toml_value(value);
+    const auto toml_value = json_to_toml_value(key, value);
     if (!toml_value) {
       refused[key] = std::string(kInvalidValue);
       continue;

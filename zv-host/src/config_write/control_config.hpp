@@ -56,6 +56,12 @@ std::vector<std::string> overridden_config_keys(const ConfigStore& store);
 // True when [auth] pin_hash or [auth] pin holds more than whitespace.
 bool config_pin_is_set(const app::ResolvedConfig& config);
 
+// The TOML text of an edit's JSON value for `key`: a boolean, a whole number from 0 to
+// 2^63 - 1, or a basic string. Anything else (null, a negative or fractional number, 5.0,
+// an array, an object) has no TOML form: ValueNotRepresentable naming the key.
+std::expected<std::string, ConfigEditError> json_to_toml_value(std::string_view key,
+                                                               const nlohmann::json& value);
+
 // The checks of a patch that need no file: at most 32 keys, every value acceptable, every
 // unset key settable. Every refused key is listed.
 std::expected<void, ControlError> validate_config_patch(const nlohmann::json& set,

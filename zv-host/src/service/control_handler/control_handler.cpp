@@ -14,11 +14,11 @@ namespace zv::host::service {
 namespace {
 
 using namespace std::chrono_literals;
-using control::AccessLevel;
-using control::ControlErrorCode;
-using control::ErrorRecord;
-using control::Reply;
-using control::Request;
+using zv::control::AccessLevel;
+using zv::control::ControlErrorCode;
+using zv::control::ErrorRecord;
+using zv::control::Reply;
+using zv::control::Request;
 using json = nlohmann::json;
 namespace lg = app::log;
 
@@ -31,7 +31,7 @@ constexpr std::size_t kT1ChangesPerWindow = 2;
 constexpr auto kT1ChangeWindow = 1s;
 
 std::string_view level_word(AccessLevel level) {
-  return control::name_of(level);
+  return zv::control::name_of(level);
 }
 
 // "[a, b]" for a log field.
@@ -48,13 +48,13 @@ RequestOutcome answer(Reply reply) {
   return {false, std::move(reply)};
 }
 RequestOutcome refuse(std::uint32_t id, ControlErrorCode code, std::string_view message) {
-  return answer(control::control_error(id, code, message));
+  return answer(zv::control::control_error(id, code, message));
 }
 RequestOutcome internal_error(std::uint32_t id) {
   return refuse(id, ControlErrorCode::Internal, "внутренняя ошибка");
 }
 RequestOutcome refusal_of(std::uint32_t id, const ControlError& e) {
-  ErrorRecord r = control::control_error(id, e.code, e.message);
+  ErrorRecord r = zv::control::control_error(id, e.code, e.message);
   if (!e.fields.empty()) r.fields = e.fields;
   return answer(std::move(r));
 }
@@ -64,11 +64,12 @@ RequestOutcome refusal_of(std::uint32_t id, const ControlError& e) {
 bool level_admits(const Request& r, AccessLevel level) {
   return std::visit(
       [&]<typename R>(const R&) {
-        if constexpr (std::is_same_v<R, control::DisconnectClient>) return level >= AccessLevel::T1;
-        if constexpr (std::is_same_v<R, control::SetPin>) return level >= AccessLevel::T2;
-        if constexpr (std::is_same_v<R, control::SetConfig>)
+        if constexpr (std::is_same_v<R, zv::control::DisconnectClient>)
+          return level >= AccessLevel::T1;
+        if constexpr (std::is_same_v<R, zv::control::SetPin>) return level >= AccessLevel::T2;
+        if constexpr (std::is_same_v<R, zv::control::SetConfig>)
           return level >= AccessLevel::T2 ||
-                 (level == AccessLevel::T1 && control::touches_only_fps(r));
+                 (level == AccessLevel::T1 && zv::control::touches_only_fps(r));
         return true;
       },
       r);
@@ -141,17 +142,17 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
               lg::text("level", level_word(level)), lg::text("sid", sid));
     else
       ZV_WARN(kLog, "канал службы: запрос отвергнут",
-              lg::text("code", control::wire_name(refused->code)), lg::text("sid", sid));
+              lg::text("code", zv::control::wire_name(refused->code)), lg::text("sid", sid));
     co_return answer(std::move(*refused));
   }
   Request& request = std::get<Request>(input);
-  const std::uint32_t id = control::request_id(request);
-  const std::string_view name = control::request_name(request);
+  const std::uint32_t id = zv::control::request_id(request);
+  const std::string_view name = zv::control::request_name(request);
 
-  if (std::holds_alternative<control::Hello>(request)) {
+  if (std::holds_alternative<zv::control::Hello>(request)) {
     // Its answer is dropped: the connection ends here.
-    (void)control::handle_hello(conn.hello, request,
-                                {level, caller.caller_session, caller.console_session});
+    (void)zv::control::handle_hello(conn.hello, request,
+                                    {level, caller.caller_session, caller.console_session});
     ZV_WARN(kLog, "канал службы: повторный Hello — закрываю", lg::text("sid", sid));
     co_return RequestOutcome{true, std::nullopt};
   }
@@ -159,7 +160,7 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
   if (!level_admits(request, level)) {
     ZV_WARN(kLog, "канал службы: denied", lg::text("request", name),
             lg::text("level", level_word(level)), lg::text("sid", sid));
-    co_return refuse(id, ControlErrorCode::Denied, control::kDeniedText);
+    co_return refuse(id, ControlErrorCode::Denied, zv::control::kDeniedText);
   }
 
   // A t1 caller acts on the screen only while it still sits at it.
@@ -177,29 +178,34 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
   };
   const std::shared_ptr<ControlStore> store = store_.get().value_or(nullptr);
 
-  if (std::holds_alternative<control::GetStatus>(request))
-    co_return answer(control::Status{id, hub_->build_status_report()});
+  if (std::holds_alternative<zv::control::GetStatus>(request))
+    co_return answer(zv::control::Status{id, hub_->build_status_report()});
 
-  if (std::holds_alternative<control::Subscribe>(request)) {
+  if (std::holds_alternative<zv::control::Subscribe>(request)) {
     if (!conn.subscription) conn.subscription = hub_->subscribe_events();
-    co_return answer(control::Subscribed{id});
+    co_return answer(zv::control::Subscribed{id});
   }
 
-  if (std::holds_alternative<control::GetConfig>(request)) {
+  if (std::holds_alternative<zv::control::GetConfig>(request)) {
     if (!store) co_return store_missing();
     auto read = [store] { return get_config(store->config); };
     auto report = co_await guarded_blocking(std::move(read));
     if (!report) co_return internal_error(id);
     if (!*report) co_return refusal_of(id, report->error());
-    control::Config config{id, std::move((*report)->revision), {}, std::move((*report)->overridden),
-                           std::move((*report)->live_keys), (*report)->pin_set};
+    zv::control::Config config{id,
+                               std::move((*report)->revision),
+                               {},
+                               std::move((*report)->overridden),
+                               std::move((*report)->live_keys),
+                               (*report)->pin_set};
     for (const auto& [key, value] : (*report)->values.items()) config.values[key] = value;
     co_return answer(std::move(config));
   }
 
-  if (auto* disconnect = std::get_if<control::DisconnectClient>(&request)) {
+  if (auto* disconnect = std::get_if<zv::control::DisconnectClient>(&request)) {
     const std::uint64_t session = disconnect->session;
-    if (!still_at_screen()) co_return refuse(id, ControlErrorCode::Denied, control::kDeniedText);
+    if (!still_at_screen())
+      co_return refuse(id, ControlErrorCode::Denied, zv::control::kDeniedText);
     auto completion = hub_->request_session_disconnect(session);
     if (!completion) {
       ZV_INFO(kLog, "канал службы: действие T1", lg::text("request", name), lg::text("sid", sid),
@@ -207,7 +213,8 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
       co_return refuse(id, ControlErrorCode::NotFound, "сессия не найдена");
     }
     // The entry's removal closes the completion; the session ends itself when asked.
-    const auto ended = co_await runtime::wait_at_most(kDisconnectWait, (*completion)->async_receive());
+    const auto ended =
+        co_await runtime::wait_at_most(kDisconnectWait, (*completion)->async_receive());
     std::string_view outcome = "closed";
     if (!ended) {
       hub_->force_close_session(session);
@@ -216,14 +223,14 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
     ZV_INFO(kLog, "канал службы: действие T1 — клиент отключён", lg::text("request", name),
             lg::text("sid", sid), lg::field("caller_session", caller.caller_session),
             lg::field("session", session), lg::text("outcome", outcome));
-    co_return answer(control::Disconnected{id, session});
+    co_return answer(zv::control::Disconnected{id, session});
   }
 
-  if (auto* set_pin = std::get_if<control::SetPin>(&request)) {
-    control::SecretText pin = std::move(set_pin->pin);
+  if (auto* set_pin = std::get_if<zv::control::SetPin>(&request)) {
+    zv::control::SecretText pin = std::move(set_pin->pin);
     if (!store) co_return store_missing();
     if (!identity::check_new_pin(pin.view()))
-      co_return refuse(id, ControlErrorCode::Invalid, control::kInvalidText);
+      co_return refuse(id, ControlErrorCode::Invalid, zv::control::kInvalidText);
     if (!rate_window_admit(store->pin_change_limiter, kPinChangesPerWindow, kPinChangeWindow)) {
       ZV_WARN(kConfigLog, "канал службы: SetPin — лимит 5 за 60 с", lg::text("sid", sid),
               lg::field("limit", kPinChangesPerWindow));
@@ -240,23 +247,22 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
     }
     identity::PinRecord record = std::move(**hashed);
     auto write = [store, text = identity::format_pin_record(record)]() mutable -> PinWriteOutcome {
-          // The file's lock spans the write and, when the record does not read back, its undo.
-          auto lock = platform::FileLock::acquire(config_lock_path(store->config.path));
-          if (!lock)
-            return {ControlError{ControlErrorCode::Io, "конфиг не записан", {}}, false, {}};
-          auto w = write_pin_record(store->config, std::move(text), true);
-          if (!w) return {w.error(), false, {}};
-          if (!store->read_back_pin_record(w->config.auth.pin_hash)) {
-            (void)undo_pin_record_write(store->config, w->existed);
-            return {std::nullopt, true, {}};
-          }
-          return {std::nullopt, false, w->revision};
-        };
+      // The file's lock spans the write and, when the record does not read back, its undo.
+      auto lock = platform::FileLock::acquire(config_lock_path(store->config.path));
+      if (!lock) return {ControlError{ControlErrorCode::Io, "конфиг не записан", {}}, false, {}};
+      auto w = write_pin_record(store->config, std::move(text), true);
+      if (!w) return {w.error(), false, {}};
+      if (!store->read_back_pin_record(w->config.auth.pin_hash)) {
+        (void)undo_pin_record_write(store->config, w->existed);
+        return {std::nullopt, true, {}};
+      }
+      return {std::nullopt, false, w->revision};
+    };
     auto written = co_await guarded_blocking(std::move(write));
     if (!written) co_return internal_error(id);
     if (written->error) {
       ZV_WARN(kConfigLog, "канал службы: действие T2 SetPin не выполнено", lg::text("sid", sid),
-              lg::text("code", control::wire_name(written->error->code)));
+              lg::text("code", zv::control::wire_name(written->error->code)));
       co_return refusal_of(id, *written->error);
     }
     if (written->read_back_failed) {
@@ -268,12 +274,12 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
     hub_->reset_auth_state(std::move(record));
     ZV_INFO(kConfigLog, "PIN изменён через управляющий канал", lg::text("sid", sid),
             lg::text("revision", written->revision));
-    hub_->broadcast_event(control::ConfigChanged{written->revision, {"auth.pin_hash"}, true});
-    co_return answer(control::PinSet{id});
+    hub_->broadcast_event(zv::control::ConfigChanged{written->revision, {"auth.pin_hash"}, true});
+    co_return answer(zv::control::PinSet{id});
   }
 
-  auto& set_config = std::get<control::SetConfig>(request);
-  if (!still_at_screen()) co_return refuse(id, ControlErrorCode::Denied, control::kDeniedText);
+  auto& set_config = std::get<zv::control::SetConfig>(request);
+  if (!still_at_screen()) co_return refuse(id, ControlErrorCode::Denied, zv::control::kDeniedText);
   if (!store) co_return store_missing();
   json set = set_object(set_config.set);
   if (auto v = validate_config_patch(set, set_config.unset); !v)
@@ -287,16 +293,16 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
   }
   const std::string rendered = set_text(set_config.set);
   auto guard = co_await store->write_lock.lock();
-  auto apply = [store,
-                patch = ConfigPatch{set_config.base_revision, std::move(set), set_config.unset, t1}] {
-    return apply_config_patch(store->config, patch);
-  };
+  auto apply =
+      [store, patch = ConfigPatch{set_config.base_revision, std::move(set), set_config.unset, t1}] {
+        return apply_config_patch(store->config, patch);
+      };
   auto applied = co_await guarded_blocking(std::move(apply));
   if (!applied) co_return internal_error(id);
   if (!*applied) {
     ZV_WARN(kConfigLog, "канал службы: действие SetConfig отклонено", lg::text("sid", sid),
             lg::text("level", level_word(level)),
-            lg::text("code", control::wire_name(applied->error().code)),
+            lg::text("code", zv::control::wire_name(applied->error().code)),
             lg::text("keys", list_text(keys)));
     co_return refusal_of(id, applied->error());
   }
@@ -312,12 +318,12 @@ runtime::Task<RequestOutcome> ControlHandler::handle_control_request(ControlInpu
           lg::text("restart_required", list_text(restart_required)),
           lg::text("overridden", list_text(result.overridden)));
   if (result.revision != result.revision_before)
-    hub_->broadcast_event(control::ConfigChanged{result.revision, keys, result.pin_set});
+    hub_->broadcast_event(zv::control::ConfigChanged{result.revision, keys, result.pin_set});
   if (!restart_required.empty())
     if (auto hook = hub_->restart_hook.get(); hook && *hook) (*hook)(restart_required);
-  co_return answer(control::ConfigApplied{id, std::move(result.revision), std::move(applied_live),
-                                          std::move(restart_required),
-                                          std::move(result.overridden)});
+  co_return answer(zv::control::ConfigApplied{id, std::move(result.revision),
+                                              std::move(applied_live), std::move(restart_required),
+                                              std::move(result.overridden)});
 }
 
 }  // namespace zv::host::service

@@ -85,7 +85,7 @@ struct ControlStore {
 
 // Who sent the request: its level, the SID text of its token and its Windows session.
 struct ControlCaller {
-  control::AccessLevel level = control::AccessLevel::T0;
+  zv::control::AccessLevel level = zv::control::AccessLevel::T0;
   std::string sid;
   std::uint32_t caller_session = 0;
   std::optional<std::uint32_t> console_session;  // for the Hello check's echo
@@ -93,18 +93,18 @@ struct ControlCaller {
 
 // What the handler keeps in the connection between requests.
 struct ControlConnectionState {
-  std::uint8_t hello = control::kHelloAccepted;
+  std::uint8_t hello = zv::control::kHelloAccepted;
   std::shared_ptr<EventSubscription> subscription;  // empty until the first Subscribe
 };
 
 // A decoded request, or the refusal that decoding produced.
-using ControlInput = std::variant<control::Request, control::ErrorRecord>;
+using ControlInput = std::variant<zv::control::Request, zv::control::ErrorRecord>;
 
 // `close` = false: send the reply (if any) and read the next request; true: send the reply
 // (if any) and close.
 struct RequestOutcome {
   bool close = false;
-  std::optional<control::Reply> reply;
+  std::optional<zv::control::Reply> reply;
 };
 
 class ControlHandler {

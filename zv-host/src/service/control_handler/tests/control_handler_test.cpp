@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -88,6 +88,39 @@ class ThrowingOps : public ConfigFileOps {
   }
 };
 
+// The real file operations, except that another program creates the configuration file (or
+// removes it) just as the writer makes its temporary file.
+class AnotherWriter : public ConfigFileOps {
+ public:
+  explicit AnotherWriter(fs::path target) : target_(std::move(target)) {}
+  std::expected<platform::PrivateFile, std::error_code> create_new(
+      const fs::path& path) const override {
+    if (fs::exists(target_))
+      fs::remove(target_);
+    else
+      write_file(target_, "# someone else's\n");
+    return production_config_file_ops().create_new(path);
+  }
+  std::expected<void, std::error_code> write_all(
+      platform::PrivateFile& file, std::span<const std::uint8_t> bytes) const override {
+    return production_config_file_ops().write_all(file, bytes);
+  }
+  std::expected<void, ReplaceFailure> replace(const fs::path& target, const fs::path& replacement,
+                                              const fs::path& backup) const override {
+    return production_config_file_ops().replace(target, replacement, backup);
+  }
+  std::expected<void, std::error_code> move_new(const fs::path& from,
+                                                const fs::path& to) const override {
+    return production_config_file_ops().move_new(from, to);
+  }
+  std::expected<void, std::error_code> secure(const fs::path& path) const override {
+    return production_config_file_ops().secure(path);
+  }
+
+ private:
+  fs::path target_;
+};
+
 class Handler : public ::testing::Test {
  protected:
   runtime::Runtime rt =
@@ -97,8 +130,8 @@ class Handler : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint32_t>> served =
       std::make_shared<std::atomic<std::uint32_t>>(kScreen);
   std::shared_ptr<ControlHub> hub = std::make_shared<ControlHub>(
-      HubInfo{}, HubSources{{}, [s = served]() -> std::optional<std::uint32_t> { return s->load(); },
-                            {}});
+      HubInfo{},
+      HubSources{{}, [s = served]() -> std::optional<std::uint32_t> { return s->load(); }, {}});
   ControlHandler handler{hub};
   std::shared_ptr<std::atomic<std::uint64_t>> now_ns =
       std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
@@ -166,10 +199,10 @@ TEST_F(Handler, AT1FpsChangeKeepsTheLayoutWritesItsOwnBackupAndRepeatsAsNoWrite)
     const auto& applied = std::get<ctl::ConfigApplied>(*out.reply);
     EXPECT_EQ(applied.revision, revision());
     EXPECT_NE(applied.revision, before);
-    EXPECT_EQ(applied.applied_live, live ? std::vector<std::string>{"video.fps"}
-                                         : std::vector<std::string>{});
-    EXPECT_EQ(applied.restart_required, live ? std::vector<std::string>{}
-                                             : std::vector<std::string>{"video.fps"});
+    EXPECT_EQ(applied.applied_live,
+              live ? std::vector<std::string>{"video.fps"} : std::vector<std::string>{});
+    EXPECT_EQ(applied.restart_required,
+              live ? std::vector<std::string>{} : std::vector<std::string>{"video.fps"});
     EXPECT_EQ(read_file(path),
               "# the host's own settings\n[video]\nfps = 60  # as the panel shows\n\n\n"
               "# network\n[transport]\nnack = true\n");
@@ -238,9 +271,8 @@ TEST_F(Handler, LevelsAndTheScreenDecideWhoMayAct) {
 
   // The t1 caller left the screen after it connected: its level stays, its actions do not.
   served->store(kScreen + 1);
-  for (const auto& text :
-       {std::string(R"({"type":"DisconnectClient","id":1,"session":9})"),
-        set_config_text(rev, R"({"video.fps":60})")}) {
+  for (const auto& text : {std::string(R"({"type":"DisconnectClient","id":1,"session":9})"),
+                           set_config_text(rev, R"({"video.fps":60})")}) {
     const auto out = run(text, t1);
     ASSERT_NE(error_of(out), nullptr) << reply_text(out);
     EXPECT_EQ(error_of(out)->code, ControlErrorCode::Denied);
@@ -290,10 +322,9 @@ TEST_F(Handler, DecodingRefusalsRepeatedHelloAndSubscriptions) {
 }
 
 TEST_F(Handler, WithoutAStoreOnlyTheConfigurationRequestsAreRefused) {
-  for (const std::string& text :
-       {std::string(R"({"type":"GetConfig","id":2})"),
-        std::string(R"({"type":"SetPin","id":2,"pin":"123456"})"),
-        set_config_text("absent", R"({"video.fps":60})", "[]", 2)}) {
+  for (const std::string& text : {std::string(R"({"type":"GetConfig","id":2})"),
+                                  std::string(R"({"type":"SetPin","id":2,"pin":"123456"})"),
+                                  set_config_text("absent", R"({"video.fps":60})", "[]", 2)}) {
     const auto out = run(text, t2);
     ASSERT_NE(error_of(out), nullptr) << reply_text(out);
     EXPECT_EQ(error_of(out)->code, ControlErrorCode::Internal);
@@ -316,8 +347,8 @@ TEST_F(Handler, GetConfigReportsLiveKeysOnlyWhenTheFileIsFollowed) {
   for (const bool live : {true, false}) {
     ControlHandler h{hub};
     write_file(path, kFile);
-    ASSERT_TRUE(h.attach_store(std::make_shared<ControlStore>(
-        ConfigStore{path, {}, {{"ZV_VIDEO_FPS", "90"}}, false, &production_config_file_ops(), live})));
+    ASSERT_TRUE(h.attach_store(std::make_shared<ControlStore>(ConfigStore{
+        path, {}, {{"ZV_VIDEO_FPS", "90"}}, false, &production_config_file_ops(), live})));
     ControlConnectionState conn;
     auto done = boost::asio::co_spawn(
         rt.context(), h.handle_control_request(decoded(R"({"type":"GetConfig","id":8})"), t0, conn),
@@ -338,9 +369,9 @@ TEST_F(Handler, GetConfigReportsLiveKeysOnlyWhenTheFileIsFollowed) {
 TEST_F(Handler, AnOverriddenKeyIsNamedAndAChangeToRestartReachesTheHook) {
   attach(kFile, true, {{"ZV_VIDEO_FPS", "90"}});
   std::vector<std::string> restarted;
-  ASSERT_TRUE(hub->restart_hook.set([&](const std::vector<std::string>& keys) { restarted = keys; }));
-  const auto out =
-      run(set_config_text(revision(), R"({"video.codec":"h264","video.fps":60})"), t2);
+  ASSERT_TRUE(
+      hub->restart_hook.set([&](const std::vector<std::string>& keys) { restarted = keys; }));
+  const auto out = run(set_config_text(revision(), R"({"video.codec":"h264","video.fps":60})"), t2);
   ASSERT_TRUE(out.reply && std::holds_alternative<ctl::ConfigApplied>(*out.reply))
       << reply_text(out);
   const auto& applied = std::get<ctl::ConfigApplied>(*out.reply);
@@ -364,17 +395,41 @@ TEST_F(Handler, RefusedPatchesAndFileFaultsLeaveTheFileAndTheConnection) {
     std::map<std::string, std::string> fields;
   };
   const std::vector<Case> cases = {
-      {"upper-case revision", std::string(kFile), R"({"video.fps":60})", "UPPER",
-       ControlErrorCode::Conflict, "конфиг изменён после GetConfig", {}},
-      {"section as a scalar", std::string("video = 5\n"), R"({"video.fps":60})", "",
-       ControlErrorCode::Invalid, "патч отклонён", {{"video.fps", "section_not_table"}}},
-      {"another invalid key", std::string("[audio]\nbitrate_kbps = 1000\n"),
-       R"({"video.fps":60})", "", ControlErrorCode::Invalid, "патч отклонён",
+      {"upper-case revision",
+       std::string(kFile),
+       R"({"video.fps":60})",
+       "UPPER",
+       ControlErrorCode::Conflict,
+       "конфиг изменён после GetConfig",
+       {}},
+      {"section as a scalar",
+       std::string("video = 5\n"),
+       R"({"video.fps":60})",
+       "",
+       ControlErrorCode::Invalid,
+       "патч отклонён",
+       {{"video.fps", "section_not_table"}}},
+      {"another invalid key",
+       std::string("[audio]\nbitrate_kbps = 1000\n"),
+       R"({"video.fps":60})",
+       "",
+       ControlErrorCode::Invalid,
+       "патч отклонён",
        {{"audio.bitrate_kbps", "invalid_value"}}},
-      {"not UTF-8", std::string("[video]\nfps = 30 # \xff\n"), R"({"video.fps":60})", "",
-       ControlErrorCode::Io, "конфиг не UTF-8", {}},
-      {"not TOML", std::string("[video\n"), R"({"video.fps":60})", "", ControlErrorCode::Io,
-       "конфиг не разбирается", {}},
+      {"not UTF-8",
+       std::string("[video]\nfps = 30 # \xff\n"),
+       R"({"video.fps":60})",
+       "",
+       ControlErrorCode::Io,
+       "конфиг не UTF-8",
+       {}},
+      {"not TOML",
+       std::string("[video\n"),
+       R"({"video.fps":60})",
+       "",
+       ControlErrorCode::Io,
+       "конфиг не разбирается",
+       {}},
   };
   attach(std::nullopt);
   for (const auto& c : cases) {
@@ -403,11 +458,33 @@ TEST_F(Handler, RefusedPatchesAndFileFaultsLeaveTheFileAndTheConnection) {
   EXPECT_NE(log.count("канал службы: действие SetConfig отклонено"), 0u);
 }
 
+TEST_F(Handler, AFileCreatedOrRemovedDuringTheWriteIsAConflict) {
+  const AnotherWriter other(path);
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    fs::remove(path);
+    if (existed) write_file(path, kFile);
+    ControlHandler h{hub};
+    ASSERT_TRUE(h.attach_store(
+        std::make_shared<ControlStore>(ConfigStore{path, {}, {}, false, &other, true})));
+    ControlConnectionState conn;
+    auto done = boost::asio::co_spawn(
+        rt.context(),
+        h.handle_control_request(
+            decoded(set_config_text(existed ? revision() : "absent", R"({"video.fps":60})")), t2,
+            conn),
+        boost::asio::use_future);
+    const auto out = done.get();
+    ASSERT_NE(error_of(out), nullptr) << reply_text(out);
+    EXPECT_EQ(error_of(out)->code, ControlErrorCode::Conflict);
+    EXPECT_EQ(error_of(out)->message, "конфиг изменён другим");
+  }
+}
+
 TEST_F(Handler, AThrowingTaskIsAnInternalErrorAndTheNextRequestIsServed) {
   write_file(path, kFile);
   static const ThrowingOps throwing;
-  store = std::make_shared<ControlStore>(
-      ConfigStore{path, {}, {}, false, &throwing, true});
+  store = std::make_shared<ControlStore>(ConfigStore{path, {}, {}, false, &throwing, true});
   ASSERT_TRUE(handler.attach_store(store));
   auto out = run(set_config_text(revision(), R"({"video.fps":60})"), t2);
   ASSERT_NE(error_of(out), nullptr) << reply_text(out);
@@ -503,11 +580,11 @@ TEST_F(Handler, APinRecordThatDoesNotReadBackIsTakenBackAndAnsweredInternal) {
     ControlHandler h{hub};
     fs::remove(path);
     if (existed) write_file(path, kFile);
-    auto s = std::make_shared<ControlStore>(ConfigStore{path, {}, {}, false,
-                                                        &production_config_file_ops(), true});
+    auto s = std::make_shared<ControlStore>(
+        ConfigStore{path, {}, {}, false, &production_config_file_ops(), true});
     s->pin_params = kCheap;
-    s->read_back_pin_record = [](std::string_view) -> std::expected<identity::PinRecord,
-                                                                    identity::AuthError> {
+    s->read_back_pin_record =
+        [](std::string_view) -> std::expected<identity::PinRecord, identity::AuthError> {
       return std::unexpected(identity::AuthError{identity::AuthErrorKind::BadPinHash, "test"});
     };
     ASSERT_TRUE(h.attach_store(s));
@@ -536,9 +613,8 @@ TEST_F(Handler, ASessionThatDoesNotEndIsForcedClosedAfterTheWait) {
   std::atomic<int> forced{0};
   auto& reg = hub->registry();
   auto waiting = reg.register_session(std::nullopt, false, std::nullopt, [] {});
-  const auto out0 = run(fmt::format(R"({{"type":"DisconnectClient","id":1,"session":{}}})",
-                                    waiting.id),
-                        t1);
+  const auto out0 =
+      run(fmt::format(R"({{"type":"DisconnectClient","id":1,"session":{}}})", waiting.id), t1);
   ASSERT_NE(error_of(out0), nullptr) << "not active yet: " << reply_text(out0);
   EXPECT_EQ(error_of(out0)->code, ControlErrorCode::NotFound);
 
@@ -546,9 +622,8 @@ TEST_F(Handler, ASessionThatDoesNotEndIsForcedClosedAfterTheWait) {
   auto deaf = reg.register_session(std::nullopt, false, std::nullopt, [&] { ++forced; });
   reg.mark_session_active(deaf.id);
   const auto began = std::chrono::steady_clock::now();
-  const auto out = run(fmt::format(R"({{"type":"DisconnectClient","id":1,"session":{}}})",
-                                   deaf.id),
-                       t1);
+  const auto out =
+      run(fmt::format(R"({{"type":"DisconnectClient","id":1,"session":{}}})", deaf.id), t1);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
   EXPECT_EQ(reply_text(out),
             fmt::format(R"({{"type":"Disconnected","id":1,"session":{}}})", deaf.id));
@@ -566,8 +641,8 @@ TEST_F(Handler, ConcurrentChangesOfTwoCallersAndTheCommandAllLand) {
   auto caller = [&](std::string key, int value) -> runtime::Task<bool> {
     for (int attempt = 0; attempt < 50; ++attempt) {
       ControlConnectionState conn;
-      auto got = co_await handler.handle_control_request(
-          decoded(R"({"type":"GetConfig","id":1})"), t2, conn);
+      auto got = co_await handler.handle_control_request(decoded(R"({"type":"GetConfig","id":1})"),
+                                                         t2, conn);
       const auto rev = std::get<ctl::Config>(*got.reply).revision;
       auto out = co_await handler.handle_control_request(
           decoded(set_config_text(rev, fmt::format(R"({{"{}":{}}})", key, value))), t2, conn);
