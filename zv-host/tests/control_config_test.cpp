@@ -312,3 +312,40 @@ TEST(ControlConfig, ConcurrentEditsUnderTheLockBothLand) {
 
 }  // namespace
 }  // namespace zv::host::control_config_tests
+
+namespace zv::host::control_config_tests {
+namespace {
+
+TEST(ControlConfig, OnlyBooleansWholeNumbersAndStringsHaveATomlForm) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> toml;  // none: refused
+  };
+  const Case cases[] = {
+      {"true", "true"},
+      {"60", "60"},
+      {"9223372036854775807", "9223372036854775807"},
+      {R"("hevc")", R"("hevc")"},
+      {"-1", std::nullopt},
+      {"1.35", std::nullopt},
+      {"5.0", std::nullopt},
+      {"null", std::nullopt},
+      {"[60]", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto r = json_to_toml_value("video.fps", nlohmann::json::parse(c.json));
+    if (c.toml) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.toml);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "значение ключа video.fps не представимо в TOML");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::host::control_config_tests

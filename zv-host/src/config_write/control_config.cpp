@@ -5,6 +5,7 @@
 
 #include "zv/app/log.hpp"
 #include "zv/control/config_revision.hpp"
+#include "zv/control/wipe.hpp"
 #include "zv/platform/file_lock.hpp"
 #include "zv/platform/whole_file.hpp"
 #include "zv/text/utf8.hpp"
@@ -35,19 +36,6 @@ bool is_json_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-// The TOML text of an accepted JSON value; none when it has no TOML form here.
-std::optional<std::string> json_to_toml_value(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (is_json_integer(v)) {
-    const std::uint64_t n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return std::to_string(n);
-  }
-  if (v.is_string()) return toml::basic_string_literal(v.get<std::string>());
-  return std::nullopt;
-}
-
 // The dotted names of the keys a layer sets.
 std::set<std::string> keys_set_by(const app::PartialConfig& layer) {
   std::set<std::string> out;
@@ -67,11 +55,32 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// Zeros a text that held a PIN record before it is freed.
+void wipe_text(std::string& s) noexcept {
+  control::detail::secure_zero(s.data(), s.capacity());
+  s.clear();
+  s.shrink_to_fit();
+}
+
 std::optional<std::string_view> text_of(const ConfigSnapshot& snap) {
   return snap.text ? std::optional<std::string_view>(*snap.text) : std::nullopt;
 }
 
 }  // namespace
+
+std::expected<std::string, ConfigEditError> json_to_toml_value(std::string_view key,
+                                                               const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (is_json_integer(v)) {
+    const std::uint64_t n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::to_string(n);
+  } else if (v.is_string()) {
+    return toml::basic_string_literal(v.get<std::string>());
+  }
+  return std::unexpected(
+      ConfigEditError{ConfigEditError::Kind::ValueNotRepresentable, std::string(key)});
+}
 
 app::LoadArgs ConfigStore::load_args() const {
   app::LoadArgs args;
@@ -212,7 +221,7 @@ std::expected<ConfigPatchResult, ControlError> apply_config_patch(const ConfigSt
       refused[key] = std::string(kNotAllowed);
       continue;
     }
-    const auto toml_value = json_to_toml_value(value);
+    const auto toml_value = json_to_toml_value(key, value);
     if (!toml_value) {
       refused[key] = std::string(kInvalidValue);
       continue;
@@ -281,6 +290,65 @@ std::expected<ConfigPatchResult, ControlError> apply_config_patch(const ConfigSt
     return std::unexpected(w.error());
   result.revision = control::config_revision(new_text);
   return result;
+}
+
+std::expected<identity::PinRecord, identity::AuthError> hash_pin_for_control(
+    control::SecretText pin, const identity::PinParams& params) {
+  auto record = identity::hash_pin_record(pin.view(), params);
+  pin.wipe();
+  return record;
+}
+
+std::expected<PinRecordWrite, ControlError> write_pin_record(const ConfigStore& store,
+                                                             identity::SecretText record,
+                                                             bool locked) {
+  std::optional<platform::FileLock> lock;
+  if (!locked) {
+    auto taken = platform::FileLock::acquire(config_lock_path(store.path));
+    if (!taken) return std::unexpected(io_error("конфиг не записан"));
+    lock.emplace(std::move(*taken));
+  }
+  auto snap = read_config_for_control(store);
+  if (!snap) return std::unexpected(snap.error());
+  const bool existed = snap->text.has_value();
+  auto edited = set_auth_pin_hash(snap->text.value_or(std::string()), record.view());
+  record.wipe();
+  // The old text may hold the previous record: it goes the same way.
+  if (snap->text) wipe_text(*snap->text);
+  if (!edited) {
+    ZV_WARN(kLog, "канал службы: SetPin — конфиг не правится",
+            app::log::field("error", edited.error().message()));
+    return std::unexpected(io_error("конфиг не разбирается"));
+  }
+  std::string text = std::move(*edited);
+  auto built = app::validate_candidate_config(store.load_args(), std::string_view(text));
+  if (!built) {
+    const auto* v = built.error().as_value();
+    ZV_WARN(kLog, "канал службы: SetPin — конфиг не собирается",
+            app::log::field("category", built.error().as_parse() ? std::string("parse")
+                                        : v                      ? v->field
+                                                                 : std::string("other")));
+    wipe_text(text);
+    return std::unexpected(io_error("конфиг не разбирается"));
+  }
+  auto written = write_config_for_control(store, text, existed, false);
+  const std::string revision = control::config_revision(text);
+  wipe_text(text);
+  if (!written) return std::unexpected(written.error());
+  return PinRecordWrite{revision, std::move(*built), existed};
+}
+
+std::expected<void, ControlError> undo_pin_record_write(const ConfigStore& store, bool existed) {
+  std::error_code ec;
+  if (existed)
+    fs::rename(config_backup_path(store.path), store.path, ec);
+  else
+    fs::remove(store.path, ec);
+  if (ec) {
+    ZV_ERROR(kLog, "канал службы: конфиг не восстановлен", app::log::field("error", ec.message()));
+    return std::unexpected(io_error("конфиг не записан"));
+  }
+  return {};
 }
 
 std::expected<std::vector<std::string>, ControlError> run_set_config_command(

@@ -14,6 +14,8 @@
 #include "config_write/config_file.hpp"
 #include "config_write/set_config.hpp"
 #include "zv/app/config.hpp"
+#include "zv/control/request.hpp"
+#include "zv/identity/pin_record.hpp"
 
 namespace zv::host {
 
@@ -54,6 +56,12 @@ std::vector<std::string> overridden_config_keys(const ConfigStore& store);
 // True when [auth] pin_hash or [auth] pin holds more than whitespace.
 bool config_pin_is_set(const app::ResolvedConfig& config);
 
+// The TOML text of an edit's JSON value for `key`: a boolean, a whole number from 0 to
+// 2^63 - 1, or a basic string. Anything else (null, a negative or fractional number, 5.0,
+// an array, an object) has no TOML form: ValueNotRepresentable naming the key.
+std::expected<std::string, ConfigEditError> json_to_toml_value(std::string_view key,
+                                                               const nlohmann::json& value);
+
 // The checks of a patch that need no file: at most 32 keys, every value acceptable, every
 // unset key settable. Every refused key is listed.
 std::expected<void, ControlError> validate_config_patch(const nlohmann::json& set,
@@ -89,6 +97,27 @@ std::expected<void, ControlError> write_config_for_control(const ConfigStore& st
                                                            bool below_t2);
 // "<path>.t1.bak": the backup of changes made below the administrators' level.
 std::filesystem::path config_t1_backup_path(const std::filesystem::path& config);
+
+// SetPin's hashing: a new record for `pin` (16 random salt bytes, Argon2id to 32 bytes). The
+// PIN is wiped whatever the result.
+std::expected<identity::PinRecord, identity::AuthError> hash_pin_for_control(
+    control::SecretText pin, const identity::PinParams& params);
+
+// SetPin's write: `record` (its stored text) as [auth] pin_hash, a plain [auth] pin removed,
+// the result built as the start builds it and written with the ".bak" backup. The record
+// text is wiped on every path. `existed` tells whether there was a file before, for
+// `undo_pin_record_write`.
+struct PinRecordWrite {
+  std::string revision;
+  app::ResolvedConfig config;
+  bool existed = false;
+};
+std::expected<PinRecordWrite, ControlError> write_pin_record(const ConfigStore& store,
+                                                             identity::SecretText record,
+                                                             bool locked = false);
+// Takes back a write of `write_pin_record` while the caller still holds the file's lock: the
+// backup becomes the file again, or the file it created goes.
+std::expected<void, ControlError> undo_pin_record_write(const ConfigStore& store, bool existed);
 
 // `--set-config`'s apply: the pre-check, then the patch over the file as it is now.
 std::expected<std::vector<std::string>, ControlError> run_set_config_command(

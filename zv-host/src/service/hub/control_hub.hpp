@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/hub/hub_events.hpp"
 #include "service/hub/pin_failures.hpp"
@@ -147,7 +148,8 @@ class ControlHub {
   // ---- set once at start-up ----
   SetOnce<zv::control::HostMode> mode;
   SetOnce<std::string> build_text;
-  SetOnce<std::function<void()>> restart_hook;
+  // Called with the changed keys that wait for a restart after a configuration change.
+  SetOnce<std::function<void(const std::vector<std::string>&)>> restart_hook;
   SetOnce<PermissionSource> permission_source;
 
  private:

@@ -351,6 +351,13 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
     in.hub->set_listen_address(local);
     if (in.auth) in.hub->install_auth_state(in.auth);
   }
+  // The PIN check of each new session: the hub's, which a PIN changed over the control
+  // channel replaces, else the one the loop was started with.
+  const auto current_auth = [&]() -> session::SharedAuthState {
+    if (in.hub)
+      if (auto state = in.hub->auth_state()) return state;
+    return in.auth;
+  };
   // Wrong PINs of every session go to the hub's alerts.
   PinFailureSink pin_failures;
   if (in.hub)
@@ -504,7 +511,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           SessionInputs si{*next,
                            s,
                            x509,
-                           in.auth,
+                           current_auth(),
                            in.hub ? &in.hub->registry() : nullptr,
                            current,
                            live.active,
@@ -545,15 +552,16 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             c.settings.session_id = random_bytes(16);
             const auto peer = newcomer.remote_ip().value_or(session::IpAddress{});
             c.pin_failures = pin_failures;
-            if (in.auth) {
+            const auto auth = current_auth();
+            if (auth) {
               std::optional<std::span<const std::uint8_t>> fp;
               if (live.client_key) fp = std::span<const std::uint8_t>(live.client_key->bytes);
               c.pin_auth.emplace(
-                  control::pin_auth_for(in.auth, control::limiter_peer_key(fp, peer, {})));
+                  control::pin_auth_for(auth, control::limiter_peer_key(fp, peer, {})));
             }
             // The same admission as a fresh session's: without a PIN only where the no-PIN
             // mode is allowed, and only for a peer on this machine or its local network.
-            c.auth_missing = !in.auth && !(no_pin_mode(s) && no_pin_peer_allowed(peer));
+            c.auth_missing = !auth && !(no_pin_mode(s) && no_pin_peer_allowed(peer));
             c.client_key = live.client_key;
             return c;
           };
