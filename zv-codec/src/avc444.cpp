@@ -86,12 +86,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> avc444_surface_size(std::
   return std::pair{static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh)};
 }
 
-void avc444_pack(const BgraImage& src, std::uint32_t surface_width, std::uint32_t surface_height,
-                 const Nv12Planes& main, const Nv12Planes& aux, CscPath path) {
+namespace {
+
+// `scratch` holds four rows: U and V of the even row, then of the odd row.
+void pack_rows(const BgraImage& src, std::uint32_t surface_width, std::uint32_t surface_height,
+               const Nv12Planes& main, const Nv12Planes& aux, CscPath path,
+               std::vector<std::uint8_t>& scratch) {
   const bool avx2 = path == CscPath::Avx2 && csc_path_supported(CscPath::Avx2);
   const std::uint32_t sw = surface_width;
-  // Four scratch rows: U and V of the even row, then of the odd row.
-  thread_local std::vector<std::uint8_t> scratch;
   scratch.resize(std::size_t{sw} * 4);
   std::uint8_t* u0 = scratch.data();
   std::uint8_t* v0 = u0 + sw;
@@ -116,6 +118,14 @@ void avc444_pack(const BgraImage& src, std::uint32_t surface_width, std::uint32_
     const std::uint32_t done = avx2 ? detail::avc444_arrange_avx2(r) : 0;
     detail::avc444_arrange_portable(r, done);
   }
+}
+
+}  // namespace
+
+void avc444_pack(const BgraImage& src, std::uint32_t surface_width, std::uint32_t surface_height,
+                 const Nv12Planes& main, const Nv12Planes& aux, CscPath path) {
+  std::vector<std::uint8_t> scratch;
+  pack_rows(src, surface_width, surface_height, main, aux, path, scratch);
 }
 
 std::expected<Avc444Packer, CscError> avc444_packer_new(const TextureRef& source,
@@ -145,11 +155,11 @@ std::expected<void, CscError> avc444_packer_bind(Avc444Packer& packer, const Tex
   return {};
 }
 
-void avc444_packer_run(const Avc444Packer& packer) {
+void avc444_packer_run(Avc444Packer& packer) {
   const BgraImage src{packer.input->data(), packer.input->row_pitch(), packer.width, packer.height};
-  avc444_pack(src, packer.surface_width, packer.surface_height,
-              detail::nv12_planes_of(*packer.main_texture),
-              detail::nv12_planes_of(*packer.aux_texture));
+  pack_rows(src, packer.surface_width, packer.surface_height,
+            detail::nv12_planes_of(*packer.main_texture),
+            detail::nv12_planes_of(*packer.aux_texture), best_csc_path(), packer.scratch);
 }
 
 std::expected<Avc444PixelPacker, CscError> avc444_pixel_packer_new(std::uint32_t width,
@@ -182,8 +192,8 @@ std::expected<void, CscError> avc444_pixel_packer_draw(Avc444PixelPacker& packer
     }
   }
   const BgraImage src{source->data(), source->row_pitch(), packer.width, packer.height};
-  avc444_pack(src, packer.surface_width, packer.surface_height,
-              detail::nv12_planes_of(*main.texture), detail::nv12_planes_of(*aux.texture));
+  pack_rows(src, packer.surface_width, packer.surface_height, detail::nv12_planes_of(*main.texture),
+            detail::nv12_planes_of(*aux.texture), best_csc_path(), packer.scratch);
   return {};
 }
 

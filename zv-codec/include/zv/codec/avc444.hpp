@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <utility>
+#include <vector>
 
 #include "zv/codec/csc.hpp"
 #include "zv/codec/gpu_csc.hpp"
@@ -50,6 +51,7 @@ struct Avc444Packer {
   TextureRef aux_texture;
   std::uint32_t width = 0, height = 0;
   std::uint32_t surface_width = 0, surface_height = 0;
+  std::vector<std::uint8_t> scratch;  // the packing's row buffers, kept between frames
 };
 
 // `SizeMismatch` {W, H, SW, SH} unless W and H are non-zero, aux is the size of main, and main is
@@ -61,7 +63,7 @@ std::expected<Avc444Packer, CscError> avc444_packer_new(const TextureRef& source
 // A new source of exactly W x H (else `SizeMismatch` {its width, its height, W, H}).
 std::expected<void, CscError> avc444_packer_bind(Avc444Packer& packer, const TextureRef& source);
 // Packs the bound source into main and aux. The caller holds the device lock.
-void avc444_packer_run(const Avc444Packer& packer);
+void avc444_packer_run(Avc444Packer& packer);
 
 // Pixel form: the targets are given at each draw (the views of one main and one aux surface).
 struct Avc444PixelPacker {
@@ -69,6 +71,7 @@ struct Avc444PixelPacker {
   std::uint32_t surface_width = 0, surface_height = 0;
   TextureRef input;  // none until the first draw
   std::uint64_t input_bindings = 0;
+  std::vector<std::uint8_t> scratch;  // the packing's row buffers, kept between frames
 };
 
 // `SizeMismatch` {W, H, SW, SH} unless W and H are non-zero and SW x SH is their surface size.
