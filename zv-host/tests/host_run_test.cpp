@@ -366,6 +366,33 @@ TEST(HostProgramOnX, ServesViewersWithTheRightPinRefusesAWrongOneAndClosesOnCtrl
   EXPECT_EQ(close->reason, "host shutdown");
 }
 
+// With [video] warm = "nvml" the host runs the GPU clock floor's worker, and its sessions
+// reach it: this host encodes with OpenH264, so the worker declines the floor for the session
+// (backend) and sums the session up at its end.
+TEST(HostProgramOnX, TheNvmlWarmModeRunsTheFloorWorkerForEachSession) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  zv::testing::TempDir dir;
+  zv::testing::HostChild host(ZV_HOST_BIN, dir.path(),
+                              {"DISPLAY=" + x.display(), "ZV_AUTH_PIN=482913", "ZV_VIDEO_FPS=30",
+                               "ZV_NAT_PORT_MAPPING=false", "ZV_VIDEO_WARM=nvml"});
+  host.read_logs_too();
+  ASSERT_TRUE(host.start({"--listen", "127.0.0.1:0"})) << host.output();
+  EXPECT_TRUE(host.read_output_holding(10000ms, "прогрев GPU: режим warm=nvml")) << host.output();
+  {
+    service::testing::Viewer v(socket_address(host.listen()), "482913",
+                               service::testing::viewer_key(1));
+    v.start();
+    ASSERT_TRUE(v.active(20000ms)) << host.output();
+    EXPECT_TRUE(host.read_output_holding(10000ms, "прогрев GPU (NVML): недоступен"))
+        << host.output();
+    v.leave();
+  }
+  EXPECT_TRUE(host.read_output_holding(10000ms, "прогрев GPU (NVML): итог сеанса"))
+      << host.output();
+  EXPECT_EQ(host.stop(SIGINT), 0) << host.output();
+  EXPECT_FALSE(host.holds("поток не остановился вовремя")) << host.output();
+}
+
 TEST(HostProgramOnX, WithoutAPinItListensAndRefusesEverySessionWith37) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   zv::testing::TempDir dir;

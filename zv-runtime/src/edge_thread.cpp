@@ -287,6 +287,12 @@ void EdgeThread::join() {
   joinable_ = false;
 }
 
+void EdgeThread::detach() noexcept {
+  if (!joinable_) return;
+  ::pthread_detach(handle_);
+  joinable_ = false;
+}
+
 bool pause_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   if (stop.stop_requested()) return false;
   // One mutex and condition per thread, so a pause allocates nothing.

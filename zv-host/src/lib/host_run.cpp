@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "service/control/session_start.hpp"
+#include "service/gpu_floor_deps.hpp"
 #include "service/session/media_run.hpp"
 #include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
@@ -180,8 +181,27 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     loop.per_session_metrics = false;
     loop.metrics_name = "zv-host";
     if (options.media) loop.media = options.media(in);
+    // The GPU clock floor's worker, while the loop serves.
+    std::optional<service::GpuFloorHandle> floor;
+    if (in.gpu_floor) {
+      if (auto config = service::gpu_floor_config(in.config.video)) {
+        auto started = service::start_gpu_floor(
+            service::GpuFloorStartConfig{*config},
+            service::gpu_floor_marker_path(in.gpu_floor->marker.parent_path(),
+                                           [encoder = in.gpu_floor->encoder] { return encoder; }));
+        if (started) {
+          floor.emplace(std::move(*started));
+          loop.floor = floor->board();
+        } else {
+          ZV_WARN(kHostRunLog, "прогрев GPU: поток не запустился",
+                  lg::text("error", started.error().message()));
+        }
+      }
+    }
 
     auto served = co_await service::run_accept_loop(std::move(loop));
+    // The stop waits for the worker (at most its stop wait), so it runs on the blocking pool.
+    if (floor) co_await runtime::run_blocking([&floor] { floor->stop(); });
     if (!served) co_return std::unexpected(host_error_of(served.error()));
     co_return RunSummary{.sessions = served->sessions,
                          .input_ticks = served->input_ticks,

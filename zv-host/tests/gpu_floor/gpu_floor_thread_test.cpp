@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "floor_fakes.hpp"
 #include "zv/capture/clock.hpp"
@@ -87,17 +88,24 @@ TEST(FloorThread, WorkerIsANamedEdgeThreadThatStopsPromptly) {
   EXPECT_TRUE(log->calls().empty());
 }
 
-TEST(FloorThread, StopDuringASlowDriverCallWarnsThenWaitsForIt) {
+// The stop does not hang on a driver call: it warns after its wait and returns; the worker
+// finishes the stop by itself once the call returns.
+TEST(FloorThread, StopDuringASlowDriverCallWarnsAndLeavesTheWorkerToFinish) {
   LogCapture logs;
-  Started f(60 * kSec, 100ms, [](ScriptedBackend& b) { b.lock_block = 600ms; });
+  Started f(60 * kSec, 100ms, [](ScriptedBackend& b) { b.lock_block = 1500ms; });
   f.board().note_session_start();
   ASSERT_TRUE(f.backend->wait_for("lock", 1));
+  const auto before = std::chrono::steady_clock::now();
   f.handle.reset();  // the worker is inside the lock
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1200ms);
   const auto warned = logs.with("поток не остановился вовремя");
   ASSERT_EQ(warned.size(), 1u) << logs.all();
   EXPECT_THAT(warned[0], ::testing::HasSubstr("wait_ms=100"));
-  // The stop finished after the call returned: the floor was released and the marker removed.
-  EXPECT_EQ(f.backend->count("reset"), 1u);
+  // Once the call returned, the floor was released and the marker removed.
+  ASSERT_TRUE(f.backend->wait_for("reset", 1));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fs::exists(f.marker()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(f.marker()));
 }
 

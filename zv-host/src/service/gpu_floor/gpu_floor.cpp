@@ -301,12 +301,16 @@ void GpuFloorHandle::stop() {
     done = board_->done_cv.wait_for(lock, stop_wait_, [this] { return board_->done; });
   }
   if (!done) {
-    // The worker is inside a driver call that does not return; it finishes the stop itself
-    // when the call returns, and a marker on disk covers a process that dies meanwhile.
+    // The worker is inside a driver call that does not return. The host's stop must not hang
+    // on the driver, so this is the one thread the program leaves running: it owns the board
+    // and its dependencies, finishes the stop itself if the call ever returns, and a marker on
+    // disk covers a process that ends meanwhile.
     ZV_WARN(kGpuFloorTarget,
             "прогрев GPU (NVML): поток не остановился вовремя — пол снимет маркер при следующем "
             "старте",
             field("wait_ms", static_cast<std::uint64_t>(stop_wait_.count())));
+    thread_.detach();
+    return;
   }
   thread_.join();
 }

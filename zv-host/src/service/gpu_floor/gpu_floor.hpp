@@ -143,8 +143,8 @@ class GpuFloorHandle {
 
   // The board for the producers.
   const std::shared_ptr<GpuFloorShared>& board() const { return board_; }
-  // Stops the worker and waits for it: a warning when it has not finished within the stop
-  // wait (inside a slow driver call), then the wait goes on until it has. Repeats do nothing.
+  // Stops the worker and waits for it within the stop wait; a worker still inside a driver
+  // call then is warned about and left to finish by itself. Repeats do nothing.
   void stop();
 
  private:

@@ -535,6 +535,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           si.idle = idle.context;
           si.idle_counters = idle.counters;
           si.pin_failures = pin_failures;
+          si.floor = in.floor;
           si.host.nonce = random_bytes(32);
           si.host.session_id = random_bytes(16);
           // What a same-key newcomer's pre-authentication is built from during this session.

@@ -85,6 +85,9 @@ struct AcceptLoopInputs {
   std::shared_ptr<app::MetricsHub> metrics;
   bool per_session_metrics = false;
   std::string metrics_name = "zv-service";
+  // The GPU clock floor's activity board while its worker runs: sessions note their start,
+  // their end and the viewer's input on it.
+  std::shared_ptr<GpuFloorShared> floor;
 };
 
 inline constexpr std::size_t kMaxWaitingConnections = 2;

@@ -224,7 +224,14 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
   auto authenticated = std::make_shared<std::atomic<bool>>(false);
   auto active = in.active ? in.active : std::make_shared<std::atomic<bool>>(false);
   SessionStreamsContext streams{in.connection, in.input, authenticated, active,
-                                nullptr,       nullptr,  in.scope};
+                                nullptr,       in.floor, in.scope};
+  // The floor hears of the session's end on every way out (a repeat does nothing).
+  struct FloorSessionEnd {
+    std::shared_ptr<GpuFloorShared> board;
+    ~FloorSessionEnd() {
+      if (board) board->note_session_end();
+    }
+  } floor_end{in.floor};
   (void)in.scope->spawn(accept_session_streams(streams));
 
   // 6. The session's media side: its services for the control-stream task.
@@ -242,6 +249,7 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                               authenticated->store(true, std::memory_order_release);
                               active->store(true, std::memory_order_release);
                               if (in.registry && id) in.registry->mark_session_active(id);
+                              if (in.floor) in.floor->note_session_start();
                             },
                             &port,
                             in.metrics,

@@ -53,6 +53,8 @@ bool no_pin_peer_allowed(const session::IpAddress& peer) noexcept;
 // Whether the settings admit sessions without a PIN.
 bool no_pin_mode(const app::ResolvedConfig& settings) noexcept;
 
+struct GpuFloorShared;
+
 struct SessionInputs {
   SessionConnection connection;
   app::ResolvedConfig settings;
@@ -92,6 +94,8 @@ struct SessionInputs {
   std::shared_ptr<IdleCounters> idle_counters;
   // The control hub's wrong-PIN alerts (none without a hub).
   PinFailureSink pin_failures;
+  // The GPU clock floor's activity board, while its worker runs.
+  std::shared_ptr<GpuFloorShared> floor;
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".

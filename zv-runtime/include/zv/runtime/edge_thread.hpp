@@ -105,6 +105,9 @@ class EdgeThread {
 
   bool joinable() const noexcept { return joinable_; }
   void join();
+  // Lets the thread run on by itself (it must own everything it uses); the handle is empty
+  // afterwards.
+  void detach() noexcept;
   bool request_stop() noexcept { return stop_.request_stop(); }
   std::stop_source get_stop_source() const noexcept { return stop_; }
   std::stop_token get_stop_token() const noexcept { return stop_.get_token(); }

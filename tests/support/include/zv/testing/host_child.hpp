@@ -118,6 +118,27 @@ class HostChild {
     return false;
   }
 
+  // Reads lines until one holds `text` anywhere (a log line, after its time and level).
+  bool read_output_holding(std::chrono::milliseconds timeout, std::string_view text) {
+    if (holds(text)) return true;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (!read_output(std::min(left, std::chrono::milliseconds(250)))) {
+        if (holds(text)) return true;
+        if (exit_) return false;
+      }
+      if (holds(text)) return true;
+    }
+    return false;
+  }
+  bool holds(std::string_view text) const {
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
   // Sends `sig` and reads the rest of the output; the exit status, when it ended in time.
   std::optional<int> stop(int sig = SIGINT,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
