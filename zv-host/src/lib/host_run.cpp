@@ -6,6 +6,7 @@
 
 #include "service/control/session_start.hpp"
 #include "service/session/media_run.hpp"
+#include "service/session/session_files.hpp"
 #include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
 #include "zv/input/x11_desktop.hpp"
@@ -179,6 +180,7 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     loop.metrics = in.metrics;
     loop.per_session_metrics = false;
     loop.metrics_name = "zv-host";
+    loop.receive_account = service::process_receive_account();
     if (options.media) loop.media = options.media(in);
 
     auto served = co_await service::run_accept_loop(std::move(loop));

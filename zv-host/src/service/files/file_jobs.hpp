@@ -120,7 +120,7 @@ struct ReceiveContext {
   std::uint64_t session_id = 0;
   std::shared_ptr<FilesOutbox> outbox;
   // The control hub's event broadcast; empty without a hub.
-  std::function<void(const control::FilesReceived&)> publish;
+  std::function<void(const ::zv::control::FilesReceived&)> publish;
 };
 
 struct FileJobEntry {

@@ -265,7 +265,7 @@ Outcome finish(FileJob& job) {
             log::field("job", id), log::text("error", *s.cleanup_error));
   if (job.context->publish) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-    control::FilesReceived ev;
+    ::zv::control::FilesReceived ev;
     ev.session = job.context->session_id;
     ev.job = id;
     ev.name = s.top_name.value_or("");

@@ -85,6 +85,8 @@ struct AcceptLoopInputs {
   std::shared_ptr<app::MetricsHub> metrics;
   bool per_session_metrics = false;
   std::string metrics_name = "zv-service";
+  // The account received files are written for; none: file jobs are refused.
+  std::shared_ptr<const zv::files::UserFileContext> receive_account;
 };
 
 inline constexpr std::size_t kMaxWaitingConnections = 2;

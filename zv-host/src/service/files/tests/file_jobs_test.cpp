@@ -168,7 +168,7 @@ class FileJobsTest : public ::testing::Test {
       ctx->owner = std::vector<std::uint8_t>(20, 7);
       ctx->peer = "127.0.0.1:5000";
       ctx->session_id = 9;
-      ctx->publish = [this](const control::FilesReceived& e) {
+      ctx->publish = [this](const ::zv::control::FilesReceived& e) {
         std::lock_guard lock(mu_);
         published_.push_back(e);
       };
@@ -236,7 +236,7 @@ class FileJobsTest : public ::testing::Test {
   std::unique_ptr<FilesSessionState> state_;
   std::vector<proto::FileBlockAck> acks_;
   std::mutex mu_;
-  std::vector<control::FilesReceived> published_;
+  std::vector<::zv::control::FilesReceived> published_;
 };
 
 SendJob tree_job() {
