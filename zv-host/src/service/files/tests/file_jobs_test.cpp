@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "zv/proto/control.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/testing/tmpfs.hpp"
 
 namespace zv::host::service::files {
 namespace {
@@ -181,7 +183,7 @@ class FileJobsTest : public ::testing::Test {
     end_files_session(*state_);
   }
 
-  fs::path root() const { return dir_ / "Corvane"; }
+  fs::path root() const { return root_.empty() ? dir_ / "Corvane" : root_; }
 
   bool control(const proto::ControlMessage& m) {
     std::lock_guard lock(state_->mu);
@@ -232,6 +234,7 @@ class FileJobsTest : public ::testing::Test {
   }
 
   zv::testing::TempDir dir_;
+  fs::path root_;
   std::shared_ptr<runtime::Channel<SharedBytes>> out_;
   std::unique_ptr<FilesSessionState> state_;
   std::vector<proto::FileBlockAck> acks_;
@@ -687,6 +690,52 @@ TEST_F(FileJobsTest, CancelsEndTheJobByTheirKind) {
     EXPECT_EQ(part_folders().size(), c.keyed ? 1u : 0u) << id;
     fs::remove_all(root() / ".zvpart");
   }
+}
+
+// On a disk of 96 MiB: a job that needs more than the free space less 64 MiB is refused, and
+// one accepted and then starved by a disk that fills up ends with 0x0103, leaving its
+// committed file whole, no name for the unfinished one and no part folder.
+TEST_F(FileJobsTest, AFullDiskRefusesOrEndsTheJobWithDiskFull) {
+  const fs::path mnt = dir_ / "mnt";
+  root_ = mnt / "Corvane";
+  const auto r = zv::testing::run_with_tmpfs(mnt, 96u << 20, [&]() -> int {
+    end_session();
+    start_session();
+    const SendJob large({{"a.bin", 40 << 20}});
+    const auto refused = request(large.request(1));
+    if (refused.accepted || refused.code != kCodeDiskFull) return 1;
+    const SendJob job({{"small.bin", 1 << 20}, {"big.bin", 16 << 20}});
+    const auto a = request(job.request(3));
+    if (!a.accepted) return 2;
+    auto s = open_stream(3);
+    s.push(job.manifest_bytes(3));
+    std::vector<std::uint8_t> small;
+    for (const auto& rec : job.records)
+      if (rec.id < 16) zf::encode_file_record(rec, small);
+    s.push(small);
+    const auto ack = next<proto::FileBlockAck>();
+    if (!ack || ack->block_id < 16) return 3;
+    // Something else takes the rest of the disk.
+    {
+      std::ofstream fill(mnt / "filler", std::ios::binary);
+      const std::string mib(1 << 20, 'f');
+      while (fill.write(mib.data(), static_cast<std::streamsize>(mib.size())) && fill.flush()) {
+      }
+    }
+    s.push(job.data_bytes(16));
+    const auto done = next<proto::FileJobDone>();
+    if (!done || done->ok) return 4;
+    if (done->code != kCodeDiskFull) return 10 + static_cast<int>(done->code & 0x3F);
+    if (!wait_job_threads_idle(30s)) return 5;
+    if (!part_folders().empty()) return 6;
+    if (fs::exists(root() / "big.bin")) return 7;
+    if (!fs::exists(root() / "small.bin") || fs::file_size(root() / "small.bin") != (1u << 20))
+      return 8;
+    end_session();
+    return 0;
+  });
+  if (r.skipped) GTEST_SKIP() << r.why;
+  EXPECT_EQ(r.status, 0) << "the check that failed in the child";
 }
 
 TEST(ReceiveErrorMap, WriterErrorsMapToTheirCodes) {
