@@ -14,6 +14,7 @@
 #include "zv/testing/files.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/testing/xvfb.hpp"
 #include "zv/transport/quic.hpp"
 
 namespace zv::probe {
@@ -164,6 +165,106 @@ TEST_F(FilesOverQuic, HandWrittenHostileNamesStayInsideTheFolder) {
   const auto run = v.finish(60s);
   EXPECT_TRUE(line_with(run, "файлы: готово job=1 ok=0 code=0x0106")) << story(run);
   EXPECT_FALSE(fs::exists(dir / "recv" / "x"));
+}
+
+// The host of the crash test as a child process: this test program again, running only the
+// test below with the receiver folder in ZV_TEST_FILES_HOST_ROOT. It serves the accept loop
+// (the same host key every time) until it is killed.
+constexpr const char* kHostChildRoot = "ZV_TEST_FILES_HOST_ROOT";
+class FilesHostChild : public testing::HostLoopTest {};
+TEST_F(FilesHostChild, ServesUntilKilled) {
+  const char* root = std::getenv(kHostChildRoot);
+  if (!root) GTEST_SKIP() << "only as the host child of the crash test";
+  auto account = std::make_shared<zv::files::UserFileContext>();
+  account->kind = zv::files::UserFileContext::Kind::OwnAccount;
+  account->root_override = fs::path(root);
+  svc::AcceptLoopInputs in;
+  in.receive_account = account;
+  start_loop(std::move(in), kFilesPin);
+  std::printf("host-child: listen=%s fingerprint=%s\n", transport::quic::address_text(host).c_str(),
+              fingerprint.c_str());
+  std::fflush(stdout);
+  done.wait();
+}
+
+struct HostChildProcess {
+  zv::testing::ChildProcess child;
+  std::string listen, fingerprint;
+  std::string lines;
+
+  bool start(const fs::path& root) {
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.quiet = true;
+    opt.env = {std::string(kHostChildRoot) + "=" + root.string()};
+    auto c = zv::testing::ChildProcess::spawn(
+        {"/proc/self/exe", "--gtest_filter=FilesHostChild.ServesUntilKilled"}, opt);
+    if (!c) return false;
+    child = std::move(*c);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto l = child.read_line(200ms);
+      if (!l) {
+        if (child.wait(0ms)) return false;
+        continue;
+      }
+      lines += *l + "\n";
+      std::smatch m;
+      static const std::regex re("host-child: listen=([^ ]+) fingerprint=([^ ]+)");
+      if (std::regex_search(*l, m, re)) {
+        listen = m[1];
+        fingerprint = m[2];
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The host is killed with SIGKILL after the viewer's first acknowledgement and started again
+// on the same receiver folder: the viewer, again with its key and resume key, is accepted at
+// least at the acknowledged point and the job completes. Right after the kill no unfinished
+// file has its final name.
+TEST_F(FilesOverQuic, AHostKilledMidwayResumesAfterItsRestart) {
+  HostChildProcess first;
+  ASSERT_TRUE(first.start(root())) << first.lines;
+  const auto viewer_of = [&](const HostChildProcess& h, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--connect",    h.listen, "--fingerprint",
+                                     h.fingerprint,  "--key",  key().string(),
+                                     "--no-audio",   "--send", (src() / "Отчёт").string(),
+                                     "--block-size", "65536",  "--resume-key",
+                                     kResumeKey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return zv::testing::ProbeChild(ZV_PROBE_VIEWER_BIN, std::move(args),
+                                   {std::string("ZV_CLIENT_PIN=") + kFilesPin});
+  };
+  std::uint64_t acked_block = 0;
+  {
+    auto v = viewer_of(first, {"--send-kbps", "16000"});
+    ASSERT_TRUE(v.wait_for_line("файлы: подтверждено", 30s)) << story(v.finish(1s));
+    first.child.stop(SIGKILL);
+    // The viewer would wait for its connection's idle time-out; it goes too.
+    const auto run = v.finish(2s);
+    for (const auto& l : run.lines)
+      if (l.starts_with("файлы: подтверждено")) acked_block = field(l, "block");
+    ASSERT_GT(acked_block, 0u) << story(run);
+  }
+  for (const auto& [rel, content] : tree_below(root())) {
+    if (content == "/") continue;
+    EXPECT_EQ(content, zv::testing::read_file(src() / rel)) << rel;
+  }
+  HostChildProcess second;
+  ASSERT_TRUE(second.start(root())) << second.lines;
+  EXPECT_EQ(second.fingerprint, first.fingerprint);
+  auto v = viewer_of(second, {});
+  const auto run = v.finish(90s);
+  EXPECT_EQ(run.exit, 0) << story(run);
+  const auto accepted = line_with(run, "файлы: принят job=1");
+  ASSERT_TRUE(accepted) << story(run);
+  EXPECT_GE(field(*accepted, "resume_offset"), acked_block * 65536) << *accepted;
+  EXPECT_TRUE(line_with(run, "файлы: готово job=1 ok=1")) << story(run);
+  second.child.stop(SIGKILL);
+  expect_received();
 }
 
 }  // namespace

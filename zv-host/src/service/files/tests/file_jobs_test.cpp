@@ -738,6 +738,31 @@ TEST_F(FileJobsTest, AFullDiskRefusesOrEndsTheJobWithDiskFull) {
   EXPECT_EQ(r.status, 0) << "the check that failed in the child";
 }
 
+// A failure that escapes the job (here the session source of the receiving account throws)
+// is answered with 0x0050 and the job leaves the registry.
+TEST_F(FileJobsTest, AJobThatFailsInternallyIsAnsweredWithInternal) {
+  auto account = std::make_shared<zf::UserFileContext>();
+  account->kind = zf::UserFileContext::Kind::SessionUser;
+  account->session_source = []() -> std::optional<platform::SessionId> {
+    throw std::runtime_error("session table gone");
+  };
+  auto ctx = std::make_shared<ReceiveContext>();
+  ctx->account = account;
+  end_session();
+  ASSERT_TRUE(wait_job_threads_idle(30s));
+  out_ = std::make_shared<runtime::Channel<SharedBytes>>(4096);
+  state_ = std::make_unique<FilesSessionState>();
+  state_->outbox = std::make_shared<FilesOutbox>(session::FrameSender(out_));
+  state_->job_body = run_receiver_job;
+  activate_files(*state_, kFeatures, true, ctx);
+  const auto a = request(tree_job().request(1));
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.code, kCodeInternal);
+  ASSERT_TRUE(wait_job_threads_idle(30s));
+  std::lock_guard lock(state_->registry->mu);
+  EXPECT_TRUE(state_->registry->jobs.empty());
+}
+
 TEST(ReceiveErrorMap, WriterErrorsMapToTheirCodes) {
   using T = zf::WriteError::Tag;
   const auto io = [](int e) {
