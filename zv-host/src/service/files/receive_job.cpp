@@ -439,6 +439,17 @@ std::optional<bool> remove_own_entry(FileJobRegistry& registry, std::uint32_t id
   return ready;
 }
 
+// A stream routed to the job after its driver returned waits in the event queue: it is
+// closed with 0x0105 (the job has ended) so that its pump does not wait for a verdict.
+void refuse_queued_streams(const JobInbox& inbox) {
+  inbox.events->close();
+  while (auto e = inbox.events->try_recv()) {
+    if (e->kind != FileJobEvent::Kind::AttachStream || !e->stream.verdict) continue;
+    (void)e->stream.verdict->try_send(kCodeCancelled);
+    e->stream.verdict->close();
+  }
+}
+
 struct PartName {
   std::optional<std::string> name;
   ~PartName() {
@@ -551,6 +562,7 @@ void receive(ReceiveJobStart& s, PartName& part) {
   job.promised_block = point ? point->commit_block : 0;
   Outcome outcome = run_receive_driver(job);
   (void)remove_own_entry(*s.registry, id, s.generation);
+  refuse_queued_streams(s.inbox);
   if (outcome) send_files_message(outbox, proto::ControlMessage(*outcome));
 }
 
@@ -628,6 +640,7 @@ void run_receiver_job(ReceiveJobStart start) {
   } catch (...) {
     auto ready = remove_own_entry(*start.registry, id, start.generation);
     if (!ready) return;
+    refuse_queued_streams(start.inbox);
     ZV_ERROR(kFilesLog, "files: поток job'а упал (0x0050)", log::field("job", id));
     auto* outbox = start.context ? start.context->outbox.get() : nullptr;
     if (*ready) {
