@@ -738,6 +738,46 @@ TEST_F(FileJobsTest, AFullDiskRefusesOrEndsTheJobWithDiskFull) {
   EXPECT_EQ(r.status, 0) << "the check that failed in the child";
 }
 
+// The session's user changes during a transfer: the job ends with 0x0108 at the next check.
+TEST_F(FileJobsTest, AChangeOfTheSessionsUserEndsTheJob) {
+  auto me = platform::lookup_user(static_cast<std::uint32_t>(::geteuid()));
+  ASSERT_TRUE(me);
+  auto other = std::make_shared<std::atomic<bool>>(false);
+  auto account = std::make_shared<zf::UserFileContext>();
+  account->kind = zf::UserFileContext::Kind::SessionUser;
+  account->session_source = [] { return std::optional<platform::SessionId>(1); };
+  account->user_source =
+      [me = *me, other](platform::SessionId) -> std::expected<platform::UserAccount, std::string> {
+    auto u = me;
+    if (other->load()) u.uid += 1;
+    return u;
+  };
+  const fs::path downloads = dir_ / "Downloads";
+  fs::create_directories(downloads);
+  account->downloads_source = [downloads](const platform::UserAccount&) {
+    return std::expected<zf::Path, std::string>(downloads);
+  };
+  root_ = downloads / "Corvane";
+  auto ctx = std::make_shared<ReceiveContext>();
+  ctx->account = account;
+  end_session();
+  ASSERT_TRUE(wait_job_threads_idle(30s));
+  out_ = std::make_shared<runtime::Channel<SharedBytes>>(4096);
+  state_ = std::make_unique<FilesSessionState>();
+  state_->outbox = std::make_shared<FilesOutbox>(session::FrameSender(out_));
+  state_->job_body = run_receiver_job;
+  activate_files(*state_, kFeatures, true, ctx);
+  const SendJob job = tree_job();
+  ASSERT_TRUE(request(job.request(1)).accepted);
+  auto s = open_stream(1);
+  s.push(job.manifest_bytes(1));
+  other->store(true);
+  auto done = next<proto::FileJobDone>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->code, kCodeNoReceiver);
+  EXPECT_EQ(s.verdict(), kCodeNoReceiver);
+}
+
 // A failure that escapes the job (here the session source of the receiving account throws)
 // is answered with 0x0050 and the job leaves the registry.
 TEST_F(FileJobsTest, AJobThatFailsInternallyIsAnsweredWithInternal) {
