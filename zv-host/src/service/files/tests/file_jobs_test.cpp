@@ -548,13 +548,17 @@ TEST_F(FileJobsTest, ManifestPageLimits) {
     std::size_t entries;
     std::size_t per_page;
     std::uint32_t code;
+    std::optional<std::uint32_t> announced;  // the request's entry_count, when not the manifest's
   };
   std::uint32_t id = 1;
-  for (const auto& c : {Case{1000, 1000, 0}, Case{1001, 1001, kCodeInvalid}}) {
+  for (const auto& c : {Case{1000, 1000, 0, {}}, Case{1001, 1001, kCodeInvalid, {}},
+                        Case{100001, 1000, kCodeOverLimit, 100000}}) {
     std::vector<std::pair<std::string, std::int64_t>> entries;
     for (std::size_t i = 0; i < c.entries; ++i) entries.push_back({"f" + std::to_string(i), 0});
     SendJob job(entries);
-    ASSERT_TRUE(request(job.request(id)).accepted);
+    auto r = job.request(id);
+    if (c.announced) r.entry_count = *c.announced;
+    ASSERT_TRUE(request(r).accepted);
     auto s = open_stream(id);
     s.push(job.manifest_bytes(id, c.per_page));
     auto done = next<proto::FileJobDone>();
@@ -563,6 +567,8 @@ TEST_F(FileJobsTest, ManifestPageLimits) {
     ASSERT_TRUE(wait_job_threads_idle(30s));
     id += 2;
   }
+  EXPECT_TRUE(fs::exists(root() / "f999"));
+  EXPECT_FALSE(fs::exists(root() / "f1000")) << "only the accepted job's entries landed";
 }
 
 TEST_F(FileJobsTest, ALostStreamIsCommittedAndTheNextStartsAtTheAcknowledgedBlock) {
