@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -44,7 +45,9 @@ constexpr std::string_view kUsage =
     "использование: zv-probe-viewer --connect АДРЕС:ПОРТ [--fingerprint ZV1-…] [--seconds N] "
     "[--frames N] [--script \"move 100 200; click 1; type \\\"abc\\\"\"] [--per-frame] "
     "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
-    "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames]\n"
+    "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
+    "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
+    "[--drop-stream-after N]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -65,6 +68,9 @@ constexpr std::uint64_t kFeatureNackDatagrams = std::uint64_t{1} << 55;
 // Sound in the session, and keepalive frames during the host's silence.
 constexpr std::uint64_t kFeatureAudio = std::uint64_t{1} << 19;
 constexpr std::uint64_t kFeatureAudioKeepalive = std::uint64_t{1} << 37;
+// File transfer and resumable file jobs.
+constexpr std::uint64_t kFeatureFiles = std::uint64_t{1} << 18;
+constexpr std::uint64_t kFeatureFileResume = std::uint64_t{1} << 39;
 // msg_type of the control messages the viewer reads itself.
 constexpr std::uint16_t msg_type_index(std::size_t index) {
   return proto::kControlMsgTypes[index];
@@ -141,6 +147,7 @@ class ProbeSession {
   void run_script();
   void read_host_streams(std::stop_token stop);
   void read_audio(std::stop_token stop);
+  void send_files(std::stop_token stop);
 
   const ProbeOptions& o_;
   const std::function<void(std::string_view)>& print_;
@@ -177,6 +184,8 @@ class ProbeSession {
   std::uint64_t decoded_ = 0;
   std::uint64_t active_at_ns_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
+  std::unique_ptr<FileSender> sender_;
+  bool files_done_ = false, files_ok_ = false;  // under mu_
   // Bytes of the host's diagnostic bulk stream 9/0xFFFF, read and dropped.
   std::atomic<std::uint64_t> bulk_bytes_{0};
 };
@@ -380,6 +389,10 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
   if (!parsed) return;
   if (const auto* env = std::get_if<proto::hotpath::Control>(&parsed->message)) {
     const auto type = env->msg_type;
+    if (sender_ && type >= 64 && type <= 75) {
+      if (auto m = proto::decode_control_envelope(type, env->payload)) sender_->take(*m);
+      return;
+    }
     if (type == kFrameMetaType || type == kCodecSwitchType) {
       auto m = proto::decode_control_envelope(type, env->payload);
       if (!m) return;
@@ -469,6 +482,17 @@ void ProbeSession::control_loop(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+// The receive job: asked for once the session is active; the session ends with the job.
+void ProbeSession::send_files(std::stop_token stop) {
+  const bool ok = sender_->run(stop);
+  {
+    std::lock_guard lock(mu_);
+    files_done_ = true;
+    files_ok_ = ok;
   }
   cv_.notify_all();
 }
@@ -583,6 +607,33 @@ ProbeExit ProbeSession::run() {
   s.features = session::kMandatoryFeatures | kFeatureFrameMeta | kFeatureNackDatagrams;
   if (o_.audio) s.features |= kFeatureAudio;
   if (o_.audio && o_.audio_keepalive) s.features |= kFeatureAudioKeepalive;
+  if (o_.send) {
+    s.features |= kFeatureFiles | kFeatureFileResume;
+    auto plan = o_.send->manifest_file ? [&]() -> std::expected<SendPlan, std::string> {
+      std::ifstream in(*o_.send->manifest_file, std::ios::binary);
+      if (!in) return std::unexpected("файл манифеста не читается");
+      std::ostringstream text;
+      text << in.rdbuf();
+      return plan_from_manifest_text(text.str());
+    }()
+        : plan_from_paths(o_.send->paths);
+    if (!plan) {
+      say("probe: " + plan.error());
+      return ProbeExit::Failure;
+    }
+    FileSender::Links fl;
+    fl.control = [this](const proto::ControlMessage& m) {
+      auto bytes = proto::encode_control_envelope(m);
+      return bytes && send_control(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+    };
+    fl.open = [this](std::uint16_t tag) -> std::expected<transport::StreamChannel, std::string> {
+      auto ch = transport::open_stream_channel(*conn_, transport::Channel::Files, tag);
+      if (!ch) return std::unexpected(ch.error().message());
+      return std::move(*ch);
+    };
+    fl.say = [this](std::string_view l) { say(l); };
+    sender_ = std::make_unique<FileSender>(*o_.send, std::move(*plan), std::move(fl));
+  }
   s.proto_version = 0x0101;
   std::unique_ptr<session::Authenticator> auth;
   if (o_.pin)
@@ -602,8 +653,13 @@ ProbeExit ProbeSession::run() {
 
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ || active_; });
-  std::jthread script;
+  std::jthread script, files;
   if (active_ && !ended_) {
+    if (sender_) {
+      lock.unlock();
+      files = std::jthread([this](std::stop_token st) { send_files(st); });
+      lock.lock();
+    }
     if (!o_.script.empty()) {
       lock.unlock();
       script = std::jthread([this] { run_script(); });
@@ -611,8 +667,9 @@ ProbeExit ProbeSession::run() {
     }
     const auto until = o_.duration ? std::chrono::steady_clock::now() + *o_.duration
                                    : std::chrono::steady_clock::time_point::max();
-    cv_.wait_until(lock, until,
-                   [&] { return ended_ || own_end_ || (o_.frames && decoded_ >= *o_.frames); });
+    cv_.wait_until(lock, until, [&] {
+      return ended_ || own_end_ || files_done_ || (o_.frames && decoded_ >= *o_.frames);
+    });
     if (!ended_ && !own_end_) {
       leaving_ = true;
       lock.unlock();
@@ -628,6 +685,10 @@ ProbeExit ProbeSession::run() {
   const bool own = leaving_;
   lock.unlock();
   if (script.joinable()) script.join();
+  if (files.joinable()) {
+    files.request_stop();
+    files.join();
+  }
   if (!quic_.is_closed()) quic_.close(0, "bye");
   (void)quic_.wait_closed(Clock::now() + 2s);
   control.request_stop();
@@ -643,6 +704,7 @@ ProbeExit ProbeSession::run() {
   receiver_->finish(sum);
   const auto info = quic_.close_info();
   ProbeExit exit = own ? ProbeExit::Ok : ProbeExit::Failure;
+  if (sender_ && own && !files_ok_) exit = ProbeExit::Failure;
   if (info && info->kind == quic::ErrorKind::ApplicationClosed) {
     sum.close_code = info->code;
     say(fmt::format("закрыто: code={} reason={} by=host", info->code, quote_text(info->reason)));
@@ -712,7 +774,7 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       o.per_frame = true;
     } else if (a == "--x509") {
       o.x509 = true;
-    } else if (a == "--key") {
+    } else if (a == "--key" || a == "--key-file") {
       const auto v = value();
       if (!v) return usage("--key без файла");
       o.key_file = *v;
@@ -747,6 +809,35 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       const auto v = value();
       if (!v) return usage("--audio-ogg без файла");
       o.audio_ogg = *v;
+    } else if (a == "--send") {
+      auto& so = o.send ? *o.send : o.send.emplace();
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--"))
+        so.paths.emplace_back(args[++i]);
+      if (so.paths.empty()) return usage("--send без путей");
+    } else if (a == "--send-manifest") {
+      const auto v = value();
+      if (!v) return usage("--send-manifest без файла");
+      (o.send ? *o.send : o.send.emplace()).manifest_file = *v;
+    } else if (a == "--block-size" || a == "--send-kbps" || a == "--drop-stream-after") {
+      const auto v = value();
+      const auto n = v ? number<std::uint64_t>(*v) : std::nullopt;
+      if (!n || *n == 0 || *n > 0xFFFFFFFFull) return usage(a + " ожидает число > 0");
+      auto& so = o.send ? *o.send : o.send.emplace();
+      if (a == "--block-size") so.block_size = static_cast<std::uint32_t>(*n);
+      if (a == "--send-kbps") so.kbps = static_cast<std::uint32_t>(*n);
+      if (a == "--drop-stream-after") so.drop_after = *n;
+    } else if (a == "--resume-key") {
+      const auto v = value();
+      if (!v || v->size() != 32) return usage("--resume-key ожидает 32 шестнадцатеричные цифры");
+      auto& so = o.send ? *o.send : o.send.emplace();
+      so.resume_key.clear();
+      for (std::size_t k = 0; k < 32; k += 2) {
+        unsigned byte = 0;
+        const auto [p, ec] = std::from_chars(v->data() + k, v->data() + k + 2, byte, 16);
+        if (ec != std::errc() || p != v->data() + k + 2)
+          return usage("--resume-key ожидает 32 шестнадцатеричные цифры");
+        so.resume_key.push_back(static_cast<std::uint8_t>(byte));
+      }
     } else if (a == "--help" || a == "-h") {
       return usage("справка");
     } else {
@@ -754,6 +845,8 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
     }
   }
   if (!have_host) return usage("нужен --connect АДРЕС:ПОРТ");
+  if (o.send && o.send->paths.empty() && !o.send->manifest_file)
+    return usage("нужен --send ПУТЬ… или --send-manifest ФАЙЛ");
   if (pin_env && *pin_env) o.pin = std::string(pin_env);
   return o;
 }

@@ -7,6 +7,7 @@
 #include "service/control/session_start.hpp"
 #include "service/gpu_floor_deps.hpp"
 #include "service/session/media_run.hpp"
+#include "service/session/session_files.hpp"
 #include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
 #include "zv/input/x11_desktop.hpp"
@@ -180,6 +181,7 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     loop.metrics = in.metrics;
     loop.per_session_metrics = false;
     loop.metrics_name = "zv-host";
+    loop.receive_account = service::process_receive_account();
     if (options.media) loop.media = options.media(in);
     // The GPU clock floor's worker, while the loop serves.
     std::optional<service::GpuFloorHandle> floor;

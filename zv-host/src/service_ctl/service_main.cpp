@@ -17,6 +17,7 @@
 #include "service/session/accept_loop.hpp"
 #include "service/session/input_link.hpp"
 #include "service/session/media_run.hpp"
+#include "service/session/session_files.hpp"
 #include "zv/app/log.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/platform/child_process.hpp"
@@ -259,6 +260,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.metrics = metrics;
   loop.per_session_metrics = !run.config.metrics.csv_path.empty();
   loop.metrics_name = "zv-service";
+  loop.receive_account = service::process_receive_account();
   loop.media = agent_media(**sup, run.config, stream, metrics);
 
   // The handler's stop flag ends the accept loop.

@@ -536,6 +536,11 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           si.idle_counters = idle.counters;
           si.pin_failures = pin_failures;
           si.floor = in.floor;
+          si.receive_account = in.receive_account;
+          if (in.hub)
+            si.files_received = [hub = in.hub](const ::zv::control::FilesReceived& e) {
+              hub->broadcast_event(HubEvent(e));
+            };
           si.host.nonce = random_bytes(32);
           si.host.session_id = random_bytes(16);
           // What a same-key newcomer's pre-authentication is built from during this session.
@@ -548,7 +553,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               header = idle.context.slots->header;
             }
             c.settings = build_host_announcement(host, header);
-            adjust_host_announcement(c.settings, s, false, false);
+            adjust_host_announcement(c.settings, s, false, in.receive_account != nullptr);
             c.settings.nonce = random_bytes(32);
             c.settings.session_id = random_bytes(16);
             const auto peer = newcomer.remote_ip().value_or(session::IpAddress{});

@@ -88,6 +88,8 @@ struct AcceptLoopInputs {
   // The GPU clock floor's activity board while its worker runs: sessions note their start,
   // their end and the viewer's input on it.
   std::shared_ptr<GpuFloorShared> floor;
+  // The account received files are written for; none: file jobs are refused.
+  std::shared_ptr<const zv::files::UserFileContext> receive_account;
 };
 
 inline constexpr std::size_t kMaxWaitingConnections = 2;

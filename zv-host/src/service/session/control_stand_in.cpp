@@ -1,5 +1,6 @@
 #include "service/session/control_stand_in.hpp"
 
+#include "service/session/session_files.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::service {
@@ -23,19 +24,25 @@ void VideoSenderControlStandIn::send_agent_command(const proto::AgentCommand& co
 }
 
 std::optional<control::ControlOutcome> VideoSenderControlStandIn::activate(
-    control::ActivationContext&) {
+    control::ActivationContext& context) {
+  if (hooks_.files) hooks_.files->activate(context.features, hooks_.files_direction);
   if (hooks_.session) hooks_.session->session_active.store(true, std::memory_order_release);
   if (hooks_.activated) hooks_.activated();
   stand_in("activate");
   return std::nullopt;
 }
 
+bool VideoSenderControlStandIn::start_file_job(bool host_active,
+                                               const proto::ControlMessage& message) {
+  return hooks_.files && hooks_.files->control_message(host_active, message);
+}
+
 namespace {
 class StandInMediaRun final : public SessionMediaRun {
  public:
   explicit StandInMediaRun(SessionMediaContext& context)
-      : services_(
-            {&context.control, context.activated, context.agent_commands, context.pin_failures}) {}
+      : services_({&context.control, context.activated, context.agent_commands,
+                   context.pin_failures, context.files, context.settings.files.direction}) {}
   control::ControlServices& services() override { return services_; }
   runtime::Task<void> stop() override { co_return; }
 

@@ -29,6 +29,9 @@ class VideoSenderControlStandIn final : public control::ControlServices {
     std::shared_ptr<AgentCommandChannel> agent_commands;
     // Where wrong PINs are reported (none: not reported).
     PinFailureSink pin_failures;
+    // The session's file jobs, activated with the session (none: no file jobs).
+    std::shared_ptr<SessionFiles> files;
+    app::ClipboardDirection files_direction = app::ClipboardDirection::Off;
   };
   explicit VideoSenderControlStandIn(Hooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -63,7 +66,7 @@ class VideoSenderControlStandIn final : public control::ControlServices {
   void send_path_candidates(std::uint64_t) override {}
   bool finish_clip_files_job(const proto::FileJobDone&) override { return false; }
   bool take_clip_files_job(const proto::FileCancel&) override { return false; }
-  bool start_file_job(bool, const proto::ControlMessage&) override { return false; }
+  bool start_file_job(bool host_active, const proto::ControlMessage& message) override;
   control::HandlerResult handle_client_clip_message(bool, const proto::ControlMessage&) override {
     return false;
   }

@@ -1,4 +1,5 @@
 #include "service/session/media_run.hpp"
+#include "service/session/session_files.hpp"
 
 #include <algorithm>
 
@@ -85,6 +86,7 @@ struct MediaState {
         agent(ctx.agent_commands),
         agent_channel(ctx.agent_commands),
         activated(ctx.activated),
+        files(ctx.files),
         pin_failures(ctx.pin_failures),
         audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
@@ -104,6 +106,7 @@ struct MediaState {
   std::shared_ptr<AgentCommandChannel> agent_channel;
   std::unique_ptr<control::ControlOutput> output;
   std::function<void()> activated;
+  std::shared_ptr<SessionFiles> files;
   PinFailureSink pin_failures;
   // The process's audio frames and the mode in force (a queue of its own when the process
   // captures no sound).
@@ -232,6 +235,7 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->cursor->send_cursor_shape(pointer_shape_of(*stored));
   }
   void mark_session_active() override {
+    if (s_->files) s_->files->activate(s_->control.features.load(), s_->settings.files.direction);
     if (s_->activated) s_->activated();
   }
   void count_initial_key_frame() override { s_->counters->idr_forced_initial.add(); }
@@ -290,7 +294,9 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   void send_path_candidates(std::uint64_t) override {}
   bool finish_clip_files_job(const proto::FileJobDone&) override { return false; }
   bool take_clip_files_job(const proto::FileCancel&) override { return false; }
-  bool start_file_job(bool, const proto::ControlMessage&) override { return false; }
+  bool start_file_job(bool host_active, const proto::ControlMessage& message) override {
+    return s_->files && s_->files->control_message(host_active, message);
+  }
   control::HandlerResult handle_client_clip_message(bool, const proto::ControlMessage&) override {
     return false;
   }

@@ -68,6 +68,15 @@ std::expected<void, TransportError> SessionStream::send_bytes(SharedBytes bytes)
                                            {transport::MessageKind::Stream, std::move(copy)});
 }
 
+void SessionStream::close_with(std::uint32_t code) {
+  transport::reset_stream_channel(state_->channel, code);
+  transport::stop_stream_channel(state_->channel, code);
+}
+
+std::optional<std::string> SessionStream::failure() const {
+  return state_->channel.failure();
+}
+
 std::expected<void, std::string> SessionStream::send(SharedBytes bytes) {
   auto r = send_bytes(std::move(bytes));
   if (!r) return std::unexpected(r.error().message());

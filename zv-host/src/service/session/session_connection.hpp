@@ -41,6 +41,12 @@ class SessionStream : public session::ControlStream {
   std::expected<void, std::string> send(SharedBytes bytes) override;
   // The same with the transport's error.
   std::expected<void, transport::TransportError> send_bytes(SharedBytes bytes);
+  // Ends the stream both ways with an application code: the sending side is reset and the
+  // peer is asked to stop sending.
+  void close_with(std::uint32_t code);
+  // Why reading or writing the stream failed (a reset by the peer, say); none after an
+  // orderly end.
+  std::optional<std::string> failure() const;
 
   struct State;
   explicit SessionStream(std::unique_ptr<State> state);

@@ -8,6 +8,7 @@
 #include "service/session/control_stand_in.hpp"
 #include "service/session/cursor_channel.hpp"
 #include "service/session/encoder_wait.hpp"
+#include "service/session/session_files.hpp"
 #include "service/session/session_streams.hpp"
 #include "zv/app/log.hpp"
 #include "zv/base/clock.hpp"
@@ -223,8 +224,23 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
   // The viewer's input flows once the session is active (the stand-in's activation sets both).
   auto authenticated = std::make_shared<std::atomic<bool>>(false);
   auto active = in.active ? in.active : std::make_shared<std::atomic<bool>>(false);
+  // The session's file transfer: its Files streams, and the file-job messages of the
+  // control stream once the session is active. It ends with this call, whatever the end.
+  SessionFilesSetup files_setup;
+  files_setup.account = in.receive_account;
+  files_setup.publish = in.files_received;
+  if (client_key) files_setup.owner.assign(client_key->bytes.begin(), client_key->bytes.end());
+  files_setup.peer = in.connection.remote_address();
+  files_setup.session_id = in.current_session ? in.current_session->load() : 0;
+  files_setup.outgoing = queues.outgoing;
+  files_setup.connection_closed = [connection = in.connection] { return connection.closed(); };
+  auto files = std::make_shared<SessionFiles>(std::move(files_setup), *in.scope);
+  struct FilesEnd {
+    std::shared_ptr<SessionFiles> files;
+    ~FilesEnd() { files->end(); }
+  } files_end{files};
   SessionStreamsContext streams{in.connection, in.input, authenticated, active,
-                                nullptr,       in.floor, in.scope};
+                                files,         in.floor, in.scope};
   // The floor hears of the session's end on every way out (a repeat does nothing).
   struct FloorSessionEnd {
     std::shared_ptr<GpuFloorShared> board;
@@ -253,7 +269,8 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                             },
                             &port,
                             in.metrics,
-                            in.pin_failures};
+                            in.pin_failures,
+                            files};
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);
@@ -312,7 +329,9 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
     control::NewMachine machine;
     // The announcement follows the encoder's newest parameter sets.
     machine.settings = build_host_announcement(in.host, stored_header());
-    adjust_host_announcement(machine.settings, in.settings, false, false);
+    // File transfer (and its resumable jobs) is announced when there is an account to
+    // receive for.
+    adjust_host_announcement(machine.settings, in.settings, false, in.receive_account != nullptr);
     machine.configured_fps = in.settings.video.fps;
     start.machine = std::move(machine);
   }

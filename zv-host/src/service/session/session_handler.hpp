@@ -29,6 +29,8 @@
 #include "service/session/session_error.hpp"
 #include "service/session/session_media_seam.hpp"
 #include "zv/app/config.hpp"
+#include "zv/control/reply.hpp"
+#include "zv/files/receive_account.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/session/fsm.hpp"
 #include "zv/session/pin.hpp"
@@ -96,6 +98,10 @@ struct SessionInputs {
   PinFailureSink pin_failures;
   // The GPU clock floor's activity board, while its worker runs.
   std::shared_ptr<GpuFloorShared> floor;
+  // The account received files are written for; none: file jobs are refused (0x0108).
+  std::shared_ptr<const zv::files::UserFileContext> receive_account;
+  // The control hub's event broadcast for received files (empty without a hub).
+  std::function<void(const ::zv::control::FilesReceived&)> files_received;
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".

@@ -40,6 +40,8 @@
 
 namespace zv::host::service {
 
+class SessionFiles;
+
 // Where a session reports a wrong PIN for the control hub's alerts: `locked` when the attempt
 // limiter locked the address out, `report` when an event is wanted for this one failure.
 // None: the process has no control hub, and nothing is reported.
@@ -76,6 +78,8 @@ struct SessionMediaContext {
   std::shared_ptr<app::MetricsHub> metrics;
   // The control hub's wrong-PIN alerts.
   PinFailureSink pin_failures;
+  // The session's file transfer (its file-job messages and activation); none: no file jobs.
+  std::shared_ptr<SessionFiles> files;
 };
 
 // One session's media side, started by a factory and stopped by the handler.

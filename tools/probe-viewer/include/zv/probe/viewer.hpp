@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv/probe/files_send.hpp"
 #include "zv/probe/script.hpp"
 #include "zv/probe/summary.hpp"
 #include "zv/transport/tls_identity.hpp"
@@ -46,6 +47,9 @@ struct ProbeOptions {
   bool audio_keepalive = false;
   std::optional<std::filesystem::path> audio_ogg;
   bool audio_frames = false;
+  // One receive job to the host (--send / --send-manifest); the viewer then announces file
+  // transfer and resumable jobs (feature bits 18 and 39) and leaves when the job has ended.
+  std::optional<SendOptions> send;
 };
 
 // Reads the command line (without the program name) and the environment variable

@@ -1,0 +1,72 @@
+#pragma once
+// A session's file transfer as its tasks reach it: the file-job state of the session, the
+// routing of each Files-channel stream the viewer opens (tagged with its job id) to its
+// receive job, and the stream pump that moves the stream's chunks into the job's data queue
+// and closes the stream with the code the job hands back.
+//
+//   auto files = std::make_shared<SessionFiles>(setup, scope);
+//   streams.owners = files;                       // Files streams go to run_files_stream
+//   files->activate(features, settings);          // at the session's activation
+//   files->control_message(active, message);      // the dispatcher's file-job messages
+//   files->end();                                 // the session is gone
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "service/files/file_jobs.hpp"
+#include "service/session/session_connection.hpp"
+#include "service/session/session_streams.hpp"
+#include "zv/app/config.hpp"
+#include "zv/runtime/task.hpp"
+
+namespace zv::host::service {
+
+struct SessionFilesSetup {
+  // The receiving account of the process; none: requests are refused with 0x0108.
+  std::shared_ptr<const zv::files::UserFileContext> account;
+  // The control hub's event broadcast; empty without a hub.
+  std::function<void(const ::zv::control::FilesReceived&)> publish;
+  std::vector<std::uint8_t> owner;  // the viewer's key fingerprint, or nothing
+  std::string peer;
+  std::uint64_t session_id = 0;
+  session::FrameSender outgoing;
+  // Whether the session's connection has closed (a stream ended by it counts as lost).
+  std::function<bool()> connection_closed;
+};
+
+class SessionFiles final : public SessionStreamOwners {
+ public:
+  SessionFiles(SessionFilesSetup setup, runtime::TaskScope& scope);
+  ~SessionFiles() override;
+
+  void activate(std::uint64_t features, app::ClipboardDirection direction);
+  bool control_message(bool session_active, const proto::ControlMessage& message);
+  // Every job learns that the session is gone; later messages to the viewer are dropped.
+  void end();
+
+  void clipboard_stream(SessionStreamPtr stream) override;
+  SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override;
+  void files_stream(SessionStreamPtr stream) override;
+
+  files::FilesSessionState& state() { return state_; }
+
+ private:
+  SessionFilesSetup setup_;
+  runtime::TaskScope& scope_;
+  files::FilesSessionState state_;
+  bool ended_ = false;
+};
+
+// Routes one Files stream (the session's file-transfer lock held by the caller) and starts its
+// pump in `scope` when it goes to a job.
+void run_files_stream(files::FilesSessionState& state, SessionStreamPtr stream,
+                      runtime::TaskScope& scope, std::function<bool()> connection_closed);
+
+// The account this process receives files for: the console session's user when it runs as
+// the service, else its own.
+std::shared_ptr<const zv::files::UserFileContext> process_receive_account();
+
+runtime::Task<void> pump_files_stream(SessionStreamPtr stream, files::StreamLink link,
+                                      std::function<bool()> connection_closed);
+
+}  // namespace zv::host::service
