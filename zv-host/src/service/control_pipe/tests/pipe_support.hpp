@@ -179,11 +179,13 @@ class TestDispatch final : public ControlDispatch {
                                zv::control::Status{s->id, ctx.hub->build_status_report()}};
     if (auto* s = std::get_if<zv::control::Subscribe>(&r)) {
       ctx.subscription = ctx.hub->subscribe_events();
+      ++subscribed;
       co_return RequestOutcome{false, zv::control::Subscribed{s->id}};
     }
     co_return RequestOutcome{false, zv::control::Subscribed{zv::control::request_id(r)}};
   }
   std::atomic<std::uint32_t> handled{0};
+  std::atomic<std::uint32_t> subscribed{0};
   // When set, each request waits for a token first.
   std::shared_ptr<runtime::Channel<bool>> hold;
 };
@@ -275,13 +277,14 @@ class CredChild {
       ::dup2(out[1], 1);
       char c;
       if (::read(gate[0], &c, 1) != 1) ::_exit(120);
-      if (creds.own_user_namespace && ::unshare(CLONE_NEWUSER) != 0) ::_exit(121);
-      if (creds.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(122);
       if (creds.uid) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(*creds.uid, *creds.uid, *creds.uid) != 0 ||
             ::setresuid(*creds.uid, *creds.uid, *creds.uid) != 0)
           ::_exit(123);
       }
+      // As the user it now is, the way "unshare -r" starts a program.
+      if (creds.own_user_namespace && ::unshare(CLONE_NEWUSER) != 0) ::_exit(121);
+      if (creds.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(122);
       ::execv(args[0], args.data());
       ::_exit(124);
     }
