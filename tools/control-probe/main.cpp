@@ -75,7 +75,8 @@ Read print_frame(int fd, std::chrono::steady_clock::time_point deadline) {
   const Read h = read_exact(fd, head.data(), 4, deadline);
   if (h != Read::Frame) return h;
   std::uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    n |= static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])) << (8 * i);
   if (n == 0 || n > 65536) return Read::Closed;
   std::string body(n, '\0');
   if (read_exact(fd, body.data(), n, std::chrono::steady_clock::now() + std::chrono::seconds(5)) !=
@@ -97,18 +98,25 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--socket" && (v = value())) socket = v;
-    else if (a == "--client" && (v = value())) client = v;
-    else if (a == "--request" && (v = value())) requests.emplace_back(v);
-    else if (a == "--subscribe") subscribe = true;
-    else if (a == "--seconds" && (v = value())) seconds = std::strtol(v, nullptr, 10);
-    else return usage();
+    if (a == "--socket" && (v = value()))
+      socket = v;
+    else if (a == "--client" && (v = value()))
+      client = v;
+    else if (a == "--request" && (v = value()))
+      requests.emplace_back(v);
+    else if (a == "--subscribe")
+      subscribe = true;
+    else if (a == "--seconds" && (v = value()))
+      seconds = std::strtol(v, nullptr, 10);
+    else
+      return usage();
   }
   if (socket.empty() || client.empty() || seconds < 0) return usage();
 
   auto fd = zv::platform::connect_pipe(socket);
   if (!fd) {
-    std::fprintf(stderr, "zv-control-probe: %s: %s\n", socket.c_str(), fd.error().message().c_str());
+    std::fprintf(stderr, "zv-control-probe: %s: %s\n", socket.c_str(),
+                 fd.error().message().c_str());
     return 1;
   }
   std::string hello = R"({"type":"Hello","id":1,"proto":1,"client":")";

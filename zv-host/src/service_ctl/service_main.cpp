@@ -14,6 +14,7 @@
 #include "dir_guard/dir_guard.hpp"
 #include "lib/host_run.hpp"
 #include "lib/startup_checks.hpp"
+#include "service/control_pipe/pipe_server.hpp"
 #include "service/session/accept_loop.hpp"
 #include "service/session/input_link.hpp"
 #include "service/session/media_run.hpp"
@@ -159,6 +160,20 @@ std::optional<runtime::EdgeThread> watch_sessions(std::shared_ptr<SessionEventCh
   return std::move(*thread);
 }
 
+// Until the request handler is linked in, every request after Hello is refused as internal;
+// the greeting, the levels and the events already work.
+class RefusingDispatch final : public service::ControlDispatch {
+ public:
+  runtime::Task<service::RequestOutcome> handle(service::RequestItem item,
+                                                service::ConnectionContext&) override {
+    if (!item) co_return service::RequestOutcome{false, control::Reply(item.error())};
+    co_return service::RequestOutcome{
+        false,
+        control::Reply(control::control_error(
+            control::request_id(*item), control::ControlErrorCode::Internal, "внутренняя ошибка"))};
+  }
+};
+
 struct ServiceRun {
   ServiceMainInputs& in;
   app::ResolvedConfig config;
@@ -261,9 +276,30 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.metrics_name = "zv-service";
   loop.media = agent_media(**sup, run.config, stream, metrics);
 
+  // The control hub and the local control pipe "<run dir>/ZV-control".
+  auto hub = std::make_shared<service::ControlHub>(
+      service::HubInfo{},
+      service::HubSources{{}, service::console_session_source(sc.sessions), {}});
+  (void)hub->mode.set(control::HostMode::Service);
+  loop.hub = hub;
+  runtime::TaskScope pipe_tasks(strand);
+  service::ControlPipeOptions pipe;
+  pipe.path = service::control_pipe_path();
+  pipe.deps = service::ConnectionDeps{hub, std::make_shared<RefusingDispatch>(), sc.sessions,
+                                      service::steady_control_clock()};
+  pipe.stop = stop->flag();
+  pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
+
   // The handler's stop flag ends the accept loop.
   std::stop_callback on_stop(run.in.stop->token(), [stop] { stop->set(); });
   auto served = co_await service::run_accept_loop(std::move(loop));
+  stop->set();
+  {
+    const bool throws = co_await runtime::asio::this_coro::throw_if_cancelled();
+    co_await runtime::asio::this_coro::throw_if_cancelled(false);
+    co_await pipe_tasks.close();
+    co_await runtime::asio::this_coro::throw_if_cancelled(throws);
+  }
 
   // 13-16. The encoder's counters, then supervision is stopped (6.5 s at most).
   std::uint64_t frames_encoded = 0, keepalive = 0;

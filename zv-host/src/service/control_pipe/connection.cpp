@@ -1,10 +1,10 @@
 #include "service/control_pipe/connection.hpp"
 
-#include <cerrno>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <random>
 #include <utility>
 #include <variant>
@@ -49,8 +49,8 @@ struct Connection {
   // Steps before the main loop; false closes the connection.
   runtime::Task<bool> greet() {
     ControlClock& clock = *deps.clock;
-    auto first = co_await (read_first_request(socket) ||
-                           clock.sleep_until(clock.now() + kHelloDeadline));
+    auto first =
+        co_await (read_first_request(socket) || clock.sleep_until(clock.now() + kHelloDeadline));
     if (first.index() == 1) {
       ZV_WARN(kLog, "канал службы: Hello не пришёл за 5 с — закрываю");
       co_return false;
@@ -155,8 +155,8 @@ struct Connection {
           else
             event = std::move(std::get<1>(r));
         } else {
-          auto r = co_await (requests->async_receive() ||
-                             clock.sleep_until(last_request + kIdleLimit));
+          auto r =
+              co_await (requests->async_receive() || clock.sleep_until(last_request + kIdleLimit));
           if (r.index() == 1) {
             ZV_INFO(kLog, "канал службы: 60 с без запросов и подписки — закрываю",
                     lg::text("sid", ctx.identity.sid));
@@ -221,8 +221,9 @@ runtime::Task<bool> write_control_reply(ControlSocket& socket, const ctl::Reply&
     co_return false;
   }
   const auto deadline = clock.now() + kWriteDeadline;
-  auto r = co_await (asio::async_write(socket, asio::buffer(frame->data(), frame->size()), kTuple) ||
-                     clock.sleep_until(deadline));
+  auto r =
+      co_await (asio::async_write(socket, asio::buffer(frame->data(), frame->size()), kTuple) ||
+                clock.sleep_until(deadline));
   ctl::wipe_and_free_bytes(*frame);
   if (r.index() == 1) {
     ZV_WARN(kLog, "канал службы: клиент не читает 5 с — закрываю");
@@ -277,7 +278,8 @@ runtime::Task<void> read_control_requests(ControlSocket& socket,
   }
 }
 
-runtime::Task<void> run_control_connection(ControlSocket socket, SidSlot slot, ConnectionDeps deps) {
+runtime::Task<void> run_control_connection(ControlSocket socket, SidSlot slot,
+                                           ConnectionDeps deps) {
   Connection c{std::move(socket), std::move(slot), std::move(deps), {}};
   c.ctx.hub = c.deps.hub;
   c.ctx.version = std::string(ctl::kServiceVersion);

@@ -154,8 +154,8 @@ runtime::Task<void> run_control_pipe_server(ControlPipeOptions o, runtime::TaskS
     // 3. A client, in 500 ms slices.
     bool pending = false;
     while (!pending && !stopped(o)) {
-      auto w = co_await (listener->acceptor.async_wait(
-                             asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+      auto w = co_await (listener->acceptor.async_wait(asio::socket_base::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable)) ||
                          runtime::timer(500ms));
       pending = w.index() == 0;
     }

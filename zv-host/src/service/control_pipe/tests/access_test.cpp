@@ -87,8 +87,16 @@ TEST_F(Access, MatrixOverRealCredentials) {
     const char* refusal;                   // in the log when refused
   };
   const std::vector<Case> cases{
-      {"root outside a session", {}, std::nullopt, {R"("level":"t2")", R"("caller_session":0)"}, nullptr},
-      {"root in session 3", {}, 3, {R"("level":"t2")", R"("caller_session":3)", "ZV1-VIEWER"}, nullptr},
+      {"root outside a session",
+       {},
+       std::nullopt,
+       {R"("level":"t2")", R"("caller_session":0)"},
+       nullptr},
+      {"root in session 3",
+       {},
+       3,
+       {R"("level":"t2")", R"("caller_session":3)", "ZV1-VIEWER"},
+       nullptr},
       {"user in the served session",
        {.uid = 1001},
        2,
@@ -97,7 +105,10 @@ TEST_F(Access, MatrixOverRealCredentials) {
       {"user in session 3", {.uid = 1001}, 3, {R"("level":"t0")", R"("clients":[])"}, nullptr},
       {"user in no session", {.uid = 1001}, std::nullopt, {}, "не интерактивный — закрываю"},
       {"user without new privileges", {.uid = 1001, .no_new_privs = true}, 2, {}, "il=4096"},
-      {"user in a user namespace of its own", {.uid = 1001, .own_user_namespace = true}, 2, {},
+      {"user in a user namespace of its own",
+       {.uid = 1001, .own_user_namespace = true},
+       2,
+       {},
        "il=4096"},
       {"root in a user namespace of its own", {.own_user_namespace = true}, 2, {}, "il=4096"},
   };
@@ -142,7 +153,7 @@ TEST_F(Access, APeerThatIsGoneBeforeItIsIdentifiedIsClosedWithoutReply) {
   ControlSocket socket(scope->strand());
   socket.assign(boost::asio::local::stream_protocol(), fd);
   scope->spawn(run_control_connection(std::move(socket), std::move(*slot),
-                                       ConnectionDeps{hub, dispatch, sessions, clock}));
+                                      ConnectionDeps{hub, dispatch, sessions, clock}));
   ASSERT_TRUE(log.wait_for("канал службы: токен клиента не прочитан — закрываю")) << log.all();
   EXPECT_EQ(log.count("клиент подключился"), 0u);
   EXPECT_TRUE(eventually([&] { return table->entries() == 0; }));
@@ -152,8 +163,8 @@ TEST_F(Access, ProbeSeesTheViewerAndItsDisconnectionWhileTheLowestLevelSeesNeith
   const auto id = viewer();
   start();
   ASSERT_TRUE(listening());
-  CredChild admin({}, probe({"--request", R"({"type":"GetStatus","id":2})", "--subscribe",
-                             "--seconds", "4"}));
+  CredChild admin(
+      {}, probe({"--request", R"({"type":"GetStatus","id":2})", "--subscribe", "--seconds", "4"}));
   CredChild low({.uid = 1001}, probe({"--subscribe", "--seconds", "4"}));
   sessions->set_process_session(low.pid(), 3);
   admin.go();

@@ -16,7 +16,8 @@ class ConnectionFixture : public ::testing::Test {
     log.clear();
     rt.emplace(logged_runtime());
     scope = std::make_unique<runtime::TaskScope>(runtime::make_strand(*rt));
-    hub = std::make_shared<ControlHub>(HubInfo{}, HubSources{[] { return std::optional<std::uint32_t>(2); }, {}, {}});
+    hub = std::make_shared<ControlHub>(
+        HubInfo{}, HubSources{[] { return std::optional<std::uint32_t>(2); }, {}, {}});
     auto fd = platform::create_pipe_listener(dir.path / "ZV-control", {.everyone = true}, 16);
     listener = std::move(*fd);
   }
@@ -54,7 +55,8 @@ class ConnectionFixture : public ::testing::Test {
   // clock by `by`.
   void advance_when_waiting(std::chrono::milliseconds within, std::chrono::milliseconds by) {
     ASSERT_TRUE(eventually([&] { return clock->sleepers_within(within) > 0; }))
-        << "no deadline within " << within.count() << " ms\n" << log.all();
+        << "no deadline within " << within.count() << " ms\n"
+        << log.all();
     clock->advance(by);
   }
   // Waits until no reply is being written (no deadline within 5 s is pending), so that moving

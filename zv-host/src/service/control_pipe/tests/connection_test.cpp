@@ -39,8 +39,8 @@ TEST_F(Connection, BadFirstFramesAreRefusedEachWithItsOwnWarningAndNoReply) {
       {"bad json", RawClient::frame("{\"type\":"), false, "первый кадр отвергнут",
        "category=\"json\""},
       {"array", RawClient::frame("[1,2]"), false, "первый кадр отвергнут", "category=\"json\""},
-      {"unknown type", RawClient::frame(R"({"type":"Nope","id":1})"), false,
-       "первый кадр не Hello", "code=\"unknown_type\""},
+      {"unknown type", RawClient::frame(R"({"type":"Nope","id":1})"), false, "первый кадр не Hello",
+       "code=\"unknown_type\""},
       {"GetStatus first", RawClient::frame(R"({"type":"GetStatus","id":1})"), false,
        "запрос до Hello", "request=\"GetStatus\""},
   };
@@ -212,10 +212,10 @@ TEST(ConnectionLevelFilter, TheLowestLevelSeesNoViewersAndNoPinOrFileEvents) {
   ctl::StatusReport report;
   report.clients.push_back(ctl::Client{});
   const std::vector<std::pair<ctl::Reply, bool>> hidden_from_t0{
-      {ctl::ClientConnected{}, true},     {ctl::ClientDisconnected{}, true},
-      {ctl::PinAttemptsFailed{}, true},   {ctl::FilesReceived{}, true},
-      {ctl::Lagged{3}, false},            {ctl::ConfigChanged{}, false},
-      {ctl::Status{1, report}, false},    {ctl::AgentChanged{}, false},
+      {ctl::ClientConnected{}, true},   {ctl::ClientDisconnected{}, true},
+      {ctl::PinAttemptsFailed{}, true}, {ctl::FilesReceived{}, true},
+      {ctl::Lagged{3}, false},          {ctl::ConfigChanged{}, false},
+      {ctl::Status{1, report}, false},  {ctl::AgentChanged{}, false},
   };
   for (const auto& [reply, hidden] : hidden_from_t0) {
     SCOPED_TRACE(ctl::reply_name(reply));

@@ -114,7 +114,8 @@ class VirtualClock final : public ControlClock {
   }
   runtime::Task<void> sleep_until(time_point deadline) override {
     auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+    auto timer =
+        std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -175,8 +176,7 @@ class TestDispatch final : public ControlDispatch {
       co_return RequestOutcome{true, o.reply};
     }
     if (auto* s = std::get_if<zv::control::GetStatus>(&r))
-      co_return RequestOutcome{false,
-                               zv::control::Status{s->id, ctx.hub->build_status_report()}};
+      co_return RequestOutcome{false, zv::control::Status{s->id, ctx.hub->build_status_report()}};
     if (auto* s = std::get_if<zv::control::Subscribe>(&r)) {
       ctx.subscription = ctx.hub->subscribe_events();
       ++subscribed;
@@ -321,10 +321,10 @@ class CredChild {
       text.append(buf, static_cast<std::size_t>(n));
     }
     int status = 0;
-    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::max(end - std::chrono::steady_clock::now(),
-                                 std::chrono::steady_clock::duration(1s)))))
+    if (!eventually(
+            [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1s)))))
       return {-1, text};
     reaped_ = true;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};

@@ -16,7 +16,8 @@ namespace zv::host::service::testing {
 // the connection until it is dropped. Between fork and exit it makes only plain system calls.
 class HoldingChild {
  public:
-  HoldingChild(const std::filesystem::path& pipe, std::uint32_t uid, const std::string& bytes = {}) {
+  HoldingChild(const std::filesystem::path& pipe, std::uint32_t uid,
+               const std::string& bytes = {}) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, pipe.c_str(), sizeof addr.sun_path - 1);

@@ -134,9 +134,10 @@ TEST_F(Server, AFifthConnectionOfOneUserIsClosedAtOnceEvenBeforeItsHello) {
 TEST_F(Server, AcceptFailingForWantOfDescriptorsIsRetriedThenBacksOff) {
   auto o = options();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  o.accept = [calls, real = system_accept()](int listener)
-      -> std::expected<platform::UniqueFd, std::error_code> {
-    if (calls->fetch_add(1) < 101) return std::unexpected(std::error_code(EMFILE, std::system_category()));
+  o.accept = [calls, real = system_accept()](
+                 int listener) -> std::expected<platform::UniqueFd, std::error_code> {
+    if (calls->fetch_add(1) < 101)
+      return std::unexpected(std::error_code(EMFILE, std::system_category()));
     return real(listener);
   };
   start(std::move(o));
@@ -197,7 +198,9 @@ TEST_F(Server, RandomByteStreamsLeaveTheServerUpWithNothingLeaked) {
   for (int i = 0; i < 4; ++i) {
     // The last streams may still be closing.
     EXPECT_TRUE(eventually([&] {
-      auto c = connect();
+      auto fd = platform::connect_pipe(pipe());
+      if (!fd) return false;  // the backlog is still full of them
+      RawClient c{std::move(*fd)};
       if (!acked(c, 2s)) return false;
       four.push_back(std::move(c));
       return true;
