@@ -53,8 +53,7 @@ runtime::Task<void> wait_or_stop(std::chrono::milliseconds d, const ControlPipeO
 }
 
 bool busy_error(const std::error_code& ec) {
-  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
-         ec.value() == ENOMEM;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS;
 }
 
 struct Listener {

@@ -160,7 +160,7 @@ TEST_F(Access, APeerThatIsGoneBeforeItIsIdentifiedIsClosedWithoutReply) {
 }
 
 TEST_F(Access, ProbeSeesTheViewerAndItsDisconnectionWhileTheLowestLevelSeesNeither) {
-  const auto id = viewer();
+  viewer();
   start();
   ASSERT_TRUE(listening());
   CredChild admin(
@@ -170,6 +170,8 @@ TEST_F(Access, ProbeSeesTheViewerAndItsDisconnectionWhileTheLowestLevelSeesNeith
   admin.go();
   low.go();
   ASSERT_TRUE(eventually([&] { return dispatch->subscribed.load() == 2; })) << log.all();
+  // A viewer comes and goes while both are subscribed; the marker shows the events flowed.
+  const auto id = viewer();
   zv::control::ConfigChanged marker;
   marker.revision = "marker";
   hub->broadcast_event(marker);
@@ -178,7 +180,9 @@ TEST_F(Access, ProbeSeesTheViewerAndItsDisconnectionWhileTheLowestLevelSeesNeith
   auto [low_code, low_out] = low.finish();
   EXPECT_EQ(admin_code, 0);
   EXPECT_NE(admin_out.find("ZV1-VIEWER"), std::string::npos) << admin_out;
+  EXPECT_NE(admin_out.find(R"("type":"ClientConnected")"), std::string::npos) << admin_out;
   EXPECT_NE(admin_out.find(R"("type":"ClientDisconnected")"), std::string::npos) << admin_out;
+  EXPECT_NE(admin_out.find("marker"), std::string::npos) << admin_out;
   EXPECT_EQ(low_code, 0);
   EXPECT_NE(low_out.find(R"("level":"t0")"), std::string::npos) << low_out;
   EXPECT_NE(low_out.find("marker"), std::string::npos) << low_out;
