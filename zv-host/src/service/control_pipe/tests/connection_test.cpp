@@ -186,7 +186,8 @@ TEST_F(Connection, ASubscriberHasNoIdleLimitAndGetsEventsBetweenReplies) {
   ASSERT_TRUE(e) << log.all();
   EXPECT_NE(e->find(R"("dropped":5)"), std::string::npos) << *e;
   EXPECT_EQ(log.count("60 с без запросов"), 0u);
-  EXPECT_EQ(clock->sleepers(), 0u);
+  // While subscribed no idle deadline is armed.
+  EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
 }
 
 TEST_F(Connection, ASubscriberThatStopsReadingIsClosedAfterFiveSeconds) {
@@ -195,14 +196,14 @@ TEST_F(Connection, ASubscriberThatStopsReadingIsClosedAfterFiveSeconds) {
   ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(c.send(R"({"type":"Subscribe","id":2})"));
   ASSERT_TRUE(c.read());
-  // Events until the socket cannot take the next one: the writer then waits on its deadline.
+  // More events than the socket can hold: one of the writes cannot finish. Each time a write
+  // waits on its deadline the clock passes it; the one that could not finish closes.
   zv::control::ConfigChanged big;
   big.revision = std::string(60000, 'r');
-  for (int i = 0; i < 60 && clock->sleepers_within(5s) == 0; ++i) {
-    hub->broadcast_event(big);
-    eventually([&] { return clock->sleepers_within(5s) > 0; }, 50ms);
+  for (int i = 0; i < 60; ++i) hub->broadcast_event(big);
+  for (int i = 0; i < 70 && log.count("клиент не читает 5 с") == 0; ++i) {
+    if (eventually([&] { return clock->sleepers_within(5s) > 0; }, 2s)) clock->advance(5s);
   }
-  advance_when_waiting(5s, 5s);
   ASSERT_TRUE(log.wait_for("канал службы: клиент не читает 5 с — закрываю"));
   EXPECT_TRUE(closed_logged());
 }
