@@ -282,24 +282,24 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
       service::HubSources{{}, service::console_session_source(sc.sessions), {}});
   (void)hub->mode.set(control::HostMode::Service);
   loop.hub = hub;
-  runtime::TaskScope pipe_tasks(strand);
   service::ControlPipeOptions pipe;
   pipe.path = service::control_pipe_path();
   pipe.deps = service::ConnectionDeps{hub, std::make_shared<RefusingDispatch>(), sc.sessions,
                                       service::steady_control_clock()};
   pipe.stop = stop->flag();
-  pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
 
-  // The handler's stop flag ends the accept loop.
+  // The handler's stop flag ends the accept loop, and with it the control pipe; the pipe's
+  // server and connections end with the scope.
   std::stop_callback on_stop(run.in.stop->token(), [stop] { stop->set(); });
-  auto served = co_await service::run_accept_loop(std::move(loop));
-  stop->set();
-  {
-    const bool throws = co_await runtime::asio::this_coro::throw_if_cancelled();
-    co_await runtime::asio::this_coro::throw_if_cancelled(false);
-    co_await pipe_tasks.close();
-    co_await runtime::asio::this_coro::throw_if_cancelled(throws);
-  }
+  using Served = std::expected<service::SessionSummary, service::SessionError>;
+  auto ran = co_await runtime::with_task_scope(
+      strand, [&](runtime::TaskScope& pipe_tasks) -> runtime::Task<Served> {
+        pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
+        auto result = co_await service::run_accept_loop(std::move(loop));
+        stop->set();
+        co_return result;
+      });
+  auto served = std::move(ran);
 
   // 13-16. The encoder's counters, then supervision is stopped (6.5 s at most).
   std::uint64_t frames_encoded = 0, keepalive = 0;
