@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "service_ctl/install.hpp"
 #include "service_ctl/service_entry.hpp"
 #include "zv/platform/child_process.hpp"
+#include "zv/platform/local_pipe.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/testing/files.hpp"
@@ -29,6 +32,34 @@ namespace sc = platform::service_control;
 using namespace std::chrono_literals;
 using zv::testing::count_of;
 using zv::testing::eventually;
+
+// The reply of the local control pipe at `path` to a Hello; empty when none came.
+std::string control_pipe_hello(const fs::path& path) {
+  auto fd = platform::connect_pipe(path);
+  if (!fd) return {};
+  const std::string body = R"({"type":"Hello","id":1,"proto":1,"client":"test"})";
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+  frame += body;
+  if (::send(fd->get(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(frame.size()))
+    return {};
+  std::string got;
+  while (true) {
+    pollfd p{fd->get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return {};
+    char buf[4096];
+    const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() >= 4) {
+      std::uint32_t len = 0;
+      for (int i = 0; i < 4; ++i)
+        len |= static_cast<std::uint32_t>(static_cast<unsigned char>(got[i])) << (8 * i);
+      if (got.size() >= 4 + len) return got.substr(4, len);
+    }
+  }
+}
 
 TEST(ServiceControlHandler, AnswersEachControlAndActsOnIt) {
   const struct {
@@ -199,6 +230,16 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   // No session to run an agent in: RUNNING after the 20 s wait for the agent's display.
   ASSERT_TRUE(becomes(HostServiceState::Running, 40s)) << log();
   EXPECT_NE(service_log().find("объявляю 1920×1080"), std::string::npos) << service_log();
+  // Its local control pipe greets root at the highest level.
+  std::string ack;
+  EXPECT_TRUE(eventually([&] {
+    ack = control_pipe_hello(table_.run() / "ZV-control");
+    return !ack.empty();
+  })) << service_log();
+  EXPECT_NE(ack.find(R"("type":"HelloAck")"), std::string::npos) << ack;
+  EXPECT_NE(ack.find(R"("level":"t2")"), std::string::npos) << ack;
+  EXPECT_NE(ack.find(R"("mode":"service")"), std::string::npos) << ack;
+  EXPECT_NE(service_log().find("канал службы слушает"), std::string::npos) << service_log();
   auto status = mgr_->query("ZV-Host");
   EXPECT_EQ(status->controls_accepted, 0x181u);
   EXPECT_NE(log().find("состояние 2, коды 0/0, подсказка 30000 мс"), std::string::npos);

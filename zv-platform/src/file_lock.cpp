@@ -10,6 +10,31 @@
 
 namespace zv::platform {
 
+namespace {
+
+std::expected<int, std::error_code> lock_file(const std::filesystem::path& lock_path, int how) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  while (::flock(fd, how) != 0) {
+    if (errno == EINTR) continue;
+    const std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::error_code> FileLock::try_acquire(
+    const std::filesystem::path& lock_path) {
+  auto fd = lock_file(lock_path, LOCK_EX | LOCK_NB);
+  if (!fd) return std::unexpected(fd.error());
+  FileLock lock;
+  lock.fd_ = *fd;
+  return lock;
+}
+
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host_loop.hpp"
+#include "service/control_pipe/pipe_server.hpp"
+#include "service/control_pipe/tests/pipe_support.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/transport/quic.hpp"
 
@@ -113,6 +115,47 @@ TEST_F(HubWithViewers, WrongPinsFromViewersReachTheAlertsUpToTheLockout) {
   EXPECT_EQ(events->try_recv().status, runtime::RecvStatus::empty);
   EXPECT_TRUE(log.count("подбор PIN: лимитер попыток включил блокировку на 5 минут") == 1)
       << log.dump();
+}
+
+TEST_F(HubWithViewers, TheControlPipeListsTheViewerAndTellsItsSubscriberOfTheEnd) {
+  start();
+  auto events = hub->subscribe_events();
+  auto v = viewer(kPin, "4");
+  auto connected = events->recv(20s);
+  ASSERT_TRUE(connected && std::holds_alternative<ctl::ClientConnected>(*connected)) << log.dump();
+  const auto fingerprint = std::get<ctl::ClientConnected>(*connected).client.client_fingerprint;
+
+  // The control pipe of the same hub, fed by its real accept loop, in a run folder of its own.
+  host::service::testing::TempRunDir dir;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  runtime::TaskScope tasks(runtime::make_strand(rt));
+  svc::ControlPipeOptions pipe;
+  pipe.path = dir.path / "ZV-control";
+  pipe.deps = svc::ConnectionDeps{hub, std::make_shared<host::service::testing::TestDispatch>(),
+                                  std::make_shared<platform::SimulatedSessionTable>(),
+                                  svc::steady_control_clock()};
+  pipe.stop = stop;
+  const auto path = pipe.path;
+  tasks.spawn(svc::run_control_pipe_server(std::move(pipe), tasks));
+  ASSERT_TRUE(host::service::testing::eventually(
+      [&] { return std::filesystem::exists(std::filesystem::symlink_status(path)); }));
+
+  zv::testing::ProbeChild probe(
+      ZV_CONTROL_PROBE_BIN,
+      {"--socket", path.string(), "--client", "probe-test", "--request",
+       R"({"type":"GetStatus","id":2})", "--subscribe", "--seconds", "10"},
+      {});
+  const auto viewed = v.finish(30s);
+  EXPECT_EQ(viewed.exit, static_cast<int>(ProbeExit::Ok)) << viewed.output() << log.dump();
+  const auto asked = probe.finish(30s);
+  const std::string out = asked.output();
+  EXPECT_EQ(asked.exit, 0) << out;
+  EXPECT_NE(out.find(R"("type":"HelloAck")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("client_fingerprint":")" + fingerprint), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"type":"ClientDisconnected","session":1,"reason":"client"})"),
+            std::string::npos)
+      << out << log.dump();
+  stop->store(true);
 }
 
 }  // namespace

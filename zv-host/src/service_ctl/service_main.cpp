@@ -14,6 +14,7 @@
 #include "dir_guard/dir_guard.hpp"
 #include "lib/host_run.hpp"
 #include "lib/startup_checks.hpp"
+#include "service/control_pipe/pipe_server.hpp"
 #include "service/session/accept_loop.hpp"
 #include "service/session/input_link.hpp"
 #include "service/session/media_run.hpp"
@@ -160,6 +161,20 @@ std::optional<runtime::EdgeThread> watch_sessions(std::shared_ptr<SessionEventCh
   return std::move(*thread);
 }
 
+// Until the request handler is linked in, every request after Hello is refused as internal;
+// the greeting, the levels and the events already work.
+class RefusingDispatch final : public service::ControlDispatch {
+ public:
+  runtime::Task<service::RequestOutcome> handle(service::RequestItem item,
+                                                service::ConnectionContext&) override {
+    if (!item) co_return service::RequestOutcome{false, control::Reply(item.error())};
+    co_return service::RequestOutcome{
+        false,
+        control::Reply(control::control_error(
+            control::request_id(*item), control::ControlErrorCode::Internal, "внутренняя ошибка"))};
+  }
+};
+
 struct ServiceRun {
   ServiceMainInputs& in;
   app::ResolvedConfig config;
@@ -263,9 +278,30 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.receive_account = service::process_receive_account();
   loop.media = agent_media(**sup, run.config, stream, metrics);
 
-  // The handler's stop flag ends the accept loop.
+  // The control hub and the local control pipe "<run dir>/ZV-control".
+  auto hub = std::make_shared<service::ControlHub>(
+      service::HubInfo{},
+      service::HubSources{{}, service::console_session_source(sc.sessions), {}});
+  (void)hub->mode.set(control::HostMode::Service);
+  loop.hub = hub;
+  service::ControlPipeOptions pipe;
+  pipe.path = service::control_pipe_path();
+  pipe.deps = service::ConnectionDeps{hub, std::make_shared<RefusingDispatch>(), sc.sessions,
+                                      service::steady_control_clock()};
+  pipe.stop = stop->flag();
+
+  // The handler's stop flag ends the accept loop, and with it the control pipe; the pipe's
+  // server and connections end with the scope.
   std::stop_callback on_stop(run.in.stop->token(), [stop] { stop->set(); });
-  auto served = co_await service::run_accept_loop(std::move(loop));
+  using Served = std::expected<service::SessionSummary, service::SessionError>;
+  auto ran = co_await runtime::with_task_scope(
+      strand, [&](runtime::TaskScope& pipe_tasks) -> runtime::Task<Served> {
+        pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
+        auto result = co_await service::run_accept_loop(std::move(loop));
+        stop->set();
+        co_return result;
+      });
+  auto served = std::move(ran);
 
   // 13-16. The encoder's counters, then supervision is stopped (6.5 s at most).
   std::uint64_t frames_encoded = 0, keepalive = 0;

@@ -17,6 +17,9 @@ namespace zv::platform {
 class FileLock {
  public:
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_path);
+  // The same without waiting: EWOULDBLOCK while another holder has it.
+  static std::expected<FileLock, std::error_code> try_acquire(
+      const std::filesystem::path& lock_path);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
