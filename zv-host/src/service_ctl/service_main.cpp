@@ -14,6 +14,7 @@
 #include "dir_guard/dir_guard.hpp"
 #include "lib/host_run.hpp"
 #include "lib/startup_checks.hpp"
+#include "service/control_handler/control_handler.hpp"
 #include "service/control_pipe/pipe_server.hpp"
 #include "service/session/accept_loop.hpp"
 #include "service/session/input_link.hpp"
@@ -161,18 +162,27 @@ std::optional<runtime::EdgeThread> watch_sessions(std::shared_ptr<SessionEventCh
   return std::move(*thread);
 }
 
-// Until the request handler is linked in, every request after Hello is refused as internal;
-// the greeting, the levels and the events already work.
-class RefusingDispatch final : public service::ControlDispatch {
+// The control pipe's requests go to the request handler; the connection's greeting state and
+// its event subscription travel with each request and come back changed.
+class HandlerDispatch final : public service::ControlDispatch {
  public:
+  explicit HandlerDispatch(std::shared_ptr<service::ControlHandler> handler)
+      : handler_(std::move(handler)) {}
   runtime::Task<service::RequestOutcome> handle(service::RequestItem item,
-                                                service::ConnectionContext&) override {
-    if (!item) co_return service::RequestOutcome{false, control::Reply(item.error())};
-    co_return service::RequestOutcome{
-        false,
-        control::Reply(control::control_error(
-            control::request_id(*item), control::ControlErrorCode::Internal, "внутренняя ошибка"))};
+                                                service::ConnectionContext& ctx) override {
+    service::ControlInput input = item ? service::ControlInput(std::move(*item))
+                                       : service::ControlInput(std::move(item.error()));
+    const service::ControlCaller caller{ctx.level, ctx.identity.sid, ctx.identity.session_id,
+                                        ctx.info.console_session};
+    service::ControlConnectionState conn{ctx.hello_state, ctx.subscription};
+    auto out = co_await handler_->handle_control_request(std::move(input), caller, conn);
+    ctx.hello_state = conn.hello;
+    ctx.subscription = std::move(conn.subscription);
+    co_return out;
   }
+
+ private:
+  std::shared_ptr<service::ControlHandler> handler_;
 };
 
 struct ServiceRun {
@@ -286,8 +296,15 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.hub = hub;
   service::ControlPipeOptions pipe;
   pipe.path = service::control_pipe_path();
-  pipe.deps = service::ConnectionDeps{hub, std::make_shared<RefusingDispatch>(), sc.sessions,
-                                      service::steady_control_clock()};
+  // The handler reads and patches the service's configuration file (created at the first
+  // change when there is none), under the same layers as the start.
+  auto handler = std::make_shared<service::ControlHandler>(hub);
+  (void)handler->attach_store(std::make_shared<service::ControlStore>(
+      ConfigStore{run.config_path.value_or(run.data_dir / "config.toml"),
+                  cli_config_layer(run.in.cli), app::snapshot_environment(), false,
+                  &production_config_file_ops(), run.config_path.has_value()}));
+  pipe.deps = service::ConnectionDeps{hub, std::make_shared<HandlerDispatch>(std::move(handler)),
+                                      sc.sessions, service::steady_control_clock()};
   pipe.stop = stop->flag();
 
   // The handler's stop flag ends the accept loop, and with it the control pipe; the pipe's

@@ -32,6 +32,7 @@
 #include <variant>
 
 #include "config_write/control_config.hpp"
+#include "service/control_pipe/control_dispatch.hpp"
 #include "service/hub/control_hub.hpp"
 #include "service/hub/rate_window.hpp"
 #include "zv/control/access_level.hpp"
@@ -100,12 +101,9 @@ struct ControlConnectionState {
 // A decoded request, or the refusal that decoding produced.
 using ControlInput = std::variant<zv::control::Request, zv::control::ErrorRecord>;
 
-// `close` = false: send the reply (if any) and read the next request; true: send the reply
-// (if any) and close.
-struct RequestOutcome {
-  bool close = false;
-  std::optional<zv::control::Reply> reply;
-};
+// The outcome is the control pipe's own (`RequestOutcome`, control_dispatch.hpp): `close` =
+// false: send the reply (if any) and read the next request; true: send the reply (if any)
+// and close.
 
 class ControlHandler {
  public:
