@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e_viewer.hpp"
-#include "pulse_daemon.hpp"
+#include "zv/testing/pulse_daemon.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/shared.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pulse_daemon.hpp"
+#include "zv/testing/pulse_daemon.hpp"
 #include "zv/app/log.hpp"
 #include "zv/testing/shared.hpp"
 

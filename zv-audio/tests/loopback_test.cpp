@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "pulse_daemon.hpp"
-#include "tone.hpp"
+#include "zv/testing/pulse_daemon.hpp"
+#include "zv/testing/tone.hpp"
 #include "zv/audio/mixer.hpp"
 #include "zv/audio/opus_encoder.hpp"
 #include "zv/audio/resampler.hpp"

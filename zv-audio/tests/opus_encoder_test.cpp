@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tone.hpp"
+#include "zv/testing/tone.hpp"
 #include "zv/audio/mixer.hpp"
 #include "zv/audio/opus_encoder.hpp"
 #include "zv/audio/resampler.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "tone.hpp"
+#include "zv/testing/tone.hpp"
 #include "zv/audio/resampler.hpp"
 
 namespace zv::audio {
