@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "zv/app/log.hpp"
@@ -18,7 +17,6 @@ namespace zv::audio {
 namespace {
 
 namespace lg = app::log;
-using Json = nlohmann::json;
 constexpr std::string_view kMuteTarget = "zv_audio::host_mute";
 constexpr std::string_view kJournalTarget = "zv_host::audio";
 constexpr std::size_t kSinkNameMaxBytes = 63;
@@ -34,16 +32,6 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
   std::filesystem::path out = p;
   out += std::string(suffix);
   return out;
-}
-
-bool endpoint_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-' ||
-         c == '.' || c == '{' || c == '}';
-}
-
-std::optional<std::string> json_endpoint(const Json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return valid_endpoint_id(v.get<std::string>());
 }
 
 AudioError sink_error(const platform::LoopbackError& e) {
@@ -89,93 +77,6 @@ class SinkMuteApi final : public EndpointMuteApi {
 };
 
 }  // namespace
-
-std::optional<std::string> valid_endpoint_id(const std::optional<std::string>& id) {
-  if (!id || id->empty() || id->size() > kEndpointIdMaxBytes) return std::nullopt;
-  for (char c : *id)
-    if (!endpoint_char(c)) return std::nullopt;
-  return id;
-}
-
-std::optional<std::string> endpoint_id_for_sink(std::string_view sink) {
-  if (sink.empty() || sink.size() > kSinkNameMaxBytes) return std::nullopt;
-  std::string id = "{";
-  for (unsigned char c : sink) id += fmt::format("{:02x}", c);
-  id += '}';
-  return id;
-}
-
-std::optional<std::string> sink_for_endpoint_id(std::string_view id) {
-  if (id.size() < 4 || id.front() != '{' || id.back() != '}' || id.size() % 2 != 0)
-    return std::nullopt;
-  const std::string_view hex = id.substr(1, id.size() - 2);
-  if (hex.size() / 2 > kSinkNameMaxBytes) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string name;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    name += c;
-  }
-  return name;
-}
-
-JournalCheck check_mute_journal(std::span<const std::uint8_t> bytes) {
-  JournalCheck out{std::unexpected(std::string()), std::nullopt};
-  auto fail = [&](std::string reason) {
-    out.journal = std::unexpected(std::move(reason));
-    return out;
-  };
-  if (bytes.size() > kMuteJournalMaxBytes)
-    return fail(fmt::format("больше {} байт", kMuteJournalMaxBytes));
-  Json doc;
-  try {
-    doc = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("не JSON: {}", e.what()));
-  }
-  if (!doc.is_object()) return fail("версия не 1");
-  if (auto id = doc.find("endpoint_id"); id != doc.end()) out.endpoint = json_endpoint(*id);
-  const auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
-    return fail("версия не 1");
-  if (!out.endpoint) return fail("endpoint_id недопустимого вида");
-  MuteJournal j;
-  j.endpoint_id = *out.endpoint;
-  const auto muted = doc.find("was_muted");
-  if (muted == doc.end() || !muted->is_boolean()) return fail("нет was_muted");
-  j.was_muted = muted->get<bool>();
-  if (auto v = doc.find("was_volume"); v != doc.end() && !v->is_null()) {
-    if (!v->is_number()) return fail("was_volume вне 0…1");
-    const double d = v->get<double>();
-    if (!(d >= 0.0 && d <= 1.0)) return fail("was_volume вне 0…1");
-    j.was_volume = static_cast<float>(d);
-  }
-  if (auto m = doc.find("moved_from"); m != doc.end() && !m->is_null()) {
-    auto id = json_endpoint(*m);
-    if (!id) return fail("moved_from недопустимого вида");
-    j.moved_from = std::move(*id);
-  }
-  out.journal = std::move(j);
-  return out;
-}
-
-std::string serialise_mute_journal(const MuteJournal& journal) {
-  Json doc = Json::object();  // keys in sorted order
-  doc["endpoint_id"] = journal.endpoint_id;
-  if (journal.moved_from) doc["moved_from"] = *journal.moved_from;
-  doc["version"] = 1;
-  doc["was_muted"] = journal.was_muted;
-  if (journal.was_volume) doc["was_volume"] = static_cast<double>(*journal.was_volume);
-  return doc.dump();
-}
 
 std::optional<std::string> refuse_reparse_point(const std::filesystem::path& path) {
   std::error_code ec;
@@ -275,8 +176,8 @@ std::expected<void, std::string> remove_mute_journal(const std::filesystem::path
 
 std::expected<std::unique_ptr<EndpointMuteApi>, AudioError> create_device_enumerator() {
   if (auto up = platform::probe_sound_server(); !up)
-    return std::unexpected(AudioError::device("CoCreateInstance(MMDeviceEnumerator): " +
-                                              up.error().message()));
+    return std::unexpected(
+        AudioError::device("CoCreateInstance(MMDeviceEnumerator): " + up.error().message()));
   return std::unique_ptr<EndpointMuteApi>(std::make_unique<SinkMuteApi>());
 }
 
@@ -325,10 +226,10 @@ void HostSpeakerMute::mute() {
             lg::text("error", found.error()));
     return;
   }
-  if (*found &&
-      !restore_from_journal((*found)->journal, "возврат журнала перед глушением",
-                            (*found)->from_bad)) {
-    ZV_WARN(kMuteTarget, "audio: mute_host — старый журнал не возвращён, новое устройство не глушу");
+  if (*found && !restore_from_journal((*found)->journal, "возврат журнала перед глушением",
+                                      (*found)->from_bad)) {
+    ZV_WARN(kMuteTarget,
+            "audio: mute_host — старый журнал не возвращён, новое устройство не глушу");
     return;
   }
   auto hw = api_->query_hardware_mute(*id);
@@ -389,8 +290,8 @@ bool HostSpeakerMute::restore_from_journal(const MuteJournal& j, std::string_vie
   if (!j.was_muted) {
     std::expected<void, AudioError> put_back;
     if (j.was_volume) {
-      put_back = std::unexpected(AudioError::device(fmt::format("{}: нет регулятора громкости",
-                                                                j.endpoint_id)));
+      put_back = std::unexpected(
+          AudioError::device(fmt::format("{}: нет регулятора громкости", j.endpoint_id)));
     } else {
       put_back = api_->set_endpoint_mute(j.endpoint_id, false);
     }
@@ -414,14 +315,14 @@ bool HostSpeakerMute::restore_from_journal(const MuteJournal& j, std::string_vie
       ZV_INFO(kMuteTarget, "audio: mute_host — вывод по умолчанию выбран в сеансе, оставляю",
               lg::text("endpoint", *now));
     } else {
-      ZV_WARN(kMuteTarget, "audio: mute_host — вывод по умолчанию не возвращён",
-              lg::text("endpoint", *j.moved_from),
-              lg::text("error", AudioError::device(fmt::format(
-                                                       "{}: смена устройства по умолчанию не "
-                                                       "поддержана",
-                                                       *j.moved_from))
-                                    .message()),
-              lg::text("why", why));
+      ZV_WARN(
+          kMuteTarget, "audio: mute_host — вывод по умолчанию не возвращён",
+          lg::text("endpoint", *j.moved_from),
+          lg::text("error", AudioError::device(fmt::format("{}: смена устройства по умолчанию не "
+                                                           "поддержана",
+                                                           *j.moved_from))
+                                .message()),
+          lg::text("why", why));
     }
   }
   ZV_INFO(kMuteTarget, "audio: mute_host — состояние колонок возвращено",

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "zv/testing/pulse_daemon.hpp"
 #include "zv/app/log.hpp"
+#include "zv/testing/pulse_daemon.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::audio {
@@ -87,7 +87,7 @@ TEST(MuteJournal, WrittenCompactSortedOwnerOnlyAndReadBack) {
   ASSERT_TRUE(write_mute_journal(path, {.endpoint_id = kZvt, .was_muted = false}));
   EXPECT_EQ(read_all(path), R"({"endpoint_id":"{7a7674}","version":1,"was_muted":false})");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = read_mute_journal(path);
@@ -95,10 +95,13 @@ TEST(MuteJournal, WrittenCompactSortedOwnerOnlyAndReadBack) {
   EXPECT_EQ((*back)->journal, (MuteJournal{.endpoint_id = kZvt, .was_muted = false}));
   EXPECT_FALSE((*back)->from_bad);
   // Optional keys in their sorted places; null counts as absent.
-  EXPECT_EQ(serialise_mute_journal(
-                {.endpoint_id = "{61}", .moved_from = "{62}", .was_volume = 0.5f, .was_muted = true}),
-            R"({"endpoint_id":"{61}","moved_from":"{62}","version":1,"was_muted":true,"was_volume":0.5})");
-  put_text(path, R"({"endpoint_id":"{61}","moved_from":null,"version":1,"was_muted":true,"was_volume":null,"x":3})");
+  EXPECT_EQ(
+      serialise_mute_journal(
+          {.endpoint_id = "{61}", .moved_from = "{62}", .was_volume = 0.5f, .was_muted = true}),
+      R"({"endpoint_id":"{61}","moved_from":"{62}","version":1,"was_muted":true,"was_volume":0.5})");
+  put_text(
+      path,
+      R"({"endpoint_id":"{61}","moved_from":null,"version":1,"was_muted":true,"was_volume":null,"x":3})");
   back = read_mute_journal(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->journal, (MuteJournal{.endpoint_id = "{61}", .was_muted = true}));
@@ -135,8 +138,8 @@ TEST(MuteJournal, BadJournalsAreQuarantinedWithTheirReason) {
       {"{" + ok_id + R"(,"version":1,"was_muted":0})", "нет was_muted", true},
       {"{" + ok_id + R"(,"version":1,"was_muted":false,"was_volume":1.5})", "was_volume вне 0…1",
        true},
-      {"{" + ok_id + R"(,"version":1,"was_muted":false,"was_volume":"0.5"})",
-       "was_volume вне 0…1", true},
+      {"{" + ok_id + R"(,"version":1,"was_muted":false,"was_volume":"0.5"})", "was_volume вне 0…1",
+       true},
       {"{" + ok_id + R"(,"version":1,"was_muted":false,"moved_from":5})",
        "moved_from недопустимого вида", true},
   };
@@ -230,7 +233,8 @@ TEST(HostSpeakerMute, MuteJournalsFirstAndRestoreUnmutesAndDeletes) {
   EXPECT_FALSE(m->engaged());
   EXPECT_FALSE(sink_muted_by_pactl(daemon, "zvt"));
   EXPECT_FALSE(fs::exists(rig.journal));
-  EXPECT_NE(logs.with("состояние колонок возвращено").find("why=\"конец захвата\""), std::string::npos);
+  EXPECT_NE(logs.with("состояние колонок возвращено").find("why=\"конец захвата\""),
+            std::string::npos);
 }
 
 TEST(HostSpeakerMute, ASinkTheUserHadMutedStaysMutedWithoutAJournal) {
@@ -263,7 +267,7 @@ TEST(HostSpeakerMute, ANewDefaultSinkRestoresTheOldAndMutesTheNew) {
   EXPECT_NE(logs.with("состояние колонок возвращено").find("why=\"смена устройства\""),
             std::string::npos);
   EXPECT_EQ(read_all(rig.journal), R"({"endpoint_id":")" + *endpoint_id_for_sink("other") +
-                                    R"(","version":1,"was_muted":false})");
+                                       R"(","version":1,"was_muted":false})");
   m->restore();
   EXPECT_FALSE(sink_muted_by_pactl(daemon, "other"));
   // Not engaged: a later change mutes nothing.
@@ -364,11 +368,13 @@ TEST(HostSpeakerMute, ABadJournalThatNamesTheDeviceStillUnmutesIt) {
       EXPECT_FALSE(fs::exists(rig.journal));
     } else {
       m->mute();
-      EXPECT_NE(logs.with("состояние колонок возвращено").find("why=\"возврат журнала перед глушением\""),
-                std::string::npos);
+      EXPECT_NE(
+          logs.with("состояние колонок возвращено").find("why=\"возврат журнала перед глушением\""),
+          std::string::npos);
       // Muted again by this host, with a good journal.
       EXPECT_TRUE(sink_muted_by_pactl(daemon, "zvt"));
-      EXPECT_EQ(read_all(rig.journal), R"({"endpoint_id":"{7a7674}","version":1,"was_muted":false})");
+      EXPECT_EQ(read_all(rig.journal),
+                R"({"endpoint_id":"{7a7674}","version":1,"was_muted":false})");
       m->restore();
       EXPECT_FALSE(sink_muted_by_pactl(daemon, "zvt"));
     }

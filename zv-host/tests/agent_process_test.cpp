@@ -653,10 +653,8 @@ TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 240});
   ZV_REQUIRE_PULSE(daemon, "rate=48000 format=float32le channels=2");
   Rig rig(ZV_HOST_BIN);
-  rig.sessions->put({.id = 1,
-                     .uid = std::nullopt,
-                     .display = x.display(),
-                     .runtime_dir = daemon.runtime_dir()});
+  rig.sessions->put(
+      {.id = 1, .uid = std::nullopt, .display = x.display(), .runtime_dir = daemon.runtime_dir()});
   auto player = play_tone(daemon, rig.dir.path());
   ASSERT_TRUE(player);
   // A session is on with sound: the agent gets SetAudio and SetStreaming with its greeting.
@@ -709,10 +707,8 @@ TEST(AgentAudio, AKilledMutingAgentsReplacementRestoresTheSpeakers) {
   ZV_REQUIRE_PULSE(daemon, "rate=48000 format=float32le channels=2");
   zv::testing::TempDir dir;
   auto sessions = std::make_shared<platform::SimulatedSessionTable>();
-  sessions->put({.id = 1,
-                 .uid = std::nullopt,
-                 .display = x.display(),
-                 .runtime_dir = daemon.runtime_dir()});
+  sessions->put(
+      {.id = 1, .uid = std::nullopt, .display = x.display(), .runtime_dir = daemon.runtime_dir()});
   sessions->set_console(1);
   const SupervisorConfig config = real_agent_supervision(dir, sessions);
   const fs::path journal = dir.path() / "data" / "audio-mute-restore.json";

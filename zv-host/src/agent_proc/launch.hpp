@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "agent_proc/agent_link.hpp"
-#include "audio/frame_queue.hpp"
 #include "agent_proc/supervision_decision.hpp"
+#include "audio/frame_queue.hpp"
 #include "ipc/errors.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/ring_threads.hpp"

@@ -21,12 +21,13 @@ class JournalledMute final : public HostSpeakerMute {
 }  // namespace
 
 MuteFactory speaker_mute_factory(std::filesystem::path data_dir) {
-  return [journal = data_dir / std::string(zv::audio::kMuteJournalName)]()
-             -> std::unique_ptr<HostSpeakerMute> {
-    auto m = zv::audio::new_host_speaker_mute(journal);
-    if (!m) return nullptr;
-    return std::make_unique<JournalledMute>(std::move(m));
-  };
+  return
+      [journal = data_dir /
+                 std::string(zv::audio::kMuteJournalName)]() -> std::unique_ptr<HostSpeakerMute> {
+        auto m = zv::audio::new_host_speaker_mute(journal);
+        if (!m) return nullptr;
+        return std::make_unique<JournalledMute>(std::move(m));
+      };
 }
 
 void log_mute_hardware_only(bool mute_host) {
