@@ -51,10 +51,12 @@ class SinkMuteApi final : public EndpointMuteApi {
     return *id;
   }
   std::expected<bool, AudioError> query_hardware_mute(const std::string& id) override {
-    // Every sink has the switch; only the device must exist.
     auto m = get_endpoint_mute(id);
     if (!m) return std::unexpected(std::move(m.error()));
-    return true;
+    // The sound server applies a sink's mute before its monitor, which the loopback capture
+    // records: muting the default sink would send the viewer silence. No sink here has a
+    // mute that leaves the captured sound alone, so none counts as the device's mute.
+    return false;
   }
   std::expected<bool, AudioError> get_endpoint_mute(const std::string& id) override {
     auto sink = sink_for_endpoint_id(id);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "switch_mute.hpp"
 #include "zv/app/log.hpp"
 #include "zv/testing/pulse_daemon.hpp"
 #include "zv/testing/shared.hpp"
@@ -199,7 +200,7 @@ TEST(MuteJournal, ASymlinkAtTheJournalIsRefusedAndNotFollowed) {
 struct MuteRig {
   zv::testing::TempDir dir;
   fs::path journal = dir / std::string(kMuteJournalName);
-  std::unique_ptr<HostSpeakerMute> make() { return new_host_speaker_mute(journal); }
+  std::unique_ptr<HostSpeakerMute> make() { return testing::switch_speaker_mute(journal); }
 };
 
 bool sink_muted_by_pactl(const testing::PulseDaemon& d, const std::string& sink) {
@@ -214,6 +215,29 @@ TEST(HostSpeakerMute, WithoutADaemonThereIsNoObject) {
   ::unsetenv("PULSE_SERVER");
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(logs.count("audio: mute_host недоступен — нет перечислителя устройств"), 1u);
+}
+
+// The sinks' switch would silence the capture as well: the product leaves the speakers alone,
+// and still puts back a device that a journal names.
+TEST(HostSpeakerMute, TheSinksSwitchIsNotTakenAsTheDevicesMuteButJournalsAreRestored) {
+  ZV_REQUIRE_PULSE(daemon, "");
+  MuteLogs logs;
+  MuteRig rig;
+  auto m = new_host_speaker_mute(rig.journal);
+  ASSERT_NE(m, nullptr);
+  m->mute();
+  EXPECT_FALSE(sink_muted_by_pactl(daemon, "zvt"));
+  EXPECT_FALSE(fs::exists(rig.journal));
+  EXPECT_NE(
+      logs.with("у устройства нет ни mute, ни громкости, другого вывода нет; колонки не глушу")
+          .find("endpoint=\"{7a7674}\""),
+      std::string::npos);
+  m->restore();
+  ASSERT_EQ(daemon.pactl({"set-sink-mute", "zvt", "1"}), 0);
+  ASSERT_TRUE(write_mute_journal(rig.journal, {.endpoint_id = kZvt, .was_muted = false}));
+  EXPECT_TRUE(new_host_speaker_mute(rig.journal)->restore_after_crash());
+  EXPECT_FALSE(sink_muted_by_pactl(daemon, "zvt"));
+  EXPECT_FALSE(fs::exists(rig.journal));
 }
 
 TEST(HostSpeakerMute, MuteJournalsFirstAndRestoreUnmutesAndDeletes) {

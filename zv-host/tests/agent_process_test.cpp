@@ -657,9 +657,10 @@ TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
       {.id = 1, .uid = std::nullopt, .display = x.display(), .runtime_dir = daemon.runtime_dir()});
   auto player = play_tone(daemon, rig.dir.path());
   ASSERT_TRUE(player);
-  // A session is on with sound: the agent gets SetAudio and SetStreaming with its greeting.
+  // A session is on with sound and speaker muting: the agent gets SetAudio and SetStreaming
+  // with its greeting. The sink's switch would silence the capture, so it stays off.
   rig.ctx.session_streaming->store(true);
-  audio::store_mode_word(*rig.ctx.audio->control, audio_word(true, false));
+  audio::store_mode_word(*rig.ctx.audio->control, audio_word(true, true));
   auto done = rig.launch();
   ASSERT_TRUE(rig.next_event<ipc::agent_event::AgentConnected>(20s)) << agent_log(rig.data_dir());
   auto& frames = *rig.ctx.audio->channel;
@@ -686,6 +687,9 @@ TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
   // The first 100 ms hold the encoder's start.
   const std::vector<float> steady(left.begin() + 4800, left.end());
   EXPECT_NEAR(zv::audio::testing::frequency(steady, 48000), 1000.0, 2.0);
+  EXPECT_FALSE(sink_muted(daemon));
+  EXPECT_NE(agent_log(rig.data_dir()).find("у устройства нет ни mute, ни громкости"),
+            std::string::npos);
 
   // Off: nothing captured more than 100 ms after the command left the service.
   const std::uint64_t off_at = mono_now_ns();
@@ -700,8 +704,8 @@ TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
-// An agent killed while it mutes the speakers leaves its journal; the replacement puts the
-// speakers back when its capture thread starts.
+// An agent killed while the speakers are muted under its journal: the replacement puts them
+// back when its capture thread starts.
 TEST(AgentAudio, AKilledMutingAgentsReplacementRestoresTheSpeakers) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 240});
   ZV_REQUIRE_PULSE(daemon, "rate=48000 format=float32le channels=2");
@@ -721,7 +725,7 @@ TEST(AgentAudio, AKilledMutingAgentsReplacementRestoresTheSpeakers) {
   auto& ctx = (*sup)->context();
   // The session's mode as the service keeps it: the agent gets it with the replay.
   ctx.session_streaming->store(true);
-  audio::store_mode_word(*(*sup)->audio()->control, audio_word(true, true));
+  audio::store_mode_word(*(*sup)->audio()->control, audio_word(true, false));
   auto connected = [&](std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (auto r = ctx.agent_events->recv(until))
@@ -729,15 +733,14 @@ TEST(AgentAudio, AKilledMutingAgentsReplacementRestoresTheSpeakers) {
     return false;
   };
   ASSERT_TRUE(connected(20s));
-  ASSERT_TRUE(eventually([&] { return sink_muted(daemon) && fs::exists(journal); }, 20s))
-      << agent_log(dir.path() / "data");
   std::uint32_t first_pid = 0;
   {
     std::lock_guard g(ctx.status_mutex);
     first_pid = ctx.agent_pid;
   }
-  // The next agent is told to capture without muting.
-  audio::store_mode_word(*(*sup)->audio()->control, audio_word(true, false));
+  // The state a muting agent leaves: its journal on disk, then the sink muted.
+  std::ofstream(journal) << R"({"endpoint_id":"{7a7674}","version":1,"was_muted":false})";
+  ASSERT_EQ(daemon.pactl({"set-sink-mute", "zvt", "1"}), 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
   EXPECT_TRUE(fs::exists(journal));
   EXPECT_TRUE(sink_muted(daemon));

@@ -56,7 +56,10 @@ class EndpointMuteApi {
 };
 
 // The calls on the user's sound server (the default sink and its mute switch); an error when
-// the server does not answer.
+// the server does not answer. The sinks' switch silences their monitor too, which is what the
+// loopback capture records, so this device layer reports no device mute: `mute` leaves the
+// speakers alone with its warning. The journal and its restores still act on any device that
+// a journal names.
 std::expected<std::unique_ptr<EndpointMuteApi>, AudioError> create_device_enumerator();
 
 class HostSpeakerMute {

@@ -1,6 +1,7 @@
 #pragma once
 // The mute switch of the user's sound output: the default PulseAudio sink's name and the
-// mute of a sink named by it. Every sink has the switch (a null sink too). Each call opens its
+// mute of a sink named by it. Every sink has the switch (a null sink too); the daemon applies
+// it before the sink's monitor, so a muted sink's monitor hands out silence. Each call opens its
 // own connection to the user's daemon (never starting one) and closes it before it returns.
 //
 //   auto sink = platform::default_sink_name();
