@@ -738,7 +738,14 @@ TEST(AgentAudio, AKilledMutingAgentsReplacementRestoresTheSpeakers) {
     std::lock_guard g(ctx.status_mutex);
     first_pid = ctx.agent_pid;
   }
-  // The state a muting agent leaves: its journal on disk, then the sink muted.
+  // Once the agent's capture runs (its start has looked for a journal already), the state a
+  // muting agent leaves: its journal on disk, then the sink muted.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return agent_log(dir.path() / "data").find("audio: захват запущен") != std::string::npos;
+      },
+      20s))
+      << agent_log(dir.path() / "data");
   std::ofstream(journal) << R"({"endpoint_id":"{7a7674}","version":1,"was_muted":false})";
   ASSERT_EQ(daemon.pactl({"set-sink-mute", "zvt", "1"}), 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
