@@ -407,5 +407,21 @@ TEST(HostSpeakerMute, ABadJournalThatNamesTheDeviceStillUnmutesIt) {
   }
 }
 
+// A spoilt journal naming a device that cannot be unmuted now: the duty goes back to disk as a
+// good journal, so that the next start still owes that device its sound.
+TEST(HostSpeakerMute, ABadJournalWhoseDeviceCannotBeRestoredIsJournalledAgain) {
+  ZV_REQUIRE_PULSE(daemon, "");
+  MuteRig rig;
+  const std::string gone = *endpoint_id_for_sink("gone");
+  const std::string spoilt = R"({"endpoint_id":")" + gone + R"(","version":2})";
+  put_text(rig.journal, spoilt);
+  auto m = rig.make();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->restore_after_crash());
+  EXPECT_EQ(read_all(rig.journal.string() + ".bad"), spoilt);
+  EXPECT_EQ(read_all(rig.journal),
+            R"({"endpoint_id":")" + gone + R"(","version":1,"was_muted":false})");
+}
+
 }  // namespace
 }  // namespace zv::audio
