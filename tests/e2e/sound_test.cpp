@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "e2e_viewer.hpp"
-#include "pulse_daemon.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/probe_child.hpp"
+#include "zv/testing/pulse_daemon.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
 

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "pulse_daemon.hpp"
-#include "tone.hpp"
 #include "zv/audio/mixer.hpp"
 #include "zv/audio/opus_encoder.hpp"
 #include "zv/audio/resampler.hpp"
 #include "zv/audio/source.hpp"
 #include "zv/base/clock.hpp"
+#include "zv/testing/pulse_daemon.hpp"
+#include "zv/testing/tone.hpp"
 
 namespace zv::audio {
 namespace {

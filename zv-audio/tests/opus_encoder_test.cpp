@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "tone.hpp"
 #include "zv/audio/mixer.hpp"
 #include "zv/audio/opus_encoder.hpp"
 #include "zv/audio/resampler.hpp"
 #include "zv/testing/counting_alloc.hpp"
+#include "zv/testing/tone.hpp"
 
 namespace zv::audio {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "tone.hpp"
 #include "zv/audio/resampler.hpp"
+#include "zv/testing/tone.hpp"
 
 namespace zv::audio {
 namespace {

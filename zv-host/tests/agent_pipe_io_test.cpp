@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent_proc/agent_ipc.hpp"
 #include "agent_proc/pipe_io.hpp"
 #include "agent_proc/supervisor.hpp"
 #include "zv/runtime/runtime.hpp"
@@ -74,6 +75,36 @@ TEST(AgentCommandThread, CommandsBecomeCommandFramesUntilTheQueueCloses) {
   frames->close();
   ASSERT_TRUE(commands->send(proto::AgentCommand{proto::agent_cmd::RequestIdr{}}, 1s));
   thread->join();
+}
+
+// The agent's sound thread: each frame becomes one 0xF00C frame of the pipe queue; with the
+// queue full frames are dropped, never waited for; a closed queue ends it.
+TEST(AgentAudioForwarder, FramesBecomePipeFramesAndAFullPipeDropsThem) {
+  auto sound = audio::new_audio_frame_queue();
+  auto pipe = std::make_shared<ipc::FrameQueue>(1);
+  auto thread = start_agent_audio_forwarder(sound, pipe);
+  ASSERT_TRUE(thread);
+  const std::vector<std::uint8_t> opus = {0xF8, 0xFF, 0xFE};
+  const ipc::AudioFrame first{123456789, 0x21, SharedBytes(opus)};
+  audio::push_audio_frame(*sound, first);
+  auto f = pipe->recv(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, encode_frame(ipc::IpcMsg{first}));
+  // Nobody reads the pipe queue: one frame fills it, the rest are dropped.
+  for (std::uint64_t i = 1; i <= 3; ++i)
+    audio::push_audio_frame(*sound, ipc::AudioFrame{i, 0, SharedBytes(opus)});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (sound->channel->size() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sound->channel->size(), 0u);
+  EXPECT_EQ(pipe->size(), 1u);
+  // A closed pipe queue ends the thread at the next frame.
+  pipe->close();
+  audio::push_audio_frame(*sound, ipc::AudioFrame{9, 0, SharedBytes(opus)});
+  thread->join();
+  auto held = pipe->try_recv();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, encode_frame(ipc::IpcMsg{ipc::AudioFrame{1, 0, SharedBytes(opus)}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The service side of the agent pipe against real child processes: the real `zv-host --agent`
 // and a misbehaving fake agent, both started by launch_agent through the process spawner.
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 
 #include "agent_proc/launch.hpp"
 #include "agent_proc/supervisor.hpp"
+#include "audio/frame_queue.hpp"
 #include "service/hub/control_hub.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/input/input_records.hpp"
@@ -27,7 +29,9 @@
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/testing/files.hpp"
+#include "zv/testing/pulse_daemon.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/testing/tone.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace zv::host::agent_proc {
@@ -619,6 +623,141 @@ TEST(AgentProcess, AKilledAgentIsRestartedAndBroughtBackToTheSession) {
   EXPECT_NE(end.find("cmd_request_idr=1"), std::string::npos) << end;
   EXPECT_NE(end.find("cmd_set_streaming=1"), std::string::npos) << end;
   EXPECT_NE(end.find("cmd_set_bitrate=1"), std::string::npos) << end;
+}
+
+// ---- sound from the agent ----
+
+constexpr std::uint32_t audio_word(bool on, bool mute_host) {
+  return (on ? 1u : 0u) | (mute_host ? 4u : 0u) | (10u << 8) | (128u << 16);
+}
+
+// A 1 kHz stereo tone of 20 s as raw 48 kHz float samples, played into the daemon's sink.
+std::optional<zv::testing::ChildProcess> play_tone(const zv::audio::testing::PulseDaemon& daemon,
+                                                   const fs::path& folder) {
+  const auto samples = zv::audio::testing::tone(1000.0, 48000.0, 48000 * 20, {0.5, 0.5});
+  const fs::path raw = folder / "tone.raw";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  return daemon.play(raw, {"--format=float32le", "--rate=48000", "--channels=2"});
+}
+
+bool sink_muted(const zv::audio::testing::PulseDaemon& daemon) {
+  return daemon.pactl_output({"get-sink-mute", "zvt"}) == "Mute: yes";
+}
+
+// In service mode the sound is captured in the agent on the session's X display, through the
+// session user's daemon found in the session's runtime folder, and its frames cross the pipe
+// into the service's queue; the mode word sent with SetAudio starts and stops them.
+TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 240});
+  ZV_REQUIRE_PULSE(daemon, "rate=48000 format=float32le channels=2");
+  Rig rig(ZV_HOST_BIN);
+  rig.sessions->put(
+      {.id = 1, .uid = std::nullopt, .display = x.display(), .runtime_dir = daemon.runtime_dir()});
+  auto player = play_tone(daemon, rig.dir.path());
+  ASSERT_TRUE(player);
+  // A session is on with sound and speaker muting: the agent gets SetAudio and SetStreaming
+  // with its greeting. The sink's switch would silence the capture, so it stays off.
+  rig.ctx.session_streaming->store(true);
+  audio::store_mode_word(*rig.ctx.audio->control, audio_word(true, true));
+  auto done = rig.launch();
+  ASSERT_TRUE(rig.next_event<ipc::agent_event::AgentConnected>(20s)) << agent_log(rig.data_dir());
+  auto& frames = *rig.ctx.audio->channel;
+
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  std::vector<float> left;
+  std::vector<float> pcm(5760 * 2);
+  std::size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (got < 100) {
+    auto f = frames.recv(until);
+    if (!f) break;
+    ++got;
+    EXPECT_NE(f->stamp_ns, 0u);
+    const int n = opus_decode_float(dec, f->opus.data(), static_cast<opus_int32>(f->opus.size()),
+                                    pcm.data(), 5760, 0);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; ++i) left.push_back(pcm[static_cast<std::size_t>(i) * 2]);
+  }
+  opus_decoder_destroy(dec);
+  ASSERT_EQ(got, 100u) << agent_log(rig.data_dir());
+  // The first 100 ms hold the encoder's start.
+  const std::vector<float> steady(left.begin() + 4800, left.end());
+  EXPECT_NEAR(zv::audio::testing::frequency(steady, 48000), 1000.0, 2.0);
+  EXPECT_FALSE(sink_muted(daemon));
+  EXPECT_NE(agent_log(rig.data_dir()).find("у устройства нет ни mute, ни громкости"),
+            std::string::npos);
+
+  // Off: nothing captured more than 100 ms after the command left the service.
+  const std::uint64_t off_at = mono_now_ns();
+  rig.queue_command(
+      proto::agent_cmd::SetAudio{ipc::audio_mode_from_word(audio_word(false, false))});
+  std::uint64_t last_stamp = 0;
+  while (auto f = frames.recv(std::chrono::steady_clock::now() + 1500ms)) last_stamp = f->stamp_ns;
+  EXPECT_LE(last_stamp, off_at + 100'000'000u)
+      << "last frame " << (static_cast<double>(last_stamp) - static_cast<double>(off_at)) / 1e6
+      << " ms after the command";
+  rig.ctx.stop_requested.request_stop();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// An agent killed while the speakers are muted under its journal: the replacement puts them
+// back when its capture thread starts.
+TEST(AgentAudio, AKilledMutingAgentsReplacementRestoresTheSpeakers) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 240});
+  ZV_REQUIRE_PULSE(daemon, "rate=48000 format=float32le channels=2");
+  zv::testing::TempDir dir;
+  auto sessions = std::make_shared<platform::SimulatedSessionTable>();
+  sessions->put(
+      {.id = 1, .uid = std::nullopt, .display = x.display(), .runtime_dir = daemon.runtime_dir()});
+  sessions->set_console(1);
+  const SupervisorConfig config = real_agent_supervision(dir, sessions);
+  const fs::path journal = dir.path() / "data" / "audio-mute-restore.json";
+  auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2});
+  ASSERT_TRUE(rt);
+  auto notices = std::make_shared<SessionNoticeChannel>(16);
+  auto strand = runtime::make_strand(*rt);
+  auto sup = AgentSupervisor::start(config, strand, notices);
+  ASSERT_TRUE(sup);
+  auto& ctx = (*sup)->context();
+  // The session's mode as the service keeps it: the agent gets it with the replay.
+  ctx.session_streaming->store(true);
+  audio::store_mode_word(*(*sup)->audio()->control, audio_word(true, false));
+  auto connected = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (auto r = ctx.agent_events->recv(until))
+      if (std::holds_alternative<ipc::agent_event::AgentConnected>(*r)) return true;
+    return false;
+  };
+  ASSERT_TRUE(connected(20s));
+  std::uint32_t first_pid = 0;
+  {
+    std::lock_guard g(ctx.status_mutex);
+    first_pid = ctx.agent_pid;
+  }
+  // Once the agent's capture runs (its start has looked for a journal already), the state a
+  // muting agent leaves: its journal on disk, then the sink muted.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return agent_log(dir.path() / "data").find("audio: захват запущен") != std::string::npos;
+      },
+      20s))
+      << agent_log(dir.path() / "data");
+  std::ofstream(journal) << R"({"endpoint_id":"{7a7674}","version":1,"was_muted":false})";
+  ASSERT_EQ(daemon.pactl({"set-sink-mute", "zvt", "1"}), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(sink_muted(daemon));
+  ASSERT_TRUE(connected(30s));
+  ASSERT_TRUE(eventually([&] { return !sink_muted(daemon) && !fs::exists(journal); }, 20s))
+      << agent_log(dir.path() / "data");
+  asio::co_spawn(strand, (*sup)->stop(), asio::use_future).get();
+  const std::string back =
+      last_line_with(agent_log(dir.path() / "data"), "состояние колонок возвращено");
+  EXPECT_NE(back.find("возврат после сбоя"), std::string::npos) << back;
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ struct Counters {
 
 // ---- the pumps ----
 
+void forward_agent_audio(std::stop_token stop, audio::AudioFrameQueue& frames,
+                         ipc::FrameQueue& pipe) {
+  bool dropped = false;
+  while (!stop.stop_requested()) {
+    auto got = frames.channel->recv(std::chrono::milliseconds(100), stop);
+    if (got.status == runtime::RecvStatus::closed) return;
+    if (!got) continue;
+    std::vector<std::uint8_t> frame = encode_frame(ipc::IpcMsg{std::move(*got)});
+    const auto sent = pipe.try_send(std::move(frame));
+    if (sent.status == runtime::SendStatus::closed) return;
+    if (!sent && !std::exchange(dropped, true))
+      ZV_WARN(kTarget, "audio: очередь пайпа полна — кадры звука выбрасываются");
+  }
+}
+
 // Ends when the queue is closed and empty or after a failed write; `done` closes then.
 Task<void> pipe_writer(PipeSocket& socket, std::shared_ptr<ipc::FrameQueue> queue,
                        std::shared_ptr<Channel<int>> done) {
@@ -331,6 +346,16 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
         if (auto feed = media.pointer())
           scope.spawn(forward_pointer_state(std::move(*feed), queue));
         auto commands = media.commands();
+        const std::shared_ptr<audio::AudioFrameQueue> sound = media.audio();
+        std::optional<runtime::EdgeThread> audio_thread;
+        if (sound) {
+          if (auto t = start_agent_audio_forwarder(sound, queue)) {
+            audio_thread = std::move(*t);
+          } else {
+            ZV_ERROR(kTarget, "audio: поток звука агента не запустился — звук не пойдёт",
+                     lg::text("error", t.error().message()));
+          }
+        }
         input::InjectionHandle* injection = media.injection();
         std::vector<input::InputBatch> ticks;
 
@@ -367,11 +392,13 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
                              reason = "служба попросила остановиться";
                              forward = false;
                            },
-                           [&](const proto::agent_cmd::SetAudio&) {
-                             // The audio settings belong to the audio capture, which this
-                             // pipeline does not run: not for the encode loop.
+                           [&](const proto::agent_cmd::SetAudio& a) {
+                             // For the sound capture, not for the encode loop.
                              ++counts.other;
                              forward = false;
+                             if (sound)
+                               audio::store_mode_word(*sound->control,
+                                                      ipc::audio_mode_word(a.mode));
                            },
                            [&](const auto&) { ++counts.other; },
                        },
@@ -446,6 +473,10 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
         stop.request_stop();
         const auto noted = std::chrono::steady_clock::now();
         co_await runtime::run_blocking([&] {
+          if (audio_thread) {
+            audio_thread->request_stop();
+            audio_thread->join();
+          }
           media.stop();
           media_thread->request_stop();
           media_thread->join();
@@ -465,6 +496,15 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
         boost::system::error_code ignored;
         socket.cancel(ignored);
         co_return end;
+      });
+}
+
+std::expected<runtime::EdgeThread, runtime::RuntimeError> start_agent_audio_forwarder(
+    std::shared_ptr<audio::AudioFrameQueue> audio, std::shared_ptr<ipc::FrameQueue> pipe) {
+  return runtime::EdgeThread::start(
+      {.name = "zv-agent-audio"},
+      [frames = std::move(audio), pipe = std::move(pipe)](std::stop_token stop) {
+        forward_agent_audio(stop, *frames, *pipe);
       });
 }
 

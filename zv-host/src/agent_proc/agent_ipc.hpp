@@ -21,6 +21,7 @@
 #include <system_error>
 #include <variant>
 
+#include "audio/frame_queue.hpp"
 #include "ipc/errors.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/ring_threads.hpp"
@@ -28,6 +29,7 @@
 #include "zv/input/pointer_mode.hpp"
 #include "zv/proto/records/agent.hpp"
 #include "zv/runtime/channel.hpp"
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/runtime/task.hpp"
 
 namespace zv::host::agent_proc {
@@ -69,6 +71,9 @@ class MediaPipeline {
   virtual input::InjectionHandle* injection() { return nullptr; }
   // The pointer's state for the service; none when the pipeline does not follow the pointer.
   virtual std::optional<PointerFeed> pointer() { return std::nullopt; }
+  // The agent's audio frames and the mode its sound capture follows (SetAudio stores into
+  // it); none when the pipeline captures no sound.
+  virtual std::shared_ptr<audio::AudioFrameQueue> audio() { return nullptr; }
   // Sets the pipeline's stop flag and joins its threads.
   virtual void stop() = 0;
 };
@@ -121,6 +126,12 @@ std::int64_t input_clock_delta_us(const ipc::AgentClockMap* map) noexcept;
 // Ctrl+C watcher requests it, the link requests it when it stops.
 runtime::Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(
     AgentLinkSettings settings, PipelineStart start_pipeline, std::stop_source stop);
+
+// "zv-agent-audio": until it is stopped, waits up to 100 ms at a time for a frame of the
+// agent's audio queue and offers it to the pipe queue as 0xF00C without waiting. A full pipe
+// queue drops the frame (the thread's first drop is warned); a closed one ends the thread.
+std::expected<runtime::EdgeThread, runtime::RuntimeError> start_agent_audio_forwarder(
+    std::shared_ptr<audio::AudioFrameQueue> audio, std::shared_ptr<ipc::FrameQueue> pipe);
 
 // A pipeline without capture or encoder, for a build that has no media pipeline yet: it
 // takes the commands and counts them, sends no slices and reports a display of 0 × 0.

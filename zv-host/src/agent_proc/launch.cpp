@@ -428,6 +428,10 @@ Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(AgentSupervisor
         }
         const bool streaming = ctx.session_streaming->load();
         const auto base = replay_base(streaming);
+        // The audio mode in force is the one the sessions store into the service's queue.
+        if (ctx.audio)
+          ctx.link->audio_mode.store(ctx.audio->control->mode_word.load(std::memory_order_acquire),
+                                     std::memory_order_relaxed);
         const auto list = replay_list(base, *ctx.link, ctx.video_paused->load(), *ctx.request_ids);
         for (const auto& cmd : list) {
           const ipc::IpcMsg m{ipc::Command{cmd}};
@@ -566,8 +570,13 @@ Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(AgentSupervisor
                 ipc::translate_slice_stamps(*slice, clock_map);
                 if (!ctx.slices->try_send(std::move(*slice)))
                   ZV_DEBUG(kLaunchTarget, "канал слайсов полон — слайс из пайпа выброшен");
-              } else if (std::holds_alternative<ipc::AudioFrame>(msg)) {
-                ZV_TRACE(kLaunchTarget, "звук агента без очереди звука сессии — выброшен");
+              } else if (auto* frame = std::get_if<ipc::AudioFrame>(&msg)) {
+                if (ctx.audio) {
+                  frame->stamp_ns = frame->stamp_ns ? clock_map.to_service(frame->stamp_ns) : 0;
+                  audio::push_audio_frame(*ctx.audio, std::move(*frame));
+                } else {
+                  ZV_TRACE(kLaunchTarget, "звук агента без очереди звука сессии — выброшен");
+                }
               } else {
                 ZV_DEBUG(kLaunchTarget, "сообщение не для службы — пропускаю",
                          lg::text("msg_type", fmt::format("0x{:04X}", ipc::ipc_message_code(msg))));

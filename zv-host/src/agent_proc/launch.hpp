@@ -19,6 +19,7 @@
 
 #include "agent_proc/agent_link.hpp"
 #include "agent_proc/supervision_decision.hpp"
+#include "audio/frame_queue.hpp"
 #include "ipc/errors.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/ring_threads.hpp"
@@ -94,6 +95,8 @@ struct AgentSupervisorContext {
   std::shared_ptr<ipc::FrameQueue> to_agent;
   std::shared_ptr<SessionNoticeChannel> session_notices;
   std::shared_ptr<AgentEventChannel> agent_events;
+  // The agent's sound frames for the session's pacing thread, with the service's audio mode.
+  std::shared_ptr<audio::AudioFrameQueue> audio = audio::new_audio_frame_queue();
   std::shared_ptr<std::atomic<std::uint32_t>> next_frame_id =
       std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<AgentLinkRecord> link = std::make_shared<AgentLinkRecord>();

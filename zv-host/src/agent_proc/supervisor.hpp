@@ -69,6 +69,8 @@ class AgentSupervisor {
   std::shared_ptr<ipc::FrameQueue> frames() const { return ctx_->to_agent; }
   std::shared_ptr<ipc::SliceChannel> slices() const { return ctx_->slices; }
   std::shared_ptr<AgentEventChannel> events() const { return ctx_->agent_events; }
+  // The agent's sound frames and the service's audio mode for the sessions.
+  std::shared_ptr<audio::AudioFrameQueue> audio() const { return ctx_->audio; }
 
   // The service's stop: sets the flag, wakes a waiting or pausing supervisor with an
   // `Other` notice, waits at most 6.5 s for the task, then gives it up (WARN).

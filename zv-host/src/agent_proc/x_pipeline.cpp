@@ -6,7 +6,11 @@
 #include "agent/encode_loop.hpp"
 #include "agent/openh264_stage.hpp"
 #include "agent_proc/agent_link.hpp"
+#include "agent_proc/agent_mode.hpp"
+#include "audio/capture_thread.hpp"
+#include "audio/host_mute.hpp"
 #include "zv/app/log.hpp"
+#include "zv/audio/source.hpp"
 #include "zv/capture/capture_thread.hpp"
 #include "zv/capture/clock.hpp"
 #include "zv/input/pointer_mode_thread.hpp"
@@ -72,7 +76,10 @@ class XMediaPipeline final : public MediaPipeline {
     if (!pointer_.wake) return std::nullopt;
     return pointer_;
   }
+  std::shared_ptr<audio::AudioFrameQueue> audio() override { return audio_; }
   void stop() override {
+    // The sound first: its end puts the speakers back.
+    if (audio_capture_) audio_capture_->stop();
     injection_.stop();
     if (pointer_mode_.joinable()) {
       pointer_mode_.request_stop();
@@ -104,6 +111,8 @@ class XMediaPipeline final : public MediaPipeline {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   PointerFeed pointer_;
   runtime::EdgeThread pointer_mode_;
+  std::shared_ptr<audio::AudioFrameQueue> audio_ = audio::new_audio_frame_queue();
+  std::optional<audio::AudioCaptureHandle> audio_capture_;
 };
 
 std::string display_name(const std::string& x_display) {
@@ -140,6 +149,7 @@ XPipelineSettings x_pipeline_settings(const app::ResolvedConfig& config) {
   XPipelineSettings s;
   s.fps = config.video.fps;
   s.slices = config.video.slices;
+  s.data_dir = agent_service_data_dir();
   return s;
 }
 
@@ -206,6 +216,11 @@ std::expected<std::unique_ptr<MediaPipeline>, PipelineStartError> start_x_media_
     return std::unexpected(PipelineStartError{.detail = encode.error().message()});
   }
   p->encode_ = std::move(*encode);
+  // Sound while the session's mode (SetAudio) is on and the encoder streams.
+  const std::shared_ptr<std::atomic<bool>> flag(streaming, &streaming->streaming);
+  p->audio_capture_ = audio::spawn_audio_capture(
+      p->audio_, flag, [] { return zv::audio::open_loopback_source(); },
+      audio::speaker_mute_factory(settings.data_dir));
   return std::unique_ptr<MediaPipeline>(std::move(p));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The agent's media pipeline on the session's X display: the capture thread, the OpenH264
-// encoder stage and the encode loop, seen by the link as a MediaPipeline.
+// encoder stage and the encode loop, and the sound capture of the session's default output,
+// seen by the link as a MediaPipeline.
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,8 @@ struct XPipelineSettings {
   std::uint32_t fps = 60;
   std::uint8_t slices = 4;
   std::uint32_t bitrate_bps = 20'000'000;
+  // Where the speaker-mute journal lives (beside the display restore journal).
+  std::filesystem::path data_dir;
 };
 XPipelineSettings x_pipeline_settings(const app::ResolvedConfig& config);
 

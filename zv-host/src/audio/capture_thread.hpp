@@ -33,11 +33,13 @@ namespace zv::host::audio {
 using AudioOpener =
     std::function<std::expected<std::unique_ptr<zv::audio::AudioSource>, zv::audio::AudioError>()>;
 
-// Muting of the host's own speakers while sound is captured, with its crash journal.
+// Muting of the host's own speakers while sound is captured, with its crash journal
+// (speaker_mute_factory in audio/host_mute.hpp builds the real one).
 class HostSpeakerMute {
  public:
   virtual ~HostSpeakerMute() = default;
-  virtual void restore_after_crash() = 0;
+  // Whether a state left by an earlier process was put back.
+  virtual bool restore_after_crash() = 0;
   virtual void mute() = 0;
   virtual void restore() = 0;
   virtual void on_default_device_changed() = 0;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "agent/backend_choice.hpp"
+#include "audio/host_mute.hpp"
 #include "display_mode/capture_check.hpp"
 #include "display_mode/enumerate.hpp"
 #include "display_mode/journal.hpp"
@@ -283,7 +284,8 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
     audio::AudioOpener opener =
         options.audio_opener ? *options.audio_opener
                              : audio::AudioOpener([] { return zv::audio::open_loopback_source(); });
-    p.audio_capture = audio::spawn_audio_capture(p.audio, flag, std::move(opener));
+    p.audio_capture = audio::spawn_audio_capture(p.audio, flag, std::move(opener),
+                                                 audio::speaker_mute_factory(data_dir));
   }
 
   // The clipboard comes with its own subsystem; until then its thread is not part of the

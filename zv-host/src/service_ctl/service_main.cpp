@@ -93,6 +93,7 @@ service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
                                          std::shared_ptr<app::MetricsHub> metrics) {
   service::SessionMediaProcess process;
   process.slices = sup.slices();
+  process.audio = sup.audio();
   process.metrics = std::move(metrics);
   agent_proc::AgentSupervisorContext* ctx = &sup.context();
   process.agent_progress = [ctx] {

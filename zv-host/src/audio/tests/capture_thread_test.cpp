@@ -321,7 +321,10 @@ class RecordingMute final : public HostSpeakerMute {
  public:
   explicit RecordingMute(std::shared_ptr<std::vector<std::string>> calls)
       : calls_(std::move(calls)) {}
-  void restore_after_crash() override { note("crash"); }
+  bool restore_after_crash() override {
+    note("crash");
+    return false;
+  }
   void mute() override { note("mute"); }
   void restore() override { note("restore"); }
   void on_default_device_changed() override { note("changed"); }

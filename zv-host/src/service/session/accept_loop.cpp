@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "audio/host_mute.hpp"
 #include "service/control/capabilities.hpp"
 #include "service/rendezvous/host.hpp"
 #include "service/session/announcement.hpp"
@@ -320,6 +321,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
   ZV_INFO(kLog, "хост слушает", text("listen", listen), text("fingerprint", fingerprint),
           text("mode", x509 ? "SelfSignedX509" : "RawPublicKey"),
           app::log::display("pin", in.auth != nullptr));
+  audio::log_mute_hardware_only(s.audio.mute_host);
   print(fmt::format("zv-host слушает {}", listen));
   print(fmt::format("отпечаток ключа хоста: {}", fingerprint));
   print(fmt::format("клиент: zv-client --connect {} --fingerprint {}", listen, fingerprint));

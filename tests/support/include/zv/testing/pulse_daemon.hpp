@@ -1,7 +1,8 @@
 #pragma once
 // A private PulseAudio daemon for one test: its own runtime folder, home and socket in a
 // temporary folder, a null sink "zvt", stopped by its pid when the fixture goes. The test
-// process's client library is pointed at its socket through PULSE_SERVER.
+// process's client library is pointed at its socket through PULSE_SERVER; a child given only
+// the runtime folder as XDG_RUNTIME_DIR finds it there too (the socket is "pulse/native").
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -28,9 +29,10 @@ class PulseDaemon {
   // Starts the daemon with the null sink "zvt" (its arguments: `sink_args`) and waits until it
   // answers; false when it did not come up.
   bool start(const std::string& sink_args = "") {
-    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::create_directories(dir_ / "run" / "pulse");
+    std::filesystem::permissions(dir_ / "run" / "pulse", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir_ / "home");
-    socket_ = (dir_ / "native").string();
+    socket_ = (dir_ / "run" / "pulse" / "native").string();
     zv::testing::ChildProcess::Options opt;
     opt.env = env();
     auto child = zv::testing::ChildProcess::spawn(
@@ -84,6 +86,8 @@ class PulseDaemon {
 
   void kill() { child_.stop(SIGKILL); }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // The runtime folder whose "pulse/native" is the daemon's socket.
+  std::filesystem::path runtime_dir() const { return dir_ / "run"; }
 
   ~PulseDaemon() {
     child_.stop();
