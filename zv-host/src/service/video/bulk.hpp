@@ -5,6 +5,7 @@
 // writing the released chunks to the transfer's stream. Bulk traffic never holds up video: a
 // state its producer holds is skipped for the turn, and a released chunk that finds its state
 // busy goes back to the head of the pacer.
+#include <limits>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -104,6 +105,8 @@ struct ClipboardItem {
       std::make_shared<transport::pacer::FailureSlot>();
   // Told once whether the item reached its stream whole.
   std::function<void(bool delivered)> done;
+  // The largest chunk the item's stream takes (the bulk lane's chunk is cut to it).
+  std::uint64_t max_chunk = std::numeric_limits<std::uint64_t>::max();
 };
 
 // The clipboard slot of the session (the P6 slot).
