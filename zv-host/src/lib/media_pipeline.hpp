@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "service/clip/clip_agent.hpp"
 #include "agent/backend_choice.hpp"
 #include "agent/encode_loop.hpp"
 #include "agent/events.hpp"
@@ -137,6 +138,8 @@ struct MediaPipeline {
   // (none when it could not start).
   std::shared_ptr<audio::AudioFrameQueue> audio;
   std::optional<audio::AudioCaptureHandle> audio_capture;
+  // The clipboard thread of the in-process modes, on the process's clipboard link.
+  std::optional<service::clip::ClipboardAgentHandle> clipboard_agent;
 
   // The encode thread first (it sends its last event and closes the slice channel), then the
   // audio capture, the display-mode thread (it puts the original modes back), the pointer-mode

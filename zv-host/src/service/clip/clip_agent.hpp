@@ -41,6 +41,7 @@ class ClipboardAgentHandle {
  public:
   ClipboardAgentHandle(std::shared_ptr<std::atomic<bool>> stop, runtime::EdgeThread thread);
   ClipboardAgentHandle(ClipboardAgentHandle&&) noexcept = default;
+  ClipboardAgentHandle& operator=(ClipboardAgentHandle&&) noexcept = default;
   ~ClipboardAgentHandle();
   void stop_and_join();
 

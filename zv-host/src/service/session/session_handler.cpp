@@ -210,8 +210,9 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
   // The viewer's input flows once the session is active (the stand-in's activation sets both).
   auto authenticated = std::make_shared<std::atomic<bool>>(false);
   auto active = in.active ? in.active : std::make_shared<std::atomic<bool>>(false);
-  SessionStreamsContext streams{in.connection, in.input, authenticated, active,
-                                nullptr,       nullptr,  in.scope};
+  auto stream_owners = std::make_shared<LateStreamOwners>();
+  SessionStreamsContext streams{in.connection, in.input,     authenticated, active,
+                                stream_owners, nullptr,      in.scope};
   (void)in.scope->spawn(accept_session_streams(streams));
 
   // 6. The session's media side: its services for the control-stream task.
@@ -232,7 +233,9 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                             },
                             &port,
                             in.metrics,
-                            in.pin_failures};
+                            in.pin_failures,
+                            port.io().outgoing,
+                            stream_owners};
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);
@@ -291,7 +294,9 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
     control::NewMachine machine;
     // The announcement follows the encoder's newest parameter sets.
     machine.settings = build_host_announcement(in.host, stored_header());
-    adjust_host_announcement(machine.settings, in.settings, false, false);
+    const auto clipboard = static_cast<std::uint32_t>(in.settings.clipboard.direction);
+    adjust_host_announcement(machine.settings, in.settings, clipboard != 0, false);
+    machine.clipboard_direction = clipboard;
     machine.configured_fps = in.settings.video.fps;
     start.machine = std::move(machine);
   }

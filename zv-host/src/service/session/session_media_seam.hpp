@@ -32,10 +32,12 @@
 #include "service/session/idle_notices.hpp"
 #include "service/session/session_connection.hpp"
 #include "service/session/session_error.hpp"
+#include "service/session/session_streams.hpp"
 #include "service/session/session_summary.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/runtime/task.hpp"
+#include "zv/session/control_io.hpp"
 #include "zv/transport/tls_identity.hpp"
 
 namespace zv::host::service {
@@ -76,6 +78,10 @@ struct SessionMediaContext {
   std::shared_ptr<app::MetricsHub> metrics;
   // The control hub's wrong-PIN alerts.
   PinFailureSink pin_failures;
+  // The Control stream's outgoing queue, for the services that send from their own threads.
+  std::optional<session::FrameSender> control_frames;
+  // Where the viewer's clipboard and file streams go once the media side takes them.
+  std::shared_ptr<LateStreamOwners> stream_owners;
 };
 
 // One session's media side, started by a factory and stopped by the handler.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "service/gpu_floor/gpu_floor.hpp"
 #include "service/session/input_frame.hpp"
@@ -41,6 +42,21 @@ class SessionStreamOwners {
   // it waits for): the stream back when it does not take it.
   virtual SessionStreamPtr claim_files_stream(SessionStreamPtr stream) = 0;
   virtual void files_stream(SessionStreamPtr stream) = 0;
+};
+
+// Owners that the session's media side gives later (the stream acceptor starts first);
+// streams that come before are dropped.
+class LateStreamOwners final : public SessionStreamOwners {
+ public:
+  void set(std::shared_ptr<SessionStreamOwners> owners);
+  void clipboard_stream(SessionStreamPtr stream) override;
+  SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override;
+  void files_stream(SessionStreamPtr stream) override;
+
+ private:
+  std::shared_ptr<SessionStreamOwners> current();
+  std::mutex mu_;
+  std::shared_ptr<SessionStreamOwners> owners_;
 };
 
 struct SessionStreamsContext {

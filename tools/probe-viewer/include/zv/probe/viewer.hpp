@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv/probe/clipboard.hpp"
 #include "zv/probe/script.hpp"
 #include "zv/probe/summary.hpp"
 #include "zv/transport/tls_identity.hpp"
@@ -46,6 +47,9 @@ struct ProbeOptions {
   bool audio_keepalive = false;
   std::optional<std::filesystem::path> audio_ogg;
   bool audio_frames = false;
+  // The clipboard: feature bits 16 and 17 and the clipboard fields of the capabilities
+  // whenever one of the --clip options is given.
+  ClipOptions clip;
 };
 
 // Reads the command line (without the program name) and the environment variable
