@@ -392,8 +392,11 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
   if (!parsed) return;
   if (const auto* env = std::get_if<proto::hotpath::Control>(&parsed->message)) {
     const auto type = env->msg_type;
+    // The clipboard's offers and requests are the clipboard's alone (the state machine does
+    // not take them); its errors go to both.
     if (clipboard_ && (type == 48 || type == 49 || type == 15)) {
       if (auto m = proto::decode_control_envelope(type, env->payload)) clipboard_->on_control(*m);
+      if (type != 15) return;
     }
     if (type == kFrameMetaType || type == kCodecSwitchType) {
       auto m = proto::decode_control_envelope(type, env->payload);
