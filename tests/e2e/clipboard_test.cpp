@@ -17,8 +17,8 @@ std::optional<std::string> shell(const std::string& display, const std::string& 
                                  const std::filesystem::path& out) {
   zv::testing::ChildProcess::Options opt;
   opt.env = {"DISPLAY=" + display};
-  auto c = zv::testing::ChildProcess::spawn({"sh", "-c", command + " > '" + out.string() + "'"},
-                                            opt);
+  auto c =
+      zv::testing::ChildProcess::spawn({"sh", "-c", command + " > '" + out.string() + "'"}, opt);
   if (!c) return std::nullopt;
   const auto status = c->wait(10s);
   if (status != std::optional<int>(0)) return std::nullopt;
@@ -102,8 +102,10 @@ TEST(E2eClipboard, TheViewersTextIsPastedByAnXProgram) {
               std::string::npos)
         << pasted;
     const auto run = viewer.finish(30s);
-    EXPECT_TRUE(printed(run, "буфер: отдано tid=" + tid + " format=text")) << story(run, host.child);
-    EXPECT_TRUE(printed(run, "буфер: отдано tid=" + tid + " format=html")) << story(run, host.child);
+    EXPECT_TRUE(printed(run, "буфер: отдано tid=" + tid + " format=text"))
+        << story(run, host.child);
+    EXPECT_TRUE(printed(run, "буфер: отдано tid=" + tid + " format=html"))
+        << story(run, host.child);
   }
 }
 

@@ -103,13 +103,15 @@ void ProbeClipboard::answer(proto::ClipboardDataRequest request) {
   auto frames = clip_frames(request.transaction_id, kind, *data);
   const auto total = data->size();
   std::lock_guard lock(mu_);
-  writers_.emplace_back([this, c = std::move(*ch), frames = std::move(frames), tid = request.transaction_id,
-                         kind, total](std::stop_token) mutable {
+  writers_.emplace_back([this, c = std::move(*ch), frames = std::move(frames),
+                         tid = request.transaction_id, kind, total](std::stop_token) mutable {
     for (std::size_t off = 0; off < frames.size(); off += kPiece) {
       const auto n = std::min(kPiece, frames.size() - off);
-      auto piece = std::make_shared<const transport::quic::Bytes>(frames.begin() + static_cast<std::ptrdiff_t>(off),
-                                                                 frames.begin() + static_cast<std::ptrdiff_t>(off + n));
-      if (!transport::send_on_stream_channel(c, {transport::MessageKind::Stream, std::move(piece)})) {
+      auto piece = std::make_shared<const transport::quic::Bytes>(
+          frames.begin() + static_cast<std::ptrdiff_t>(off),
+          frames.begin() + static_cast<std::ptrdiff_t>(off + n));
+      if (!transport::send_on_stream_channel(c,
+                                             {transport::MessageKind::Stream, std::move(piece)})) {
         say_(fmt::format("буфер: стрим оборван tid={}", tid));
         return;
       }
@@ -145,7 +147,8 @@ void ProbeClipboard::read_host_stream(transport::StreamChannel& ch, std::stop_to
   std::vector<std::uint8_t> pending;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> data;
   for (;;) {
-    auto r = transport::recv_on_stream_channel(ch, Clock::now() + std::chrono::milliseconds(100), stop);
+    auto r =
+        transport::recv_on_stream_channel(ch, Clock::now() + std::chrono::milliseconds(100), stop);
     if (!r) break;
     if (!*r) continue;
     pending.insert(pending.end(), (*r)->begin(), (*r)->end());
@@ -168,9 +171,11 @@ void ProbeClipboard::read_host_stream(transport::StreamChannel& ch, std::stop_to
       const auto kind = static_cast<std::uint32_t>(d->format);
       const auto digest = blake3::hash(std::span<const std::uint8_t>(buf));
       if (o_.get_dir) {
-        std::ofstream out(*o_.get_dir / fmt::format("{}.{}", d->transaction_id, clip_kind_name(kind)),
-                          std::ios::binary);
-        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+        std::ofstream out(
+            *o_.get_dir / fmt::format("{}.{}", d->transaction_id, clip_kind_name(kind)),
+            std::ios::binary);
+        out.write(reinterpret_cast<const char*>(buf.data()),
+                  static_cast<std::streamsize>(buf.size()));
       }
       say_(fmt::format("буфер: данные tid={} format={} bytes={} blake3={}", d->transaction_id,
                        clip_kind_name(kind), buf.size(), hex(digest)));

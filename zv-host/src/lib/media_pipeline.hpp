@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "service/clip/clip_agent.hpp"
 #include "agent/backend_choice.hpp"
 #include "agent/encode_loop.hpp"
 #include "agent/events.hpp"
@@ -27,6 +26,7 @@
 #include "audio/capture_thread.hpp"
 #include "display_mode/thread.hpp"
 #include "lib/host_error.hpp"
+#include "service/clip/clip_agent.hpp"
 #include "zv/app/config.hpp"
 #include "zv/capture/capture_thread.hpp"
 #include "zv/input/pointer_mode.hpp"

@@ -155,7 +155,9 @@ ClipboardAgentHandle::ClipboardAgentHandle(std::shared_ptr<std::atomic<bool>> st
                                            runtime::EdgeThread thread)
     : stop_(std::move(stop)), thread_(std::move(thread)) {}
 
-ClipboardAgentHandle::~ClipboardAgentHandle() { stop_and_join(); }
+ClipboardAgentHandle::~ClipboardAgentHandle() {
+  stop_and_join();
+}
 
 void ClipboardAgentHandle::stop_and_join() {
   if (stop_) stop_->store(true);
@@ -193,7 +195,8 @@ std::optional<ClipboardAgentHandle> spawn_clipboard_agent_thread(
             if (engine && probe) (void)engine->deliver_clip_input(cb::in::SecureDesktop{probe()});
             break;
           case helper::kFormatList:
-            if (engine && list_of(r)) (void)engine->deliver_clip_input(cb::in::PeerOffer{*list_of(r)});
+            if (engine && list_of(r))
+              (void)engine->deliver_clip_input(cb::in::PeerOffer{*list_of(r)});
             break;
           case helper::kClipData:
             if (engine && r.envelope)
@@ -236,8 +239,8 @@ std::optional<ClipboardAgentHandle> spawn_clipboard_agent_thread(
       }
     }
   };
-  auto thread =
-      runtime::EdgeThread::start(runtime::EdgeThreadOptions{.name = "zv-clipboard-agent"}, std::move(body));
+  auto thread = runtime::EdgeThread::start(runtime::EdgeThreadOptions{.name = "zv-clipboard-agent"},
+                                           std::move(body));
   if (!thread) {
     ZV_ERROR(kAgentLog, "clipboard: поток агента не запустился",
              log::text("error", thread.error().message()));

@@ -254,7 +254,8 @@ bool send_to_viewer_budgeted(ClipSession& s, const proto::ControlMessage& messag
   if (sh.control_budget->load() + n > kViewerBudget) {
     if (!s.budget_warned) {
       s.budget_warned = true;
-      ZV_WARN(kHubLog, "clipboard: очередь control буфера полна — сообщения помощника выбрасываются",
+      ZV_WARN(kHubLog,
+              "clipboard: очередь control буфера полна — сообщения помощника выбрасываются",
               log::field("bytes", n));
     }
     return false;
@@ -353,7 +354,8 @@ void collect_peer_data(ClipSession& s, const proto::ClipboardData& chunk, bool a
   if (buf.size() + frame.size() <= kCollectionLimit) {
     if (buf.capacity() < buf.size() + frame.size())
       buf.reserve(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(buf.size() + frame.size(), 2 * buf.capacity()), kCollectionLimit));
+          std::max<std::uint64_t>(buf.size() + frame.size(), 2 * buf.capacity()),
+          kCollectionLimit));
     buf.insert(buf.end(), frame.begin(), frame.end());
     s.largest_collection = std::max<std::uint64_t>(s.largest_collection, buf.capacity());
     if (chunk.last) {
@@ -390,7 +392,8 @@ void hand_over_transfer(ClipSession& s, std::vector<std::uint8_t> payload, std::
     std::lock_guard lock(sh.cell.mu);
     if (!sh.cell.busy) {
       sh.cell.busy = true;
-      if (!sh.streams->scope || !sh.streams->scope->spawn(run_clip_send_task(s.shared, std::move(t))))
+      if (!sh.streams->scope ||
+          !sh.streams->scope->spawn(run_clip_send_task(s.shared, std::move(t))))
         sh.cell.busy = false;
     } else {
       replaced = std::move(sh.cell.waiting);
@@ -464,7 +467,8 @@ std::expected<bool, std::string> handle_client_clip_message(ClipSession& s, bool
     return false;
   }
   if (const auto* list = std::get_if<proto::ClipboardFormatList>(&message)) {
-    if (!host_active || !s.started) return std::unexpected(std::string("ClipboardFormatList до HostActive"));
+    if (!host_active || !s.started)
+      return std::unexpected(std::string("ClipboardFormatList до HostActive"));
     if ((s.direction & kToHost) == 0)
       return std::unexpected(fmt::format("ClipboardFormatList против направления: eff={}",
                                          format_list_eff(s.direction)));
@@ -480,7 +484,8 @@ std::expected<bool, std::string> handle_client_clip_message(ClipSession& s, bool
     return true;
   }
   if (const auto* req = std::get_if<proto::ClipboardDataRequest>(&message)) {
-    if (!host_active || !s.started) return std::unexpected(std::string("ClipboardDataRequest до HostActive"));
+    if (!host_active || !s.started)
+      return std::unexpected(std::string("ClipboardDataRequest до HostActive"));
     if ((s.direction & kToClient) == 0)
       return std::unexpected(fmt::format("ClipboardDataRequest против направления: eff={}",
                                          data_request_eff(s.direction)));
@@ -680,7 +685,8 @@ void handle_peer_message(ClipSession& s, const ipc::ClipMessage& item) {
 }
 
 void close_for_flow_violation(ClipSession& s, std::string_view reason) {
-  ZV_ERROR(kHubLog, "clipboard: нарушение направления — закрываю соединение (0x0016 FLOW_VIOLATION)",
+  ZV_ERROR(kHubLog,
+           "clipboard: нарушение направления — закрываю соединение (0x0016 FLOW_VIOLATION)",
            log::text("reason", reason));
   proto::Error e;
   e.code = kFlowViolationCode;

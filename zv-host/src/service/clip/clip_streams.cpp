@@ -21,8 +21,8 @@ class ClipStreamWriter final : public BulkStreamWriter {
  public:
   explicit ClipStreamWriter(transport::StreamChannel ch) : channel_(std::move(ch)) {}
   SendResult write(SharedBytes chunk) override {
-    auto bytes = std::make_shared<const transport::quic::Bytes>(chunk.data(),
-                                                                chunk.data() + chunk.size());
+    auto bytes =
+        std::make_shared<const transport::quic::Bytes>(chunk.data(), chunk.data() + chunk.size());
     return transport::send_on_stream_channel(
         channel_, transport::ChannelMessage{transport::MessageKind::Stream, std::move(bytes)});
   }
@@ -45,8 +45,9 @@ runtime::Task<void> send_one(std::shared_ptr<ClipShared> sh, ClipTransfer t) {
   }
   auto& ctx = *sh->streams;
   auto opened = co_await runtime::wait_at_most(
-      kStreamOpenLimit, transport::async_open_stream_channel(
-                            *ctx.connection, transport::Channel::Clipboard, clip_stream_tag(t.tid)));
+      kStreamOpenLimit,
+      transport::async_open_stream_channel(*ctx.connection, transport::Channel::Clipboard,
+                                           clip_stream_tag(t.tid)));
   if (!opened) {
     ZV_WARN(kStreamLog, "clipboard: стрим канала 8 не открылся за 5 с", log::field("tid", t.tid));
     answer_refused(*sh, t);
@@ -58,8 +59,8 @@ runtime::Task<void> send_one(std::shared_ptr<ClipShared> sh, ClipTransfer t) {
     answer_refused(*sh, t);
     co_return;
   }
-  const auto chunk = clip_chunk_size(ctx.connection->link ? ctx.connection->link->max_datagram_size()
-                                                          : std::nullopt);
+  const auto chunk = clip_chunk_size(
+      ctx.connection->link ? ctx.connection->link->max_datagram_size() : std::nullopt);
   auto writer = std::make_shared<ClipStreamWriter>(std::move(**opened));
   if (!ctx.slot) {
     writer->stop(kRefused);
@@ -77,8 +78,7 @@ runtime::Task<void> send_one(std::shared_ptr<ClipShared> sh, ClipTransfer t) {
   std::weak_ptr<ClipStreamWriter> weak = writer;
   slot.item.emplace(ClipboardItem{static_cast<std::uint16_t>(t.tid & 0xFFFF),
                                   transport::pacer::BulkBuffer(std::move(t.payload), chunk), 0, 0,
-                                  writer, false,
-                                  std::make_shared<transport::pacer::FailureSlot>(),
+                                  writer, false, std::make_shared<transport::pacer::FailureSlot>(),
                                   [weak](bool delivered) {
                                     if (auto w = weak.lock(); w && !delivered) w->stop(kRefused);
                                   }});
@@ -262,8 +262,8 @@ runtime::Task<void> run_clip_receive_task(std::shared_ptr<RequestQueue> requests
         using std::chrono::milliseconds;
         ZV_INFO(kStreamLog, "clipboard: стрим канала 8 принят", log::field("tid", b.tid),
                 log::field("bytes", received),
-                log::field("ms", duration_cast<milliseconds>(steady_clock::now() - *first_chunk)
-                                     .count()),
+                log::field("ms",
+                           duration_cast<milliseconds>(steady_clock::now() - *first_chunk).count()),
                 log::field("agent_wait_ms", duration_cast<milliseconds>(waited).count()));
       }
     }

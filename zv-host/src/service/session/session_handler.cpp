@@ -211,8 +211,8 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
   auto authenticated = std::make_shared<std::atomic<bool>>(false);
   auto active = in.active ? in.active : std::make_shared<std::atomic<bool>>(false);
   auto stream_owners = std::make_shared<LateStreamOwners>();
-  SessionStreamsContext streams{in.connection, in.input,     authenticated, active,
-                                stream_owners, nullptr,      in.scope};
+  SessionStreamsContext streams{in.connection, in.input, authenticated, active,
+                                stream_owners, nullptr,  in.scope};
   (void)in.scope->spawn(accept_session_streams(streams));
 
   // 6. The session's media side: its services for the control-stream task.

@@ -5,10 +5,10 @@
 // writing the released chunks to the transfer's stream. Bulk traffic never holds up video: a
 // state its producer holds is skipped for the turn, and a released chunk that finds its state
 // busy goes back to the head of the pacer.
-#include <limits>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -136,8 +136,10 @@ TEST_F(StreamRig, ViewerStreamsAreBoundByTheirTag) {
     } else {
       EXPECT_FALSE(item);
     }
-    ASSERT_TRUE(eventually([&] { return s->shared->inbound.active.load() == (c.forwarded ? 1u : 0u) ||
-                                        s->shared->inbound.active.load() == 0u; }));
+    ASSERT_TRUE(eventually([&] {
+      return s->shared->inbound.active.load() == (c.forwarded ? 1u : 0u) ||
+             s->shared->inbound.active.load() == 0u;
+    }));
   }
 }
 
