@@ -279,8 +279,28 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   void request_full_frame() override { (void)s_->agent.offer(proto::agent_cmd::RequestIdr{}); }
   void resolution_on_agent_result(const ipc::agent_event::ResolutionResult&) override {}
   void display_switch_on_agent_result(const ipc::agent_event::DisplaySwitchResult&) override {}
-  void clipboard_agent_connected() override {}
-  void clipboard_agent_detached() override {}
+  // The in-process clipboard follows the agent: gone, the viewer's requests are refused;
+  // back, the clipboard session starts again.
+  void clipboard_agent_connected() override {
+    if (!s_->clip) return;
+    auto& c = *s_->clip;
+    std::lock_guard lock(c.mu);
+    if (c.link->supervised) return;
+    c.no_peer = false;
+    clip::restart_clip_session(c, "clipboard: агент перезапущен — сессия буфера начата заново");
+  }
+  void clipboard_agent_detached() override {
+    if (!s_->clip) return;
+    auto& c = *s_->clip;
+    std::lock_guard lock(c.mu);
+    if (c.link->supervised) return;
+    c.no_peer = true;
+    if (c.collection) {
+      auto taken = std::move(*c.collection);
+      c.collection.reset();
+      clip::reply_clip_error(c, taken, "agent_detached", false);
+    }
+  }
 
   // ---- RequestForwarders: no display switching or resolution changes in this build ----
   void forward_display_switch(const control::SwitchRequestIds& request) override {
