@@ -47,7 +47,8 @@ constexpr std::string_view kUsage =
     "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
     "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
-    "[--drop-stream-after N]\n"
+    "[--drop-stream-after N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] [--clip-first-tid N] "
+    "[--clip-get ПАПКА]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -71,6 +72,9 @@ constexpr std::uint64_t kFeatureAudioKeepalive = std::uint64_t{1} << 37;
 // File transfer and resumable file jobs.
 constexpr std::uint64_t kFeatureFiles = std::uint64_t{1} << 18;
 constexpr std::uint64_t kFeatureFileResume = std::uint64_t{1} << 39;
+// Clipboard synchronisation, and files through the clipboard.
+constexpr std::uint64_t kFeatureClipboard = std::uint64_t{1} << 16;
+constexpr std::uint64_t kFeatureClipboardFiles = std::uint64_t{1} << 17;
 // msg_type of the control messages the viewer reads itself.
 constexpr std::uint16_t msg_type_index(std::size_t index) {
   return proto::kControlMsgTypes[index];
@@ -164,6 +168,7 @@ class ProbeSession {
   std::unique_ptr<AudioReceiver> audio_receiver_;
   std::shared_ptr<SessionClock> clock_ = std::make_shared<SessionClock>();
   std::unique_ptr<VideoReceiver> receiver_;
+  std::unique_ptr<ProbeClipboard> clipboard_;
 
   std::mutex fsm_mu_;
   std::optional<session::SessionFsm> fsm_;
@@ -201,6 +206,12 @@ void ProbeSession::read_host_streams(std::stop_token stop) {
       continue;
     }
     const bool bulk = ch->channel() == transport::Channel::Files && ch->tag() == 0xFFFF;
+    if (ch->channel() == transport::Channel::Clipboard && clipboard_) {
+      readers.emplace_back([this, c = std::move(*ch)](std::stop_token st) mutable {
+        clipboard_->read_host_stream(c, st);
+      });
+      continue;
+    }
     readers.emplace_back([this, bulk, c = std::move(*ch)](std::stop_token st) mutable {
       while (!st.stop_requested()) {
         auto r = transport::recv_on_stream_channel(c, Clock::now() + 100ms, st);
@@ -382,6 +393,7 @@ void ProbeSession::on_activated() {
                                      : std::string("-"),
                   cfg ? cfg->target_bitrate_bps : 0, cfg ? cfg->epoch_ns : 0));
   next_probe_ns_ = mono_now_ns();
+  if (clipboard_) clipboard_->on_active();
 }
 
 void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::uint64_t now) {
@@ -392,6 +404,12 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
     if (sender_ && type >= 64 && type <= 75) {
       if (auto m = proto::decode_control_envelope(type, env->payload)) sender_->take(*m);
       return;
+    }
+    // The clipboard's offers and requests are the clipboard's alone (the state machine does
+    // not take them); its errors go to both.
+    if (clipboard_ && (type == 48 || type == 49 || type == 15)) {
+      if (auto m = proto::decode_control_envelope(type, env->payload)) clipboard_->on_control(*m);
+      if (type != 15) return;
     }
     if (type == kFrameMetaType || type == kCodecSwitchType) {
       auto m = proto::decode_control_envelope(type, env->payload);
@@ -634,6 +652,12 @@ ProbeExit ProbeSession::run() {
     fl.say = [this](std::string_view l) { say(l); };
     sender_ = std::make_unique<FileSender>(*o_.send, std::move(*plan), std::move(fl));
   }
+  if (o_.clip.enabled()) {
+    s.features |= kFeatureClipboard | kFeatureClipboardFiles;
+    clipboard_ = std::make_unique<ProbeClipboard>(
+        o_.clip, [this](std::string_view l) { say(l); },
+        [this](std::vector<std::uint8_t> b) { return send_control(std::move(b)); }, conn_);
+  }
   s.proto_version = 0x0101;
   std::unique_ptr<session::Authenticator> auth;
   if (o_.pin)
@@ -641,6 +665,12 @@ ProbeExit ProbeSession::run() {
   else
     auth = std::make_unique<session::NoAuth>();
   fsm_.emplace(session::new_client_fsm(std::move(s), std::move(auth)));
+  if (o_.clip.enabled()) {
+    auto& l = fsm_->limits();
+    l.clipboard_directions = 3;
+    l.clipboard_max_inline_bytes = 1048576;
+    l.clipboard_max_format_bytes = 67108864;
+  }
   {
     std::lock_guard lock(fsm_mu_);
     carry_out(fsm_->step(session::event::Tick{mono_now_ns()}));
@@ -838,6 +868,29 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
           return usage("--resume-key ожидает 32 шестнадцатеричные цифры");
         so.resume_key.push_back(static_cast<std::uint8_t>(byte));
       }
+    } else if (a == "--clip-text") {
+      const auto v = value();
+      if (!v) return usage("--clip-text без текста");
+      o.clip.offer.emplace_back(1, std::vector<std::uint8_t>(v->begin(), v->end()));
+    } else if (a == "--clip-data") {
+      const auto k = value();
+      const auto f = value();
+      const auto kind = k ? clip_kind_of(*k) : std::nullopt;
+      if (!kind || *kind == 1 || !f) return usage("ожидается --clip-data html|rtf|png|dib ФАЙЛ");
+      std::ifstream in(*f, std::ios::binary);
+      if (!in) return usage(fmt::format("файл «{}» не читается", *f));
+      o.clip.offer.emplace_back(*kind, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                                                 std::istreambuf_iterator<char>()));
+    } else if (a == "--clip-first-tid") {
+      const auto v = value();
+      const auto n = v ? number<std::uint32_t>(*v) : std::nullopt;
+      if (!n) return usage("--clip-first-tid ожидает число");
+      o.clip.first_tid = *n;
+    } else if (a == "--clip-get") {
+      const auto v = value();
+      std::error_code ec;
+      if (!v || !std::filesystem::is_directory(*v, ec)) return usage("--clip-get ожидает папку");
+      o.clip.get_dir = *v;
     } else if (a == "--help" || a == "-h") {
       return usage("справка");
     } else {

@@ -141,6 +141,10 @@ void MediaPipeline::stop() {
     encode_thread->join();
     encode_thread.reset();
   }
+  if (clipboard_agent) {
+    clipboard_agent->stop_and_join();
+    clipboard_agent.reset();
+  }
   if (audio_capture) {
     audio_capture->stop();
     audio_capture.reset();
@@ -288,11 +292,10 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
                                                  audio::speaker_mute_factory(data_dir));
   }
 
-  // The clipboard comes with its own subsystem; until then its thread is not part of the
-  // pipeline.
+  // The clipboard thread, on the process's link that every session's hub uses.
   if (options.in_process_clipboard) {
-    ZV_DEBUG(kMediaPipelineLog,
-             "буфер обмена в этой сборке не построен — конвейер без буфера обмена");
+    p.clipboard_agent = service::clip::spawn_clipboard_agent_thread(
+        service::clip::process_clip_link(), service::clip::clipboard_engine_factory());
   } else {
     ZV_INFO(kMediaPipelineLog,
             "буфер обмена — в помощнике пользователя (ADR-0425), агент его не открывает");

@@ -26,6 +26,7 @@
 #include "audio/capture_thread.hpp"
 #include "display_mode/thread.hpp"
 #include "lib/host_error.hpp"
+#include "service/clip/clip_agent.hpp"
 #include "zv/app/config.hpp"
 #include "zv/capture/capture_thread.hpp"
 #include "zv/input/pointer_mode.hpp"
@@ -137,6 +138,8 @@ struct MediaPipeline {
   // (none when it could not start).
   std::shared_ptr<audio::AudioFrameQueue> audio;
   std::optional<audio::AudioCaptureHandle> audio_capture;
+  // The clipboard thread of the in-process modes, on the process's clipboard link.
+  std::optional<service::clip::ClipboardAgentHandle> clipboard_agent;
 
   // The encode thread first (it sends its last event and closes the slice channel), then the
   // audio capture, the display-mode thread (it puts the original modes back), the pointer-mode

@@ -34,6 +34,15 @@ class SharedBytes {
     return s;
   }
 
+  /// The `length` bytes at `first`, kept alive by `first`'s owner (whose end may do more than
+  /// free them, such as give back a budget).
+  static SharedBytes adopt(std::shared_ptr<std::uint8_t> first, std::size_t length) {
+    SharedBytes s;
+    s.buf_ = std::move(first);
+    s.len_ = length;
+    return s;
+  }
+
   const std::uint8_t* data() const { return buf_ ? buf_.get() + off_ : nullptr; }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }

@@ -31,6 +31,7 @@ NegotiatedVideo NegotiatedVideo::from(const session::SessionFsm& fsm) {
   n.client = fsm.peer_capabilities();
   n.ltr_slots = fsm.ltr_slots();
   n.features = fsm.common_features();
+  n.permissions = fsm.permissions();
   if (n.client) {
     n.client_max_bitrate_bps = n.client->max_bitrate_bps;
     n.client_min_bitrate_bps = n.client->min_bitrate_bps;

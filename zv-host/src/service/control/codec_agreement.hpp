@@ -27,6 +27,7 @@ struct NegotiatedVideo {
   std::uint64_t features = 0;
   std::uint32_t client_max_bitrate_bps = 0;
   std::uint32_t client_min_bitrate_bps = 0;
+  std::uint64_t permissions = 0;
 
   static NegotiatedVideo from(const session::SessionFsm& fsm);
 };

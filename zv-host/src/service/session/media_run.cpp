@@ -4,12 +4,15 @@
 #include <algorithm>
 
 #include "service/cc.hpp"
+#include "service/clip/clip_hub.hpp"
+#include "service/clip/clip_streams.hpp"
 #include "service/control/activation.hpp"
 #include "service/control/keyframes.hpp"
 #include "service/control/nack.hpp"
 #include "service/control/repair_receiver.hpp"
 #include "service/control/session_audio.hpp"
 #include "service/control/session_services.hpp"
+#include "service/control/session_start.hpp"
 #include "service/cursor.hpp"
 #include "service/sender_control.hpp"
 #include "service/session/bulk_run.hpp"
@@ -134,6 +137,11 @@ struct MediaState {
   // The diagnostic bulk test (only with `[diag] bulk_duration_s` not 0) and the input windows.
   std::optional<BulkTestRun> bulk;
   InputWindowRun input;
+  // The session's clipboard: its state, the P6 slot the pacing thread writes its streams
+  // from, and the hub thread (started with the run, stopped by its stop).
+  std::shared_ptr<clip::ClipSession> clip;
+  std::shared_ptr<ClipboardSlot> clip_slot = std::make_shared<ClipboardSlot>();
+  std::optional<clip::ClipboardHub> clip_hub;
 
   control::SessionMedia media() {
     return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
@@ -226,7 +234,29 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(snap->rtt).count();
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
   }
-  void run_session_start_handlers(const control::NegotiatedVideo&) override {}
+  void run_session_start_handlers(const control::NegotiatedVideo& negotiated) override {
+    if (!s_->clip) return;
+    control::SessionStartFacts facts;
+    facts.features = negotiated.features;
+    facts.permissions = negotiated.permissions;
+    if (const auto& c = negotiated.client) {
+      facts.clipboard_directions = c->clipboard_directions;
+      facts.files_directions = c->files_directions;
+      facts.clipboard_sync_off = c->clipboard_sync_off;
+      facts.clipboard_formats = c->clipboard_max_format_bytes;
+      facts.file_entries = c->clipboard_max_file_entries;
+      facts.file_bytes = c->clipboard_max_file_group_bytes;
+    }
+    auto& s = *s_->clip;
+    const auto setup = control::setup_session_clipboard(facts, s.configured_direction, 0);
+    std::lock_guard lock(s.mu);
+    s.formats = setup.formats;
+    s.max_file_entries = setup.file_entries;
+    s.max_file_bytes = setup.file_bytes;
+    s.files_allowed = false;
+    (void)clip::start_clip_session(s, setup.enabled, static_cast<std::uint8_t>(setup.direction),
+                                   facts.clipboard_formats, setup.start_paused);
+  }
   void send_stored_cursor_shape() override {
     std::optional<ipc::agent_event::CapturedCursorShape> stored;
     s_->video.captured_shape.with([&](const auto& c) { stored = c; });
@@ -253,8 +283,28 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   void request_full_frame() override { (void)s_->agent.offer(proto::agent_cmd::RequestIdr{}); }
   void resolution_on_agent_result(const ipc::agent_event::ResolutionResult&) override {}
   void display_switch_on_agent_result(const ipc::agent_event::DisplaySwitchResult&) override {}
-  void clipboard_agent_connected() override {}
-  void clipboard_agent_detached() override {}
+  // The in-process clipboard follows the agent: gone, the viewer's requests are refused;
+  // back, the clipboard session starts again.
+  void clipboard_agent_connected() override {
+    if (!s_->clip) return;
+    auto& c = *s_->clip;
+    std::lock_guard lock(c.mu);
+    if (c.link->supervised) return;
+    c.no_peer = false;
+    clip::restart_clip_session(c, "clipboard: агент перезапущен — сессия буфера начата заново");
+  }
+  void clipboard_agent_detached() override {
+    if (!s_->clip) return;
+    auto& c = *s_->clip;
+    std::lock_guard lock(c.mu);
+    if (c.link->supervised) return;
+    c.no_peer = true;
+    if (c.collection) {
+      auto taken = std::move(*c.collection);
+      c.collection.reset();
+      clip::reply_clip_error(c, taken, "agent_detached", false);
+    }
+  }
 
   // ---- RequestForwarders: no display switching or resolution changes in this build ----
   void forward_display_switch(const control::SwitchRequestIds& request) override {
@@ -297,8 +347,11 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   bool start_file_job(bool host_active, const proto::ControlMessage& message) override {
     return s_->files && s_->files->control_message(host_active, message);
   }
-  control::HandlerResult handle_client_clip_message(bool, const proto::ControlMessage&) override {
-    return false;
+  control::HandlerResult handle_client_clip_message(bool host_active,
+                                                    const proto::ControlMessage& m) override {
+    if (!s_->clip) return false;
+    std::lock_guard lock(s_->clip->mu);
+    return clip::handle_client_clip_message(*s_->clip, host_active, m);
   }
   void audio_window(bool host_active, const proto::AudioStats& stats) override {
     control::handle_client_audio_window(host_active, stats);
@@ -401,6 +454,21 @@ runtime::Task<void> read_repair_datagrams(std::shared_ptr<MediaState> state,
   }
 }
 
+// The session's clipboard streams go to its hub; file streams are not taken here.
+class ClipStreamOwners final : public SessionStreamOwners {
+ public:
+  explicit ClipStreamOwners(std::shared_ptr<clip::ClipSession> s) : s_(std::move(s)) {}
+  void clipboard_stream(SessionStreamPtr stream) override {
+    std::lock_guard lock(s_->mu);
+    clip::run_clip_stream(*s_, std::move(stream));
+  }
+  SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override { return stream; }
+  void files_stream(SessionStreamPtr) override {}
+
+ private:
+  std::shared_ptr<clip::ClipSession> s_;
+};
+
 class LiveMediaRun final : public SessionMediaRun {
  public:
   LiveMediaRun(SessionMediaContext& ctx, std::shared_ptr<MediaState> state)
@@ -460,6 +528,7 @@ class LiveMediaRun final : public SessionMediaRun {
       setup.ltr->source = process.ltr_stats;
     }
     setup.encoder_fps = s.config.fps;
+    setup.clipboard = s.clip_slot;
     if (s.settings.diag.bulk_duration_s != 0) {
       BulkTestState test;
       test.start_after_ms = std::uint64_t{s.settings.diag.bulk_start_after_s} * 1000;
@@ -499,6 +568,23 @@ class LiveMediaRun final : public SessionMediaRun {
       return std::unexpected(
           SessionError{SessionError::Kind::Io, std::nullopt, 0, "поток пейсинга не запустился"});
     s.sender.emplace(std::move(parts));
+
+    // The clipboard hub, with what its streams and answers need.
+    if (s.clip) {
+      {
+        std::lock_guard lock(s.clip->mu);
+        auto& sh = *s.clip->shared;
+        sh.control_tx = ctx.control_frames;
+        auto connection = ctx.connection;
+        sh.streams = clip::ClipStreamContext{
+            ctx.connection.transport(), &ctx.scope, s.clip_slot,
+            [connection](std::uint32_t code, std::string_view reason) mutable {
+              connection.close(code, reason);
+            }};
+      }
+      s.clip_hub = clip::spawn_clipboard_hub(s.clip);
+      if (ctx.stream_owners) ctx.stream_owners->set(std::make_shared<ClipStreamOwners>(s.clip));
+    }
 
     // The run's tasks hold what they use; they end with the outbox, the connection, or the
     // session's scope.
@@ -542,6 +628,15 @@ class LiveMediaRun final : public SessionMediaRun {
     // The run's tasks first, then the pacing thread (its join blocks: the blocking pool).
     // The bulk test and the input windows end at their next tick.
     end_tasks();
+    if (s.clip) {
+      {
+        std::lock_guard lock(s.clip->mu);
+        clip::stop_clip_session(*s.clip);
+        s.clip->shared->control_tx.reset();
+      }
+      auto* hub = &s.clip_hub;
+      co_await runtime::run_blocking([hub] { hub->reset(); });
+    }
     if (s.bulk) {
       s.bulk->stop->store(true);
       (void)co_await runtime::wait_at_most(kTaskEndLimit, s.bulk->finished->async_receive());
@@ -599,6 +694,8 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
       return std::unexpected(
           SessionError{SessionError::Kind::Io, std::nullopt, 0, "нет канала слайсов энкодера"});
     auto state = std::make_shared<MediaState>(ctx, *shared);
+    state->clip = std::make_shared<clip::ClipSession>(
+        clip::process_clip_link(), static_cast<std::uint8_t>(ctx.settings.clipboard.direction));
     state->output = ctx.port ? std::unique_ptr<control::ControlOutput>(
                                    std::make_unique<control::PortOutput>(*ctx.port))
                              : std::make_unique<ClosedOutput>();

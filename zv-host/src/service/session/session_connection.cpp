@@ -40,6 +40,9 @@ transport::Channel SessionStream::channel() const {
 std::optional<std::uint16_t> SessionStream::tag() const {
   return state_->channel.tag();
 }
+void SessionStream::stop(std::uint32_t code) {
+  transport::stop_stream_channel(state_->channel, code);
+}
 bool SessionStream::can_receive() const {
   return state_->channel.can_receive();
 }

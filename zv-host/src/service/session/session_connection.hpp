@@ -33,6 +33,8 @@ class SessionStream : public session::ControlStream {
   std::optional<std::uint16_t> tag() const;
   bool can_receive() const;
   bool can_send() const;
+  // Ends the stream in both directions with an application code (stop and reset).
+  void stop(std::uint32_t code);
 
   // The next chunk as it arrived; the transport's text (`ChannelClosed`) once the stream's
   // inbound side has ended or failed, or when this side cannot read it.

@@ -239,8 +239,16 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
     std::shared_ptr<SessionFiles> files;
     ~FilesEnd() { files->end(); }
   } files_end{files};
-  SessionStreamsContext streams{in.connection, in.input, authenticated, active,
-                                files,         in.floor, in.scope};
+  // Clipboard streams go to the media side's clipboard hub once it runs; Files streams that
+  // the hub does not claim (a clipboard file transfer) go to the session's file jobs.
+  auto stream_owners = std::make_shared<LateStreamOwners>();
+  SessionStreamsContext streams{in.connection,
+                                in.input,
+                                authenticated,
+                                active,
+                                std::make_shared<JoinedStreamOwners>(stream_owners, files),
+                                in.floor,
+                                in.scope};
   // The floor hears of the session's end on every way out (a repeat does nothing).
   struct FloorSessionEnd {
     std::shared_ptr<GpuFloorShared> board;
@@ -270,7 +278,9 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                             &port,
                             in.metrics,
                             in.pin_failures,
-                            files};
+                            files,
+                            port.io().outgoing,
+                            stream_owners};
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);
@@ -329,9 +339,12 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
     control::NewMachine machine;
     // The announcement follows the encoder's newest parameter sets.
     machine.settings = build_host_announcement(in.host, stored_header());
-    // File transfer (and its resumable jobs) is announced when there is an account to
-    // receive for.
-    adjust_host_announcement(machine.settings, in.settings, false, in.receive_account != nullptr);
+    // The clipboard is announced with its configured direction; file transfer (and its
+    // resumable jobs) when there is an account to receive for.
+    const auto clipboard = static_cast<std::uint32_t>(in.settings.clipboard.direction);
+    adjust_host_announcement(machine.settings, in.settings, clipboard != 0,
+                             in.receive_account != nullptr);
+    machine.clipboard_direction = clipboard;
     machine.configured_fps = in.settings.video.fps;
     start.machine = std::move(machine);
   }

@@ -32,10 +32,12 @@
 #include "service/session/idle_notices.hpp"
 #include "service/session/session_connection.hpp"
 #include "service/session/session_error.hpp"
+#include "service/session/session_streams.hpp"
 #include "service/session/session_summary.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/runtime/task.hpp"
+#include "zv/session/control_io.hpp"
 #include "zv/transport/tls_identity.hpp"
 
 namespace zv::host::service {
@@ -80,6 +82,10 @@ struct SessionMediaContext {
   PinFailureSink pin_failures;
   // The session's file transfer (its file-job messages and activation); none: no file jobs.
   std::shared_ptr<SessionFiles> files;
+  // The Control stream's outgoing queue, for the services that send from their own threads.
+  std::optional<session::FrameSender> control_frames;
+  // Where the viewer's clipboard and file streams go once the media side takes them.
+  std::shared_ptr<LateStreamOwners> stream_owners;
 };
 
 // One session's media side, started by a factory and stopped by the handler.

@@ -98,6 +98,25 @@ runtime::Task<void> read_input_stream(SessionStreamPtr stream, SessionStreamsCon
   }
 }
 
+void LateStreamOwners::set(std::shared_ptr<SessionStreamOwners> owners) {
+  std::lock_guard lock(mu_);
+  owners_ = std::move(owners);
+}
+std::shared_ptr<SessionStreamOwners> LateStreamOwners::current() {
+  std::lock_guard lock(mu_);
+  return owners_;
+}
+void LateStreamOwners::clipboard_stream(SessionStreamPtr stream) {
+  if (auto o = current()) o->clipboard_stream(std::move(stream));
+}
+SessionStreamPtr LateStreamOwners::claim_files_stream(SessionStreamPtr stream) {
+  if (auto o = current()) return o->claim_files_stream(std::move(stream));
+  return stream;
+}
+void LateStreamOwners::files_stream(SessionStreamPtr stream) {
+  if (auto o = current()) o->files_stream(std::move(stream));
+}
+
 runtime::Task<void> accept_session_streams(SessionStreamsContext c) {
   for (;;) {
     auto accepted = co_await c.connection.accept_stream();

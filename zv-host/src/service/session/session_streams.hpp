@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "service/gpu_floor/gpu_floor.hpp"
 #include "service/session/input_frame.hpp"
@@ -41,6 +42,42 @@ class SessionStreamOwners {
   // it waits for): the stream back when it does not take it.
   virtual SessionStreamPtr claim_files_stream(SessionStreamPtr stream) = 0;
   virtual void files_stream(SessionStreamPtr stream) = 0;
+};
+
+// Owners that the session's media side gives later (the stream acceptor starts first);
+// streams that come before are dropped.
+class LateStreamOwners final : public SessionStreamOwners {
+ public:
+  void set(std::shared_ptr<SessionStreamOwners> owners);
+  void clipboard_stream(SessionStreamPtr stream) override;
+  SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override;
+  void files_stream(SessionStreamPtr stream) override;
+
+ private:
+  std::shared_ptr<SessionStreamOwners> current();
+  std::mutex mu_;
+  std::shared_ptr<SessionStreamOwners> owners_;
+};
+
+// The clipboard side's owners and the file jobs' owner as one: Clipboard streams and the
+// clipboard's claim on Files streams go to the first, the Files streams it leaves to the second.
+class JoinedStreamOwners final : public SessionStreamOwners {
+ public:
+  JoinedStreamOwners(std::shared_ptr<SessionStreamOwners> clipboard,
+                     std::shared_ptr<SessionStreamOwners> files)
+      : clipboard_(std::move(clipboard)), files_(std::move(files)) {}
+  void clipboard_stream(SessionStreamPtr stream) override {
+    if (clipboard_) clipboard_->clipboard_stream(std::move(stream));
+  }
+  SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override {
+    return clipboard_ ? clipboard_->claim_files_stream(std::move(stream)) : stream;
+  }
+  void files_stream(SessionStreamPtr stream) override {
+    if (files_) files_->files_stream(std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<SessionStreamOwners> clipboard_, files_;
 };
 
 struct SessionStreamsContext {

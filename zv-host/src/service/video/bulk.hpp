@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,8 @@ struct ClipboardItem {
       std::make_shared<transport::pacer::FailureSlot>();
   // Told once whether the item reached its stream whole.
   std::function<void(bool delivered)> done;
+  // The largest chunk the item's stream takes (the bulk lane's chunk is cut to it).
+  std::uint64_t max_chunk = std::numeric_limits<std::uint64_t>::max();
 };
 
 // The clipboard slot of the session (the P6 slot).

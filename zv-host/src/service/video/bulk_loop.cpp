@@ -55,7 +55,7 @@ void PacingLoop::bulk_top_up(std::uint64_t now_ns) {
       return;
     }
     if (s.item) {
-      if (lane) s.item->buffer.chunk_size = chunk;
+      if (lane) s.item->buffer.chunk_size = std::min(chunk, s.item->max_chunk);
       if (!s.item->failed)
         has_data = has_data || s.item->buffer.offset < s.item->buffer.bytes.size();
       feed_clipboard(now_ns);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zv/probe/files_send.hpp"
+#include "zv/probe/clipboard.hpp"
 #include "zv/probe/script.hpp"
 #include "zv/probe/summary.hpp"
 #include "zv/transport/tls_identity.hpp"
@@ -50,6 +51,9 @@ struct ProbeOptions {
   // One receive job to the host (--send / --send-manifest); the viewer then announces file
   // transfer and resumable jobs (feature bits 18 and 39) and leaves when the job has ended.
   std::optional<SendOptions> send;
+  // The clipboard: feature bits 16 and 17 and the clipboard fields of the capabilities
+  // whenever one of the --clip options is given.
+  ClipOptions clip;
 };
 
 // Reads the command line (without the program name) and the environment variable

@@ -1,0 +1,187 @@
+#include "zv/probe/clipboard.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "zv/blake3/blake3.hpp"
+
+namespace zv::probe {
+
+namespace {
+
+using Clock = transport::quic::Clock;
+constexpr std::size_t kPiece = 65536;
+constexpr std::string_view kKinds[] = {"text", "html", "rtf", "png", "dib"};
+
+std::string hex(std::span<const std::uint8_t> b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> clip_kind_of(std::string_view word) {
+  for (std::uint32_t i = 0; i < std::size(kKinds); ++i)
+    if (kKinds[i] == word) return i + 1;
+  return std::nullopt;
+}
+
+std::string_view clip_kind_name(std::uint32_t kind) {
+  return kind >= 1 && kind <= std::size(kKinds) ? kKinds[kind - 1] : "other";
+}
+
+std::vector<std::uint8_t> clip_frames(std::uint32_t tid, std::uint32_t kind,
+                                      std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out;
+  std::size_t off = 0;
+  do {
+    const std::size_t n = std::min(kPiece, data.size() - off);
+    proto::ClipboardData d;
+    d.transaction_id = tid;
+    d.format = static_cast<std::int32_t>(kind);
+    d.offset = off;
+    d.last = off + n == data.size();
+    d.data.assign(data.begin() + static_cast<std::ptrdiff_t>(off),
+                  data.begin() + static_cast<std::ptrdiff_t>(off + n));
+    auto frame = proto::encode_control_envelope(d);
+    if (frame) out.insert(out.end(), frame->begin(), frame->end());
+    off += n;
+  } while (off < data.size());
+  return out;
+}
+
+ProbeClipboard::ProbeClipboard(ClipOptions options, std::function<void(std::string_view)> say,
+                               std::function<bool(std::vector<std::uint8_t>)> send_control,
+                               transport::TransportConnectionPtr connection)
+    : o_(std::move(options)),
+      say_(std::move(say)),
+      send_control_(std::move(send_control)),
+      connection_(std::move(connection)) {}
+
+ProbeClipboard::~ProbeClipboard() {
+  std::lock_guard lock(mu_);
+  writers_.clear();
+}
+
+void ProbeClipboard::send(const proto::ControlMessage& m) {
+  auto bytes = proto::encode_control_envelope(m);
+  if (bytes) (void)send_control_(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+}
+
+void ProbeClipboard::on_active() {
+  if (o_.offer.empty()) return;
+  proto::ClipboardFormatList list;
+  list.transaction_id = o_.first_tid;
+  list.owner_marker.assign(16, 0x5A);
+  for (const auto& [kind, bytes] : o_.offer)
+    list.entries.push_back(proto::Entry{static_cast<std::int32_t>(kind), {}, bytes.size(), false});
+  send(list);
+  say_(fmt::format("буфер: предложено tid={} formats={}", list.transaction_id, o_.offer.size()));
+}
+
+void ProbeClipboard::answer(proto::ClipboardDataRequest request) {
+  const auto kind = static_cast<std::uint32_t>(request.format);
+  const std::vector<std::uint8_t>* data = nullptr;
+  for (const auto& [k, b] : o_.offer)
+    if (k == kind) data = &b;
+  if (request.transaction_id != o_.first_tid || !data) {
+    proto::Error e;
+    e.code = 0x0110;
+    send(e);
+    say_(fmt::format("буфер: отказ tid={} format={}", request.transaction_id, kind));
+    return;
+  }
+  const std::uint16_t low = static_cast<std::uint16_t>(request.transaction_id & 0xFFFF);
+  auto ch = transport::open_stream_channel(*connection_, transport::Channel::Clipboard,
+                                           low == 0 ? std::nullopt : std::optional(low));
+  if (!ch) {
+    say_(fmt::format("буфер: стрим не открыт: {}", ch.error().message()));
+    return;
+  }
+  auto frames = clip_frames(request.transaction_id, kind, *data);
+  const auto total = data->size();
+  std::lock_guard lock(mu_);
+  writers_.emplace_back([this, c = std::move(*ch), frames = std::move(frames),
+                         tid = request.transaction_id, kind, total](std::stop_token) mutable {
+    for (std::size_t off = 0; off < frames.size(); off += kPiece) {
+      const auto n = std::min(kPiece, frames.size() - off);
+      auto piece = std::make_shared<const transport::quic::Bytes>(
+          frames.begin() + static_cast<std::ptrdiff_t>(off),
+          frames.begin() + static_cast<std::ptrdiff_t>(off + n));
+      if (!transport::send_on_stream_channel(c,
+                                             {transport::MessageKind::Stream, std::move(piece)})) {
+        say_(fmt::format("буфер: стрим оборван tid={}", tid));
+        return;
+      }
+    }
+    say_(fmt::format("буфер: отдано tid={} format={} bytes={}", tid, clip_kind_name(kind), total));
+  });
+}
+
+void ProbeClipboard::on_control(const proto::ControlMessage& m) {
+  if (const auto* req = std::get_if<proto::ClipboardDataRequest>(&m)) {
+    answer(*req);
+  } else if (const auto* list = std::get_if<proto::ClipboardFormatList>(&m)) {
+    std::string kinds;
+    for (const auto& e : list->entries) {
+      if (!kinds.empty()) kinds += ",";
+      kinds += clip_kind_name(static_cast<std::uint32_t>(e.format));
+    }
+    say_(fmt::format("буфер: предложение tid={} formats={}", list->transaction_id, kinds));
+    if (!o_.get_dir) return;
+    for (const auto& e : list->entries) {
+      proto::ClipboardDataRequest r;
+      r.transaction_id = list->transaction_id;
+      r.format = e.format;
+      send(r);
+    }
+  } else if (const auto* err = std::get_if<proto::Error>(&m)) {
+    if (err->code == 0x0110 || err->code == 0x0111 || err->code == 0x0016)
+      say_(fmt::format("буфер: ошибка code={:#06x}", err->code));
+  }
+}
+
+void ProbeClipboard::read_host_stream(transport::StreamChannel& ch, std::stop_token stop) {
+  std::vector<std::uint8_t> pending;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> data;
+  for (;;) {
+    auto r =
+        transport::recv_on_stream_channel(ch, Clock::now() + std::chrono::milliseconds(100), stop);
+    if (!r) break;
+    if (!*r) continue;
+    pending.insert(pending.end(), (*r)->begin(), (*r)->end());
+    std::size_t used = 0;
+    for (;;) {
+      auto view = proto::read_control_envelope(std::span(pending).subspan(used));
+      if (!view) break;
+      auto msg = proto::decode_control_envelope(view->msg_type, view->payload);
+      used += view->consumed;
+      if (!msg) continue;
+      auto* d = std::get_if<proto::ClipboardData>(&*msg);
+      if (!d) continue;
+      auto& buf = data[{d->transaction_id, static_cast<std::uint32_t>(d->format)}];
+      if (d->offset != buf.size()) {
+        say_(fmt::format("буфер: разрыв tid={} offset={}", d->transaction_id, d->offset));
+        return;
+      }
+      buf.insert(buf.end(), d->data.begin(), d->data.end());
+      if (!d->last) continue;
+      const auto kind = static_cast<std::uint32_t>(d->format);
+      const auto digest = blake3::hash(std::span<const std::uint8_t>(buf));
+      if (o_.get_dir) {
+        std::ofstream out(
+            *o_.get_dir / fmt::format("{}.{}", d->transaction_id, clip_kind_name(kind)),
+            std::ios::binary);
+        out.write(reinterpret_cast<const char*>(buf.data()),
+                  static_cast<std::streamsize>(buf.size()));
+      }
+      say_(fmt::format("буфер: данные tid={} format={} bytes={} blake3={}", d->transaction_id,
+                       clip_kind_name(kind), buf.size(), hex(digest)));
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+}
+
+}  // namespace zv::probe

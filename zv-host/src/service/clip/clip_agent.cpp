@@ -1,0 +1,252 @@
+#include "service/clip/clip_agent.hpp"
+
+#include <chrono>
+
+#include "clipboard/clip_sync.hpp"
+#include "clipboard/clip_window.hpp"
+#include "zv/app/log.hpp"
+
+namespace zv::host::service::clip {
+
+namespace {
+
+constexpr std::string_view kAgentLog = "zv_host::clipboard";
+namespace log = app::log;
+namespace cb = clipboard;
+constexpr auto kItemWait = std::chrono::milliseconds(5);
+
+class WindowEngine final : public ClipEngine {
+ public:
+  explicit WindowEngine(std::unique_ptr<cb::ClipboardWindow> w) : window_(std::move(w)) {}
+  bool deliver_clip_input(cb::ClipInbound input) override {
+    return window_->submit_inbound(std::move(input));
+  }
+  runtime::Channel<cb::ClipOutput>& engine_outputs() override { return window_->outbound(); }
+
+ private:
+  std::unique_ptr<cb::ClipboardWindow> window_;
+};
+
+ipc::ClipMessage message_of(std::uint8_t kind) {
+  ipc::ClipMessage m;
+  m.head.kind = kind;
+  return m;
+}
+
+bool send_to_service(HubQueue& messages, ipc::ClipMessage item) {
+  if (messages.try_send(std::move(item))) return true;
+  ZV_WARN(kAgentLog, "clipboard: очередь агент → служба полна — сообщение выброшено");
+  return false;
+}
+
+void route_output(HubQueue& messages, cb::ClipOutput& o) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cb::out::SendOffer>) {
+          auto m = message_of(hub::kFormatList);
+          m.head.w1 = v.offer.transaction_id;
+          m.envelope = std::move(v.offer);
+          (void)send_to_service(messages, std::move(m));
+        } else if constexpr (std::is_same_v<T, cb::out::SendDataChunk>) {
+          auto m = message_of(hub::kClipData);
+          m.head.w1 = v.chunk.transaction_id;
+          m.envelope = std::move(v.chunk);
+          (void)send_to_service(messages, std::move(m));
+        } else if constexpr (std::is_same_v<T, cb::out::SendData>) {
+          auto pieces = answer_pieces(v.tid, v.format, v.bytes);
+          for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (send_to_service(messages, std::move(pieces[i]))) continue;
+            if (i == 0) {
+              auto e = message_of(hub::kRequestError);
+              e.head.w2 = cb::kClipRefused;
+              (void)send_to_service(messages, std::move(e));
+            } else {
+              auto w = message_of(hub::kTransferWithdrawn);
+              w.head.w1 = v.tid;
+              w.head.c = static_cast<std::uint16_t>(v.format);
+              (void)send_to_service(messages, std::move(w));
+            }
+            break;
+          }
+        } else if constexpr (std::is_same_v<T, cb::out::SendRequest>) {
+          auto m = message_of(hub::kDataRequest);
+          m.head.w1 = v.request.transaction_id;
+          m.envelope = std::move(v.request);
+          (void)send_to_service(messages, std::move(m));
+        } else if constexpr (std::is_same_v<T, cb::out::RefuseRequest>) {
+          auto m = message_of(hub::kRequestError);
+          m.head.w2 = v.code;
+          (void)send_to_service(messages, std::move(m));
+        } else if constexpr (std::is_same_v<T, cb::out::CancelData>) {
+          auto m = message_of(hub::kTransferWithdrawn);
+          m.head.w1 = v.tid;
+          m.head.c = static_cast<std::uint16_t>(v.format);
+          (void)send_to_service(messages, std::move(m));
+        } else if constexpr (std::is_same_v<T, cb::out::StopTransfer>) {
+          auto m = message_of(hub::kInboundStop);
+          m.head.w1 = v.tid;
+          m.head.c = static_cast<std::uint16_t>(v.format);
+          m.head.w2 = v.code;
+          (void)send_to_service(messages, std::move(m));
+        } else if constexpr (std::is_same_v<T, cb::out::DirectionViolation>) {
+          (void)send_to_service(messages, message_of(hub::kDirectionViolation));
+        } else if constexpr (std::is_same_v<T, cb::out::ClipboardNotice>) {
+          if (v.kind == cb::out::ClipboardNotice::Kind::Unavailable)
+            (void)send_to_service(messages, message_of(hub::kUnavailable));
+          else if (v.kind == cb::out::ClipboardNotice::Kind::Available)
+            (void)send_to_service(messages, message_of(hub::kAvailable));
+        }
+        // Everything else (file walks and the viewer's files) is not carried here.
+      },
+      o);
+}
+
+const proto::ClipboardFormatList* list_of(const ipc::ClipRequest& r) {
+  return r.envelope ? std::get_if<proto::ClipboardFormatList>(&*r.envelope) : nullptr;
+}
+
+}  // namespace
+
+ClipEngineFactory clipboard_engine_factory(cb::SecureProbe probe) {
+  return [probe](cb::ClipboardSyncState state) -> std::unique_ptr<ClipEngine> {
+    auto w = cb::ClipboardWindow::start("", std::move(state), probe);
+    if (!w) {
+      ZV_WARN(kAgentLog, "clipboard: окно буфера не открылось", log::text("error", w.error()));
+      return nullptr;
+    }
+    return std::make_unique<WindowEngine>(std::move(*w));
+  };
+}
+
+cb::ClipboardSyncState engine_state_for(const ipc::ClipRequest& start) {
+  cb::ClipSessionSettings settings;
+  settings.direction = static_cast<cb::ClipboardDirection>(start.head.b & 3);
+  settings.paused = (start.head.c & 1) != 0;
+  settings.files_enabled = (start.head.c & 2) != 0;
+  settings.first_offer_tid = start.head.w1;
+  settings.max_format_bytes = std::min(start.head.w2, kLocalFormatCap);
+  settings.max_file_entries = start.extra_u32;
+  settings.max_file_group_bytes = start.extra_u64;
+  return cb::build_clipboard_state(settings, cb::new_owner_token());
+}
+
+std::vector<ipc::ClipMessage> answer_pieces(std::uint32_t tid, std::uint32_t format,
+                                            const std::vector<std::uint8_t>& bytes) {
+  std::vector<ipc::ClipMessage> out;
+  for (std::size_t off = 0; off < bytes.size(); off += kAnswerPiece) {
+    const std::size_t n = std::min(kAnswerPiece, bytes.size() - off);
+    proto::ClipboardData d;
+    d.transaction_id = tid;
+    d.format = static_cast<std::int32_t>(format);
+    d.offset = off;
+    d.last = off + n == bytes.size();
+    d.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+    auto m = message_of(hub::kClipDataAnswer);
+    m.head.w1 = tid;
+    m.envelope = std::move(d);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+ClipboardAgentHandle::ClipboardAgentHandle(std::shared_ptr<std::atomic<bool>> stop,
+                                           runtime::EdgeThread thread)
+    : stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+ClipboardAgentHandle::~ClipboardAgentHandle() {
+  stop_and_join();
+}
+
+void ClipboardAgentHandle::stop_and_join() {
+  if (stop_) stop_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<ClipboardAgentHandle> spawn_clipboard_agent_thread(
+    std::shared_ptr<ClipLinkState> shared, ClipEngineFactory factory, cb::SecureProbe probe) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto body = [shared, factory = std::move(factory), probe = std::move(probe), stop] {
+    std::unique_ptr<ClipEngine> engine;
+    auto& requests = *shared->requests;
+    auto& messages = *shared->messages;
+    while (!stop->load()) {
+      auto next = requests.recv(kItemWait);
+      if (next.status == runtime::RecvStatus::closed) break;
+      if (next) {
+        auto& r = *next;
+        bool delivered = false;
+        switch (r.head.kind) {
+          case helper::kSessionStart:
+            engine.reset();
+            if ((r.head.b & 3) == 0) break;
+            engine = factory(engine_state_for(r));
+            if (!engine) {
+              ZV_WARN(kAgentLog, "clipboard: поток буфера агента не поднялся",
+                      log::text("outcome", "unavailable"));
+              (void)send_to_service(messages, message_of(hub::kUnavailable));
+            }
+            break;
+          case helper::kSessionEnd:
+            engine.reset();
+            break;
+          case helper::kLockChanged:
+            if (engine && probe) (void)engine->deliver_clip_input(cb::in::SecureDesktop{probe()});
+            break;
+          case helper::kFormatList:
+            if (engine && list_of(r))
+              (void)engine->deliver_clip_input(cb::in::PeerOffer{*list_of(r)});
+            break;
+          case helper::kClipData:
+            if (engine && r.envelope)
+              if (auto* d = std::get_if<proto::ClipboardData>(&*r.envelope))
+                (void)engine->deliver_clip_input(cb::in::PeerData{r.head.w1, std::move(*d)});
+            break;
+          case helper::kTransferAborted:
+            if (engine)
+              (void)engine->deliver_clip_input(cb::in::TransferStopped{r.head.w1, r.head.w2});
+            break;
+          case helper::kDataRequest:
+            if (engine && r.envelope)
+              if (auto* q = std::get_if<proto::ClipboardDataRequest>(&*r.envelope))
+                delivered = engine->deliver_clip_input(cb::in::PeerRequest{std::move(*q)});
+            if (!delivered) {
+              ZV_INFO(kAgentLog, "clipboard: request refused — no clipboard thread",
+                      log::text("direction", "to_client"), log::text("outcome", "unavailable"));
+              auto e = message_of(hub::kRequestError);
+              e.head.w2 = cb::kClipRefused;
+              (void)send_to_service(messages, std::move(e));
+            }
+            break;
+          case helper::kRequestRefused:
+            if (engine) (void)engine->deliver_clip_input(cb::in::PeerRefusal{r.head.w2});
+            break;
+          case helper::kSyncSwitch:
+            if (engine) (void)engine->deliver_clip_input(cb::in::Pause{r.head.b != 0});
+            break;
+          default:
+            // The viewer's files and the host file walk are not carried by this thread.
+            break;
+        }
+      }
+      if (engine) {
+        for (;;) {
+          auto o = engine->engine_outputs().try_recv();
+          if (!o) break;
+          route_output(messages, *o);
+        }
+      }
+    }
+  };
+  auto thread = runtime::EdgeThread::start(runtime::EdgeThreadOptions{.name = "zv-clipboard-agent"},
+                                           std::move(body));
+  if (!thread) {
+    ZV_ERROR(kAgentLog, "clipboard: поток агента не запустился",
+             log::text("error", thread.error().message()));
+    return std::nullopt;
+  }
+  return ClipboardAgentHandle(std::move(stop), std::move(*thread));
+}
+
+}  // namespace zv::host::service::clip
