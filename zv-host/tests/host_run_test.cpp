@@ -345,6 +345,8 @@ TEST(HostProgramOnX, ServesViewersWithTheRightPinRefusesAWrongOneAndClosesOnCtrl
     ASSERT_TRUE(v.active(20000ms)) << host.output();
     v.leave();
   }
+  // The next viewer comes once the host has seen the first one go (before that it is busy).
+  ASSERT_TRUE(host.read_output_holding(10000ms, "сессия завершена")) << host.output();
   {
     service::testing::Viewer wrong(address, "111111", service::testing::viewer_key(2));
     wrong.start();

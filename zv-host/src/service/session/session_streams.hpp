@@ -70,7 +70,8 @@ class JoinedStreamOwners final : public SessionStreamOwners {
     if (clipboard_) clipboard_->clipboard_stream(std::move(stream));
   }
   SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override {
-    return clipboard_ ? clipboard_->claim_files_stream(std::move(stream)) : stream;
+    if (clipboard_) return clipboard_->claim_files_stream(std::move(stream));
+    return stream;
   }
   void files_stream(SessionStreamPtr stream) override {
     if (files_) files_->files_stream(std::move(stream));
