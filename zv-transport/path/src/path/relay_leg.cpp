@@ -178,7 +178,13 @@ void handle_relay_message(RelayState& st, const RelayHeader& h,
                                 std::uint32_t{body[2]} << 16 | std::uint32_t{body[3]} << 24;
       if (tag != st.session_tag) return;
       st.rebind_ack.fetch_add(1, std::memory_order_relaxed);
-      st.rebind_pending.exchange(false);
+      if (st.leg) st.leg->on_session_ack();
+      if (st.rebind_pending.exchange(false)) {
+        // A new ECHO exchange for the path the REBIND moved the slot to; the path task
+        // starts it.
+        st.echo_wanted.store(true, std::memory_order_release);
+        st.path_wake.notify_waiters();
+      }
       if (body[4] != 0 && !st.peer_bound.exchange(true)) {
         ZV_INFO(kTarget, "relay: пир привязан", app::log::field("session_tag", st.session_tag));
         st.notify.notify_waiters();

@@ -1,0 +1,233 @@
+#include "zv/transport/path/relay_link.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zv/app/log.hpp"
+#include "zv/proto/probe/probe.hpp"
+#include "zv/transport/notifier_async.hpp"
+#include "zv/transport/outage.hpp"
+
+namespace zv::transport::path {
+namespace {
+
+constexpr const char* kLinkTarget = "zv_transport::path::relay_leg";
+constexpr std::size_t kSendReserve = 64 * 1024;
+
+std::uint64_t random_echo_base() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0x5a17'c0de'0000'0001;
+  return v | (std::uint64_t{1} << 63);
+}
+
+std::string link_close_text(const quic::CloseInfo& c) {
+  return quic::Error{c.kind, c.code, c.reason}.message();
+}
+
+std::uint64_t link_load_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+QuicRelayLeg::QuicRelayLeg(LegConfig c, LegClientConfig client, std::uint64_t base)
+    : cfg(std::move(c)),
+      clock_start(std::chrono::steady_clock::now()),
+      client_config(std::move(client)),
+      echo_base(base) {}
+
+QuicRelayLeg::~QuicRelayLeg() {
+  std::lock_guard lk(link_mu_);
+  if (conn_) {
+    conn_.clear_events();
+    conn_.close(0, {});
+  }
+}
+
+std::uint64_t QuicRelayLeg::now_ms() const {
+  const auto d = std::chrono::steady_clock::now() - clock_start;
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+quic::Connection QuicRelayLeg::connection() const {
+  std::lock_guard lk(link_mu_);
+  return conn_;
+}
+
+std::optional<sockaddr_storage> QuicRelayLeg::local_addr() const {
+  std::lock_guard lk(link_mu_);
+  if (!endpoint_) return std::nullopt;
+  return endpoint_->local_address();
+}
+
+void QuicRelayLeg::leg_send_datagram(std::span<const std::uint8_t> frame) {
+  std::lock_guard lk(link_mu_);
+  if (!conn_) {
+    app_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (send_buf_.capacity() < kSendReserve) send_buf_.reserve(kSendReserve);
+  send_buf_.assign(frame.begin(), frame.end());
+  if (conn_.send_datagram(send_buf_))
+    app_sent.fetch_add(1, std::memory_order_relaxed);
+  else
+    app_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QuicRelayLeg::close_connection(std::uint64_t app_code, std::string_view reason) {
+  std::lock_guard lk(link_mu_);
+  if (!conn_) return;
+  conn_.close(app_code, reason);
+  conn_ = {};
+}
+
+void QuicRelayLeg::on_session_ack() {
+  reset_leg_closes(*this);
+}
+
+void QuicRelayLeg::on_datagram(std::uint64_t gen, std::vector<std::uint8_t> d) {
+  if (generation.load(std::memory_order_acquire) != gen) return;
+  last_rx_ms.store(now_ms() + 1, std::memory_order_relaxed);
+  // An ECHO_REPLY with slot, flags... of the leg's own probes.
+  if (d.size() >= kRelayHeader && d[0] == kRelayMagic &&
+      d[1] == static_cast<std::uint8_t>(RelayType::EchoReply) && d[4] == 0 && d[5] == 0 &&
+      d[6] == 0 && d[7] == 0) {
+    const auto body = std::span<const std::uint8_t>(d).subspan(kRelayHeader);
+    if (proto::decode_relay_observed(body)) {
+      const std::uint64_t index = link_load_u64(body.data()) - echo_base;
+      if (index < echo_sent.load(std::memory_order_acquire)) {
+        if (index >= echo_counted_from.load(std::memory_order_acquire)) {
+          echo_answered.store(true, std::memory_order_release);
+        }
+        echo_wake.notify_waiters();
+        return;
+      }
+    }
+  }
+  if (!inbox.push(std::move(d))) app_dropped.fetch_add(1, std::memory_order_relaxed);
+  echo_wake.notify_waiters();
+}
+
+std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg) {
+  const auto& relay = leg.cfg.addr;
+  quic::EndpointOptions opts = leg_endpoint_options(leg.client_config);
+  opts.handshake_timeout = kLegHandshakeLimit;
+  const auto bind_addr =
+      relay.ss_family == AF_INET6 ? quic::make_address("::", 0) : quic::make_address("0.0.0.0", 0);
+  auto ep = quic::Endpoint::bind(bind_addr, std::move(opts));
+  if (!ep) return std::unexpected(RelayError::leg_failed(ep.error().message()));
+  auto conn = (*ep)->connect(relay, std::chrono::steady_clock::now() + kLegHandshakeLimit,
+                             leg.client_config.tls, leg.cfg.server_name);
+  auto done = finish_leg_connect(std::move(conn), relay);
+  if (!done) return std::unexpected(done.error());
+  const std::size_t max_datagram = done->max_datagram_size();
+  const std::uint64_t gen = leg.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  leg.connections.fetch_add(1, std::memory_order_relaxed);
+  leg.last_rx_ms.store(leg.now_ms() + 1, std::memory_order_relaxed);
+  // The monitor of this connection: its datagrams, and its end.
+  std::weak_ptr<QuicRelayLeg> weak = leg.weak_from_this();
+  quic::Connection c = *done;
+  c.set_datagram_handler(quic::DatagramEvents{
+      .datagram =
+          [weak, gen](quic::Bytes b) {
+            if (auto l = weak.lock()) l->on_datagram(gen, std::move(b));
+          },
+      .ended =
+          [weak, gen](const quic::CloseInfo& info) {
+            ZV_INFO(kLinkTarget, "relay: плечо QUIC закрыто", app::log::field("generation", gen),
+                    app::log::text("reason", link_close_text(info)));
+            if (auto l = weak.lock()) note_leg_closed(*l, gen, info);
+          },
+  });
+  quic::Connection replaced;
+  std::shared_ptr<quic::Endpoint> replaced_ep;
+  {
+    std::lock_guard lk(leg.link_mu_);
+    replaced = std::exchange(leg.conn_, c);
+    replaced_ep = std::exchange(leg.endpoint_, *ep);
+  }
+  if (replaced) replaced.close(1, {});
+  const auto local = leg.local_addr();
+  ZV_INFO(kLinkTarget, "relay: плечо QUIC открыто",
+          app::log::text("relay", socket_address_text(relay)),
+          app::log::text("sni", leg.cfg.server_name),
+          app::log::text("local", local ? socket_address_text(*local) : std::string("-")),
+          app::log::field("generation", gen), app::log::field("max_datagram", max_datagram));
+  return {};
+}
+
+std::expected<std::shared_ptr<QuicRelayLeg>, RelayError> open_relay_leg(LegConfig cfg) {
+  auto client = make_leg_crypto_config();
+  if (!client) return std::unexpected(client.error());
+  auto leg = std::make_shared<QuicRelayLeg>(std::move(cfg), std::move(*client), random_echo_base());
+  if (auto r = leg_connect(*leg); !r) return std::unexpected(r.error());
+  return leg;
+}
+
+bool leg_is_live(const QuicRelayLeg& leg) {
+  const auto c = leg.connection();
+  if (!c || c.is_closed()) return false;
+  const auto rx = leg.last_rx_ms.load(std::memory_order_relaxed);
+  if (rx == 0) return false;
+  return leg.now_ms() < (rx - 1) + kLegLiveMs;
+}
+
+std::chrono::milliseconds reopen_pause(std::uint64_t closes) {
+  using std::chrono::milliseconds;
+  if (closes < 3) return milliseconds(0);
+  if (closes <= 6) return milliseconds(2000ull << (closes - 3));
+  return milliseconds(30'000);
+}
+
+void note_leg_closed(QuicRelayLeg& leg, std::uint64_t generation, const quic::CloseInfo& reason) {
+  if (reason.kind != quic::ErrorKind::ApplicationClosed || reason.code != kUnboundCloseCode) return;
+  std::uint64_t seen = leg.closes_generation.load(std::memory_order_acquire);
+  do {
+    if (seen >= generation) return;
+  } while (!leg.closes_generation.compare_exchange_weak(seen, generation));
+  const std::uint64_t closes = leg.closes.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const auto pause = reopen_pause(closes);
+  if (pause.count() == 0) return;
+  {
+    std::lock_guard lk(leg.reopen_mu);
+    leg.reopen_not_before = std::chrono::steady_clock::now() + pause;
+  }
+  ZV_WARN(kLinkTarget, "relay: плечо QUIC закрыто relay без привязки подряд — новое через паузу",
+          app::log::text("relay", socket_address_text(leg.cfg.addr)),
+          app::log::field("closes", closes), app::log::field("wait_ms", pause.count()));
+}
+
+void reset_leg_closes(QuicRelayLeg& leg) {
+  leg.closes.store(0, std::memory_order_release);
+  std::lock_guard lk(leg.reopen_mu);
+  leg.reopen_not_before.reset();
+}
+
+runtime::Task<void> echo_probe(std::shared_ptr<QuicRelayLeg> leg) {
+  using namespace runtime::operators;
+  for (;;) {
+    const std::uint64_t index = leg->echo_sent.fetch_add(1, std::memory_order_acq_rel);
+    std::array<std::uint8_t, 64> echo{};
+    echo[0] = kRelayMagic;
+    echo[1] = static_cast<std::uint8_t>(RelayType::Echo);
+    const std::uint64_t nonce = leg->echo_base + index;
+    for (int i = 0; i < 8; ++i) echo[8 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+    const auto rx_at_send = leg->last_rx_ms.load(std::memory_order_relaxed);
+    leg->leg_send_datagram(echo);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+      const auto seen = leg->echo_wake.generation();
+      if (leg->echo_answered.load(std::memory_order_acquire)) co_return;
+      if (leg->last_rx_ms.load(std::memory_order_relaxed) != rx_at_send) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      co_await (async_wait(leg->echo_wake, seen) || runtime::timer_until(until));
+    }
+  }
+}
+
+}  // namespace zv::transport::path
