@@ -17,6 +17,7 @@
 #include "quic_test_support.hpp"
 #include "runtime_support.hpp"
 #include "zv/identity/device_identity.hpp"
+#include "zv/testing/netns.hpp"
 #include "zv/testing/xvfb.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
@@ -55,7 +56,8 @@ RelaySigner signer_of(const identity::DeviceIdentity& id) {
 // The relay process with its key file, its event lines and its control port.
 class Relay {
  public:
-  explicit Relay(std::vector<std::string> args = {}) {
+  // `prefix` runs the relay inside something (a network namespace).
+  explicit Relay(std::vector<std::string> args = {}, std::vector<std::string> prefix = {}) {
     dir_ = std::filesystem::temp_directory_path() /
            ("zv-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
     std::filesystem::create_directories(dir_);
@@ -64,7 +66,9 @@ class Relay {
     std::ofstream(dir_ / "key", std::ios::binary)
         .write(reinterpret_cast<const char*>(key_.data()),
                static_cast<std::streamsize>(key_.size()));
-    std::vector<std::string> argv = {ZV_RELAY_TEST_BIN, "-key-file", (dir_ / "key").string()};
+    std::vector<std::string> argv = std::move(prefix);
+    for (const std::string a : {ZV_RELAY_TEST_BIN, "-key-file"}) argv.push_back(a);
+    argv.push_back((dir_ / "key").string());
     argv.insert(argv.end(), args.begin(), args.end());
     zv::testing::ChildProcess::Options opt;
     opt.pipes = true;
@@ -145,8 +149,9 @@ class Relay {
     GTEST_SKIP() << "zv-relay-test is not built (no Go here)";                               \
   ASSERT_TRUE((r).ok) << "zv-relay-test did not start"
 
-std::shared_ptr<UdpSocket> loopback_udp() {
-  auto s = UdpSocket::bind(ipv4_address(127, 0, 0, 1, 0));
+std::shared_ptr<UdpSocket> loopback_udp(const sockaddr_storage& at = ipv4_address(127, 0, 0, 1,
+                                                                                  0)) {
+  auto s = UdpSocket::bind(at);
   EXPECT_TRUE(s.has_value());
   return *s;
 }
@@ -166,7 +171,9 @@ enum class Route { Leg, Udp };
 // One side of a relayed session: its device key and the bind of its slot.
 struct Side {
   identity::DeviceIdentity id = new_identity();
-  std::shared_ptr<UdpSocket> sock = loopback_udp();
+  std::shared_ptr<UdpSocket> sock;
+  explicit Side(const sockaddr_storage& at = ipv4_address(127, 0, 0, 1, 0))
+      : sock(loopback_udp(at)) {}
 
   BindResult bind(Relay& relay, const std::array<std::uint8_t, 16>& sid, RelaySlot slot,
                   Route route,
@@ -563,6 +570,112 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
     echo(pair.cconn, pair.hconn->quic, 50'000, 2);
     pair.cconn.close();
   }
+}
+
+// ---- in network namespaces ----
+
+// Runs inside side a of a namespace pair (the outer test below starts this program there),
+// with the relay in side b: a session through the relay, then the host's leg loses its UDP
+// path (iptables drops its port both ways) while the host sends.
+TEST(RelayNetnsInner, DISABLED_LegPathKilledMidStream) {
+  const char* other = std::getenv("ZV_RELAY_NETNS_B");
+  if (!other) GTEST_SKIP() << "runs only inside the namespace test";
+  const std::string ip = zv::testing::system_tool("ip");
+  const std::string iptables = zv::testing::system_tool("iptables");
+  Relay relay({"-udp", "10.201.0.2:0", "-quic", "10.201.0.2:0", "-control", "10.201.0.2:0"},
+              {ip, "netns", "exec", other});
+  NEED_RELAY(relay);
+  const auto sid = session_id();
+  Side host(ipv4_address(10, 201, 0, 1, 0)), client(ipv4_address(10, 201, 0, 1, 0));
+  auto h = host.bind(relay, sid, RelaySlot::Host, Route::Leg);
+  ASSERT_TRUE(h) << h.error().message();
+  auto v = client.bind(relay, sid, RelaySlot::Initiator, Route::Udp);
+  ASSERT_TRUE(v) << v.error().message();
+  RelayedPair pair;
+  pair.start(*h, *v);
+  ASSERT_TRUE(pair.cconn && pair.hconn);
+  start_relay_attach(testing::test_runtime().context().get_executor(), **h, sid,
+                     host.id.public_key(), signer_of(host.id));
+  echo(pair.cconn, pair.hconn->quic, 100'000, 1);
+  auto leg = std::dynamic_pointer_cast<QuicRelayLeg>((*h)->state()->leg);
+  ASSERT_TRUE(leg);
+  EXPECT_EQ(leg->generation.load(), 1u);
+  const auto port = std::to_string(quic::address_port(*leg->local_addr()));
+  for (const char* chain : {"OUTPUT", "INPUT"}) {
+    const auto r =
+        zv::testing::run_capture({iptables, "-I", chain, "-p", "udp",
+                                  chain[0] == 'O' ? "--sport" : "--dport", port, "-j", "DROP"});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // The host sends on a stream of its own while its leg is cut off: the leg task finds the
+  // relay silent, opens a new connection and rebinds the slot to it.
+  const auto payload = pattern(2'000'000, 9);
+  auto id = pair.hconn->quic.open_stream(quic::StreamKind::Uni, in(5s));
+  ASSERT_TRUE(id);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < payload.size()) {
+      auto w = pair.hconn->quic.write(*id, std::span(payload).subspan(off));
+      if (!w) return;
+      off += *w;
+      if (off < payload.size() && !pair.hconn->quic.wait_writable(*id, in(20s))) return;
+    }
+    (void)pair.hconn->quic.finish(*id);
+  });
+  auto s = pair.cconn.accept_stream(in(20s));
+  ASSERT_TRUE(s);
+  Bytes got;
+  const auto deadline = in(30s);
+  for (;;) {
+    auto chunk = pair.cconn.read(s->first, 65536, deadline);
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    got.insert(got.end(), chunk->data.begin(), chunk->data.end());
+    if (chunk->fin) break;
+  }
+  writer.join();
+  EXPECT_EQ(got, payload);
+  EXPECT_GE(leg->generation.load(), 2u) << "a new connection on the leg";
+  const auto line = relay.event("rebind slot=1", 10s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("route=quic"), std::string::npos) << *line;
+  EXPECT_NE(line->find("seq=1 "), std::string::npos) << *line;
+  EXPECT_GT((*h)->state()->rebind_ack.load(), 0u);
+  echo(pair.cconn, pair.hconn->quic, 50'000, 3);
+  pair.cconn.close();
+}
+
+TEST(RelayInNamespaces, SessionSurvivesTheLossOfTheLegsPath) {
+  if (const auto why = zv::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string(ZV_RELAY_TEST_BIN).empty() || !std::filesystem::exists(ZV_RELAY_TEST_BIN))
+    GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  std::string error;
+  auto net = zv::testing::NetnsPair::create(&error);
+  ASSERT_TRUE(net) << error;
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.quiet = false;
+  opt.merge_stderr = true;
+  opt.env = {"ZV_RELAY_NETNS_B=" + net->name(zv::testing::NetSide::b)};
+  auto child = net->spawn(zv::testing::NetSide::a,
+                          {std::filesystem::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=RelayNetnsInner.*", "--gtest_also_run_disabled_tests"},
+                          opt);
+  ASSERT_TRUE(child);
+  child->close_input();
+  std::string output;
+  std::optional<int> status;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    if (auto l = child->read_line(200ms)) {
+      output += *l + "\n";
+      continue;
+    }
+    status = child->wait(0ms);
+  }
+  while (auto rest = child->read_line(50ms)) output += *rest + "\n";
+  ASSERT_TRUE(status) << output;
+  EXPECT_EQ(*status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace
