@@ -572,6 +572,56 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
   }
 }
 
+TEST(RelayLegs, ProbeTimeoutIsThreeRoundTripsWithinBounds) {
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> rows[] = {
+      {0ms, 300ms}, {50ms, 300ms}, {100ms, 300ms}, {200ms, 600ms}, {333ms, 999ms}, {400ms, 1000ms},
+  };
+  for (const auto& [rtt, timeout] : rows) EXPECT_EQ(leg_probe_timeout(rtt), timeout) << rtt.count();
+}
+
+TEST(RelayLegs, SecondConnectionReplacesTheFirstWithCode1AndEchoesAreAnswered) {
+  Relay relay;
+  NEED_RELAY(relay);
+  auto leg = open_relay_leg(LegConfig{*relay.quic_port, "relay.test"},
+                            testing::test_runtime().context().get_executor());
+  ASSERT_TRUE(leg) << leg.error().message();
+  auto first = (*leg)->connection();
+  const auto first_local = *(*leg)->local_addr();
+  ASSERT_TRUE(leg_connect(**leg));
+  EXPECT_EQ((*leg)->generation.load(), 2u);
+  EXPECT_EQ((*leg)->connections.load(), 2u);
+  EXPECT_NE(quic::address_port(*(*leg)->local_addr()), quic::address_port(first_local))
+      << "every connection has its own socket";
+  ASSERT_TRUE(first.wait_closed(in(3s)));
+  EXPECT_EQ(first.close_info()->kind, quic::ErrorKind::LocallyClosed);
+  EXPECT_EQ(first.close_info()->code, 1u);
+  EXPECT_EQ((*leg)->closes.load(), 0u) << "a local close is no closure by the relay";
+  // The probe ends once an ECHO counted from here on is answered; the reply does not reach
+  // the inbox.
+  (*leg)->echo_answered.store(false);
+  (*leg)->echo_counted_from.store((*leg)->echo_sent.load());
+  EXPECT_TRUE(testing::start_task(runtime::wait_at_most(5s, echo_probe(*leg))).get());
+  EXPECT_TRUE(relay.event("echo route=quic"));
+  EXPECT_EQ((*leg)->inbox.size(), 0u);
+  // A reply to an ECHO not sent on this leg (index at or past echo_sent) is an ordinary
+  // datagram; one below echo_counted_from is consumed without counting.
+  (*leg)->echo_answered.store(false);
+  Bytes reply = relay_frame(RelayHeader{5, 0, 0, 0}, Bytes(56, 0));
+  reply[16] = 4;
+  reply[17] = 1;
+  auto put_nonce = [&](std::uint64_t n) {
+    for (int i = 0; i < 8; ++i) reply[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  };
+  (*leg)->echo_counted_from.store((*leg)->echo_sent.load());
+  put_nonce((*leg)->echo_base + (*leg)->echo_sent.load());
+  (*leg)->on_datagram((*leg)->generation.load(), reply);
+  EXPECT_EQ((*leg)->inbox.size(), 1u);
+  put_nonce((*leg)->echo_base);
+  (*leg)->on_datagram((*leg)->generation.load(), reply);
+  EXPECT_EQ((*leg)->inbox.size(), 1u);
+  EXPECT_FALSE((*leg)->echo_answered.load());
+}
+
 // ---- in network namespaces ----
 
 // Runs inside side a of a namespace pair (the outer test below starts this program there),

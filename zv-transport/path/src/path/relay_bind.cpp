@@ -181,7 +181,8 @@ runtime::Task<BindResult> bind_relay_over_leg(sockaddr_storage relay,
 
 runtime::Task<BindResult> start_relay_bind(LegConfig relay, PendingSessionSocket session,
                                            BindBody body, RelaySlot slot) {
-  auto leg = co_await runtime::run_blocking([&] { return open_relay_leg(relay); });
+  const runtime::Executor ex = co_await asio::this_coro::executor;
+  auto leg = co_await runtime::run_blocking([&] { return open_relay_leg(relay, ex); });
   if (!leg) co_return std::unexpected(leg.error());
   co_return co_await bind_relay_over_leg(relay.addr, std::move(*leg), std::move(session), body,
                                          slot);
@@ -232,6 +233,12 @@ runtime::Task<BindResult> bind_relay_over_udp(sockaddr_storage relay, PendingSes
     }
   }
   co_return std::unexpected(RelayError::no_bind_ack(kBindAttempts));
+}
+
+std::chrono::milliseconds leg_probe_timeout(std::chrono::nanoseconds rtt) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt);
+  if (ms.count() <= 0) return 300ms;
+  return std::clamp<std::chrono::milliseconds>(3 * ms, 300ms, 1000ms);
 }
 
 void start_relay_attach(const runtime::Executor& ex, PathSocket& socket,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/detached.hpp>
+
 #include "zv/app/log.hpp"
 #include "zv/proto/probe/probe.hpp"
 #include "zv/transport/notifier_async.hpp"
@@ -92,6 +94,7 @@ void QuicRelayLeg::on_session_ack() {
 
 void QuicRelayLeg::on_datagram(std::uint64_t gen, std::vector<std::uint8_t> d) {
   if (generation.load(std::memory_order_acquire) != gen) return;
+  datagrams_received.fetch_add(1, std::memory_order_relaxed);
   last_rx_ms.store(now_ms() + 1, std::memory_order_relaxed);
   // An ECHO_REPLY with slot, flags... of the leg's own probes.
   if (d.size() >= kRelayHeader && d[0] == kRelayMagic &&
@@ -152,6 +155,9 @@ std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg) {
     replaced_ep = std::exchange(leg.endpoint_, *ep);
   }
   if (replaced) replaced.close(1, {});
+  if (leg.monitor_executor)
+    runtime::asio::co_spawn(*leg.monitor_executor, run_leg_monitor(weak, gen, c, *ep),
+                            runtime::asio::detached);
   const auto local = leg.local_addr();
   ZV_INFO(kLinkTarget, "relay: плечо QUIC открыто",
           app::log::text("relay", socket_address_text(relay)),
@@ -161,12 +167,110 @@ std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg) {
   return {};
 }
 
-std::expected<std::shared_ptr<QuicRelayLeg>, RelayError> open_relay_leg(LegConfig cfg) {
+std::expected<std::shared_ptr<QuicRelayLeg>, RelayError> open_relay_leg(
+    LegConfig cfg, std::optional<runtime::Executor> monitor) {
   auto client = make_leg_crypto_config();
   if (!client) return std::unexpected(client.error());
   auto leg = std::make_shared<QuicRelayLeg>(std::move(cfg), std::move(*client), random_echo_base());
+  leg->monitor_executor = std::move(monitor);
   if (auto r = leg_connect(*leg); !r) return std::unexpected(r.error());
   return leg;
+}
+
+namespace {
+
+// The previous sample of one monitor's statistics.
+struct LegStats {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t udp_tx = 0, udp_rx = 0, app_sent = 0, app_dropped = 0, dgram_rx = 0;
+  bool carried = false;  // the connection has carried a datagram so far
+};
+
+std::uint64_t grew(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
+
+void sample_leg_stats(LegStats& s, const quic::Connection& conn, const quic::Endpoint* ep,
+                      const QuicRelayLeg* leg, bool final) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto win_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.at).count();
+  const std::uint64_t udp_tx = ep ? ep->counters()->packets_sent.load() : s.udp_tx;
+  const std::uint64_t udp_rx = ep ? ep->counters()->packets_received.load() : s.udp_rx;
+  const std::uint64_t app_sent = leg ? leg->app_sent.load() : s.app_sent;
+  const std::uint64_t app_dropped = leg ? leg->app_dropped.load() : s.app_dropped;
+  const std::uint64_t dgram_rx = leg ? leg->datagrams_received.load() : s.dgram_rx;
+  const auto d_tx = grew(app_sent, s.app_sent), d_rx = grew(dgram_rx, s.dgram_rx);
+  s.carried = s.carried || d_tx > 0 || d_rx > 0;
+  const auto remote = socket_address_text(conn.remote_address());
+  const auto path = conn.path_stats();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (s.carried) {
+    if (leg)
+      ZV_INFO(kLinkTarget, "relay: плечо QUIC статистика", app::log::text("side", "peer"),
+              app::log::text("remote", remote), app::log::field("summary", final),
+              app::log::field("win_ms", win_ms), app::log::field("udp_tx", grew(udp_tx, s.udp_tx)),
+              app::log::field("udp_rx", grew(udp_rx, s.udp_rx)), app::log::field("dgram_tx", d_tx),
+              app::log::field("dgram_rx", d_rx), app::log::field("app_sent", d_tx),
+              app::log::field("app_dropped", grew(app_dropped, s.app_dropped)),
+              app::log::field("rtt_ms", duration_cast<milliseconds>(path.smoothed_rtt).count()),
+              app::log::field("min_rtt_ms", duration_cast<milliseconds>(path.min_rtt).count()),
+              app::log::field("cwnd", path.cwnd), app::log::field("mtu", path.max_udp_payload));
+    else
+      ZV_INFO(kLinkTarget, "relay: плечо QUIC статистика", app::log::text("side", "peer"),
+              app::log::text("remote", remote), app::log::field("summary", final),
+              app::log::field("win_ms", win_ms), app::log::field("udp_tx", grew(udp_tx, s.udp_tx)),
+              app::log::field("udp_rx", grew(udp_rx, s.udp_rx)),
+              app::log::field("rtt_ms", duration_cast<milliseconds>(path.smoothed_rtt).count()),
+              app::log::field("min_rtt_ms", duration_cast<milliseconds>(path.min_rtt).count()),
+              app::log::field("cwnd", path.cwnd), app::log::field("mtu", path.max_udp_payload));
+  } else if (final) {
+    ZV_DEBUG(kLinkTarget, "relay: плечо QUIC без кадров закрыто", app::log::text("side", "peer"),
+             app::log::text("remote", remote));
+  }
+  s = LegStats{now, udp_tx, udp_rx, app_sent, app_dropped, dgram_rx, s.carried};
+}
+
+}  // namespace
+
+runtime::Task<void> run_leg_monitor(std::weak_ptr<QuicRelayLeg> weak, std::uint64_t gen,
+                                    quic::Connection conn, std::weak_ptr<quic::Endpoint> weak_ep) {
+  using namespace std::chrono_literals;
+  LegStats stats{std::chrono::steady_clock::now()};
+  {
+    auto ep = weak_ep.lock();
+    auto leg = weak.lock();
+    if (ep) {
+      stats.udp_tx = ep->counters()->packets_sent.load();
+      stats.udp_rx = ep->counters()->packets_received.load();
+    }
+    if (leg) {
+      stats.app_sent = leg->app_sent.load();
+      stats.app_dropped = leg->app_dropped.load();
+      stats.dgram_rx = leg->datagrams_received.load();
+    }
+  }
+  std::uint64_t seen_rx = stats.udp_rx;
+  auto next_sample = stats.at + 10s;
+  for (;;) {
+    co_await runtime::timer(250ms);
+    auto leg = weak.lock();
+    if (!leg || leg->generation.load(std::memory_order_acquire) != gen || conn.is_closed()) break;
+    if (auto ep = weak_ep.lock()) {
+      const auto rx = ep->counters()->packets_received.load();
+      if (rx != seen_rx) {
+        seen_rx = rx;
+        leg->last_rx_ms.store(leg->now_ms() + 1, std::memory_order_relaxed);
+      }
+      if (std::chrono::steady_clock::now() >= next_sample) {
+        sample_leg_stats(stats, conn, ep.get(), leg.get(), false);
+        next_sample += 10s;
+      }
+    }
+  }
+  auto leg = weak.lock();
+  auto ep = weak_ep.lock();
+  sample_leg_stats(stats, conn, ep.get(), leg.get(), true);
 }
 
 bool leg_is_live(const QuicRelayLeg& leg) {

@@ -91,6 +91,10 @@ void start_relay_attach(const runtime::Executor& ex, PathSocket& socket,
                         const std::array<std::uint8_t, 16>& rebind_key,
                         const std::array<std::uint8_t, 32>& public_key, RelaySigner signer);
 
+// How long the leg check waits for an ECHO answer: three round-trip times, 300 ms to 1 s
+// (300 ms when none is known).
+std::chrono::milliseconds leg_probe_timeout(std::chrono::nanoseconds rtt);
+
 // The relay leg task: keeps the relay's binding of the host's slot on the path the host
 // uses now, with a REBIND once a second until acknowledged after every sign of a change.
 runtime::Task<void> run_leg_task(std::weak_ptr<RelayState> state, std::weak_ptr<SessionIo> io,

@@ -59,6 +59,7 @@ class QuicRelayLeg final : public QuicLeg, public std::enable_shared_from_this<Q
   std::atomic<std::uint64_t> app_sent{0};
   std::atomic<std::uint64_t> app_dropped{0};
   std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> datagrams_received{0};
   std::atomic<std::uint64_t> echo_sent{0};
   std::atomic<std::uint64_t> echo_counted_from{~std::uint64_t{0}};
   std::atomic<bool> echo_answered{false};
@@ -73,6 +74,9 @@ class QuicRelayLeg final : public QuicLeg, public std::enable_shared_from_this<Q
   // What the connection of `gen` received: ECHO answers of the leg's probes are taken here,
   // everything else goes to the inbox.
   void on_datagram(std::uint64_t gen, std::vector<std::uint8_t> d);
+  // Where the monitor of each new connection runs; without one, connections have none (their
+  // datagrams and their end are still taken).
+  std::optional<runtime::Executor> monitor_executor;
 
  private:
   friend std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg);
@@ -82,11 +86,19 @@ class QuicRelayLeg final : public QuicLeg, public std::enable_shared_from_this<Q
   std::vector<std::uint8_t> send_buf_;
 };
 
-// A new leg to `cfg` with its first connection.
-std::expected<std::shared_ptr<QuicRelayLeg>, RelayError> open_relay_leg(LegConfig cfg);
+// A new leg to `cfg` with its first connection; the monitors of its connections run on
+// `monitor` when given.
+std::expected<std::shared_ptr<QuicRelayLeg>, RelayError> open_relay_leg(
+    LegConfig cfg, std::optional<runtime::Executor> monitor = std::nullopt);
 // A new connection on the leg that replaces the current one (closed with code 1). Blocks
 // for the handshake, at most 1.5 s.
 std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg);
+// The monitor of the connection of `generation`: every 250 ms a change in the UDP datagrams
+// its endpoint received counts as a sign of life of the relay; every 10 s, and once at its
+// end, a statistics record. Ends when the connection has ended, the leg has a newer
+// connection, or the leg is gone.
+runtime::Task<void> run_leg_monitor(std::weak_ptr<QuicRelayLeg> leg, std::uint64_t generation,
+                                    quic::Connection conn, std::weak_ptr<quic::Endpoint> endpoint);
 // A current connection without close reason that heard from the relay in the last 10 s.
 bool leg_is_live(const QuicRelayLeg& leg);
 // A connection of `generation` ended with `reason`; only the relay's code 3 (the leg was

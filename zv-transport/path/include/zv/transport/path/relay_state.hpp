@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 
-#include "zv/transport/path/addr.hpp"
 #include "zv/transport/notifier.hpp"
+#include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/path_table.hpp"
 #include "zv/transport/path/socket_slot.hpp"
 #include "zv/transport/path/task.hpp"
