@@ -554,11 +554,8 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
     echo(pair.cconn, pair.hconn->quic, 20'000, 1);
     auto& st = *(*h)->state();
     const auto acks = st.rebind_ack.load();
-    if (route == Route::Udp) {
-      ASSERT_TRUE(swap_session_socket(*(*h)->io(), std::chrono::steady_clock::now()));
-    }
-    st.rebind_now.store(true);
-    st.rebind_wake.notify_waiters();
+    // The renewal itself asks the leg task for a REBIND.
+    ASSERT_TRUE(swap_session_socket(*(*h)->io(), std::chrono::steady_clock::now()));
     const auto line = relay.event("rebind slot=1", 10s);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("seq=1 "), std::string::npos) << *line;

@@ -65,10 +65,17 @@ runtime::Task<std::shared_ptr<PathSocket>> build_bound(const sockaddr_storage& r
                                                        std::shared_ptr<QuicLeg> leg,
                                                        std::uint64_t oversized) {
   auto io = new_session_io(std::move(sock));
-  outage::register_outage_target(outage::OutageTargetKind::SessionSocket, io);
   auto st = new_relay_state(relay, slot, ack.session_tag, ack.max_kbps, ack.peer_bound, io);
   st->leg = std::move(leg);
   st->dropped.store(oversized, std::memory_order_relaxed);
+  // A new session socket: the relay leg task sends a REBIND at once.
+  io->on_renewed = [weak = std::weak_ptr<RelayState>(st)] {
+    if (auto s = weak.lock()) {
+      s->rebind_now.store(true, std::memory_order_release);
+      s->rebind_wake.notify_waiters();
+    }
+  };
+  outage::register_outage_target(outage::OutageTargetKind::SessionSocket, io);
   restart_echo_task(co_await asio::this_coro::executor, st);
   co_return std::make_shared<PathSocket>(std::move(io), std::move(st));
 }
@@ -278,8 +285,9 @@ runtime::Task<std::expected<bool, RelayError>> check_leg(std::shared_ptr<QuicRel
   const std::uint64_t silent_ms = rx == 0 ? now : (now > rx - 1 ? now - (rx - 1) : 0);
   const auto closes = leg->closes.load(std::memory_order_acquire);
   const bool open = conn && !reason;
+  const auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto reopen = [&]() -> std::expected<bool, RelayError> {
-    auto r = leg_connect(*leg);
+    auto r = leg_connect(*leg, abandoned.get());
     if (!r) {
       if (r.error().kind == RelayError::Kind::Unanswered)
         return std::unexpected(RelayError::link_lost(leg->cfg.addr));
@@ -307,9 +315,14 @@ runtime::Task<std::expected<bool, RelayError>> check_leg(std::shared_ptr<QuicRel
     ZV_INFO(kBindTarget, "relay: плечо QUIC не отвечает на пробу — новое",
             app::log::text("relay", socket_address_text(leg->cfg.addr)));
   }
-  // The race of a new connection against a last probe. A connect under way finishes even
-  // when the probe wins; its connection then simply becomes the current one.
-  auto raced = co_await (echo_probe(leg) || runtime::run_blocking(reopen));
+  // The race of a new connection against a last probe. A handshake under way cannot be cut
+  // short; when the probe wins, its connection is closed instead of replacing the current one.
+  auto probe_then_abandon = [](std::shared_ptr<QuicRelayLeg> l,
+                               std::shared_ptr<std::atomic<bool>> flag) -> runtime::Task<void> {
+    co_await echo_probe(std::move(l));
+    flag->store(true, std::memory_order_release);
+  };
+  auto raced = co_await (probe_then_abandon(leg, abandoned) || runtime::run_blocking(reopen));
   if (raced.index() == 0) {
     ZV_INFO(kBindTarget, "relay: плечо QUIC ожило — новое не нужно",
             app::log::text("relay", socket_address_text(leg->cfg.addr)));

@@ -116,7 +116,7 @@ void QuicRelayLeg::on_datagram(std::uint64_t gen, std::vector<std::uint8_t> d) {
   echo_wake.notify_waiters();
 }
 
-std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg) {
+std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg, const std::atomic<bool>* abandon) {
   const auto& relay = leg.cfg.addr;
   quic::EndpointOptions opts = leg_endpoint_options(leg.client_config);
   opts.handshake_timeout = kLegHandshakeLimit;
@@ -128,6 +128,10 @@ std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg) {
                              leg.client_config.tls, leg.cfg.server_name);
   auto done = finish_leg_connect(std::move(conn), relay);
   if (!done) return std::unexpected(done.error());
+  if (abandon && abandon->load(std::memory_order_acquire)) {
+    done->close(0, {});
+    return {};
+  }
   const std::size_t max_datagram = done->max_datagram_size();
   const std::uint64_t gen = leg.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   leg.connections.fetch_add(1, std::memory_order_relaxed);

@@ -79,7 +79,8 @@ class QuicRelayLeg final : public QuicLeg, public std::enable_shared_from_this<Q
   std::optional<runtime::Executor> monitor_executor;
 
  private:
-  friend std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg);
+  friend std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg,
+                                                     const std::atomic<bool>* abandon);
   mutable std::mutex link_mu_;
   quic::Connection conn_;
   std::shared_ptr<quic::Endpoint> endpoint_;
@@ -91,8 +92,10 @@ class QuicRelayLeg final : public QuicLeg, public std::enable_shared_from_this<Q
 std::expected<std::shared_ptr<QuicRelayLeg>, RelayError> open_relay_leg(
     LegConfig cfg, std::optional<runtime::Executor> monitor = std::nullopt);
 // A new connection on the leg that replaces the current one (closed with code 1). Blocks
-// for the handshake, at most 1.5 s.
-std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg);
+// for the handshake, at most 1.5 s. When `abandon` is set by the time the handshake is done,
+// the new connection is closed (code 0) and the current one stays.
+std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg,
+                                            const std::atomic<bool>* abandon = nullptr);
 // The monitor of the connection of `generation`: every 250 ms a change in the UDP datagrams
 // its endpoint received counts as a sign of life of the relay; every 10 s, and once at its
 // end, a statistics record. Ends when the connection has ended, the leg has a newer

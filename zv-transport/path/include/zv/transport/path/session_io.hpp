@@ -64,6 +64,10 @@ class SessionIo final : public outage::OutageTarget {
 
   static constexpr std::chrono::seconds kDrainTime{2};
 
+  // Called after each renewal (the relay binding follows the new socket with a REBIND). Set
+  // before the holder is shared.
+  std::function<void()> on_renewed;
+
  private:
   SocketSlot cur_;
   std::mutex old_mu_;
