@@ -554,16 +554,26 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
     echo(pair.cconn, pair.hconn->quic, 20'000, 1);
     auto& st = *(*h)->state();
     const auto acks = st.rebind_ack.load();
+    // The relay loses its first two answers: the REBIND goes again once a second, each
+    // with the next sequence number, until one is acknowledged.
+    relay.control("drop-acks 2");
     // The renewal itself asks the leg task for a REBIND.
     ASSERT_TRUE(swap_session_socket(*(*h)->io(), std::chrono::steady_clock::now()));
-    const auto line = relay.event("rebind slot=1", 10s);
-    ASSERT_TRUE(line);
-    EXPECT_NE(line->find("seq=1 "), std::string::npos) << *line;
-    if (route == Route::Udp) {
-      const auto now_local = *(*h)->io()->current()->local_address();
-      EXPECT_NE(line->find("from=" + socket_address_text(now_local)), std::string::npos) << *line;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (int seq = 1; seq <= 3; ++seq) {
+      const auto line = relay.event("rebind slot=1", 10s);
+      ASSERT_TRUE(line) << seq;
+      at.push_back(std::chrono::steady_clock::now());
+      EXPECT_NE(line->find("seq=" + std::to_string(seq) + " "), std::string::npos) << *line;
+      if (route == Route::Udp) {
+        const auto now_local = *(*h)->io()->current()->local_address();
+        EXPECT_NE(line->find("from=" + socket_address_text(now_local)), std::string::npos) << *line;
+      }
     }
+    EXPECT_GT(at[1] - at[0], 800ms);
+    EXPECT_GT(at[2] - at[1], 800ms);
     EXPECT_TRUE(eventually([&] { return st.rebind_ack.load() > acks; }, 10s));
+    EXPECT_FALSE(relay.event("rebind slot=1", 1500ms)) << "acknowledged: no more REBINDs";
     echo(pair.cconn, pair.hconn->quic, 50'000, 2);
     pair.cconn.close();
   }
