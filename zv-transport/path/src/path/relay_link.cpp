@@ -11,6 +11,7 @@
 #include "zv/proto/probe/probe.hpp"
 #include "zv/transport/notifier_async.hpp"
 #include "zv/transport/outage.hpp"
+#include "zv/transport/udp/udp_socket.hpp"
 
 namespace zv::transport::path {
 namespace {
@@ -88,6 +89,15 @@ void QuicRelayLeg::close_connection(std::uint64_t app_code, std::string_view rea
   conn_ = {};
 }
 
+std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string>
+QuicRelayLeg::rebind_after_outage(std::chrono::steady_clock::time_point) {
+  const auto before = local_addr();
+  if (!before) return std::unexpected(std::string("no endpoint"));
+  if (auto r = leg_connect(*this); !r) return std::unexpected(r.error().message());
+  const auto after = local_addr();
+  return std::pair(quic::address_port(*before), after ? quic::address_port(*after) : 0);
+}
+
 void QuicRelayLeg::on_session_ack() {
   reset_leg_closes(*this);
 }
@@ -122,7 +132,15 @@ std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg, const std::atomic
   opts.handshake_timeout = kLegHandshakeLimit;
   const auto bind_addr =
       relay.ss_family == AF_INET6 ? quic::make_address("::", 0) : quic::make_address("0.0.0.0", 0);
-  auto ep = quic::Endpoint::bind(bind_addr, std::move(opts));
+  quic::Result<std::shared_ptr<quic::Endpoint>> ep;
+  if (outage::outage_enabled()) {
+    // Through the simulated outage, which loses the leg's traffic while it lasts.
+    auto raw = udp::RawUdpSocket::bind(bind_addr);
+    if (!raw) return std::unexpected(RelayError::leg_failed(raw.error().message()));
+    ep = quic::Endpoint::over_socket(outage::wrap_outage_socket(std::move(*raw)), std::move(opts));
+  } else {
+    ep = quic::Endpoint::bind(bind_addr, std::move(opts));
+  }
   if (!ep) return std::unexpected(RelayError::leg_failed(ep.error().message()));
   auto conn = (*ep)->connect(relay, std::chrono::steady_clock::now() + kLegHandshakeLimit,
                              leg.client_config.tls, leg.cfg.server_name);
@@ -178,6 +196,7 @@ std::expected<std::shared_ptr<QuicRelayLeg>, RelayError> open_relay_leg(
   auto leg = std::make_shared<QuicRelayLeg>(std::move(cfg), std::move(*client), random_echo_base());
   leg->monitor_executor = std::move(monitor);
   if (auto r = leg_connect(*leg); !r) return std::unexpected(r.error());
+  outage::register_outage_target(outage::OutageTargetKind::RelayLegSocket, leg);
   return leg;
 }
 

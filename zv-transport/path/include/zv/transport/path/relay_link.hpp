@@ -17,6 +17,7 @@
 
 #include "zv/runtime/task.hpp"
 #include "zv/transport/notifier.hpp"
+#include "zv/transport/outage.hpp"
 #include "zv/transport/path/relay_leg.hpp"
 #include "zv/transport/quic.hpp"
 #include "zv/transport/relay_errors.hpp"
@@ -33,7 +34,9 @@ inline constexpr std::chrono::milliseconds kLegHandshakeLimit{1500};
 inline constexpr std::uint64_t kUnboundCloseCode = 3;
 inline constexpr std::uint64_t kLegLiveMs = 10'000;
 
-class QuicRelayLeg final : public QuicLeg, public std::enable_shared_from_this<QuicRelayLeg> {
+class QuicRelayLeg final : public QuicLeg,
+                           public outage::OutageTarget,
+                           public std::enable_shared_from_this<QuicRelayLeg> {
  public:
   QuicRelayLeg(LegConfig cfg, LegClientConfig client_config, std::uint64_t echo_base);
   // The current connection is closed with code 0.
@@ -43,6 +46,9 @@ class QuicRelayLeg final : public QuicLeg, public std::enable_shared_from_this<Q
   // leg_close: closes the current connection with `app_code` and forgets it.
   void close_connection(std::uint64_t app_code, std::string_view reason) override;
   void on_session_ack() override;
+  // The simulated outage moves the leg to a new local port: a new connection.
+  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(
+      std::chrono::steady_clock::time_point now) override;
 
   const LegConfig cfg;
   const std::chrono::steady_clock::time_point clock_start;
