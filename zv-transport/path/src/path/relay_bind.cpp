@@ -57,6 +57,24 @@ void log_ack(const char* what, const sockaddr_storage& relay, RelaySlot slot, co
           app::log::field("peer_bound", a.peer_bound), app::log::field("max_kbps", a.max_kbps));
 }
 
+// The session socket's entry in the simulated outage, which renews the socket when an
+// outage ends.
+class SessionRenewal final : public outage::OutageTarget {
+ public:
+  explicit SessionRenewal(std::weak_ptr<SessionIo> io) : io_(std::move(io)) {}
+  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(
+      outage::Clock::time_point now) override {
+    auto io = io_.lock();
+    if (!io) return std::unexpected(std::string("no socket"));
+    auto r = swap_session_socket(*io, now);
+    if (!r) return std::unexpected(r.error().message());
+    return *r;
+  }
+
+ private:
+  std::weak_ptr<SessionIo> io_;
+};
+
 // The bound socket: a new SessionIo (known to the simulated outage), its relay state with
 // the BIND_ACK's values, and the ECHO task started.
 runtime::Task<std::shared_ptr<PathSocket>> build_bound(const sockaddr_storage& relay,
@@ -75,7 +93,9 @@ runtime::Task<std::shared_ptr<PathSocket>> build_bound(const sockaddr_storage& r
       s->rebind_wake.notify_waiters();
     }
   };
-  outage::register_outage_target(outage::OutageTargetKind::SessionSocket, io);
+  auto renewal = std::make_shared<SessionRenewal>(io);
+  io->keep = renewal;
+  outage::register_outage_target(outage::OutageTargetKind::SessionSocket, renewal);
   restart_echo_task(co_await asio::this_coro::executor, st);
   co_return std::make_shared<PathSocket>(std::move(io), std::move(st));
 }
@@ -259,13 +279,8 @@ void start_relay_attach(const runtime::Executor& ex, PathSocket& socket,
 
 namespace {
 
-// Three round-trip times, 300 ms to 1 s (300 ms when none is known).
 std::chrono::milliseconds probe_timeout(const quic::Connection& c) {
-  if (!c) return 300ms;
-  const auto rtt =
-      std::chrono::duration_cast<std::chrono::milliseconds>(c.path_stats().smoothed_rtt);
-  if (rtt.count() <= 0) return 300ms;
-  return std::clamp<std::chrono::milliseconds>(3 * rtt, 300ms, 1000ms);
+  return leg_probe_timeout(c ? c.path_stats().smoothed_rtt : std::chrono::nanoseconds(0));
 }
 
 // The leg check of one pass: whether the leg needs a new connection, and opening it.
@@ -346,9 +361,11 @@ runtime::Task<void> run_leg_task(std::weak_ptr<RelayState> weak_state,
     // The state is held for the pass; the path socket aborts the task when it ends.
     auto st = weak_state.lock();
     if (!st || st->close_reason.load(std::memory_order_acquire) != kRelayOpen) co_return;
+    // The generation is taken before the flag is looked at, so that a renewal between the
+    // two still ends the wait.
+    const auto seen = st->rebind_wake.generation();
     if (!st->rebind_now.load(std::memory_order_acquire))
-      co_await (async_wait(st->rebind_wake, st->rebind_wake.generation()) ||
-                runtime::timer_until(next_check));
+      co_await (async_wait(st->rebind_wake, seen) || runtime::timer_until(next_check));
     if (st->close_reason.load(std::memory_order_acquire) != kRelayOpen) co_return;
     const bool now_flag = st->rebind_now.exchange(false);
     const auto pass = SteadyClock::now();

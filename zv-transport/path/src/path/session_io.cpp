@@ -73,13 +73,6 @@ std::optional<SessionIo::Drained> SessionIo::drain_old_socket(std::span<std::uin
   return std::nullopt;
 }
 
-std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> SessionIo::rebind_after_outage(
-    Clock::time_point now) {
-  auto r = swap_session_socket(*this, now);
-  if (!r) return std::unexpected(r.error().message());
-  return *r;
-}
-
 std::shared_ptr<SessionIo> new_session_io(std::shared_ptr<UdpSocket> socket) {
   return std::make_shared<SessionIo>(std::move(socket));
 }

@@ -21,20 +21,15 @@
 #include <utility>
 
 #include "zv/transport/endpoint_socket.hpp"
-#include "zv/transport/outage.hpp"
 #include "zv/transport/path/socket_slot.hpp"
 
 namespace zv::transport::path {
 
 using Clock = std::chrono::steady_clock;
 
-class SessionIo final : public outage::OutageTarget {
+class SessionIo {
  public:
   explicit SessionIo(std::shared_ptr<UdpSocket> first) : cur_(std::move(first)) {}
-
-  // The simulated outage's renewal of the session socket (a swap).
-  std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> rebind_after_outage(
-      Clock::time_point now) override;
 
   // The current socket, taken under the read lock (only for the duration of a call).
   template <class F>
@@ -67,6 +62,8 @@ class SessionIo final : public outage::OutageTarget {
   // Called after each renewal (the relay binding follows the new socket with a REBIND). Set
   // before the holder is shared.
   std::function<void()> on_renewed;
+  // Whatever must live as long as the holder (its entry in the simulated outage).
+  std::shared_ptr<void> keep;
 
  private:
   SocketSlot cur_;
