@@ -7,7 +7,6 @@
 #include "zv/proto/probe/probe.hpp"
 #include "zv/transport/outage_flag.hpp"
 #include "zv/transport/path/socket.hpp"
-#include "zv/transport/quic.hpp"
 
 namespace zv::transport::path {
 namespace {
@@ -218,8 +217,8 @@ void handle_relay_message(RelayState& st, const RelayHeader& h,
         auto [changed, previous] = set_observed_address(st.observed, *addr);
         if (changed && previous)
           ZV_INFO(kTarget, "relay: наблюдаемый адрес изменился",
-                  app::log::text("addr", quic::address_text(*addr)),
-                  app::log::text("previous", quic::address_text(*previous)));
+                  app::log::text("addr", socket_address_text(*addr)),
+                  app::log::text("previous", socket_address_text(*previous)));
       }
       // The path holds that wait for this answer are released by the path logic.
       return;
