@@ -534,6 +534,45 @@ TEST(RelayLegs, UnboundClosuresPauseReopeningUntilABindAck) {
   EXPECT_FALSE(l.reopen_not_before);
 }
 
+TEST(RelayLegs, LegCheckWaitsOutThePauseAndReportsALostRelay) {
+  auto relay = std::make_unique<Relay>(std::vector<std::string>{"-unbound-ms", "100"});
+  NEED_RELAY(*relay);
+  auto leg = open_relay_leg(LegConfig{*relay->quic_port, "relay.test"},
+                            testing::test_runtime().context().get_executor());
+  ASSERT_TRUE(leg) << leg.error().message();
+  auto& l = **leg;
+  auto check = [&] { return testing::start_task(check_relay_leg(*leg)).get(); };
+  // The relay closes the unbound leg; the first two closures are reopened at once.
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(eventually([&] { return l.closes.load() == n; })) << n;
+    if (n == 3) break;
+    const auto r = check();
+    ASSERT_TRUE(r && *r) << (r ? "no reopen" : r.error().message());
+    EXPECT_EQ(l.generation.load(), n + 1);
+  }
+  // The third arms the pause: the fourth open waits for it.
+  const auto paused_at = std::chrono::steady_clock::now();
+  const auto r = check();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(l.generation.load(), 3u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto again = check();
+        return again && *again;
+      },
+      10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - paused_at, 1500ms);
+  EXPECT_EQ(l.generation.load(), 4u);
+  // The relay goes away: the open connection hears nothing, and the reopen finds no relay.
+  reset_leg_closes(l);
+  relay.reset();
+  const auto lost = check();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, RelayError::Kind::LinkLost) << lost.error().message();
+  EXPECT_EQ(l.generation.load(), 4u) << "the leg keeps its connection";
+}
+
 TEST(RelayRebind, NewSessionSocketIsRebound) {
   for (const Route route : {Route::Udp, Route::Leg}) {
     SCOPED_TRACE(route == Route::Udp ? "raw UDP" : "QUIC leg");

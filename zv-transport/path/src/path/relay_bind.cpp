@@ -283,9 +283,9 @@ std::chrono::milliseconds probe_timeout(const quic::Connection& c) {
   return leg_probe_timeout(c ? c.path_stats().smoothed_rtt : std::chrono::nanoseconds(0));
 }
 
-// The leg check of one pass: whether the leg needs a new connection, and opening it.
-// Gives the error of a failed reopen, or whether a new connection was opened.
-runtime::Task<std::expected<bool, RelayError>> check_leg(std::shared_ptr<QuicRelayLeg> leg) {
+}  // namespace
+
+runtime::Task<std::expected<bool, RelayError>> check_relay_leg(std::shared_ptr<QuicRelayLeg> leg) {
   using namespace runtime::operators;
   if (leg->reconnecting.exchange(true)) co_return false;
   struct Release {
@@ -346,8 +346,6 @@ runtime::Task<std::expected<bool, RelayError>> check_leg(std::shared_ptr<QuicRel
   co_return std::get<1>(raced);
 }
 
-}  // namespace
-
 runtime::Task<void> run_leg_task(std::weak_ptr<RelayState> weak_state,
                                  std::weak_ptr<SessionIo> weak_io,
                                  std::array<std::uint8_t, 16> rebind_key,
@@ -399,7 +397,7 @@ runtime::Task<void> run_leg_task(std::weak_ptr<RelayState> weak_state,
     const auto frame = rebind_frame(rebind_key, public_key, st->slot, st->session_tag, seq, signer);
     st->rebind_pending.store(true, std::memory_order_release);
     if (auto leg = std::dynamic_pointer_cast<QuicRelayLeg>(st->leg)) {
-      const auto r = co_await check_leg(leg);
+      const auto r = co_await check_relay_leg(leg);
       if (!r)
         ZV_WARN(kBindTarget, "relay: плечо QUIC не открылось",
                 app::log::text("error", r.error().message()));

@@ -95,6 +95,13 @@ void start_relay_attach(const runtime::Executor& ex, PathSocket& socket,
 // (300 ms when none is known).
 std::chrono::milliseconds leg_probe_timeout(std::chrono::nanoseconds rtt);
 
+// The leg check of the relay leg task: a closed connection is reopened (from the third
+// unbound closure in a row only after its pause); an open one is probed, and raced against a
+// new connection when the probe goes unanswered or the relay has been silent for 1 s. Gives
+// whether a new connection was opened, or the error of the reopen (`Unanswered` becomes
+// `LinkLost`: the relay answered before).
+runtime::Task<std::expected<bool, RelayError>> check_relay_leg(std::shared_ptr<QuicRelayLeg> leg);
+
 // The relay leg task: keeps the relay's binding of the host's slot on the path the host
 // uses now, with a REBIND once a second until acknowledged after every sign of a change.
 runtime::Task<void> run_leg_task(std::weak_ptr<RelayState> state, std::weak_ptr<SessionIo> io,
