@@ -613,6 +613,17 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
     EXPECT_GT(at[2] - at[1], 800ms);
     EXPECT_TRUE(eventually([&] { return st.rebind_ack.load() > acks; }, 10s));
     EXPECT_FALSE(relay.event("rebind slot=1", 1500ms)) << "acknowledged: no more REBINDs";
+    if (route == Route::Udp) {
+      // The acknowledged REBIND starts a new ECHO exchange, from the new socket.
+      const auto now_local = *(*h)->io()->current()->local_address();
+      const auto from = "from=" + socket_address_text(now_local);
+      EXPECT_TRUE(std::any_of(relay.seen.begin(), relay.seen.end(),
+                              [&](const std::string& l) {
+                                return l.rfind("echo route=udp", 0) == 0 &&
+                                       l.find(from) != std::string::npos;
+                              }) ||
+                  relay.event("echo route=udp " + from, 5s));
+    }
     echo(pair.cconn, pair.hconn->quic, 50'000, 2);
     pair.cconn.close();
   }

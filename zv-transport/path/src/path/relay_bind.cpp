@@ -96,7 +96,11 @@ runtime::Task<std::shared_ptr<PathSocket>> build_bound(const sockaddr_storage& r
   auto renewal = std::make_shared<SessionRenewal>(io);
   io->keep = renewal;
   outage::register_outage_target(outage::OutageTargetKind::SessionSocket, renewal);
-  restart_echo_task(co_await asio::this_coro::executor, st);
+  const runtime::Executor ex = co_await asio::this_coro::executor;
+  st->restart_echo = [ex, weak = std::weak_ptr<RelayState>(st)] {
+    if (auto s = weak.lock()) restart_echo_task(ex, s);
+  };
+  restart_echo_task(ex, st);
   co_return std::make_shared<PathSocket>(std::move(io), std::move(st));
 }
 

@@ -179,10 +179,13 @@ void handle_relay_message(RelayState& st, const RelayHeader& h,
       st.rebind_ack.fetch_add(1, std::memory_order_relaxed);
       if (st.leg) st.leg->on_session_ack();
       if (st.rebind_pending.exchange(false)) {
-        // A new ECHO exchange for the path the REBIND moved the slot to; the path task
-        // starts it.
-        st.echo_wanted.store(true, std::memory_order_release);
-        st.path_wake.notify_waiters();
+        // A new ECHO exchange for the path the REBIND moved the slot to.
+        if (st.restart_echo) {
+          st.restart_echo();
+        } else {
+          st.echo_wanted.store(true, std::memory_order_release);
+          st.path_wake.notify_waiters();
+        }
       }
       if (body[4] != 0 && !st.peer_bound.exchange(true)) {
         ZV_INFO(kTarget, "relay: пир привязан", app::log::field("session_tag", st.session_tag));
