@@ -389,6 +389,101 @@ TEST_F(PathSocketRecv, RefusalsAreCountedAndNeverDelivered) {
   }
 }
 
+TEST_F(PathSocketRecv, MalformedRelayMessagesOnBothRoutesAreNeverDelivered) {
+  constexpr std::uint64_t kNonce = 0x0102030405060708ull;
+  auto le32 = [](std::uint32_t v) {
+    return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  };
+  auto ack_body = [&](std::uint32_t tag, std::size_t extra_len = 0) {
+    Bytes b = le32(tag);
+    b.push_back(1);
+    const auto kbps = le32(9000);
+    b.insert(b.end(), kbps.begin(), kbps.end());
+    b.resize(b.size() + extra_len);
+    return b;
+  };
+  // An ECHO_REPLY body for the outstanding nonce, reporting 198.51.100.7:12345.
+  auto reply_body = [&] {
+    Bytes b(56, 0);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(kNonce >> (8 * i));
+    b[8] = 4;
+    b[9] = 0x39;
+    b[10] = 0x30;
+    b[11] = 198;
+    b[12] = 51;
+    b[13] = 100;
+    b[14] = 7;
+    return b;
+  };
+  Bytes tail = reply_body();
+  tail[40] = 1;
+  Bytes short_body = reply_body();
+  short_body.pop_back();
+  Bytes port0 = reply_body();
+  port0[9] = port0[10] = 0;
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"two bytes", Bytes{0xA1, 1}, 1},
+      {"type 9", relay_frame(RelayHeader{9, 1, 0, kPathSocketTag}, ack_body(kPathSocketTag)), 1},
+      {"bind_ack of 16 bytes", relay_frame(RelayHeader{1, 1, 0, kPathSocketTag}, Bytes(8, 0)), 0},
+      {"bind_ack of 18 bytes",
+       relay_frame(RelayHeader{1, 1, 0, kPathSocketTag}, ack_body(kPathSocketTag, 1)), 0},
+      {"bind_ack for the other slot",
+       relay_frame(RelayHeader{1, 0, 0, kPathSocketTag}, ack_body(kPathSocketTag)), 0},
+      {"bind_ack repeating another tag",
+       relay_frame(RelayHeader{1, 1, 0, kPathSocketTag}, ack_body(kPathSocketTag + 1)), 0},
+      {"bind_ack of another session",
+       relay_frame(RelayHeader{1, 1, 0, kPathSocketTag + 1}, ack_body(kPathSocketTag + 1)), 1},
+      {"close of another session", relay_frame(RelayHeader{3, 1, 0, kPathSocketTag + 1}, Bytes{4}),
+       1},
+      {"echo from the relay", relay_frame(RelayHeader{4, 0, 0, 0}, Bytes(56, 0)), 1},
+      {"rebind from the relay", relay_frame(RelayHeader{6, 1, 0, kPathSocketTag}, Bytes(104, 0)),
+       1},
+      {"echo_reply one byte short", relay_frame(RelayHeader{5, 0, 0, 0}, short_body), 0},
+      {"echo_reply with a tail", relay_frame(RelayHeader{5, 0, 0, 0}, tail), 0},
+      {"echo_reply with a slot", relay_frame(RelayHeader{5, 1, 0, 0}, reply_body()), 0},
+      {"echo_reply with a tag", relay_frame(RelayHeader{5, 0, 0, kPathSocketTag}, reply_body()), 0},
+      {"echo_reply with port 0", relay_frame(RelayHeader{5, 0, 0, 0}, port0), 0},
+  };
+  for (const bool over_leg : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (over_leg ? " over the leg" : " over raw UDP"));
+      auto leg = over_leg ? std::make_shared<TestLeg>() : nullptr;
+      make(bind_udp(), leg);
+      {
+        std::lock_guard lk(st->echo_nonce_mu);
+        st->echo_nonce = kNonce;
+      }
+      if (leg)
+        leg->inbox.push(c.frame);
+      else
+        from_relay(c.frame);
+      // The DATA behind it proves the malformed frame was passed over.
+      const Bytes marker = filled(20, 0x42);
+      if (leg)
+        leg->inbox.push(data_frame(marker));
+      else
+        from_relay(data_frame(marker));
+      auto got = receive();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, marker);
+      EXPECT_EQ(st->data_received.load(), 1u);
+      EXPECT_EQ(st->dropped.load(), c.dropped);
+      EXPECT_EQ(st->rebind_ack.load(), 0u);
+      EXPECT_FALSE(st->peer_bound.load());
+      EXPECT_EQ(st->close_reason.load(), kRelayOpen);
+      EXPECT_FALSE(st->observed.get());
+      std::lock_guard lk(st->echo_nonce_mu);
+      EXPECT_EQ(st->echo_nonce, kNonce);
+    }
+  }
+}
+
 TEST_F(PathSocketRecv, TruncatedDatagramIsCountedNotFatal) {
   from_relay(data_frame(filled(3000, 7)));  // longer than the 2048-byte receive buffer
   from_relay(data_frame(filled(10, 8)));

@@ -171,7 +171,7 @@ struct RelayAndLeg {
     leg = bind_loopback(leg_opts ? *leg_opts : leg_endpoint_options(leg_cfg));
   }
 
-  std::expected<quic::Connection, RelayLegError> open(
+  std::expected<quic::Connection, RelayError> open(
       std::chrono::milliseconds wait = 5000ms, std::optional<sockaddr_storage> to = std::nullopt) {
     const auto addr = to.value_or(relay->local_address());
     return finish_leg_connect(leg->connect(addr, in(wait), leg_cfg.tls, "relay.example.net"), addr);
@@ -271,7 +271,7 @@ TEST(LegConnectError, OutcomesMapOntoLegErrors) {
       {{ErrorKind::StatelessReset, 0, {}}, "плечо QUIC до relay: stateless-reset"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(leg_connect_error(c.error, relay).message(), c.text) << c.error.message();
+    EXPECT_EQ(map_leg_error(c.error, relay).message(), c.text) << c.error.message();
 }
 
 // ---- over loopback ----
@@ -316,7 +316,7 @@ TEST(RelayLeg, RelayWithAnotherAlpnIsAlpnRefused) {
   RelayAndLeg p(relay_tls(make_cert(kSelfSigned), "zv-relay/2"));
   auto leg = p.open();
   ASSERT_FALSE(leg);
-  EXPECT_EQ(leg.error().kind, RelayLegError::Kind::AlpnRefused);
+  EXPECT_EQ(leg.error().kind, RelayError::Kind::AlpnRefused);
   EXPECT_EQ(leg.error().message(), "relay не поддерживает zv-relay/1 — обновите relay");
 }
 
@@ -330,8 +330,8 @@ TEST(RelayLeg, CertificateVerifyMadeWithAnotherKeyFails) {
       p.leg->connect(p.relay->local_address(), in(5000ms), p.leg_cfg.tls, "relay.example.net");
   ASSERT_FALSE(attempt);
   EXPECT_EQ(attempt.error().code, 0x100u + GNUTLS_A_DECRYPT_ERROR) << attempt.error().message();
-  const auto err = leg_connect_error(attempt.error(), p.relay->local_address());
-  EXPECT_EQ(err.kind, RelayLegError::Kind::Quic);
+  const auto err = map_leg_error(attempt.error(), p.relay->local_address());
+  EXPECT_EQ(err.kind, RelayError::Kind::LegFailed);
   EXPECT_EQ(err.message(), "плечо QUIC до relay: " + attempt.error().message());
   EXPECT_FALSE(p.relay->accept(in(200ms)));
 }
@@ -368,7 +368,7 @@ TEST(RelayLeg, LargestDatagramBelow1208IsRefusedAndTheLegClosed) {
       continue;
     }
     ASSERT_FALSE(leg);
-    EXPECT_EQ(leg.error().kind, RelayLegError::Kind::DatagramTooSmall);
+    EXPECT_EQ(leg.error().kind, RelayError::Kind::DatagramsTooSmall);
     EXPECT_EQ(leg.error().message(),
               fmt::format("relay ограничил датаграммы QUIC до {} байт — нужно не меньше 1208",
                           c.max_datagram));
@@ -400,7 +400,7 @@ TEST(RelayLeg, SilentRelayIsNotResponding) {
   RelayAndLeg p(relay_tls(make_cert(kSelfSigned)));
   auto leg = p.open(1500ms, silent.addr);  // the leg opener's handshake limit
   ASSERT_FALSE(leg);
-  EXPECT_EQ(leg.error().kind, RelayLegError::Kind::NotResponding);
+  EXPECT_EQ(leg.error().kind, RelayError::Kind::Unanswered);
   EXPECT_EQ(leg.error().message(),
             fmt::format("relay не отвечает по QUIC (127.0.0.1:{}) — порт закрыт или relay устарел",
                         quic::address_port(silent.addr)));

@@ -25,26 +25,22 @@ TEST(RelayErrors, Texts) {
     RelayError error;
     std::string text;
   } rows[] = {
-      {{.leg = RelayLegError::not_responding(addr("198.51.100.7", 4433))},
+      {{RelayError::unanswered(addr("198.51.100.7", 4433))},
        "relay не отвечает по QUIC (198.51.100.7:4433) — порт закрыт или relay устарел"},
-      {{.leg = RelayLegError::no_answer(addr("2001:db8::1", 443))},
+      {{RelayError::link_lost(addr("2001:db8::1", 443))},
        "нет ответа relay [2001:db8::1]:443 (связь пропала?)"},
-      {{.leg = RelayLegError::alpn_refused()}, "relay не поддерживает zv-relay/1 — обновите relay"},
-      {{.leg = RelayLegError::datagram_too_small(1207)},
+      {RelayError::alpn_refused(), "relay не поддерживает zv-relay/1 — обновите relay"},
+      {RelayError::datagrams_too_small(1207),
        "relay ограничил датаграммы QUIC до 1207 байт — нужно не меньше 1208"},
-      {{.leg = RelayLegError::datagram_too_small(0)},
+      {RelayError::datagrams_too_small(0),
        "relay ограничил датаграммы QUIC до 0 байт — нужно не меньше 1208"},
-      {{.leg = RelayLegError::quic("handshake failed")}, "плечо QUIC до relay: handshake failed"},
-      {{.kind = RelayError::Kind::BindRejected, .reason = relay_close_reason_from_code(200)},
-       "relay отверг BIND: Other"},
-      {{.kind = RelayError::Kind::BindRejected, .reason = relay_close_reason_from_code(4)},
-       "relay отверг BIND: SlotTaken"},
-      {{.kind = RelayError::Kind::BindUnanswered, .attempts = 3},
-       "relay не ответил на BIND за 3 попыток"},
+      {RelayError::leg_failed("handshake failed"), "плечо QUIC до relay: handshake failed"},
+      {RelayError::rejected(relay_close_reason_from_code(200)), "relay отверг BIND: Other"},
+      {RelayError::rejected(relay_close_reason_from_code(4)), "relay отверг BIND: SlotTaken"},
+      {RelayError::no_bind_ack(3), "relay не ответил на BIND за 3 попыток"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.message(), row.text);
-  RelayError sock{.kind = RelayError::Kind::Socket,
-                  .socket = std::error_code(ECONNREFUSED, std::system_category())};
+  const auto sock = RelayError::socket_error(std::error_code(ECONNREFUSED, std::system_category()));
   EXPECT_EQ(sock.message().rfind("ошибка сокета relay: ", 0), 0u);
   EXPECT_NE(sock.message().find("(os error 111)"), std::string::npos) << sock.message();
 }

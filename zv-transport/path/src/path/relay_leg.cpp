@@ -7,7 +7,6 @@
 #include "zv/proto/probe/probe.hpp"
 #include "zv/transport/outage_flag.hpp"
 #include "zv/transport/path/socket.hpp"
-#include "zv/transport/quic.hpp"
 
 namespace zv::transport::path {
 namespace {
@@ -178,7 +177,16 @@ void handle_relay_message(RelayState& st, const RelayHeader& h,
                                 std::uint32_t{body[2]} << 16 | std::uint32_t{body[3]} << 24;
       if (tag != st.session_tag) return;
       st.rebind_ack.fetch_add(1, std::memory_order_relaxed);
-      st.rebind_pending.exchange(false);
+      if (st.leg) st.leg->on_session_ack();
+      if (st.rebind_pending.exchange(false)) {
+        // A new ECHO exchange for the path the REBIND moved the slot to.
+        if (st.restart_echo) {
+          st.restart_echo();
+        } else {
+          st.echo_wanted.store(true, std::memory_order_release);
+          st.path_wake.notify_waiters();
+        }
+      }
       if (body[4] != 0 && !st.peer_bound.exchange(true)) {
         ZV_INFO(kTarget, "relay: пир привязан", app::log::field("session_tag", st.session_tag));
         st.notify.notify_waiters();
@@ -212,8 +220,8 @@ void handle_relay_message(RelayState& st, const RelayHeader& h,
         auto [changed, previous] = set_observed_address(st.observed, *addr);
         if (changed && previous)
           ZV_INFO(kTarget, "relay: наблюдаемый адрес изменился",
-                  app::log::text("addr", quic::address_text(*addr)),
-                  app::log::text("previous", quic::address_text(*previous)));
+                  app::log::text("addr", socket_address_text(*addr)),
+                  app::log::text("previous", socket_address_text(*previous)));
       }
       // The path holds that wait for this answer are released by the path logic.
       return;

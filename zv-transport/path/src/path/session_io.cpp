@@ -46,6 +46,7 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, std::error_code> swap_ses
     if (x.sin_addr.s_addr == htonl(INADDR_ANY)) x.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   [[maybe_unused]] auto ignored = (*fresh)->send_to({}, to);
+  if (io.on_renewed) io.on_renewed();
   return std::pair(port_of(*old_local), port_of(*new_local));
 }
 

@@ -32,15 +32,15 @@ std::shared_ptr<const TransportSettings> build_leg_transport_config() {
   return std::make_shared<const TransportSettings>(std::move(t));
 }
 
-std::expected<LegClientConfig, RelayLegError> make_leg_crypto_config() {
+std::expected<LegClientConfig, RelayError> make_leg_crypto_config() {
   auto provider = make_crypto_provider();
   std::shared_ptr<GnutlsCredentials> creds;
   // TLS 1.3 only is part of the provider's priority string; no key is loaded, so the leg
   // presents no certificate.
   if (const int rv = tls_detail::new_credentials(provider->priority, creds); rv != 0)
-    return std::unexpected(RelayLegError::quic(gnutls_strerror(rv)));
+    return std::unexpected(RelayError::leg_failed(gnutls_strerror(rv)));
   if (!tls_detail::offers_initial_suite(creds->priority))
-    return std::unexpected(RelayLegError::quic("no initial cipher suite found"));
+    return std::unexpected(RelayError::leg_failed("no initial cipher suite found"));
   auto tls = std::make_shared<TlsEndpointConfig>();
   tls->server = false;
   tls->mode = TlsCredential::SelfSignedX509;  // relays present X.509 certificates
@@ -58,29 +58,29 @@ quic::EndpointOptions leg_endpoint_options(const LegClientConfig& config) {
   return o;
 }
 
-RelayLegError leg_connect_error(const quic::Error& error, const sockaddr_storage& relay) {
+RelayError map_leg_error(const quic::Error& error, const sockaddr_storage& relay) {
   switch (error.kind) {
     case quic::ErrorKind::TimedOut:
     case quic::ErrorKind::HandshakeTimeout:
     case quic::ErrorKind::IdleTimeout:
-      return RelayLegError::not_responding(relay);
+      return RelayError::unanswered(relay);
     case quic::ErrorKind::Handshake:
     case quic::ErrorKind::PeerClosed:
-      if (error.code == kNoApplicationProtocolError) return RelayLegError::alpn_refused();
+      if (error.code == kNoApplicationProtocolError) return RelayError::alpn_refused();
       break;
     default:
       break;
   }
-  return RelayLegError::quic(error.message());
+  return RelayError::leg_failed(error.message());
 }
 
-std::expected<quic::Connection, RelayLegError> finish_leg_connect(
+std::expected<quic::Connection, RelayError> finish_leg_connect(
     quic::Result<quic::Connection> attempt, const sockaddr_storage& relay) {
-  if (!attempt) return std::unexpected(leg_connect_error(attempt.error(), relay));
+  if (!attempt) return std::unexpected(map_leg_error(attempt.error(), relay));
   const std::size_t max_datagram = attempt->max_datagram_size();
   if (!leg_datagram_large_enough(max_datagram)) {
     attempt->close(0, {});
-    return std::unexpected(RelayLegError::datagram_too_small(max_datagram));
+    return std::unexpected(RelayError::datagrams_too_small(max_datagram));
   }
   return std::move(*attempt);
 }

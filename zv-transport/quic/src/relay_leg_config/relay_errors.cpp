@@ -53,61 +53,48 @@ std::string socket_address_text(const sockaddr_storage& a) {
   return "?";
 }
 
-RelayLegError RelayLegError::not_responding(const sockaddr_storage& relay) {
-  RelayLegError e;
-  e.kind = Kind::NotResponding;
-  e.relay = relay;
-  return e;
+RelayError RelayError::unanswered(const sockaddr_storage& relay) {
+  return RelayError{.kind = Kind::Unanswered, .relay = relay};
 }
-RelayLegError RelayLegError::no_answer(const sockaddr_storage& relay) {
-  RelayLegError e;
-  e.kind = Kind::NoAnswer;
-  e.relay = relay;
-  return e;
+RelayError RelayError::link_lost(const sockaddr_storage& relay) {
+  return RelayError{.kind = Kind::LinkLost, .relay = relay};
 }
-RelayLegError RelayLegError::alpn_refused() {
-  RelayLegError e;
-  e.kind = Kind::AlpnRefused;
-  return e;
+RelayError RelayError::alpn_refused() {
+  return RelayError{.kind = Kind::AlpnRefused};
 }
-RelayLegError RelayLegError::datagram_too_small(std::size_t max_datagram) {
-  RelayLegError e;
-  e.kind = Kind::DatagramTooSmall;
-  e.max_datagram = max_datagram;
-  return e;
+RelayError RelayError::datagrams_too_small(std::size_t max_datagram) {
+  return RelayError{.kind = Kind::DatagramsTooSmall, .max_datagram = max_datagram};
 }
-RelayLegError RelayLegError::quic(std::string text) {
-  RelayLegError e;
-  e.kind = Kind::Quic;
-  e.text = std::move(text);
-  return e;
+RelayError RelayError::leg_failed(std::string text) {
+  return RelayError{.kind = Kind::LegFailed, .text = std::move(text)};
 }
-
-std::string RelayLegError::message() const {
-  switch (kind) {
-    case Kind::NotResponding:
-      return fmt::format("relay не отвечает по QUIC ({}) — порт закрыт или relay устарел",
-                         socket_address_text(relay));
-    case Kind::NoAnswer:
-      return fmt::format("нет ответа relay {} (связь пропала?)", socket_address_text(relay));
-    case Kind::AlpnRefused:
-      return "relay не поддерживает zv-relay/1 — обновите relay";
-    case Kind::DatagramTooSmall:
-      return fmt::format("relay ограничил датаграммы QUIC до {} байт — нужно не меньше {}",
-                         max_datagram, kLegMinDatagram);
-    case Kind::Quic:
-      break;
-  }
-  return fmt::format("плечо QUIC до relay: {}", text);
+RelayError RelayError::rejected(RelayCloseReason reason) {
+  return RelayError{.kind = Kind::Rejected, .reason = reason};
+}
+RelayError RelayError::no_bind_ack(std::uint32_t attempts) {
+  return RelayError{.kind = Kind::NoBindAck, .attempts = attempts};
+}
+RelayError RelayError::socket_error(std::error_code e) {
+  return RelayError{.kind = Kind::Socket, .socket = e};
 }
 
 std::string RelayError::message() const {
   switch (kind) {
-    case Kind::Leg:
-      return leg.message();
-    case Kind::BindRejected:
+    case Kind::Unanswered:
+      return fmt::format("relay не отвечает по QUIC ({}) — порт закрыт или relay устарел",
+                         socket_address_text(relay));
+    case Kind::LinkLost:
+      return fmt::format("нет ответа relay {} (связь пропала?)", socket_address_text(relay));
+    case Kind::AlpnRefused:
+      return "relay не поддерживает zv-relay/1 — обновите relay";
+    case Kind::DatagramsTooSmall:
+      return fmt::format("relay ограничил датаграммы QUIC до {} байт — нужно не меньше {}",
+                         max_datagram, kLegMinDatagram);
+    case Kind::LegFailed:
+      return fmt::format("плечо QUIC до relay: {}", text);
+    case Kind::Rejected:
       return fmt::format("relay отверг BIND: {}", relay_close_reason_name(reason));
-    case Kind::BindUnanswered:
+    case Kind::NoBindAck:
       return fmt::format("relay не ответил на BIND за {} попыток", attempts);
     case Kind::Socket:
       break;

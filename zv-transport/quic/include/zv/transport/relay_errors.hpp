@@ -36,28 +36,35 @@ inline constexpr std::size_t kLegMinDatagram = 1208;
 inline constexpr std::uint16_t kLegMtu = 1252;
 inline constexpr std::string_view kRelayAlpn = "zv-relay/1";
 
-struct RelayLegError {
-  enum class Kind : std::uint8_t { NotResponding, NoAnswer, AlpnRefused, DatagramTooSmall, Quic };
-  Kind kind = Kind::Quic;
-  sockaddr_storage relay{};      // NotResponding, NoAnswer
-  std::size_t max_datagram = 0;  // DatagramTooSmall (0: the relay offers no datagrams)
-  std::string text;              // Quic
-
-  static RelayLegError not_responding(const sockaddr_storage& relay);
-  static RelayLegError no_answer(const sockaddr_storage& relay);
-  static RelayLegError alpn_refused();
-  static RelayLegError datagram_too_small(std::size_t max_datagram);
-  static RelayLegError quic(std::string text);
-  std::string message() const;
-};
-
+// The one error of relay legs and of binding at a relay; `message()` is its line of text.
+// Unanswered .. LegFailed come from opening a leg, Rejected .. Socket from binding.
 struct RelayError {
-  enum class Kind : std::uint8_t { Leg, BindRejected, BindUnanswered, Socket };
-  Kind kind = Kind::Leg;
-  RelayLegError leg;                                  // Leg
-  RelayCloseReason reason = RelayCloseReason::Other;  // BindRejected
-  std::uint32_t attempts = 0;                         // BindUnanswered
-  std::error_code socket;                             // Socket
+  enum class Kind : std::uint8_t {
+    Unanswered = 0,         // relay: no handshake in time
+    LinkLost = 1,           // relay: answered before, silent on a reopen
+    AlpnRefused = 2,        //
+    DatagramsTooSmall = 3,  // max_datagram: the size offered (the size needed is 1208)
+    LegFailed = 4,          // text
+    Rejected = 5,           // reason: a CLOSE refused the BIND
+    NoBindAck = 6,          // attempts
+    Socket = 7,             // socket: the session socket or its send/receive failed
+  };
+  Kind kind = Kind::LegFailed;
+  sockaddr_storage relay{};
+  std::size_t max_datagram = 0;
+  std::string text;
+  RelayCloseReason reason = RelayCloseReason::Other;
+  std::uint32_t attempts = 0;
+  std::error_code socket;
+
+  static RelayError unanswered(const sockaddr_storage& relay);
+  static RelayError link_lost(const sockaddr_storage& relay);
+  static RelayError alpn_refused();
+  static RelayError datagrams_too_small(std::size_t max_datagram);
+  static RelayError leg_failed(std::string text);
+  static RelayError rejected(RelayCloseReason reason);
+  static RelayError no_bind_ack(std::uint32_t attempts);
+  static RelayError socket_error(std::error_code e);
   std::string message() const;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The QUIC client configuration of a relay leg (the host's connection to a relay server)
-// and how the outcome of a leg's connection attempt reads as a `RelayLegError`.
+// and how the outcome of a leg's connection attempt reads as a `RelayError`.
 //
 // A leg runs TLS 1.3 with the restricted crypto provider, presents no certificate, offers
 // exactly the ALPN "zv-relay/1" and takes the relay's certificate whatever it says: the
@@ -36,23 +36,23 @@ struct LegClientConfig {
 std::shared_ptr<const TransportSettings> build_leg_transport_config();
 
 // Built afresh each time a leg is opened. The only refusals (the TLS library rejecting the
-// provider for TLS 1.3, no TLS_AES_128_GCM_SHA256 for QUIC's Initial packets) are `Quic`
+// provider for TLS 1.3, no TLS_AES_128_GCM_SHA256 for QUIC's Initial packets) are `LegFailed`
 // with the library's text.
-std::expected<LegClientConfig, RelayLegError> make_leg_crypto_config();
+std::expected<LegClientConfig, RelayError> make_leg_crypto_config();
 
 // The endpoint options a leg's client endpoint runs with.
 quic::EndpointOptions leg_endpoint_options(const LegClientConfig& config);
 
-// A failed attempt to connect a leg to `relay`: no handshake in time → NotResponding; the
-// TLS alert no_application_protocol (0x178), sent by the relay or raised here →
-// AlpnRefused; anything else → Quic with the connection error's text.
-RelayLegError leg_connect_error(const quic::Error& error, const sockaddr_storage& relay);
+// A failed attempt to connect a leg to `relay`: no handshake in time or an idle timeout →
+// Unanswered; the TLS alert no_application_protocol (0x178), sent by the relay or raised here →
+// AlpnRefused; anything else → LegFailed with the connection error's text.
+RelayError map_leg_error(const quic::Error& error, const sockaddr_storage& relay);
 
 // The outcome of a leg's connection attempt as the leg opener reports it: a failure as in
-// `leg_connect_error`; an established leg whose largest datagram is below 1208 bytes
+// `map_leg_error`; an established leg whose largest datagram is below 1208 bytes
 // (0 without datagram support) is closed (application code 0, no reason) and reported as
-// DatagramTooSmall; otherwise the connection.
-std::expected<quic::Connection, RelayLegError> finish_leg_connect(
+// DatagramsTooSmall; otherwise the connection.
+std::expected<quic::Connection, RelayError> finish_leg_connect(
     quic::Result<quic::Connection> attempt, const sockaddr_storage& relay);
 
 }  // namespace zv::transport

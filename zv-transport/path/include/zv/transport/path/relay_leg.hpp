@@ -72,6 +72,8 @@ class QuicLeg {
   virtual void leg_send_datagram(std::span<const std::uint8_t> frame) = 0;
   // Closes the leg's QUIC connection.
   virtual void close_connection(std::uint64_t app_code, std::string_view reason) = 0;
+  // A BIND_ACK of the running session came (over any route).
+  virtual void on_session_ack() {}
   LegInbox inbox;
 };
 

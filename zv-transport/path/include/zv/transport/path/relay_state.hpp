@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 
-#include "zv/transport/path/addr.hpp"
 #include "zv/transport/notifier.hpp"
+#include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/path_table.hpp"
 #include "zv/transport/path/socket_slot.hpp"
 #include "zv/transport/path/task.hpp"
@@ -108,6 +108,9 @@ struct RelayState {
   std::optional<EchoRebind> echo_rebind;
   std::atomic<bool> rebind_now{false};
   Notifier rebind_wake;
+  // Starts a new ECHO exchange on the run time (set by the relay binding); without it the
+  // path task is asked to (`echo_wanted`).
+  std::function<void()> restart_echo;
   std::atomic<std::uint32_t> io_gate{0};
 
   // The monotonic clock of this state; tests replace it.

@@ -59,6 +59,12 @@ class SessionIo {
 
   static constexpr std::chrono::seconds kDrainTime{2};
 
+  // Called after each renewal (the relay binding follows the new socket with a REBIND). Set
+  // before the holder is shared.
+  std::function<void()> on_renewed;
+  // Whatever must live as long as the holder (its entry in the simulated outage).
+  std::shared_ptr<void> keep;
+
  private:
   SocketSlot cur_;
   std::mutex old_mu_;
