@@ -29,7 +29,12 @@ struct RunScriptHome {
 
   explicit RunScriptHome(const std::string& display) {
     fs::create_directories(tmp);
+    // A login session's runtime folder: without one the sound library keeps its own under
+    // TMPDIR, which is not the script's to remove.
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
     env = {"DISPLAY=" + display,
+           "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
            "HOME=" + (dir.path() / "home").string(),
            "XDG_DATA_HOME=",
            "ZV_DATA_DIR=" + (dir.path() / "data").string(),
@@ -110,6 +115,18 @@ bool run_script_file_holds(const fs::path& dir, const std::string& text) {
   return false;
 }
 
+// What is under `dir`, one path a line (what a run left behind).
+std::string run_script_listing(const fs::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out += it->path().string() + "\n";
+  }
+  return out;
+}
+
 TEST(RunScript, WithoutDisplayOrPinServesOnAPrivateServerWithAOneTimePin) {
   if (!zv::testing::Xvfb::available())
     GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
@@ -156,7 +173,7 @@ TEST(RunScript, WithoutDisplayOrPinServesOnAPrivateServerWithAOneTimePin) {
   EXPECT_EQ(h.all().find("восстановление захвата не удалось"), std::string::npos) << h.all();
   // The PIN is nowhere on disk, and the script left nothing behind.
   EXPECT_FALSE(run_script_file_holds(h.dir.path(), pin));
-  EXPECT_TRUE(fs::is_empty(h.tmp));
+  EXPECT_TRUE(fs::is_empty(h.tmp)) << run_script_listing(h.tmp);
 }
 
 TEST(RunScript, AConfiguredPinOrDisplayIsUsedAsItIs) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lib/host_run.hpp"
 #include "service/session/tests/test_viewer.hpp"
@@ -345,17 +346,24 @@ TEST(HostProgramOnX, ServesViewersWithTheRightPinRefusesAWrongOneAndClosesOnCtrl
     ASSERT_TRUE(v.active(20000ms)) << host.output();
     v.leave();
   }
-  // The next viewer comes once the host has seen the first one go (before that it is busy).
-  ASSERT_TRUE(host.read_output_holding(10000ms, "сессия завершена")) << host.output();
   {
-    service::testing::Viewer wrong(address, "111111", service::testing::viewer_key(2));
-    wrong.start();
-    auto close = wrong.closed(20000ms);
-    ASSERT_TRUE(close) << host.output();
-    EXPECT_EQ(close->code, 32u);
-    auto result = wrong.auth_result();
-    ASSERT_TRUE(result);
-    EXPECT_NE(result->code, 0u);
+    // Until the host has seen the first viewer go, the next one is told "busy": it tries again.
+    const auto until = std::chrono::steady_clock::now() + 20000ms;
+    for (;;) {
+      service::testing::Viewer wrong(address, "111111", service::testing::viewer_key(2));
+      wrong.start();
+      auto close = wrong.closed(20000ms);
+      ASSERT_TRUE(close) << host.output();
+      if (close->code == 0 && close->reason == "busy" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      EXPECT_EQ(close->code, 32u);
+      auto result = wrong.auth_result();
+      ASSERT_TRUE(result);
+      EXPECT_NE(result->code, 0u);
+      break;
+    }
   }
   // Ctrl+C while a viewer watches: it learns why, and the host ends as usual.
   service::testing::Viewer last(address, "482913", service::testing::viewer_key(3));
