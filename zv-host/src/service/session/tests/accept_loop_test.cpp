@@ -172,6 +172,9 @@ TEST_F(AcceptLoop, RendezvousWithoutAServerIsReportedAndDirectViewersAreServed) 
   start("2468", settings);
   EXPECT_NE(log.wait_for("rendezvous: не задан ни один сервер встречи").find("server=\",\""),
             std::string::npos);
+  // The record is set just after the line is logged.
+  EXPECT_TRUE(
+      eventually([&] { return hub->rendezvous().snapshot().state == RendezvousState::Error; }));
   const auto record = hub->rendezvous().snapshot();
   EXPECT_EQ(record.state, RendezvousState::Error);
   EXPECT_EQ(record.error, RendezvousFailure::ConnectFailed);
