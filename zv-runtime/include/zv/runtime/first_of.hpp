@@ -4,7 +4,8 @@
 // still running and waits until every branch has ended; then it returns the winner's value as
 // the variant's alternative of that branch (std::monostate for a Task<void>). A branch that
 // ends with an exception does not win; when every branch did, the first one's exception is
-// thrown. The caller's cancellation is handed on to the branches still running.
+// thrown. The caller's cancellation is handed on to the branches still running. The caller
+// runs on a strand, as tasks do: the branches and the race's own state are kept on it.
 //
 // Each branch has a cancellation signal of its own that lives until the last branch has ended,
 // and a branch is sent a cancellation only while it still runs: nothing is ever emitted into a
@@ -13,6 +14,7 @@
 // signal reaches: a use after free under load.)
 //
 // `a || b || c` in zv::runtime::operators is built on it, flattened as Asio's operator is.
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +22,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -47,7 +46,7 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
  public:
   using Executor = boost::asio::any_io_executor;
 
-  explicit FirstOfState(Executor ex) : ex_(serial(std::move(ex))) {}
+  explicit FirstOfState(Executor ex) : ex_(std::move(ex)) {}
 
   // Runs on the caller's executor once the caller is suspended: the branches start here.
   template <typename Handler, typename... T>
@@ -137,15 +136,6 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
     waiter_.reset();
   }
 
-  // Tasks run on strands, and their branches with them; a caller on no strand (the process's
-  // top-level task) gets one for its branches, which share this state.
-  static Executor serial(Executor ex) {
-    if (ex.target<boost::asio::strand<Executor>>() != nullptr ||
-        ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr)
-      return ex;
-    return boost::asio::make_strand(ex);
-  }
-
   Executor ex_;
   std::array<boost::asio::cancellation_signal, N> signals_;
   std::array<bool, N> running_{};
@@ -167,7 +157,8 @@ Out widen(In&& in, std::index_sequence<I...>) {
 }  // namespace detail
 
 template <typename... T>
-boost::asio::awaitable<std::variant<BranchValue<T>...>> first_of(boost::asio::awaitable<T>... tasks) {
+boost::asio::awaitable<std::variant<BranchValue<T>...>> first_of(
+    boost::asio::awaitable<T>... tasks) {
   static_assert(sizeof...(T) >= 1, "first_of of nothing");
   using Result = std::variant<BranchValue<T>...>;
   using State = detail::FirstOfState<Result, sizeof...(T)>;
@@ -192,8 +183,7 @@ boost::asio::awaitable<std::variant<T..., BranchValue<U>>> operator||(
     boost::asio::awaitable<std::variant<T...>> a, boost::asio::awaitable<U> b) {
   using Out = std::variant<T..., BranchValue<U>>;
   auto r = co_await first_of(std::move(a), std::move(b));
-  if (r.index() == 1)
-    co_return Out(std::in_place_index<sizeof...(T)>, std::move(std::get<1>(r)));
+  if (r.index() == 1) co_return Out(std::in_place_index<sizeof...(T)>, std::move(std::get<1>(r)));
   co_return detail::widen<Out>(std::move(std::get<0>(r)), std::index_sequence_for<T...>{});
 }
 
