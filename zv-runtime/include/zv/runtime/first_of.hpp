@@ -15,6 +15,7 @@
 //
 // `a || b || c` in zv::runtime::operators is built on it, flattened as Asio's operator is.
 #include <array>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -109,16 +111,23 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
   template <std::size_t I, typename V>
   void ended(std::exception_ptr e, std::optional<V> value) {
     running_[I] = false;
-    --left_;
-    if (!winner_) {
-      if (!e && value) {
-        winner_.emplace(std::in_place_index<I>, std::move(*value));
-        cancel_running(boost::asio::cancellation_type::terminal);
-      } else if (!first_error_) {
-        first_error_ = e;
+    // Decided before any cancellation goes out: a branch that ended meanwhile (on another
+    // thread, or inside the emit) cannot make the caller resume twice.
+    const bool last = left_.fetch_sub(1) == 1;
+    bool won = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!winner_) {
+        if (!e && value) {
+          winner_.emplace(std::in_place_index<I>, std::move(*value));
+          won = true;
+        } else if (!first_error_) {
+          first_error_ = e;
+        }
       }
     }
-    if (left_ == 0) finish();
+    if (won) cancel_running(boost::asio::cancellation_type::terminal);
+    if (last) finish();
   }
 
   void cancel_running(boost::asio::cancellation_type t) {
@@ -138,8 +147,9 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
 
   Executor ex_;
   std::array<boost::asio::cancellation_signal, N> signals_;
-  std::array<bool, N> running_{};
-  std::size_t left_ = N;
+  std::array<std::atomic<bool>, N> running_{};
+  std::atomic<std::size_t> left_{N};
+  std::mutex mutex_;  // the winner's choice, for a caller whose branches run on several threads
   std::optional<Variant> winner_;
   std::exception_ptr first_error_;
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;

@@ -90,7 +90,7 @@ class AcceptLoop : public ::testing::Test {
       std::lock_guard lock(printed_mutex);
       printed.emplace_back(l);
     };
-    done = boost::asio::co_spawn(rt.context(), run_accept_loop(std::move(in)),
+    done = boost::asio::co_spawn(runtime::make_strand(rt), run_accept_loop(std::move(in)),
                                  boost::asio::use_future);
     auto info = ready->recv(5000ms);
     ASSERT_TRUE(info) << log.dump();
