@@ -181,10 +181,9 @@ double field_of(const std::string& line, const std::string& name) {
 
 // A bulk test of 3 s after 1 s: the phases, the stream's opening and closing, the bulk records
 // of the pacing thread and the input verdicts come in their order, the viewer receives the
-// filler of 9/0xFFFF beside the video, and the input it sends is counted by the input windows.
-// Off for now: in about one full-suite run of three the session's summary counts no injected
-// input (n=0) though the script was sent; alone it passes. To be found before it comes back.
-TEST(E2eBulk, DISABLED_TheBulkPhaseSendsFillerBesideTheVideoAndIsJudged) {
+// filler of 9/0xFFFF beside the video, and the input it sends is counted by the input windows
+// (the script types as soon as the first frame is in, often before the input task's next tick).
+TEST(E2eBulk, TheBulkPhaseSendsFillerBesideTheVideoAndIsJudged) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
   Desktop desk;
@@ -221,8 +220,8 @@ TEST(E2eBulk, DISABLED_TheBulkPhaseSendsFillerBesideTheVideoAndIsJudged) {
   const auto summary = host_line(h, {"ввод: итог сессии"}, *first_verdict);
   ASSERT_TRUE(summary) << story(run, h);
   // The script's input was injected and its host latency counted.
-  EXPECT_GT(field_of(h.lines()[*summary], "n"), 0) << h.lines()[*summary];
-  EXPECT_GT(field_of(h.lines()[*summary], "input_ticks"), 0) << h.lines()[*summary];
+  EXPECT_GT(field_of(h.lines()[*summary], "n"), 0) << story(run, h);
+  EXPECT_GT(field_of(h.lines()[*summary], "input_ticks"), 0) << story(run, h);
   EXPECT_TRUE(host_line(h, {"A10:", "verdict="}, *summary)) << story(run, h);
   // Without 200 input samples in base and in bulk there is no verdict to give.
   EXPECT_NE(h.lines()[*first_verdict].find("verdict=\"NO_DATA\""), std::string::npos)

@@ -6,8 +6,12 @@
 #include <atomic>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "wait_support.hpp"
@@ -214,6 +218,78 @@ TEST_F(Races, ACallersCancellationCrossesTheEndOfAScopesBody) {
   EXPECT_EQ(in_body.off.load(), 0);
   EXPECT_EQ(in_caller.off.load(), 0);
   EXPECT_EQ(bodies_won + callers_won, kRounds);
+}
+
+Task<int> value_after(int n, int value) {
+  co_await turns(n);
+  co_return value;
+}
+Task<int> throw_after(int n, const char* what) {
+  co_await turns(n);
+  throw std::runtime_error(what);
+}
+// Counts its end (however it ends) and waits for a day.
+Task<void> day_counted(std::atomic<int>& ended) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { n.fetch_add(1); }
+  } count{ended};
+  co_await timer(std::chrono::hours(24));
+}
+
+// The first branch to end with a value wins; a branch that throws does not, unless every
+// branch did; the losers have ended by the time the race returns.
+TEST_F(Races, TheFirstValueWinsAndTheLosersHaveEndedWhenTheRaceReturns) {
+  auto strand = make_strand(*rt_);
+  std::atomic<int> ended{0};
+  auto run = [&]() -> Task<void> {
+    auto a = co_await first_of(value_after(1, 7), day_counted(ended));
+    EXPECT_EQ(a.index(), 0u);
+    EXPECT_EQ(std::get<0>(a), 7);
+    EXPECT_EQ(ended.load(), 1) << "the loser still ran";
+
+    auto b = co_await (day_counted(ended) || day_counted(ended) || value_after(0, 5));
+    static_assert(std::is_same_v<decltype(b), std::variant<std::monostate, std::monostate, int>>);
+    EXPECT_EQ(b.index(), 2u);
+    EXPECT_EQ(ended.load(), 3);
+
+    auto c = co_await (throw_after(0, "early") || value_after(3, 9));
+    EXPECT_EQ(c.index(), 1u);
+
+    std::string caught;
+    try {
+      (void)co_await (throw_after(2, "second") || throw_after(0, "first"));
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "first");
+  };
+  auto done = asio::co_spawn(strand, run(), asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  done.get();
+}
+
+// A race whose task is cancelled (its scope closing) hands the cancellation on to every branch
+// and ends once all of them have.
+TEST_F(Races, TheCallersCancellationEndsEveryBranch) {
+  auto strand = make_strand(*rt_);
+  std::atomic<int> ended{0};
+  Channel<int> never(1);
+  std::atomic<bool> waiting{false};
+  auto racer = [&]() -> Task<void> {
+    waiting = true;
+    // The receive ends with `stopped` (a value), the timers with their abort; the task's next
+    // wait ends it.
+    (void)co_await (day_counted(ended) || never.async_receive() || day_counted(ended));
+    co_await turns(1);
+    ADD_FAILURE() << "the task went on after its cancellation";
+  };
+  block_on(*rt_, with_task_scope(strand, [&](TaskScope& scope) -> Task<void> {
+    (void)scope.spawn(racer());
+    while (!waiting) co_await turns(1);
+    co_await turns(3);
+  }));
+  EXPECT_EQ(ended.load(), 2);
 }
 
 // A call on the blocking pool that loses a race is not cut short; its task ends whole once the

@@ -213,10 +213,12 @@ std::optional<InputWindowSummary> InputWindows::tick(std::uint64_t now_ns,
                                                      const InputTickReadings& r) {
   if (!r.active) return std::nullopt;
   if (!started_) {
+    // Accounting begins with the session's activation, up to a tick (more on a busy machine)
+    // before this one. The viewer's input is let through only from the activation on, so what
+    // the injection counted since the windows were made is this session's first input: its
+    // samples and ticks stay with the baselines taken then (drained and reset here, a script
+    // that types at once would count for nothing).
     started_ = true;
-    (void)drain_();
-    acc_ = InputWindowAccumulators{};
-    acc_.window_tick_baseline = acc_.session_tick_baseline = r.input_ticks;
     window_start_ns_ = now_ns;
     last_phase_ = bulk_ ? kPhaseBase : kNoPhase;
   }

@@ -80,10 +80,11 @@ struct WindowRig {
     shared.record_us(9'999);  // before the session: never counted
     windows.emplace(shared, std::move(bulk), now, ticks);
   }
+  // Input is injected only while the session is active (the viewer's is dropped before).
   void run(std::uint64_t ms, std::uint32_t host_us, bool active = true) {
     for (std::uint64_t t = 0; t < ms; t += 50) {
-      if (host_us) shared.record_us(host_us);
-      ++ticks;
+      if (host_us && active) shared.record_us(host_us);
+      if (active) ++ticks;
       if (auto s = windows->tick(now, {active, 20'000, ticks, 6'000})) closed.push_back(*s);
       now += 50 * kInputWindowMs;
     }
@@ -95,23 +96,27 @@ TEST(InputLatencyWindows, EveryTwoSecondsAWindowIsLoggedAndSummed) {
   WindowRig rig;
   rig.run(1'000, 0, false);  // inactive: nothing counts, no window
   EXPECT_TRUE(rig.closed.empty());
+  // The session became active and its first input was injected before the task's next tick:
+  // it counts (the sample from before the session does not).
+  rig.shared.record_us(300);
+  ++rig.ticks;
   rig.run(2'050, 300);
   ASSERT_EQ(rig.closed.size(), 1u);
   const auto& w = rig.closed[0];
-  EXPECT_EQ(w.n, 40u);  // the samples before the window started were thrown away
+  EXPECT_EQ(w.n, 42u);
   EXPECT_EQ(w.host_max_us, 300u);
-  EXPECT_EQ(w.input_ticks, 40u);
+  EXPECT_EQ(w.input_ticks, 42u);
   EXPECT_EQ(w.srtt_p95_us, 20'000u);
   EXPECT_EQ(w.e2e_p95_us, 3'300u);
   const auto lines = log.with("ввод: окно 2 с");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("n=40 input_ticks=40 host_p50_us=300 host_p95_us=300"), std::string::npos)
+  EXPECT_NE(lines[0].find("n=42 input_ticks=42 host_p50_us=300 host_p95_us=300"), std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[0].find("phase="), std::string::npos);
 
   rig.run(1'000, 500);
   const auto acc = rig.windows->finish(rig.ticks);
-  EXPECT_EQ(acc.session_host.count(), 40u + 20u);
+  EXPECT_EQ(acc.session_host.count(), 42u + 20u);
   const auto total = InputWindows::session_summary(acc, rig.ticks, 6'000);
   EXPECT_EQ(total.host_max_us, 500u);
   report_input_window(total);

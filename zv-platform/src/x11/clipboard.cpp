@@ -256,13 +256,18 @@ struct ClipboardConnection::Impl {
     std::erase_if(incr, [&](const IncrOut& t) { return t.requestor == w; });
   }
 
+  // A notice of another owner may be older than our taking of CLIPBOARD (a program that
+  // owned it went away just before we took it, and its notice was read only after): the
+  // server's current owner decides whether we lost it.
+  bool still_owner() const { return XGetSelectionOwner(s->dpy, clipboard) == win; }
+
   void handle(XEvent& ev, ClipboardEvents& out) {
     if (s->has_fixes && ev.type == s->fixes_event + XFixesSelectionNotify) {
       const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
       if (n.selection == clipboard) {
         ++sequence;
         ++out.owner_changes;
-        if (owning && n.owner != win) {
+        if (owning && n.owner != win && !still_owner()) {
           owning = false;
           out.lost_ownership = true;
         }
@@ -271,7 +276,7 @@ struct ClipboardConnection::Impl {
     }
     switch (ev.type) {
       case SelectionClear:
-        if (ev.xselectionclear.selection == clipboard && owning) {
+        if (ev.xselectionclear.selection == clipboard && owning && !still_owner()) {
           owning = false;
           out.lost_ownership = true;
         }

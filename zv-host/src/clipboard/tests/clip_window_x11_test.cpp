@@ -354,11 +354,51 @@ TEST_F(ClipX11, ASilentOwnerMakesTheClipboardUnavailableUntilARealOneAnswers) {
   EXPECT_TRUE(next<out::SendOffer>().has_value());
 }
 
+// The notices of an earlier owner's coming and going may still be unread when we take
+// CLIPBOARD: read after it, they do not count as losing it, and a paste is still served.
+TEST_F(ClipX11, NoticesOfAnEarlierOwnerReadLateKeepOurOwnership) {
+  auto wake = platform::x11::Wakeup::create();
+  ASSERT_TRUE(wake.has_value());
+  auto clip = platform::x11::ClipboardConnection::open(x_->display(), *wake);
+  ASSERT_TRUE(clip.has_value());
+  (void)clip->pump();
+  {
+    TestOwner other(x_->display(), true);
+    other.own({{"UTF8_STRING", bytes_of("earlier")}});
+  }
+  // Once the server has no owner, the notices of the other's taking and leaving are queued
+  // for us (events come before the replies that follow them); none of them is read here.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto no_owner = [&] {
+    const auto t = clip->targets(100ms);
+    return !t && t.error() == platform::x11::SelectionFailure::NoOwner;
+  };
+  while (!no_owner()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the earlier owner never went";
+  }
+  ASSERT_TRUE(clip->own({}, {{"UTF8_STRING", bytes_of("ours")}}).has_value());
+  const auto ev = clip->pump();
+  EXPECT_GE(ev.owner_changes, 1u);
+  EXPECT_FALSE(ev.lost_ownership);
+  EXPECT_TRUE(clip->owned());
+  // A paste is answered from our fixed value while this thread serves the connection.
+  std::jthread serve([&](std::stop_token st) {
+    std::stop_callback cb(st, [&] { (*wake)->post(); });
+    while (!st.stop_requested()) {
+      clip->wait(std::nullopt);
+      (void)clip->pump();
+    }
+  });
+  auto got = paste({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+  serve.request_stop();
+  serve.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, bytes_of("ours"));
+}
+
 // Above the server's request size data goes by INCR, both ways; a requestor that goes away
 // mid-transfer leaves the thread serving the next paste.
-// Off for now: now and then the engine is never asked for the peer's image after the local
-// copy's owner went away (three 20 s waits in a row). To be found before it comes back.
-TEST_F(ClipX11, DISABLED_LargeDataTravelsByIncrBothWays) {
+TEST_F(ClipX11, LargeDataTravelsByIncrBothWays) {
   Bytes big(17u << 20);  // above the server's request size (16 MiB on Xvfb)
   const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   std::copy(sig, sig + 8, big.begin());

@@ -2,7 +2,7 @@
 // Tasks on the run time: Asio C++20 coroutines (`Task<T>` = asio::awaitable<T>) on strands,
 // owned by a TaskScope, with the helpers their algorithms are written with.
 //
-//   using namespace zv::runtime::operators;  // a || b, a && b
+//   using namespace zv::runtime::operators;  // a || b (first_of), a && b
 //
 //   Task<void> Session::run() {             // on the session's strand
 //     scope_.spawn(read_control());          // the scope holds each task's cancellation
@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "zv/runtime/first_of.hpp"
 #include "zv/runtime/runtime.hpp"
 
 namespace zv::runtime {
@@ -49,9 +50,12 @@ using Executor = asio::any_io_executor;
 // The owner's strand: everything an owner holds is touched only on it.
 using Strand = asio::strand<Executor>;
 
+// `a || b` is first_of (first_of.hpp): Asio's own operator of this Boost can reach a finished
+// branch's freed cancellation handler. `a && b` stays Asio's.
 namespace operators {
-using namespace boost::asio::experimental::awaitable_operators;
-}
+using namespace first_of_operators;
+using boost::asio::experimental::awaitable_operators::operator&&;
+}  // namespace operators
 
 inline Strand make_strand(Runtime& rt) {
   return Strand(Executor(rt.context().get_executor()));

@@ -167,7 +167,7 @@ class StreamTask : public ::testing::Test {
     start.disconnect = disconnect;
     start.run_deadline = deadline;
     start.pin_check = std::move(pin_check);
-    return boost::asio::co_spawn(rt_->context(),
+    return boost::asio::co_spawn(runtime::make_strand(*rt_),
                                  run_control_stream(session, with, *port, std::move(start)),
                                  boost::asio::use_future);
   }
@@ -354,7 +354,7 @@ TEST_F(StreamTask, DisconnectWhileTheOutputIsClosedStillEndsWith67) {
   start.bytes = inbound;
   start.disconnect = disconnect;
   disconnect->request();
-  auto done = boost::asio::co_spawn(rt_->context(),
+  auto done = boost::asio::co_spawn(runtime::make_strand(*rt_),
                                     run_control_stream(session, services, closed, std::move(start)),
                                     boost::asio::use_future);
   EXPECT_EQ(outcome_within(done), ControlOutcome(outcome::Closed{67, "disconnected by host"}));

@@ -41,7 +41,8 @@ class HostTask : public ::testing::Test {
     in.registrations = std::make_shared<ServerRegistrations>(
         1, std::shared_ptr<RendezvousStatus>(std::shared_ptr<void>(), &hub.rendezvous()));
     in.relayed = std::make_shared<RelayedSender>(std::make_shared<RelayedChannel>(2));
-    done = boost::asio::co_spawn(rt.context(), run_rendezvous_host(std::move(in)),
+    // On a strand, as the accept loop's scope runs it.
+    done = boost::asio::co_spawn(runtime::make_strand(rt), run_rendezvous_host(std::move(in)),
                                  boost::asio::use_future);
   }
   void stop() {

@@ -90,7 +90,7 @@ class AcceptLoop : public ::testing::Test {
       std::lock_guard lock(printed_mutex);
       printed.emplace_back(l);
     };
-    done = boost::asio::co_spawn(rt.context(), run_accept_loop(std::move(in)),
+    done = boost::asio::co_spawn(runtime::make_strand(rt), run_accept_loop(std::move(in)),
                                  boost::asio::use_future);
     auto info = ready->recv(5000ms);
     ASSERT_TRUE(info) << log.dump();
@@ -172,10 +172,12 @@ TEST_F(AcceptLoop, RendezvousWithoutAServerIsReportedAndDirectViewersAreServed) 
   start("2468", settings);
   EXPECT_NE(log.wait_for("rendezvous: не задан ни один сервер встречи").find("server=\",\""),
             std::string::npos);
-  // The record is written after the log line.
+  // The record is set just after the line is logged.
   EXPECT_TRUE(
       eventually([&] { return hub->rendezvous().snapshot().state == RendezvousState::Error; }));
-  EXPECT_EQ(hub->rendezvous().snapshot().error, RendezvousFailure::ConnectFailed);
+  const auto record = hub->rendezvous().snapshot();
+  EXPECT_EQ(record.state, RendezvousState::Error);
+  EXPECT_EQ(record.error, RendezvousFailure::ConnectFailed);
   auto changed = events->recv(5000ms);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(std::holds_alternative<RendezvousChanged>(*changed));

@@ -32,7 +32,8 @@ struct WatcherRig {
     app::LoadArgs args;
     args.config_path = file;
     ConfigWatch w{app::snapshot_config_source(std::move(args)), file, commands, live, shutdown, {}};
-    done = boost::asio::co_spawn(rt.context(), watch_config(std::move(w)), boost::asio::use_future);
+    done = boost::asio::co_spawn(runtime::make_strand(rt), watch_config(std::move(w)),
+                                 boost::asio::use_future);
     ASSERT_FALSE(log.wait_for("наблюдаю за конфигом").empty());
   }
   // Rewrites the file; its modification time then differs from the one seen last.

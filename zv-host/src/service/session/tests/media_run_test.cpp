@@ -339,7 +339,7 @@ class MediaRun : public ::testing::Test {
     process.video.fps = 60;
     in.media = session_media_factory(std::move(process));
     if (adjust) adjust(in);
-    done = boost::asio::co_spawn(rt.context(), run_accept_loop(std::move(in)),
+    done = boost::asio::co_spawn(runtime::make_strand(rt), run_accept_loop(std::move(in)),
                                  boost::asio::use_future);
     auto info = ready->recv(5000ms);
     ASSERT_TRUE(info) << log.dump();
