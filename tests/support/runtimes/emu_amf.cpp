@@ -154,6 +154,10 @@ class WithProperties : public Counted<Base> {
     auto it = props_.find(narrow(name));
     if (it == props_.end()) return AMF_NOT_FOUND;
     *value = it->second;
+    // An interface handed out carries a reference of the caller's.
+    if (value->type == AMF_VARIANT_INTERFACE && value->pInterface != nullptr) {
+      value->pInterface->AddRef();
+    }
     return AMF_OK;
   }
   std::int64_t int_of(const std::string& n, std::int64_t fallback) const {
@@ -335,13 +339,20 @@ class Component final : public WithProperties<AMFComponent> {
                                   fps_, slices_, false, rc);
     }
     if (!enc_) return AMF_FAIL;
-    auto* extra = new ExtraData(enc_->headers());
-    AMFVariantStruct v;
-    v.type = static_cast<AMF_VARIANT_TYPE>(s.number("extradata_type", AMF_VARIANT_INTERFACE));
-    v.pInterface = extra;
-    extradata_ = extra;
-    props_[hevc_ ? "HevcExtraData" : "ExtraData"] = v;
+    extradata_ = new ExtraData(enc_->headers());
     return AMF_OK;
+  }
+  AMF_RESULT GetProperty(const char16_t* name, AMFVariantStruct* value) const override {
+    if (extradata_ != nullptr && narrow(name) == (hevc_ ? "HevcExtraData" : "ExtraData")) {
+      // Typed as the script says when asked.
+      const zv_emu::Script s = script();
+      value->type =
+          static_cast<AMF_VARIANT_TYPE>(s.number("extradata_type", AMF_VARIANT_INTERFACE));
+      value->pInterface = extradata_;
+      if (value->type == AMF_VARIANT_INTERFACE) extradata_->AddRef();
+      return AMF_OK;
+    }
+    return WithProperties::GetProperty(name, value);
   }
   ~Component() override {
     if (extradata_ != nullptr) extradata_->Release();
