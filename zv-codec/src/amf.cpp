@@ -95,8 +95,7 @@ std::int64_t intra_refresh_blocks(const EncoderConfig& c, std::uint32_t s) {
   if (!c.intra_refresh) return 0;
   const std::uint64_t blocks =
       ((std::uint64_t{c.width} + s - 1) / s) * ((std::uint64_t{c.height} + s - 1) / s);
-  const double seconds =
-      static_cast<double>(c.intra_refresh->secs) + c.intra_refresh->nanos / 1e9;
+  const double seconds = static_cast<double>(c.intra_refresh->secs) + c.intra_refresh->nanos / 1e9;
   const double frames = std::round(seconds * c.fps);
   if (frames < 1.0) return static_cast<std::int64_t>(blocks);
   const auto n = static_cast<std::uint64_t>(frames);
@@ -137,7 +136,7 @@ AmfProperty amf_int_property(std::string key, std::u16string amf_name, std::int6
 }
 
 std::expected<std::vector<AmfProperty>, AmfError> amf_configure(const EncoderConfig& c,
-                                                               const AmfTuning& t) {
+                                                                const AmfTuning& t) {
   if (c.width == 0 || c.height == 0) {
     return std::unexpected(
         bad_config(fmt::format("размер кадра {} содержит ноль", pair_text(c.width, c.height))));
@@ -223,11 +222,10 @@ std::expected<std::vector<AmfProperty>, AmfError> amf_configure(const EncoderCon
     l.push_back(amf_int_property("intra_refresh_ctbs_per_slot",
                                  u"HevcIntraRefreshCTBsNumberPerSlot",
                                  intra_refresh_blocks(c, 64)));
-    l.push_back(int_text("header_insertion_mode", u"HevcHeaderInsertionMode",
-                         t.header_insertion ? 2 : 0,
-                         t.header_insertion ? "HEADER_INSERTION_MODE_IDR_ALIGNED"
-                                            : "HEADER_INSERTION_MODE_NONE",
-                         false));
+    l.push_back(int_text(
+        "header_insertion_mode", u"HevcHeaderInsertionMode", t.header_insertion ? 2 : 0,
+        t.header_insertion ? "HEADER_INSERTION_MODE_IDR_ALIGNED" : "HEADER_INSERTION_MODE_NONE",
+        false));
     l.push_back(amf_int_property("max_ltr_frames", u"HevcMaxOfLTRFrames", ltr));
     l.push_back(optional_int("max_num_reframes", u"HevcMaxNumRefFrames", 1));
     l.push_back(optional_int("query_timeout", u"HevcQueryTimeout",
@@ -399,8 +397,8 @@ AmfEncoder::~AmfEncoder() {
 }
 
 std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig& config,
-                                                   std::shared_ptr<capture::FrameDevice> device,
-                                                   const AmfTuning& tuning) {
+                                                    std::shared_ptr<capture::FrameDevice> device,
+                                                    const AmfTuning& tuning) {
   const codec_sys::AmfResult& api = codec_sys::amf_api();
   if (!api) {
     AmfError e{AmfError::Kind::Unavailable};
@@ -444,8 +442,8 @@ std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig& config,
   if (const AMF_RESULT r = context->InitDX11(set.device.get(), AMF_DX11_1); r != AMF_OK) {
     return fail(call_failed("AMFContext::InitDX11", r));
   }
-  const char16_t* id = config.codec == VideoCodec::Hevc ? u"AMFVideoEncoderHW_HEVC"
-                                                        : u"AMFVideoEncoderVCE_AVC";
+  const char16_t* id =
+      config.codec == VideoCodec::Hevc ? u"AMFVideoEncoderHW_HEVC" : u"AMFVideoEncoderVCE_AVC";
   if (config.codec != VideoCodec::H264 && config.codec != VideoCodec::Hevc) {
     return fail(unsupported_codec(config.codec));
   }
@@ -466,8 +464,8 @@ std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig& config,
   ZV_INFO(kAmfTarget, "AMF поднят", lg::text("adapter", adapter->second),
           lg::text("runtime", runtime), lg::field("width", config.width),
           lg::field("height", config.height), lg::field("fps", config.fps),
-          lg::field("slices", unsigned{config.slices}), lg::field("bitrate_bps", config.bitrate_bps),
-          lg::text("codec", codec_name(config.codec)),
+          lg::field("slices", unsigned{config.slices}),
+          lg::field("bitrate_bps", config.bitrate_bps), lg::text("codec", codec_name(config.codec)),
           lg::text("slice_output", name_of(tuning.slice_output)));
   AmfEncoder encoder(copy, tuning, std::move(set), &*api, context, component);
   amf_finish_creation(encoder);
@@ -525,7 +523,8 @@ void amf_finish_creation(AmfEncoder& e) {
   const unsigned used = std::clamp(*bits, 4u, 16u);
   e.ltr_max_gap = (std::uint32_t{1} << (used - 1)) - 1;
   e.ltr_active = 1;
-  ZV_INFO(kAmfTarget, "AMF: длина POC LSB из SPS — восстановление по LTR до этого разрыва, дальше IDR",
+  ZV_INFO(kAmfTarget,
+          "AMF: длина POC LSB из SPS — восстановление по LTR до этого разрыва, дальше IDR",
           lg::field("log2_max_pic_order_cnt_lsb", used), lg::field("ltr_max_gap", e.ltr_max_gap));
 }
 
@@ -698,11 +697,12 @@ struct AmfPath {
         sink(std::move(s));
       };
       if (!slice_mode) {
-        for (const SliceSpan& sp : spans) emit(bytes.slice(sp.start, sp.end - sp.start), sp.keyframe);
+        for (const SliceSpan& sp : spans)
+          emit(bytes.slice(sp.start, sp.end - sp.start), sp.keyframe);
         return keyframe;
       }
-      const bool key = std::any_of(spans.begin(), spans.end(),
-                                   [](const SliceSpan& sp) { return sp.keyframe; });
+      const bool key =
+          std::any_of(spans.begin(), spans.end(), [](const SliceSpan& sp) { return sp.keyframe; });
       emit(bytes, key);
       if (delivered >= expected) return keyframe;
     }

@@ -52,8 +52,8 @@ AdapterTable from_env_file(const char* path) {
   AdapterTable t;
   auto text = read_whole_file(path);
   if (!text) {
-    t.error = fmt::format("ZV_TEST_ADAPTERS: не удалось прочитать {}: {}", path,
-                          text.error().message());
+    t.error =
+        fmt::format("ZV_TEST_ADAPTERS: не удалось прочитать {}: {}", path, text.error().message());
     return t;
   }
   auto parsed = parse_adapter_table(*text);
@@ -83,15 +83,16 @@ std::expected<AdapterTable, std::string> parse_adapter_table(std::string_view to
         return std::unexpected(fmt::format("adapter #{}: нет строки name", i));
       }
       g.name = name->as_string();
-      for (const auto& [key, slot] : {std::pair{"vendor_id", &g.vendor_id},
-                                      std::pair{"device_id", &g.device_id}}) {
+      for (const auto& [key, slot] :
+           {std::pair{"vendor_id", &g.vendor_id}, std::pair{"device_id", &g.device_id}}) {
         const toml::Value* v = a.find(key);
         auto n = v != nullptr ? unsigned_of(*v, 0xFFFF) : std::nullopt;
         if (!n) return std::unexpected(fmt::format("adapter #{}: {} — число 0..0xffff", i, key));
         *slot = static_cast<std::uint32_t>(*n);
       }
       if (const toml::Value* d = a.find("driver")) {
-        if (!d->is_string()) return std::unexpected(fmt::format("adapter #{}: driver не строка", i));
+        if (!d->is_string())
+          return std::unexpected(fmt::format("adapter #{}: driver не строка", i));
         g.driver = d->as_string();
       }
       g.luid_low = static_cast<std::uint32_t>(0x1000 + i);

@@ -78,7 +78,7 @@ TEST(AdapterTable, RenderNodesOfASysfsFolderInNodeOrder) {
   };
   node("renderD129", "0x10de\n", "0x2786\n", "226:129\n");
   node("renderD128", "0x1002\n", "0x7480\n", "226:128\n");
-  node("card0", "0x8086\n", "0x1234\n", "226:0\n");  // not a render node
+  node("card0", "0x8086\n", "0x1234\n", "226:0\n");              // not a render node
   fs::create_directories(dir.path() / "renderD130" / "device");  // no ids: skipped
   fs::create_directories(dir.path() / "realdrv" / "amdgpu");
   fs::create_directory_symlink(dir.path() / "realdrv" / "amdgpu",

@@ -252,8 +252,8 @@ class Context final : public WithProperties<AMFContext> {
     p.u.resize(std::size_t{cw} * ch);
     p.v.resize(std::size_t{cw} * ch);
     for (std::uint32_t r = 0; r < t->height; ++r) {
-      std::memcpy(p.y.data() + std::size_t{r} * t->width,
-                  t->pixels + std::size_t{r} * t->row_pitch, t->width);
+      std::memcpy(p.y.data() + std::size_t{r} * t->width, t->pixels + std::size_t{r} * t->row_pitch,
+                  t->width);
     }
     const std::uint8_t* uv = t->pixels + std::size_t{t->row_pitch} * t->height;
     for (std::uint32_t r = 0; r < ch; ++r) {
@@ -327,13 +327,14 @@ class Component final : public WithProperties<AMFComponent> {
     const std::string p = hevc_ ? "Hevc" : "";
     fps_ = static_cast<std::uint32_t>(
         props_.count(p + "FrameRate") ? props_[p + "FrameRate"].rateValue.num : 60);
-    slices_ = static_cast<std::uint32_t>(std::max<std::int64_t>(1, int_of(p + "SlicesPerFrame", 1)));
+    slices_ =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(1, int_of(p + "SlicesPerFrame", 1)));
     slice_mode_ = int_of(p + "OutputMode", 0) == 1;
     const zv_emu::RateControl rc = rate();
     if (hevc_) {
-      enc_ = zv_emu::X265::create(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                  fps_, slices_, false, rc,
-                                  static_cast<int>(s.number("poc_lsb", 8)));
+      enc_ =
+          zv_emu::X265::create(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), fps_,
+                               slices_, false, rc, static_cast<int>(s.number("poc_lsb", 8)));
     } else {
       enc_ = zv_emu::X264::create(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                                   fps_, slices_, false, rc);
@@ -493,8 +494,8 @@ class Factory final : public AMFFactory {
 };
 
 std::uint64_t version_of(const zv_emu::Script& s) {
-  return s.number("version", (std::uint64_t{1} << 48) | (std::uint64_t{4} << 32) |
-                                 (std::uint64_t{33} << 16));
+  return s.number("version",
+                  (std::uint64_t{1} << 48) | (std::uint64_t{4} << 32) | (std::uint64_t{33} << 16));
 }
 
 }  // namespace

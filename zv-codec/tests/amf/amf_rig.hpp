@@ -124,9 +124,8 @@ class Rig {
     return device_->create_texture(config().width, config().height, format).value();
   }
 
-  std::expected<void, AmfError> encode(const TextureRef& tex, PixelFormat format,
-                                       std::uint32_t id, Delivered& out,
-                                       EncodeRequest r = {}) {
+  std::expected<void, AmfError> encode(const TextureRef& tex, PixelFormat format, std::uint32_t id,
+                                       Delivered& out, EncodeRequest r = {}) {
     const capture::TextureBacking backing = capture::TextureBacking::texture(tex);
     r.frame = {&backing, format, id};
     return amf_encode_frame(*encoder_, r, out.sink());

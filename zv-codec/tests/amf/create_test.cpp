@@ -11,8 +11,8 @@
 namespace zv::codec {
 namespace {
 
-using amfemu::Adapters;
 using amfemu::adapter;
+using amfemu::Adapters;
 using amfemu::Rig;
 using amfemu::Runtime;
 
@@ -25,9 +25,8 @@ class Logs {
             [this](std::string_view l) { lines_.emplace_back(l); }, false)),
         scope_(d_) {}
   std::size_t count(std::string_view text) const {
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](auto& l) {
-      return l.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](auto& l) { return l.find(text) != std::string::npos; }));
   }
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -62,9 +61,9 @@ TEST(AmfCreate, CallsInOrderAndADroppedEncoderTerminatesComponentThenContext) {
   EXPECT_EQ(rig.encoder().ltr_active, 0u);
   rig.drop();
   const std::vector<std::string> want = {
-      "CreateContext",       "InitDX11 111",        "CreateComponent AMFVideoEncoderVCE_AVC",
-      "Init 1 1920 1080",    "component.Terminate", "context.Terminate",
-      "context.destroyed",   "component.destroyed",
+      "CreateContext",     "InitDX11 111",        "CreateComponent AMFVideoEncoderVCE_AVC",
+      "Init 1 1920 1080",  "component.Terminate", "context.Terminate",
+      "context.destroyed", "component.destroyed",
   };
   EXPECT_EQ(lifecycle(rig.runtime()), want);
   // The list before Init, in order; H.264 never sets the HEVC mode.
@@ -81,10 +80,9 @@ TEST(AmfCreate, FailedInitReleasesWithoutTerminate) {
   auto e = amf_encoder_new(amfemu::config_1080p(), capture::FrameDevice::create(), AmfTuning{});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "AMFComponent::Init вернул AMF_INVALID_ARG (4)");
-  const std::vector<std::string> want = {"CreateContext", "InitDX11 111",
-                                         "CreateComponent AMFVideoEncoderVCE_AVC",
-                                         "Init 1 1920 1080", "component.destroyed",
-                                         "context.destroyed"};
+  const std::vector<std::string> want = {
+      "CreateContext",    "InitDX11 111",        "CreateComponent AMFVideoEncoderVCE_AVC",
+      "Init 1 1920 1080", "component.destroyed", "context.destroyed"};
   EXPECT_EQ(lifecycle(rt), want);
 }
 
@@ -209,8 +207,8 @@ TEST(AmfCreate, RefusedPropertiesByWhetherTheyAreRequired) {
   };
   for (const Case& c : cases) {
     Runtime rt(c.script);
-    auto e = amf_encoder_new(amfemu::config_1080p(VideoCodec::Hevc),
-                             capture::FrameDevice::create(), AmfTuning{});
+    auto e = amf_encoder_new(amfemu::config_1080p(VideoCodec::Hevc), capture::FrameDevice::create(),
+                             AmfTuning{});
     EXPECT_EQ(e.has_value(), c.created) << c.script;
     if (!e) {
       EXPECT_EQ(e.error().kind, AmfError::Kind::PropertyRefused);
@@ -277,7 +275,8 @@ TEST(AmfCreate, ExtradataOfEveryShape) {
   } cases[] = {
       {"extradata_type 2\n", "свойство AMF extradata — AMF_INVALID_DATA_TYPE (28)"},
       {"extradata_qi 8\n", "свойство AMF extradata as AMFBuffer — AMF_NO_INTERFACE (8)"},
-      {"extradata_null_buffer 1\n", "свойство AMF extradata as AMFBuffer — AMF_INVALID_POINTER (7)"},
+      {"extradata_null_buffer 1\n",
+       "свойство AMF extradata as AMFBuffer — AMF_INVALID_POINTER (7)"},
       {"extradata_empty 1\n", ""},
   };
   for (const Case& c : cases) {

@@ -75,7 +75,9 @@ struct AmfLoadError {
                                       std::uint64_t required_version);
   static AmfLoadError null_factory() { return {Kind::NullFactory}; }
   // A runtime that does not mark itself as speaking this build's interface declarations.
-  static AmfLoadError unproven_layout(std::string dll) { return {Kind::Unsupported, std::move(dll)}; }
+  static AmfLoadError unproven_layout(std::string dll) {
+    return {Kind::Unsupported, std::move(dll)};
+  }
 
   std::string message() const;
 };

@@ -45,8 +45,8 @@ struct AmfTuning {
 
 // One entry of the component's property list.
 struct AmfProperty {
-  std::string key;           // in logs and errors: "usage"
-  std::u16string amf_name;   // passed to SetProperty: u"HevcUsage"
+  std::string key;          // in logs and errors: "usage"
+  std::u16string amf_name;  // passed to SetProperty: u"HevcUsage"
   amf::AMFVariantStruct value;
   std::string value_text;
   std::int64_t fallback = 0;
@@ -58,7 +58,7 @@ struct AmfProperty {
 AmfProperty amf_int_property(std::string key, std::u16string amf_name, std::int64_t value);
 // The ordered list for the configuration (H.264: 24 entries, HEVC: 33), after the checks.
 std::expected<std::vector<AmfProperty>, AmfError> amf_configure(const EncoderConfig& config,
-                                                               const AmfTuning& tuning);
+                                                                const AmfTuning& tuning);
 // Applies the list in order; the one fall-back ("usage") replaces its entry's value and text.
 std::expected<void, AmfError> amf_apply_properties(amf::AMFComponent& component,
                                                    std::vector<AmfProperty>& list);
@@ -116,8 +116,9 @@ class AmfEncoder {
   std::uint64_t dropped_outputs = 0;
 
  private:
-  friend std::expected<AmfEncoder, AmfError> amf_encoder_new(
-      const EncoderConfig&, std::shared_ptr<capture::FrameDevice>, const AmfTuning&);
+  friend std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig&,
+                                                             std::shared_ptr<capture::FrameDevice>,
+                                                             const AmfTuning&);
   friend struct AmfPath;
   AmfEncoder(EncoderConfig config, AmfTuning tuning, D3dDeviceSet device,
              const codec_sys::AmfApi* runtime, amf::AMFContext* context,
@@ -137,8 +138,8 @@ class AmfEncoder {
 
 // Without a device the encoder makes its own on the first AMD adapter.
 std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig& config,
-                                                   std::shared_ptr<capture::FrameDevice> device,
-                                                   const AmfTuning& tuning);
+                                                    std::shared_ptr<capture::FrameDevice> device,
+                                                    const AmfTuning& tuning);
 // The component's extradata bytes (its parameter sets).
 std::expected<std::vector<std::uint8_t>, AmfError> amf_read_extradata(const AmfEncoder& encoder);
 // `ltr_active` and `ltr_max_gap` (from the SPS's POC LSB length, 4..16 bits; 7 when unknown).
@@ -160,13 +161,9 @@ struct AmfInFlight {
 std::expected<void, AmfError> amf_encode_frame(AmfEncoder& encoder, const EncodeRequest& request,
                                                const SliceSink& sink);
 // A surface over the NV12 texture with its per-frame properties (IDR, HEVC long-term refs).
-std::expected<amf::AMFSurface*, AmfError> amf_prepare_surface(AmfEncoder& encoder,
-                                                              const TextureRef& texture,
-                                                              std::uint32_t frame_id, bool force,
-                                                              bool ltr_mark,
-                                                              std::uint8_t ltr_mark_slot,
-                                                              bool ltr_use,
-                                                              std::uint8_t ltr_use_slot);
+std::expected<amf::AMFSurface*, AmfError> amf_prepare_surface(
+    AmfEncoder& encoder, const TextureRef& texture, std::uint32_t frame_id, bool force,
+    bool ltr_mark, std::uint8_t ltr_mark_slot, bool ltr_use, std::uint8_t ltr_use_slot);
 // Prepares and submits once (AMF_INPUT_FULL included, any refusal fails).
 std::expected<AmfInFlight, AmfError> amf_submit_surface(AmfEncoder& encoder,
                                                         const TextureRef& texture,

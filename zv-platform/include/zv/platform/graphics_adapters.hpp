@@ -39,7 +39,7 @@ struct GraphicsAdapter {
 };
 
 struct AdapterTable {
-  std::vector<GraphicsAdapter> adapters;  // in enumeration order
+  std::vector<GraphicsAdapter> adapters;    // in enumeration order
   std::optional<std::size_t> frame_device;  // index of the frame device's adapter
   // Why the table is empty although one was asked for (a ZV_TEST_ADAPTERS file that could
   // not be read or parsed); empty otherwise.
