@@ -559,6 +559,11 @@ bool accepted_result(AMF_RESULT r) {
 template <class T>
 struct Held {
   T* p = nullptr;
+  Held() = default;
+  explicit Held(T* q) : p(q) {}
+  Held(Held&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  Held& operator=(Held&&) = delete;
+  Held(const Held&) = delete;
   ~Held() {
     if (p != nullptr) p->Release();
   }
@@ -637,7 +642,7 @@ struct AmfPath {
   static std::expected<std::optional<Output>, AmfError> query_once(AmfEncoder& e) {
     AMFData* raw = nullptr;
     const AMF_RESULT r = e.component_->QueryOutput(&raw);
-    Held<AMFData> data{raw};
+    Held<AMFData> data(raw);
     if (!accepted_result(r)) return std::unexpected(call_failed("AMFComponent::QueryOutput", r));
     if (raw == nullptr) return std::nullopt;
     void* b = nullptr;
@@ -795,7 +800,7 @@ struct AmfPath {
     auto prepared = prepare(e, surface_texture, frame_id, request.force_idr, request.ltr_mark,
                             request.ltr_mark_slot, request.ltr_use, request.ltr_use_slot);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    Held<AMFSurface> surface{*prepared};
+    Held<AMFSurface> surface(*prepared);
     e.submitted_ns = capture::mono_now_ns();
     AMF_RESULT r = e.component_->SubmitInput(surface.p);
     if (r == AMF_INPUT_FULL) {
