@@ -405,7 +405,6 @@ std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig& config,
     e.load = api.error();
     return std::unexpected(std::move(e));
   }
-  const std::string runtime = runtime_text(api->runtime_version);
   D3dDeviceSet set;
   if (device) {
     set.device = std::move(device);
@@ -414,6 +413,18 @@ std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig& config,
     if (!own) return std::unexpected(gpu(std::move(own.error())));
     set = std::move(*own);
   }
+  return amf_encoder_on(config, std::move(set), tuning);
+}
+
+std::expected<AmfEncoder, AmfError> amf_encoder_on(const EncoderConfig& config, D3dDeviceSet set,
+                                                   const AmfTuning& tuning) {
+  const codec_sys::AmfResult& api = codec_sys::amf_api();
+  if (!api) {
+    AmfError e{AmfError::Kind::Unavailable};
+    e.load = api.error();
+    return std::unexpected(std::move(e));
+  }
+  const std::string runtime = runtime_text(api->runtime_version);
   auto adapter = amf_adapter_of_device(set);
   if (!adapter) return std::unexpected(gpu(std::move(adapter.error())));
   if (adapter->first != kAmdVendor) {

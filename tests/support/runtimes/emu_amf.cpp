@@ -5,6 +5,8 @@
 //
 //   ZV_AMF_EMU_SCRIPT  lines "key value…", read again on every call:
 //     version <full>                 AMFQueryVersion's answer (default 1.4.33)
+//     submit_status <component> <picture|*> <result>   SubmitInput of that component (its
+//                                    number from the log's "component #n") answers that
 //     status <call> * <result>       every call of CreateContext, InitDX11, CreateComponent,
 //                                    Init, component.Terminate, context.Terminate,
 //                                    CreateSurfaceFromDX11Native, SubmitInput, QueryOutput
@@ -318,7 +320,8 @@ struct Pending {
 
 class Component final : public WithProperties<AMFComponent> {
  public:
-  explicit Component(bool hevc) : WithProperties("component"), hevc_(hevc) {}
+  Component(bool hevc, std::uint64_t serial)
+      : WithProperties("component"), hevc_(hevc), serial_(serial) {}
   AMF_RESULT Init(std::int32_t format, std::int32_t w, std::int32_t h) override {
     log("Init " + std::to_string(format) + " " + std::to_string(w) + " " + std::to_string(h));
     const zv_emu::Script s = script();
@@ -367,7 +370,14 @@ class Component final : public WithProperties<AMFComponent> {
     auto* surface = dynamic_cast<Surface*>(input);
     if (surface == nullptr || !enc_) return AMF_INVALID_ARG;
     const std::uint64_t picture = submitted_ + 1;
-    if (const AMF_RESULT r = status(s, "SubmitInput"); r != 0) {
+    AMF_RESULT own = 0;
+    for (const auto& l : s.lines) {
+      if (l.size() == 4 && l[0] == "submit_status" && std::stoull(l[1]) == serial_ &&
+          (l[2] == "*" || std::strtoull(l[2].c_str(), nullptr, 0) == picture)) {
+        own = static_cast<AMF_RESULT>(std::strtol(l[3].c_str(), nullptr, 0));
+      }
+    }
+    if (const AMF_RESULT r = own != 0 ? own : status(s, "SubmitInput"); r != 0) {
       log("SubmitInput " + std::to_string(surface->pts_) + " -> " + std::to_string(r));
       return r;
     }
@@ -454,6 +464,7 @@ class Component final : public WithProperties<AMFComponent> {
     return rc;
   }
   bool hevc_;
+  std::uint64_t serial_;
   std::unique_ptr<zv_emu::SoftEncoder> enc_;
   std::uint32_t fps_ = 60, slices_ = 1;
   bool slice_mode_ = false;
@@ -482,13 +493,16 @@ class Factory final : public AMFFactory {
     *out = nullptr;
     if (const AMF_RESULT r = status(s, "CreateComponent"); r != 0) return r;
     if (null_out(s, "CreateComponent")) return AMF_OK;
+    static std::atomic<std::uint64_t> serial{0};
+    const std::uint64_t n = ++serial;
     if (name == "AMFVideoEncoderVCE_AVC") {
-      *out = new Component(false);
+      *out = new Component(false, n);
     } else if (name == "AMFVideoEncoderHW_HEVC") {
-      *out = new Component(true);
+      *out = new Component(true, n);
     } else {
       return AMF_NOT_SUPPORTED;
     }
+    log("component #" + std::to_string(n));
     return AMF_OK;
   }
 };

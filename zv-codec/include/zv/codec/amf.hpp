@@ -119,6 +119,8 @@ class AmfEncoder {
   friend std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig&,
                                                              std::shared_ptr<capture::FrameDevice>,
                                                              const AmfTuning&);
+  friend std::expected<AmfEncoder, AmfError> amf_encoder_on(const EncoderConfig&, D3dDeviceSet,
+                                                            const AmfTuning&);
   friend struct AmfPath;
   AmfEncoder(EncoderConfig config, AmfTuning tuning, D3dDeviceSet device,
              const codec_sys::AmfApi* runtime, amf::AMFContext* context,
@@ -140,6 +142,9 @@ class AmfEncoder {
 std::expected<AmfEncoder, AmfError> amf_encoder_new(const EncoderConfig& config,
                                                     std::shared_ptr<capture::FrameDevice> device,
                                                     const AmfTuning& tuning);
+// The same on a device set already made (the AVC444 pair's, shared by its two encoders).
+std::expected<AmfEncoder, AmfError> amf_encoder_on(const EncoderConfig& config, D3dDeviceSet set,
+                                                   const AmfTuning& tuning);
 // The component's extradata bytes (its parameter sets).
 std::expected<std::vector<std::uint8_t>, AmfError> amf_read_extradata(const AmfEncoder& encoder);
 // `ltr_active` and `ltr_max_gap` (from the SPS's POC LSB length, 4..16 bits; 7 when unknown).
