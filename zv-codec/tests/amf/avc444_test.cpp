@@ -5,6 +5,7 @@
 #include <string>
 
 #include "amf_rig.hpp"
+#include "avc444_rebuild.hpp"
 #include "zv/app/log.hpp"
 #include "zv/codec/amf_avc444.hpp"
 #include "zv/testing/desktop_picture.hpp"
@@ -209,6 +210,50 @@ TEST(AmfAvc444, AMainSubmitFailureTouchesNoAux) {
   EXPECT_EQ(rig.runtime().count("SubmitInput"), 1u);
   EXPECT_TRUE(out.slices.empty());
   EXPECT_EQ(rig.pair().aux_failures, 0u);
+}
+
+// The two AMF streams rebuild the full-colour picture as the NVENC pair's do.
+TEST(AmfAvc444, TheTwoStreamsRebuildTheFullColourPicture) {
+  ZV_REQUIRE_FFMPEG();
+  using namespace avc444_check;
+  constexpr std::uint32_t kW = 1280, kH = 720;
+  PairRig rig(pair_config(kW, kH));
+  ASSERT_TRUE(rig.ok());
+  testing::TempDir dir;
+  const auto px = detail_picture(kW, kH);
+  const TextureRef tex = create_bgra_texture(*rig.pair().device.device, kW, kH, px).value();
+  std::string main_stream, aux_stream;
+  for (std::uint32_t id = 1; id <= 30; ++id) {
+    amfemu::Delivered out;
+    ASSERT_TRUE(rig.encode(tex, id, out).has_value()) << id;
+    for (const CodedSlice& s : out.slices) {
+      (s.aux ? aux_stream : main_stream)
+          .append(reinterpret_cast<const char*>(s.data.data()), s.data.size());
+    }
+  }
+  testing::write_file(dir / "main.h264", main_stream);
+  testing::write_file(dir / "aux.h264", aux_stream);
+  const std::uint32_t sw = rig.pair().surface_width, sh = rig.pair().surface_height;
+  const auto m = last_nv12(dir / "main.h264", sw, sh);
+  const auto a = last_nv12(dir / "aux.h264", sw, sh);
+  ASSERT_FALSE(m.empty());
+  ASSERT_FALSE(a.empty());
+  const Planes444 ref = reference_444(px, kW, kH, dir);
+  ASSERT_EQ(ref.y.size(), std::size_t{kW} * kH);
+  const Planes444 full = rebuild(m, a, kW, kH, sw, sh, false);
+  const Planes444 main_only = rebuild(m, a, kW, kH, sw, sh, true);
+  const double y = plane_psnr(full.y, ref.y), u = plane_psnr(full.u, ref.u),
+               v = plane_psnr(full.v, ref.v);
+  const double mu = plane_psnr(main_only.u, ref.u), mv = plane_psnr(main_only.v, ref.v);
+  std::printf(
+      "AMF AVC444 1280x720 at 10 Mbit/s: Y %.2f dB, U %.2f dB, V %.2f dB; main alone U %.2f dB, "
+      "V %.2f dB\n",
+      y, u, v, mu, mv);
+  EXPECT_GE(y, 40.0);
+  EXPECT_GE(u, 35.0);
+  EXPECT_GE(v, 35.0);
+  EXPECT_GE(u, mu + 10.0);
+  EXPECT_GE(v, mv + 10.0);
 }
 
 }  // namespace
