@@ -160,10 +160,13 @@ TEST(AmfEncode, InputFullDropsTheEarlierPicturesOutputAndResubmitsAsIdr) {
   Rig rig(c, "input_full 3\n");
   ASSERT_TRUE(rig.ok());
   const TextureRef tex = rig.desktop(0);
+  std::string stream;
   for (std::uint32_t id = 1; id <= 4; ++id) {
     amfemu::Delivered out;
     auto done = rig.encode(tex, PixelFormat::Bgra8, id, out);
     ASSERT_TRUE(done) << id << ": " << done.error().message();
+    const auto bytes = out.bytes();
+    stream.append(bytes.begin(), bytes.end());
     ASSERT_EQ(out.slices.size(), 2u) << id;
     for (std::size_t i = 0; i < out.slices.size(); ++i) {
       EXPECT_EQ(out.slices[i].frame_id, id);
@@ -178,6 +181,15 @@ TEST(AmfEncode, InputFullDropsTheEarlierPicturesOutputAndResubmitsAsIdr) {
             (std::vector<std::string>{"SubmitInput 1 idr", "SubmitInput 2", "SubmitInput 3 -> 25",
                                       "SubmitInput 3 idr", "SubmitInput 4"}));
   EXPECT_EQ(rig.encoder().frames_encoded, 4u);
+  // What the viewer got is four whole pictures that decode without a missing reference.
+  if (emu::have_tool("ffprobe")) {
+    testing::TempDir dir;
+    testing::write_file(dir / "s.h264", stream);
+    const std::string probe = emu::run_command(
+        "ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of default=nw=1 " +
+        (dir / "s.h264").string());
+    EXPECT_EQ(probe, "nb_read_frames=4\n");
+  }
 }
 
 TEST(AmfEncode, InputFullTwiceFails) {
