@@ -48,6 +48,12 @@ AmfLoadError AmfLoadError::runtime_too_old(std::uint64_t runtime_version,
 std::string AmfLoadError::message() const {
   switch (kind) {
     case Kind::Unsupported:
+      if (!dll.empty()) {
+        return fmt::format(
+            "AMF недоступен: {} не объявляет zv_frame_device_runtime — раскладка интерфейсов AMF "
+            "этой сборки не сверена с рантаймом производителя, вызывать его небезопасно",
+            dll);
+      }
       return fmt::format("AMF недоступен на этой платформе{}", kOtherPlatform);
     case Kind::LoadFailed:
       return fmt::format("не удалось загрузить {}: {} — драйвера AMD нет", dll, detail);

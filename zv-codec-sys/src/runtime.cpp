@@ -202,6 +202,11 @@ AmfResult load_amf_runtime(std::string_view module) {
   if (!lib) return std::unexpected(AmfLoadError::load_failed(dll, lib.error()));
   using InitFn = std::int32_t (*)(std::uint64_t, void**);
   using QueryVersionFn = std::int32_t (*)(std::uint64_t*);
+  using MarkFn = int (*)();
+  // Our interface declarations are not proven against a vendor runtime's binary layout: only a
+  // runtime that says it speaks them (the frame-device emulator) is called at all.
+  auto mark = symbol_as<MarkFn>(*lib, "zv_frame_device_runtime");
+  if (mark == nullptr || mark() != 1) return std::unexpected(AmfLoadError::unproven_layout(dll));
   auto init = symbol_as<InitFn>(*lib, "AMFInit");
   if (init == nullptr) return std::unexpected(AmfLoadError::missing_export(dll, "AMFInit"));
   auto query = symbol_as<QueryVersionFn>(*lib, "AMFQueryVersion");

@@ -47,6 +47,10 @@ TEST(LoadErrors, AmfTexts) {
        "runtime AMF имеет версию 1.4.8, а раскладка интерфейсов сверена только с 1.4.9 и новее "
        "— обновите драйвер AMD"},
       {AmfLoadError::null_factory(), "AMFInit вернул успех и нулевую фабрику"},
+      {AmfLoadError::unproven_layout("libamfrt64.so.1"),
+       "AMF недоступен: libamfrt64.so.1 не объявляет zv_frame_device_runtime — раскладка "
+       "интерфейсов AMF этой сборки не сверена с рантаймом производителя, вызывать его "
+       "небезопасно"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.message(), c.text);
 }

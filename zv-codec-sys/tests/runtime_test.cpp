@@ -62,6 +62,15 @@ TEST(VendorRuntimes, AbsentRuntimesReportTheirLoadFailure) {
   EXPECT_EQ(wrong.error().message(), "в libm.so.6 нет экспорта NvEncodeAPIGetMaxSupportedVersion");
 }
 
+TEST(RuntimeLoading, AnAmfRuntimeWithoutTheFrameDeviceMarkIsNeverCalled) {
+  // A library that loads but does not declare our interface layout: refused before any call.
+  auto amf = load_amf_runtime("libm.so.6");
+  ASSERT_FALSE(amf.has_value());
+  EXPECT_EQ(amf.error().kind, AmfLoadError::Kind::Unsupported);
+  EXPECT_EQ(amf.error().dll, "libm.so.6");
+  EXPECT_NE(amf.error().message().find("zv_frame_device_runtime"), std::string::npos);
+}
+
 TEST(LoadCell, RunsTheLoaderOnceAndHandsEveryCallerTheStoredResult) {
   std::atomic<int> runs{0};
   LoadCell<std::expected<int, std::string>> cell([&]() -> std::expected<int, std::string> {

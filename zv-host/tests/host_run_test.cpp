@@ -302,6 +302,64 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
   }
 }
 
+// The adapter table of ZV_TEST_ADAPTERS puts the frame device on an AMD adapter: start-up names
+// it, the AMF creator gets past the adapter check on the emulated runtime and releases what it
+// made; a malformed table is a clear error and no adapter. OpenH264 serves the stream.
+TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
+  struct Case {
+    const char* table;
+    std::string adapter_line;
+    std::string amf_line;
+  };
+  const Case cases[] = {
+      {"frame_device = 0\n"
+       "[[adapter]]\nname = \"AMD Radeon RX 7600\"\nvendor_id = 0x1002\ndevice_id = 0x7480\n"
+       "[[adapter]]\nname = \"NVIDIA GeForce RTX 4070\"\nvendor_id = 0x10de\n"
+       "device_id = 0x2786\n",
+       "энкодер: адаптер захвата «AMD Radeon RX 7600» 1002:7480, драйвер ?, LUID 0x0:0x00001000, "
+       "DXGI #0",
+       "AMF: пара AVC444 создана и настроена"},
+      {"frame_device = 1\n[[adapter]]\nname = 3\n", "энкодер: адаптер захвата не определён",
+       "AMF требует устройство D3D11 на адаптере AMD"},
+  };
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    HostProcess h(x.display());
+    const fs::path calls = h.dir.path() / "amf-calls";
+    zv::testing::write_file(h.dir.path() / "adapters.toml", c.table);
+    h.env.push_back("ZV_TEST_ADAPTERS=" + (h.dir.path() / "adapters.toml").string());
+    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / "amf").string());
+    h.env.push_back("ZV_AMF_EMU_LOG=" + calls.string());
+    // libx265 behind the emulated runtime keeps buffers its close never frees, and the
+    // runtime's thread-local blocks need the sanitizer's TLS interception off (as in the codec
+    // tests); the leak check of the sanitizer builds covers everything else.
+    zv::testing::write_file(h.dir.path() / "lsan.supp", "leak:libx265.so\n");
+    h.env.push_back("LSAN_OPTIONS=suppressions=" + (h.dir.path() / "lsan.supp").string());
+    h.env.push_back("ASAN_OPTIONS=intercept_tls_get_addr=0");
+    auto child = h.spawn({"--seconds", "3"});
+    ASSERT_TRUE(child);
+    std::vector<std::string> lines;
+    const std::optional<int> code = read_until_exit(*child, lines, 60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find(c.adapter_line), std::string::npos) << all;
+    EXPECT_NE(all.find(c.amf_line), std::string::npos) << all;
+    EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
+    const std::string log = zv::testing::read_file(calls);
+    auto count = [&](std::string_view what) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count("CreateContext"), count("context.destroyed")) << log;
+    EXPECT_EQ(count("CreateComponent"), count("component.destroyed")) << log;
+  }
+}
+
 TEST(HostProgramOnX, CtrlCEndsTheRunTheSameWay) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   HostProcess h(x.display());

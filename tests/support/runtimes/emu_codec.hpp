@@ -140,7 +140,7 @@ class X265 final : public SoftEncoder {
  public:
   static std::unique_ptr<SoftEncoder> create(std::uint32_t w, std::uint32_t h, std::uint32_t fps,
                                              std::uint32_t slices, bool yuv444,
-                                             const RateControl& rc) {
+                                             const RateControl& rc, int log2_poc_lsb = 8) {
     auto e = std::unique_ptr<X265>(new X265);
     e->param_ = x265_param_alloc();
     x265_param* p = e->param_;
@@ -159,6 +159,7 @@ class X265 final : public SoftEncoder {
     p->bAnnexB = 1;
     p->bEmitInfoSEI = 0;
     p->maxSlices = slices;
+    p->log2MaxPocLsb = log2_poc_lsb;
     p->logLevel = X265_LOG_NONE;
     p->frameNumThreads = 1;
     p->lookaheadSlices = 0;

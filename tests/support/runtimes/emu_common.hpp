@@ -38,9 +38,9 @@ namespace zv_emu {
 struct Script {
   std::vector<std::vector<std::string>> lines;
 
-  static Script read() {
+  static Script read(const char* variable = "ZV_NVENC_EMU_SCRIPT") {
     Script s;
-    const char* path = std::getenv("ZV_NVENC_EMU_SCRIPT");
+    const char* path = std::getenv(variable);
     if (path == nullptr) return s;
     std::ifstream in(path);
     std::string line;
@@ -87,16 +87,16 @@ inline std::mutex& log_mutex() {
   return m;
 }
 
-inline void log_call(const std::string& line) {
-  const char* path = std::getenv("ZV_NVENC_EMU_LOG");
+inline void log_call(const std::string& line, const char* variable = "ZV_NVENC_EMU_LOG") {
+  const char* path = std::getenv(variable);
   if (path == nullptr) return;
   std::lock_guard lock(log_mutex());
   std::ofstream out(path, std::ios::app);
   out << line << '\n';
 }
 
-// Counts the calls of each name and answers the scripted status of this one.
-inline std::uint32_t scripted_status(const Script& s, const std::string& call) {
+// Counts the calls of each name: this one's number, from 1.
+inline std::uint64_t count_call(const std::string& call) {
   static std::mutex m;
   static std::map<std::string, std::uint64_t> counts;
   std::uint64_t n = 0;
@@ -104,7 +104,12 @@ inline std::uint32_t scripted_status(const Script& s, const std::string& call) {
     std::lock_guard lock(m);
     n = ++counts[call];
   }
-  return s.status_of(call, n);
+  return n;
+}
+
+// Counts the calls of each name and answers the scripted status of this one.
+inline std::uint32_t scripted_status(const Script& s, const std::string& call) {
+  return s.status_of(call, count_call(call));
 }
 
 }  // namespace zv_emu

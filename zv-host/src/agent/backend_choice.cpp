@@ -7,6 +7,7 @@
 #include "agent/openh264_stage.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
+#include "zv/codec/adapters.hpp"
 
 namespace zv::host::agent {
 
@@ -99,7 +100,7 @@ std::expected<ChosenStage, StageError> choose_encoder_stage(const StageDevices& 
                                                             const StageCreators& creators) {
   const std::string order = backend_order_text(choice.backend);
   const std::string_view setting = setting_word(choice.backend);
-  if (auto adapter = capture_adapter(*devices.device)) {
+  if (auto adapter = codec::adapter_of_device(*devices.device)) {
     ZV_INFO(kTarget,
             "энкодер: адаптер захвата " + codec::fmt_adapter_desc(*adapter) + "; порядок проб",
             lg::text("backend", setting), lg::text("order", order));

@@ -7,6 +7,9 @@
 
 #include "agent/backend_errors.hpp"
 #include "zv/app/log.hpp"
+#include "zv/codec/adapters.hpp"
+#include "zv/codec/amf.hpp"
+#include "zv/codec/amf_avc444.hpp"
 #include "zv/codec/nvenc_caps.hpp"
 #include "zv/codec_sys/runtime.hpp"
 
@@ -43,11 +46,6 @@ NvencTuning read_nvenc_two_pass_env(app::SliceOutput slice_output) {
   const char* v = std::getenv("ZV_NVENC_TWO_PASS");
   return nvenc_tuning_for(v != nullptr ? std::optional<std::string_view>(v) : std::nullopt,
                           slice_output);
-}
-
-std::expected<codec::AdapterDesc, std::string> capture_adapter(const capture::FrameDevice&) {
-  return std::unexpected(
-      std::string("устройство кадров в системной памяти, без графического адаптера"));
 }
 
 std::uint8_t nvenc_ltr_granted(const StageParams& params) {
@@ -91,19 +89,51 @@ StageCreation create_nvenc_stage(StageDevices, StageParams params, NvencTuning t
   return std::unexpected(no_encoder_in_build("NVENC"));
 }
 
-StageCreation create_amf_stage(StageDevices, StageParams, AmfTuning) {
+codec::AmfTuning amf_backend_tuning(const AmfTuning& t) {
+  codec::AmfTuning out;
+  out.query_timeout_ms = t.query_timeout_ms;
+  out.peak_percent = t.max_bitrate_percent;
+  out.min_qp = t.min_qp;
+  out.max_qp = t.max_qp;
+  out.vbaq = t.vbaq;
+  out.pre_analysis = t.preencode;
+  out.slice_output = t.slice_output == app::SliceOutput::Subframe ? codec::SliceOutput::Slice
+                                                                  : codec::SliceOutput::Frame;
+  out.header_insertion = t.header_insertion;
+  return out;
+}
+
+StageCreation create_amf_stage(StageDevices devices, StageParams params, AmfTuning tuning) {
   const codec_sys::AmfResult& api = codec_sys::amf_api();
   if (!api) {
     codec::AmfError e{codec::AmfError::Kind::Unavailable};
     e.load = api.error();
     return std::unexpected(stage_error_from(e, ErrorSite::Creation));
   }
+  codec::EncoderConfig config = encoder_config(params);
+  const codec::AmfTuning backend = amf_backend_tuning(tuning);
+  // A frame device on no AMD adapter is `NotAmdAdapter`: AMF is absent here, and the order
+  // goes on to the next back end. AMF has no 4:4:4: a 4:4:4 request is met as an AVC444 pair.
+  if (config.chroma == codec::ChromaMode::Yuv444) {
+    config.chroma = codec::ChromaMode::Avc444Packed;
+    auto pair = codec::amf_avc444_new(config, devices.device, backend);
+    if (!pair) return std::unexpected(stage_error_from(pair.error(), ErrorSite::Creation));
+    ZV_INFO("zv_host::agent::amf_stage", "AMF: пара AVC444 создана и настроена",
+            lg::field("width", config.width), lg::field("height", config.height),
+            lg::field("ltr", unsigned{pair.value()->main->config().ltr_slots}));
+    return std::unexpected(no_encoder_in_build("AMF"));
+  }
+  auto encoder = codec::amf_encoder_new(config, devices.device, backend);
+  if (!encoder) return std::unexpected(stage_error_from(encoder.error(), ErrorSite::Creation));
+  ZV_INFO("zv_host::agent::amf_stage", "AMF: энкодер создан и настроен",
+          lg::field("width", config.width), lg::field("height", config.height),
+          lg::field("ltr", unsigned{encoder->config().ltr_slots}));
   return std::unexpected(no_encoder_in_build("AMF"));
 }
 
 StageCreation create_vpl_stage(StageDevices devices, StageParams, std::uint8_t, std::uint32_t,
                                bool) {
-  auto adapter = capture_adapter(*devices.device);
+  auto adapter = codec::adapter_of_device(*devices.device);
   if (!adapter) {
     return std::unexpected(
         StageError::no_encoder("vpl: адаптер захвата не определён: " + adapter.error(), true));

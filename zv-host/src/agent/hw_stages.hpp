@@ -2,10 +2,10 @@
 // The hardware stages' creators: NVENC, AMF and oneVPL (Quick Sync). Each first makes sure its
 // runtime and adapter are there; where they are not, creation fails with the permanent
 // `NoEncoder` that lets the back-end order fall through to the next back end. This build
-// encodes on none of them yet: NVENC opens, configures and releases its session (its encode
-// path is not built), and a runtime that gets that far, like AMF's and VPL's that load, is
-// reported as a back end without an encoder, permanently, so that the order still reaches the
-// software stage.
+// encodes on none of them yet: NVENC and AMF create, configure and release their encoders
+// (their stages are not built; AMF needs the frame device on an AMD adapter of the adapter
+// table), and a runtime that gets that far, like VPL's that loads, is reported as a back end
+// without an encoder, permanently, so that the order still reaches the software stage.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +14,7 @@
 
 #include "agent/stage.hpp"
 #include "zv/app/config_schema.hpp"
+#include "zv/codec/amf.hpp"
 #include "zv/codec/nvenc.hpp"
 #include "zv/codec/types.hpp"
 
@@ -42,9 +43,8 @@ NvencTuning nvenc_tuning_for(std::optional<std::string_view> two_pass_value,
 // The same from the process environment, fresh for every start.
 NvencTuning read_nvenc_two_pass_env(app::SliceOutput slice_output);
 
-// The graphics adapter of the capture device. The frame device here is memory, not an
-// adapter: the answer is always the error text.
-std::expected<codec::AdapterDesc, std::string> capture_adapter(const capture::FrameDevice& device);
+// The AMF back end's properties from the stage's settings.
+codec::AmfTuning amf_backend_tuning(const AmfTuning& tuning);
 
 StageCreation create_nvenc_stage(StageDevices devices, StageParams params, NvencTuning tuning);
 StageCreation create_amf_stage(StageDevices devices, StageParams params, AmfTuning tuning);

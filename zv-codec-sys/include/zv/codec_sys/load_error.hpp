@@ -74,6 +74,10 @@ struct AmfLoadError {
   static AmfLoadError runtime_too_old(std::uint64_t runtime_version,
                                       std::uint64_t required_version);
   static AmfLoadError null_factory() { return {Kind::NullFactory}; }
+  // A runtime that does not mark itself as speaking this build's interface declarations.
+  static AmfLoadError unproven_layout(std::string dll) {
+    return {Kind::Unsupported, std::move(dll)};
+  }
 
   std::string message() const;
 };

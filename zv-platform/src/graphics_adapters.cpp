@@ -1,0 +1,179 @@
+#include "zv/platform/graphics_adapters.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "zv/platform/whole_file.hpp"
+#include "zv/toml/toml.hpp"
+
+namespace zv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint64_t> unsigned_of(const toml::Value& v, std::uint64_t max) {
+  if (!v.is_integer() || v.as_integer().negative) return std::nullopt;
+  const toml::uint128 m = v.as_integer().magnitude;
+  if (m > max) return std::nullopt;
+  return static_cast<std::uint64_t>(m);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::optional<std::uint32_t> hex_file(const fs::path& p) {
+  auto text = read_whole_file(p);
+  if (!text) return std::nullopt;
+  const std::string t = trimmed(*text);
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(t.c_str(), &end, 16);
+  if (t.empty() || end == nullptr || *end != '\0' || v > 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+struct Simulated {
+  std::mutex mutex;
+  std::optional<AdapterTable> table;
+};
+
+Simulated& simulated() {
+  static Simulated s;
+  return s;
+}
+
+AdapterTable from_env_file(const char* path) {
+  AdapterTable t;
+  auto text = read_whole_file(path);
+  if (!text) {
+    t.error =
+        fmt::format("ZV_TEST_ADAPTERS: не удалось прочитать {}: {}", path, text.error().message());
+    return t;
+  }
+  auto parsed = parse_adapter_table(*text);
+  if (!parsed) {
+    t.error = fmt::format("ZV_TEST_ADAPTERS: {}: {}", path, parsed.error());
+    return t;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<AdapterTable, std::string> parse_adapter_table(std::string_view toml_text) {
+  auto doc = toml::parse(toml_text);
+  if (!doc) return std::unexpected("не TOML: " + doc.error().message);
+  AdapterTable t;
+  const toml::Table& root = doc->root;
+  if (const toml::Value* list = root.find("adapter")) {
+    if (!list->is_array()) return std::unexpected("adapter должен быть списком таблиц [[adapter]]");
+    for (const toml::Value& item : list->as_array().items) {
+      const std::size_t i = t.adapters.size();
+      if (!item.is_table()) return std::unexpected(fmt::format("adapter #{} не таблица", i));
+      const toml::Table& a = item.as_table();
+      GraphicsAdapter g;
+      const toml::Value* name = a.find("name");
+      if (name == nullptr || !name->is_string()) {
+        return std::unexpected(fmt::format("adapter #{}: нет строки name", i));
+      }
+      g.name = name->as_string();
+      for (const auto& [key, slot] :
+           {std::pair{"vendor_id", &g.vendor_id}, std::pair{"device_id", &g.device_id}}) {
+        const toml::Value* v = a.find(key);
+        auto n = v != nullptr ? unsigned_of(*v, 0xFFFF) : std::nullopt;
+        if (!n) return std::unexpected(fmt::format("adapter #{}: {} — число 0..0xffff", i, key));
+        *slot = static_cast<std::uint32_t>(*n);
+      }
+      if (const toml::Value* d = a.find("driver")) {
+        if (!d->is_string())
+          return std::unexpected(fmt::format("adapter #{}: driver не строка", i));
+        g.driver = d->as_string();
+      }
+      g.luid_low = static_cast<std::uint32_t>(0x1000 + i);
+      if (const toml::Value* v = a.find("luid_low")) {
+        auto n = unsigned_of(*v, 0xFFFFFFFF);
+        if (!n) return std::unexpected(fmt::format("adapter #{}: luid_low — число u32", i));
+        g.luid_low = static_cast<std::uint32_t>(*n);
+      }
+      if (const toml::Value* v = a.find("luid_high")) {
+        auto n = unsigned_of(*v, 0x7FFFFFFF);
+        if (!n) return std::unexpected(fmt::format("adapter #{}: luid_high — число 0..2^31-1", i));
+        g.luid_high = static_cast<std::int32_t>(*n);
+      }
+      t.adapters.push_back(std::move(g));
+    }
+  }
+  if (const toml::Value* f = root.find("frame_device")) {
+    auto n = unsigned_of(*f, 0xFFFF);
+    if (!n || *n >= t.adapters.size()) {
+      return std::unexpected("frame_device — индекс адаптера из списка [[adapter]]");
+    }
+    t.frame_device = static_cast<std::size_t>(*n);
+  }
+  return t;
+}
+
+AdapterTable read_drm_adapters(const fs::path& drm_folder) {
+  AdapterTable t;
+  std::vector<std::pair<unsigned long, fs::path>> nodes;
+  std::error_code ec;
+  for (fs::directory_iterator it(drm_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("renderD")) continue;
+    char* tail = nullptr;
+    const unsigned long n = std::strtoul(name.c_str() + 7, &tail, 10);
+    if (tail == name.c_str() + 7 || *tail != '\0') continue;
+    nodes.emplace_back(n, it->path());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  for (const auto& [n, path] : nodes) {
+    auto vendor = hex_file(path / "device" / "vendor");
+    auto device = hex_file(path / "device" / "device");
+    if (!vendor || !device) continue;
+    GraphicsAdapter g;
+    g.vendor_id = *vendor;
+    g.device_id = *device;
+    g.render_node = "/dev/dri/" + path.filename().string();
+    std::error_code lec;
+    const fs::path driver = fs::read_symlink(path / "device" / "driver", lec);
+    g.name = fmt::format("{} ({})", path.filename().string(),
+                         lec ? std::string("драйвер неизвестен") : driver.filename().string());
+    // The node's device number "major:minor" is unique while the machine runs.
+    unsigned major = 0, minor = 0;
+    if (auto dev = read_whole_file(path / "dev");
+        dev && std::sscanf(dev->c_str(), "%u:%u", &major, &minor) == 2) {
+      g.luid_low = (major << 20) | (minor & 0xFFFFF);
+    } else {
+      g.luid_low = static_cast<std::uint32_t>(n);
+    }
+    t.adapters.push_back(std::move(g));
+  }
+  return t;
+}
+
+AdapterTable graphics_adapters() {
+  {
+    Simulated& s = simulated();
+    std::lock_guard lock(s.mutex);
+    if (s.table) return *s.table;
+  }
+  if (const char* path = std::getenv("ZV_TEST_ADAPTERS"); path != nullptr && *path != '\0') {
+    static const AdapterTable from_file = from_env_file(path);
+    return from_file;
+  }
+  return read_drm_adapters();
+}
+
+void set_simulated_adapters(std::optional<AdapterTable> table) {
+  Simulated& s = simulated();
+  std::lock_guard lock(s.mutex);
+  s.table = std::move(table);
+}
+
+}  // namespace zv::platform
