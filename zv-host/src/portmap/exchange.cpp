@@ -268,12 +268,11 @@ runtime::Task<Result<ActiveMapping>> apply_mapping(MappingTarget target, ActiveM
     co_return co_await pcp_map_exchange(target, lifetime_s, pcp->nonce, ext_port,
                                         mapping.external.ip);
   const auto& upnp = std::get<UpnpIgdMethod>(mapping.method);
-  auto r = lifetime_s > 0
-               ? co_await soap_call(upnp.service, "AddPortMapping",
-                                    add_port_mapping_arguments(ext_port, mapping.internal_port,
-                                                               target.local, lifetime_s))
-               : co_await soap_call(upnp.service, "DeletePortMapping",
-                                    delete_port_mapping_arguments(ext_port));
+  std::string action = lifetime_s > 0 ? "AddPortMapping" : "DeletePortMapping";
+  std::string arguments = lifetime_s > 0 ? add_port_mapping_arguments(ext_port, mapping.internal_port,
+                                                                      target.local, lifetime_s)
+                                         : delete_port_mapping_arguments(ext_port);
+  auto r = co_await soap_call(upnp.service, std::move(action), std::move(arguments));
   if (!r) co_return std::unexpected(r.error());
   mapping.lifetime_s = lifetime_s;
   co_return mapping;

@@ -107,11 +107,11 @@ struct TaskState {
   bool reported = false;
 };
 
-runtime::Task<NetworkSnapshot> probe_network(const NetworkProbe& probe) {
-  const auto look = [&probe] {
+runtime::Task<NetworkSnapshot> probe_network(const NetworkProbe& probe, std::uint16_t port) {
+  const auto look = [&probe, port] {
     NetworkSnapshot s;
     if (auto g = probe.gateway ? probe.gateway() : std::nullopt) {
-      s.gateway = SocketAddress{g->first, kNatPmpPort};
+      s.gateway = SocketAddress{g->first, port};
       s.local = g->second;
     }
     if (probe.addresses) s.addresses = probe.addresses();
@@ -201,7 +201,7 @@ runtime::Task<void> run_port_mapping(std::shared_ptr<CommandValue> commands,
     NetworkSnapshot net = st.net;
     const bool new_command = !(incoming == st.command);
     if (incoming.kind == PortMapKind::Map && (new_command || now - st.last_probe >= kProbeEvery)) {
-      net = co_await probe_network(options.probe);
+      net = co_await probe_network(options.probe, options.gateway_port);
       st.last_probe = now;
     } else if (new_command) {
       net = {};

@@ -124,6 +124,8 @@ NetworkProbe system_network_probe();
 
 struct PortMapOptions {
   NetworkProbe probe = system_network_probe();
+  // The gateway's NAT-PMP/PCP and SSDP ports; other values only for scripted gateways.
+  std::uint16_t gateway_port = kNatPmpPort;
   std::uint16_t ssdp_port = kSsdpPort;
 };
 
