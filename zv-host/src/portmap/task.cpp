@@ -1,11 +1,10 @@
 // The port-mapping task, its handle and its log record.
 #include "portmap/task.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 
 #include "zv/app/log.hpp"
+#include "zv/platform/random.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/transport/path/adapters.hpp"
 
@@ -137,16 +136,6 @@ runtime::Task<void> remove_port_mapping(const MappingTarget& target, const Activ
                    r ? std::nullopt : std::optional<PortmapError>(r.error()));
 }
 
-bool fresh_nonce(PcpNonce& nonce) {
-  std::size_t got = 0;
-  while (got < nonce.size()) {
-    const ssize_t n = getrandom(nonce.data() + got, nonce.size() - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 runtime::Task<std::optional<ActiveMapping>> create_mapping(const MappingTarget& target,
                                                            TaskState& st,
                                                            const PortMapOptions& options) {
@@ -158,9 +147,10 @@ runtime::Task<std::optional<ActiveMapping>> create_mapping(const MappingTarget& 
       r = co_await limited(nat_pmp_exchange(target, kAskLifetimeS, target.internal_port), true);
     } else if (method == 1) {
       label = "PCP";
+      // A fresh nonce for every new mapping; its renewals and its deletion reuse it.
       PcpNonce nonce{};
-      if (!fresh_nonce(nonce))
-        r = std::unexpected(io_error(std::error_code(errno, std::system_category())));
+      if (auto drawn = platform::system_random(nonce); !drawn)
+        r = std::unexpected(io_error(drawn.error()));
       else
         r = co_await limited(
             pcp_map_exchange(target, kAskLifetimeS, nonce, target.internal_port, std::nullopt),

@@ -2,6 +2,8 @@
 // and the task against the scripted gateway with a network of the test's own.
 #include "portmap/task.hpp"
 
+#include "portmap/path_view.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,6 +111,22 @@ TEST(PortMapTables, ControlValueAndLoopback) {
   EXPECT_FALSE(is_loopback_listen(IpAddress::v4(0, 0, 0, 0)));
   EXPECT_FALSE(is_loopback_listen(v6({})));
   EXPECT_FALSE(is_loopback_listen(v6({0xFF, 0xFF, 127, 0, 0, 1}))) << "only ::1 itself";
+}
+
+TEST(PortMapTables, StatusAsThePathLayerReadsIt) {
+  auto status = std::make_shared<StatusValue>(PortMapStatus());
+  const auto source = port_mapping_source(status);
+  EXPECT_FALSE(source());
+  publish_port_map_status(*status, PortMapGrant{4000, SocketAddress{IpAddress::v4(203, 0, 113, 7), 5000}});
+  const auto v = source();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->internal_port, 4000);
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&v->external);
+  EXPECT_EQ(a->sin_family, AF_INET);
+  EXPECT_EQ(ntohs(a->sin_port), 5000);
+  EXPECT_EQ(ntohl(a->sin_addr.s_addr), 0xCB007107u);
+  publish_port_map_status(*status, std::nullopt);
+  EXPECT_FALSE(source());
 }
 
 // The network the task sees, changed by the test.
