@@ -61,7 +61,8 @@ class MiniupnpdGateway : public ::testing::Test {
 
   void must(NetSide side, zv::testing::NetnsPair& pair, std::vector<std::string> argv) {
     auto r = pair.run(side, argv);
-    ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.output;
+    ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": "
+                           << r.output;
   }
 
   // The LAN, the WAN link to the outer namespace, the nftables chains and miniupnpd.
@@ -74,27 +75,32 @@ class MiniupnpdGateway : public ::testing::Test {
     must(NetSide::a, *lan_, {ip, "addr", "add", "192.168.77.2/24", "dev", "zv-a"});
     must(NetSide::b, *lan_, {ip, "addr", "add", "192.168.77.1/24", "dev", "zv-b"});
     must(NetSide::a, *lan_, {ip, "route", "add", "default", "via", "192.168.77.1", "metric", "5"});
-    auto link = zv::testing::run_capture({ip, "link", "add", "zv-w", "netns", lan_->name(NetSide::b),
-                                          "type", "veth", "peer", "name", "zv-o", "netns",
-                                          wan_->name(NetSide::a)},
-                                         10s);
+    auto link = zv::testing::run_capture(
+        {ip, "link", "add", "zv-w", "netns", lan_->name(NetSide::b), "type", "veth", "peer", "name",
+         "zv-o", "netns", wan_->name(NetSide::a)},
+        10s);
     ASSERT_EQ(link.status, 0) << link.output;
     must(NetSide::b, *lan_, {ip, "addr", "add", ext + "/24", "dev", "zv-w"});
     must(NetSide::b, *lan_, {ip, "link", "set", "zv-w", "up"});
-    must(NetSide::a, *wan_, {ip, "addr", "add", (g.reserved_external ? "203.0.113.9/24" : "84.17.2.1/24"), "dev", "zv-o"});
+    must(NetSide::a, *wan_,
+         {ip, "addr", "add", (g.reserved_external ? "203.0.113.9/24" : "84.17.2.1/24"), "dev",
+          "zv-o"});
     must(NetSide::a, *wan_, {ip, "link", "set", "zv-o", "up"});
 
     const auto nft_file = dir_ / "gateway.nft";
-    std::ofstream(nft_file) << "table inet zvfilter {\n"
-                               "  chain forward { type filter hook forward priority 0; policy accept; jump zvfwd; }\n"
-                               "  chain zvfwd { }\n"
-                               "}\n"
-                               "table inet zvnat {\n"
-                               "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump zvpre; }\n"
-                               "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump zvpost; }\n"
-                               "  chain zvpre { }\n"
-                               "  chain zvpost { }\n"
-                               "}\n";
+    std::ofstream(nft_file)
+        << "table inet zvfilter {\n"
+           "  chain forward { type filter hook forward priority 0; policy accept; jump zvfwd; }\n"
+           "  chain zvfwd { }\n"
+           "}\n"
+           "table inet zvnat {\n"
+           "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
+           "zvpre; }\n"
+           "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+           "zvpost; }\n"
+           "  chain zvpre { }\n"
+           "  chain zvpost { }\n"
+           "}\n";
     must(NetSide::b, *lan_, {nft_, "-f", nft_file.string()});
 
     const auto conf = dir_ / "miniupnpd.conf";
@@ -228,8 +234,8 @@ TEST_F(MiniupnpdGateway, ReservedExternalAddressRefusesEveryMethod) {
   ASSERT_NO_FATAL_FAILURE(start_gateway({.natpmp = true, .upnp = true, .reserved_external = true}));
   auto h = start_task();
   h.set(PortMapCommand::map(4000));
-  ASSERT_FALSE(log_->wait_for("portmap: шлюз не назначил порт (не поддерживает или отказал)", 20s)
-                   .empty())
+  ASSERT_FALSE(
+      log_->wait_for("portmap: шлюз не назначил порт (не поддерживает или отказал)", 20s).empty())
       << log_->dump() << daemon_log_;
   EXPECT_EQ(log_->count("portmap: протокол не сработал"), 3u) << log_->dump();
   // Refused answers, not a gateway that is not there.

@@ -40,8 +40,8 @@ asio::ip::address to_asio(const IpAddress& ip) {
     std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
     return asio::ip::address_v6(b);
   }
-  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{ip.octets[0], ip.octets[1],
-                                                                 ip.octets[2], ip.octets[3]});
+  return asio::ip::address_v4(
+      asio::ip::address_v4::bytes_type{ip.octets[0], ip.octets[1], ip.octets[2], ip.octets[3]});
 }
 
 IpAddress from_asio(const asio::ip::address& a) {
@@ -74,8 +74,9 @@ Result<asio::ip::udp::socket> open_gateway_socket(const asio::any_io_executor& e
 enum class Waited : std::uint8_t { Got, Deadline };
 
 // Receives one datagram before `deadline`.
-runtime::Task<Result<Waited>> receive_until(asio::ip::udp::socket& s, std::vector<std::uint8_t>& buf,
-                                            std::size_t& n, Clock::time_point deadline) {
+runtime::Task<Result<Waited>> receive_until(asio::ip::udp::socket& s,
+                                            std::vector<std::uint8_t>& buf, std::size_t& n,
+                                            Clock::time_point deadline) {
   buf.resize(kUdpBuffer);
   auto r = co_await (s.async_receive(asio::buffer(buf), kTuple) || runtime::timer_until(deadline));
   if (r.index() == 1) co_return Waited::Deadline;
@@ -111,7 +112,8 @@ runtime::Task<Result<std::vector<std::uint8_t>>> natpmp_ask(asio::ip::udp::socke
 
 }  // namespace
 
-runtime::Task<Result<ActiveMapping>> nat_pmp_exchange(MappingTarget target, std::uint32_t lifetime_s,
+runtime::Task<Result<ActiveMapping>> nat_pmp_exchange(MappingTarget target,
+                                                      std::uint32_t lifetime_s,
                                                       std::uint16_t suggested_port) {
   auto s = open_gateway_socket(co_await asio::this_coro::executor, target);
   if (!s) co_return std::unexpected(s.error());
@@ -126,12 +128,13 @@ runtime::Task<Result<ActiveMapping>> nat_pmp_exchange(MappingTarget target, std:
   if (!map) co_return std::unexpected(map.error());
   auto grant = parse_natpmp_map(*map, port);
   if (!grant) co_return std::unexpected(grant.error());
-  co_return ActiveMapping{NatPmpMethod{}, SocketAddress{*ip, grant->external_port}, grant->lifetime_s,
-                          port};
+  co_return ActiveMapping{NatPmpMethod{}, SocketAddress{*ip, grant->external_port},
+                          grant->lifetime_s, port};
 }
 
-runtime::Task<Result<ActiveMapping>> pcp_map_exchange(MappingTarget target, std::uint32_t lifetime_s,
-                                                      PcpNonce nonce, std::uint16_t suggested_port,
+runtime::Task<Result<ActiveMapping>> pcp_map_exchange(MappingTarget target,
+                                                      std::uint32_t lifetime_s, PcpNonce nonce,
+                                                      std::uint16_t suggested_port,
                                                       std::optional<IpAddress> suggested_ip) {
   auto s = open_gateway_socket(co_await asio::this_coro::executor, target);
   if (!s) co_return std::unexpected(s.error());
@@ -159,8 +162,8 @@ runtime::Task<Result<std::string>> http_request(std::string_view method, Gateway
                                                 std::string extra_headers, std::string body) {
   const std::string request = http_request_text(method, url, extra_headers, body);
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  auto [cec] = co_await s.async_connect(asio::ip::tcp::endpoint(to_asio(url.addr.ip), url.addr.port),
-                                        kTuple);
+  auto [cec] = co_await s.async_connect(
+      asio::ip::tcp::endpoint(to_asio(url.addr.ip), url.addr.port), kTuple);
   if (cec) co_return std::unexpected(io_error(cec));
   auto [wec, written] = co_await asio::async_write(s, asio::buffer(request), kTuple);
   if (wec) co_return std::unexpected(io_error(wec));
@@ -178,9 +181,9 @@ runtime::Task<Result<std::string>> http_request(std::string_view method, Gateway
 
 runtime::Task<Result<std::string>> soap_call(UpnpService service, std::string action,
                                              std::string arguments) {
-  auto body = co_await http_request("POST", service.control,
-                                    soap_headers(service.service_type, action),
-                                    soap_envelope(service.service_type, action, arguments));
+  auto body =
+      co_await http_request("POST", service.control, soap_headers(service.service_type, action),
+                            soap_envelope(service.service_type, action, arguments));
   if (!body) co_return std::unexpected(body.error());
   if (auto fault = check_soap_fault(*body); !fault) co_return std::unexpected(fault.error());
   co_return std::move(*body);
@@ -216,10 +219,10 @@ runtime::Task<Result<ActiveMapping>> try_location(const MappingTarget& target,
     if (!text) continue;
     auto external = external_ip_text(*text);
     if (!external) continue;
-    auto added = co_await soap_call(
-        service, "AddPortMapping",
-        add_port_mapping_arguments(target.internal_port, target.internal_port, target.local,
-                                   lifetime_s));
+    auto added =
+        co_await soap_call(service, "AddPortMapping",
+                           add_port_mapping_arguments(target.internal_port, target.internal_port,
+                                                      target.local, lifetime_s));
     if (!added) continue;
     co_return ActiveMapping{UpnpIgdMethod{std::move(service)},
                             SocketAddress{*external, target.internal_port}, lifetime_s,
@@ -239,8 +242,8 @@ runtime::Task<Result<ActiveMapping>> upnp_create(MappingTarget target, std::uint
   if (!ec) s.bind(local, ec);
   if (ec) co_return std::unexpected(io_error(ec));
   const asio::ip::udp::endpoint gateway(to_asio(target.gateway.ip), ssdp_port);
-  auto [sec, sent] =
-      co_await s.async_send_to(asio::buffer(kSsdpSearch.data(), kSsdpSearch.size()), gateway, kTuple);
+  auto [sec, sent] = co_await s.async_send_to(asio::buffer(kSsdpSearch.data(), kSsdpSearch.size()),
+                                              gateway, kTuple);
   if (sec) co_return std::unexpected(io_error(sec));
   std::vector<std::uint8_t> buf(8192);
   std::vector<std::string> tried;
@@ -269,9 +272,10 @@ runtime::Task<Result<ActiveMapping>> apply_mapping(MappingTarget target, ActiveM
                                         mapping.external.ip);
   const auto& upnp = std::get<UpnpIgdMethod>(mapping.method);
   std::string action = lifetime_s > 0 ? "AddPortMapping" : "DeletePortMapping";
-  std::string arguments = lifetime_s > 0 ? add_port_mapping_arguments(ext_port, mapping.internal_port,
-                                                                      target.local, lifetime_s)
-                                         : delete_port_mapping_arguments(ext_port);
+  std::string arguments =
+      lifetime_s > 0
+          ? add_port_mapping_arguments(ext_port, mapping.internal_port, target.local, lifetime_s)
+          : delete_port_mapping_arguments(ext_port);
   auto r = co_await soap_call(upnp.service, std::move(action), std::move(arguments));
   if (!r) co_return std::unexpected(r.error());
   mapping.lifetime_s = lifetime_s;

@@ -57,11 +57,13 @@ struct ActiveMapping {
 
 // NAT-PMP: the external-address request, then the map request; each waits 250, 500 and
 // 1000 ms with a resend before the second and the third wait.
-runtime::Task<Result<ActiveMapping>> nat_pmp_exchange(MappingTarget target, std::uint32_t lifetime_s,
+runtime::Task<Result<ActiveMapping>> nat_pmp_exchange(MappingTarget target,
+                                                      std::uint32_t lifetime_s,
                                                       std::uint16_t suggested_port);
 // PCP MAP: one request, answers read for 2 s.
-runtime::Task<Result<ActiveMapping>> pcp_map_exchange(MappingTarget target, std::uint32_t lifetime_s,
-                                                      PcpNonce nonce, std::uint16_t suggested_port,
+runtime::Task<Result<ActiveMapping>> pcp_map_exchange(MappingTarget target,
+                                                      std::uint32_t lifetime_s, PcpNonce nonce,
+                                                      std::uint16_t suggested_port,
                                                       std::optional<IpAddress> suggested_ip);
 
 // One HTTP/1.1 exchange over a new TCP connection; the body of a 200 answer.

@@ -115,9 +115,12 @@ bool resolve_reference(std::string_view name, std::string& out) {
   std::uint32_t cp = 0;
   for (char c : digits) {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
     if (v < 0) return false;
     cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(v);
   }
@@ -189,8 +192,9 @@ Result<XmlEvent> XmlPullReader::tag() {
     if (n == 0) return bad();
     const std::string_view target = body.substr(0, n);
     pos_ = end + 2;
-    return XmlEvent{target == "xml" ? XmlEventKind::Declaration : XmlEventKind::ProcessingInstruction,
-                    target, body};
+    return XmlEvent{
+        target == "xml" ? XmlEventKind::Declaration : XmlEventKind::ProcessingInstruction, target,
+        body};
   }
   if (starts_with(text_, at, "<!--")) {
     const std::size_t end = text_.find("-->", at + 4);
@@ -288,8 +292,10 @@ Result<std::vector<XmlElement>> parse_gateway_xml(std::string_view text) {
         out.push_back(XmlElement{std::string(e->name), {}});
         break;
       case XmlEventKind::Text:
-        if (!open.empty()) open.back().text.append(e->text);
-        else if (!trim_xml(e->text).empty()) return bad();
+        if (!open.empty())
+          open.back().text.append(e->text);
+        else if (!trim_xml(e->text).empty())
+          return bad();
         break;
       case XmlEventKind::CData:
         if (open.empty()) return bad();
@@ -321,9 +327,11 @@ Result<std::string> xml_element_text(std::string_view text, std::string_view nam
 
 namespace {
 bool accepted_service_type(std::string_view t) {
-  for (std::string_view prefix : {std::string_view("urn:schemas-upnp-org:service:WANIPConnection:"),
-                                  std::string_view("urn:schemas-upnp-org:service:WANPPPConnection:")}) {
-    if (t.size() == prefix.size() + 1 && t.starts_with(prefix) && (t.back() == '1' || t.back() == '2'))
+  for (std::string_view prefix :
+       {std::string_view("urn:schemas-upnp-org:service:WANIPConnection:"),
+        std::string_view("urn:schemas-upnp-org:service:WANPPPConnection:")}) {
+    if (t.size() == prefix.size() + 1 && t.starts_with(prefix) &&
+        (t.back() == '1' || t.back() == '2'))
       return true;
   }
   return false;
@@ -467,7 +475,8 @@ Result<PcpMapResult> parse_pcp_map_response(std::span<const std::uint8_t> d, con
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (d.size() < 60 || d.size() % 4 != 0 || d[0] != 2 || d[1] != 0x81 || d[2] != 0 || d[3] != 0 ||
       !std::equal(nonce.begin(), nonce.end(), d.begin() + 24) || d[36] != 17 ||
-      be16(d, 40) != internal_port || !std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), d.begin() + 44))
+      be16(d, 40) != internal_port ||
+      !std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), d.begin() + 44))
     return std::unexpected(invalid_reply());
   return PcpMapResult{IpAddress::v4(d[56], d[57], d[58], d[59]), be16(d, 42), be32(d, 4)};
 }
@@ -569,9 +578,12 @@ Result<std::string> decode_chunked(std::string_view raw) {
     std::uint64_t size = 0;
     for (char c : size_text) {
       int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
       if (v < 0 || size > (UINT64_MAX >> 4)) return bad();
       size = size << 4 | static_cast<std::uint64_t>(v);
     }
@@ -627,9 +639,8 @@ std::string soap_envelope(std::string_view service_type, std::string_view action
 }
 
 std::string soap_headers(std::string_view service_type, std::string_view action) {
-  return fmt::format(
-      "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"{}#{}\"\r\n", service_type,
-      action);
+  return fmt::format("Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"{}#{}\"\r\n",
+                     service_type, action);
 }
 
 std::string add_port_mapping_arguments(std::uint16_t external_port, std::uint16_t internal_port,

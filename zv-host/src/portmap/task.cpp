@@ -207,7 +207,8 @@ runtime::Task<void> run_port_mapping(std::shared_ptr<CommandValue> commands,
       st.renew_at = Clock::now();
     }
     now = Clock::now();
-    if (st.command.kind == PortMapKind::Map && st.net.gateway && st.net.local && now >= st.renew_at) {
+    if (st.command.kind == PortMapKind::Map && st.net.gateway && st.net.local &&
+        now >= st.renew_at) {
       const MappingTarget target{*st.net.gateway, *st.net.local, st.command.port};
       std::optional<ActiveMapping> mapping;
       if (st.active) {
@@ -228,17 +229,20 @@ runtime::Task<void> run_port_mapping(std::shared_ptr<CommandValue> commands,
       if (mapping && mapping->lifetime_s < kShortLeaseS)
         ZV_WARN(kLog, "portmap: шлюз выдал аренду меньше 120 с — продление не чаще пола",
                 text("protocol", method_label(mapping->method)),
-                text("gateway", address_text(target.gateway)), field("lifetime", mapping->lifetime_s),
-                field("floor_s", 60));
+                text("gateway", address_text(target.gateway)),
+                field("lifetime", mapping->lifetime_s), field("floor_s", 60));
       now = Clock::now();
-      st.renew_at = now + (mapping ? std::chrono::duration_cast<Clock::duration>(
-                                         renew_delay(mapping->lifetime_s))
-                                   : std::chrono::duration_cast<Clock::duration>(kRenewFloor));
-      publish_port_map_status(*status, mapping ? PortMapStatus(PortMapGrant{target.internal_port,
-                                                                            mapping->external})
-                                               : PortMapStatus());
-      if (mapping) st.active = std::pair{std::move(*mapping), target};
-      else st.active.reset();
+      st.renew_at =
+          now + (mapping
+                     ? std::chrono::duration_cast<Clock::duration>(renew_delay(mapping->lifetime_s))
+                     : std::chrono::duration_cast<Clock::duration>(kRenewFloor));
+      publish_port_map_status(
+          *status, mapping ? PortMapStatus(PortMapGrant{target.internal_port, mapping->external})
+                           : PortMapStatus());
+      if (mapping)
+        st.active = std::pair{std::move(*mapping), target};
+      else
+        st.active.reset();
     }
     // Sleep until the command changes; while mapping, also until the next probe or renewal.
     if (st.command.kind == PortMapKind::Map) {
@@ -308,10 +312,10 @@ runtime::Task<void> stop_port_mapping(PortMapHandle& handle) {
   if (handle.commands_) handle.commands_->write(PortMapCommand::stop());
   auto done = std::move(handle.done_);
   if (!done) co_return;
-  co_await runtime::wait_at_most(kStopWait, [](std::shared_ptr<runtime::Channel<char>> d)
-                                                -> runtime::Task<void> {
-    co_await d->async_receive();
-  }(done));
+  co_await runtime::wait_at_most(
+      kStopWait, [](std::shared_ptr<runtime::Channel<char>> d) -> runtime::Task<void> {
+        co_await d->async_receive();
+      }(done));
 }
 
 }  // namespace zv::host::portmap

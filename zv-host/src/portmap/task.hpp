@@ -107,8 +107,8 @@ struct NetworkSnapshot {
 
 // Whether the task must drop what it holds and start over: another command (kind or port),
 // gateway, local address or address set.
-bool is_change(const PortMapCommand& was, const NetworkSnapshot& was_net,
-               const PortMapCommand& now, const NetworkSnapshot& now_net);
+bool is_change(const PortMapCommand& was, const NetworkSnapshot& was_net, const PortMapCommand& now,
+               const NetworkSnapshot& now_net);
 // When a lease of `lifetime_s` is renewed: half of it (with its half second), at least 60 s.
 std::chrono::milliseconds renew_delay(std::uint32_t lifetime_s);
 // An external IPv4 address in 10/8, 172.16/12, 192.168/16 or 100.64/10.
@@ -171,8 +171,8 @@ class PortMapHandle {
 
 // Starts the task on a strand of `ex` when `enabled` and the listen address is not loopback
 // (127.0.0.0/8, ::1); 0.0.0.0 and :: count as not loopback.
-PortMapHandle start_port_mapping(const runtime::Executor& ex, bool enabled, const IpAddress& listen, StopFlag stop,
-                                 PortMapOptions options = {});
+PortMapHandle start_port_mapping(const runtime::Executor& ex, bool enabled, const IpAddress& listen,
+                                 StopFlag stop, PortMapOptions options = {});
 bool is_loopback_listen(const IpAddress& listen);
 // Writes Stop and waits at most 8 s for the task to end; after that the task is left to end
 // on its own.

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1:
       if (auto r = find_wan_services(text)) {
-        for (const auto& s : *r) require(s.service_type.size() == 46 || s.service_type.size() == 47);
+        for (const auto& s : *r)
+          require(s.service_type.size() == 46 || s.service_type.size() == 47);
       }
       break;
     case 2:

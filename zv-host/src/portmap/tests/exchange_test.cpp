@@ -54,7 +54,8 @@ TEST_F(Exchanges, NatPmpCreatesAndDeletes) {
   auto reqs = gw_.natpmp_requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], (std::vector<std::uint8_t>{0, 0}));
-  EXPECT_EQ(reqs[1], (std::vector<std::uint8_t>{0, 1, 0, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0, 0, 0x1C, 0x20}));
+  EXPECT_EQ(reqs[1],
+            (std::vector<std::uint8_t>{0, 1, 0, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0, 0, 0x1C, 0x20}));
 
   auto del = run(apply_mapping(target(), *m, 0));
   ASSERT_TRUE(del) << del.error().text();
@@ -133,13 +134,17 @@ std::string service(std::string_view type, std::string_view control) {
          std::string(control) + "</controlURL></service>";
 }
 std::string soap_ok(std::string_view action, std::string_view inner = {}) {
-  return ok("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
-            std::string(action) + "Response xmlns:u=\"x\">" + std::string(inner) + "</u:" +
-            std::string(action) + "Response></s:Body></s:Envelope>");
+  return ok(
+      "<?xml version=\"1.0\"?><s:Envelope "
+      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+      std::string(action) + "Response xmlns:u=\"x\">" + std::string(inner) +
+      "</u:" + std::string(action) + "Response></s:Body></s:Envelope>");
 }
 const std::string kFault =
-    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
-    "<faultcode>s:Client</faultcode><detail><UPnPError><errorCode>718</errorCode></UPnPError></detail>"
+    "<?xml version=\"1.0\"?><s:Envelope "
+    "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+    "<faultcode>s:Client</faultcode><detail><UPnPError><errorCode>718</errorCode></UPnPError></"
+    "detail>"
     "</s:Fault></s:Body></s:Envelope>";
 
 // A gateway whose description is `desc`; GetExternalIPAddress and AddPortMapping answered by
@@ -156,7 +161,8 @@ void serve(ScriptedGateway& gw, std::string desc,
 
 std::string standard_control(const std::string&, const std::string& req) {
   if (req.find("#GetExternalIPAddress") != std::string::npos)
-    return soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>198.51.100.9</NewExternalIPAddress>");
+    return soap_ok("GetExternalIPAddress",
+                   "<NewExternalIPAddress>198.51.100.9</NewExternalIPAddress>");
   return soap_ok(req.find("#AddPortMapping") != std::string::npos ? "AddPortMapping"
                                                                   : "DeletePortMapping");
 }
@@ -193,7 +199,8 @@ TEST_F(Exchanges, UpnpFindsTheGatewayAndMapsWithTheFirstWorkingService) {
 
   auto del = run(apply_mapping(target(), *m, 0));
   ASSERT_TRUE(del) << del.error().text();
-  EXPECT_EQ(gw_.count_http("<NewExternalPort>4000</NewExternalPort><NewProtocol>UDP</NewProtocol></u:DeletePortMapping>"),
+  EXPECT_EQ(gw_.count_http("<NewExternalPort>4000</NewExternalPort><NewProtocol>UDP</NewProtocol></"
+                           "u:DeletePortMapping>"),
             1u);
 }
 
@@ -232,7 +239,8 @@ TEST_F(Exchanges, UpnpRefusesUrlBaseElsewhereOversizedAnswersAndMulticastOnlyGat
   };
   for (const auto& c : cases) {
     ScriptedGateway gw;
-    if (c.ssdp) gw.set_ssdp({{"HTTP/1.1 200 OK\r\nLOCATION: " + gw.http_base() + "/desc.xml\r\n\r\n"}});
+    if (c.ssdp)
+      gw.set_ssdp({{"HTTP/1.1 200 OK\r\nLOCATION: " + gw.http_base() + "/desc.xml\r\n\r\n"}});
     serve(gw, c.desc, standard_control);
     const MappingTarget t{SocketAddress{kLo, gw.udp_port()}, kLo, 4000};
     auto m = limited(upnp_create(t, 7200, gw.ssdp_port()));

@@ -28,19 +28,19 @@ TEST(GatewayXml, AcceptsAndRefuses) {
       {"<?xml version=\"1.0\"?><root><x>1</x></root>", true},
       {"<root/>", true},
       {"<!-- c --><root><?pi x?><a:b xmlns:a=\"u\"> t </a:b></root>\n", true},
-      {"<root></root><root/>", false},           // two roots
-      {"x<root/>", false},                       // text outside the root
-      {"<root/>  \r\n", true},                   // whitespace outside is fine
-      {"<!DOCTYPE root><root/>", false},         // a document type declaration
-      {"<root><a></b></root>", false},           // mismatched end tag
-      {"<root>", false},                         // unclosed
-      {"</root>", false},                        // end without start
-      {"", false},                               // no root
+      {"<root></root><root/>", false},    // two roots
+      {"x<root/>", false},                // text outside the root
+      {"<root/>  \r\n", true},            // whitespace outside is fine
+      {"<!DOCTYPE root><root/>", false},  // a document type declaration
+      {"<root><a></b></root>", false},    // mismatched end tag
+      {"<root>", false},                  // unclosed
+      {"</root>", false},                 // end without start
+      {"", false},                        // no root
       {nested(64), true},
       {nested(65), false},
       {"<r>&lt;&gt;&amp;&quot;&apos;</r>", true},
-      {"<r>&nbsp;</r>", false},                  // another name
-      {"<r>&#X41;</r>", false},                  // upper-case X
+      {"<r>&nbsp;</r>", false},  // another name
+      {"<r>&#X41;</r>", false},  // upper-case X
       {"<r>&#0;</r>", false},
       {"<r>&#xD800;</r>", false},
       {"<r>&#x110000;</r>", false},
@@ -61,7 +61,8 @@ TEST(GatewayXml, AcceptsAndRefuses) {
 }
 
 TEST(GatewayXml, ElementsInClosingOrderWithTheirOwnTrimmedText) {
-  auto r = parse_gateway_xml("<s:r xmlns:s=\"x\"> a <b>&#65;&#x42;&amp;<![CDATA[c]]></b> z <e/></s:r>");
+  auto r =
+      parse_gateway_xml("<s:r xmlns:s=\"x\"> a <b>&#65;&#x42;&amp;<![CDATA[c]]></b> z <e/></s:r>");
   ASSERT_TRUE(r);
   const std::vector<XmlElement> want = {{"b", "AB&c"}, {"e", ""}, {"r", "a  z"}};
   EXPECT_EQ(*r, want);
@@ -85,15 +86,14 @@ TEST(WanServices, TypesVersionsOrderAndMissingControlUrl) {
       service("urn:schemas-upnp-org:service:WANIPConnection:3", "/v3") +
       service("urn:schemas-upnp-org:service:WANIPConnection:10", "/v10") +
       service("urn:schemas-upnp-org:service:wanipconnection:1", "/case") +
-      service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/l3") +
-      "<service/>" + service("urn:schemas-upnp-org:service:WANIPConnection:1", "/ip1") +
+      service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/l3") + "<service/>" +
+      service("urn:schemas-upnp-org:service:WANIPConnection:1", "/ip1") +
       "</serviceList></device></root>";
   auto r = find_wan_services(doc);
   ASSERT_TRUE(r);
-  const std::vector<WanService> want = {
-      {"urn:schemas-upnp-org:service:WANPPPConnection:1", "/ppp"},
-      {"urn:schemas-upnp-org:service:WANIPConnection:2", "/ip2"},
-      {"urn:schemas-upnp-org:service:WANIPConnection:1", "/ip1"}};
+  const std::vector<WanService> want = {{"urn:schemas-upnp-org:service:WANPPPConnection:1", "/ppp"},
+                                        {"urn:schemas-upnp-org:service:WANIPConnection:2", "/ip2"},
+                                        {"urn:schemas-upnp-org:service:WANIPConnection:1", "/ip1"}};
   EXPECT_EQ(*r, want);
   EXPECT_TRUE(find_wan_services("<root/>")->empty());
   EXPECT_FALSE(find_wan_services("<root>" + service("x", "y")));
@@ -196,16 +196,13 @@ TEST(PcpAnswer, ParseTable) {
 
   using Edit = void (*)(std::vector<std::uint8_t>&);
   const Edit refused[] = {
-      [](auto& d) { d[3] = 2; },    // result code 2
-      [](auto& d) { d[3] = 8; },    // NO_RESOURCES
-      [](auto& d) { d[0] = 1; },
-      [](auto& d) { d[2] = 1; },
-      [](auto& d) { d[24] ^= 1; },  // other nonce
-      [](auto& d) { d[36] = 6; },
-      [](auto& d) { d[41] ^= 1; },  // other internal port
-      [](auto& d) { d[54] = 0; },   // IPv6 external address
-      [](auto& d) { d[44] = 0x20; },
-      [](auto& d) { d.resize(62); },
+      [](auto& d) { d[3] = 2; },  // result code 2
+      [](auto& d) { d[3] = 8; },  // NO_RESOURCES
+      [](auto& d) { d[0] = 1; },     [](auto& d) { d[2] = 1; },
+      [](auto& d) { d[24] ^= 1; },                      // other nonce
+      [](auto& d) { d[36] = 6; },    [](auto& d) { d[41] ^= 1; },  // other internal port
+      [](auto& d) { d[54] = 0; },                      // IPv6 external address
+      [](auto& d) { d[44] = 0x20; }, [](auto& d) { d.resize(62); },
       [](auto& d) { d.resize(56); },
   };
   for (std::size_t i = 0; i < std::size(refused); ++i) {
@@ -226,13 +223,13 @@ TEST(PcpRequest, Layout) {
   const PcpNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   const auto r = pcp_map_request(IpAddress::v4(192, 168, 1, 20), 7200, nonce, 4000, 4000,
                                  IpAddress::v4(203, 0, 113, 7));
-  const std::uint8_t want[60] = {2,    1,    0,  0,    0,    0,   0x1C, 0x20, 0, 0, 0, 0, 0, 0, 0,
-                                 0,    0,    0,  0xFF, 0xFF, 192, 168,  1,    20, 1, 2, 3, 4, 5, 6,
-                                 7,    8,    9,  10,   11,   12,  17,   0,    0, 0, 0x0F, 0xA0, 0x0F,
-                                 0xA0, 0,    0,  0,    0,    0,   0,    0,    0, 0, 0, 0xFF, 0xFF,
-                                 203,  0,    113, 7};
+  const std::uint8_t want[60] = {
+      2,    1,    0,    0,    0, 0, 0x1C, 0x20, 0, 0, 0, 0, 0, 0,  0,    0,    0,   0, 0xFF, 0xFF,
+      192,  168,  1,    20,   1, 2, 3,    4,    5, 6, 7, 8, 9, 10, 11,   12,   17,  0, 0,    0,
+      0x0F, 0xA0, 0x0F, 0xA0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0,  0xFF, 0xFF, 203, 0, 113,  7};
   EXPECT_TRUE(std::equal(r.begin(), r.end(), std::begin(want)));
-  const auto none = pcp_map_request(IpAddress::v4(192, 168, 1, 20), 0, nonce, 4000, 0, std::nullopt);
+  const auto none =
+      pcp_map_request(IpAddress::v4(192, 168, 1, 20), 0, nonce, 4000, 0, std::nullopt);
   EXPECT_EQ(none[54], 0xFF);
   EXPECT_EQ(none[56] | none[57] | none[58] | none[59], 0);
 }
@@ -244,7 +241,8 @@ TEST(NatPmpAnswer, TakenAndParsed) {
   EXPECT_FALSE(natpmp_external_taken(V{0, 129}));
   EXPECT_EQ(*parse_natpmp_external(V{0, 128, 0, 0, 0, 0, 0, 1, 203, 0, 113, 7}),
             IpAddress::v4(203, 0, 113, 7));
-  EXPECT_FALSE(parse_natpmp_external(V{0, 128, 0, 2, 0, 0, 0, 1, 203, 0, 113, 7}));  // not authorised
+  EXPECT_FALSE(
+      parse_natpmp_external(V{0, 128, 0, 2, 0, 0, 0, 1, 203, 0, 113, 7}));  // not authorised
   EXPECT_FALSE(parse_natpmp_external(V{0, 128, 0, 0, 0, 0, 0, 1, 203, 0, 113}));
   EXPECT_FALSE(parse_natpmp_external(V{0, 128, 0, 0, 0, 0, 0, 1, 203, 0, 113, 7, 0}));
 
@@ -298,7 +296,8 @@ TEST(Http, ResponseTable) {
       {"HTTP/1.1 500 Internal\r\n\r\n<s:Fault/>", std::nullopt},
       {"HTTP/1.1 200 OK\r\n", std::nullopt},  // no empty line
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", "abcd"},
-      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip\r\n\r\n4;name=value\r\nabcd\r\n0\r\nT: x\r\n\r\n",
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip\r\n\r\n4;name=value\r\nabcd\r\n0\r\nT: "
+       "x\r\n\r\n",
        "abcd"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\nab\r\n1\r\nc\r\n0\r\n", "abc"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcd\r\n0\r\n\r\n", std::nullopt},
@@ -332,11 +331,12 @@ TEST(Http, ResponseTable) {
 
 TEST(Soap, EnvelopeHeadersAndArguments) {
   const std::string type = "urn:schemas-upnp-org:service:WANIPConnection:1";
-  EXPECT_EQ(soap_envelope(type, "GetExternalIPAddress", ""),
-            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
-            "GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"></"
-            "u:GetExternalIPAddress></s:Body></s:Envelope>");
+  EXPECT_EQ(
+      soap_envelope(type, "GetExternalIPAddress", ""),
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
+      "GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"></"
+      "u:GetExternalIPAddress></s:Body></s:Envelope>");
   EXPECT_EQ(soap_headers(type, "AddPortMapping"),
             "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: "
             "\"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"\r\n");

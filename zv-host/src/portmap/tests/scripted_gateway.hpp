@@ -108,7 +108,8 @@ class ScriptedGateway {
 
   void run() {
     for (;;) {
-      pollfd fds[4] = {{udp_, POLLIN, 0}, {ssdp_, POLLIN, 0}, {http_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[4] = {
+          {udp_, POLLIN, 0}, {ssdp_, POLLIN, 0}, {http_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 4, -1) < 0) continue;
       if (fds[3].revents) return;
       if (fds[0].revents) on_udp();
@@ -149,7 +150,7 @@ class ScriptedGateway {
       } else if (b[1] == 1 && n == 12) {
         out.assign(16, 0);
         out[1] = 129;
-        std::memcpy(&out[8], &b[4], 2);                       // internal port
+        std::memcpy(&out[8], &b[4], 2);   // internal port
         std::memcpy(&out[10], &b[6], 2);  // the suggested port
         const std::uint32_t asked = std::uint32_t{b[8]} << 24 | b[9] << 16 | b[10] << 8 | b[11];
         put32(&out[12], mode == NatPmpMode::ZeroLifetime ? 0 : (asked == 0 ? 0 : lifetime.load()));

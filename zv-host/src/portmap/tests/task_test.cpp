@@ -36,7 +36,12 @@ TEST(PortMapTables, RenewalDelay) {
     std::uint32_t lifetime_s;
     std::chrono::milliseconds want;
   };
-  const Case cases[] = {{121, 60500ms}, {7200, 3600s}, {100, 60s}, {30, 60s}, {0, 60s}, {120, 60s},
+  const Case cases[] = {{121, 60500ms},
+                        {7200, 3600s},
+                        {100, 60s},
+                        {30, 60s},
+                        {0, 60s},
+                        {120, 60s},
                         {4294967295u, std::chrono::milliseconds(4294967295ull * 500)}};
   for (const auto& c : cases) EXPECT_EQ(renew_delay(c.lifetime_s), c.want) << c.lifetime_s;
 }
@@ -83,8 +88,10 @@ TEST(PortMapTables, ChangeDetection) {
        with([](auto& s) { s.gateway->ip = IpAddress::v4(192, 168, 1, 254); }), true},
       {"other gateway port", PortMapCommand::map(4000), with([](auto& s) { s.gateway->port = 1; }),
        true},
-      {"gateway of another family", PortMapCommand::map(4000),
-       with([](auto& s) { s.gateway->ip = v6({192, 168, 1, 1}); }), true},
+      {"gateway of another family", PortMapCommand::map(4000), with([](auto& s) {
+         s.gateway->ip = v6({192, 168, 1, 1});
+       }),
+       true},
       {"other local address", PortMapCommand::map(4000),
        with([](auto& s) { s.local = IpAddress::v4(192, 168, 1, 21); }), true},
       {"address added", PortMapCommand::map(4000),
@@ -94,8 +101,8 @@ TEST(PortMapTables, ChangeDetection) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_change(PortMapCommand::map(4000), base, c.cmd, c.net), c.change) << c.name;
-  EXPECT_FALSE(is_change(PortMapCommand::off(), NetworkSnapshot{}, PortMapCommand::off(),
-                         NetworkSnapshot{}))
+  EXPECT_FALSE(
+      is_change(PortMapCommand::off(), NetworkSnapshot{}, PortMapCommand::off(), NetworkSnapshot{}))
       << "two empty snapshots are equal";
 }
 
@@ -117,7 +124,8 @@ TEST(PortMapTables, StatusAsThePathLayerReadsIt) {
   auto status = std::make_shared<StatusValue>(PortMapStatus());
   const auto source = port_mapping_source(status);
   EXPECT_FALSE(source());
-  publish_port_map_status(*status, PortMapGrant{4000, SocketAddress{IpAddress::v4(203, 0, 113, 7), 5000}});
+  publish_port_map_status(*status,
+                          PortMapGrant{4000, SocketAddress{IpAddress::v4(203, 0, 113, 7), 5000}});
   const auto v = source();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->internal_port, 4000);
@@ -173,9 +181,7 @@ class PortMapTask : public ::testing::Test {
   PortMapHandle start(bool enabled = true, IpAddress listen = IpAddress::v4(0, 0, 0, 0)) {
     return start_port_mapping(rt_->context().get_executor(), enabled, listen, stop_, options());
   }
-  void stop(PortMapHandle& h) {
-    runtime::block_on(*rt_, stop_port_mapping(h));
-  }
+  void stop(PortMapHandle& h) { runtime::block_on(*rt_, stop_port_mapping(h)); }
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -201,12 +207,10 @@ TEST_F(PortMapTask, NoTaskWhenOffOrOnLoopback) {
     IpAddress listen;
     bool task;
   };
-  const Case cases[] = {{false, IpAddress::v4(0, 0, 0, 0), false},
-                        {true, IpAddress::v4(127, 0, 0, 1), false},
-                        {true, IpAddress::v4(127, 1, 2, 3), false},
-                        {true, v6({1}), false},
-                        {true, IpAddress::v4(0, 0, 0, 0), true},
-                        {true, v6({}), true}};
+  const Case cases[] = {
+      {false, IpAddress::v4(0, 0, 0, 0), false},  {true, IpAddress::v4(127, 0, 0, 1), false},
+      {true, IpAddress::v4(127, 1, 2, 3), false}, {true, v6({1}), false},
+      {true, IpAddress::v4(0, 0, 0, 0), true},    {true, v6({}), true}};
   for (const auto& c : cases) {
     auto h = start(c.enabled, c.listen);
     EXPECT_EQ(h.has_task(), c.task) << ip_text(c.listen);
