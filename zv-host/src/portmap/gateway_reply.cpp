@@ -111,7 +111,7 @@ bool resolve_reference(std::string_view name, std::string& out) {
     base = 16;
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.size() > 8) return false;
+  if (digits.empty()) return false;
   std::uint32_t cp = 0;
   for (char c : digits) {
     int v = -1;
@@ -123,6 +123,7 @@ bool resolve_reference(std::string_view name, std::string& out) {
       v = c - 'A' + 10;
     if (v < 0) return false;
     cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(v);
+    if (cp > 0x10FFFF) return false;  // also keeps the sum from overflowing
   }
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   append_utf8(out, cp);
@@ -167,7 +168,7 @@ Result<XmlEvent> XmlPullReader::next() {
   if (c == '<') return tag();
   if (c == '&') {
     const std::size_t end = text_.find(';', pos_ + 1);
-    if (end == std::string_view::npos || end == pos_ + 1 || end - pos_ > 16)
+    if (end == std::string_view::npos || end == pos_ + 1 || end - pos_ > 32)
       return std::unexpected(invalid_reply());
     XmlEvent e{XmlEventKind::Reference, {}, text_.substr(pos_ + 1, end - pos_ - 1)};
     pos_ = end + 1;

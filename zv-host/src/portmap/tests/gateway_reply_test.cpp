@@ -45,6 +45,8 @@ TEST(GatewayXml, AcceptsAndRefuses) {
       {"<r>&#xD800;</r>", false},
       {"<r>&#x110000;</r>", false},
       {"<r>&#;</r>", false},
+      {"<r>&#0000000065;</r>", true},  // leading zeros are still a number
+      {"<r>&#99999999999;</r>", false},
       {"<r>&amp</r>", false},
       {"<r><![CDATA[<x>]]></r>", true},
       {"<![CDATA[x]]><r/>", false},
