@@ -363,5 +363,19 @@ TEST_F(PortMapTask, ShortLeaseIsWarnedAndRenewedAfterTheFloor) {
   stop(h);
 }
 
+TEST_F(PortMapTask, RefusalIsNotReportedAgainAtTheNextAttempt) {
+  gw_.natpmp = NatPmpMode::Refuse;
+  gw_.pcp = PcpMode::Refuse;
+  auto h = start();
+  h.set(PortMapCommand::map(4000));
+  ASSERT_FALSE(log_->wait_for("portmap: шлюз не назначил порт", 10s).empty()) << log_->dump();
+  // The next create attempt comes 60 s later, with its three DEBUG lines and no INFO.
+  ASSERT_TRUE(wait_until([&] { return log_->count("portmap: протокол не сработал") >= 6; }, 90s))
+      << log_->dump();
+  EXPECT_EQ(log_->count("portmap: шлюз не назначил порт"), 1u);
+  EXPECT_EQ(gw_.natpmp_requests().size(), 2u) << "one refused request per attempt";
+  stop(h);
+}
+
 }  // namespace
 }  // namespace zv::host::portmap::task_test
