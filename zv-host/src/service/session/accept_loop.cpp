@@ -10,6 +10,7 @@
 #include <random>
 
 #include "audio/host_mute.hpp"
+#include "portmap/task.hpp"
 #include "service/control/capabilities.hpp"
 #include "service/rendezvous/host.hpp"
 #include "service/session/announcement.hpp"
@@ -289,11 +290,6 @@ void default_print(std::string_view line) {
 
 }  // namespace
 
-void PortMappingStandIn::start(const app::ResolvedConfig& settings) {
-  if (!settings.nat.port_mapping) return;
-  ZV_DEBUG(kLog, "проброс порта в этой сборке не подключён");
-}
-
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs in) {
   const auto print =
       in.print_line ? in.print_line : std::function<void(std::string_view)>(default_print);
@@ -317,7 +313,13 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
   const std::string listen = quic::address_text(local);
   const std::string fingerprint = transport::format_spki_fingerprint(credential->fingerprint);
 
-  PortMappingStandIn::start(s);
+  // The port-mapping task, idle until a relayed session asks for its socket's port; it
+  // deletes its mapping when the loop stops it or drops the handle.
+  portmap::IpAddress listen_ip;
+  listen_ip.v6 = s.host.listen.v6;
+  listen_ip.octets = s.host.listen.addr;
+  portmap::PortMapHandle port_mapping = portmap::start_port_mapping(
+      co_await asio::this_coro::executor, s.nat.port_mapping, listen_ip, in.shutdown);
   ZV_INFO(kLog, "хост слушает", text("listen", listen), text("fingerprint", fingerprint),
           text("mode", x509 ? "SelfSignedX509" : "RawPublicKey"),
           app::log::display("pin", in.auth != nullptr));
@@ -457,6 +459,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           const auto quiet = SteadyClock::now() + std::chrono::seconds(1);
           while (endpoint->quic()->connection_count() > 0 && SteadyClock::now() < quiet)
             co_await runtime::timer(std::chrono::milliseconds(10));
+          co_await portmap::stop_port_mapping(port_mapping);
           co_return summary;
         };
 

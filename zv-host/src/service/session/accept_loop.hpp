@@ -98,9 +98,4 @@ inline constexpr std::chrono::milliseconds kIdleTick{100};
 
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs inputs);
 
-// The port mapping, until its own part is built.
-struct PortMappingStandIn {
-  static void start(const app::ResolvedConfig& settings);
-};
-
 }  // namespace zv::host::service
