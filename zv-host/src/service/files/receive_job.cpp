@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <list>
-#include <thread>
 
 #include "zv/app/log.hpp"
 #include "zv/files/manifest.hpp"
@@ -28,6 +28,7 @@ std::uint64_t unix_now_ns() {
 
 struct Reservations {
   std::mutex mu;
+  std::condition_variable released;
   std::list<std::string> names;
 };
 Reservations& reservations() {
@@ -570,24 +571,22 @@ void receive(ReceiveJobStart& s, PartName& part) {
 
 bool reserve_part_name(const std::string& name, std::chrono::milliseconds wait) {
   auto& r = reservations();
-  const auto since = Clock::now();
-  for (;;) {
-    {
-      std::lock_guard lock(r.mu);
-      if (std::find(r.names.begin(), r.names.end(), name) == r.names.end()) {
-        r.names.push_back(name);
-        return true;
-      }
-    }
-    if (Clock::now() - since >= wait) return false;
-    std::this_thread::sleep_for(kReserveStep);
-  }
+  std::unique_lock lock(r.mu);
+  // The holder's release wakes the waiters; each looks again for its own name.
+  return r.released.wait_for(lock, wait, [&] {
+    if (std::find(r.names.begin(), r.names.end(), name) != r.names.end()) return false;
+    r.names.push_back(name);
+    return true;
+  });
 }
 
 void release_part_name(const std::string& name) {
   auto& r = reservations();
-  std::lock_guard lock(r.mu);
-  r.names.remove(name);
+  {
+    std::lock_guard lock(r.mu);
+    r.names.remove(name);
+  }
+  r.released.notify_all();
 }
 
 std::uint32_t map_receive_error(const zf::WriteError& e) {

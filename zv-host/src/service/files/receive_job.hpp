@@ -22,7 +22,6 @@ inline constexpr std::chrono::seconds kCommitEvery{1};
 inline constexpr std::size_t kMaxPageEntries = 1000;
 inline constexpr std::uint64_t kFreeSpaceMargin = 67108864;
 inline constexpr std::chrono::seconds kReserveWait{5};
-inline constexpr std::chrono::milliseconds kReserveStep{20};
 
 // The thread body: returns once the job has ended and its registry entry is gone.
 void run_receiver_job(ReceiveJobStart start);
