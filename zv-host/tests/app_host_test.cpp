@@ -464,3 +464,22 @@ TEST(SingleInstance, OneHolderPerMachineWhoeverAsks) {
 
 }  // namespace
 }  // namespace zv::host::app_host
+
+namespace zv::host::app_host {
+namespace {
+
+TEST_F(AppHostControl, AServiceThatStartsEndsTheWholeSession) {
+  std::atomic<bool> running{false};
+  s_.service_period = 50ms;
+  s_.service_state = [&] { return running ? HostServiceState::Running : HostServiceState::Absent; };
+  auto whole =
+      asio::co_spawn(runtime::make_strand(*rt_), run_app_host_session(s_), asio::use_future);
+  ASSERT_TRUE(next().starts_with("ZVCTL {\"type\":\"HelloAck\""));
+  running = true;
+  ASSERT_EQ(whole.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(whole.get(), AppHostStopReason::ServiceStarted);
+  EXPECT_TRUE(s_.stop->is_set());
+}
+
+}  // namespace
+}  // namespace zv::host::app_host
