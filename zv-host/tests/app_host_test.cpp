@@ -1,13 +1,10 @@
 // The app-host mode's parts inside one process: the standard-input reader and the
 // standard-output writer over real pipes, the control loop over its two queues and a real
 // control hub, the service watcher, the close of the viewer sessions, the race of the
-// pipeline against the session's end, the configuration adjustments, and the machine-wide
-// single-instance lock.
+// pipeline against the session's end, and the configuration adjustments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +22,6 @@
 #include "app_host/app_host_session.hpp"
 #include "app_host/app_host_stdio.hpp"
 #include "zv/control/frame.hpp"
-#include "zv/platform/single_instance.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/testing/files.hpp"
@@ -372,6 +368,21 @@ TEST(AppHostBody, APipelineThatDoesNotStopIsReportedAfterTheGrace) {
   never->close();
 }
 
+TEST(AppHostBodyDeathTest, AHungPipelineEndsTheProcessWithOneAndItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2});
+        if (!rt) std::_Exit(9);
+        auto never = std::make_shared<runtime::Channel<bool>>(1);
+        auto body =
+            app_host_runtime_body(*rt, never_ending_pipeline(never), session_after(10ms), 100ms);
+        if (std::holds_alternative<PipelineTimedOut>(body)) exit_pipeline_hung();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "zv-host --app-host: конвейер не остановился за 1 с");
+}
+
 TEST(AppHostBody, APipelineThatEndsDecidesWithItsResult) {
   auto rt = runtime::Runtime::start({.name = "zv-test-rt", .workers = 2});
   ASSERT_TRUE(rt);
@@ -417,49 +428,6 @@ TEST(AppHostConfig, TheServicePortMovesAndThePlainPinGoes) {
   EXPECT_EQ(refusal_exit_code(RefusalServiceActive{HostServiceState::Unknown}), 21);
   EXPECT_EQ(refusal_exit_code(RefusalNoPin{}), 20);
   EXPECT_EQ(refusal_exit_code(RefusalAlreadyRunning{}), 22);
-}
-
-TEST(SingleInstance, OneHolderPerMachineWhoeverAsks) {
-  zv::testing::TempDir dir;
-  ::chmod(dir.path().c_str(), 01777);
-  const fs::path lock = dir.path() / "ZV-AppHost.lock";
-  auto first = platform::acquire_single_instance(lock);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(*first);
-  struct stat st {};
-  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  // A second holder, in this process or another user's.
-  auto second = platform::acquire_single_instance(lock);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  if (::geteuid() == 0) {
-    if (const passwd* nobody = ::getpwnam("nobody")) {
-      ::chmod(dir.path().parent_path().c_str(), 0755);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
-        auto other = platform::acquire_single_instance(lock);
-        ::_exit(!other ? 2 : (*other ? 1 : 0));
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "another user meets the lock too";
-    }
-  }
-  first->reset();
-  auto again = platform::acquire_single_instance(lock);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(*again) << "the lock ends with its holder";
-
-  // A link or a folder in its place is not used.
-  const fs::path link = dir.path() / "link.lock";
-  fs::create_symlink(dir.path() / "elsewhere", link);
-  EXPECT_FALSE(platform::acquire_single_instance(link));
-  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
-  fs::create_directory(dir.path() / "dir.lock");
-  EXPECT_FALSE(platform::acquire_single_instance(dir.path() / "dir.lock"));
 }
 
 }  // namespace

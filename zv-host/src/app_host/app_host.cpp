@@ -133,6 +133,14 @@ BodyResult app_host_runtime_body(runtime::Runtime& rt, runtime::Task<PipelineRes
   return std::move(*first);
 }
 
+void exit_pipeline_hung() {
+  // The restores of the pipeline (display modes, speaker mute) wait for the next start's
+  // journals; the run is not reported as a normal end.
+  ZV_WARN(kAppHostLog, "режим приложения: конвейер не остановился за 2 с — выход");
+  say_error(kPipelineHungText);
+  std::_Exit(1);
+}
+
 int run_app_host(const Cli& cli) {
   // Standard output is a pipe to the application: a closed one is an error of the write,
   // not the end of the process.
@@ -261,13 +269,7 @@ int run_app_host(const Cli& cli) {
   auto body = app_host_runtime_body(*rt, run_host_async(std::move(in), serving_accept_loop(serve)),
                                     run_app_host_session(std::move(session)));
   // 21. The end.
-  if (std::holds_alternative<PipelineTimedOut>(body)) {
-    // The restores of the pipeline (display modes, speaker mute) wait for the next start's
-    // journals; the run is not reported as a normal end.
-    ZV_WARN(kAppHostLog, "режим приложения: конвейер не остановился за 2 с — выход");
-    say_error(kPipelineHungText);
-    std::_Exit(1);
-  }
+  if (std::holds_alternative<PipelineTimedOut>(body)) exit_pipeline_hung();
   stop->set();
   // The session has ended or ends at its next tick; what the run time still holds is dropped.
   rt->stop();

@@ -59,6 +59,10 @@ BodyResult app_host_runtime_body(runtime::Runtime& rt, runtime::Task<PipelineRes
                                  runtime::Task<AppHostStopReason> session,
                                  std::chrono::steady_clock::duration grace = kPipelineGrace);
 
+// The end of a run whose pipeline did not stop in time: the warning, the line on standard
+// error, and exit code 1 at once, without releasing anything (a hang is not a normal end).
+[[noreturn]] void exit_pipeline_hung();
+
 // The whole mode; returns the process exit code.
 int run_app_host(const Cli& cli);
 
