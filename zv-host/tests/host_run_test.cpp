@@ -164,6 +164,9 @@ TEST(HostRunOnX, AcceptLoopServesUntilStoppedThenTheEncodeThreadEnds) {
   EXPECT_FALSE(seen->gpu_floor);
   EXPECT_FALSE(seen->channels.input.closed());  // the injection thread was running
   EXPECT_TRUE(p->slices->closed());             // the encode thread has ended
+  // The link stopped the whole media pipeline, not only its encode thread.
+  EXPECT_FALSE(p->capture);
+  EXPECT_FALSE(p->encode_thread);
 }
 
 // The real program under Xvfb.

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "agent_proc/agent_mode.hpp"
+#include "app_host/app_host.hpp"
 #include "config_write/set_config.hpp"
 #include "lib/host_run.hpp"
 #include "lib/media_pipeline.hpp"
@@ -143,7 +144,7 @@ HostOutcome run_service_command(const Cli& cli) {
 
 HostOutcome host_main(const Cli& cli) {
   // The first matching rule wins.
-  if (cli.app_host) return HostError::not_built("режим --app-host");
+  if (cli.app_host) return ExitCode{app_host::run_app_host(cli)};
   if (cli.purge_data) {
     const int code = run_purge_data(*cli.purge_data == PurgeScope::User,
                                     PurgeEnvironment::process(), std::cout, std::cerr);

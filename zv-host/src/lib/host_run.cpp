@@ -45,11 +45,10 @@ std::optional<AgentChannelSet> InProcessLink::take_channels() {
 void InProcessLink::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (pipeline_.encode_thread) {
-    pipeline_.encode_thread->request_stop();
-    pipeline_.encode_thread->join();
-  }
+  // The injection thread first, then the whole media pipeline (the encode thread first), so
+  // that its restores (display modes, the speaker's mute) are done when the run ends.
   injection_.stop();
+  pipeline_.stop();
 }
 
 std::optional<GpuFloorContext> new_gpu_floor(const app::ResolvedVideo& video,
@@ -159,7 +158,8 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     loop.settings = in.config;
     loop.identity = in.identity;
     loop.auth = in.auth.value_or(nullptr);
-    // The console host has no control hub: it registers no session.
+    // The app-host's hub lists the sessions; the console host has none and registers none.
+    loop.hub = options.hub;
     loop.shutdown = in.stop->flag();
     loop.shutdown_wake = in.stop->wake();
     if (in.run_limit_s) loop.run_limit = std::chrono::seconds(*in.run_limit_s);

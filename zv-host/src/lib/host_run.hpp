@@ -87,7 +87,8 @@ class InProcessLink {
   const agent::AgentEncodeStats& report() const { return *pipeline_.stats; }
   // What the input injection thread counts (none without the thread).
   std::shared_ptr<input::InjectionStats> injection_stats() const { return injection_.stats; }
-  // Stops the encode thread and waits for its end, then the injection thread; blocks.
+  // Stops the injection thread, then the media pipeline's threads, and waits for their
+  // ends; blocks. Once only.
   void stop();
 
  private:
@@ -139,6 +140,9 @@ struct ServeOptions {
   std::function<service::SessionMediaFactory(AcceptLoopInputs&)> media;
   // Receives the bound address and the key's fingerprint once the host listens (tests).
   std::shared_ptr<runtime::Channel<service::ListenInfo>> ready;
+  // The process's control hub (app-host mode): its registry lists the sessions, which a
+  // control request can end. None for the console host.
+  std::shared_ptr<service::ControlHub> hub;
 };
 
 // The host's announcement of itself for the sessions: its device key, name and version, the

@@ -1,0 +1,384 @@
+// The app-host mode end to end, the way the desktop application runs it: zv-host --app-host
+// as a child with pipes on its standard input and output, driven by "ZVCTL " lines, on an
+// Xvfb desktop with a private PulseAudio daemon playing a tone, the probe viewer as its
+// viewer, and a file-backed service table whose "ZV-Host" entry the tests start and stop.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_viewer.hpp"
+#include "zv/identity/pin_record.hpp"
+#include "zv/platform/service_manager.hpp"
+#include "zv/platform/sessions.hpp"
+#include "zv/testing/probe_child.hpp"
+#include "zv/testing/pulse_daemon.hpp"
+#include "zv/testing/service_table.hpp"
+#include "zv/testing/shared.hpp"
+#include "zv/testing/xvfb.hpp"
+
+namespace e2e_app_host {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zv::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPrefix = "zv-host --app-host: ";
+
+// A UDP port that was free a moment ago.
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+const std::string& pin_record() {
+  static const std::string record = [] {
+    auto r = zv::identity::hash_pin_record(std::string_view(kE2ePin), zv::identity::PinParams{});
+    return r ? std::string(zv::identity::format_pin_record(*r).view()) : std::string();
+  }();
+  return record;
+}
+
+std::optional<std::string> field(const std::string& line, const std::string& name) {
+  const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9]+|null)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return std::nullopt;
+  std::string v = m[1].str();
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The service table, the folders and the configuration of one app-host.
+class AppHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (table_.root().empty()) GTEST_SKIP() << "needs root for the service table under /run";
+    data_ = dir_.path() / "service-data";
+    fs::create_directories(data_);
+    fs::create_directories(dir_.path() / "home");
+    ::chmod(dir_.path().c_str(), 0755);
+    ASSERT_TRUE(
+        table_.start_manager(ZV_SERVICE_MANAGER_BIN, {"ZV_RUN_DIR=" + table_.run().string()}))
+        << table_.manager_text();
+    mgr_ = zv::platform::file_service_manager(table_.run());
+    port_ = free_udp_port();
+    write_config(pin_record());
+  }
+  void TearDown() override {
+    if (mgr_) (void)mgr_->stop("ZV-Host");
+  }
+
+  void write_config(const std::string& pin_hash, const std::string& extra = {}) {
+    config_ = dir_.path() / "host.toml";
+    zv::testing::write_file(config_, "[host]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
+                                         "\"\n[auth]\npin = \"123456\"\npin_hash = \"" + pin_hash +
+                                         "\"\n" + extra);
+    ::chmod(config_.c_str(), 0644);
+  }
+  std::vector<std::string> env() const {
+    return {"ZV_RUN_DIR=" + table_.run().string(),
+            "ZV_DATA_DIR=" + data_.string(),
+            "HOME=" + (dir_.path() / "home").string(),
+            "XDG_DATA_HOME=",
+            "ZV_AUTH_IDENTITY_PATH=" + (dir_.path() / "identity-host.key").string(),
+            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(),
+            "ZV_LOG_STDERR=false",
+            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
+            "ZV_NAT_PORT_MAPPING=false"};
+  }
+  // One run to its end: exit code and standard error.
+  // `command`: the whole command line (a wrapper, then the host), instead of the host's
+  // arguments.
+  std::pair<int, std::string> refused(std::vector<std::string> args = {},
+                                      std::vector<std::string> more_env = {},
+                                      bool command = false) {
+    ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.merge_stderr = true;
+    opt.quiet = false;
+    opt.env = env();
+    for (auto& more : more_env) {
+      const std::string name = more.substr(0, more.find('=') + 1);
+      std::erase_if(opt.env, [&](const std::string& e) { return e.starts_with(name); });
+      opt.env.push_back(std::move(more));
+    }
+    if (args.empty()) args = {"--app-host", "--config", config_.string()};
+    if (!command) args.insert(args.begin(), ZV_HOST_BIN);
+    auto c = ChildProcess::spawn(args, opt);
+    if (!c) return {-1, "not started"};
+    std::string err;
+    while (auto l = c->read_line(30s)) err += *l + "\n";
+    return {c->wait(30s).value_or(-1), err};
+  }
+  // A "ZV-Host" entry run by the fake service (`start-only`: it stays StartPending).
+  void service_entry(bool start_only) {
+    zv::platform::ServiceEntry e{
+        .name = "ZV-Host",
+        .display_name = "x",
+        .argv = {ZV_FAKE_SERVICE_BIN, "serve", (dir_.path() / "svc.log").string()}};
+    if (start_only) e.argv.push_back("start-only");
+    e.recovery.restart_delays_s.clear();
+    auto made = mgr_->create(e);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  bool service_becomes(std::uint32_t state) {
+    return zv::testing::eventually(
+        [&] {
+          auto q = mgr_->query("ZV-Host");
+          return q && q->state == state;
+        },
+        15s);
+  }
+  std::string logs() const { return zv::testing::logs_named(dir_.path() / "logs", "zv-app-host"); }
+
+  zv::testing::ServiceTableRoot table_;
+  zv::testing::TempDir dir_;
+  fs::path data_, config_;
+  std::unique_ptr<zv::platform::ServiceManager> mgr_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AppHost, StartRefusalsCarryTheirExitCodesAndOneLine) {
+  ASSERT_FALSE(pin_record().empty());
+  // A service configuration, also named relatively from inside the service's folder.
+  zv::testing::write_file(data_ / "config.toml", "[auth]\npin_hash = \"" + pin_record() + "\"\n");
+  {
+    const auto [code, err] = refused({"--app-host", "--config", (data_ / "config.toml").string()});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, std::string(kPrefix) +
+                       "конфиг службы (%ProgramData%\\ZV) режиму приложения не подходит — нужен "
+                       "host.toml пользователя\n");
+  }
+  // Without a PIN record (a plain PIN does not count), even with the service running: NO_PIN.
+  service_entry(false);
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(service_becomes(zv::platform::service_state::kRunning));
+  write_config("  ");
+  {
+    const auto [code, err] = refused();
+    EXPECT_EQ(code, 20) << err;
+    EXPECT_EQ(err, std::string(kPrefix) +
+                       "NO_PIN: в конфиге режима приложения нет [auth] pin_hash — без PIN хост не "
+                       "стартует\n");
+  }
+  write_config(pin_record());
+  {
+    const auto [code, err] = refused();
+    EXPECT_EQ(code, 21) << err;
+    EXPECT_EQ(err, std::string(kPrefix) +
+                       "SERVICE_ACTIVE: служба ZV-Host уже принимает подключения (Running)\n");
+  }
+}
+
+TEST_F(AppHost, AStartingOrUnreadableServiceRefusesTheStartToo) {
+  service_entry(true);
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(service_becomes(zv::platform::service_state::kStartPending));
+  {
+    const auto [code, err] = refused();
+    EXPECT_EQ(code, 21) << err;
+    EXPECT_TRUE(err.ends_with("(StartPending)\n")) << err;
+  }
+  // The service's state cannot be read: refused as well.
+  {
+    // A run folder where no supervisor answers.
+    fs::create_directories(dir_.path() / "no-run");
+    const auto [code, err] = refused({}, {"ZV_RUN_DIR=" + (dir_.path() / "no-run").string()});
+    EXPECT_EQ(code, 21) << err;
+    EXPECT_NE(err.find("не прочитано из SCM"), std::string::npos) << err;
+  }
+  ::kill(-static_cast<pid_t>(mgr_->query("ZV-Host")->pid), SIGKILL);
+}
+
+// The app-host on a desktop with sound, its standard streams in the test's hands.
+class DrivenAppHost : public AppHost {
+ protected:
+  void SetUp() override {
+    AppHost::SetUp();
+    if (IsSkipped()) return;
+    ZV_REQUIRE_VIEWER();
+    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+    x_ = zv::testing::Xvfb::start({.width = 320, .height = 240});
+    ASSERT_TRUE(x_) << "Xvfb did not start";
+  }
+  void start() {
+    ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.quiet = false;
+    opt.env = env();
+    opt.env.push_back("DISPLAY=" + x_->display());
+    auto c = ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
+    ASSERT_TRUE(c);
+    host_ = std::move(*c);
+    hello_ = next(60s);
+  }
+  std::string next(std::chrono::milliseconds limit = 10s) {
+    auto l = host_->read_line(limit);
+    return l ? *l : std::string("(none)");
+  }
+  // Lines until one starting with `prefix` (the events between are kept in `seen_`).
+  std::string until(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const std::string l =
+          next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (l == "(none)") break;
+      seen_.push_back(l);
+      if (l.starts_with(prefix)) return l;
+    }
+    return "(none)";
+  }
+  void send(const std::string& json) { ASSERT_TRUE(host_->write_line("ZVCTL " + json)); }
+  // The exit status and how long the end took from `from`.
+  std::pair<std::optional<int>, Clock::duration> end_from(Clock::time_point from) {
+    auto code = host_->wait(30s);
+    return {code, Clock::now() - from};
+  }
+  std::string story() const {
+    std::string s = "lines:\n";
+    for (const auto& l : seen_) s += l + "\n";
+    return s + "log:\n" + logs();
+  }
+
+  std::optional<zv::testing::Xvfb> x_;
+  std::optional<ChildProcess> host_;
+  std::string hello_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
+  zv::audio::testing::PulseDaemon daemon;
+  std::optional<ChildProcess> player;
+  if (zv::audio::testing::PulseDaemon::available() && zv::testing::have_program("sox") &&
+      daemon.start()) {
+    const fs::path raw = daemon.dir() / "tone.raw";
+    if (zv::testing::run_program({"sox", "-n", "-r", "48000", "-c", "2", "-b", "32", "-e",
+                                  "floating-point", "-t", "raw", raw.string(), "synth", "60",
+                                  "sine", "1000", "vol", "0.25118864"}) == 0)
+      player =
+          daemon.play(raw, {"--format=float32le", "--rate=48000", "--channels=2", "--device=zvt"});
+  }
+  start();
+  // The first line, unasked: this process's session, level t1, mode app.
+  const auto own = zv::platform::system_session_table()->session_of_process(
+      static_cast<std::uint32_t>(host_->pid()));
+  const std::string golden_head =
+      R"(ZVCTL {"type":"HelloAck","id":0,"proto":1,"service_version":"0.4.33","level":"t1","caller_session":)" +
+      std::to_string(own ? *own : 0) + R"(,"console_session":)";
+  ASSERT_TRUE(hello_.starts_with(golden_head)) << hello_ << "\n" << logs();
+  EXPECT_TRUE(hello_.ends_with(R"(,"mode":"app"})")) << hello_;
+
+  send(R"({"type":"GetStatus","id":1})");
+  const std::string status = until(R"(ZVCTL {"type":"Status","id":1,)");
+  const auto fingerprint = field(status, "fingerprint");
+  ASSERT_TRUE(fingerprint) << story();
+
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 {"--connect", "127.0.0.1:" + std::to_string(port_),
+                                  "--fingerprint", *fingerprint, "--seconds", "40"},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const std::string connected = until(R"(ZVCTL {"type":"ClientConnected")", 30s);
+  ASSERT_NE(connected, "(none)") << story();
+  const auto session = field(connected, "session");
+  ASSERT_TRUE(session) << connected;
+  send(R"({"type":"GetStatus","id":2})");
+  const std::string listed = until(R"(ZVCTL {"type":"Status","id":2,)");
+  EXPECT_NE(listed.find("\"session\":" + *session), std::string::npos) << listed;
+
+  // A second app-host is refused while this one runs (another user's meets the same lock:
+  // the single-instance test of the lock itself).
+  {
+    const auto [code, err] = refused();
+    EXPECT_EQ(code, 22) << err;
+    EXPECT_EQ(err, std::string(kPrefix) +
+                       "ALREADY_RUNNING: режим приложения уже запущен на этой машине\n");
+  }
+
+  // Let the viewer decode and hear a while, then end its session from here.
+  std::this_thread::sleep_for(3s);
+  send(R"({"type":"DisconnectClient","id":3,"session":)" + *session + "}");
+  EXPECT_EQ(until(R"(ZVCTL {"type":"Disconnected")"),
+            R"(ZVCTL {"type":"Disconnected","id":3,"session":)" + *session + "}")
+      << story();
+  const auto run = viewer.finish(30s);
+  EXPECT_EQ(run.exit, static_cast<int>(zv::testing::ProbeExit::ClosedByHost)) << run.output();
+  bool closed_67 = false;
+  for (const auto& l : run.lines) closed_67 = closed_67 || l.starts_with("закрыто: code=67");
+  EXPECT_TRUE(closed_67) << run.output();
+  EXPECT_GT(run.figure("декодировано"), 10) << run.output();
+  if (player) {
+    static const std::regex hz(R"(freq_hz=([0-9.]+))");
+    std::smatch m;
+    std::optional<double> freq;
+    for (const auto& l : run.lines)
+      if (l.starts_with("звук: ") && std::regex_search(l, m, hz)) freq = std::stod(m[1].str());
+    ASSERT_TRUE(freq) << run.output();
+    EXPECT_NEAR(*freq, 1000.0, 2.0) << run.output();
+  }
+
+  // Quit: no answer, exit 0 within the 1 s + 1 s + 200 ms of the wind-down.
+  const auto from = Clock::now();
+  send(R"({"type":"Quit","id":4})");
+  const auto [code, took] = end_from(from);
+  EXPECT_EQ(code, 0) << story();
+  EXPECT_LT(took, 6s) << story();
+  EXPECT_NE(logs().find("reason=\"quit\""), std::string::npos) << story();
+}
+
+TEST_F(DrivenAppHost, CtrlCAndTheEndOfInputEndTheRunNormally) {
+  start();
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  auto from = Clock::now();
+  ::kill(host_->pid(), SIGINT);
+  auto [code, took] = end_from(from);
+  EXPECT_EQ(code, 0) << story();
+  EXPECT_LT(took, 6s);
+  EXPECT_NE(logs().find("reason=\"stopped\""), std::string::npos) << story();
+
+  start();
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  // Bad input first: each answered, the channel goes on.
+  send(R"({"type":"Quit","id":0})");
+  EXPECT_EQ(next(),
+            R"(ZVCTL {"type":"Error","id":0,"code":"bad_request","message":"неверный запрос"})");
+  ASSERT_TRUE(host_->write_line(std::string(70000, 'x')));
+  EXPECT_EQ(next(),
+            R"(ZVCTL {"type":"Error","id":0,"code":"bad_request","message":"неверный запрос"})");
+  from = Clock::now();
+  host_->close_input();
+  std::tie(code, took) = end_from(from);
+  EXPECT_EQ(code, 0) << story();
+  EXPECT_LT(took, 6s);
+  EXPECT_NE(logs().find("reason=\"stdin_eof\""), std::string::npos) << story();
+}
+
+TEST_F(DrivenAppHost, AServiceThatStartsEndsTheAppHost) {
+  service_entry(false);
+  start();
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  const auto from = Clock::now();
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  const auto [code, took] = end_from(from);
+  EXPECT_EQ(code, 0) << story();
+  EXPECT_LT(took, 8s) << story();
+  EXPECT_NE(logs().find("reason=\"service_started\""), std::string::npos) << story();
+}
+
+}  // namespace e2e_app_host
