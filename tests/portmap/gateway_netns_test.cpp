@@ -122,7 +122,9 @@ class MiniupnpdGateway : public ::testing::Test {
          "deny 0-65535 0.0.0.0/0 0-65535\n";
     c.close();
     std::vector<std::string> argv = lan_->exec_prefix(NetSide::b);
-    argv.insert(argv.end(), {miniupnpd_, "-f", conf.string(), "-d"});
+    // A pid file of its own: the default one is machine-wide, and the tests' gateways run at once.
+    argv.insert(argv.end(), {miniupnpd_, "-f", conf.string(), "-d", "-P",
+                             (conf.parent_path() / "miniupnpd.pid").string()});
     zv::testing::ChildProcess::Options opt;
     opt.pipes = true;
     opt.merge_stderr = true;
