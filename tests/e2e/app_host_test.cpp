@@ -375,6 +375,12 @@ TEST_F(DrivenAppHost, AServiceThatStartsEndsTheAppHost) {
   ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
   const auto from = Clock::now();
   ASSERT_TRUE(mgr_->start("ZV-Host"));
+  // The service itself runs (its state is what the app-host watches).
+  EXPECT_TRUE(service_becomes(zv::platform::service_state::kRunning))
+      << table_.manager_text() << "\n" << [&] {
+           auto q = mgr_->query("ZV-Host");
+           return q ? std::to_string(q->state) : q.error().message();
+         }();
   const auto [code, took] = end_from(from);
   EXPECT_EQ(code, 0) << story();
   EXPECT_LT(took, 8s) << story();

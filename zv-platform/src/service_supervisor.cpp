@@ -431,8 +431,16 @@ class Supervisor {
 
   Task<void> wait_exit(std::shared_ptr<Service> svc) {
     asio::posix::stream_descriptor pidfd(strand_, ::dup(svc->child->descriptor()));
-    (void)co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::as_tuple(asio::use_awaitable));
+    // The descriptor's wake-up alone is not taken for the end: it has been seen to come while
+    // the process still ran, and a service taken for ended (killed, by the lack of a status)
+    // while it runs leaves the table wrong for good. Only the process's exit status ends the
+    // wait; after a wake-up without one the wait is asked again a little later.
+    while (!svc->child->exit_status()) {
+      auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!svc->child->exit_status()) co_await runtime::timer(std::chrono::milliseconds(50));
+    }
   }
 
   Task<void> watch(std::shared_ptr<Service> svc, std::uint64_t gen) {
