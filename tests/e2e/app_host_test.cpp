@@ -377,7 +377,8 @@ TEST_F(DrivenAppHost, AServiceThatStartsEndsTheAppHost) {
   ASSERT_TRUE(mgr_->start("ZV-Host"));
   // The service itself runs (its state is what the app-host watches).
   EXPECT_TRUE(service_becomes(zv::platform::service_state::kRunning))
-      << table_.manager_text() << "\n" << [&] {
+      << table_.manager_text() << "\n"
+      << [&] {
            auto q = mgr_->query("ZV-Host");
            return q ? std::to_string(q->state) : q.error().message();
          }();
