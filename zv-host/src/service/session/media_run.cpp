@@ -15,6 +15,7 @@
 #include "service/control/session_start.hpp"
 #include "service/cursor.hpp"
 #include "service/sender_control.hpp"
+#include "service/session/agent_commands.hpp"
 #include "service/session/bulk_run.hpp"
 #include "service/session/encoder_targets.hpp"
 #include "service/session/input_window_run.hpp"
@@ -41,21 +42,6 @@ constexpr std::uint8_t kControlChannel = 2;
 // ends at its next tick).
 constexpr auto kTaskEndLimit = std::chrono::seconds(2);
 constexpr std::size_t kSenderEventCapacity = 8;
-
-// The agent's command channel as the control stream's handlers use it. Neither call waits:
-// the control stream never waits for the agent, so a full channel refuses the command.
-class ChannelAgentCommands final : public control::AgentCommands {
- public:
-  explicit ChannelAgentCommands(std::shared_ptr<AgentCommandChannel> channel)
-      : channel_(std::move(channel)) {}
-  bool offer(const proto::AgentCommand& command) override {
-    return channel_ && static_cast<bool>(channel_->try_send(command));
-  }
-  bool send(const proto::AgentCommand& command) override { return offer(command); }
-
- private:
-  std::shared_ptr<AgentCommandChannel> channel_;
-};
 
 // A control output that refuses everything: the session's messages need the Control stream.
 class ClosedOutput final : public control::ControlOutput {
@@ -473,6 +459,8 @@ class LiveMediaRun final : public SessionMediaRun {
  public:
   LiveMediaRun(SessionMediaContext& ctx, std::shared_ptr<MediaState> state)
       : state_(std::move(state)),
+        transport_counters_(ctx.connection.transport() ? ctx.connection.transport()->counters
+                                                       : nullptr),
         parts_(state_),
         services_(state_->media(), parts_, parts_, *repair_queue(),
                   control::SessionServiceOptions{.nack_enabled = ctx.settings.transport.nack,
@@ -592,6 +580,7 @@ class LiveMediaRun final : public SessionMediaRun {
     (void)ctx.scope.spawn(write_cursor_channel(state_, ctx.connection.transport()));
     if (s.bulk) (void)ctx.scope.spawn(run_bulk_test(*s.bulk, ctx.connection.transport(), active));
     (void)ctx.scope.spawn(input_window_task(s.input, ctx.connection.transport(), active));
+    (void)ctx.scope.spawn(s.agent.forward_backlog());
     (void)ctx.scope.spawn(forward_encoder_targets(s.sender_events, std::move(targets),
                                                   s.video_ceiling_bps, s.agent_channel));
     (void)ctx.scope.spawn(
@@ -626,7 +615,6 @@ class LiveMediaRun final : public SessionMediaRun {
   runtime::Task<void> stop() override {
     auto& s = *state_;
     // The run's tasks first, then the pacing thread (its join blocks: the blocking pool).
-    // The bulk test and the input windows end at their next tick.
     end_tasks();
     if (s.clip) {
       {
@@ -637,18 +625,24 @@ class LiveMediaRun final : public SessionMediaRun {
       auto* hub = &s.clip_hub;
       co_await runtime::run_blocking([hub] { hub->reset(); });
     }
-    if (s.bulk) {
-      s.bulk->stop->store(true);
-      (void)co_await runtime::wait_at_most(kTaskEndLimit, s.bulk->finished->async_receive());
-    }
-    s.input.stop->store(true);
-    auto input = co_await runtime::wait_at_most(kTaskEndLimit, s.input.output->async_receive());
     if (s.sender) {
       auto* sender = &*s.sender;
       co_await runtime::run_blocking([sender] { return sender->stop(); });
     }
+    // The summaries in their order: congestion control, received datagrams, input windows
+    // (each task ends at its next tick), the bulk test, the timestamp chain.
+    log_congestion_summary();
+    log_datagram_receive_summary();
+    s.input.stop->store(true);
+    auto input = co_await runtime::wait_at_most(kTaskEndLimit, s.input.output->async_receive());
+    std::optional<InputWindowAccumulators> windows;
+    if (input && *input) windows = std::move(**input);
+    end_input_windows(windows, s.input);
+    if (s.bulk) {
+      s.bulk->stop->store(true);
+      (void)co_await runtime::wait_at_most(kTaskEndLimit, s.bulk->finished->async_receive());
+    }
     log_stitching_summary();
-    if (input && *input) report_input_session_end(**input, s.input);
   }
 
  private:
@@ -658,6 +652,40 @@ class LiveMediaRun final : public SessionMediaRun {
     state_->repairs->close();
     state_->cursor_queue->close();
     state_->sender_events->close();
+    state_->agent.close();
+  }
+
+  // "итог CC сессии", only when the controller has given statistics.
+  void log_congestion_summary() const {
+    std::optional<transport::cc::EstimatorSnapshot> snap;
+    {
+      auto& st = state_->cc.state();
+      std::lock_guard lock(st.snapshot_mu);
+      snap = st.snapshot;
+    }
+    if (!snap) return;
+    const auto us = [](transport::cc::Duration d) {
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+    };
+    ZV_INFO(kTarget, "итог CC сессии", log::field("estimate_bps", snap->estimate_bps),
+            log::field("rtt_us", us(snap->rtt)), log::field("jitter_us", us(snap->jitter)),
+            log::field("queue_us", us(snap->queue)), log::field("loss", snap->loss),
+            log::field("trend_ms", snap->trend_ms), log::field("threshold_ms", snap->threshold_ms),
+            log::field("feedback", snap->feedback), log::field("decreases", snap->decreases));
+  }
+
+  // The datagrams of the viewer's channels that came but found no room or no reader.
+  void log_datagram_receive_summary() const {
+    std::uint64_t cursor = 0, audio = 0, video = 0;
+    if (transport_counters_) {
+      const auto& c = *transport_counters_;
+      cursor = transport::read(c.channel(transport::Channel::CursorPosition).recv_dropped);
+      audio = transport::read(c.channel(transport::Channel::Audio).recv_dropped);
+      video = transport::read(c.channel(transport::Channel::Video).recv_dropped);
+    }
+    ZV_INFO(kTarget, "приём датаграмм: итог сессии (transport_recv_dropped_total)",
+            log::field("cursor", cursor), log::field("audio", audio), log::field("video", video));
   }
 
   void log_stitching_summary() const {
@@ -678,6 +706,8 @@ class LiveMediaRun final : public SessionMediaRun {
   }
 
   std::shared_ptr<MediaState> state_;
+  // The connection's counters, not the connection: the run must not keep it open.
+  std::shared_ptr<transport::TransportCounters> transport_counters_;
   LiveParts parts_;
   std::unique_ptr<control::ChannelRepairQueue> repairs_;
   control::SessionServices services_;

@@ -470,6 +470,26 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
   EXPECT_FALSE(log.wait_for("ввод: итог сессии").empty()) << log.dump();
   EXPECT_EQ(log.count("bulk:"), 0u) << log.dump();
   EXPECT_EQ(log.count("A10:"), 0u) << log.dump();
+  // The end's summaries in their order: congestion control (only when the controller has
+  // statistics), received datagrams, input, timestamp chain.
+  {
+    const auto lines = log.lines();
+    const auto at = [&](std::string_view text) {
+      return std::ranges::find_if(
+                 lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+             lines.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(lines.size());
+    const auto received = at("приём датаграмм: итог сессии (transport_recv_dropped_total)");
+    ASSERT_LT(received, end) << log.dump();
+    EXPECT_NE(lines[received].find("video=0"), std::string::npos) << lines[received];
+    if (const auto cc = at("итог CC сессии"); cc < end) {
+      EXPECT_LT(cc, received);
+      EXPECT_NE(lines[cc].find("estimate_bps="), std::string::npos) << lines[cc];
+    }
+    EXPECT_LT(received, at("ввод: итог сессии"));
+    EXPECT_LT(at("ввод: итог сессии"), at("итог сведения цепочки меток"));
+  }
   ASSERT_TRUE(eventually([&] {
     for (auto& c : agent_commands()) told.push_back(c);
     const auto on = std::ranges::find(told, "SetStreaming(true)");
