@@ -78,6 +78,7 @@ struct MediaState {
         files(ctx.files),
         pin_failures(ctx.pin_failures),
         audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
+        platform_status(process.platform_status),
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
 
   control::ControlSession& control;
@@ -100,6 +101,7 @@ struct MediaState {
   // The process's audio frames and the mode in force (a queue of its own when the process
   // captures no sound).
   std::shared_ptr<audio::AudioFrameQueue> audio;
+  std::shared_ptr<control::PlatformStatusFeed> platform_status;  // optional
 
   CongestionHandle cc;
   std::shared_ptr<std::atomic<std::uint64_t>> session_clock =
@@ -154,9 +156,31 @@ cursor::PointerShape pointer_shape_of(const ipc::agent_event::CapturedCursorShap
 // The services of the session that the control stream's handlers hand on: the congestion
 // controller, frame reports, the session's audio mode and, for the services this build does
 // not have yet (clipboard, files, paths, display switching), answers that nothing is there.
+// The session's bit-rate state for the ceiling agreed at activation: the congestion
+// controller is rebuilt at the session's cap (within the configured rate's bounds), and the
+// viewer's video ceiling is the session bit-rate cap.
+class SessionCeiling final : public control::SessionBitrate {
+ public:
+  explicit SessionCeiling(MediaState& s) : s_(s) {}
+  void apply_bitrate_ceiling(std::uint32_t ceiling_bps) override {
+    (void)handle_rate_request(s_.cc, ceiling_bps);
+  }
+  std::optional<std::uint32_t> session_bitrate_cap() override {
+    const auto cap = s_.video_ceiling_bps->load();
+    return cap != 0 ? std::optional(cap) : std::nullopt;
+  }
+  std::uint32_t ceiling() override { return s_.cc.state().rate_limit_bps.load(); }
+
+ private:
+  MediaState& s_;
+};
+
 class LiveParts final : public control::SessionParts, public control::DispatchServices {
  public:
   explicit LiveParts(std::shared_ptr<MediaState> state) : s_(std::move(state)) {}
+
+  // The session's control services, set once they are built.
+  control::SessionServices* services = nullptr;
 
   // ---- SessionParts ----
   void publish_control_sender() override {}
@@ -186,7 +210,11 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   std::uint64_t frames_sent() override { return s_->counters->frames_sent.get(); }
 
   // ---- ActivationHooks ----
-  void send_platform_status() override {}
+  // Activation's first PlatformStatus; the control stream's ticks send the later changes
+  // through the same services, so one stamp decides for both.
+  void send_platform_status() override {
+    if (services) services->send_platform_status();
+  }
   std::optional<control::ControlOutcome> drain_agent_notices(std::size_t& drained) override {
     drained = 0;  // the control-stream task takes the queued notices right after activation
     return std::nullopt;
@@ -197,13 +225,24 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->session_clock->store(s_->control.epoch->load(), std::memory_order_relaxed);
     s_->counters->ltr_reporting.store(negotiated.ltr_slots != 0 ? 1 : 0);
     s_->counters->fec_profile.store(s_->settings.video.fec ? 1 : 0);
-    const std::uint32_t target = s_->cc.target_rate_bps();
     const std::uint32_t ceiling = negotiated.client_max_bitrate_bps;
     // The later targets of the estimate keep within the viewer's ceiling as well.
     s_->video_ceiling_bps->store(
         ceiling != 0
             ? control::video_bitrate_cap(ceiling, control::audio_reservation_bps(s_->config.audio))
             : 0);
+    // A viewer's ceiling becomes the session's: the rate control starts anew below it.
+    std::optional<control::CeilingRequest> request;
+    if (ceiling != 0) {
+      const std::uint32_t host_cap = s_->cc.state().configured_bps;
+      request = control::CeilingRequest{
+          .host_cap_bps = host_cap,
+          .client_cap_bps = ceiling,
+          .session_cap_bps = host_cap != 0 ? std::min(host_cap, ceiling) : ceiling};
+    }
+    SessionCeiling bitrate(*s_);
+    control::apply_session_ceiling(bitrate, request);
+    const std::uint32_t target = s_->cc.target_rate_bps();
     // A target the forwarder took before the ceiling came is looked at again.
     (void)s_->sender_events->try_send(SenderEvent{});
     return ceiling != 0 ? std::min(target, ceiling) : target;
@@ -465,8 +504,10 @@ class LiveMediaRun final : public SessionMediaRun {
         services_(state_->media(), parts_, parts_, *repair_queue(),
                   control::SessionServiceOptions{.nack_enabled = ctx.settings.transport.nack,
                                                  .client_key = ctx.client_key,
-                                                 .platform_status = nullptr,
-                                                 .clock = [] { return zv::mono_now_ns(); }}) {}
+                                                 .platform_status = state_->platform_status.get(),
+                                                 .clock = [] { return zv::mono_now_ns(); }}) {
+    parts_.services = &services_;
+  }
 
   control::ChannelRepairQueue* repair_queue() {
     if (!repairs_)
