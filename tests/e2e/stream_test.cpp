@@ -120,6 +120,15 @@ TEST(E2eStream, TheScreenArrivesAndNearlyEveryFrameIsDecoded) {
   // At least a second's worth of frames came, even on a slow machine.
   EXPECT_GE(share.decoded, kE2eFps) << story(run, host.child);
   EXPECT_GE(share.ratio(), 0.95) << story(run, host.child);
+  // The host told the viewer its platform: X11, with capture and input at hand.
+  EXPECT_NE(run.output().find("платформа: platform=3 capture="), std::string::npos)
+      << story(run, host.child);
+  EXPECT_NE(run.output().find(" screen=3 input=3 "), std::string::npos) << story(run, host.child);
+  // The session's end records in the host's log.
+  EXPECT_TRUE(host.child.read_output_holding(30s, "итог сведения цепочки меток"))
+      << story(run, host.child);
+  EXPECT_TRUE(host.child.holds("приём датаграмм: итог сессии (transport_recv_dropped_total)"))
+      << story(run, host.child);
 
   const auto screen = zv::testing::read_ppm(dump);
   ASSERT_TRUE(screen);

@@ -81,6 +81,10 @@ constexpr std::uint16_t msg_type_index(std::size_t index) {
 }
 constexpr std::uint16_t kCodecSwitchType = msg_type_index(12);
 constexpr std::uint16_t kFrameMetaType = msg_type_index(14);
+constexpr std::uint16_t kPlatformStatusType = msg_type_index(proto::kControlMsgTypes.size() - 1);
+static_assert(std::is_same_v<std::variant_alternative_t<proto::kControlMsgTypes.size() - 1,
+                                                        proto::ControlMessageVariant>,
+                             proto::PlatformStatus>);
 
 std::optional<sockaddr_storage> resolve(std::string_view text) {
   std::string host, port;
@@ -410,6 +414,15 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
     if (clipboard_ && (type == 48 || type == 49 || type == 15)) {
       if (auto m = proto::decode_control_envelope(type, env->payload)) clipboard_->on_control(*m);
       if (type != 15) return;
+    }
+    if (type == kPlatformStatusType) {
+      auto m = proto::decode_control_envelope(type, env->payload);
+      if (const auto* st = m ? std::get_if<proto::PlatformStatus>(&*m) : nullptr)
+        say(
+            fmt::format("платформа: platform={} capture={} injector={} screen={} input={} "
+                        "detail={}",
+                        st->platform, st->capture_backend, st->injector_backend,
+                        st->screen_capture_perm, st->input_perm, quote_text(st->detail)));
     }
     if (type == kFrameMetaType || type == kCodecSwitchType) {
       auto m = proto::decode_control_envelope(type, env->payload);

@@ -97,6 +97,12 @@ service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
   process.slices = in.channels.slices;
   process.audio = in.channels.audio;
   process.metrics = in.metrics;
+  // The capture of this mode runs; input is injected when the link has an injection.
+  process.platform_status = std::make_shared<service::control::FixedPlatformStatus>(
+      service::control::PlatformStatusSource{.screen_capture_perm = service::control::kPermGranted,
+                                             .input_perm = in.link && in.link->injection_stats()
+                                                               ? service::control::kPermGranted
+                                                               : service::control::kPermUnknown});
   if (in.link) {
     const agent::AgentEncodeStats* stats = &in.link->report();
     process.agent_progress = [stats] {

@@ -95,6 +95,10 @@ service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
   process.slices = sup.slices();
   process.audio = sup.audio();
   process.metrics = std::move(metrics);
+  // The agent captures and injects in the user's X session, where nothing asks for either.
+  process.platform_status = std::make_shared<service::control::FixedPlatformStatus>(
+      service::control::PlatformStatusSource{.screen_capture_perm = service::control::kPermGranted,
+                                             .input_perm = service::control::kPermGranted});
   agent_proc::AgentSupervisorContext* ctx = &sup.context();
   process.agent_progress = [ctx] {
     std::lock_guard g(ctx->status_mutex);

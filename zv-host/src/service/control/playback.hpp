@@ -51,6 +51,18 @@ class PlatformStatusFeed {
   virtual PlatformStatusSource read() = 0;
 };
 
+// A source that does not change while the process runs: on X11 nothing asks the user for
+// screen capture or input, so what the process found at start-up holds for every session.
+class FixedPlatformStatus final : public PlatformStatusFeed {
+ public:
+  explicit FixedPlatformStatus(PlatformStatusSource source) : source_(source) {}
+  std::uint64_t stamp() override { return 1; }
+  PlatformStatusSource read() override { return source_; }
+
+ private:
+  PlatformStatusSource source_;
+};
+
 // Sends PlatformStatus when the source changed since the last one queued; without a source
 // nothing.
 void send_platform_status(ControlOutput& output, PlatformStatusFeed* feed,

@@ -57,10 +57,31 @@ runtime::Task<void> input_window_task(InputWindowRun run,
   (void)run.output->try_send(windows.finish(run.ticks_now()));
 }
 
-void report_input_session_end(const InputWindowAccumulators& acc, const InputWindowRun& run) {
+std::uint64_t input_bucket_stage_ns(std::size_t i, std::optional<std::uint32_t> rtt_min_us) {
+  constexpr std::size_t kLast = HostLatencyCounts::kBuckets - 1;
+  const std::uint64_t centre = i < kLast ? std::uint64_t{i} * 125'000 + 62'000 : 7'875'000;
+  return centre + (rtt_min_us ? std::uint64_t{*rtt_min_us} * 500 : 0);
+}
+
+void replay_input_histogram(const HostLatencyCounts& host, std::optional<std::uint32_t> rtt_min_us,
+                            const std::function<void(std::uint64_t ns)>& record) {
+  for (std::size_t i = 0; i < host.buckets.size(); ++i) {
+    const auto ns = input_bucket_stage_ns(i, rtt_min_us);
+    for (std::uint32_t n = 0; n < host.buckets[i]; ++n) record(ns);
+  }
+}
+
+void end_input_windows(const std::optional<InputWindowAccumulators>& acc,
+                       const InputWindowRun& run) {
+  if (!acc) return;
   const auto rtt_min = run.rtt_min_us();
-  report_input_window(InputWindows::session_summary(acc, run.ticks_now(), rtt_min));
-  if (run.bulk) judge_files_impact_on_input(acc, *run.bulk, rtt_min);
+  report_input_window(InputWindows::session_summary(*acc, run.ticks_now(), rtt_min));
+  if (run.bulk) judge_files_impact_on_input(*acc, *run.bulk, rtt_min);
+  if (!run.metrics) return;
+  auto& hub = *run.metrics;
+  replay_input_histogram(acc->session_host, rtt_min, [&hub](std::uint64_t ns) {
+    app::metrics_record_stage(hub, static_cast<std::uint8_t>(app::MetricsStage::InputE2e), ns);
+  });
 }
 
 }  // namespace zv::host::service

@@ -2,14 +2,15 @@
 // The session's input-latency task: every 50 ms it samples the connection's round-trip time
 // into the input windows (service/input_window.hpp), which close a window every 2 s with the
 // host latencies the input injection collected, count the bulk test's phases apart and judge
-// at each phase change. At the session's end the handler stops it, takes its accumulators and
-// logs the session's summary and, with a bulk test, the final verdict.
+// at each phase change. At the session's end the handler stops it, takes its accumulators,
+// logs the session's summary "ввод: итог сессии" and, with a bulk test, the final verdict,
+// and replays the session's host latencies into the metrics hub's input end-to-end stage.
 //
 //   InputWindowRun input{.host_latency = drain, .input_ticks = ticks, .bulk = bulk};
 //   scope.spawn(input_window_task(input, connection, active));
 //   ...
 //   input.stop->store(true);
-//   if (auto acc = co_await input.output->async_receive()) report_input_session_end(*acc, input);
+//   end_input_windows(co_await input.output->async_receive(), input);
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,18 @@ runtime::Task<void> input_window_task(InputWindowRun run,
                                       transport::TransportConnectionPtr connection,
                                       std::shared_ptr<const std::atomic<bool>> active);
 
-// The session's summary "ввод: итог сессии" and, with a bulk test, the final verdict.
-void report_input_session_end(const InputWindowAccumulators& acc, const InputWindowRun& run);
+// The value in ns that the host latency bucket `i` stands for in the input end-to-end stage:
+// its centre (i × 125 µs + 62 µs; the open-ended last bucket its lower edge, 7 875 µs), plus
+// half the smallest probe RTT when there is one (the path's one-way share).
+std::uint64_t input_bucket_stage_ns(std::size_t i, std::optional<std::uint32_t> rtt_min_us);
+// Replays the session's host latency histogram: each bucket's count times `record` with the
+// bucket's value from `input_bucket_stage_ns`.
+void replay_input_histogram(const HostLatencyCounts& host, std::optional<std::uint32_t> rtt_min_us,
+                            const std::function<void(std::uint64_t ns)>& record);
+// The input windows' part of the session's end, given what the task left (none: it failed or
+// was cancelled, and nothing is logged or replayed): the summary, the bulk verdict, and the
+// replay of the session's histogram into the metrics hub's input end-to-end stage.
+void end_input_windows(const std::optional<InputWindowAccumulators>& acc,
+                       const InputWindowRun& run);
 
 }  // namespace zv::host::service

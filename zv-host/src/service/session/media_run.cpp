@@ -15,6 +15,7 @@
 #include "service/control/session_start.hpp"
 #include "service/cursor.hpp"
 #include "service/sender_control.hpp"
+#include "service/session/agent_commands.hpp"
 #include "service/session/bulk_run.hpp"
 #include "service/session/encoder_targets.hpp"
 #include "service/session/input_window_run.hpp"
@@ -41,21 +42,6 @@ constexpr std::uint8_t kControlChannel = 2;
 // ends at its next tick).
 constexpr auto kTaskEndLimit = std::chrono::seconds(2);
 constexpr std::size_t kSenderEventCapacity = 8;
-
-// The agent's command channel as the control stream's handlers use it. Neither call waits:
-// the control stream never waits for the agent, so a full channel refuses the command.
-class ChannelAgentCommands final : public control::AgentCommands {
- public:
-  explicit ChannelAgentCommands(std::shared_ptr<AgentCommandChannel> channel)
-      : channel_(std::move(channel)) {}
-  bool offer(const proto::AgentCommand& command) override {
-    return channel_ && static_cast<bool>(channel_->try_send(command));
-  }
-  bool send(const proto::AgentCommand& command) override { return offer(command); }
-
- private:
-  std::shared_ptr<AgentCommandChannel> channel_;
-};
 
 // A control output that refuses everything: the session's messages need the Control stream.
 class ClosedOutput final : public control::ControlOutput {
@@ -92,6 +78,7 @@ struct MediaState {
         files(ctx.files),
         pin_failures(ctx.pin_failures),
         audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
+        platform_status(process.platform_status),
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
 
   control::ControlSession& control;
@@ -114,6 +101,7 @@ struct MediaState {
   // The process's audio frames and the mode in force (a queue of its own when the process
   // captures no sound).
   std::shared_ptr<audio::AudioFrameQueue> audio;
+  std::shared_ptr<control::PlatformStatusFeed> platform_status;  // optional
 
   CongestionHandle cc;
   std::shared_ptr<std::atomic<std::uint64_t>> session_clock =
@@ -168,9 +156,31 @@ cursor::PointerShape pointer_shape_of(const ipc::agent_event::CapturedCursorShap
 // The services of the session that the control stream's handlers hand on: the congestion
 // controller, frame reports, the session's audio mode and, for the services this build does
 // not have yet (clipboard, files, paths, display switching), answers that nothing is there.
+// The session's bit-rate state for the ceiling agreed at activation: the congestion
+// controller is rebuilt at the session's cap (within the configured rate's bounds), and the
+// viewer's video ceiling is the session bit-rate cap.
+class SessionCeiling final : public control::SessionBitrate {
+ public:
+  explicit SessionCeiling(MediaState& s) : s_(s) {}
+  void apply_bitrate_ceiling(std::uint32_t ceiling_bps) override {
+    (void)handle_rate_request(s_.cc, ceiling_bps);
+  }
+  std::optional<std::uint32_t> session_bitrate_cap() override {
+    const auto cap = s_.video_ceiling_bps->load();
+    return cap != 0 ? std::optional(cap) : std::nullopt;
+  }
+  std::uint32_t ceiling() override { return s_.cc.state().rate_limit_bps.load(); }
+
+ private:
+  MediaState& s_;
+};
+
 class LiveParts final : public control::SessionParts, public control::DispatchServices {
  public:
   explicit LiveParts(std::shared_ptr<MediaState> state) : s_(std::move(state)) {}
+
+  // The session's control services, set once they are built.
+  control::SessionServices* services = nullptr;
 
   // ---- SessionParts ----
   void publish_control_sender() override {}
@@ -200,7 +210,11 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   std::uint64_t frames_sent() override { return s_->counters->frames_sent.get(); }
 
   // ---- ActivationHooks ----
-  void send_platform_status() override {}
+  // Activation's first PlatformStatus; the control stream's ticks send the later changes
+  // through the same services, so one stamp decides for both.
+  void send_platform_status() override {
+    if (services) services->send_platform_status();
+  }
   std::optional<control::ControlOutcome> drain_agent_notices(std::size_t& drained) override {
     drained = 0;  // the control-stream task takes the queued notices right after activation
     return std::nullopt;
@@ -211,13 +225,24 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->session_clock->store(s_->control.epoch->load(), std::memory_order_relaxed);
     s_->counters->ltr_reporting.store(negotiated.ltr_slots != 0 ? 1 : 0);
     s_->counters->fec_profile.store(s_->settings.video.fec ? 1 : 0);
-    const std::uint32_t target = s_->cc.target_rate_bps();
     const std::uint32_t ceiling = negotiated.client_max_bitrate_bps;
     // The later targets of the estimate keep within the viewer's ceiling as well.
     s_->video_ceiling_bps->store(
         ceiling != 0
             ? control::video_bitrate_cap(ceiling, control::audio_reservation_bps(s_->config.audio))
             : 0);
+    // A viewer's ceiling becomes the session's: the rate control starts anew below it.
+    std::optional<control::CeilingRequest> request;
+    if (ceiling != 0) {
+      const std::uint32_t host_cap = s_->cc.state().configured_bps;
+      request = control::CeilingRequest{
+          .host_cap_bps = host_cap,
+          .client_cap_bps = ceiling,
+          .session_cap_bps = host_cap != 0 ? std::min(host_cap, ceiling) : ceiling};
+    }
+    SessionCeiling bitrate(*s_);
+    control::apply_session_ceiling(bitrate, request);
+    const std::uint32_t target = s_->cc.target_rate_bps();
     // A target the forwarder took before the ceiling came is looked at again.
     (void)s_->sender_events->try_send(SenderEvent{});
     return ceiling != 0 ? std::min(target, ceiling) : target;
@@ -473,12 +498,16 @@ class LiveMediaRun final : public SessionMediaRun {
  public:
   LiveMediaRun(SessionMediaContext& ctx, std::shared_ptr<MediaState> state)
       : state_(std::move(state)),
+        transport_counters_(ctx.connection.transport() ? ctx.connection.transport()->counters
+                                                       : nullptr),
         parts_(state_),
         services_(state_->media(), parts_, parts_, *repair_queue(),
                   control::SessionServiceOptions{.nack_enabled = ctx.settings.transport.nack,
                                                  .client_key = ctx.client_key,
-                                                 .platform_status = nullptr,
-                                                 .clock = [] { return zv::mono_now_ns(); }}) {}
+                                                 .platform_status = state_->platform_status.get(),
+                                                 .clock = [] { return zv::mono_now_ns(); }}) {
+    parts_.services = &services_;
+  }
 
   control::ChannelRepairQueue* repair_queue() {
     if (!repairs_)
@@ -592,6 +621,7 @@ class LiveMediaRun final : public SessionMediaRun {
     (void)ctx.scope.spawn(write_cursor_channel(state_, ctx.connection.transport()));
     if (s.bulk) (void)ctx.scope.spawn(run_bulk_test(*s.bulk, ctx.connection.transport(), active));
     (void)ctx.scope.spawn(input_window_task(s.input, ctx.connection.transport(), active));
+    (void)ctx.scope.spawn(s.agent.forward_backlog());
     (void)ctx.scope.spawn(forward_encoder_targets(s.sender_events, std::move(targets),
                                                   s.video_ceiling_bps, s.agent_channel));
     (void)ctx.scope.spawn(
@@ -626,7 +656,6 @@ class LiveMediaRun final : public SessionMediaRun {
   runtime::Task<void> stop() override {
     auto& s = *state_;
     // The run's tasks first, then the pacing thread (its join blocks: the blocking pool).
-    // The bulk test and the input windows end at their next tick.
     end_tasks();
     if (s.clip) {
       {
@@ -637,18 +666,24 @@ class LiveMediaRun final : public SessionMediaRun {
       auto* hub = &s.clip_hub;
       co_await runtime::run_blocking([hub] { hub->reset(); });
     }
-    if (s.bulk) {
-      s.bulk->stop->store(true);
-      (void)co_await runtime::wait_at_most(kTaskEndLimit, s.bulk->finished->async_receive());
-    }
-    s.input.stop->store(true);
-    auto input = co_await runtime::wait_at_most(kTaskEndLimit, s.input.output->async_receive());
     if (s.sender) {
       auto* sender = &*s.sender;
       co_await runtime::run_blocking([sender] { return sender->stop(); });
     }
+    // The summaries in their order: congestion control, received datagrams, input windows
+    // (each task ends at its next tick), the bulk test, the timestamp chain.
+    log_congestion_summary();
+    log_datagram_receive_summary();
+    s.input.stop->store(true);
+    auto input = co_await runtime::wait_at_most(kTaskEndLimit, s.input.output->async_receive());
+    std::optional<InputWindowAccumulators> windows;
+    if (input && *input) windows = std::move(**input);
+    end_input_windows(windows, s.input);
+    if (s.bulk) {
+      s.bulk->stop->store(true);
+      (void)co_await runtime::wait_at_most(kTaskEndLimit, s.bulk->finished->async_receive());
+    }
     log_stitching_summary();
-    if (input && *input) report_input_session_end(**input, s.input);
   }
 
  private:
@@ -658,6 +693,40 @@ class LiveMediaRun final : public SessionMediaRun {
     state_->repairs->close();
     state_->cursor_queue->close();
     state_->sender_events->close();
+    state_->agent.close();
+  }
+
+  // "итог CC сессии", only when the controller has given statistics.
+  void log_congestion_summary() const {
+    std::optional<transport::cc::EstimatorSnapshot> snap;
+    {
+      auto& st = state_->cc.state();
+      std::lock_guard lock(st.snapshot_mu);
+      snap = st.snapshot;
+    }
+    if (!snap) return;
+    const auto us = [](transport::cc::Duration d) {
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+    };
+    ZV_INFO(kTarget, "итог CC сессии", log::field("estimate_bps", snap->estimate_bps),
+            log::field("rtt_us", us(snap->rtt)), log::field("jitter_us", us(snap->jitter)),
+            log::field("queue_us", us(snap->queue)), log::field("loss", snap->loss),
+            log::field("trend_ms", snap->trend_ms), log::field("threshold_ms", snap->threshold_ms),
+            log::field("feedback", snap->feedback), log::field("decreases", snap->decreases));
+  }
+
+  // The datagrams of the viewer's channels that came but found no room or no reader.
+  void log_datagram_receive_summary() const {
+    std::uint64_t cursor = 0, audio = 0, video = 0;
+    if (transport_counters_) {
+      const auto& c = *transport_counters_;
+      cursor = transport::read(c.channel(transport::Channel::CursorPosition).recv_dropped);
+      audio = transport::read(c.channel(transport::Channel::Audio).recv_dropped);
+      video = transport::read(c.channel(transport::Channel::Video).recv_dropped);
+    }
+    ZV_INFO(kTarget, "приём датаграмм: итог сессии (transport_recv_dropped_total)",
+            log::field("cursor", cursor), log::field("audio", audio), log::field("video", video));
   }
 
   void log_stitching_summary() const {
@@ -678,6 +747,8 @@ class LiveMediaRun final : public SessionMediaRun {
   }
 
   std::shared_ptr<MediaState> state_;
+  // The connection's counters, not the connection: the run must not keep it open.
+  std::shared_ptr<transport::TransportCounters> transport_counters_;
   LiveParts parts_;
   std::unique_ptr<control::ChannelRepairQueue> repairs_;
   control::SessionServices services_;

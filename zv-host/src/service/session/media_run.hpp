@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "audio/frame_queue.hpp"
+#include "service/control/playback.hpp"
 #include "service/control/session_media.hpp"
 #include "service/session/session_media_seam.hpp"
 #include "service/video/pacing.hpp"
@@ -58,6 +59,9 @@ struct SessionMediaProcess {
   // ticks handled (both optional: without them the windows count nothing).
   std::function<metrics::HostLatencyHistogram::Snapshot()> host_latency;
   std::function<std::uint64_t()> input_ticks;
+  // The platform's screen-capture and input state the viewer is told in PlatformStatus
+  // (none: the mode has no source, and no PlatformStatus is sent).
+  std::shared_ptr<control::PlatformStatusFeed> platform_status;
 };
 
 // The factory the accept loop gives each session handler.

@@ -127,6 +127,7 @@ class VideoViewer {
     std::uint64_t reports_sent = 0;
     std::vector<proto::FrameMeta> frame_meta;
     std::vector<proto::CodecSwitch> codec_switches;
+    std::vector<proto::PlatformStatus> platform_status;
     std::vector<proto::CursorShape> cursor_shapes;  // from channel 6
     std::uint64_t bulk_bytes = 0;                   // from the diagnostic stream 9/0xFFFF
   };
@@ -165,6 +166,8 @@ class VideoViewer {
               seen_.frame_meta.push_back(*m);
             if (const auto* c = std::get_if<proto::CodecSwitch>(&recv->message))
               seen_.codec_switches.push_back(*c);
+            if (const auto* p = std::get_if<proto::PlatformStatus>(&recv->message))
+              seen_.platform_status.push_back(*p);
           }
           send(fsm_->step(std::move(*ev)));
         }
@@ -337,6 +340,9 @@ class MediaRun : public ::testing::Test {
     process.video.width = 1280;
     process.video.height = 720;
     process.video.fps = 60;
+    process.platform_status =
+        std::make_shared<control::FixedPlatformStatus>(control::PlatformStatusSource{
+            .screen_capture_perm = control::kPermGranted, .input_perm = control::kPermRevoked});
     in.media = session_media_factory(std::move(process));
     if (adjust) adjust(in);
     done = boost::asio::co_spawn(runtime::make_strand(rt), run_accept_loop(std::move(in)),
@@ -372,6 +378,14 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
   }));
   EXPECT_TRUE(std::ranges::any_of(told, [](auto& c) { return c.starts_with("SetBitrate"); }));
   EXPECT_TRUE(std::ranges::any_of(told, [](auto& c) { return c.starts_with("RequestIdr"); }));
+  // The platform's state reaches the viewer once: the source does not change.
+  ASSERT_TRUE(eventually([&] { return !viewer.seen().platform_status.empty(); })) << log.dump();
+  {
+    const auto status = viewer.seen().platform_status.front();
+    EXPECT_EQ(status.screen_capture_perm, control::kPermGranted);
+    EXPECT_EQ(status.input_perm, control::kPermRevoked);
+    EXPECT_NE(status.detail.find("отозвано"), std::string::npos) << status.detail;
+  }
 
   // The encoder: a key frame, then 59 small ones at 60 a second.
   constexpr int kFrames = 60;
@@ -470,6 +484,28 @@ TEST_F(MediaRun, EncodedFramesReachTheViewerAndItsReportsAreStitchedIntoTheMetri
   EXPECT_FALSE(log.wait_for("ввод: итог сессии").empty()) << log.dump();
   EXPECT_EQ(log.count("bulk:"), 0u) << log.dump();
   EXPECT_EQ(log.count("A10:"), 0u) << log.dump();
+  EXPECT_EQ(viewer.seen().platform_status.size(), 1u);
+  EXPECT_EQ(log.count("PlatformStatus клиенту"), 1u) << log.dump();
+  // The end's summaries in their order: congestion control (only when the controller has
+  // statistics), received datagrams, input, timestamp chain.
+  {
+    const auto lines = log.lines();
+    const auto at = [&](std::string_view text) {
+      return std::ranges::find_if(
+                 lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+             lines.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(lines.size());
+    const auto received = at("приём датаграмм: итог сессии (transport_recv_dropped_total)");
+    ASSERT_LT(received, end) << log.dump();
+    EXPECT_NE(lines[received].find("video=0"), std::string::npos) << lines[received];
+    if (const auto cc = at("итог CC сессии"); cc < end) {
+      EXPECT_LT(cc, received);
+      EXPECT_NE(lines[cc].find("estimate_bps="), std::string::npos) << lines[cc];
+    }
+    EXPECT_LT(received, at("ввод: итог сессии"));
+    EXPECT_LT(at("ввод: итог сессии"), at("итог сведения цепочки меток"));
+  }
   ASSERT_TRUE(eventually([&] {
     for (auto& c : agent_commands()) told.push_back(c);
     const auto on = std::ranges::find(told, "SetStreaming(true)");
