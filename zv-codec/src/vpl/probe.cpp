@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kVplTarget = "zv_codec::vpl";
 
-struct ProbeRowSpec {
+struct ProbeRowKind {
   mfxU32 codec;
   mfxU32 fourcc;
   mfxU16 profile;
@@ -25,7 +25,7 @@ struct ProbeRowSpec {
   const char* name;
 };
 
-constexpr std::array<ProbeRowSpec, 4> kRows{{
+constexpr std::array<ProbeRowKind, 4> kRows{{
     {MFX_CODEC_AVC, MFX_FOURCC_NV12, 100, MFX_CHROMAFORMAT_YUV420, "H.264 High 4:2:0"},
     {MFX_CODEC_HEVC, MFX_FOURCC_NV12, 1, MFX_CHROMAFORMAT_YUV420, "HEVC Main 4:2:0"},
     {MFX_CODEC_HEVC, MFX_FOURCC_AYUV, 4, MFX_CHROMAFORMAT_YUV444, "HEVC RExt 4:4:4"},
@@ -48,7 +48,7 @@ constexpr std::array<float, 9> kVbvFactors{1.0f,  1.25f, 1.5f,  1.75f, 2.0f,
 constexpr std::uint32_t kProbeKbps = 8000;
 constexpr std::uint32_t kProbeFps = 60;
 
-mfxVideoParam test_configuration(const ProbeRowSpec& row) {
+mfxVideoParam test_configuration(const ProbeRowKind& row) {
   mfxVideoParam p{};
   p.AsyncDepth = 1;
   p.mfx.BRCParamMultiplier = 1;
@@ -118,8 +118,8 @@ class Prober {
 };
 
 VplProbeRow probe_row(Prober& prober, std::size_t index, bool has_low_power) {
-  const ProbeRowSpec& spec = kRows[index];
-  const mfxVideoParam base = test_configuration(spec);
+  const ProbeRowKind& kind = kRows[index];
+  const mfxVideoParam base = test_configuration(kind);
   VplProbeRow row;
   row.row = index;
   const auto first = prober.query(base);
@@ -196,7 +196,7 @@ VplProbeRow probe_row(Prober& prober, std::size_t index, bool has_low_power) {
       break;
     }
   }
-  if (spec.codec != MFX_CODEC_AV1) {
+  if (kind.codec != MFX_CODEC_AV1) {
     mfxExtCodingOption2 ir{};
     ir.Header.BufferId = MFX_EXTBUFF_CODING_OPTION2;
     ir.Header.BufferSz = sizeof(ir);
