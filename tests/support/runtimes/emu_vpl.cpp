@@ -23,6 +23,8 @@
 //     intra_refresh_init 0           Init clears IntRefType
 //     init_status <status>           Init answers the status
 //   A changed field makes Query answer MFX_WRN_INCOMPATIBLE_VIDEO_PARAM.
+//   ZV_VPL_EMU_LOG             every Query is appended as one line with its rate and slices:
+//     "Query target=<TargetKbps> max=<MaxKbps> buffer=<BufferSizeInKB> mult=<m> slices=<n>"
 // The last opening is told by zv_emu_vpl_last_init: the entry point's name, the implementation
 // value (MFXInit, MFXInitEx) or the VendorImplID (MFXInitialize), and the requested version.
 #include <vpl/mfxvideo.h>
@@ -221,6 +223,12 @@ mfxStatus MFXVideoCORE_SyncOperation(mfxSession, mfxSyncPoint, mfxU32) {
 mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
   if (session == nullptr || out == nullptr) return MFX_ERR_NULL_PTR;
   if (in == nullptr) return MFX_ERR_UNSUPPORTED;
+  if (const char* log = std::getenv("ZV_VPL_EMU_LOG"); log != nullptr) {
+    std::ofstream(log, std::ios::app)
+        << "Query target=" << in->mfx.TargetKbps << " max=" << in->mfx.MaxKbps
+        << " buffer=" << in->mfx.BufferSizeInKB << " mult=" << in->mfx.BRCParamMultiplier
+        << " slices=" << in->mfx.NumSlice << "\n";
+  }
   const auto sc = script();
   if (const mfxStatus forced = forced_status(sc, *in); forced != MFX_ERR_NONE) return forced;
   mfxExtBuffer** ext = out->ExtParam;

@@ -259,4 +259,188 @@ std::uint32_t vpl_vbv_buffer_kb(float factor, std::uint32_t kbps, std::uint32_t 
   return std::max<std::uint32_t>(clamp_u32(std::ceil(kb - 1e-9)), 1);
 }
 
+VplQueryAnswer vpl_query_params(mfxSession session, const cs::VplApi& api,
+                                const VplRequest& request, VplExtBuffers* ext) {
+  mfxVideoParam in = vpl_build_video_param(request, ext);
+  VplQueryAnswer a;
+  a.out = in;
+  a.status = api.MFXVideoENCODE_Query(session, &in, &a.out);
+  a.verdict = vpl_query_verdict(a.status);
+  return a;
+}
+
+std::string vpl_diagnose_query(mfxSession session, const cs::VplApi& api, const VplRequest& first) {
+  const mfxVideoParam base = vpl_build_video_param(first, nullptr);
+  for (int step = 0; step < 4; ++step) {
+    mfxVideoParam p = base;
+    const char* label = "без mfxExtCodingOption";
+    if (step >= 1) {
+      p.mfx.NumRefFrame = 2;
+      label = "NumRefFrame 2";
+    }
+    if (step >= 2) {
+      p.mfx.GopPicSize = 0;
+      p.mfx.IdrInterval = 0;
+      label = "GOP по умолчанию";
+    }
+    if (step >= 3) {
+      p.mfx.RateControlMethod = MFX_RATECONTROL_CBR;
+      p.mfx.MaxKbps = p.mfx.TargetKbps;
+      label = "CBR";
+    }
+    mfxVideoParam in = p;
+    mfxVideoParam out = p;
+    const mfxStatus st = api.MFXVideoENCODE_Query(session, &in, &out);
+    if (st >= MFX_ERR_NONE) {
+      return fmt::format("принят после упрощения «{}» ({})", label, cs::mfx_status_text(st));
+    }
+  }
+  return "упрощения не помогли";
+}
+
+namespace {
+
+bool kept(VplQueryVerdict v) {
+  return v == VplQueryVerdict::Accepted || v == VplQueryVerdict::AcceptedWithChanges;
+}
+
+}  // namespace
+
+std::expected<VplVbvChoice, VplError> vpl_negotiate_vbv(mfxSession session, const cs::VplApi& api,
+                                                        const VplDerived& d,
+                                                        std::uint16_t io_pattern,
+                                                        VplExtBuffers* ext) {
+  const std::uint32_t probe_kbps =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * d.kbps, kU32Max));
+  for (float c : vpl_vbv_candidates(d.vbv_requested)) {
+    const std::uint32_t buffer = vpl_vbv_buffer_kb(c, d.kbps, d.fps);
+    const VplRequest r{d.width, d.height, d.fps,           probe_kbps,
+                       buffer,  d.slices, d.num_ref_frame, io_pattern};
+    const VplQueryAnswer a = vpl_query_params(session, api, r, ext);
+    if (!kept(a.verdict)) continue;
+    const std::uint64_t m = std::max<std::uint16_t>(a.out.mfx.BRCParamMultiplier, 1);
+    if (a.out.mfx.BufferSizeInKB * m == ceil_div(buffer, static_cast<std::uint32_t>(m)) * m) {
+      return VplVbvChoice{c, buffer};
+    }
+  }
+  VplError e{VplError::Kind::NotEncodable};
+  e.text = "VBV до 3 кадра не принят";
+  return std::unexpected(std::move(e));
+}
+
+std::uint16_t vpl_negotiate_slices(mfxSession session, const cs::VplApi& api, VplRequest request,
+                                   VplExtBuffers* ext) {
+  for (std::uint16_t s = request.slices; s >= 2; --s) {
+    request.slices = s;
+    const VplQueryAnswer a = vpl_query_params(session, api, request, ext);
+    if (kept(a.verdict) && a.out.mfx.NumSlice == s) return s;
+  }
+  request.slices = 1;
+  vpl_query_params(session, api, request, ext);  // the answer is not examined
+  return 1;
+}
+
+VplError vpl_status_error(std::string_view call, mfxStatus status) {
+  VplError e;
+  e.status = status;
+  switch (status) {
+    case MFX_ERR_GPU_HANG:
+    case MFX_ERR_DEVICE_FAILED:
+    case MFX_ERR_UNDEFINED_BEHAVIOR:
+    case MFX_ERR_DEVICE_LOST:
+    case MFX_ERR_ABORTED:
+    case MFX_ERR_NOT_INITIALIZED:
+      e.kind = VplError::Kind::SessionLost;
+      e.text = std::string(call);
+      return e;
+    case MFX_ERR_INVALID_VIDEO_PARAM:
+    case MFX_ERR_INCOMPATIBLE_VIDEO_PARAM:
+    case MFX_ERR_UNSUPPORTED:
+      if (call == "QueryIOSurf" || call == "Init") {
+        e.kind = VplError::Kind::NotEncodable;
+        e.text = fmt::format("{}: {}", call, cs::mfx_status_text(status));
+        return e;
+      }
+      break;
+    default:
+      break;
+  }
+  e.kind = VplError::Kind::CallFailed;
+  e.text = std::string(call);
+  return e;
+}
+
+namespace {
+
+VplPoolState* pool_of(mfxHDL pthis) {
+  return static_cast<VplPoolState*>(pthis);
+}
+
+mfxStatus MFX_CDECL pool_alloc(mfxHDL pthis, mfxFrameAllocRequest* request,
+                               mfxFrameAllocResponse* response) {
+  if (pthis == nullptr || request == nullptr || response == nullptr) return MFX_ERR_NULL_PTR;
+  VplPoolState& pool = *pool_of(pthis);
+  pool.stats.alloc.fetch_add(1);
+  const mfxU16 needed = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCODE;
+  if ((request->Type & needed) != needed || request->NumFrameMin > pool.mids.size() ||
+      request->Info.Width > pool.width || request->Info.Height > pool.height ||
+      request->Info.FourCC != MFX_FOURCC_NV12) {
+    return MFX_ERR_UNSUPPORTED;
+  }
+  pool.stats.served.fetch_add(1);
+  response->mids = pool.mids.data();
+  response->NumFrameActual = at_most_u16(pool.mids.size());
+  return MFX_ERR_NONE;
+}
+
+mfxStatus MFX_CDECL pool_lock(mfxHDL pthis, mfxMemId, mfxFrameData*) {
+  if (pthis != nullptr) pool_of(pthis)->stats.lock.fetch_add(1);
+  return MFX_ERR_LOCK_MEMORY;  // the textures are never mapped for the runtime
+}
+
+mfxStatus MFX_CDECL pool_unlock(mfxHDL, mfxMemId, mfxFrameData*) {
+  return MFX_ERR_NONE;
+}
+
+mfxStatus MFX_CDECL pool_get_hdl(mfxHDL pthis, mfxMemId mid, mfxHDL* handle) {
+  if (pthis == nullptr) return MFX_ERR_NULL_PTR;
+  VplPoolState& pool = *pool_of(pthis);
+  pool.stats.hdl.fetch_add(1);
+  const auto id = reinterpret_cast<std::uintptr_t>(mid);
+  if (id == 0 || id > pool.textures.size()) return MFX_ERR_INVALID_HANDLE;
+  if (handle == nullptr) return MFX_ERR_NULL_PTR;
+  auto* pair = reinterpret_cast<mfxHDLPair*>(handle);
+  pair->first = pool.textures[id - 1];
+  pair->second = nullptr;  // subresource 0
+  return MFX_ERR_NONE;
+}
+
+mfxStatus MFX_CDECL pool_free(mfxHDL, mfxFrameAllocResponse*) {
+  return MFX_ERR_NONE;
+}
+
+}  // namespace
+
+void vpl_init_pool_state(VplPoolState& pool, std::vector<mfxHDL> textures, std::uint16_t width,
+                         std::uint16_t height) {
+  pool.textures = std::move(textures);
+  pool.mids.clear();
+  for (std::size_t i = 0; i < pool.textures.size(); ++i) {
+    pool.mids.push_back(reinterpret_cast<mfxMemId>(static_cast<std::uintptr_t>(i + 1)));
+  }
+  pool.width = width;
+  pool.height = height;
+}
+
+mfxFrameAllocator vpl_frame_allocator(VplPoolState& pool) {
+  mfxFrameAllocator a{};
+  a.pthis = &pool;
+  a.Alloc = pool_alloc;
+  a.Lock = pool_lock;
+  a.Unlock = pool_unlock;
+  a.GetHDL = pool_get_hdl;
+  a.Free = pool_free;
+  return a;
+}
+
 }  // namespace zv::codec

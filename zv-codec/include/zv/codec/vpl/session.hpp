@@ -4,10 +4,12 @@
 // from it, the verdict of a Query, and the VBV sizes tried.
 #include <vpl/mfxvideo.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zv/codec/errors.hpp"
@@ -104,5 +106,56 @@ std::string vpl_query_verdict_text(VplQueryVerdict verdict, mfxStatus status);
 std::vector<float> vpl_vbv_candidates(float requested);
 // The buffer asked for with a candidate factor at the probe's rate (twice kbps).
 std::uint32_t vpl_vbv_buffer_kb(float factor, std::uint32_t kbps, std::uint32_t fps);
+
+struct VplQueryAnswer {
+  VplQueryVerdict verdict = VplQueryVerdict::Refused;
+  mfxStatus status = MFX_ERR_NONE;
+  mfxVideoParam out{};
+};
+// One Query with input and output filled alike from the request.
+VplQueryAnswer vpl_query_params(mfxSession session, const codec_sys::VplApi& api,
+                                const VplRequest& request, VplExtBuffers* ext);
+
+// After a refused first Query: which simplification the runtime would accept, as text.
+std::string vpl_diagnose_query(mfxSession session, const codec_sys::VplApi& api,
+                               const VplRequest& first);
+
+struct VplVbvChoice {
+  float factor = 0;
+  std::uint32_t buffer_kb = 0;
+};
+// The smallest VBV factor whose buffer the runtime keeps, probed at twice the rate.
+std::expected<VplVbvChoice, VplError> vpl_negotiate_vbv(mfxSession session,
+                                                        const codec_sys::VplApi& api,
+                                                        const VplDerived& derived,
+                                                        std::uint16_t io_pattern,
+                                                        VplExtBuffers* ext);
+// The largest slice count from the requested one down to 2 that the runtime keeps, else 1.
+std::uint16_t vpl_negotiate_slices(mfxSession session, const codec_sys::VplApi& api,
+                                   VplRequest request, VplExtBuffers* ext);
+
+// The error of a named call's negative status: lost session, configuration not encodable
+// (QueryIOSurf and Init only), or a failed call.
+VplError vpl_status_error(std::string_view call, mfxStatus status);
+
+// The frame pool's memory as the runtime's allocator hands it out: memory ids 1..n over the
+// pool's textures, counters of the calls, atomically incremented from any runtime thread.
+struct VplAllocStats {
+  std::atomic<std::uint64_t> alloc{0};
+  std::atomic<std::uint64_t> served{0};
+  std::atomic<std::uint64_t> lock{0};
+  std::atomic<std::uint64_t> hdl{0};
+};
+struct VplPoolState {
+  std::vector<mfxHDL> textures;
+  std::vector<mfxMemId> mids;  // 1..n
+  VplAllocStats stats;
+  std::uint16_t width = 0, height = 0;
+};
+void vpl_init_pool_state(VplPoolState& pool, std::vector<mfxHDL> textures, std::uint16_t width,
+                         std::uint16_t height);
+// The allocator record over the pool (pthis = the pool); both must stay in place while the
+// session lives.
+mfxFrameAllocator vpl_frame_allocator(VplPoolState& pool);
 
 }  // namespace zv::codec
