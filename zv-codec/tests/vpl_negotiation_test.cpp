@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "zv/codec/vpl/encoder.hpp"
 #include "zv/codec/vpl/session.hpp"
 #include "zv/platform/graphics_adapters.hpp"
 #include "zv/testing/files.hpp"
@@ -116,6 +117,71 @@ TEST_F(VplNegotiation, DiagnosisOfARefusedQuery) {
   script("");
   EXPECT_EQ(vpl_diagnose_query(session(), api(), r),
             "принят после упрощения «без mfxExtCodingOption» (MFX_ERR_NONE (0))");
+}
+
+EncoderConfig hd_config() {
+  EncoderConfig c;
+  c.width = 1920;
+  c.height = 1080;
+  c.fps = 60;
+  c.bitrate_bps = 20'000'000;
+  c.slices = 4;
+  return c;
+}
+
+AdapterDesc hd_adapter() {
+  AdapterDesc a;
+  a.name = "Intel";
+  a.vendor_id = 0x8086;
+  a.device_id = 0x46a6;
+  a.luid_low = 0x1000;
+  a.dxgi_index = 0;
+  return a;
+}
+
+TEST_F(VplNegotiation, SessionInitInSystemMemory) {
+  script("max_slices 2\nsurfaces 1\n");
+  auto enc = vpl_session_init(hd_config(), hd_adapter());
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_EQ(enc->slices, 2);
+  EXPECT_EQ(enc->pool_size, 2);  // NumFrameSuggested 1 is raised to 2
+  EXPECT_EQ(enc->param.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY);
+  EXPECT_FLOAT_EQ(enc->vbv_factor, 1.35f);
+  EXPECT_EQ(enc->ext->option2.MaxFrameSize, 56250u);  // round(41666.67 × 1.35)
+  ASSERT_EQ(enc->surfaces.size(), 2u);
+  EXPECT_EQ(enc->surfaces[0]->Data.Pitch, 1920);
+  EXPECT_EQ(enc->surfaces[0]->Data.Y[0], 0);
+  EXPECT_EQ(enc->surfaces[0]->Data.UV[0], 128);
+  EXPECT_GE(enc->bitstream->MaxLength, 1920u * 1088 * 3 / 2);
+  EXPECT_TRUE(
+      enc->info_line.starts_with("vpl: энкодер H.264 1920×1080@60 поднят на «Intel» "
+                                 "(DXGI #0, LUID 0x0:0x00001000), рантайм "))
+      << enc->info_line;
+  EXPECT_NE(enc->info_line.find("слайсов 2 (просили 4)"), std::string::npos) << enc->info_line;
+}
+
+TEST_F(VplNegotiation, SessionInitFailuresCloseEverything) {
+  // The emulated runtime aborts when a session is closed with its encoder still open.
+  script("init_status 4\n");
+  auto partial = vpl_session_init(hd_config(), hd_adapter());
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().kind, VplError::Kind::PartialAcceleration);
+  script("init_status -15\n");
+  auto refused = vpl_session_init(hd_config(), hd_adapter());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Init: MFX_ERR_INVALID_VIDEO_PARAM (-15)");
+  script("row AVC -3\n");
+  auto query = vpl_session_init(hd_config(), hd_adapter());
+  ASSERT_FALSE(query);
+  EXPECT_EQ(query.error().text,
+            "H.264 1920×1080@60: Query MFX_ERR_UNSUPPORTED (-3); упрощения не помогли");
+  script("");
+  EncoderConfig small = hd_config();
+  small.width = 15;
+  auto bad = vpl_session_init(small, hd_adapter());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "размер 15x1080");
+  EXPECT_EQ(log(), "");  // refused before any runtime call
 }
 
 TEST(VplStatusRule, NamedCalls) {

@@ -21,7 +21,9 @@
 //     lowpower_query 0               Query clears LowPower
 //     lowpower_init 0                Init clears LowPower
 //     intra_refresh_init 0           Init clears IntRefType
-//     init_status <status>           Init answers the status
+//     init_status <status>           Init answers the status (a warning still initialises)
+//     surfaces <n>                   QueryIOSurf's NumFrameSuggested (default 3)
+//     multiplier_back <n>            GetVideoParam reports that BRCParamMultiplier
 //   A changed field makes Query answer MFX_WRN_INCOMPATIBLE_VIDEO_PARAM.
 //   ZV_VPL_EMU_LOG             every Query is appended as one line with its rate and slices:
 //     "Query target=<TargetKbps> max=<MaxKbps> buffer=<BufferSizeInKB> mult=<m> slices=<n>"
@@ -261,14 +263,24 @@ mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoPa
   }
   return changed ? MFX_WRN_INCOMPATIBLE_VIDEO_PARAM : MFX_ERR_NONE;
 }
-mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession, mfxVideoParam*, mfxFrameAllocRequest*) {
-  return MFX_ERR_UNSUPPORTED;
+mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideoParam* par,
+                                     mfxFrameAllocRequest* request) {
+  if (session == nullptr || par == nullptr || request == nullptr) return MFX_ERR_NULL_PTR;
+  const auto sc = script();
+  const auto n = static_cast<mfxU16>(number(sc, "surfaces", 3));
+  std::memset(request, 0, sizeof(*request));
+  request->Info = par->mfx.FrameInfo;
+  request->NumFrameMin = std::min<mfxU16>(n, 1);
+  request->NumFrameSuggested = n;
+  request->Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCODE;
+  return MFX_ERR_NONE;
 }
 mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
   if (session == nullptr || par == nullptr) return MFX_ERR_NULL_PTR;
   if (session->encoder) return MFX_ERR_UNDEFINED_BEHAVIOR;
   const auto sc = script();
-  if (const long st = number(sc, "init_status", 0); st != 0) return static_cast<mfxStatus>(st);
+  const long init_status = number(sc, "init_status", 0);
+  if (init_status < 0) return static_cast<mfxStatus>(init_status);
   session->param = *par;
   session->param.ExtParam = nullptr;
   session->param.NumExtParam = 0;
@@ -276,8 +288,11 @@ mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
   const mfxExtCodingOption2* o2 = option2_of(par);
   session->int_ref_type =
       o2 != nullptr && number(sc, "intra_refresh_init", 1) != 0 ? o2->IntRefType : mfxU16{0};
+  if (const long m = number(sc, "multiplier_back", -1); m >= 0) {
+    session->param.mfx.BRCParamMultiplier = static_cast<mfxU16>(m);
+  }
   session->encoder = true;
-  return MFX_ERR_NONE;
+  return static_cast<mfxStatus>(init_status);
 }
 #ifndef ZV_EMU_VPL_NO_RESET
 mfxStatus MFXVideoENCODE_Reset(mfxSession, mfxVideoParam*) {
