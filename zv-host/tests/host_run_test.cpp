@@ -12,6 +12,7 @@
 
 #include "lib/host_run.hpp"
 #include "service/session/tests/test_viewer.hpp"
+#include "zv/platform/graphics_adapters.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/host_child.hpp"
@@ -360,6 +361,69 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
     };
     EXPECT_EQ(count("CreateContext"), count("context.destroyed")) << log;
     EXPECT_EQ(count("CreateComponent"), count("component.destroyed")) << log;
+  }
+}
+
+// The frame device on an Intel adapter: start-up probes the Intel runtime on the "vpl-probe"
+// thread beside the choice. With the emulated runtime in the driver store below an allowed root
+// the probe opens a session and logs its four rows and the verdict; with the system library
+// folder as driver store Debian's Media SDK runtime is loaded and opens no device here. OpenH264
+// serves the stream either way.
+TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  for (const bool emulated : {true, false}) {
+    SCOPED_TRACE(emulated ? "emulated runtime" : "system runtime");
+    HostProcess h(x.display());
+    const fs::path root = h.dir.path() / "programs";
+    const fs::path store = emulated ? root / "intel" : fs::path(zv::platform::kSystemLibraryFolder);
+    if (emulated) {
+      fs::create_directories(store);
+      fs::copy_file(fs::path(ZV_EMU_RUNTIMES_DIR) / "vpl" / "libmfx-gen.so.1.2",
+                    store / "libmfx-gen.so.1.2");
+    } else if (!fs::exists(store / "libmfxhw64.so.1")) {
+      continue;  // libmfx1 is not installed
+    }
+    zv::testing::write_file(h.dir.path() / "adapters.toml",
+                            "frame_device = 0\n[[adapter]]\nname = \"Intel Iris Xe\"\n"
+                            "vendor_id = 0x8086\ndevice_id = 0x46a6\ndriver_store = \"" +
+                                store.string() + "\"\n");
+    h.env.push_back("ZV_TEST_ADAPTERS=" + (h.dir.path() / "adapters.toml").string());
+    h.env.push_back("ProgramW6432=" + root.string());
+    auto child = h.spawn({"--seconds", "3"});
+    ASSERT_TRUE(child);
+    std::vector<std::string> lines;
+    const std::optional<int> code = read_until_exit(*child, lines, 60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find("vpl: адаптер «Intel Iris Xe» 8086:46a6"), std::string::npos) << all;
+    EXPECT_NE(all.find("vpl: поиск рантайма — ключ адаптера DriverStorePathForVPL: значения нет"),
+              std::string::npos)
+        << all;
+    if (emulated) {
+      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
+                         (store / "libmfx-gen.so.1.2").string() + " → открыт (MFXInitialize)"),
+                std::string::npos)
+          << all;
+      EXPECT_NE(all.find("vpl: рантайм " + (store / "libmfx-gen.so.1.2").string()),
+                std::string::npos)
+          << all;
+      for (const char* row : {"vpl: H.264 High 4:2:0 — принят", "vpl: HEVC Main 4:2:0 — принят",
+                              "vpl: HEVC RExt 4:4:4 — принят", "vpl: AV1 Main 4:2:0 — принят"}) {
+        EXPECT_NE(all.find(row), std::string::npos) << row << "\n" << all;
+      }
+      EXPECT_NE(all.find("vpl: итог — H.264 на GPU есть, "), std::string::npos) << all;
+    } else {
+      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
+                         (store / "libmfxhw64.so.1").string() + " → MFXInitEx вернул "),
+                std::string::npos)
+          << all;
+      EXPECT_NE(all.find("vpl: рантайм Intel не открылся — бэкенд vpl на этой машине недоступен"),
+                std::string::npos)
+          << all;
+    }
+    EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
   }
 }
 

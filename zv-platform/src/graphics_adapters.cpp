@@ -106,7 +106,46 @@ std::expected<AdapterTable, std::string> parse_adapter_table(std::string_view to
         if (!n) return std::unexpected(fmt::format("adapter #{}: luid_high — число 0..2^31-1", i));
         g.luid_high = static_cast<std::int32_t>(*n);
       }
+      for (const auto& [key, slot] :
+           {std::pair{"vpl_key", &g.vpl_key}, std::pair{"media_sdk_key", &g.media_sdk_key},
+            std::pair{"driver_store", &g.driver_store}}) {
+        if (const toml::Value* v = a.find(key)) {
+          if (!v->is_string())
+            return std::unexpected(fmt::format("adapter #{}: {} не строка", i, key));
+          slot->value = v->as_string();
+        }
+        const std::string err_key = std::string(key) + "_error";
+        if (const toml::Value* v = a.find(err_key)) {
+          if (!v->is_string() || v->as_string().empty())
+            return std::unexpected(fmt::format("adapter #{}: {} не строка", i, err_key));
+          slot->error = v->as_string();
+        }
+      }
       t.adapters.push_back(std::move(g));
+    }
+  }
+  if (const toml::Value* list = root.find("dispatch")) {
+    if (!list->is_array())
+      return std::unexpected("dispatch должен быть списком таблиц [[dispatch]]");
+    for (const toml::Value& item : list->as_array().items) {
+      const std::size_t i = t.dispatch.size();
+      if (!item.is_table()) return std::unexpected(fmt::format("dispatch #{} не таблица", i));
+      const toml::Table& d = item.as_table();
+      DispatchRecord r;
+      for (const auto& [key, slot] :
+           {std::pair{"vendor_id", &r.vendor_id}, std::pair{"device_id", &r.device_id},
+            std::pair{"merit", &r.merit}}) {
+        if (const toml::Value* v = d.find(key)) {
+          auto n = unsigned_of(*v, 0xFFFFFFFF);
+          if (!n) return std::unexpected(fmt::format("dispatch #{}: {} — число u32", i, key));
+          *slot = static_cast<std::uint32_t>(*n);
+        }
+      }
+      if (const toml::Value* v = d.find("path")) {
+        if (!v->is_string()) return std::unexpected(fmt::format("dispatch #{}: path не строка", i));
+        r.path = v->as_string();
+      }
+      t.dispatch.push_back(std::move(r));
     }
   }
   if (const toml::Value* f = root.find("frame_device")) {
@@ -140,6 +179,7 @@ AdapterTable read_drm_adapters(const fs::path& drm_folder) {
     g.vendor_id = *vendor;
     g.device_id = *device;
     g.render_node = "/dev/dri/" + path.filename().string();
+    g.driver_store.value = std::string(kSystemLibraryFolder);
     std::error_code lec;
     const fs::path driver = fs::read_symlink(path / "device" / "driver", lec);
     g.name = fmt::format("{} ({})", path.filename().string(),

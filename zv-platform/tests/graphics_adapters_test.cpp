@@ -41,6 +41,36 @@ luid_high = 2
   EXPECT_EQ(t->frame_device, 1u);
 }
 
+TEST(AdapterTable, KeyValuesDriverStoreAndDispatchEntries) {
+  auto t = parse_adapter_table(R"(
+[[adapter]]
+name = "Intel Arc A770"
+vendor_id = 0x8086
+device_id = 0x56a0
+vpl_key = "/opt/intel"
+media_sdk_key_error = "отказ"
+driver_store = "/opt/intel/store"
+[[dispatch]]
+vendor_id = 0x8086
+device_id = 0x56a0
+merit = 9
+path = "/opt/intel/libmfx-gen.so.1.2"
+[[dispatch]]
+path = "/x"
+)");
+  ASSERT_TRUE(t) << t.error();
+  const GraphicsAdapter& a = t->adapters.at(0);
+  EXPECT_EQ(a.vpl_key, (AdapterValue{"/opt/intel", ""}));
+  EXPECT_EQ(a.media_sdk_key, (AdapterValue{std::nullopt, "отказ"}));
+  EXPECT_EQ(a.driver_store.value, "/opt/intel/store");
+  ASSERT_EQ(t->dispatch.size(), 2u);
+  EXPECT_EQ(t->dispatch[0], (DispatchRecord{0x8086, 0x56a0, 9, "/opt/intel/libmfx-gen.so.1.2"}));
+  EXPECT_EQ(t->dispatch[1], (DispatchRecord{std::nullopt, std::nullopt, std::nullopt, "/x"}));
+  EXPECT_FALSE(parse_adapter_table("[[dispatch]]\nmerit = -1"));
+  EXPECT_FALSE(
+      parse_adapter_table("[[adapter]]\nname = \"x\"\nvendor_id = 1\ndevice_id = 2\nvpl_key = 3"));
+}
+
 TEST(AdapterTable, MalformedFilesAreClearErrors) {
   struct Case {
     const char* text;
@@ -92,6 +122,10 @@ TEST(AdapterTable, RenderNodesOfASysfsFolderInNodeOrder) {
   EXPECT_EQ(t.adapters[0].luid_low, (226u << 20) | 128u);
   EXPECT_EQ(t.adapters[1].vendor_id, 0x10deu);
   EXPECT_FALSE(t.frame_device);  // the frame device is memory
+  // Real adapters: no key values, the system library folder as driver store.
+  EXPECT_FALSE(t.adapters[0].vpl_key.value);
+  EXPECT_EQ(t.adapters[0].driver_store.value, std::string(kSystemLibraryFolder));
+  EXPECT_TRUE(t.dispatch.empty());
   EXPECT_TRUE(read_drm_adapters(dir.path() / "missing").adapters.empty());
 }
 

@@ -8,6 +8,7 @@
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 #include "zv/codec/adapters.hpp"
+#include "zv/codec/vpl/probe.hpp"
 
 namespace zv::host::agent {
 
@@ -95,15 +96,43 @@ StageCreators StageCreators::system() {
   return c;
 }
 
+std::optional<runtime::EdgeThread> start_vpl_preprobe(const codec::AdapterDesc& adapter,
+                                                      app::EncoderBackend backend) {
+  if (adapter.vendor_id != 0x8086) {
+    ZV_INFO(kTarget, "vpl: адаптер захвата не Intel — проба Quick Sync пропущена");
+    return std::nullopt;
+  }
+  if (backend == app::EncoderBackend::Nvenc || backend == app::EncoderBackend::Amf) {
+    ZV_INFO(kTarget, "vpl: бэкенд задан конфигом — проба Quick Sync пропущена");
+    return std::nullopt;
+  }
+  if (backend == app::EncoderBackend::Vpl) {
+    codec::vpl_log_probe_result(codec::vpl_probe_caps(adapter));
+    return std::nullopt;
+  }
+  // The probe makes a bounded number of runtime calls, so it is not interrupted: the owner
+  // waits for it when it drops the thread.
+  auto thread = runtime::EdgeThread::start({.name = "vpl-probe"}, [adapter] {
+    codec::vpl_log_probe_result(codec::vpl_probe_caps(adapter));
+  });
+  if (!thread) {
+    ZV_INFO(kTarget, "vpl: поток пробы не запущен", lg::text("error", thread.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*thread);
+}
+
 std::expected<ChosenStage, StageError> choose_encoder_stage(const StageDevices& devices,
                                                             const BackendChoice& choice,
                                                             const StageCreators& creators) {
   const std::string order = backend_order_text(choice.backend);
   const std::string_view setting = setting_word(choice.backend);
+  std::optional<runtime::EdgeThread> probe;
   if (auto adapter = codec::adapter_of_device(*devices.device)) {
     ZV_INFO(kTarget,
             "энкодер: адаптер захвата " + codec::fmt_adapter_desc(*adapter) + "; порядок проб",
             lg::text("backend", setting), lg::text("order", order));
+    probe = start_vpl_preprobe(*adapter, choice.backend);
   } else {
     ZV_INFO(kTarget, "энкодер: адаптер захвата не определён; порядок проб",
             lg::text("backend", setting), lg::text("order", order),
@@ -144,6 +173,7 @@ std::expected<ChosenStage, StageError> choose_encoder_stage(const StageDevices& 
       chosen.stream = (*created)->stream_format();
       chosen.stage = std::move(*created);
       chosen.order_name = std::string(name);
+      chosen.vpl_probe = std::move(probe);
       return chosen;
     }
     ZV_INFO(kTarget, "энкодер недоступен", lg::text("backend", name),

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "agent/hw_stages.hpp"
 #include "agent/stage.hpp"
 #include "zv/app/config_schema.hpp"
+#include "zv/runtime/edge_thread.hpp"
 
 namespace zv::app {
 struct ResolvedConfig;
@@ -66,10 +68,19 @@ struct StageCreators {
 
 struct ChosenStage {
   std::unique_ptr<EncoderStage> stage;
+  // The Intel capability probe running beside the start-up, for the log only; dropping it
+  // waits for the probe to finish.
+  std::optional<runtime::EdgeThread> vpl_probe;
   std::string order_name;  // the entry of the order that came up ("software" for OpenH264)
   // What the stream carries: the created stage's codec and chroma, never the configuration's.
   StreamFormat stream;
 };
+
+// The Intel capability probe before the choice, for the log only: skipped with a line for an
+// adapter of another vendor or a back end set to "nvenc" or "amf"; run on this thread for
+// "vpl"; on the edge thread "vpl-probe" for "auto" and "software", returned to the caller.
+std::optional<runtime::EdgeThread> start_vpl_preprobe(const codec::AdapterDesc& adapter,
+                                                      app::EncoderBackend backend);
 
 // Tries the order of `choice.backend`. Before the software encoder, a hardware back end that
 // failed other than as permanently absent ends the choice: its failure may pass, and falling

@@ -165,6 +165,10 @@ void MediaPipeline::stop() {
     capture->thread.join();
     capture.reset();
   }
+  if (vpl_probe_thread) {
+    vpl_probe_thread->join();
+    vpl_probe_thread.reset();
+  }
 }
 
 std::expected<MediaPipeline, HostError> start_media_pipeline(const app::ResolvedConfig& config,
@@ -271,6 +275,7 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
       p.display_mode_thread = std::make_shared<display::DisplayModeThreadHandle>(std::move(*t));
   }
 
+  p.vpl_probe_thread = std::move(chosen->vpl_probe);
   p.backend = std::string(chosen->stage->backend_name());
   const auto codes = agent::stream_description_codes(chosen->stream);
   p.stream = StreamDescription{.codec = codes.codec,

@@ -131,6 +131,8 @@ struct MediaPipeline {
   std::uint8_t captured_output = 0;
 
   std::optional<runtime::EdgeThread> pointer_mode_thread;
+  // The Intel capability probe of the start-up, for the log only.
+  std::optional<runtime::EdgeThread> vpl_probe_thread;
   std::shared_ptr<display::DisplayModeThreadHandle> display_mode_thread;
   std::optional<runtime::EdgeThread> encode_thread;
   std::optional<capture::CaptureThread> capture;

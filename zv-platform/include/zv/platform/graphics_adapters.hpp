@@ -17,6 +17,19 @@
 //   driver = "31.0.24033.1003"   # optional
 //   luid_low = 0x1001            # optional; otherwise 0x1000 + the index
 //   luid_high = 0                # optional
+//   vpl_key = "/opt/intel/lib"   # optional: the adapter key's oneVPL driver-store value
+//   media_sdk_key = "..."        # optional: the adapter key's Media SDK value
+//   driver_store = "/opt/intel/lib"  # optional: the driver's store folder
+//   vpl_key_error = "..."        # optional, also media_sdk_key_error, driver_store_error:
+//                                # the query of that value fails with this text
+//   [[dispatch]]                 # the Media SDK dispatch entries, each field optional
+//   vendor_id = 0x8086
+//   device_id = 0x46a6
+//   merit = 9
+//   path = "/opt/intel/lib/libmfx-gen.so.1.2"
+//
+// The real table has no key values and no dispatch entries; its driver store is the system
+// library folder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +40,25 @@
 
 namespace zv::platform {
 
+// The system library folder: the driver store of the real adapters.
+inline constexpr std::string_view kSystemLibraryFolder = "/usr/lib/x86_64-linux-gnu";
+
+// One value that the adapter's driver gives on request: a text, none, or an error.
+struct AdapterValue {
+  std::optional<std::string> value;
+  std::string error;  // non-empty: the query failed with this text
+  bool operator==(const AdapterValue&) const = default;
+};
+
+// An entry of the Media SDK dispatch list; a field the entry lacks is none.
+struct DispatchRecord {
+  std::optional<std::uint32_t> vendor_id;
+  std::optional<std::uint32_t> device_id;
+  std::optional<std::uint32_t> merit;
+  std::optional<std::string> path;
+  bool operator==(const DispatchRecord&) const = default;
+};
+
 struct GraphicsAdapter {
   std::string name;
   std::optional<std::string> driver;  // driver version, four numbers joined by dots
@@ -35,12 +67,18 @@ struct GraphicsAdapter {
   std::uint32_t luid_low = 0;
   std::int32_t luid_high = 0;
   std::string render_node;  // "/dev/dri/renderD128"; empty in a simulated table
+  // Where the adapter's driver keeps its video runtimes: the two values of its key and its
+  // store folder.
+  AdapterValue vpl_key;
+  AdapterValue media_sdk_key;
+  AdapterValue driver_store;
   bool operator==(const GraphicsAdapter&) const = default;
 };
 
 struct AdapterTable {
   std::vector<GraphicsAdapter> adapters;    // in enumeration order
   std::optional<std::size_t> frame_device;  // index of the frame device's adapter
+  std::vector<DispatchRecord> dispatch;     // in enumeration order
   // Why the table is empty although one was asked for (a ZV_TEST_ADAPTERS file that could
   // not be read or parsed); empty otherwise.
   std::string error;
