@@ -133,6 +133,20 @@ BodyResult app_host_runtime_body(runtime::Runtime& rt, runtime::Task<PipelineRes
   return std::move(*first);
 }
 
+namespace {
+
+// The session task, closing `ended` once it is over (whichever way, also when it is dropped).
+runtime::Task<AppHostStopReason> noting_session_end(runtime::Task<AppHostStopReason> task,
+                                                    std::shared_ptr<runtime::Channel<char>> ended) {
+  struct Close {
+    std::shared_ptr<runtime::Channel<char>> channel;
+    ~Close() { channel->close(); }
+  } close{std::move(ended)};
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
 void exit_pipeline_hung() {
   // The restores of the pipeline (display modes, speaker mute) wait for the next start's
   // journals; the run is not reported as a normal end.
@@ -266,11 +280,16 @@ int run_app_host(const Cli& cli) {
   serve.print = [](std::string_view line) { ZV_INFO(kAppHostLog, "хост", lg::text("line", line)); };
   serve.media = in_process_media;
   serve.hub = hub;
-  auto body = app_host_runtime_body(*rt, run_host_async(std::move(in), serving_accept_loop(serve)),
-                                    run_app_host_session(std::move(session)));
+  auto session_ended = std::make_shared<runtime::Channel<char>>(1);
+  auto body = app_host_runtime_body(
+      *rt, run_host_async(std::move(in), serving_accept_loop(serve)),
+      noting_session_end(run_app_host_session(std::move(session)), session_ended));
   // 21. The end.
   if (std::holds_alternative<PipelineTimedOut>(body)) exit_pipeline_hung();
   stop->set();
+  // A pipeline that ended first (Ctrl+C) leaves the session its next tick to see the flag and
+  // record why the run ended, before the run time drops what it still holds.
+  (void)session_ended->recv(kPipelineGrace);
   // The session has ended or ends at its next tick; what the run time still holds is dropped.
   rt->stop();
   rt->join();
