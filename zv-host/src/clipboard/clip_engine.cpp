@@ -1140,7 +1140,7 @@ void activate_sync(ClipboardSyncState& s, std::uint32_t sequence) {
 }
 
 ClipOutputs on_clipboard_update(ClipboardSyncState& s, MonoNs now, ClipboardBackend& backend,
-                                const SecureProbe& probe) {
+                                const SecureProbe& probe, std::optional<MonoNs> first_change) {
   ClipOutputs out;
   Run run{s, now, out};
   if (probe) run.on_secure_desktop(probe());
@@ -1148,7 +1148,7 @@ ClipOutputs on_clipboard_update(ClipboardSyncState& s, MonoNs now, ClipboardBack
                            (s.direction & outbound_bit(s.side)) != 0);
   auto snap = backend.snapshot();
   if (!snap) return out;
-  on_local_snapshot(s, std::move(*snap), now);
+  on_local_snapshot(s, std::move(*snap), first_change ? std::min(*first_change, now) : now);
   return out;
 }
 

@@ -385,9 +385,13 @@ ClipOutputs handle_inbound(ClipboardSyncState& s, ClipInbound msg, MonoNs now,
                            ClipboardBackend& backend);
 // The window thread came up: active, with the clipboard's sequence number.
 void activate_sync(ClipboardSyncState& s, std::uint32_t sequence);
-// The debounced reaction to a local change: asks the probe, reads a snapshot.
+// The debounced reaction to a local change: asks the probe, reads a snapshot. `first_change`
+// is when the window thread saw the burst's first change (its own debounce started there), so
+// that the offer's debounce counts from the change and not again from the snapshot; absent or
+// later than `now`, the snapshot's time is taken.
 ClipOutputs on_clipboard_update(ClipboardSyncState& s, MonoNs now, ClipboardBackend& backend,
-                                const SecureProbe& probe);
+                                const SecureProbe& probe,
+                                std::optional<MonoNs> first_change = std::nullopt);
 void on_local_snapshot(ClipboardSyncState& s, ClipboardSnapshot snap, MonoNs now);
 ClipOutputs on_timer_tick(ClipboardSyncState& s, MonoNs now);
 // A local program asked for a format of the peer's offer (the start of a render wait).

@@ -69,8 +69,8 @@ void ClipSyncLoop::drain_inbound(MonoNs now) {
   }
 }
 
-void ClipSyncLoop::clipboard_update(MonoNs now) {
-  apply(on_clipboard_update(state_, now, backend_, probe_));
+void ClipSyncLoop::clipboard_update(MonoNs now, std::optional<MonoNs> first_change) {
+  apply(on_clipboard_update(state_, now, backend_, probe_, first_change));
 }
 
 void ClipSyncLoop::timer(MonoNs now) {

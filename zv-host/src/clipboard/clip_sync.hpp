@@ -40,8 +40,8 @@ class ClipSyncLoop {
   // Handles every message waiting on the inbound channel; a peer offer, data or request is
   // preceded by a fresh look at the secure desktop.
   void drain_inbound(MonoNs now);
-  // The debounced reaction to a local clipboard change.
-  void clipboard_update(MonoNs now);
+  // The debounced reaction to a local clipboard change whose burst began at `first_change`.
+  void clipboard_update(MonoNs now, std::optional<MonoNs> first_change = std::nullopt);
   // The engine timer fired.
   void timer(MonoNs now);
   // A local program asks for a format of the peer's offer.

@@ -257,7 +257,8 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
     if (auto d = loop_->deadline(); d && *d <= now) loop_->timer(now);
     if (update_pending_ && now >= debounce_at_) {
       update_pending_ = false;
-      loop_->clipboard_update(now);
+      // The burst is already 100 ms old: the offer is not held back for another 100 ms.
+      loop_->clipboard_update(now, debounce_at_ - kDebounceNs);
     }
   }
 

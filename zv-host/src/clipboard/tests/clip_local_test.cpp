@@ -41,6 +41,20 @@ TEST(ClipLocal, BurstIsOfferedOnceAndOffersKeepTheirSpacing) {
   EXPECT_EQ(e.tick(ms(700)), "");
 }
 
+TEST(ClipLocal, ASnapshotTakenAfterTheWindowsDebounceCountsFromTheFirstChange) {
+  Engine e;
+  // The window thread saw the change at 0 and read the snapshot at 100: the offer goes at once,
+  // not 100 ms later again.
+  e.cb.copy_text("a");
+  EXPECT_EQ(str(on_clipboard_update(e.s, ms(100), e.cb, {}, ms(0))), "");
+  EXPECT_EQ(next_engine_deadline(e.s), ms(100));
+  EXPECT_EQ(e.tick(ms(100)), "SendOffer(tid=1 [text:1e]); SendDataChunk(tid=1 off=0 n=1 last)");
+  // A first change that claims to lie ahead of the snapshot is taken as the snapshot's time.
+  e.cb.copy_text("b");
+  EXPECT_EQ(str(on_clipboard_update(e.s, ms(300), e.cb, {}, ms(900))), "");
+  EXPECT_EQ(next_engine_deadline(e.s), ms(400));
+}
+
 struct OfferCase {
   const char* name;
   ClipSessionSettings settings;
