@@ -1,6 +1,7 @@
 // Floods at a running host: half-open handshakes from many source ports while a real viewer
 // connects, and hostile datagrams at the host's port before and during a session. The host
 // neither crashes nor keeps the viewer out, and the memory the flood costs it goes again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -234,6 +235,84 @@ TEST(E2eFlood, HostileDatagramsNeitherStopTheHostNorTheStream) {
                                {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   auto next_run = next.finish(30s);
   EXPECT_EQ(next_run.exit, static_cast<int>(ProbeExit::Ok)) << story(next_run, host.child);
+}
+
+// Counts the host's lines that contain `text`, reading its output for up to `timeout` until
+// there are at least `want`.
+std::size_t host_lines_with(Host& host, std::string_view text, std::size_t want,
+                            std::chrono::milliseconds timeout) {
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& l : host.child.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const auto until = Clock::now() + timeout;
+  while (count() < want && Clock::now() < until) host.child.read_output(250ms);
+  return count();
+}
+
+// The refusal code a viewer printed ("аутентификация: отказ code=N …"), or -1.
+int refusal_code(const zv::testing::ProbeRun& run) {
+  for (const auto& l : run.lines) {
+    const auto at = l.find("аутентификация: отказ code=");
+    if (at != std::string::npos)
+      return std::atoi(l.c_str() + at + std::string_view("аутентификация: отказ code=").size());
+  }
+  return -1;
+}
+
+TEST(E2eFlood, PinGuessesFromTwentyAddressesAreLimitedAndTheOwnerStillGetsIn) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
+  Host host(desk.display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  // One attempt from `from` with `pin`; tried again while the host still ends the previous
+  // viewer's session ("busy": it serves one client at a time, so guesses from other clients
+  // at once are turned away before any PIN is checked).
+  const auto attempt = [&](const std::string& from, const char* pin) {
+    zv::testing::ProbeRun run;
+    for (int i = 0; i < 20; ++i) {
+      zv::testing::ProbeChild v(kE2eViewer, host.viewer_args({"--bind", from, "--seconds", "1"}),
+                                {std::string("ZV_CLIENT_PIN=") + pin});
+      run = v.finish(60s);
+      if (run.exit != static_cast<int>(ProbeExit::Busy)) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return run;
+  };
+
+  // One address guesses six times: five wrong answers, each held back longer, then the
+  // address is locked out and refused at once with 34.
+  std::vector<int> codes;
+  for (int i = 0; i < 6; ++i) {
+    auto run = attempt("127.0.9.10", "000000");
+    EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::PinRefused)) << story(run, host.child);
+    codes.push_back(refusal_code(run));
+  }
+  EXPECT_EQ(codes, (std::vector<int>{32, 32, 32, 32, 32, 34}));
+  for (const char* held :
+       {"delay_ms=500", "delay_ms=1000", "delay_ms=2000", "delay_ms=4000", "delay_ms=8000"})
+    EXPECT_EQ(host_lines_with(host, held, 1, 5s), 1u) << held << "\n" << host.child.output();
+
+  // Nineteen more addresses guess once each: none is locked out by the first one's lockout.
+  // (The alerts that failures from all addresses raise are the control hub's, which this
+  // interactive host does not run.)
+  for (int i = 0; i < 19; ++i) {
+    auto run = attempt(fmt::format("127.0.9.{}", 11 + i), "000000");
+    EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::PinRefused)) << story(run, host.child);
+    EXPECT_EQ(refusal_code(run), 32) << run.output();
+  }
+
+  // The owner, from an address of its own, gets in at once; the locked-out address stays
+  // refused even with the right PIN until its lockout runs out.
+  auto owner = attempt("127.0.9.60", kE2ePin);
+  EXPECT_EQ(owner.exit, static_cast<int>(ProbeExit::Ok)) << story(owner, host.child);
+  auto locked = attempt("127.0.9.10", kE2ePin);
+  EXPECT_EQ(locked.exit, static_cast<int>(ProbeExit::PinRefused)) << story(locked, host.child);
+  EXPECT_EQ(refusal_code(locked), 34) << locked.output();
+  ASSERT_TRUE(alive(host.child.pid())) << host.child.output();
 }
 
 }  // namespace
