@@ -46,9 +46,8 @@ TEST(VplRatePlanning, WindowOfAHundredKilobytesAtSixtyFrames) {
   };
   for (const Case& c : cases) {
     const VplPlanInput in{c.target, c.current, c.floor, 100, 60, 2.0f, c.due, c.stalled};
-    EXPECT_EQ(vpl_plan_vbv(in), c.plan)
-        << c.target << " from " << c.current << " floor " << c.floor << " due " << c.due
-        << " stalled " << c.stalled;
+    EXPECT_EQ(vpl_plan_vbv(in), c.plan) << c.target << " from " << c.current << " floor " << c.floor
+                                        << " due " << c.due << " stalled " << c.stalled;
   }
 }
 
@@ -77,10 +76,16 @@ TEST(VplRatePlanning, ReInitGates) {
       {"raise after a failed lowering", {}, t0 - kS, false, {}, {}, 40000, t0, true},
       // A decrease begun 0.4 s after an IDR waits until 1.5 s after it began.
       {"0.4 s after IDR, at once", {}, {}, false, t0, t0 - 400 * kMs, 5000, t0, false},
-      {"0.4 s after IDR, 1.4 s on", {}, {}, false, t0, t0 - 400 * kMs, 5000, t0 + 1400 * kMs,
+      {"0.4 s after IDR, 1.4 s on",
+       {},
+       {},
+       false,
+       t0,
+       t0 - 400 * kMs,
+       5000,
+       t0 + 1400 * kMs,
        false},
-      {"0.4 s after IDR, 1.5 s on", {}, {}, false, t0, t0 - 400 * kMs, 5000, t0 + 1500 * kMs,
-       true},
+      {"0.4 s after IDR, 1.5 s on", {}, {}, false, t0, t0 - 400 * kMs, 5000, t0 + 1500 * kMs, true},
       {"2 s after IDR", {}, {}, false, t0, t0 - 2 * kS, 5000, t0, true},
       {"begun before the IDR", {}, {}, false, t0 - kS, t0 - 500 * kMs, 5000, t0, true},
       {"IDR after a raise", {}, {}, false, t0, t0 - 400 * kMs, 40000, t0, true},
@@ -116,7 +121,7 @@ TEST(VplRatePlanning, LoweringAndFloorInstantsAndTheStalledRule) {
   EXPECT_TRUE(vpl_stalled(c, 14 * kS));
   EXPECT_TRUE(vpl_stalled(c, 15 * kS));
   EXPECT_FALSE(vpl_stalled(c, 15 * kS + 1));  // no frame for more than 1 s
-  vpl_note_capture(c, 20 * kS);                // a new run
+  vpl_note_capture(c, 20 * kS);               // a new run
   EXPECT_EQ(c.burst_start, 20 * kS);
   EXPECT_FALSE(vpl_stalled(c, 21 * kS));
   vpl_note_below_floor(c, 4000, 22 * kS);
@@ -163,7 +168,15 @@ TEST(VplRatePlanning, KeepAliveRaiseAndRestore) {
     std::uint32_t cap;
     VplRefinePlan plan;
   } cases[] = {
-      {"small change", {1, 100}, false, false, 0, 5000, {}, 1, 12000,
+      {"small change",
+       {1, 100},
+       false,
+       false,
+       0,
+       5000,
+       {},
+       1,
+       12000,
        {VplRefinePlan::Action::Raise, 7500}},
       {"large change", {1, 101}, false, false, 0, 5000, {}, 1, 12000, {}},
       {"after an oversized frame", {1, 10}, false, false, 3, 5000, {}, 1, 12000, {}},
@@ -171,7 +184,15 @@ TEST(VplRatePlanning, KeepAliveRaiseAndRestore) {
       {"long-term use", {2, 0}, false, true, 0, 5000, {}, 1, 12000, {}},
       {"target below the rate", {2, 0}, false, false, 0, 4000, {}, 1, 12000, {}},
       {"refused at this rate", {2, 0}, false, false, 0, 5000, 5000u, 1, 12000, {}},
-      {"refused at another rate", {2, 0}, false, false, 0, 5000, 4000u, 1, 12000,
+      {"refused at another rate",
+       {2, 0},
+       false,
+       false,
+       0,
+       5000,
+       4000u,
+       1,
+       12000,
        {VplRefinePlan::Action::Raise, 10000}},
       {"cap at the rate", {2, 0}, false, false, 0, 5000, {}, 1, 5000, {}},
       {"no refinement kind", {4, 0}, false, false, 0, 5000, {}, 1, 12000, {}},

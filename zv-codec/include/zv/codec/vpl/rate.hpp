@@ -73,7 +73,7 @@ void vpl_note_below_floor(VplRateClock& c, std::uint32_t k, VplInstant now);
 
 // The kind of the next frame, which decides whether the keep-alive refinement may run.
 struct VplFrameKind {
-  std::uint16_t kind = 0;  // 0 plain, 1 new with change measure, 2 keep-alive, 4 no refinement
+  std::uint16_t kind = 0;   // 0 plain, 1 new with change measure, 2 keep-alive, 4 no refinement
   std::uint16_t value = 0;  // kind 1: changed area, per mille
 };
 
