@@ -505,3 +505,53 @@ TEST(VplSurfaceCopy, Nv12IntoASurfaceBuffer) {
 
 }  // namespace
 }  // namespace zv::codec
+
+namespace zv::codec {
+namespace {
+
+CodedSlice slice_of(std::size_t bytes, std::uint64_t produced, bool keyframe) {
+  CodedSlice s;
+  s.data = SharedBytes(std::vector<std::uint8_t>(bytes, 1));
+  s.produced_ns = produced;
+  s.keyframe = keyframe;
+  return s;
+}
+
+TEST(VplSliceSinks, AdaptersForwardAndRecord) {
+  std::vector<CodedSlice> got;
+  const SliceSink inner = [&](CodedSlice s) { got.push_back(std::move(s)); };
+  auto latest = std::make_shared<std::uint64_t>(5);
+  SliceSink paused = vpl_latest_time_sink(latest, inner, true);
+  paused(slice_of(3, 9, false));
+  paused(slice_of(3, 7, false));
+  EXPECT_EQ(*latest, 9u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].aux_paused);
+  vpl_latest_time_sink(latest, inner, false)(slice_of(1, 20, false));
+  EXPECT_EQ(*latest, 20u);
+  EXPECT_FALSE(got.back().aux_paused);
+
+  auto collected = std::make_shared<std::vector<CodedSlice>>();
+  vpl_collector_sink(collected)(slice_of(2, 1, false));
+  ASSERT_EQ(collected->size(), 1u);
+  EXPECT_TRUE((*collected)[0].aux);
+  EXPECT_EQ(got.size(), 3u);  // not forwarded
+  vpl_discard_sink()(slice_of(2, 1, false));
+
+  auto count = std::make_shared<std::uint8_t>(254);
+  auto bytes = std::make_shared<std::uint32_t>(4294967290u);
+  SliceSink counting = vpl_counting_sink(count, bytes, inner);
+  counting(slice_of(4, 1, false));
+  counting(slice_of(4, 1, false));
+  EXPECT_EQ(*count, 255);
+  EXPECT_EQ(*bytes, 4294967295u);
+  auto key = std::make_shared<bool>(false);
+  SliceSink keyed = vpl_keyframe_or_sink(key, inner);
+  keyed(slice_of(1, 1, true));
+  keyed(slice_of(1, 1, false));
+  EXPECT_TRUE(*key);
+  EXPECT_EQ(got.size(), 7u);
+}
+
+}  // namespace
+}  // namespace zv::codec

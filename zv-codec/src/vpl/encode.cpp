@@ -423,6 +423,102 @@ std::expected<std::optional<VplFrameSummary>, VplError> vpl_reencode_input_alt(
   return reencode(enc, frame, flags, sink, 4);
 }
 
+std::expected<VplSubmitted, VplError> vpl_encode_view(VplEncoder& enc, const TextureRef& view,
+                                                      std::uint8_t mode, std::uint32_t frame,
+                                                      bool mark, std::uint8_t mark_slot, bool use,
+                                                      std::uint32_t use_slot) {
+  const VplFrameKind pending = std::exchange(enc.frame_kind, VplFrameKind{});
+  const VplFrameKind kind = mode == 2 || mode == 3 ? VplFrameKind{4, 0}
+                            : mode == 1            ? VplFrameKind{2, 0}
+                                                   : pending;
+  std::uint64_t flags = 0;
+  if (mark) flags |= vpl_mark_flags(mark_slot);
+  if (use) flags |= kVplLtrUse | (std::uint64_t{use_slot & 0xff} << 32);
+  if (!view) {
+    auto stored = take_stored_input(enc);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(encode_bad_config("view: нет упакованного входа"));
+    return vpl_submit_frame(enc, **stored, frame, flags, kind);
+  }
+  const std::uint64_t start = mono_now_ns();
+  auto free = vpl_find_free_surface(enc);
+  if (!free) return std::unexpected(std::move(free.error()));
+  const std::uint16_t idx = *free;
+  if (!enc.device) return std::unexpected(encode_bad_config("энкодер без устройства D3D11"));
+  auto too_small = [&] {
+    return encode_bad_config(fmt::format("NV12 view ({}, {}) меньше поверхности энкодера {}x{}",
+                                         view->width(), view->height(), enc.width, enc.height));
+  };
+  if (enc.system_input) {
+    if (view->width() != enc.width || view->height() != enc.height) {
+      return std::unexpected(too_small());
+    }
+    const capture::DeviceLock lock = capture::lock_device(*enc.device);
+    if (auto st = ensure_staging(enc); !st) return std::unexpected(std::move(st.error()));
+    if (auto c = copy_to_system_surface(enc, lock, *view, idx, "Map(staging NV12 view)"); !c) {
+      return std::unexpected(std::move(c.error()));
+    }
+  } else {
+    if (view->width() < enc.width || view->height() < enc.height) {
+      return std::unexpected(too_small());
+    }
+    if (!enc.pool || idx >= enc.pool->textures.size()) {
+      return std::unexpected(encode_bad_config(fmt::format("нет текстуры пула {}", idx)));
+    }
+    const capture::DeviceLock lock = capture::lock_device(*enc.device);
+    if (auto c = capture::copy_region(lock, *enc.pool->textures[idx], 0, 0, *view,
+                                      {0, 0, enc.width, enc.height});
+        !c) {
+      return std::unexpected(
+          gpu_error(GpuError::call_failed("CopySubresourceRegion", c.error().message())));
+    }
+  }
+  enc.csc_us = us_since(start);
+  enc.input_ready_ns = mono_now_ns();
+  enc.stored_input = idx;
+  return vpl_submit_frame(enc, idx, frame, flags, kind);
+}
+
+// ---- slice-sink adapters ----
+
+SliceSink vpl_latest_time_sink(std::shared_ptr<std::uint64_t> latest, SliceSink inner,
+                               bool aux_paused) {
+  return [latest = std::move(latest), inner = std::move(inner), aux_paused](CodedSlice s) {
+    *latest = std::max(*latest, s.produced_ns);
+    if (aux_paused) s.aux_paused = true;
+    inner(std::move(s));
+  };
+}
+
+SliceSink vpl_collector_sink(std::shared_ptr<std::vector<CodedSlice>> into) {
+  return [into = std::move(into)](CodedSlice s) {
+    s.aux = true;
+    into->push_back(std::move(s));
+  };
+}
+
+SliceSink vpl_discard_sink() {
+  return [](CodedSlice s) { s.data = SharedBytes(); };
+}
+
+SliceSink vpl_counting_sink(std::shared_ptr<std::uint8_t> count,
+                            std::shared_ptr<std::uint32_t> bytes, SliceSink inner) {
+  return
+      [count = std::move(count), bytes = std::move(bytes), inner = std::move(inner)](CodedSlice s) {
+        if (*count != 255) ++*count;
+        const std::uint64_t total = std::uint64_t{*bytes} + s.data.size();
+        *bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 4294967295u));
+        inner(std::move(s));
+      };
+}
+
+SliceSink vpl_keyframe_or_sink(std::shared_ptr<bool> keyframe, SliceSink inner) {
+  return [keyframe = std::move(keyframe), inner = std::move(inner)](CodedSlice s) {
+    *keyframe = *keyframe || s.keyframe;
+    inner(std::move(s));
+  };
+}
+
 // ---- references ----
 
 std::optional<mfxExtAVCRefListCtrl> vpl_build_ref_list_ctrl(std::uint64_t flags,

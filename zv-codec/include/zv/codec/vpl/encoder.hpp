@@ -235,6 +235,13 @@ std::expected<std::optional<VplFrameSummary>, VplError> vpl_reencode_input(VplEn
                                                                            const SliceSink& sink);
 std::expected<std::optional<VplFrameSummary>, VplError> vpl_reencode_input_alt(
     VplEncoder& enc, std::uint32_t frame, std::uint64_t flags, const SliceSink& sink);
+// One session of the AVC444 pair: the packed NV12 `view` (none: the stored input again) into a
+// surface and submitted, not synchronised. Mode 0 new picture, 1 keep-alive re-encode, 2 and 3
+// re-encode without refinement.
+std::expected<VplSubmitted, VplError> vpl_encode_view(VplEncoder& enc, const TextureRef& view,
+                                                      std::uint8_t mode, std::uint32_t frame,
+                                                      bool mark, std::uint8_t mark_slot, bool use,
+                                                      std::uint32_t use_slot);
 // The two halves of every encode.
 std::expected<VplSubmitted, VplError> vpl_submit_frame(VplEncoder& enc, std::uint16_t surface,
                                                        std::uint32_t frame, std::uint64_t flags,
@@ -244,6 +251,17 @@ std::expected<VplFrameSummary, VplError> vpl_sync_frame(VplEncoder& enc,
                                                         const SliceSink& sink);
 // SPS then PPS, Annex-B.
 std::expected<SharedBytes, VplError> vpl_parameter_sets(const VplEncoder& enc);
+
+// Sinks around another sink, as the pairs and the encode loop build them. A shared latest
+// production time (optionally marking the slices `aux_paused`); a collector of aux slices; a
+// discarding sink; a counter of slices and bytes; a keyframe flag.
+SliceSink vpl_latest_time_sink(std::shared_ptr<std::uint64_t> latest, SliceSink inner,
+                               bool aux_paused);
+SliceSink vpl_collector_sink(std::shared_ptr<std::vector<CodedSlice>> into);
+SliceSink vpl_discard_sink();
+SliceSink vpl_counting_sink(std::shared_ptr<std::uint8_t> count,
+                            std::shared_ptr<std::uint32_t> bytes, SliceSink inner);
+SliceSink vpl_keyframe_or_sink(std::shared_ptr<bool> keyframe, SliceSink inner);
 
 // ---- rate control ----
 
