@@ -200,5 +200,82 @@ TEST_F(VplRateEmu, ARefusedKeepAliveRaiseIsNotTriedAgainAtThatRate) {
   EXPECT_EQ(enc.reset_count, 2u);
 }
 
+TEST_F(VplRateEmu, ARefusedResetNotDueIsDeferredAndAppliedBeforeALaterFrame) {
+  const EncoderConfig cfg = small_config(320, 180, 30, 2'000'000);
+  auto made = vpl_apply_target_bitrate(cfg, intel_adapter(), device_, false);
+  ASSERT_TRUE(made) << made.error().message();
+  VplEncoder& enc = *made;
+  Delivered out;
+  ASSERT_TRUE(vpl_encode_texture(enc, desktop(320, 180, 0), 0, 0, out.sink()));
+  // A re-Init a moment ago makes a raise not due; the runtime refuses the Reset.
+  const VplInstant now = mono_now_ns();
+  enc.rate.last_init_at = now;
+  script("reset_status -3\n");
+  ASSERT_TRUE(vpl_set_bitrate(enc, 3'000'000, now));
+  EXPECT_EQ(enc.rate.deferred, 3'000'000u);
+  EXPECT_EQ(enc.rate.bitrate, 2'000'000u);
+  EXPECT_EQ(enc.last_status, MFX_ERR_UNSUPPORTED);
+  // Still not due: the frame goes on at the old rate.
+  script("");
+  ASSERT_TRUE(vpl_encode_texture(enc, desktop(320, 180, 1), 1, 0, out.sink()));
+  EXPECT_EQ(enc.rate.bitrate, 2'000'000u);
+  EXPECT_EQ(log_lines("Reset ").size(), 0u);
+  // Once the re-Init is three seconds past, the next frame applies it first.
+  // (The process clock may be younger than that: the re-Init is made long past.)
+  enc.rate.last_init_at.reset();
+  ASSERT_TRUE(vpl_encode_texture(enc, desktop(320, 180, 2), 2, 0, out.sink()));
+  EXPECT_EQ(enc.rate.bitrate, 3'000'000u);
+  EXPECT_FALSE(enc.rate.deferred);
+  const auto resets = log_lines("Reset ");
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].rfind("Reset target=3000 ", 0), 0u) << resets[0];
+}
+
+TEST_F(VplRateEmu, ARefusedKeepAliveRestoreReInitialises) {
+  const EncoderConfig cfg = small_config(320, 180, 30, 2'000'000);
+  auto made = vpl_apply_target_bitrate(cfg, intel_adapter(), device_, false);
+  ASSERT_TRUE(made) << made.error().message();
+  VplEncoder& enc = *made;
+  Delivered out;
+  ASSERT_TRUE(vpl_encode_texture(enc, desktop(320, 180, 0), 0, 0, out.sink()));
+  ASSERT_TRUE(vpl_reencode_input(enc, 1, 0, out.sink()));
+  ASSERT_EQ(enc.keepalive, 4000u);
+  script("reset_status -3\n");
+  Lines lines;
+  auto s = vpl_encode_texture(enc, desktop(320, 180, 2), 2, 0, out.sink());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(
+      lines.matching("vpl: возврат битрейта после keep-alive не принят — повторный Init").size(),
+      1u);
+  EXPECT_EQ(enc.reinit_count, 1u);
+  EXPECT_FALSE(enc.keepalive);
+  EXPECT_TRUE(s->idr);  // the re-Init's new sequence
+  EXPECT_EQ(log_lines("Init ").back(), "Init target=2000 buffer=23");
+}
+
+TEST_F(VplRateEmu, ReInitRefusals) {
+  struct Case {
+    const char* script;
+    const char* call;
+  } cases[] = {
+      {"init_status -17\n", "Init(битрейт)"},
+      {"init_status -15\n", "Init(прежние параметры)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    script("");
+    auto made = vpl_apply_target_bitrate(small_config(320, 180, 30, 2'000'000), intel_adapter(),
+                                         device_, false);
+    ASSERT_TRUE(made) << made.error().message();
+    script(c.script);
+    auto r = vpl_set_bitrate(*made, 8'000'000, mono_now_ns());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, VplError::Kind::SessionLost);
+    EXPECT_EQ(r.error().text, c.call);
+    EXPECT_FALSE(made->initialised);
+    EXPECT_EQ(made->rate.bitrate, 2'000'000u);  // the previous rate stays in force
+  }
+}
+
 }  // namespace
 }  // namespace zv::codec
