@@ -290,6 +290,62 @@ TEST_F(VplEncode, BusyRetriesBufferedFramesAndStatuses) {
   EXPECT_EQ(made->frames_out, 1u);
 }
 
+TEST_F(VplEncode, SurfacesTheRuntimeKeepsLocked) {
+  // Each surface stays held for one frame after its own: the encoder alternates.
+  script("surfaces 2\nlock_frames 1\n");
+  auto made = vpl_encoder_new(small_config(), intel_adapter(), device_, false);
+  ASSERT_TRUE(made);
+  Delivered out;
+  for (std::uint32_t f = 0; f < 4; ++f) {
+    ASSERT_TRUE(vpl_encode_texture(*made, desktop(320, 180, f), f, 0, out.sink())) << f;
+    EXPECT_EQ(made->stored_input, f % 2) << f;
+  }
+  // Held for two frames: the third picture finds every surface locked.
+  script("surfaces 2\nlock_frames 2\n");
+  auto held = vpl_encoder_new(small_config(), intel_adapter(), device_, false);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(vpl_encode_texture(*held, desktop(320, 180, 0), 0, 0, out.sink()));
+  ASSERT_TRUE(vpl_encode_texture(*held, desktop(320, 180, 1), 1, 0, out.sink()));
+  auto busy = vpl_encode_texture(*held, desktop(320, 180, 2), 2, 0, out.sink());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, VplError::Kind::Busy);
+  EXPECT_EQ(held->stored_input, 1);
+  EXPECT_EQ(held->frames_out, 2u);
+}
+
+TEST_F(VplEncode, PackedViews) {
+  auto made = vpl_encoder_new(small_config(), intel_adapter(), device_, true);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->mode, 2);
+  auto none = vpl_encode_view(*made, nullptr, 0, 0, false, 0, false, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "view: нет упакованного входа");
+  auto small = create_nv12_texture(*device_, 320, 178).value();
+  auto wrong = vpl_encode_view(*made, small, 0, 0, false, 0, false, 0);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text, "NV12 view (320, 178) меньше поверхности энкодера 320x180");
+  auto exact = create_nv12_texture(*device_, 320, 180).value();
+  auto sub = vpl_encode_view(*made, exact, 0, 7, true, 0, false, 0);
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_TRUE(sub->idr);
+  Delivered out;
+  ASSERT_TRUE(vpl_sync_frame(*made, *sub, out.sink()));
+  EXPECT_FALSE(out.slices.empty());
+
+  // System memory takes a view of exactly the encoder's size.
+  ::setenv("ZV_VPL_SYSTEM_INPUT", "1", 1);
+  auto system = vpl_encoder_new(small_config(), intel_adapter(), device_, true);
+  ASSERT_TRUE(system);
+  auto larger = create_nv12_texture(*device_, 320, 184).value();
+  auto refused = vpl_encode_view(*system, larger, 0, 0, false, 0, false, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "NV12 view (320, 184) меньше поверхности энкодера 320x180");
+  auto copied = vpl_encode_view(*system, exact, 0, 0, false, 0, false, 0);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(system->copied_bytes, 320u * 180 * 3 / 2);
+  ASSERT_TRUE(vpl_sync_frame(*system, *copied, out.sink()));
+}
+
 TEST_F(VplEncode, TimeStampsOnTheNinetyKilohertzClock) {
   for (std::uint32_t fps : {60u, 0u}) {
     script("");
