@@ -527,6 +527,15 @@ TEST_F(VplEncode, ParameterSetsWithAndWithoutStartCodes) {
     EXPECT_EQ((*sets)[0], 0);
     EXPECT_EQ((*sets)[3], 1);
   }
+  // A session whose encoder is gone.
+  auto made = vpl_encoder_new(small_config(), intel_adapter(), device_, false);
+  ASSERT_TRUE(made);
+  made->session.api->MFXVideoENCODE_Close(made->session.session);
+  made->initialised = false;
+  auto lost = vpl_parameter_sets(*made);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, VplError::Kind::SessionLost);
+  EXPECT_EQ(lost.error().text, "GetVideoParam(SPSPPS)");
 }
 
 TEST(VplSurfaceCopy, Nv12IntoASurfaceBuffer) {
