@@ -414,6 +414,11 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
         EXPECT_NE(all.find(row), std::string::npos) << row << "\n" << all;
       }
       EXPECT_NE(all.find("vpl: итог — H.264 на GPU есть, "), std::string::npos) << all;
+      // The Intel stage opens its session on the capture device before the order goes on.
+      EXPECT_NE(all.find("vpl: вход кадра — видеопамять D3D11 (без копии через CPU)"),
+                std::string::npos)
+          << all;
+      EXPECT_NE(all.find("vpl: сессия открыта и настроена"), std::string::npos) << all;
     } else {
       EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
                          (store / "libmfxhw64.so.1").string() + " → MFXInitEx вернул "),

@@ -1,7 +1,7 @@
 // The emulated Intel video runtime of the tests: a oneVPL runtime ("libmfx-gen.so.1.2", with
 // MFXInitialize) or a Media SDK one ("libmfxhw64.so.1", without), built from the vendor's
 // declarations. It opens sessions for any implementation value and answers the session calls
-// the host makes; the encode calls report MFX_ERR_UNSUPPORTED.
+// the host makes, and encodes frames with libx264.
 //
 // Build variants:
 //   ZV_EMU_VPL_MEDIA_SDK       no MFXInitialize (a Media SDK runtime)
@@ -27,18 +27,39 @@
 //   A changed field makes Query answer MFX_WRN_INCOMPATIBLE_VIDEO_PARAM.
 //   ZV_VPL_EMU_LOG             every Query is appended as one line with its rate and slices:
 //     "Query target=<TargetKbps> max=<MaxKbps> buffer=<BufferSizeInKB> mult=<m> slices=<n>"
+//   The encode path (counted per session from 1; "<key> <n|*> <value>"):
+//     encode_status <n|*> <status>   that EncodeFrameAsync answers the status (MFX_ERR_MORE_DATA:
+//                                    the frame is kept, nothing comes out)
+//     busy <n|*> <count>             that frame answers MFX_WRN_DEVICE_BUSY <count> times first
+//     sync_status <n|*> <status>     that SyncOperation answers the status
+//     lock_frames <n>                a surface stays Locked for n frames after its own
+//     floor_kbps <n>                 Init and Reset raise a lower TargetKbps to n (warning 5)
+//     reset_status <status>          every Reset answers the status
+//     refuse_below_kbps <n>          Query refuses a TargetKbps × multiplier below n
+//     spspps_start_codes 0           the parameter sets come without start codes
+//     bitstream_overflow 1           the bitstream reports more bytes than its buffer holds
+//   Frames are encoded with libx264 from the pool texture (through the allocator's GetHDL; the
+//   handle given with SetHandle must be that texture's frame device) or from Data.Y / Data.UV.
+//   ZV_VPL_EMU_LOG also gets "Encode frame=… type=… ts=… pref=… rej=… ltr=… input=…",
+//   "Reset target=… max=… buffer=… mult=… new_sequence=…", "Init target=…" and "Sync" lines.
 // The last opening is told by zv_emu_vpl_last_init: the entry point's name, the implementation
 // value (MFXInit, MFXInitEx) or the VendorImplID (MFXInitialize), and the requested version.
 #include <vpl/mfxvideo.h>
+
+#include "emu_codec.hpp"
+#include "zv/capture/frame.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct _mfxSession {
   mfxIMPL impl = 0;
@@ -46,6 +67,16 @@ struct _mfxSession {
   bool encoder = false;
   mfxVideoParam param{};
   mfxU16 int_ref_type = 0;
+  mfxHandleType handle_type = MFX_HANDLE_D3D11_DEVICE;
+  mfxHDL handle = nullptr;
+  mfxFrameAllocator allocator{};
+  bool has_allocator = false;
+  std::unique_ptr<zv_emu::SoftEncoder> x264;
+  bool next_idr = false;
+  unsigned frames = 0;      // EncodeFrameAsync calls that were not busy
+  unsigned busy_given = 0;  // busy answers of the current frame
+  unsigned syncs = 0;
+  std::vector<std::pair<mfxFrameSurface1*, long>> locked;
 };
 
 namespace {
@@ -111,6 +142,78 @@ mfxStatus forced_status(const std::multimap<std::string, std::string>& s, const 
     }
   }
   return MFX_ERR_NONE;
+}
+
+// The value of "<key> <n|*> <value>" for the n-th call, or the fallback.
+long per_call(const std::multimap<std::string, std::string>& s, const char* key, unsigned n,
+              long fallback) {
+  auto [b, e] = s.equal_range(key);
+  for (auto it = b; it != e; ++it) {
+    std::istringstream w(it->second);
+    std::string which;
+    long value = 0;
+    if (w >> which >> value && (which == "*" || std::strtoul(which.c_str(), nullptr, 0) == n)) {
+      return value;
+    }
+  }
+  return fallback;
+}
+
+void log_line(const std::string& line) {
+  if (const char* log = std::getenv("ZV_VPL_EMU_LOG"); log != nullptr) {
+    std::ofstream(log, std::ios::app) << line << "\n";
+  }
+}
+
+std::uint32_t mult_of(const mfxVideoParam& p) {
+  return std::max<std::uint32_t>(p.mfx.BRCParamMultiplier, 1);
+}
+
+zv_emu::RateControl rate_of(const mfxVideoParam& p) {
+  const std::uint32_t m = mult_of(p);
+  zv_emu::RateControl rc;
+  rc.average = p.mfx.TargetKbps * m * 1000u;
+  rc.peak = p.mfx.MaxKbps * m * 1000u;
+  rc.vbv = p.mfx.BufferSizeInKB * m * 8000u;
+  return rc;
+}
+
+// Raises a TargetKbps below the scripted floor: whether it did.
+bool apply_floor(const std::multimap<std::string, std::string>& s, mfxVideoParam& p) {
+  const long floor = number(s, "floor_kbps", 0);
+  const std::uint32_t m = mult_of(p);
+  if (floor <= 0 || static_cast<long>(p.mfx.TargetKbps * m) >= floor) return false;
+  p.mfx.TargetKbps = static_cast<mfxU16>((floor + m - 1) / m);
+  return true;
+}
+
+template <typename T>
+T* ext_of(mfxExtBuffer** list, mfxU16 n, mfxU32 id) {
+  if (list == nullptr) return nullptr;
+  for (mfxU16 i = 0; i < n; ++i) {
+    if (list[i] != nullptr && list[i]->BufferId == id) return reinterpret_cast<T*>(list[i]);
+  }
+  return nullptr;
+}
+
+// The units of an Annex-B run, each without its start code.
+std::vector<std::vector<std::uint8_t>> units_of(const std::vector<std::uint8_t>& run) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t i = 0;
+  auto start_at = [&](std::size_t k) {
+    return k + 3 <= run.size() && run[k] == 0 && run[k + 1] == 0 && run[k + 2] == 1;
+  };
+  std::vector<std::size_t> starts;
+  for (i = 0; i + 3 <= run.size(); ++i) {
+    if (start_at(i)) starts.push_back(i + 3);
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : run.size();
+    while (end > starts[k] && run[end - 1] == 0) --end;  // the next start code's leading zero
+    out.emplace_back(run.begin() + static_cast<long>(starts[k]),
+                     run.begin() + static_cast<long>(end));
+  }
+  return out;
 }
 
 }  // namespace
@@ -210,17 +313,38 @@ mfxStatus MFXVideoCORE_QueryPlatform(mfxSession session, mfxPlatform* platform) 
   return MFX_ERR_NONE;
 }
 
-mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType, mfxHDL hdl) {
+mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType type, mfxHDL hdl) {
   if (session == nullptr || hdl == nullptr) return MFX_ERR_NULL_PTR;
+  session->handle_type = type;
+  session->handle = hdl;
   return MFX_ERR_NONE;
 }
 
-mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxFrameAllocator*) {
-  return session == nullptr ? MFX_ERR_NULL_PTR : MFX_ERR_NONE;
+mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxFrameAllocator* allocator) {
+  if (session == nullptr) return MFX_ERR_NULL_PTR;
+  session->has_allocator = allocator != nullptr;
+  if (allocator != nullptr) session->allocator = *allocator;
+  return MFX_ERR_NONE;
 }
 
-mfxStatus MFXVideoCORE_SyncOperation(mfxSession, mfxSyncPoint, mfxU32) {
-  return MFX_ERR_UNSUPPORTED;
+mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32) {
+  if (session == nullptr || syncp == nullptr) return MFX_ERR_NULL_PTR;
+  const auto sc = script();
+  log_line("Sync");
+  const long st = per_call(sc, "sync_status", ++session->syncs, 0);
+  if (st != 0) return static_cast<mfxStatus>(st);
+  // Surfaces whose time is up are released; the others wait one frame more.
+  auto& locked = session->locked;
+  for (auto it = locked.begin(); it != locked.end();) {
+    if (it->second <= 0) {
+      if (it->first->Data.Locked > 0) --it->first->Data.Locked;
+      it = locked.erase(it);
+    } else {
+      --it->second;
+      ++it;
+    }
+  }
+  return MFX_ERR_NONE;
 }
 mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
   if (session == nullptr || out == nullptr) return MFX_ERR_NULL_PTR;
@@ -233,6 +357,10 @@ mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoPa
   }
   const auto sc = script();
   if (const mfxStatus forced = forced_status(sc, *in); forced != MFX_ERR_NONE) return forced;
+  if (const long below = number(sc, "refuse_below_kbps", 0);
+      below > 0 && static_cast<long>(in->mfx.TargetKbps * mult_of(*in)) < below) {
+    return MFX_ERR_UNSUPPORTED;
+  }
   mfxExtBuffer** ext = out->ExtParam;
   const mfxU16 n_ext = out->NumExtParam;
   *out = *in;
@@ -288,21 +416,63 @@ mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
   const mfxExtCodingOption2* o2 = option2_of(par);
   session->int_ref_type =
       o2 != nullptr && number(sc, "intra_refresh_init", 1) != 0 ? o2->IntRefType : mfxU16{0};
+  const bool floored = apply_floor(sc, session->param);
+  const mfxFrameInfo& fi = session->param.mfx.FrameInfo;
+  if (fi.CropW >= 16 && fi.CropH >= 16 && par->mfx.CodecId == MFX_CODEC_AVC) {
+    session->x264 = zv_emu::X264::create(fi.CropW, fi.CropH, fi.FrameRateExtN,
+                                         std::max<mfxU16>(par->mfx.NumSlice, 1), false,
+                                         rate_of(session->param));
+    if (!session->x264) return MFX_ERR_UNSUPPORTED;
+  }
+  session->next_idr = true;
+  log_line(
+      "Init target=" + std::to_string(session->param.mfx.TargetKbps * mult_of(session->param)) +
+      " buffer=" + std::to_string(session->param.mfx.BufferSizeInKB * mult_of(session->param)));
   if (const long m = number(sc, "multiplier_back", -1); m >= 0) {
     session->param.mfx.BRCParamMultiplier = static_cast<mfxU16>(m);
   }
   session->encoder = true;
+  if (init_status == 0 && floored) return MFX_WRN_INCOMPATIBLE_VIDEO_PARAM;
   return static_cast<mfxStatus>(init_status);
 }
 #ifndef ZV_EMU_VPL_NO_RESET
-mfxStatus MFXVideoENCODE_Reset(mfxSession, mfxVideoParam*) {
-  return MFX_ERR_UNSUPPORTED;
+mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam* par) {
+  if (session == nullptr || par == nullptr) return MFX_ERR_NULL_PTR;
+  if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
+  const auto sc = script();
+  const long st = number(sc, "reset_status", 0);
+  if (st < 0) return static_cast<mfxStatus>(st);
+  mfxVideoParam p = session->param;
+  p.mfx.BRCParamMultiplier = par->mfx.BRCParamMultiplier;
+  p.mfx.TargetKbps = par->mfx.TargetKbps;
+  p.mfx.MaxKbps = par->mfx.MaxKbps;
+  p.mfx.BufferSizeInKB = par->mfx.BufferSizeInKB;
+  p.mfx.InitialDelayInKB = par->mfx.InitialDelayInKB;
+  const bool floored = apply_floor(sc, p);
+  const auto* reset = ext_of<mfxExtEncoderResetOption>(par->ExtParam, par->NumExtParam,
+                                                       MFX_EXTBUFF_ENCODER_RESET_OPTION);
+  const bool new_sequence = reset == nullptr || reset->StartNewSequence != MFX_CODINGOPTION_OFF;
+  if (session->x264 && !session->x264->reconfigure(rate_of(p))) return MFX_ERR_INVALID_VIDEO_PARAM;
+  if (new_sequence) session->next_idr = true;
+  session->param = p;
+  log_line("Reset target=" + std::to_string(p.mfx.TargetKbps * mult_of(p)) +
+           " max=" + std::to_string(p.mfx.MaxKbps * mult_of(p)) +
+           " buffer=" + std::to_string(p.mfx.BufferSizeInKB * mult_of(p)) +
+           " mult=" + std::to_string(p.mfx.BRCParamMultiplier) +
+           " new_sequence=" + (new_sequence ? "1" : "0"));
+  if (st > 0) return static_cast<mfxStatus>(st);
+  return floored ? MFX_WRN_INCOMPATIBLE_VIDEO_PARAM : MFX_ERR_NONE;
 }
 #endif
 mfxStatus MFXVideoENCODE_Close(mfxSession session) {
   if (session == nullptr) return MFX_ERR_NULL_PTR;
   if (!session->encoder) return MFX_ERR_NOT_INITIALIZED;
   session->encoder = false;
+  session->x264.reset();
+  for (auto& [surface, left] : session->locked) {
+    if (surface->Data.Locked > 0) --surface->Data.Locked;
+  }
+  session->locked.clear();
   return MFX_ERR_NONE;
 }
 mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
@@ -311,15 +481,137 @@ mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
   mfxExtCodingOption2* o2 = option2_of(par);
   mfxExtBuffer** ext = par->ExtParam;
   const mfxU16 n_ext = par->NumExtParam;
+  auto* sets = ext_of<mfxExtCodingOptionSPSPPS>(ext, n_ext, MFX_EXTBUFF_CODING_OPTION_SPSPPS);
   *par = session->param;
   par->ExtParam = ext;
   par->NumExtParam = n_ext;
   if (o2 != nullptr) o2->IntRefType = session->int_ref_type;
+  if (sets != nullptr && session->x264) {
+    const auto units = units_of(session->x264->headers());
+    if (units.size() < 2) return MFX_ERR_UNDEFINED_BEHAVIOR;
+    const bool codes = number(script(), "spspps_start_codes", 1) != 0;
+    auto put = [&](const std::vector<std::uint8_t>& unit, mfxU8* buf, mfxU16& size) {
+      std::vector<std::uint8_t> bytes;
+      if (codes) bytes = {0, 0, 0, 1};
+      bytes.insert(bytes.end(), unit.begin(), unit.end());
+      if (buf == nullptr || bytes.size() > size) return false;
+      std::memcpy(buf, bytes.data(), bytes.size());
+      size = static_cast<mfxU16>(bytes.size());
+      return true;
+    };
+    if (!put(units[0], sets->SPSBuffer, sets->SPSBufSize) ||
+        !put(units[1], sets->PPSBuffer, sets->PPSBufSize)) {
+      return MFX_ERR_NOT_ENOUGH_BUFFER;
+    }
+  }
   return MFX_ERR_NONE;
 }
-mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession, mfxEncodeCtrl*, mfxFrameSurface1*,
-                                          mfxBitstream*, mfxSyncPoint*) {
-  return MFX_ERR_UNSUPPORTED;
+mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctrl,
+                                          mfxFrameSurface1* surface, mfxBitstream* bs,
+                                          mfxSyncPoint* syncp) {
+  if (session == nullptr || bs == nullptr || syncp == nullptr) return MFX_ERR_NULL_PTR;
+  if (!session->encoder || !session->x264) return MFX_ERR_NOT_INITIALIZED;
+  if (surface == nullptr) return MFX_ERR_MORE_DATA;
+  const auto sc = script();
+  const unsigned n = session->frames + 1;
+  if (session->busy_given < static_cast<unsigned long>(per_call(sc, "busy", n, 0))) {
+    ++session->busy_given;
+    return MFX_WRN_DEVICE_BUSY;
+  }
+  session->busy_given = 0;
+  session->frames = n;
+  const long forced = per_call(sc, "encode_status", n, 0);
+  if (forced < 0) return static_cast<mfxStatus>(forced);
+
+  // The picture: the pool texture behind the surface's memory id, or the surface's planes.
+  const mfxFrameInfo& fi = session->param.mfx.FrameInfo;
+  const std::uint32_t w = fi.CropW, h = fi.CropH;
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* uv = nullptr;
+  std::uint32_t pitch = 0;
+  const bool video = (session->param.IOPattern & MFX_IOPATTERN_IN_VIDEO_MEMORY) != 0;
+  if (video) {
+    if (!session->has_allocator) return MFX_ERR_NOT_INITIALIZED;
+    mfxHDLPair pair{};
+    const mfxStatus st = session->allocator.GetHDL(session->allocator.pthis, surface->Data.MemId,
+                                                   reinterpret_cast<mfxHDL*>(&pair));
+    if (st < 0) return st;
+    auto* tex = static_cast<zv::capture::FrameTexture*>(pair.first);
+    if (tex == nullptr || tex->format() != zv::capture::PixelFormat::Nv12) {
+      return MFX_ERR_INVALID_HANDLE;
+    }
+    // The runtime accepts textures of the frame device it was given.
+    if (session->handle_type == MFX_HANDLE_D3D11_DEVICE &&
+        static_cast<const void*>(tex->device()) != session->handle) {
+      return MFX_ERR_INVALID_HANDLE;
+    }
+    if (tex->width() < w || tex->height() < h) return MFX_ERR_INVALID_VIDEO_PARAM;
+    y = tex->data();
+    uv = tex->uv_plane();
+    pitch = tex->row_pitch();
+  } else {
+    if (surface->Data.Y == nullptr || surface->Data.UV == nullptr) return MFX_ERR_NULL_PTR;
+    y = surface->Data.Y;
+    uv = surface->Data.UV;
+    pitch = surface->Data.Pitch;
+  }
+  zv_emu::Planes planes;
+  planes.width = w;
+  planes.height = h;
+  planes.y.resize(std::size_t{w} * h);
+  planes.u.resize(std::size_t{w / 2} * (h / 2));
+  planes.v.resize(planes.u.size());
+  for (std::uint32_t r = 0; r < h; ++r) {
+    std::memcpy(planes.y.data() + std::size_t{r} * w, y + std::size_t{r} * pitch, w);
+  }
+  for (std::uint32_t r = 0; r < h / 2; ++r) {
+    for (std::uint32_t c = 0; c < w / 2; ++c) {
+      planes.u[std::size_t{r} * (w / 2) + c] = uv[std::size_t{r} * pitch + 2 * c];
+      planes.v[std::size_t{r} * (w / 2) + c] = uv[std::size_t{r} * pitch + 2 * c + 1];
+    }
+  }
+
+  // The reference list is logged: the stream itself does not use it.
+  std::string refs = " pref=- rej=- ltr=-";
+  if (ctrl != nullptr) {
+    if (const auto* l = ext_of<mfxExtAVCRefListCtrl>(ctrl->ExtParam, ctrl->NumExtParam,
+                                                     MFX_EXTBUFF_AVC_REFLIST_CTRL);
+        l != nullptr) {
+      auto v = [](mfxU32 f) {
+        return f == static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN) ? std::string("-")
+                                                                : std::to_string(f);
+      };
+      refs = " pref=" + v(l->PreferredRefList[0].FrameOrder) +
+             " rej=" + v(l->RejectedRefList[0].FrameOrder) +
+             " ltr=" + v(l->LongTermRefList[0].FrameOrder) +
+             " active=" + std::to_string(l->NumRefIdxL0Active);
+    }
+  }
+  const bool idr = session->next_idr || (ctrl != nullptr && (ctrl->FrameType & MFX_FRAMETYPE_IDR));
+  log_line("Encode frame=" + std::to_string(surface->Data.FrameOrder) +
+           " type=" + std::to_string(ctrl != nullptr ? ctrl->FrameType : 0) +
+           " ts=" + std::to_string(surface->Data.TimeStamp) + refs +
+           " input=" + (video ? "video" : "system"));
+  if (forced == MFX_ERR_MORE_DATA) return MFX_ERR_MORE_DATA;
+
+  zv_emu::CodedPicture pic;
+  if (!session->x264->encode(planes, idr, pic)) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  session->next_idr = false;
+  if (std::uint64_t{bs->DataOffset} + bs->DataLength + pic.bytes.size() > bs->MaxLength) {
+    return MFX_ERR_NOT_ENOUGH_BUFFER;
+  }
+  std::memcpy(bs->Data + bs->DataOffset + bs->DataLength, pic.bytes.data(), pic.bytes.size());
+  bs->DataLength += static_cast<mfxU32>(pic.bytes.size());
+  if (number(sc, "bitstream_overflow", 0) != 0) bs->DataLength = bs->MaxLength + 1;
+  bs->FrameType =
+      static_cast<mfxU16>(pic.idr ? MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR
+                                  : (pic.intra ? MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF
+                                               : MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF));
+  bs->TimeStamp = surface->Data.TimeStamp;
+  ++surface->Data.Locked;
+  session->locked.emplace_back(surface, number(sc, "lock_frames", 0));
+  *syncp = reinterpret_cast<mfxSyncPoint>(session);
+  return forced > 0 ? static_cast<mfxStatus>(forced) : MFX_ERR_NONE;
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "zv/codec/amf.hpp"
 #include "zv/codec/amf_avc444.hpp"
 #include "zv/codec/nvenc_caps.hpp"
+#include "zv/codec/vpl/encoder.hpp"
 #include "zv/codec_sys/runtime.hpp"
 
 namespace zv::host::agent {
@@ -131,8 +132,8 @@ StageCreation create_amf_stage(StageDevices devices, StageParams params, AmfTuni
   return std::unexpected(no_encoder_in_build("AMF"));
 }
 
-StageCreation create_vpl_stage(StageDevices devices, StageParams, std::uint8_t, std::uint32_t,
-                               bool) {
+StageCreation create_vpl_stage(StageDevices devices, StageParams params, std::uint8_t ltr_offer,
+                               std::uint32_t, bool intel_avc444) {
   auto adapter = codec::adapter_of_device(*devices.device);
   if (!adapter) {
     return std::unexpected(
@@ -144,6 +145,29 @@ StageCreation create_vpl_stage(StageDevices devices, StageParams, std::uint8_t, 
                                            adapter->name, adapter->vendor_id),
                                true));
   }
+  // Intel sessions are H.264 4:2:0 without intra refresh, with the offered long-term slots.
+  codec::EncoderConfig config = encoder_config(params);
+  const bool requested_444 = config.chroma == codec::ChromaMode::Yuv444;
+  const bool hevc_asked = config.codec == codec::VideoCodec::Hevc;
+  config.codec = codec::VideoCodec::H264;
+  config.chroma = codec::ChromaMode::Yuv420;
+  config.intra_refresh.reset();
+  config.ltr_slots = ltr_offer;
+  auto encoder = codec::vpl_apply_target_bitrate(config, *adapter, devices.device, false);
+  if (!encoder) return std::unexpected(stage_error_from(encoder.error(), ErrorSite::Creation));
+  if (hevc_asked) {
+    ZV_WARN("zv_host::agent::vpl_stage",
+            "vpl: в настройке [video] codec = \"hevc\", но HEVC на Intel Corvane пока не кодирует "
+            "— кодирую H.264");
+  }
+  if (intel_avc444 && requested_444) {
+    ZV_INFO("zv_host::agent::vpl_stage",
+            "vpl: AVC444 (две сессии H.264 4:2:0) включён настройкой [encoder] intel_avc444 — "
+            "объявляется клиентам");
+  }
+  ZV_INFO("zv_host::agent::vpl_stage", "vpl: сессия открыта и настроена",
+          lg::field("width", config.width), lg::field("height", config.height),
+          lg::field("ltr", unsigned{config.ltr_slots}));
   return std::unexpected(no_encoder_in_build("vpl"));
 }
 
