@@ -18,9 +18,11 @@
 #include "runtime_support.hpp"
 #include "zv/identity/device_identity.hpp"
 #include "zv/testing/netns.hpp"
+#include "zv/testing/worker_log.hpp"
 #include "zv/testing/xvfb.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/relay_bind.hpp"
 #include "zv/transport/path/relay_link.hpp"
 
@@ -627,6 +629,80 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
     echo(pair.cconn, pair.hconn->quic, 50'000, 2);
     pair.cconn.close();
   }
+}
+
+// A public path that carried traffic before stops answering while QUIC runs through the
+// relay: the running path task counts its PINGs from the lead start, finds the tuple dead with
+// the peer heard through the relay, opens a new session socket and rebinds the raw-UDP slot
+// from it; the stream goes on.
+TEST(RelayRebind, DeadTupleUnderALiveRelayRenewsTheSocketAndRebindsFromIt) {
+  Relay relay;
+  NEED_RELAY(relay);
+  zv::testing::WorkerLog log(testing::test_runtime(), 2);
+  const auto sid = session_id();
+  Side host, client;
+  auto h = host.bind(relay, sid, RelaySlot::Host, Route::Udp);
+  ASSERT_TRUE(h) << h.error().message();
+  auto v = client.bind(relay, sid, RelaySlot::Initiator, Route::Udp);
+  ASSERT_TRUE(v) << v.error().message();
+  RelayedPair pair;
+  pair.start(*h, *v);
+  ASSERT_TRUE(pair.cconn && pair.hconn);
+  const auto ex = testing::test_runtime().context().get_executor();
+  start_relay_attach(ex, **v, sid, client.id.public_key(), signer_of(client.id));
+  ASSERT_TRUE((*v)->has_rebind_task());
+  echo(pair.cconn, pair.hconn->quic, 20'000, 1);
+  const auto st = (*v)->state();
+  const auto old_local = *(*v)->io()->current()->local_address();
+  // A documentation address stands for the peer's public one: nothing answers there.
+  const auto gone = ipv4_address(203, 0, 113, 7, 5000);
+  {
+    std::lock_guard lk(st->paths_mu);
+    auto& t = st->paths;
+    PathKey key{};
+    key.fill(7);
+    t.key = key;
+    t.cands = {gone};
+    auto p = DirectPath::make(gone, PathOrigin::Candidate, st->now());
+    p.lead_since = st->now();
+    t.add_path(p);
+    t.note_validated_public(gone);
+  }
+  // The peer keeps talking through the relay while the PINGs go unanswered.
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    for (std::uint8_t n = 2; !stop.load(); ++n) echo(pair.cconn, pair.hconn->quic, 2'000, n);
+  });
+  start_path_task(ex, st);
+  EXPECT_TRUE(eventually([&] { return st->swaps.load() == 1; }, 30s));
+  const auto line = log.wait_for("path: кортеж к пиру мёртв при живом relay — новый сокет", 5s);
+  const auto new_local = *(*v)->io()->current()->local_address();
+  EXPECT_NE(line.find("old_port=" + std::to_string(quic::address_port(old_local))),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("new_port=" + std::to_string(quic::address_port(new_local))),
+            std::string::npos)
+      << line;
+  // The relay sees the REBIND, and it comes from the new socket.
+  const auto rebind = relay.event("rebind slot=0", 10s);
+  ASSERT_TRUE(rebind);
+  EXPECT_NE(rebind->find("from=" + socket_address_text(new_local)), std::string::npos) << *rebind;
+  stop.store(true);
+  talker.join();
+  echo(pair.cconn, pair.hconn->quic, 50'000, 99);
+  {
+    std::lock_guard lk(st->paths_mu);
+    EXPECT_TRUE(st->paths.swap_done);
+    EXPECT_EQ(st->paths.swap_backoff, Duration(120s));
+  }
+  if (auto t = std::dynamic_pointer_cast<PathLayerTask>([&] {
+        std::lock_guard lk(st->paths_mu);
+        return st->paths.prober;
+      }())) {
+    t->abort();
+    EXPECT_TRUE(eventually([&] { return t->finished(); }));
+  }
+  pair.cconn.close();
 }
 
 TEST(RelayLegs, ProbeTimeoutIsThreeRoundTripsWithinBounds) {
