@@ -507,6 +507,29 @@ TEST(EchoHolds, QuickSameLateSameAndChangedAnswers) {
   }
 }
 
+TEST(EchoHolds, TheReturnToTheRelayMarksTheHoldForTheEchoTask) {
+  ClientOnRelay c;
+  ASSERT_TRUE(switch_send_path(*c.st, kPublic, c.now, kReasonNominated));
+  c.now += 5s;
+  fall_back_to_relay(*c.st, c.now, kReasonSilence);
+  EXPECT_EQ(c.t().echo_hold, c.now);
+  EXPECT_EQ(c.st->echo_hold_ms.load(), c.st->ms_at(c.now) + 1);
+  EXPECT_TRUE(c.st->echo_wanted.load());
+  // The final deadline ends it.
+  {
+    std::lock_guard lk(c.st->paths_mu);
+    EXPECT_EQ(release_echo_hold(*c.st, false, c.now + 45s), 1u);
+  }
+  EXPECT_EQ(c.st->echo_hold_ms.load(), 0u);
+  // Nothing held (the Host): no mark.
+  CoreState h(RelaySlot::Host);
+  h.t().own_public = true;
+  h.add(kPublic, PathState::Probing);
+  ASSERT_TRUE(switch_send_path(*h.st, kPublic, h.now, kReasonNominated));
+  fall_back_to_relay(*h.st, h.now + 1s, kReasonSilence);
+  EXPECT_EQ(h.st->echo_hold_ms.load(), 0u);
+}
+
 TEST(EchoHolds, QuickMeansClientSameMappingAndAtMost300Ms) {
   HeldForEcho c;
   EXPECT_TRUE(is_quick_echo(c.t(), true, c.back + 300ms));
