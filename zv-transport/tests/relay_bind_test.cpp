@@ -18,10 +18,12 @@
 #include "runtime_support.hpp"
 #include "zv/identity/device_identity.hpp"
 #include "zv/testing/netns.hpp"
+#include "zv/testing/netns_star.hpp"
 #include "zv/testing/worker_log.hpp"
 #include "zv/testing/xvfb.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/path_select.hpp"
 #include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/relay_bind.hpp"
 #include "zv/transport/path/relay_link.hpp"
@@ -825,6 +827,149 @@ TEST(RelayNetnsInner, DISABLED_LegPathKilledMidStream) {
   EXPECT_GT((*h)->state()->rebind_ack.load(), 0u);
   echo(pair.cconn, pair.hconn->quic, 50'000, 3);
   pair.cconn.close();
+}
+
+// Runs inside the leaf behind the NAT of a namespace star (the outer test below starts this
+// program there), with the relay and a listener for the peer in leaves of their own: the
+// Client is bound over raw UDP, sits on a direct public path and falls back to the relay; the
+// relay's ECHO answer decides how its public path waits.
+TEST(RecoveryStarInner, DISABLED_TheEchoAfterTheReturnDecidesHowThePublicPathWaits) {
+  const char* relay_ns = std::getenv("ZV_STAR_RELAY_NS");
+  if (!relay_ns) GTEST_SKIP() << "runs only inside the star test";
+  const std::string relay_ip = std::getenv("ZV_STAR_RELAY_ADDR");
+  const std::string router_ns = std::getenv("ZV_STAR_ROUTER_NS");
+  const bool move = std::string(std::getenv("ZV_STAR_MOVE")) == "1";
+  const std::string ip = zv::testing::system_tool("ip");
+  Relay relay({"-udp", relay_ip + ":0", "-quic", relay_ip + ":0", "-control", relay_ip + ":0"},
+              {ip, "netns", "exec", relay_ns});
+  NEED_RELAY(relay);
+  const auto sid = session_id();
+  Side client(ipv4_address(10, 77, 1, 2, 0));
+  auto v = client.bind(relay, sid, RelaySlot::Initiator, Route::Udp);
+  ASSERT_TRUE(v) << v.error().message();
+  const auto st = (*v)->state();
+  // The socket's receive side runs in the QUIC endpoint over it.
+  const EndpointIdentity tls = testing::make_identity(false);
+  quic::EndpointOptions opts;
+  opts.tls_client = testing::client_config(tls);
+  opts.keep_fixed_bit = true;
+  auto endpoint = quic::Endpoint::over_socket(*v, std::move(opts));
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  ASSERT_TRUE(eventually([&] { return st->observed.get().has_value(); }, 5s));
+  const auto first = *st->observed.get();
+  EXPECT_EQ(socket_address_text(first).rfind("198.18.0.1:", 0), 0u) << socket_address_text(first);
+
+  // The peer's public address: a leaf that only listens, so nothing answers the PINGs.
+  const auto peer = ipv4_address(198, 18, 0, 10, 7000);
+  {
+    std::lock_guard lk(st->paths_mu);
+    auto& t = st->paths;
+    PathKey key{};
+    key.fill(5);
+    t.key = key;
+    t.own_public = true;
+    t.cands = {peer};
+    auto p = DirectPath::make(peer, PathOrigin::Candidate, st->now());
+    p.state = PathState::Validated;
+    t.add_path(p);
+    ASSERT_TRUE(switch_send_path(*st, peer, st->now(), kReasonNominated));
+  }
+  if (move) {
+    // The NAT loses its outer address: the masquerading forgets the mapping.
+    for (auto args : {std::vector<std::string>{ip, "-n", router_ns, "addr", "add", "198.18.0.2/24",
+                                               "dev", "br0"},
+                      std::vector<std::string>{ip, "-n", router_ns, "addr", "del", "198.18.0.1/24",
+                                               "dev", "br0"}}) {
+      const auto r = zv::testing::run_capture(args);
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+  }
+  const auto ex = testing::test_runtime().context().get_executor();
+  Instant back{};
+  {
+    std::lock_guard lk(st->paths_mu);
+    back = st->now();
+    fall_back_to_relay(*st, back, kReasonSilence);
+    ASSERT_EQ(st->paths.echo_hold, back);
+  }
+  start_path_task(ex, st);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(st->paths_mu);
+        return !st->paths.echo_hold.has_value();
+      },
+      10s));
+  {
+    std::lock_guard lk(st->paths_mu);
+    const auto& t = st->paths;
+    const auto& p = *t.find(peer);
+    if (move) {
+      EXPECT_EQ(socket_address_text(*st->observed.get()).rfind("198.18.0.2:", 0), 0u)
+          << socket_address_text(*st->observed.get());
+      // Our new generation first: the path waits for it.
+      EXPECT_EQ(t.own_public, false);
+      EXPECT_EQ(p.holds, kHoldAwaitOwnMapping | kHoldAfterOwnGeneration);
+      EXPECT_GT(p.started, st->now());
+      EXPECT_FALSE(p.wait_peer);
+    } else {
+      EXPECT_TRUE(same_address(*st->observed.get(), first));
+      // The own network is alive and the mapping the same: the peer's PING first.
+      EXPECT_TRUE(t.relay_wait);
+      EXPECT_TRUE(p.wait_peer);
+      EXPECT_EQ(p.holds, kHoldAfterOwnGeneration);
+      EXPECT_EQ(p.started, back + 25s);
+    }
+    EXPECT_EQ(st->echo_hold_ms.load(), 0u);
+  }
+  if (auto t = std::dynamic_pointer_cast<PathLayerTask>([&] {
+        std::lock_guard lk(st->paths_mu);
+        return st->paths.prober;
+      }())) {
+    t->abort();
+    EXPECT_TRUE(eventually([&] { return t->finished(); }));
+  }
+}
+
+TEST(RecoveryInStar, TheEchoAfterTheReturnDecidesHowThePublicPathWaits) {
+  if (const auto why = zv::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string(ZV_RELAY_TEST_BIN).empty() || !std::filesystem::exists(ZV_RELAY_TEST_BIN))
+    GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "the outer address moved" : "the same mapping");
+    std::string error;
+    auto star = zv::testing::NetnsStar::create({{"host"}, {"viewer", true}, {"relay"}}, &error);
+    ASSERT_TRUE(star) << error;
+    const auto viewer = star->leaf("viewer"), relay = star->leaf("relay");
+    ASSERT_EQ(star->address(viewer), "10.77.1.2");
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.quiet = false;
+    opt.merge_stderr = true;
+    opt.env = {"ZV_STAR_RELAY_NS=" + star->ns(relay), "ZV_STAR_RELAY_ADDR=" + star->address(relay),
+               "ZV_STAR_ROUTER_NS=" + star->router_ns(),
+               std::string("ZV_STAR_MOVE=") + (move ? "1" : "0")};
+    auto child =
+        star->spawn(viewer,
+                    {std::filesystem::read_symlink("/proc/self/exe").string(),
+                     "--gtest_filter=RecoveryStarInner.*", "--gtest_also_run_disabled_tests"},
+                    opt);
+    ASSERT_TRUE(child);
+    child->close_input();
+    std::string output;
+    std::optional<int> status;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!status && std::chrono::steady_clock::now() < until) {
+      if (auto l = child->read_line(200ms)) {
+        output += *l + "\n";
+        continue;
+      }
+      status = child->wait(0ms);
+    }
+    while (auto rest = child->read_line(50ms)) output += *rest + "\n";
+    ASSERT_TRUE(status) << output;
+    EXPECT_EQ(*status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  }
 }
 
 TEST(RelayInNamespaces, SessionSurvivesTheLossOfTheLegsPath) {

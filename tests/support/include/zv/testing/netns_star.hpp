@@ -41,7 +41,7 @@
 
 namespace zv::testing {
 
-struct StarLeafSpec {
+struct StarLeaf {
   std::string name;
   bool behind_nat = false;
 };
@@ -51,7 +51,7 @@ class NetnsStar {
   static constexpr std::size_t kMaxLeaves = 8;
 
   // Makes the router, the leaves and their links. Nothing when that failed; `error` says why.
-  static std::optional<NetnsStar> create(const std::vector<StarLeafSpec>& leaves,
+  static std::optional<NetnsStar> create(const std::vector<StarLeaf>& leaves,
                                          std::string* error = nullptr) {
     NetnsPair::sweep_stale();
     const auto fail = [&](std::string why) -> std::optional<NetnsStar> {
