@@ -930,45 +930,52 @@ TEST(RecoveryStarInner, DISABLED_TheEchoAfterTheReturnDecidesHowThePublicPathWai
   }
 }
 
+// Runs the inner tests matching `filter` inside the NAT leaf of a new star.
+void run_in_star(const std::string& filter, bool move, std::chrono::seconds limit) {
+  std::string error;
+  auto star = zv::testing::NetnsStar::create({{"host"}, {"viewer", true}, {"relay"}}, &error);
+  ASSERT_TRUE(star) << error;
+  const auto viewer = star->leaf("viewer"), relay = star->leaf("relay");
+  ASSERT_EQ(star->address(viewer), "10.77.1.2");
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.quiet = false;
+  opt.merge_stderr = true;
+  opt.env = {"ZV_STAR_RELAY_NS=" + star->ns(relay), "ZV_STAR_RELAY_ADDR=" + star->address(relay),
+             "ZV_STAR_ROUTER_NS=" + star->router_ns(),
+             std::string("ZV_STAR_MOVE=") + (move ? "1" : "0")};
+  auto child = star->spawn(viewer,
+                           {std::filesystem::read_symlink("/proc/self/exe").string(),
+                            "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
+                           opt);
+  ASSERT_TRUE(child);
+  child->close_input();
+  std::string output;
+  std::optional<int> status;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    if (auto l = child->read_line(200ms)) {
+      output += *l + "\n";
+      continue;
+    }
+    status = child->wait(0ms);
+  }
+  while (auto rest = child->read_line(50ms)) output += *rest + "\n";
+  ASSERT_TRUE(status) << output;
+  EXPECT_EQ(*status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+bool star_runs_here() {
+  return zv::testing::netns_unavailable().empty() && !std::string(ZV_RELAY_TEST_BIN).empty() &&
+         std::filesystem::exists(ZV_RELAY_TEST_BIN);
+}
+
 TEST(RecoveryInStar, TheEchoAfterTheReturnDecidesHowThePublicPathWaits) {
-  if (const auto why = zv::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  if (std::string(ZV_RELAY_TEST_BIN).empty() || !std::filesystem::exists(ZV_RELAY_TEST_BIN))
-    GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  if (!star_runs_here()) GTEST_SKIP() << "needs root, iproute2, iptables and zv-relay-test";
   for (const bool move : {false, true}) {
     SCOPED_TRACE(move ? "the outer address moved" : "the same mapping");
-    std::string error;
-    auto star = zv::testing::NetnsStar::create({{"host"}, {"viewer", true}, {"relay"}}, &error);
-    ASSERT_TRUE(star) << error;
-    const auto viewer = star->leaf("viewer"), relay = star->leaf("relay");
-    ASSERT_EQ(star->address(viewer), "10.77.1.2");
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.quiet = false;
-    opt.merge_stderr = true;
-    opt.env = {"ZV_STAR_RELAY_NS=" + star->ns(relay), "ZV_STAR_RELAY_ADDR=" + star->address(relay),
-               "ZV_STAR_ROUTER_NS=" + star->router_ns(),
-               std::string("ZV_STAR_MOVE=") + (move ? "1" : "0")};
-    auto child =
-        star->spawn(viewer,
-                    {std::filesystem::read_symlink("/proc/self/exe").string(),
-                     "--gtest_filter=RecoveryStarInner.*", "--gtest_also_run_disabled_tests"},
-                    opt);
-    ASSERT_TRUE(child);
-    child->close_input();
-    std::string output;
-    std::optional<int> status;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (!status && std::chrono::steady_clock::now() < until) {
-      if (auto l = child->read_line(200ms)) {
-        output += *l + "\n";
-        continue;
-      }
-      status = child->wait(0ms);
-    }
-    while (auto rest = child->read_line(50ms)) output += *rest + "\n";
-    ASSERT_TRUE(status) << output;
-    EXPECT_EQ(*status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    run_in_star("RecoveryStarInner.*TheEchoAfterTheReturn*", move, 120s);
   }
 }
 
