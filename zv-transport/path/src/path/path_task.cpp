@@ -451,4 +451,35 @@ bool restart_echo_task(const runtime::Executor& ex, const std::shared_ptr<RelayS
   return true;
 }
 
+bool renew_session_socket(const runtime::Executor& ex, const std::shared_ptr<RelayState>& st,
+                          const SocketRenewal& r) {
+  const auto io = st->io.lock();
+  if (!io) {
+    std::lock_guard lk(st->paths_mu);
+    st->paths.swap_echo.reset();
+    return false;
+  }
+  const auto swapped = swap_session_socket(*io, Clock::now());
+  if (!swapped) {
+    ZV_WARN(probing::kLogTarget, "path: новый сокет не открылся — остаётся прежний",
+            app::log::text("error", swapped.error().message()));
+    return false;
+  }
+  st->swaps.fetch_add(1, std::memory_order_relaxed);
+  ZV_INFO(probing::kLogTarget, "path: кортеж к пиру мёртв при живом relay — новый сокет",
+          app::log::text("addr", probing::addr_text(r.addr)), app::log::field("pings", r.pings),
+          app::log::field("since_ms", r.since_ms), app::log::field("old_port", swapped->first),
+          app::log::field("new_port", swapped->second));
+  if (st->leg) {
+    if (st->restart_echo)
+      st->restart_echo();
+    else
+      restart_echo_task(ex, st);
+  } else {
+    st->rebind_now.store(true, std::memory_order_release);
+    st->rebind_wake.notify_waiters();
+  }
+  return true;
+}
+
 }  // namespace zv::transport::path

@@ -10,9 +10,7 @@
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/address_class.hpp"
 #include "zv/transport/path/path_select.hpp"
-#include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/probe_rules.hpp"
-#include "zv/transport/path/session_io.hpp"
 
 namespace zv::transport::path {
 
@@ -276,37 +274,6 @@ DeadTupleCheck check_dead_tuple(PathTable& t, Instant now, std::optional<Instant
     }
   }
   return out;
-}
-
-bool renew_session_socket(const runtime::Executor& ex, const std::shared_ptr<RelayState>& st,
-                          const SocketRenewal& r) {
-  const auto io = st->io.lock();
-  if (!io) {
-    std::lock_guard lk(st->paths_mu);
-    st->paths.swap_echo.reset();
-    return false;
-  }
-  const auto swapped = swap_session_socket(*io, Clock::now());
-  if (!swapped) {
-    ZV_WARN(probing::kLogTarget, "path: новый сокет не открылся — остаётся прежний",
-            app::log::text("error", swapped.error().message()));
-    return false;
-  }
-  st->swaps.fetch_add(1, std::memory_order_relaxed);
-  ZV_INFO(probing::kLogTarget, "path: кортеж к пиру мёртв при живом relay — новый сокет",
-          app::log::text("addr", addr_text(r.addr)), app::log::field("pings", r.pings),
-          app::log::field("since_ms", r.since_ms), app::log::field("old_port", swapped->first),
-          app::log::field("new_port", swapped->second));
-  if (st->leg) {
-    if (st->restart_echo)
-      st->restart_echo();
-    else
-      restart_echo_task(ex, st);
-  } else {
-    st->rebind_now.store(true, std::memory_order_release);
-    st->rebind_wake.notify_waiters();
-  }
-  return true;
 }
 
 SwapEchoPoll poll_swap_echo(PathTable& t, Instant now) {

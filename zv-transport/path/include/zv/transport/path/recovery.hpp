@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "zv/runtime/task.hpp"
 #include "zv/transport/path/relay_state.hpp"
 
 namespace zv::transport::path {
@@ -50,12 +49,6 @@ struct DeadTupleCheck {
 // The dead-tuple check of the validated public paths; `peer_via_relay` is when the peer was
 // last heard through the relay.
 DeadTupleCheck check_dead_tuple(PathTable& t, Instant now, std::optional<Instant> peer_via_relay);
-
-// A new session socket after a dead tuple (without the table's lock): the old socket stays
-// when the swap fails; with a QUIC leg a new ECHO exchange, without one a REBIND from the
-// new socket. False when nothing was renewed.
-bool renew_session_socket(const runtime::Executor& ex, const std::shared_ptr<RelayState>& st,
-                          const SocketRenewal& r);
 
 struct SwapEchoPoll {
   bool send_echo = false;       // ask the relay for our mapping now
