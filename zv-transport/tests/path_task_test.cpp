@@ -25,6 +25,7 @@
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/probe_schedule.hpp"
+#include "zv/transport/path/recovery.hpp"
 #include "zv/transport/path/relay_leg.hpp"
 
 namespace zv::transport::path {
@@ -66,6 +67,7 @@ class TtlReceiver {
     std::vector<std::uint8_t> data;
     int ttl = -1;
     Clock::time_point at;
+    sockaddr_storage from{};
   };
   explicit TtlReceiver(int fd) : fd_(fd) {
     const int one = 1;
@@ -89,7 +91,10 @@ class TtlReceiver {
       std::vector<std::uint8_t> buf(2048);
       char control[64];
       iovec iov{buf.data(), buf.size()};
+      sockaddr_storage from{};
       msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
       m.msg_control = control;
@@ -100,6 +105,7 @@ class TtlReceiver {
       g.at = Clock::now();
       buf.resize(static_cast<std::size_t>(len));
       g.data = std::move(buf);
+      g.from = from;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
           std::memcpy(&g.ttl, CMSG_DATA(c), sizeof g.ttl);
@@ -573,6 +579,78 @@ TEST_F(PathTaskInNamespaces, EchoAsksTheRelayAndTakesOnlyAWellFormedReply) {
       EXPECT_EQ(echoes.load(), 3) << "rounds at 0, 0.1 and 0.3 s, then no hold keeps it going";
     }
   }
+}
+
+}  // namespace
+}  // namespace zv::transport::path
+
+namespace zv::transport::path {
+namespace {
+
+TEST_F(PathTaskInNamespaces, DeadTupleUnderALiveRelayRenewsTheSocketThenAsksEchoFromTheNewOne) {
+  zv::testing::WorkerLog log(testing::test_runtime(), 2);
+  // On loopback: the renewal binds its new socket where the path task runs.
+  const auto loopback_udp = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto a = addr("127.0.0.1", 0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(sockaddr_in));
+    return fd;
+  };
+  TtlReceiver relay(loopback_udp());
+  {
+    auto sock = UdpSocket::adopt(loopback_udp());
+    ASSERT_TRUE(sock);
+    io_ = new_session_io(*sock);
+    state_ = new_relay_state(relay.local(), RelaySlot::Initiator, 0x5a5a0001, 0, true, io_);
+    std::lock_guard lk(state_->paths_mu);
+    state_->paths.key = kKey;
+  }
+  const auto old_port = port_of(*io_->current()->local_address());
+  const auto peer = addr("203.0.113.7", 5000);
+  {
+    std::lock_guard nk(state_->echo_nonce_mu);
+    state_->echo_nonce = 0x1122334455667788ull;
+  }
+  {
+    std::lock_guard lk(state_->paths_mu);
+    auto& t = state_->paths;
+    const Instant now = state_->now();
+    // A public path that carried traffic, PINGed 8 times in 4 s without an answer, while
+    // the peer is heard through the relay.
+    auto p = DirectPath::make(peer, PathOrigin::Candidate, now + 3600s);
+    p.lead_since = now - 4s;
+    p.lead_first = now - 4s + 10ms;
+    p.lead_pings = 8;
+    t.add_path(p);
+    t.note_validated_public(peer);
+    t.relay_next = now + 3600s;
+    state_->peer_relay_ms.store(state_->ms_at(now) + 1);
+  }
+  start_path_task(executor(), state_);
+  ASSERT_TRUE(wait_until([&] { return state_->swaps.load() == 1; }));
+  const auto new_port = port_of(*io_->current()->local_address());
+  EXPECT_NE(new_port, old_port);
+  const auto line = log.wait_for("path: кортеж к пиру мёртв при живом relay — новый сокет");
+  EXPECT_NE(line.find("old_port=" + std::to_string(old_port)), std::string::npos) << line;
+  EXPECT_NE(line.find("new_port=" + std::to_string(new_port)), std::string::npos) << line;
+  EXPECT_NE(line.find("pings=8"), std::string::npos) << line;
+  // Without a QUIC leg the relay learns the new source by REBIND.
+  EXPECT_TRUE(state_->rebind_now.load());
+  // Two ECHO requests from the new socket, 2 s apart, then the wait is dropped.
+  const auto echoes = relay.take(2, 10000ms);
+  ASSERT_EQ(echoes.size(), 2u);
+  for (const auto& e : echoes) {
+    ASSERT_EQ(e.data.size(), 64u);
+    EXPECT_EQ(e.data[1], static_cast<std::uint8_t>(RelayType::Echo));
+    EXPECT_EQ(e.data[8], 0x88);
+    EXPECT_EQ(port_of(e.from), new_port);
+  }
+  EXPECT_GE(echoes[1].at - echoes[0].at, 1500ms);
+  EXPECT_FALSE(log.wait_for("path: ECHO с нового сокета не ответил — ожидание снято").empty());
+  std::lock_guard lk(state_->paths_mu);
+  EXPECT_TRUE(state_->paths.swap_done);
+  EXPECT_FALSE(state_->paths.swap_echo);
+  EXPECT_EQ(state_->paths.swap_backoff, Duration(120s));
 }
 
 }  // namespace

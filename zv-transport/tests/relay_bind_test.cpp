@@ -18,9 +18,13 @@
 #include "runtime_support.hpp"
 #include "zv/identity/device_identity.hpp"
 #include "zv/testing/netns.hpp"
+#include "zv/testing/netns_star.hpp"
+#include "zv/testing/worker_log.hpp"
 #include "zv/testing/xvfb.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/path_select.hpp"
+#include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/relay_bind.hpp"
 #include "zv/transport/path/relay_link.hpp"
 
@@ -629,6 +633,80 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
   }
 }
 
+// A public path that carried traffic before stops answering while QUIC runs through the
+// relay: the running path task counts its PINGs from the lead start, finds the tuple dead with
+// the peer heard through the relay, opens a new session socket and rebinds the raw-UDP slot
+// from it; the stream goes on.
+TEST(RelayRebind, DeadTupleUnderALiveRelayRenewsTheSocketAndRebindsFromIt) {
+  Relay relay;
+  NEED_RELAY(relay);
+  zv::testing::WorkerLog log(testing::test_runtime(), 2);
+  const auto sid = session_id();
+  Side host, client;
+  auto h = host.bind(relay, sid, RelaySlot::Host, Route::Udp);
+  ASSERT_TRUE(h) << h.error().message();
+  auto v = client.bind(relay, sid, RelaySlot::Initiator, Route::Udp);
+  ASSERT_TRUE(v) << v.error().message();
+  RelayedPair pair;
+  pair.start(*h, *v);
+  ASSERT_TRUE(pair.cconn && pair.hconn);
+  const auto ex = testing::test_runtime().context().get_executor();
+  start_relay_attach(ex, **v, sid, client.id.public_key(), signer_of(client.id));
+  ASSERT_TRUE((*v)->has_rebind_task());
+  echo(pair.cconn, pair.hconn->quic, 20'000, 1);
+  const auto st = (*v)->state();
+  const auto old_local = *(*v)->io()->current()->local_address();
+  // A documentation address stands for the peer's public one: nothing answers there.
+  const auto gone = ipv4_address(203, 0, 113, 7, 5000);
+  {
+    std::lock_guard lk(st->paths_mu);
+    auto& t = st->paths;
+    PathKey key{};
+    key.fill(7);
+    t.key = key;
+    t.cands = {gone};
+    auto p = DirectPath::make(gone, PathOrigin::Candidate, st->now());
+    p.lead_since = st->now();
+    t.add_path(p);
+    t.note_validated_public(gone);
+  }
+  // The peer keeps talking through the relay while the PINGs go unanswered.
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    for (std::uint8_t n = 2; !stop.load(); ++n) echo(pair.cconn, pair.hconn->quic, 2'000, n);
+  });
+  start_path_task(ex, st);
+  EXPECT_TRUE(eventually([&] { return st->swaps.load() == 1; }, 30s));
+  const auto line = log.wait_for("path: кортеж к пиру мёртв при живом relay — новый сокет", 5s);
+  const auto new_local = *(*v)->io()->current()->local_address();
+  EXPECT_NE(line.find("old_port=" + std::to_string(quic::address_port(old_local))),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("new_port=" + std::to_string(quic::address_port(new_local))),
+            std::string::npos)
+      << line;
+  // The relay sees the REBIND, and it comes from the new socket.
+  const auto rebind = relay.event("rebind slot=0", 10s);
+  ASSERT_TRUE(rebind);
+  EXPECT_NE(rebind->find("from=" + socket_address_text(new_local)), std::string::npos) << *rebind;
+  stop.store(true);
+  talker.join();
+  echo(pair.cconn, pair.hconn->quic, 50'000, 99);
+  {
+    std::lock_guard lk(st->paths_mu);
+    EXPECT_TRUE(st->paths.swap_done);
+    EXPECT_EQ(st->paths.swap_backoff, Duration(120s));
+  }
+  if (auto t = std::dynamic_pointer_cast<PathLayerTask>([&] {
+        std::lock_guard lk(st->paths_mu);
+        return st->paths.prober;
+      }())) {
+    t->abort();
+    EXPECT_TRUE(eventually([&] { return t->finished(); }));
+  }
+  pair.cconn.close();
+}
+
 TEST(RelayLegs, ProbeTimeoutIsThreeRoundTripsWithinBounds) {
   const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> rows[] = {
       {0ms, 300ms}, {50ms, 300ms}, {100ms, 300ms}, {200ms, 600ms}, {333ms, 999ms}, {400ms, 1000ms},
@@ -749,6 +827,156 @@ TEST(RelayNetnsInner, DISABLED_LegPathKilledMidStream) {
   EXPECT_GT((*h)->state()->rebind_ack.load(), 0u);
   echo(pair.cconn, pair.hconn->quic, 50'000, 3);
   pair.cconn.close();
+}
+
+// Runs inside the leaf behind the NAT of a namespace star (the outer test below starts this
+// program there), with the relay and a listener for the peer in leaves of their own: the
+// Client is bound over raw UDP, sits on a direct public path and falls back to the relay; the
+// relay's ECHO answer decides how its public path waits.
+TEST(RecoveryStarInner, DISABLED_TheEchoAfterTheReturnDecidesHowThePublicPathWaits) {
+  const char* relay_ns = std::getenv("ZV_STAR_RELAY_NS");
+  if (!relay_ns) GTEST_SKIP() << "runs only inside the star test";
+  const std::string relay_ip = std::getenv("ZV_STAR_RELAY_ADDR");
+  const std::string router_ns = std::getenv("ZV_STAR_ROUTER_NS");
+  const bool move = std::string(std::getenv("ZV_STAR_MOVE")) == "1";
+  const std::string ip = zv::testing::system_tool("ip");
+  Relay relay({"-udp", relay_ip + ":0", "-quic", relay_ip + ":0", "-control", relay_ip + ":0"},
+              {ip, "netns", "exec", relay_ns});
+  NEED_RELAY(relay);
+  const auto sid = session_id();
+  Side client(ipv4_address(10, 77, 1, 2, 0));
+  auto v = client.bind(relay, sid, RelaySlot::Initiator, Route::Udp);
+  ASSERT_TRUE(v) << v.error().message();
+  const auto st = (*v)->state();
+  // The socket's receive side runs in the QUIC endpoint over it.
+  const EndpointIdentity tls = testing::make_identity(false);
+  quic::EndpointOptions opts;
+  opts.tls_client = testing::client_config(tls);
+  opts.keep_fixed_bit = true;
+  auto endpoint = quic::Endpoint::over_socket(*v, std::move(opts));
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  ASSERT_TRUE(eventually([&] { return st->observed.get().has_value(); }, 5s));
+  const auto first = *st->observed.get();
+  EXPECT_EQ(socket_address_text(first).rfind("198.18.0.1:", 0), 0u) << socket_address_text(first);
+
+  // The peer's public address: a leaf that only listens, so nothing answers the PINGs.
+  const auto peer = ipv4_address(198, 18, 0, 10, 7000);
+  {
+    std::lock_guard lk(st->paths_mu);
+    auto& t = st->paths;
+    PathKey key{};
+    key.fill(5);
+    t.key = key;
+    t.own_public = true;
+    t.cands = {peer};
+    auto p = DirectPath::make(peer, PathOrigin::Candidate, st->now());
+    p.state = PathState::Validated;
+    t.add_path(p);
+    ASSERT_TRUE(switch_send_path(*st, peer, st->now(), kReasonNominated));
+  }
+  if (move) {
+    // The NAT loses its outer address: the masquerading forgets the mapping.
+    for (auto args : {std::vector<std::string>{ip, "-n", router_ns, "addr", "add", "198.18.0.2/24",
+                                               "dev", "br0"},
+                      std::vector<std::string>{ip, "-n", router_ns, "addr", "del", "198.18.0.1/24",
+                                               "dev", "br0"}}) {
+      const auto r = zv::testing::run_capture(args);
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+  }
+  const auto ex = testing::test_runtime().context().get_executor();
+  Instant back{};
+  {
+    std::lock_guard lk(st->paths_mu);
+    back = st->now();
+    fall_back_to_relay(*st, back, kReasonSilence);
+    ASSERT_EQ(st->paths.echo_hold, back);
+  }
+  start_path_task(ex, st);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(st->paths_mu);
+        return !st->paths.echo_hold.has_value();
+      },
+      10s));
+  {
+    std::lock_guard lk(st->paths_mu);
+    const auto& t = st->paths;
+    const auto& p = *t.find(peer);
+    if (move) {
+      EXPECT_EQ(socket_address_text(*st->observed.get()).rfind("198.18.0.2:", 0), 0u)
+          << socket_address_text(*st->observed.get());
+      // Our new generation first: the path waits for it.
+      EXPECT_EQ(t.own_public, false);
+      EXPECT_EQ(p.holds, kHoldAwaitOwnMapping | kHoldAfterOwnGeneration);
+      EXPECT_GT(p.started, st->now());
+      EXPECT_FALSE(p.wait_peer);
+    } else {
+      EXPECT_TRUE(same_address(*st->observed.get(), first));
+      // The own network is alive and the mapping the same: the peer's PING first.
+      EXPECT_TRUE(t.relay_wait);
+      EXPECT_TRUE(p.wait_peer);
+      EXPECT_EQ(p.holds, kHoldAfterOwnGeneration);
+      EXPECT_EQ(p.started, back + 25s);
+    }
+    EXPECT_EQ(st->echo_hold_ms.load(), 0u);
+  }
+  if (auto t = std::dynamic_pointer_cast<PathLayerTask>([&] {
+        std::lock_guard lk(st->paths_mu);
+        return st->paths.prober;
+      }())) {
+    t->abort();
+    EXPECT_TRUE(eventually([&] { return t->finished(); }));
+  }
+}
+
+// Runs the inner tests matching `filter` inside the NAT leaf of a new star.
+void run_in_star(const std::string& filter, bool move, std::chrono::seconds limit) {
+  std::string error;
+  auto star = zv::testing::NetnsStar::create({{"host"}, {"viewer", true}, {"relay"}}, &error);
+  ASSERT_TRUE(star) << error;
+  const auto viewer = star->leaf("viewer"), relay = star->leaf("relay");
+  ASSERT_EQ(star->address(viewer), "10.77.1.2");
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.quiet = false;
+  opt.merge_stderr = true;
+  opt.env = {"ZV_STAR_RELAY_NS=" + star->ns(relay), "ZV_STAR_RELAY_ADDR=" + star->address(relay),
+             "ZV_STAR_ROUTER_NS=" + star->router_ns(),
+             std::string("ZV_STAR_MOVE=") + (move ? "1" : "0")};
+  auto child = star->spawn(viewer,
+                           {std::filesystem::read_symlink("/proc/self/exe").string(),
+                            "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
+                           opt);
+  ASSERT_TRUE(child);
+  child->close_input();
+  std::string output;
+  std::optional<int> status;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    if (auto l = child->read_line(200ms)) {
+      output += *l + "\n";
+      continue;
+    }
+    status = child->wait(0ms);
+  }
+  while (auto rest = child->read_line(50ms)) output += *rest + "\n";
+  ASSERT_TRUE(status) << output;
+  EXPECT_EQ(*status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+bool star_runs_here() {
+  return zv::testing::netns_unavailable().empty() && !std::string(ZV_RELAY_TEST_BIN).empty() &&
+         std::filesystem::exists(ZV_RELAY_TEST_BIN);
+}
+
+TEST(RecoveryInStar, TheEchoAfterTheReturnDecidesHowThePublicPathWaits) {
+  if (!star_runs_here()) GTEST_SKIP() << "needs root, iproute2, iptables and zv-relay-test";
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "the outer address moved" : "the same mapping");
+    run_in_star("RecoveryStarInner.*TheEchoAfterTheReturn*", move, 120s);
+  }
 }
 
 TEST(RelayInNamespaces, SessionSurvivesTheLossOfTheLegsPath) {

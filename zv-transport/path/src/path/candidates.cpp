@@ -13,6 +13,7 @@
 #include "zv/transport/path/address_class.hpp"
 #include "zv/transport/path/path_select.hpp"
 #include "zv/transport/path/probe_schedule.hpp"
+#include "zv/transport/path/recovery.hpp"
 #include "zv/transport/path/session_io.hpp"
 
 namespace zv::transport::path {
@@ -241,15 +242,28 @@ void CandidateExchange::announce_own_generation(const std::vector<sockaddr_stora
   }
   const auto pub = first_public(cands);
   const auto route = pub && src_.tun_route ? src_.tun_route(*pub) : std::nullopt;
-  std::lock_guard lk(st_->paths_mu);
-  auto& t = st_->paths;
-  t.tun = route.has_value();
-  // The own-public state decides how the paths wait for the peer after our generation.
-  t.own_public = std::any_of(addrs.begin(), addrs.end(), is_public_addr);
-  t.own_sent_at = st_->now();
-  // The lag decides how long public paths wait for the peer to open its side; those holds
-  // come with the own-public rules.
-  static_cast<void>(lag);
+  const Instant now = st_->now();
+  std::size_t count = 0;
+  Duration start{0};
+  bool tun = false;
+  {
+    std::lock_guard lk(st_->paths_mu);
+    auto& t = st_->paths;
+    if (route.has_value() != t.tun) {
+      log_tun_route(route, t.tun);
+      t.tun = route.has_value();
+    }
+    tun = t.tun;
+    // Our public mapping times the paths that waited for it after the peer's lag.
+    count = set_own_public(t, std::any_of(addrs.begin(), addrs.end(), is_public_addr), lag, now);
+    start = std::min<Duration>(lag, std::chrono::seconds(2)) +
+            (tun ? std::chrono::milliseconds(50) : std::chrono::milliseconds(150));
+  }
+  if (count > 0)
+    ZV_INFO(probing::kLogTarget,
+            "path: наше поколение с публичным кандидатом отправлено — пробы после открытия пира",
+            app::log::field("paths", count), app::log::field("peer_lag_ms", gen_ms(lag)),
+            app::log::field("start_ms", gen_ms(start)), app::log::field("tun", tun));
 }
 
 void CandidateExchange::handle_path_candidates(std::uint64_t features,
@@ -372,6 +386,7 @@ bool CandidateExchange::apply_peer_generation(const PeerGeneration& g, Duration 
         t.paths.push_back(std::move(p));
   }
   if (t.pending_active && !t.find(*t.pending_active)) t.pending_active.reset();
+  log_tun_route(route, old_tun);
 
   Duration hold{0};
   for (const auto& p : t.paths)

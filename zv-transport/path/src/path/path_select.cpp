@@ -309,9 +309,13 @@ void settle_relay_return(RelayState& st, Instant now, std::string_view reason) {
       t.peer_first_until.reset();
     }
   }
-  if (const auto held = hold_public_paths_for_echo(t, now); held > 0)
+  if (const auto held = hold_public_paths_for_echo(t, now); held > 0) {
+    // The ECHO task keeps asking while the hold is in force and ends it at its deadlines;
+    // without this mark the held paths would wait for an answer that may never come.
+    st.echo_hold_ms.store(st.ms_at(now) + 1);
     ZV_INFO(probing::kLogTarget, "path: возврат на relay — публичные пути ждут ECHO",
             app::log::text("reason", reason), app::log::field("paths", held));
+  }
   st.path_wake.notify_waiters();
 }
 

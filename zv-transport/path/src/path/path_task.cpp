@@ -21,6 +21,7 @@
 #include "zv/transport/outage_flag.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/probe_schedule.hpp"
+#include "zv/transport/path/recovery.hpp"
 #include "zv/transport/path/relay_leg.hpp"
 
 namespace zv::transport::path {
@@ -230,20 +231,34 @@ runtime::Task<void> run_path_task(std::weak_ptr<RelayState> weak) {
     std::optional<Instant> wake;
     bool relay_expired = false;
     std::uint32_t unanswered = 0;
+    std::optional<SocketRenewal> renewal;
+    bool swap_echo = false;
     {
       std::lock_guard lk(st->paths_mu);
       auto& t = st->paths;
       // The round: the silence check of the direct send path (which may fall back to the
-      // relay first), then the choice of the next PING with the expiry of probe windows and
-      // PINGs in flight. Relay maintenance, the dead-tuple check and the ECHO retries after
-      // a socket renewal join it here, each adding its wake-up time.
+      // relay first), the upkeep on the relay (re-offers, the counters line), the dead-tuple
+      // check and the ECHO retries after a socket renewal, then the choice of the next PING
+      // with the expiry of probe windows and PINGs in flight; each adds its wake-up time.
       const auto silence_wake = check_direct_silence(*st, now);
+      const auto upkeep_wake = run_relay_maintenance(*st, now);
+      const auto peer_ms = st->peer_relay_ms.load(std::memory_order_acquire);
+      const auto dead = check_dead_tuple(
+          t, now,
+          peer_ms == 0
+              ? std::nullopt
+              : std::optional<Instant>(st->clock_start + std::chrono::milliseconds(peer_ms - 1)));
+      renewal = dead.renew;
+      const auto swap = poll_swap_echo(t, now);
+      swap_echo = swap.send_echo;
       d = schedule_next_ping(t, now, st->epoch.load(std::memory_order_acquire),
                              st->confirm_pending.load(std::memory_order_acquire));
       relay_expired = t.relay_expired;
       unanswered = t.relay_unanswered;
       wake = d.wake;
-      if (silence_wake && (!wake || *silence_wake < *wake)) wake = silence_wake;
+      for (const auto& w : {silence_wake, upkeep_wake, dead.next, swap.next})
+        if (w && (!wake || *w < *wake)) wake = w;
+      if (renewal || swap_echo) wake = now;
       if (t.stray) {
         if (t.stray->first <= now) {
           stray_to = t.stray->second;
@@ -269,6 +284,27 @@ runtime::Task<void> run_path_task(std::weak_ptr<RelayState> weak) {
               app::log::field("peer_pings", c.relay_pings_received.load()),
               app::log::field("pongs_sent", c.relay_pongs_sent.load()),
               app::log::field("rebind_acks", st->rebind_ack.load()));
+    }
+
+    if (renewal) {
+      renew_session_socket(co_await asio::this_coro::executor, st, *renewal);
+    }
+    if (swap_echo) {
+      // The ECHO of the current exchange again, from the (new) session socket.
+      std::optional<std::uint64_t> nonce;
+      {
+        std::lock_guard lk(st->echo_nonce_mu);
+        nonce = st->echo_nonce;
+      }
+      if (!nonce) {
+        restart_echo_task(co_await asio::this_coro::executor, st);
+      } else {
+        const auto io = st->io.lock();
+        if (!io) co_return;
+        const auto sock = io->current();
+        const auto frame = echo_frame(*nonce);
+        (void)co_await send_gated(*st, *sock, frame, st->relay);
+      }
     }
 
     if (stray_to) {
@@ -395,7 +431,13 @@ runtime::Task<void> run_echo_task(std::weak_ptr<RelayState> weak, std::uint64_t 
 
 bool restart_echo_task(const runtime::Executor& ex, const std::shared_ptr<RelayState>& st,
                        EchoHoldRelease release) {
-  std::array<std::uint8_t, 8> raw{};
+  std::lock_guard task_lk(st->echo_task_mu);
+  if (st->echo_task) {
+    st->echo_task->abort();
+    st->echo_task.reset();
+  }
+  // 12 bytes from the system's generator; the first 8 are the nonce.
+  std::array<std::uint8_t, 12> raw{};
   if (!platform::system_random(raw)) return false;
   std::uint64_t nonce = 0;
   for (int i = 0; i < 8; ++i) nonce |= std::uint64_t{raw[i]} << (8 * i);
@@ -403,13 +445,40 @@ bool restart_echo_task(const runtime::Executor& ex, const std::shared_ptr<RelayS
     std::lock_guard lk(st->echo_nonce_mu);
     st->echo_nonce = nonce;
   }
-  auto task = PathLayerTask::spawn(ex, run_echo_task(st, nonce, std::move(release)));
-  std::shared_ptr<TaskHandle> previous;
-  {
-    std::lock_guard lk(st->echo_task_mu);
-    previous = std::exchange(st->echo_task, std::move(task));
+  if (!release)
+    release = [](RelayState& s, bool timed_out) { release_echo_hold_locked(s, timed_out); };
+  st->echo_task = PathLayerTask::spawn(ex, run_echo_task(st, nonce, std::move(release)));
+  return true;
+}
+
+bool renew_session_socket(const runtime::Executor& ex, const std::shared_ptr<RelayState>& st,
+                          const SocketRenewal& r) {
+  const auto io = st->io.lock();
+  if (!io) {
+    std::lock_guard lk(st->paths_mu);
+    st->paths.swap_echo.reset();
+    return false;
   }
-  if (previous) previous->abort();
+  const auto swapped = swap_session_socket(*io, Clock::now());
+  if (!swapped) {
+    ZV_WARN(probing::kLogTarget, "path: новый сокет не открылся — остаётся прежний",
+            app::log::text("error", swapped.error().message()));
+    return false;
+  }
+  st->swaps.fetch_add(1, std::memory_order_relaxed);
+  ZV_INFO(probing::kLogTarget, "path: кортеж к пиру мёртв при живом relay — новый сокет",
+          app::log::text("addr", probing::addr_text(r.addr)), app::log::field("pings", r.pings),
+          app::log::field("since_ms", r.since_ms), app::log::field("old_port", swapped->first),
+          app::log::field("new_port", swapped->second));
+  if (st->leg) {
+    if (st->restart_echo)
+      st->restart_echo();
+    else
+      restart_echo_task(ex, st);
+  } else {
+    st->rebind_now.store(true, std::memory_order_release);
+    st->rebind_wake.notify_waiters();
+  }
   return true;
 }
 

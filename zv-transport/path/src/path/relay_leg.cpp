@@ -6,6 +6,7 @@
 #include "zv/app/log.hpp"
 #include "zv/proto/probe/probe.hpp"
 #include "zv/transport/outage_flag.hpp"
+#include "zv/transport/path/recovery.hpp"
 #include "zv/transport/path/socket.hpp"
 
 namespace zv::transport::path {
@@ -209,21 +210,27 @@ void handle_relay_message(RelayState& st, const RelayHeader& h,
       if (h.slot != 0 || h.flags != 0 || h.session_tag != 0) return;
       const auto rep = proto::decode_relay_observed(body);
       if (!rep || !rep->address) return;
-      std::lock_guard lk(st.echo_nonce_mu);
-      if (st.echo_nonce != rep->value) return;
-      const auto& a = *rep->address;
-      const bool zero_ip =
-          std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t b) { return b == 0; });
-      if (a.port == 0 || zero_ip) return;
-      st.echo_nonce.reset();
-      if (auto addr = to_sockaddr(a)) {
-        auto [changed, previous] = set_observed_address(st.observed, *addr);
-        if (changed && previous)
-          ZV_INFO(kTarget, "relay: наблюдаемый адрес изменился",
-                  app::log::text("addr", socket_address_text(*addr)),
-                  app::log::text("previous", socket_address_text(*previous)));
+      std::optional<sockaddr_storage> addr;
+      {
+        std::lock_guard lk(st.echo_nonce_mu);
+        if (st.echo_nonce != rep->value) return;
+        const auto& a = *rep->address;
+        const bool zero_ip =
+            std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t b) { return b == 0; });
+        if (a.port == 0 || zero_ip) return;
+        addr = to_sockaddr(a);
+        if (!addr) return;
+        // Behind a TUN route a new mapping reaches the relay by REBIND first; the nonce
+        // stays for the answer after it.
+        if (note_tun_mapping(st, *addr, st.now())) return;
+        st.echo_nonce.reset();
       }
-      // The path holds that wait for this answer are released by the path logic.
+      const auto [changed, previous] = set_observed_address(st.observed, *addr);
+      if (changed && previous)
+        ZV_INFO(kTarget, "relay: наблюдаемый адрес изменился",
+                app::log::text("addr", socket_address_text(*addr)),
+                app::log::text("previous", socket_address_text(*previous)));
+      apply_echo_answer(st, *addr, changed, previous);
       return;
     }
     default:

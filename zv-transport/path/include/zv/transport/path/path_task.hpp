@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zv/runtime/task.hpp"
+#include "zv/transport/path/recovery.hpp"
 #include "zv/transport/path/relay_state.hpp"
 #include "zv/transport/path/session_io.hpp"
 #include "zv/transport/path/task.hpp"
@@ -77,6 +78,12 @@ runtime::Task<void> run_echo_task(std::weak_ptr<RelayState> state, std::uint64_t
 // False when the random source failed (nothing changes then).
 bool restart_echo_task(const runtime::Executor& ex, const std::shared_ptr<RelayState>& state,
                        EchoHoldRelease release = {});
+
+// A new session socket after a dead tuple (without the table's lock): the old socket stays
+// when the swap fails; with a QUIC leg a new ECHO exchange, without one a REBIND from the
+// new socket. False when nothing was renewed.
+bool renew_session_socket(const runtime::Executor& ex, const std::shared_ptr<RelayState>& st,
+                          const SocketRenewal& r);
 
 // The 64-byte ECHO frame with `nonce`.
 std::array<std::uint8_t, 64> echo_frame(std::uint64_t nonce);

@@ -51,6 +51,7 @@ inline constexpr std::size_t kValidatedSlots = 12;
 // A new own mapping waiting for REBIND before it is used.
 struct EchoRebind {
   sockaddr_storage mapping{};
+  std::uint64_t rebind_ack = 0;  // `rebind_ack` when stored: a later BIND_ACK ends the wait
   Instant at{};
 };
 
