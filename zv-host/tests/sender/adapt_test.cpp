@@ -59,9 +59,9 @@ TEST(EncoderTargetChange, AShareThatMovesTheNetTargetByFivePercentRetargets) {
   EXPECT_EQ(t.update(10'000'000, 0), 9'000'000u);  // share 1 until a window measured one
   EXPECT_FALSE(t.update(10'000'000, 0, 0.96));     // 8 640 000: 4 % less
   EXPECT_EQ(t.target_bps(), 9'000'000u);
-  EXPECT_EQ(t.update(10'000'000, 0, 0.94), 8'460'000u);   // 6 % less
-  EXPECT_FALSE(t.update(10'400'000, 0, 0.94));            // the estimate 4 % up: 8 798 400
-  EXPECT_EQ(t.update(10'400'000, 0, 0.98), 9'172'800u);   // both: 8.4 % up
+  EXPECT_EQ(t.update(10'000'000, 0, 0.94), 8'460'000u);        // 6 % less
+  EXPECT_FALSE(t.update(10'400'000, 0, 0.94));                 // the estimate 4 % up: 8 798 400
+  EXPECT_EQ(t.update(10'400'000, 0, 0.98), 9'172'800u);        // both: 8.4 % up
   EXPECT_EQ(t.update(10'400'000, 160'000, 0.98), 9'016'000u);  // the reserve alone
 }
 
