@@ -72,25 +72,18 @@ TEST(MediaShare, EncoderBytesOverWhatTheVideoLaneSent) {
     std::optional<double> share;
   };
   const Case cases[] = {
-      {"no window: nothing released", {.payload = 5000, .released = 0, .packets = 0}, {}},
+      {"no window: nothing released", {.payload = 5000, .released = 0}, {}},
       {"nothing at all", {}, {}},
-      {"all payload", {.payload = 100'000, .released = 100'000, .packets = 0}, 1.0},
+      {"all payload", {.payload = 100'000, .released = 100'000}, 1.0},
       {"more payload than released (frames still queued)",
-       {.payload = 120'000, .released = 100'000, .packets = 0},
+       {.payload = 120'000, .released = 100'000},
        1.0},
-      // 1000 datagrams of 1176 payload bytes and a 24-byte header, 72 bytes of packet overhead
-      // each: 1 176 000 / 1 272 000.
-      {"headers and packet overhead",
-       {.payload = 1'176'000, .released = 1'200'000, .packets = 1000},
-       1'176'000.0 / 1'272'000.0},
+      // 1000 datagrams of 1176 payload bytes and a 24-byte media header.
+      {"headers", {.payload = 1'176'000, .released = 1'200'000}, 0.98},
       // The same with 10 % parity and 2 % re-sends: 1220 datagrams.
-      {"parity and re-sends",
-       {.payload = 1'176'000, .released = 1'464'000, .packets = 1220},
-       1'176'000.0 / 1'551'840.0},
-      {"mostly re-sends: at least 0.5",
-       {.payload = 400'000, .released = 1'200'000, .packets = 1000},
-       0.5},
-      {"no payload", {.payload = 0, .released = 1200, .packets = 1}, 0.5},
+      {"parity and re-sends", {.payload = 1'176'000, .released = 1'464'000}, 1'176.0 / 1'464.0},
+      {"mostly re-sends: at least 0.5", {.payload = 400'000, .released = 1'200'000}, 0.5},
+      {"no payload", {.payload = 0, .released = 1200}, 0.5},
   };
   for (const auto& c : cases) {
     const auto share = media_share(c.w);
@@ -111,10 +104,10 @@ TEST(MediaShare, NetTargetLeavesRoomForWhatTheSenderAdds) {
   const Case cases[] = {
       // With loss the pace rate is the estimate (k = 1) and parity and re-sends ride along:
       // 6 Mbit/s and 96 kbit/s of audio give 5 304 000 before the share.
-      {"k = 1 at 2 % loss, share 0.78", 6'000'000, 96'000, 0.78, 4'137'120},
+      {"k = 1 at 2 % loss, share 0.8", 6'000'000, 96'000, 0.8, 4'243'200},
       {"k = 1, a share below 0.5 counts as 0.5", 6'000'000, 96'000, 0.3, 2'652'000},
-      // Without trouble (k = 2) only the headers and the packet overhead ride along.
-      {"k = 2, share 0.92", 8'000'000, 0, 0.92, 6'624'000},
+      // Without trouble (k = 2) only the media headers and the odd re-send ride along.
+      {"k = 2, share 0.97", 8'000'000, 0, 0.97, 6'984'000},
       {"all payload", 8'000'000, 0, 1.0, 7'200'000},
       {"a share above 1 counts as 1", 8'000'000, 0, 1.5, 7'200'000},
       {"the 64 kbit/s floor shrinks too", 60'000, 0, 0.5, 30'000},

@@ -48,10 +48,8 @@ std::uint64_t history_cap_bytes(std::uint64_t window_ms, std::uint32_t rate_bps)
 }
 
 std::optional<double> media_share(const VideoLaneBytes& w) noexcept {
-  const u128 wire =
-      static_cast<u128>(w.released) + static_cast<u128>(w.packets) * kVideoPacketOverheadBytes;
-  if (wire == 0) return std::nullopt;
-  const double share = static_cast<double>(w.payload) / static_cast<double>(wire);
+  if (w.released == 0) return std::nullopt;
+  const double share = static_cast<double>(w.payload) / static_cast<double>(w.released);
   if (!std::isfinite(share)) return 1.0;
   return std::clamp(share, kMinMediaShare, 1.0);
 }

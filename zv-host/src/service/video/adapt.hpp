@@ -30,10 +30,6 @@ std::uint64_t history_cap_bytes(std::uint64_t window_ms, std::uint32_t rate_bps)
 
 // ---- media share ----
 
-// What a video datagram costs on the wire beyond its own bytes: the QUIC short header with
-// the longest connection id, the packet number, the AEAD tag and the datagram frame's type
-// and length (44), and the UDP and IPv4 headers (28).
-inline constexpr std::uint64_t kVideoPacketOverheadBytes = 72;
 // The share never counts for less than this: a window of mostly re-sends says little about
 // the next one, and the encoder would starve.
 inline constexpr double kMinMediaShare = 0.5;
@@ -42,12 +38,12 @@ inline constexpr double kMinMediaShare = 0.5;
 struct VideoLaneBytes {
   std::uint64_t payload = 0;   // what the encoder handed over
   std::uint64_t released = 0;  // what the pacer released: payload, media headers, parity, re-sends
-  std::uint64_t packets = 0;   // the datagrams those bytes went out in
 };
 
-// The share of the video lane's wire bytes that is the encoder's own: payload over released
-// bytes plus the packet overhead, within [0.5, 1]; none when the window released nothing
-// (the share of the window before holds).
+// The share of the video lane's bytes that is the encoder's own: payload over released bytes,
+// within [0.5, 1]; none when the window released nothing (the share of the window before
+// holds). The bytes are datagram bytes, as the pacer and the congestion estimate count them:
+// the QUIC, UDP and IP framing around each datagram is outside the estimate already.
 std::optional<double> media_share(const VideoLaneBytes& w) noexcept;
 
 // The encoder's net target: the target for the estimate, of which only `share` reaches the

@@ -183,19 +183,14 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
   base.video_datagrams = video_datagrams;
   base.buffer_full = counters_.buffer_full.get();
 
-  // The media share of the window: the encoder's bytes over what the video lane put on the
-  // wire for them; the encoder's next targets leave the rest for the sender's own bytes.
+  // The media share of the window: the encoder's bytes over what the video lane released
+  // for them; the encoder's next targets leave the rest for the sender's own bytes.
   {
-    const std::size_t q = pc::queue_of(pc::kVideo);
-    const std::uint64_t released = pacer_.released_bytes(q);
-    const std::uint64_t packets = pacer_.released_packets(q);
-    if (const auto share =
-            media_share({.payload = d_bytes,
-                         .released = delta_since(released, base.video_released_bytes),
-                         .packets = delta_since(packets, base.video_released_packets)}))
+    const std::uint64_t released = pacer_.released_bytes(pc::queue_of(pc::kVideo));
+    if (const auto share = media_share(
+            {.payload = d_bytes, .released = delta_since(released, base.video_released_bytes)}))
       media_share_ = *share;
     base.video_released_bytes = released;
-    base.video_released_packets = packets;
   }
 
   // 8. The records, in their order. The encoder's.
