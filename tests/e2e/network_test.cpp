@@ -104,6 +104,8 @@ struct ShapedRun {
   double decoded_share = 0;         // decoded of the frames the viewer knew of
   double decoded_last = 0;          // decoded of the frames captured in the last 6 s
   double queue_p95_ms = 0;          // the video queue a frame found in the pacer, p95
+  double queue_max_ms = 0;          // and its largest
+  double frames_last = 0;           // frames sent of those captured in the last 6 s
   double held_gate = 0, skipped_cmd = 0;
   std::string figures() const {
     const auto [emin, emax] = estimates.empty() ? std::pair{0.0, 0.0}
@@ -113,10 +115,11 @@ struct ShapedRun {
     char buf[400];
     std::snprintf(buf, sizeof buf,
                   "сеть: оценка_мбит=%.2f..%.2f в_полосе=%.3f кадр_с_сессия=%.1f кадр_с_6с=%.1f "
-                  "декодировано=%.3f декодировано_6с=%.3f очередь_p95_мс=%.2f доля_медиа=%.3f "
-                  "held_gate=%.0f skipped_cmd=%.0f",
+                  "декодировано=%.3f декодировано_6с=%.3f кадров_6с=%.0f очередь_p95_мс=%.2f "
+                  "очередь_макс_мс=%.2f доля_медиа=%.3f held_gate=%.0f skipped_cmd=%.0f",
                   emin / 1e6, emax / 1e6, in_band, fps_session, fps_last, decoded_share,
-                  decoded_last, queue_p95_ms, share, held_gate, skipped_cmd);
+                  decoded_last, frames_last, queue_p95_ms, queue_max_ms, share, held_gate,
+                  skipped_cmd);
     return buf;
   }
 };
@@ -143,7 +146,7 @@ std::optional<ShapedRun> run_shaped(zv::testing::NetnsPair& net,
   opt.pipes = true;
   auto scene = zv::testing::ChildProcess::spawn(
       {ZV_TEST_XSCENE, "--scene", "noise", "--grain", "56", "--bands", "1", "--region",
-       "480x189+0+0", "--fps", std::to_string(kE2eFps)},
+       "480x162+0+0", "--fps", std::to_string(kE2eFps)},
       opt);
   const bool drawing = scene && scene->read_line(20s) == std::optional<std::string>("ready");
   EXPECT_TRUE(drawing);
@@ -263,6 +266,8 @@ std::optional<ShapedRun> run_shaped(zv::testing::NetnsPair& net,
   }
   r.fps_last = in_last / 6.0;
   r.decoded_last = sent_last > 0 ? in_last / sent_last : 0;
+  r.frames_last = sent_last;
+  for (const double q : queue_ms) r.queue_max_ms = std::max(r.queue_max_ms, q);
   r.queue_p95_ms = percentile(std::move(queue_ms), 95);
   std::cout << r.figures() << '\n';
   return r;
