@@ -314,10 +314,10 @@ void tell_the_story(const ShapedRun& r) {
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "the session:\n" << r.story;
 }
 
-// 2 % loss keeps the pace rate at the estimate itself (k = 1), so media headers, parity,
-// re-sends and packet overhead must fit beside the encoder's bytes within the estimate: the
-// encoder's target leaves them room, and a capture that the encoder gate held back goes as
-// soon as the gate opens. The estimate settles within [5, 8.5] Mbit/s from 10 s on.
+// 2 % loss keeps the pace rate at the estimate itself (k = 1), so media headers, parity and
+// re-sends must fit beside the encoder's bytes within the estimate: the encoder's target
+// leaves them room, and a capture that the encoder gate held back goes as soon as the gate
+// opens. The estimate settles within [5, 8.5] Mbit/s from 10 s on.
 TEST(E2eNetwork, EstimateSettlesUnderAShapedLinkAndTheFrameRateHolds) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
