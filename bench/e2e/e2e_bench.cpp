@@ -25,8 +25,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -374,9 +374,8 @@ void BM_ZvShaped(benchmark::State& state) {
       return;
     }
     zv::testing::ProbeChild viewer(ZV_PROBE_VIEWER_BIN,
-                                   {"--connect", host.listen(), "--fingerprint",
-                                    host.fingerprint(), "--per-frame", "--seconds",
-                                    std::to_string(kSeconds)},
+                                   {"--connect", host.listen(), "--fingerprint", host.fingerprint(),
+                                    "--per-frame", "--seconds", std::to_string(kSeconds)},
                                    {std::string("ZV_CLIENT_PIN=") + kPin},
                                    net->exec_prefix(NetSide::a));
     if (!viewer.wait_for_line("сессия: активна", 30s)) {
@@ -394,8 +393,8 @@ void BM_ZvShaped(benchmark::State& state) {
     }
     host.stop();
     if (run->exit != 0) {
-      state.SkipWithError(("the viewer ended with " + std::to_string(run->exit.value_or(-1)))
-                              .c_str());
+      state.SkipWithError(
+          ("the viewer ended with " + std::to_string(run->exit.value_or(-1))).c_str());
       return;
     }
 
