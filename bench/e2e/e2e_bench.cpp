@@ -10,6 +10,10 @@
 //              stamp → decoded) from the probe viewer's per-frame lines; host CPU per frame
 //              (all its threads); bitrate — all over the measured window (3 s after the stream
 //              starts, 8 s long)
+//   shaped     the host and the viewer in two network namespaces, the host's side limited to
+//              8 Mbit/s with 20 ms of delay and 2 % loss, on a 480x270 screen of new grain at
+//              30 fps: frames per second, decoded share, host latency p50/p95, the estimate
+//              from 10 s on and the media share, over the session's last 6 s
 //   ffmpeg     `ffmpeg -benchmark -f x11grab -framerate 60 … -c:v libx264 -preset ultrafast
 //              -tune zerolatency -f null -` for 300 frames: its user + system time per frame
 //
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "zv/testing/host_child.hpp"
+#include "zv/testing/netns.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -293,6 +299,167 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
 #endif
 }
 
+// The shaped link: what a session over it showed.
+struct ShapedFigures {
+  double fps = 0, decoded_pct = 0;
+  Percentiles host_ms;
+  double estimate_min = 0, estimate_max = 0;
+  double media_share = 0;
+};
+std::optional<ShapedFigures> g_shaped;
+
+// The time at the start of a host log line ("2026-12-17T11:00:00.123456Z …").
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+void BM_ZvShaped(benchmark::State& state) {
+#ifndef ZV_PROBE_VIEWER_BIN
+  state.SkipWithError("the probe viewer is not built (tools/probe-viewer)");
+  return;
+#else
+  if (const auto why = zv::testing::netns_unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  constexpr int kShapedFps = 30, kSeconds = 16;
+  for (auto _ : state) {
+    std::string error;
+    auto net = zv::testing::NetnsPair::create(&error);
+    if (!net) {
+      state.SkipWithError(("network namespaces not made: " + error).c_str());
+      return;
+    }
+    using zv::testing::NetSide;
+    if (const auto e = net->shape(NetSide::b, {.rate_mbit = 8, .delay_ms = 20, .loss_percent = 2});
+        !e.empty()) {
+      state.SkipWithError(("the link was not shaped: " + e).c_str());
+      return;
+    }
+    auto x = zv::testing::Xvfb::start({.width = 480, .height = 270});
+    if (!x) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+    }
+    zv::testing::ChildProcess::Options opt;
+    opt.env = {"DISPLAY=" + x->display()};
+    opt.pipes = true;
+    auto scene = zv::testing::ChildProcess::spawn(
+        {ZV_TEST_XSCENE, "--scene", "noise", "--grain", "56", "--bands", "1", "--region",
+         "480x162+0+0", "--fps", std::to_string(kShapedFps)},
+        opt);
+    if (!scene || scene->read_line(10s) != std::optional<std::string>("ready")) {
+      state.SkipWithError("the scene did not start");
+      return;
+    }
+    zv::testing::TempDir dir;
+    const fs::path csv = dir.path() / "csv";
+    fs::create_directories(csv);
+    zv::testing::HostChild host(
+        ZV_HOST_BIN, dir.path(),
+        {"DISPLAY=" + x->display(), std::string("ZV_AUTH_PIN=") + kPin,
+         fmt::format("ZV_VIDEO_FPS={}", kShapedFps), "ZV_NAT_PORT_MAPPING=false",
+         "ZV_LOG=warn,zv_host::service::video=debug"});
+    host.set_prefix(net->exec_prefix(NetSide::b));
+    host.read_logs_too();
+    if (!host.start({"--listen", net->address(NetSide::b) + ":0", "--csv", csv.string()})) {
+      state.SkipWithError(("the host did not listen: " + host.output()).c_str());
+      return;
+    }
+    zv::testing::ProbeChild viewer(ZV_PROBE_VIEWER_BIN,
+                                   {"--connect", host.listen(), "--fingerprint", host.fingerprint(),
+                                    "--per-frame", "--seconds", std::to_string(kSeconds)},
+                                   {std::string("ZV_CLIENT_PIN=") + kPin},
+                                   net->exec_prefix(NetSide::a));
+    if (!viewer.wait_for_line("сессия: активна", 30s)) {
+      host.stop();
+      state.SkipWithError("the session did not start");
+      return;
+    }
+    const auto active = std::chrono::system_clock::now();
+    std::optional<zv::testing::ProbeRun> run;
+    {
+      std::jthread logs([&](std::stop_token st) {
+        while (!st.stop_requested()) host.read_output(200ms);
+      });
+      run.emplace(viewer.finish(60s));
+    }
+    host.stop();
+    if (run->exit != 0) {
+      state.SkipWithError(
+          ("the viewer ended with " + std::to_string(run->exit.value_or(-1))).c_str());
+      return;
+    }
+
+    ShapedFigures f;
+    // The estimate in force from 10 s on, and the last media share.
+    const auto settle = active + 10s;
+    std::optional<double> in_force;
+    std::vector<double> estimates;
+    const std::regex est_re(R"(estimate_bps=([0-9]+))"), share_re(R"( media_share=([0-9.]+))");
+    for (const auto& l : host.lines()) {
+      std::smatch m;
+      const auto t = log_time(l);
+      if (!t) continue;
+      if (l.find("оценка CC изменилась") != std::string::npos && std::regex_search(l, m, est_re)) {
+        if (*t <= settle)
+          in_force = std::stod(m[1]);
+        else
+          estimates.push_back(std::stod(m[1]));
+      }
+      if (l.find("поток пейсинга: окно 2 с") != std::string::npos &&
+          std::regex_search(l, m, share_re))
+        f.media_share = std::stod(m[1]);
+    }
+    if (in_force) estimates.push_back(*in_force);
+    if (!estimates.empty()) {
+      f.estimate_min = *std::ranges::min_element(estimates);
+      f.estimate_max = *std::ranges::max_element(estimates);
+    }
+    // The last 6 s of capture stamps, the last half second left out.
+    std::set<std::string> decoded;
+    const std::regex frame_line(R"(^кадр: id=([0-9]+) )");
+    for (const auto& l : run->lines) {
+      std::smatch m;
+      if (std::regex_search(l, m, frame_line)) decoded.insert(m[1].str());
+    }
+    const auto rows = zv::testing::read_csv_rows(csv / "zv-host.csv");
+    double last = 0;
+    for (const auto& row : rows)
+      if (row.contains("sent") && row.at("sent") == "1")
+        last = std::max(last, static_cast<double>(zv::testing::csv_u64(row, "t_capture")));
+    const double to = last - 0.5e9, from = to - 6e9;
+    double sent = 0, got = 0;
+    std::vector<double> host_ms;
+    for (const auto& row : rows) {
+      const double cap = static_cast<double>(zv::testing::csv_u64(row, "t_capture"));
+      if (!row.contains("sent") || row.at("sent") != "1" || cap < from || cap >= to) continue;
+      sent += 1;
+      if (decoded.contains(row.at("frame_id"))) got += 1;
+      const double out = static_cast<double>(zv::testing::csv_u64(row, "t_pacer_exit_last"));
+      if (out > cap) host_ms.push_back((out - cap) / 1e6);
+    }
+    f.fps = got / 6.0;
+    f.decoded_pct = sent > 0 ? 100 * got / sent : 0;
+    f.host_ms = percentiles(std::move(host_ms));
+    g_shaped = f;
+    state.SetIterationTime(6.0);
+    state.counters["fps"] = f.fps;
+    state.counters["decoded_pct"] = f.decoded_pct;
+    state.counters["host_p95_ms"] = f.host_ms.p95;
+    state.counters["estimate_min_mbit"] = f.estimate_min / 1e6;
+    state.counters["media_share"] = f.media_share;
+  }
+#endif
+}
+
 void register_all() {
   for (std::size_t size = 0; size < std::size(kSizes); ++size) {
     for (std::size_t scene = 0; scene < std::size(kScenes); ++scene) {
@@ -307,6 +474,20 @@ void register_all() {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark("zv/shaped-8mbit-20ms-2pct", BM_ZvShaped)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+void print_shaped() {
+  if (!g_shaped) return;
+  const auto& f = *g_shaped;
+  std::printf(
+      "shaped 8 Mbit/s 20 ms 2 %%, last 6 s: %.1f fps; decoded %.1f %%; host p50/p95 %.2f/%.2f "
+      "ms; estimate from 10 s %.2f..%.2f Mbit/s; media share %.3f\n",
+      f.fps, f.decoded_pct, f.host_ms.p50, f.host_ms.p95, f.estimate_min / 1e6,
+      f.estimate_max / 1e6, f.media_share);
 }
 
 void print_table() {
@@ -359,6 +540,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_table();
+  print_shaped();
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3)
     std::printf("load average at the end: %.2f %.2f %.2f (%u cores)\n", load[0], load[1], load[2],

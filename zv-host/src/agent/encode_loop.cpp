@@ -44,8 +44,9 @@ class ProcessLoopClock final : public LoopClock {
   Either either_;
 };
 
-// Why a frame is held back: it came too early, no session streamed, or back-pressure.
-enum class HoldReason : std::uint8_t { Sent = 0, Start = 1, Bp = 2 };
+// Why a frame is held back: it came too early, no session streamed, back-pressure, or the
+// service's gate was closed when it came.
+enum class HoldReason : std::uint8_t { Sent = 0, Start = 1, Bp = 2, Gate = 3 };
 
 ipc::agent_event::CapturedCursorShape cursor_shape_event(const cursor::PointerShape& s) {
   ipc::agent_event::CapturedCursorShape e;
@@ -98,6 +99,7 @@ class EncodeLoop {
   std::uint64_t now() { return clock_.now_ns(); }
   std::uint64_t interval() const { return frame_interval_ns(fps_); }
   bool streaming() const { return streaming_.load(std::memory_order_relaxed); }
+  bool held_by_gate() const { return held_ && held_reason_ == HoldReason::Gate; }
   KeepaliveView keepalive_view() const {
     return {held_.has_value(), idr_pending_, last_keepalive_bytes_, last_activity_, last_encode_};
   }
@@ -243,7 +245,18 @@ std::string EncodeLoop::run() {
 
     std::optional<capture::CaptureEvent> event;
     std::optional<proto::AgentCommand> woke_with;
-    if (streaming()) {
+    if (streaming() && held_by_gate() && service_gate_holds(control_, before) &&
+        !in_.commands->closed()) {
+      // A capture waits for the gate: the gate's opening wakes the loop as a capture would,
+      // and so does the moment the closed gate stops holding of itself.
+      std::uint64_t wait = std::min(timeout, kIdleWaitNs);
+      if (const auto lapses = service_gate_lapses_ns(control_); lapses && *lapses > before)
+        wait = std::min(wait, std::max(*lapses - before, kHalfMsNs));
+      auto r = clock_.next_either(*in_.captures, *in_.commands, wait);
+      if (r.first.status == runtime::RecvStatus::closed) return std::string(kCaptureClosedReason);
+      if (r.first) event = std::move(*r.first.item);
+      if (r.second) woke_with = std::move(*r.second.item);
+    } else if (streaming()) {
       auto r = clock_.next_capture(*in_.captures, timeout, stop_);
       if (r.status == runtime::RecvStatus::closed) return std::string(kCaptureClosedReason);
       if (r.status == runtime::RecvStatus::stopped) return {};
@@ -437,13 +450,15 @@ EncodeLoop::Exit EncodeLoop::admit_frame(capture::FrameEvent frame) {
   bool above_cap = false;
   OutputQueueReport report;
   if (auto reason = skip_tests(t, above_cap, report)) {
+    // Read before the skip clears a skip-next.
+    const bool gate = *reason == SkipReason::Command && held_by_service_gate(control_, t);
     count_skip(*reason);
     ZV_TRACE(kEncodeLoopTarget, "захват пропущен по back-pressure (§3.2, ADR-0062)",
              field("queued", in_.slices->size()), field("above_cap", above_cap),
              field("queue_us", report.queue_us), field("cap_us", report.cap_us),
              field("predicted_us", report.predicted_us));
     held_ = std::move(frame);
-    held_reason_ = HoldReason::Bp;
+    held_reason_ = gate ? HoldReason::Gate : HoldReason::Bp;
     return std::nullopt;
   }
   next_due_ = advance_next_due(next_due_, interval(), t);
@@ -475,6 +490,13 @@ bool EncodeLoop::take_outcome(FrameOutcome outcome, std::uint64_t started) {
 EncodeLoop::Exit EncodeLoop::no_frame_decision() {
   const auto& ka = in_.settings.keepalive;
   const std::uint64_t t = now();
+  // The capture the gate held back goes as soon as nothing holds it any more; the next
+  // capture would have replaced it.
+  if (held_by_gate()) {
+    bool above_cap = false;
+    OutputQueueReport report;
+    if (!skip_tests(t, above_cap, report)) return send_held(t);
+  }
   const bool in_burst = !keepalive_slow_phase(ka, keepalive_view(), t);
   const std::uint64_t period = keepalive_period_ns(ka, interval(), keepalive_view(), t);
   bool keepalive_due = !last_encode_ || elapsed_ns(t, *last_encode_) >= period;
@@ -505,6 +527,8 @@ EncodeLoop::Exit EncodeLoop::send_held(std::uint64_t t) {
   const HoldReason reason = held_reason_;
   held_.reset();
   if (reason == HoldReason::Start) frame.capture_ns = t;
+  // A capture the gate held takes the place of a new frame, due time included.
+  if (reason == HoldReason::Gate) next_due_ = advance_next_due(next_due_, interval(), t);
   const std::uint64_t started = t;
   auto outcome = handle_encoded_output(stage_, frame, frame_id_, started, true, out_ctx_);
   if (!outcome) return outcome.error();
@@ -512,6 +536,7 @@ EncodeLoop::Exit EncodeLoop::send_held(std::uint64_t t) {
   if (take_outcome(*outcome, started)) {
     last_handoff_ = Handoff{t, id};
     bump(reason == HoldReason::Bp      ? window_.held_bp
+         : reason == HoldReason::Gate  ? window_.held_gate
          : reason == HoldReason::Start ? window_.held_start
                                        : window_.held_sent);
   }

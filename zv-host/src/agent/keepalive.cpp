@@ -71,10 +71,23 @@ bool queue_above_cap(const OutputQueueReport& r, std::optional<Handoff> last_han
   return sat_add(q, std::min(r.cap_us / 2, r.predicted_us)) > r.cap_us;
 }
 
+bool service_gate_holds(const LoopControl& c, std::uint64_t now_ns) noexcept {
+  return c.service_gate && elapsed_ns(now_ns, *c.service_gate) < kServiceGateHoldNs;
+}
+
+std::optional<std::uint64_t> service_gate_lapses_ns(const LoopControl& c) noexcept {
+  if (!c.service_gate) return std::nullopt;
+  return sat_add(*c.service_gate, kServiceGateHoldNs);
+}
+
 bool command_skip(const LoopControl& c, std::uint64_t now_ns) noexcept {
   if (c.skip_next || c.video_paused) return true;
-  if (c.service_gate && elapsed_ns(now_ns, *c.service_gate) < kServiceGateHoldNs) return true;
+  if (service_gate_holds(c, now_ns)) return true;
   return c.self_gate_on && now_ns <= c.self_gate_until;
+}
+
+bool held_by_service_gate(const LoopControl& c, std::uint64_t now_ns) noexcept {
+  return !c.skip_next && !c.video_paused && service_gate_holds(c, now_ns);
 }
 
 std::string_view name_of(SkipReason r) noexcept {

@@ -98,9 +98,18 @@ struct Handoff {
 bool queue_above_cap(const OutputQueueReport& r, std::optional<Handoff> last_handoff,
                      std::uint64_t interval_ns, std::uint64_t now_ns) noexcept;
 
+// A closed service gate younger than 16 ms holds frames.
+bool service_gate_holds(const LoopControl& c, std::uint64_t now_ns) noexcept;
+// When the service gate stops holding of itself, 16 ms after its close; none while open.
+std::optional<std::uint64_t> service_gate_lapses_ns(const LoopControl& c) noexcept;
+
 // A command holds frames: skip-next, the video paused, a closed service gate younger than
 // 16 ms, or the self-gate until its time.
 bool command_skip(const LoopControl& c, std::uint64_t now_ns) noexcept;
+
+// The capture left out was held by the service gate alone (not a skip-next, nor the hidden
+// video): it waits for the gate to open instead of for the next capture.
+bool held_by_service_gate(const LoopControl& c, std::uint64_t now_ns) noexcept;
 
 enum class SkipReason : std::uint8_t { QueueGate, Command, OutputFull, Floor };
 std::string_view name_of(SkipReason r) noexcept;

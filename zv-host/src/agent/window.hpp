@@ -30,7 +30,7 @@ struct EncodeWindow {
   std::uint32_t skipped_bp = 0, skipped_gate = 0, skipped_cmd = 0, skipped_media_full = 0,
                 skipped_floor = 0;
   std::uint32_t floor_kbps = 0, target_kbps = 0;
-  std::uint32_t dropped_fps = 0, held_sent = 0, held_start = 0, held_bp = 0;
+  std::uint32_t dropped_fps = 0, held_sent = 0, held_start = 0, held_bp = 0, held_gate = 0;
   std::uint32_t pool_misses = 0;
   std::uint32_t idle_captures = 0, warm = 0;
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "service/video/adapt.hpp"
 
@@ -51,6 +52,69 @@ TEST(EncoderTargetChange, OnlyAFivePercentMoveOrANewReserveRetargets) {
   EXPECT_EQ(t.target_bps(), 8'840'000u);                 // still the last sent target
   EXPECT_EQ(t.update(10'600'000, 160'000), 9'380'000u);  // 6 %
   EXPECT_EQ(t.update(10'600'000, 0), 9'540'000u);        // the reserve alone
+}
+
+TEST(EncoderTargetChange, AShareThatMovesTheNetTargetByFivePercentRetargets) {
+  EncoderTarget t;
+  EXPECT_EQ(t.update(10'000'000, 0), 9'000'000u);  // share 1 until a window measured one
+  EXPECT_FALSE(t.update(10'000'000, 0, 0.96));     // 8 640 000: 4 % less
+  EXPECT_EQ(t.target_bps(), 9'000'000u);
+  EXPECT_EQ(t.update(10'000'000, 0, 0.94), 8'460'000u);        // 6 % less
+  EXPECT_FALSE(t.update(10'400'000, 0, 0.94));                 // the estimate 4 % up: 8 798 400
+  EXPECT_EQ(t.update(10'400'000, 0, 0.98), 9'172'800u);        // both: 8.4 % up
+  EXPECT_EQ(t.update(10'400'000, 160'000, 0.98), 9'016'000u);  // the reserve alone
+}
+
+TEST(MediaShare, EncoderBytesOverWhatTheVideoLaneSent) {
+  struct Case {
+    const char* what;
+    VideoLaneBytes w;
+    std::optional<double> share;
+  };
+  const Case cases[] = {
+      {"no window: nothing released", {.payload = 5000, .released = 0}, {}},
+      {"nothing at all", {}, {}},
+      {"all payload", {.payload = 100'000, .released = 100'000}, 1.0},
+      {"more payload than released (frames still queued)",
+       {.payload = 120'000, .released = 100'000},
+       1.0},
+      // 1000 datagrams of 1176 payload bytes and a 24-byte media header.
+      {"headers", {.payload = 1'176'000, .released = 1'200'000}, 0.98},
+      // The same with 10 % parity and 2 % re-sends: 1220 datagrams.
+      {"parity and re-sends", {.payload = 1'176'000, .released = 1'464'000}, 1'176.0 / 1'464.0},
+      {"mostly re-sends: at least 0.5", {.payload = 400'000, .released = 1'200'000}, 0.5},
+      {"no payload", {.payload = 0, .released = 1200}, 0.5},
+  };
+  for (const auto& c : cases) {
+    const auto share = media_share(c.w);
+    ASSERT_EQ(share.has_value(), c.share.has_value()) << c.what;
+    if (share) {
+      EXPECT_DOUBLE_EQ(*share, *c.share) << c.what;
+    }
+  }
+}
+
+TEST(MediaShare, NetTargetLeavesRoomForWhatTheSenderAdds) {
+  struct Case {
+    const char* what;
+    std::uint32_t estimate, reserve;
+    double share;
+    std::uint32_t target;
+  };
+  const Case cases[] = {
+      // With loss the pace rate is the estimate (k = 1) and parity and re-sends ride along:
+      // 6 Mbit/s and 96 kbit/s of audio give 5 304 000 before the share.
+      {"k = 1 at 2 % loss, share 0.8", 6'000'000, 96'000, 0.8, 4'243'200},
+      {"k = 1, a share below 0.5 counts as 0.5", 6'000'000, 96'000, 0.3, 2'652'000},
+      // Without trouble (k = 2) only the media headers and the odd re-send ride along.
+      {"k = 2, share 0.97", 8'000'000, 0, 0.97, 6'984'000},
+      {"all payload", 8'000'000, 0, 1.0, 7'200'000},
+      {"a share above 1 counts as 1", 8'000'000, 0, 1.5, 7'200'000},
+      {"the 64 kbit/s floor shrinks too", 60'000, 0, 0.5, 30'000},
+      {"a share that is not a number leaves the target", 8'000'000, 0, std::nan(""), 7'200'000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net_target_bps(c.estimate, c.reserve, c.share), c.target) << c.what;
 }
 
 // A switch fed one new feedback every 100 ms.

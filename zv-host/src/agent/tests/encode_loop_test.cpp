@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "log_capture.hpp"
 #include "loop_harness.hpp"
@@ -278,6 +281,59 @@ TEST(EncodeLoop, SkipFrameLeavesOneCaptureOutAndHoldsIt) {
   const auto frames = h.encode_times("encode(");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(h.stage->last_frame->sequence, 1u);
+}
+
+TEST(EncodeLoop, ACaptureTheGateHeldIsEncodedWhenTheGateOpensBeforeTheNextCapture) {
+  // 30 fps: captures 33 ms apart, a keep-alive period of 67.17 ms. The service closes its
+  // gate by repeating the close every 8 ms and opens it with one open; a close also stops
+  // holding 16 ms after its stamp.
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> closes;  // ms
+    std::optional<std::uint64_t> open;  // ms
+    std::vector<double> frames;         // ms of the frame encodes
+    std::uint32_t last_sequence;        // of the last frame encoded
+    std::uint32_t held_gate;
+  };
+  const Case cases[] = {
+      {"the gate stays open: every capture at its time", {}, {}, {10, 43, 76, 109}, 4, 0},
+      {"the gate opens 7 ms after the capture it held", {40}, 50, {10, 50, 76, 109}, 4, 1},
+      {"the close lapses 16 ms after its stamp", {40}, {}, {10, 56, 76, 109}, 4, 1},
+      {"the next capture comes first and takes the held one's place",
+       {40, 48, 56, 64, 72},
+       80,
+       {10, 80, 109},
+       4,
+       1},
+      {"two captures while closed: only the newest is encoded, once",
+       {40, 48, 56, 64, 72, 80, 88, 96, 104},
+       112,
+       {10, 112},
+       4,
+       1},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.in.settings.fps = 30;
+    h.command(0, cmd::SetStreaming{true});
+    for (const std::uint64_t ms : c.closes)
+      h.command(ms, cmd::Gate{true, proto::MonoNs{h.start() + ms * kMs}});
+    if (c.open) h.command(*c.open, cmd::Gate{false, proto::MonoNs{h.start() + *c.open * kMs}});
+    std::uint32_t seq = 1;
+    for (const std::uint64_t ms : {10, 43, 76, 109}) h.frame(ms, seq++);
+    h.close_captures(2100);
+    log_testing::LogCapture log("zv_host::agent=info");
+    h.run();
+    const auto frames = h.encode_times("encode(");
+    ASSERT_EQ(frames.size(), c.frames.size()) << c.what;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_NEAR(frames[i], c.frames[i], 1.01) << c.what << ", frame " << i;
+    ASSERT_TRUE(h.stage->last_frame) << c.what;
+    EXPECT_EQ(h.stage->last_frame->sequence, c.last_sequence) << c.what;
+    const auto line = log.find("поток энкода: окно 2 с");
+    EXPECT_NE(line.find("held_gate=" + std::to_string(c.held_gate) + " "), std::string::npos)
+        << c.what << ": " << line;
+  }
 }
 
 TEST(EncodeLoop, SessionStartOpensAWarmUpWindowWhoseFramesRepeatTheLastInput) {

@@ -180,6 +180,28 @@ TEST(Keepalive, CommandsHoldFramesAndAClosedGateAtMost16Ms) {
   EXPECT_TRUE(command_skip(c, at));
 }
 
+TEST(Keepalive, TheServiceGateHoldsUntilItOpensOrLapses) {
+  const std::uint64_t at = 1000 * kKeepaliveMs;
+  LoopControl c;
+  EXPECT_FALSE(service_gate_holds(c, at));
+  EXPECT_FALSE(service_gate_lapses_ns(c));
+  EXPECT_FALSE(held_by_service_gate(c, at));
+  c.service_gate = at;
+  EXPECT_EQ(service_gate_lapses_ns(c), at + 16'000'001);
+  EXPECT_TRUE(held_by_service_gate(c, at + 16'000'000));
+  EXPECT_FALSE(held_by_service_gate(c, at + 16'000'001));
+  // Held by something else as well: that capture does not wait for the gate.
+  c.skip_next = true;
+  EXPECT_FALSE(held_by_service_gate(c, at));
+  c.skip_next = false;
+  c.video_paused = true;
+  EXPECT_FALSE(held_by_service_gate(c, at));
+  c.video_paused = false;
+  c.self_gate_on = true;
+  c.self_gate_until = at + 50 * kKeepaliveMs;
+  EXPECT_TRUE(held_by_service_gate(c, at)) << "the self-gate is tested again when it opens";
+}
+
 TEST(Keepalive, SkipReasonsInOrder) {
   EXPECT_EQ(skip_reason(true, true, true, true), SkipReason::QueueGate);
   EXPECT_EQ(skip_reason(false, true, true, true), SkipReason::Command);

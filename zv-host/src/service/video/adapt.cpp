@@ -47,15 +47,38 @@ std::uint64_t history_cap_bytes(std::uint64_t window_ms, std::uint32_t rate_bps)
   return std::clamp(cap, kHistoryCapMinBytes, kHistoryCapMaxBytes);
 }
 
+std::optional<double> media_share(const VideoLaneBytes& w) noexcept {
+  if (w.released == 0) return std::nullopt;
+  const double share = static_cast<double>(w.payload) / static_cast<double>(w.released);
+  if (!std::isfinite(share)) return 1.0;
+  return std::clamp(share, kMinMediaShare, 1.0);
+}
+
+std::uint32_t net_target_bps(std::uint32_t estimate_bps, std::uint32_t reserve_bps,
+                             double share) noexcept {
+  const std::uint32_t gross = encoder_target_bps(estimate_bps, reserve_bps);
+  if (!std::isfinite(share)) return gross;
+  share = std::clamp(share, kMinMediaShare, 1.0);
+  return static_cast<std::uint32_t>(std::llround(static_cast<double>(gross) * share));
+}
+
 std::optional<std::uint32_t> EncoderTarget::update(std::uint32_t estimate_bps,
-                                                   std::uint32_t reserve_bps) noexcept {
-  if (last_estimate_bps_ != 0 && reserve_bps == last_reserve_bps_) {
-    const double last = last_estimate_bps_;
-    if (std::abs(static_cast<double>(estimate_bps) - last) / last < 0.05) return std::nullopt;
+                                                   std::uint32_t reserve_bps,
+                                                   double share) noexcept {
+  const std::uint32_t target = net_target_bps(estimate_bps, reserve_bps, share);
+  if (any_ && reserve_bps == last_reserve_bps_) {
+    if (last_target_bps_ == 0) {
+      if (target == 0) return std::nullopt;
+    } else {
+      const double last = last_target_bps_;
+      if (std::abs(static_cast<double>(target) - last) / last < 0.05) return std::nullopt;
+    }
   }
+  any_ = true;
   last_estimate_bps_ = estimate_bps;
   last_reserve_bps_ = reserve_bps;
-  return encoder_target_bps(estimate_bps, reserve_bps);
+  last_target_bps_ = target;
+  return target;
 }
 
 bool FecSwitch::update(std::uint64_t now_ns, bool feedback_lost,

@@ -28,22 +28,46 @@ std::uint32_t encoder_target_bps(std::uint32_t estimate_bps, std::uint32_t reser
 // What `window_ms` of `rate_bps` carries, within the history cap's bounds.
 std::uint64_t history_cap_bytes(std::uint64_t window_ms, std::uint32_t rate_bps) noexcept;
 
-// Retargets the encoder only when the estimate moves by 5 % or more, or the audio reserve
+// ---- media share ----
+
+// The share never counts for less than this: a window of mostly re-sends says little about
+// the next one, and the encoder would starve.
+inline constexpr double kMinMediaShare = 0.5;
+
+// The video lane's bytes over one window.
+struct VideoLaneBytes {
+  std::uint64_t payload = 0;   // what the encoder handed over
+  std::uint64_t released = 0;  // what the pacer released: payload, media headers, parity, re-sends
+};
+
+// The share of the video lane's bytes that is the encoder's own: payload over released bytes,
+// within [0.5, 1]; none when the window released nothing (the share of the window before
+// holds). The bytes are datagram bytes, as the pacer and the congestion estimate count them:
+// the QUIC, UDP and IP framing around each datagram is outside the estimate already.
+std::optional<double> media_share(const VideoLaneBytes& w) noexcept;
+
+// The encoder's net target: the target for the estimate, of which only `share` reaches the
+// encoder (the rest is what the sender adds), to the nearest bit/s.
+std::uint32_t net_target_bps(std::uint32_t estimate_bps, std::uint32_t reserve_bps,
+                             double share) noexcept;
+
+// Retargets the encoder only when its net target moves by 5 % or more, or the audio reserve
 // changes; the first estimate always sets a target.
 class EncoderTarget {
  public:
-  // The new target when one is due.
-  std::optional<std::uint32_t> update(std::uint32_t estimate_bps,
-                                      std::uint32_t reserve_bps) noexcept;
-  // The target of the last estimate and reserve (0 before the first).
-  std::uint32_t target_bps() const noexcept {
-    return encoder_target_bps(last_estimate_bps_, last_reserve_bps_);
-  }
+  // The new net target when one is due; `share` is the media share in force (1 until a
+  // window measured one).
+  std::optional<std::uint32_t> update(std::uint32_t estimate_bps, std::uint32_t reserve_bps,
+                                      double share = 1.0) noexcept;
+  // The net target last sent (0 before the first).
+  std::uint32_t target_bps() const noexcept { return last_target_bps_; }
   std::uint32_t last_estimate_bps() const noexcept { return last_estimate_bps_; }
 
  private:
-  std::uint32_t last_estimate_bps_ = 0;  // 0: none yet
+  bool any_ = false;
+  std::uint32_t last_estimate_bps_ = 0;
   std::uint32_t last_reserve_bps_ = 0;
+  std::uint32_t last_target_bps_ = 0;
 };
 
 // ---- FEC switch ----

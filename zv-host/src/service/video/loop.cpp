@@ -210,7 +210,7 @@ void PacingLoop::follow_estimate(std::uint64_t now_ns) {
       loss = std::clamp(s.snapshot->loss, 0.0, 1.0);
   }
 
-  if (auto target = target_.update(estimate, reserve)) {
+  if (auto target = target_.update(estimate, reserve, media_share_)) {
     ZV_DEBUG(kLoopTarget, "оценка CC изменилась", app::log::field("estimate_bps", estimate),
              app::log::field("audio_reserve_bps", reserve), app::log::field("target_bps", *target));
     // The stored target first: whoever the event wakes reads a target at least this new.

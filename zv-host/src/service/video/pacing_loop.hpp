@@ -236,6 +236,9 @@ class PacingLoop {
   std::uint32_t last_rate_bps_ = 0;
   bool shut_down_ = false;
   EncoderTarget target_;
+  // The share of the video lane's wire bytes that the encoder's own bytes took in the last
+  // window that released video; 1 until one did.
+  double media_share_ = 1.0;
   transport::scavenger::PaceHeadroom headroom_;
   FecSwitch fec_switch_;
   EncoderGate gate_;

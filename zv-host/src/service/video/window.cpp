@@ -183,6 +183,16 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
   base.video_datagrams = video_datagrams;
   base.buffer_full = counters_.buffer_full.get();
 
+  // The media share of the window: the encoder's bytes over what the video lane released
+  // for them; the encoder's next targets leave the rest for the sender's own bytes.
+  {
+    const std::uint64_t released = pacer_.released_bytes(pc::queue_of(pc::kVideo));
+    if (const auto share = media_share(
+            {.payload = d_bytes, .released = delta_since(released, base.video_released_bytes)}))
+      media_share_ = *share;
+    base.video_released_bytes = released;
+  }
+
   // 8. The records, in their order. The encoder's.
   {
     auto& t = window_.target;
@@ -277,6 +287,7 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
         lg::field("udp_send_last_error", static_cast<std::int32_t>(udp_last_error)),
         lg::field("video_delay_queue", delayed_ ? delayed_->size() : 0),
         lg::field("pace_rate_bps", counters_.pace_rate_bps.get()),
+        lg::field("media_share", media_share_), lg::field("target_net_bps", target_.target_bps()),
         lg::field("pace_headroom_trips", counters_.pace_headroom_trips.get()),
         lg::field("pace_headroom_ms_total", counters_.pace_headroom_ms_total.get() / 1000),
         lg::field("cursor_sent", cursor_sent), lg::field("cursor_age_p50_us", age_p50),

@@ -60,6 +60,8 @@ struct WindowBaselines {
   std::uint64_t p7_packets = 0;
   std::uint64_t p7_rescues = 0;
   std::uint64_t bulk_buffer_full = 0;
+  // The video queue's released bytes, for the media share.
+  std::uint64_t video_released_bytes = 0;
 };
 
 struct WindowState {
