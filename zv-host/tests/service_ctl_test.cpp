@@ -367,6 +367,50 @@ TEST_F(HostService, AKeyFileThatCannotBeRestrictedStopsTheStart) {
   }
 }
 
+// At its start the service takes its log folder back from another owner and moves the links
+// planted in its "logs" and "runs" trees aside before it writes there; its log says what the
+// guard changed.
+TEST_F(HostService, TheStartMovesLinksOutOfItsTreesAndLogsWhatTheGuardChanged) {
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  const fs::path logs = data_ / "logs";
+  const fs::path elsewhere = table_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  ASSERT_TRUE(fs::is_directory(logs));
+  ASSERT_EQ(::chown(logs.c_str(), 4242, 4242), 0);
+  ::chmod(logs.c_str(), 0777);
+  fs::create_directory_symlink(elsewhere, logs / "old");
+  fs::create_directory_symlink(elsewhere, data_ / "runs");
+
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  const std::string record = "каталог данных службы защищён (владелец BA, DACL SY/BA:F, BU:RX)";
+  ASSERT_TRUE(eventually([&] { return service_log().find(record) != std::string::npos; }, 30s))
+      << log() << service_log();
+  (void)mgr_->stop("ZV-Host");
+  const std::string text = service_log();
+  EXPECT_NE(text.find("каталог службы имел чужого владельца — владелец и DACL сброшены path=\"" +
+                      logs.string() + "\""),
+            std::string::npos)
+      << text;
+  for (const fs::path& from : {logs / "old", data_ / "runs"}) {
+    EXPECT_NE(text.find("reparse point в каталоге службы переименован в карантин from=\"" +
+                        from.string() + "\" to=\"" + from.string() + ".quarantine-"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << from;
+  }
+  EXPECT_NE(text.find(record + " dir=\"" + data_.string() + "\" created=false quarantined=2"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::lstat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Nothing was written through the links.
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // A missing config.toml comes back from its backup, owner-only, before the configuration is
 // read; a backup that is no file stops the start.
 TEST_F(HostService, AMissingConfigurationIsRestoredFromItsBackupOrStopsTheStart) {
