@@ -308,6 +308,54 @@ TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {
   EXPECT_EQ(count_of(log(), "запущена, pid"), 2u);
 }
 
+// A start that the data folder's guard refuses writes its error record neither through a
+// data folder that is a link nor through a "logs" link inside a folder refused for another
+// reason.
+TEST_F(HostService, TheStartErrorIsNotWrittenThroughALink) {
+  const fs::path dir = table_.root() / "guarded";
+  const fs::path elsewhere = table_.root() / "elsewhere";
+  fs::create_directories(elsewhere / "logs");
+  start_manager({"ZV_DATA_DIR=" + dir.string()});
+  platform::ServiceEntry e{
+      .name = "ZV-Host", .display_name = "x", .argv = {ZV_HOST_BIN, "--service"}};
+  e.recovery.restart_delays_s.clear();
+  ASSERT_TRUE(mgr_->create(e));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"config.toml a folder, logs a link",
+       [&] {
+         fs::create_directories(dir / "config.toml");
+         fs::create_directory_symlink(elsewhere / "logs", dir / "logs");
+       },
+       (dir / "config.toml").string() + ": не файл"},
+      {"the data folder a link",
+       [&] {
+         fs::remove_all(dir);
+         fs::create_directory_symlink(elsewhere, dir);
+       },
+       dir.string() + ": reparse point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::size_t failed_before = count_of(log(), "коды 1066/1");
+    // The manager may still be ending the previous run.
+    ASSERT_TRUE(eventually([&] { return mgr_->start("ZV-Host").has_value(); })) << log();
+    ASSERT_TRUE(eventually([&] { return count_of(log(), "коды 1066/1") > failed_before; }, 15s))
+        << log();
+    EXPECT_NE(log().find("служба ZV-Host не стартует: каталог данных службы: " + c.text),
+              std::string::npos)
+        << log();
+    (void)mgr_->stop("ZV-Host");
+    EXPECT_TRUE(becomes(HostServiceState::Stopped)) << log();
+    EXPECT_FALSE(fs::exists(elsewhere / "logs" / "events.log"));
+  }
+}
+
 // Sets or clears the immutable flag of a file (which even root cannot change the mode of).
 bool set_immutable(const fs::path& p, bool on) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
