@@ -308,6 +308,54 @@ TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {
   EXPECT_EQ(count_of(log(), "запущена, pid"), 2u);
 }
 
+// A start that the data folder's guard refuses writes its error record neither through a
+// data folder that is a link nor through a "logs" link inside a folder refused for another
+// reason.
+TEST_F(HostService, TheStartErrorIsNotWrittenThroughALink) {
+  const fs::path dir = table_.root() / "guarded";
+  const fs::path elsewhere = table_.root() / "elsewhere";
+  fs::create_directories(elsewhere / "logs");
+  start_manager({"ZV_DATA_DIR=" + dir.string()});
+  platform::ServiceEntry e{
+      .name = "ZV-Host", .display_name = "x", .argv = {ZV_HOST_BIN, "--service"}};
+  e.recovery.restart_delays_s.clear();
+  ASSERT_TRUE(mgr_->create(e));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"config.toml a folder, logs a link",
+       [&] {
+         fs::create_directories(dir / "config.toml");
+         fs::create_directory_symlink(elsewhere / "logs", dir / "logs");
+       },
+       (dir / "config.toml").string() + ": не файл"},
+      {"the data folder a link",
+       [&] {
+         fs::remove_all(dir);
+         fs::create_directory_symlink(elsewhere, dir);
+       },
+       dir.string() + ": reparse point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::size_t failed_before = count_of(log(), "коды 1066/1");
+    // The manager may still be ending the previous run.
+    ASSERT_TRUE(eventually([&] { return mgr_->start("ZV-Host").has_value(); })) << log();
+    ASSERT_TRUE(eventually([&] { return count_of(log(), "коды 1066/1") > failed_before; }, 15s))
+        << log();
+    EXPECT_NE(log().find("служба ZV-Host не стартует: каталог данных службы: " + c.text),
+              std::string::npos)
+        << log();
+    (void)mgr_->stop("ZV-Host");
+    EXPECT_TRUE(becomes(HostServiceState::Stopped)) << log();
+    EXPECT_FALSE(fs::exists(elsewhere / "logs" / "events.log"));
+  }
+}
+
 // Sets or clears the immutable flag of a file (which even root cannot change the mode of).
 bool set_immutable(const fs::path& p, bool on) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -365,6 +413,50 @@ TEST_F(HostService, AKeyFileThatCannotBeRestrictedStopsTheStart) {
     std::error_code ec;
     fs::remove(key, ec);
   }
+}
+
+// At its start the service takes its log folder back from another owner and moves the links
+// planted in its "logs" and "runs" trees aside before it writes there; its log says what the
+// guard changed.
+TEST_F(HostService, TheStartMovesLinksOutOfItsTreesAndLogsWhatTheGuardChanged) {
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  const fs::path logs = data_ / "logs";
+  const fs::path elsewhere = table_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  ASSERT_TRUE(fs::is_directory(logs));
+  ASSERT_EQ(::chown(logs.c_str(), 4242, 4242), 0);
+  ::chmod(logs.c_str(), 0777);
+  fs::create_directory_symlink(elsewhere, logs / "old");
+  fs::create_directory_symlink(elsewhere, data_ / "runs");
+
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  const std::string record = "каталог данных службы защищён (владелец BA, DACL SY/BA:F, BU:RX)";
+  ASSERT_TRUE(eventually([&] { return service_log().find(record) != std::string::npos; }, 30s))
+      << log() << service_log();
+  (void)mgr_->stop("ZV-Host");
+  const std::string text = service_log();
+  EXPECT_NE(text.find("каталог службы имел чужого владельца — владелец и DACL сброшены path=\"" +
+                      logs.string() + "\""),
+            std::string::npos)
+      << text;
+  for (const fs::path& from : {logs / "old", data_ / "runs"}) {
+    EXPECT_NE(text.find("reparse point в каталоге службы переименован в карантин from=\"" +
+                        from.string() + "\" to=\"" + from.string() + ".quarantine-"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << from;
+  }
+  EXPECT_NE(text.find(record + " dir=\"" + data_.string() + "\" created=false quarantined=2"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::lstat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Nothing was written through the links.
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // A missing config.toml comes back from its backup, owner-only, before the configuration is

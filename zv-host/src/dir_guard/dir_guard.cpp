@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "lib/io_text.hpp"
+#include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"
 
 namespace zv::host {
@@ -66,7 +69,133 @@ bool is_subtree_name(const std::string& lower) {
   return false;
 }
 
+constexpr std::string_view kGuardLog = "zv_host::dir_guard";
+constexpr int kDeepestListed = 8;  // "logs" and "runs" are 1
+
+// A folder of the subtrees made (or opened) without following a link, then given this
+// process's user as owner and mode 0700; a foreign owner found on the way is reported.
+std::expected<void, DirGuardError> secure_folder(const fs::path& folder, DirGuardReport& report) {
+  auto secured = platform::secure_owner_only_dir(folder);
+  if (!secured) return std::unexpected(from_platform(folder, secured.error()));
+  if (secured->foreign_owner) report.owner_reset.push_back(folder);
+  return {};
+}
+
+// A subtree folder that turned into a link, or that the service may not change, is moved
+// aside rather than stopping the start.
+bool moved_aside_instead(const DirGuardError& e) {
+  if (e.kind == DirGuardError::Kind::ReparsePoint) return true;
+  return e.kind == DirGuardError::Kind::Os && (e.source == std::errc::permission_denied ||
+                                               e.source == std::errc::operation_not_permitted);
+}
+
 }  // namespace
+
+std::uint64_t quarantine_seconds(std::chrono::system_clock::time_point now) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::expected<void, DirGuardError> quarantine_path(const fs::path& given, DirGuardReport& report,
+                                                   std::chrono::system_clock::time_point now) {
+  const fs::path path = platform::entry_path(given);
+  const std::string base =
+      path.filename().string() + ".quarantine-" + std::to_string(quarantine_seconds(now));
+  const fs::path folder = path.parent_path();
+  for (std::uint64_t counter = 0;; ++counter) {
+    const fs::path candidate =
+        folder / (counter == 0 ? base : base + "-" + std::to_string(counter));
+    if (exists_no_follow(candidate)) continue;
+    // Never replaces: a name taken after the check only moves on to the next counter.
+    auto moved = platform::rename_no_replace(path, candidate);
+    if (moved) {
+      report.quarantined.emplace_back(path, candidate);
+      return {};
+    }
+    if (moved.error() == std::errc::file_exists) continue;
+    return std::unexpected(os(path, "rename(quarantine)", moved.error()));
+  }
+}
+
+std::expected<void, DirGuardError> scan_data_dir_entries(const fs::path& folder, int depth,
+                                                         DirGuardReport& report) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(os(folder, "read_dir", ec));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    // Moved aside by an earlier run (or named so by someone): neither secured, moved nor
+    // entered.
+    if (entry.filename().string().find(".quarantine-") != std::string::npos) continue;
+    std::error_code st_ec;
+    const fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec) return std::unexpected(os(folder, "read_dir(entry)", st_ec));
+    if (fs::is_symlink(st)) {
+      if (auto q = quarantine_path(entry, report); !q) return q;
+    } else if (fs::is_directory(st)) {
+      folders.push_back(entry);
+    }
+    // Files keep their owner and mode.
+  }
+  if (ec) return std::unexpected(os(folder, "read_dir(entry)", ec));
+
+  for (const fs::path& sub : folders) {
+    if (auto secured = secure_folder(sub, report); !secured) {
+      if (!moved_aside_instead(secured.error())) return secured;
+      if (auto q = quarantine_path(sub, report); !q) return q;
+      continue;
+    }
+    if (depth < kDeepestListed) {
+      if (auto scanned = scan_data_dir_entries(sub, depth + 1, report); !scanned) return scanned;
+    }
+  }
+  return {};
+}
+
+std::expected<void, DirGuardError> secure_logs_and_runs_dirs(const fs::path& dir,
+                                                             DirGuardReport& report) {
+  for (std::string_view name : {"logs", "runs"}) {
+    const bool logs = name == "logs";
+    const fs::path path = dir / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    const bool present = !ec && fs::exists(st);
+    bool secured = false;
+    if (present && fs::is_symlink(st)) {
+      if (auto q = quarantine_path(path, report); !q) return q;
+    } else if (present) {
+      auto r = secure_folder(path, report);
+      if (!r && !moved_aside_instead(r.error())) return r;
+      // Swapped for a link meanwhile, or not ours to change: moved aside.
+      if (!r) {
+        if (auto q = quarantine_path(path, report); !q) return q;
+      }
+      secured = r.has_value();
+    }
+    // "runs" is only ever secured where it is; "logs" is made (afresh) when it is not.
+    if (!secured && !logs) continue;
+    if (!secured) {
+      if (auto made = secure_folder(path, report); !made) return made;
+    }
+    if (auto scanned = scan_data_dir_entries(path, 1, report); !scanned) return scanned;
+  }
+  return {};
+}
+
+void guard_service_data_dir(const DirGuardReport& report, const fs::path& dir) {
+  namespace lg = app::log;
+  for (const fs::path& path : report.owner_reset)
+    ZV_WARN(kGuardLog, "каталог службы имел чужого владельца — владелец и DACL сброшены",
+            lg::text("path", path.string()));
+  for (const auto& [from, to] : report.quarantined)
+    ZV_WARN(kGuardLog, "reparse point в каталоге службы переименован в карантин",
+            lg::text("from", from.string()), lg::text("to", to.string()));
+  ZV_INFO(kGuardLog, "каталог данных службы защищён (владелец BA, DACL SY/BA:F, BU:RX)",
+          lg::text("dir", dir.string()), lg::field("created", report.created),
+          lg::field("quarantined", report.quarantined.size()));
+}
 
 std::string DirGuardError::message() const {
   switch (kind) {
@@ -134,6 +263,8 @@ std::expected<DirGuardReport, DirGuardError> secure_service_data_dir(const fs::p
     if (auto r = platform::secure_owner_only_file(file); !r)
       return std::unexpected(from_platform(file, r.error()));
   }
+  if (auto subtrees = secure_logs_and_runs_dirs(dir, report); !subtrees)
+    return std::unexpected(subtrees.error());
   return report;
 }
 

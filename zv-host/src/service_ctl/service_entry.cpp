@@ -15,6 +15,7 @@
 #include "lib/startup_checks.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/owner_only_path.hpp"
 
 namespace zv::host::service_ctl {
 namespace {
@@ -103,8 +104,17 @@ bool report_event_log(std::string_view message) {
   const std::string line = fmt::format("{}: ошибка, событие 1: {}\n", kServiceName, message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  const auto file = chosen_service_data_dir() / "logs" / "events.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The start may have failed because the data folder or its "logs" is a link: each step is
+  // opened without following one, so the record is never written through it.
+  const int dir = ::open(platform::entry_path(chosen_service_data_dir()).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  const int logs = ::openat(dir, "logs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  if (logs < 0) return false;
+  const int fd =
+      ::openat(logs, "events.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(logs);
   if (fd < 0) return false;
   const std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -366,9 +366,11 @@ StreamDescription initial_stream_description(const app::ResolvedConfig& config, 
 }
 
 std::expected<void, HostError> service_main(ServiceMainInputs in) {
-  // The data folder, root's and closed to others, and its secret files root's alone.
+  // The data folder, root's and closed to others, its "logs" and "runs" trees free of links,
+  // and its secret files root's alone; what the guard changed is logged once the log runs.
   const fs::path data_dir = chosen_service_data_dir();
-  if (auto guard = secure_service_data_dir(data_dir); !guard)
+  auto guard = secure_service_data_dir(data_dir);
+  if (!guard)
     return std::unexpected(
         start_failure(HostError::service(ServiceCtlError::data_dir(guard.error().message()))));
   if (auto secret = restrict_secret_files(data_dir); !secret)
@@ -400,6 +402,7 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
   if (!logging)
     return std::unexpected(
         start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
+  guard_service_data_dir(*guard, data_dir);
 
   if (*restored)
     ZV_WARN(kMainLog, "config.toml не было — восстановлен из config.toml.bak",
