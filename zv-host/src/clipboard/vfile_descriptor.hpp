@@ -22,9 +22,9 @@ inline constexpr std::uint32_t kAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kAttributeNormal = 0x80;
 
 struct VfileDescriptor {
-  Bytes bytes;                         // count, then the descriptors
+  Bytes bytes;                           // count, then the descriptors
   std::vector<std::uint64_t> index_map;  // group index of each descriptor
-  std::uint32_t skipped = 0;           // entries left out (not merged)
+  std::uint32_t skipped = 0;             // entries left out (not merged)
 };
 
 // Pure; always succeeds.

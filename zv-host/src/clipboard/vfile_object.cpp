@@ -136,8 +136,8 @@ std::vector<std::uint16_t> narrow_formats(const std::vector<std::uint32_t>& in) 
 }  // namespace
 
 VirtualFileDataObject::VirtualFileDataObject(VfileFormats formats,
-                                             std::vector<std::uint32_t> peer_formats,
-                                             Render render, PumpStep pump,
+                                             std::vector<std::uint32_t> peer_formats, Render render,
+                                             PumpStep pump,
                                              std::array<std::uint8_t, 16> owner_marker,
                                              std::shared_ptr<VfileRegistry> registry)
     : formats_(formats),
@@ -149,7 +149,7 @@ VirtualFileDataObject::VirtualFileDataObject(VfileFormats formats,
 
 std::vector<FormatEntry> VirtualFileDataObject::format_list() const {
   std::vector<FormatEntry> v{
-      {formats_.descriptor, kTymedHglobal, -1}, {formats_.contents, kTymedIstream, -1},
+      {formats_.descriptor, kTymedHglobal, -1},  {formats_.contents, kTymedIstream, -1},
       {formats_.drop_effect, kTymedHglobal, -1}, {formats_.history, kTymedHglobal, -1},
       {formats_.cloud, kTymedHglobal, -1},       {formats_.owner_marker, kTymedHglobal, -1},
   };
@@ -221,8 +221,7 @@ VfileGetResult VirtualFileDataObject::GetData(const FormatEntry* format,
     auto group = registry_->current_vfile_group();
     if (!group) return {vfile_error_code(group.error()), {}};
     if (index >= (*group)->size() || (**group)[index].directory) return {kDV_E_LINDEX, {}};
-    auto stream =
-        std::make_shared<VirtualFileStream>(registry_, index, (**group)[index].size);
+    auto stream = std::make_shared<VirtualFileStream>(registry_, index, (**group)[index].size);
     return {kS_OK, {kTymedIstream, std::move(stream)}};
   }
   if ((format->tymed & kTymedHglobal) == 0) return {kDV_E_FORMATETC, {}};
@@ -257,7 +256,8 @@ std::uint32_t VirtualFileDataObject::GetAsyncMode(bool* out) const {
 std::uint32_t VirtualFileDataObject::StartOperation() {
   in_operation_ = true;
   registry_->add_vfile_user();
-  ZV_INFO(kVfileTarget, "clipboard: файлы — вставка начата", lg::field("tid", registry_->group_id()));
+  ZV_INFO(kVfileTarget, "clipboard: файлы — вставка начата",
+          lg::field("tid", registry_->group_id()));
   return kS_OK;
 }
 
@@ -269,9 +269,9 @@ std::uint32_t VirtualFileDataObject::InOperation(bool* out) const {
 
 std::uint32_t VirtualFileDataObject::EndOperation(std::uint32_t result, std::uint32_t effects) {
   in_operation_ = false;
-  ZV_INFO(kVfileTarget, "clipboard: файлы — вставка закончена", lg::field("tid", registry_->group_id()),
-          lg::field("hr", fmt::format("0x{:08x}", result)), lg::field("effects", effects),
-          lg::field("cancelled", result == kCancelledCode));
+  ZV_INFO(kVfileTarget, "clipboard: файлы — вставка закончена",
+          lg::field("tid", registry_->group_id()), lg::field("hr", fmt::format("0x{:08x}", result)),
+          lg::field("effects", effects), lg::field("cancelled", result == kCancelledCode));
   registry_->release_vfile_group(result == kS_OK);
   return kS_OK;
 }

@@ -160,9 +160,9 @@ std::expected<std::size_t, VfileError> read_vfile_feed(VfileFeed& feed, std::uin
                                                        std::span<std::uint8_t> buffer,
                                                        MonoNs timeout) {
   const MonoNs start = feed.clock_->now();
-  const MonoNs deadline =
-      timeout > std::numeric_limits<MonoNs>::max() - start ? std::numeric_limits<MonoNs>::max()
-                                                           : start + timeout;
+  const MonoNs deadline = timeout > std::numeric_limits<MonoNs>::max() - start
+                              ? std::numeric_limits<MonoNs>::max()
+                              : start + timeout;
   std::unique_lock lock(feed.mu_);
   for (;;) {
     while (!feed.queue_.empty() && feed.queue_.front().file < file_index) {
@@ -269,8 +269,8 @@ std::shared_ptr<VfileRegistry> new_vfile_registry(std::uint32_t group_id,
                                                   std::shared_ptr<VfileSource> source,
                                                   MonoNs read_timeout, MonoNs group_timeout,
                                                   std::shared_ptr<VfileClock> clock) {
-  return std::make_shared<VfileRegistry>(group_id, std::move(source), read_timeout,
-                                         group_timeout, std::move(clock));
+  return std::make_shared<VfileRegistry>(group_id, std::move(source), read_timeout, group_timeout,
+                                         std::move(clock));
 }
 
 VfileGroupRef VfileRegistry::cached_group() {
@@ -352,13 +352,21 @@ VfileRegistry::bind_vfile_feed(std::uint64_t reader, const VfileGroup& group,
     std::unique_lock lock(mu_);
     const MonoNs now = clock_->now();
     const VfileGroup* g = &group;
-    // 1. Bindings whose job is over.
+    // 1. Bindings whose job is over. A job that ended because the transfer was cancelled
+    // cancels the group, whether or not a read was waiting on it at that moment: otherwise
+    // the next read would start the cancelled transfer again.
+    bool job_cancelled = false;
     std::erase_if(bindings_, [&](Binding& b) {
       if (b.reads_in_progress != 0) return false;
       std::lock_guard fl(b.feed->mu_);
-      return b.feed->status_ == VfileFeedStatus::Failed ||
-             (b.feed->status_ == VfileFeedStatus::Done && delivered_last(b, g));
+      const bool failed = b.feed->status_ == VfileFeedStatus::Failed;
+      if (failed && b.feed->cancelled_) job_cancelled = true;
+      return failed || (b.feed->status_ == VfileFeedStatus::Done && delivered_last(b, g));
     });
+    if (job_cancelled) {
+      cancelled_ = true;
+      return std::unexpected(VfileError::Cancelled);
+    }
     // 2. Reuse, 3. continuation.
     Binding* taken = nullptr;
     for (auto& b : bindings_) {
@@ -404,8 +412,8 @@ VfileRegistry::bind_vfile_feed(std::uint64_t reader, const VfileGroup& group,
     std::stable_sort(staying.begin(), staying.end(),
                      [](const Binding& a, const Binding& b) { return a.last_use < b.last_use; });
     while (staying.size() >= 4) {
-      auto idle = std::ranges::find_if(staying,
-                                       [](const Binding& b) { return b.reads_in_progress == 0; });
+      auto idle =
+          std::ranges::find_if(staying, [](const Binding& b) { return b.reads_in_progress == 0; });
       if (idle == staying.end()) break;
       evicted.push_back(std::move(*idle));
       staying.erase(idle);

@@ -60,9 +60,9 @@ inline constexpr MonoNs kVfileWaitStepNs = 10 * kNsPerMs;
 
 // One entry of a peer file group, as the peer sent it.
 struct VfileInfo {
-  std::string path;           // relative to the group's root, "/"-separated
-  std::uint64_t size = 0;     // not used for directories
-  std::uint64_t mtime_ns = 0; // since 1970-01-01 UTC; 0 is unknown
+  std::string path;              // relative to the group's root, "/"-separated
+  std::uint64_t size = 0;        // not used for directories
+  std::uint64_t mtime_ns = 0;    // since 1970-01-01 UTC; 0 is unknown
   std::uint32_t attributes = 0;  // bit 0 read-only, bit 1 hidden
   bool directory = false;
   bool operator==(const VfileInfo&) const = default;

@@ -44,11 +44,11 @@ class RecordingSource final : public VfileSource {
   };
 
   std::mutex mu;
-  VfileGroupRef group;                    // none: pending
-  std::optional<std::uint32_t> refuse;    // status code of refused content jobs
+  VfileGroupRef group;                  // none: pending
+  std::optional<std::uint32_t> refuse;  // status code of refused content jobs
   std::optional<std::uint32_t> poll_failure;
   std::vector<Request> requests;
-  std::vector<std::uint32_t> cancels;     // jobs cancelled, also through cancel-previous
+  std::vector<std::uint32_t> cancels;  // jobs cancelled, also through cancel-previous
   int fetches = 0;
   int polls = 0;
   std::uint32_t next_job = 2;
@@ -70,9 +70,11 @@ class RecordingSource final : public VfileSource {
     if (!group) return std::optional<VfileGroupRef>();
     return std::optional<VfileGroupRef>(group);
   }
-  std::expected<std::uint32_t, std::uint32_t> request_contents(
-      std::uint32_t g, std::uint32_t index, std::uint64_t offset, std::shared_ptr<VfileFeed> feed,
-      bool cancel_previous, std::uint32_t previous) override {
+  std::expected<std::uint32_t, std::uint32_t> request_contents(std::uint32_t g, std::uint32_t index,
+                                                               std::uint64_t offset,
+                                                               std::shared_ptr<VfileFeed> feed,
+                                                               bool cancel_previous,
+                                                               std::uint32_t previous) override {
     std::lock_guard lock(mu);
     if (cancel_previous) cancels.push_back(previous);
     if (refuse) {

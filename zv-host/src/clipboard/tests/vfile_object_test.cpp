@@ -61,7 +61,11 @@ TEST(VfileDescriptorTest, NamesClashesAndMerges) {
        {"docs\\x.txt", "Docs (2)\\y.txt"},
        {0, 1},
        0},
-      {"normalisation forms clash", {file(nfc), file(nfd)}, {nfc, "caf\xC3\xA9 (2).txt"}, {0, 1}, 0},
+      {"normalisation forms clash",
+       {file(nfc), file(nfd)},
+       {nfc, "caf\xC3\xA9 (2).txt"},
+       {0, 1},
+       0},
       {"paths that break the rules are left out",
        {file("../x"), file("/abs"), file("a/../../b"), file(std::string("n\0ul", 4)), file(""),
         file("C:x"), file("ok")},
@@ -185,10 +189,10 @@ TEST(VfileDataObjectTest, FormatsAndMedia) {
     std::uint32_t tymed;
     std::uint32_t want;
   };
-  for (const auto& q : {Q{f.contents, kTymedHglobal, kDV_E_FORMATETC}, Q{f.contents, kTymedIstream, kS_OK},
-                        Q{f.contents, kTymedIstream | kTymedHglobal, kS_OK},
-                        Q{f.descriptor, kTymedHglobal, kS_OK}, Q{13, kTymedHglobal, kS_OK},
-                        Q{0x1234, kTymedHglobal, kDV_E_FORMATETC}}) {
+  for (const auto& q :
+       {Q{f.contents, kTymedHglobal, kDV_E_FORMATETC}, Q{f.contents, kTymedIstream, kS_OK},
+        Q{f.contents, kTymedIstream | kTymedHglobal, kS_OK}, Q{f.descriptor, kTymedHglobal, kS_OK},
+        Q{13, kTymedHglobal, kS_OK}, Q{0x1234, kTymedHglobal, kDV_E_FORMATETC}}) {
     FormatEntry e{q.format, q.tymed, -1};
     EXPECT_EQ(rig.obj->QueryGetData(&e), q.want) << q.format;
   }
@@ -307,11 +311,11 @@ TEST(VfileStreamTest, ReadSeekStat) {
     std::uint32_t want;
     std::uint64_t position;
   };
-  for (const auto& q : {Seek{-1, 0, kSTG_E_INVALIDFUNCTION, 65536}, Seek{0, 2, kS_OK, 1 << 20},
-                        Seek{10, 2, kS_OK, (1 << 20) + 10}, Seek{-20, 1, kS_OK, (1 << 20) - 10},
-                        Seek{5, 3, kSTG_E_INVALIDFUNCTION, (1 << 20) - 10},
-                        Seek{INT64_MIN, 1, kSTG_E_INVALIDFUNCTION, (1 << 20) - 10},
-                        Seek{0, 0, kS_OK, 0}}) {
+  for (const auto& q :
+       {Seek{-1, 0, kSTG_E_INVALIDFUNCTION, 65536}, Seek{0, 2, kS_OK, 1 << 20},
+        Seek{10, 2, kS_OK, (1 << 20) + 10}, Seek{-20, 1, kS_OK, (1 << 20) - 10},
+        Seek{5, 3, kSTG_E_INVALIDFUNCTION, (1 << 20) - 10},
+        Seek{INT64_MIN, 1, kSTG_E_INVALIDFUNCTION, (1 << 20) - 10}, Seek{0, 0, kS_OK, 0}}) {
     std::uint64_t np = 12345;
     EXPECT_EQ(s->Seek(q.move, q.origin, &np), q.want) << q.move << " " << q.origin;
     EXPECT_EQ(s->position(), q.position) << q.move << " " << q.origin;

@@ -25,10 +25,10 @@ TEST(VfileErrors, KindsCodesAndStatusTable) {
     VfileError e;
     std::uint32_t code;
   };
-  for (const auto& r : {Row{VfileError::Network, 0x8007003B}, Row{VfileError::DataError, 0x80070017},
-                        Row{VfileError::NotFound, 0x80070002},
-                        Row{VfileError::AccessDenied, 0x80070005},
-                        Row{VfileError::Cancelled, 0x800704C7}}) {
+  for (const auto& r :
+       {Row{VfileError::Network, 0x8007003B}, Row{VfileError::DataError, 0x80070017},
+        Row{VfileError::NotFound, 0x80070002}, Row{VfileError::AccessDenied, 0x80070005},
+        Row{VfileError::Cancelled, 0x800704C7}}) {
     EXPECT_EQ(vfile_error_code(r.e), r.code) << vfile_error_name(r.e);
   }
   EXPECT_EQ(static_cast<int>(VfileError::Cancelled), 4);
@@ -36,10 +36,11 @@ TEST(VfileErrors, KindsCodesAndStatusTable) {
     std::uint32_t status;
     VfileError e;
   };
-  for (const auto& s : {Status{0x0100, VfileError::NotFound}, Status{0x0101, VfileError::AccessDenied},
-                        Status{0x0102, VfileError::Network}, Status{0x0103, VfileError::Network},
-                        Status{0x0104, VfileError::DataError}, Status{0x0105, VfileError::Network},
-                        Status{0x0107, VfileError::Network}, Status{0, VfileError::Network}}) {
+  for (const auto& s :
+       {Status{0x0100, VfileError::NotFound}, Status{0x0101, VfileError::AccessDenied},
+        Status{0x0102, VfileError::Network}, Status{0x0103, VfileError::Network},
+        Status{0x0104, VfileError::DataError}, Status{0x0105, VfileError::Network},
+        Status{0x0107, VfileError::Network}, Status{0, VfileError::Network}}) {
     EXPECT_EQ(vfile_error_of_status(s.status), s.e) << s.status;
   }
 }
@@ -60,9 +61,8 @@ TEST(VfileFeedReads, LastBytesWaitForTheEndMarker) {
     ASSERT_TRUE(push_vfile_chunk(*f, 0, 0, pattern(10)));
     // Short of the end the bytes go out at once.
     EXPECT_EQ(read_vfile_feed(*f, 0, 0, 20, std::span(buf).first(4), kVfileReadTimeoutNs), 4u);
-    std::thread reader([&] {
-      EXPECT_EQ(read_vfile_feed(*f, 0, 4, 10, buf, kVfileReadTimeoutNs), 6u);
-    });
+    std::thread reader(
+        [&] { EXPECT_EQ(read_vfile_feed(*f, 0, 4, 10, buf, kVfileReadTimeoutNs), 6u); });
     push_vfile_end(*f, 0);
     reader.join();
   }
@@ -166,9 +166,9 @@ TEST(VfileFeedReads, OneReadWaitsSixtySecondsInAll) {
 TEST(VfileFeedReads, ResumeNotifierOnCrossingTheThreshold) {
   auto clock = std::make_shared<ManualClock>();
   Bytes buf(1);
-  for (const auto& [start, calls] :
-       {std::pair<std::uint64_t, int>{kVfileResumeThreshold, 1}, {kVfileResumeThreshold - 1, 0},
-        {kVfileResumeThreshold + 1, 0}}) {
+  for (const auto& [start, calls] : {std::pair<std::uint64_t, int>{kVfileResumeThreshold, 1},
+                                     {kVfileResumeThreshold - 1, 0},
+                                     {kVfileResumeThreshold + 1, 0}}) {
     auto f = new_feed(clock);
     int n = 0;
     set_vfile_resume_notifier(*f, [&] { ++n; });
@@ -199,8 +199,8 @@ TEST(VfileFeedStall, OnlyAnIdleRunningJobStalls) {
   {
     // A binding that delivered its file stays, detached, when its reader closes: the stall
     // clock of its running job starts.
-    auto src2 = std::make_shared<RecordingSource>(
-        VfileGroup{{"a", 4, 0, 0, false}, {"b", 4, 0, 0, false}});
+    auto src2 =
+        std::make_shared<RecordingSource>(VfileGroup{{"a", 4, 0, 0, false}, {"b", 4, 0, 0, false}});
     auto reg2 = new_vfile_registry(2, src2, kVfileReadTimeoutNs, kVfileGroupTimeoutNs, clock);
     const auto r2 = reg2->next_vfile_request_id();
     std::thread t([&] { EXPECT_EQ(reg2->read_vfile_chunk(r2, 0, 0, buf), 4u); });
@@ -312,9 +312,10 @@ TEST(VfileRegistryTest, GroupNotObtained) {
 }
 
 TEST(VfileRegistryTest, RefusedJobsGiveTheirKind) {
-  for (const auto& [status, want] :
-       {std::pair{0x0101u, VfileError::AccessDenied}, {0x0107u, VfileError::Network},
-        {0x0100u, VfileError::NotFound}, {0x0104u, VfileError::DataError}}) {
+  for (const auto& [status, want] : {std::pair{0x0101u, VfileError::AccessDenied},
+                                     {0x0107u, VfileError::Network},
+                                     {0x0100u, VfileError::NotFound},
+                                     {0x0104u, VfileError::DataError}}) {
     RegistryRig rig({{"a", 10, 0, 0, false}});
     rig.src->refuse = status;
     const auto r = rig.reg->next_vfile_request_id();
@@ -337,10 +338,8 @@ TEST(VfileRegistryTest, SequentialReaderStaysOnItsJob) {
 
 TEST(VfileRegistryTest, ContinuationToTheNextRegularFile) {
   // File 1 delivered; file 2 a directory, so a read of file 3 at 0 continues on file 1's job.
-  RegistryRig rig({{"z", 0, 0, 0, false},
-                   {"a", 10, 0, 0, false},
-                   {"d", 0, 0, 0, true},
-                   {"c", 5, 0, 0, false}});
+  RegistryRig rig(
+      {{"z", 0, 0, 0, false}, {"a", 10, 0, 0, false}, {"d", 0, 0, 0, true}, {"c", 5, 0, 0, false}});
   const auto a = rig.reg->next_vfile_request_id();
   EXPECT_EQ(rig.read(a, 1, 0, 100,
                      [](VfileFeed& f) {
@@ -372,9 +371,9 @@ TEST(VfileRegistryTest, TheCapKeepsThreeIdleBindingsAndNeverOneInARead) {
   // Sequential readers: from the fourth bind on, the least recently used idle one goes.
   for (std::uint32_t i = 0; i < 5; ++i) {
     const auto r = rig.reg->next_vfile_request_id();
-    EXPECT_EQ(rig.read(r, i, 0, 10,
-                       [i](VfileFeed& f) { (void)push_vfile_chunk(f, i, 0, pattern(50)); }),
-              10u);
+    EXPECT_EQ(
+        rig.read(r, i, 0, 10, [i](VfileFeed& f) { (void)push_vfile_chunk(f, i, 0, pattern(50)); }),
+        10u);
     EXPECT_EQ(rig.reg->bindings().size(), std::min<std::size_t>(i + 1, 4)) << i;
   }
   EXPECT_EQ(rig.src->requests[4].previous, 2u) << "job 2 cancelled through the new request";
@@ -398,9 +397,9 @@ TEST(VfileRegistryTest, FiveStayingBindingsLoseTheirTwoOldest) {
     while (rig.src->request_count() < i + 1) std::this_thread::yield();
   }
   const auto five = rig.reg->next_vfile_request_id();
-  EXPECT_EQ(rig.read(five, 4, 0, 10,
-                     [](VfileFeed& f) { (void)push_vfile_chunk(f, 4, 0, pattern(50)); }),
-            10u);
+  EXPECT_EQ(
+      rig.read(five, 4, 0, 10, [](VfileFeed& f) { (void)push_vfile_chunk(f, 4, 0, pattern(50)); }),
+      10u);
   EXPECT_TRUE(rig.src->cancelled_jobs().empty());
   EXPECT_EQ(rig.reg->bindings().size(), 5u);
   for (std::uint32_t i = 0; i < 4; ++i) {
@@ -411,9 +410,9 @@ TEST(VfileRegistryTest, FiveStayingBindingsLoseTheirTwoOldest) {
   // Five idle bindings of live readers; by last use: job 10 (the fifth), then jobs 2, 4, 6,
   // 8. A new bind retires job 10 and cancels job 2 with its request.
   const auto six = rig.reg->next_vfile_request_id();
-  EXPECT_EQ(rig.read(six, 5, 0, 10,
-                     [](VfileFeed& f) { (void)push_vfile_chunk(f, 5, 0, pattern(50)); }),
-            10u);
+  EXPECT_EQ(
+      rig.read(six, 5, 0, 10, [](VfileFeed& f) { (void)push_vfile_chunk(f, 5, 0, pattern(50)); }),
+      10u);
   const auto& last = rig.src->requests.back();
   EXPECT_TRUE(last.cancel_previous);
   EXPECT_EQ(last.previous, 2u);
@@ -429,8 +428,8 @@ TEST(VfileRegistryTest, ClosingAReader) {
   RegistryRig rig({{"a", 10, 0, 0, false}, {"b", 10, 0, 0, false}});
   const auto a = rig.reg->next_vfile_request_id();
   const auto b = rig.reg->next_vfile_request_id();
-  EXPECT_EQ(rig.read(a, 0, 0, 4, [](VfileFeed& f) { (void)push_vfile_chunk(f, 0, 0, pattern(10)); }),
-            4u);
+  EXPECT_EQ(
+      rig.read(a, 0, 0, 4, [](VfileFeed& f) { (void)push_vfile_chunk(f, 0, 0, pattern(10)); }), 4u);
   EXPECT_EQ(rig.read(b, 1, 0, 100, [](VfileFeed& f) { push_whole(f, 1, pattern(10)); }), 10u);
   rig.reg->close_vfile_reader(a);
   EXPECT_EQ(rig.src->cancelled_jobs(), (std::vector<std::uint32_t>{2})) << "in the middle";
@@ -480,6 +479,18 @@ TEST(VfileRegistryTest, ACancelledReadCancelsTheWholeGroup) {
   EXPECT_EQ(rig.src->request_count(), 1u) << "the peer is not asked again";
 }
 
+TEST(VfileRegistryTest, AJobCancelledBetweenReadsCancelsTheGroup) {
+  RegistryRig rig({{"a", 10, 0, 0, false}});
+  const auto a = rig.reg->next_vfile_request_id();
+  EXPECT_EQ(rig.read(a, 0, 0, 4, [](VfileFeed& f) { (void)push_vfile_chunk(f, 0, 0, pattern(4)); }),
+            4u);
+  // The peer cancels the transfer while no read waits: the next read does not start it again.
+  finish_vfile_feed(*rig.src->feed(0), 0x0102, true);
+  EXPECT_EQ(rig.read(a, 0, 4, 4), std::unexpected(VfileError::Cancelled));
+  EXPECT_TRUE(rig.reg->cancelled());
+  EXPECT_EQ(rig.src->request_count(), 1u);
+}
+
 TEST(VfileRegistryTest, AFailedReadRetiresItsBindingAndTheNextStartsAJob) {
   RegistryRig rig({{"a", 10, 0, 0, false}});
   const auto a = rig.reg->next_vfile_request_id();
@@ -507,15 +518,17 @@ TEST(VfileRegistryTest, AFailedReadRetiresItsBindingAndTheNextStartsAJob) {
 
 TEST(VfileRegistryTest, TheEndRetiresAllButTheLastDeliveredFile) {
   auto clock = std::make_shared<ManualClock>();
-  auto src = std::make_shared<RecordingSource>(VfileGroup{{"a", 10, 0, 0, false}, {"b", 10, 0, 0, false}});
+  auto src =
+      std::make_shared<RecordingSource>(VfileGroup{{"a", 10, 0, 0, false}, {"b", 10, 0, 0, false}});
   std::shared_ptr<VfileFeed> f0, f1;
   {
     RegistryRig rig({});
     rig.src = src;
     rig.reg = new_vfile_registry(7, src, kVfileReadTimeoutNs, kVfileGroupTimeoutNs, rig.clock);
     const auto a = rig.reg->next_vfile_request_id();
-    EXPECT_EQ(rig.read(a, 0, 0, 4, [](VfileFeed& f) { (void)push_vfile_chunk(f, 0, 0, pattern(10)); }),
-              4u);
+    EXPECT_EQ(
+        rig.read(a, 0, 0, 4, [](VfileFeed& f) { (void)push_vfile_chunk(f, 0, 0, pattern(10)); }),
+        4u);
     const auto b = rig.reg->next_vfile_request_id();
     EXPECT_EQ(rig.read(b, 1, 0, 100, [](VfileFeed& f) { push_whole(f, 1, pattern(10)); }), 10u);
     f0 = src->feed(0);
