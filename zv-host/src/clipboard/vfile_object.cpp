@@ -9,6 +9,8 @@
 
 namespace zv::host::clipboard {
 
+namespace lg = zv::app::log;
+
 namespace {
 constexpr std::string_view kVfileTarget = "zv_host::clipboard::vfiles";
 }

@@ -13,6 +13,8 @@
 
 namespace zv::host::clipboard {
 
+namespace lg = zv::app::log;
+
 namespace fs = std::filesystem;
 
 namespace {
