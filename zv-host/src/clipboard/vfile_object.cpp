@@ -34,6 +34,17 @@ std::uint64_t VirtualFileStream::position() {
 
 std::uint32_t VirtualFileStream::Read(std::uint8_t* buffer, std::uint32_t count,
                                       std::uint32_t* read) {
+  return read_at_position(buffer, count, read, nullptr);
+}
+
+std::uint32_t VirtualFileStream::ReadOwned(std::uint8_t* buffer, std::uint32_t count,
+                                           std::uint32_t* read, Bytes& piece) {
+  piece.clear();
+  return read_at_position(buffer, count, read, &piece);
+}
+
+std::uint32_t VirtualFileStream::read_at_position(std::uint8_t* buffer, std::uint32_t count,
+                                                  std::uint32_t* read, Bytes* take) {
   if (read) *read = 0;
   if (!buffer) return kSTG_E_INVALIDPOINTER;
   std::uint64_t p = 0;
@@ -41,7 +52,7 @@ std::uint32_t VirtualFileStream::Read(std::uint8_t* buffer, std::uint32_t count,
     std::lock_guard lock(mu_);
     p = position_;
   }
-  auto r = registry_->read_vfile_chunk(reader_, file_index_, p, std::span(buffer, count));
+  auto r = registry_->read_vfile_chunk(reader_, file_index_, p, std::span(buffer, count), take);
   if (!r) return vfile_error_code(r.error());
   if (*r == 0) return kS_FALSE;
   {

@@ -57,6 +57,11 @@ class VirtualFileStream {
   // S_OK with the bytes read (fewer than asked is normal), S_FALSE at the end, or the code of
   // the read's error; `read` (when given) is always written.
   std::uint32_t Read(std::uint8_t* buffer, std::uint32_t count, std::uint32_t* read);
+  // The same for the host's own paste: a whole received chunk that fits `count` is handed
+  // over in `piece` rather than copied; otherwise the bytes are in `buffer` and `piece` is
+  // empty.
+  std::uint32_t ReadOwned(std::uint8_t* buffer, std::uint32_t count, std::uint32_t* read,
+                          Bytes& piece);
   std::uint32_t Write(const std::uint8_t*, std::uint32_t, std::uint32_t*) {
     return kSTG_E_ACCESSDENIED;
   }
@@ -74,6 +79,9 @@ class VirtualFileStream {
   std::uint64_t position();
 
  private:
+  std::uint32_t read_at_position(std::uint8_t* buffer, std::uint32_t count, std::uint32_t* read,
+                                 Bytes* take);
+
   std::shared_ptr<VfileRegistry> registry_;
   std::uint64_t reader_ = 0;
   std::uint64_t file_index_ = 0;

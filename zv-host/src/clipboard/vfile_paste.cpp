@@ -106,6 +106,7 @@ PasteOutcome materialise_vfiles(VirtualFileDataObject& object, const fs::path& f
     std::set<std::string> tops;
     std::set<fs::path> made;
     Bytes buf(kReadPiece);
+    Bytes piece;
     const std::size_t count = d ? descriptor_count((*d)->bytes) : 0;
     for (std::size_t i = 0; i < count && result == kS_OK; ++i) {
       if (stop.stop_requested()) {
@@ -169,13 +170,17 @@ PasteOutcome materialise_vfiles(VirtualFileDataObject& object, const fs::path& f
           break;
         }
         std::uint32_t n = 0;
-        const std::uint32_t hr = (*stream)->Read(buf.data(), kReadPiece, &n);
+        const std::uint32_t hr = (*stream)->ReadOwned(buf.data(), kReadPiece, &n, piece);
         if (hr == kS_FALSE) break;
         if (hr != kS_OK) {
           fail(hr, "read failed at entry " + std::to_string(i));
           break;
         }
-        if (!w->write_all(std::span(buf).first(n))) {
+        // A whole received chunk is written from where it arrived.
+        const std::span<const std::uint8_t> bytes =
+            piece.empty() ? std::span<const std::uint8_t>(buf).first(n)
+                          : std::span<const std::uint8_t>(piece);
+        if (!w->write_all(bytes)) {
           fail(0x80070070, "write failed at entry " + std::to_string(i));
           break;
         }

@@ -158,7 +158,7 @@ void notify_vfile_resume(VfileFeed& feed) {
 std::expected<std::size_t, VfileError> read_vfile_feed(VfileFeed& feed, std::uint64_t file_index,
                                                        std::uint64_t offset, std::uint64_t size,
                                                        std::span<std::uint8_t> buffer,
-                                                       MonoNs timeout) {
+                                                       MonoNs timeout, Bytes* take) {
   const MonoNs start = feed.clock_->now();
   const MonoNs deadline = timeout > std::numeric_limits<MonoNs>::max() - start
                               ? std::numeric_limits<MonoNs>::max()
@@ -182,12 +182,18 @@ std::expected<std::size_t, VfileError> read_vfile_feed(VfileFeed& feed, std::uin
       const bool end_behind =
           feed.queue_.size() > 1 && feed.queue_[1].end && feed.queue_[1].file == file_index;
       if (short_of_end || end_behind) {
-        std::memcpy(buffer.data(), h.bytes.data() + h.consumed, k);
+        if (take && h.consumed == 0 && k == h.bytes.size()) {
+          *take = std::move(h.bytes);
+          h.bytes.clear();
+        } else {
+          if (take) take->clear();
+          std::memcpy(buffer.data(), h.bytes.data() + h.consumed, k);
+        }
         h.consumed += k;
         const std::uint64_t before = feed.buffered_;
         feed.buffered_ -= k;
         const std::uint64_t after = feed.buffered_;
-        if (h.consumed == h.bytes.size()) feed.queue_.pop_front();
+        if (h.consumed >= h.bytes.size()) feed.queue_.pop_front();
         lock.unlock();
         if (before >= kVfileResumeThreshold && after < kVfileResumeThreshold) {
           notify_vfile_resume(feed);
@@ -534,7 +540,7 @@ void VfileRegistry::clear_vfile_registry() {
 
 std::expected<std::size_t, VfileError> VfileRegistry::read_vfile_chunk(
     std::uint64_t reader, std::uint64_t file_index, std::uint64_t offset,
-    std::span<std::uint8_t> buffer) {
+    std::span<std::uint8_t> buffer, Bytes* take) {
   if (cancelled()) return std::unexpected(VfileError::Cancelled);
   auto group = current_vfile_group();
   if (!group) return std::unexpected(group.error());
@@ -545,7 +551,7 @@ std::expected<std::size_t, VfileError> VfileRegistry::read_vfile_chunk(
   if (offset >= size || buffer.empty()) return 0;
   auto bound = bind_vfile_feed(reader, g, file_index, offset);
   if (!bound) return std::unexpected(bound.error());
-  auto r = read_vfile_feed(*bound->second, file_index, offset, size, buffer, read_timeout_);
+  auto r = read_vfile_feed(*bound->second, file_index, offset, size, buffer, read_timeout_, take);
   return finish_vfile_read(bound->first, r);
 }
 

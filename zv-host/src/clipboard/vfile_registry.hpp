@@ -105,7 +105,8 @@ class VfileFeed {
   friend bool vfile_stream_stalled(VfileFeed&);
   friend std::expected<std::size_t, VfileError> read_vfile_feed(VfileFeed&, std::uint64_t,
                                                                 std::uint64_t, std::uint64_t,
-                                                                std::span<std::uint8_t>, MonoNs);
+                                                                std::span<std::uint8_t>, MonoNs,
+                                                                Bytes*);
   friend void close_vfile_feed(VfileFeed&);
   friend void notify_vfile_resume(VfileFeed&);
   friend void set_vfile_resume_notifier(VfileFeed&, std::function<void()>);
@@ -154,11 +155,12 @@ void notify_vfile_resume(VfileFeed& feed);
 
 // Host side.
 // Bytes of file `file_index` at `offset` (of a file of `size` bytes): at most one chunk's
-// worth, waiting at most `timeout` for them.
+// worth, waiting at most `timeout` for them. With `take`, a whole unread chunk that fits the
+// buffer is moved there instead of being copied into the buffer.
 std::expected<std::size_t, VfileError> read_vfile_feed(VfileFeed& feed, std::uint64_t file_index,
                                                        std::uint64_t offset, std::uint64_t size,
                                                        std::span<std::uint8_t> buffer,
-                                                       MonoNs timeout);
+                                                       MonoNs timeout, Bytes* take = nullptr);
 void close_vfile_feed(VfileFeed& feed);
 
 // ---- the peer's side, implemented by the integration ----
@@ -236,11 +238,13 @@ class VfileRegistry {
       std::uint32_t job_id, std::expected<std::size_t, VfileError> result);
   void release_vfile_group(bool success);
   void clear_vfile_registry();
-  // One read of a stream object: 0 bytes at the end of the file.
+  // One read of a stream object: 0 bytes at the end of the file (`take` as in
+  // `read_vfile_feed`).
   std::expected<std::size_t, VfileError> read_vfile_chunk(std::uint64_t reader,
                                                           std::uint64_t file_index,
                                                           std::uint64_t offset,
-                                                          std::span<std::uint8_t> buffer);
+                                                          std::span<std::uint8_t> buffer,
+                                                          Bytes* take = nullptr);
 
   // A paste starts (`release_vfile_group` ends it).
   void add_vfile_user();

@@ -244,6 +244,15 @@ TEST_F(VfileX11, ACancelledPasteLeavesNoFolderAndNamesStayInside) {
   EXPECT_EQ(b3sum_hex(root_ / "x"), canary);
   EXPECT_FALSE(fs::exists(root_ / "b"));
   EXPECT_FALSE(fs::exists("/abs"));
+
+  // A newer files offer: the older folder goes, its paste having ended.
+  const fs::path older = fs::path((*paths)[0]).parent_path();
+  offer_files(103);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists(older) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(older));
   win_.reset();
   EXPECT_TRUE(paste_folders().empty());
   EXPECT_TRUE(fs::exists(root_ / "x"));
