@@ -22,12 +22,14 @@ namespace {
 constexpr std::string_view kPasteTarget = "zv_host::clipboard::vfiles";
 constexpr std::uint32_t kReadPiece = 1 << 20;
 
-// One folder 0700 of our own: created, or an existing folder (not a link) of this user.
-bool own_private_folder(const fs::path& p) {
+// One folder 0700 of our own: created, or an existing folder (not a link) of this user; a
+// folder that is not made private must at least be writable by nobody else.
+bool own_private_folder(const fs::path& p, bool make_private = true) {
   if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (!make_private) return (st.st_mode & 022) == 0;
   if ((st.st_mode & 077) != 0 && ::chmod(p.c_str(), 0700) != 0) return false;
   return true;
 }
@@ -62,7 +64,8 @@ fs::path default_clip_root() {
 
 bool prepare_clip_root(const fs::path& root) {
   if (root.empty() || !root.is_absolute()) return false;
-  if (!own_private_folder(root.parent_path()) || !own_private_folder(root)) return false;
+  // The parent is the user's run folder of other parts too: its mode is left as it is.
+  if (!own_private_folder(root.parent_path(), false) || !own_private_folder(root)) return false;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root, ec)) remove_folder(e.path());
   return true;
