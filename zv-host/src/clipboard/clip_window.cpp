@@ -6,6 +6,7 @@
 
 #include "clipboard/clip_formats.hpp"
 #include "clipboard/clip_sync.hpp"
+#include "clipboard/vfile_paste.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/x11_clipboard.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -29,6 +30,10 @@ constexpr MonoNs kRenderBridgeNs = 30 * kNsPerSec;
 constexpr int kFailuresReported = 3;
 
 constexpr std::string_view kOwnerTarget = "ZV_CLIPBOARD_OWNER";
+// The files offer: the URIs of the pasted copies (a paste), and the descriptor bytes.
+constexpr std::string_view kUriListTarget = "text/uri-list";
+constexpr std::string_view kGnomeFilesTarget = "x-special/gnome-copied-files";
+constexpr std::string_view kDescriptorTarget = "FileGroupDescriptorW";
 constexpr std::string_view kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8"};
 
 MonoNs mono_now() {
@@ -89,6 +94,9 @@ struct ClipboardWindow::Shared {
       std::make_shared<Channel<ClipOutput>>(kClipChannelCapacity);
   std::shared_ptr<x11::Wakeup> wake;
   runtime::EdgeThread thread;
+  std::filesystem::path clip_root;
+  std::mutex source_mu;
+  std::shared_ptr<VfileSource> source;
 };
 
 namespace {
@@ -97,7 +105,11 @@ namespace {
 class X11Window final : public ClipboardBackend, public ClipWindowSide {
  public:
   X11Window(x11::ClipboardConnection clip, ClipboardWindow::Shared& shared)
-      : clip_(std::move(clip)), shared_(shared) {}
+      : clip_(std::move(clip)), shared_(shared) {
+    // Paste folders a crash left behind go before the thread reports that it is up.
+    clip_root_ = shared_.clip_root.empty() ? default_clip_root() : shared_.clip_root;
+    clip_root_ready_ = prepare_clip_root(clip_root_);
+  }
 
   void run(ClipboardSyncState state, SecureProbe probe) {
     rich_ = state.max_format_bytes != 0;
@@ -108,6 +120,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       clip_.wait(timeout(mono_now()));
       step(mono_now());
     }
+    end_files();
     clip_.disown();
   }
 
@@ -203,6 +216,17 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
 
   // ---- ClipWindowSide ----
   void apply(const ClipOutput& o) override {
+    if (const auto* f = std::get_if<out::FilesOnClipboard>(&o)) {
+      // Applied after this call's outputs, outside render waits; a newer one replaces it.
+      pending_files_ = *f;
+      saved_announce_.reset();
+      return;
+    }
+    if (const auto* a = std::get_if<out::AnnounceOffer>(&o);
+        a && pending_files_ && pending_files_->present && pending_files_->tid == a->tid) {
+      saved_announce_ = *a;  // its formats travel with the files offer
+      return;
+    }
     if (const auto* t = std::get_if<out::RenderText>(&o)) {
       if (render_ && !render_->done) {
         render_->done = true;
@@ -260,6 +284,8 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       // The burst is already 100 ms old: the offer is not held back for another 100 ms.
       loop_->clipboard_update(now, debounce_at_ - kDebounceNs);
     }
+    if (pending_files_ && !render_) apply_files_change();
+    poll_files();
   }
 
   void on_events(const x11::ClipboardEvents& ev, MonoNs now) {
@@ -275,6 +301,11 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
 
   // A program asks for a target of the peer's offer: fetched from the peer while it waits.
   void serve(const x11::HeldSelectionRequest& r) {
+    if (files_ && (r.target == kUriListTarget || r.target == kGnomeFilesTarget ||
+                   r.target == kDescriptorTarget)) {
+      serve_files(r);
+      return;
+    }
     if (render_) {  // a render already waits: this one gets nothing
       clip_.answer(r.id, std::nullopt);
       return;
@@ -371,21 +402,29 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
     return {FormatRead::Kind::Data, std::move(data)};
   }
 
+  static std::vector<std::string> targets_for(const std::vector<std::uint32_t>& kinds) {
+    std::vector<std::string> targets;
+    for (const auto k : kinds) {
+      if (k == kind::kText) {
+        for (const auto t : kTextTargets) targets.emplace_back(t);
+      } else if (!target_of(k).empty()) {
+        targets.emplace_back(target_of(k));
+      }
+    }
+    if (std::ranges::find(kinds, kind::kPng) != kinds.end() &&
+        std::ranges::find(kinds, kind::kDib) == kinds.end()) {
+      targets.emplace_back("image/bmp");  // rendered from the PNG
+    }
+    return targets;
+  }
+
   void write(const ClipOutput& o) {
     bool ok = true;
+    if (std::holds_alternative<out::AnnounceOffer>(o) || std::holds_alternative<out::ClearOwn>(o)) {
+      retire_files();  // the files offer leaves the clipboard
+    }
     if (const auto* a = std::get_if<out::AnnounceOffer>(&o)) {
-      std::vector<std::string> targets;
-      for (const auto k : a->kinds) {
-        if (k == kind::kText) {
-          for (const auto t : kTextTargets) targets.emplace_back(t);
-        } else if (!target_of(k).empty()) {
-          targets.emplace_back(target_of(k));
-        }
-      }
-      if (std::ranges::find(a->kinds, kind::kPng) != a->kinds.end() &&
-          std::ranges::find(a->kinds, kind::kDib) == a->kinds.end()) {
-        targets.emplace_back("image/bmp");  // rendered from the PNG
-      }
+      std::vector<std::string> targets = targets_for(a->kinds);
       const auto mk = owner_marker(a->owner_token, a->generation);
       marker_ = Bytes(mk.begin(), mk.end());
       ok = clip_.own(targets, {{std::string(kOwnerTarget), marker_}}).has_value();
@@ -454,6 +493,243 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
     }
   }
 
+  // ---- the peer's files ----
+
+  // One files offer and its paste: the worker writes the folder, the window thread answers
+  // the programs that wait for it.
+  struct FilesOffer {
+    std::uint32_t tid = 0;
+    std::shared_ptr<VirtualFileDataObject> object;
+    std::filesystem::path folder;
+    enum class State : std::uint8_t { Idle, Running, Done } state = State::Idle;
+    std::vector<x11::HeldSelectionRequest> waiting;  // the paste's URIs
+    std::vector<x11::HeldSelectionRequest> waiting_descriptor;
+    std::vector<std::filesystem::path> roots;
+    runtime::EdgeThread worker;
+    runtime::EdgeThread descriptor_worker;
+    std::mutex mu;  // the workers' results
+    bool finished = false;
+    PasteOutcome outcome;
+    bool descriptor_running = false;
+    bool descriptor_finished = false;
+    std::optional<Bytes> descriptor;
+  };
+
+  void apply_files_change() {
+    const out::FilesOnClipboard change = *pending_files_;
+    pending_files_.reset();
+    std::optional<out::AnnounceOffer> saved = std::move(saved_announce_);
+    saved_announce_.reset();
+    if (!change.present) {
+      if (files_ && clip_.owned()) clip_.disown();
+      retire_files();
+      return;
+    }
+    std::shared_ptr<VfileSource> source;
+    {
+      std::lock_guard lock(shared_.source_mu);
+      source = shared_.source;
+    }
+    if (!source || !clip_root_ready_) {
+      ZV_DEBUG(kWinTarget, "clipboard: файлы хоста — некому их отдать",
+               lg::field("tid", change.tid));
+      if (saved) write(*saved);
+      return;
+    }
+    std::array<std::uint8_t, 16> marker{};
+    if (saved && saved->tid == change.tid) {
+      marker = owner_marker(saved->owner_token, saved->generation);
+    } else {
+      auto& st = loop_->state();
+      ++st.generation;
+      marker = owner_marker(st.owner_token, st.generation);
+    }
+    const std::vector<std::uint32_t> kinds = saved ? saved->kinds : std::vector<std::uint32_t>{};
+    auto offer = std::make_shared<FilesOffer>();
+    offer->tid = change.tid;
+    // X has no registered format numbers: the offer's own formats are numbered here, the
+    // peer's by their kinds.
+    offer->object = std::make_shared<VirtualFileDataObject>(
+        VfileFormats{1, 2, 3, 4, 5, 6}, kinds, nullptr, nullptr, marker,
+        new_vfile_registry(change.tid, std::move(source), kVfileReadTimeoutNs,
+                           kVfileGroupTimeoutNs));
+    std::vector<std::string> targets{std::string(kUriListTarget), std::string(kGnomeFilesTarget),
+                                     std::string(kDescriptorTarget)};
+    for (auto& t : targets_for(kinds)) targets.push_back(std::move(t));
+    Bytes mk(marker.begin(), marker.end());
+    if (!clip_.own(targets, {{std::string(kOwnerTarget), mk}})) {
+      note_failure();
+      if (saved) {
+        write(*saved);
+      }
+      return;
+    }
+    retire_files();
+    files_ = std::move(offer);
+    announced_ = kinds;
+    offered_ = std::move(targets);
+    marker_ = std::move(mk);
+    note_works();
+    ZV_INFO(kWinTarget, "clipboard: файлы хоста в буфере (виртуальные файлы)",
+            lg::field("tid", change.tid), lg::field("others", kinds.size()));
+    if (saved) notice(out::ClipboardNotice::Kind::Announced, change.tid);
+  }
+
+  void serve_files(const x11::HeldSelectionRequest& r) {
+    auto& offer = *files_;
+    if (auto name = clip_.requestor_image_name(r.id);
+        name && name->size() == 22 && is_cross_device_service_name(*name)) {
+      ZV_INFO(kWinTarget, "clipboard: файлы — монитору буфера формат не отдан",
+              lg::field("tid", offer.tid), lg::field("target", r.target),
+              lg::field("outcome", "monitor"));
+      clip_.answer(r.id, std::nullopt);
+      return;
+    }
+    if (r.target == kDescriptorTarget) {
+      serve_descriptor(r);
+      return;
+    }
+    switch (offer.state) {
+      case FilesOffer::State::Done:
+        clip_.answer(r.id, paste_answer(offer, r.target));
+        return;
+      case FilesOffer::State::Running:
+        offer.waiting.push_back(r);
+        return;
+      case FilesOffer::State::Idle:
+        break;
+    }
+    offer.folder = next_paste_folder(clip_root_, offer.tid);
+    {
+      std::lock_guard lock(offer.mu);
+      offer.finished = false;
+    }
+    auto worker = runtime::EdgeThread::start(
+        {.name = "zv-clip-paste"}, [o = files_, wake = shared_.wake](std::stop_token stop) {
+          PasteOutcome out = materialise_vfiles(*o->object, o->folder, stop);
+          {
+            std::lock_guard lock(o->mu);
+            o->outcome = std::move(out);
+            o->finished = true;
+          }
+          wake->post();
+        });
+    if (!worker) {
+      clip_.answer(r.id, std::nullopt);
+      return;
+    }
+    offer.worker = std::move(*worker);
+    offer.state = FilesOffer::State::Running;
+    offer.waiting.push_back(r);
+  }
+
+  // The descriptor is built on a worker when the group has yet to come from the peer.
+  void serve_descriptor(const x11::HeldSelectionRequest& r) {
+    auto& offer = *files_;
+    if (offer.object->registry()->cached_group()) {
+      auto d = offer.object->get_vfile_descriptor({false, true});
+      clip_.answer(r.id, d ? std::optional<Bytes>((*d)->bytes) : std::nullopt);
+      return;
+    }
+    offer.waiting_descriptor.push_back(r);
+    if (offer.descriptor_running) return;
+    auto worker =
+        runtime::EdgeThread::start({.name = "zv-clip-group"}, [o = files_, wake = shared_.wake] {
+          auto d = o->object->get_vfile_descriptor({false, false});
+          {
+            std::lock_guard lock(o->mu);
+            if (d) o->descriptor = (*d)->bytes;
+            o->descriptor_finished = true;
+          }
+          wake->post();
+        });
+    if (!worker) {
+      for (const auto& w : offer.waiting_descriptor) clip_.answer(w.id, std::nullopt);
+      offer.waiting_descriptor.clear();
+      return;
+    }
+    offer.descriptor_worker = std::move(*worker);
+    offer.descriptor_running = true;
+  }
+
+  static std::optional<Bytes> paste_answer(const FilesOffer& offer, std::string_view target) {
+    return target == kGnomeFilesTarget ? gnome_copied_files_bytes(offer.roots)
+                                       : uri_list_bytes(offer.roots);
+  }
+
+  // Answers the programs whose paste or descriptor is ready; removes the folders of offers
+  // that left the clipboard once their paste has ended.
+  void poll_files() {
+    if (files_) collect(*files_, true);
+    std::erase_if(retired_, [&](const std::shared_ptr<FilesOffer>& o) {
+      collect(*o, false);
+      if (o->state == FilesOffer::State::Running || o->descriptor_running) return false;
+      remove_paste_folder(*o);
+      return true;
+    });
+  }
+
+  void collect(FilesOffer& o, bool answer) {
+    std::unique_lock lock(o.mu);
+    if (o.state == FilesOffer::State::Running && o.finished) {
+      PasteOutcome out = std::move(o.outcome);
+      lock.unlock();
+      o.worker.join();
+      o.state = out.ok ? FilesOffer::State::Done : FilesOffer::State::Idle;
+      o.roots = std::move(out.roots);
+      if (out.ok) {
+        ZV_INFO(kWinTarget, "clipboard: файлы — вставлены", lg::field("tid", o.tid),
+                lg::field("entries", o.roots.size()), lg::field("outcome", "ok"));
+      }
+      for (const auto& w : o.waiting) {
+        if (answer && out.ok) {
+          clip_.answer(w.id, paste_answer(o, w.target));
+        } else {
+          clip_.answer(w.id, std::nullopt);
+        }
+      }
+      o.waiting.clear();
+      lock.lock();
+    }
+    if (o.descriptor_running && o.descriptor_finished) {
+      std::optional<Bytes> d = std::move(o.descriptor);
+      lock.unlock();
+      o.descriptor_worker.join();
+      o.descriptor_running = false;
+      for (const auto& w : o.waiting_descriptor) clip_.answer(w.id, answer ? d : std::nullopt);
+      o.waiting_descriptor.clear();
+    }
+  }
+
+  static void remove_paste_folder(FilesOffer& o) {
+    if (o.folder.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(o.folder, ec);
+    o.folder.clear();
+  }
+
+  void retire_files() {
+    if (!files_) return;
+    for (const auto& w : files_->waiting) clip_.answer(w.id, std::nullopt);
+    files_->waiting.clear();
+    retired_.push_back(std::move(files_));
+    files_.reset();
+    announced_.clear();
+  }
+
+  // The session ends: running pastes are stopped (their reads woken), every folder removed.
+  void end_files() {
+    retire_files();
+    for (auto& o : retired_) {
+      o->worker.request_stop();
+      o->object->registry()->clear_vfile_registry();
+      if (o->worker.joinable()) o->worker.join();
+      if (o->descriptor_worker.joinable()) o->descriptor_worker.join();
+      remove_paste_folder(*o);
+    }
+    retired_.clear();
+  }
+
   x11::ClipboardConnection clip_;
   ClipboardWindow::Shared& shared_;
   std::optional<ClipSyncLoop> loop_;
@@ -468,6 +744,12 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
   std::vector<ClipOutput> deferred_;
   int failures_ = 0;
   bool reported_ = false;
+  std::filesystem::path clip_root_;
+  bool clip_root_ready_ = false;
+  std::optional<out::FilesOnClipboard> pending_files_;
+  std::optional<out::AnnounceOffer> saved_announce_;
+  std::shared_ptr<FilesOffer> files_;
+  std::vector<std::shared_ptr<FilesOffer>> retired_;
 };
 
 }  // namespace
@@ -475,8 +757,10 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
 ClipboardWindow::ClipboardWindow(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 std::expected<std::unique_ptr<ClipboardWindow>, std::string> ClipboardWindow::start(
-    std::string display, ClipboardSyncState state, SecureProbe probe) {
+    std::string display, ClipboardSyncState state, SecureProbe probe,
+    std::filesystem::path clip_root) {
   auto shared = std::make_shared<Shared>();
+  shared->clip_root = std::move(clip_root);
   auto wake = x11::Wakeup::create();
   if (!wake) return std::unexpected(wake.error().message());
   shared->wake = *wake;
@@ -520,6 +804,11 @@ bool ClipboardWindow::submit_inbound(ClipInbound msg) {
 
 Channel<ClipOutput>& ClipboardWindow::outbound() noexcept {
   return *shared_->outbound;
+}
+
+void ClipboardWindow::set_file_source(std::shared_ptr<VfileSource> source) {
+  std::lock_guard lock(shared_->source_mu);
+  shared_->source = std::move(source);
 }
 
 }  // namespace zv::host::clipboard
