@@ -398,8 +398,6 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           r.shutdown_wake = in.shutdown_wake;
           if (in.hub) r.status = std::shared_ptr<RendezvousStatus>(in.hub, &in.hub->rendezvous());
           if (auto dir = identity::user_data_dir()) r.cache_path = *dir / "rendezvous-addr.toml";
-          r.offers =
-              rendezvous::counting_offer_handler(std::make_shared<std::atomic<std::uint64_t>>(0));
           relayed = rendezvous::start_rendezvous_host(
               [&loop_scope](runtime::Task<void> t) { return loop_scope.spawn(std::move(t)); },
               std::move(r));
