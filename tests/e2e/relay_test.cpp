@@ -109,8 +109,8 @@ struct RelayRig {
     if (auto e = desk.start(320, 240, {"--scene", "clock"}); !e.empty()) return e;
     relay.emplace(dir.path(), std::move(relay_knobs));
     if (!relay->ok) return "zv-relay-test did not start";
-    server.emplace(std::vector<std::string>{"--relay", relay->rendezvous_knob(),
-                                            "--relay-key-file", relay->key_file.string()});
+    server.emplace(std::vector<std::string>{"--relay", relay->rendezvous_knob(), "--relay-key-file",
+                                            relay->key_file.string()});
     if (server->address().empty()) return "zv-rendezvous-test did not start";
     host_env.insert(host_env.end(),
                     {"ZV_RENDEZVOUS_ENABLED=true", "ZV_RENDEZVOUS_SERVER=" + server->address()});
@@ -165,8 +165,7 @@ TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
   {
     const auto other_key = rig.dir.path() / "other.key";
     zv::testing::ProbeChild viewer(
-        kE2eViewer,
-        {"--relay-offer", *second, "--key-file", other_key.string(), "--seconds", "4"},
+        kE2eViewer, {"--relay-offer", *second, "--key-file", other_key.string(), "--seconds", "4"},
         {std::string("ZV_CLIENT_PIN=") + kE2ePin});
     const auto run = viewer.finish(60s);
     EXPECT_NE(run.exit, 0) << story(run, host);
@@ -174,8 +173,7 @@ TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
     EXPECT_EQ(run.figure("декодировано"), 0) << story(run, host);
   }
   EXPECT_TRUE(host.read_output_holding(10s, "не совпадает с ключом из тикета")) << host.output();
-  EXPECT_EQ(count_holding(host, "rendezvous: клиент подключился через relay"), 1u)
-      << host.output();
+  EXPECT_EQ(count_holding(host, "rendezvous: клиент подключился через relay"), 1u) << host.output();
 }
 
 TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdp) {

@@ -1,8 +1,8 @@
 #include "zv/probe/viewer.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,12 +27,12 @@
 #include "zv/probe/video.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/proto/hotpath/messages.hpp"
+#include "zv/runtime/runtime.hpp"
+#include "zv/runtime/task.hpp"
 #include "zv/session/fsm.hpp"
 #include "zv/session/pin_responder.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 #include "zv/transport/channel/stream_channel.hpp"
-#include "zv/runtime/runtime.hpp"
-#include "zv/runtime/task.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/relay_bind.hpp"
@@ -48,7 +48,8 @@ namespace quic = transport::quic;
 using Clock = quic::Clock;
 
 constexpr std::string_view kUsage =
-    "использование: zv-probe-viewer (--connect АДРЕС:ПОРТ | --relay-offer СТРОКА) [--fingerprint ZV1-…] [--seconds N] "
+    "использование: zv-probe-viewer (--connect АДРЕС:ПОРТ | --relay-offer СТРОКА) [--fingerprint "
+    "ZV1-…] [--seconds N] "
     "[--frames N] [--script \"move 100 200; click 1; type \\\"abc\\\"\"] [--per-frame] "
     "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
@@ -285,14 +286,13 @@ ProbeExit ProbeSession::bind_relay(const sockaddr_storage& local) {
   }
   const identity::Seed key_seed{std::span<const std::uint8_t, 32>(offer.seed)};
   const identity::DeviceIdentity holder("/nonexistent/relay-key", key_seed);
-  const auto body = path::make_bind_body(
-      offer.ticket, holder.public_key(),
-      [&holder](std::span<const std::uint8_t> b) {
-        return identity::sign_with_device_key(holder, {}, b);
-      });
-  auto bound = runtime::block_on(
-      *relay_rt_, path::bind_relay_over_udp(offer.relay, ready_socket(*sock), body,
-                                            path::RelaySlot::Initiator));
+  const auto body = path::make_bind_body(offer.ticket, holder.public_key(),
+                                         [&holder](std::span<const std::uint8_t> b) {
+                                           return identity::sign_with_device_key(holder, {}, b);
+                                         });
+  auto bound =
+      runtime::block_on(*relay_rt_, path::bind_relay_over_udp(offer.relay, ready_socket(*sock),
+                                                              body, path::RelaySlot::Initiator));
   if (!bound) {
     say(fmt::format("probe: relay {} не привязал: {}", quic::address_text(offer.relay),
                     bound.error().message()));
@@ -1026,7 +1026,8 @@ std::optional<RelayOffer> parse_relay_offer(std::string_view line) {
       if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
       in6_addr a6{};
       in_addr a4{};
-      if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 && ::inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+      if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
+          ::inet_pton(AF_INET6, host.c_str(), &a6) != 1)
         return std::nullopt;
       o.relay = quic::make_address(host, static_cast<std::uint16_t>(port));
       have[3] = true;

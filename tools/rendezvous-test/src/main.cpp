@@ -248,7 +248,8 @@ struct Server {
       args = sp == std::string_view::npos ? std::string_view() : args.substr(sp + 1);
       if (w.starts_with("bytes=")) push_bytes = std::stoul(std::string(w.substr(6)));
       if (w.starts_with("ticket=")) ticket_bytes = std::stoul(std::string(w.substr(7)));
-      if (w.starts_with("quic=")) quic_port = static_cast<std::uint32_t>(std::stoul(std::string(w.substr(5))));
+      if (w.starts_with("quic="))
+        quic_port = static_cast<std::uint32_t>(std::stoul(std::string(w.substr(5))));
       if (w.starts_with("peer-ip=")) peer_ip = std::string(w.substr(8));
       if (w == "slow") slow = true;
       if (w == "empty") empty = true;

@@ -321,8 +321,7 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
         relay.channel.reset();  // no relayed connection will come
         continue;
       }
-      co_return adopt_relay_connection(std::move(**r), in.settings, relay.held,
-                                       *relay.port_mapping,
+      co_return adopt_relay_connection(std::move(**r), in.settings, relay.held, *relay.port_mapping,
                                        co_await asio::this_coro::executor);
     }
     if (auto n = take(slots.notice)) {
@@ -340,13 +339,13 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
     if (stop_at && SteadyClock::now() >= *stop_at) co_return IdleStop{};
     const auto tick = std::min(SteadyClock::now() + kIdleTick, stop_at.value_or(far));
     const bool notices = in.notices && idle.notices_open;
-    (void)co_await (receive_into(queue, slots.accepted) ||
-                    receive_into_if(relay.channel != nullptr, relay.channel.get(), slots.relayed,
-                                    far) ||
-                    receive_into_if(notices, in.notices.get(), slots.notice, far) ||
-                    receive_into_if(preauth.has_value(), preauth ? preauth->done.get() : nullptr,
-                                    slots.verdict, far) ||
-                    runtime::timer_until(tick));
+    (void)co_await (
+        receive_into(queue, slots.accepted) ||
+        receive_into_if(relay.channel != nullptr, relay.channel.get(), slots.relayed, far) ||
+        receive_into_if(notices, in.notices.get(), slots.notice, far) ||
+        receive_into_if(preauth.has_value(), preauth ? preauth->done.get() : nullptr, slots.verdict,
+                        far) ||
+        runtime::timer_until(tick));
   }
 }
 
@@ -557,8 +556,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             next.emplace(std::move(waiting.front()));
             waiting.pop_front();
           } else {
-            auto r =
-                co_await wait_while_idle(*incoming, in, idle, preauth, slots, stop_at, relay);
+            auto r = co_await wait_while_idle(*incoming, in, idle, preauth, slots, stop_at, relay);
             if (std::holds_alternative<IdleStop>(r)) co_return co_await finish();
             if (auto* v = std::get_if<PreauthVerdict>(&r)) {
               continued.emplace(std::move(*v));
