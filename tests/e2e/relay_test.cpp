@@ -121,8 +121,8 @@ struct RelayRig {
     return {};
   }
   // Pushes an offer and gives the viewer's line for it.
-  std::optional<std::string> offer() {
-    if (!server->command("punch")) return std::nullopt;
+  std::optional<std::string> offer(const std::string& words = {}) {
+    if (!server->command(words.empty() ? "punch" : "punch " + words)) return std::nullopt;
     return server_line(*server, "offer ", 10s);
   }
 };
@@ -184,7 +184,9 @@ TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdp) {
   RelayRig rig;
   ASSERT_EQ(rig.start({"-no-quic"}), "");
   auto& host = rig.host->child;
-  const auto offer = rig.offer();
+  // The server reports a viewer address beyond this machine: the path layer looks for direct
+  // paths meanwhile, and the relayed stream goes on.
+  const auto offer = rig.offer("peer-ip=198.51.100.7");
   ASSERT_TRUE(offer) << host.output();
   ASSERT_TRUE(host.read_output_holding(20s, "rendezvous: хост привязан к relay")) << host.output();
   EXPECT_TRUE(host.holds("relay без плеча QUIC (quic_port = 0)")) << host.output();

@@ -297,6 +297,9 @@ struct RelayIntake {
   std::shared_ptr<rendezvous::RelayedChannel> channel;  // none once closed
   RelaySlots held;
   portmap::PortMapHandle* port_mapping = nullptr;
+  // The run time's executor (not the loop's strand): the path layer's tasks get strands of
+  // their own on it.
+  std::optional<runtime::Executor> executor;
 };
 
 runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& in, IdleState& idle,
@@ -322,7 +325,7 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
         continue;
       }
       co_return adopt_relay_connection(std::move(**r), in.settings, relay.held, *relay.port_mapping,
-                                       co_await asio::this_coro::executor);
+                                       *relay.executor);
     }
     if (auto n = take(slots.notice)) {
       if (!*n) {
@@ -472,6 +475,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
         RelayIntake relay;
         relay.channel = relayed;
         relay.port_mapping = &port_mapping;
+        relay.executor = executor;
         auto incoming = std::make_shared<AcceptQueue>(kAcceptQueueCapacity);
         (void)loop_scope.spawn(accept_into(*endpoint, incoming));
 
