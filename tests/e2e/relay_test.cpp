@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -49,15 +53,34 @@ struct TestRelay {
       auto l = child->read_line(10s);
       if (!l) return;
       std::smatch m;
-      static const std::regex re("listening udp=(\\S+) quic=(\\S+) control=");
+      static const std::regex re("listening udp=(\\S+) quic=(\\S+) control=(\\S+)");
       if (std::regex_search(*l, m, re)) {
         udp = m[1];
         quic = m[2];
+        control_at = m[3];
         ok = true;
         return;
       }
     }
   }
+  // A knob line to the relay's control port; its answer.
+  std::string control(const std::string& line) const {
+    const auto c = control_at.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(control_at.substr(c + 1))));
+    ::inet_pton(AF_INET, control_at.substr(0, c).c_str(), &to.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(sockaddr_in));
+    pollfd p{fd, POLLIN, 0};
+    char buf[256] = {};
+    ssize_t n = 0;
+    if (::poll(&p, 1, 5000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  std::string control_at;
   // The --relay knob of the test rendezvous server for this relay.
   std::string rendezvous_knob() const {
     if (quic == "none") return udp;
@@ -156,12 +179,17 @@ TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
   EXPECT_TRUE(host.holds("клиент пришёл через relay")) << host.output();
   EXPECT_TRUE(wait_holding(host, "сессия завершена", 1, 20s)) << host.output();
 
-  // The second offer binds over the leg opened in advance; this viewer presents a key of its
-  // own, not the ticket's, and is turned away.
+  // The second offer binds over the leg opened in advance, whose first BIND_ACKs the relay
+  // drops: after 800 ms a new leg races it. This viewer presents a key of its own, not the
+  // ticket's, and is turned away.
+  ASSERT_EQ(rig.relay->control("drop-acks 2"), "ok");
   const auto second = rig.offer();
   ASSERT_TRUE(second) << host.output();
   ASSERT_TRUE(wait_holding(host, "rendezvous: хост привязан к relay", 2, 20s)) << host.output();
   EXPECT_TRUE(host.holds("relay: BIND по плечу QUIC, открытому заранее")) << host.output();
+  EXPECT_TRUE(
+      host.holds("relay: нет BIND_ACK по плечу, открытому заранее — параллельно новое плечо"))
+      << host.output();
   {
     const auto other_key = rig.dir.path() / "other.key";
     zv::testing::ProbeChild viewer(

@@ -296,7 +296,7 @@ ProbeExit ProbeSession::bind_relay(const sockaddr_storage& local) {
   if (!bound) {
     say(fmt::format("probe: relay {} не привязал: {}", quic::address_text(offer.relay),
                     bound.error().message()));
-    return ProbeExit::Unreachable;
+    return ProbeExit::RelayNotBound;
   }
   relay_socket_ = *bound;
   say(fmt::format("relay: привязан session_tag={} peer_bound={}",
@@ -370,7 +370,7 @@ ProbeExit ProbeSession::connect() {
   if (!c && c.error().kind == quic::ErrorKind::ApplicationClosed)
     return closed_at_once(c.error().code, c.error().reason);
   if (!c) {
-    say(fmt::format("probe: хост {} недоступен: {}", quic::address_text(o_.host),
+    say(fmt::format("probe: хост {} недоступен: {}", quic::address_text(peer),
                     c.error().message()));
     return ProbeExit::Unreachable;
   }
