@@ -204,26 +204,33 @@ TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
   EXPECT_EQ(count_holding(host, "rendezvous: клиент подключился через relay"), 1u) << host.output();
 }
 
-TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdp) {
+TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdpAndDirectPathsFollowTheSetting) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
   if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
   ASSERT_GE(sodium_init(), 0);
-  RelayRig rig;
-  ASSERT_EQ(rig.start({"-no-quic"}), "");
-  auto& host = rig.host->child;
-  // The server reports a viewer address beyond this machine: the path layer looks for direct
-  // paths meanwhile, and the relayed stream goes on.
-  const auto offer = rig.offer("peer-ip=198.51.100.7");
-  ASSERT_TRUE(offer) << host.output();
-  ASSERT_TRUE(host.read_output_holding(20s, "rendezvous: хост привязан к relay")) << host.output();
-  EXPECT_TRUE(host.holds("relay без плеча QUIC (quic_port = 0)")) << host.output();
-  zv::testing::ProbeChild viewer(kE2eViewer, {"--relay-offer", *offer, "--seconds", "3"},
-                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
-  const auto run = viewer.finish(60s);
-  (void)host.read_output_holding(25s, "rendezvous: клиент подключился через relay");
-  EXPECT_EQ(run.exit, 0) << story(run, host);
-  EXPECT_GT(run.figure("декодировано"), 5) << story(run, host);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "[rendezvous] direct = true" : "[rendezvous] direct = false");
+    RelayRig rig;
+    ASSERT_EQ(rig.start({"-no-quic"},
+                        {std::string("ZV_RENDEZVOUS_DIRECT=") + (direct ? "true" : "false")}),
+              "");
+    auto& host = rig.host->child;
+    // The server reports a viewer address beyond this machine: with direct paths on, the host
+    // sends its candidates over the Control stream while the stream goes through the relay.
+    const auto offer = rig.offer("peer-ip=198.51.100.7");
+    ASSERT_TRUE(offer) << host.output();
+    ASSERT_TRUE(host.read_output_holding(20s, "rendezvous: хост привязан к relay"))
+        << host.output();
+    EXPECT_TRUE(host.holds("relay без плеча QUIC (quic_port = 0)")) << host.output();
+    zv::testing::ProbeChild viewer(kE2eViewer, {"--relay-offer", *offer, "--seconds", "3"},
+                                   {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    const auto run = viewer.finish(60s);
+    (void)host.read_output_holding(25s, "rendezvous: клиент подключился через relay");
+    EXPECT_EQ(run.exit, 0) << story(run, host);
+    EXPECT_GT(run.figure("декодировано"), 5) << story(run, host);
+    EXPECT_EQ(printed(run, "кандидаты пути: gen="), direct) << story(run, host);
+  }
 }
 
 }  // namespace

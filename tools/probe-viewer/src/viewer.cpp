@@ -89,6 +89,11 @@ constexpr std::uint16_t msg_type_index(std::size_t index) {
 constexpr std::uint16_t kCodecSwitchType = msg_type_index(12);
 constexpr std::uint16_t kFrameMetaType = msg_type_index(14);
 constexpr std::uint16_t kPlatformStatusType = msg_type_index(proto::kControlMsgTypes.size() - 1);
+constexpr std::uint16_t kPathCandidatesType = msg_type_index(0);
+static_assert(std::is_same_v<std::variant_alternative_t<0, proto::ControlMessageVariant>,
+                             proto::PathCandidates>);
+// Through a relay the viewer takes the host's direct-path candidates (and prints them).
+constexpr std::uint64_t kFeaturePathCandidates = std::uint64_t{1} << 50;
 static_assert(std::is_same_v<std::variant_alternative_t<proto::kControlMsgTypes.size() - 1,
                                                         proto::ControlMessageVariant>,
                              proto::PlatformStatus>);
@@ -485,6 +490,13 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
       if (auto m = proto::decode_control_envelope(type, env->payload)) clipboard_->on_control(*m);
       if (type != 15) return;
     }
+    if (type == kPathCandidatesType) {
+      auto m = proto::decode_control_envelope(type, env->payload);
+      if (const auto* c = m ? std::get_if<proto::PathCandidates>(&*m) : nullptr)
+        say(fmt::format("кандидаты пути: gen={} cands={} port_mapped={}", c->gen, c->cands.size(),
+                        c->port_mapped ? 1 : 0));
+      return;
+    }
     if (type == kPlatformStatusType) {
       auto m = proto::decode_control_envelope(type, env->payload);
       if (const auto* st = m ? std::get_if<proto::PlatformStatus>(&*m) : nullptr)
@@ -707,6 +719,7 @@ ProbeExit ProbeSession::run() {
   s.nonce.assign(nonce.begin(), nonce.end());
   s.features = session::kMandatoryFeatures | kFeatureFrameMeta | kFeatureNackDatagrams;
   if (o_.audio) s.features |= kFeatureAudio;
+  if (o_.relay_offer) s.features |= kFeaturePathCandidates;
   if (o_.audio && o_.audio_keepalive) s.features |= kFeatureAudioKeepalive;
   if (o_.send) {
     s.features |= kFeatureFiles | kFeatureFileResume;

@@ -294,9 +294,12 @@ struct Server {
     put_bytes(relay, 2, {reinterpret_cast<const std::uint8_t*>(host.data()), host.size()});
     put_number(relay, 3, port);
     put_number(relay, 6, quic_port);
-    const std::string server_name = "relay.test";
-    put_bytes(relay, 7,
-              {reinterpret_cast<const std::uint8_t*>(server_name.data()), server_name.size()});
+    // The test relay's QUIC port takes any TLS server name; the fixed relay has none.
+    if (!knobs.relay_host.empty()) {
+      const std::string server_name = "relay.test";
+      put_bytes(relay, 7,
+                {reinterpret_cast<const std::uint8_t*>(server_name.data()), server_name.size()});
+    }
     Bytes punch;
     put_bytes(punch, 1, session);
     put_bytes(punch, 2, key);

@@ -50,6 +50,7 @@ struct RelayedConnection {
   std::shared_ptr<transport::path::PathSocket> path;
   std::shared_ptr<transport::Endpoint> endpoint;
   std::optional<sockaddr_storage> peer_address;  // the client address the server reported
+  std::array<std::uint8_t, 16> session_id{};     // the relay session's
 };
 using RelayedChannel = runtime::Channel<RelayedConnection>;
 

@@ -410,7 +410,8 @@ Task<void> accept_relay_connection(RelayAcceptInputs in) {
   ZV_INFO(kRendezvousLog, "rendezvous: клиент подключился через relay", text("session", in.session),
           text("client", identity::format_spki_fingerprint(expected)));
 
-  RelayedConnection item{in.session, conn, socket, endpoint, in.offer.client_address};
+  RelayedConnection item{in.session,         conn, socket, endpoint, in.offer.client_address,
+                         in.offer.session_id};
   if (!in.relayed || !in.relayed->channel().try_send(std::move(item))) {
     ZV_WARN(kRendezvousLog, "rendezvous: хост занят — relay-соединение закрыто",
             text("session", in.session));

@@ -236,6 +236,9 @@ struct RelaySlots {
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<transport::path::PathSocket> path;
   std::optional<sockaddr_storage> reported;
+  // Set when the session looks for direct paths on the relay leg's socket.
+  bool direct = false;
+  std::array<std::uint8_t, 16> session_id{};
 };
 
 bool loopback_peer(const std::optional<sockaddr_storage>& a) {
@@ -271,7 +274,9 @@ SessionConnection adopt_relay_connection(rendezvous::RelayedConnection relayed,
                                : portmap::PortMapCommand::map(port));
     slots.path->state()->direct_enabled.store(true, std::memory_order_release);
     transport::path::start_path_task(ex, slots.path->state());
+    slots.direct = true;
   }
+  slots.session_id = relayed.session_id;
   slots.endpoint = std::move(relayed.endpoint);
   slots.reported = relayed.peer_address;
   return SessionConnection(std::move(relayed.connection));
@@ -619,6 +624,10 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           si.idle = idle.context;
           si.idle_counters = idle.counters;
           si.pin_failures = pin_failures;
+          if (relay.held.direct) {
+            si.relay_path = relay.held.path;
+            si.relay_session_id = relay.held.session_id;
+          }
           si.floor = in.floor;
           si.receive_account = in.receive_account;
           if (in.hub)
