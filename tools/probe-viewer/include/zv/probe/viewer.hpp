@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zv/probe/files_send.hpp"
 #include "zv/probe/clipboard.hpp"
+#include "zv/probe/files_send.hpp"
 #include "zv/probe/script.hpp"
 #include "zv/probe/summary.hpp"
 #include "zv/transport/tls_identity.hpp"
