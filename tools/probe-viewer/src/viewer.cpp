@@ -1,5 +1,6 @@
 #include "zv/probe/viewer.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -26,11 +27,16 @@
 #include "zv/probe/video.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/proto/hotpath/messages.hpp"
+#include "zv/runtime/runtime.hpp"
+#include "zv/runtime/task.hpp"
 #include "zv/session/fsm.hpp"
 #include "zv/session/pin_responder.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 #include "zv/transport/channel/stream_channel.hpp"
 #include "zv/transport/endpoint.hpp"
+#include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/relay_bind.hpp"
+#include "zv/transport/path/socket.hpp"
 #include "zv/transport/quic.hpp"
 
 namespace zv::probe {
@@ -42,7 +48,8 @@ namespace quic = transport::quic;
 using Clock = quic::Clock;
 
 constexpr std::string_view kUsage =
-    "использование: zv-probe-viewer --connect АДРЕС:ПОРТ [--fingerprint ZV1-…] [--seconds N] "
+    "использование: zv-probe-viewer (--connect АДРЕС:ПОРТ | --relay-offer СТРОКА) [--fingerprint "
+    "ZV1-…] [--seconds N] "
     "[--frames N] [--script \"move 100 200; click 1; type \\\"abc\\\"\"] [--per-frame] "
     "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
@@ -82,6 +89,11 @@ constexpr std::uint16_t msg_type_index(std::size_t index) {
 constexpr std::uint16_t kCodecSwitchType = msg_type_index(12);
 constexpr std::uint16_t kFrameMetaType = msg_type_index(14);
 constexpr std::uint16_t kPlatformStatusType = msg_type_index(proto::kControlMsgTypes.size() - 1);
+constexpr std::uint16_t kPathCandidatesType = msg_type_index(0);
+static_assert(std::is_same_v<std::variant_alternative_t<0, proto::ControlMessageVariant>,
+                             proto::PathCandidates>);
+// Through a relay the viewer takes the host's direct-path candidates (and prints them).
+constexpr std::uint64_t kFeaturePathCandidates = std::uint64_t{1} << 50;
 static_assert(std::is_same_v<std::variant_alternative_t<proto::kControlMsgTypes.size() - 1,
                                                         proto::ControlMessageVariant>,
                              proto::PlatformStatus>);
@@ -146,6 +158,7 @@ class ProbeSession {
     print_(line);
   }
   ProbeExit connect();
+  ProbeExit bind_relay(const sockaddr_storage& local);
   bool client_key_seed(std::array<std::uint8_t, 32>& seed);
   bool send_control(std::vector<std::uint8_t> bytes);
   void carry_out(const session::FsmActions& actions);
@@ -161,6 +174,10 @@ class ProbeSession {
   const std::function<void(std::string_view)>& print_;
   std::mutex print_mu_;
 
+  // Relay mode: the run time of the relay bind (it outlives everything that uses the bound
+  // path socket, so it comes first) and that socket.
+  std::optional<runtime::Runtime> relay_rt_;
+  std::shared_ptr<transport::path::PathSocket> relay_socket_;
   std::shared_ptr<quic::Endpoint> endpoint_;
   // The Ed25519 public key of the key presented in TLS: the Hello names the viewer by it.
   std::array<std::uint8_t, 32> device_key_{};
@@ -250,6 +267,57 @@ bool ProbeSession::client_key_seed(std::array<std::uint8_t, 32>& seed) {
   return true;
 }
 
+namespace {
+transport::path::PendingSessionSocket ready_socket(std::shared_ptr<transport::path::UdpSocket> s) {
+  co_return s;
+}
+}  // namespace
+
+// Relay mode: slot 0 of the offer's relay session bound over raw UDP from `local`, and a
+// client endpoint over the bound path socket.
+ProbeExit ProbeSession::bind_relay(const sockaddr_storage& local) {
+  namespace path = transport::path;
+  const RelayOffer& offer = *o_.relay_offer;
+  auto rt = runtime::Runtime::start({.name = "zv-probe-relay", .workers = 1, .blocking = 2});
+  if (!rt) {
+    say("probe: run time для relay не запущен");
+    return ProbeExit::Failure;
+  }
+  relay_rt_.emplace(std::move(*rt));
+  auto sock = path::UdpSocket::bind(local);
+  if (!sock) {
+    say(fmt::format("probe: клиентский сокет не открыт: {}", sock.error().message()));
+    return ProbeExit::Failure;
+  }
+  const identity::Seed key_seed{std::span<const std::uint8_t, 32>(offer.seed)};
+  const identity::DeviceIdentity holder("/nonexistent/relay-key", key_seed);
+  const auto body = path::make_bind_body(offer.ticket, holder.public_key(),
+                                         [&holder](std::span<const std::uint8_t> b) {
+                                           return identity::sign_with_device_key(holder, {}, b);
+                                         });
+  auto bound =
+      runtime::block_on(*relay_rt_, path::bind_relay_over_udp(offer.relay, ready_socket(*sock),
+                                                              body, path::RelaySlot::Initiator));
+  if (!bound) {
+    say(fmt::format("probe: relay {} не привязал: {}", quic::address_text(offer.relay),
+                    bound.error().message()));
+    return ProbeExit::RelayNotBound;
+  }
+  relay_socket_ = *bound;
+  say(fmt::format("relay: привязан session_tag={} peer_bound={}",
+                  relay_socket_->state()->session_tag,
+                  relay_socket_->state()->peer_bound.load() ? 1 : 0));
+  quic::EndpointOptions opts;
+  opts.keep_fixed_bit = true;
+  auto ep = quic::Endpoint::over_socket(relay_socket_, std::move(opts));
+  if (!ep) {
+    say(fmt::format("probe: клиентский сокет не открыт: {}", ep.error().message()));
+    return ProbeExit::Failure;
+  }
+  endpoint_ = *ep;
+  return ProbeExit::Ok;
+}
+
 // The host's audio datagrams, until the session ends.
 void ProbeSession::read_audio(std::stop_token stop) {
   while (!stop.stop_requested()) {
@@ -263,17 +331,23 @@ void ProbeSession::read_audio(std::stop_token stop) {
 }
 
 ProbeExit ProbeSession::connect() {
-  const sockaddr_storage local = o_.bind                         ? quic::make_address(*o_.bind, 0)
-                                 : o_.host.ss_family == AF_INET6 ? quic::make_address("::", 0)
-                                                                 : quic::make_address("0.0.0.0", 0);
-  auto ep = transport::Endpoint::client(local);
-  if (!ep) {
-    say(fmt::format("probe: клиентский сокет не открыт: {}", ep.error().message()));
-    return ProbeExit::Failure;
-  }
-  endpoint_ = *ep;
+  const sockaddr_storage& target = o_.relay_offer ? o_.relay_offer->relay : o_.host;
+  const sockaddr_storage local = o_.bind                        ? quic::make_address(*o_.bind, 0)
+                                 : target.ss_family == AF_INET6 ? quic::make_address("::", 0)
+                                                                : quic::make_address("0.0.0.0", 0);
   std::array<std::uint8_t, 32> seed{};
-  if (!client_key_seed(seed)) return ProbeExit::Failure;
+  if (o_.relay_offer) {
+    if (auto r = bind_relay(local); r != ProbeExit::Ok) return r;
+    if (!o_.key_file) seed = o_.relay_offer->seed;
+  } else {
+    auto ep = transport::Endpoint::client(local);
+    if (!ep) {
+      say(fmt::format("probe: клиентский сокет не открыт: {}", ep.error().message()));
+      return ProbeExit::Failure;
+    }
+    endpoint_ = *ep;
+  }
+  if ((!o_.relay_offer || o_.key_file) && !client_key_seed(seed)) return ProbeExit::Failure;
   auto id = transport::generate_self_signed_identity(transport::wrap_ed25519_seed(seed), o_.x509);
   device_key_ =
       identity::public_key_of_seed(identity::Seed(std::span<const std::uint8_t, 32>(seed)));
@@ -296,11 +370,12 @@ ProbeExit ProbeSession::connect() {
     say(summary_line(none));
     return exit_for_host_close(code, reason);
   };
-  auto c = endpoint_->connect(o_.host, Clock::now() + o_.connect_timeout, *tls);
+  const sockaddr_storage peer = o_.relay_offer ? transport::path::virtual_peer() : o_.host;
+  auto c = endpoint_->connect(peer, Clock::now() + o_.connect_timeout, *tls);
   if (!c && c.error().kind == quic::ErrorKind::ApplicationClosed)
     return closed_at_once(c.error().code, c.error().reason);
   if (!c) {
-    say(fmt::format("probe: хост {} недоступен: {}", quic::address_text(o_.host),
+    say(fmt::format("probe: хост {} недоступен: {}", quic::address_text(peer),
                     c.error().message()));
     return ProbeExit::Unreachable;
   }
@@ -414,6 +489,13 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
     if (clipboard_ && (type == 48 || type == 49 || type == 15)) {
       if (auto m = proto::decode_control_envelope(type, env->payload)) clipboard_->on_control(*m);
       if (type != 15) return;
+    }
+    if (type == kPathCandidatesType) {
+      auto m = proto::decode_control_envelope(type, env->payload);
+      if (const auto* c = m ? std::get_if<proto::PathCandidates>(&*m) : nullptr)
+        say(fmt::format("кандидаты пути: gen={} cands={} port_mapped={}", c->gen, c->cands.size(),
+                        c->port_mapped ? 1 : 0));
+      return;
     }
     if (type == kPlatformStatusType) {
       auto m = proto::decode_control_envelope(type, env->payload);
@@ -637,6 +719,7 @@ ProbeExit ProbeSession::run() {
   s.nonce.assign(nonce.begin(), nonce.end());
   s.features = session::kMandatoryFeatures | kFeatureFrameMeta | kFeatureNackDatagrams;
   if (o_.audio) s.features |= kFeatureAudio;
+  if (o_.relay_offer) s.features |= kFeaturePathCandidates;
   if (o_.audio && o_.audio_keepalive) s.features |= kFeatureAudioKeepalive;
   if (o_.send) {
     s.features |= kFeatureFiles | kFeatureFileResume;
@@ -791,6 +874,13 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       if (!addr) return usage(fmt::format("адрес «{}» не понят (ожидается АДРЕС:ПОРТ)", *v));
       o.host = *addr;
       have_host = true;
+    } else if (a == "--relay-offer") {
+      const auto v = value();
+      if (!v) return usage("--relay-offer без строки предложения");
+      auto offer = parse_relay_offer(*v);
+      if (!offer) return usage(fmt::format("предложение relay «{}» не понято", *v));
+      o.relay_offer = *offer;
+      have_host = true;
     } else if (a == "--fingerprint") {
       const auto v = value();
       if (!v) return usage("--fingerprint без значения");
@@ -910,10 +1000,53 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       return usage(fmt::format("неизвестный параметр «{}»", a));
     }
   }
-  if (!have_host) return usage("нужен --connect АДРЕС:ПОРТ");
+  if (!have_host) return usage("нужен --connect АДРЕС:ПОРТ или --relay-offer СТРОКА");
   if (o.send && o.send->paths.empty() && !o.send->manifest_file)
     return usage("нужен --send ПУТЬ… или --send-manifest ФАЙЛ");
   if (pin_env && *pin_env) o.pin = std::string(pin_env);
+  return o;
+}
+
+std::optional<RelayOffer> parse_relay_offer(std::string_view line) {
+  RelayOffer o;
+  bool have[4] = {};
+  const auto unhex = [](std::string_view h, std::span<std::uint8_t> out) {
+    if (h.size() != out.size() * 2) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      unsigned v = 0;
+      const auto r = std::from_chars(h.data() + 2 * i, h.data() + 2 * i + 2, v, 16);
+      if (r.ec != std::errc() || r.ptr != h.data() + 2 * i + 2) return false;
+      out[i] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+  };
+  while (!line.empty()) {
+    const auto sp = line.find(' ');
+    const std::string_view w = line.substr(0, sp);
+    line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    if (w.starts_with("session=")) have[0] = unhex(w.substr(8), o.session_id);
+    if (w.starts_with("ticket=")) have[1] = unhex(w.substr(7), o.ticket);
+    if (w.starts_with("seed=")) have[2] = unhex(w.substr(5), o.seed);
+    if (w.starts_with("relay=")) {
+      const std::string r(w.substr(6));
+      const auto colon = r.rfind(':');
+      unsigned port = 0;
+      if (colon == std::string::npos ||
+          std::from_chars(r.data() + colon + 1, r.data() + r.size(), port).ec != std::errc() ||
+          port == 0 || port > 65535)
+        return std::nullopt;
+      std::string host = r.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      in6_addr a6{};
+      in_addr a4{};
+      if (::inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
+          ::inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+        return std::nullopt;
+      o.relay = quic::make_address(host, static_cast<std::uint16_t>(port));
+      have[3] = true;
+    }
+  }
+  if (!have[0] || !have[1] || !have[2] || !have[3]) return std::nullopt;
   return o;
 }
 

@@ -19,6 +19,15 @@
 // "bytes=N" (padded to N bytes with a field the client does not know), "ticket=N" (a ticket of
 // N bytes), "slow" (half of it, then nothing), "empty" (a Push without its Punch), "garbage"
 // (bytes that do not decode).
+//
+// With --relay HOST:PORT[/QUIC_PORT] and --relay-key-file FILE (the HMAC key of a
+// zv-relay-test), a punch names that relay and carries a real ticket for the host's slot
+// (held by the key the host registered with); the server also makes the viewer's key and
+// ticket for slot 0 and prints, besides "punch session=…", the line a viewer needs:
+//
+//   offer session=<hex> relay=HOST:PORT ticket=<hex> seed=<hex>
+//
+// Further words of a punch: "quic=N" (another QUIC port, 0 for none), "peer-ip=A.B.C.D".
 
 #include <arpa/inet.h>
 #include <sodium.h>
@@ -54,6 +63,10 @@ struct Knobs {
   std::size_t answer_bytes = 0;
   std::size_t push_bytes = 0;
   bool push_slow = false;
+  std::string relay_host;  // empty: the fixed relay 192.0.2.50 and a random ticket
+  std::uint32_t relay_port = 0;
+  std::uint32_t relay_quic_port = 0;
+  Bytes relay_key;
 };
 
 // ---- a small protocol-buffer reader and writer ----
@@ -157,6 +170,10 @@ struct Server {
     std::array<std::uint8_t, 44> spki{0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
                                       0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
     std::memcpy(spki.data() + 12, key.data(), 32);
+    {
+      std::lock_guard lock(mu);
+      host_key = Bytes(key.begin(), key.end());
+    }
     const auto digest = zv::blake3::hash(spki);
     if (!std::equal(tls.bytes.begin(), tls.bytes.end(), digest.begin()))
       return "key is not the TLS key";
@@ -202,17 +219,38 @@ struct Server {
   }
 
   std::optional<quic::Connection> newest;
+  std::optional<Bytes> host_key;  // the key of the newest registration
+
+  // A ticket of the relay's key for `slot` of `session`, held by `holder`, valid an hour.
+  Bytes relay_ticket(const Bytes& session, std::uint8_t slot, const Bytes& holder) const {
+    Bytes t(88, 0);
+    std::memcpy(t.data(), session.data(), 16);
+    t[16] = slot;
+    const auto exp = static_cast<std::uint32_t>(::time(nullptr) + 3600);
+    for (int i = 0; i < 4; ++i) t[17 + i] = static_cast<std::uint8_t>(exp >> (8 * i));
+    std::memcpy(t.data() + 24, holder.data(), 32);
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, knobs.relay_key.data(), knobs.relay_key.size());
+    crypto_auth_hmacsha256_update(&st, t.data(), 56);
+    crypto_auth_hmacsha256_final(&st, t.data() + 56);
+    return t;
+  }
 
   void push_punch(std::string_view args) {
     std::size_t push_bytes = knobs.push_bytes;
     std::size_t ticket_bytes = 88;
     bool slow = knobs.push_slow, empty = false, garbage = false;
+    std::uint32_t quic_port = knobs.relay_quic_port;
+    std::optional<std::string> peer_ip;
     while (!args.empty()) {
       const auto sp = args.find(' ');
       const std::string_view w = args.substr(0, sp);
       args = sp == std::string_view::npos ? std::string_view() : args.substr(sp + 1);
       if (w.starts_with("bytes=")) push_bytes = std::stoul(std::string(w.substr(6)));
       if (w.starts_with("ticket=")) ticket_bytes = std::stoul(std::string(w.substr(7)));
+      if (w.starts_with("quic="))
+        quic_port = static_cast<std::uint32_t>(std::stoul(std::string(w.substr(5))));
+      if (w.starts_with("peer-ip=")) peer_ip = std::string(w.substr(8));
       if (w == "slow") slow = true;
       if (w == "empty") empty = true;
       if (w == "garbage") garbage = true;
@@ -226,20 +264,51 @@ struct Server {
       say("punch error=no connection");
       return;
     }
-    Bytes session(16), key(32), ticket(ticket_bytes);
+    Bytes session(16), key(32), ticket(ticket_bytes), seed(32);
     randombytes_buf(session.data(), session.size());
     randombytes_buf(key.data(), key.size());
     randombytes_buf(ticket.data(), ticket.size());
+    std::string host = "192.0.2.50";
+    std::uint32_t port = 7400;
+    if (!knobs.relay_host.empty()) {
+      Bytes hk;
+      {
+        std::lock_guard lock(mu);
+        if (host_key) hk = *host_key;
+      }
+      if (hk.size() != 32) {
+        say("punch error=no registration");
+        return;
+      }
+      randombytes_buf(seed.data(), seed.size());
+      Bytes sk(64);
+      crypto_sign_seed_keypair(key.data(), sk.data(), seed.data());
+      sodium_memzero(sk.data(), sk.size());
+      host = knobs.relay_host;
+      port = knobs.relay_port;
+      if (ticket_bytes == 88) ticket = relay_ticket(session, 1, hk);
+    } else {
+      quic_port = 7401;
+    }
     Bytes relay;
-    const std::string host = "192.0.2.50";
     put_bytes(relay, 2, {reinterpret_cast<const std::uint8_t*>(host.data()), host.size()});
-    put_number(relay, 3, 7400);
-    put_number(relay, 6, 7401);
+    put_number(relay, 3, port);
+    put_number(relay, 6, quic_port);
+    // The test relay's QUIC port takes any TLS server name; the fixed relay has none.
+    if (!knobs.relay_host.empty()) {
+      const std::string server_name = "relay.test";
+      put_bytes(relay, 7,
+                {reinterpret_cast<const std::uint8_t*>(server_name.data()), server_name.size()});
+    }
     Bytes punch;
     put_bytes(punch, 1, session);
     put_bytes(punch, 2, key);
     put_bytes(punch, 6, ticket);
     put_bytes(punch, 9, relay);
+    if (peer_ip) {
+      Bytes ip(4);
+      if (::inet_pton(AF_INET, peer_ip->c_str(), ip.data()) == 1) put_bytes(punch, 10, ip);
+    }
     Bytes push;
     if (!empty) put_bytes(push, 1, punch);
     if (garbage) push = Bytes{0x0A, 0x7F, 0x01};
@@ -269,6 +338,15 @@ struct Server {
     std::string hex;
     for (const auto b : session) hex += fmt::format("{:02x}", b);
     say("punch session=" + hex);
+    if (!knobs.relay_host.empty()) {
+      const auto hexed = [](const Bytes& b) {
+        std::string out;
+        for (const auto x : b) out += fmt::format("{:02x}", x);
+        return out;
+      };
+      say(fmt::format("offer session={} relay={}:{} ticket={} seed={}", hex, host, port,
+                      hexed(relay_ticket(session, 0, key)), hexed(seed)));
+    }
   }
 
   void serve(quic::Connection conn, std::stop_token stop) {
@@ -327,7 +405,8 @@ struct Server {
 int usage() {
   std::fputs(
       "zv-rendezvous-test [--listen ADDR:PORT] [--reject CODE] [--mute] [--answer-bytes N] "
-      "[--malformed] [--close] [--push-bytes N] [--push-slow] [--reject-heartbeats CODE]\n",
+      "[--malformed] [--close] [--push-bytes N] [--push-slow] [--reject-heartbeats CODE] "
+      "[--relay HOST:PORT[/QUIC_PORT] --relay-key-file FILE]\n",
       stderr);
   return 2;
 }
@@ -371,6 +450,26 @@ int main(int argc, char** argv) {
       server.knobs.malformed = true;
     } else if (a == "--close") {
       server.knobs.close = true;
+    } else if (a == "--relay") {
+      auto v = value();
+      if (!v) return usage();
+      std::string r = *v;
+      if (const auto slash = r.find('/'); slash != std::string::npos) {
+        server.knobs.relay_quic_port = static_cast<std::uint32_t>(std::stoul(r.substr(slash + 1)));
+        r = r.substr(0, slash);
+      }
+      const auto c = r.rfind(':');
+      if (c == std::string::npos) return usage();
+      server.knobs.relay_host = r.substr(0, c);
+      server.knobs.relay_port = static_cast<std::uint32_t>(std::stoul(r.substr(c + 1)));
+    } else if (a == "--relay-key-file") {
+      auto v = value();
+      if (!v) return usage();
+      std::FILE* f = std::fopen(v->c_str(), "rb");
+      if (!f) return usage();
+      server.knobs.relay_key.resize(256);
+      server.knobs.relay_key.resize(std::fread(server.knobs.relay_key.data(), 1, 256, f));
+      std::fclose(f);
     } else {
       return usage();
     }

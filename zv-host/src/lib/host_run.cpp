@@ -71,9 +71,11 @@ std::expected<session::SessionSettings, HostError> host_session_settings(
   offer.max_height = stream.height;
   offer.max_fps = stream.fps != 0 ? stream.fps : config.video.fps;
   offer.max_slices = stream.slices;
-  // Each session adjusts the features to its settings and the encoder's parameter sets.
-  auto settings = service::control::build_host_identity(identity.public_key(), {offer},
-                                                        session::kMandatoryFeatures, kProtoVersion);
+  // Each session adjusts the features to its settings and the encoder's parameter sets (the
+  // direct-path candidates of bit 50 go without `[rendezvous] direct`).
+  constexpr std::uint64_t kPathCandidates = std::uint64_t{1} << 50;
+  auto settings = service::control::build_host_identity(
+      identity.public_key(), {offer}, session::kMandatoryFeatures | kPathCandidates, kProtoVersion);
   if (!settings) return std::unexpected(HostError::internal(settings.error()));
   return std::move(*settings);
 }

@@ -1,5 +1,8 @@
 #include "service/rendezvous/host.hpp"
 
+#include "service/rendezvous/relay_accept.hpp"
+#include "zv/transport/path/path_task.hpp"
+
 #include <fmt/format.h>
 
 #include "zv/app/log.hpp"
@@ -21,6 +24,16 @@ using namespace runtime::operators;
 
 constexpr auto kFar = std::chrono::hours(24 * 365);
 constexpr auto kStopLook = std::chrono::milliseconds(250);
+
+bool loopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
 
 bool stop_set(const std::shared_ptr<std::atomic<bool>>& flag) {
   return flag && flag->load(std::memory_order_acquire);
@@ -103,7 +116,11 @@ Task<RegistrationEnd> registered_loop(rdv::RendezvousConnection& conn, const Ser
       auto got = std::move(std::get<3>(which));
       if (!got) co_return Failed{rdv::RendezvousError::protocol("чтение push завершилось")};
       if (!*got) co_return Failed{std::move(got->error())};
-      if (in.offers) in.offers(**got);
+      const OfferSource source{in.holder, loopback(conn.remote_address())};
+      if (in.offers)
+        in.offers(**got, source);
+      else
+        start_relay_accept(in, **got, source, co_await runtime::asio::this_coro::executor);
       continue;
     }
     // The heartbeat.
@@ -154,6 +171,10 @@ Task<RegistrationEnd> run_rendezvous_registration(std::optional<rdv::RendezvousC
           text("host_fingerprint", identity::format_spki_fingerprint(in.identity->fingerprint())),
           text("server_fingerprint", identity::format_spki_fingerprint(conn.server_fingerprint)),
           field("ttl_s", ack->ttl_s));
+  if (in.holder) {
+    in.holder->server_on_loopback.store(loopback(conn.remote_address()));
+    (void)open_warm_relay_leg(in.holder, std::nullopt, co_await runtime::asio::this_coro::executor);
+  }
 
   ByeOnExit bye{conn};
   auto recheck = std::make_shared<runtime::Channel<rdv::RendezvousConnection>>(1);
@@ -181,6 +202,7 @@ Task<RegistrationEnd> run_rendezvous_registration(std::optional<rdv::RendezvousC
 }
 
 Task<void> run_rendezvous_host(ServerTaskInputs in) {
+  if (!in.holder) in.holder = new_warm_leg_holder(in.server, in.relay_override, in.cache_path);
   // Written however the task ends, its cancellation by the accept loop included.
   struct StopLog {
     ~StopLog() { ZV_INFO(kRendezvousLog, "rendezvous: задача хоста остановлена"); }
@@ -251,17 +273,22 @@ std::shared_ptr<RelayedChannel> start_rendezvous_host(
   return channel;
 }
 
-OfferHandler counting_offer_handler(std::shared_ptr<std::atomic<std::uint64_t>> count) {
-  return [count = std::move(count)](const rdv::ConnectionOffer& offer) {
-    const auto n = count->fetch_add(1, std::memory_order_relaxed) + 1;
-    std::string label;
-    for (std::size_t i = 0; i < 4; ++i) label += fmt::format("{:02x}", offer.session_id[i]);
-    ZV_INFO(kRendezvousLog,
-            "rendezvous: предложение подключения (relay в этой сборке не подключён)",
-            text("session", label), text("relay", offer.relay_host),
-            field("relay_port", std::int64_t{offer.relay_port}),
-            field("offers", static_cast<std::int64_t>(n)));
-  };
+void start_relay_accept(const ServerTaskInputs& in, const rdv::ConnectionOffer& offer,
+                        const OfferSource& source, const runtime::Executor& executor) {
+  RelayAcceptInputs base;
+  base.offer = offer;
+  base.relay_override = in.relay_override;
+  base.identity = in.identity;
+  base.holder = source.holder;
+  base.relayed = in.relayed;
+  base.registry = in.accepts;
+  base.credential = in.credential;
+  base.server_on_loopback = source.server_on_loopback;
+  if (!base.registry) base.registry = std::make_shared<RelayAcceptRegistry>();
+  handle_connection_offer(std::move(base), [executor](RelayAcceptInputs i) {
+    return std::static_pointer_cast<transport::path::TaskHandle>(
+        transport::path::PathLayerTask::spawn(executor, accept_relay_connection(std::move(i))));
+  });
 }
 
 }  // namespace zv::host::service::rendezvous

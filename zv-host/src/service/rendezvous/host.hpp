@@ -20,6 +20,7 @@
 
 #include "service/hub/rendezvous_status.hpp"
 #include "service/rendezvous/backoff.hpp"
+#include "service/rendezvous/offers.hpp"
 #include "service/rendezvous/registrations.hpp"
 #include "zv/app/config.hpp"
 #include "zv/identity/device_identity.hpp"
@@ -27,6 +28,8 @@
 #include "zv/rendezvous/envelope.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/task.hpp"
+#include "zv/transport/endpoint.hpp"
+#include "zv/transport/path/socket.hpp"
 
 namespace zv::host::service::rendezvous {
 
@@ -37,8 +40,18 @@ inline constexpr std::size_t kRelayedCapacity = 2;
 inline constexpr auto kRecheckPeriod = std::chrono::seconds(300);
 inline constexpr std::uint16_t kRendezvousPort = 7301;
 
-// A viewer's connection that came through a relay (filled once relay accepts exist).
-struct RelayedConnection {};
+struct WarmLegHolder;
+
+// A viewer's connection that came through a relay, as a relay accept hands it to the accept
+// loop: the endpoint and the path socket must live as long as the connection is served.
+struct RelayedConnection {
+  std::string session;  // the offer's label
+  transport::TransportConnectionPtr connection;
+  std::shared_ptr<transport::path::PathSocket> path;
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::optional<sockaddr_storage> peer_address;  // the client address the server reported
+  std::array<std::uint8_t, 16> session_id{};     // the relay session's
+};
 using RelayedChannel = runtime::Channel<RelayedConnection>;
 
 // A sending end of the relayed-connection channel: the channel closes when the last one goes.
@@ -54,14 +67,14 @@ class RelayedSender {
   std::shared_ptr<RelayedChannel> channel_;
 };
 
-// The relay accepts in flight of all servers together.
-struct RelayAcceptRegistry {
-  std::mutex mutex;
-  std::uint64_t next_id = 0;
+// Where an offer came from: the pushing server's warm-leg holder and whether that server was
+// reached on loopback.
+struct OfferSource {
+  std::shared_ptr<WarmLegHolder> holder;
+  bool server_on_loopback = false;
 };
-
-// What a connection offer is handed to; the default logs it and counts it.
-using OfferHandler = std::function<void(const rdv::ConnectionOffer&)>;
+// What a connection offer is handed to besides the relay accepts (tests count them).
+using OfferHandler = std::function<void(const rdv::ConnectionOffer&, const OfferSource&)>;
 
 struct RendezvousHostInputs {
   std::string server_text;  // the configured `rendezvous.server`
@@ -74,6 +87,7 @@ struct RendezvousHostInputs {
   // The hub's record; none without a hub.
   std::shared_ptr<RendezvousStatus> status;
   std::optional<std::filesystem::path> cache_path;  // rendezvous-addr.toml
+  // Without one, offers start relay accepts.
   OfferHandler offers;
 };
 
@@ -91,6 +105,7 @@ struct ServerTaskInputs {
   std::shared_ptr<RelayAcceptRegistry> accepts;
   std::optional<std::filesystem::path> cache_path;
   OfferHandler offers;
+  std::shared_ptr<WarmLegHolder> holder;  // made by the task when none is given
 };
 
 struct Stopped {};
@@ -116,7 +131,8 @@ runtime::Task<void> run_rendezvous_host(ServerTaskInputs in);
 std::shared_ptr<RelayedChannel> start_rendezvous_host(
     const std::function<bool(runtime::Task<void>)>& spawn, RendezvousHostInputs in);
 
-// The stand-in offer handler until relay accepts exist: logs each offer and counts it.
-OfferHandler counting_offer_handler(std::shared_ptr<std::atomic<std::uint64_t>> count);
+// Starts the relay accept of an offer (handle_connection_offer with the task's inputs).
+void start_relay_accept(const ServerTaskInputs& in, const rdv::ConnectionOffer& offer,
+                        const OfferSource& source, const runtime::Executor& executor);
 
 }  // namespace zv::host::service::rendezvous

@@ -20,6 +20,7 @@
 #include "zv/runtime/channel_async.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/notifier_async.hpp"
+#include "zv/transport/path/path_task.hpp"
 #include "zv/transport/quic.hpp"
 
 namespace zv::host::service {
@@ -139,6 +140,7 @@ std::optional<runtime::RecvResult<T>> take(Kept<T>& slot) {
 // What the loop's waits took: connections, the pre-authentication's verdict, agent notices.
 struct LoopSlots {
   Kept<Accepted> accepted;
+  Kept<rendezvous::RelayedConnection> relayed;
   Kept<std::optional<PreauthVerdict>> verdict;
   Kept<control::AgentNotice> notice;
 };
@@ -228,6 +230,58 @@ struct IdleStop {};
 using IdleResult =
     std::variant<SessionConnection, PreauthVerdict, transport::TransportError, IdleStop>;
 
+// What a relayed session keeps besides its connection: the relay leg's endpoint and path
+// socket (they must outlive the connection) and the client address the relay reported.
+struct RelaySlots {
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::shared_ptr<transport::path::PathSocket> path;
+  std::optional<sockaddr_storage> reported;
+  // Set when the session looks for direct paths on the relay leg's socket.
+  bool direct = false;
+  std::array<std::uint8_t, 16> session_id{};
+};
+
+bool loopback_peer(const std::optional<sockaddr_storage>& a) {
+  if (!a) return false;
+  if (a->ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&*a)->sin_addr.s_addr) >> 24) == 127;
+  if (a->ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6*>(&*a)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// Completes a connection that a relay accept handed over: the loop keeps its endpoint and
+// path socket; with direct paths on and a peer beyond this machine, the port mapping is asked
+// for the leg socket's port and the path layer starts probing direct paths.
+SessionConnection adopt_relay_connection(rendezvous::RelayedConnection relayed,
+                                         const app::ResolvedConfig& s, RelaySlots& slots,
+                                         portmap::PortMapHandle& port_mapping,
+                                         const runtime::Executor& ex) {
+  std::optional<sockaddr_storage> local;
+  if (relayed.endpoint) local = relayed.endpoint->local_address();
+  ZV_INFO(kLog, "клиент пришёл через relay", text("session", relayed.session),
+          text("relay", local ? quic::address_text(*local) : std::string()));
+  slots.path = relayed.path;
+  // Direct paths are looked for only towards a viewer whose address the relay reported and
+  // that is not on this machine.
+  const bool use_path = s.rendezvous.direct && relayed.peer_address &&
+                        !loopback_peer(relayed.peer_address) && slots.path;
+  if (local && use_path) {
+    const auto port = ntohs(reinterpret_cast<const sockaddr_in*>(&*local)->sin_port);
+    port_mapping.set(port == 0 ? portmap::PortMapCommand::off()
+                               : portmap::PortMapCommand::map(port));
+    slots.path->state()->direct_enabled.store(true, std::memory_order_release);
+    transport::path::start_path_task(ex, slots.path->state());
+    slots.direct = true;
+  }
+  slots.session_id = relayed.session_id;
+  slots.endpoint = std::move(relayed.endpoint);
+  slots.reported = relayed.peer_address;
+  return SessionConnection(std::move(relayed.connection));
+}
+
 struct IdleState {
   IdleNoticeContext context;
   std::shared_ptr<IdleCounters> counters = std::make_shared<IdleCounters>();
@@ -243,9 +297,20 @@ void drain_notices(control::AgentNotices& notices, IdleState& idle) {
   }
 }
 
+// The relayed connections' side of the idle wait.
+struct RelayIntake {
+  std::shared_ptr<rendezvous::RelayedChannel> channel;  // none once closed
+  RelaySlots held;
+  portmap::PortMapHandle* port_mapping = nullptr;
+  // The run time's executor (not the loop's strand): the path layer's tasks get strands of
+  // their own on it.
+  std::optional<runtime::Executor> executor;
+};
+
 runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& in, IdleState& idle,
                                           std::optional<PreauthHandle>& preauth, LoopSlots& slots,
-                                          std::optional<SteadyClock::time_point> stop_at) {
+                                          std::optional<SteadyClock::time_point> stop_at,
+                                          RelayIntake& relay) {
   const auto far = SteadyClock::now() + std::chrono::hours(24 * 365);
   for (;;) {
     // What an earlier race took first.
@@ -258,6 +323,14 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
       auto accepted = accepted_of(std::move(*a));
       if (!accepted) co_return std::move(accepted.error());
       co_return SessionConnection(std::move(*accepted));
+    }
+    if (auto r = take(slots.relayed)) {
+      if (!*r) {
+        relay.channel.reset();  // no relayed connection will come
+        continue;
+      }
+      co_return adopt_relay_connection(std::move(**r), in.settings, relay.held, *relay.port_mapping,
+                                       *relay.executor);
     }
     if (auto n = take(slots.notice)) {
       if (!*n) {
@@ -274,11 +347,13 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
     if (stop_at && SteadyClock::now() >= *stop_at) co_return IdleStop{};
     const auto tick = std::min(SteadyClock::now() + kIdleTick, stop_at.value_or(far));
     const bool notices = in.notices && idle.notices_open;
-    (void)co_await (receive_into(queue, slots.accepted) ||
-                    receive_into_if(notices, in.notices.get(), slots.notice, far) ||
-                    receive_into_if(preauth.has_value(), preauth ? preauth->done.get() : nullptr,
-                                    slots.verdict, far) ||
-                    runtime::timer_until(tick));
+    (void)co_await (
+        receive_into(queue, slots.accepted) ||
+        receive_into_if(relay.channel != nullptr, relay.channel.get(), slots.relayed, far) ||
+        receive_into_if(notices, in.notices.get(), slots.notice, far) ||
+        receive_into_if(preauth.has_value(), preauth ? preauth->done.get() : nullptr, slots.verdict,
+                        far) ||
+        runtime::timer_until(tick));
   }
 }
 
@@ -384,9 +459,9 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           w.shutdown = in.shutdown;
           (void)loop_scope.spawn(watch_config(std::move(w)));
         }
-        // The host's registrations with its rendezvous servers run as tasks of the loop.
-        // Their channel of relayed connections carries nothing yet; its closing (at once
-        // without a server) only means that none will come.
+        // The host's registrations with its rendezvous servers run as tasks of the loop; its
+        // relay accepts hand their connections over through `relayed`, whose closing (at
+        // once without a server) only means that none will come.
         std::shared_ptr<rendezvous::RelayedChannel> relayed;
         if (s.rendezvous.enabled) {
           rendezvous::RendezvousHostInputs r;
@@ -398,12 +473,14 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           r.shutdown_wake = in.shutdown_wake;
           if (in.hub) r.status = std::shared_ptr<RendezvousStatus>(in.hub, &in.hub->rendezvous());
           if (auto dir = identity::user_data_dir()) r.cache_path = *dir / "rendezvous-addr.toml";
-          r.offers =
-              rendezvous::counting_offer_handler(std::make_shared<std::atomic<std::uint64_t>>(0));
           relayed = rendezvous::start_rendezvous_host(
               [&loop_scope](runtime::Task<void> t) { return loop_scope.spawn(std::move(t)); },
               std::move(r));
         }
+        RelayIntake relay;
+        relay.channel = relayed;
+        relay.port_mapping = &port_mapping;
+        relay.executor = executor;
         auto incoming = std::make_shared<AcceptQueue>(kAcceptQueueCapacity);
         (void)loop_scope.spawn(accept_into(*endpoint, incoming));
 
@@ -447,6 +524,13 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           // Connections accepted but not yet looked at learn it too.
           if (auto a = take(slots.accepted); a && *a && **a)
             SessionConnection(std::move(***a)).close(kCloseHostShutdown, "host shutdown");
+          if (relay.channel) {
+            while (auto r = relay.channel->try_recv())
+              if (r->connection) r->connection->quic.close(kCloseHostShutdown, "host shutdown");
+            relay.channel.reset();
+          }
+          if (auto r = take(slots.relayed); r && *r && (*r)->connection)
+            (*r)->connection->quic.close(kCloseHostShutdown, "host shutdown");
           incoming->close();
           while (auto r = incoming->try_recv())
             if (*r) SessionConnection(std::move(**r)).close(kCloseHostShutdown, "host shutdown");
@@ -481,7 +565,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             next.emplace(std::move(waiting.front()));
             waiting.pop_front();
           } else {
-            auto r = co_await wait_while_idle(*incoming, in, idle, preauth, slots, stop_at);
+            auto r = co_await wait_while_idle(*incoming, in, idle, preauth, slots, stop_at, relay);
             if (std::holds_alternative<IdleStop>(r)) co_return co_await finish();
             if (auto* v = std::get_if<PreauthVerdict>(&r)) {
               continued.emplace(std::move(*v));
@@ -540,6 +624,10 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           si.idle = idle.context;
           si.idle_counters = idle.counters;
           si.pin_failures = pin_failures;
+          if (relay.held.direct) {
+            si.relay_path = relay.held.path;
+            si.relay_session_id = relay.held.session_id;
+          }
           si.floor = in.floor;
           si.receive_account = in.receive_account;
           if (in.hub)
@@ -692,6 +780,16 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             if (in.hub && id != 0)
               in.hub->registry().unregister_session(id, fatal ? 3 : end.end_kind);
             co_await session_scope.close();
+            // A relayed session's endpoint goes once its close has left; the port mapping
+            // is idle between sessions.
+            port_mapping.set(portmap::PortMapCommand::off());
+            if (relay.held.endpoint) {
+              const auto quiet = SteadyClock::now() + std::chrono::seconds(1);
+              while (relay.held.endpoint->quic()->connection_count() > 0 &&
+                     SteadyClock::now() < quiet)
+                co_await runtime::timer(std::chrono::milliseconds(10));
+            }
+            relay.held = RelaySlots{};
             if (fatal) {
               cancel_running_preauth(kCloseHostShutdown);
               if (replacement) {

@@ -1,5 +1,8 @@
 #include "service/session/media_run.hpp"
+
 #include "service/session/session_files.hpp"
+#include "zv/transport/path/candidates.hpp"
+#include "zv/transport/path/path_task.hpp"
 
 #include <algorithm>
 
@@ -130,6 +133,9 @@ struct MediaState {
   std::shared_ptr<clip::ClipSession> clip;
   std::shared_ptr<ClipboardSlot> clip_slot = std::make_shared<ClipboardSlot>();
   std::optional<clip::ClipboardHub> clip_hub;
+  // A relayed session's exchange of direct-path candidates over the Control stream (used on
+  // that stream's strand only); none without a relay path looked for.
+  std::optional<transport::path::CandidateExchange> candidates;
 
   control::SessionMedia media() {
     return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
@@ -363,10 +369,17 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     auto lock = s_->cursor->lock();
     s_->cursor->handle_cursor_shape_request(ids, zv::mono_now_ns());
   }
-  bool handle_path_candidates(std::uint64_t, const proto::PathCandidates&) override {
-    return false;
+  bool handle_path_candidates(std::uint64_t features,
+                              const proto::PathCandidates& candidates) override {
+    if (!s_->candidates) return false;
+    s_->candidates->handle_path_candidates(features, candidates, transport::path::Clock::now());
+    return true;
   }
-  void send_path_candidates(std::uint64_t) override {}
+  void send_path_candidates(std::uint64_t features) override {
+    if (!s_->candidates) return;
+    s_->candidates->apply_pending_generation(transport::path::Clock::now());
+    s_->candidates->send_path_candidates(features, transport::path::Clock::now());
+  }
   bool finish_clip_files_job(const proto::FileJobDone&) override { return false; }
   bool take_clip_files_job(const proto::FileCancel&) override { return false; }
   bool start_file_job(bool host_active, const proto::ControlMessage& message) override {
@@ -779,6 +792,24 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
             [&](auto& h) { h = control::StoredHeader::from(*ctx.slots->header); });
       if (ctx.slots->cursor)
         state->video.captured_shape.with([&](auto& c) { c = *ctx.slots->cursor; });
+    }
+    if (ctx.relay_path && ctx.connection.transport()) {
+      // The relayed session's candidates: ours from the leg socket's port, the viewer's
+      // through the Control stream; the path task the exchange starts runs on its own strand.
+      auto sources = transport::path::system_exchange_sources(ctx.connection.transport()->quic,
+                                                              ctx.relay_session_id);
+      const runtime::Executor ex = ctx.scope.strand().get_inner_executor();
+      sources.start_path_task = [ex](const std::shared_ptr<transport::path::RelayState>& st) {
+        transport::path::start_path_task(ex, st);
+        return true;
+      };
+      sources.control = [out = state.get()](const proto::PathCandidates& c) {
+        return out->output->send(proto::ControlMessage{c});
+      };
+      std::uint16_t port = 0;
+      if (auto local = ctx.relay_path->local_address())
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&*local)->sin_port);
+      state->candidates.emplace(ctx.relay_path->state(), std::move(sources), port);
     }
     auto run = std::make_unique<LiveMediaRun>(ctx, state);
     if (auto started = run->start(ctx, *shared); !started)

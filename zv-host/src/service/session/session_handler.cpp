@@ -281,6 +281,8 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                             files,
                             port.io().outgoing,
                             stream_owners};
+  media.relay_path = in.relay_path;
+  media.relay_session_id = in.relay_session_id;
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);

@@ -102,6 +102,9 @@ struct SessionInputs {
   std::shared_ptr<const zv::files::UserFileContext> receive_account;
   // The control hub's event broadcast for received files (empty without a hub).
   std::function<void(const ::zv::control::FilesReceived&)> files_received;
+  // A relayed session whose direct paths are looked for (see SessionMediaContext).
+  std::shared_ptr<transport::path::PathSocket> relay_path;
+  std::array<std::uint8_t, 16> relay_session_id{};
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".

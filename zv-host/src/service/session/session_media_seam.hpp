@@ -38,6 +38,7 @@
 #include "zv/app/metrics.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/session/control_io.hpp"
+#include "zv/transport/path/socket.hpp"
 #include "zv/transport/tls_identity.hpp"
 
 namespace zv::host::service {
@@ -86,6 +87,10 @@ struct SessionMediaContext {
   std::optional<session::FrameSender> control_frames;
   // Where the viewer's clipboard and file streams go once the media side takes them.
   std::shared_ptr<LateStreamOwners> stream_owners;
+  // A relayed session whose direct paths are looked for: the relay leg's path socket and the
+  // relay session's id (the TLS exporter context of the path key). None otherwise.
+  std::shared_ptr<transport::path::PathSocket> relay_path;
+  std::array<std::uint8_t, 16> relay_session_id{};
 };
 
 // One session's media side, started by a factory and stopped by the handler.

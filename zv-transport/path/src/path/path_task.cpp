@@ -376,12 +376,21 @@ runtime::Task<void> run_path_task(std::weak_ptr<RelayState> weak) {
   }
 }
 
+namespace {
+// A spawned task may start at once on the calling thread; the path task's first step takes the
+// table's lock, which start_path_task holds, so it begins only after a turn of the run time.
+runtime::Task<void> path_task_after_a_turn(std::weak_ptr<RelayState> state) {
+  co_await runtime::timer(std::chrono::milliseconds(0));
+  co_await run_path_task(std::move(state));
+}
+}  // namespace
+
 void start_path_task(const runtime::Executor& ex, const std::shared_ptr<RelayState>& state) {
   std::lock_guard lk(state->paths_mu);
   if (auto running = std::dynamic_pointer_cast<PathLayerTask>(state->paths.prober);
       running && !running->finished())
     return;
-  state->paths.prober = PathLayerTask::spawn(ex, run_path_task(state));
+  state->paths.prober = PathLayerTask::spawn(ex, path_task_after_a_turn(state));
 }
 
 std::array<std::uint8_t, 64> echo_frame(std::uint64_t nonce) {

@@ -14,6 +14,7 @@ enum class ProbeExit : int {
   Busy = 6,
   Replaced = 7,
   ClosedByHost = 8,
+  RelayNotBound = 9,
 };
 
 }  // namespace zv::probe

@@ -16,16 +16,30 @@
 #include <string_view>
 #include <vector>
 
-#include "zv/probe/files_send.hpp"
 #include "zv/probe/clipboard.hpp"
+#include "zv/probe/files_send.hpp"
 #include "zv/probe/script.hpp"
 #include "zv/probe/summary.hpp"
 #include "zv/transport/tls_identity.hpp"
 
 namespace zv::probe {
 
+// A relay offer as the test rendezvous server prints it ("offer session=… relay=HOST:PORT
+// ticket=… seed=…"): the viewer binds slot 0 of that relay session with the ticket, signed by
+// the seed's key, and reaches the host through the relay.
+struct RelayOffer {
+  std::array<std::uint8_t, 16> session_id{};
+  sockaddr_storage relay{};
+  std::array<std::uint8_t, 88> ticket{};
+  std::array<std::uint8_t, 32> seed{};
+};
+std::optional<RelayOffer> parse_relay_offer(std::string_view line);
+
 struct ProbeOptions {
   sockaddr_storage host{};
+  // Through a relay instead of --connect; the TLS key is the offer's unless --key-file names
+  // another.
+  std::optional<RelayOffer> relay_offer;
   std::optional<transport::SpkiFingerprint> fingerprint;
   std::optional<std::string> pin;  // none: the viewer offers no PIN
   bool x509 = false;               // present a self-signed certificate instead of a raw key

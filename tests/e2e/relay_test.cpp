@@ -1,0 +1,237 @@
+// A viewer that reaches the host only through the rendezvous service: the real zv-host
+// registered with the test rendezvous server, which names the test relay in its offers; the
+// probe viewer binds the offer's other seat and streams through the relay. Also the second
+// offer over the warm leg, a viewer whose key is not the ticket's, and a relay without QUIC
+// port.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "../../zv-rendezvous/tests/test_server.hpp"
+#include "e2e_rig.hpp"
+
+namespace zv::e2e {
+namespace {
+
+using zv::rendezvous::TestServer;
+using zv::testing::ProbeExit;
+
+#ifndef ZV_RELAY_TEST_BIN
+#define ZV_RELAY_TEST_BIN ""
+#endif
+
+// The test relay as a child process with its HMAC key in a file of the test's folder.
+struct TestRelay {
+  std::filesystem::path key_file;
+  std::optional<zv::testing::ChildProcess> child;
+  std::string udp, quic;
+  bool ok = false;
+
+  TestRelay(const std::filesystem::path& dir, std::vector<std::string> knobs) {
+    key_file = dir / "relay.key";
+    std::array<unsigned char, 32> key{};
+    randombytes_buf(key.data(), key.size());
+    std::ofstream(key_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(key.data()), key.size());
+    std::vector<std::string> argv{ZV_RELAY_TEST_BIN, "-key-file", key_file.string()};
+    argv.insert(argv.end(), knobs.begin(), knobs.end());
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.merge_stderr = true;
+    child = zv::testing::ChildProcess::spawn(argv, opt);
+    if (!child) return;
+    for (int i = 0; i < 20; ++i) {
+      auto l = child->read_line(10s);
+      if (!l) return;
+      std::smatch m;
+      static const std::regex re("listening udp=(\\S+) quic=(\\S+) control=(\\S+)");
+      if (std::regex_search(*l, m, re)) {
+        udp = m[1];
+        quic = m[2];
+        control_at = m[3];
+        ok = true;
+        return;
+      }
+    }
+  }
+  // A knob line to the relay's control port; its answer.
+  std::string control(const std::string& line) const {
+    const auto c = control_at.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(control_at.substr(c + 1))));
+    ::inet_pton(AF_INET, control_at.substr(0, c).c_str(), &to.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(sockaddr_in));
+    pollfd p{fd, POLLIN, 0};
+    char buf[256] = {};
+    ssize_t n = 0;
+    if (::poll(&p, 1, 5000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  std::string control_at;
+  // The --relay knob of the test rendezvous server for this relay.
+  std::string rendezvous_knob() const {
+    if (quic == "none") return udp;
+    return udp + "/" + quic.substr(quic.rfind(':') + 1);
+  }
+};
+
+bool relay_available() {
+  return !std::string(ZV_RELAY_TEST_BIN).empty() && std::filesystem::exists(ZV_RELAY_TEST_BIN);
+}
+
+// The next line of the server starting with `prefix`.
+std::optional<std::string> server_line(TestServer& s, std::string_view prefix,
+                                       std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto l = s.next_line();
+    if (l.starts_with(prefix)) return l;
+  }
+  return std::nullopt;
+}
+
+std::size_t count_holding(const zv::testing::HostChild& h, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : h.lines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// Reads the host's output until `text` is held by `n` lines.
+bool wait_holding(zv::testing::HostChild& h, std::string_view text, std::size_t n,
+                  std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (count_holding(h, text) < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    (void)h.read_output(250ms);
+  }
+  return true;
+}
+
+struct RelayRig {
+  Desktop desk;
+  zv::testing::TempDir dir;
+  std::optional<TestRelay> relay;
+  std::optional<TestServer> server;
+  std::optional<Host> host;
+
+  std::string start(std::vector<std::string> relay_knobs, std::vector<std::string> host_env = {}) {
+    if (auto e = desk.start(320, 240, {"--scene", "clock"}); !e.empty()) return e;
+    relay.emplace(dir.path(), std::move(relay_knobs));
+    if (!relay->ok) return "zv-relay-test did not start";
+    server.emplace(std::vector<std::string>{"--relay", relay->rendezvous_knob(), "--relay-key-file",
+                                            relay->key_file.string()});
+    if (server->address().empty()) return "zv-rendezvous-test did not start";
+    host_env.insert(host_env.end(),
+                    {"ZV_RENDEZVOUS_ENABLED=true", "ZV_RENDEZVOUS_SERVER=" + server->address()});
+    host.emplace(desk.display(), kE2ePin, std::move(host_env));
+    if (!host->start()) return "the host did not start:\n" + host->child.output();
+    if (!host->child.read_output_holding(20s, "rendezvous: хост зарегистрирован"))
+      return "the host did not register:\n" + host->child.output();
+    return {};
+  }
+  // Pushes an offer and gives the viewer's line for it.
+  std::optional<std::string> offer(const std::string& words = {}) {
+    if (!server->command(words.empty() ? "punch" : "punch " + words)) return std::nullopt;
+    return server_line(*server, "offer ", 10s);
+  }
+};
+
+TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  ASSERT_GE(sodium_init(), 0);
+  RelayRig rig;
+  // Legs that carry no binding stay open long enough for the next offer to find one.
+  ASSERT_EQ(rig.start({"-unbound-ms", "120000"}), "");
+  auto& host = rig.host->child;
+
+  // The first offer: a new QUIC leg, the viewer bound, frames decoded through the relay.
+  const auto first = rig.offer();
+  ASSERT_TRUE(first) << host.output();
+  ASSERT_TRUE(host.read_output_holding(20s, "rendezvous: хост привязан к relay")) << host.output();
+  EXPECT_TRUE(host.holds("relay: вход QUIC (плечо)")) << host.output();
+  {
+    zv::testing::ProbeChild viewer(kE2eViewer, {"--relay-offer", *first, "--seconds", "4"},
+                                   {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    const auto run = viewer.finish(60s);
+    (void)host.read_output(500ms);
+    EXPECT_EQ(run.exit, 0) << story(run, host);
+    EXPECT_TRUE(printed(run, "relay: привязан")) << story(run, host);
+    EXPECT_GT(run.figure("декодировано"), 10) << story(run, host);
+  }
+  EXPECT_TRUE(host.read_output_holding(10s, "rendezvous: клиент подключился через relay"))
+      << host.output();
+  EXPECT_TRUE(host.holds("клиент пришёл через relay")) << host.output();
+  EXPECT_TRUE(wait_holding(host, "сессия завершена", 1, 20s)) << host.output();
+
+  // The second offer binds over the leg opened in advance, whose first BIND_ACKs the relay
+  // drops: after 800 ms a new leg races it. This viewer presents a key of its own, not the
+  // ticket's, and is turned away.
+  ASSERT_EQ(rig.relay->control("drop-acks 2"), "ok");
+  const auto second = rig.offer();
+  ASSERT_TRUE(second) << host.output();
+  ASSERT_TRUE(wait_holding(host, "rendezvous: хост привязан к relay", 2, 20s)) << host.output();
+  EXPECT_TRUE(host.holds("relay: BIND по плечу QUIC, открытому заранее")) << host.output();
+  EXPECT_TRUE(
+      host.holds("relay: нет BIND_ACK по плечу, открытому заранее — параллельно новое плечо"))
+      << host.output();
+  {
+    const auto other_key = rig.dir.path() / "other.key";
+    zv::testing::ProbeChild viewer(
+        kE2eViewer, {"--relay-offer", *second, "--key-file", other_key.string(), "--seconds", "4"},
+        {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    const auto run = viewer.finish(60s);
+    EXPECT_NE(run.exit, 0) << story(run, host);
+    EXPECT_TRUE(printed(run, "reason=\"ticket holder mismatch\"")) << story(run, host);
+    EXPECT_EQ(run.figure("декодировано"), 0) << story(run, host);
+  }
+  EXPECT_TRUE(host.read_output_holding(10s, "не совпадает с ключом из тикета")) << host.output();
+  EXPECT_EQ(count_holding(host, "rendezvous: клиент подключился через relay"), 1u) << host.output();
+}
+
+TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdpAndDirectPathsFollowTheSetting) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  ASSERT_GE(sodium_init(), 0);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "[rendezvous] direct = true" : "[rendezvous] direct = false");
+    RelayRig rig;
+    ASSERT_EQ(rig.start({"-no-quic"},
+                        {std::string("ZV_RENDEZVOUS_DIRECT=") + (direct ? "true" : "false")}),
+              "");
+    auto& host = rig.host->child;
+    // The server reports a viewer address beyond this machine: with direct paths on, the host
+    // sends its candidates over the Control stream while the stream goes through the relay.
+    const auto offer = rig.offer("peer-ip=198.51.100.7");
+    ASSERT_TRUE(offer) << host.output();
+    ASSERT_TRUE(host.read_output_holding(20s, "rendezvous: хост привязан к relay"))
+        << host.output();
+    EXPECT_TRUE(host.holds("relay без плеча QUIC (quic_port = 0)")) << host.output();
+    zv::testing::ProbeChild viewer(kE2eViewer, {"--relay-offer", *offer, "--seconds", "3"},
+                                   {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    const auto run = viewer.finish(60s);
+    (void)host.read_output_holding(25s, "rendezvous: клиент подключился через relay");
+    EXPECT_EQ(run.exit, 0) << story(run, host);
+    EXPECT_GT(run.figure("декодировано"), 5) << story(run, host);
+    EXPECT_EQ(printed(run, "кандидаты пути: gen="), direct) << story(run, host);
+  }
+}
+
+}  // namespace
+}  // namespace zv::e2e
