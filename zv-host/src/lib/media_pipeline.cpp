@@ -187,7 +187,8 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
   opts.display = config.host.display;
   opts.acquire_timeout = pipeline_acquire_timeout(
       video.fps, env ? std::optional<std::string_view>(env) : std::nullopt);
-  opts.switch_slot = std::make_shared<capture::SwitchRequestSlot>(2s);
+  // A switch the capture thread has taken may take 10 s more to finish.
+  opts.switch_slot = std::make_shared<capture::SwitchRequestSlot>();
   opts.raise_priority = true;
   opts.fine_timer = true;
   auto frames = capture::make_capture_channel();
