@@ -63,12 +63,15 @@ TEST(E2eDisplay, TheViewerMovesCaptureToTheSecondMonitorAndItGoesBackAtTheEnd) {
   ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
   EXPECT_TRUE(printed(run, "дисплей: request_id=1 display_id=2 result=0 "))
       << story(run, host.child);
+  // Capture itself moved to the right-hand monitor.
+  EXPECT_TRUE(host.child.read_output_holding(30s, "from=\"L\" to=\"R\"")) << story(run, host.child);
   EXPECT_TRUE(host.child.read_output_holding(
       30s, "display: сессия закончилась — захват возвращается на стартовый дисплей"))
       << story(run, host.child);
   // The agent took the way back and answered it after the session.
   EXPECT_TRUE(host.child.read_output_holding(30s, "display: итог агента вне сессии"))
       << story(run, host.child);
+  EXPECT_TRUE(host.child.holds("from=\"R\" to=\"L\"")) << story(run, host.child);
 }
 
 TEST(E2eDisplay, AViewersDisplayNotInTheTableIsAnsweredNotFound) {
