@@ -16,37 +16,39 @@ namespace zv::platform {
 
 namespace {
 
-// LockedHint of this process's login session; Unreadable without a session or a bus.
-DesktopLock logind_lock() {
+// The login session of this process, or empty.
+std::string own_session() {
   char* session = nullptr;
-  if (sd_pid_get_session(::getpid(), &session) < 0 || session == nullptr) {
-    std::free(session);
-    return DesktopLock::Unreadable;
-  }
+  std::string out;
+  if (sd_pid_get_session(::getpid(), &session) >= 0 && session != nullptr) out = session;
+  std::free(session);
+  return out;
+}
+
+// LockedHint of the login session; Unreadable without the bus or the property.
+DesktopLock logind_lock(const std::string& session) {
   sd_bus* bus = nullptr;
   DesktopLock out = DesktopLock::Unreadable;
-  if (sd_bus_open_system(&bus) >= 0) {
-    char* path = nullptr;
-    if (sd_bus_path_encode("/org/freedesktop/login1/session", session, &path) >= 0) {
-      sd_bus_error error = SD_BUS_ERROR_NULL;
-      int locked = 0;
-      if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path,
-                                      "org.freedesktop.login1.Session", "LockedHint", &error, 'b',
-                                      &locked) >= 0)
-        out = locked ? DesktopLock::Locked : DesktopLock::Shown;
-      sd_bus_error_free(&error);
-      std::free(path);
-    }
-    sd_bus_unref(bus);
+  if (sd_bus_open_system(&bus) < 0) return out;
+  char* path = nullptr;
+  if (sd_bus_path_encode("/org/freedesktop/login1/session", session.c_str(), &path) >= 0) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int locked = 0;
+    if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path,
+                                    "org.freedesktop.login1.Session", "LockedHint", &error, 'b',
+                                    &locked) >= 0)
+      out = locked ? DesktopLock::Locked : DesktopLock::Shown;
+    sd_bus_error_free(&error);
+    std::free(path);
   }
-  std::free(session);
+  sd_bus_unref(bus);
   return out;
 }
 
 }  // namespace
 
 struct DesktopLockProbe::Impl {
-  bool logind = false;
+  std::string session;  // the login session asked, empty: the X screen saver
   std::string x_display;
   // The layer's own connection: a server that goes away marks it lost instead of ending
   // the process as Xlib would.
@@ -75,7 +77,7 @@ struct DesktopLockProbe::Impl {
 
 DesktopLockProbe DesktopLockProbe::open(std::string_view x_display, bool use_logind) {
   auto impl = std::make_unique<Impl>();
-  impl->logind = use_logind;
+  if (use_logind) impl->session = own_session();
   impl->x_display = std::string(x_display);
   return DesktopLockProbe(std::move(impl));
 }
@@ -86,11 +88,11 @@ DesktopLockProbe& DesktopLockProbe::operator=(DesktopLockProbe&&) noexcept = def
 DesktopLockProbe::~DesktopLockProbe() = default;
 
 DesktopLock DesktopLockProbe::read() {
-  return impl_->logind ? logind_lock() : impl_->read_x();
+  return impl_->session.empty() ? impl_->read_x() : logind_lock(impl_->session);
 }
 
 std::string_view DesktopLockProbe::source() const {
-  return impl_->logind ? "logind" : "x-screensaver";
+  return impl_->session.empty() ? "x-screensaver" : "logind";
 }
 
 }  // namespace zv::platform

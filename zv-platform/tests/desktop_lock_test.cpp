@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "zv/platform/desktop_lock.hpp"
-#include "zv/platform/sessions.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace zv::platform {
@@ -31,18 +30,16 @@ TEST(DesktopLock, AnXServerThatGoesAwayIsUnreadableWithoutEndingTheProcess) {
   EXPECT_EQ(nowhere.read(), DesktopLock::Unreadable);
 }
 
-TEST(DesktopLock, LogindIsAskedForThisProcessesSession) {
-  auto probe = DesktopLockProbe::open("", true);
-  EXPECT_EQ(probe.source(), "logind");
-  const auto state = probe.read();
-  if (!logind_present()) {
-    // Without logind there is no session to ask about: the state cannot be read, so the
-    // capture check waits only for its bounded time.
-    EXPECT_EQ(state, DesktopLock::Unreadable);
-  } else {
-    // A process outside any login session reads as unreadable too; inside one, the hint.
-    EXPECT_NE(static_cast<int>(state), 3);
-  }
+TEST(DesktopLock, WithoutALoginSessionOfThisProcessTheXScreenSaverAnswers) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 240});
+  // Asked for logind as a host would be where logind runs.
+  auto probe = DesktopLockProbe::open(x.display(), true);
+  if (probe.source() == "logind")
+    GTEST_SKIP() << "the test runs inside a login session of logind: its LockedHint is read";
+  EXPECT_EQ(probe.source(), "x-screensaver");
+  EXPECT_EQ(probe.read(), DesktopLock::Shown);
+  ASSERT_EQ(x.run({"xset", "s", "activate"}), 0);
+  EXPECT_EQ(probe.read(), DesktopLock::Locked);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ enum class DesktopLock : std::uint8_t {
 
 class DesktopLockProbe {
  public:
-  // `use_logind`: read logind (its session is looked up at each read, so a probe opened
-  // before the session appears works later); otherwise the X display `x_display` ("" =
-  // $DISPLAY), connected at the first read and again after the connection failed.
+  // `use_logind` (logind runs) and this process belongs to a login session: that session's
+  // LockedHint. Otherwise the X display `x_display` ("" = $DISPLAY), connected at the first
+  // read and again after the connection was lost.
   static DesktopLockProbe open(std::string_view x_display, bool use_logind);
 
   DesktopLockProbe(DesktopLockProbe&&) noexcept;
