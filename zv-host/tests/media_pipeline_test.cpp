@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "display_switch/follower.hpp"
 #include "lib/media_pipeline.hpp"
 #include "zv/runtime/edge_thread.hpp"
 #include "zv/testing/shared.hpp"
@@ -148,6 +149,10 @@ TEST(MediaPipelineOnX, StartsEveryThreadAndItsSlicesDecode) {
   EXPECT_EQ(p->width, 320u);
   EXPECT_EQ(p->height, 240u);
   EXPECT_EQ(p->backend, "openh264");
+  // A display switch the capture thread has taken gets 10 s more to finish.
+  const auto handle = display::display_mode_handle_get();
+  ASSERT_TRUE(handle && handle->slot);
+  EXPECT_EQ(handle->slot->extension(), std::chrono::seconds(10));
   // The default asks for HEVC 4:4:4; the software stage makes H.264 4:2:0 and says so.
   EXPECT_EQ(p->stream,
             (StreamDescription{

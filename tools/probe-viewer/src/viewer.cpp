@@ -55,7 +55,7 @@ constexpr std::string_view kUsage =
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
     "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
     "[--drop-stream-after N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] [--clip-first-tid N] "
-    "[--clip-get ПАПКА]\n"
+    "[--clip-get ПАПКА] [--switch-display N] [--resolution ШxВ]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -82,12 +82,17 @@ constexpr std::uint64_t kFeatureFileResume = std::uint64_t{1} << 39;
 // Clipboard synchronisation, and files through the clipboard.
 constexpr std::uint64_t kFeatureClipboard = std::uint64_t{1} << 16;
 constexpr std::uint64_t kFeatureClipboardFiles = std::uint64_t{1} << 17;
+// Switching the captured display, and the stream at the viewer's own size.
+constexpr std::uint64_t kFeatureMultiDisplay = std::uint64_t{1} << 23;
+constexpr std::uint64_t kFeatureStreamResolution = std::uint64_t{1} << 51;
 // msg_type of the control messages the viewer reads itself.
 constexpr std::uint16_t msg_type_index(std::size_t index) {
   return proto::kControlMsgTypes[index];
 }
 constexpr std::uint16_t kCodecSwitchType = msg_type_index(12);
 constexpr std::uint16_t kFrameMetaType = msg_type_index(14);
+constexpr std::uint16_t kStreamResolutionStateType = 104;
+constexpr std::uint16_t kDisplaySwitchStateType = 105;
 constexpr std::uint16_t kPlatformStatusType = msg_type_index(proto::kControlMsgTypes.size() - 1);
 constexpr std::uint16_t kPathCandidatesType = msg_type_index(0);
 static_assert(std::is_same_v<std::variant_alternative_t<0, proto::ControlMessageVariant>,
@@ -473,6 +478,17 @@ void ProbeSession::on_activated() {
                   cfg ? cfg->target_bitrate_bps : 0, cfg ? cfg->epoch_ns : 0));
   next_probe_ns_ = mono_now_ns();
   if (clipboard_) clipboard_->on_active();
+  const auto send_message = [this](const proto::ControlMessage& m) {
+    auto bytes = proto::encode_control_envelope(m);
+    if (bytes) (void)send_control(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+  };
+  if (o_.switch_display)
+    send_message(proto::SwitchDisplay{.display_id = *o_.switch_display, .request_id = 1});
+  if (o_.resolution)
+    send_message(proto::StreamResolutionRequest{.request_id = 2,
+                                                .mode = 1,  // the viewer's size
+                                                .width = o_.resolution->first,
+                                                .height = o_.resolution->second});
 }
 
 void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::uint64_t now) {
@@ -496,6 +512,18 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
         say(fmt::format("кандидаты пути: gen={} cands={} port_mapped={}", c->gen, c->cands.size(),
                         c->port_mapped ? 1 : 0));
       return;
+    }
+    if (type == kDisplaySwitchStateType || type == kStreamResolutionStateType) {
+      auto m = proto::decode_control_envelope(type, env->payload);
+      if (const auto* st = m ? std::get_if<proto::DisplaySwitchState>(&*m) : nullptr)
+        say(fmt::format("дисплей: request_id={} display_id={} result={} detail={}", st->request_id,
+                        st->display_id, st->result, quote_text(st->detail)));
+      if (const auto* st = m ? std::get_if<proto::StreamResolutionState>(&*m) : nullptr)
+        say(
+            fmt::format("разрешение: request_id={} mode={} width={} height={} refresh_mhz={} "
+                        "result={} detail={}",
+                        st->request_id, st->mode, st->width, st->height, st->refresh_mhz,
+                        st->result, quote_text(st->detail)));
     }
     if (type == kPlatformStatusType) {
       auto m = proto::decode_control_envelope(type, env->payload);
@@ -721,6 +749,8 @@ ProbeExit ProbeSession::run() {
   if (o_.audio) s.features |= kFeatureAudio;
   if (o_.relay_offer) s.features |= kFeaturePathCandidates;
   if (o_.audio && o_.audio_keepalive) s.features |= kFeatureAudioKeepalive;
+  if (o_.switch_display) s.features |= kFeatureMultiDisplay;
+  if (o_.resolution) s.features |= kFeatureStreamResolution;
   if (o_.send) {
     s.features |= kFeatureFiles | kFeatureFileResume;
     auto plan = o_.send->manifest_file ? [&]() -> std::expected<SendPlan, std::string> {
@@ -994,6 +1024,19 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       std::error_code ec;
       if (!v || !std::filesystem::is_directory(*v, ec)) return usage("--clip-get ожидает папку");
       o.clip.get_dir = *v;
+    } else if (a == "--switch-display") {
+      const auto v = value();
+      const auto n = v ? number<std::uint32_t>(*v) : std::nullopt;
+      if (!n || *n == 0) return usage("--switch-display ожидает номер дисплея > 0");
+      o.switch_display = *n;
+    } else if (a == "--resolution") {
+      const auto v = value();
+      const auto x = v ? v->find('x') : std::string::npos;
+      const auto w = x != std::string::npos ? number<std::uint32_t>(v->substr(0, x)) : std::nullopt;
+      const auto h =
+          x != std::string::npos ? number<std::uint32_t>(v->substr(x + 1)) : std::nullopt;
+      if (!w || !h || *w == 0 || *h == 0) return usage("--resolution ожидает ШИРИНАxВЫСОТА");
+      o.resolution = std::pair{*w, *h};
     } else if (a == "--help" || a == "-h") {
       return usage("справка");
     } else {

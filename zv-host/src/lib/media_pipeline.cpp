@@ -20,6 +20,8 @@
 #include "zv/app/log.hpp"
 #include "zv/input/pointer_mode_thread.hpp"
 #include "zv/input/x11_desktop.hpp"
+#include "zv/platform/desktop_lock.hpp"
+#include "zv/platform/sessions.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace zv::host {
@@ -187,7 +189,8 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
   opts.display = config.host.display;
   opts.acquire_timeout = pipeline_acquire_timeout(
       video.fps, env ? std::optional<std::string_view>(env) : std::nullopt);
-  opts.switch_slot = std::make_shared<capture::SwitchRequestSlot>(2s);
+  // A switch the capture thread has taken may take 10 s more to finish.
+  opts.switch_slot = std::make_shared<capture::SwitchRequestSlot>();
   opts.raise_priority = true;
   opts.fine_timer = true;
   auto frames = capture::make_capture_channel();
@@ -265,6 +268,13 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
         std::make_shared<display::X11DisplayModeApi>(options.x_display, config.host.display);
     s.worker.journal = std::make_shared<display::FileRestoreJournalStore>(journal);
     s.worker.default_refresh_hz = video.fps;
+    // A mode change made while the session is locked is not taken back for want of frames:
+    // logind's lock hint where logind runs, else the X screen saver of the session's display.
+    {
+      auto lock = std::make_shared<zv::platform::DesktopLockProbe>(
+          zv::platform::DesktopLockProbe::open(options.x_display, zv::platform::logind_present()));
+      s.desktop_state = [lock] { return static_cast<int>(lock->read()); };
+    }
     s.service =
         std::make_shared<display::HandleDisplayService>(handle, display::process_display_table());
     const std::shared_ptr<const display::CaptureProgress> progress(p.stats,

@@ -38,6 +38,9 @@ class SwitchRequestSlot {
   explicit SwitchRequestSlot(std::chrono::nanoseconds extension = std::chrono::seconds(10))
       : extension_(extension) {}
 
+  // The extra wait a taken request gets.
+  std::chrono::nanoseconds extension() const { return extension_; }
+
   // Leaves a request (replacing a waiting one) and waits for its answer.
   SwitchResult request_switch(std::uint8_t display, std::chrono::nanoseconds timeout);
 

@@ -1,6 +1,7 @@
 #include "service/control/agent_events.hpp"
 
 #include "service/control/codec_agreement.hpp"
+#include "service/control/request_gates.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::service::control {
@@ -37,7 +38,7 @@ void answer_pending(SessionMedia& media, std::string_view detail, bool detached)
     if (d.queued) switches.push_back(*std::exchange(d.queued, std::nullopt));
   });
   for (const auto& s : switches) {
-    display_switch_reply_without_agent(media.output, s, kDisplaySwitchFailed, detail);
+    display_switch_reply_without_agent(media, s, kDisplaySwitchFailed, detail);
   }
 }
 
@@ -81,12 +82,12 @@ bool on_sequence_header(const ev::SequenceHeader& e, SessionMedia& media) {
 
 void resolution_reply_without_agent(ControlOutput& output, const proto::ResolutionRequest& r,
                                     std::uint32_t result, std::string_view detail) {
+  ZV_INFO("zv_host::service::resolution", "resolution: ответ клиенту без агента",
+          log::field("request_id", r.id), log::field("result", result),
+          log::text("detail", detail));
+  // An answer without the agent names no mode: nothing changed.
   proto::StreamResolutionState s;
   s.request_id = r.id;
-  s.mode = r.mode;
-  s.width = r.width;
-  s.height = r.height;
-  s.refresh_mhz = r.refresh_mhz;
   s.result = result;
   s.detail = std::string(detail);
   if (!output.send(proto::ControlMessage{std::move(s)})) {
@@ -94,14 +95,18 @@ void resolution_reply_without_agent(ControlOutput& output, const proto::Resoluti
   }
 }
 
-void display_switch_reply_without_agent(ControlOutput& output, const SwitchRequestIds& r,
+void display_switch_reply_without_agent(SessionMedia& media, const SwitchRequestIds& r,
                                         std::uint32_t result, std::string_view detail) {
+  ZV_INFO("zv_host::service::display_switch", "display: ответ клиенту без агента",
+          log::field("request_id", r.request_id), log::field("result", result),
+          log::text("detail", detail));
+  // The answer names the display captured now, not the one asked for.
   proto::DisplaySwitchState s;
   s.request_id = r.request_id;
-  s.display_id = r.display_id;
+  s.display_id = lookup_idle_cache(media.agent_cache).value_or(0);
   s.result = result;
   s.detail = std::string(detail);
-  if (!output.send(proto::ControlMessage{std::move(s)})) {
+  if (!media.output.send(proto::ControlMessage{std::move(s)})) {
     ZV_WARN(kAgentEventsTarget, "DisplaySwitchState не отправлен: канал закрыт");
   }
 }

@@ -43,7 +43,8 @@ bool handle_agent_event(const AgentNotice& notice, SessionMedia& media, AgentEve
 // DisplaySwitchState for the request with this result and detail.
 void resolution_reply_without_agent(ControlOutput& output, const proto::ResolutionRequest& request,
                                     std::uint32_t result, std::string_view detail);
-void display_switch_reply_without_agent(ControlOutput& output, const SwitchRequestIds& request,
+// The DisplaySwitchState names the display captured now (0 when none is known).
+void display_switch_reply_without_agent(SessionMedia& media, const SwitchRequestIds& request,
                                         std::uint32_t result, std::string_view detail);
 
 }  // namespace zv::host::service::control

@@ -31,7 +31,7 @@ GateResult gate_switch_display(SessionMedia& media, RequestForwarders& forwarder
   if (!host_active) return std::unexpected(std::string("SwitchDisplay до HostActive"));
   const SwitchRequestIds ids{request.request_id, request.display_id};
   const auto answer = [&](std::uint32_t result, std::string_view detail) {
-    display_switch_reply_without_agent(media.output, ids, result, detail);
+    display_switch_reply_without_agent(media, ids, result, detail);
     return GateResult{};
   };
   bool detached = false;
@@ -60,7 +60,7 @@ GateResult gate_switch_display(SessionMedia& media, RequestForwarders& forwarder
   if (forward) {
     forwarders.forward_display_switch(ids);
   } else if (superseded) {
-    display_switch_reply_without_agent(media.output, *superseded, kSwitchSuperseded, "superseded");
+    display_switch_reply_without_agent(media, *superseded, kSwitchSuperseded, "superseded");
   }
   return {};
 }

@@ -101,7 +101,11 @@ void adjust_host_announcement(session::SessionSettings& a, const app::ResolvedCo
   if (!s.rendezvous.direct) f &= ~bit(50);
   if (env("ZV_TEST_HOST_NO_EARLY_CONFIG")) f &= ~bit(53);
   if (env("ZV_TEST_HOST_NO_NACK_DATAGRAM")) f &= ~bit(55);
-  if (!s.host.resolution_switch) f &= ~bit(51);
+  // Stream-resolution requests, unless `[host] resolution_switch` is off.
+  if (s.host.resolution_switch)
+    f |= bit(51);
+  else
+    f &= ~bit(51);
   if (s.audio.enabled) f |= bit(19) | bit(37);
   if (clipboard) f |= bit(16);
   f |= bit(23);

@@ -5,6 +5,7 @@
 #include "zv/transport/path/path_task.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "service/cc.hpp"
 #include "service/clip/clip_hub.hpp"
@@ -17,6 +18,8 @@
 #include "service/control/session_services.hpp"
 #include "service/control/session_start.hpp"
 #include "service/cursor.hpp"
+#include "service/display_switch/forward.hpp"
+#include "service/resolution/forward.hpp"
 #include "service/sender_control.hpp"
 #include "service/session/agent_commands.hpp"
 #include "service/session/bulk_run.hpp"
@@ -66,6 +69,31 @@ transport::cc::FeedbackReport controller_report(const proto::CcFeedbackReport& r
   return out;
 }
 
+// The session's Control stream as the display and resolution answers use it.
+// `live` is cleared before the port goes.
+class PortFrames final : public ControlFrameSender {
+ public:
+  PortFrames(session::ControlPort& port, std::shared_ptr<bool> live)
+      : port_(port), live_(std::move(live)) {}
+  bool push_frame(proto::Bytes frame) override {
+    return *live_ && port_.push_frame(std::move(frame));
+  }
+
+ private:
+  session::ControlPort& port_;
+  std::shared_ptr<bool> live_;
+};
+
+// The agent's side of the viewer's display and resolution requests: the forwarders' own
+// states (agent request ids, what to undo at the session's end) beside the gates' view of
+// the same requests, which the control stream keeps in `SessionMedia`.
+struct AgentRequests {
+  std::mutex mu;
+  DisplaySwitchForward display;
+  ResolutionForward resolution;
+  std::uint32_t session_display = 0;  // the display the viewer moved capture to, 0 the start
+};
+
 // Everything one session's media run shares between the control-stream task, its own tasks
 // and the pacing thread. The tasks hold it, so it lives until the last of them has ended.
 struct MediaState {
@@ -95,6 +123,7 @@ struct MediaState {
   std::shared_ptr<control::PacingShared> pacing = std::make_shared<control::PacingShared>();
   control::Guarded<control::DisplaySwitchForward> display_switch;
   control::Guarded<control::ResolutionForward> resolution;
+  AgentRequests requests;
   ChannelAgentCommands agent;
   std::shared_ptr<AgentCommandChannel> agent_channel;
   std::unique_ptr<control::ControlOutput> output;
@@ -161,7 +190,7 @@ cursor::PointerShape pointer_shape_of(const ipc::agent_event::CapturedCursorShap
 
 // The services of the session that the control stream's handlers hand on: the congestion
 // controller, frame reports, the session's audio mode and, for the services this build does
-// not have yet (clipboard, files, paths, display switching), answers that nothing is there.
+// not have yet (paths), answers that nothing is there.
 // The session's bit-rate state for the ceiling agreed at activation: the congestion
 // controller is rebuilt at the session's cap (within the configured rate's bounds), and the
 // viewer's video ceiling is the session bit-rate cap.
@@ -312,8 +341,56 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->cursor->reset_cache();
   }
   void request_full_frame() override { (void)s_->agent.offer(proto::agent_cmd::RequestIdr{}); }
-  void resolution_on_agent_result(const ipc::agent_event::ResolutionResult&) override {}
-  void display_switch_on_agent_result(const ipc::agent_event::DisplaySwitchResult&) override {}
+  void resolution_on_agent_result(const ipc::agent_event::ResolutionResult& e) override {
+    auto& r = s_->requests;
+    std::lock_guard lock(r.mu);
+    std::optional<proto::ResolutionRequest> queued;
+    s_->resolution.with([&](control::ResolutionForward& f) {
+      take_gate_view(f, r.resolution);
+      queued = f.queued;
+    });
+    r.resolution.queued = queued ? std::optional(forwarded(*queued)) : std::nullopt;
+    const auto before = r.resolution.in_flight;
+    service::resolution_on_agent_result(
+        r.resolution,
+        display::ResolutionResult{e.request_id, e.mode, e.width, e.height, e.refresh_mhz, e.result,
+                                  e.detail},
+        *s_->agent_channel);
+    s_->resolution.with([&](control::ResolutionForward& f) {
+      if (!r.resolution.queued) f.queued.reset();  // it went on to the agent, or was answered
+      if (!r.resolution.in_flight)
+        f.in_flight.reset();
+      else if (!before || before->agent_request_id != r.resolution.in_flight->agent_request_id)
+        f.in_flight = queued;
+    });
+  }
+  void display_switch_on_agent_result(const ipc::agent_event::DisplaySwitchResult& e) override {
+    auto& r = s_->requests;
+    std::lock_guard lock(r.mu);
+    std::optional<control::SwitchRequestIds> queued;
+    s_->display_switch.with([&](control::DisplaySwitchForward& f) {
+      take_gate_view(f, r.display);
+      queued = f.queued;
+    });
+    r.display.queued =
+        queued ? std::optional(DisplaySwitchForward::Queued{queued->request_id, queued->display_id})
+               : std::nullopt;
+    const auto before = r.display.in_flight;
+    display::ServiceDisplayTable table;
+    captured_table(table);
+    service::display_switch_on_agent_result(
+        r.display, display::SwitchOutcome{e.detail, e.request_id, e.display_id, e.result},
+        *s_->agent_channel, r.session_display, table);
+    s_->display_switch.with([&](control::DisplaySwitchForward& f) {
+      // The next CodecSwitch announces the picture of the new output.
+      if (std::exchange(r.display.display_switched, false)) f.display_switched = true;
+      if (!r.display.queued) f.queued.reset();
+      if (!r.display.in_flight)
+        f.in_flight.reset();
+      else if (!before || before->agent_request_id != r.display.in_flight->agent_request_id)
+        f.in_flight = queued;
+    });
+  }
   // The in-process clipboard follows the agent: gone, the viewer's requests are refused;
   // back, the clipboard session starts again.
   void clipboard_agent_connected() override {
@@ -337,16 +414,57 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     }
   }
 
-  // ---- RequestForwarders: no display switching or resolution changes in this build ----
+  // ---- RequestForwarders: the viewer's requests go to the agent ----
   void forward_display_switch(const control::SwitchRequestIds& request) override {
-    control::display_switch_reply_without_agent(*s_->output, request, control::kDisplaySwitchFailed,
-                                                "unsupported");
-    s_->display_switch.with([](control::DisplaySwitchForward& f) { f.in_flight.reset(); });
+    auto& r = s_->requests;
+    std::lock_guard lock(r.mu);
+    s_->display_switch.with(
+        [&](control::DisplaySwitchForward& f) { take_gate_view(f, r.display); });
+    display::ServiceDisplayTable table;
+    captured_table(table);
+    display_switch_forward_request(r.display, request.request_id, request.display_id,
+                                   *s_->agent_channel, table);
+    const bool taken = r.display.in_flight.has_value();
+    s_->display_switch.with([&](control::DisplaySwitchForward& f) {
+      if (taken)
+        f.in_flight = request;
+      else
+        f.in_flight.reset();
+    });
   }
   void forward_resolution(const proto::ResolutionRequest& request) override {
-    control::resolution_reply_without_agent(*s_->output, request, control::kResolutionFailed,
-                                            "unsupported");
-    s_->resolution.with([](control::ResolutionForward& f) { f.in_flight.reset(); });
+    auto& r = s_->requests;
+    std::lock_guard lock(r.mu);
+    s_->resolution.with([&](control::ResolutionForward& f) { take_gate_view(f, r.resolution); });
+    resolution_forward_request(r.resolution, forwarded(request), *s_->agent_channel);
+    const bool taken = r.resolution.in_flight.has_value();
+    s_->resolution.with([&](control::ResolutionForward& f) {
+      if (taken)
+        f.in_flight = request;
+      else
+        f.in_flight.reset();
+    });
+  }
+
+  // The session ended: the display's own mode comes back, then the start display (the
+  // agent's channel is offered without waiting; a full one loses the restore, as it would
+  // lose any other command).
+  void restore_at_session_end() {
+    auto& r = s_->requests;
+    std::lock_guard lock(r.mu);
+    s_->resolution.with([&](control::ResolutionForward& f) { take_gate_view(f, r.resolution); });
+    (void)resolution_on_session_end(r.resolution, *s_->agent_channel);
+    s_->display_switch.with(
+        [&](control::DisplaySwitchForward& f) { take_gate_view(f, r.display); });
+    (void)display_switch_on_session_end(r.display, *s_->agent_channel, r.session_display);
+  }
+
+  // The forwarders answer through the session's Control stream.
+  void install_outgoing(std::shared_ptr<ControlFrameSender> outgoing) {
+    auto& r = s_->requests;
+    std::lock_guard lock(r.mu);
+    r.display.outgoing = outgoing;
+    r.resolution.outgoing = std::move(outgoing);
   }
 
   // ---- DispatchServices handed on by the session services ----
@@ -429,6 +547,34 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
   }
 
  private:
+  static ForwardedResolution forwarded(const proto::ResolutionRequest& r) {
+    return ForwardedResolution{r.id, r.mode, r.width, r.height, r.refresh_mhz};
+  }
+  // What the gates keep of a request goes into the forwarders' state: the viewer's features
+  // and wish for answers, whether an agent is attached, and nothing in flight once the gates'
+  // side has answered it (an agent that restarted or went away).
+  static void take_gate_view(const control::DisplaySwitchForward& f, DisplaySwitchForward& d) {
+    d.features = f.features;
+    d.detached = f.detached;
+    if (!f.in_flight) d.in_flight.reset();
+  }
+  static void take_gate_view(const control::ResolutionForward& f, ResolutionForward& d) {
+    d.wants_state = d.wants_state || f.wants_state;
+    d.detached = f.detached;
+    if (!f.in_flight) d.in_flight.reset();
+  }
+  // The captured display of the agent's last table, as the forwarders' answers name it.
+  void captured_table(display::ServiceDisplayTable& table) const {
+    const auto captured = control::lookup_idle_cache(*s_->announcements);
+    if (!captured) return;
+    table.with([&](display::AgentDisplayTable& t) {
+      proto::DisplayInfo d;
+      d.display_id = *captured;
+      d.captured = true;
+      t.current = display::StoredDisplayTable{{d}, 0};
+    });
+  }
+
   std::shared_ptr<MediaState> s_;
   transport::cc::FeedbackReport report_;  // kept, so that its lists keep their capacity
 };
@@ -520,6 +666,7 @@ class LiveMediaRun final : public SessionMediaRun {
                                                  .platform_status = state_->platform_status.get(),
                                                  .clock = [] { return zv::mono_now_ns(); }}) {
     parts_.services = &services_;
+    if (ctx.port) parts_.install_outgoing(std::make_shared<PortFrames>(*ctx.port, port_live_));
   }
 
   control::ChannelRepairQueue* repair_queue() {
@@ -679,6 +826,7 @@ class LiveMediaRun final : public SessionMediaRun {
       auto* hub = &s.clip_hub;
       co_await runtime::run_blocking([hub] { hub->reset(); });
     }
+    parts_.restore_at_session_end();
     if (s.sender) {
       auto* sender = &*s.sender;
       co_await runtime::run_blocking([sender] { return sender->stop(); });
@@ -810,6 +958,23 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
       if (auto local = ctx.relay_path->local_address())
         port = ntohs(reinterpret_cast<const sockaddr_in*>(&*local)->sin_port);
       state->candidates.emplace(ctx.relay_path->state(), std::move(sources), port);
+    }
+    // The agent's displays as the notices between sessions last recorded them: the viewer's
+    // display requests are checked against them, and the viewer is sent them, until the
+    // agent sends another table.
+    if (ctx.records) {
+      std::optional<proto::DisplayList> current;
+      std::uint64_t generation = 0;
+      {
+        std::lock_guard lock(ctx.records->mutex);
+        current = ctx.records->displays.current;
+        generation = ctx.records->displays.current_generation;
+      }
+      if (current)
+        state->announcements->display_table.with([&](control::DisplayTableCell& c) {
+          c.table = std::move(current);
+          c.generation = static_cast<std::uint32_t>(generation);
+        });
     }
     auto run = std::make_unique<LiveMediaRun>(ctx, state);
     if (auto started = run->start(ctx, *shared); !started)

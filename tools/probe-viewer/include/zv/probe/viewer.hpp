@@ -68,6 +68,11 @@ struct ProbeOptions {
   // The clipboard: feature bits 16 and 17 and the clipboard fields of the capabilities
   // whenever one of the --clip options is given.
   ClipOptions clip;
+  // Right after activation: ask for another captured display (--switch-display N, feature
+  // bit 23) and for the stream at the viewer's size (--resolution WxH, feature bit 51); the
+  // answers are printed as `дисплей:` and `разрешение:` lines.
+  std::optional<std::uint32_t> switch_display;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;
 };
 
 // Reads the command line (without the program name) and the environment variable

@@ -137,11 +137,13 @@ TEST(AgentEvents, AgentConnectedResetsAndAnswersPendingRequests) {
   EXPECT_EQ(e.rig.session.idr_main.get().last_idr_ns, kAgentEventsNow);
   const auto res = e.rig.output.of<proto::StreamResolutionState>();
   ASSERT_EQ(res.size(), 2u);
-  EXPECT_EQ(res[0], (proto::StreamResolutionState{1, 1, 800, 600, 0, 3, "agent restarted"}));
+  // Nothing changed, so the answer names no mode.
+  EXPECT_EQ(res[0], (proto::StreamResolutionState{1, 0, 0, 0, 0, 3, "agent restarted"}));
   EXPECT_EQ(res[1].request_id, 2u);
   const auto sw = e.rig.output.of<proto::DisplaySwitchState>();
   ASSERT_EQ(sw.size(), 1u);
-  EXPECT_EQ(sw[0], (proto::DisplaySwitchState{3, 2, 2, "agent restarted"}));
+  // No display is known as captured here.
+  EXPECT_EQ(sw[0], (proto::DisplaySwitchState{3, 0, 2, "agent restarted"}));
   EXPECT_FALSE(e.rig.resolution.get().detached || e.rig.resolution.get().in_flight ||
                e.rig.resolution.get().queued);
   EXPECT_FALSE(e.rig.display_switch.get().detached || e.rig.display_switch.get().queued);

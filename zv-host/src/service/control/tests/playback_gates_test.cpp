@@ -216,7 +216,10 @@ TEST(RequestGates, QueuedRequestsAreSupersededByNewerOnes) {
   MediaRig rig;
   RecordingForwarders fw;
   auto media = rig.media();
-  const proto::DisplayList displays{{proto::DisplayInfo{.display_id = 1}}, 1};
+  const proto::DisplayList displays{
+      {proto::DisplayInfo{.display_id = 1}, proto::DisplayInfo{.display_id = 4, .captured = true}},
+      1};
+  rig.cache.display_table.with([&](DisplayTableCell& c) { c.table = displays; });
   rig.display_switch.with([](DisplaySwitchForward& d) { d.in_flight = SwitchRequestIds{1, 1}; });
   ASSERT_TRUE(
       gate_switch_display(media, fw, kBoth, true, {.display_id = 1, .request_id = 2}, displays));
@@ -224,7 +227,8 @@ TEST(RequestGates, QueuedRequestsAreSupersededByNewerOnes) {
       gate_switch_display(media, fw, kBoth, true, {.display_id = 1, .request_id = 3}, displays));
   const auto answers = rig.output.of<proto::DisplaySwitchState>();
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], (proto::DisplaySwitchState{2, 1, 3, "superseded"}));
+  // The answer names the display captured now.
+  EXPECT_EQ(answers[0], (proto::DisplaySwitchState{2, 4, 3, "superseded"}));
   EXPECT_EQ(rig.display_switch.get().queued, (SwitchRequestIds{3, 1}));
   EXPECT_TRUE(fw.calls.empty());
 
