@@ -128,8 +128,12 @@ void run_host_files_reader(HostFilesReader r) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  auto opened = transport::open_stream_channel(*r.context.connection, transport::Channel::Files,
-                                               static_cast<std::uint16_t>(r.job_id));
+  std::optional<transport::StreamChannel> opened;
+  if (r.context.connection) {
+    auto o = transport::open_stream_channel(*r.context.connection, transport::Channel::Files,
+                                            static_cast<std::uint16_t>(r.job_id));
+    if (o) opened = std::move(*o);
+  }
   if (!opened) {
     {
       std::lock_guard lock(r.slot->mu);
@@ -507,7 +511,7 @@ void start_host_files_job(HostFilesState& s, const proto::ClipboardFileContentsR
   const auto account = chosen_account(s);
   // Without what the reader needs no data could ever be sent: the job is refused at once
   // instead of being registered as sending.
-  if (!s.stream_context || !s.stream_context->connection || !s.control_tx) {
+  if (!s.stream_context || !s.control_tx) {
     fail_host_files_job(r.job_id, kJobCancelled, s.control_tx);
     return;
   }
