@@ -5,6 +5,7 @@
 
 #include "clipboard/clip_frame.hpp"
 #include "service/clip/clip_streams.hpp"
+#include "service/clip/session_user.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::service::clip {
@@ -125,15 +126,24 @@ bool check_clip_peer(ClipSession& s) {
   }
   s.seen_version = snap.version;
   drain_hub_queue(s, true);
+  // Another user behind the peer: nothing copied by the former one is served any more, and
+  // the files are read only as the new one.
   if (snap.user_sid) {
-    s.peer_user = std::make_pair(*snap.user_sid, snap.session_id);
+    auto user = std::make_pair(*snap.user_sid, snap.session_id);
+    if (s.peer_user != user) {
+      clear_clip_files_state(s.host_files);
+      auto users = s.host_files.session_users
+                       ? s.host_files.session_users
+                       : ::zv::files::table_user_source(platform::system_session_table());
+      s.host_files.peer_account = {
+          PeerAccount::Kind::User,
+          new_session_user_account(snap.session_id, *snap.user_sid, std::move(users))};
+      s.peer_user = std::move(user);
+    }
   } else {
-    s.peer_user.reset();
-  }
-  // Another user behind the peer: nothing copied by the former one is served any more.
-  if (snap.user_sid != s.seen_peer_sid) {
-    s.seen_peer_sid = snap.user_sid;
     clear_clip_files_state(s.host_files);
+    s.host_files.peer_account = {PeerAccount::Kind::NoUser, nullptr};
+    s.peer_user.reset();
   }
   if (snap.connected) {
     s.no_peer = false;

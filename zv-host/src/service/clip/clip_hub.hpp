@@ -147,7 +147,6 @@ struct ClipSession {
   std::optional<std::uint32_t> send_task_marker;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> undelivered_transfers;
   std::optional<std::string> close_reason;
-  std::optional<std::string> seen_peer_sid;
 
   HostFilesState host_files;
   std::shared_ptr<ClipShared> shared = std::make_shared<ClipShared>();

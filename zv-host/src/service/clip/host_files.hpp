@@ -152,6 +152,8 @@ struct HostFilesState {
   std::unordered_map<std::uint32_t, HostFilesJob> jobs;
   std::optional<session::FrameSender> control_tx;
   std::shared_ptr<HostFilesSlot> bulk_slot = std::make_shared<HostFilesSlot>();
+  // Who is logged on to a session, for the peer's user (none: the system's session table).
+  ::zv::files::SessionUserSource session_users;
   // How walks and readers get their file-system access (tests may give their own).
   HostFilesAccess access = session_user_token;
   // The clock of the job table's sweeps (tests give explicit times).
