@@ -130,14 +130,21 @@ TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
   start.head.b = 3;
   start.head.w2 = 1048576;
   ASSERT_TRUE(ctx.link->requests->try_send(start));
-  zv::testing::ChildProcess::Options o;
-  o.env = {"DISPLAY=" + x->display()};
-  o.pipes = true;
-  auto copy = zv::testing::ChildProcess::spawn(
-      {"sh", "-c", "printf 'из сеанса' | xclip -i -selection clipboard -t UTF8_STRING"}, o);
-  ASSERT_TRUE(copy);
-  ASSERT_EQ(copy->wait(10s), std::optional<int>(0));
-  auto offer = hub_item(*ctx.link, clip::hub::kFormatList, 20s);
+  // Copied until the helper's clipboard window, which starts with the session, offers it.
+  std::optional<ipc::ClipMessage> offer;
+  for (int i = 0; i < 10 && !offer; ++i) {
+    zv::testing::ChildProcess::Options o;
+    o.env = {"DISPLAY=" + x->display()};
+    o.pipes = true;
+    auto copy =
+        zv::testing::ChildProcess::spawn({"sh", "-c",
+                                          "printf 'из сеанса %s' " + std::to_string(i) +
+                                              " | xclip -i -selection clipboard -t UTF8_STRING"},
+                                         o);
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->wait(10s), std::optional<int>(0));
+    offer = hub_item(*ctx.link, clip::hub::kFormatList, 3s);
+  }
   ASSERT_TRUE(offer);
 
   // The hub's offer is pasted: the helper asks for the data, the hub answers.
