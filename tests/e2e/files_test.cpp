@@ -15,57 +15,18 @@
 #include <string>
 
 #include "e2e_rig.hpp"
+#include "throwaway_user.hpp"
 #include "zv/testing/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zv::e2e::chown_tree;
 using zv::e2e::Desktop;
 using zv::e2e::Host;
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// A user made for the test, with a home folder of its own; removed with the home at the end.
-struct ThrowawayUser {
-  std::string name = "zvfiles" + std::to_string(::getpid());
-  fs::path home;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool made = false;
-
-  explicit ThrowawayUser(const fs::path& base) : home(base / name) {
-    const std::string cmd =
-        "useradd -m -d '" + home.string() + "' -s /bin/sh " + name + " > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return;
-    const passwd* pw = ::getpwnam(name.c_str());
-    if (!pw) return;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    made = true;
-  }
-  ~ThrowawayUser() {
-    if (made) (void)std::system(("userdel -r " + name + " > /dev/null 2>&1").c_str());
-  }
-  std::string run(const std::string& command) const {
-    return output_of("runuser -u " + name + " -- " + command);
-  }
-};
-
-void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
-  (void)::lchown(p.c_str(), uid, gid);
-  for (const auto& e : fs::recursive_directory_iterator(p))
-    (void)::lchown(e.path().c_str(), uid, gid);
-}
+using zv::e2e::output_of;
+using zv::e2e::ThrowawayUser;
 
 std::string content(std::size_t n, unsigned seed) {
   std::string s(n, '\0');

@@ -5,6 +5,10 @@
 #include <fstream>
 
 #include "zv/blake3/blake3.hpp"
+#include "zv/files/clip_group.hpp"
+#include "zv/files/group.hpp"
+#include "zv/files/manifest.hpp"
+#include "zv/files/records.hpp"
 
 namespace zv::probe {
 
@@ -12,7 +16,18 @@ namespace {
 
 using Clock = transport::quic::Clock;
 constexpr std::size_t kPiece = 65536;
-constexpr std::string_view kKinds[] = {"text", "html", "rtf", "png", "dib"};
+constexpr std::string_view kKinds[] = {"text", "html", "rtf", "png", "dib", "files"};
+constexpr std::uint32_t kFilesKind = 6;
+constexpr std::size_t kMaxJobs = 4;
+
+// The local path below `root` of a wire path; none for one that breaks the rules.
+std::optional<files::Path> local_path(const files::Path& root, const std::string& wire) {
+  auto names = files::join_checked_path(wire);
+  if (!names || names->empty()) return std::nullopt;
+  files::Path p = root;
+  for (const auto& n : *names) p /= n;
+  return p;
+}
 
 std::string hex(std::span<const std::uint8_t> b) {
   std::string s;
@@ -137,6 +152,10 @@ void ProbeClipboard::on_control(const proto::ControlMessage& m) {
       r.format = e.format;
       send(r);
     }
+  } else if (const auto* cancel = std::get_if<proto::FileCancel>(&m)) {
+    say_(fmt::format("буфер: файл отменён job={} code={:#06x}", cancel->job_id, cancel->code));
+    std::lock_guard lock(files_mu_);
+    if (in_flight_.erase(cancel->job_id) != 0) send_file_requests();
   } else if (const auto* err = std::get_if<proto::Error>(&m)) {
     if (err->code == 0x0110 || err->code == 0x0111 || err->code == 0x0016)
       say_(fmt::format("буфер: ошибка code={:#06x}", err->code));
@@ -159,6 +178,10 @@ void ProbeClipboard::read_host_stream(transport::StreamChannel& ch, std::stop_to
       auto msg = proto::decode_control_envelope(view->msg_type, view->payload);
       used += view->consumed;
       if (!msg) continue;
+      if (auto* page = std::get_if<proto::ClipboardFileGroup>(&*msg)) {
+        take_group_page(std::move(*page));
+        continue;
+      }
       auto* d = std::get_if<proto::ClipboardData>(&*msg);
       if (!d) continue;
       auto& buf = data[{d->transaction_id, static_cast<std::uint32_t>(d->format)}];
@@ -182,6 +205,156 @@ void ProbeClipboard::read_host_stream(transport::StreamChannel& ch, std::stop_to
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
   }
+}
+
+void ProbeClipboard::take_group_page(proto::ClipboardFileGroup page) {
+  if (!o_.get_dir) return;
+  std::lock_guard lock(files_mu_);
+  if (page.transaction_id != group_tid_) {
+    group_.clear();
+    group_tid_ = page.transaction_id;
+  }
+  for (auto& e : page.entries) group_.push_back(std::move(e));
+  if (!page.last) return;
+  say_(fmt::format("буфер: группа файлов tid={} entries={}", group_tid_, group_.size()));
+  if (!out_fs_) out_fs_ = files::make_rooted_fs(*o_.get_dir);
+  for (std::uint32_t i = 0; i < group_.size(); ++i) {
+    const auto& e = group_[i];
+    auto path = local_path(*o_.get_dir, e.relative_path);
+    if (!path) {
+      say_(fmt::format("буфер: имя не годится: {}", e.relative_path));
+      continue;
+    }
+    if (e.is_dir) {
+      if (auto r = out_fs_->create_folder(*path); !r)
+        say_(fmt::format("буфер: папка {} не создана: {}", e.relative_path, r.error().message()));
+    } else if (e.size == 0) {
+      (void)out_fs_->create_new_file(*path);
+      say_(fmt::format("буфер: файл получен job=0 name={} bytes=0 blake3={}", e.relative_path,
+                       hex(blake3::hash(std::span<const std::uint8_t>()))));
+    } else {
+      queued_.push_back(FileJob{next_job_, i});
+      next_job_ += 2;
+    }
+  }
+  send_file_requests();
+}
+
+void ProbeClipboard::send_file_requests() {
+  while (!queued_.empty() && in_flight_.size() < kMaxJobs) {
+    const auto job = queued_.front();
+    queued_.pop_front();
+    in_flight_.emplace(job.job_id, job);
+    proto::ClipboardFileContentsRequest r;
+    r.transaction_id = group_tid_;
+    r.group_id = 1;
+    r.file_idx = job.file_idx;
+    r.offset = 0;
+    r.length = group_[job.file_idx].size;
+    r.job_id = job.job_id;
+    send(r);
+  }
+}
+
+bool ProbeClipboard::wants_files_stream(std::uint16_t tag) {
+  std::lock_guard lock(files_mu_);
+  return in_flight_.contains(tag);
+}
+
+void ProbeClipboard::end_file_job(std::uint32_t job_id, bool ok, std::uint32_t code,
+                                  std::uint64_t bytes) {
+  proto::FileJobDone done;
+  done.job_id = job_id;
+  done.ok = ok;
+  done.code = code;
+  done.bytes_total = bytes;
+  send(done);
+  std::lock_guard lock(files_mu_);
+  in_flight_.erase(job_id);
+  send_file_requests();
+}
+
+void ProbeClipboard::read_files_stream(transport::StreamChannel& ch, std::stop_token stop) {
+  const std::uint32_t job_id = ch.tag().value_or(0);
+  std::optional<files::ClipFilesVerifier> verifier;
+  std::optional<files::FileWriter> out;
+  std::string name;
+  {
+    std::lock_guard lock(files_mu_);
+    auto it = in_flight_.find(job_id);
+    if (it == in_flight_.end()) return;
+    const auto& e = group_[it->second.file_idx];
+    name = e.relative_path;
+    auto range = files::resolve_group_file(group_, {it->second.file_idx, 0, e.size});
+    auto path = local_path(*o_.get_dir, e.relative_path);
+    if (range && path) {
+      files::ClipFilesPlan plan;
+      plan.block_map = range->plan;
+      for (const auto idx : range->plan.file_indices) plan.targets.push_back(idx);
+      plan.start_block = range->first_block;
+      plan.end_block = range->end_block;
+      plan.verify_first = true;
+      verifier.emplace(std::move(plan));
+      if (auto w = out_fs_->create_new_file(*path)) out.emplace(std::move(*w));
+    }
+  }
+  if (!verifier || !out) {
+    say_(fmt::format("буфер: файл не принят job={} name={}", job_id, name));
+    transport::stop_stream_channel(ch, 0x010A);
+    return end_file_job(job_id, false, 0x010A, 0);
+  }
+  files::RecordParser parser(files::kGroupBlockSize);
+  blake3::Hasher hasher;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto r =
+        transport::recv_on_stream_channel(ch, Clock::now() + std::chrono::milliseconds(100), stop);
+    if (!r) break;
+    if (!*r) {
+      if (stop.stop_requested()) return;
+      continue;
+    }
+    parser.append(**r);
+    for (;;) {
+      auto step = files::parse_file_record(parser);
+      if (std::holds_alternative<files::NeedMore>(step)) break;
+      if (std::holds_alternative<files::RecordError>(step)) {
+        say_(fmt::format("буфер: запись не читается job={}", job_id));
+        transport::stop_stream_channel(ch, 0x010A);
+        return end_file_job(job_id, false, 0x010A, bytes);
+      }
+      auto checked = verifier->check(std::get<files::FileRecord>(std::move(step)));
+      if (!checked) {
+        const auto code = static_cast<std::uint32_t>(checked.error());
+        say_(fmt::format("буфер: файл отвергнут job={} name={} code={:#06x}", job_id, name, code));
+        transport::stop_stream_channel(ch, code);
+        return end_file_job(job_id, false, code, bytes);
+      }
+      if (!*checked) continue;
+      if (auto* w = std::get_if<files::ClipWrite>(&**checked)) {
+        if (w->offset != bytes || !out->write_all(w->bytes)) {
+          say_(fmt::format("буфер: файл не записан job={} name={}", job_id, name));
+          transport::stop_stream_channel(ch, 0x0103);
+          return end_file_job(job_id, false, 0x0103, bytes);
+        }
+        hasher.update(w->bytes);
+        bytes += w->bytes.size();
+      } else if (std::get<files::ClipDone>(**checked).verified) {
+        say_(fmt::format("буфер: файл получен job={} name={} bytes={} blake3={}", job_id, name,
+                         bytes, hex(hasher.finalize())));
+        end_file_job(job_id, true, 0, bytes);
+        // Read on to the stream's end, so that the host may open the next one.
+        while (!stop.stop_requested()) {
+          auto rest = transport::recv_on_stream_channel(
+              ch, Clock::now() + std::chrono::milliseconds(100), stop);
+          if (!rest) break;
+        }
+        return;
+      }
+    }
+  }
+  say_(fmt::format("буфер: стрим файла оборван job={} name={}", job_id, name));
+  end_file_job(job_id, false, 0x0105, bytes);
 }
 
 }  // namespace zv::probe

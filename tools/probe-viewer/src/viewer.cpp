@@ -232,6 +232,13 @@ void ProbeSession::read_host_streams(std::stop_token stop) {
       continue;
     }
     const bool bulk = ch->channel() == transport::Channel::Files && ch->tag() == 0xFFFF;
+    if (ch->channel() == transport::Channel::Files && !bulk && clipboard_ && ch->tag() &&
+        clipboard_->wants_files_stream(*ch->tag())) {
+      readers.emplace_back([this, c = std::move(*ch)](std::stop_token st) mutable {
+        clipboard_->read_files_stream(c, st);
+      });
+      continue;
+    }
     if (ch->channel() == transport::Channel::Clipboard && clipboard_) {
       readers.emplace_back([this, c = std::move(*ch)](std::stop_token st) mutable {
         clipboard_->read_host_stream(c, st);
@@ -502,7 +509,7 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
     }
     // The clipboard's offers and requests are the clipboard's alone (the state machine does
     // not take them); its errors go to both.
-    if (clipboard_ && (type == 48 || type == 49 || type == 15)) {
+    if (clipboard_ && (type == 48 || type == 49 || type == 15 || type == 70)) {
       if (auto m = proto::decode_control_envelope(type, env->payload)) clipboard_->on_control(*m);
       if (type != 15) return;
     }
@@ -780,6 +787,7 @@ ProbeExit ProbeSession::run() {
   }
   if (o_.clip.enabled()) {
     s.features |= kFeatureClipboard | kFeatureClipboardFiles;
+    if (o_.clip.get_dir) s.features |= kFeatureFiles;
     clipboard_ = std::make_unique<ProbeClipboard>(
         o_.clip, [this](std::string_view l) { say(l); },
         [this](std::vector<std::uint8_t> b) { return send_control(std::move(b)); }, conn_);
@@ -796,6 +804,12 @@ ProbeExit ProbeSession::run() {
     l.clipboard_directions = 3;
     l.clipboard_max_inline_bytes = 1048576;
     l.clipboard_max_format_bytes = 67108864;
+    if (o_.clip.get_dir) {
+      // Files copied on the host are fetched too.
+      l.clipboard_max_file_entries = 100000;
+      l.files_directions = 3;
+      l.files_max_concurrent_jobs = 4;
+    }
   }
   {
     std::lock_guard lock(fsm_mu_);

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "agent_proc/agent_mode.hpp"
+#include "agent_proc/clip_helper_mode.hpp"
 #include "app_host/app_host.hpp"
 #include "config_write/set_config.hpp"
 #include "lib/host_run.hpp"
@@ -160,7 +161,7 @@ HostOutcome host_main(const Cli& cli) {
     return std::monostate{};
   }
   if (cli.agent) return agent_proc::run_agent_mode(cli);
-  if (cli.clip_helper) return HostError::not_built("помощник буфера обмена --clip-helper");
+  if (cli.clip_helper) return agent_proc::run_clip_helper_mode(cli);
   auto location = resolve_config_path(cli);
   if (!location) return location.error();
   app::LoadArgs args;

@@ -502,6 +502,22 @@ TEST(IpcMessages, ClipboardRefusalsNameTheFirstByte) {
   };
   std::vector<std::uint8_t> two_items = hex("10 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00");
   two_items = cat(two_items, hex("01 00 00 00 61 01 00 00 00 62"));
+  // Kind 16 with `count` names of `len` bytes each ('a'), the count in the head's last field.
+  auto names = [](std::uint32_t count, std::uint32_t len) {
+    std::vector<std::uint8_t> p(16, 0);
+    p[0] = 16;
+    p[12] = static_cast<std::uint8_t>(count);
+    p[13] = static_cast<std::uint8_t>(count >> 8);
+    p[14] = static_cast<std::uint8_t>(count >> 16);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 4; ++k) p.push_back(static_cast<std::uint8_t>(len >> (8 * k)));
+      p.insert(p.end(), len, 'a');
+    }
+    return p;
+  };
+  auto not_utf8 = names(1, 2);
+  not_utf8[20] = 0xC3;
+  not_utf8[21] = 0x28;
   struct Row {
     const char* what;
     std::uint16_t code;
@@ -510,6 +526,7 @@ TEST(IpcMessages, ClipboardRefusalsNameTheFirstByte) {
       {"empty", 0xF087, {}},
       {"short head", 0xF087, zeros(15)},
       {"kind 1 of 20 bytes", 0xF087, cat(head(1), zeros(4))},
+      {"kind 1 of 36 bytes", 0xF087, cat(head(1), zeros(20))},
       {"kind 22 without data", 0xF087, cat(head(22), zeros(8))},
       {"kind 22 above 1 MiB", 0xF087, cat(head(22), zeros(8 + 1048577))},
       {"kind 17 choice 3", 0xF087,
@@ -527,6 +544,10 @@ TEST(IpcMessages, ClipboardRefusalsNameTheFirstByte) {
       {"data instead of formats", 0xF00D, cat(head(2), hex("c0 32 00 02 00 00 00 08 07"))},
       {"formats instead of data", 0xF00D, cat(head(3), fmt_env)},
       {"3 items declared, 2 held", 0xF00D, two_items},
+      {"10001 names", 0xF00D, names(10001, 1)},
+      {"a name of 98302 bytes", 0xF00D, names(1, 98302)},
+      {"names over 0x180000 bytes", 0xF00D, names(17, 98301)},
+      {"a name that is not UTF-8", 0xF00D, not_utf8},
       {"kind 18 with a byte more", 0xF00D, cat(head(18), zeros(1))},
       {"kind 25 without its u64", 0xF00D, head(25)},
       {"request kind on the helper's side", 0xF00D, head(1)},

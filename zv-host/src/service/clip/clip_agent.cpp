@@ -39,6 +39,31 @@ bool send_to_service(HubQueue& messages, ipc::ClipMessage item) {
   return false;
 }
 
+// The copied paths within the list's limits: a name too long, or one past the total, is left
+// out and the list marked as cut short.
+ipc::ClipMessage file_list_message(std::uint32_t tid, std::uint32_t entry_limit,
+                                   const std::vector<std::string>& paths) {
+  auto m = message_of(hub::kFileList);
+  m.head.w1 = tid;
+  m.head.w2 = entry_limit;
+  std::size_t total = 0;
+  for (const auto& p : paths) {
+    if (p.size() > ipc::kClipItemMaxBytes) {
+      m.head.c |= 1;
+      continue;
+    }
+    if (total + 4 + p.size() > ipc::kClipItemsMaxBytes ||
+        m.items.size() >= ipc::kClipItemsMaxCount) {
+      m.head.c |= 1;
+      break;
+    }
+    total += 4 + p.size();
+    m.items.push_back(p);
+  }
+  m.head.w3 = static_cast<std::uint32_t>(m.items.size());
+  return m;
+}
+
 void route_output(HubQueue& messages, cb::ClipOutput& o) {
   std::visit(
       [&](auto& v) {
@@ -89,6 +114,12 @@ void route_output(HubQueue& messages, cb::ClipOutput& o) {
           m.head.c = static_cast<std::uint16_t>(v.format);
           m.head.w2 = v.code;
           (void)send_to_service(messages, std::move(m));
+        } else if constexpr (std::is_same_v<T, cb::out::WalkFiles>) {
+          (void)send_to_service(messages, file_list_message(v.tid, v.entry_limit, v.paths));
+        } else if constexpr (std::is_same_v<T, cb::out::ServeFiles>) {
+          auto m = message_of(hub::kFileGroupAnswer);
+          m.head.w1 = v.tid;
+          (void)send_to_service(messages, std::move(m));
         } else if constexpr (std::is_same_v<T, cb::out::DirectionViolation>) {
           (void)send_to_service(messages, message_of(hub::kDirectionViolation));
         } else if constexpr (std::is_same_v<T, cb::out::ClipboardNotice>) {
@@ -97,9 +128,23 @@ void route_output(HubQueue& messages, cb::ClipOutput& o) {
           else if (v.kind == cb::out::ClipboardNotice::Kind::Available)
             (void)send_to_service(messages, message_of(hub::kAvailable));
         }
-        // Everything else (file walks and the viewer's files) is not carried here.
+        // Everything else (the viewer's files) is not carried here.
       },
       o);
+}
+
+// The walk's outcome carried by a HelperFileListAnswer.
+cb::ClipWalkResult walk_result_of(const ipc::ClipRequest& r) {
+  switch (r.head.b) {
+    case 0:
+      return cb::ClipWalkResult::held(r.head.w2, r.extra_u64);
+    case 1:
+      if (r.head.w2 >= 1 && r.head.w2 <= 4)
+        return cb::ClipWalkResult::too_big(static_cast<cb::ClipWalkLimit>(r.head.w2 - 1));
+      return cb::ClipWalkResult::too_big(cb::ClipWalkLimit::List);
+    default:
+      return cb::ClipWalkResult::empty();
+  }
 }
 
 const proto::ClipboardFormatList* list_of(const ipc::ClipRequest& r) {
@@ -221,6 +266,10 @@ std::optional<ClipboardAgentHandle> spawn_clipboard_agent_thread(
             break;
           case helper::kRequestRefused:
             if (engine) (void)engine->deliver_clip_input(cb::in::PeerRefusal{r.head.w2});
+            break;
+          case helper::kFileListAnswer:
+            if (engine)
+              (void)engine->deliver_clip_input(cb::in::FilesWalked{r.head.w1, walk_result_of(r)});
             break;
           case helper::kSyncSwitch:
             if (engine) (void)engine->deliver_clip_input(cb::in::Pause{r.head.b != 0});

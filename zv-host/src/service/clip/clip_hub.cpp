@@ -5,6 +5,7 @@
 
 #include "clipboard/clip_frame.hpp"
 #include "service/clip/clip_streams.hpp"
+#include "service/clip/session_user.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::service::clip {
@@ -125,9 +126,23 @@ bool check_clip_peer(ClipSession& s) {
   }
   s.seen_version = snap.version;
   drain_hub_queue(s, true);
+  // Another user behind the peer: nothing copied by the former one is served any more, and
+  // the files are read only as the new one.
   if (snap.user_sid) {
-    s.peer_user = std::make_pair(*snap.user_sid, snap.session_id);
+    auto user = std::make_pair(*snap.user_sid, snap.session_id);
+    if (s.peer_user != user) {
+      clear_clip_files_state(s.host_files);
+      auto users = s.host_files.session_users
+                       ? s.host_files.session_users
+                       : ::zv::files::table_user_source(platform::system_session_table());
+      s.host_files.peer_account = {
+          PeerAccount::Kind::User,
+          new_session_user_account(snap.session_id, *snap.user_sid, std::move(users))};
+      s.peer_user = std::move(user);
+    }
   } else {
+    clear_clip_files_state(s.host_files);
+    s.host_files.peer_account = {PeerAccount::Kind::NoUser, nullptr};
     s.peer_user.reset();
   }
   if (snap.connected) {
@@ -213,6 +228,10 @@ void stop_clip_session(ClipSession& s) {
   s.max_file_entries = 0;
   s.max_file_bytes = 0;
   s.files_allowed = false;
+  clear_clip_files_state(s.host_files);
+  s.host_files.user_account.reset();
+  s.host_files.max_jobs = 0;
+  s.host_files.enabled = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -526,11 +545,14 @@ std::expected<bool, std::string> handle_client_clip_message(ClipSession& s, bool
     return true;
   }
   if (const auto* fc = std::get_if<proto::ClipboardFileContentsRequest>(&message)) {
-    // Host files for the viewer are not served here: the request is refused.
+    if (host_active && s.started) {
+      start_host_files_job(s.host_files, *fc);
+      return true;
+    }
     proto::FileCancel cancel;
     cancel.job_id = fc->job_id;
     cancel.reason = 1;
-    cancel.code = host_active && s.started ? kRefused : 0x0024;
+    cancel.code = kPermissionDenied;
     send_to_viewer_direct(s.shared->control_tx, cancel);
     return true;
   }
@@ -574,7 +596,7 @@ void handle_peer_message(ClipSession& s, const ipc::ClipMessage& item) {
         answer_file_list(2, 0);
         return;
       case hub::kFileGroupAnswer:
-        if (take_pending_request(s, item.head.w1, 6)) send_unavailable_error(s);
+        if (take_pending_request(s, item.head.w1, kFilesFormat)) send_unavailable_error(s);
         return;
       case hub::kClipDataAnswer:
         if (data && data->offset == 0 &&
@@ -597,6 +619,10 @@ void handle_peer_message(ClipSession& s, const ipc::ClipMessage& item) {
           item.envelope ? std::get_if<proto::ClipboardFormatList>(&*item.envelope) : nullptr;
       if (!to_client || !list) return;
       s.after_tid = std::max(s.after_tid, list->transaction_id);
+      note_host_offer(s.host_files, list->transaction_id,
+                      std::ranges::any_of(list->entries, [](const proto::Entry& e) {
+                        return e.format == static_cast<std::int32_t>(kFilesFormat);
+                      }));
       ClipSession::PeerList kept{list->transaction_id, {}};
       for (const auto& e : list->entries)
         kept.entries.emplace_back(static_cast<std::uint32_t>(e.format), e.size_hint);
@@ -657,17 +683,35 @@ void handle_peer_message(ClipSession& s, const ipc::ClipMessage& item) {
       }
       return;
     case hub::kFileList:
-      // Host files for the viewer are not walked here: the list is answered as too big (when
-      // names were left out) or empty.
-      if ((item.head.c & 1) != 0 && to_client) {
-        answer_file_list(1, 3);
+      if ((item.head.c & 1) != 0) {
+        // Names were left out: the copy cannot be offered whole.
+        if (to_client) {
+          answer_file_list(1, 3);
+        } else {
+          answer_file_list(2, 0);
+        }
+      } else if (to_client) {
+        start_host_file_walk(s.host_files, item.head.w1, item.items,
+                             std::min(item.head.w2, s.max_file_entries), s.max_file_bytes,
+                             s.link->requests);
       } else {
         answer_file_list(2, 0);
       }
       return;
-    case hub::kFileGroupAnswer:
-      if (take_pending_request(s, item.head.w1, 6)) send_unavailable_error(s);
+    case hub::kFileGroupAnswer: {
+      const auto tid = item.head.w1;
+      if (!take_pending_request(s, tid, kFilesFormat)) return;
+      auto pages = to_client ? encode_file_group_frames(s.host_files, tid) : std::nullopt;
+      if (!pages) {
+        send_unavailable_error(s);
+        return;
+      }
+      send_clip_reset(s, true);
+      ZV_INFO(kHubLog, "clipboard: страницы группы файлов", log::text("direction", "to_client"),
+              log::field("tid", tid), log::field("bytes", pages->size()));
+      hand_over_transfer(s, std::move(*pages), tid, kFilesFormat, true);
       return;
+    }
     case hub::kFileContentsRequest: {
       const std::uint32_t code = kRefused;
       ZV_INFO(kHubLog, fmt::format("FILES job={} state=failed source=clipboard tid={} code={:#06x} "

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "service/clip/clip_link.hpp"
+#include "service/clip/host_files.hpp"
 #include "service/video/bulk.hpp"
 #include "zv/base/shared_bytes.hpp"
 #include "zv/proto/control.hpp"
@@ -46,6 +47,7 @@ inline constexpr std::uint64_t kViewerBudget = 4194304;
 inline constexpr std::size_t kPendingRequests = 32;
 inline constexpr std::uint64_t kCollectionLimit = 67240064;
 inline constexpr std::uint32_t kMaxInboundStreams = 4;
+inline constexpr std::uint32_t kFilesFormat = 6;
 
 // One transfer of the peer's data for the viewer: the clip frames of one transaction.
 struct ClipTransfer {
@@ -146,6 +148,7 @@ struct ClipSession {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> undelivered_transfers;
   std::optional<std::string> close_reason;
 
+  HostFilesState host_files;
   std::shared_ptr<ClipShared> shared = std::make_shared<ClipShared>();
 };
 

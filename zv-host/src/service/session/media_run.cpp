@@ -308,12 +308,17 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
       facts.file_bytes = c->clipboard_max_file_group_bytes;
     }
     auto& s = *s_->clip;
-    const auto setup = control::setup_session_clipboard(facts, s.configured_direction, 0);
+    const auto setup = control::setup_session_clipboard(
+        facts, s.configured_direction, static_cast<std::uint32_t>(s_->settings.files.direction));
     std::lock_guard lock(s.mu);
     s.formats = setup.formats;
     s.max_file_entries = setup.file_entries;
     s.max_file_bytes = setup.file_bytes;
     s.files_allowed = false;
+    auto& hf = s.host_files;
+    hf.enabled = setup.files_to_client;
+    hf.user_account = s_->files ? s_->files->account() : nullptr;
+    hf.max_jobs = negotiated.client ? negotiated.client->files_max_concurrent_jobs : 0;
     (void)clip::start_clip_session(s, setup.enabled, static_cast<std::uint8_t>(setup.direction),
                                    facts.clipboard_formats, setup.start_paused);
   }
@@ -498,7 +503,11 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->candidates->apply_pending_generation(transport::path::Clock::now());
     s_->candidates->send_path_candidates(features, transport::path::Clock::now());
   }
-  bool finish_clip_files_job(const proto::FileJobDone&) override { return false; }
+  bool finish_clip_files_job(const proto::FileJobDone& done) override {
+    if (!s_->clip) return false;
+    std::lock_guard lock(s_->clip->mu);
+    return clip::finish_clip_files_job(s_->clip->host_files, done);
+  }
   bool take_clip_files_job(const proto::FileCancel&) override { return false; }
   bool start_file_job(bool host_active, const proto::ControlMessage& message) override {
     return s_->files && s_->files->control_message(host_active, message);
@@ -764,6 +773,9 @@ class LiveMediaRun final : public SessionMediaRun {
         std::lock_guard lock(s.clip->mu);
         auto& sh = *s.clip->shared;
         sh.control_tx = ctx.control_frames;
+        s.clip->host_files.control_tx = ctx.control_frames;
+        s.clip->host_files.stream_context =
+            clip::HostFilesStreamContext{ctx.connection.transport()};
         auto connection = ctx.connection;
         sh.streams = clip::ClipStreamContext{
             ctx.connection.transport(), &ctx.scope, s.clip_slot,

@@ -49,6 +49,10 @@ class SessionFiles final : public SessionStreamOwners {
   void files_stream(SessionStreamPtr stream) override;
 
   files::FilesSessionState& state() { return state_; }
+  // The account the session's files are read and written for; none without one.
+  const std::shared_ptr<const zv::files::UserFileContext>& account() const {
+    return setup_.account;
+  }
 
  private:
   SessionFilesSetup setup_;

@@ -1,0 +1,59 @@
+#pragma once
+// A user made for a test, with a home folder of its own (as root), and the helpers the tests
+// that run the host as that user share.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace zv::e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A user made for the test, with a home folder of its own; removed with the home at the end.
+struct ThrowawayUser {
+  std::string name = "zvfiles" + std::to_string(::getpid());
+  fs::path home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool made = false;
+
+  explicit ThrowawayUser(const fs::path& base) : home(base / name) {
+    const std::string cmd =
+        "useradd -m -d '" + home.string() + "' -s /bin/sh " + name + " > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) return;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    made = true;
+  }
+  ~ThrowawayUser() {
+    if (made) (void)std::system(("userdel -r " + name + " > /dev/null 2>&1").c_str());
+  }
+  std::string run(const std::string& command) const {
+    return output_of("runuser -u " + name + " -- " + command);
+  }
+};
+
+inline void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
+  (void)::lchown(p.c_str(), uid, gid);
+  for (const auto& e : fs::recursive_directory_iterator(p))
+    (void)::lchown(e.path().c_str(), uid, gid);
+}
+
+}  // namespace zv::e2e

@@ -1,0 +1,361 @@
+#include "agent_proc/clip_helper_link.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "agent_proc/launch.hpp"
+#include "agent_proc/pipe_io.hpp"
+#include "zv/app/log.hpp"
+#include "zv/base/clock.hpp"
+#include "zv/platform/child_process.hpp"
+#include "zv/platform/local_pipe.hpp"
+#include "zv/platform/random.hpp"
+
+namespace zv::host::agent_proc {
+
+namespace {
+
+namespace lg = app::log;
+namespace clip = service::clip;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHelperLinkLog = "zv_host::service::clip_helper";
+constexpr std::uint32_t kHelperRefusedCode = 0x0110;
+constexpr int kUnansweredPings = 3;
+
+void set_status_connected(clip::ClipLinkState& link, std::string sid, std::uint32_t session,
+                          std::uint64_t& version) {
+  std::lock_guard lock(link.status_mu);
+  link.status.connected = true;
+  link.status.text.clear();
+  link.status.user_sid = std::move(sid);
+  link.status.session_id = session;
+  version = ++link.status.version;
+  link.version.store(version);
+}
+
+void set_status_text(clip::ClipLinkState& link, const std::string& text) {
+  std::lock_guard lock(link.status_mu);
+  link.status.connected = false;
+  link.status.user_sid.reset();
+  link.status.text = text;
+  link.version.store(++link.status.version);
+}
+
+Task<void> end_child(const platform::ChildProcess& child, std::chrono::milliseconds wait) {
+  co_await runtime::run_blocking([&] {
+    child.terminate(wait);
+    return 0;
+  });
+}
+
+clip::HelperExit failed(std::string text) {
+  return clip::HelperFailed{std::move(text)};
+}
+
+}  // namespace
+
+std::optional<std::string> clip_pipe_name(std::uint32_t session) {
+  std::array<std::uint8_t, 8> nonce{};
+  if (!platform::system_random(nonce)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < nonce.size(); ++i) n |= std::uint64_t{nonce[i]} << (8 * i);
+  return fmt::format("ZV-clip-{}-{:016x}", session, n);
+}
+
+void report_helper_down(clip::ClipLinkState& link, const std::string& reason) {
+  bool change = false;
+  {
+    std::lock_guard lock(link.status_mu);
+    change = link.status.connected || link.status.text != reason;
+  }
+  if (change) set_status_text(link, reason);
+}
+
+Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t session,
+                                       std::stop_token stop) {
+  const auto& t = ctx.timings;
+  // ---- the session's user ----
+  auto info = ctx.sessions->session(session);
+  if (!info || !info->uid)
+    co_return clip::HelperNoUser{
+        fmt::format("нет пользователя в сеансе {}: {}", session, "сеанс без пользователя")};
+  auto user = platform::lookup_user(*info->uid);
+  if (!user)
+    co_return clip::HelperNoUser{
+        fmt::format("нет пользователя в сеансе {}: {}", session, user.error().message())};
+  const std::string sid = fmt::format("S-1-22-1-{}", user->uid);
+
+  // ---- the pipe ----
+  const auto name = clip_pipe_name(session);
+  if (!name) co_return failed("nonce пайпа помощника: нет случайных байтов");
+  const auto pipe_path = ctx.run_dir / *name;
+  platform::PipeAccess access;
+  access.user = user->uid;
+  auto listener = platform::create_pipe_listener(pipe_path, access);
+  if (!listener)
+    co_return failed(fmt::format("пайп помощника не создан: {}", listener.error().code.message()));
+  struct Unlink {
+    std::filesystem::path p;
+    ~Unlink() {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
+  } unlink_pipe{pipe_path};
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(ex, asio::local::stream_protocol(),
+                                                  listener->release());
+
+  // ---- the process ----
+  platform::SpawnRequest req;
+  req.program = ctx.exe;
+  req.args = {"--clip-helper", "--session", std::to_string(session), "--pipe", pipe_path.string()};
+  const bool as_user = user->uid != ::geteuid();
+  req.env = agent_environment(*info, as_user ? std::optional(*user) : std::nullopt, ctx.extra_env);
+  if (as_user) req.as_user = *user;
+  auto spawned = platform::Spawner::process().spawn(req);
+  if (!spawned)
+    co_return failed(fmt::format("помощник не запустился: {}: {}", spawned.error().call,
+                                 spawned.error().code.message()));
+  platform::ChildProcess child = std::move(*spawned);
+  const std::uint32_t pid = child.pid();
+  const auto deadline = Clock::now() + t.handshake;
+  ZV_INFO(kHelperLinkLog, "помощник буфера запущен под токеном пользователя",
+          lg::field("session_id", session), lg::field("pid", pid), lg::text("user", sid),
+          lg::text("pipe", pipe_path.string()));
+
+  // ---- connection and handshake ----
+  auto accepted = co_await runtime::wait_at_most(
+      deadline - Clock::now(), acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+  if (!accepted) {
+    co_await end_child(child, t.terminate_wait);
+    co_return failed("помощник не подключился к пайпу");
+  }
+  auto [accept_ec, socket] = std::move(*accepted);
+  if (accept_ec) {
+    co_await end_child(child, t.terminate_wait);
+    co_return failed(fmt::format("подключение к пайпу помощника: {}", accept_ec.message()));
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  if (auto ok = check_agent_peer(socket.native_handle(), pid, ctx.exe); !ok) {
+    ZV_WARN(kHelperLinkLog, "клиент пайпа помощника буфера отклонён",
+            lg::text("error", ok.error().text), lg::field("pid", pid));
+    co_await end_child(child, t.terminate_wait);
+    co_return failed(ok.error().text);
+  }
+
+  const auto strand = runtime::make_strand(ex);
+  auto outcome = co_await runtime::with_task_scope(
+      strand, [&](runtime::TaskScope& scope) -> Task<clip::HelperExit> {
+        auto messages = std::make_shared<MessageChannel>(64);
+        scope.spawn(pump_messages(socket, messages));
+        auto write = [&](const ipc::IpcMsg& m,
+                         std::chrono::milliseconds limit) -> Task<std::optional<std::string>> {
+          auto frame = encode_frame(m);
+          auto w = co_await runtime::wait_at_most(limit, write_frame(socket, frame));
+          if (!w)
+            co_return fmt::format("запись в пайп помощника не прошла за {} с — помощник не читает",
+                                  limit.count() / 1000);
+          if (!*w) co_return fmt::format("запись в пайп помощника: {}", w->error().message());
+          co_return std::nullopt;
+        };
+        auto left = [&] {
+          return std::max<std::chrono::milliseconds>(
+              0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        };
+        const ipc::IpcMsg hello{ipc::ChannelVersion{ipc::kChannelVersion}};
+        if (auto e = co_await write(hello, left()))
+          co_return failed(fmt::format("ServiceHello не ушёл: {}", *e));
+        std::uint64_t next_seq = 1;
+        const ipc::IpcMsg first_ping{ipc::ServiceHello{next_seq, mono_now_ns()}};
+        if (auto e = co_await write(first_ping, left()))
+          co_return failed(fmt::format("пинг не ушёл: {}", *e));
+        ++next_seq;
+        auto first = co_await runtime::wait_at_most(left(), messages->async_receive());
+        if (!first) co_return failed(fmt::format("помощник не ответил за {} с", 15));
+        if (!*first || !**first)
+          co_return failed(
+              fmt::format("канал помощника: {}", *first ? (**first).error().message() : "закрыт"));
+        {
+          const ipc::IpcMsg& m = ***first;
+          const auto* pong = std::get_if<ipc::AgentPong>(&m);
+          if (!pong || pong->seq != 1)
+            co_return failed(
+                fmt::format("первым ответом помощника обязан быть Pong {}, пришло "
+                            "0x{:04X}",
+                            1, ipc::ipc_message_code(m)));
+        }
+
+        // ---- link up ----
+        auto frames = std::make_shared<HelperFrames>(kHelperOutgoingFrames);
+        {
+          std::lock_guard lock(ctx.slot->mu);
+          if (ctx.slot->sender) ctx.slot->sender->close();
+          ctx.slot->sender = frames;
+        }
+        std::uint64_t version = 0;
+        set_status_connected(*ctx.link, sid, session, version);
+        ctx.connected_in_run = true;
+        ZV_INFO(kHelperLinkLog, "помощник буфера подключён", lg::field("session_id", session),
+                lg::field("pid", pid));
+
+        using namespace runtime::operators;
+        int unanswered = 0;
+        auto next_tick = Clock::now() + t.ping;
+        for (;;) {
+          if (stop.stop_requested()) co_return clip::HelperStopped{};
+          {
+            std::lock_guard lock(ctx.link->status_mu);
+            if (ctx.link->status.violation_version == version)
+              co_return failed("помощник сообщил о нарушении направления буфера");
+          }
+          const auto wait = std::max(Clock::duration::zero(), next_tick - Clock::now());
+          auto got = co_await (messages->async_receive() || frames->async_receive() ||
+                               runtime::timer(std::min<Clock::duration>(wait, 200ms)));
+          if (got.index() == 2) {
+            if (Clock::now() < next_tick) continue;
+            next_tick += t.ping;
+            if (child.exit_status()) co_return failed("процесс помощника завершился");
+            if (unanswered >= kUnansweredPings)
+              co_return failed(
+                  fmt::format("помощник не ответил на {} пингов подряд", kUnansweredPings));
+            const ipc::IpcMsg ping{ipc::ServiceHello{next_seq, mono_now_ns()}};
+            if (auto e = co_await write(ping, t.write)) co_return failed(*e);
+            ++next_seq;
+            ++unanswered;
+            continue;
+          }
+          if (got.index() == 1) {
+            auto& f = std::get<1>(got);
+            if (!f) continue;
+            auto w = co_await runtime::wait_at_most(t.write, write_frame(socket, *f));
+            if (!w)
+              co_return failed(
+                  fmt::format("запись в пайп помощника не прошла за {} с — помощник не читает", 4));
+            if (!*w)
+              co_return failed(fmt::format("запись в пайп помощника: {}", w->error().message()));
+            continue;
+          }
+          auto& r = std::get<0>(got);
+          if (!r) co_return failed("пайп закрыт помощником");
+          if (!*r) {
+            if (r->error().kind == ipc::IpcError::Kind::Closed)
+              co_return failed("пайп закрыт помощником");
+            co_return failed(fmt::format("канал помощника: {}", r->error().message()));
+          }
+          ipc::IpcMsg& m = **r;
+          if (auto* pong = std::get_if<ipc::AgentPong>(&m)) {
+            if (pong->seq != 0 && pong->seq < next_seq) unanswered = 0;
+          } else if (auto* item = std::get_if<ipc::ClipMessage>(&m)) {
+            if (!ctx.link->messages->try_send(std::move(*item)))
+              ZV_DEBUG(kHelperLinkLog,
+                       "clipboard: очередь хаба полна — сообщение помощника выброшено");
+          } else {
+            co_return failed(
+                fmt::format("помощник прислал чужое сообщение 0x{:04X}", ipc::ipc_message_code(m)));
+          }
+        }
+      });
+
+  // ---- stop ----
+  {
+    std::lock_guard lock(ctx.slot->mu);
+    if (ctx.slot->sender) ctx.slot->sender->close();
+    ctx.slot->sender.reset();
+  }
+  set_status_text(*ctx.link, clip::helper_exit_status(outcome));
+  if (!child.exit_status()) {
+    const ipc::IpcMsg stop_msg{ipc::Command{proto::agent_cmd::Stop{}}};
+    auto frame = encode_frame(stop_msg);
+    (void)co_await runtime::wait_at_most(t.write, write_frame(socket, frame));
+  }
+  socket.close(ignored);
+  const auto grace_end = Clock::now() + t.grace;
+  while (!child.exit_status() && Clock::now() < grace_end) co_await runtime::timer(20ms);
+  if (!child.exit_status()) {
+    ZV_WARN(kHelperLinkLog, "помощник буфера не вышел сам — завершаю", lg::field("pid", pid));
+    co_await end_child(child, t.terminate_wait);
+  }
+  ZV_INFO(kHelperLinkLog, "помощник буфера остановлен", lg::field("session_id", session),
+          lg::field("pid", pid), lg::text("exit", clip::helper_exit_status(outcome)));
+  co_return outcome;
+}
+
+Task<void> supervise_clip_helper(ClipHelperContext& ctx, std::stop_token stop) {
+  clip::HelperSupervisorCore core;
+  std::optional<std::uint32_t> target = core.start(ctx.sessions->active_console_session());
+  ZV_INFO(kHelperLinkLog, "супервизор помощника буфера запущен",
+          lg::text("target", target ? std::to_string(*target) : std::string("None")));
+  auto down = [&](const std::string& reason) {
+    report_helper_down(*ctx.link, reason);
+    if (core.warn_reason(reason))
+      ZV_WARN(kHelperLinkLog, "clipboard: помощник буфера не запущен — буфер выключен",
+              lg::text("reason", reason));
+  };
+  while (!stop.stop_requested()) {
+    if (!target) {
+      down("нет консольного сеанса с пользователем");
+      // Session events are not relayed here: the console is looked at again every second.
+      co_await runtime::timer(1s);
+      target = clip::helper_console(ctx.sessions->active_console_session());
+      continue;
+    }
+    const auto started = Clock::now();
+    const auto session = *target;
+    ctx.connected_in_run = false;
+    auto exit = co_await run_clip_helper(ctx, session, stop);
+    // A run that got as far as connecting clears the warned reason.
+    if (ctx.connected_in_run) core.helper_connected();
+    auto after = core.run_ended(session, exit, Clock::now() - started);
+    if (after.end) co_return;
+    if (after.reason) down(*after.reason);
+    target = after.target;
+    if (!after.pause) continue;
+    if (after.restarting)
+      ZV_WARN(
+          kHelperLinkLog, "помощник буфера перезапускается",
+          lg::text("reason", after.reason.value_or("")), lg::field("session_id", session),
+          lg::field("pause_ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*after.pause).count()));
+    const auto until = Clock::now() + *after.pause;
+    while (!stop.stop_requested() && Clock::now() < until)
+      co_await runtime::timer(std::min<Clock::duration>(until - Clock::now(), 200ms));
+    target = clip::HelperSupervisorCore::pause_ended(session, std::nullopt,
+                                                     ctx.sessions->active_console_session());
+  }
+}
+
+std::expected<runtime::EdgeThread, runtime::RuntimeError> start_clip_forwarder(
+    std::shared_ptr<clip::ClipLinkState> link, std::shared_ptr<HelperSenderSlot> slot) {
+  return runtime::EdgeThread::start(
+      runtime::EdgeThreadOptions{.name = "zv-clip-helper-in"}, [link, slot](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          auto r = link->requests->recv(200ms);
+          if (r.status == runtime::RecvStatus::closed) return;
+          if (!r) continue;
+          const bool data_request = r->head.kind == clip::helper::kDataRequest;
+          std::shared_ptr<HelperFrames> sender;
+          {
+            std::lock_guard lock(slot->mu);
+            sender = slot->sender;
+          }
+          bool sent = false;
+          if (sender) sent = static_cast<bool>(sender->try_send(encode_frame(ipc::IpcMsg{*r})));
+          if (sent || !data_request) continue;
+          ZV_INFO(kHelperLinkLog, "clipboard: запрос без помощника буфера отклонён (0x0110)",
+                  lg::text("direction", "to_client"), lg::text("outcome", "no_helper"));
+          ipc::ClipMessage e;
+          e.head.kind = clip::hub::kRequestError;
+          e.head.w2 = kHelperRefusedCode;
+          (void)link->messages->try_send(std::move(e));
+        }
+      });
+}
+
+}  // namespace zv::host::agent_proc

@@ -1,0 +1,29 @@
+#pragma once
+// `zv-host --clip-helper --session N --pipe NAME`: the clipboard helper process the service
+// starts as the session's user. It refuses to run as root outside a user session, connects
+// to the service's pipe (retrying for 15 s), makes sure the other end is the service that
+// started it (its parent, in session 0), runs the clipboard thread "zv-clipboard-agent" on
+// the session's X display, and relays the service's clipboard items to it and its items back
+// ("zv-clip-helper-out"); the service's answers to pings and stop requests are its own. Exit
+// code 0 after Stop or when the service closed the pipe, 1 on any failure.
+#include <cstdint>
+#include <string>
+
+#include "ipc/msg.hpp"
+#include "lib/cli.hpp"
+#include "lib/host_main.hpp"
+#include "service/clip/clip_link.hpp"
+
+namespace zv::host::agent_proc {
+
+inline constexpr std::size_t kHelperControlQueue = 16;
+inline constexpr std::size_t kHelperClipQueue = 8;
+
+// Where one item from the service goes: the file-job kinds to the paste worker (none here:
+// dropped), every other kind to the clipboard thread; a data request that does not fit is
+// answered 0x0110 through the hub queue at once. False when the item was dropped.
+bool route_clip_to_helper(service::clip::ClipLinkState& link, ipc::ClipRequest item);
+
+HostOutcome run_clip_helper_mode(const Cli& cli);
+
+}  // namespace zv::host::agent_proc
