@@ -168,11 +168,12 @@ HostOutcome run_clip_helper_mode(const Cli& cli) {
                         if (m.status == runtime::RecvStatus::closed) return;
                         if (!m) continue;
                         auto frame = encode_frame(ipc::IpcMsg{std::move(*m)});
+                        // Waits for room in slices, so that a stop is seen within one; a send
+                        // that timed out leaves the frame here.
                         while (!stop_out->load()) {
-                          auto r = out.clip->try_send(std::move(frame));
+                          auto r = out.clip->send(std::move(frame), kHelperOutWait);
                           if (r) break;
                           if (r.status == runtime::SendStatus::closed) return;
-                          std::this_thread::sleep_for(5ms);
                         }
                         out.poke();
                       }

@@ -419,14 +419,8 @@ ipc::ClipRequest walk_outcome_item(std::uint32_t tid, const WalkOutcome& outcome
 void send_walk_outcome(const std::shared_ptr<RequestQueue>& reply, std::uint32_t tid,
                        const WalkOutcome& outcome) {
   if (reply) {
-    const auto until = steady_clock::now() + 1s;
-    auto item = walk_outcome_item(tid, outcome);
-    for (;;) {
-      auto r = reply->try_send(item);
-      if (r) return;
-      if (r.status == runtime::SendStatus::closed || steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    // Waits up to a second for room; the item stays here unless it was sent.
+    if (reply->send(walk_outcome_item(tid, outcome), steady_clock::now() + 1s)) return;
   }
   ZV_WARN(kWalkAnswerLog, "clipboard: итог обхода агенту не ушёл", lg::field("tid", tid));
 }
