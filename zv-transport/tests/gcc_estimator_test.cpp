@@ -473,8 +473,9 @@ TEST(DecideRate, DevaluesLastGoodAfterBounce) {
 }
 
 TEST(DecideRate, ClampAlwaysHolds) {
-  // Whatever the branch, the estimate ends inside [floor, max].
-  const double estimates[] = {0, 1e3, 1.9e6, 2.1e6, 1e7, 2e7, 3e7, 1e12};
+  // Whatever the branch, the estimate ends inside [floor, max]; the floor is the block's own
+  // minimum rate, not a share of the start rate.
+  const double estimates[] = {0, 1e3, 2.9e5, 1.9e6, 2.1e6, 1e7, 2e7, 3e7, 1e12};
   const BandwidthUsage usages[] = {BandwidthUsage::Normal, BandwidthUsage::Overuse,
                                    BandwidthUsage::Underuse};
   for (double e0 : estimates)
@@ -485,9 +486,44 @@ TEST(DecideRate, ClampAlwaysHolds) {
         fx.s.loss = loss;
         fx.s.queue = 6e6;
         fx.est.decide_rate(kGccEstimatorT0, 20 * kGccEstimatorMs, u);
-        EXPECT_GE(fx.s.estimate_bps, 2'000'000.0);
+        EXPECT_GE(fx.s.estimate_bps, 300'000.0);
         EXPECT_LE(fx.s.estimate_bps, 20'000'000.0);
       }
+}
+
+TEST(DecideRate, TheLowerBoundStopsOnlyADecreaseThatStartsAboveIt) {
+  // With the 20 Mbit/s start rate the bound is 2 Mbit/s (5 Mbit/s for a delay-only decrease
+  // while app-limited). A decrease from above it stops there; from at or below it the
+  // estimate follows the link down (a 1 Mbit/s link must not be sent 2 Mbit/s for good).
+  struct Case {
+    const char* name;
+    double est, recv, loss;
+    bool app_limited;
+    double expected;
+  } cases[] = {
+      {"loss cut from above the bound stops at it", 2.5e6, 1e6, 0.5, false, 2e6},
+      {"loss cut from the bound follows the receive rate", 2e6, 1e6, 0.5, false, 1e6},
+      {"loss cut from below the bound", 1.2e6, 0.6e6, 0.5, false, 0.6e6},
+      {"loss cut to a receive rate under the floor", 0.4e6, 0.2e6, 0.5, false, 0.3e6},
+      {"app-limited delay cut from above its bound stops at it", 8e6, 1e6, 0, true, 5e6},
+      {"app-limited delay cut from below its bound keeps half the episode's cap", 4e6, 1e6, 0,
+       true, 2e6},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    fx.s.estimate_bps = c.est;
+    fx.s.recv_rate_bps = c.recv;
+    fx.s.loss = c.loss;
+    fx.s.queue = 6e6;
+    if (c.app_limited)
+      for (int i = 0; i < 100; ++i)  // 1 Mbit/s of sending over the last second
+        fx.est.on_packet_sent(fx.next_seq++, 1250,
+                              kGccEstimatorT0 + static_cast<MonoNs>(i) * 10 * kGccEstimatorMs);
+    fx.est.decide_rate(kGccEstimatorT0 + kSec, 20 * kGccEstimatorMs,
+                       c.loss > 0 ? BandwidthUsage::Normal : BandwidthUsage::Overuse);
+    EXPECT_EQ(fx.s.action, RateControlState::Decrease) << c.name;
+    EXPECT_NEAR(fx.s.estimate_bps, c.expected, 1) << c.name;
+  }
 }
 
 // ---- rate probe ----

@@ -171,8 +171,7 @@ class Sim {
           m.gcc = dynamic_cast<GccEstimator*>(m.cc.get());
           if (m.gcc) {
             const auto& P = m.gcc->state().params;
-            m.floor_bps = std::min(std::max(0.1 * P.start_bps, static_cast<double>(P.min_bps)),
-                                   static_cast<double>(P.max_bps));
+            m.floor_bps = P.clamp_floor();
             m.ceiling_bps = P.max_bps;
           }
           m.recs.reserve(static_cast<std::size_t>(static_cast<double>(sc.duration) / 1e9 *

@@ -270,8 +270,11 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, BandwidthUsage u
     const double ref = ep ? ep->cap_bps : est;
     if ((app_limited && !ecn && !loss_signal && (s_.loss <= 0.1 || (edge && !qot))) || loss_fade)
       next = std::min(std::max(0.85 * peak2, 0.5 * ref), est);
+    // The lower bound stops a decrease that starts above it. An estimate already at or below
+    // it falls as the rules above say, down to the clamp's floor: on a link slower than a tenth
+    // of the start rate the bound would otherwise hold the estimate above the link for good.
     double lo = (delay_only && app_limited ? 0.25 : 0.1) * P.start_bps;
-    lo = std::min(lo, est);
+    if (est <= lo) lo = P.clamp_floor();
     next = std::max(next, lo);
     bool guarded = false;
     if (delay_only && guard != GuardKind::None) {
@@ -443,8 +446,7 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, BandwidthUsage u
   }
 
   // 14. clamp
-  const double floor = std::min(std::max(0.1 * P.start_bps, static_cast<double>(P.min_bps)),
-                                static_cast<double>(P.max_bps));
+  const double floor = P.clamp_floor();
   const double v = s_.estimate_bps;
   s_.estimate_bps =
       std::isnan(v) ? floor : std::min(std::max(v, floor), static_cast<double>(P.max_bps));

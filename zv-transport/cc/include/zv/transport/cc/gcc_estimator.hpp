@@ -2,6 +2,7 @@
 // "gcc-min": the delay-based rate estimator (trendline filter, overuse detector, loss
 // episodes with a rate probe, noise learning, arrival-gap and drain checks).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,12 @@ struct GccParams {
     p.start_bps = rate_bps;
     p.max_bps = rate_bps;
     return p;
+  }
+
+  /// The lowest estimate the rate decisions leave: the block's floor, or the ceiling when
+  /// that is lower. A start rate far above a slow link must not keep the estimate above it.
+  double clamp_floor() const {
+    return static_cast<double>(std::min(min_bps, max_bps));
   }
 };
 
