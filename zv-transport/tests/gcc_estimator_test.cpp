@@ -506,8 +506,8 @@ TEST(DecideRate, TheLowerBoundStopsOnlyADecreaseThatStartsAboveIt) {
       {"loss cut from below the bound", 1.2e6, 0.6e6, 0.5, false, 0.6e6},
       {"loss cut to a receive rate under the floor", 0.4e6, 0.2e6, 0.5, false, 0.3e6},
       {"app-limited delay cut from above its bound stops at it", 8e6, 1e6, 0, true, 5e6},
-      {"app-limited delay cut from below its bound keeps half the episode's cap", 4e6, 1e6, 0,
-       true, 2e6},
+      {"app-limited delay cut from below its bound keeps half the episode's cap", 4e6, 1e6, 0, true,
+       2e6},
   };
   for (const auto& c : cases) {
     Fixture fx;

@@ -32,9 +32,7 @@ struct GccParams {
 
   /// The lowest estimate the rate decisions leave: the block's floor, or the ceiling when
   /// that is lower. A start rate far above a slow link must not keep the estimate above it.
-  double clamp_floor() const {
-    return static_cast<double>(std::min(min_bps, max_bps));
-  }
+  double clamp_floor() const { return static_cast<double>(std::min(min_bps, max_bps)); }
 };
 
 enum class PhaseKind : std::uint8_t { Open, ProbeLow, ProbeReturn, PathLoss, Congestion };
