@@ -614,6 +614,14 @@ bool EndpointImpl::write_stream(ConnState& c, StreamState& s, std::uint8_t* dest
   return true;
 }
 
+namespace {
+// Whether the connection's controller has lifted the library's window (a report only: the
+// library's window still limits, its pacing is ours to apply or leave).
+bool window_lifted(const ConnState& c) {
+  return c.cc && c.cc->controller().current_window() == UINT64_MAX;
+}
+}  // namespace
+
 bool EndpointImpl::flush(ConnState& c, ngtcp2_tstamp ts) {
   if (c.phase != Phase::Handshaking && c.phase != Phase::Open) return true;
   if (batcher_.blocked()) return true;  // the socket layer is not writable yet
@@ -675,7 +683,12 @@ bool EndpointImpl::flush(ConnState& c, ngtcp2_tstamp ts) {
     ++packets;
     if (batcher_.blocked()) break;  // the rest waits until the socket layer is writable
   }
-  if (packets) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // The library paces only while the connection's own controller leaves its window in force.
+  // Once the controller lifts it (a session connection after its first second), the session's
+  // pacer sets the rate: the library's pacing at its own bandwidth guess, which an
+  // application-limited stream keeps low, would hold back what the pacer released, and the
+  // session's rate controller would take that hold for queueing on the path.
+  if (packets && !window_lifted(c)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   if (c.cc && c.cc->wants_records()) {
     c.app_limited = !has_pending_data(c);
     feed_congestion(c, ts);
