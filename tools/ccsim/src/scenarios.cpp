@@ -206,6 +206,20 @@ std::vector<Scenario> all_scenarios() {
     s.duration = 45 * kSec;
     v.push_back(s);
   }
+  {
+    // the real path's second profile: a link slower than a tenth of the session's default
+    // start rate, judged over its last 10 s
+    Scenario s;
+    s.name = "tc-1";
+    s.title =
+        "a 1 Mbit/s link, start 20 Mbit/s (the session default), RTT 40 ms, 100 ms buffer, "
+        "measured over the last 10 s (the real path's slow profile)";
+    s.forward = link({at(0, 1)}, 100 * kMs);
+    s.flows = {media("A", 20, 20 * kMs)};
+    s.duration = 25 * kSec;
+    s.warm_up = 15 * kSec;
+    v.push_back(s);
+  }
   for (double p : {0.01, 0.05, 0.10}) {
     Scenario s = no_congestion(fmt::format("loss-{:g}", p * 100),
                                fmt::format("{:g} % random loss without congestion", p * 100));

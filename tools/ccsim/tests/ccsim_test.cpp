@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "zv/ccsim/ccsim.hpp"
 
@@ -174,6 +177,54 @@ TEST(CcSim, RandomLossWithoutCongestionKeepsTheRate) {
     EXPECT_LT(r.forward.queue_p95_ms, 10.0);
   }
 }
+
+TEST(CcSim, ALinkSlowerThanATenthOfTheStartRateGetsTheLinkRate) {
+  // Started at the session's 20 Mbit/s default, the estimate must come down to the link:
+  // the whole RFC 8867 5.1 profile (1 -> 2.5 -> 0.6 -> 1 Mbit/s) drains after every change,
+  // and on a 1 Mbit/s link the last 10 s lose nothing worth counting.
+  const Result rfc = run_named("rfc-5.1-default");
+  expect_media_in_bounds(rfc);
+  EXPECT_LT(rfc.flows.at(0).min_target_bps, 600'000u);
+  for (const auto& c : rfc.forward.changes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_GE(c.drain_s, 0.0) << "the queue never drained";
+    EXPECT_LE(c.drain_s, 3.0);
+  }
+  EXPECT_LT(rfc.flows.at(0).loss, 0.15);  // mostly the second before the first cut
+
+  const Result slow = run_named("tc-1");  // measured over its last 10 s
+  expect_media_in_bounds(slow);
+  EXPECT_LE(slow.flows.at(0).loss, 0.02);
+  EXPECT_GE(slow.flows.at(0).min_target_bps, 600'000u);
+  EXPECT_LE(slow.flows.at(0).max_target_bps, 1'100'000u);
+  EXPECT_GT(slow.forward.utilisation, 0.9);
+}
+
+// Every scenario of `ccsim --all`: the estimate stays within its bounds, feedback flows, and
+// after every change of the path or of the flows the queue falls below 50 ms again.
+class CcSimAll : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CcSimAll, EstimateInBoundsAndEveryChangeDrains) {
+  const Result r = run_named(GetParam());
+  expect_media_in_bounds(r);
+  for (const DirectionResult* d : {&r.forward, &r.reverse})
+    for (const auto& c : d->changes) {
+      SCOPED_TRACE(c.what);
+      EXPECT_GE(c.drain_s, 0.0) << "the queue never drained";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CcSimAll, ::testing::ValuesIn([] {
+                           std::vector<std::string> names;
+                           for (const auto& s : all_scenarios()) names.push_back(s.name);
+                           return names;
+                         }()),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           std::string n;
+                           for (char ch : i.param)
+                             n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
 
 // ---- the feedback codec ----
 

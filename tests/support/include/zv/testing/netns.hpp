@@ -116,7 +116,8 @@ struct NetShape {
   double rate_mbit = 0;  // 0: no rate limit
   int queue_ms = 100;    // the rate limiter's queue, as time at its rate
   int delay_ms = 0;
-  int jitter_ms = 0;  // each packet's delay is spread evenly over ±jitter (it may reorder)
+  int jitter_ms = 0;  // each packet's delay is spread evenly over ±jitter (it may reorder) ...
+  int jitter_period_ms = 0;  // ... or, when set, one draw holds this long and the order is kept
   double loss_percent = 0;
 };
 
@@ -158,11 +159,15 @@ class DelayLine {
     return {};
   }
 
-  void set(int delay_ms, int jitter_ms, double loss_percent) {
+  // `jitter_period_ms` 0: each packet draws its own jitter and may overtake another; else one
+  // draw holds for that long and no packet leaves before one that came earlier (a path whose
+  // delay wanders, as the simulator's jitter does).
+  void set(int delay_ms, int jitter_ms, double loss_percent, int jitter_period_ms = 0) {
     std::lock_guard lock(mu_);
     delay_ns_ = static_cast<std::int64_t>(delay_ms) * 1'000'000;
     jitter_ns_ = static_cast<std::int64_t>(jitter_ms) * 1'000'000;
     loss_ = loss_percent / 100.0;
+    jitter_period_ns_ = static_cast<std::int64_t>(jitter_period_ms) * 1'000'000;
   }
 
   // Packets that went through, and that were dropped as lost.
@@ -259,11 +264,20 @@ class DelayLine {
   void arrive(std::uint32_t id, std::int64_t now) {
     std::int64_t delay = 0;
     double loss = 0;
+    bool keep_order = false;
     {
       std::lock_guard lock(mu_);
       delay = delay_ns_;
-      if (jitter_ns_ > 0)
+      keep_order = jitter_period_ns_ > 0;
+      if (jitter_ns_ > 0 && !keep_order) {
         delay += std::uniform_int_distribution<std::int64_t>(-jitter_ns_, jitter_ns_)(rng_);
+      } else if (jitter_ns_ > 0) {
+        if (now >= next_draw_) {
+          drawn_ns_ = std::uniform_int_distribution<std::int64_t>(-jitter_ns_, jitter_ns_)(rng_);
+          next_draw_ = now + jitter_period_ns_;
+        }
+        delay += drawn_ns_;
+      }
       loss = loss_;
     }
     if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss) {
@@ -271,7 +285,10 @@ class DelayLine {
       dropped_.fetch_add(1);
       return;
     }
-    held_.push({now + std::max<std::int64_t>(delay, 0), id});
+    std::int64_t at = now + std::max<std::int64_t>(delay, 0);
+    if (keep_order) at = std::max(at, last_release_);
+    last_release_ = at;
+    held_.push({at, id});
   }
 
   void run() {
@@ -309,7 +326,8 @@ class DelayLine {
   std::uint32_t seq_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::int64_t delay_ns_ = 0, jitter_ns_ = 0;
+  std::int64_t delay_ns_ = 0, jitter_ns_ = 0, jitter_period_ns_ = 0;
+  std::int64_t next_draw_ = 0, drawn_ns_ = 0, last_release_ = 0;  // the line's thread only
   double loss_ = 0;
   std::mt19937_64 rng_{0x2f6b1d};
   using Held = std::pair<std::int64_t, std::uint32_t>;
@@ -389,7 +407,8 @@ class NetnsPair {
     shapes_[idx(s)] = shape;
     if (shape.delay_ms > 0 || shape.jitter_ms > 0 || shape.loss_percent > 0 || lines_[idx(s)]) {
       if (auto e = delay_line(s); !e.empty()) return e;
-      lines_[idx(s)]->set(shape.delay_ms, shape.jitter_ms, shape.loss_percent);
+      lines_[idx(s)]->set(shape.delay_ms, shape.jitter_ms, shape.loss_percent,
+                          shape.jitter_period_ms);
     }
     return {};
   }

@@ -48,7 +48,7 @@ struct FlowMeasure {
   void target(MonoNs t, std::uint32_t rate, bool counted) {
     const auto sec = static_cast<std::size_t>(t / kSec);
     if (sec < target_per_s.size()) target_per_s[sec] = rate;
-    if (!counted) return;
+    if (!counted || t < warm_up) return;
     min_target = std::min(min_target, rate);
     max_target = std::max(max_target, rate);
   }
