@@ -3,12 +3,14 @@
 // from one network namespace; a viewer in the other puts the arrival times of the video
 // datagrams into CcFeedback reports every 25 ms and sends them back over a QUIC stream, where
 // the host hands them to the controller as its control stream does. Between the two, tc
-// limits the host's side to 8, then 2, then 8 Mbit/s behind a 100 ms drop-tail queue, and the
-// way back is 40 ms long.
+// limits the host's side behind a 100 ms drop-tail queue (8, then 2, then 8 Mbit/s; or
+// 1 Mbit/s from the session's default start of 20 Mbit/s), and the way back is 40 ms long.
+// The jitter profiles put ±10 ms of wandering delay on the way out instead.
 //
 // The packets the viewer got are recorded into the simulator's measures for the same profile
-// (ccsim's "tc-8-2-8"), so the two lines of the printed table compare the model with the
-// real path: utilisation, queueing delay, loss and the settling after every change.
+// (ccsim's "tc-8-2-8", "tc-1", "jitter-10", "jitter-10-probe"), so the two lines of the
+// printed table compare the model with the real path: utilisation, queueing delay, loss and
+// the settling after every change. The simulator's figures of the same run are the yardstick.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "feedback_stream.hpp"
@@ -172,20 +175,22 @@ ccsim::Result measure(const ccsim::Scenario& sc, std::uint64_t t0,
   for (const auto& a : arrivals) {
     if (a.sent_ns < t0 || a.at_ns >= t0 + sc.duration) continue;
     const auto wire = static_cast<std::uint32_t>(a.bytes * wire_factor);
-    link.media_wait(a.sent_ns - t0, a.at_ns - a.sent_ns - base_owd, true);
+    const bool measured = a.sent_ns - t0 >= sc.warm_up;
+    link.media_wait(a.sent_ns - t0, a.at_ns - a.sent_ns - base_owd, measured);
     link.delivered(a.at_ns - t0, wire);
     flow.delivered(a.at_ns - t0, wire);
-    first = std::min(first, a.seq);
-    last = std::max(last, a.seq);
     if (a.seq < highest) ++flow.reordered;
     highest = std::max(highest, a.seq);
+    if (!measured) continue;
+    first = std::min(first, a.seq);
+    last = std::max(last, a.seq);
     payload += wire;
   }
   if (first <= last) {
-    // what was sent: every sequence number in the run; what did not come, lost at the queue
+    // what was sent: every sequence number in the measured time; what did not come, lost
     std::uint64_t received = 0;
     for (const auto& a : arrivals)
-      if (a.sent_ns >= t0 && a.at_ns < t0 + sc.duration) ++received;
+      if (a.sent_ns >= t0 + sc.warm_up && a.at_ns < t0 + sc.duration) ++received;
     const double mean = payload / static_cast<double>(received);
     flow.sent_packets = last - first + 1;
     flow.lost_packets = flow.sent_packets - std::min<std::uint64_t>(received, flow.sent_packets);
@@ -220,19 +225,24 @@ std::vector<std::size_t> split(std::size_t total, int n) {
   return out;
 }
 
-TEST(CcRealPath, RateSteps8To2To8UnderTc) {
-  ZV_REQUIRE_NETNS(net);
-  // The host's side behind the rate limit; the 40 ms of delay on the way back, so that the
-  // test's own delay line (a thread, not the kernel) adds nothing to the times the
-  // controller measures on the way out.
-  ASSERT_EQ(net.shape(NetSide::a, {.rate_mbit = 8, .queue_ms = 100}), "");
-  ASSERT_EQ(net.shape(NetSide::b, {.delay_ms = 40}), "");
+// What one run of a profile left behind.
+struct PathRun {
+  std::uint64_t t0 = 0;                                     // mono ns of the profile's time 0
+  std::vector<Arrival> arrivals;                            // every video datagram the viewer got
+  std::vector<TargetSample> targets;                        // the target after each report
+  std::vector<std::uint64_t> changed;                       // when the rate steps happened, from t0
+  zv::testing::NetnsPair::LinkStats link, link_at_warm_up;  // of the host's side
+  std::uint64_t decreases = 0, bad_reports = 0, frames_refused = 0;
+};
+
+// Runs the first flow of scenario `sc` on the real stack between the two (already shaped)
+// sides of `net`: the rate steps of its forward link after the first, and its path epoch
+// changes (which a path socket would make), happen at their times.
+void run_on_path(zv::testing::NetnsPair& net, const ccsim::Scenario& sc, PathRun& run) {
   PathSession session;
   ASSERT_EQ(session.open(net), "");
-
-  ccsim::Scenario sc = ccsim::find_scenario("tc-8-2-8");
-  ASSERT_FALSE(sc.name.empty());
-  const std::uint32_t ceiling = sc.flows.at(0).rate_bps;
+  const ccsim::FlowSpec& spec = sc.flows.at(0);
+  const std::uint32_t ceiling = spec.rate_bps;
 
   auto viewer_video = t::open_datagram_channel(*session.viewer_conn, t::Channel::Video);
   ASSERT_TRUE(viewer_video) << viewer_video.error().message();
@@ -243,7 +253,8 @@ TEST(CcRealPath, RateSteps8To2To8UnderTc) {
   auto link = SessionMediaLink::open(session.host_conn, epoch_ns);
   ASSERT_TRUE(link) << link.error().message();
 
-  const CongestionHandle cc = start_congestion_control({app::CcMode::GccMin, false, ceiling});
+  const CongestionHandle cc =
+      start_congestion_control({app::CcMode::GccMin, spec.noise_probe, ceiling});
   PacingSetup setup;
   setup.cc.emplace(cc);
   setup.link = std::move(*link);
@@ -344,15 +355,31 @@ TEST(CcRealPath, RateSteps8To2To8UnderTc) {
     }
   });
 
-  // The profile: the rate of the host's side changes at 10 and 20 s.
-  const std::uint64_t t0 = zv::mono_now_ns();
+  // The profile's events in time order: the rate steps, the path epoch changes, the start of
+  // the measured time.
+  enum class Ev { Rate, Epoch, WarmUp };
+  std::vector<std::tuple<ccsim::MonoNs, Ev, double>> events;
+  for (const auto& step : sc.forward.capacity)
+    if (step.at != 0) events.emplace_back(step.at, Ev::Rate, static_cast<double>(step.bps) / 1e6);
+  for (const auto at : spec.epoch_changes) events.emplace_back(at, Ev::Epoch, 0.0);
+  if (sc.warm_up > 0) events.emplace_back(sc.warm_up, Ev::WarmUp, 0.0);
+  std::sort(events.begin(), events.end());
+  run.t0 = zv::mono_now_ns();
   const auto start = SteadyClock::now();
-  std::vector<std::uint64_t> changed;
-  for (const auto& step : sc.forward.capacity) {
-    if (step.at == 0) continue;
-    std::this_thread::sleep_until(start + std::chrono::nanoseconds(step.at));
-    ASSERT_EQ(net.set_rate(NetSide::a, static_cast<double>(step.bps) / 1e6), "");
-    changed.push_back(zv::mono_now_ns() - t0);
+  for (const auto& [at, what, mbit] : events) {
+    std::this_thread::sleep_until(start + std::chrono::nanoseconds(at));
+    switch (what) {
+      case Ev::Rate:
+        ASSERT_EQ(net.set_rate(NetSide::a, mbit), "");
+        run.changed.push_back(zv::mono_now_ns() - run.t0);
+        break;
+      case Ev::Epoch:
+        cc.with_controller([&](RateController& c) { c.on_path_epoch_changed(zv::mono_now_ns()); });
+        break;
+      case Ev::WarmUp:
+        run.link_at_warm_up = net.stats(NetSide::a);
+        break;
+    }
   }
   std::this_thread::sleep_until(start + std::chrono::nanoseconds(sc.duration) + 500ms);
   encoder.request_stop();
@@ -361,69 +388,168 @@ TEST(CcRealPath, RateSteps8To2To8UnderTc) {
   viewer.join();
   feedback_in.request_stop();
   feedback_in.join();
-  const auto link_stats = net.stats(NetSide::a);
-  std::uint64_t decreases = 0;
+  run.link = net.stats(NetSide::a);
   cc.with_controller([&](RateController& c) {
-    if (auto* g = dynamic_cast<transport::cc::GccEstimator*>(&c)) decreases = g->state().decreases;
+    if (auto* g = dynamic_cast<transport::cc::GccEstimator*>(&c))
+      run.decreases = g->state().decreases;
   });
   control.stop();
+  run.arrivals = std::move(arrivals);
+  std::lock_guard lock(targets_mu);
+  run.targets = targets;
+  run.bad_reports = bad_reports.load();
+  run.frames_refused = counters->frames_refused.get();
+}
 
-  // The same figures as the simulator's, the model's run of the profile first.
-  ASSERT_GT(arrivals.size(), 1000u);
+// The simulator's run of the profile and the real one, measured alike and printed as one
+// table, with the real path's second-by-second series.
+struct Judged {
+  ccsim::Result model, got;
+};
+
+Judged judge(const ccsim::Scenario& sc, const PathRun& run) {
   double payload = 0;
-  for (const auto& a : arrivals) payload += a.bytes;
-  const double wire_factor =
-      payload > 0 ? static_cast<double>(link_stats.sent_bytes) / payload : 1.0;
+  for (const auto& a : run.arrivals) payload += a.bytes;
+  // tc counts the bytes on the link; without a rate limit on the way out there is no count
+  const double wire_factor = payload > 0 && run.link.sent_bytes > 0
+                                 ? static_cast<double>(run.link.sent_bytes) / payload
+                                 : 1.0;
   ccsim::Scenario real = sc;
-  real.name = "tc-8-2-8 real";
-  real.title = "the same profile through tc (tbf) between two network namespaces, real QUIC";
-  for (std::size_t i = 0; i < changed.size(); ++i) real.forward.capacity[i + 1].at = changed[i];
-  std::vector<TargetSample> samples;
-  {
-    std::lock_guard lock(targets_mu);
-    samples = targets;
-  }
-  const ccsim::Result model = ccsim::run(sc);
-  const ccsim::Result got =
-      measure(real, t0, arrivals, samples, wire_factor, decreases, kGccMinRateBps, ceiling);
-  const ccsim::Result both[] = {model, got};
+  real.name = sc.name + " real";
+  real.title = "the same profile between two network namespaces, real QUIC";
+  for (std::size_t i = 0; i < run.changed.size(); ++i)
+    real.forward.capacity[i + 1].at = run.changed[i];
+  Judged j;
+  j.model = ccsim::run(sc);
+  j.got = measure(real, run.t0, run.arrivals, run.targets, wire_factor, run.decreases,
+                  kGccMinRateBps, sc.flows.at(0).rate_bps);
+  const ccsim::Result both[] = {j.model, j.got};
   std::printf("%s", ccsim::format_table(both).c_str());
   std::printf(
       "real path: %zu datagrams, %.3f bytes on the link per datagram byte, %llu dropped at the "
       "queue, %zu reports (%llu unreadable), frames refused %llu, rate changes at",
-      arrivals.size(), wire_factor, static_cast<unsigned long long>(link_stats.queue_dropped),
-      samples.size(), static_cast<unsigned long long>(bad_reports.load()),
-      static_cast<unsigned long long>(counters->frames_refused.get()));
-  for (auto c : changed) std::printf(" %.3f s", static_cast<double>(c) / 1e9);
+      run.arrivals.size(), wire_factor, static_cast<unsigned long long>(run.link.queue_dropped),
+      run.targets.size(), static_cast<unsigned long long>(run.bad_reports),
+      static_cast<unsigned long long>(run.frames_refused));
+  for (auto c : run.changed) std::printf(" %.3f s", static_cast<double>(c) / 1e9);
   std::printf("\nsecond  target/Mbit  goodput/Mbit  queue max/ms\n");
-  const auto& f = got.flows.at(0);
+  const auto& f = j.got.flows.at(0);
   for (std::size_t s = 0; s < f.goodput_per_s.size(); ++s)
     std::printf("%6zu  %11.2f  %12.2f  %12.1f\n", s, f.target_per_s[s] / 1e6,
                 f.goodput_per_s[s] / 1e6,
-                s < got.forward.qmax_per_s.size() ? got.forward.qmax_per_s[s] : 0.0);
+                s < j.got.forward.qmax_per_s.size() ? j.got.forward.qmax_per_s[s] : 0.0);
+  return j;
+}
 
-  // What the controller promises, with margins for a loaded machine (its threads and the
-  // QUIC engine's add delay noise that the model does not have): the step down drains (the
-  // promise is 2 s), the rate neither collapses on the slow link nor stays at the floor after
-  // it is fast again, and the estimate stays within its bounds.
-  EXPECT_TRUE(f.estimate_in_bounds);
-  EXPECT_GT(samples.size(), 500u);
-  const ccsim::Settle* down = change_at(got.forward, "8 -> 2 Mbit/s");
+ccsim::Scenario scenario(std::string_view name) {
+  ccsim::Scenario sc = ccsim::find_scenario(name);
+  EXPECT_FALSE(sc.name.empty()) << name;
+  return sc;
+}
+
+TEST(CcRealPath, RateSteps8To2To8UnderTc) {
+  ZV_REQUIRE_NETNS(net);
+  // The host's side behind the rate limit; the 40 ms of delay on the way back, so that the
+  // test's own delay line (a thread, not the kernel) adds nothing to the times the
+  // controller measures on the way out.
+  ASSERT_EQ(net.shape(NetSide::a, {.rate_mbit = 8, .queue_ms = 100}), "");
+  ASSERT_EQ(net.shape(NetSide::b, {.delay_ms = 40}), "");
+  const ccsim::Scenario sc = scenario("tc-8-2-8");
+  ASSERT_FALSE(sc.name.empty());
+  PathRun run;
+  run_on_path(net, sc, run);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_GT(run.arrivals.size(), 1000u);
+  EXPECT_GT(run.targets.size(), 500u);
+  const Judged j = judge(sc, run);
+  const ccsim::DirectionResult &model = j.model.forward, &got = j.got.forward;
+
+  // The real path does what the model of its rules says, within the margins a loaded machine
+  // needs (the threads of this process and the QUIC library's own window add delays the model
+  // does not have): the link use within 15 % of the model's (the aim is 10 %), the queue's
+  // p95 within 10 ms of it (the aim is 5 ms), the step down drained within a second of it and
+  // the step up settled within 1.5 times its time (the aim is 1.2).
+  EXPECT_TRUE(j.got.flows.at(0).estimate_in_bounds);
+  EXPECT_GE(got.utilisation, 0.85 * model.utilisation);
+  EXPECT_LE(got.queue_p95_ms, model.queue_p95_ms + 10.0);
+  const ccsim::Settle* down = change_at(got, "8 -> 2 Mbit/s");
+  const ccsim::Settle* model_down = change_at(model, "8 -> 2 Mbit/s");
   ASSERT_NE(down, nullptr);
+  ASSERT_NE(model_down, nullptr);
   EXPECT_GE(down->drain_s, 0.0) << "the queue never drained after the step down";
-  EXPECT_LE(down->drain_s, 4.0);
-  auto mean_goodput = [&](std::size_t from_s, std::size_t to_s) {
-    double sum = 0;
-    for (std::size_t s = from_s; s < to_s && s < f.goodput_per_s.size(); ++s)
-      sum += f.goodput_per_s[s];
-    return sum / static_cast<double>(to_s - from_s);
-  };
-  EXPECT_GT(mean_goodput(14, 20), 0.5 * 2e6) << "collapsed on the 2 Mbit/s link";
-  EXPECT_GT(mean_goodput(40, 45), 1e6) << "stuck near the floor on the 8 Mbit/s link";
-  for (std::size_t s = 35; s < f.target_per_s.size(); ++s)
-    EXPECT_GT(f.target_per_s[s], 2.0 * kGccMinRateBps) << "second " << s;
-  EXPECT_LT(got.forward.queue_p95_ms, 150.0);
-  EXPECT_LT(got.forward.loss, 0.1);
+  EXPECT_LE(down->drain_s, model_down->drain_s + 1.0);
+  const ccsim::Settle* up = change_at(got, "2 -> 8 Mbit/s");
+  const ccsim::Settle* model_up = change_at(model, "2 -> 8 Mbit/s");
+  ASSERT_NE(up, nullptr);
+  ASSERT_NE(model_up, nullptr);
+  EXPECT_GE(up->settle_s, 0.0) << "not settled after the step up within the run";
+  EXPECT_LE(up->settle_s, 1.5 * model_up->settle_s);
+  EXPECT_LT(got.loss, 0.05);
+}
+
+TEST(CcRealPath, OneMbitLinkFromTheDefaultStartRate) {
+  ZV_REQUIRE_NETNS(net);
+  ASSERT_EQ(net.shape(NetSide::a, {.rate_mbit = 1, .queue_ms = 100}), "");
+  ASSERT_EQ(net.shape(NetSide::b, {.delay_ms = 40}), "");
+  const ccsim::Scenario sc = scenario("tc-1");
+  ASSERT_FALSE(sc.name.empty());
+  ASSERT_EQ(sc.flows.at(0).rate_bps, 20'000'000u);
+  PathRun run;
+  run_on_path(net, sc, run);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_GT(run.arrivals.size(), 500u);
+  const Judged j = judge(sc, run);
+
+  // Over the last 10 s: the link drops at most 2 % of what reaches it, and the estimate stays
+  // between 0.6 and 1.0 Mbit/s (it counts datagram bytes, the link's rate counts packets).
+  const auto sent = run.link.sent_packets - run.link_at_warm_up.sent_packets;
+  const auto dropped = run.link.queue_dropped - run.link_at_warm_up.queue_dropped;
+  const double link_loss =
+      sent + dropped > 0 ? static_cast<double>(dropped) / static_cast<double>(sent + dropped) : 1;
+  std::printf(
+      "last 10 s: %llu packets on the link, %llu dropped (%.2f %%), estimate %.3f..%.3f "
+      "Mbit/s\n",
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(dropped),
+      100 * link_loss, j.got.flows.at(0).min_target_bps / 1e6,
+      j.got.flows.at(0).max_target_bps / 1e6);
+  EXPECT_GT(sent, 500u);
+  EXPECT_LE(link_loss, 0.02);
+  EXPECT_GE(j.got.flows.at(0).min_target_bps, 600'000u);
+  EXPECT_LE(j.got.flows.at(0).max_target_bps, 1'000'000u);
+  EXPECT_TRUE(j.got.flows.at(0).estimate_in_bounds);
+}
+
+// ±10 ms of wandering delay on the way out (one draw per 10 ms, order kept, as the
+// simulator's "jitter-10"), no congestion: how much of the 20 Mbit/s the controller keeps with
+// the delay-response probe off (the default) and on. A measurement for the record, not a
+// promise; run by hand with --gtest_also_run_disabled_tests.
+void jitter_run(std::string_view name) {
+  ZV_REQUIRE_NETNS(net);
+  ASSERT_EQ(net.shape(NetSide::a, {.rate_mbit = 25,
+                                   .queue_ms = 100,
+                                   .delay_ms = 20,
+                                   .jitter_ms = 10,
+                                   .jitter_period_ms = 10}),
+            "");
+  ASSERT_EQ(net.shape(NetSide::b, {.delay_ms = 20}), "");
+  const ccsim::Scenario sc = scenario(name);
+  ASSERT_FALSE(sc.name.empty());
+  PathRun run;
+  run_on_path(net, sc, run);
+  if (::testing::Test::HasFatalFailure()) return;
+  const Judged j = judge(sc, run);
+  const double ceiling = sc.flows.at(0).rate_bps;
+  std::printf("rate kept: simulator %.0f %%, real path %.0f %%\n",
+              100 * j.model.flows.at(0).goodput_bps / ceiling,
+              100 * j.got.flows.at(0).goodput_bps / ceiling);
+  EXPECT_GT(run.targets.size(), 500u);
+}
+
+TEST(CcRealPath, DISABLED_JitterWithoutTheNoiseProbe) {
+  jitter_run("jitter-10");
+}
+TEST(CcRealPath, DISABLED_JitterWithTheNoiseProbe) {
+  jitter_run("jitter-10-probe");
 }
 
 }  // namespace
