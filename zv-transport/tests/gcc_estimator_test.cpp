@@ -492,9 +492,10 @@ TEST(DecideRate, ClampAlwaysHolds) {
 }
 
 TEST(DecideRate, TheLowerBoundStopsOnlyADecreaseThatStartsAboveIt) {
-  // With the 20 Mbit/s start rate the bound is 2 Mbit/s (5 Mbit/s for a delay-only decrease
-  // while app-limited). A decrease from above it stops there; from at or below it the
-  // estimate follows the link down (a 1 Mbit/s link must not be sent 2 Mbit/s for good).
+  // With the 20 Mbit/s start rate the bound is 2 Mbit/s. A decrease from above it stops
+  // there; from at or below it the estimate follows the link down (a 1 Mbit/s link must not be
+  // sent 2 Mbit/s for good). A delay-only decrease while app-limited keeps its 5 Mbit/s bound
+  // and lowers no estimate below it: that signal is the one delay noise fakes.
   struct Case {
     const char* name;
     double est, recv, loss;
@@ -506,8 +507,8 @@ TEST(DecideRate, TheLowerBoundStopsOnlyADecreaseThatStartsAboveIt) {
       {"loss cut from below the bound", 1.2e6, 0.6e6, 0.5, false, 0.6e6},
       {"loss cut to a receive rate under the floor", 0.4e6, 0.2e6, 0.5, false, 0.3e6},
       {"app-limited delay cut from above its bound stops at it", 8e6, 1e6, 0, true, 5e6},
-      {"app-limited delay cut from below its bound keeps half the episode's cap", 4e6, 1e6, 0, true,
-       2e6},
+      {"app-limited delay cut from below its bound leaves the estimate", 4e6, 1e6, 0, true, 4e6},
+      {"delay cut from the bound, not app-limited", 2e6, 1e6, 0, false, 1e6},
   };
   for (const auto& c : cases) {
     Fixture fx;

@@ -1,5 +1,7 @@
 #include "agent/openh264_stage.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/backend_errors.hpp"
@@ -23,12 +25,26 @@ StageParams encoder_params(StageParams p) {
   return p;
 }
 
+// The output-queue limit the encoder's skip rule works with: the given budget, but never less
+// than one frame interval. A frame on budget puts one frame interval of the bitrate into the
+// queue model; below 1000 / 15 frames a second that is more than the pacer's 15 ms, so the
+// rule would skip every frame whose capture came a little sooner after the previous frame's
+// output (an encode that ran late, a held capture sent when the gate opened), although the
+// encoder produces no faster than the link drains. The rule is for real backlog only.
+std::uint32_t queue_limit_for(std::uint32_t queue_budget_ms, std::uint32_t fps) {
+  const std::uint32_t budget =
+      queue_budget_ms != 0 ? queue_budget_ms : codec::kOpenH264DefaultQueueLimitMs;
+  const std::uint32_t interval_ms = (1000 + std::max(fps, 1u) - 1) / std::max(fps, 1u);
+  return std::max(budget, interval_ms);
+}
+
 std::expected<std::unique_ptr<codec::OpenH264Encoder>, StageError> make_encoder(
     const StageParams& params, const std::shared_ptr<capture::FrameDevice>& device,
     std::uint32_t queue_budget_ms, const OpenH264StageOptions& options) {
-  const codec::OpenH264Encoder::Options o{.queue_limit_ms = queue_budget_ms,
-                                          .processors = options.processors,
-                                          .queue_clock_ns = options.queue_clock_ns};
+  const codec::OpenH264Encoder::Options o{
+      .queue_limit_ms = queue_limit_for(queue_budget_ms, params.fps),
+      .processors = options.processors,
+      .queue_clock_ns = options.queue_clock_ns};
   const codec_sys::OpenH264Result& api =
       options.api != nullptr ? *options.api : codec_sys::openh264_api();
   auto e = codec::OpenH264Encoder::create(encoder_config(params), device, o, api);

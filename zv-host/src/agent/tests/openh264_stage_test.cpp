@@ -70,13 +70,14 @@ TEST(OpenH264StageCreate, AlwaysH264Yuv420WithoutLtrAndWithItsLogLine) {
     std::uint32_t want_queue_ms;
     bool want_forced;
   } cases[] = {
-      {"HEVC 4:4:4 with LTR asked", VideoCodec::Hevc, ChromaMode::Yuv444, 2, 4, 16, 15, 4, 15,
+      // at 50 frames a second the queue limit is at least the 20 ms of one frame interval
+      {"HEVC 4:4:4 with LTR asked", VideoCodec::Hevc, ChromaMode::Yuv444, 2, 4, 16, 15, 4, 20,
        true},
       {"no slices: one thread", VideoCodec::H264, ChromaMode::Yuv420, 0, 0, 16, 40, 1, 40, false},
-      {"fewer processors than slices", VideoCodec::H264, ChromaMode::Yuv420, 0, 8, 2, 15, 2, 15,
+      {"fewer processors than slices", VideoCodec::H264, ChromaMode::Yuv420, 0, 8, 2, 15, 2, 20,
        false},
-      {"budget 0 keeps the encoder's default", VideoCodec::H264, ChromaMode::Yuv444, 0, 4, 16, 0, 4,
-       codec::kOpenH264DefaultQueueLimitMs, true},
+      {"budget 0: the encoder's default, at least a frame interval", VideoCodec::H264,
+       ChromaMode::Yuv444, 0, 4, 16, 0, 4, 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -548,6 +549,51 @@ namespace {
 // frames come every 5 ms, four times faster than the target allows at the pictures' size, so the
 // queue, not the content, limits the output (each window has declared skips), and the result
 // does not depend on how fast the machine encodes.
+TEST(OpenH264StageRate, AFrameOnBudgetDoesNotMakeTheNextOneSkipWhenItsEncodeRanLate) {
+  // 30 frames a second at 6 Mbit/s: a frame on budget holds 33 ms of the bitrate in the
+  // output-queue model. When an encode runs late, the next capture comes sooner after its
+  // output (here 12 ms, then 55 ms: still 30 a second); the 15 ms budget of the pacer must
+  // not then skip every other frame, only frames beyond one frame interval of backlog.
+  ZV_REQUIRE_OPENH264();
+  constexpr std::uint32_t w = 320, h = 180;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  std::uint32_t seed = 7;
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    auto p = zv::testing::desktop_picture(w, h, n * 13);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      if (i % 4 != 3)
+        p[i] = static_cast<std::uint8_t>(std::clamp<int>(p[i] + (seed >> 26) - 32, 0, 255));
+    }
+    pictures.push_back(std::move(p));
+  }
+  CapturePool cap;
+  auto s = make(cap, params(w, h, 1, 6'000'000, 30), 15,
+                OpenH264StageOptions{.queue_clock_ns = &rate_clock_ns});
+  ASSERT_TRUE(s);
+  std::uint64_t encoded = 0, skipped = 0, bytes = 0;
+  const std::uint64_t start = g_rate_clock_ns.load();
+  for (std::uint32_t id = 0; id < 90; ++id) {
+    g_rate_clock_ns += id % 2 == 0 ? 12'000'000 : 54'666'667;
+    const auto& pic = pictures[id % pictures.size()];
+    auto frame = cap.capture(
+        w, h, [&](std::uint8_t* p, std::size_t pitch, std::uint32_t, std::uint32_t rows) {
+          for (std::uint32_t y = 0; y < rows; ++y)
+            std::memcpy(p + y * pitch, pic.data() + std::size_t{y} * w * 4, std::size_t{w} * 4);
+        });
+    SliceList out;
+    auto r = s->encode(frame, id, false, out);
+    ASSERT_TRUE(r) << r.error().message();
+    if (id < 30) continue;  // the first IDR and the rate control settling
+    bytes += r->bytes;
+    (s->skip_declared() ? skipped : encoded) += 1;
+  }
+  const double seconds = static_cast<double>(g_rate_clock_ns.load() - start) / 1e9 * 60 / 90;
+  const double rate = static_cast<double>(bytes) * 8 / seconds;
+  EXPECT_LE(skipped, 3u) << encoded << " encoded, at " << rate << " bit/s";
+  EXPECT_LT(rate, 6'000'000 * 1.3) << "the rate control kept the target";
+}
+
 TEST(OpenH264StageRate, OutputFollowsTheBitrateFromTheNextFrame) {
   ZV_REQUIRE_OPENH264();
   constexpr std::uint32_t w = 320, h = 180;

@@ -270,11 +270,19 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, BandwidthUsage u
     const double ref = ep ? ep->cap_bps : est;
     if ((app_limited && !ecn && !loss_signal && (s_.loss <= 0.1 || (edge && !qot))) || loss_fade)
       next = std::min(std::max(0.85 * peak2, 0.5 * ref), est);
-    // The lower bound stops a decrease that starts above it. An estimate already at or below
-    // it falls as the rules above say, down to the clamp's floor: on a link slower than a tenth
-    // of the start rate the bound would otherwise hold the estimate above the link for good.
-    double lo = (delay_only && app_limited ? 0.25 : 0.1) * P.start_bps;
-    if (est <= lo) lo = P.clamp_floor();
+    // A delay-only decrease while app-limited (a signal that delay noise can fake) stops at a
+    // quarter of the start rate and never lowers an estimate already below it. Any other
+    // decrease stops at a tenth of the start rate when it starts above that; an estimate
+    // already at or below it falls as the rules above say, down to the clamp's floor: on a
+    // link slower than a tenth of the start rate the bound would otherwise hold the estimate
+    // above the link for good.
+    double lo;
+    if (delay_only && app_limited) {
+      lo = std::min(0.25 * P.start_bps, est);
+    } else {
+      lo = 0.1 * P.start_bps;
+      if (est <= lo) lo = P.clamp_floor();
+    }
     next = std::max(next, lo);
     bool guarded = false;
     if (delay_only && guard != GuardKind::None) {
