@@ -113,8 +113,9 @@ struct ShapedRun {
   double queue_max_ms = 0;          // and its largest
   double frames_last = 0;           // frames sent of those captured in the last 6 s
   double held_gate = 0, skipped_cmd = 0;
-  // Encodes from 10 s on that the encoder gave no frame for: its own rate control declined
-  // them (after the estimate fell, while its buffer drains).
+  // Encodes from 10 s on that the encoder gave no frame for: the software encoder's
+  // output-queue rule skipped them (frames above budget, or made for a higher target just
+  // before the estimate fell, still in its queue model; the library itself declines none).
   double not_issued = 0;
   std::string figures() const {
     const auto [emin, emax] = estimates.empty() ? std::pair{0.0, 0.0}
@@ -302,9 +303,9 @@ void expect_the_stream_holds(const ShapedRun& r) {
   EXPECT_LE(r.fps_last, kE2eFps * 1.1) << r.figures();
   if (r.fps_last < kE2eFps * 0.9 && r.fps_last + r.not_issued / 6.0 >= kE2eFps * 0.9 &&
       !::testing::Test::HasFailure())
-    GTEST_SKIP() << "the encoder's own rate control declined " << r.not_issued
-                 << " pictures after the estimate fell (its buffer draining), which the "
-                    "frame rate here cannot tell from the pacing's: "
+    GTEST_SKIP() << "the software encoder's output-queue rule skipped " << r.not_issued
+                 << " pictures (frames above budget, or made for a higher target before the "
+                    "estimate fell), which the frame rate here cannot tell from the pacing's: "
                  << r.figures();
   EXPECT_GE(r.fps_last, kE2eFps * 0.9) << r.figures();
 }
