@@ -458,6 +458,16 @@ std::optional<Judged> run_profile(zv::testing::NetnsPair& net, std::string_view 
   return judge(sc, run);
 }
 
+// The machine's load over the last minute per processor (0 when it cannot be read).
+double load_per_processor() {
+  double one = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one / std::max(1u, std::thread::hardware_concurrency());
+}
+
 TEST(CcRealPath, RateSteps8To2To8UnderTc) {
   ZV_REQUIRE_NETNS(net);
   // The host's side behind the rate limit; the 40 ms of delay on the way back, so that the
@@ -477,13 +487,20 @@ TEST(CcRealPath, RateSteps8To2To8UnderTc) {
   // aim is 5 ms), the step down drained within a second of it and the step up settled within
   // 1.75 times its time (the aim is 1.2).
   EXPECT_TRUE(j.got.flows.at(0).estimate_in_bounds);
+  const ccsim::Settle* down = change_at(got, "8 -> 2 Mbit/s");
+  ASSERT_NE(down, nullptr);
+  EXPECT_GE(down->drain_s, 0.0) << "the queue never drained after the step down";
+  // On a machine with more runnable threads than processors the threads of this process
+  // stall for tens of milliseconds (queue maxima of 200-500 ms with an idle link), and the
+  // comparison with the model says nothing about the controller.
+  if (const double load = load_per_processor(); load > 1.5)
+    GTEST_SKIP() << "the machine is overloaded (" << load
+                 << " runnable per processor over the last minute): the real path is not judged "
+                    "against the model";
   EXPECT_GE(got.utilisation, 0.85 * model.utilisation);
   EXPECT_LE(got.queue_p95_ms, model.queue_p95_ms + 10.0);
-  const ccsim::Settle* down = change_at(got, "8 -> 2 Mbit/s");
   const ccsim::Settle* model_down = change_at(model, "8 -> 2 Mbit/s");
-  ASSERT_NE(down, nullptr);
   ASSERT_NE(model_down, nullptr);
-  EXPECT_GE(down->drain_s, 0.0) << "the queue never drained after the step down";
   EXPECT_LE(down->drain_s, model_down->drain_s + 1.0);
   const ccsim::Settle* up = change_at(got, "2 -> 8 Mbit/s");
   const ccsim::Settle* model_up = change_at(model, "2 -> 8 Mbit/s");
