@@ -549,15 +549,11 @@ namespace {
 // frames come every 5 ms, four times faster than the target allows at the pictures' size, so the
 // queue, not the content, limits the output (each window has declared skips), and the result
 // does not depend on how fast the machine encodes.
-TEST(OpenH264StageRate, AFrameOnBudgetDoesNotMakeTheNextOneSkipWhenItsEncodeRanLate) {
-  // 30 frames a second at 6 Mbit/s: a frame on budget holds 33 ms of the bitrate in the
-  // output-queue model. When an encode runs late, the next capture comes sooner after its
-  // output (here 12 ms, then 55 ms: still 30 a second); the 15 ms budget of the pacer must
-  // not then skip every other frame, only frames beyond one frame interval of backlog.
-  ZV_REQUIRE_OPENH264();
-  constexpr std::uint32_t w = 320, h = 180;
+// Eight BGRA desktop pictures with grain over every channel, so that the encoder's output
+// follows its bitrate instead of staying small.
+std::vector<std::vector<std::uint8_t>> grainy_pictures(std::uint32_t w, std::uint32_t h,
+                                                       std::uint32_t seed) {
   std::vector<std::vector<std::uint8_t>> pictures;
-  std::uint32_t seed = 7;
   for (std::uint32_t n = 0; n < 8; ++n) {
     auto p = zv::testing::desktop_picture(w, h, n * 13);
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -567,6 +563,27 @@ TEST(OpenH264StageRate, AFrameOnBudgetDoesNotMakeTheNextOneSkipWhenItsEncodeRanL
     }
     pictures.push_back(std::move(p));
   }
+  return pictures;
+}
+
+// A captured frame holding `pic` (BGRA, w × h).
+auto captured(CapturePool& cap, const std::vector<std::uint8_t>& pic, std::uint32_t w,
+              std::uint32_t h) {
+  return cap.capture(
+      w, h, [&](std::uint8_t* p, std::size_t pitch, std::uint32_t, std::uint32_t rows) {
+        for (std::uint32_t y = 0; y < rows; ++y)
+          std::memcpy(p + y * pitch, pic.data() + std::size_t{y} * w * 4, std::size_t{w} * 4);
+      });
+}
+
+TEST(OpenH264StageRate, AFrameOnBudgetDoesNotMakeTheNextOneSkipWhenItsEncodeRanLate) {
+  // 30 frames a second at 6 Mbit/s: a frame on budget holds 33 ms of the bitrate in the
+  // output-queue model. When an encode runs late, the next capture comes sooner after its
+  // output (here 12 ms, then 55 ms: still 30 a second); the 15 ms budget of the pacer must
+  // not then skip every other frame, only frames beyond one frame interval of backlog.
+  ZV_REQUIRE_OPENH264();
+  constexpr std::uint32_t w = 320, h = 180;
+  const auto pictures = grainy_pictures(w, h, 7);
   CapturePool cap;
   auto s = make(cap, params(w, h, 1, 6'000'000, 30), 15,
                 OpenH264StageOptions{.queue_clock_ns = &rate_clock_ns});
@@ -575,12 +592,7 @@ TEST(OpenH264StageRate, AFrameOnBudgetDoesNotMakeTheNextOneSkipWhenItsEncodeRanL
   const std::uint64_t start = g_rate_clock_ns.load();
   for (std::uint32_t id = 0; id < 90; ++id) {
     g_rate_clock_ns += id % 2 == 0 ? 12'000'000 : 54'666'667;
-    const auto& pic = pictures[id % pictures.size()];
-    auto frame = cap.capture(
-        w, h, [&](std::uint8_t* p, std::size_t pitch, std::uint32_t, std::uint32_t rows) {
-          for (std::uint32_t y = 0; y < rows; ++y)
-            std::memcpy(p + y * pitch, pic.data() + std::size_t{y} * w * 4, std::size_t{w} * 4);
-        });
+    auto frame = captured(cap, pictures[id % pictures.size()], w, h);
     SliceList out;
     auto r = s->encode(frame, id, false, out);
     ASSERT_TRUE(r) << r.error().message();
@@ -598,17 +610,7 @@ TEST(OpenH264StageRate, OutputFollowsTheBitrateFromTheNextFrame) {
   ZV_REQUIRE_OPENH264();
   constexpr std::uint32_t w = 320, h = 180;
   constexpr std::uint64_t kFrameStepNs = 5'000'000;
-  std::vector<std::vector<std::uint8_t>> pictures;
-  std::uint32_t seed = 1;
-  for (std::uint32_t n = 0; n < 8; ++n) {
-    auto p = zv::testing::desktop_picture(w, h, n * 13);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      if (i % 4 != 3)
-        p[i] = static_cast<std::uint8_t>(std::clamp<int>(p[i] + (seed >> 26) - 32, 0, 255));
-    }
-    pictures.push_back(std::move(p));
-  }
+  const auto pictures = grainy_pictures(w, h, 1);
   CapturePool cap;
   auto s = make(cap, params(w, h, 1, 2'000'000, 30), 100,
                 OpenH264StageOptions{.queue_clock_ns = &rate_clock_ns});
@@ -625,12 +627,7 @@ TEST(OpenH264StageRate, OutputFollowsTheBitrateFromTheNextFrame) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(length).count());
     while (g_rate_clock_ns.load() - start < length_ns) {
       g_rate_clock_ns += kFrameStepNs;
-      const auto& pic = pictures[id % pictures.size()];
-      auto frame = cap.capture(
-          w, h, [&](std::uint8_t* p, std::size_t pitch, std::uint32_t, std::uint32_t rows) {
-            for (std::uint32_t y = 0; y < rows; ++y)
-              std::memcpy(p + y * pitch, pic.data() + std::size_t{y} * w * 4, std::size_t{w} * 4);
-          });
+      auto frame = captured(cap, pictures[id % pictures.size()], w, h);
       SliceList out;
       auto r = s->encode(frame, id++, false, out);
       EXPECT_TRUE(r) << r.error().message();
