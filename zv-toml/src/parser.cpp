@@ -219,13 +219,20 @@ class Parser {
     return true;
   }
 
+  // The depth a value reaches after a key of `parts` parts. Each part before the last opens a
+  // table, as `part = { … }` would: it counts as deep as that nested form (key and brace), so
+  // that whatever is read can be written back, nested, and read again.
+  static std::size_t dotted_depth(std::size_t depth, std::size_t parts) {
+    return depth + 2 * (parts - 1) + 1;
+  }
+
   bool key(std::vector<KeyPart>& parts, std::size_t depth) {
     parts.clear();
     for (;;) {
       skip_ws();
       KeyPart part;
       if (!simple_key(part)) return false;
-      if (depth + parts.size() + 1 > kMaxDepth) {
+      if (dotted_depth(depth, parts.size() + 1) > kMaxDepth) {
         return fail("nesting too deep", part.span.begin, part.span.end);
       }
       parts.push_back(std::move(part));
@@ -273,7 +280,7 @@ class Parser {
     // Recorded before the value so that statements stay in text order; the path grows by
     // this key while the value (an inline table perhaps) is read.
     const std::size_t record = begin_statement(parts);
-    std::optional<Value> v = value(depth + parts.size());
+    std::optional<Value> v = value(dotted_depth(depth, parts.size()));
     if (!v) return false;
     end_statement(record, parts.size(), parts.front().span.begin, v->span());
     target->insert(last.text, last.span, std::move(*v));

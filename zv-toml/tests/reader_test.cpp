@@ -229,6 +229,24 @@ TEST(TomlReader, BoundsNestingInsteadOfExhaustingTheStack) {
   EXPECT_TRUE(parse(ok).has_value());
 }
 
+// A long dotted key inside an inline table is written back as nested inline tables; what
+// the reader takes must read again after the writer, at every length up to the bound.
+TEST(TomlReader, WhatItAcceptsWithDottedKeysReadsAgainOnceWritten) {
+  for (std::size_t parts = 1; parts < zv::toml::kMaxDepth; ++parts) {
+    std::string key = "k";
+    for (std::size_t i = 1; i < parts; ++i) key += ".k";
+    for (const std::string& text : {"t = { x = 1, y = [{ " + key + " = 1 }] }\n", key + " = 2\n"}) {
+      auto doc = parse(text);
+      if (!doc) {
+        EXPECT_EQ(doc.error().message, "nesting too deep") << text;
+        continue;
+      }
+      const std::string written = zv::toml::to_toml(doc->root);
+      EXPECT_TRUE(parse(written).has_value()) << parts << " parts: " << written;
+    }
+  }
+}
+
 TEST(TomlReader, ManyKeysInOneTableStayFindable) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
