@@ -112,10 +112,10 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
       return;
     }
     running_[I] = true;
-    boost::asio::co_spawn(ex_, tracked<I, T>(self, std::move(task)),
-                          boost::asio::bind_cancellation_slot(
-                              signals_[I].slot(),
-                              [self](std::exception_ptr e) { self->template ended<I>(e); }));
+    boost::asio::co_spawn(
+        ex_, tracked<I, T>(self, std::move(task)),
+        boost::asio::bind_cancellation_slot(
+            signals_[I].slot(), [self](std::exception_ptr e) { self->template ended<I>(e); }));
   }
 
   bool decided() {
@@ -173,7 +173,6 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   boost::asio::cancellation_slot parent_;
 };
-
 
 }  // namespace detail
 
