@@ -16,11 +16,6 @@
 namespace zv::e2e {
 namespace {
 
-std::string b3sum_of(const fs::path& file) {
-  auto out = output_of("b3sum --no-names '" + file.string() + "'");
-  return out;
-}
-
 bool xclip_copy(const std::string& display, const fs::path& list) {
   zv::testing::ChildProcess::Options opt;
   opt.env = {"DISPLAY=" + display};

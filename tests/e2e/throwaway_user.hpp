@@ -24,6 +24,11 @@ inline std::string output_of(const std::string& command) {
   return out;
 }
 
+// The BLAKE3 digest of a file as b3sum prints it.
+inline std::string b3sum_of(const fs::path& file) {
+  return output_of("b3sum --no-names '" + file.string() + "'");
+}
+
 // A user made for the test, with a home folder of its own; removed with the home at the end.
 struct ThrowawayUser {
   std::string name = "zvfiles" + std::to_string(::getpid());
