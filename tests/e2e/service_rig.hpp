@@ -3,8 +3,6 @@
 // table with zv-service-manager, the host installed on it with a data folder of its own, the
 // session records of its run folder, and readings of the service's log.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,18 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zv::testing::eventually;
 
-// A UDP port of the loopback nobody holds right now.
-inline std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using zv::testing::free_udp_port;
 
 // The service's own log in its data folder.
 inline std::string service_log(const fs::path& data) {
