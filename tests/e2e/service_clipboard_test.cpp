@@ -40,7 +40,8 @@ std::vector<HelperProcess> helper_processes() {
     const auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmd = zv::testing::read_or_empty(e.path() / "cmdline");
-    if (cmd.find("--clip-helper") == std::string::npos || cmd.find(ZV_HOST_BIN) == std::string::npos)
+    if (cmd.find("--clip-helper") == std::string::npos ||
+        cmd.find(ZV_HOST_BIN) == std::string::npos)
       continue;
     HelperProcess p{static_cast<pid_t>(std::stoi(name)), 0};
     bool zombie = false;
@@ -100,11 +101,10 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   zv::testing::write_file(list, "file://" + tree.string() + "\r\n");
 
   zv::testing::TempDir got;
-  zv::testing::ProbeChild viewer(
-      kE2eViewer,
-      viewer_args({"--seconds", "45", "--no-audio", "--clip-text", "от клиента", "--clip-get",
-                   got.path().string()}),
-      {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 viewer_args({"--seconds", "45", "--no-audio", "--clip-text",
+                                              "от клиента", "--clip-get", got.path().string()}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << story();
 
   // The viewer's text is pasted in the session.
@@ -130,14 +130,13 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   ASSERT_TRUE(copy_text("из сеанса"));
   const auto sum = sum_of_text("из сеанса");
   ASSERT_EQ(sum.size(), 64u);
-  EXPECT_TRUE(viewer.wait_for_line_with("буфер: данные tid=", "format=text bytes=17 blake3=" + sum,
-                                        30s))
+  EXPECT_TRUE(
+      viewer.wait_for_line_with("буфер: данные tid=", "format=text bytes=17 blake3=" + sum, 30s))
       << story();
 
   // Files copied on the host: the user's arrive, the root-only one is refused.
-  ASSERT_TRUE(on_display(x->display(),
-                         "xclip -i -selection clipboard -t text/uri-list '" + list.string() + "'",
-                         out));
+  ASSERT_TRUE(on_display(
+      x->display(), "xclip -i -selection clipboard -t text/uri-list '" + list.string() + "'", out));
   ASSERT_TRUE(viewer.wait_for_line("буфер: группа файлов tid=", 30s)) << story();
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(viewer.wait_for_line("буфер: файл получен job=", 30s));
 
@@ -175,8 +174,8 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   // The root-only file's job was refused with FileAccessDenied, and nothing of it arrived.
   bool refused = false;
   for (const auto& l : run.lines)
-    refused = refused ||
-              (l.starts_with("буфер: файл отменён job=") && l.find("code=0x0101") != std::string::npos);
+    refused = refused || (l.starts_with("буфер: файл отменён job=") &&
+                          l.find("code=0x0101") != std::string::npos);
   EXPECT_TRUE(refused) << run.output();
   EXPECT_FALSE(fs::exists(got.path() / "копия" / "секрет.txt") &&
                fs::file_size(got.path() / "копия" / "секрет.txt") != 0);
