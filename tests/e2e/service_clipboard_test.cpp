@@ -94,11 +94,8 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   zv::testing::write_file(tree / "a.txt", "файл пользователя");
   zv::testing::write_file(tree / "b.bin", std::string(300000, 'b'));
   chown_tree(tree, user.uid, user.gid);
-  const auto secret = tree / "секрет.txt";
-  zv::testing::write_file(secret, "не для пользователя");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  const auto list = base.path() / "copy.uri";
-  zv::testing::write_file(list, "file://" + tree.string() + "\r\n");
+  const auto list = uri_list_with_a_root_only_file(base.path(), tree);
+  ASSERT_FALSE(list.empty());
 
   zv::testing::TempDir got;
   zv::testing::ProbeChild viewer(kE2eViewer,

@@ -2,12 +2,15 @@
 // A user made for a test, with a home folder of its own (as root), and the helpers the tests
 // that run the host as that user share.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "zv/testing/files.hpp"
 
 namespace zv::e2e {
 
@@ -59,6 +62,18 @@ inline void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
   (void)::lchown(p.c_str(), uid, gid);
   for (const auto& e : fs::recursive_directory_iterator(p))
     (void)::lchown(e.path().c_str(), uid, gid);
+}
+
+// Puts a file only root reads ("секрет.txt") into the user's copied tree and writes the
+// uri-list naming the tree, for xclip to copy; gives the list's path, or an empty one when the
+// file's mode could not be set.
+inline fs::path uri_list_with_a_root_only_file(const fs::path& base, const fs::path& tree) {
+  const auto secret = tree / "секрет.txt";
+  zv::testing::write_file(secret, "не для пользователя");
+  if (::chmod(secret.c_str(), 0600) != 0) return {};
+  const auto list = base / "copy.uri";
+  zv::testing::write_file(list, "file://" + tree.string() + "\r\n");
+  return list;
 }
 
 }  // namespace zv::e2e
