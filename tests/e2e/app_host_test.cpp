@@ -35,18 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPrefix = "zv-host --app-host: ";
 
-// A UDP port that was free a moment ago.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using zv::testing::free_udp_port;
 
 const std::string& pin_record() {
   static const std::string record = [] {

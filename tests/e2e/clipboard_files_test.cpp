@@ -16,11 +16,6 @@
 namespace zv::e2e {
 namespace {
 
-std::string b3sum_of(const fs::path& file) {
-  auto out = output_of("b3sum --no-names '" + file.string() + "'");
-  return out;
-}
-
 bool xclip_copy(const std::string& display, const fs::path& list) {
   zv::testing::ChildProcess::Options opt;
   opt.env = {"DISPLAY=" + display};
@@ -62,11 +57,8 @@ TEST(E2eClipboardFiles, ACopiedTreeArrivesWholeAndARootOnlyFileIsNotServed) {
   }
   chown_tree(tree, user.uid, user.gid);
   // Root's alone: the user sees it in the folder but cannot read it.
-  const auto secret = tree / "секрет.txt";
-  zv::testing::write_file(secret, "не для пользователя");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  const auto list = base.path() / "copy.uri";
-  zv::testing::write_file(list, "file://" + tree.string() + "\r\n");
+  const auto list = uri_list_with_a_root_only_file(base.path(), tree);
+  ASSERT_FALSE(list.empty());
 
   chown_tree(host.dir.path(), user.uid, user.gid);
   host.child.set_prefix({"setpriv", "--reuid=" + std::to_string(user.uid),

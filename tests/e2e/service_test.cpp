@@ -2,127 +2,24 @@
 // the console session in the session records of its run folder, runs `zv-host --agent` on that
 // session's Xvfb desktop and serves the probe viewer with the agent's picture and input.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "e2e_viewer.hpp"
-#include "zv/platform/service_manager.hpp"
-#include "zv/platform/session_records.hpp"
+#include "service_rig.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
 
+namespace zv::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using zv::testing::ProbeExit;
-
-using zv::testing::eventually;
-
-// A UDP port of the loopback nobody holds right now.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The service's own log in its data folder.
-std::string service_log(const fs::path& data) {
-  return zv::testing::logs_named(data / "logs", "zv-service");
-}
-
-class ServiceStream : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (table_.root().empty()) GTEST_SKIP() << "the service table is root's: run the tests as root";
-    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-    data_ = table_.root() / "data";
-    port_ = free_udp_port();
-    mgr_ = zv::platform::file_service_manager(table_.run());
-  }
-  void TearDown() override {
-    if (mgr_) (void)mgr_->stop("ZV-Host");
-  }
-
-  void start_manager(bool with_pin) {
-    std::vector<std::string> env{
-        "ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
-        "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false"};
-    if (with_pin) env.push_back(std::string("ZV_AUTH_PIN=") + kE2ePin);
-    ASSERT_TRUE(table_.start_manager(ZV_SERVICE_MANAGER_BIN, env)) << table_.manager_text();
-  }
-  // Registers the host as a service on the test's table, started by hand.
-  void install() {
-    zv::testing::ChildProcess::Options opt;
-    opt.env = {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string()};
-    auto c = zv::testing::ChildProcess::spawn(
-        {ZV_HOST_BIN, "--install", "--port", std::to_string(port_), "--start-type", "demand"}, opt);
-    ASSERT_TRUE(c);
-    ASSERT_EQ(c->wait(30s), 0);
-  }
-  // Session `id` on the console, its desktop the Xvfb display; its root process is the X
-  // server, so neither the service nor the test belongs to it.
-  // The session record folder, which the service reads its sessions from.
-  fs::path session_dir() const {
-    const fs::path dir = table_.run() / "sessions";
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
-    return dir;
-  }
-  void add_session(std::uint32_t id, const zv::testing::Xvfb& x) {
-    const fs::path dir = session_dir();
-    zv::platform::SessionRecord r;
-    r.info = {.id = id, .uid = 0, .display = x.display(), .xauthority = {}, .runtime_dir = {}};
-    r.console = true;
-    r.root_pid = static_cast<std::uint32_t>(x.pid());
-    r.start_time = zv::platform::process_start_time(r.root_pid).value_or(0);
-    const fs::path file = dir / (std::to_string(id) + ".json");
-    zv::testing::write_file(file, zv::platform::encode_session_record(r));
-    ::chmod(file.c_str(), 0644);
-  }
-  bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto s = mgr_->query("ZV-Host");
-          return s && s->state == state;
-        },
-        limit);
-  }
-  bool logged(const std::string& text, std::chrono::milliseconds limit) {
-    return eventually([&] { return service_log(data_).find(text) != std::string::npos; }, limit);
-  }
-  std::vector<std::string> viewer_args(std::vector<std::string> more) const {
-    std::vector<std::string> a{"--connect", "127.0.0.1:" + std::to_string(port_)};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  std::string story() const {
-    return "manager:\n" + table_.manager_text() + "service:\n" + service_log(data_);
-  }
-
-  zv::testing::ServiceTableRoot table_;
-  fs::path data_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<zv::platform::ServiceManager> mgr_;
-};
+using ServiceStream = ServiceRig;
 
 namespace ss = zv::platform::service_state;
 
@@ -207,3 +104,4 @@ TEST_F(ServiceStream, ASessionThatComesLaterGetsAnAgentAndTheRealSize) {
 }
 
 }  // namespace
+}  // namespace zv::e2e

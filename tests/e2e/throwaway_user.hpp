@@ -2,12 +2,15 @@
 // A user made for a test, with a home folder of its own (as root), and the helpers the tests
 // that run the host as that user share.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "zv/testing/files.hpp"
 
 namespace zv::e2e {
 
@@ -22,6 +25,11 @@ inline std::string output_of(const std::string& command) {
   ::pclose(f);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// The BLAKE3 digest of a file as b3sum prints it.
+inline std::string b3sum_of(const fs::path& file) {
+  return output_of("b3sum --no-names '" + file.string() + "'");
 }
 
 // A user made for the test, with a home folder of its own; removed with the home at the end.
@@ -54,6 +62,18 @@ inline void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
   (void)::lchown(p.c_str(), uid, gid);
   for (const auto& e : fs::recursive_directory_iterator(p))
     (void)::lchown(e.path().c_str(), uid, gid);
+}
+
+// Puts a file only root reads ("секрет.txt") into the user's copied tree and writes the
+// uri-list naming the tree, for xclip to copy; gives the list's path, or an empty one when the
+// file's mode could not be set.
+inline fs::path uri_list_with_a_root_only_file(const fs::path& base, const fs::path& tree) {
+  const auto secret = tree / "секрет.txt";
+  zv::testing::write_file(secret, "не для пользователя");
+  if (::chmod(secret.c_str(), 0600) != 0) return {};
+  const auto list = base / "copy.uri";
+  zv::testing::write_file(list, "file://" + tree.string() + "\r\n");
+  return list;
 }
 
 }  // namespace zv::e2e

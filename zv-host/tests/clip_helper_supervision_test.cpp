@@ -1,8 +1,9 @@
-// The service's side of the clipboard helper with the real `zv-host --clip-helper`: this test
-// holds the supervisor, the forwarder and the hub's queues, with a session of its own table on
-// an Xvfb display whose user is not root. Text copied in the session reaches the hub, the
-// hub's offer is pasted by `xclip -o`, a helper killed with SIGKILL is replaced after its
-// pause, and the supervisor's stop ends the helper.
+// The service's side of the clipboard helper with the real `zv-host --clip-helper`: these
+// tests hold the supervisor, the forwarder, the hub's queues and the session events, with
+// sessions of their own table on an Xvfb display whose user is not root. Text copied in the
+// session reaches the hub, the hub's offer is pasted by `xclip -o`, a helper killed with
+// SIGKILL is replaced after its pause, and the supervisor's stop ends the helper; the session
+// events start, lock, end and move the helper.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "agent_proc/clip_helper_link.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
 
@@ -75,66 +77,120 @@ std::optional<ipc::ClipMessage> hub_item(clip::ClipLinkState& link, std::uint8_t
   return std::nullopt;
 }
 
-TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting the helper as another user needs root";
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
-  if (std::system("command -v xclip > /dev/null") != 0) GTEST_SKIP() << "xclip missing";
-  auto x = zv::testing::Xvfb::start();
-  ASSERT_TRUE(x);
-  zv::testing::TempDir run;
-  ::chmod(run.path().c_str(), 0755);
-  auto table = std::make_shared<platform::SimulatedSessionTable>();
-  platform::SessionInfo s;
-  s.id = 1;
-  s.uid = kNobody;
-  s.display = x->display();
-  table->put(s);
-  table->set_console(1);
-
-  ClipHelperContext ctx;
-  ctx.exe = ZV_HOST_BIN;
-  ctx.run_dir = run.path();
-  ctx.sessions = table;
-  ctx.link = clip::new_in_process_link();
-  ctx.link->supervised = true;
-  report_helper_down(*ctx.link, "помощник буфера ещё не запущен");
-  ctx.extra_env = {"HOME=/tmp"};
-  auto forwarder = start_clip_forwarder(ctx.link, ctx.slot);
-  ASSERT_TRUE(forwarder);
-  auto rt = runtime::Runtime::start({.name = "clip-sup-test", .workers = 2});
-  ASSERT_TRUE(rt);
-  std::stop_source stop;
-  auto done = boost::asio::co_spawn(rt->context(), supervise_clip_helper(ctx, stop.get_token()),
-                                    boost::asio::use_future);
-  struct Cleanup {
-    std::stop_source& s;
-    std::future<void>& d;
-    std::unique_ptr<runtime::Runtime>* unused = nullptr;
-    ~Cleanup() {
-      s.request_stop();
-      if (d.valid()) d.wait_for(30s);
+// A session table with session 1 of user nobody on an Xvfb display, the supervisor's context
+// over it with the forwarder running, and the supervisor started on a run time of its own
+// by `supervise()`. The helper's log goes to `logs`.
+class ClipHelperSupervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the helper as another user needs root";
+    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    if (std::system("command -v xclip xset > /dev/null") != 0)
+      GTEST_SKIP() << "xclip or xset missing";
+    x_ = zv::testing::Xvfb::start();
+    ASSERT_TRUE(x_);
+    ::chmod(run_.path().c_str(), 0755);
+    ::chmod(logs_.path().c_str(), 0777);
+    table_ = std::make_shared<platform::SimulatedSessionTable>();
+    for (platform::SessionId id : {1u, 2u}) {
+      platform::SessionInfo s;
+      s.id = id;
+      s.uid = kNobody;
+      s.display = x_->display();
+      table_->put(s);
     }
-  } cleanup{stop, done};
+    ctx_.exe = ZV_HOST_BIN;
+    ctx_.run_dir = run_.path();
+    ctx_.sessions = table_;
+    ctx_.link = std::make_shared<clip::ClipLinkState>();
+    ctx_.extra_env = {"HOME=/tmp", "ZV_LOG_DIR=" + logs_.path().string()};
+    auto forwarder = clip_helper_link(ctx_);
+    ASSERT_TRUE(forwarder);
+    forwarder_ = std::move(*forwarder);
+    auto rt = runtime::Runtime::start({.name = "clip-sup-test", .workers = 2});
+    ASSERT_TRUE(rt);
+    rt_.emplace(std::move(*rt));
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    if (done_.valid()) (void)done_.wait_for(30s);
+    if (forwarder_.joinable()) {
+      forwarder_.request_stop();
+      forwarder_.join();
+    }
+    if (rt_) {
+      rt_->stop();
+      rt_->join();
+    }
+  }
 
-  ASSERT_TRUE(eventually([&] { return status_of(*ctx.link).connected; }, 30s))
-      << status_of(*ctx.link).text;
-  EXPECT_EQ(status_of(*ctx.link).user_sid, std::optional<std::string>("S-1-22-1-65534"))
-      << status_of(*ctx.link).text;
-  EXPECT_EQ(status_of(*ctx.link).session_id, 1u);
+  void supervise() {
+    done_ = boost::asio::co_spawn(rt_->context(), supervise_clip_helper(ctx_, stop_.get_token()),
+                                  boost::asio::use_future);
+  }
+  clip::ClipHelperStatus status() { return status_of(*ctx_.link); }
+  bool connected_in(platform::SessionId id, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          const auto st = status();
+          return st.connected && st.session_id == id;
+        },
+        limit);
+  }
+  bool status_reads(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return status().text == text; }, limit);
+  }
+  std::string helper_log() { return zv::testing::logs_named(logs_.path(), "zv-clip-helper"); }
+  bool helper_logged(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return helper_log().find(text) != std::string::npos; }, limit);
+  }
+  void event(SessionNoticeKind kind, std::uint32_t session) {
+    ASSERT_TRUE(ctx_.events->try_send(SessionNotice{kind, session}));
+  }
+  bool x_command(const std::string& command) {
+    zv::testing::ChildProcess::Options o;
+    o.env = {"DISPLAY=" + x_->display()};
+    auto c = zv::testing::ChildProcess::spawn({"sh", "-c", command}, o);
+    return c && c->wait(10s) == std::optional<int>(0);
+  }
+  // The clipboard session the hub starts: both directions, 1 MiB a format.
+  void start_clipboard_session() {
+    ipc::ClipRequest start;
+    start.head.kind = clip::helper::kSessionStart;
+    start.head.b = 3;
+    start.head.w2 = 1048576;
+    ASSERT_TRUE(ctx_.link->requests->try_send(start));
+  }
+
+  std::optional<zv::testing::Xvfb> x_;
+  zv::testing::TempDir run_;
+  zv::testing::TempDir logs_;
+  std::shared_ptr<platform::SimulatedSessionTable> table_;
+  ClipHelperContext ctx_;
+  runtime::EdgeThread forwarder_;
+  std::optional<runtime::Runtime> rt_;
+  std::stop_source stop_;
+  std::future<void> done_;
+};
+
+TEST_F(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
+  table_->set_console(1);
+  supervise();
+  ASSERT_TRUE(eventually([&] { return status_of(*ctx_.link).connected; }, 30s))
+      << status_of(*ctx_.link).text;
+  EXPECT_EQ(status_of(*ctx_.link).user_sid, std::optional<std::string>("S-1-22-1-65534"))
+      << status_of(*ctx_.link).text;
+  EXPECT_EQ(status_of(*ctx_.link).session_id, 1u);
   const auto first = helper_child();
   ASSERT_TRUE(first);
 
   // The clipboard session starts; a copy in the session reaches the hub.
-  ipc::ClipRequest start;
-  start.head.kind = clip::helper::kSessionStart;
-  start.head.b = 3;
-  start.head.w2 = 1048576;
-  ASSERT_TRUE(ctx.link->requests->try_send(start));
+  start_clipboard_session();
   // Copied until the helper's clipboard window, which starts with the session, offers it.
   std::optional<ipc::ClipMessage> offer;
   for (int i = 0; i < 10 && !offer; ++i) {
     zv::testing::ChildProcess::Options o;
-    o.env = {"DISPLAY=" + x->display()};
+    o.env = {"DISPLAY=" + x_->display()};
     o.pipes = true;
     auto copy =
         zv::testing::ChildProcess::spawn({"sh", "-c",
@@ -143,7 +199,7 @@ TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
                                          o);
     ASSERT_TRUE(copy);
     ASSERT_EQ(copy->wait(10s), std::optional<int>(0));
-    offer = hub_item(*ctx.link, clip::hub::kFormatList, 3s);
+    offer = hub_item(*ctx_.link, clip::hub::kFormatList, 3s);
   }
   ASSERT_TRUE(offer);
 
@@ -157,7 +213,7 @@ TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
   give.head.kind = clip::helper::kFormatList;
   give.head.w1 = 1;
   give.envelope = list;
-  ASSERT_TRUE(ctx.link->requests->try_send(give));
+  ASSERT_TRUE(ctx_.link->requests->try_send(give));
   // Pasted until the program gets the hub's text (the offer is owned a moment later); every
   // request of the helper is answered.
   zv::testing::TempDir scratch;
@@ -167,13 +223,13 @@ TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (pasted != text && std::chrono::steady_clock::now() < until) {
     zv::testing::ChildProcess::Options po;
-    po.env = {"DISPLAY=" + x->display()};
+    po.env = {"DISPLAY=" + x_->display()};
     auto paste = zv::testing::ChildProcess::spawn(
         {"sh", "-c", "xclip -o -selection clipboard -t UTF8_STRING > '" + out.string() + "'"}, po);
     ASSERT_TRUE(paste);
     const auto paste_until = std::chrono::steady_clock::now() + 10s;
     while (!paste->wait(0ms) && std::chrono::steady_clock::now() < paste_until) {
-      auto m = ctx.link->messages->recv(50ms);
+      auto m = ctx_.link->messages->recv(50ms);
       if (!m || m->head.kind != clip::hub::kDataRequest) continue;
       asked = true;
       proto::ClipboardData d;
@@ -186,7 +242,7 @@ TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
       data.head.kind = clip::helper::kClipData;
       data.head.w1 = 1;
       data.envelope = d;
-      ASSERT_TRUE(ctx.link->requests->try_send(data));
+      ASSERT_TRUE(ctx_.link->requests->try_send(data));
     }
     std::ifstream in(out, std::ios::binary);
     pasted.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -195,14 +251,17 @@ TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
   EXPECT_EQ(pasted, text);
 
   // SIGKILL: the run fails, and a new helper connects after the first pause.
-  const auto version = status_of(*ctx.link).version;
+  const auto version = status_of(*ctx_.link).version;
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !status_of(*ctx.link).connected; }, 10s));
-  EXPECT_EQ(status_of(*ctx.link).text, "пайп закрыт помощником");
+  // The run's end leaves its exit text, then the supervisor publishes the failure's own.
+  ASSERT_TRUE(eventually([&] { return !status_of(*ctx_.link).connected; }, 10s));
+  EXPECT_TRUE(
+      eventually([&] { return status_of(*ctx_.link).text == "пайп закрыт помощником"; }, 10s))
+      << status_of(*ctx_.link).text;
   ASSERT_TRUE(eventually(
       [&] {
-        const auto st = status_of(*ctx.link);
+        const auto st = status_of(*ctx_.link);
         return st.connected && st.version > version;
       },
       40s));
@@ -212,14 +271,61 @@ TEST(ClipHelperSupervision, TheSessionsClipboardThroughASupervisedHelper) {
   EXPECT_NE(*second, *first);
 
   // The supervisor's stop: Stop to the helper, which ends.
-  stop.request_stop();
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  stop_.request_stop();
+  ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return !helper_child(); }, 10s));
-  EXPECT_EQ(status_of(*ctx.link).text, "служба останавливается");
-  forwarder->request_stop();
-  forwarder->join();
-  rt->stop();
-  rt->join();
+  EXPECT_EQ(status_of(*ctx_.link).text, "служба останавливается");
+}
+
+// Nobody on the console: no helper until a logon names the session. A lock of the helper's
+// session makes its clipboard look at the desktop at once; a logoff ends the helper without a
+// restart, a console connect brings one back, another session's console connect moves it,
+// and the end of the events ends the supervisor.
+TEST_F(ClipHelperSupervision, SessionEventsStartLockEndAndMoveTheHelper) {
+  supervise();
+  ASSERT_TRUE(status_reads("нет консольного сеанса с пользователем", 10s)) << status().text;
+  EXPECT_FALSE(helper_child());
+
+  table_->set_console(1);
+  event(SessionNoticeKind::Logon, 1);
+  ASSERT_TRUE(connected_in(1, 30s)) << status().text;
+  start_clipboard_session();
+  ASSERT_TRUE(helper_logged("clipboard: active", 20s)) << helper_log();
+
+  // The screen saver covers the desktop, and the service reports the lock: the clipboard
+  // thread asks the desktop at once, without any clipboard traffic.
+  ASSERT_TRUE(x_command("xset s activate"));
+  event(SessionNoticeKind::Lock, 1);
+  EXPECT_TRUE(helper_logged("clipboard: secure desktop secure=true", 20s)) << helper_log();
+  ASSERT_TRUE(x_command("xset s reset"));
+  event(SessionNoticeKind::Unlock, 1);
+  EXPECT_TRUE(helper_logged("clipboard: secure desktop secure=false", 20s)) << helper_log();
+  EXPECT_TRUE(status().connected) << "a lock keeps the helper";
+
+  // A logoff ends the run ("сеанс 1 отключён: Logoff"); with no session left to serve, the
+  // supervisor waits for the next logon.
+  event(SessionNoticeKind::Logoff, 1);
+  ASSERT_TRUE(status_reads("нет консольного сеанса с пользователем", 20s)) << status().text;
+  EXPECT_TRUE(eventually([&] { return !helper_child(); }, 10s));
+
+  event(SessionNoticeKind::ConsoleConnect, 1);
+  ASSERT_TRUE(connected_in(1, 30s)) << status().text;
+  const auto first = helper_child();
+  ASSERT_TRUE(first);
+
+  // Fast user switching: the console goes to session 2, whose helper starts at once.
+  table_->set_console(2);
+  event(SessionNoticeKind::ConsoleConnect, 2);
+  ASSERT_TRUE(connected_in(2, 30s)) << status().text;
+  const auto second = helper_child();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(status().user_sid, std::optional<std::string>("S-1-22-1-65534"));
+
+  ctx_.events->close();
+  ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return !helper_child(); }, 10s));
+  EXPECT_EQ(status().text, "служба останавливается");
 }
 
 }  // namespace clip_supervision_tests

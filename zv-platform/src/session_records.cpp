@@ -72,6 +72,7 @@ std::optional<SessionRecord> parse_record(const std::string& text, std::string& 
     r.info.xauthority = j.value("xauthority", std::string{});
     r.info.runtime_dir = j.value("runtime_dir", std::string{});
     r.console = j.value("console", false);
+    r.locked = j.value("locked", false);
     r.root_pid = j.value("root_pid", std::uint32_t{0});
     r.start_time = j.value("start_time", std::uint64_t{0});
     return r;
@@ -189,6 +190,7 @@ std::string encode_session_record(const SessionRecord& r) {
   j["xauthority"] = r.info.xauthority.string();
   j["runtime_dir"] = r.info.runtime_dir.string();
   j["console"] = r.console;
+  j["locked"] = r.locked;
   j["root_pid"] = r.root_pid;
   j["start_time"] = r.start_time;
   return j.dump();
@@ -240,6 +242,12 @@ std::vector<SessionChange> session_record_changes(const std::vector<SessionRecor
     const SessionRecord* old = find(before, r.info.id);
     if (r.console && (!old || !old->console))
       out.push_back({SessionChangeKind::ConsoleConnect, r.info.id});
+  }
+  // A session that comes locked is a logon only: nobody held its desktop unlocked before.
+  for (const auto& r : after) {
+    const SessionRecord* old = find(before, r.info.id);
+    if (old && old->locked != r.locked)
+      out.push_back({r.locked ? SessionChangeKind::Lock : SessionChangeKind::Unlock, r.info.id});
   }
   return out;
 }

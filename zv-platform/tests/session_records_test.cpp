@@ -108,11 +108,12 @@ TEST_F(SessionRecords, AProcessBelongsToTheSessionOfItsAncestor) {
   root->terminate();
 }
 
-TEST(SessionRecordChanges, ComingGoingAndTheConsoleMovingAreTheEvents) {
-  const auto rec = [](SessionId id, bool console) {
+TEST(SessionRecordChanges, ComingGoingTheConsoleMovingAndLocksAreTheEvents) {
+  const auto rec = [](SessionId id, bool console, bool locked = false) {
     SessionRecord r;
     r.info.id = id;
     r.console = console;
+    r.locked = locked;
     return r;
   };
   using K = SessionChangeKind;
@@ -130,6 +131,13 @@ TEST(SessionRecordChanges, ComingGoingAndTheConsoleMovingAreTheEvents) {
        {rec(2, true), rec(3, false)},
        {rec(2, false), rec(3, true)},
        {{K::ConsoleDisconnect, 2}, {K::ConsoleConnect, 3}}},
+      {"the console session locks", {rec(2, true)}, {rec(2, true, true)}, {{K::Lock, 2}}},
+      {"a session beside unlocks",
+       {rec(2, true), rec(3, false, true)},
+       {rec(2, true), rec(3, false)},
+       {{K::Unlock, 3}}},
+      {"a session comes locked", {}, {rec(2, true, true)}, {{K::Logon, 2}, {K::ConsoleConnect, 2}}},
+      {"a locked session goes", {rec(2, false, true)}, {}, {{K::Logoff, 2}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(session_record_changes(c.before, c.after), c.changes) << c.what;

@@ -3,6 +3,7 @@
 // thread, the channel being the winner, and the same result slots used race after race.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <random>
@@ -263,6 +264,40 @@ TEST_F(Races, TheFirstValueWinsAndTheLosersHaveEndedWhenTheRaceReturns) {
       caught = e.what();
     }
     EXPECT_EQ(caught, "first");
+  };
+  auto done = asio::co_spawn(strand, run(), asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  done.get();
+}
+
+// Receives raced straight on their channels, with items already queued in more than one of
+// them: the race returns one item and every other stays queued for the next race. (A loop that
+// waits for "a message or a frame to write" loses nothing when both are there at once.)
+TEST_F(Races, ReceivesThatCouldAllTakeAtOnceLeaveTheLosersItemsQueued) {
+  auto strand = make_strand(*rt_);
+  auto run = [&]() -> Task<void> {
+    Channel<int> a(4), b(4), c(4);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(a.try_send(10 + i));
+      EXPECT_TRUE(b.try_send(20 + i));
+      EXPECT_TRUE(c.try_send(30 + i));
+    }
+    std::vector<int> seen;
+    for (int round = 0; round < 9; ++round) {
+      // The timer only ends a round that finds nothing left.
+      auto r = co_await (a.async_receive() || b.async_receive() || c.async_receive() ||
+                         timer(std::chrono::seconds(2)));
+      EXPECT_LT(r.index(), 3u) << "round " << round;
+      std::visit(
+          [&](auto& got) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(got)>, RecvResult<int>>)
+              if (got) seen.push_back(*got);
+          },
+          r);
+    }
+    std::ranges::sort(seen);
+    EXPECT_EQ(seen, (std::vector<int>{10, 11, 12, 20, 21, 22, 30, 31, 32}));
+    EXPECT_EQ(a.size() + b.size() + c.size(), 0u);
   };
   auto done = asio::co_spawn(strand, run(), asio::use_future);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);

@@ -58,6 +58,20 @@ clip::HelperExit failed(std::string text) {
   return clip::HelperFailed{std::move(text)};
 }
 
+// The service's session events and the supervisor's share their kinds and numbers.
+static_assert(static_cast<int>(SessionNoticeKind::Logon) ==
+                  static_cast<int>(clip::HelperEventKind::Logon) &&
+              static_cast<int>(SessionNoticeKind::ConsoleDisconnect) ==
+                  static_cast<int>(clip::HelperEventKind::ConsoleDisconnect) &&
+              static_cast<int>(SessionNoticeKind::Other) ==
+                  static_cast<int>(clip::HelperEventKind::Other));
+clip::HelperSessionEvent helper_event(const SessionNotice& n) {
+  return {static_cast<clip::HelperEventKind>(n.kind), n.session_id};
+}
+
+// After this many frames of the helper in a row, the run lets the run time's other tasks in.
+constexpr int kHelperFramesBeforeYield = 32;
+
 }  // namespace
 
 std::optional<std::string> clip_pipe_name(std::uint32_t session) {
@@ -207,6 +221,7 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
 
         using namespace runtime::operators;
         int unanswered = 0;
+        int frames_in_a_row = 0;
         auto next_tick = Clock::now() + t.ping;
         for (;;) {
           if (stop.stop_requested()) co_return clip::HelperStopped{};
@@ -215,13 +230,46 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
             if (ctx.link->status.violation_version == version)
               co_return failed("помощник сообщил о нарушении направления буфера");
           }
-          const auto wait = std::max(Clock::duration::zero(), next_tick - Clock::now());
-          auto got = co_await (messages->async_receive() || frames->async_receive() ||
-                               runtime::timer(std::min<Clock::duration>(wait, 200ms)));
-          if (got.index() == 2) {
-            if (Clock::now() < next_tick) continue;
-            next_tick += t.ping;
+          if (frames_in_a_row >= kHelperFramesBeforeYield) {
+            frames_in_a_row = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
+          // Whichever comes first; when several are there at once, in this order.
+          auto got =
+              co_await (ctx.events->async_receive() || runtime::timer_until(next_tick) ||
+                        frames->async_receive() || messages->async_receive() || wait_stopped(stop));
+          if (got.index() != 3) frames_in_a_row = 0;
+          if (got.index() == 4) co_return clip::HelperStopped{};
+          if (got.index() == 0) {
+            auto& n = std::get<0>(got);
+            if (!n) co_return clip::HelperStopped{};
+            const auto e = helper_event(*n);
+            using Step = clip::HelperSupervisorCore::LoopStep;
+            switch (clip::HelperSupervisorCore::event_while_running(session, e)) {
+              case Step::Ignore:
+                break;
+              case Step::LockChanged: {
+                ipc::ClipRequest lock_changed;
+                lock_changed.head.kind = clip::helper::kLockChanged;
+                if (auto err = co_await write(ipc::IpcMsg{lock_changed}, t.write))
+                  co_return failed(*err);
+                break;
+              }
+              case Step::ConsoleMoved:
+                co_return clip::HelperConsoleMoved{e.session_id};
+              case Step::SessionEnded:
+                co_return clip::HelperSessionEnded{std::string(clip::helper_event_name(e.kind))};
+              case Step::Stopped:
+                co_return clip::HelperStopped{};
+            }
+            continue;
+          }
+          if (got.index() == 1) {
+            next_tick = Clock::now() + t.ping;
             if (child.exit_status()) co_return failed("процесс помощника завершился");
+            if (auto console = clip::helper_console(ctx.sessions->active_console_session());
+                console && *console != session)
+              co_return clip::HelperConsoleMoved{*console};
             if (unanswered >= kUnansweredPings)
               co_return failed(
                   fmt::format("помощник не ответил на {} пингов подряд", kUnansweredPings));
@@ -231,8 +279,8 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
             ++unanswered;
             continue;
           }
-          if (got.index() == 1) {
-            auto& f = std::get<1>(got);
+          if (got.index() == 2) {
+            auto& f = std::get<2>(got);
             if (!f) continue;
             auto w = co_await runtime::wait_at_most(t.write, write_frame(socket, *f));
             if (!w)
@@ -242,7 +290,8 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
               co_return failed(fmt::format("запись в пайп помощника: {}", w->error().message()));
             continue;
           }
-          auto& r = std::get<0>(got);
+          ++frames_in_a_row;
+          auto& r = std::get<3>(got);
           if (!r) co_return failed("пайп закрыт помощником");
           if (!*r) {
             if (r->error().kind == ipc::IpcError::Kind::Closed)
@@ -298,12 +347,16 @@ Task<void> supervise_clip_helper(ClipHelperContext& ctx, std::stop_token stop) {
       ZV_WARN(kHelperLinkLog, "clipboard: помощник буфера не запущен — буфер выключен",
               lg::text("reason", reason));
   };
+  using namespace runtime::operators;
   while (!stop.stop_requested()) {
     if (!target) {
+      // Nobody on the console: the next logon or console connect names the session.
       down("нет консольного сеанса с пользователем");
-      // Session events are not relayed here: the console is looked at again every second.
-      co_await runtime::timer(1s);
-      target = clip::helper_console(ctx.sessions->active_console_session());
+      auto got = co_await (ctx.events->async_receive() || wait_stopped(stop));
+      if (got.index() == 1) co_return;
+      auto& n = std::get<0>(got);
+      if (!n) co_return;
+      target = clip::HelperSupervisorCore::event_while_waiting(helper_event(*n));
       continue;
     }
     const auto started = Clock::now();
@@ -323,11 +376,23 @@ Task<void> supervise_clip_helper(ClipHelperContext& ctx, std::stop_token stop) {
           lg::text("reason", after.reason.value_or("")), lg::field("session_id", session),
           lg::field("pause_ms",
                     std::chrono::duration_cast<std::chrono::milliseconds>(*after.pause).count()));
-    const auto until = Clock::now() + *after.pause;
-    while (!stop.stop_requested() && Clock::now() < until)
-      co_await runtime::timer(std::min<Clock::duration>(until - Clock::now(), 200ms));
-    target = clip::HelperSupervisorCore::pause_ended(session, std::nullopt,
-                                                     ctx.sessions->active_console_session());
+    // The pause ends at its time or at the first session event, whichever comes first.
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(*after.pause);
+    auto got =
+        co_await (ctx.events->async_receive() || runtime::timer_until(until) || wait_stopped(stop));
+    if (got.index() == 2) co_return;
+    std::optional<clip::HelperSessionEvent> event;
+    bool closed = false;
+    if (got.index() == 0) {
+      auto& n = std::get<0>(got);
+      if (n)
+        event = helper_event(*n);
+      else
+        closed = true;
+    }
+    target = clip::HelperSupervisorCore::pause_ended(
+        session, event, ctx.sessions->active_console_session(), closed);
+    if (closed) co_return;
   }
 }
 
@@ -336,7 +401,7 @@ std::expected<runtime::EdgeThread, runtime::RuntimeError> start_clip_forwarder(
   return runtime::EdgeThread::start(
       runtime::EdgeThreadOptions{.name = "zv-clip-helper-in"}, [link, slot](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          auto r = link->requests->recv(200ms);
+          auto r = link->requests->recv(stop);
           if (r.status == runtime::RecvStatus::closed) return;
           if (!r) continue;
           const bool data_request = r->head.kind == clip::helper::kDataRequest;
@@ -356,6 +421,12 @@ std::expected<runtime::EdgeThread, runtime::RuntimeError> start_clip_forwarder(
           (void)link->messages->try_send(std::move(e));
         }
       });
+}
+
+std::expected<runtime::EdgeThread, runtime::RuntimeError> clip_helper_link(ClipHelperContext& ctx) {
+  ctx.link->supervised = true;
+  report_helper_down(*ctx.link, "помощник буфера ещё не запущен");
+  return start_clip_forwarder(ctx.link, ctx.slot);
 }
 
 }  // namespace zv::host::agent_proc

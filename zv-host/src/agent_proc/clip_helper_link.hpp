@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_proc/launch.hpp"
 #include "service/clip/clip_link.hpp"
 #include "service/clip/helper_core.hpp"
 #include "zv/platform/sessions.hpp"
@@ -51,6 +52,10 @@ struct ClipHelperContext {
   std::shared_ptr<service::clip::ClipLinkState> link;
   std::shared_ptr<HelperSenderSlot> slot = std::make_shared<HelperSenderSlot>();
   std::vector<std::string> extra_env;
+  // The service's session events, as the agent supervision relays them: a logon or console
+  // connect starts a helper or moves it, a logoff or console disconnect of its session ends it,
+  // a lock or unlock of its session is told to it. Closed: the supervisor ends.
+  std::shared_ptr<SessionNoticeChannel> events = std::make_shared<SessionNoticeChannel>(256);
   ClipHelperTimings timings;
   bool connected_in_run = false;  // the last run got as far as the link being up
 };
@@ -73,5 +78,10 @@ void report_helper_down(service::clip::ClipLinkState& link, const std::string& r
 // one answered 0x0110 through the hub's queue.
 std::expected<runtime::EdgeThread, runtime::RuntimeError> start_clip_forwarder(
     std::shared_ptr<service::clip::ClipLinkState> link, std::shared_ptr<HelperSenderSlot> slot);
+
+// The service's clipboard link to a supervised helper: marks `ctx.link` supervised, publishes
+// "помощник буфера ещё не запущен" and starts the forwarder (the caller runs
+// supervise_clip_helper beside it). Without the forwarder nothing is supervised: the error.
+std::expected<runtime::EdgeThread, runtime::RuntimeError> clip_helper_link(ClipHelperContext& ctx);
 
 }  // namespace zv::host::agent_proc

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "agent_proc/agent_mode.hpp"
@@ -12,6 +13,7 @@
 #include "service/clip/clip_agent.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/desktop_lock.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -68,6 +70,23 @@ Task<void> write_helper_outbox(PipeSocket& socket, HelperOutbox out,
 
 bool is_stop_command(const ipc::Command& c) {
   return std::holds_alternative<proto::agent_cmd::Stop>(c.command);
+}
+
+// Whether the session's desktop may be hidden behind a lock (or cannot be told): the
+// clipboard thread then neither reads nor serves it. Asked by the clipboard window before each
+// snapshot and each of the viewer's items, and by the clipboard thread when the service
+// reports a lock or unlock; one probe, read by one of them at a time.
+clipboard::SecureProbe session_lock_probe() {
+  struct Shared {
+    std::mutex mu;
+    platform::DesktopLockProbe probe =
+        platform::DesktopLockProbe::open("", platform::logind_present());
+  };
+  auto shared = std::make_shared<Shared>();
+  return [shared] {
+    std::lock_guard lock(shared->mu);
+    return shared->probe.read() != platform::DesktopLock::Shown;
+  };
 }
 
 bool runs_as_system(const platform::SessionTable& table) {
@@ -149,8 +168,9 @@ HostOutcome run_clip_helper_mode(const Cli& cli) {
                            lg::text("error", ok.error().message()));
                   co_return 1;
                 }
-                clip_thread =
-                    clip::spawn_clipboard_agent_thread(link, clip::clipboard_engine_factory());
+                auto probe = session_lock_probe();
+                clip_thread = clip::spawn_clipboard_agent_thread(
+                    link, clip::clipboard_engine_factory(probe), probe);
                 if (!clip_thread) co_return 1;
                 ZV_INFO(kHelperTarget, "помощник буфера подключён к службе",
                         lg::field("session_id", session));

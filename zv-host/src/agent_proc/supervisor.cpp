@@ -14,6 +14,20 @@ void post_detached(AgentSupervisorContext& ctx, const std::string& reason) {
   (void)ctx.agent_events->try_send(ipc::AgentEvent{ipc::agent_event::AgentDetached{reason}});
 }
 
+// Runs `task` on `scope`, keeping `owner` (what the task works on) alive until it ends, and
+// closes `done` when it ends, however it ends.
+void spawn_until_done(runtime::TaskScope& scope, std::shared_ptr<void> owner, Task<void> task,
+                      std::shared_ptr<Channel<int>> done) {
+  scope.spawn(
+      [](std::shared_ptr<void>, Task<void> t, std::shared_ptr<Channel<int>> d) -> Task<void> {
+        struct Closes {
+          std::shared_ptr<Channel<int>> d;
+          ~Closes() { d->close(); }
+        } closes{std::move(d)};
+        co_await std::move(t);
+      }(std::move(owner), std::move(task), std::move(done)));
+}
+
 std::optional<std::string> target_text(std::optional<std::uint32_t> t) {
   if (!t) return std::nullopt;
   return std::to_string(*t);
@@ -139,45 +153,64 @@ std::expected<std::unique_ptr<AgentSupervisor>, runtime::RuntimeError> AgentSupe
   if (!cmd) return std::unexpected(cmd.error());
   s->command_thread_ = std::move(*cmd);
   ctx->session_notices = std::make_shared<SessionNoticeChannel>(256);
+  std::vector<std::shared_ptr<SessionNoticeChannel>> notice_outs{ctx->session_notices};
+  if (config.clip_helper) {
+    // The clipboard of the console session runs through a helper as its user; it hears the
+    // same session events as the agent.
+    auto clip = std::make_shared<ClipHelperContext>();
+    clip->exe = ctx->agent_exe;
+    clip->run_dir = ctx->run_dir;
+    clip->sessions = ctx->sessions;
+    clip->link = std::make_shared<service::clip::ClipLinkState>();
+    clip->extra_env = ctx->extra_env;
+    clip->timings = config.clip_timings;
+    auto forwarder = clip_helper_link(*clip);
+    if (!forwarder) return std::unexpected(forwarder.error());
+    s->clip_forwarder_ = std::move(*forwarder);
+    notice_outs.push_back(clip->events);
+    s->clip_ = std::move(clip);
+    s->clip_done_ = std::make_shared<Channel<int>>(1);
+  }
   s->source_ = notices;
   s->ctx_ = ctx;
   s->done_ = std::make_shared<Channel<int>>(1);
   s->scope_ = std::make_unique<runtime::TaskScope>(strand);
-  s->scope_->spawn(fan_out_session_notices(notices, {ctx->session_notices}));
-  s->scope_->spawn([](std::shared_ptr<AgentSupervisorContext> c,
-                      std::shared_ptr<Channel<int>> done) -> Task<void> {
-    struct Closes {
-      std::shared_ptr<Channel<int>> d;
-      ~Closes() { d->close(); }
-    } closes{done};
-    co_await supervise_agent(*c);
-  }(ctx, s->done_));
+  s->scope_->spawn(fan_out_session_notices(notices, std::move(notice_outs)));
+  if (s->clip_)
+    spawn_until_done(*s->scope_, s->clip_,
+                     supervise_clip_helper(*s->clip_, ctx->stop_requested.get_token()),
+                     s->clip_done_);
+  spawn_until_done(*s->scope_, ctx, supervise_agent(*ctx), s->done_);
   return s;
 }
 
 AgentSupervisor::~AgentSupervisor() {
-  if (command_thread_.joinable()) {
-    command_thread_.request_stop();
-    command_thread_.join();
+  for (auto* t : {&command_thread_, &clip_forwarder_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
   }
 }
 
 Task<void> AgentSupervisor::stop(std::chrono::milliseconds wait) {
   ctx_->stop_requested.request_stop();
   (void)source_->try_send(SessionNotice{SessionNoticeKind::Other, platform::kNoConsoleSession});
-  const bool ended =
-      co_await runtime::wait_at_most(wait, [](std::shared_ptr<Channel<int>> d) -> Task<void> {
+  const bool ended = co_await runtime::wait_at_most(
+      wait, [](std::shared_ptr<Channel<int>> d, std::shared_ptr<Channel<int>> clip) -> Task<void> {
         (void)co_await d->async_receive();
-      }(done_));
+        if (clip) (void)co_await clip->async_receive();
+      }(done_, clip_done_));
   if (!ended)
     ZV_WARN(kSupervisorTarget, "супервизор агента не закончил разбор — снимаю",
             lg::field("wait_ms", static_cast<std::int64_t>(wait.count())));
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_await scope_->close();
   command_thread_.request_stop();
+  clip_forwarder_.request_stop();
   ctx_->to_agent->close();
   co_await runtime::run_blocking([this] {
     if (command_thread_.joinable()) command_thread_.join();
+    if (clip_forwarder_.joinable()) clip_forwarder_.join();
     return 0;
   });
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "agent_proc/clip_helper_link.hpp"
 #include "agent_proc/launch.hpp"
 #include "agent_proc/supervisor_core.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -51,6 +52,10 @@ struct SupervisorConfig {
   std::shared_ptr<platform::SessionTable> sessions;
   std::vector<std::string> extra_env;
   LaunchTimings timings;
+  // Also keep a clipboard helper running in the console session (the service does), with
+  // these times.
+  bool clip_helper = false;
+  ClipHelperTimings clip_timings;
 };
 
 // What the rest of the service holds of the agent: the command and frame queues towards it,
@@ -71,9 +76,15 @@ class AgentSupervisor {
   std::shared_ptr<AgentEventChannel> events() const { return ctx_->agent_events; }
   // The agent's sound frames and the service's audio mode for the sessions.
   std::shared_ptr<audio::AudioFrameQueue> audio() const { return ctx_->audio; }
+  // The clipboard link the sessions' hubs use: the supervised helper's when there is one,
+  // else none.
+  std::shared_ptr<service::clip::ClipLinkState> clip_link() const {
+    return clip_ ? clip_->link : nullptr;
+  }
 
   // The service's stop: sets the flag, wakes a waiting or pausing supervisor with an
-  // `Other` notice, waits at most 6.5 s for the task, then gives it up (WARN).
+  // `Other` notice, waits at most 6.5 s for the task (and the clipboard helper's supervisor,
+  // which stops its helper), then gives them up (WARN).
   runtime::Task<void> stop(std::chrono::milliseconds wait = kSupervisorStopWait);
 
  private:
@@ -82,8 +93,11 @@ class AgentSupervisor {
   std::shared_ptr<AgentCommandChannel> commands_;
   std::shared_ptr<SessionNoticeChannel> source_;
   std::shared_ptr<Channel<int>> done_;
+  std::shared_ptr<ClipHelperContext> clip_;
+  std::shared_ptr<Channel<int>> clip_done_;
   std::unique_ptr<runtime::TaskScope> scope_;
   runtime::EdgeThread command_thread_;
+  runtime::EdgeThread clip_forwarder_;
 };
 
 }  // namespace zv::host::agent_proc

@@ -95,6 +95,8 @@ service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
   process.slices = sup.slices();
   process.audio = sup.audio();
   process.metrics = std::move(metrics);
+  // The clipboard of the console session runs through the supervised helper.
+  process.clip_link = sup.clip_link();
   // The agent captures and injects in the user's X session, where nothing asks for either.
   process.platform_status = std::make_shared<service::control::FixedPlatformStatus>(
       service::control::PlatformStatusSource{.screen_capture_perm = service::control::kPermGranted,
@@ -128,6 +130,10 @@ agent_proc::SessionNoticeKind notice_kind(platform::SessionChangeKind k) {
       return N::ConsoleConnect;
     case K::ConsoleDisconnect:
       return N::ConsoleDisconnect;
+    case K::Lock:
+      return N::Lock;
+    case K::Unlock:
+      return N::Unlock;
   }
   return N::Other;
 }
@@ -217,6 +223,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
                                            run.config.video.chroma == app::ConfigChroma::Yuv444);
   sc.sessions = platform::system_session_table();
   sc.extra_env = {"ZV_DATA_DIR=" + run.data_dir.string()};
+  sc.clip_helper = true;
   // The handler's session events reach the supervision as they come, and so do the
   // changes of the session records.
   auto watcher = watch_sessions(run.in.events);

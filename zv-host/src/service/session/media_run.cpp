@@ -939,7 +939,8 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
           SessionError{SessionError::Kind::Io, std::nullopt, 0, "нет канала слайсов энкодера"});
     auto state = std::make_shared<MediaState>(ctx, *shared);
     state->clip = std::make_shared<clip::ClipSession>(
-        clip::process_clip_link(), static_cast<std::uint8_t>(ctx.settings.clipboard.direction));
+        shared->clip_link ? shared->clip_link : clip::process_clip_link(),
+        static_cast<std::uint8_t>(ctx.settings.clipboard.direction));
     state->output = ctx.port ? std::unique_ptr<control::ControlOutput>(
                                    std::make_unique<control::PortOutput>(*ctx.port))
                              : std::make_unique<ClosedOutput>();

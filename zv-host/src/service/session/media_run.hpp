@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "audio/frame_queue.hpp"
+#include "service/clip/clip_link.hpp"
 #include "service/control/playback.hpp"
 #include "service/control/session_media.hpp"
 #include "service/session/session_media_seam.hpp"
@@ -62,6 +63,9 @@ struct SessionMediaProcess {
   // The platform's screen-capture and input state the viewer is told in PlatformStatus
   // (none: the mode has no source, and no PlatformStatus is sent).
   std::shared_ptr<control::PlatformStatusFeed> platform_status;
+  // The clipboard link of the sessions' hubs: the service's supervised helper; none: the
+  // process's own clipboard thread.
+  std::shared_ptr<clip::ClipLinkState> clip_link;
 };
 
 // The factory the accept loop gives each session handler.

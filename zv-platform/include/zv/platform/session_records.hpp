@@ -2,11 +2,12 @@
 // The machine's sessions where logind does not run: a root-owned folder (under the service's
 // run folder) with one JSON record per session, written by whatever starts the sessions.
 // A record names the session's id, user, X display, X authority, runtime folder, whether it
-// is on the console, and the root process of the session with its start time: a process
-// belongs to the session when that process is one of its ancestors.
+// is on the console, whether its desktop is locked (optional, false when left out), and the
+// root process of the session with its start time: a process belongs to the session when that
+// process is one of its ancestors.
 //
 //   {"id": 2, "uid": 1000, "display": ":5", "xauthority": "", "runtime_dir": "/run/user/1000",
-//    "console": true, "root_pid": 4242, "start_time": 123456}
+//    "console": true, "locked": false, "root_pid": 4242, "start_time": 123456}
 //
 // Only records that root owns and nobody else may write are believed; the others, and those
 // that do not parse, are skipped with the reason.
@@ -28,6 +29,7 @@ namespace zv::platform {
 struct SessionRecord {
   SessionInfo info;
   bool console = false;
+  bool locked = false;  // the session's desktop is locked (a locker or greeter in front)
   std::uint32_t root_pid = 0;
   // The root process's start time in clock ticks since boot (/proc/<pid>/stat field 22);
   // 0: not checked.
@@ -69,9 +71,17 @@ bool session_records_in_use();
 namespace zv::platform {
 
 // What changed between two scans, as session-change events: a session that came is a
-// logon, one that went a logoff, and the console moving to a session a console connect
-// (the one it left gets a console disconnect).
-enum class SessionChangeKind : std::uint8_t { Logon, Logoff, ConsoleConnect, ConsoleDisconnect };
+// logon, one that went a logoff, the console moving to a session a console connect (the one
+// it left gets a console disconnect), and a session whose desktop was locked or unlocked a
+// lock or an unlock.
+enum class SessionChangeKind : std::uint8_t {
+  Logon,
+  Logoff,
+  ConsoleConnect,
+  ConsoleDisconnect,
+  Lock,
+  Unlock
+};
 struct SessionChange {
   SessionChangeKind kind;
   SessionId session;

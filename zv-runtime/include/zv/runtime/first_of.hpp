@@ -1,8 +1,11 @@
 #pragma once
 // "The first of these awaitables": `first_of(a, b, …)` runs each awaitable as a branch on the
-// calling task's executor (its strand), and when one ends with a value it cancels the branches
-// still running and waits until every branch has ended; then it returns the winner's value as
-// the variant's alternative of that branch (std::monostate for a Task<void>). A branch that
+// calling task's executor (its strand), in the written order; the first branch that has a
+// value wins at that moment: the branches still running are cancelled, those not yet started
+// are never started, and once every started branch has ended the race returns the winner's
+// value as the variant's alternative of that branch (std::monostate for a Task<void>). So a
+// branch that could end at once (a receive of a queued item) takes nothing after another one
+// has won: what it would have taken stays queued. A branch that
 // ends with an exception does not win; when every branch did, the first one's exception is
 // thrown. The caller's cancellation is handed on to the branches still running. The caller
 // runs on a strand, as tasks do: the branches and the race's own state are kept on it.
@@ -13,7 +16,7 @@
 // other branches from a group whose finished branches may already have destroyed what the
 // signal reaches: a use after free under load.)
 //
-// `a || b || c` in zv::runtime::operators is built on it, flattened as Asio's operator is.
+// `a || b || c` in zv::runtime::operators is one first_of over the three branches.
 #include <array>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -31,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -78,61 +82,75 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
     (spawn_one<I>(std::move(tasks)), ...);
   }
 
-  // The branch as it runs: it says it has finished (on the strand, before its completion is
-  // even queued), so that no cancellation is emitted into it from then on. A value comes in an
-  // optional: the completion of a branch that threw has no value to make.
+  // The branch as it runs. The race is decided the moment a branch has its value, on the
+  // strand, before its completion is even queued: the branches still running are cancelled
+  // then, and a branch not started yet is never started. A branch whose awaitable can end at
+  // once (a receive that takes a queued item) thus never takes anything once another branch
+  // has won: the item stays where it was. It also says it has finished before its completion
+  // is queued, so that no cancellation is emitted into it from then on.
   template <std::size_t I, typename T>
-  static boost::asio::awaitable<std::optional<BranchValue<T>>> tracked(
-      std::shared_ptr<FirstOfState> self, boost::asio::awaitable<T> task) {
+  static boost::asio::awaitable<void> tracked(std::shared_ptr<FirstOfState> self,
+                                              boost::asio::awaitable<T> task) {
     struct Finished {
       FirstOfState* s;
       ~Finished() { s->running_[I] = false; }
     } finished{self.get()};
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      co_return std::monostate{};
+      self->template decide<I>(std::monostate{});
     } else {
-      co_return co_await std::move(task);
+      self->template decide<I>(co_await std::move(task));
     }
   }
 
   template <std::size_t I, typename T>
   void spawn_one(boost::asio::awaitable<T> task) {
     auto self = this->shared_from_this();
+    if (decided()) {
+      // Another branch won while the earlier ones were started: this one never runs.
+      if (left_.fetch_sub(1) == 1) finish();
+      return;
+    }
     running_[I] = true;
     boost::asio::co_spawn(
         ex_, tracked<I, T>(self, std::move(task)),
         boost::asio::bind_cancellation_slot(
-            signals_[I].slot(), [self](std::exception_ptr e, std::optional<BranchValue<T>> value) {
-              self->template ended<I>(e, std::move(value));
-            }));
+            signals_[I].slot(), [self](std::exception_ptr e) { self->template ended<I>(e); }));
   }
 
+  bool decided() {
+    std::lock_guard lock(mutex_);
+    return winner_.has_value();
+  }
+
+  // Branch I has its value: the first one wins, and the others still running are cancelled.
   template <std::size_t I, typename V>
-  void ended(std::exception_ptr e, std::optional<V> value) {
-    running_[I] = false;
-    // Decided before any cancellation goes out: a branch that ended meanwhile (on another
-    // thread, or inside the emit) cannot make the caller resume twice.
-    const bool last = left_.fetch_sub(1) == 1;
-    bool won = false;
+  void decide(V&& value) {
     {
       std::lock_guard lock(mutex_);
-      if (!winner_) {
-        if (!e && value) {
-          winner_.emplace(std::in_place_index<I>, std::move(*value));
-          won = true;
-        } else if (!first_error_) {
-          first_error_ = e;
-        }
-      }
+      if (winner_) return;
+      winner_.emplace(std::in_place_index<I>, std::forward<V>(value));
     }
-    if (won) cancel_running(boost::asio::cancellation_type::terminal);
+    cancel_running(boost::asio::cancellation_type::terminal, I);
+  }
+
+  template <std::size_t I>
+  void ended(std::exception_ptr e) {
+    running_[I] = false;
+    // Counted before anything else: a branch that ended meanwhile (on another thread) cannot
+    // make the caller resume twice.
+    const bool last = left_.fetch_sub(1) == 1;
+    if (e) {
+      std::lock_guard lock(mutex_);
+      if (!winner_ && !first_error_) first_error_ = e;
+    }
     if (last) finish();
   }
 
-  void cancel_running(boost::asio::cancellation_type t) {
+  // Every branch still running but `except` (the winner, which is ending by itself).
+  void cancel_running(boost::asio::cancellation_type t, std::size_t except = N) {
     for (std::size_t i = 0; i < N; ++i)
-      if (running_[i]) signals_[i].emit(t);
+      if (i != except && running_[i]) signals_[i].emit(t);
   }
 
   // Every branch has ended: the caller resumes, after the last branch's own steps are done.
@@ -156,14 +174,6 @@ class FirstOfState : public std::enable_shared_from_this<FirstOfState<Variant, N
   boost::asio::cancellation_slot parent_;
 };
 
-template <typename Out, typename In, std::size_t... I>
-Out widen(In&& in, std::index_sequence<I...>) {
-  std::optional<Out> out;
-  ((in.index() == I ? (out.emplace(std::in_place_index<I>, std::get<I>(std::move(in))), 0) : 0),
-   ...);
-  return std::move(*out);
-}
-
 }  // namespace detail
 
 template <typename... T>
@@ -181,20 +191,58 @@ boost::asio::awaitable<std::variant<BranchValue<T>...>> first_of(
 
 namespace first_of_operators {
 
-template <typename T, typename U>
-boost::asio::awaitable<std::variant<BranchValue<T>, BranchValue<U>>> operator||(
-    boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {
-  return first_of(std::move(a), std::move(b));
+namespace detail {
+template <typename... T>
+using Branches = std::tuple<boost::asio::awaitable<T>...>;
+
+template <typename... T>
+boost::asio::awaitable<std::variant<BranchValue<T>...>> run_race(
+    std::shared_ptr<Branches<T...>> branches) {
+  co_return co_await std::apply([](auto&... t) { return first_of(std::move(t)...); }, *branches);
+}
+}  // namespace detail
+
+// `a || b || …`: one first_of over every branch, however many `||` joined them. (A race
+// nested in another one would decide late: the inner race ends only after its own losers
+// have, and meanwhile a branch of the outer race could take a queued item that then belongs
+// to nobody.) It is the awaitable of that race; until it is awaited, a further `||` takes its
+// branches over, and what is left of it is never started.
+template <typename... T>
+class [[nodiscard]] Race : public boost::asio::awaitable<std::variant<BranchValue<T>...>> {
+ public:
+  explicit Race(std::shared_ptr<detail::Branches<T...>> branches)
+      : boost::asio::awaitable<std::variant<BranchValue<T>...>>(detail::run_race<T...>(branches)),
+        branches_(std::move(branches)) {}
+
+  detail::Branches<T...> take_branches() && { return std::move(*branches_); }
+
+ private:
+  std::shared_ptr<detail::Branches<T...>> branches_;
+};
+
+template <typename... T>
+Race<T...> make_race(detail::Branches<T...> branches) {
+  return Race<T...>(std::make_shared<detail::Branches<T...>>(std::move(branches)));
 }
 
-// A race on the left is flattened: (a || b) || c gives a variant of three.
+template <typename T, typename U>
+Race<T, U> operator||(boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {
+  return make_race(std::make_tuple(std::move(a), std::move(b)));
+}
+
 template <typename... T, typename U>
-boost::asio::awaitable<std::variant<T..., BranchValue<U>>> operator||(
-    boost::asio::awaitable<std::variant<T...>> a, boost::asio::awaitable<U> b) {
-  using Out = std::variant<T..., BranchValue<U>>;
-  auto r = co_await first_of(std::move(a), std::move(b));
-  if (r.index() == 1) co_return Out(std::in_place_index<sizeof...(T)>, std::move(std::get<1>(r)));
-  co_return detail::widen<Out>(std::move(std::get<0>(r)), std::index_sequence_for<T...>{});
+Race<T..., U> operator||(Race<T...> a, boost::asio::awaitable<U> b) {
+  return make_race(std::tuple_cat(std::move(a).take_branches(), std::make_tuple(std::move(b))));
+}
+
+template <typename T, typename... U>
+Race<T, U...> operator||(boost::asio::awaitable<T> a, Race<U...> b) {
+  return make_race(std::tuple_cat(std::make_tuple(std::move(a)), std::move(b).take_branches()));
+}
+
+template <typename... T, typename... U>
+Race<T..., U...> operator||(Race<T...> a, Race<U...> b) {
+  return make_race(std::tuple_cat(std::move(a).take_branches(), std::move(b).take_branches()));
 }
 
 }  // namespace first_of_operators

@@ -61,11 +61,17 @@ class ProbeChild {
 
   // Reads lines until one starts with `prefix` (true) or `timeout` passes or the viewer ends.
   bool wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout) {
+    return wait_for_line_with(prefix, {}, timeout);
+  }
+  // The same for a line that starts with `prefix` and holds `part` further on.
+  bool wait_for_line_with(std::string_view prefix, std::string_view part,
+                          std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!run_.exit && std::chrono::steady_clock::now() < until) {
       if (auto l = child_.read_line(std::chrono::milliseconds(200))) {
         take(*l);
-        if (l->starts_with(prefix)) return true;
+        if (l->starts_with(prefix) && l->find(part, prefix.size()) != std::string::npos)
+          return true;
       } else {
         run_.exit = child_.wait(std::chrono::milliseconds(0));
       }
