@@ -49,6 +49,7 @@ BENCHMARK(BM_Hash64MiB)
     ->Arg(static_cast<int>(b3::Backend::portable))
     ->Arg(static_cast<int>(b3::Backend::sse41))
     ->Arg(static_cast<int>(b3::Backend::avx2))
+    ->Arg(static_cast<int>(b3::Backend::avx512))
     ->Unit(benchmark::kMillisecond);
 
 // The path-probe tag: keyed hash over a 10-byte label and 48 packet bytes.
@@ -72,7 +73,8 @@ void BM_KeyedHash58(benchmark::State& state) {
 BENCHMARK(BM_KeyedHash58)
     ->Arg(static_cast<int>(b3::Backend::portable))
     ->Arg(static_cast<int>(b3::Backend::sse41))
-    ->Arg(static_cast<int>(b3::Backend::avx2));
+    ->Arg(static_cast<int>(b3::Backend::avx2))
+    ->Arg(static_cast<int>(b3::Backend::avx512));
 
 double run_seconds(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();
