@@ -1,5 +1,6 @@
 // BLAKE3 throughput on 64 MiB per code path, compared with the independent `b3sum`
-// (one thread) on the same data, and the cost of one 58-byte keyed hash (a probe tag).
+// (one thread) on the same data, the fastest path also in turns with it, and the cost of one
+// 58-byte keyed hash (a probe tag).
 
 #include <benchmark/benchmark.h>
 
@@ -82,10 +83,15 @@ double run_seconds(const std::string& cmd) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// b3sum on the same 64 MiB in a file (page-cached), one thread; its start-up time,
-// measured on an empty file, is taken off. Best of several runs.
-double b3sum_bytes_per_second() {
-  if (std::system("b3sum --version >/dev/null 2>&1") != 0) return -1;
+struct Duel {
+  double ours = -1, peer = -1;  // bytes per second
+};
+
+// Our fastest path on the 64 MiB in memory and b3sum on the same bytes in a file
+// (page-cached), one thread, taken in turns so that both meet the same load; the best of each.
+// b3sum's start-up time, measured on an empty file in the same turn, is taken off.
+Duel duel() {
+  if (std::system("b3sum --version >/dev/null 2>&1") != 0) return {};
   const fs::path dir =
       fs::temp_directory_path() / ("zv-bench-blake3-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -94,18 +100,23 @@ double b3sum_bytes_per_second() {
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   std::ofstream(dir / "empty", std::ios::binary);
   const std::string base = "b3sum --num-threads 1 --no-names ";
-  double best_big = 1e9, best_empty = 1e9;
-  for (int i = 0; i < 7; ++i) {
-    double e = run_seconds(base + "'" + (dir / "empty").string() + "' >/dev/null");
-    double b = run_seconds(base + "'" + (dir / "big").string() + "' >/dev/null");
+  double best_big = 1e9, best_empty = 1e9, best_ours = 1e9;
+  for (int i = 0; i < 15; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(b3::hash(data));
+    best_ours = std::min(
+        best_ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double e = run_seconds(base + "'" + (dir / "empty").string() + "' >/dev/null");
+    const double b = run_seconds(base + "'" + (dir / "big").string() + "' >/dev/null");
     if (e < 0 || b < 0) break;
     best_empty = std::min(best_empty, e);
     best_big = std::min(best_big, b);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (best_big >= 1e9) return -1;
-  return static_cast<double>(data.size()) / std::max(best_big - best_empty, 1e-6);
+  if (best_big >= 1e9) return {};
+  const auto size = static_cast<double>(data.size());
+  return {size / best_ours, size / std::max(best_big - best_empty, 1e-6)};
 }
 
 // Remembers the best bytes per second of each path (over repetitions, aggregates
@@ -133,13 +144,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double peer = b3sum_bytes_per_second();
-  if (peer <= 0) {
+  const Duel d = duel();
+  if (d.peer <= 0) {
     std::printf("b3sum: не найден, сравнение пропущено\n");
     return 0;
   }
-  std::printf("\nb3sum --num-threads 1, 64 MiB: %.2f GB/s\n", peer / 1e9);
+  std::printf("\nb3sum --num-threads 1, 64 MiB: %.2f GB/s\n", d.peer / 1e9);
   for (const auto& [path, rate] : reporter.rates)
-    std::printf("zv %-8s: %.2f GB/s, %.2fx b3sum\n", path.c_str(), rate / 1e9, rate / peer);
+    std::printf("zv %-8s: %.2f GB/s, %.2fx b3sum\n", path.c_str(), rate / 1e9, rate / d.peer);
+  std::printf("in turns with b3sum, best of 15 each: zv %s %.2f GB/s, b3sum %.2f GB/s, %.2fx\n",
+              std::string(b3::backend_name(b3::best_backend())).c_str(), d.ours / 1e9, d.peer / 1e9,
+              d.ours / d.peer);
   return 0;
 }
