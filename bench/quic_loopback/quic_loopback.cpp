@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,10 +47,14 @@ struct Pair {
   }
 };
 
+// --trace_ms=N: every N ms of a transfer, the sender's view on standard error.
+std::chrono::milliseconds g_trace{0};
+
 struct Transfer {
   double mbit = 0;     // received, per second of sending
   double seconds = 0;  // of sending
-  std::uint64_t sent = 0, got = 0, refused = 0;
+  double mtu_ms = -1;  // from the handshake until 1200-byte datagrams fit (-1: never)
+  std::uint64_t sent = 0, got = 0, refused = 0, too_large = 0;
   std::string error;
 };
 
@@ -60,8 +66,8 @@ Transfer datagram_transfer(bool limiter, std::chrono::duration<double> seconds) 
   auto server = p.host->accept(Clock::now() + 5s);
   if (!client || !server) return {.error = "handshake failed"};
   // Path MTU discovery lifts the datagram limit above 1200 on loopback.
-  for (auto until = Clock::now() + 3s;
-       server->max_datagram_size() < 1200 && Clock::now() < until;) {
+  const auto opened = Clock::now();
+  for (auto until = opened + 3s; server->max_datagram_size() < 1200 && Clock::now() < until;) {
     (void)server->send_datagram(std::vector<std::uint8_t>(100));
     std::this_thread::sleep_for(10ms);
   }
@@ -73,11 +79,34 @@ Transfer datagram_transfer(bool limiter, std::chrono::duration<double> seconds) 
   Transfer t;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(seconds);
+  if (server->max_datagram_size() >= 1200)
+    t.mtu_ms = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
+  auto next_trace = start + g_trace;
+  std::uint64_t traced = 0;
   while (Clock::now() < end) {
-    if (server->send_datagram(payload))
+    if (g_trace.count() > 0 && Clock::now() >= next_trace) {
+      next_trace += g_trace;
+      const auto ps = server->path_stats();
+      const auto got = received.load(std::memory_order_relaxed);
+      const auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); };
+      std::fprintf(stderr,
+                   "trace t=%.3f s received=%.0f Mbit/s cwnd=%llu in_flight=%llu srtt=%.0f us"
+                   " latest_rtt=%.0f us queue_free=%zu host_dropped=%llu\n",
+                   std::chrono::duration<double>(Clock::now() - start).count(),
+                   static_cast<double>(got - traced) * 9600 / us(g_trace),
+                   static_cast<unsigned long long>(ps.cwnd),
+                   static_cast<unsigned long long>(ps.bytes_in_flight), us(ps.smoothed_rtt),
+                   us(ps.latest_rtt), server->datagram_send_space(),
+                   static_cast<unsigned long long>(p.host->counters()->packets_dropped.load()));
+      traced = got;
+    }
+    if (auto r = server->send_datagram(payload)) {
       ++t.sent;
-    else
-      ++t.refused, std::this_thread::yield();
+    } else {
+      ++t.refused;
+      if (r.error().kind == quic::ErrorKind::DatagramTooLarge) ++t.too_large;
+      std::this_thread::yield();
+    }
   }
   t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(300ms);
@@ -103,7 +132,9 @@ void BM_DatagramThroughput(benchmark::State& state) {
                                  ? 100.0 * static_cast<double>(t.sent - std::min(t.sent, t.got)) /
                                        static_cast<double>(t.sent)
                                  : 0;
-  state.counters["refused_busy"] = static_cast<double>(t.refused);
+  state.counters["refused_busy"] = static_cast<double>(t.refused - t.too_large);
+  state.counters["refused_large"] = static_cast<double>(t.too_large);
+  state.counters["mtu_ms"] = t.mtu_ms;
 }
 BENCHMARK(BM_DatagramThroughput)
     ->Arg(0)
@@ -159,10 +190,27 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --peer_rounds=N: rounds of ours and quic-go in turns (default 5; 0: none).
+  // --trace_ms=N: see g_trace.
+  int rounds = 5;
+  for (int i = 1; i < argc;) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--peer_rounds="))
+      rounds = std::atoi(a.substr(14).data());
+    else if (a.starts_with("--trace_ms="))
+      g_trace = std::chrono::milliseconds(std::atoi(a.substr(11).data()));
+    else {
+      ++i;
+      continue;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (rounds <= 0) return 0;
 
   // Ours (with the session's limiter) and quic-go in turns, so that both meet the same load.
   if (!quic_go_mbit()) {
@@ -170,7 +218,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<double> ours, peer;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto t = datagram_transfer(true, 3s);
     const auto g = quic_go_mbit();
     if (!t.error.empty() || !g) break;
