@@ -364,3 +364,34 @@ function(zv_fuzz_test name)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.target
        "program=${bin}\nrunner=${runner}\nargs=${joined}\n")
 endfunction()
+
+# zv_go_program(<target> SOURCE_DIR <dir> OUTPUT <path>): the Go program in <dir> built offline
+# from Debian's Go packages (GOPATH /usr/share/gocode, no modules) into <path> by the target
+# <target>, part of ALL. Test peers and benchmark peers only: shipped nowhere. Go's build cache
+# lives outside the build folder, so a clean build reuses the compiled packages. Without Go
+# nothing is defined (ZV_GO is false) and whoever runs the program skips and says so.
+find_program(ZV_GO go)
+if(ZV_GO)
+  if(DEFINED ENV{XDG_CACHE_HOME})
+    set(default_go_cache $ENV{XDG_CACHE_HOME}/go-build)
+  elseif(DEFINED ENV{HOME})
+    set(default_go_cache $ENV{HOME}/.cache/go-build)
+  else()
+    set(default_go_cache ${CMAKE_BINARY_DIR}/go-cache)
+  endif()
+  set(ZV_GO_CACHE ${default_go_cache} CACHE PATH "Go build cache of the test and benchmark peers")
+endif()
+function(zv_go_program target)
+  cmake_parse_arguments(ARG "" "SOURCE_DIR;OUTPUT" "" ${ARGN})
+  if(NOT ZV_GO)
+    return()
+  endif()
+  file(GLOB go_srcs CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.go)
+  add_custom_command(OUTPUT ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
+            GOCACHE=${ZV_GO_CACHE} GOFLAGS= ${ZV_GO} build -o ${ARG_OUTPUT} .
+    WORKING_DIRECTORY ${ARG_SOURCE_DIR}
+    DEPENDS ${go_srcs}
+    COMMENT "Building the Go program ${target}")
+  add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()

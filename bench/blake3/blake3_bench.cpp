@@ -1,7 +1,11 @@
 // BLAKE3 throughput on 64 MiB per code path, compared with the independent `b3sum`
-// (one thread) on the same data, and the cost of one 58-byte keyed hash (a probe tag).
+// (one thread) on the same data, the fastest path also in turns with it, and the cost of one
+// 58-byte keyed hash (a probe tag).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +53,7 @@ BENCHMARK(BM_Hash64MiB)
     ->Arg(static_cast<int>(b3::Backend::portable))
     ->Arg(static_cast<int>(b3::Backend::sse41))
     ->Arg(static_cast<int>(b3::Backend::avx2))
+    ->Arg(static_cast<int>(b3::Backend::avx512))
     ->Unit(benchmark::kMillisecond);
 
 // The path-probe tag: keyed hash over a 10-byte label and 48 packet bytes.
@@ -72,18 +77,49 @@ void BM_KeyedHash58(benchmark::State& state) {
 BENCHMARK(BM_KeyedHash58)
     ->Arg(static_cast<int>(b3::Backend::portable))
     ->Arg(static_cast<int>(b3::Backend::sse41))
-    ->Arg(static_cast<int>(b3::Backend::avx2));
+    ->Arg(static_cast<int>(b3::Backend::avx2))
+    ->Arg(static_cast<int>(b3::Backend::avx512));
 
-double run_seconds(const std::string& cmd) {
-  auto t0 = std::chrono::steady_clock::now();
-  if (std::system(cmd.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Wall time and CPU time (user and system) of one run.
+struct Cost {
+  double wall = -1, cpu = -1;
+};
+
+double child_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  const auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// b3sum on the same 64 MiB in a file (page-cached), one thread; its start-up time,
-// measured on an empty file, is taken off. Best of several runs.
-double b3sum_bytes_per_second() {
-  if (std::system("b3sum --version >/dev/null 2>&1") != 0) return -1;
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+Cost run_command(const std::string& cmd) {
+  const double c0 = child_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return {};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+          child_cpu_seconds() - c0};
+}
+
+struct Rates {
+  double ours = -1, peer = -1;  // bytes per second
+};
+struct Duel {
+  Rates wall, cpu;
+};
+
+// Our fastest path on the 64 MiB in memory and b3sum on the same bytes in a file
+// (page-cached), one thread, taken in turns so that both meet the same load; the best of each,
+// by wall time and by CPU time (on a loaded machine the CPU time is the steadier figure: it
+// leaves out the time spent waiting for a core). b3sum's start-up, measured on an empty file in
+// the same turn, is taken off.
+Duel duel() {
+  if (std::system("b3sum --version >/dev/null 2>&1") != 0) return {};
   const fs::path dir =
       fs::temp_directory_path() / ("zv-bench-blake3-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -92,18 +128,29 @@ double b3sum_bytes_per_second() {
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   std::ofstream(dir / "empty", std::ios::binary);
   const std::string base = "b3sum --num-threads 1 --no-names ";
-  double best_big = 1e9, best_empty = 1e9;
-  for (int i = 0; i < 7; ++i) {
-    double e = run_seconds(base + "'" + (dir / "empty").string() + "' >/dev/null");
-    double b = run_seconds(base + "'" + (dir / "big").string() + "' >/dev/null");
-    if (e < 0 || b < 0) break;
-    best_empty = std::min(best_empty, e);
-    best_big = std::min(best_big, b);
+  Cost ours{1e9, 1e9}, big{1e9, 1e9}, empty{1e9, 1e9};
+  const auto keep_best = [](Cost& best, const Cost& c) {
+    best.wall = std::min(best.wall, c.wall);
+    best.cpu = std::min(best.cpu, c.cpu);
+  };
+  for (int i = 0; i < 15; ++i) {
+    const double c0 = thread_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(b3::hash(data));
+    keep_best(ours, {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                     thread_cpu_seconds() - c0});
+    const Cost e = run_command(base + "'" + (dir / "empty").string() + "' >/dev/null");
+    const Cost b = run_command(base + "'" + (dir / "big").string() + "' >/dev/null");
+    if (e.wall < 0 || b.wall < 0) break;
+    keep_best(empty, e);
+    keep_best(big, b);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (best_big >= 1e9) return -1;
-  return static_cast<double>(data.size()) / std::max(best_big - best_empty, 1e-6);
+  if (big.wall >= 1e9) return {};
+  const auto size = static_cast<double>(data.size());
+  return {{size / ours.wall, size / std::max(big.wall - empty.wall, 1e-6)},
+          {size / ours.cpu, size / std::max(big.cpu - empty.cpu, 1e-6)}};
 }
 
 // Remembers the best bytes per second of each path (over repetitions, aggregates
@@ -131,13 +178,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double peer = b3sum_bytes_per_second();
-  if (peer <= 0) {
+  const Duel d = duel();
+  if (d.wall.peer <= 0) {
     std::printf("b3sum: не найден, сравнение пропущено\n");
     return 0;
   }
-  std::printf("\nb3sum --num-threads 1, 64 MiB: %.2f GB/s\n", peer / 1e9);
+  std::printf("\nb3sum --num-threads 1, 64 MiB: %.2f GB/s\n", d.wall.peer / 1e9);
   for (const auto& [path, rate] : reporter.rates)
-    std::printf("zv %-8s: %.2f GB/s, %.2fx b3sum\n", path.c_str(), rate / 1e9, rate / peer);
+    std::printf("zv %-8s: %.2f GB/s, %.2fx b3sum\n", path.c_str(), rate / 1e9, rate / d.wall.peer);
+  const std::string best(b3::backend_name(b3::best_backend()));
+  for (const auto& [what, r] : {std::pair{"wall time", d.wall}, std::pair{"CPU time", d.cpu}})
+    std::printf(
+        "in turns with b3sum, best of 15 each, %s: zv %s %.2f GB/s, b3sum %.2f GB/s, %.2fx\n", what,
+        best.c_str(), r.ours / 1e9, r.peer / 1e9, r.ours / r.peer);
   return 0;
 }

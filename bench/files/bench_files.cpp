@@ -113,39 +113,55 @@ void BM_CheckAndPlan100k(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckAndPlan100k)->Unit(benchmark::kMillisecond);
 
+// The parser cutting 1 MiB Data records out of shared chunks of `state.range(0)` bytes, as
+// the receive job hands them on from the stream: 64 KiB, the stream channel's largest, and a
+// whole record a chunk. Four records' worth of chunks are appended again and again, so they
+// are in the cache as freshly received chunks would be; each record is let go at once, as the
+// writer does.
 void BM_RecordParser1MiB(benchmark::State& state) {
-  std::vector<std::uint8_t> stream;
-  for (int i = 0; i < 64; ++i) {
+  constexpr int kDistinct = 4, kRecords = 64;
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < kDistinct; ++i) {
     encode_file_record({std::vector<std::uint8_t>(kGroupBlockSize, 0x5A), RecordKind::Data, false,
                         static_cast<std::uint64_t>(i)},
-                       stream);
+                       bytes);
   }
-  constexpr std::size_t kChunk = 65536;  // as a stream hands them on
+  const zv::SharedBytes stream(std::move(bytes));
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  std::vector<zv::SharedBytes> chunks;
+  for (std::size_t at = 0; at < stream.size(); at += chunk)
+    chunks.push_back(stream.slice(at, std::min(chunk, stream.size() - at)));
   double best = 1e9;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     RecordParser parser(kGroupBlockSize);
-    std::size_t records = 0;
-    for (std::size_t at = 0; at < stream.size(); at += kChunk) {
-      parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
-      while (true) {
-        auto r = parse_file_record(parser);
-        if (!std::holds_alternative<FileRecord>(r)) break;
-        benchmark::DoNotOptimize(std::get<FileRecord>(r).bytes.data());
-        ++records;
+    int records = 0;
+    for (int round = 0; round < kRecords / kDistinct; ++round) {
+      for (const auto& c : chunks) {
+        parser.append(c);
+        while (true) {
+          auto r = parse_file_record(parser);
+          if (!std::holds_alternative<FileRecord>(r)) break;
+          benchmark::DoNotOptimize(std::get<FileRecord>(r).bytes.data());
+          ++records;
+        }
       }
     }
-    if (records != 64) state.SkipWithError("records lost");
+    if (records != kRecords) state.SkipWithError("records lost");
     best = std::min(best, seconds_since(t0));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * kGroupBlockSize));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kRecords * kGroupBlockSize));
   // Per 1 MiB block, the parser's time as a share of the block reader's (read and hash).
   if (g_reader_bytes_per_second > 0) {
     state.counters["pct_of_reader"] =
-        100.0 * (best / 64) / (kGroupBlockSize / g_reader_bytes_per_second);
+        100.0 * (best / kRecords) / (kGroupBlockSize / g_reader_bytes_per_second);
   }
 }
-BENCHMARK(BM_RecordParser1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordParser1MiB)
+    ->Arg(65536)
+    ->Arg(kGroupBlockSize + kRecordHeaderBytes)
+    ->Unit(benchmark::kMillisecond);
 
 // The folder on the disk the writer benchmark writes into: ZV_BENCH_DIR, else the current one.
 fs::path disk_folder() {
@@ -155,7 +171,7 @@ fs::path disk_folder() {
 }
 
 // Block i of the writer's job: a fixed pattern with the block index in its first bytes.
-void fill_block(std::vector<std::uint8_t>& block, std::uint64_t i) {
+void fill_block(std::span<std::uint8_t> block, std::uint64_t i) {
   std::memcpy(block.data(), &i, sizeof i);
 }
 
@@ -196,7 +212,7 @@ void BM_ReceiveWriter1GiB(benchmark::State& state) {
     auto& writer = opened->first;
     FileRecord record{.bytes = block};
     for (std::uint64_t i = 0; i < blocks; ++i) {
-      fill_block(record.bytes, i);
+      fill_block(record.bytes.writable(), i);
       record.id = i;
       record.last = i + 1 == blocks;
       if (!accept_record(writer, record)) {

@@ -16,9 +16,12 @@ constexpr Ops portable_ops{portable_compress_in_place, portable_compress_xof, po
                            1};
 constexpr Ops sse41_ops{sse41_compress_in_place, sse41_compress_xof, sse41_hash_many, 4};
 constexpr Ops avx2_ops{sse41_compress_in_place, sse41_compress_xof, avx2_hash_many, 8};
+constexpr Ops avx512_ops{sse41_compress_in_place, sse41_compress_xof, avx512_hash_many, 16};
 
 const Ops& ops_for(Backend b) noexcept {
   switch (b) {
+    case Backend::avx512:
+      return avx512_ops;
     case Backend::avx2:
       return avx2_ops;
     case Backend::sse41:
@@ -250,6 +253,10 @@ const Ops& ops() noexcept {
   return *p;
 }
 
+void use_ops(const Ops& ops) noexcept {
+  g_ops.store(&ops, std::memory_order_release);
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -264,26 +271,34 @@ std::string_view backend_name(Backend backend) noexcept {
       return "sse41";
     case Backend::avx2:
       return "avx2";
+    case Backend::avx512:
+      return "avx512";
   }
   return "unknown";
 }
 
+CpuFeatures cpu_features() noexcept {
+  // The compiler's checks include the operating system's consent (XGETBV) for the AVX and
+  // AVX-512 register states, not only the processor's feature bits.
+  return {.sse41 = __builtin_cpu_supports("sse4.1") != 0,
+          .avx2 = __builtin_cpu_supports("avx2") != 0,
+          .avx512f = __builtin_cpu_supports("avx512f") != 0};
+}
+
+Backend choose_backend(CpuFeatures f) noexcept {
+  if (!f.sse41) return Backend::portable;
+  if (!f.avx2) return Backend::sse41;
+  if (!f.avx512f) return Backend::avx2;
+  return Backend::avx512;
+}
+
+// The paths form a chain: each needs what the one before it needs, and more.
 bool backend_supported(Backend backend) noexcept {
-  switch (backend) {
-    case Backend::portable:
-      return true;
-    case Backend::sse41:
-      return __builtin_cpu_supports("sse4.1");
-    case Backend::avx2:
-      return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2");
-  }
-  return false;
+  return backend <= best_backend();
 }
 
 Backend best_backend() noexcept {
-  if (backend_supported(Backend::avx2)) return Backend::avx2;
-  if (backend_supported(Backend::sse41)) return Backend::sse41;
-  return Backend::portable;
+  return choose_backend(cpu_features());
 }
 
 Backend active_backend() noexcept {

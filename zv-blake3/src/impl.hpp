@@ -40,7 +40,7 @@ enum : std::uint8_t {
 inline constexpr std::size_t BLOCK_LEN = 64;
 inline constexpr std::size_t CHUNK_LEN = 1024;
 inline constexpr std::size_t OUT_LEN = 32;
-inline constexpr std::size_t MAX_SIMD_DEGREE = 8;
+inline constexpr std::size_t MAX_SIMD_DEGREE = 16;
 
 inline std::uint32_t load32(const std::uint8_t* p) noexcept {
   std::uint32_t v;
@@ -108,7 +108,15 @@ void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out) noexcept;
 
+void avx512_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                      std::uint8_t* out) noexcept;
+
 // The operations of the path in use.
 const Ops& ops() noexcept;
+// Makes every later hash use `ops` (static storage) until `select_backend` chooses a path
+// again: lets the tests run the tree over a kernel the processor cannot run natively.
+void use_ops(const Ops& ops) noexcept;
 
 }  // namespace zv::blake3::detail

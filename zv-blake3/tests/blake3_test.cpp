@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "emulated16.hpp"
 #include "hex.hpp"
 #include "zv/blake3/blake3.hpp"
 #include "zv/testing/shared.hpp"
@@ -23,10 +25,25 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-std::vector<b3::Backend> supported_backends() {
-  std::vector<b3::Backend> out;
-  for (auto b : {b3::Backend::portable, b3::Backend::sse41, b3::Backend::avx2})
-    if (b3::backend_supported(b)) out.push_back(b);
+// A way to hash: each path this processor has, and the AVX-512 path's kernel over plain
+// arrays, which runs everywhere.
+struct Path {
+  std::string name;
+  std::function<bool()> use;
+};
+void PrintTo(const Path& p, std::ostream* os) {
+  *os << p.name;
+}
+
+std::vector<Path> paths() {
+  std::vector<Path> out;
+  for (auto b : {b3::Backend::portable, b3::Backend::sse41, b3::Backend::avx2, b3::Backend::avx512})
+    if (b3::backend_supported(b))
+      out.push_back({std::string(b3::backend_name(b)), [b] { return b3::select_backend(b); }});
+  out.push_back({"avx512_kernel_emulated", [] {
+                   zv::blake3::detail::use_emulated16();
+                   return true;
+                 }});
   return out;
 }
 
@@ -66,14 +83,14 @@ constexpr const char* mode_field[] = {"hash", "keyed_hash", "derive_key"};
 }  // namespace
 
 // Loads the vectors (skipping when they are absent) and switches to the path under test.
-class Blake3Vectors : public ::testing::TestWithParam<b3::Backend> {
+class Blake3Vectors : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
     auto loaded = load_vectors();
     if (!loaded)
       GTEST_SKIP() << "shared test data not found (blake3/test_vectors.json): ../shared is absent";
     vectors_ = std::move(*loaded);
-    ASSERT_TRUE(b3::select_backend(GetParam()));
+    ASSERT_TRUE(GetParam().use());
   }
   void TearDown() override { b3::select_backend(b3::best_backend()); }
   Vectors vectors_;
@@ -134,16 +151,15 @@ TEST_P(Blake3Vectors, SeekIntoExtendedOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Blake3Vectors, ::testing::ValuesIn(supported_backends()),
-                         [](const auto& info) {
-                           return std::string(b3::backend_name(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, Blake3Vectors, ::testing::ValuesIn(paths()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Blake3, EveryPathAgreesOnLargeOddInputs) {
   BackendGuard guard;
-  // Lengths around the widths hashed side by side (4 and 8 chunks) and deep trees.
-  const std::size_t lens[] = {3 * 1024,      4 * 1024 + 1, 8 * 1024 - 1, 9 * 1024,
-                              33 * 1024 + 5, 1 << 20,      (1 << 20) + 1};
+  // Lengths around the widths hashed side by side (4, 8 and 16 chunks) and deep trees.
+  const std::size_t lens[] = {3 * 1024,      4 * 1024 + 1,  8 * 1024 - 1, 9 * 1024,
+                              16 * 1024 - 1, 16 * 1024,     17 * 1024,    31 * 1024 + 1,
+                              33 * 1024 + 5, 65 * 1024 + 3, 1 << 20,      (1 << 20) + 1};
   std::vector<std::uint8_t> data((1 << 20) + 1);
   std::uint32_t x = 12345;
   for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
@@ -151,8 +167,8 @@ TEST(Blake3, EveryPathAgreesOnLargeOddInputs) {
   key[0] = 7;
   for (std::size_t len : lens) {
     std::string ref_plain, ref_keyed;
-    for (auto b : supported_backends()) {
-      ASSERT_TRUE(b3::select_backend(b));
+    for (const auto& path : paths()) {
+      ASSERT_TRUE(path.use());
       auto in = std::span(data).first(len);
       std::string plain = hex(b3::hash(in));
       std::string keyed = hex(b3::keyed_hash(key, in));
@@ -160,8 +176,8 @@ TEST(Blake3, EveryPathAgreesOnLargeOddInputs) {
         ref_plain = plain;
         ref_keyed = keyed;
       }
-      EXPECT_EQ(plain, ref_plain) << b3::backend_name(b) << " len " << len;
-      EXPECT_EQ(keyed, ref_keyed) << b3::backend_name(b) << " len " << len;
+      EXPECT_EQ(plain, ref_plain) << path.name << " len " << len;
+      EXPECT_EQ(keyed, ref_keyed) << path.name << " len " << len;
     }
   }
 }
@@ -173,8 +189,8 @@ TEST(Blake3, OneShotHelpersMatchTheHasher) {
   const auto input = pattern(130);
   b3::Key key{};
   key[31] = 9;
-  for (auto b : supported_backends()) {
-    ASSERT_TRUE(b3::select_backend(b));
+  for (const auto& path : paths()) {
+    ASSERT_TRUE(path.use());
     for (std::size_t len = 0; len <= input.size(); ++len) {
       const auto in = std::span(input).first(len);
       EXPECT_EQ(b3::hash(in), b3::Hasher().update(in).finalize()) << len;
@@ -226,4 +242,32 @@ TEST(Blake3, EmptyOutputWritesNothing) {
 TEST(Blake3, BestPathIsActiveByDefault) {
   EXPECT_TRUE(b3::backend_supported(b3::Backend::portable));
   EXPECT_EQ(b3::active_backend(), b3::best_backend());
+}
+
+// The processor's features decide the path: each wide path also needs the narrower ones it
+// hands its leftover inputs to.
+TEST(Blake3, TheFeaturesChooseThePath) {
+  struct Case {
+    b3::CpuFeatures features;
+    b3::Backend want;
+  };
+  const Case cases[] = {
+      {{}, b3::Backend::portable},
+      {{.sse41 = true}, b3::Backend::sse41},
+      {{.sse41 = true, .avx2 = true}, b3::Backend::avx2},
+      {{.sse41 = true, .avx2 = true, .avx512f = true}, b3::Backend::avx512},
+      {{.sse41 = true, .avx512f = true}, b3::Backend::sse41},
+      {{.avx2 = true, .avx512f = true}, b3::Backend::portable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b3::choose_backend(c.features), c.want)
+        << c.features.sse41 << c.features.avx2 << c.features.avx512f;
+  }
+  // This processor: its best path is supported, every wider one is not.
+  const auto best = b3::best_backend();
+  EXPECT_EQ(best, b3::choose_backend(b3::cpu_features()));
+  for (auto b : {b3::Backend::sse41, b3::Backend::avx2, b3::Backend::avx512})
+    EXPECT_EQ(b3::backend_supported(b), b <= best) << b3::backend_name(b);
+  if (best != b3::Backend::avx512)
+    std::printf("this processor has no AVX-512: its kernel ran here over plain arrays only\n");
 }

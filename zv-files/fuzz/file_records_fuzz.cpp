@@ -1,8 +1,9 @@
 // libFuzzer target: the file-job record parser. The first two bytes choose the block limit
-// and a chunk size; the rest is a received stream. Cutting the stream into chunks must give
-// the same records and the same end (an error, or the same unconsumed tail) as the whole
-// stream at once; every record re-encodes to exactly the bytes it was cut from; an error
-// stays.
+// and a chunk size; the rest is a received stream. Cutting the stream into chunks, copied in
+// or shared with the parser, must give the same records and the same end (an error, or the
+// same unconsumed tail) as the whole stream at once, also when each record is let go at once
+// (the parser then reuses its buffer); every record re-encodes to exactly the bytes it was cut
+// from; an error stays.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,12 +23,22 @@ struct Run {
   std::optional<RecordError> error;
 };
 
-Run parse(std::span<const std::uint8_t> stream, std::uint32_t limit, std::size_t chunk) {
+// Cuts `stream` into chunks of `chunk` bytes: copied in by the parser, or shared with it as
+// slices of one buffer. With `expect`, each record is compared with the record of the same
+// place there and let go at once, so that the parser reuses its gathering buffer.
+Run parse(std::span<const std::uint8_t> stream, std::uint32_t limit, std::size_t chunk, bool shared,
+          const Run* expect = nullptr) {
   RecordParser parser(limit);
   Run run;
+  const zv::SharedBytes whole =
+      zv::SharedBytes(std::vector<std::uint8_t>(stream.begin(), stream.end()));
+  std::size_t count = 0;
   for (std::size_t at = 0; at < stream.size() || at == 0;) {
     const std::size_t n = std::min(chunk, stream.size() - at);
-    parser.append(stream.subspan(at, n));
+    if (shared)
+      parser.append(whole.slice(at, n));
+    else
+      parser.append(stream.subspan(at, n));
     at += n;
     while (true) {
       auto r = parse_file_record(parser);
@@ -39,12 +50,19 @@ Run parse(std::span<const std::uint8_t> stream, std::uint32_t limit, std::size_t
         check(parser.buffered() == 0);
         auto again = parse_file_record(parser);
         check(std::holds_alternative<RecordError>(again) && std::get<RecordError>(again) == *e);
+        if (expect) check(count == expect->records.size());
         return run;
       }
-      run.records.push_back(std::get<FileRecord>(std::move(r)));
+      if (expect) {
+        check(count < expect->records.size() && std::get<FileRecord>(r) == expect->records[count]);
+        ++count;
+      } else {
+        run.records.push_back(std::get<FileRecord>(std::move(r)));
+      }
     }
     if (stream.empty()) break;
   }
+  if (expect) check(count == expect->records.size());
   return run;
 }
 
@@ -76,10 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = data[1] == 0 ? size : data[1];
   const std::span<const std::uint8_t> stream(data + 2, size - 2);
 
-  const Run whole = parse(stream, limit, stream.size() + 1);
-  const Run cut = parse(stream, limit, chunk);
+  const Run whole = parse(stream, limit, stream.size() + 1, false);
+  const Run cut = parse(stream, limit, chunk, false);
   check(whole.error == cut.error);
   check(whole.records == cut.records);
+  const Run shared = parse(stream, limit, chunk, true);
+  check(whole.error == shared.error);
+  check(whole.records == shared.records);
+  check(parse(stream, limit, chunk, true, &whole).error == whole.error);
 
   // The records re-encode to the stream they were cut from, in order.
   std::vector<std::uint8_t> again;

@@ -53,8 +53,8 @@ std::expected<std::optional<FileRecord>, FilesError> next_file_record(BlockReade
     FileRecord digest;
     digest.kind = RecordKind::Digest;
     digest.id = reader.pending_digest_->first;
-    digest.bytes.assign(reader.pending_digest_->second.begin(),
-                        reader.pending_digest_->second.end());
+    digest.bytes = std::vector<std::uint8_t>(reader.pending_digest_->second.begin(),
+                                             reader.pending_digest_->second.end());
     reader.pending_digest_.reset();
     reader.digest_due_ = false;
     return digest;
@@ -115,9 +115,13 @@ std::expected<FileRecord, FilesError> BlockReader::read_block() {
   record.kind = RecordKind::Data;
   record.id = index;
   record.last = last;
-  record.bytes.resize(length);
-  if (auto r = open_->reader.read_exact(record.bytes); !r) {
-    FilesError e = read_error(r.error());
+  // Not zeroed first: a read that does not fill it is an error and the buffer goes unused.
+  IoResult<void> read;
+  record.bytes = RecordBytes(SharedBytes::filled(length, [&](std::uint8_t* into) {
+    read = open_->reader.read_exact({into, length});
+  }));
+  if (!read) {
+    FilesError e = read_error(read.error());
     open_.reset();
     return std::unexpected(std::move(e));
   }

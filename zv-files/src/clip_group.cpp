@@ -93,8 +93,7 @@ std::expected<std::optional<ClipFilesAction>, FilesStatusCode> ClipFilesVerifier
       pending_target_ = plan_.targets[file];
     }
     if (skip >= record.bytes.size()) return std::optional<ClipFilesAction>();
-    record.bytes.erase(record.bytes.begin(),
-                       record.bytes.begin() + static_cast<std::ptrdiff_t>(skip));
+    record.bytes = record.bytes.tail(skip);
     return std::optional<ClipFilesAction>(
         ClipWrite{std::move(record.bytes), plan_.targets[file], offset + skip});
   }

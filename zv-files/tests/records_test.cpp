@@ -37,8 +37,9 @@ FileRecord data(std::uint64_t id, std::size_t n, bool last = false) {
   FileRecord r;
   r.id = id;
   r.last = last;
-  r.bytes.resize(n);
-  for (std::size_t i = 0; i < n; ++i) r.bytes[i] = static_cast<std::uint8_t>(i * 7 + id);
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + id);
+  r.bytes = std::move(bytes);
   return r;
 }
 
@@ -158,6 +159,48 @@ TEST(FileRecords, AnyChunkingGivesTheSameRecords) {
   std::vector<std::size_t> every;
   for (std::size_t i = 1; i < stream.size(); ++i) every.push_back(i);
   EXPECT_EQ(run(every), records);
+}
+
+// Chunks shared with the parser: a record inside one chunk is a slice of it; a record across
+// chunks is gathered into a buffer of the parser's, which it takes again for a later record
+// only once nobody holds the earlier one.
+TEST(FileRecords, SharedChunksAreSlicedAndAHeldRecordIsNeverOverwritten) {
+  const FileRecord small = data(1, 40);
+  const FileRecord a = data(2, 5000), b = data(3, 5000, true), c = data(4, 3000);
+  Bytes bytes = encoded(small);
+  for (const auto* r : {&a, &b, &c}) ASSERT_TRUE(encode_file_record(*r, bytes));
+  const SharedBytes stream(std::move(bytes));
+
+  RecordParser p(8192);
+  p.append(stream.slice(0, 1000));
+  auto first = parse_file_record(p);
+  ASSERT_TRUE(std::holds_alternative<FileRecord>(first));
+  EXPECT_EQ(std::get<FileRecord>(first), small);
+  EXPECT_EQ(std::get<FileRecord>(first).bytes.data(), stream.data() + 16) << "copied";
+
+  // The rest in chunks of 700 bytes: each later record spans several.
+  std::vector<FileRecord> got;
+  std::optional<FileRecord> held_a;
+  for (std::size_t at = 1000; at < stream.size(); at += 700) {
+    p.append(stream.slice(at, std::min<std::size_t>(700, stream.size() - at)));
+    while (true) {
+      auto r = parse_file_record(p);
+      if (!std::holds_alternative<FileRecord>(r)) break;
+      auto& rec = std::get<FileRecord>(r);
+      if (rec.id == 2) {
+        held_a = std::move(rec);  // kept while b is gathered
+      } else {
+        got.push_back(std::move(rec));
+        if (got.size() == 1) {
+          ASSERT_TRUE(held_a.has_value());
+          EXPECT_EQ(*held_a, a) << "overwritten while held";
+          held_a.reset();  // let go before c is gathered
+        }
+      }
+    }
+  }
+  EXPECT_EQ(got, (std::vector<FileRecord>{b, c}));
+  EXPECT_EQ(p.buffered(), 0u);
 }
 
 // Consumed bytes are dropped once more than 1 MiB - 1 of them lie at the front, so a long

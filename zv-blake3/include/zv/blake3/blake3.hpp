@@ -1,7 +1,7 @@
 #pragma once
 // BLAKE3: plain hash, keyed hash and key derivation, with extendable output and an
-// incremental hasher. A portable path and SSE4.1 / AVX2 paths are chosen at run time
-// from what the processor offers; every path gives the same bytes.
+// incremental hasher. A portable path and SSE4.1 / AVX2 / AVX-512 paths are chosen at run
+// time from what the processor offers; every path gives the same bytes.
 
 #include <array>
 #include <cstddef>
@@ -21,7 +21,18 @@ using Digest = std::array<std::uint8_t, digest_size>;
 
 // The compression code paths. `portable` runs everywhere; the others only where the
 // processor (and the operating system) supports the instructions.
-enum class Backend : std::uint8_t { portable, sse41, avx2 };
+enum class Backend : std::uint8_t { portable, sse41, avx2, avx512 };
+
+// What the processor and the operating system let the paths use.
+struct CpuFeatures {
+  bool sse41 = false;
+  bool avx2 = false;
+  bool avx512f = false;  // the instructions and the saving of the 512-bit registers
+};
+CpuFeatures cpu_features() noexcept;
+// The fastest path `features` allow. Each wide path finishes the inputs left over from its
+// width with the narrower ones, so it needs them too.
+Backend choose_backend(CpuFeatures features) noexcept;
 
 std::string_view backend_name(Backend backend) noexcept;
 bool backend_supported(Backend backend) noexcept;

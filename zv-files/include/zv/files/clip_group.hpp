@@ -53,7 +53,7 @@ struct ClipFilesPlan {
 };
 
 struct ClipWrite {
-  std::vector<std::uint8_t> bytes;
+  RecordBytes bytes;
   std::uint64_t target = 0;
   std::uint64_t offset = 0;  // within the target file
   bool operator==(const ClipWrite&) const = default;

@@ -9,15 +9,19 @@
 // RecordParser; the sending side reads its files into records with a BlockReader.
 //
 //   RecordParser parser(1 << 20);
-//   parser.append(chunk);
+//   parser.append(chunk);  // a SharedBytes chunk of the stream
 //   while (true) {
 //     auto r = parse_file_record(parser);
 //     if (std::holds_alternative<NeedMore>(r)) break;  // wait for the next chunk
 //     ...
 //   }
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "zv/base/shared_bytes.hpp"
 #include "zv/blake3/blake3.hpp"
 #include "zv/files/fs_ops.hpp"
 #include "zv/files/status.hpp"
@@ -41,8 +46,51 @@ inline constexpr std::uint32_t kGroupBlockSize = 1048576;  // the block size of 
 
 enum class RecordKind : std::uint8_t { Data = 0, Digest = 1, Manifest = 2 };
 
+// A record's payload: bytes it owns a share of. The parser hands out a record that lies
+// within one received chunk as a slice of that chunk, without copying it; the payload of a
+// record that spans chunks is copied once, into a buffer of its own.
+class RecordBytes {
+ public:
+  RecordBytes() = default;
+  RecordBytes(std::vector<std::uint8_t> bytes)  // implicit: a payload is its bytes
+      : bytes_(std::move(bytes)) {}
+  RecordBytes(std::initializer_list<std::uint8_t> bytes)
+      : RecordBytes(std::vector<std::uint8_t>(bytes)) {}
+  template <std::input_iterator It>
+  RecordBytes(It first, It last) : RecordBytes(std::vector<std::uint8_t>(first, last)) {}
+  explicit RecordBytes(SharedBytes bytes) noexcept : bytes_(std::move(bytes)) {}
+
+  std::size_t size() const noexcept { return bytes_.size(); }
+  bool empty() const noexcept { return bytes_.empty(); }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  const std::uint8_t* begin() const noexcept { return bytes_.data(); }
+  const std::uint8_t* end() const noexcept { return bytes_.data() + bytes_.size(); }
+  std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
+  std::span<const std::uint8_t> span() const noexcept { return bytes_.span(); }
+  operator std::span<const std::uint8_t>() const noexcept { return bytes_.span(); }
+  const SharedBytes& shared() const noexcept { return bytes_; }
+  // The bytes for writing: in place when no one else shares them, else in a copy.
+  std::span<std::uint8_t> writable() { return bytes_.make_writable(); }
+  // The first `n` bytes, and the bytes from `offset` on (none past the end), sharing the
+  // buffer.
+  RecordBytes first(std::size_t n) const {
+    return RecordBytes(bytes_.slice(0, std::min(n, size())));
+  }
+  RecordBytes tail(std::size_t offset) const {
+    const std::size_t at = std::min(offset, size());
+    return RecordBytes(bytes_.slice(at, size() - at));
+  }
+  std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+  friend bool operator==(const RecordBytes& a, const RecordBytes& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  SharedBytes bytes_;
+};
+
 struct FileRecord {
-  std::vector<std::uint8_t> bytes;  // the payload
+  RecordBytes bytes;  // the payload
   RecordKind kind = RecordKind::Data;
   bool last = false;     // the last block of its file; Data only
   std::uint64_t id = 0;  // block index (Data, Digest) or job id (Manifest)
@@ -70,25 +118,50 @@ struct NeedMore {
 };
 using ParseOutcome = std::variant<NeedMore, FileRecord, RecordError>;
 
-// Received bytes not yet cut into records. The first error is final: the buffer is released,
-// later chunks are discarded and every later parse returns the same error.
+// Received bytes not yet cut into records, held as shares of the chunks they arrived in. A
+// record within one chunk comes out as a slice of it; a record whose payload goes on into
+// later chunks is gathered into a buffer of its own as they are appended (one copy, while the
+// chunk is still fresh in the cache), and that buffer is used again for a later record once
+// nobody holds the earlier one. The first error is final: everything held is released, later
+// chunks are discarded and every later parse returns the same error.
 class RecordParser {
  public:
   // `block_limit`: the largest Data payload accepted.
   explicit RecordParser(std::uint32_t block_limit) noexcept : block_limit_(block_limit) {}
 
+  // A chunk the parser keeps a share of.
+  void append(SharedBytes chunk);
+  // A chunk the caller keeps: the bytes the parser holds on to are copied.
   void append(std::span<const std::uint8_t> chunk);
   bool healthy() const noexcept { return !error_; }
   std::optional<RecordError> error() const noexcept { return error_; }
-  // Bytes held, consumed ones not yet discarded included.
-  std::size_t buffered() const noexcept { return buffer_.size(); }
+  // Received bytes not yet cut into records.
+  std::size_t buffered() const noexcept;
 
  private:
   friend ParseOutcome parse_file_record(RecordParser& parser);
   ParseOutcome fail(RecordError e);
+  // Copies the next `n` unconsumed bytes to `out` without consuming them.
+  void peek(std::uint8_t* out, std::size_t n) const;
+  // Moves the next `n` unconsumed bytes to `out` (or drops them when it is null).
+  void take(std::size_t n, std::uint8_t* out);
+  // Copies from `bytes` into the record being gathered; how many bytes it took.
+  std::size_t gather(std::span<const std::uint8_t> bytes);
+  // A buffer for a record of `length` bytes: the spare one when nobody holds it any more.
+  std::shared_ptr<std::uint8_t[]> record_buffer(std::size_t length);
 
-  std::vector<std::uint8_t> buffer_;
-  std::size_t position_ = 0;
+  // A record whose header has been read and whose payload is being gathered.
+  struct Gathering {
+    FileRecord record;  // without its payload yet
+    std::shared_ptr<std::uint8_t[]> buffer;
+    std::size_t length = 0, filled = 0;
+  };
+
+  std::deque<SharedBytes> chunks_;  // unconsumed bytes, oldest first
+  std::size_t available_ = 0;
+  std::optional<Gathering> gathering_;
+  std::shared_ptr<std::uint8_t[]> spare_;  // the last gathering buffer
+  std::size_t spare_size_ = 0;
   std::uint32_t block_limit_;
   std::optional<RecordError> error_;
 };

@@ -230,7 +230,7 @@ StepResult data_record(FileJob& job, zf::FileRecord& record) {
 }
 
 StepResult take_chunk(FileJob& job, const SharedBytes& chunk) {
-  if (job.parser.healthy()) job.parser.append(chunk.span());
+  if (job.parser.healthy()) job.parser.append(chunk);
   for (;;) {
     auto parsed = zf::parse_file_record(job.parser);
     if (std::holds_alternative<zf::NeedMore>(parsed)) return {};

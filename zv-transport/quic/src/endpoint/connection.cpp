@@ -397,6 +397,13 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload, st
   const std::size_t max = c.max_dgram.load(std::memory_order_relaxed);
   if (max == 0) return std::unexpected(Error{ErrorKind::DatagramUnsupported, 0, {}});
   if (payload.size() > max) return std::unexpected(Error{ErrorKind::DatagramTooLarge, max, {}});
+  // A full queue is refused without the lock, so that a sender trying again and again does not
+  // hold up the I/O thread emptying it; the check under the lock decides.
+  if (const std::size_t queued = c.dg_out_bytes.load(std::memory_order_relaxed);
+      queued >= c.dg_send_buffer || payload.size() > c.dg_send_buffer - queued)
+    return std::unexpected(Error{ErrorKind::DatagramBufferFull,
+                                 queued >= c.dg_send_buffer ? 0 : c.dg_send_buffer - queued,
+                                 {}});
   {
     std::lock_guard lk(c.dg_mu);
     const std::size_t queued = c.dg_out_bytes.load(std::memory_order_relaxed);
