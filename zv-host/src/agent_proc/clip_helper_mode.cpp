@@ -10,6 +10,7 @@
 #include "agent_proc/launch.hpp"
 #include "agent_proc/pipe_io.hpp"
 #include "service/clip/clip_agent.hpp"
+#include "service/clip/paste_worker.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/local_pipe.hpp"
@@ -85,8 +86,9 @@ bool route_clip_to_helper(clip::ClipLinkState& link, ipc::ClipRequest item) {
     case 22:
     case 23:
     case 24:
-      // The viewer's files: nothing pastes them in this process.
-      return false;
+      // The viewer's files go to the running engine's paste worker, not through the thread.
+      clip::deliver_to_paste_worker(link, std::move(item));
+      return true;
     default:
       break;
   }

@@ -82,6 +82,8 @@ class RecordParser {
   std::optional<RecordError> error() const noexcept { return error_; }
   // Bytes held, consumed ones not yet discarded included.
   std::size_t buffered() const noexcept { return buffer_.size(); }
+  // Bytes held that no record has taken yet.
+  std::size_t unread() const noexcept { return buffer_.size() - position_; }
 
  private:
   friend ParseOutcome parse_file_record(RecordParser& parser);
