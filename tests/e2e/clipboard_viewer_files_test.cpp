@@ -193,12 +193,12 @@ TEST(E2eClipboardViewerFiles, ATreeCopiedOnTheViewerIsPastedWhole) {
   ASSERT_TRUE(again.ok);
   EXPECT_TRUE(again.out.starts_with("copy\nfile://")) << again.out;
   EXPECT_EQ(uri_paths(again.out), roots);
-  const auto run = viewer.finish(120s);
-  EXPECT_TRUE(printed(run, "буфер: файлы отданы job=2 ")) << story(run, rig.host->child);
-  EXPECT_TRUE(printed(run, "буфер: job файлов завершён хостом job=2 ok=1"))
-      << story(run, rig.host->child);
-  // The session's end takes the pasted files away.
-  EXPECT_TRUE(rig.host->child.read_output_holding(10s, "state=done source=clipboard"));
+  // The viewer served one job (from the first file to the group's end) and the host confirmed
+  // it; the session need not run on.
+  EXPECT_TRUE(viewer.wait_for_line("буфер: файлы отданы job=2 ", 10s));
+  EXPECT_TRUE(viewer.wait_for_line("буфер: job файлов завершён хостом job=2 ok=1", 10s));
+  EXPECT_TRUE(rig.host->child.read_output_holding(10s, "FILES job=2 state=done source=clipboard"))
+      << rig.host->child.output();
 }
 
 TEST(E2eClipboardViewerFiles, TheTestPasteFolderGetsEveryOffer) {
@@ -256,9 +256,11 @@ TEST(E2eClipboardViewerFiles, APasteWhoseBytesStopComingEndsAfterItsDeadline) {
   const auto pasted = xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 75s);
   EXPECT_FALSE(pasted.ok) << pasted.out;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 55s);
-  EXPECT_EQ(rig.pastes_left(), 0u);
   EXPECT_TRUE(rig.host->child.read_output_holding(10s, "нет байт содержимого за срок"))
       << rig.host->child.output();
+  EXPECT_TRUE(rig.host->child.read_output_holding(10s, "файлы — вставка не удалась"))
+      << rig.host->child.output();
+  EXPECT_EQ(rig.pastes_left(), 0u) << rig.host->child.output();
 }
 
 }  // namespace
