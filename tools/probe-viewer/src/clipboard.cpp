@@ -89,6 +89,10 @@ void ProbeClipboard::send(const proto::ControlMessage& m) {
 }
 
 void ProbeClipboard::on_active() {
+  if (o_.sync_off) {
+    send(proto::ClipboardSync{.enabled = false});
+    say_("буфер: синхронизация выключена");
+  }
   if (!o_.files.empty()) {
     std::vector<files::CopiedItem> items;
     for (const auto& p : o_.files) items.push_back({p, 0});

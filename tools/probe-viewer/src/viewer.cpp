@@ -56,7 +56,7 @@ constexpr std::string_view kUsage =
     "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
     "[--drop-stream-after N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] [--clip-first-tid N] "
     "[--clip-get ПАПКА] [--clip-files ПУТЬ…] [--clip-files-cancel-after N] "
-    "[--clip-files-stall-after N] [--switch-display N] [--resolution ШxВ]\n"
+    "[--clip-files-stall-after N] [--clip-sync-off] [--switch-display N] [--resolution ШxВ]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -1046,6 +1046,8 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       while (i + 1 < args.size() && !args[i + 1].starts_with("--"))
         o.clip.files.emplace_back(args[++i]);
       if (o.clip.files.empty()) return usage("--clip-files без путей");
+    } else if (a == "--clip-sync-off") {
+      o.clip.sync_off = true;
     } else if (a == "--clip-files-cancel-after" || a == "--clip-files-stall-after") {
       const auto v = value();
       const auto n = v ? number<std::uint64_t>(*v) : std::nullopt;
