@@ -599,7 +599,14 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       case FilesOffer::State::Idle:
         break;
     }
-    offer.folder = next_paste_folder(clip_root_, offer.tid);
+    auto folder = claim_paste_folder(clip_root_, offer.tid);
+    if (!folder) {
+      ZV_WARN(kWinTarget, "clipboard: файлы — папка вставки не создана",
+              lg::field("tid", offer.tid), lg::field("outcome", "failed"));
+      clip_.answer(r.id, std::nullopt);
+      return;
+    }
+    offer.folder = std::move(*folder);
     {
       std::lock_guard lock(offer.mu);
       offer.finished = false;
@@ -703,8 +710,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
 
   static void remove_paste_folder(FilesOffer& o) {
     if (o.folder.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(o.folder, ec);
+    clipboard::remove_paste_folder(o.folder);
     o.folder.clear();
   }
 
