@@ -210,5 +210,42 @@ TEST(E2eClipboard, ClipboardSyncOffStopsBothDirections) {
   EXPECT_FALSE(printed(run, "буфер: отдано")) << story(run, host.child);
 }
 
+TEST(E2eClipboard, ALockedDesktopKeepsTheClipboardShutBothWays) {
+  ZV_REQUIRE_VIEWER();
+  if (std::system("command -v xset > /dev/null") != 0) GTEST_SKIP() << "xset missing";
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
+  Host host(desk.display(), kE2ePin, {"ZV_CLIPBOARD_DIRECTION=both"});
+  ASSERT_TRUE(host.start()) << host.child.output();
+  const auto dir = host.dir.path();
+  // The screen saver covers the desktop, as a locker shows itself.
+  ASSERT_TRUE(shell(desk.display(), "xset s activate", dir / "o"));
+  zv::testing::TempDir got;
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 host.viewer_args({"--seconds", "14", "--no-audio", "--clip-text",
+                                                   "за замком", "--clip-get", got.path()}),
+                                 {"ZV_CLIENT_PIN=" + std::string(kE2ePin)});
+  ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
+  ASSERT_TRUE(host.child.read_output_holding(10s, "secure_desktop")) << host.child.output();
+  EXPECT_NE(shell(desk.display(), "xclip -o -selection clipboard -t UTF8_STRING", dir / "o"),
+            std::optional<std::string>("за замком"));
+  write_file(dir / "copy.txt", "с хоста");
+  ASSERT_TRUE(
+      shell(desk.display(),
+            "xclip -i -selection clipboard -t UTF8_STRING '" + (dir / "copy.txt").string() + "'",
+            dir / "o"));
+  EXPECT_FALSE(viewer.wait_for_line("буфер: предложение tid=", 1500ms));
+  // Shown again: the next copy is offered.
+  ASSERT_TRUE(shell(desk.display(), "xset s reset", dir / "o"));
+  write_file(dir / "copy2.txt", "снова видно");
+  ASSERT_TRUE(
+      shell(desk.display(),
+            "xclip -i -selection clipboard -t UTF8_STRING '" + (dir / "copy2.txt").string() + "'",
+            dir / "o"));
+  EXPECT_TRUE(viewer.wait_for_line("буфер: предложение tid=", 10s));
+  const auto run = viewer.finish(30s);
+  EXPECT_FALSE(printed(run, "буфер: отдано")) << story(run, host.child);
+}
+
 }  // namespace
 }  // namespace zv::e2e

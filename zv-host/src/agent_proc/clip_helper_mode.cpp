@@ -9,6 +9,7 @@
 #include "agent_proc/agent_mode.hpp"
 #include "agent_proc/launch.hpp"
 #include "agent_proc/pipe_io.hpp"
+#include "lib/media_pipeline.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "service/clip/paste_worker.hpp"
 #include "zv/app/config.hpp"
@@ -151,8 +152,9 @@ HostOutcome run_clip_helper_mode(const Cli& cli) {
                            lg::text("error", ok.error().message()));
                   co_return 1;
                 }
-                clip_thread =
-                    clip::spawn_clipboard_agent_thread(link, clip::clipboard_engine_factory());
+                auto probe = clipboard_secure_probe("");
+                clip_thread = clip::spawn_clipboard_agent_thread(
+                    link, clip::clipboard_engine_factory(probe), probe);
                 if (!clip_thread) co_return 1;
                 ZV_INFO(kHelperTarget, "помощник буфера подключён к службе",
                         lg::field("session_id", session));
