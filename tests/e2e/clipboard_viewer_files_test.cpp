@@ -20,12 +20,13 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 
 // What `xclip -o -selection clipboard -t TARGET` printed and whether it ended with status 0.
+// The host's output is read meanwhile: a host whose log pipe is full stands still.
 struct Pasted {
   bool ok = false;
   std::string out;
 };
 Pasted xclip_paste(const std::string& display, const std::string& target, const fs::path& scratch,
-                   std::chrono::seconds limit) {
+                   std::chrono::seconds limit, zv::testing::HostChild& host) {
   zv::testing::ChildProcess::Options opt;
   opt.env = {"DISPLAY=" + display};
   const auto out = scratch / "pasted";
@@ -33,7 +34,13 @@ Pasted xclip_paste(const std::string& display, const std::string& target, const 
       {"sh", "-c", "xclip -o -selection clipboard -t " + target + " > '" + out.string() + "'"},
       opt);
   if (!c) return {};
-  const auto status = c->wait(limit);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::optional<int> status;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    status = c->wait(200ms);
+    (void)host.read_output(10ms);
+  }
+  if (!status) c->stop(SIGKILL);
   return {status == std::optional<int>(0), zv::testing::read_file(out)};
 }
 
@@ -179,7 +186,8 @@ TEST(E2eClipboardViewerFiles, ATreeCopiedOnTheViewerIsPastedWhole) {
   ASSERT_TRUE(rig.host->child.read_output_holding(20s, "файлы хоста в буфере"))
       << rig.host->child.output();
   EXPECT_FALSE(rig.host->child.holds("state=receiving source=clipboard"));
-  const auto pasted = xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 90s);
+  const auto pasted =
+      xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 90s, rig.host->child);
   ASSERT_TRUE(pasted.ok) << pasted.out << "\n" << rig.host->child.output();
   const auto roots = uri_paths(pasted.out);
   ASSERT_EQ(roots.size(), 1u) << pasted.out;
@@ -188,8 +196,8 @@ TEST(E2eClipboardViewerFiles, ATreeCopiedOnTheViewerIsPastedWhole) {
   expect_same_tree(rig.tree, roots[0]);
   // The same offer asked for again, as a file manager asks: the finished folder, not a second
   // copy.
-  const auto again =
-      xclip_paste(rig.desk.display(), "x-special/gnome-copied-files", rig.base.path(), 30s);
+  const auto again = xclip_paste(rig.desk.display(), "x-special/gnome-copied-files",
+                                 rig.base.path(), 30s, rig.host->child);
   ASSERT_TRUE(again.ok);
   EXPECT_TRUE(again.out.starts_with("copy\nfile://")) << again.out;
   EXPECT_EQ(uri_paths(again.out), roots);
@@ -222,7 +230,8 @@ TEST(E2eClipboardViewerFiles, APasteTheViewerCancelsLeavesNothingAndTheNextCopyP
         {"ZV_CLIENT_PIN=" + std::string(kE2ePin)});
     ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
     ASSERT_TRUE(rig.host->child.read_output_holding(20s, "файлы хоста в буфере"));
-    const auto pasted = xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 60s);
+    const auto pasted =
+        xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 60s, rig.host->child);
     EXPECT_FALSE(pasted.ok) << pasted.out;
     EXPECT_TRUE(viewer.wait_for_line("буфер: файлы отменены job=", 5s));
     EXPECT_EQ(rig.pastes_left(), 0u);
@@ -237,7 +246,8 @@ TEST(E2eClipboardViewerFiles, APasteTheViewerCancelsLeavesNothingAndTheNextCopyP
   ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
   std::optional<Pasted> pasted;
   for (int attempt = 0; attempt < 40 && !(pasted && pasted->ok); ++attempt)
-    pasted = xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 60s);
+    pasted =
+        xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 60s, rig.host->child);
   ASSERT_TRUE(pasted && pasted->ok) << rig.host->child.output();
   const auto roots = uri_paths(pasted->out);
   ASSERT_EQ(roots.size(), 1u);
@@ -253,7 +263,8 @@ TEST(E2eClipboardViewerFiles, APasteWhoseBytesStopComingEndsAfterItsDeadline) {
   ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
   ASSERT_TRUE(rig.host->child.read_output_holding(20s, "файлы хоста в буфере"));
   const auto started = std::chrono::steady_clock::now();
-  const auto pasted = xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 75s);
+  const auto pasted =
+      xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 75s, rig.host->child);
   EXPECT_FALSE(pasted.ok) << pasted.out;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 55s);
   EXPECT_TRUE(rig.host->child.read_output_holding(10s, "нет байт содержимого за срок"))

@@ -215,7 +215,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
   }
 
   // ---- ClipWindowSide ----
-  void apply(const ClipOutput& o) override {
+  void apply(ClipOutput& o) override {
     if (const auto* f = std::get_if<out::FilesOnClipboard>(&o)) {
       // Applied after this call's outputs, outside render waits; a newer one replaces it.
       pending_files_ = *f;
@@ -234,10 +234,10 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       }
       return;
     }
-    if (const auto* b = std::get_if<out::RenderBytes>(&o)) {
+    if (auto* b = std::get_if<out::RenderBytes>(&o)) {
       if (render_ && !render_->done) {
         render_->done = true;
-        render_->bytes = b->bytes;
+        render_->bytes = std::move(b->bytes);  // a whole image: taken, not copied
       }
       return;
     }
