@@ -50,6 +50,16 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// `text` copied on the host's desktop by `xclip -i`, from the file `dir`/`name`.
+bool host_copies(const std::string& display, const std::filesystem::path& dir,
+                 const std::string& name, const std::string& text) {
+  write_file(dir / name, text);
+  return shell(display,
+               "xclip -i -selection clipboard -t UTF8_STRING '" + (dir / name).string() + "'",
+               dir / "o")
+      .has_value();
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -200,11 +210,7 @@ TEST(E2eClipboard, ClipboardSyncOffStopsBothDirections) {
     EXPECT_NE(shell(desk.display(), "xclip -o -selection clipboard -t UTF8_STRING", dir / "o"),
               std::optional<std::string>("на паузе"));
   // ...and a copy on the host is not offered to the viewer.
-  write_file(dir / "copy.txt", "с хоста");
-  ASSERT_TRUE(
-      shell(desk.display(),
-            "xclip -i -selection clipboard -t UTF8_STRING '" + (dir / "copy.txt").string() + "'",
-            dir / "o"));
+  ASSERT_TRUE(host_copies(desk.display(), dir, "copy.txt", "с хоста"));
   const auto run = viewer.finish(30s);
   EXPECT_FALSE(printed(run, "буфер: предложение tid=")) << story(run, host.child);
   EXPECT_FALSE(printed(run, "буфер: отдано")) << story(run, host.child);
@@ -229,19 +235,11 @@ TEST(E2eClipboard, ALockedDesktopKeepsTheClipboardShutBothWays) {
   ASSERT_TRUE(host.child.read_output_holding(10s, "secure_desktop")) << host.child.output();
   EXPECT_NE(shell(desk.display(), "xclip -o -selection clipboard -t UTF8_STRING", dir / "o"),
             std::optional<std::string>("за замком"));
-  write_file(dir / "copy.txt", "с хоста");
-  ASSERT_TRUE(
-      shell(desk.display(),
-            "xclip -i -selection clipboard -t UTF8_STRING '" + (dir / "copy.txt").string() + "'",
-            dir / "o"));
+  ASSERT_TRUE(host_copies(desk.display(), dir, "copy.txt", "с хоста"));
   EXPECT_FALSE(viewer.wait_for_line("буфер: предложение tid=", 1500ms));
   // Shown again: the next copy is offered.
   ASSERT_TRUE(shell(desk.display(), "xset s reset", dir / "o"));
-  write_file(dir / "copy2.txt", "снова видно");
-  ASSERT_TRUE(
-      shell(desk.display(),
-            "xclip -i -selection clipboard -t UTF8_STRING '" + (dir / "copy2.txt").string() + "'",
-            dir / "o"));
+  ASSERT_TRUE(host_copies(desk.display(), dir, "copy2.txt", "снова видно"));
   EXPECT_TRUE(viewer.wait_for_line("буфер: предложение tid=", 10s));
   const auto run = viewer.finish(30s);
   EXPECT_FALSE(printed(run, "буфер: отдано")) << story(run, host.child);
