@@ -1,7 +1,9 @@
 // The clipboard thread on a real X server against xclip: a 64 MiB image pasted from our
 // thread by `xclip -o` beside the same image passed from one `xclip -i` to another
 // `xclip -o`, and the time from a copy by `xclip -i` to the engine's offer (the 100 ms
-// debounce included).
+// debounce included). The image reaches our thread as the hub hands it over, in pieces of
+// 64 KiB (cut before the clock starts: the viewer cut it); once more with the desktop's lock
+// state asked before each piece, as the host asks it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "clipboard/clip_data.hpp"
 #include "clipboard/clip_sync.hpp"
 #include "clipboard/clip_window.hpp"
+#include "zv/platform/desktop_lock.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace {
@@ -45,19 +48,37 @@ struct Env {
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   ~Env() { fs::remove_all(dir); }
+  // A shell that runs one paste each time it reads a line: the pastes are forked from it, not
+  // from this process, whose pages (the image, our thread's data) a fork would make
+  // copy-on-write for as long as the child takes to exec.
+  ChildProcess paster() {
+    ChildProcess::Options o;
+    o.env = {"DISPLAY=" + x->display()};
+    o.pipes = true;
+    return *ChildProcess::spawn(
+        {"sh", "-c",
+         "while read go; do xclip -selection clipboard -o -t image/png > /dev/null && echo ok "
+         "|| echo failed; done"},
+        o);
+  }
   ChildProcess spawn(std::vector<std::string> argv) {
     ChildProcess::Options o;
     o.env = {"DISPLAY=" + x->display()};
     return *ChildProcess::spawn(argv, o);
   }
-  ChildProcess paste_to_null() {
-    return spawn({"sh", "-c", "xclip -selection clipboard -o -t image/png > /dev/null"});
-  }
 };
+
+// Runs one paste through the paster; whether it succeeded.
+bool paste(ChildProcess& paster) {
+  if (!paster.write_line("go")) return false;
+  auto l = paster.read_line(60000ms);
+  return l && *l == "ok";
+}
 
 void BM_XclipToXclip(benchmark::State& state) {
   Env env;
   if (!env.x) return state.SkipWithError("Xvfb did not start");
+  auto paster = env.paster();
   auto owner = env.spawn(
       {"xclip", "-selection", "clipboard", "-quiet", "-t", "image/png", "-i", env.image.string()});
   // The copy is in place once TARGETS can be read.
@@ -66,17 +87,23 @@ void BM_XclipToXclip(benchmark::State& state) {
     if (t.wait(5000ms) == 0) break;
   }
   for (auto _ : state) {
-    auto c = env.paste_to_null();
-    if (c.wait(60000ms) != 0) return state.SkipWithError("xclip -o failed");
+    if (!paste(paster)) return state.SkipWithError("xclip -o failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImage));
 }
 
-void BM_OurThreadToXclip(benchmark::State& state) {
+void paste_from_our_thread(benchmark::State& state, bool lock_probe) {
   Env env;
   if (!env.x) return state.SkipWithError("Xvfb did not start");
+  auto paster = env.paster();
+  SecureProbe probe;
+  if (lock_probe) {
+    auto lock = std::make_shared<zv::platform::DesktopLockProbe>(
+        zv::platform::DesktopLockProbe::open(env.x->display(), false));
+    probe = [lock] { return lock->read() != zv::platform::DesktopLock::Shown; };
+  }
   auto win = ClipboardWindow::start(
-      env.x->display(), build_clipboard_state(ClipSessionSettings{}, new_owner_token()), nullptr);
+      env.x->display(), build_clipboard_state(ClipSessionSettings{}, new_owner_token()), probe);
   if (!win) return state.SkipWithError("no clipboard thread");
   const auto bytes = image_bytes();
   std::uint32_t tid = 100;
@@ -93,15 +120,22 @@ void BM_OurThreadToXclip(benchmark::State& state) {
     l.transaction_id = ++tid;
     l.entries.push_back({static_cast<std::int32_t>(kind::kPng), {}, bytes.size(), false});
     (*win)->submit_inbound(in::PeerOffer{l});
+    auto pieces = split_data_messages(tid, kind::kPng, bytes);
     state.ResumeTiming();
-    auto c = env.paste_to_null();
+    if (!paster.write_line("go")) return state.SkipWithError("no paster");
     if (!next_request()) return state.SkipWithError("no request");
-    for (auto& m : split_data_messages(tid, kind::kPng, bytes)) {
-      (*win)->submit_inbound(in::PeerData{tid, std::move(m)});
-    }
-    if (c.wait(60000ms) != 0) return state.SkipWithError("xclip -o failed");
+    for (auto& m : pieces) (*win)->submit_inbound(in::PeerData{tid, std::move(m)});
+    auto done = paster.read_line(60000ms);
+    if (!done || *done != "ok") return state.SkipWithError("xclip -o failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImage));
+}
+
+void BM_OurThreadToXclip(benchmark::State& state) {
+  paste_from_our_thread(state, false);
+}
+void BM_OurThreadToXclipAskingTheLock(benchmark::State& state) {
+  paste_from_our_thread(state, true);
 }
 
 void BM_CopyToOffer(benchmark::State& state) {
@@ -133,5 +167,6 @@ void BM_CopyToOffer(benchmark::State& state) {
 
 BENCHMARK(BM_XclipToXclip)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OurThreadToXclip)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OurThreadToXclipAskingTheLock)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CopyToOffer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK_MAIN();

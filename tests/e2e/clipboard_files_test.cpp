@@ -77,10 +77,17 @@ TEST(E2eClipboardFiles, ACopiedTreeArrivesWholeAndARootOnlyFileIsNotServed) {
   const std::vector<std::string> names{"дерево/a.txt", "дерево/вложено/b.bin",
                                        "дерево/вложено/глубже/c.txt", "дерево/big.bin",
                                        "дерево/ноль"};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_TRUE(viewer.wait_for_line("буфер: файл получен job=", 120s)) << i;
-    (void)host.child.read_output(10ms);  // the host's log pipe never fills up
-  }
+  // The host's output is read while the files come: a host whose log pipe is full stands
+  // still.
+  auto next_file = [&] {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (viewer.wait_for_line("буфер: файл получен job=", 500ms)) return true;
+      (void)host.child.read_output(10ms);
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(next_file()) << i;
   const auto run = viewer.finish(70s);
   for (const auto& n : names) {
     const auto sum = b3sum_of(base.path() / n);

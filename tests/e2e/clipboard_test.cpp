@@ -50,6 +50,16 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// `text` copied on the host's desktop by `xclip -i`, from the file `dir`/`name`.
+bool host_copies(const std::string& display, const std::filesystem::path& dir,
+                 const std::string& name, const std::string& text) {
+  write_file(dir / name, text);
+  return shell(display,
+               "xclip -i -selection clipboard -t UTF8_STRING '" + (dir / name).string() + "'",
+               dir / "o")
+      .has_value();
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -91,6 +101,8 @@ TEST(E2eClipboard, TheViewersTextIsPastedByAnXProgram) {
                           "привет " + tid, "--clip-data", "html", html.string()}),
         {"ZV_CLIENT_PIN=" + std::string(kE2ePin)});
     ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
+    // Nothing is fetched from the viewer before a program pastes.
+    EXPECT_FALSE(viewer.wait_for_line("буфер: отдано", 1500ms));
     EXPECT_EQ(paste_until(desk.display(), "UTF8_STRING", "привет " + tid, host.dir.path() / "out"),
               "привет " + tid);
     // The program gets the HTML document with its fragment, without the header.
@@ -175,6 +187,62 @@ TEST(E2eClipboard, AViewerOfferAgainstTheDirectionClosesTheSession) {
   EXPECT_TRUE(printed(run, "закрыто: code=22 ")) << story(run, host.child);
   EXPECT_TRUE(printed(run, "ClipboardFormatList против направления: eff=to_client"))
       << story(run, host.child);
+}
+
+TEST(E2eClipboard, ClipboardSyncOffStopsBothDirections) {
+  ZV_REQUIRE_VIEWER();
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
+  Host host(desk.display(), kE2ePin, {"ZV_CLIPBOARD_DIRECTION=both"});
+  ASSERT_TRUE(host.start()) << host.child.output();
+  zv::testing::TempDir got;
+  zv::testing::ProbeChild viewer(
+      kE2eViewer,
+      host.viewer_args({"--seconds", "12", "--no-audio", "--clip-sync-off", "--clip-text",
+                        "на паузе", "--clip-get", got.path()}),
+      {"ZV_CLIENT_PIN=" + std::string(kE2ePin)});
+  ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
+  ASSERT_TRUE(host.child.read_output_holding(10s, "«Буфер» переключён клиентом"))
+      << host.child.output();
+  // The viewer's offer is not put on the host's clipboard...
+  const auto dir = host.dir.path();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(shell(desk.display(), "xclip -o -selection clipboard -t UTF8_STRING", dir / "o"),
+              std::optional<std::string>("на паузе"));
+  // ...and a copy on the host is not offered to the viewer.
+  ASSERT_TRUE(host_copies(desk.display(), dir, "copy.txt", "с хоста"));
+  const auto run = viewer.finish(30s);
+  EXPECT_FALSE(printed(run, "буфер: предложение tid=")) << story(run, host.child);
+  EXPECT_FALSE(printed(run, "буфер: отдано")) << story(run, host.child);
+}
+
+TEST(E2eClipboard, ALockedDesktopKeepsTheClipboardShutBothWays) {
+  ZV_REQUIRE_VIEWER();
+  if (std::system("command -v xset > /dev/null") != 0) GTEST_SKIP() << "xset missing";
+  Desktop desk;
+  ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
+  Host host(desk.display(), kE2ePin, {"ZV_CLIPBOARD_DIRECTION=both"});
+  ASSERT_TRUE(host.start()) << host.child.output();
+  const auto dir = host.dir.path();
+  // The screen saver covers the desktop, as a locker shows itself.
+  ASSERT_TRUE(shell(desk.display(), "xset s activate", dir / "o"));
+  zv::testing::TempDir got;
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 host.viewer_args({"--seconds", "14", "--no-audio", "--clip-text",
+                                                   "за замком", "--clip-get", got.path()}),
+                                 {"ZV_CLIENT_PIN=" + std::string(kE2ePin)});
+  ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
+  ASSERT_TRUE(host.child.read_output_holding(10s, "secure_desktop")) << host.child.output();
+  EXPECT_NE(shell(desk.display(), "xclip -o -selection clipboard -t UTF8_STRING", dir / "o"),
+            std::optional<std::string>("за замком"));
+  ASSERT_TRUE(host_copies(desk.display(), dir, "copy.txt", "с хоста"));
+  EXPECT_FALSE(viewer.wait_for_line("буфер: предложение tid=", 1500ms));
+  // Shown again: the next copy is offered.
+  ASSERT_TRUE(shell(desk.display(), "xset s reset", dir / "o"));
+  ASSERT_TRUE(host_copies(desk.display(), dir, "copy2.txt", "снова видно"));
+  EXPECT_TRUE(viewer.wait_for_line("буфер: предложение tid=", 10s));
+  const auto run = viewer.finish(30s);
+  EXPECT_FALSE(printed(run, "буфер: отдано")) << story(run, host.child);
 }
 
 }  // namespace

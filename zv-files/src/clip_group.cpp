@@ -57,6 +57,17 @@ std::expected<std::vector<FileEntry>, FilesStatusCode> group_result_or_missing(
   return std::move(plan.entries);
 }
 
+ClipFilesPlan clip_files_plan(const ResolvedRange& range) {
+  ClipFilesPlan plan;
+  plan.block_map = range.plan;
+  plan.targets.assign(range.plan.file_indices.begin(), range.plan.file_indices.end());
+  plan.start_block = range.first_block;
+  plan.end_block = range.end_block;
+  plan.skip_bytes = range.skip;
+  plan.verify_first = range.from_first_block;
+  return plan;
+}
+
 ClipFilesVerifier::ClipFilesVerifier(ClipFilesPlan plan)
     : plan_(std::move(plan)), next_block_(plan_.start_block), skip_remaining_(plan_.skip_bytes) {
   if (plan_.verify_first) hasher_.emplace();

@@ -103,11 +103,12 @@ TEST(PipelineSettings, ClipboardDesktopCheckFailsClosed) {
     std::optional<L> session;
     bool want;
   };
+  // Only the default desktop of an unlocked session opens the clipboard.
   const Case cases[] = {
-      {D::Default, L::Unlocked, true}, {D::Default, L::Locked, true},
-      {D::Other, L::Unlocked, false},  {D::Other, L::Locked, true},
-      {D::Unknown, L::Unlocked, true}, {D::Default, std::nullopt, false},  // query failed
-      {D::Default, L::Unknown, false}, {D::Other, std::nullopt, false},
+      {D::Default, L::Unlocked, true},  {D::Default, L::Locked, false},
+      {D::Other, L::Unlocked, false},   {D::Other, L::Locked, false},
+      {D::Unknown, L::Unlocked, false}, {D::Default, std::nullopt, false},  // query failed
+      {D::Default, L::Unknown, false},  {D::Other, std::nullopt, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(clipboard_desktop_allows(c.desktop, c.session), c.want)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <thread>
 
 #include "zv/blake3/blake3.hpp"
 #include "zv/files/clip_group.hpp"
@@ -19,6 +20,8 @@ constexpr std::size_t kPiece = 65536;
 constexpr std::string_view kKinds[] = {"text", "html", "rtf", "png", "dib", "files"};
 constexpr std::uint32_t kFilesKind = 6;
 constexpr std::size_t kMaxJobs = 4;
+// A content stream's writer holds at most this much that it has not written yet.
+constexpr std::uint64_t kMaxUnwritten = 4u << 20;
 
 // The local path below `root` of a wire path; none for one that breaks the rules.
 std::optional<files::Path> local_path(const files::Path& root, const std::string& wire) {
@@ -86,14 +89,54 @@ void ProbeClipboard::send(const proto::ControlMessage& m) {
 }
 
 void ProbeClipboard::on_active() {
-  if (o_.offer.empty()) return;
+  if (o_.sync_off) {
+    send(proto::ClipboardSync{.enabled = false});
+    say_("буфер: синхронизация выключена");
+  }
+  if (!o_.files.empty()) {
+    std::vector<files::CopiedItem> items;
+    for (const auto& p : o_.files) items.push_back({p, 0});
+    auto fs = files::make_plain_fs();
+    if (auto built = files::build_manifest(*fs, items, 100000)) {
+      files_offer_ =
+          FilesOffer{std::move(built->entries), std::move(built->sources), built->total_bytes};
+    } else {
+      say_(fmt::format("буфер: файлы не собраны: {} {}", built.error().text,
+                       built.error().relative));
+    }
+  }
+  if (o_.offer.empty() && !files_offer_) return;
   proto::ClipboardFormatList list;
   list.transaction_id = o_.first_tid;
   list.owner_marker.assign(16, 0x5A);
   for (const auto& [kind, bytes] : o_.offer)
     list.entries.push_back(proto::Entry{static_cast<std::int32_t>(kind), {}, bytes.size(), false});
+  if (files_offer_)
+    list.entries.push_back(
+        proto::Entry{static_cast<std::int32_t>(kFilesKind), {}, files_offer_->total, false});
   send(list);
-  say_(fmt::format("буфер: предложено tid={} formats={}", list.transaction_id, o_.offer.size()));
+  say_(
+      fmt::format("буфер: предложено tid={} formats={}", list.transaction_id, list.entries.size()));
+}
+
+void ProbeClipboard::write_stream(transport::StreamChannel ch, std::vector<std::uint8_t> bytes,
+                                  std::string done_line) {
+  std::lock_guard lock(mu_);
+  writers_.emplace_back([this, c = std::move(ch), bytes = std::move(bytes),
+                         done_line = std::move(done_line)](std::stop_token) mutable {
+    for (std::size_t off = 0; off < bytes.size(); off += kPiece) {
+      const auto n = std::min(kPiece, bytes.size() - off);
+      auto piece = std::make_shared<const transport::quic::Bytes>(
+          bytes.begin() + static_cast<std::ptrdiff_t>(off),
+          bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+      if (!transport::send_on_stream_channel(c,
+                                             {transport::MessageKind::Stream, std::move(piece)})) {
+        say_(fmt::format("буфер: стрим оборван ({})", done_line));
+        return;
+      }
+    }
+    say_(done_line);
+  });
 }
 
 void ProbeClipboard::answer(proto::ClipboardDataRequest request) {
@@ -101,7 +144,8 @@ void ProbeClipboard::answer(proto::ClipboardDataRequest request) {
   const std::vector<std::uint8_t>* data = nullptr;
   for (const auto& [k, b] : o_.offer)
     if (k == kind) data = &b;
-  if (request.transaction_id != o_.first_tid || !data) {
+  const bool group = kind == kFilesKind && files_offer_;
+  if (request.transaction_id != o_.first_tid || (!data && !group)) {
     proto::Error e;
     e.code = 0x0110;
     send(e);
@@ -115,23 +159,87 @@ void ProbeClipboard::answer(proto::ClipboardDataRequest request) {
     say_(fmt::format("буфер: стрим не открыт: {}", ch.error().message()));
     return;
   }
-  auto frames = clip_frames(request.transaction_id, kind, *data);
-  const auto total = data->size();
+  std::vector<std::uint8_t> frames;
+  if (group) {
+    // The group as its pages, each one frame of type 51.
+    for (const auto& p : files::group_pages(request.transaction_id, files_offer_->entries)) {
+      auto frame = proto::encode_control_envelope(p);
+      if (frame) frames.insert(frames.end(), frame->begin(), frame->end());
+    }
+  } else {
+    frames = clip_frames(request.transaction_id, kind, *data);
+  }
+  const auto total = group ? frames.size() : data->size();
+  write_stream(std::move(*ch), std::move(frames),
+               fmt::format("буфер: отдано tid={} format={} bytes={}", request.transaction_id,
+                           clip_kind_name(kind), total));
+}
+
+void ProbeClipboard::serve_file_contents(const proto::ClipboardFileContentsRequest& r) {
+  auto refuse = [&](std::uint32_t code, std::string_view why) {
+    proto::FileCancel c;
+    c.job_id = r.job_id;
+    c.reason = 1;
+    c.code = code;
+    send(c);
+    say_(fmt::format("буфер: файлы не отданы job={} code={:#06x} ({})", r.job_id, code, why));
+  };
+  if (!files_offer_ || r.transaction_id != o_.first_tid || r.job_id == 0 || r.job_id > 0xFFFF)
+    return refuse(0x0110, "нет такого предложения");
+  auto range = files::resolve_group_file(files_offer_->entries, {r.file_idx, r.offset, r.length});
+  if (!range) return refuse(static_cast<std::uint32_t>(range.error()), "нет такого файла");
+  auto reader = files::open_block_reader(
+      files::make_plain_fs(),
+      files::build_file_group_entries(files_offer_->entries, files_offer_->sources),
+      {range->plan.total_blocks, range->first_block, range->end_block});
+  if (!reader) return refuse(0x0101, "файлы не открылись");
+  auto ch = transport::open_stream_channel(*connection_, transport::Channel::Files,
+                                           static_cast<std::uint16_t>(r.job_id));
+  if (!ch) return refuse(0x0105, "стрим не открыт");
   std::lock_guard lock(mu_);
-  writers_.emplace_back([this, c = std::move(*ch), frames = std::move(frames),
-                         tid = request.transaction_id, kind, total](std::stop_token) mutable {
-    for (std::size_t off = 0; off < frames.size(); off += kPiece) {
-      const auto n = std::min(kPiece, frames.size() - off);
-      auto piece = std::make_shared<const transport::quic::Bytes>(
-          frames.begin() + static_cast<std::ptrdiff_t>(off),
-          frames.begin() + static_cast<std::ptrdiff_t>(off + n));
-      if (!transport::send_on_stream_channel(c,
-                                             {transport::MessageKind::Stream, std::move(piece)})) {
-        say_(fmt::format("буфер: стрим оборван tid={}", tid));
+  writers_.emplace_back([this, c = std::move(*ch), reader = std::move(*reader),
+                         job = r.job_id](std::stop_token stop) mutable {
+    std::uint64_t data_bytes = 0, on_stream = 0;
+    for (;;) {
+      auto next = files::next_file_record(reader);
+      if (!next) {
+        say_(fmt::format("буфер: файлы не прочитаны job={}", job));
+        return;
+      }
+      if (!*next) break;
+      if (next->value().kind == files::RecordKind::Data) data_bytes += next->value().bytes.size();
+      std::vector<std::uint8_t> bytes;
+      (void)files::encode_file_record(**next, bytes);
+      const std::size_t n = bytes.size();
+      while (on_stream > c.bytes_written() + kMaxUnwritten) {
+        if (stop.stop_requested() || !c.can_send() || c.failure()) {
+          say_(fmt::format("буфер: стрим файлов оборван job={}", job));
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (!transport::send_on_stream_channel(
+              c, {transport::MessageKind::Stream,
+                  std::make_shared<const transport::quic::Bytes>(std::move(bytes))})) {
+        say_(fmt::format("буфер: стрим файлов оборван job={}", job));
+        return;
+      }
+      on_stream += n;
+      if (o_.files_cancel_after && data_bytes >= *o_.files_cancel_after) {
+        proto::FileCancel cancel;
+        cancel.job_id = job;
+        send(cancel);
+        say_(fmt::format("буфер: файлы отменены job={} bytes={}", job, data_bytes));
+        return;
+      }
+      if (o_.files_stall_after && data_bytes >= *o_.files_stall_after) {
+        say_(fmt::format("буфер: файлы задержаны job={} bytes={}", job, data_bytes));
+        while (!stop.stop_requested() && c.can_send() && !c.failure())
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return;
       }
     }
-    say_(fmt::format("буфер: отдано tid={} format={} bytes={}", tid, clip_kind_name(kind), total));
+    say_(fmt::format("буфер: файлы отданы job={} bytes={}", job, data_bytes));
   });
 }
 
@@ -152,6 +260,11 @@ void ProbeClipboard::on_control(const proto::ControlMessage& m) {
       r.format = e.format;
       send(r);
     }
+  } else if (const auto* contents = std::get_if<proto::ClipboardFileContentsRequest>(&m)) {
+    serve_file_contents(*contents);
+  } else if (const auto* done = std::get_if<proto::FileJobDone>(&m)) {
+    say_(fmt::format("буфер: job файлов завершён хостом job={} ok={} code={:#06x}", done->job_id,
+                     done->ok ? 1 : 0, done->code));
   } else if (const auto* cancel = std::get_if<proto::FileCancel>(&m)) {
     say_(fmt::format("буфер: файл отменён job={} code={:#06x}", cancel->job_id, cancel->code));
     std::lock_guard lock(files_mu_);
@@ -288,13 +401,7 @@ void ProbeClipboard::read_files_stream(transport::StreamChannel& ch, std::stop_t
     auto range = files::resolve_group_file(group_, {it->second.file_idx, 0, e.size});
     auto path = local_path(*o_.get_dir, e.relative_path);
     if (range && path) {
-      files::ClipFilesPlan plan;
-      plan.block_map = range->plan;
-      for (const auto idx : range->plan.file_indices) plan.targets.push_back(idx);
-      plan.start_block = range->first_block;
-      plan.end_block = range->end_block;
-      plan.verify_first = true;
-      verifier.emplace(std::move(plan));
+      verifier.emplace(files::clip_files_plan(*range));
       if (auto w = out_fs_->create_new_file(*path)) out.emplace(std::move(*w));
     }
   }

@@ -55,7 +55,8 @@ constexpr std::string_view kUsage =
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
     "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
     "[--drop-stream-after N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] [--clip-first-tid N] "
-    "[--clip-get ПАПКА] [--switch-display N] [--resolution ШxВ]\n"
+    "[--clip-get ПАПКА] [--clip-files ПУТЬ…] [--clip-files-cancel-after N] "
+    "[--clip-files-stall-after N] [--clip-sync-off] [--switch-display N] [--resolution ШxВ]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -509,7 +510,8 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
     }
     // The clipboard's offers and requests are the clipboard's alone (the state machine does
     // not take them); its errors go to both.
-    if (clipboard_ && (type == 48 || type == 49 || type == 15 || type == 70)) {
+    if (clipboard_ &&
+        (type == 48 || type == 49 || type == 52 || type == 15 || type == 69 || type == 70)) {
       if (auto m = proto::decode_control_envelope(type, env->payload)) clipboard_->on_control(*m);
       if (type != 15) return;
     }
@@ -787,7 +789,7 @@ ProbeExit ProbeSession::run() {
   }
   if (o_.clip.enabled()) {
     s.features |= kFeatureClipboard | kFeatureClipboardFiles;
-    if (o_.clip.get_dir) s.features |= kFeatureFiles;
+    if (o_.clip.get_dir || !o_.clip.files.empty()) s.features |= kFeatureFiles;
     clipboard_ = std::make_unique<ProbeClipboard>(
         o_.clip, [this](std::string_view l) { say(l); },
         [this](std::vector<std::uint8_t> b) { return send_control(std::move(b)); }, conn_);
@@ -807,6 +809,8 @@ ProbeExit ProbeSession::run() {
     if (o_.clip.get_dir) {
       // Files copied on the host are fetched too.
       l.clipboard_max_file_entries = 100000;
+    }
+    if (o_.clip.get_dir || !o_.clip.files.empty()) {
       l.files_directions = 3;
       l.files_max_concurrent_jobs = 4;
     }
@@ -1038,6 +1042,18 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       std::error_code ec;
       if (!v || !std::filesystem::is_directory(*v, ec)) return usage("--clip-get ожидает папку");
       o.clip.get_dir = *v;
+    } else if (a == "--clip-files") {
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--"))
+        o.clip.files.emplace_back(args[++i]);
+      if (o.clip.files.empty()) return usage("--clip-files без путей");
+    } else if (a == "--clip-sync-off") {
+      o.clip.sync_off = true;
+    } else if (a == "--clip-files-cancel-after" || a == "--clip-files-stall-after") {
+      const auto v = value();
+      const auto n = v ? number<std::uint64_t>(*v) : std::nullopt;
+      if (!n) return usage(a + " ожидает число байт");
+      (a == "--clip-files-cancel-after" ? o.clip.files_cancel_after : o.clip.files_stall_after) =
+          *n;
     } else if (a == "--switch-display") {
       const auto v = value();
       const auto n = v ? number<std::uint32_t>(*v) : std::nullopt;

@@ -10,10 +10,11 @@
 #include "agent_proc/agent_mode.hpp"
 #include "agent_proc/launch.hpp"
 #include "agent_proc/pipe_io.hpp"
+#include "lib/media_pipeline.hpp"
 #include "service/clip/clip_agent.hpp"
+#include "service/clip/paste_worker.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
-#include "zv/platform/desktop_lock.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -72,23 +73,6 @@ bool is_stop_command(const ipc::Command& c) {
   return std::holds_alternative<proto::agent_cmd::Stop>(c.command);
 }
 
-// Whether the session's desktop may be hidden behind a lock (or cannot be told): the
-// clipboard thread then neither reads nor serves it. Asked by the clipboard window before each
-// snapshot and each of the viewer's items, and by the clipboard thread when the service
-// reports a lock or unlock; one probe, read by one of them at a time.
-clipboard::SecureProbe session_lock_probe() {
-  struct Shared {
-    std::mutex mu;
-    platform::DesktopLockProbe probe =
-        platform::DesktopLockProbe::open("", platform::logind_present());
-  };
-  auto shared = std::make_shared<Shared>();
-  return [shared] {
-    std::lock_guard lock(shared->mu);
-    return shared->probe.read() != platform::DesktopLock::Shown;
-  };
-}
-
 bool runs_as_system(const platform::SessionTable& table) {
   if (::geteuid() != 0) return false;
   auto s = table.session_of_process(static_cast<std::uint32_t>(::getpid()));
@@ -104,8 +88,9 @@ bool route_clip_to_helper(clip::ClipLinkState& link, ipc::ClipRequest item) {
     case 22:
     case 23:
     case 24:
-      // The viewer's files: nothing pastes them in this process.
-      return false;
+      // The viewer's files go to the running engine's paste worker, not through the thread.
+      clip::deliver_to_paste_worker(link, std::move(item));
+      return true;
     default:
       break;
   }
@@ -168,7 +153,7 @@ HostOutcome run_clip_helper_mode(const Cli& cli) {
                            lg::text("error", ok.error().message()));
                   co_return 1;
                 }
-                auto probe = session_lock_probe();
+                auto probe = clipboard_secure_probe("");
                 clip_thread = clip::spawn_clipboard_agent_thread(
                     link, clip::clipboard_engine_factory(probe), probe);
                 if (!clip_thread) co_return 1;

@@ -234,4 +234,48 @@ bool is_valid_packed_dib(std::span<const std::uint8_t> d) noexcept {
   return total <= d.size();
 }
 
+namespace {
+
+void put_le32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    d[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+constexpr std::uint32_t kV5Header = 124;
+constexpr std::uint32_t kCsSrgb = 0x73524742;
+constexpr std::uint32_t kIntentImages = 4;
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> upgrade_dib_to_v5(std::span<const std::uint8_t> d) {
+  if (d.size() < 4 || !is_valid_packed_dib(d)) return std::nullopt;
+  const std::uint32_t hsize = le32(d, 0);
+  if (hsize == kV5Header) return std::vector<std::uint8_t>(d.begin(), d.end());
+  if (hsize == 108) {
+    std::vector<std::uint8_t> out;
+    out.reserve(d.size() + 16);
+    out.insert(out.end(), d.begin(), d.begin() + 108);
+    out.resize(kV5Header, 0);
+    out.insert(out.end(), d.begin() + 108, d.end());
+    put_le32(out, 0, kV5Header);
+    put_le32(out, 108, kIntentImages);
+    return out;
+  }
+  if (hsize != 40 || d.size() < 20) return std::nullopt;
+  const std::uint32_t compression = le32(d, 16);
+  const std::size_t masks = compression == 3 ? 12 : compression == 6 ? 16 : 0;
+  if (d.size() <= 40 + masks) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(d.size() - 40 - masks + kV5Header);
+  out.insert(out.end(), d.begin(), d.begin() + 40);
+  out.resize(kV5Header, 0);
+  out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(40 + masks), d.end());
+  put_le32(out, 0, kV5Header);
+  std::copy(d.begin() + 40, d.begin() + static_cast<std::ptrdiff_t>(40 + masks), out.begin() + 40);
+  if (compression == 6) put_le32(out, 16, 3);
+  put_le32(out, 56, kCsSrgb);
+  put_le32(out, 108, kIntentImages);
+  return out;
+}
+
 }  // namespace zv::host::clipboard

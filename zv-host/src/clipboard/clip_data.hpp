@@ -42,4 +42,10 @@ std::optional<HtmlFormatRanges> parse_html_format_header(std::span<const std::ui
 // the header describes.
 bool is_valid_packed_dib(std::span<const std::uint8_t> data) noexcept;
 
+// A valid packed bitmap with its header brought to the 124-byte form (the masks that follow a
+// 40-byte header moved into it, sRGB and the images intent set; a 108-byte header keeps its
+// colour space); the colour table and pixels are copied as they are. None for a bitmap that
+// fails the check or has another header size.
+std::optional<std::vector<std::uint8_t>> upgrade_dib_to_v5(std::span<const std::uint8_t> dib);
+
 }  // namespace zv::host::clipboard

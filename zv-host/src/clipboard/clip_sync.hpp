@@ -17,11 +17,12 @@ namespace zv::host::clipboard {
 inline constexpr std::size_t kClipChannelCapacity = 4096;
 
 // The clipboard side: carries out the window outputs (announce, render answers, write,
-// replace, clear, files on the clipboard).
+// replace, clear, files on the clipboard). It may take the bytes of a render answer, which go
+// nowhere else.
 class ClipWindowSide {
  public:
   virtual ~ClipWindowSide() = default;
-  virtual void apply(const ClipOutput& o) = 0;
+  virtual void apply(ClipOutput& o) = 0;
 };
 
 // A new owner token: a hash of the process id, a precise time and a process-wide count, so

@@ -215,7 +215,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
   }
 
   // ---- ClipWindowSide ----
-  void apply(const ClipOutput& o) override {
+  void apply(ClipOutput& o) override {
     if (const auto* f = std::get_if<out::FilesOnClipboard>(&o)) {
       // Applied after this call's outputs, outside render waits; a newer one replaces it.
       pending_files_ = *f;
@@ -234,10 +234,10 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       }
       return;
     }
-    if (const auto* b = std::get_if<out::RenderBytes>(&o)) {
+    if (auto* b = std::get_if<out::RenderBytes>(&o)) {
       if (render_ && !render_->done) {
         render_->done = true;
-        render_->bytes = b->bytes;
+        render_->bytes = std::move(b->bytes);  // a whole image: taken, not copied
       }
       return;
     }
@@ -599,7 +599,14 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       case FilesOffer::State::Idle:
         break;
     }
-    offer.folder = next_paste_folder(clip_root_, offer.tid);
+    auto folder = claim_paste_folder(clip_root_, offer.tid);
+    if (!folder) {
+      ZV_WARN(kWinTarget, "clipboard: файлы — папка вставки не создана",
+              lg::field("tid", offer.tid), lg::field("outcome", "failed"));
+      clip_.answer(r.id, std::nullopt);
+      return;
+    }
+    offer.folder = std::move(*folder);
     {
       std::lock_guard lock(offer.mu);
       offer.finished = false;
@@ -703,8 +710,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
 
   static void remove_paste_folder(FilesOffer& o) {
     if (o.folder.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(o.folder, ec);
+    clipboard::remove_paste_folder(o.folder);
     o.folder.clear();
   }
 

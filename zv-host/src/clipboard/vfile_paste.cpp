@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "zv/app/log.hpp"
 #include "zv/files/fs_ops.hpp"
+#include "zv/platform/session_records.hpp"
 
 namespace zv::host::clipboard {
 
@@ -49,9 +51,39 @@ std::string percent_encoded(const std::string& path) {
   return out;
 }
 
-void remove_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+// "<pid> <start time>": this process as its owner markers name it.
+std::string owner_text() {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  return std::to_string(pid) + " " + std::to_string(platform::process_start_time(pid).value_or(0)) +
+         "\n";
+}
+
+// Whether the marker names a process that runs now (the same process id started at the same
+// time); a marker that cannot be read as ours counts as alive, so that it is left alone.
+bool owner_alive(const fs::path& marker) {
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;
+  struct stat st {};
+  char buf[64] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+    n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  unsigned long long pid = 0, start = 0;
+  if (std::sscanf(buf, "%llu %llu", &pid, &start) != 2 || pid == 0 || pid > 0xFFFFFFFFull)
+    return true;
+  const auto now = platform::process_start_time(static_cast<std::uint32_t>(pid));
+  return now && *now == start;
+}
+
+// "<tid>-<n>" with both decimal.
+bool is_paste_name(std::string_view name) {
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (i != dash && (name[i] < '0' || name[i] > '9')) return false;
+  return true;
 }
 
 }  // namespace
@@ -66,14 +98,53 @@ bool prepare_clip_root(const fs::path& root) {
   if (root.empty() || !root.is_absolute()) return false;
   // The parent is the user's run folder of other parts too: its mode is left as it is.
   if (!own_private_folder(root.parent_path(), false) || !own_private_folder(root)) return false;
+  std::vector<fs::path> markers;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root, ec)) remove_folder(e.path());
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 7 && name.front() == '.' && name.ends_with(".owner") &&
+        is_paste_name(std::string_view(name).substr(1, name.size() - 7)))
+      markers.push_back(e.path());
+  }
+  for (const auto& m : markers) {
+    if (owner_alive(m)) continue;
+    const std::string name = m.filename().string();
+    remove_paste_folder(root / name.substr(1, name.size() - 7));
+  }
   return true;
 }
 
-fs::path next_paste_folder(const fs::path& root, std::uint32_t tid) {
+fs::path paste_owner_marker(const fs::path& folder) {
+  return folder.parent_path() / ("." + folder.filename().string() + ".owner");
+}
+
+std::optional<fs::path> claim_paste_folder(const fs::path& root, std::uint32_t tid) {
   static std::atomic<std::uint64_t> n{0};
-  return root / (std::to_string(tid) + "-" + std::to_string(++n));
+  const std::string owner = owner_text();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path folder = root / (std::to_string(tid) + "-" + std::to_string(++n));
+    const fs::path marker = paste_owner_marker(folder);
+    const int fd =
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // another process's
+      return std::nullopt;
+    }
+    const bool written =
+        ::write(fd, owner.data(), owner.size()) == static_cast<ssize_t>(owner.size());
+    ::close(fd);
+    if (written && ::mkdir(folder.c_str(), 0700) == 0) return folder;
+    const int why = errno;
+    ::unlink(marker.c_str());
+    if (!written || why != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void remove_paste_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::remove(paste_owner_marker(folder), ec);
 }
 
 Bytes uri_list_bytes(const std::vector<fs::path>& paths) {
@@ -199,7 +270,7 @@ PasteOutcome materialise_vfiles(VirtualFileDataObject& object, const fs::path& f
   out.ok = result == kS_OK;
   if (!out.ok) {
     out.roots.clear();
-    remove_folder(folder);
+    remove_paste_folder(folder);
     ZV_WARN(kPasteTarget, "clipboard: файлы — вставка не удалась",
             lg::field("tid", object.group_id()), lg::field("error", out.error),
             lg::field("outcome", "failed"));

@@ -3,9 +3,13 @@
 // offer writes every file of the group, read from its FileContents stream, into a private
 // folder "$XDG_RUNTIME_DIR/zv/clip/<tid>-<n>/" (0700) through a RootedFs, and the program is
 // given the URIs of what was copied. A failed paste leaves no folder behind; folders are
-// removed when the offer is replaced, at the session's end and, for those a crash left, when
-// the clipboard thread starts.
+// removed when the offer is replaced, at the session's end and, for those a run that has ended
+// left (a crash), when the clipboard thread starts. Other processes of the same user (another
+// host, the clipboard helper of another session) paste into the same root: each folder has an
+// owner marker ".<tid>-<n>.owner" beside it naming its process, so that neither takes nor
+// sweeps the other's.
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -17,11 +21,19 @@ namespace zv::host::clipboard {
 // "$XDG_RUNTIME_DIR/zv/clip", or empty when the variable is not set to an absolute path.
 std::filesystem::path default_clip_root();
 
-// Creates `root` (0700, no links on the way) and removes every entry left inside it.
+// Creates `root` (0700, no links on the way) and removes the paste folders (with their
+// markers) whose owner marker names a process that no longer runs.
 bool prepare_clip_root(const std::filesystem::path& root);
 
-// A new folder name "<tid>-<n>" under `root`, n counting the pastes of this process.
-std::filesystem::path next_paste_folder(const std::filesystem::path& root, std::uint32_t tid);
+// The owner marker of a paste folder.
+std::filesystem::path paste_owner_marker(const std::filesystem::path& folder);
+// A new paste folder "<tid>-<n>" under `root` (0700), n counting the pastes of this process,
+// claimed for this process: its owner marker is made first, then the folder, each only where
+// nothing had the name (a name in use goes to the next n); none when none could be made.
+std::optional<std::filesystem::path> claim_paste_folder(const std::filesystem::path& root,
+                                                        std::uint32_t tid);
+// Removes a paste folder and its owner marker.
+void remove_paste_folder(const std::filesystem::path& folder);
 
 struct PasteOutcome {
   bool ok = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "agent/backend_choice.hpp"
 #include "audio/host_mute.hpp"
@@ -129,8 +130,25 @@ agent::KeepaliveSettings pipeline_keepalive_settings(const app::ResolvedVideo& v
 }
 
 bool clipboard_desktop_allows(InputDesktop desktop, std::optional<SessionLock> session) {
-  if (!session || *session == SessionLock::Unknown) return false;
-  return !(desktop == InputDesktop::Other && *session == SessionLock::Unlocked);
+  return desktop == InputDesktop::Default && session == SessionLock::Unlocked;
+}
+
+std::function<bool()> clipboard_secure_probe(std::string x_display) {
+  struct Shared {
+    explicit Shared(zv::platform::DesktopLockProbe p) : probe(std::move(p)) {}
+    std::mutex mu;
+    zv::platform::DesktopLockProbe probe;
+  };
+  auto shared = std::make_shared<Shared>(
+      zv::platform::DesktopLockProbe::open(x_display, zv::platform::logind_present()));
+  return [shared] {
+    std::lock_guard lock(shared->mu);
+    const auto state = shared->probe.read();
+    const SessionLock session = state == zv::platform::DesktopLock::Shown    ? SessionLock::Unlocked
+                                : state == zv::platform::DesktopLock::Locked ? SessionLock::Locked
+                                                                             : SessionLock::Unknown;
+    return !clipboard_desktop_allows(InputDesktop::Default, session);
+  };
 }
 
 MediaPipeline::~MediaPipeline() {
@@ -309,8 +327,9 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
 
   // The clipboard thread, on the process's link that every session's hub uses.
   if (options.in_process_clipboard) {
+    auto probe = clipboard_secure_probe(options.x_display);
     p.clipboard_agent = service::clip::spawn_clipboard_agent_thread(
-        service::clip::process_clip_link(), service::clip::clipboard_engine_factory());
+        service::clip::process_clip_link(), service::clip::clipboard_engine_factory(probe), probe);
   } else {
     ZV_INFO(kMediaPipelineLog,
             "буфер обмена — в помощнике пользователя (ADR-0425), агент его не открывает");

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,12 +76,18 @@ struct StreamDescription {
   bool operator==(const StreamDescription&) const = default;
 };
 
-// The clipboard thread's question whether clipboard content may be read now: no while the
-// input goes to another desktop (such as the secure desktop) of an unlocked session, and no
-// when the session's state could not be read (an unknown answer never opens the clipboard).
+// The clipboard thread's question whether clipboard content may be read and written now: only
+// while the input goes to the user's default desktop of an unlocked session; another desktop
+// (such as the secure desktop), a locked session and every state that could not be read keep
+// the clipboard closed.
 enum class InputDesktop : std::uint8_t { Default, Other, Unknown };
 enum class SessionLock : std::uint8_t { Unlocked, Locked, Unknown };
 bool clipboard_desktop_allows(InputDesktop desktop, std::optional<SessionLock> session);
+// The clipboard's secure-desktop probe here: true (content held back) unless the desktop is
+// shown. The input desktop is the session's X display, always the default one; the lock state
+// is logind's LockedHint where it applies, else the X screen saver of `x_display`, read by a
+// probe of its own (the clipboard window thread and the clipboard thread both ask it).
+std::function<bool()> clipboard_secure_probe(std::string x_display);
 
 // ---- the running pipeline -------------------------------------------------------------------
 

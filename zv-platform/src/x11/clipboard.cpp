@@ -239,12 +239,17 @@ struct ClipboardConnection::Impl {
     const auto it = std::ranges::find_if(
         incr, [&](const IncrOut& t) { return t.requestor == e.window && t.property == e.atom; });
     if (it == incr.end()) return;
-    // The requestor took the last chunk: the next one, or the empty one that ends it.
+    // The requestor took the last chunk: the next one, or the empty one that ends it. Written
+    // without waiting for the server's answer: a round trip per chunk would cost a paste of
+    // 64 MiB about a third of its time. A requestor that went away meanwhile is noticed by its
+    // destroy notice, which the server delivers before any event of a window reusing its id.
     const std::size_t n = std::min(std::min(max_chunk, kIncrChunk), it->data.size() - it->offset);
-    const bool ok = put(it->requestor, it->property, it->type, 8, it->data.data() + it->offset, n);
+    XChangeProperty(s->dpy, it->requestor, it->property, it->type, 8, PropModeReplace,
+                    it->data.data() + it->offset, static_cast<int>(n));
+    XFlush(s->dpy);
     it->offset += n;
     it->progress = SelClock::now();
-    if (!ok || n == 0) {
+    if (n == 0) {
       ErrorTrap trap(*s);
       XSelectInput(s->dpy, it->requestor, NoEventMask);
       (void)trap.finish("XSelectInput");
@@ -286,6 +291,9 @@ struct ClipboardConnection::Impl {
         break;
       case PropertyNotify:
         on_property(ev.xproperty);
+        break;
+      case DestroyNotify:
+        drop_transfers(ev.xdestroywindow.window);
         break;
       default:
         break;

@@ -52,6 +52,10 @@ struct ClipFilesPlan {
   bool verify_first = false;     // whether the stream's first file is checked against its digest
 };
 
+// The plan of a content request as resolve_group_file answered it: each block-map file known
+// by its entry index, the first file checked when the stream carries it from its first block.
+ClipFilesPlan clip_files_plan(const ResolvedRange& range);
+
 struct ClipWrite {
   RecordBytes bytes;
   std::uint64_t target = 0;
@@ -71,6 +75,8 @@ class ClipFilesVerifier {
   // Nothing, one write or one done; FileJobInvalid for a record that does not fit the plan,
   // DigestMismatch for a bad digest. The record's payload is moved into the write.
   std::expected<std::optional<ClipFilesAction>, FilesStatusCode> check(FileRecord record);
+  // Every block of the plan has come and the last file's digest with it.
+  bool finished() const noexcept { return !digest_pending_ && next_block_ >= plan_.end_block; }
 
  private:
   ClipFilesPlan plan_;

@@ -40,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
       if (auto dib = bmp_file_to_dib(in); dib && !is_valid_packed_dib(*dib)) std::abort();
+      // The header upgrade's output always passes the check, and only valid bitmaps have one.
+      if (auto v5 = upgrade_dib_to_v5(in)) {
+        if (!is_valid_packed_dib(in) || !is_valid_packed_dib(*v5) || v5->size() < 125 ||
+            v5->at(0) != 124)
+          std::abort();
+      }
       break;
     }
   }

@@ -114,5 +114,71 @@ TEST(ClipData, PackedDibCheck) {
   }
 }
 
+std::uint32_t at32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+TEST(ClipData, DibHeaderUpgrade) {
+  // Bodies with a pattern, so that what follows the header can be checked byte for byte.
+  auto body = [](Bytes b, std::size_t from) {
+    for (std::size_t i = from; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::size_t moved;  // bytes after the header the input had that now sit inside it
+    std::uint32_t compression;
+  } cases[] = {
+      // 256-entry colour table and 4x2 8-bit pixels behind a 40-byte header.
+      {"BI_RGB with a colour table", body(dib(40, 4, 2, 8, 0, 1072), 40), 0, 0},
+      {"BI_BITFIELDS", body(dib(40, 1, 1, 32, 3, 56), 40), 12, 3},
+      {"BI_ALPHABITFIELDS", body(dib(40, 1, 1, 32, 6, 60), 40), 16, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = upgrade_dib_to_v5(c.in);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), c.in.size() - 40 - c.moved + 124);
+    EXPECT_EQ(at32(*out, 0), 124u);
+    EXPECT_EQ(at32(*out, 16), c.compression);
+    EXPECT_EQ(at32(*out, 56), 0x73524742u);
+    EXPECT_EQ(at32(*out, 108), 4u);
+    EXPECT_TRUE(std::equal(out->begin() + 40, out->begin() + 40 + static_cast<long>(c.moved),
+                           c.in.begin() + 40))
+        << "the masks move into the header";
+    EXPECT_TRUE(std::equal(out->begin() + 124, out->end(),
+                           c.in.begin() + 40 + static_cast<long>(c.moved), c.in.end()));
+    EXPECT_TRUE(is_valid_packed_dib(*out));
+  }
+  // A V4 header keeps its colour space; only size, intent, profile and reserved change.
+  Bytes v4 = body(dib(108, 1, 1, 32, 3, 112), 108);
+  for (std::size_t i = 56; i < 108; ++i) v4[i] = static_cast<std::uint8_t>(i);
+  v4[56] = 0;  // LCS_CALIBRATED_RGB
+  v4[57] = v4[58] = v4[59] = 0;
+  auto up = upgrade_dib_to_v5(v4);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->size(), v4.size() + 16);
+  EXPECT_TRUE(std::equal(up->begin() + 4, up->begin() + 108, v4.begin() + 4));
+  EXPECT_EQ(at32(*up, 108), 4u);
+  EXPECT_EQ(at32(*up, 112), 0u);
+  EXPECT_EQ(at32(*up, 116), 0u);
+  EXPECT_EQ(at32(*up, 120), 0u);
+  EXPECT_TRUE(std::equal(up->begin() + 124, up->end(), v4.begin() + 108));
+  // A V5 header with an embedded profile passes unchanged.
+  Bytes v5 = dib(124, 1, 1, 32, 3, 200);
+  v5[56] = 0x44, v5[57] = 0x45, v5[58] = 0x42, v5[59] = 0x4D;  // PROFILE_EMBEDDED
+  v5[112] = 128;
+  v5[116] = 40;
+  ASSERT_TRUE(is_valid_packed_dib(v5));
+  EXPECT_EQ(upgrade_dib_to_v5(v5), std::optional<Bytes>(v5));
+  // A core header, and bitmaps that fail the check, give none.
+  EXPECT_EQ(upgrade_dib_to_v5(dib(12, 1, 1, 24, 0, 100)), std::nullopt);
+  EXPECT_EQ(upgrade_dib_to_v5(dib(40, 1, 1, 24, 0, 43)), std::nullopt);
+  EXPECT_EQ(upgrade_dib_to_v5(Bytes{40, 0}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zv::host::clipboard::test

@@ -28,7 +28,7 @@ struct Window : ClipWindowSide {
   std::optional<std::string> replaced_with;
 
   explicit Window(FakeClipboard& c) : cb(c) {}
-  void apply(const ClipOutput& o) override {
+  void apply(ClipOutput& o) override {
     if (const auto* a = std::get_if<out::AnnounceOffer>(&o)) {
       cb.content = {};
       cb.data.clear();

@@ -13,6 +13,7 @@
 #include "clipboard/clip_sync.hpp"
 #include "clipboard/clip_window.hpp"
 #include "clipboard/vfile_descriptor.hpp"
+#include "clipboard/vfile_paste.hpp"
 #include "vfile_folder_source.hpp"
 #include "zv/testing/xvfb.hpp"
 
@@ -146,8 +147,10 @@ TEST_F(VfileX11, ATreeIsWrittenOnlyWhenAProgramPastesIt) {
                     "1.txt",
                 70000, 7);
   write_pattern(src / "docs" / "empty.txt", 0, 0);
-  // Left by a crash before this session: removed at start-up.
+  // Left by a crash of an earlier run (its owner, beyond the largest process id, is gone):
+  // removed at start-up.
   fs::create_directories(root_ / "5-1" / "old");
+  std::ofstream(paste_owner_marker(root_ / "5-1")) << "4194304 1\n";
   start_window();
   EXPECT_TRUE(paste_folders().empty());
   offer_files();

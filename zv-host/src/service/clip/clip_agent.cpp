@@ -1,9 +1,11 @@
 #include "service/clip/clip_agent.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "clipboard/clip_sync.hpp"
 #include "clipboard/clip_window.hpp"
+#include "service/clip/paste_worker.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::service::clip {
@@ -22,6 +24,9 @@ class WindowEngine final : public ClipEngine {
     return window_->submit_inbound(std::move(input));
   }
   runtime::Channel<cb::ClipOutput>& engine_outputs() override { return window_->outbound(); }
+  void set_paste_source(std::shared_ptr<cb::VfileSource> source) override {
+    window_->set_file_source(std::move(source));
+  }
 
  private:
   std::unique_ptr<cb::ClipboardWindow> window_;
@@ -128,7 +133,7 @@ void route_output(HubQueue& messages, cb::ClipOutput& o) {
           else if (v.kind == cb::out::ClipboardNotice::Kind::Available)
             (void)send_to_service(messages, message_of(hub::kAvailable));
         }
-        // Everything else (the viewer's files) is not carried here.
+        // The notices of the viewer's files go to the paste worker (see the engine step).
       },
       o);
 }
@@ -149,6 +154,35 @@ cb::ClipWalkResult walk_result_of(const ipc::ClipRequest& r) {
 
 const proto::ClipboardFormatList* list_of(const ipc::ClipRequest& r) {
   return r.envelope ? std::get_if<proto::ClipboardFormatList>(&*r.envelope) : nullptr;
+}
+
+// One step of a running engine: the group fetches a paste waits for go to the engine, the
+// paste worker reports its readers' progress, and the engine's outputs go on.
+void engine_step(ClipLinkState& link, ClipEngine& engine) {
+  auto worker = paste_worker_of(link);
+  if (worker) {
+    for (const auto tid : worker->take_fetch_list())
+      if (!engine.deliver_clip_input(cb::in::FetchFiles{tid}))
+        worker->fail_file_group(tid, cb::kClipRefused);
+    worker->paste_worker_tick(cb::steady_vfile_clock()->now());
+  }
+  for (;;) {
+    auto o = engine.engine_outputs().try_recv();
+    if (!o) break;
+    if (const auto* f = std::get_if<cb::out::FilesOnClipboard>(&*o)) {
+      if (!worker) continue;
+      worker->note_peer_files(f->tid, f->present);
+      if (const char* dir = std::getenv(kTestPasteVariable.data());
+          f->present && dir != nullptr && *dir != '\0')
+        worker->start_test_paste(dir, f->tid);
+      continue;
+    }
+    if (const auto* f = std::get_if<cb::out::FilesRefused>(&*o)) {
+      if (worker) worker->fail_file_group(f->tid, f->code);
+      continue;
+    }
+    route_output(*link.messages, *o);
+  }
 }
 
 }  // namespace
@@ -225,16 +259,33 @@ std::optional<ClipboardAgentHandle> spawn_clipboard_agent_thread(
         switch (r.head.kind) {
           case helper::kSessionStart:
             engine.reset();
+            // The old session's pastes fail from here on.
+            install_paste_worker(*shared, nullptr);
             if ((r.head.b & 3) == 0) break;
             engine = factory(engine_state_for(r));
             if (!engine) {
               ZV_WARN(kAgentLog, "clipboard: поток буфера агента не поднялся",
                       log::text("outcome", "unavailable"));
               (void)send_to_service(messages, message_of(hub::kUnavailable));
+            } else if ((r.head.c & 2) != 0) {
+              auto worker = std::make_shared<PasteWorker>(shared->messages);
+              engine->set_paste_source(worker);
+              install_paste_worker(*shared, std::move(worker));
             }
             break;
           case helper::kSessionEnd:
             engine.reset();
+            install_paste_worker(*shared, nullptr);
+            break;
+          case helper::kFileGroupPage:
+          case helper::kTransferFailed:
+          case helper::kFileBytes:
+          case helper::kFileEnd:
+          case helper::kFilesJobEnd:
+            deliver_to_paste_worker(*shared, std::move(r));
+            break;
+          case helper::kFileGroupBegin:
+            if (engine) (void)engine->deliver_clip_input(cb::in::PeerFileGroup{r.head.w1});
             break;
           case helper::kLockChanged:
             if (engine && probe) (void)engine->deliver_clip_input(cb::in::SecureDesktop{probe()});
@@ -275,18 +326,13 @@ std::optional<ClipboardAgentHandle> spawn_clipboard_agent_thread(
             if (engine) (void)engine->deliver_clip_input(cb::in::Pause{r.head.b != 0});
             break;
           default:
-            // The viewer's files and the host file walk are not carried by this thread.
             break;
         }
       }
-      if (engine) {
-        for (;;) {
-          auto o = engine->engine_outputs().try_recv();
-          if (!o) break;
-          route_output(messages, *o);
-        }
-      }
+      if (engine) engine_step(*shared, *engine);
     }
+    engine.reset();
+    install_paste_worker(*shared, nullptr);
   };
   auto thread = runtime::EdgeThread::start(runtime::EdgeThreadOptions{.name = "zv-clipboard-agent"},
                                            std::move(body));

@@ -2,7 +2,10 @@
 // The clipboard thread "zv-clipboard-agent": the owner of the clipboard engine in the process
 // that touches the desktop's clipboard. It turns the hub's request items into engine inputs
 // (a session start builds a new engine, a session end drops it) and the engine's outputs
-// into hub items, cutting local data into pieces of 64 KiB. Items wait at most 5 ms.
+// into hub items, cutting local data into pieces of 64 KiB. Items wait at most 5 ms. While a
+// session lets the viewer's files be pasted, the engine's paste worker sits in the link's slot:
+// the thread hands it the file-paste items, the fetches it asks for and the engine's notices
+// of the viewer's files.
 //
 //   auto agent = spawn_clipboard_agent_thread(process_clip_link(), x11_engine_factory(), probe);
 //   ...
@@ -13,6 +16,7 @@
 #include <optional>
 
 #include "clipboard/clip_engine.hpp"
+#include "clipboard/vfile_registry.hpp"
 #include "service/clip/clip_link.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -29,6 +33,8 @@ class ClipEngine {
   // False when the engine takes no more inputs.
   virtual bool deliver_clip_input(clipboard::ClipInbound input) = 0;
   virtual runtime::Channel<clipboard::ClipOutput>& engine_outputs() = 0;
+  // Where the viewer's files come from when a program pastes them.
+  virtual void set_paste_source(std::shared_ptr<clipboard::VfileSource> source) { (void)source; }
 };
 
 // Starts an engine from its initial state; none when it cannot start.

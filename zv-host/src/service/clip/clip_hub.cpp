@@ -145,6 +145,8 @@ bool check_clip_peer(ClipSession& s) {
     s.host_files.peer_account = {PeerAccount::Kind::NoUser, nullptr};
     s.peer_user.reset();
   }
+  // The viewer's files jobs were the old peer's pastes.
+  clear_clip_session_state(s, s.started);
   if (snap.connected) {
     s.no_peer = false;
     s.peer_unavailable = false;
@@ -169,7 +171,7 @@ bool check_clip_peer(ClipSession& s) {
 ipc::ClipRequest session_start_item(const ClipSession& s) {
   auto r = item_of(helper::kSessionStart);
   r.head.b = s.direction;
-  r.head.c = static_cast<std::uint16_t>((s.paused ? 1 : 0) | (s.files_allowed ? 2 : 0));
+  r.head.c = static_cast<std::uint16_t>((s.paused ? 1 : 0) | (clip_files_allowed(s) ? 2 : 0));
   r.head.w1 = s.after_tid;
   r.head.w2 = s.format_limit;
   r.head.w3 = s.formats;
@@ -227,11 +229,12 @@ void stop_clip_session(ClipSession& s) {
   s.formats = 0;
   s.max_file_entries = 0;
   s.max_file_bytes = 0;
-  s.files_allowed = false;
   clear_clip_files_state(s.host_files);
   s.host_files.user_account.reset();
   s.host_files.max_jobs = 0;
   s.host_files.enabled = false;
+  clear_clip_session_state(s, false);
+  set_clip_files_allowed(s, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -496,6 +499,11 @@ std::expected<bool, std::string> handle_client_clip_message(ClipSession& s, bool
               log::field("tid", list->transaction_id), log::text("outcome", "stale"));
       return true;
     }
+    const auto files = std::ranges::find_if(list->entries, [](const proto::Entry& e) {
+      return e.format == static_cast<std::int32_t>(kFilesFormat);
+    });
+    expect_client_file_group(s, list->transaction_id, files != list->entries.end(),
+                             files != list->entries.end() ? files->size_hint : 0);
     auto r = item_of(helper::kFormatList);
     r.head.w1 = list->transaction_id;
     r.envelope = *list;
@@ -536,6 +544,7 @@ std::expected<bool, std::string> handle_client_clip_message(ClipSession& s, bool
       }
       if (paused) {
         send_clip_reset(s, false);
+        reset_client_files(s);
         stop_inbound_readers(s, kRefused);
       }
       return true;
@@ -713,16 +722,38 @@ void handle_peer_message(ClipSession& s, const ipc::ClipMessage& item) {
       return;
     }
     case hub::kFileContentsRequest: {
-      const std::uint32_t code = kRefused;
+      const std::uint32_t job = item.head.w1, tid = item.head.w2;
+      std::uint32_t code = kRefused;
+      if (!s.paused && to_host) {
+        auto started = start_clip_files_job(s, job, tid, item.head.w3, item.extra_u64);
+        if (started) {
+          proto::ClipboardFileContentsRequest r;
+          r.transaction_id = tid;
+          r.group_id = 1;
+          r.file_idx = item.head.w3;
+          r.offset = item.extra_u64;
+          r.length = 0;
+          r.job_id = job;
+          if (!send_to_viewer_budgeted(s, r)) end_clip_files_job(s, job, true, kRefused, false);
+          return;
+        }
+        code = started.error();
+      }
       ZV_INFO(kHubLog, fmt::format("FILES job={} state=failed source=clipboard tid={} code={:#06x} "
                                    "(запрос помощника отклонён)",
-                                   item.head.w1, item.head.w2, code));
+                                   job, tid, code));
       auto r = item_of(helper::kFilesJobEnd);
-      r.head.w1 = item.head.w1;
+      r.head.w1 = job;
       r.head.w2 = code;
       (void)queue_to_clip_helper(*s.link->requests, std::move(r));
       return;
     }
+    case hub::kPasteDropped:
+      fail_clip_files_job_on_paste(s, item.head.w1);
+      return;
+    case hub::kPasteProgress:
+      note_paste_progress(s, item.head.w1, item.extra_u64);
+      return;
     default:
       return;
   }

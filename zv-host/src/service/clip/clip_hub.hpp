@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "service/clip/clip_files.hpp"
 #include "service/clip/clip_link.hpp"
 #include "service/clip/host_files.hpp"
 #include "service/video/bulk.hpp"
@@ -99,6 +100,8 @@ struct ClipShared {
   std::optional<session::FrameSender> control_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> control_budget =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The viewer's files pasted on the host (clip_files.hpp).
+  std::shared_ptr<ClipFilesState> client_files = std::make_shared<ClipFilesState>();
 
   std::mutex& slot_mu() { return streams && streams->slot ? streams->slot->mu : no_slot_mu; }
 };
@@ -133,7 +136,6 @@ struct ClipSession {
   std::uint32_t after_tid = 0;
   std::uint32_t max_file_entries = 0;
   std::uint64_t max_file_bytes = 0;
-  bool files_allowed = false;
 
   std::deque<std::pair<std::uint32_t, std::uint32_t>> pending_requests;
   std::optional<ClipCollection> collection;

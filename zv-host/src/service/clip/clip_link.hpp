@@ -18,6 +18,8 @@ namespace zv::host::service::clip {
 
 inline constexpr std::size_t kClipQueueItems = 64;
 
+class PasteWorker;
+
 using RequestQueue = runtime::Channel<ipc::ClipRequest>;
 using HubQueue = runtime::Channel<ipc::ClipMessage>;
 
@@ -37,6 +39,10 @@ struct ClipLinkState {
   ClipHelperStatus status;                // under status_mu
   std::atomic<std::uint64_t> version{0};  // a copy of status.version, read without the lock
   bool supervised = false;
+  // The paste worker of the running engine, when the session lets the viewer's files be
+  // pasted (paste_worker.hpp).
+  std::mutex paste_mu;
+  std::shared_ptr<PasteWorker> paste_worker;  // under paste_mu
 };
 
 // The link of an in-process peer (not supervised, connected).
@@ -59,6 +65,8 @@ inline constexpr std::uint8_t kFileListAnswer = 17;
 inline constexpr std::uint8_t kFileGroupPage = 19;
 inline constexpr std::uint8_t kTransferFailed = 20;
 inline constexpr std::uint8_t kFileGroupBegin = 21;
+inline constexpr std::uint8_t kFileBytes = 22;
+inline constexpr std::uint8_t kFileEnd = 23;
 inline constexpr std::uint8_t kFilesJobEnd = 24;
 }  // namespace helper
 

@@ -112,20 +112,49 @@ runtime::Task<void> run_clip_send_task(std::shared_ptr<ClipShared> sh, ClipTrans
   }
 }
 
-runtime::Task<bool> queue_to_helper_within(std::shared_ptr<RequestQueue> requests,
-                                           ipc::ClipRequest item) {
+namespace {
+
+// The forward of one item: put while the queue is below three quarters of its capacity, for
+// at most 2 s; `abort` (when given) ends the wait with its code.
+runtime::Task<std::expected<void, std::uint32_t>> put_within(std::shared_ptr<RequestQueue> requests,
+                                                             ipc::ClipRequest item,
+                                                             std::function<std::uint32_t()> abort,
+                                                             std::uint32_t failure) {
   const auto deadline = steady_clock::now() + kForwardLimit;
   const std::size_t cap = requests->capacity();
   const std::size_t threshold = cap - cap / 4;
   for (;;) {
+    if (abort) {
+      if (const auto code = abort()) co_return std::unexpected(code);
+    }
     if (requests->size() < threshold) {
       auto r = requests->try_send(std::move(item));
-      if (r) co_return true;
-      if (r.status == runtime::SendStatus::closed) co_return false;
+      if (r) co_return std::expected<void, std::uint32_t>();
+      if (r.status == runtime::SendStatus::closed) co_return std::unexpected(failure);
     }
-    if (steady_clock::now() > deadline) co_return false;
+    if (steady_clock::now() > deadline) co_return std::unexpected(failure);
     co_await runtime::timer(std::chrono::milliseconds(5));
   }
+}
+
+}  // namespace
+
+runtime::Task<bool> queue_to_helper_within(std::shared_ptr<RequestQueue> requests,
+                                           ipc::ClipRequest item) {
+  auto r = co_await put_within(std::move(requests), std::move(item), nullptr, kRefused);
+  co_return r.has_value();
+}
+
+runtime::Task<std::expected<void, std::uint32_t>> queue_file_piece_within(
+    std::shared_ptr<RequestQueue> requests, ipc::ClipRequest item,
+    std::shared_ptr<ClipFilesJobStatus> status) {
+  // Named, not a temporary of the co_await expression: this compiler destroys such a
+  // temporary (and the job status it holds) twice.
+  std::function<std::uint32_t()> abort = [status] { return status->code.load(); };
+  auto r =
+      co_await put_within(std::move(requests), std::move(item), std::move(abort), kJobCancelled);
+  if (!r && status->code.load() != 0) co_return std::unexpected(status->code.load());
+  co_return r;
 }
 
 namespace {
@@ -152,7 +181,7 @@ void stop_receive(RequestQueue& requests, SessionStream& stream, std::uint32_t c
 
 runtime::Task<void> run_clip_receive_task(std::shared_ptr<RequestQueue> requests,
                                           std::shared_ptr<ClipShared> sh, SessionStreamPtr stream,
-                                          std::uint64_t serial) {
+                                          std::uint64_t serial, bool groups_allowed) {
   auto stop = std::make_shared<runtime::Channel<std::uint32_t>>(8);
   auto& inbound = sh->inbound;
   Binding b;
@@ -168,7 +197,7 @@ runtime::Task<void> run_clip_receive_task(std::shared_ptr<RequestQueue> requests
       stream->stop(*code);
       break;
     }
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace runtime::operators;
     auto next = co_await (stream->receive() || stop->async_receive());
     if (next.index() == 1) {
       auto& code = std::get<1>(next);
@@ -200,19 +229,22 @@ runtime::Task<void> run_clip_receive_task(std::shared_ptr<RequestQueue> requests
     }
     if (!first_chunk) first_chunk = steady_clock::now();
     received += chunk->size();
-    auto frames = clipboard::decode_clip_frame(pending, chunk->span(), false);
+    bool groups = groups_allowed;
+    if (groups) {
+      std::lock_guard lock(sh->client_files->mu);
+      groups = sh->client_files->files_allowed;
+    }
+    auto frames = clipboard::decode_clip_frame(pending, chunk->span(), groups);
     if (!frames) {
       stop_receive(*requests, *stream, static_cast<std::uint32_t>(frames.error()), b, "invalid");
       break;
     }
     for (auto& f : *frames) {
       auto* data = std::get_if<proto::ClipboardData>(&f);
-      if (!data) {
-        stop_receive(*requests, *stream, kRefused, b, "invalid");
-        done = true;
-        break;
-      }
-      const std::pair key{data->transaction_id, static_cast<std::uint32_t>(data->format)};
+      auto* page = std::get_if<proto::ClipboardFileGroup>(&f);
+      const std::pair key =
+          data ? std::pair{data->transaction_id, static_cast<std::uint32_t>(data->format)}
+               : std::pair{page->transaction_id, kFilesFormat};
       if (b.bound && (key.first != b.tid || key.second != b.format)) {
         stop_receive(*requests, *stream, kRefused, b, "invalid");
         done = true;
@@ -243,6 +275,40 @@ runtime::Task<void> run_clip_receive_task(std::shared_ptr<RequestQueue> requests
           if (e.present && e.tid == key.first && e.format == key.second) e.present = false;
         }
         b = Binding{true, key.first, key.second};
+        if (page) {
+          ipc::ClipRequest r;
+          r.head.kind = helper::kFileGroupBegin;
+          r.head.w1 = key.first;
+          if (!co_await queue_to_helper_within(requests, std::move(r))) {
+            stop_receive(*requests, *stream, kRefused, b, "stale");
+            done = true;
+            break;
+          }
+        }
+      }
+      if (page) {
+        saw_last = saw_last || page->last;
+        auto accepted = accept_client_file_group_page(*sh->client_files, b.tid, std::move(*page));
+        if (!accepted) {
+          stream->stop(accepted.error());
+          ipc::ClipRequest r;
+          r.head.kind = helper::kTransferFailed;
+          r.head.w1 = b.tid;
+          r.head.w2 = accepted.error();
+          (void)requests->try_send(std::move(r));
+          done = true;
+          break;
+        }
+        ipc::ClipRequest r;
+        r.head.kind = helper::kFileGroupPage;
+        r.head.w1 = b.tid;
+        r.envelope = std::move(*accepted);
+        if (!co_await queue_to_helper_within(requests, std::move(r))) {
+          stop_receive(*requests, *stream, kRefused, b, "stale");
+          done = true;
+          break;
+        }
+        continue;
       }
       const auto before = steady_clock::now();
       const bool last = data->last;
@@ -268,6 +334,8 @@ runtime::Task<void> run_clip_receive_task(std::shared_ptr<RequestQueue> requests
       }
     }
   }
+  if (b.bound && b.format == kFilesFormat)
+    drop_pending_file_group(*sh->client_files, *requests, b.tid);
   if (b.bound) {
     std::lock_guard lock(inbound.b);
     auto it = inbound.bindings.find({b.tid, b.format});
@@ -293,8 +361,8 @@ void run_clip_stream(ClipSession& s, SessionStreamPtr stream) {
   } else {
     sh.inbound.active.fetch_add(1);
     const auto serial = sh.inbound.serial.fetch_add(1);
-    if (sh.streams->scope->spawn(
-            run_clip_receive_task(s.link->requests, s.shared, std::move(stream), serial)))
+    if (sh.streams->scope->spawn(run_clip_receive_task(s.link->requests, s.shared,
+                                                       std::move(stream), serial, !s.no_peer)))
       return;
     sh.inbound.active.fetch_sub(1);
     return;

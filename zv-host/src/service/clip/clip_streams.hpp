@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "service/clip/clip_files.hpp"
 #include "service/clip/clip_hub.hpp"
 #include "service/session/session_connection.hpp"
 #include "zv/runtime/task.hpp"
@@ -33,5 +34,11 @@ void run_clip_stream(ClipSession& s, SessionStreamPtr stream);
 // most 2 s; false when it could not.
 runtime::Task<bool> queue_to_helper_within(std::shared_ptr<RequestQueue> requests,
                                            ipc::ClipRequest item);
+// The same for a piece of a clipboard files job (HelperFileBytes, HelperFileEnd): a job that
+// has ended meanwhile stops the wait. The code the job fails with when the piece did not go:
+// the job's own once it has one, else 0x0105.
+runtime::Task<std::expected<void, std::uint32_t>> queue_file_piece_within(
+    std::shared_ptr<RequestQueue> requests, ipc::ClipRequest item,
+    std::shared_ptr<ClipFilesJobStatus> status);
 
 }  // namespace zv::host::service::clip

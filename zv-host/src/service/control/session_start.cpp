@@ -98,6 +98,9 @@ ClipboardSetup setup_session_clipboard(const SessionStartFacts& f, std::uint32_t
     ZV_INFO(kSessionStartTarget, "clipboard: файлы через буфер хост → клиент",
             log::field("entries", f.file_entries), log::field("bytes", f.file_bytes));
   }
+  s.files_to_host = (s.direction & kDirToHost) != 0 && session_start_bit(f.features, 17) &&
+                    (files & kDirToHost) != 0;
+  if (s.files_to_host) ZV_INFO(kSessionStartTarget, "clipboard: файлы через буфер клиент → хост");
   s.formats = f.clipboard_formats;
   if (s.files_to_client && f.file_entries != 0) {
     s.file_entries = f.file_entries;

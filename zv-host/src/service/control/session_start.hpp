@@ -51,6 +51,7 @@ std::uint32_t effective_file_direction(const SessionStartFacts& facts,
 struct ClipboardSetup {
   std::uint32_t direction = kDirOff;
   bool files_to_client = false;  // files through the clipboard, host → viewer
+  bool files_to_host = false;    // the viewer's files pasted on the host
   std::uint32_t formats = 0;
   std::uint32_t file_entries = 0;  // 0 and 0 while files through the clipboard are off
   std::uint64_t file_bytes = 0;

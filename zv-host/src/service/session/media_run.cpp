@@ -314,7 +314,7 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s.formats = setup.formats;
     s.max_file_entries = setup.file_entries;
     s.max_file_bytes = setup.file_bytes;
-    s.files_allowed = false;
+    clip::set_clip_files_allowed(s, setup.files_to_host);
     auto& hf = s.host_files;
     hf.enabled = setup.files_to_client;
     hf.user_account = s_->files ? s_->files->account() : nullptr;
@@ -508,7 +508,11 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     std::lock_guard lock(s_->clip->mu);
     return clip::finish_clip_files_job(s_->clip->host_files, done);
   }
-  bool take_clip_files_job(const proto::FileCancel&) override { return false; }
+  bool take_clip_files_job(const proto::FileCancel& cancel) override {
+    if (!s_->clip) return false;
+    std::lock_guard lock(s_->clip->mu);
+    return clip::take_clip_files_job(*s_->clip, cancel);
+  }
   bool start_file_job(bool host_active, const proto::ControlMessage& message) override {
     return s_->files && s_->files->control_message(host_active, message);
   }
@@ -647,7 +651,8 @@ runtime::Task<void> read_repair_datagrams(std::shared_ptr<MediaState> state,
   }
 }
 
-// The session's clipboard streams go to its hub; file streams are not taken here.
+// The session's clipboard streams go to its hub, and the file streams of its clipboard files
+// jobs; other file streams go on to the file transfers.
 class ClipStreamOwners final : public SessionStreamOwners {
  public:
   explicit ClipStreamOwners(std::shared_ptr<clip::ClipSession> s) : s_(std::move(s)) {}
@@ -655,7 +660,10 @@ class ClipStreamOwners final : public SessionStreamOwners {
     std::lock_guard lock(s_->mu);
     clip::run_clip_stream(*s_, std::move(stream));
   }
-  SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override { return stream; }
+  SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override {
+    std::lock_guard lock(s_->mu);
+    return clip::spawn_clip_stream_task(*s_, std::move(stream));
+  }
   void files_stream(SessionStreamPtr) override {}
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/clip/clip_agent.hpp"
+#include "service/clip/paste_worker.hpp"
 
 namespace zv::host::service::clip {
 namespace {
@@ -19,6 +20,12 @@ struct ScriptedEngine : ClipEngine {
     return static_cast<bool>(inputs->try_send(std::move(input)));
   }
   runtime::Channel<cb::ClipOutput>& engine_outputs() override { return outputs; }
+  void set_paste_source(std::shared_ptr<cb::VfileSource> s) override {
+    std::lock_guard lock(mu);
+    source = std::move(s);
+  }
+  std::mutex mu;
+  std::shared_ptr<cb::VfileSource> source;
 };
 
 struct AgentRig : ::testing::Test {
@@ -139,6 +146,60 @@ TEST_F(AgentRig, EngineOutputsBecomeHubItemsAndAFullQueueStopsAnAnswer) {
   EXPECT_EQ(got.back().head.kind, hub::kClipDataAnswer);
   EXPECT_EQ(std::get<proto::ClipboardData>(*got.back().envelope).offset, 0u);
   EXPECT_FALSE(std::get<proto::ClipboardData>(*got.back().envelope).last);
+}
+
+TEST_F(AgentRig, AStartWithFilesGivesTheEngineAPasteWorkerThatTheThreadFeeds) {
+  start();
+  auto begin = item(helper::kSessionStart, 3);
+  begin.head.c = 2;  // the viewer's files may be pasted
+  send(begin);
+  ASSERT_TRUE(wait_started(1));
+  ScriptedEngine* e = nullptr;
+  {
+    std::lock_guard lock(mu);
+    e = engine;
+  }
+  std::shared_ptr<PasteWorker> worker;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!(worker = paste_worker_of(*link)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(worker);
+  {
+    std::lock_guard lock(e->mu);
+    EXPECT_EQ(e->source.get(), worker.get());
+  }
+  // The engine puts the viewer's files of transaction 9 up; a paste asks for the group, which
+  // the thread turns into the engine's fetch.
+  ASSERT_TRUE(e->outputs.try_send(cb::out::FilesOnClipboard{true, 9, 10}));
+  std::expected<std::optional<cb::VfileGroupRef>, std::uint32_t> polled;
+  while ((polled = worker->poll_group(9), !polled) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(polled);
+  auto in = e->inputs->recv(5s);
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(std::holds_alternative<cb::in::FetchFiles>(*in));
+  EXPECT_EQ(std::get<cb::in::FetchFiles>(*in).tid, 9u);
+  // The group's stream begins (for the engine), its pages go to the worker.
+  auto group_begin = item(helper::kFileGroupBegin);
+  group_begin.head.w1 = 9;
+  send(group_begin);
+  in = e->inputs->recv(5s);
+  ASSERT_TRUE(in && std::holds_alternative<cb::in::PeerFileGroup>(*in));
+  auto page = item(helper::kFileGroupPage);
+  page.head.w1 = 9;
+  page.envelope = proto::ClipboardFileGroup{9, 1, {proto::FileEntry{"a", 10, false, 0, 0}}, true};
+  send(page);
+  while ((polled = worker->poll_group(9), polled && !*polled) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(polled && *polled);
+  EXPECT_EQ((**polled)->size(), 1u);
+  // The session's end closes the worker and empties the slot.
+  send(item(helper::kSessionEnd));
+  while (paste_worker_of(*link) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(paste_worker_of(*link));
+  EXPECT_EQ(worker->poll_group(9).error(), 0x0110u);
 }
 
 }  // namespace

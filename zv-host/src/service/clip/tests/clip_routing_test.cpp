@@ -175,6 +175,72 @@ TEST(ClipRouting, TheBudgetDropsPeerMessagesWithOneWarningPerEpisode) {
   EXPECT_EQ(f.s.shared->control_budget->load(), 0u);
 }
 
+TEST(ClipRouting, ThePeersContentRequestsBecomeJobsOrRefusals) {
+  Fixture f(3);
+  {
+    std::lock_guard lock(f.s.mu);
+    set_clip_files_allowed(f.s, true);
+  }
+  proto::ClipboardFormatList files;
+  files.transaction_id = 5;
+  files.entries.push_back(proto::Entry{6, {}, 10, false});
+  ASSERT_EQ(f.client(true, files), true);
+  proto::ClipboardFileGroup page;
+  page.transaction_id = 5;
+  page.group_id = 1;
+  page.entries.push_back(proto::FileEntry{"a", 10, false, 0, 0});
+  page.last = true;
+  ASSERT_TRUE(accept_client_file_group_page(*f.s.shared->client_files, 5, page));
+  (void)f.to_peer();
+  auto contents = [](std::uint32_t job, std::uint32_t tid) {
+    ipc::ClipMessage m;
+    m.head.kind = hub::kFileContentsRequest;
+    m.head.w1 = job;
+    m.head.w2 = tid;
+    m.head.w3 = 0;
+    m.extra_u64 = 4;
+    return m;
+  };
+  // A job: the viewer is asked for the file from the offset to the group's end.
+  f.peer(contents(2, 5));
+  auto out = f.to_viewer();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<proto::ClipboardFileContentsRequest>(out[0]),
+            (proto::ClipboardFileContentsRequest{5, 1, 0, 4, 0, 2}));
+  // Refusals go back to the peer as the job's end, with the code.
+  for (auto [job, tid, code] :
+       {std::tuple{3u, 5u, 0x010Au}, {4u, 6u, 0x0110u}, {2u, 5u, 0x010Au}}) {
+    f.peer(contents(job, tid));
+    auto peer = f.to_peer();
+    ASSERT_EQ(peer.size(), 1u) << job;
+    EXPECT_EQ(peer[0].head.kind, helper::kFilesJobEnd);
+    EXPECT_EQ(peer[0].head.w1, job);
+    EXPECT_EQ(peer[0].head.w2, code);
+  }
+  EXPECT_TRUE(f.to_viewer().empty());
+  // The paste gave up: the viewer learns it, the peer (who said so) does not.
+  ipc::ClipMessage dropped;
+  dropped.head.kind = hub::kPasteDropped;
+  dropped.head.w1 = 2;
+  f.peer(dropped);
+  out = f.to_viewer();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<proto::FileJobDone>(out[0]).code, 0x0105u);
+  EXPECT_TRUE(f.to_peer().empty());
+  // The viewer's switch goes off: a running job fails with 0x0110, new requests are refused.
+  f.peer(contents(6, 5));
+  (void)f.to_viewer();
+  ASSERT_EQ(f.client(true, proto::ClipboardSync{.enabled = false}), true);
+  out = f.to_viewer();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<proto::FileJobDone>(out[0]), (proto::FileJobDone{6, false, 0x0110, 0, {}}));
+  (void)f.to_peer();
+  f.peer(contents(8, 5));
+  auto peer = f.to_peer();
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_EQ(peer[0].head.w2, 0x0110u);
+}
+
 TEST(ClipAgentPieces, AnswersAreCutInto64KiBPieces) {
   struct Case {
     std::size_t size;

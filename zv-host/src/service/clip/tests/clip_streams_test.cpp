@@ -196,5 +196,51 @@ TEST_F(StreamRig, AStreamWithoutTheToHostDirectionClosesTheConnection) {
   EXPECT_EQ(s->close_reason, std::optional<std::string>("стрим канала 8 при eff без TO_HOST"));
 }
 
+std::vector<std::uint8_t> group_frame(std::uint32_t tid, std::vector<proto::FileEntry> entries,
+                                      bool last) {
+  proto::ClipboardFileGroup g;
+  g.transaction_id = tid;
+  g.group_id = 1;
+  g.entries = std::move(entries);
+  g.last = last;
+  auto bytes = proto::encode_control_envelope(g);
+  return {bytes->begin(), bytes->end()};
+}
+
+TEST_F(StreamRig, AViewersFileGroupReachesThePeerOnlyWhereGroupsAreTaken) {
+  start(3);
+  proto::ClipboardFormatList files;
+  files.transaction_id = 7;
+  files.entries.push_back(proto::Entry{6, {}, 3, false});
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    {
+      std::lock_guard lock(s->mu);
+      set_clip_files_allowed(*s, allowed);
+      ASSERT_EQ(handle_client_clip_message(*s, true, files), true);
+    }
+    while (link->requests->try_recv()) {
+    }
+    auto v = net.open(Channel::Clipboard, 7);
+    auto frames = group_frame(7, {proto::FileEntry{"a", 1, false, 0, 0}}, false);
+    auto more = group_frame(7, {proto::FileEntry{"b", 2, false, 0, 0}}, true);
+    frames.insert(frames.end(), more.begin(), more.end());
+    Loopback::send(v, frames);
+    admit();
+    if (!allowed) {
+      // The decoder refuses a file group: nothing reaches the peer.
+      EXPECT_FALSE(to_peer(300ms));
+      continue;
+    }
+    std::vector<std::uint8_t> kinds;
+    while (auto r = to_peer(kinds.size() < 3 ? 5000ms : 300ms)) kinds.push_back(r->head.kind);
+    EXPECT_EQ(kinds, (std::vector<std::uint8_t>{helper::kFileGroupBegin, helper::kFileGroupPage,
+                                                helper::kFileGroupPage}));
+    std::lock_guard lock(s->shared->client_files->mu);
+    ASSERT_TRUE(s->shared->client_files->current);
+    EXPECT_EQ(s->shared->client_files->current->second->size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace zv::host::service::clip
