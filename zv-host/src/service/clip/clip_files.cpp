@@ -132,7 +132,7 @@ runtime::Task<std::optional<std::uint32_t>> forward_action(
       r.head.w2 = static_cast<std::uint32_t>(w->target);
       r.extra_u64 = w->offset + at;
       if (n == w->bytes.size()) {
-        r.data = std::move(w->bytes);
+        r.data = w->bytes.to_vector();
       } else {
         r.data.assign(w->bytes.begin() + static_cast<std::ptrdiff_t>(at),
                       w->bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -173,7 +173,7 @@ runtime::Task<void> run_clip_files_receive(std::shared_ptr<ClipFilesState> files
       stream->stop(c);
       co_return;
     }
-    const bool complete = verifier.finished() && parser.unread() == 0;
+    const bool complete = verifier.finished() && parser.buffered() == 0;
     const std::uint64_t produced = status.produced.load();
     const std::uint64_t consumed = std::min(status.consumed.load(), produced);
     if (produced - consumed < kClipFilesWindow) {

@@ -53,15 +53,15 @@ std::vector<std::uint8_t> file_records(std::uint64_t first, const std::vector<st
     r.kind = zf::RecordKind::Data;
     r.id = first + blocks;
     r.last = at + n == bytes.size();
-    r.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    r.bytes = zf::RecordBytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
     EXPECT_TRUE(zf::encode_file_record(r, out));
   }
   const auto d = blake3::hash(std::span<const std::uint8_t>(bytes));
   zf::FileRecord digest;
   digest.kind = zf::RecordKind::Digest;
   digest.id = first + blocks - 1;
-  digest.bytes.assign(d.begin(), d.end());
+  digest.bytes = zf::RecordBytes(d.begin(), d.end());
   EXPECT_TRUE(zf::encode_file_record(digest, out));
   return out;
 }
