@@ -53,10 +53,11 @@ TEST(PathPairInner, DISABLED_Host) {
   ASSERT_TRUE(host_sock && relay_sock);
   const auto host_addr = *(*host_sock)->local_address();
   RawUdpRelay relay(*relay_sock, host_addr);
-  PathPeer peer({RelaySlot::Host, *host_sock, relay.address(), {host_addr}});
+  PathPeer peer(PathPeer::unbound_socket(*host_sock, relay.address(), RelaySlot::Host),
+                {host_addr});
   std::cout << "relay=" << socket_address_text(relay.address()) << std::endl;
   ASSERT_TRUE(peer.connect(20s));
-  const auto st = peer.state();
+  RelayState* const st = peer.state().get();
   PatternWriter writer(peer.conn(), 4000);
   peer.start_exchange();
 
@@ -139,7 +140,7 @@ TEST(PathPairInner, DISABLED_Host) {
   std::cout << "relay quic_to_host=" << c.quic_to_host << " quic_to_client=" << c.quic_to_client
             << " probes_to_host=" << c.probes_to_host << " probes_to_client=" << c.probes_to_client
             << std::endl;
-  peer.stop();
+  peer.shut_down();
 }
 
 // The Client's process, in side b.
@@ -151,7 +152,8 @@ TEST(PathPairInner, DISABLED_Client) {
   auto sock = UdpSocket::bind(quic::make_address(here, 0));
   ASSERT_TRUE(sock);
   const auto addr = *(*sock)->local_address();
-  PathPeer peer({RelaySlot::Initiator, *sock, parse_socket_address(relay), {addr}});
+  PathPeer peer(PathPeer::unbound_socket(*sock, parse_socket_address(relay), RelaySlot::Initiator),
+                {addr});
   ASSERT_TRUE(peer.connect(20s));
   peer.start_exchange();
   const auto got = read_pattern(peer.conn(), 120s);
@@ -161,60 +163,7 @@ TEST(PathPairInner, DISABLED_Client) {
   EXPECT_TRUE(got.intact);
   std::cout << "client_epoch=" << peer.state()->send_epoch.load() << std::endl;
   peer.conn().close(0);
-  peer.stop();
-}
-
-struct Child {
-  std::optional<zv::testing::ChildProcess> proc;
-  std::string output;
-  std::optional<int> status;
-
-  void pump() {
-    while (proc && !status) {
-      if (auto l = proc->read_line(20ms)) {
-        if (std::getenv("ZV_PEER_ECHO")) std::cerr << *l << std::endl;
-        output += *l + "\n";
-        continue;
-      }
-      status = proc->wait(0ms);
-      if (!status) return;
-    }
-    while (proc && status)
-      if (auto rest = proc->read_line(20ms))
-        output += *rest + "\n";
-      else
-        break;
-  }
-  std::optional<std::string> value(const std::string& key) const {
-    std::smatch m;
-    const std::regex re("(^|\\s)" + key + "=(\\S+)");
-    if (std::regex_search(output, m, re)) return m[2];
-    return std::nullopt;
-  }
-};
-
-// The send-target switches a side logged, in order, as (reason, path, epoch).
-struct Switch {
-  std::string reason, path;
-  unsigned epoch = 0;
-};
-std::vector<Switch> switches_in(const std::string& log) {
-  std::vector<Switch> out;
-  static const std::regex line("path: смена пути отправки[^\n]*");
-  static const std::regex field("(epoch|path|reason)=(\\S+)");
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    Switch s;
-    const std::string l = it->str();
-    for (std::sregex_iterator f(l.begin(), l.end(), field), fe; f != fe; ++f) {
-      if ((*f)[1] == "epoch") s.epoch = static_cast<unsigned>(std::stoul((*f)[2]));
-      std::string v = (*f)[2];
-      if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-      if ((*f)[1] == "path") s.path = v;
-      if ((*f)[1] == "reason") s.reason = v;
-    }
-    out.push_back(s);
-  }
-  return out;
+  peer.shut_down();
 }
 
 TEST(PathPairInNamespaces, TheHostNominatesLeavesOnSilenceAndReturns) {
@@ -227,7 +176,7 @@ TEST(PathPairInNamespaces, TheHostNominatesLeavesOnSilenceAndReturns) {
   opt.pipes = true;
   opt.quiet = false;
   opt.merge_stderr = true;
-  Child host, client;
+  PeerChild host{"host"}, client{"client"};
   opt.env = {"ZV_PAIR_HOST_ADDR=" + net->address(zv::testing::NetSide::a)};
   host.proc = net->spawn(
       zv::testing::NetSide::a,

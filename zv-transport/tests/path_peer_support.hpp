@@ -18,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "runtime_support.hpp"
 #include "zv/app/log.hpp"
 #include "zv/proto/control.hpp"
+#include "zv/testing/xvfb.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/candidates.hpp"
@@ -81,26 +83,28 @@ inline std::optional<app::LogGuard> log_to_stderr(const char* prefix) {
 // One side: its path socket, connection, control stream and candidate exchange.
 class PathPeer {
  public:
-  struct Config {
-    RelaySlot slot = RelaySlot::Host;
-    std::shared_ptr<UdpSocket> socket;
-    sockaddr_storage relay{};
-    // The host candidates this side announces (the namespace's adapters are not walked:
-    // the exchange runs on threads outside the namespace).
-    std::vector<sockaddr_storage> candidates;
-  };
-
-  explicit PathPeer(Config cfg) : cfg_(std::move(cfg)) {
-    io_ = new_session_io(cfg_.socket);
-    state_ = new_relay_state(cfg_.relay, cfg_.slot, kPeerTag, 20'000, true, io_);
-    socket_ = std::make_shared<PathSocket>(io_, state_);
+  // A path socket over `relay` for a relay session the test's relay set up without BIND.
+  static std::shared_ptr<PathSocket> unbound_socket(std::shared_ptr<UdpSocket> socket,
+                                                    const sockaddr_storage& relay, RelaySlot slot) {
+    auto io = new_session_io(std::move(socket));
+    return std::make_shared<PathSocket>(io,
+                                        new_relay_state(relay, slot, kPeerTag, 20'000, true, io));
   }
+
+  // `candidates`: the host candidates this side announces; none walks the adapters of the
+  // process's namespace.
+  explicit PathPeer(std::shared_ptr<PathSocket> socket,
+                    std::vector<sockaddr_storage> candidates = {})
+      : candidates_(std::move(candidates)),
+        io_(socket->io()),
+        state_(socket->state()),
+        socket_(std::move(socket)) {}
   ~PathPeer() { stop(); }
 
   const std::shared_ptr<RelayState>& state() const { return state_; }
   const std::shared_ptr<SessionIo>& io() const { return io_; }
   quic::Connection& conn() { return conn_; }
-  bool is_host() const { return cfg_.slot == RelaySlot::Host; }
+  bool is_host() const { return state_->slot == RelaySlot::Host; }
 
   // The handshake through the relay; the Client opens the control stream.
   ::testing::AssertionResult connect(std::chrono::milliseconds limit) {
@@ -133,13 +137,15 @@ class PathPeer {
   // The candidate exchange on the connection, driven every 20 ms from a thread of its own.
   void start_exchange() {
     auto src = system_exchange_sources(conn_, kPeerContext);
-    const auto cands = cfg_.candidates;
-    src.gather = [cands](std::uint16_t) {
-      std::vector<LocalCandidate> out;
-      for (const auto& c : cands) out.push_back(LocalCandidate{c, 0x5A0003FF, CandidateKind::Host});
-      return std::expected<std::vector<LocalCandidate>, std::error_code>(std::move(out));
-    };
-    src.tun_route = [](const sockaddr_storage&) { return std::optional<std::string>{}; };
+    if (!candidates_.empty()) {
+      src.gather = [cands = candidates_](std::uint16_t) {
+        std::vector<LocalCandidate> out;
+        for (const auto& c : cands)
+          out.push_back(LocalCandidate{c, 0x5A0003FF, CandidateKind::Host});
+        return std::expected<std::vector<LocalCandidate>, std::error_code>(std::move(out));
+      };
+      src.tun_route = [](const sockaddr_storage&) { return std::optional<std::string>{}; };
+    }
     src.start_path_task = [](const std::shared_ptr<RelayState>& st) {
       start_path_task(testing::test_runtime().context().get_executor(), st);
       return true;
@@ -161,6 +167,23 @@ class PathPeer {
   void stop() {
     stop_ = true;
     if (driver_.joinable()) driver_.join();
+  }
+
+  // Ends the session's objects and waits until the path layer's tasks have let go of its
+  // state (their abort runs on the run time), so that nothing of it is left at the exit.
+  void shut_down() {
+    stop();
+    exchange_.reset();
+    conn_ = {};
+    hconn_.reset();
+    host_.reset();
+    client_.reset();
+    socket_.reset();
+    io_.reset();
+    std::weak_ptr<RelayState> gone = state_;
+    state_.reset();
+    EXPECT_TRUE(testing::eventually([&] { return gone.expired(); }, 10s))
+        << "the path layer's tasks still hold the session's state";
   }
 
  private:
@@ -197,11 +220,29 @@ class PathPeer {
           in.erase(in.begin(), in.begin() + used);
         }
       }
+      if (trace_ && SteadyClock::now() >= next_trace_) {
+        next_trace_ = SteadyClock::now() + 250ms;
+        const auto& c = state_->path_counters;
+        std::cerr << "trace now_ms=" << state_->now_ms() << " slot=" << std::hex
+                  << state_->send_slot.load() << std::dec
+                  << " tx_since=" << state_->direct_tx_since.load()
+                  << " auth=" << state_->direct_auth_ms.load() << " dsent=" << c.direct_sent.load()
+                  << " drecv=" << c.direct_received.load()
+                  << " unval=" << c.unvalidated_dropped.load()
+                  << " dropped=" << state_->dropped.load()
+                  << " data_rx=" << state_->data_received.load()
+                  << " data_tx=" << state_->data_sent.load() << " val0=" << std::hex
+                  << state_->validated[0].load() << " val1=" << state_->validated[1].load()
+                  << std::dec << " gate=" << state_->io_gate.load()
+                  << " resume=" << state_->send_resume_ms.load() << std::endl;
+      }
       std::this_thread::sleep_for(20ms);
     }
   }
+  bool trace_ = std::getenv("ZV_PEER_TRACE") != nullptr;
+  SteadyClock::time_point next_trace_{};
 
-  Config cfg_;
+  std::vector<sockaddr_storage> candidates_;
   EndpointIdentity tls_ = testing::make_identity(false);
   std::shared_ptr<SessionIo> io_;
   std::shared_ptr<RelayState> state_;
@@ -375,5 +416,60 @@ class RawUdpRelay {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A peer process of a namespace test: its output lines as they come, and its end.
+struct PeerChild {
+  std::string name;
+  std::optional<zv::testing::ChildProcess> proc;
+  std::string output;
+  std::optional<int> status;
+
+  void pump() {
+    while (proc && !status) {
+      if (auto l = proc->read_line(20ms)) {
+        if (std::getenv("ZV_PEER_ECHO")) std::cerr << name << "| " << *l << std::endl;
+        output += *l + "\n";
+        continue;
+      }
+      status = proc->wait(0ms);
+      if (!status) return;
+    }
+    while (proc && status)
+      if (auto rest = proc->read_line(20ms))
+        output += *rest + "\n";
+      else
+        break;
+  }
+  std::optional<std::string> value(const std::string& key) const {
+    std::smatch m;
+    const std::regex re("(^|\\s)" + key + "=(\\S+)");
+    if (std::regex_search(output, m, re)) return m[2];
+    return std::nullopt;
+  }
+};
+
+// The send-target switches a side logged, in order, as (reason, path, epoch).
+struct Switch {
+  std::string reason, path;
+  unsigned epoch = 0;
+};
+inline std::vector<Switch> switches_in(const std::string& log) {
+  std::vector<Switch> out;
+  static const std::regex line("path: смена пути отправки[^\n]*");
+  static const std::regex field("(epoch|path|reason)=(\\S+)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    Switch s;
+    const std::string l = it->str();
+    for (std::sregex_iterator f(l.begin(), l.end(), field), fe; f != fe; ++f) {
+      if ((*f)[1] == "epoch") s.epoch = static_cast<unsigned>(std::stoul((*f)[2]));
+      std::string v = (*f)[2];
+      if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+      if ((*f)[1] == "path") s.path = v;
+      if ((*f)[1] == "reason") s.reason = v;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
 
 }  // namespace zv::transport::path::peer_tests
