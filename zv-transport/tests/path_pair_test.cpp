@@ -118,7 +118,9 @@ TEST(PathPairInner, DISABLED_Host) {
         },
         5s))
         << "QUIC did not come back to the relay";
-    if (cut == 1) std::this_thread::sleep_for(2s);
+    // Restored only after the relay has carried the session for more than a second, so the
+    // failure counts (an outage of the whole line would not).
+    std::this_thread::sleep_for(cut == 1 ? 2s : 1500ms);
     ASSERT_EQ(cut_direct(port_of(host_addr), port_of(client_addr), false, both), "");
     ASSERT_TRUE(wait_for([&] { return st->send_slot.load() != 0; }, 15s)) << "never back";
     const auto back_ms = ms_since(cut_at);

@@ -197,6 +197,12 @@ class StarSession {
   zv::testing::NetnsStar& star() { return *star_; }
   Relay& relay() { return *relay_; }
   std::size_t viewer_leaf() const { return viewer_leaf_; }
+  std::size_t host_leaf() const { return host_leaf_; }
+  // The Client's session port, as it printed it once bound.
+  std::uint16_t client_port() {
+    const auto m = wait_line(client, "bound local=10\\.77\\.1\\.2:([0-9]+)", 1s);
+    return m ? static_cast<std::uint16_t>(std::stoi((*m)[1])) : 0;
+  }
 
   PeerChild host{"host"}, client{"client"};
 
@@ -218,24 +224,114 @@ bool star_runs_here(std::string* why) {
   return true;
 }
 
-// Through the NAT the Host nominates the Client's address as it sees it, QUIC goes direct
-// both ways and stays there.
-TEST(PathStar, TheHostNominatesTheNattedClientAndQuicStaysDirect) {
+// The Client's tuple dies at the router while the relay still brings it the Host's traffic:
+// nothing the Client sends from its port passes, nor what the Host sends to it directly (a
+// direct datagram of the Host that still arrived would count as life of the tuple). The
+// session goes to the relay, the ECHO goes unanswered, the Client's PINGs on the public path
+// too; it opens a new session socket (the relay learns the new source by REBIND over raw
+// UDP), asks ECHO from it, and the session comes back to a direct path over the new tuple,
+// the stream whole.
+TEST(PathStar, ADeadTupleIsRenewedAndTheSessionReturnsDirectOverTheNewOne) {
   std::string why;
   if (!star_runs_here(&why)) GTEST_SKIP() << why;
   StarSession s;
   ASSERT_TRUE(s.start(StarSession::Route::Leg, StarSession::Route::Udp));
-  const std::string switched = "path: смена пути отправки[^\n]*reason=\"([a-z_]+)\"";
+  const std::string switched =
+      "path: смена пути отправки[^\n]*path=\"([^\"]+)\"[^\n]*reason=\"([a-z_]+)\"";
   auto h = s.wait_line(s.host, switched, 30s);
   ASSERT_TRUE(h) << s.host.output;
-  EXPECT_EQ((*h)[1], "nominated") << s.host.output;
-  auto c = s.wait_line(s.client, switched, 10s);
-  ASSERT_TRUE(c) << s.client.output;
-  EXPECT_EQ((*c)[1], "peer_active") << s.client.output;
-  // Ten seconds on the direct path without a switch back.
-  const auto hmark = s.host.output.size(), cmark = s.client.output.size();
-  EXPECT_FALSE(s.wait_line(s.host, switched, 10s, hmark)) << s.host.output;
-  EXPECT_FALSE(s.wait_line(s.client, switched, 1s, cmark)) << s.client.output;
+  const std::string first_path = (*h)[1];
+  ASSERT_TRUE(s.wait_line(s.client, switched, 10s)) << s.client.output;
+  const auto port = s.client_port();
+  ASSERT_NE(port, 0);
+  // A few seconds on the direct path without a switch back.
+  auto hmark = s.host.output.size(), cmark = s.client.output.size();
+  EXPECT_FALSE(s.wait_line(s.host, switched, 3s, hmark)) << s.host.output;
+  EXPECT_FALSE(s.wait_line(s.client, switched, 0ms, cmark)) << s.client.output;
+
+  hmark = s.host.output.size();
+  cmark = s.client.output.size();
+  ASSERT_EQ(s.star().drop_udp_source_port(s.viewer_leaf(), port), "");
+  ASSERT_EQ(s.star().drop_udp_to_port(s.viewer_leaf(), port, s.star().address(s.host_leaf())), "");
+  const auto back =
+      s.wait_line(s.client, "path: смена пути отправки[^\n]*path=\"relay\"", 10s, cmark);
+  ASSERT_TRUE(back) << s.client.output;
+  const auto renewed =
+      s.wait_line(s.client,
+                  "path: кортеж к пиру мёртв при живом relay — новый сокет[^\n]*old_port=([0-9]+) "
+                  "new_port=([0-9]+)",
+                  60s, cmark);
+  ASSERT_TRUE(renewed) << s.client.output;
+  EXPECT_EQ(std::stoi((*renewed)[1]), port);
+  EXPECT_NE(std::stoi((*renewed)[2]), port);
+  const auto rebind = s.relay().event("rebind slot=0", 10s);
+  ASSERT_TRUE(rebind);
+  EXPECT_NE(rebind->find("route=udp"), std::string::npos) << *rebind;
+  EXPECT_NE(rebind->find("from=198.18.0.1:"), std::string::npos) << *rebind;
+  const auto again =
+      s.wait_line(s.host, "path: смена пути отправки[^\n]*reason=\"nominated\"", 60s, hmark);
+  ASSERT_TRUE(again) << s.host.output;
+  // Over the new tuple: the NAT gives the new socket another outside port.
+  EXPECT_EQ(std::string((*again)[0]).find(first_path), std::string::npos) << (*again)[0];
+  s.finish();
+  ASSERT_TRUE(s.host.status && s.client.status) << s.host.output << s.client.output;
+  EXPECT_EQ(*s.host.status, 0) << s.host.output;
+  EXPECT_EQ(*s.client.status, 0) << s.client.output;
+}
+
+// On the relay with the direct path cut between the Client's socket and the Host while the
+// relay carries both: the ECHO after the return answers at once with the same mapping, and
+// the Client's public path waits for the Host's PING. Then the NAT's outer address moves: the
+// relay binding follows by REBIND, the ECHO reports the new mapping, and the Client's public
+// path waits for its new generation; its first PING goes out only after that generation.
+TEST(PathStar, TheEchoAfterTheReturnThenAMovedNatDecideHowTheClientsPathWaits) {
+  std::string why;
+  if (!star_runs_here(&why)) GTEST_SKIP() << why;
+  StarSession s;
+  ASSERT_TRUE(s.start(StarSession::Route::Leg, StarSession::Route::Udp));
+  ASSERT_TRUE(s.wait_line(s.host, "reason=\"nominated\"", 30s)) << s.host.output;
+  ASSERT_TRUE(s.wait_line(s.client, "reason=\"peer_active\"", 10s)) << s.client.output;
+  const auto port = s.client_port();
+  ASSERT_NE(port, 0);
+  const std::string host_ip = s.star().address(s.host_leaf());
+  auto& star = s.star();
+  auto cmark = s.client.output.size();
+  ASSERT_EQ(star.drop_udp_source_port(s.viewer_leaf(), port, true, host_ip), "");
+  ASSERT_EQ(star.drop_udp_to_port(s.viewer_leaf(), port, host_ip), "");
+  ASSERT_TRUE(s.wait_line(s.client, "смена пути отправки[^\n]*path=\"relay\"", 10s, cmark))
+      << s.client.output;
+  EXPECT_TRUE(s.wait_line(
+      s.client, "ECHO после возврата — сеть жива, публичные пути ждут PING пира", 10s, cmark))
+      << s.client.output;
+
+  cmark = s.client.output.size();
+  const auto hmark = s.host.output.size();
+  std::string error;
+  const auto moved = star.move_outer_address(&error);
+  ASSERT_FALSE(moved.empty()) << error;
+  const auto reset = s.wait_line(
+      s.client, "новое своё отображение на relay — публичные пути заново[^\n]*addr=\"" + moved, 30s,
+      cmark);
+  ASSERT_TRUE(reset) << s.client.output;
+  const auto reset_at = cmark + static_cast<std::size_t>(reset->position(0));
+  const auto generation =
+      s.wait_line(s.client, "наше поколение с публичным кандидатом отправлено", 10s, reset_at);
+  ASSERT_TRUE(generation) << s.client.output;
+  const auto generation_at = reset_at + static_cast<std::size_t>(generation->position(0));
+  // No PING on the public path between the reset and our generation; the first one after it.
+  const auto first_ping = s.wait_line(s.client, "первый PING addr=\"" + host_ip, 10s, reset_at);
+  ASSERT_TRUE(first_ping) << s.client.output;
+  EXPECT_GT(reset_at + static_cast<std::size_t>(first_ping->position(0)), generation_at)
+      << s.client.output.substr(reset_at);
+  EXPECT_TRUE(s.wait_line(s.host, "поколение пира применено[^\n]*" + moved, 10s, hmark))
+      << s.host.output;
+
+  // The direct tuple back: the Host nominates the Client's new outside address.
+  ASSERT_EQ(star.drop_udp_source_port(s.viewer_leaf(), port, false, host_ip), "");
+  ASSERT_EQ(star.drop_udp_to_port(s.viewer_leaf(), port, host_ip, false), "");
+  EXPECT_TRUE(s.wait_line(s.host, "смена пути отправки[^\n]*path=\"" + moved + "[^\n]*nominated",
+                          30s, hmark))
+      << s.host.output;
   s.finish();
   ASSERT_TRUE(s.host.status && s.client.status) << s.host.output << s.client.output;
   EXPECT_EQ(*s.host.status, 0) << s.host.output;
