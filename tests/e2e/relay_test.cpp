@@ -14,10 +14,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 
 #include "../../zv-rendezvous/tests/test_server.hpp"
 #include "e2e_rig.hpp"
+#include "zv/testing/netns_star.hpp"
 
 namespace zv::e2e {
 namespace {
@@ -36,13 +39,16 @@ struct TestRelay {
   std::string udp, quic;
   bool ok = false;
 
-  TestRelay(const std::filesystem::path& dir, std::vector<std::string> knobs) {
+  // `prefix` runs it inside something (a network namespace).
+  TestRelay(const std::filesystem::path& dir, std::vector<std::string> knobs,
+            std::vector<std::string> prefix = {}) {
     key_file = dir / "relay.key";
     std::array<unsigned char, 32> key{};
     randombytes_buf(key.data(), key.size());
     std::ofstream(key_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(key.data()), key.size());
-    std::vector<std::string> argv{ZV_RELAY_TEST_BIN, "-key-file", key_file.string()};
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {ZV_RELAY_TEST_BIN, "-key-file", key_file.string()});
     argv.insert(argv.end(), knobs.begin(), knobs.end());
     zv::testing::ChildProcess::Options opt;
     opt.pipes = true;
@@ -63,14 +69,15 @@ struct TestRelay {
       }
     }
   }
-  // A knob line to the relay's control port; its answer.
-  std::string control(const std::string& line) const {
+  // A knob line to the relay's control port; its answer. `open_socket` makes the UDP socket
+  // it goes from (one inside the relay's namespace), a plain one otherwise.
+  std::string control(const std::string& line, const std::function<int()>& open_socket = {}) const {
     const auto c = control_at.rfind(':');
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(control_at.substr(c + 1))));
     ::inet_pton(AF_INET, control_at.substr(0, c).c_str(), &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = open_socket ? open_socket() : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof(sockaddr_in));
     pollfd p{fd, POLLIN, 0};
@@ -231,6 +238,237 @@ TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdpAndDirectPathsFollowTheSe
     EXPECT_GT(run.figure("декодировано"), 5) << story(run, host);
     EXPECT_EQ(printed(run, "кандидаты пути: gen="), direct) << story(run, host);
   }
+}
+
+// The star of namespaces: the host in a public leaf, the viewer behind the router's
+// masquerading NAT, the relay and the rendezvous server in a third leaf. Every address comes
+// from 198.18.0.0/15 and stays inside the namespaces.
+struct StarRig {
+  Desktop desk;
+  zv::testing::TempDir dir;
+  std::optional<zv::testing::NetnsStar> star;
+  std::size_t host_leaf = 0, viewer_leaf = 0, relay_leaf = 0;
+  std::optional<TestRelay> relay;
+  std::optional<TestServer> server;
+  std::optional<Host> host;
+
+  std::string start(std::vector<std::string> host_env = {}) {
+    if (auto e = desk.start(320, 240, {"--scene", "clock"}); !e.empty()) return e;
+    std::string error;
+    star = zv::testing::NetnsStar::create({{"host"}, {"viewer", true}, {"relay"}}, &error);
+    if (!star) return error;
+    host_leaf = star->leaf("host");
+    viewer_leaf = star->leaf("viewer");
+    relay_leaf = star->leaf("relay");
+    const std::string rip = star->address(relay_leaf);
+    relay.emplace(dir.path(),
+                  std::vector<std::string>{"-udp", rip + ":0", "-quic", rip + ":0", "-control",
+                                           rip + ":0", "-unbound-ms", "120000"},
+                  star->exec_prefix(relay_leaf));
+    if (!relay->ok) return "zv-relay-test did not start";
+    server.emplace(
+        std::vector<std::string>{"--listen", rip + ":0", "--relay", relay->rendezvous_knob(),
+                                 "--relay-key-file", relay->key_file.string()},
+        star->exec_prefix(relay_leaf));
+    if (server->address().empty()) return "zv-rendezvous-test did not start";
+    host_env.insert(host_env.end(),
+                    {"ZV_RENDEZVOUS_ENABLED=true", "ZV_RENDEZVOUS_SERVER=" + server->address()});
+    host.emplace(desk.display(), kE2ePin, std::move(host_env));
+    host->child.set_prefix(star->exec_prefix(host_leaf));
+    if (!host->start({"--listen", star->address(host_leaf) + ":0"}))
+      return "the host did not start:\n" + host->child.output();
+    if (!host->child.read_output_holding(20s, "rendezvous: хост зарегистрирован"))
+      return "the host did not register:\n" + host->child.output();
+    return {};
+  }
+  // Pushes an offer naming the viewer's outside address; the viewer's line for it.
+  std::optional<std::string> offer() {
+    if (!server->command("punch peer-ip=" + star->outer_address())) return std::nullopt;
+    return server_line(*server, "offer ", 10s);
+  }
+  zv::testing::ProbeChild viewer(std::vector<std::string> args) {
+    return zv::testing::ProbeChild(
+        kE2eViewer, std::move(args),
+        {std::string("ZV_CLIENT_PIN=") + kE2ePin, "ZV_LOG=warn,zv_transport::path=info"},
+        star->exec_prefix(viewer_leaf));
+  }
+  // The relay's count of QUIC frames forwarded from both slots.
+  std::optional<std::pair<long, long>> relayed_quic() {
+    const auto answer = relay->control("counts all", [&] {
+      return star->in(relay_leaf, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    });
+    std::smatch m;
+    static const std::regex re("quic0=([0-9]+) quic1=([0-9]+)");
+    if (!std::regex_search(answer, m, re)) return std::nullopt;
+    return std::pair{std::stol(m[1]), std::stol(m[2])};
+  }
+};
+
+// Reads the host's and the viewer's output until `done` holds or `limit` has passed.
+bool pump_until(zv::testing::HostChild& host, zv::testing::ProbeChild& viewer,
+                const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    (void)host.read_output(50ms);
+    (void)viewer.wait_for_line("\x01", 50ms);
+  }
+}
+
+// The host's lines holding `text`, in order.
+std::vector<std::string> holding(const zv::testing::HostChild& h, std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& l : h.lines())
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+std::optional<std::string> field_of(const std::string& line, const std::string& key) {
+  std::smatch m;
+  const std::regex re(key + "=\"?([^\" ]+)\"?");
+  if (!std::regex_search(line, m, re)) return std::nullopt;
+  return m[1].str();
+}
+
+bool star_available(std::string* why) {
+  if (auto w = zv::testing::netns_unavailable(); !w.empty()) {
+    *why = w;
+    return false;
+  }
+  if (!relay_available()) {
+    *why = "zv-relay-test is not built (no Go here)";
+    return false;
+  }
+  return true;
+}
+
+// Through the real host in the star: the relayed session moves to the direct path (the relay
+// then carries no more QUIC), goes back to the relay when what the viewer sends directly no
+// longer arrives (the host hears the silence), keeps streaming meanwhile, and comes back to
+// the direct path once it is restored; each move is one path epoch of the session.
+TEST(E2eRelayStar, TheSessionGoesDirectFallsBackOnSilenceKeepsStreamingAndComesBack) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  std::string why;
+  if (!star_available(&why)) GTEST_SKIP() << why;
+  ASSERT_GE(sodium_init(), 0);
+  StarRig rig;
+  ASSERT_EQ(rig.start(), "");
+  auto& host = rig.host->child;
+  const auto offer = rig.offer();
+  ASSERT_TRUE(offer) << host.output();
+  auto viewer = rig.viewer({"--relay-offer", *offer, "--seconds", "20"});
+  const auto switches = [&] { return holding(host, "path: смена пути отправки"); };
+  const auto both = [&] {
+    std::string v;
+    for (const auto& l : viewer.lines()) v += l + "\n";
+    return "viewer:\n" + v + "host:\n" + host.output();
+  };
+  ASSERT_TRUE(pump_until(
+      host, viewer, [&] { return !switches().empty(); }, 40s))
+      << both();
+  EXPECT_EQ(field_of(switches()[0], "reason"), "nominated") << switches()[0];
+  EXPECT_EQ(field_of(switches()[0], "path")->rfind(rig.star->outer_address() + ":", 0), 0u)
+      << switches()[0];
+  // The viewer follows; then the relay carries no QUIC datagram any more.
+  const auto viewer_moved = [&](std::size_t n) {
+    std::size_t k = 0;
+    for (const auto& l : viewer.lines()) k += l.starts_with("путь: epoch=");
+    return k >= n;
+  };
+  ASSERT_TRUE(pump_until(
+      host, viewer, [&] { return viewer_moved(1); }, 10s));
+  std::optional<std::pair<long, long>> before;
+  const bool quiet = pump_until(
+      host, viewer,
+      [&] {
+        const auto now = rig.relayed_quic();
+        const bool same = now && before && *now == *before;
+        before = now;
+        return same;
+      },
+      10s);
+  EXPECT_TRUE(quiet) << "the relay still carries QUIC";
+  std::optional<std::uint16_t> port;
+  for (const auto& l : viewer.lines())
+    if (l.starts_with("relay: привязан"))
+      if (const auto local = field_of(l, "local"))
+        port = static_cast<std::uint16_t>(std::stoi(local->substr(local->rfind(':') + 1)));
+  ASSERT_TRUE(port);
+
+  // What the viewer sends directly is dropped at the router; the relay passes.
+  const std::string host_ip = rig.star->address(rig.host_leaf);
+  ASSERT_EQ(rig.star->drop_udp_source_port(rig.viewer_leaf, *port, true, host_ip), "");
+  ASSERT_TRUE(pump_until(
+      host, viewer, [&] { return switches().size() >= 2; }, 10s))
+      << host.output();
+  EXPECT_EQ(field_of(switches()[1], "reason"), "silence") << switches()[1];
+  EXPECT_EQ(field_of(switches()[1], "path"), "relay") << switches()[1];
+  const auto silence = holding(host, "path: тишина на прямом пути");
+  ASSERT_FALSE(silence.empty());
+  const long threshold_ms = std::stol(*field_of(silence[0], "threshold_ms"));
+  const auto relayed = rig.relayed_quic();
+  ASSERT_TRUE(pump_until(
+      host, viewer,
+      [&] {
+        const auto now = rig.relayed_quic();
+        return now && relayed && now->first > relayed->first && now->second > relayed->second;
+      },
+      5s))
+      << "QUIC did not come back to the relay";
+  (void)pump_until(
+      host, viewer, [] { return false; }, 2s);
+  ASSERT_EQ(rig.star->drop_udp_source_port(rig.viewer_leaf, *port, false, host_ip), "");
+  ASSERT_TRUE(pump_until(
+      host, viewer, [&] { return switches().size() >= 3; }, 20s))
+      << host.output();
+  EXPECT_EQ(field_of(switches()[2], "reason"), "nominated") << switches()[2];
+
+  const auto run = viewer.finish(60s);
+  (void)host.read_output(500ms);
+  EXPECT_EQ(run.exit, 0) << story(run, host);
+  EXPECT_GT(run.figure("декодировано"), 100) << story(run, host);
+  long longest = -1;
+  for (const auto& l : run.lines)
+    if (l.starts_with("кадры: ")) longest = std::stol(*field_of(l, "наибольший_перерыв_мс"));
+  std::cout << "frames: decoded=" << run.figure("декодировано") << " longest_gap_ms=" << longest
+            << " silence_threshold_ms=" << threshold_ms << std::endl;
+  EXPECT_GE(longest, 0) << story(run, host);
+  EXPECT_LE(longest, threshold_ms + 1000) << story(run, host);
+  // Each switch is one epoch of the path socket, and one path epoch of the session.
+  const auto all = switches();
+  ASSERT_EQ(all.size(), 3u) << host.output();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_EQ(field_of(all[i], "epoch"), std::to_string(i + 1)) << all[i];
+  const auto epochs = holding(host, "CC: эпоха пути сменилась");
+  ASSERT_EQ(epochs.size(), 3u) << host.output();
+  for (std::size_t i = 0; i < epochs.size(); ++i)
+    EXPECT_EQ(field_of(epochs[i], "epoch"), std::to_string(i + 1)) << epochs[i];
+  EXPECT_EQ(holding(host, "сессия завершена").size(), 1u) << host.output();
+}
+
+// With `[rendezvous] direct = false` the host sends no candidates and stays on the relay.
+TEST(E2eRelayStar, WithoutDirectPathsTheSessionStaysOnTheRelay) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  std::string why;
+  if (!star_available(&why)) GTEST_SKIP() << why;
+  ASSERT_GE(sodium_init(), 0);
+  StarRig rig;
+  ASSERT_EQ(rig.start({"ZV_RENDEZVOUS_DIRECT=false"}), "");
+  auto& host = rig.host->child;
+  const auto offer = rig.offer();
+  ASSERT_TRUE(offer) << host.output();
+  auto viewer = rig.viewer({"--relay-offer", *offer, "--seconds", "6"});
+  const auto run = viewer.finish(60s);
+  (void)host.read_output(500ms);
+  EXPECT_EQ(run.exit, 0) << story(run, host);
+  EXPECT_GT(run.figure("декодировано"), 20) << story(run, host);
+  EXPECT_FALSE(printed(run, "кандидаты пути:")) << story(run, host);
+  EXPECT_FALSE(printed(run, "свои кандидаты пути:")) << story(run, host);
+  EXPECT_FALSE(printed(run, "путь: epoch=")) << story(run, host);
+  EXPECT_TRUE(holding(host, "path: смена пути отправки").empty()) << host.output();
 }
 
 }  // namespace

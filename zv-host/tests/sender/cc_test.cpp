@@ -5,10 +5,10 @@
 #include "log_capture.hpp"
 #include "sender_rig.hpp"
 #include "service/cc.hpp"
+#include "zv/transport/cc/gcc_estimator.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/path_select.hpp"
 #include "zv/transport/path/relay_state.hpp"
-#include "zv/transport/cc/gcc_estimator.hpp"
 
 namespace zv::host::service {
 namespace {
