@@ -128,6 +128,16 @@ bool wait_holding(zv::testing::HostChild& h, std::string_view text, std::size_t 
   return true;
 }
 
+// The close code the viewer printed for the host's close; -1 without one.
+int run_close_code(const zv::testing::ProbeRun& run) {
+  static const std::regex re("закрыто: code=([0-9]+) [^\\n]*by=host");
+  for (const auto& l : run.lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) return std::stoi(m[1]);
+  }
+  return -1;
+}
+
 struct RelayRig {
   Desktop desk;
   zv::testing::TempDir dir;
@@ -209,6 +219,71 @@ TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
   }
   EXPECT_TRUE(host.read_output_holding(10s, "не совпадает с ключом из тикета")) << host.output();
   EXPECT_EQ(count_holding(host, "rendezvous: клиент подключился через relay"), 1u) << host.output();
+}
+
+// A relayed viewer that comes while another one's session is active is told "busy" at once:
+// the host looks at relayed connections during a session as at direct ones (before, they
+// waited unseen in the hand-over channel until the session ended).
+TEST(E2eRelay, ARelayedNewcomerDuringAnActiveSessionIsToldBusy) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  ASSERT_GE(sodium_init(), 0);
+  RelayRig rig;
+  ASSERT_EQ(rig.start({"-unbound-ms", "120000"}), "");
+  auto& host = rig.host->child;
+  const auto first = rig.offer();
+  ASSERT_TRUE(first) << host.output();
+  zv::testing::ProbeChild a(kE2eViewer, {"--relay-offer", *first, "--seconds", "15"},
+                            {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_TRUE(a.wait_for_line("сессия: активна", 30s)) << host.output();
+  const auto second = rig.offer();
+  ASSERT_TRUE(second) << host.output();
+  const auto asked = std::chrono::steady_clock::now();
+  zv::testing::ProbeChild b(kE2eViewer, {"--relay-offer", *second, "--seconds", "3"},
+                            {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const auto run = b.finish(30s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  (void)host.read_output(500ms);
+  EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::Busy)) << story(run, host);
+  EXPECT_TRUE(printed(run, "reason=\"busy\"")) << story(run, host);
+  EXPECT_LT(took, 10s) << story(run, host);
+  EXPECT_TRUE(host.holds("хост занят: идёт сессия другого клиента — соединение закрыто"))
+      << host.output();
+  const auto first_run = a.finish(60s);
+  EXPECT_EQ(first_run.exit, 0) << story(first_run, host);
+}
+
+// Wrong PINs through a relay count under the viewer's address as the relay reported it, not
+// under the relay's virtual peer that every relayed connection shares: a viewer at another
+// address is not locked out by someone else's guesses.
+TEST(E2eRelay, PinAttemptsThroughTheRelayCountUnderTheReportedAddress) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  ASSERT_GE(sodium_init(), 0);
+  RelayRig rig;
+  ASSERT_EQ(rig.start({"-unbound-ms", "120000"}, {"ZV_RENDEZVOUS_DIRECT=false"}), "");
+  auto& host = rig.host->child;
+  const auto attempt = [&](const std::string& ip, const std::string& pin) {
+    const auto offer = rig.offer("peer-ip=" + ip);
+    EXPECT_TRUE(offer) << host.output();
+    zv::testing::ProbeChild v(kE2eViewer, {"--relay-offer", offer.value_or(""), "--seconds", "1"},
+                              {"ZV_CLIENT_PIN=" + pin});
+    auto run = v.finish(60s);
+    (void)host.read_output(200ms);
+    return run;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const auto run = attempt("198.51.100.7", "000000");
+    EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::PinRefused)) << story(run, host);
+  }
+  // The guesser's address is locked now (code 34), even with the right PIN; another address
+  // is not.
+  const auto locked = attempt("198.51.100.7", kE2ePin);
+  EXPECT_EQ(run_close_code(locked), 34) << story(locked, host);
+  const auto other = attempt("198.51.100.8", kE2ePin);
+  EXPECT_EQ(other.exit, 0) << story(other, host);
 }
 
 TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdpAndDirectPathsFollowTheSetting) {
