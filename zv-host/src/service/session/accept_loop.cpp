@@ -10,6 +10,7 @@
 #include <random>
 
 #include "audio/host_mute.hpp"
+#include "portmap/path_view.hpp"
 #include "portmap/task.hpp"
 #include "service/control/capabilities.hpp"
 #include "service/rendezvous/host.hpp"
@@ -314,7 +315,7 @@ SessionConnection adopt_relay_connection(rendezvous::RelayedConnection relayed,
     const auto port = ntohs(reinterpret_cast<const sockaddr_in*>(&*local)->sin_port);
     port_mapping.set(port == 0 ? portmap::PortMapCommand::off()
                                : portmap::PortMapCommand::map(port));
-    slots.path->state()->direct_enabled.store(true, std::memory_order_release);
+    // Direct datagrams are taken once the session's candidate exchange has the path key.
     transport::path::start_path_task(ex, slots.path->state());
     slots.direct = true;
   }
@@ -693,6 +694,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           if (relay.held.direct) {
             si.relay_path = relay.held.path;
             si.relay_session_id = relay.held.session_id;
+            if (port_mapping.has_task())
+              si.port_mapping = portmap::port_mapping_source(port_mapping.status_value());
           }
           // A connection through a relay: its PIN attempts count under the address the relay
           // reported and under the relays' shared ceiling.

@@ -283,6 +283,7 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                             stream_owners};
   media.relay_path = in.relay_path;
   media.relay_session_id = in.relay_session_id;
+  media.port_mapping = in.port_mapping;
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);

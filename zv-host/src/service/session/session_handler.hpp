@@ -109,6 +109,9 @@ struct SessionInputs {
   // A relayed session whose direct paths are looked for (see SessionMediaContext).
   std::shared_ptr<transport::path::PathSocket> relay_path;
   std::array<std::uint8_t, 16> relay_session_id{};
+  // The port mapping's newest state for the session's candidates (none without a mapping
+  // task).
+  std::function<std::optional<transport::path::PortMappingView>()> port_mapping;
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".
