@@ -318,23 +318,40 @@ TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdpAndDirectPathsFollowTheSe
 // The star of namespaces: the host in a public leaf, the viewer behind the router's
 // masquerading NAT, the relay and the rendezvous server in a third leaf. Every address comes
 // from 198.18.0.0/15 and stays inside the namespaces.
+//
+// With a gateway the host sits behind the NAT instead and the viewer on the segment: the
+// router translates the host's datagrams to kGatewayExternal (a public-looking address of the
+// router's own, so that miniupnpd grants mappings on it) and runs miniupnpd for the host.
+constexpr const char* kGatewayExternal = "84.17.2.3";
+
 struct StarRig {
   Desktop desk;
   zv::testing::TempDir dir;
   std::optional<zv::testing::NetnsStar> star;
+  // miniupnpd in the router, stopped before the namespaces go.
+  std::optional<zv::testing::ChildProcess> gateway;
+  std::string gateway_log;
   std::size_t host_leaf = 0, viewer_leaf = 0, relay_leaf = 0;
   std::optional<TestRelay> relay;
   std::optional<TestServer> server;
   std::optional<Host> host;
 
-  std::string start(std::vector<std::string> host_env = {}) {
+  ~StarRig() {
+    host.reset();
+    if (gateway) gateway->stop();
+  }
+
+  std::string start(std::vector<std::string> host_env = {}, bool behind_gateway = false) {
     if (auto e = desk.start(320, 240, {"--scene", "clock"}); !e.empty()) return e;
     std::string error;
-    star = zv::testing::NetnsStar::create({{"host"}, {"viewer", true}, {"relay"}}, &error);
+    star = zv::testing::NetnsStar::create(
+        {{"host", behind_gateway}, {"viewer", !behind_gateway}, {"relay"}}, &error);
     if (!star) return error;
     host_leaf = star->leaf("host");
     viewer_leaf = star->leaf("viewer");
     relay_leaf = star->leaf("relay");
+    if (behind_gateway)
+      if (auto e = start_gateway(); !e.empty()) return e;
     const std::string rip = star->address(relay_leaf);
     relay.emplace(dir.path(),
                   std::vector<std::string>{"-udp", rip + ":0", "-quic", rip + ":0", "-control",
@@ -358,8 +375,84 @@ struct StarRig {
   }
   // Pushes an offer naming the viewer's outside address; the viewer's line for it.
   std::optional<std::string> offer() {
-    if (!server->command("punch peer-ip=" + star->outer_address())) return std::nullopt;
+    const std::string outside =
+        star->behind_nat(viewer_leaf) ? star->outer_address() : star->address(viewer_leaf);
+    if (!server->command("punch peer-ip=" + outside)) return std::nullopt;
     return server_line(*server, "offer ", 10s);
+  }
+
+  std::string in_router(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {zv::testing::system_tool("ip"), "netns", "exec", star->router_ns()});
+    auto r = zv::testing::run_capture(argv, 10s);
+    return r.status == 0 ? std::string() : argv[4] + ": " + r.output;
+  }
+  // The router's DNAT chain miniupnpd writes its mappings into.
+  std::string gateway_rules() {
+    auto r = zv::testing::run_capture(
+        {zv::testing::system_tool("ip"), "netns", "exec", star->router_ns(),
+         zv::testing::system_tool("nft"), "list", "chain", "inet", "zvnat", "zvpre"},
+        10s);
+    return r.output;
+  }
+  // The external address on the router, the host's datagrams translated to it, routes to it
+  // from the other leaves, miniupnpd's nftables chains and miniupnpd serving NAT-PMP/PCP on
+  // the host's link.
+  std::string start_gateway() {
+    const std::string ip = zv::testing::system_tool("ip");
+    const std::string ext = kGatewayExternal;
+    const std::string inside = star->address(host_leaf);
+    const std::string lan = inside.substr(0, inside.rfind('.')) + ".0/24";
+    const std::string lan_dev = "n" + std::to_string(host_leaf);
+    if (auto e = in_router({ip, "addr", "add", ext + "/32", "dev", "br0"}); !e.empty()) return e;
+    if (auto e = in_router({zv::testing::system_tool("iptables"), "-t", "nat", "-I", "POSTROUTING",
+                            "1", "-s", lan, "-o", "br0", "-j", "SNAT", "--to-source", ext});
+        !e.empty())
+      return e;
+    for (const auto leaf : {viewer_leaf, relay_leaf})
+      if (auto r = star->run(leaf, {ip, "route", "add", ext + "/32", "dev", "eth0"}); r.status)
+        return "route: " + r.output;
+    const auto nft_file = dir.path() / "gateway.nft";
+    std::ofstream(nft_file)
+        << "table inet zvfilter {\n"
+           "  chain forward { type filter hook forward priority 0; policy accept; jump zvfwd; }\n"
+           "  chain zvfwd { }\n"
+           "}\n"
+           "table inet zvnat {\n"
+           "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
+           "zvpre; }\n"
+           "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+           "zvpost; }\n"
+           "  chain zvpre { }\n"
+           "  chain zvpost { }\n"
+           "}\n";
+    if (auto e = in_router({zv::testing::system_tool("nft"), "-f", nft_file.string()}); !e.empty())
+      return e;
+    const auto conf = dir.path() / "miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=br0\next_ip=" << ext << "\nlistening_ip=" << lan_dev
+                        << "\nhttp_port=0\nenable_natpmp=yes\nenable_upnp=no\nsecure_mode=yes\n"
+                           "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07c\n"
+                           "upnp_table_name=zvfilter\nupnp_nat_table_name=zvnat\n"
+                           "upnp_forward_chain=zvfwd\nupnp_nat_chain=zvpre\n"
+                           "upnp_nat_postrouting_chain=zvpost\n"
+                        << "allow 1024-65535 " << lan << " 1024-65535\n"
+                        << "deny 0-65535 0.0.0.0/0 0-65535\n";
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.merge_stderr = true;
+    // A pid file of its own: the default one is machine-wide.
+    gateway = zv::testing::ChildProcess::spawn(
+        {ip, "netns", "exec", star->router_ns(), zv::testing::system_tool("miniupnpd"), "-f",
+         conf.string(), "-d", "-P", (dir.path() / "miniupnpd.pid").string()},
+        opt);
+    if (!gateway) return "miniupnpd did not start";
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = gateway->read_line(1s);
+      if (!line) continue;
+      gateway_log += *line + "\n";
+      if (line->find("Listening for NAT-PMP/PCP") != std::string::npos) return {};
+    }
+    return "miniupnpd is not listening:\n" + gateway_log;
   }
   zv::testing::ProbeChild viewer(std::vector<std::string> args) {
     return zv::testing::ProbeChild(
@@ -544,6 +637,110 @@ TEST(E2eRelayStar, WithoutDirectPathsTheSessionStaysOnTheRelay) {
   EXPECT_FALSE(printed(run, "свои кандидаты пути:")) << story(run, host);
   EXPECT_FALSE(printed(run, "путь: epoch=")) << story(run, host);
   EXPECT_TRUE(holding(host, "path: смена пути отправки").empty()) << host.output();
+}
+
+bool gateway_available(std::string* why) {
+  if (!star_available(why)) return false;
+  if (zv::testing::system_tool("miniupnpd").empty() || zv::testing::system_tool("nft").empty()) {
+    *why = "miniupnpd or nft missing (scripts/packages.d/portmap-tests.txt)";
+    return false;
+  }
+  return true;
+}
+
+// A host behind a gateway that maps ports: its relayed session asks a mapping for the
+// session's socket, offers the mapped address among its candidates, and the viewer's direct
+// path is that address while the frames go on over it; the session's end deletes the mapping.
+TEST(E2eRelayStar, ABehindTheGatewaySessionGoesDirectOverItsMappedPortAndDeletesItAtTheEnd) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  std::string why;
+  if (!gateway_available(&why)) GTEST_SKIP() << why;
+  ASSERT_GE(sodium_init(), 0);
+  StarRig rig;
+  ASSERT_EQ(rig.start({"ZV_NAT_PORT_MAPPING=true"}, true), "");
+  auto& host = rig.host->child;
+  const auto offer = rig.offer();
+  ASSERT_TRUE(offer) << host.output();
+  auto viewer = rig.viewer({"--relay-offer", *offer, "--seconds", "12"});
+  const auto both = [&] {
+    std::string v;
+    for (const auto& l : viewer.lines()) v += l + "\n";
+    return "viewer:\n" + v + "host:\n" + host.output() + "gateway:\n" + rig.gateway_log;
+  };
+  const auto mapped = [&] {
+    for (const auto& l : holding(host, "portmap: назначение"))
+      if (field_of(l, "result") == "created") return field_of(l, "external");
+    return std::optional<std::string>();
+  };
+  ASSERT_TRUE(pump_until(
+      host, viewer, [&] { return mapped().has_value(); }, 20s))
+      << both();
+  const std::string external = *mapped();
+  EXPECT_EQ(external.rfind(std::string(kGatewayExternal) + ":", 0), 0u) << external;
+  const std::string port = external.substr(external.rfind(':') + 1);
+  EXPECT_NE(rig.gateway_rules().find("dport " + port), std::string::npos) << rig.gateway_rules();
+  const auto path_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : viewer.lines())
+      if (l.starts_with("путь: epoch=")) out.push_back(l);
+    return out;
+  };
+  ASSERT_TRUE(pump_until(
+      host, viewer, [&] { return !path_lines().empty(); }, 30s))
+      << both();
+  EXPECT_EQ(field_of(path_lines()[0], "path"), external) << both();
+  // Over the direct path the relay carries QUIC no more.
+  std::optional<std::pair<long, long>> before;
+  EXPECT_TRUE(pump_until(
+      host, viewer,
+      [&] {
+        const auto now = rig.relayed_quic();
+        const bool same = now && before && *now == *before;
+        before = now;
+        return same;
+      },
+      10s))
+      << "the relay still carries QUIC";
+
+  const auto run = viewer.finish(60s);
+  EXPECT_EQ(run.exit, 0) << story(run, host);
+  EXPECT_GT(run.figure("декодировано"), 100) << story(run, host);
+  bool offered_mapped = false;
+  for (const auto& l : run.lines)
+    offered_mapped |= l.starts_with("кандидаты пути:") && field_of(l, "port_mapped") == "1";
+  EXPECT_TRUE(offered_mapped) << story(run, host);
+  std::cout << "mapped=" << external << " viewer_path=" << *field_of(path_lines()[0], "path")
+            << " decoded=" << run.figure("декодировано") << std::endl;
+  // The session's end sets the mapping off: the gateway forgets it.
+  ASSERT_TRUE(host.read_output_holding(20s, "result=\"deleted\"")) << host.output();
+  EXPECT_EQ(rig.gateway_rules().find("dport " + port), std::string::npos) << rig.gateway_rules();
+}
+
+// With `[nat] port_mapping = false` the same host behind the same gateway maps nothing.
+TEST(E2eRelayStar, WithPortMappingOffTheHostBehindTheGatewayMapsNothing) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  std::string why;
+  if (!gateway_available(&why)) GTEST_SKIP() << why;
+  ASSERT_GE(sodium_init(), 0);
+  StarRig rig;
+  ASSERT_EQ(rig.start({"ZV_NAT_PORT_MAPPING=false"}, true), "");
+  auto& host = rig.host->child;
+  const auto offer = rig.offer();
+  ASSERT_TRUE(offer) << host.output();
+  auto viewer = rig.viewer({"--relay-offer", *offer, "--seconds", "6"});
+  const auto run = viewer.finish(60s);
+  (void)host.read_output(500ms);
+  EXPECT_EQ(run.exit, 0) << story(run, host);
+  EXPECT_GT(run.figure("декодировано"), 20) << story(run, host);
+  EXPECT_TRUE(holding(host, "portmap: назначение").empty()) << host.output();
+  EXPECT_EQ(rig.gateway_rules().find("dport"), std::string::npos) << rig.gateway_rules();
+  for (const auto& l : run.lines) {
+    if (l.starts_with("кандидаты пути:")) {
+      EXPECT_EQ(field_of(l, "port_mapped"), "0") << l;
+    }
+  }
 }
 
 }  // namespace
