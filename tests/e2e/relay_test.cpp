@@ -20,6 +20,7 @@
 
 #include "../../zv-rendezvous/tests/test_server.hpp"
 #include "e2e_rig.hpp"
+#include "zv/testing/miniupnpd.hpp"
 #include "zv/testing/netns_star.hpp"
 
 namespace zv::e2e {
@@ -329,8 +330,7 @@ struct StarRig {
   zv::testing::TempDir dir;
   std::optional<zv::testing::NetnsStar> star;
   // miniupnpd in the router, stopped before the namespaces go.
-  std::optional<zv::testing::ChildProcess> gateway;
-  std::string gateway_log;
+  std::optional<zv::testing::Miniupnpd> gateway;
   std::size_t host_leaf = 0, viewer_leaf = 0, relay_leaf = 0;
   std::optional<TestRelay> relay;
   std::optional<TestServer> server;
@@ -338,7 +338,7 @@ struct StarRig {
 
   ~StarRig() {
     host.reset();
-    if (gateway) gateway->stop();
+    gateway.reset();
   }
 
   std::string start(std::vector<std::string> host_env = {}, bool behind_gateway = false) {
@@ -386,14 +386,6 @@ struct StarRig {
     auto r = zv::testing::run_capture(argv, 10s);
     return r.status == 0 ? std::string() : argv[4] + ": " + r.output;
   }
-  // The router's DNAT chain miniupnpd writes its mappings into.
-  std::string gateway_rules() {
-    auto r = zv::testing::run_capture(
-        {zv::testing::system_tool("ip"), "netns", "exec", star->router_ns(),
-         zv::testing::system_tool("nft"), "list", "chain", "inet", "zvnat", "zvpre"},
-        10s);
-    return r.output;
-  }
   // The external address on the router, the host's datagrams translated to it, routes to it
   // from the other leaves, miniupnpd's nftables chains and miniupnpd serving NAT-PMP/PCP on
   // the host's link.
@@ -411,48 +403,11 @@ struct StarRig {
     for (const auto leaf : {viewer_leaf, relay_leaf})
       if (auto r = star->run(leaf, {ip, "route", "add", ext + "/32", "dev", "eth0"}); r.status)
         return "route: " + r.output;
-    const auto nft_file = dir.path() / "gateway.nft";
-    std::ofstream(nft_file)
-        << "table inet zvfilter {\n"
-           "  chain forward { type filter hook forward priority 0; policy accept; jump zvfwd; }\n"
-           "  chain zvfwd { }\n"
-           "}\n"
-           "table inet zvnat {\n"
-           "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
-           "zvpre; }\n"
-           "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
-           "zvpost; }\n"
-           "  chain zvpre { }\n"
-           "  chain zvpost { }\n"
-           "}\n";
-    if (auto e = in_router({zv::testing::system_tool("nft"), "-f", nft_file.string()}); !e.empty())
-      return e;
-    const auto conf = dir.path() / "miniupnpd.conf";
-    std::ofstream(conf) << "ext_ifname=br0\next_ip=" << ext << "\nlistening_ip=" << lan_dev
-                        << "\nhttp_port=0\nenable_natpmp=yes\nenable_upnp=no\nsecure_mode=yes\n"
-                           "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07c\n"
-                           "upnp_table_name=zvfilter\nupnp_nat_table_name=zvnat\n"
-                           "upnp_forward_chain=zvfwd\nupnp_nat_chain=zvpre\n"
-                           "upnp_nat_postrouting_chain=zvpost\n"
-                        << "allow 1024-65535 " << lan << " 1024-65535\n"
-                        << "deny 0-65535 0.0.0.0/0 0-65535\n";
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    // A pid file of its own: the default one is machine-wide.
-    gateway = zv::testing::ChildProcess::spawn(
-        {ip, "netns", "exec", star->router_ns(), zv::testing::system_tool("miniupnpd"), "-f",
-         conf.string(), "-d", "-P", (dir.path() / "miniupnpd.pid").string()},
-        opt);
-    if (!gateway) return "miniupnpd did not start";
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto line = gateway->read_line(1s);
-      if (!line) continue;
-      gateway_log += *line + "\n";
-      if (line->find("Listening for NAT-PMP/PCP") != std::string::npos) return {};
-    }
-    return "miniupnpd is not listening:\n" + gateway_log;
+    std::string error;
+    gateway = zv::testing::Miniupnpd::start(
+        {ip, "netns", "exec", star->router_ns()}, dir.path(),
+        {.ext_ifname = "br0", .ext_ip = ext, .listening_ip = lan_dev, .lan = lan}, &error);
+    return gateway ? std::string() : error;
   }
   zv::testing::ProbeChild viewer(std::vector<std::string> args) {
     return zv::testing::ProbeChild(
@@ -499,16 +454,16 @@ std::optional<std::string> field_of(const std::string& line, const std::string& 
   return m[1].str();
 }
 
-bool star_available(std::string* why) {
-  if (auto w = zv::testing::netns_unavailable(); !w.empty()) {
-    *why = w;
-    return false;
-  }
-  if (!relay_available()) {
-    *why = "zv-relay-test is not built (no Go here)";
-    return false;
-  }
-  return true;
+// Why the star's tests cannot run here; empty when they can (with `gateway`, the tests with
+// miniupnpd too).
+std::string star_unavailable(bool gateway = false) {
+  if (!zv::testing::Xvfb::available()) return "Xvfb is not installed (Debian xvfb)";
+  if (auto w = zv::testing::netns_unavailable(); !w.empty()) return w;
+  if (!relay_available()) return "zv-relay-test is not built (no Go here)";
+  if (gateway &&
+      (zv::testing::system_tool("miniupnpd").empty() || zv::testing::system_tool("nft").empty()))
+    return "miniupnpd or nft missing (scripts/packages.d/portmap-tests.txt)";
+  return {};
 }
 
 // Through the real host in the star: the relayed session moves to the direct path (the relay
@@ -517,9 +472,7 @@ bool star_available(std::string* why) {
 // the direct path once it is restored; each move is one path epoch of the session.
 TEST(E2eRelayStar, TheSessionGoesDirectFallsBackOnSilenceKeepsStreamingAndComesBack) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  std::string why;
-  if (!star_available(&why)) GTEST_SKIP() << why;
+  if (const auto why = star_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   StarRig rig;
   ASSERT_EQ(rig.start(), "");
@@ -619,9 +572,7 @@ TEST(E2eRelayStar, TheSessionGoesDirectFallsBackOnSilenceKeepsStreamingAndComesB
 // With `[rendezvous] direct = false` the host sends no candidates and stays on the relay.
 TEST(E2eRelayStar, WithoutDirectPathsTheSessionStaysOnTheRelay) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  std::string why;
-  if (!star_available(&why)) GTEST_SKIP() << why;
+  if (const auto why = star_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   StarRig rig;
   ASSERT_EQ(rig.start({"ZV_RENDEZVOUS_DIRECT=false"}), "");
@@ -639,23 +590,12 @@ TEST(E2eRelayStar, WithoutDirectPathsTheSessionStaysOnTheRelay) {
   EXPECT_TRUE(holding(host, "path: смена пути отправки").empty()) << host.output();
 }
 
-bool gateway_available(std::string* why) {
-  if (!star_available(why)) return false;
-  if (zv::testing::system_tool("miniupnpd").empty() || zv::testing::system_tool("nft").empty()) {
-    *why = "miniupnpd or nft missing (scripts/packages.d/portmap-tests.txt)";
-    return false;
-  }
-  return true;
-}
-
 // A host behind a gateway that maps ports: its relayed session asks a mapping for the
 // session's socket, offers the mapped address among its candidates, and the viewer's direct
 // path is that address while the frames go on over it; the session's end deletes the mapping.
 TEST(E2eRelayStar, ABehindTheGatewaySessionGoesDirectOverItsMappedPortAndDeletesItAtTheEnd) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  std::string why;
-  if (!gateway_available(&why)) GTEST_SKIP() << why;
+  if (const auto why = star_unavailable(true); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   StarRig rig;
   ASSERT_EQ(rig.start({"ZV_NAT_PORT_MAPPING=true"}, true), "");
@@ -666,7 +606,7 @@ TEST(E2eRelayStar, ABehindTheGatewaySessionGoesDirectOverItsMappedPortAndDeletes
   const auto both = [&] {
     std::string v;
     for (const auto& l : viewer.lines()) v += l + "\n";
-    return "viewer:\n" + v + "host:\n" + host.output() + "gateway:\n" + rig.gateway_log;
+    return "viewer:\n" + v + "host:\n" + host.output() + "gateway:\n" + rig.gateway->log();
   };
   const auto mapped = [&] {
     for (const auto& l : holding(host, "portmap: назначение"))
@@ -679,7 +619,7 @@ TEST(E2eRelayStar, ABehindTheGatewaySessionGoesDirectOverItsMappedPortAndDeletes
   const std::string external = *mapped();
   EXPECT_EQ(external.rfind(std::string(kGatewayExternal) + ":", 0), 0u) << external;
   const std::string port = external.substr(external.rfind(':') + 1);
-  EXPECT_NE(rig.gateway_rules().find("dport " + port), std::string::npos) << rig.gateway_rules();
+  EXPECT_NE(rig.gateway->rules().find("dport " + port), std::string::npos) << rig.gateway->rules();
   const auto path_lines = [&] {
     std::vector<std::string> out;
     for (const auto& l : viewer.lines())
@@ -714,15 +654,13 @@ TEST(E2eRelayStar, ABehindTheGatewaySessionGoesDirectOverItsMappedPortAndDeletes
             << " decoded=" << run.figure("декодировано") << std::endl;
   // The session's end sets the mapping off: the gateway forgets it.
   ASSERT_TRUE(host.read_output_holding(20s, "result=\"deleted\"")) << host.output();
-  EXPECT_EQ(rig.gateway_rules().find("dport " + port), std::string::npos) << rig.gateway_rules();
+  EXPECT_EQ(rig.gateway->rules().find("dport " + port), std::string::npos) << rig.gateway->rules();
 }
 
 // With `[nat] port_mapping = false` the same host behind the same gateway maps nothing.
 TEST(E2eRelayStar, WithPortMappingOffTheHostBehindTheGatewayMapsNothing) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  std::string why;
-  if (!gateway_available(&why)) GTEST_SKIP() << why;
+  if (const auto why = star_unavailable(true); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   StarRig rig;
   ASSERT_EQ(rig.start({"ZV_NAT_PORT_MAPPING=false"}, true), "");
@@ -735,7 +673,7 @@ TEST(E2eRelayStar, WithPortMappingOffTheHostBehindTheGatewayMapsNothing) {
   EXPECT_EQ(run.exit, 0) << story(run, host);
   EXPECT_GT(run.figure("декодировано"), 20) << story(run, host);
   EXPECT_TRUE(holding(host, "portmap: назначение").empty()) << host.output();
-  EXPECT_EQ(rig.gateway_rules().find("dport"), std::string::npos) << rig.gateway_rules();
+  EXPECT_EQ(rig.gateway->rules().find("dport"), std::string::npos) << rig.gateway->rules();
   for (const auto& l : run.lines) {
     if (l.starts_with("кандидаты пути:")) {
       EXPECT_EQ(field_of(l, "port_mapped"), "0") << l;
