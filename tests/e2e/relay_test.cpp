@@ -100,6 +100,13 @@ bool relay_available() {
   return !std::string(ZV_RELAY_TEST_BIN).empty() && std::filesystem::exists(ZV_RELAY_TEST_BIN);
 }
 
+// Why the relay's tests cannot run here; empty when they can.
+std::string relay_unavailable() {
+  if (!zv::testing::Xvfb::available()) return "Xvfb is not installed (Debian xvfb)";
+  if (!relay_available()) return "zv-relay-test is not built (no Go here)";
+  return {};
+}
+
 // The next line of the server starting with `prefix`.
 std::optional<std::string> server_line(TestServer& s, std::string_view prefix,
                                        std::chrono::milliseconds limit) {
@@ -170,8 +177,7 @@ struct RelayRig {
 
 TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  if (const auto why = relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   RelayRig rig;
   // Legs that carry no binding stay open long enough for the next offer to find one.
@@ -227,8 +233,7 @@ TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
 // waited unseen in the hand-over channel until the session ended).
 TEST(E2eRelay, ARelayedNewcomerDuringAnActiveSessionIsToldBusy) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  if (const auto why = relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   RelayRig rig;
   ASSERT_EQ(rig.start({"-unbound-ms", "120000"}), "");
@@ -260,8 +265,7 @@ TEST(E2eRelay, ARelayedNewcomerDuringAnActiveSessionIsToldBusy) {
 // address is not locked out by someone else's guesses.
 TEST(E2eRelay, PinAttemptsThroughTheRelayCountUnderTheReportedAddress) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  if (const auto why = relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   RelayRig rig;
   ASSERT_EQ(rig.start({"-unbound-ms", "120000"}, {"ZV_RENDEZVOUS_DIRECT=false"}), "");
@@ -289,8 +293,7 @@ TEST(E2eRelay, PinAttemptsThroughTheRelayCountUnderTheReportedAddress) {
 
 TEST(E2eRelay, ARelayWithoutQuicPortIsReachedOverRawUdpAndDirectPathsFollowTheSetting) {
   ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  if (!relay_available()) GTEST_SKIP() << "zv-relay-test is not built (no Go here)";
+  if (const auto why = relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_GE(sodium_init(), 0);
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "[rendezvous] direct = true" : "[rendezvous] direct = false");
@@ -457,9 +460,8 @@ std::optional<std::string> field_of(const std::string& line, const std::string& 
 // Why the star's tests cannot run here; empty when they can (with `gateway`, the tests with
 // miniupnpd too).
 std::string star_unavailable(bool gateway = false) {
-  if (!zv::testing::Xvfb::available()) return "Xvfb is not installed (Debian xvfb)";
+  if (auto w = relay_unavailable(); !w.empty()) return w;
   if (auto w = zv::testing::netns_unavailable(); !w.empty()) return w;
-  if (!relay_available()) return "zv-relay-test is not built (no Go here)";
   if (gateway &&
       (zv::testing::system_tool("miniupnpd").empty() || zv::testing::system_tool("nft").empty()))
     return "miniupnpd or nft missing (scripts/packages.d/portmap-tests.txt)";
