@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -56,8 +57,12 @@ struct Host {
   }
   static std::vector<std::string> with(const std::string& display, const std::string& pin,
                                        std::vector<std::string> env) {
-    env.insert(env.end(), {"DISPLAY=" + display, "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-                           "ZV_NAT_PORT_MAPPING=false"});
+    // Port mapping stays off unless the test turns it on (a gateway of its own).
+    const bool mapping_given = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+      return e.starts_with("ZV_NAT_PORT_MAPPING=");
+    });
+    env.insert(env.end(), {"DISPLAY=" + display, "ZV_VIDEO_FPS=" + std::to_string(kE2eFps)});
+    if (!mapping_given) env.push_back("ZV_NAT_PORT_MAPPING=false");
     if (!pin.empty()) env.push_back("ZV_AUTH_PIN=" + pin);
     return env;
   }

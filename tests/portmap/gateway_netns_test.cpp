@@ -13,6 +13,7 @@
 #include "portmap/exchange.hpp"
 #include "portmap/task.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/miniupnpd.hpp"
 #include "zv/testing/netns.hpp"
 #include "zv/testing/worker_log.hpp"
 
@@ -54,8 +55,7 @@ class MiniupnpdGateway : public ::testing::Test {
   void TearDown() override {
     log_.reset();
     rt_.reset();
-    if (daemon_) daemon_->stop();
-    daemon_.reset();
+    gateway_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -87,59 +87,16 @@ class MiniupnpdGateway : public ::testing::Test {
           "zv-o"});
     must(NetSide::a, *wan_, {ip, "link", "set", "zv-o", "up"});
 
-    const auto nft_file = dir_ / "gateway.nft";
-    std::ofstream(nft_file)
-        << "table inet zvfilter {\n"
-           "  chain forward { type filter hook forward priority 0; policy accept; jump zvfwd; }\n"
-           "  chain zvfwd { }\n"
-           "}\n"
-           "table inet zvnat {\n"
-           "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
-           "zvpre; }\n"
-           "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
-           "zvpost; }\n"
-           "  chain zvpre { }\n"
-           "  chain zvpost { }\n"
-           "}\n";
-    must(NetSide::b, *lan_, {nft_, "-f", nft_file.string()});
-
-    const auto conf = dir_ / "miniupnpd.conf";
-    std::ofstream c(conf);
-    c << "ext_ifname=zv-w\n";
-    if (!g.reserved_external) c << "ext_ip=" << kExternal << "\n";
-    c << "listening_ip=zv-b\n"
-         "http_port=0\n"
-      << "enable_natpmp=" << (g.natpmp ? "yes" : "no") << "\n"
-      << "enable_upnp=" << (g.upnp ? "yes" : "no") << "\n"
-      << "secure_mode=yes\n"
-         "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-         "upnp_table_name=zvfilter\n"
-         "upnp_nat_table_name=zvnat\n"
-         "upnp_forward_chain=zvfwd\n"
-         "upnp_nat_chain=zvpre\n"
-         "upnp_nat_postrouting_chain=zvpost\n"
-         "allow 1024-65535 192.168.77.0/24 1024-65535\n"
-         "deny 0-65535 0.0.0.0/0 0-65535\n";
-    c.close();
-    std::vector<std::string> argv = lan_->exec_prefix(NetSide::b);
-    // A pid file of its own: the default one is machine-wide, and the tests' gateways run at once.
-    argv.insert(argv.end(), {miniupnpd_, "-f", conf.string(), "-d", "-P",
-                             (conf.parent_path() / "miniupnpd.pid").string()});
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    daemon_ = zv::testing::ChildProcess::spawn(argv, opt);
-    ASSERT_TRUE(daemon_);
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < until) {
-      auto line = daemon_->read_line(1s);
-      if (!line) continue;
-      daemon_log_ += *line + "\n";
-      ready = line->find("Listening for NAT-PMP/PCP") != std::string::npos ||
-              (!g.natpmp && line->find("HTTP listening on port") != std::string::npos);
-    }
-    ASSERT_TRUE(ready) << daemon_log_;
+    std::string error;
+    gateway_ = zv::testing::Miniupnpd::start(lan_->exec_prefix(NetSide::b), dir_,
+                                             {.ext_ifname = "zv-w",
+                                              .ext_ip = g.reserved_external ? "" : kExternal,
+                                              .listening_ip = "zv-b",
+                                              .lan = "192.168.77.0/24",
+                                              .natpmp = g.natpmp,
+                                              .upnp = g.upnp},
+                                             &error);
+    ASSERT_TRUE(gateway_) << error;
 
     // The host's run time lives in the LAN namespace: its sockets and probes are made there.
     rt_ = lan_->in(NetSide::a, [] {
@@ -150,9 +107,7 @@ class MiniupnpdGateway : public ::testing::Test {
     log_ = std::make_unique<zv::testing::WorkerLog>(*rt_, 2);
   }
 
-  std::string rules() {
-    return lan_->run(NetSide::b, {nft_, "list", "chain", "inet", "zvnat", "zvpre"}).output;
-  }
+  std::string rules() { return gateway_->rules(); }
   template <typename T>
   T run(runtime::Task<T> t) {
     return runtime::block_on(*rt_, std::move(t));
@@ -176,7 +131,7 @@ class MiniupnpdGateway : public ::testing::Test {
     auto h = start_task();
     h.set(PortMapCommand::map(4000));
     const auto created = log_->wait_for("result=\"created\"", 15s);
-    ASSERT_FALSE(created.empty()) << log_->dump() << daemon_log_;
+    ASSERT_FALSE(created.empty()) << log_->dump() << gateway_->log();
     EXPECT_NE(created.find(fmt::format("protocol=\"{}\"", protocol)), std::string::npos) << created;
     EXPECT_NE(created.find("external=\"84.17.2.3:4000\""), std::string::npos) << created;
     EXPECT_NE(created.find("gateway=\"192.168.77.1:5351\""), std::string::npos) << created;
@@ -196,8 +151,7 @@ class MiniupnpdGateway : public ::testing::Test {
   std::string miniupnpd_, nft_;
   std::optional<zv::testing::NetnsPair> lan_, wan_;
   std::filesystem::path dir_;
-  std::optional<zv::testing::ChildProcess> daemon_;
-  std::string daemon_log_;
+  std::optional<zv::testing::Miniupnpd> gateway_;
   std::optional<runtime::Runtime> rt_;
   std::unique_ptr<zv::testing::WorkerLog> log_;
 };
@@ -219,7 +173,7 @@ TEST_F(MiniupnpdGateway, PcpCreatesRenewsAndDeletes) {
   const MappingTarget target{SocketAddress{kGateway, kNatPmpPort}, kLocal, 4000};
   const PcpNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   auto m = run(pcp_map_exchange(target, 7200, nonce, 4000, std::nullopt));
-  ASSERT_TRUE(m) << m.error().text() << daemon_log_;
+  ASSERT_TRUE(m) << m.error().text() << gateway_->log();
   EXPECT_EQ(m->external, (SocketAddress{*parse_ipv4(kExternal), 4000}));
   EXPECT_GT(m->lifetime_s, 0u);
   EXPECT_NE(rules().find("dport 4000"), std::string::npos);
@@ -238,7 +192,7 @@ TEST_F(MiniupnpdGateway, ReservedExternalAddressRefusesEveryMethod) {
   h.set(PortMapCommand::map(4000));
   ASSERT_FALSE(
       log_->wait_for("portmap: шлюз не назначил порт (не поддерживает или отказал)", 20s).empty())
-      << log_->dump() << daemon_log_;
+      << log_->dump() << gateway_->log();
   EXPECT_EQ(log_->count("portmap: протокол не сработал"), 3u) << log_->dump();
   // Refused answers, not a gateway that is not there.
   EXPECT_NE(log_->wait_for("protocol=\"NAT-PMP\"").find("неверный ответ шлюза"), std::string::npos)

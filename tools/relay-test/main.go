@@ -23,6 +23,8 @@
 //	echo on|off            answer ECHO or not
 //	max-kbps <n>           forward at most n kbit/s per direction (0: no limit), and say so
 //	unbound-ms <n>         close a QUIC leg that carries no binding after n ms with code 3
+//	counts all             answer "ok" and the DATA frames forwarded from each slot so far,
+//	                       path probes apart: "ok quic0=N quic1=N probes0=N probes1=N"
 //
 // Events go to standard output, one per line, for tests to wait on:
 //
@@ -128,6 +130,8 @@ type slotState struct {
 	to      *route
 	lastSeq uint64
 	maxLen  int
+	// DATA frames forwarded from this slot: path probes, and everything else
+	probes, other uint64
 	// token bucket of the forwarding limit, bytes
 	tokens float64
 	at     time.Time
@@ -323,7 +327,34 @@ func (r *relay) onData(f []byte, from *route) {
 		}
 		me.maxLen = len(f) - 8
 	}
+	if isProbe(f[8:]) {
+		me.probes++
+	} else {
+		me.other++
+	}
 	r.send(other.to, f)
+}
+
+// A path probe by its shape: 1200 or 64 bytes, kind 8 or 9, then "zvP".
+func isProbe(p []byte) bool {
+	return (len(p) == 1200 || len(p) == 64) && (p[0] == 8 || p[0] == 9) && string(p[1:4]) == "zvP"
+}
+
+// What "counts" answers: the forwarded DATA frames of every session's slots.
+func (r *relay) counts() string {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	var other, probes [2]uint64
+	for _, s := range r.sessions {
+		for i, sl := range s.slots {
+			if sl != nil {
+				other[i] += sl.other
+				probes[i] += sl.probes
+			}
+		}
+	}
+	return fmt.Sprintf("ok quic0=%d quic1=%d probes0=%d probes1=%d", other[0], other[1], probes[0],
+		probes[1])
 }
 
 func (r *relay) onEcho(f []byte, from *route, routeName string) {
@@ -654,7 +685,9 @@ func main() {
 				return
 			}
 			reply := "ok"
-			if err := r.control(strings.TrimSpace(string(buf[:n]))); err != nil {
+			if line := strings.TrimSpace(string(buf[:n])); line == "counts all" {
+				reply = r.counts()
+			} else if err := r.control(line); err != nil {
 				reply = "error " + err.Error()
 			}
 			ctl.WriteToUDP([]byte(reply), from)

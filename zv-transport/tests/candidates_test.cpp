@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "path_core_support.hpp"
 #include "quic_test_support.hpp"
+#include "runtime_support.hpp"
 #include "zv/transport/path/candidates.hpp"
 #include "zv/transport/path/path_select.hpp"
+#include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/socket_slot.hpp"
 
 namespace zv::transport::path {
@@ -97,6 +102,7 @@ TEST(Candidates, FirstGenerationExportsTheKeyOnce) {
   r.export_fails = true;
   EXPECT_FALSE(r.build());
   EXPECT_FALSE(r.s.t().key);
+  EXPECT_FALSE(r.s.st->direct_enabled.load());
   r.export_fails = false;
   set_observed_address(r.s.st->observed, kObserved);
   r.mapping = PortMappingView{ipv4_address(192, 168, 1, 50, 6000), 5000};
@@ -112,9 +118,36 @@ TEST(Candidates, FirstGenerationExportsTheKeyOnce) {
   };
   EXPECT_EQ(msg->cands, want);
   EXPECT_EQ(r.s.t().key, coretest::kTestKey);
+  EXPECT_TRUE(r.s.st->direct_enabled.load());  // probes and direct datagrams are taken now
   EXPECT_EQ(r.s.t().relay_next, r.s.now);
   EXPECT_TRUE(r.s.t().await_apply);
   EXPECT_EQ(r.tasks, 1);
+}
+
+// The starter the sessions use takes the table's lock to keep the task's handle, so the first
+// generation must call it with that lock released: before, the first build waited for its own
+// lock forever and the session's control task with it.
+TEST(Candidates, TheFirstGenerationStartsThePathTaskThroughTheSessionsStarter) {
+  Rig r;
+  auto src = r.sources();
+  src.start_path_task = [](const std::shared_ptr<RelayState>& st) {
+    start_path_task(testing::test_runtime().context().get_executor(), st);
+    return true;
+  };
+  CandidateExchange ex(r.s.st, std::move(src), 5000);
+  std::promise<bool> built;
+  auto done = built.get_future();
+  std::jthread caller([&] {
+    built.set_value(ex.build_path_candidates(kFeaturePathCandidates, r.s.now).has_value());
+  });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the first generation waits for the path table's lock it holds";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(done.get());
+  std::lock_guard lk(r.s.st->paths_mu);
+  EXPECT_TRUE(r.s.t().prober);
 }
 
 TEST(Candidates, ObservedAddressOnAHostCandidateStaysAHost) {

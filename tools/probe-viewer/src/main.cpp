@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "zv/app/log.hpp"
 #include "zv/probe/viewer.hpp"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return static_cast<int>(zv::probe::ProbeExit::Usage);
   }
+  // The libraries' own records (the path layer's, for one) go to standard error when ZV_LOG
+  // asks for them; by default only errors.
+  zv::app::LogSettings log;
+  log.filter = "error";
+  auto guard = zv::app::init_logging(log, "zv-probe-viewer");
+  if (!guard) std::fprintf(stderr, "%s\n", guard.error().display().c_str());
   const auto exit = zv::probe::run_probe(*options, [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);

@@ -35,6 +35,8 @@
 #include "zv/transport/channel/stream_channel.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/candidates.hpp"
+#include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/relay_bind.hpp"
 #include "zv/transport/path/socket.hpp"
 #include "zv/transport/quic.hpp"
@@ -98,7 +100,7 @@ constexpr std::uint16_t kPlatformStatusType = msg_type_index(proto::kControlMsgT
 constexpr std::uint16_t kPathCandidatesType = msg_type_index(0);
 static_assert(std::is_same_v<std::variant_alternative_t<0, proto::ControlMessageVariant>,
                              proto::PathCandidates>);
-// Through a relay the viewer takes the host's direct-path candidates (and prints them).
+// Through a relay the viewer exchanges direct-path candidates with the host.
 constexpr std::uint64_t kFeaturePathCandidates = std::uint64_t{1} << 50;
 static_assert(std::is_same_v<std::variant_alternative_t<proto::kControlMsgTypes.size() - 1,
                                                         proto::ControlMessageVariant>,
@@ -156,6 +158,7 @@ class ProbeSession {
  public:
   ProbeSession(const ProbeOptions& o, const std::function<void(std::string_view)>& print)
       : o_(o), print_(print) {}
+  ~ProbeSession();
   ProbeExit run();
 
  private:
@@ -175,15 +178,22 @@ class ProbeSession {
   void read_host_streams(std::stop_token stop);
   void read_audio(std::stop_token stop);
   void send_files(std::stop_token stop);
+  void start_candidates();
+  void step_candidates();
 
   const ProbeOptions& o_;
   const std::function<void(std::string_view)>& print_;
   std::mutex print_mu_;
 
-  // Relay mode: the run time of the relay bind (it outlives everything that uses the bound
-  // path socket, so it comes first) and that socket.
+  // Relay mode: the ticket holder's key (the relay leg task signs its REBINDs with it, so it
+  // outlives that task's run time), the run time of the relay bind (it outlives everything
+  // that uses the bound path socket, so it comes next) and that socket; the candidate
+  // exchange (under fsm_mu_) and the send epoch last printed.
+  std::optional<identity::DeviceIdentity> relay_holder_;
   std::optional<runtime::Runtime> relay_rt_;
   std::shared_ptr<transport::path::PathSocket> relay_socket_;
+  std::optional<transport::path::CandidateExchange> candidates_;
+  std::uint32_t path_epoch_seen_ = 0;
   std::shared_ptr<quic::Endpoint> endpoint_;
   // The Ed25519 public key of the key presented in TLS: the Hello names the viewer by it.
   std::array<std::uint8_t, 32> device_key_{};
@@ -214,6 +224,9 @@ class ProbeSession {
   bool active_ = false, ended_ = false, own_end_ = false;
   bool leaving_ = false;  // the session's end is the viewer's own choice
   std::uint64_t decoded_ = 0;
+  // The longest time between two decoded frames.
+  std::optional<Clock::time_point> last_decoded_at_;
+  std::chrono::milliseconds longest_gap_{0};
   std::uint64_t active_at_ns_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
   std::unique_ptr<FileSender> sender_;
@@ -303,11 +316,11 @@ ProbeExit ProbeSession::bind_relay(const sockaddr_storage& local) {
     return ProbeExit::Failure;
   }
   const identity::Seed key_seed{std::span<const std::uint8_t, 32>(offer.seed)};
-  const identity::DeviceIdentity holder("/nonexistent/relay-key", key_seed);
-  const auto body = path::make_bind_body(offer.ticket, holder.public_key(),
-                                         [&holder](std::span<const std::uint8_t> b) {
-                                           return identity::sign_with_device_key(holder, {}, b);
-                                         });
+  const auto& holder = relay_holder_.emplace("/nonexistent/relay-key", key_seed);
+  const path::RelaySigner sign = [&holder](std::span<const std::uint8_t> b) {
+    return identity::sign_with_device_key(holder, {}, b);
+  };
+  const auto body = path::make_bind_body(offer.ticket, holder.public_key(), sign);
   auto bound =
       runtime::block_on(*relay_rt_, path::bind_relay_over_udp(offer.relay, ready_socket(*sock),
                                                               body, path::RelaySlot::Initiator));
@@ -316,10 +329,16 @@ ProbeExit ProbeSession::bind_relay(const sockaddr_storage& local) {
                     bound.error().message()));
     return ProbeExit::RelayNotBound;
   }
-  relay_socket_ = *bound;
-  say(fmt::format("relay: привязан session_tag={} peer_bound={}",
+  relay_socket_ = std::move(*bound);
+  const auto here = relay_socket_->local_address();
+  say(fmt::format("relay: привязан session_tag={} peer_bound={} local={}",
                   relay_socket_->state()->session_tag,
-                  relay_socket_->state()->peer_bound.load() ? 1 : 0));
+                  relay_socket_->state()->peer_bound.load() ? 1 : 0,
+                  here ? quic::address_text(*here) : std::string()));
+  // A new session socket reaches the relay by REBIND, signed with the ticket holder's key
+  // under the relay session's id.
+  path::start_relay_attach(relay_rt_->context().get_executor(), *relay_socket_, offer.session_id,
+                           holder.public_key(), sign);
   quic::EndpointOptions opts;
   opts.keep_fixed_bit = true;
   auto ep = quic::Endpoint::over_socket(relay_socket_, std::move(opts));
@@ -329,6 +348,68 @@ ProbeExit ProbeSession::bind_relay(const sockaddr_storage& local) {
   }
   endpoint_ = *ep;
   return ProbeExit::Ok;
+}
+
+// Relay mode: everything that holds the bound path socket goes first, and its tasks (they
+// end on the run time once the socket is gone) are given a moment before the run time
+// stops, so that nothing of the session is left behind.
+ProbeSession::~ProbeSession() {
+  if (!relay_socket_) return;
+  const std::weak_ptr<transport::path::RelayState> state = relay_socket_->state();
+  candidates_.reset();
+  receiver_.reset();
+  audio_receiver_.reset();
+  clipboard_.reset();
+  sender_.reset();
+  video_.reset();
+  repair_.reset();
+  audio_.reset();
+  control_ = {};
+  conn_.reset();
+  quic_ = {};
+  endpoint_.reset();
+  relay_socket_.reset();
+  for (int i = 0; i < 200 && !state.expired(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Relay mode: the viewer's own candidate exchange on the bound path socket, keyed by the
+// relay session's id; its generations go out on the Control stream.
+void ProbeSession::start_candidates() {
+  namespace path = transport::path;
+  auto src = path::system_exchange_sources(quic_, o_.relay_offer->session_id);
+  src.start_path_task =
+      [ex = relay_rt_->context().get_executor()](const std::shared_ptr<path::RelayState>& st) {
+        path::start_path_task(ex, st);
+        return true;
+      };
+  src.control = [this](const proto::PathCandidates& c) {
+    auto bytes = proto::encode_control_envelope(proto::ControlMessage{c});
+    if (!bytes) return false;
+    say(fmt::format("свои кандидаты пути: gen={} cands={}", c.gen, c.cands.size()));
+    return send_control(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+  };
+  std::uint16_t port = 0;
+  if (const auto local = relay_socket_->local_address()) port = quic::address_port(*local);
+  candidates_.emplace(relay_socket_->state(), std::move(src), port);
+}
+
+// Called with fsm_mu_ held on each turn of the Control stream: our next generation once the
+// host has let us in (before its AuthResult any other message closes the session; without
+// bit 50 on both sides nothing goes out), and a line for every switch of the path socket's
+// send target.
+void ProbeSession::step_candidates() {
+  if (!candidates_) return;
+  const auto state = fsm_->state();
+  if (state == session::SessionState::ClientAwaitDisplayList ||
+      state == session::SessionState::ClientAwaitSessionConfig ||
+      state == session::SessionState::ClientActive)
+    candidates_->send_path_candidates(fsm_->common_features(), transport::path::Clock::now());
+  const auto& st = *relay_socket_->state();
+  const auto epoch = st.send_epoch.load();
+  if (epoch == path_epoch_seen_) return;
+  path_epoch_seen_ = epoch;
+  const auto to = transport::path::unpack_address(st.send_slot.load());
+  say(fmt::format("путь: epoch={} path={}", epoch, to ? quic::address_text(*to) : "relay"));
 }
 
 // The host's audio datagrams, until the session ends.
@@ -425,6 +506,7 @@ ProbeExit ProbeSession::connect() {
   repair_.emplace(std::move(*r));
   audio_.emplace(std::move(*a));
   control_ = std::move(*s);
+  if (o_.relay_offer) start_candidates();
   return ProbeExit::Ok;
 }
 
@@ -517,9 +599,15 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
     }
     if (type == kPathCandidatesType) {
       auto m = proto::decode_control_envelope(type, env->payload);
-      if (const auto* c = m ? std::get_if<proto::PathCandidates>(&*m) : nullptr)
+      if (const auto* c = m ? std::get_if<proto::PathCandidates>(&*m) : nullptr) {
         say(fmt::format("кандидаты пути: gen={} cands={} port_mapped={}", c->gen, c->cands.size(),
                         c->port_mapped ? 1 : 0));
+        // A generation that comes before our first one is ignored: ours goes out first.
+        step_candidates();
+        if (candidates_)
+          candidates_->handle_path_candidates(fsm_->common_features(), *c,
+                                              transport::path::Clock::now());
+      }
       return;
     }
     if (type == kDisplaySwitchStateType || type == kStreamResolutionStateType) {
@@ -608,6 +696,7 @@ void ProbeSession::control_loop(std::stop_token stop) {
     }
     const std::uint64_t now = mono_now_ns();
     carry_out(fsm_->step(session::event::Tick{now}));
+    step_candidates();
     if (!r) break;
     if (!*r) continue;
     buffer.insert(buffer.end(), (*r)->begin(), (*r)->end());
@@ -722,6 +811,12 @@ ProbeExit ProbeSession::run() {
     {
       std::lock_guard lock(mu_);
       decoded_ = n;
+      const auto at = Clock::now();
+      if (last_decoded_at_)
+        longest_gap_ =
+            std::max(longest_gap_,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(at - *last_decoded_at_));
+      last_decoded_at_ = at;
     }
     // The first frame lets the script go; the last one asked for ends the session.
     if (n == 1 || (o_.frames && n >= *o_.frames)) cv_.notify_all();
@@ -895,6 +990,7 @@ ProbeExit ProbeSession::run() {
   }
   if (const std::uint64_t bulk = bulk_bytes_.load(); bulk != 0)
     say(fmt::format("bulk: принято bytes={}", bulk));
+  say(fmt::format("кадры: наибольший_перерыв_мс={}", longest_gap_.count()));
   say(AudioReceiver::summary_line(audio_receiver_->finish()));
   say(summary_line(sum));
   return exit;

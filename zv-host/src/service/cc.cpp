@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zv/app/log.hpp"
+#include "zv/transport/path/relay_state.hpp"
 
 namespace zv::host::service {
 
@@ -63,6 +64,16 @@ std::string describe_send_address(std::uint64_t direct_send) {
                      (direct_send >> 16) & 0xFF, direct_send & 0xFFFF);
 }
 
+std::uint32_t SessionPath::epoch() const {
+  return socket_ ? socket_->send_epoch.load(std::memory_order_relaxed)
+                 : path_epoch.load(std::memory_order_relaxed);
+}
+
+std::uint64_t SessionPath::send() const {
+  return socket_ ? socket_->send_slot.load(std::memory_order_relaxed)
+                 : direct_send.load(std::memory_order_relaxed);
+}
+
 CongestionHandle::CongestionHandle(std::unique_ptr<RateController> controller,
                                    std::uint32_t start_rate_bps, std::uint32_t configured_bps,
                                    std::uint8_t kind)
@@ -76,7 +87,7 @@ CongestionHandle::CongestionHandle(std::unique_ptr<RateController> controller,
 
 std::uint32_t CongestionHandle::initial_epoch() const {
   const auto path = s_->path.load();
-  return path ? path->path_epoch.load(std::memory_order_relaxed) : 0;
+  return path ? path->epoch() : 0;
 }
 
 CongestionHandle start_congestion_control(const CcConfig& config) {
@@ -91,14 +102,13 @@ CongestionHandle start_congestion_control(const CcConfig& config) {
 void check_path_epoch(const CongestionHandle& cc, std::uint64_t now_ns, std::uint32_t& last_epoch) {
   const auto path = cc.state().path.load();
   if (!path) return;
-  const std::uint32_t epoch = path->path_epoch.load(std::memory_order_relaxed);
+  const std::uint32_t epoch = path->epoch();
   if (epoch == last_epoch) return;
   last_epoch = epoch;
   cc.with_controller([&](RateController& c) { c.on_path_epoch_changed(now_ns); });
   cc.state().path_epoch_changes.fetch_add(1, std::memory_order_relaxed);
   ZV_INFO(kTarget, "CC: эпоха пути сменилась", app::log::field("epoch", epoch),
-          app::log::display(
-              "send", describe_send_address(path->direct_send.load(std::memory_order_relaxed))));
+          app::log::display("send", describe_send_address(path->send())));
 }
 
 std::uint32_t clamp_requested_rate(std::uint8_t kind, std::uint32_t configured_bps,

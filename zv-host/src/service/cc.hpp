@@ -15,6 +15,10 @@
 #include "zv/app/config.hpp"
 #include "zv/transport/cc/rate_controller.hpp"
 
+namespace zv::transport::path {
+struct RelayState;
+}
+
 namespace zv::host::service {
 
 using transport::cc::RateController;
@@ -46,12 +50,24 @@ std::pair<std::unique_ptr<RateController>, std::uint32_t> new_cc_estimator(std::
                                                                            std::uint32_t rate_bps);
 
 // The path of the session's connection as its owner publishes it: an epoch that changes
-// whenever the path does, and the direct send address (0: through a relay; else an IPv4
-// socket address with the address in bits 16..47, its first octet in bits 40..47, and the
-// port in bits 0..15). Written by the owner, read here without a lock.
+// whenever the path does, and the direct send address in the path socket's packed form (0:
+// through a relay; else bit 48 set, the IPv4 address in bits 16..47 with its first octet in
+// bits 40..47, and the port in bits 0..15). Read here without a lock. Over a path socket
+// both follow the socket's own send epoch and send target; otherwise the owner writes the two
+// fields.
 struct SessionPath {
+  SessionPath() = default;
+  explicit SessionPath(std::shared_ptr<const transport::path::RelayState> socket)
+      : socket_(std::move(socket)) {}
+
+  std::uint32_t epoch() const;
+  std::uint64_t send() const;
+
   std::atomic<std::uint32_t> path_epoch{0};
   std::atomic<std::uint64_t> direct_send{0};
+
+ private:
+  std::shared_ptr<const transport::path::RelayState> socket_;
 };
 
 // "Relay", or "Direct(1.2.3.4:5)" for a direct send address.

@@ -6,6 +6,9 @@
 #include "sender_rig.hpp"
 #include "service/cc.hpp"
 #include "zv/transport/cc/gcc_estimator.hpp"
+#include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/path_select.hpp"
+#include "zv/transport/path/relay_state.hpp"
 
 namespace zv::host::service {
 namespace {
@@ -170,6 +173,42 @@ TEST(PathEpoch, ChangesAreCountedLoggedAndToldTheController) {
       EXPECT_NE(log.all().find(fmt::format("epoch={}", s.epoch)), std::string::npos);
     }
   }
+}
+
+// Over a path socket the session's path is the socket's: each switch of its send target is
+// one new epoch, and the send address is the socket's packed one.
+TEST(PathEpoch, APathSocketsSwitchesAreTheSessionsPathChanges) {
+  testing::LogCapture log;
+  auto owned = std::make_unique<testing::RecordingController>(1'000'000);
+  auto* controller = owned.get();
+  CongestionHandle cc(std::move(owned), 0, 1'000'000, 2);
+  namespace path = transport::path;
+  auto st = path::new_relay_state(path::ipv4_address(198, 51, 100, 1, 3478), path::RelaySlot::Host,
+                                  7, 8000, true, {});
+  cc.attach_path(std::make_shared<SessionPath>(st));
+  std::uint32_t last = cc.initial_epoch();
+  EXPECT_EQ(last, 0u);
+  const auto direct = path::ipv4_address(203, 0, 113, 9, 40000);
+  {
+    std::lock_guard lk(st->paths_mu);
+    auto p = path::DirectPath::make(direct, path::PathOrigin::Candidate, st->now());
+    p.state = path::PathState::Validated;
+    st->paths.add_path(p);
+    ASSERT_TRUE(path::switch_send_path(*st, direct, st->now(), path::kReasonNominated));
+  }
+  check_path_epoch(cc, 100, last);
+  EXPECT_EQ(last, 1u);
+  EXPECT_NE(log.all().find("send=Direct(203.0.113.9:40000)"), std::string::npos) << log.all();
+  {
+    std::lock_guard lk(st->paths_mu);
+    path::fall_back_to_relay(*st, st->now(), path::kReasonSilence);
+  }
+  check_path_epoch(cc, 200, last);
+  check_path_epoch(cc, 300, last);
+  EXPECT_EQ(last, 2u);
+  EXPECT_EQ(controller->path_changes, 2);
+  EXPECT_EQ(log.count("CC: эпоха пути сменилась"), 2u);
+  EXPECT_NE(log.all().find("send=Relay"), std::string::npos) << log.all();
 }
 
 }  // namespace

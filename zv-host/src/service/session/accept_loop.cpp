@@ -10,6 +10,7 @@
 #include <random>
 
 #include "audio/host_mute.hpp"
+#include "portmap/path_view.hpp"
 #include "portmap/task.hpp"
 #include "service/control/capabilities.hpp"
 #include "service/rendezvous/host.hpp"
@@ -175,19 +176,60 @@ std::string key_text(const std::optional<transport::SpkiFingerprint>& fp) {
   return fp ? transport::format_spki_fingerprint(*fp) : std::string{};
 }
 
+// A connection while a session runs or waits for its end. One that came through a relay
+// keeps what the relay accept handed over (its endpoint, path socket and the address the relay
+// reported) until its own session completes it, or until its close has left.
+struct Newcomer {
+  SessionConnection connection;
+  std::optional<rendezvous::RelayedConnection> relayed;
+
+  explicit Newcomer(SessionConnection c) : connection(std::move(c)) {}
+  explicit Newcomer(rendezvous::RelayedConnection r)
+      : connection(r.connection), relayed(std::move(r)) {}
+};
+
+// What the relay reported of a relayed viewer's address, for its PIN attempt keys.
+control::RelayPath relay_path_of(const std::optional<sockaddr_storage>& reported) {
+  control::RelayPath p;
+  if (reported)
+    p.reported = session::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&*reported));
+  return p;
+}
+std::optional<control::RelayPath> relay_path_of(const Newcomer& n) {
+  if (!n.relayed) return std::nullopt;
+  return relay_path_of(n.relayed->peer_address);
+}
+
+// A relayed connection that was closed: its relay endpoint goes once the close has left (at
+// most 500 ms), and its path socket with it.
+runtime::Task<void> let_relayed_go(rendezvous::RelayedConnection r) {
+  if (!r.endpoint) co_return;
+  const auto until = quic::Clock::now() + std::chrono::milliseconds(500);
+  (void)co_await runtime::run_blocking(
+      [&] { return transport::wait_endpoint_idle(*r.endpoint, until); });
+}
+
+void close_newcomer(runtime::TaskScope& scope, Newcomer& n, std::uint32_t code,
+                    std::string_view reason) {
+  n.connection.close(code, reason);
+  if (n.relayed) {
+    (void)scope.spawn(let_relayed_go(std::move(*n.relayed)));
+    n.relayed.reset();
+  }
+}
+
 // A newcomer while a session runs. The live session's own client (the same key) is handed
 // back for the pre-authentication; another one waits while the live session is not yet
 // active and fewer than two wait; otherwise it is told "busy".
-std::optional<SessionConnection> refuse_or_queue_connection(const LiveSession& live,
-                                                            SessionConnection newcomer,
-                                                            std::deque<SessionConnection>& waiting,
-                                                            bool x509) {
-  const auto key = transport::spki_fingerprint_of_cert(newcomer.transport()->quic, x509);
+std::optional<Newcomer> refuse_or_queue_connection(const LiveSession& live, Newcomer newcomer,
+                                                   std::deque<Newcomer>& waiting, bool x509,
+                                                   runtime::TaskScope& scope) {
+  const auto key = transport::spki_fingerprint_of_cert(newcomer.connection.transport()->quic, x509);
   if (live.client_key && key && *key == *live.client_key) return newcomer;
   if (live.active->load(std::memory_order_acquire) || waiting.size() >= kMaxWaitingConnections) {
     ZV_WARN(kLog, "хост занят: идёт сессия другого клиента — соединение закрыто",
             text("client", key_text(key)));
-    newcomer.close(0, "busy");
+    close_newcomer(scope, newcomer, 0, "busy");
     return std::nullopt;
   }
   ZV_INFO(kLog, "подключение ждёт конца текущей сессии", text("client", key_text(key)));
@@ -195,11 +237,12 @@ std::optional<SessionConnection> refuse_or_queue_connection(const LiveSession& l
   return std::nullopt;
 }
 
-void close_waiting_connections(const LiveSession& live, std::deque<SessionConnection>& waiting) {
+void close_waiting_connections(const LiveSession& live, std::deque<Newcomer>& waiting,
+                               runtime::TaskScope& scope) {
   if (!live.active->load(std::memory_order_acquire) || live.replacing) return;
   while (!waiting.empty()) {
     ZV_WARN(kLog, "хост занят: идёт сессия другого клиента — ждавшее соединение закрыто");
-    waiting.front().close(0, "busy");
+    close_newcomer(scope, waiting.front(), 0, "busy");
     waiting.pop_front();
   }
 }
@@ -217,9 +260,9 @@ void replace_session(LiveSession& live, PreauthVerdict verdict,
   live.connection.close(kCloseSessionReplaced, "session replaced");
 }
 
-void close_all_waiting(std::deque<SessionConnection>& waiting) {
+void close_all_waiting(std::deque<Newcomer>& waiting, runtime::TaskScope& scope) {
   while (!waiting.empty()) {
-    waiting.front().close(kCloseHostShutdown, "host shutdown");
+    close_newcomer(scope, waiting.front(), kCloseHostShutdown, "host shutdown");
     waiting.pop_front();
   }
 }
@@ -272,7 +315,7 @@ SessionConnection adopt_relay_connection(rendezvous::RelayedConnection relayed,
     const auto port = ntohs(reinterpret_cast<const sockaddr_in*>(&*local)->sin_port);
     port_mapping.set(port == 0 ? portmap::PortMapCommand::off()
                                : portmap::PortMapCommand::map(port));
-    slots.path->state()->direct_enabled.store(true, std::memory_order_release);
+    // Direct datagrams are taken once the session's candidate exchange has the path key.
     transport::path::start_path_task(ex, slots.path->state());
     slots.direct = true;
   }
@@ -494,9 +537,16 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
         if (in.link) notify_agent_link(*in.link);
 
         SessionSummary summary;
-        std::deque<SessionConnection> waiting;
+        std::deque<Newcomer> waiting;
         std::optional<PreauthHandle> preauth;
         std::optional<PreauthVerdict> replacement;
+        // What the relay handed over with the connection of the running pre-authentication
+        // and of the replacement verdict, when they came through a relay.
+        std::optional<rendezvous::RelayedConnection> preauth_relayed, replacement_relayed;
+        const auto let_go = [&](std::optional<rendezvous::RelayedConnection>& r) {
+          if (r) (void)loop_scope.spawn(let_relayed_go(std::move(*r)));
+          r.reset();
+        };
         LoopSlots slots;
         // Cancels the running pre-authentication; a verdict it has already handed over is
         // closed with the same code.
@@ -507,6 +557,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             cancel_preauth(loop_scope, std::move(*preauth), code);
             preauth.reset();
           }
+          let_go(preauth_relayed);
         };
         const auto started = SteadyClock::now();
         const std::optional<SteadyClock::time_point> stop_at =
@@ -520,7 +571,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             replacement->connection.close(kCloseHostShutdown, "host shutdown");
             replacement.reset();
           }
-          close_all_waiting(waiting);
+          let_go(replacement_relayed);
+          close_all_waiting(waiting, loop_scope);
           // Connections accepted but not yet looked at learn it too.
           if (auto a = take(slots.accepted); a && *a && **a)
             SessionConnection(std::move(***a)).close(kCloseHostShutdown, "host shutdown");
@@ -557,18 +609,31 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           // else whatever the idle wait brings.
           std::optional<SessionConnection> next;
           std::optional<PreauthVerdict> continued;
+          // A connection that came through a relay is completed as its session starts.
+          const auto adopt = [&](rendezvous::RelayedConnection r) {
+            return adopt_relay_connection(std::move(r), in.settings, relay.held,
+                                          *relay.port_mapping, *relay.executor);
+          };
           if (replacement) {
             continued.emplace(std::move(*replacement));
             replacement.reset();
+            if (replacement_relayed) (void)adopt(std::move(*replacement_relayed));
+            replacement_relayed.reset();
             next.emplace(continued->connection);
           } else if (!waiting.empty() && !preauth) {
-            next.emplace(std::move(waiting.front()));
+            Newcomer w = std::move(waiting.front());
             waiting.pop_front();
+            if (w.relayed)
+              next.emplace(adopt(std::move(*w.relayed)));
+            else
+              next.emplace(std::move(w.connection));
           } else {
             auto r = co_await wait_while_idle(*incoming, in, idle, preauth, slots, stop_at, relay);
             if (std::holds_alternative<IdleStop>(r)) co_return co_await finish();
             if (auto* v = std::get_if<PreauthVerdict>(&r)) {
               continued.emplace(std::move(*v));
+              if (preauth_relayed) (void)adopt(std::move(*preauth_relayed));
+              preauth_relayed.reset();
               next.emplace(continued->connection);
             }
             if (auto* e = std::get_if<transport::TransportError>(&r)) {
@@ -579,6 +644,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               continue;
             }
             if (auto* c = std::get_if<SessionConnection>(&r)) next.emplace(std::move(*c));
+            // A pre-authentication that ended without a verdict lets its relay go.
+            if (!preauth) let_go(preauth_relayed);
           }
 
           // A session starts.
@@ -627,7 +694,12 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           if (relay.held.direct) {
             si.relay_path = relay.held.path;
             si.relay_session_id = relay.held.session_id;
+            if (port_mapping.has_task())
+              si.port_mapping = portmap::port_mapping_source(port_mapping.status_value());
           }
+          // A connection through a relay: its PIN attempts count under the address the relay
+          // reported and under the relays' shared ceiling.
+          if (relay.held.endpoint) si.relay = relay_path_of(relay.held.reported);
           si.floor = in.floor;
           si.receive_account = in.receive_account;
           if (in.hub)
@@ -638,7 +710,9 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           si.host.session_id = random_bytes(16);
           // What a same-key newcomer's pre-authentication is built from during this session.
           const auto preauth_context =
-              [&, host = si.host](const SessionConnection& newcomer) -> PreauthContext {
+              [&, host = si.host](
+                  const SessionConnection& newcomer,
+                  const std::optional<control::RelayPath>& relayed) -> PreauthContext {
             PreauthContext c;
             std::optional<ipc::agent_event::SequenceHeader> header;
             {
@@ -656,7 +730,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               std::optional<std::span<const std::uint8_t>> fp;
               if (live.client_key) fp = std::span<const std::uint8_t>(live.client_key->bytes);
               c.pin_auth.emplace(
-                  control::pin_auth_for(auth, control::limiter_peer_key(fp, peer, {})));
+                  control::pin_auth_for(auth, control::limiter_peer_key(fp, peer, relayed)));
             }
             // The same admission as a fresh session's: without a PIN only where the no-PIN
             // mode is allowed, and only for a peer on this machine or its local network.
@@ -693,13 +767,15 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               end_for_shutdown();
             // A newcomer with the live session's key: a newer one replaces a running
             // pre-authentication, which is cancelled with 66.
-            const auto start_preauth = [&](SessionConnection newcomer) {
+            const auto start_preauth = [&](Newcomer newcomer) {
               cancel_running_preauth(kCloseSessionReplaced);
               ZV_INFO(kLog,
                       "подключение тем же ключом: проверка PIN до вытеснения сессии (ADR-0211)",
                       text("client", key_text(live.client_key)));
-              auto context = preauth_context(newcomer);
-              preauth.emplace(spawn_preauth(loop_scope, std::move(newcomer), std::move(context)));
+              auto context = preauth_context(newcomer.connection, relay_path_of(newcomer));
+              preauth.emplace(
+                  spawn_preauth(loop_scope, std::move(newcomer.connection), std::move(context)));
+              preauth_relayed = std::move(newcomer.relayed);
             };
             Kept<SessionResult> ended;
             Kept<bool> stop_wake;
@@ -710,7 +786,14 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               }
               if (auto v = take(slots.verdict)) {
                 preauth.reset();
-                if (*v && **v) replace_session(live, std::move(***v), replacement);
+                if (*v && **v) {
+                  if (replacement) let_go(replacement_relayed);
+                  replace_session(live, std::move(***v), replacement);
+                  replacement_relayed = std::move(preauth_relayed);
+                  preauth_relayed.reset();
+                } else {
+                  let_go(preauth_relayed);
+                }
                 continue;
               }
               if (auto a = take(slots.accepted)) {
@@ -721,7 +804,18 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
                   ZV_DEBUG(kLog, "входящее соединение во время сессии не поднялось",
                            text("error", accepted.error().message()));
                 } else if (auto same = refuse_or_queue_connection(
-                               live, SessionConnection(std::move(*accepted)), waiting, x509)) {
+                               live, Newcomer(SessionConnection(std::move(*accepted))), waiting,
+                               x509, loop_scope)) {
+                  start_preauth(std::move(*same));
+                }
+                continue;
+              }
+              // A relay accept handed a connection over.
+              if (auto r = take(slots.relayed)) {
+                if (!*r) {
+                  relay.channel.reset();  // no relayed connection will come
+                } else if (auto same = refuse_or_queue_connection(live, Newcomer(std::move(**r)),
+                                                                  waiting, x509, loop_scope)) {
                   start_preauth(std::move(*same));
                 }
                 continue;
@@ -733,7 +827,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               const auto now = SteadyClock::now();
               if (!waiting.empty() && now >= next_check) {
                 // The waiting check: missed ticks are skipped.
-                close_waiting_connections(live, waiting);
+                close_waiting_connections(live, waiting, loop_scope);
                 while (next_check <= now) next_check += kWaitingCheck;
               }
               const auto far = now + std::chrono::hours(24);
@@ -741,6 +835,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               (void)co_await (
                   receive_into(*done, ended) ||
                   receive_into_if(!accept_closed, incoming.get(), slots.accepted, far) ||
+                  receive_into_if(relay.channel != nullptr, relay.channel.get(), slots.relayed,
+                                  far) ||
                   receive_into_if(!stop_seen, in.shutdown_wake.get(), stop_wake, far) ||
                   receive_into_if(preauth.has_value(), preauth ? preauth->done.get() : nullptr,
                                   slots.verdict, far) ||
@@ -796,7 +892,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
                 replacement->connection.close(kCloseHostShutdown, "host shutdown");
                 replacement.reset();
               }
-              close_all_waiting(waiting);
+              let_go(replacement_relayed);
+              close_all_waiting(waiting, loop_scope);
               co_return std::unexpected(result.error());
             }
           }

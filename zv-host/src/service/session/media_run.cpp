@@ -979,6 +979,10 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
       if (auto local = ctx.relay_path->local_address())
         port = ntohs(reinterpret_cast<const sockaddr_in*>(&*local)->sin_port);
       state->candidates.emplace(ctx.relay_path->state(), std::move(sources), port);
+      // The mapping the accept loop asked for this socket's port gives our mapped candidate.
+      if (ctx.port_mapping) state->candidates->set_port_mapping(ctx.port_mapping);
+      // The pacing loop's path checks read the socket's send epoch and target.
+      state->cc.attach_path(std::make_shared<SessionPath>(ctx.relay_path->state()));
     }
     // The agent's displays as the notices between sessions last recorded them: the viewer's
     // display requests are checked against them, and the viewer is sent them, until the

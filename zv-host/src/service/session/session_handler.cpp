@@ -219,7 +219,7 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
     std::optional<std::span<const std::uint8_t>> fp_bytes;
     if (client_key) fp_bytes = std::span<const std::uint8_t>(client_key->bytes);
     ctl->auth.emplace(
-        control::pin_auth_for(in.auth, control::limiter_peer_key(fp_bytes, remote, {})));
+        control::pin_auth_for(in.auth, control::limiter_peer_key(fp_bytes, remote, in.relay)));
   }
   // The viewer's input flows once the session is active (the stand-in's activation sets both).
   auto authenticated = std::make_shared<std::atomic<bool>>(false);
@@ -283,6 +283,7 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
                             stream_owners};
   media.relay_path = in.relay_path;
   media.relay_session_id = in.relay_session_id;
+  media.port_mapping = in.port_mapping;
   std::unique_ptr<SessionMediaRun> run;
   if (in.media) {
     auto started = in.media(media);

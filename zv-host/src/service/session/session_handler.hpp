@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "service/control/capabilities.hpp"
 #include "service/control/stream_core.hpp"
 #include "service/hub/session_registry.hpp"
 #include "service/session/config_watch.hpp"
@@ -102,9 +103,15 @@ struct SessionInputs {
   std::shared_ptr<const zv::files::UserFileContext> receive_account;
   // The control hub's event broadcast for received files (empty without a hub).
   std::function<void(const ::zv::control::FilesReceived&)> files_received;
+  // A session that came through a relay, with the viewer's address as the relay reported it
+  // (its PIN attempts are keyed by that address and by the relays' shared ceiling).
+  std::optional<control::RelayPath> relay;
   // A relayed session whose direct paths are looked for (see SessionMediaContext).
   std::shared_ptr<transport::path::PathSocket> relay_path;
   std::array<std::uint8_t, 16> relay_session_id{};
+  // The port mapping's newest state for the session's candidates (none without a mapping
+  // task).
+  std::function<std::optional<transport::path::PortMappingView>()> port_mapping;
 };
 
 // The Error of a host without a PIN: code 37, "На хосте не задан PIN", key "host.pin_not_set".

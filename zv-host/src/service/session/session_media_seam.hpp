@@ -38,6 +38,7 @@
 #include "zv/app/metrics.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/session/control_io.hpp"
+#include "zv/transport/path/candidates.hpp"
 #include "zv/transport/path/socket.hpp"
 #include "zv/transport/tls_identity.hpp"
 
@@ -91,6 +92,9 @@ struct SessionMediaContext {
   // relay session's id (the TLS exporter context of the path key). None otherwise.
   std::shared_ptr<transport::path::PathSocket> relay_path;
   std::array<std::uint8_t, 16> relay_session_id{};
+  // The port mapping's newest state, for the session's mapped candidate (none when port
+  // mapping is off).
+  std::function<std::optional<transport::path::PortMappingView>()> port_mapping;
 };
 
 // One session's media side, started by a factory and stopped by the handler.

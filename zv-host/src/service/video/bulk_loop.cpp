@@ -216,8 +216,7 @@ void PacingLoop::scavenger_turn(std::uint64_t now_ns) {
   in.estimate_bps = cc_.target_rate_bps();
   auto& state = cc_.state();
   in.path_epoch_changes = state.path_epoch_changes.load(std::memory_order_relaxed);
-  if (const auto path = state.path.load())
-    in.on_relay = path->direct_send.load(std::memory_order_relaxed) == 0;
+  if (const auto path = state.path.load()) in.on_relay = path->send() == 0;
   const auto rtt = link_.rtt().count();
   in.link_rtt_ns = rtt > 0 ? static_cast<std::uint64_t>(rtt) : 0;
   {

@@ -218,19 +218,28 @@ void CandidateExchange::send_path_candidates(std::uint64_t features, Instant now
 }
 
 void CandidateExchange::install_path_key(const PathKey& key, Instant now) {
-  std::lock_guard lk(st_->paths_mu);
-  auto& t = st_->paths;
-  t.key = key;
-  if (!t.relay_next) {
-    t.relay_next = now;
-    if (t.gen == 0) t.gen_started = now;
+  bool start = false;
+  {
+    std::lock_guard lk(st_->paths_mu);
+    auto& t = st_->paths;
+    t.key = key;
+    if (!t.relay_next) {
+      t.relay_next = now;
+      if (t.gen == 0) t.gen_started = now;
+    }
+    start = !t.prober && st_->close_reason.load() == kRelayOpen;
   }
-  if (!t.prober && st_->close_reason.load() == kRelayOpen) {
+  // The starter keeps the task's handle in the table under the table's own lock, so it runs
+  // after this one is released; it starts none when a task already runs.
+  if (start) {
     const bool started = src_.start_path_task && src_.start_path_task(st_);
     if (!started)
       ZV_WARN(probing::kLogTarget,
               "path: нет асинхронной среды выполнения — PING по прямым путям не отправляются");
   }
+  // From now on the socket takes probes and the QUIC datagrams of validated direct sources;
+  // before, every datagram from outside the relay is dropped.
+  st_->direct_enabled.store(true, std::memory_order_release);
 }
 
 void CandidateExchange::announce_own_generation(const std::vector<sockaddr_storage>& addrs,

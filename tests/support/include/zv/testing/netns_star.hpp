@@ -175,16 +175,21 @@ class NetnsStar {
   // Drops (or lets through again) the UDP datagrams a leaf sends from source port `port`, at
   // the router, so that the leaf's socket sends without an error and nothing arrives:
   // iptables in the router's forwarding for a leaf behind the NAT, ebtables (the nft one of
-  // the iptables package) in the bridge's forwarding otherwise. Empty on success.
-  std::string drop_udp_source_port(std::size_t leaf, std::uint16_t port, bool drop = true) {
+  // the iptables package) in the bridge's forwarding otherwise. With `to` (a leaf behind the
+  // NAT only) just what goes to that address. Empty on success.
+  std::string drop_udp_source_port(std::size_t leaf, std::uint16_t port, bool drop = true,
+                                   const std::string& to = {}) {
     const auto& l = leaves_.at(leaf);
     const std::string sport = std::to_string(port);
     std::vector<std::string> cmd;
-    if (l.nat)
+    if (l.nat) {
       cmd = {ip_,       "netns", "exec", router_, iptables_,     drop ? "-I" : "-D",
              "FORWARD", "-p",    "udp",  "-s",    address(leaf), "--sport",
              sport,     "-j",    "DROP"};
-    else
+      if (!to.empty()) cmd.insert(cmd.end() - 2, {"-d", to});
+    } else if (!to.empty()) {
+      return "a destination only for a leaf behind the NAT";
+    } else {
       cmd = {ip_,
              "netns",
              "exec",
@@ -202,7 +207,22 @@ class NetnsStar {
              sport,
              "-j",
              "DROP"};
+    }
     auto r = shell(cmd);
+    return r.status == 0 ? std::string() : (r.output.empty() ? "failed" : r.output);
+  }
+
+  // Drops (or lets through again) the UDP datagrams that `source` sends to port `port` of a
+  // leaf behind the NAT, at the router after the NAT has translated them back: with the
+  // drop of the leaf's source port, the leaf's tuple towards `source` is dead both ways
+  // while what others send to the same port still arrives. Empty on success.
+  std::string drop_udp_to_port(std::size_t leaf, std::uint16_t port, const std::string& source,
+                               bool drop = true) {
+    const auto& l = leaves_.at(leaf);
+    if (!l.nat) return "only for a leaf behind the NAT";
+    auto r =
+        shell({ip_, "netns", "exec", router_, iptables_, drop ? "-I" : "-D", "FORWARD", "-p", "udp",
+               "-s", source, "-d", address(leaf), "--dport", std::to_string(port), "-j", "DROP"});
     return r.status == 0 ? std::string() : (r.output.empty() ? "failed" : r.output);
   }
 

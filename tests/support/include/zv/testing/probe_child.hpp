@@ -58,6 +58,8 @@ class ProbeChild {
   }
 
   pid_t pid() const { return child_.pid(); }
+  // The lines read so far.
+  const std::vector<std::string>& lines() const { return run_.lines; }
 
   // Reads lines until one starts with `prefix` (true) or `timeout` passes or the viewer ends.
   bool wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout) {

@@ -262,6 +262,41 @@ TEST_F(RelayAccept, AnotherKeyThanTheTicketsAndAFullOrClosedAcceptLoopAreTurnedA
   }
 }
 
+// The accept's two waits, at their real lengths and side by side: a viewer that never takes
+// its seat gives up the accept after 10 s, one that takes it and never connects after 20 s;
+// each ends with its log line and leaves the registry.
+TEST_F(RelayAccept, AViewerThatNeverBindsOrNeverConnectsEndsTheAcceptInTime) {
+  Relay relay({"-no-quic"});
+  NEED_RELAY(relay);
+  const auto absent = new_session(), silent = new_session();
+  const auto started = std::chrono::steady_clock::now();
+  auto no_seat = start(relay, absent);
+  auto no_connection = start(relay, silent);
+  ASSERT_FALSE(log.wait_for("rendezvous: хост привязан к relay", 10s).empty()) << log.dump();
+  // The second viewer binds its seat and stays quiet.
+  const auto id = identity_of(viewer_seed);
+  auto sock = path::UdpSocket::bind(path::ipv4_address(127, 0, 0, 1, 0));
+  ASSERT_TRUE(sock);
+  const auto body = path::make_bind_body(
+      relay.ticket(silent, 0, id->public_key()), id->public_key(),
+      [id](std::span<const std::uint8_t> b) { return identity::sign_with_device_key(*id, {}, b); });
+  auto seat = runtime::block_on(rt, path::bind_relay_over_udp(relay.udp_address(), ready(*sock),
+                                                              body, path::RelaySlot::Initiator));
+  ASSERT_TRUE(seat) << seat.error().message();
+  const auto seated = std::chrono::steady_clock::now();
+
+  ASSERT_EQ(no_seat.wait_for(15s), std::future_status::ready) << log.dump();
+  const auto seat_wait = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(seat_wait, kSeatWait);
+  EXPECT_EQ(log.count("клиент не привязался к relay за 10 с"), 1u) << log.dump();
+  ASSERT_EQ(no_connection.wait_for(25s), std::future_status::ready) << log.dump();
+  const auto viewer_wait = std::chrono::steady_clock::now() - seated;
+  EXPECT_GE(viewer_wait, kViewerWait - 1s);  // its wait began when the seat was seen
+  EXPECT_EQ(log.count("клиент не пришёл за 20 с"), 1u) << log.dump();
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(channel->size(), 0u);
+}
+
 TEST_F(RelayAccept, ARelayOnLoopbackIsRefusedUnlessTheServerOrTheOverrideIsLocal) {
   Relay relay({"-no-quic"});
   NEED_RELAY(relay);

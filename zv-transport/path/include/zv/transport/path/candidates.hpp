@@ -62,7 +62,8 @@ struct ExchangeSources {
   std::function<std::expected<std::vector<LocalCandidate>, std::error_code>(std::uint16_t)> gather;
   // The tunnel interface of the route to an address; none: no tunnel.
   std::function<std::optional<std::string>(const sockaddr_storage&)> tun_route;
-  // Starts the path task for the state; false when there is no asynchronous runtime.
+  // Starts the path task for the state unless one runs; called without the table's lock,
+  // which it may take. False when there is no asynchronous runtime.
   std::function<bool(const std::shared_ptr<RelayState>&)> start_path_task;
   // The session's outgoing control channel: false when the message could not be queued.
   std::function<bool(const proto::PathCandidates&)> control;
