@@ -362,6 +362,9 @@ void run_capture_loop(CaptureLoopEnv& env, std::unique_ptr<DesktopDuplication> d
       }
     }
     const StreamingState before = read_streaming(streaming.flag);
+    // Frames are worked on ahead for the encoder only while a session streams; the frames the
+    // encode loop takes meanwhile (at most one a second) it prepares itself.
+    if (auto pool = dup->pool()) pool->set_following(before == StreamingState::True);
 
     auto ev = dup->next(timeout);
     if (!ev) {

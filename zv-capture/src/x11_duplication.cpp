@@ -399,6 +399,9 @@ class X11Duplication final : public DesktopDuplication {
     history_[1] = std::move(history_[0]);
     history_[0] = damage.dirty;
     ++sequence_;
+    // What follows a stored frame (the software encoder's conversion) runs before the frame is
+    // handed on, so that the frame reaches the encoder with it done.
+    pool_->follow(*token, sequence_, damage.dirty, damage.moves, damage.full_damage);
     if (output_changed) pending_.push_back(std::move(*output_changed));
     CaptureEvent::Frame f;
     f.dirty = std::move(damage.dirty);
