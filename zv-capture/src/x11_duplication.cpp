@@ -7,9 +7,10 @@
 // from the previous frame's texture (or, when they are large, the whole output is read).
 // Without MIT-SHM (a remote display) the images come through the X image replies.
 //
-// Events: the connection's descriptor wakes the wait; XDamage reports changed areas, XFixes
-// new pointer shapes, RandR screen changes, XInput 2 pointer motion (after which the pointer is
-// queried; without XInput 2 the pointer is queried every 2 ms while waiting).
+// Events: the connection's descriptor wakes the wait; XDamage reports changed areas (read once
+// their burst has settled: a frame, not each drawing operation), XFixes new pointer shapes, RandR
+// screen changes, XInput 2 pointer motion (after which the pointer is queried; without XInput 2 the
+// pointer is queried every 2 ms while waiting).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -41,6 +42,12 @@ constexpr MonoNs kPointerPollNs = 50'000'000;
 constexpr MonoNs kPointerPollWithoutMotionNs = 2'000'000;
 // More rectangles than this are read as their bounding box.
 constexpr std::size_t kMaxSeparateReads = 16;
+// A program draws a frame as a burst of operations, each reported as its own damage (within
+// a fraction of a millisecond of each other, frames a frame interval apart). The frame is read
+// once the burst has been quiet this long (or this long after it began), so that a half-drawn
+// frame is not taken as a frame of its own, as a presented frame would not be.
+constexpr MonoNs kDamageSettleNs = 300'000;
+constexpr MonoNs kDamageSettleMaxNs = 2'000'000;
 
 bool closes_capture(CaptureError::Kind k) {
   using K = CaptureError::Kind;
@@ -145,7 +152,8 @@ class X11Duplication final : public DesktopDuplication {
       if (!pending_.empty()) return pop();
       const MonoNs now = mono_now_ns();
       if (now >= deadline) return CaptureEvent{CaptureEvent::Idle{}};
-      const MonoNs until = std::min(deadline, next_pointer_query_ns_);
+      MonoNs until = std::min(deadline, next_pointer_query_ns_);
+      if (damage_due_) until = std::min(until, damage_settled_ns());
       if (until > now) conn_->wait_for_events(std::chrono::nanoseconds(until - now));
     }
   }
@@ -289,6 +297,10 @@ class X11Duplication final : public DesktopDuplication {
     shape_due_ = shape_due_ || seen.cursor;
     const MonoNs now = mono_now_ns();
     const bool pointer_due = seen.pointer || now >= next_pointer_query_ns_;
+    if (seen.damage) {
+      if (!damage_due_) burst_start_ns_ = now;
+      last_damage_ns_ = now;
+    }
     damage_due_ = damage_due_ || seen.damage;
 
     if (shape_due_) {
@@ -327,7 +339,7 @@ class X11Duplication final : public DesktopDuplication {
         pending_.push_back(CaptureEvent{CaptureEvent::PointerPosition{x, y, now, inside}});
       }
     }
-    if (damage_due_ || force_full_ || geometry_changed) {
+    if ((damage_due_ && now >= damage_settled_ns()) || force_full_ || geometry_changed) {
       damage_due_ = false;
       auto rects = conn_->take_damage();
       if (!rects) return std::unexpected(from_x11("AcquireNextFrame", rects.error()));
@@ -347,6 +359,11 @@ class X11Duplication final : public DesktopDuplication {
       }
     }
     return {};
+  }
+
+  // When the damage burst under way counts as the whole frame.
+  MonoNs damage_settled_ns() const {
+    return std::min(last_damage_ns_ + kDamageSettleNs, burst_start_ns_ + kDamageSettleMaxNs);
   }
 
   // After a screen event: a new screen size loses the capture; a moved or resized output is a
@@ -561,6 +578,7 @@ class X11Duplication final : public DesktopDuplication {
   std::uint32_t sequence_ = 0;
   bool force_full_ = true;
   bool damage_due_ = false;
+  MonoNs burst_start_ns_ = 0, last_damage_ns_ = 0;  // of the damage not read yet
   bool shape_due_ = true;
   std::uint64_t last_serial_ = 0;
   bool shape_known_ = false;

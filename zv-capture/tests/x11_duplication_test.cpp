@@ -186,6 +186,34 @@ TEST_P(X11CaptureBothPaths, FramesCarryTheDrawnPixelsAndTheirDamage) {
   }
 }
 
+TEST_F(X11Capture, AFrameDrawnInSeveralOperationsIsTakenOnce) {
+  // The scrolling scene draws each of its frames as a burst: the copy that moves the screen,
+  // then the new band's blocks, each its own damage. Each burst is one frame, not one for the
+  // first operation and another for the rest.
+  start(640, 480);
+  auto d = open();
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(until<Ev::Frame>(*d).error);
+  zv::testing::ChildProcess::Options opt;
+  opt.env = {"DISPLAY=" + x_->display()};
+  opt.pipes = true;
+  constexpr int kFrames = 20;
+  auto scene = zv::testing::ChildProcess::spawn(
+      {ZV_TEST_XSCENE, "--scene", "scroll", "--fps", "20", "--frames", std::to_string(kFrames)},
+      opt);
+  ASSERT_TRUE(scene);
+  ASSERT_EQ(scene->read_line(10s), std::optional<std::string>("ready"));
+  int frames = 0;
+  const auto until_time = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until_time) {
+    auto e = d->next(50ms);
+    ASSERT_TRUE(e) << e.error().message();
+    frames += e->is<Ev::Frame>();
+  }
+  EXPECT_GE(frames, kFrames / 2) << "the scene's frames are taken";
+  EXPECT_LE(frames, kFrames + 2) << "one frame per burst";
+}
+
 TEST_F(X11Capture, TwoMonitorsAndDisplaySwitch) {
   start(3840, 1080);
   ASSERT_EQ(x_->run({"xrandr", "--setmonitor", "L", "1920/508x1080/286+0+0", "screen"}), 0);
