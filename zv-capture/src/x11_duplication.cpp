@@ -153,7 +153,7 @@ class X11Duplication final : public DesktopDuplication {
       const MonoNs now = mono_now_ns();
       if (now >= deadline) return CaptureEvent{CaptureEvent::Idle{}};
       MonoNs until = std::min(deadline, next_pointer_query_ns_);
-      if (damage_due_) until = std::min(until, damage_settled_ns());
+      if (damage_due_ && !hold_) until = std::min(until, damage_settled_ns());
       if (until > now) conn_->wait_for_events(std::chrono::nanoseconds(until - now));
     }
   }
@@ -203,6 +203,7 @@ class X11Duplication final : public DesktopDuplication {
     return {};
   }
 
+  void hold_frames(bool hold) override { hold_ = hold; }
   CaptureGeometry geometry() const override { return geometry_; }
   std::uint8_t display() const override { return display_; }
   const std::string& output_name() const override { return output_.device_name; }
@@ -339,7 +340,7 @@ class X11Duplication final : public DesktopDuplication {
         pending_.push_back(CaptureEvent{CaptureEvent::PointerPosition{x, y, now, inside}});
       }
     }
-    if ((damage_due_ && now >= damage_settled_ns()) || force_full_ || geometry_changed) {
+    if ((damage_due_ && !hold_ && now >= damage_settled_ns()) || force_full_ || geometry_changed) {
       damage_due_ = false;
       auto rects = conn_->take_damage();
       if (!rects) return std::unexpected(from_x11("AcquireNextFrame", rects.error()));
@@ -578,6 +579,7 @@ class X11Duplication final : public DesktopDuplication {
   std::uint32_t sequence_ = 0;
   bool force_full_ = true;
   bool damage_due_ = false;
+  bool hold_ = false;
   MonoNs burst_start_ns_ = 0, last_damage_ns_ = 0;  // of the damage not read yet
   bool shape_due_ = true;
   std::uint64_t last_serial_ = 0;

@@ -214,6 +214,28 @@ TEST_F(X11Capture, AFrameDrawnInSeveralOperationsIsTakenOnce) {
   EXPECT_LE(frames, kFrames + 2) << "one frame per burst";
 }
 
+TEST_F(X11Capture, WhileFramesAreHeldChangesWaitForTheFirstFrameAfter) {
+  start(640, 480);
+  auto d = open();
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(until<Ev::Frame>(*d).error);
+  d->hold_frames(true);
+  draw_pattern(10, 10, 50, 40, 21);
+  draw_pattern(300, 200, 80, 30, 22);
+  for (int i = 0; i < 3; ++i) {
+    auto e = d->next(30ms);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_FALSE(e->is<Ev::Frame>()) << "held";
+  }
+  d->hold_frames(false);
+  Captured c = until<Ev::Frame>(*d);
+  ASSERT_FALSE(c.error) << c.error->message();
+  const Ev::Frame* f = c.last<Ev::Frame>();
+  ASSERT_NE(f, nullptr) << c.names();
+  EXPECT_EQ(f->sequence, 2u) << "one frame for both changes";
+  ASSERT_EQ(first_difference(*texture_of(*d, *f), *model_), "");
+}
+
 TEST_F(X11Capture, TwoMonitorsAndDisplaySwitch) {
   start(3840, 1080);
   ASSERT_EQ(x_->run({"xrandr", "--setmonitor", "L", "1920/508x1080/286+0+0", "screen"}), 0);
