@@ -35,8 +35,7 @@ struct Rig {
     pool.set_follower(follower);
     pool.set_following(true);
     held = I420Buffer::black(width & ~1u, height & ~1u);
-    for (std::size_t i = 0; i < screen.size(); ++i)
-      screen[i] = static_cast<std::uint8_t>(rng());
+    for (std::size_t i = 0; i < screen.size(); ++i) screen[i] = static_cast<std::uint8_t>(rng());
   }
 
   // Paints a rectangle anywhere (odd edges, partly outside) and returns it as damage.
@@ -65,7 +64,8 @@ struct Rig {
         [&](std::uint32_t, const capture::TextureDesc& d) {
           return device->create_texture(d.width, d.height, d.format);
         },
-        [&](std::uint32_t, capture::FrameTexture& t, bool) -> std::expected<void, capture::CaptureError> {
+        [&](std::uint32_t, capture::FrameTexture& t,
+            bool) -> std::expected<void, capture::CaptureError> {
           for (std::uint32_t y = 0; y < h; ++y)
             std::memcpy(t.data() + std::size_t{y} * t.row_pitch(), &screen[std::size_t{y} * w * 4],
                         std::size_t{w} * 4);

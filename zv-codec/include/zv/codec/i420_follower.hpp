@@ -52,11 +52,11 @@ class I420Follower final : public capture::FrameFollower {
   FollowTag tag_of(std::uint32_t sequence) const;
 
   struct Counters {
-    std::uint64_t whole = 0;     // frames converted whole
-    std::uint64_t partial = 0;   // frames converted in their changed areas only
-    std::uint64_t skipped = 0;   // frames smaller than the pictures
-    std::uint64_t taken = 0;     // pictures the encoder took
-    std::uint64_t pixels = 0;    // pixels converted
+    std::uint64_t whole = 0;    // frames converted whole
+    std::uint64_t partial = 0;  // frames converted in their changed areas only
+    std::uint64_t skipped = 0;  // frames smaller than the pictures
+    std::uint64_t taken = 0;    // pictures the encoder took
+    std::uint64_t pixels = 0;   // pixels converted
   };
   Counters counters() const;
 
