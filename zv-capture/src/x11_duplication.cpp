@@ -494,15 +494,7 @@ class X11Duplication final : public DesktopDuplication {
                                           std::uint32_t width) {
     std::vector<DirtyRect> out;
     if (dirty.size() > kMaxSeparateReads) {
-      std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = 0, y1 = 0;
-      for (const DirtyRect& r : dirty) {
-        x0 = std::min<std::int64_t>(x0, r.x);
-        y0 = std::min<std::int64_t>(y0, r.y);
-        x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
-        y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
-      }
-      out.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                     static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+      out.push_back(bounding_box(dirty));
     } else {
       out = dirty;
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "zv/capture/events.hpp"
+
 namespace zv::codec {
 
 namespace {
@@ -52,15 +54,7 @@ bool I420Follower::changed_between(const FollowTag& from, std::uint32_t to,
   }
   const std::uint64_t whole = std::uint64_t{width_} * height_;
   if (out.size() > kMaxAreas) {
-    std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = 0, y1 = 0;
-    for (const auto& r : out) {
-      x0 = std::min<std::int64_t>(x0, r.x);
-      y0 = std::min<std::int64_t>(y0, r.y);
-      x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
-      y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
-    }
-    out.assign(1, {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                   static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+    out.assign(1, capture::bounding_box(out));
     area = area_of(out.front());
   }
   // Most of the picture: one pass over the whole is cheaper than many small ones.
