@@ -42,12 +42,6 @@ constexpr MonoNs kPointerPollNs = 50'000'000;
 constexpr MonoNs kPointerPollWithoutMotionNs = 2'000'000;
 // More rectangles than this are read as their bounding box.
 constexpr std::size_t kMaxSeparateReads = 16;
-// A program draws a frame as a burst of operations, each reported as its own damage (within
-// a fraction of a millisecond of each other, frames a frame interval apart). The frame is read
-// once the burst has been quiet this long (or this long after it began), so that a half-drawn
-// frame is not taken as a frame of its own, as a presented frame would not be.
-constexpr MonoNs kDamageSettleNs = 300'000;
-constexpr MonoNs kDamageSettleMaxNs = 2'000'000;
 
 bool closes_capture(CaptureError::Kind k) {
   using K = CaptureError::Kind;
@@ -153,7 +147,7 @@ class X11Duplication final : public DesktopDuplication {
       const MonoNs now = mono_now_ns();
       if (now >= deadline) return CaptureEvent{CaptureEvent::Idle{}};
       MonoNs until = std::min(deadline, next_pointer_query_ns_);
-      if (damage_due_ && !hold_) until = std::min(until, damage_settled_ns());
+      if (settle_.due() && !hold_) until = std::min(until, settle_.settled_at());
       if (until > now) conn_->wait_for_events(std::chrono::nanoseconds(until - now));
     }
   }
@@ -298,11 +292,7 @@ class X11Duplication final : public DesktopDuplication {
     shape_due_ = shape_due_ || seen.cursor;
     const MonoNs now = mono_now_ns();
     const bool pointer_due = seen.pointer || now >= next_pointer_query_ns_;
-    if (seen.damage) {
-      if (!damage_due_) burst_start_ns_ = now;
-      last_damage_ns_ = now;
-    }
-    damage_due_ = damage_due_ || seen.damage;
+    if (seen.damage) settle_.damage(now);
 
     if (shape_due_) {
       shape_due_ = false;
@@ -340,8 +330,8 @@ class X11Duplication final : public DesktopDuplication {
         pending_.push_back(CaptureEvent{CaptureEvent::PointerPosition{x, y, now, inside}});
       }
     }
-    if ((damage_due_ && !hold_ && now >= damage_settled_ns()) || force_full_ || geometry_changed) {
-      damage_due_ = false;
+    if ((!hold_ && settle_.settled(now)) || force_full_ || geometry_changed) {
+      settle_.taken();
       auto rects = conn_->take_damage();
       if (!rects) return std::unexpected(from_x11("AcquireNextFrame", rects.error()));
       std::vector<DirtyRect> dirty;
@@ -360,11 +350,6 @@ class X11Duplication final : public DesktopDuplication {
       }
     }
     return {};
-  }
-
-  // When the damage burst under way counts as the whole frame.
-  MonoNs damage_settled_ns() const {
-    return std::min(last_damage_ns_ + kDamageSettleNs, burst_start_ns_ + kDamageSettleMaxNs);
   }
 
   // After a screen event: a new screen size loses the capture; a moved or resized output is a
@@ -570,9 +555,8 @@ class X11Duplication final : public DesktopDuplication {
   TextureRef prev_texture_;
   std::uint32_t sequence_ = 0;
   bool force_full_ = true;
-  bool damage_due_ = false;
+  DamageSettle settle_;  // the damage not read yet
   bool hold_ = false;
-  MonoNs burst_start_ns_ = 0, last_damage_ns_ = 0;  // of the damage not read yet
   bool shape_due_ = true;
   std::uint64_t last_serial_ = 0;
   bool shape_known_ = false;
