@@ -98,11 +98,10 @@ bool encode_one(benchmark::State& state, Encoder& enc, const zv::capture::Textur
 
 std::map<std::string, double> g_ms_per_frame;
 
-void BM_Encode(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0));
-  const auto h = static_cast<std::uint32_t>(state.range(1));
-  const auto slices = static_cast<std::uint8_t>(state.range(2));
-  const Frames& fr = frames(w, h);
+// The encoder the encode cases measure, at the bench's rate and bitrate (none: the case is
+// skipped with the reason).
+auto bench_encoder(benchmark::State& state, const Frames& fr, std::uint32_t w, std::uint32_t h,
+                   std::uint8_t slices) {
   EncoderConfig c;
   c.width = w;
   c.height = h;
@@ -110,10 +109,17 @@ void BM_Encode(benchmark::State& state) {
   c.bitrate_bps = kBitrate;
   c.slices = slices;
   auto enc = OpenH264Encoder::create(c, fr.device);
-  if (!enc) {
-    state.SkipWithError(enc.error().message().c_str());
-    return;
-  }
+  if (!enc) state.SkipWithError(enc.error().message().c_str());
+  return enc;
+}
+
+void BM_Encode(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto slices = static_cast<std::uint8_t>(state.range(2));
+  const Frames& fr = frames(w, h);
+  auto enc = bench_encoder(state, fr, w, h, slices);
+  if (!enc) return;
   std::uint64_t n = 0, bytes = 0, csc_us = 0;
   for (auto _ : state) {
     // The queue rule would skip frames that come faster than real time: measured here is the
@@ -137,6 +143,32 @@ BENCHMARK(BM_Encode)
     ->Args({1920, 1080, 4})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
+
+// A keep-alive: the held picture encoded again, unchanged, after it was encoded once.
+void BM_EncodeRepeat(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const Frames& fr = frames(w, h);
+  auto enc = bench_encoder(state, fr, w, h, 4);
+  if (!enc) return;
+  std::uint64_t n = 0, bytes = 0;
+  if (!encode_one(state, **enc, fr.at(0), n++, bytes)) return;
+  bytes = 0;
+  for (auto _ : state) {
+    (*enc)->queue_for_test().queue_bits = 0;
+    auto r = (*enc)->encode(static_cast<std::uint32_t>(n++), false,
+                            [&](CodedSlice s) { bytes += s.data.size(); });
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " threads " +
+                 std::to_string((*enc)->threads()));
+  state.counters["bytes_per_frame"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(n - 1));
+}
+BENCHMARK(BM_EncodeRepeat)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 // The shaped-link test's scene: new grain (each channel within ±grain of mid-grey) over the
 // top 70 % of the picture in every frame, the rest still. Encoded at 30 frames a second on a

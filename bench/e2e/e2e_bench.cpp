@@ -3,11 +3,14 @@
 // (ultrafast, zerolatency) on the same display with the same scene.
 //
 //   cases      1280x720 and 1920x1080, 60 fps; scene "typing" (a glyph a frame in a page of
-//              text) and "scroll" (the whole screen moves up 8 rows a frame)
+//              text) and "scroll" (the whole screen moves up 8 rows a frame); a still 1280x720
+//              desktop (nothing drawn: the host's CPU per second against its cost at 720p
+//              typing); the newcomer's 1920x1080 clock (the scene that scripts/run starts)
 //   zv         host latency per frame from its per-frame CSV (capture stamp → the frame's last
 //              datagram out of the pacer; the CSV keeps no stamp for the first) with the
 //              stages capture, conversion, encode, packetize, pace; viewer latency (capture
-//              stamp → decoded) from the probe viewer's per-frame lines; host CPU per frame
+//              stamp → decoded) from the probe viewer's per-frame lines; the frames a second
+//              that carried a new picture and were decoded; host CPU per frame and per second
 //              (all its threads); bitrate — all over the measured window (3 s after the stream
 //              starts, 8 s long)
 //   shaped     the host and the viewer in two network namespaces, the host's side limited to
@@ -17,7 +20,10 @@
 //   ffmpeg     `ffmpeg -benchmark -f x11grab -framerate 60 … -c:v libx264 -preset ultrafast
 //              -tune zerolatency -f null -` for 300 frames: its user + system time per frame
 //
-// At the end a table with every figure and our CPU per frame over ffmpeg's.
+// At the end a table with every figure, our CPU per frame over ffmpeg's, and the media path's
+// goals checked against the figures. With ZV_E2E_BASE_HOST=<another zv-host> every loopback
+// case also runs with that host ("base/…") right before ours, so that a change is measured
+// against its base in one run on the same machine in the same conditions.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -50,26 +56,56 @@ using namespace std::chrono_literals;
 struct Size {
   std::uint32_t w, h;
 };
-constexpr Size kSizes[] = {{1280, 720}, {1920, 1080}};
-constexpr const char* kScenes[] = {"typing", "scroll"};
 constexpr int kFps = 60;
 
-std::string case_name(std::size_t size, std::size_t scene) {
-  return fmt::format("{}p60/{}", kSizes[size].h, kScenes[scene]);
+// One loopback case: the screen, the scene drawn on it (none: a still desktop) and the scene's
+// own rate (0: its default, the clock's 2 a second).
+struct Case {
+  const char* name;
+  Size size;
+  const char* scene;
+  int scene_fps;
+  bool with_ffmpeg;
+};
+constexpr Case kCases[] = {
+    {"720p60/typing", {1280, 720}, "typing", kFps, true},
+    {"720p60/scroll", {1280, 720}, "scroll", kFps, true},
+    {"1080p60/typing", {1920, 1080}, "typing", kFps, true},
+    {"1080p60/scroll", {1920, 1080}, "scroll", kFps, true},
+    {"720p/still", {1280, 720}, nullptr, 0, false},
+    {"1080p/clock", {1920, 1080}, "clock", 0, false},
+};
+
+// The host programs measured: ours, and the base it is compared with when one is given.
+struct HostVariant {
+  std::string label;  // "" for ours, "base/" for the base
+  std::string program;
+};
+std::vector<HostVariant> host_variants() {
+  std::vector<HostVariant> out;
+  if (const char* base = std::getenv("ZV_E2E_BASE_HOST"); base != nullptr && *base != '\0')
+    out.push_back({"base/", base});
+  out.push_back({"", ZV_HOST_BIN});
+  return out;
 }
 
 // An X server with the scene running on it.
 struct SceneScreen {
   std::optional<zv::testing::Xvfb> x;
   std::optional<zv::testing::ChildProcess> scene;
-  bool start(Size s, const char* scene_name) {
+  bool start(Size s, const char* scene_name, int scene_fps) {
     x = zv::testing::Xvfb::start({.width = s.w, .height = s.h});
     if (!x) return false;
+    if (scene_name == nullptr) return true;  // a still desktop
     zv::testing::ChildProcess::Options opt;
     opt.env = {"DISPLAY=" + x->display()};
     opt.pipes = true;
-    scene = zv::testing::ChildProcess::spawn(
-        {ZV_TEST_XSCENE, "--scene", scene_name, "--fps", std::to_string(kFps)}, opt);
+    std::vector<std::string> argv{ZV_TEST_XSCENE, "--scene", scene_name};
+    if (scene_fps > 0) {
+      argv.push_back("--fps");
+      argv.push_back(std::to_string(scene_fps));
+    }
+    scene = zv::testing::ChildProcess::spawn(argv, opt);
     return scene && scene->read_line(10s) == std::optional<std::string>("ready");
   }
 };
@@ -93,9 +129,12 @@ struct ZvFigures {
   std::map<std::string, Percentiles> stage_ms;
   Percentiles viewer_ms;  // capture stamp → decoded, frames of the window
   double cpu_us_per_frame = 0;
+  double cpu_pct = 0;  // of one core, over the window
   double mbit_s = 0;
   double decoded_pct = 0;
-  double fps = 0;
+  double fps = 0;          // frames sent over the window
+  double picture_fps = 0;  // of them, frames with a new picture that the viewer decoded
+  Percentiles probe_ms;    // the viewer's own summary over the whole session
 };
 struct FfmpegFigures {
   double frames = 0;
@@ -105,15 +144,16 @@ std::map<std::string, ZvFigures> g_zv;
 std::map<std::string, FfmpegFigures> g_ffmpeg;
 
 // ffmpeg with libx264 on the scene for 300 frames.
-void BM_Ffmpeg(benchmark::State& state, std::size_t size, std::size_t scene) {
+void BM_Ffmpeg(benchmark::State& state, std::size_t which) {
   if (!zv::testing::have_program("ffmpeg")) {
     state.SkipWithError("ffmpeg is not installed (Debian package ffmpeg)");
     return;
   }
-  const Size s = kSizes[size];
+  const Case& c = kCases[which];
+  const Size s = c.size;
   for (auto _ : state) {
     SceneScreen screen;
-    if (!screen.start(s, kScenes[scene])) {
+    if (!screen.start(s, c.scene, c.scene_fps)) {
       state.SkipWithError("Xvfb or the scene did not start");
       return;
     }
@@ -139,7 +179,7 @@ void BM_Ffmpeg(benchmark::State& state, std::size_t size, std::size_t scene) {
       return;
     }
     FfmpegFigures f{frames, (std::stod(m[1]) + std::stod(m[2])) * 1e6 / frames};
-    g_ffmpeg[case_name(size, scene)] = f;
+    g_ffmpeg[c.name] = f;
     state.SetIterationTime(std::stod(m[3]));
     state.counters["frames"] = f.frames;
     state.counters["cpu_us"] = f.cpu_us_per_frame;
@@ -159,17 +199,18 @@ constexpr auto kZvWindow = 8s;  // measured: CPU, frames, bytes
 
 // The host on the scene, the probe viewer connected to it for kZvRun; the host's CPU over
 // the window, its per-frame CSV for the latencies and the bytes, the viewer's figures.
-void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
+void BM_Zv(benchmark::State& state, std::size_t which, const HostVariant& variant) {
 #ifndef ZV_PROBE_VIEWER_BIN
   state.SkipWithError("the probe viewer is not built (tools/probe-viewer)");
-  (void)size;
-  (void)scene;
+  (void)which;
+  (void)variant;
   return;
 #else
-  const Size s = kSizes[size];
+  const Case& c = kCases[which];
+  const Size s = c.size;
   for (auto _ : state) {
     SceneScreen screen;
-    if (!screen.start(s, kScenes[scene])) {
+    if (!screen.start(s, c.scene, c.scene_fps)) {
       state.SkipWithError("Xvfb or the scene did not start");
       return;
     }
@@ -177,7 +218,7 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     const fs::path csv = dir.path() / "csv";
     fs::create_directories(csv);
     zv::testing::HostChild host(
-        ZV_HOST_BIN, dir.path(),
+        variant.program, dir.path(),
         {"DISPLAY=" + screen.x->display(), std::string("ZV_AUTH_PIN=") + kPin,
          fmt::format("ZV_VIDEO_FPS={}", kFps), "ZV_NAT_PORT_MAPPING=false", "ZV_LOG=warn"});
     if (!host.start({"--listen", "127.0.0.1:0", "--csv", csv.string()})) {
@@ -247,10 +288,16 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     const double from_ns = first_capture + static_cast<double>((a_ns - stream_ns));
     const double to_ns = from_ns + (b_ns - a_ns);
     std::set<std::string> window_ids;
+    // Frames that carried a new picture: a repeat of the last input (a keep-alive, or a frame
+    // whose pool slot was taken before it was encoded) is stamped when it is encoded, so its
+    // capture and ingest stamps are one.
+    std::set<std::string> picture_ids;
     for (const auto& row : rows) {
       const double cap = static_cast<double>(zv::testing::csv_u64(row, "t_capture"));
       if (row.at("sent") != "1" || cap < from_ns || cap >= to_ns) continue;
       window_ids.insert(row.at("frame_id"));
+      if (static_cast<double>(zv::testing::csv_u64(row, "t_ingest")) > cap)
+        picture_ids.insert(row.at("frame_id"));
       z.frames += 1;
       bytes += static_cast<double>(zv::testing::csv_u64(row, "bytes_total"));
       const double out = static_cast<double>(zv::testing::csv_u64(row, "t_pacer_exit_last"));
@@ -274,23 +321,31 @@ void BM_Zv(benchmark::State& state, std::size_t size, std::size_t scene) {
     // The viewer's latency over the frames of the window, from its per-frame lines
     // ("кадр: id=N … latency_ms=X"; -1 when the frame's capture stamp never came).
     std::vector<double> viewer_ms;
+    double pictures_decoded = 0;
     const std::regex frame_line(R"(^кадр: id=([0-9]+) .* latency_ms=([-0-9.]+))");
     for (const auto& l : run.lines) {
       std::smatch m;
       if (!std::regex_search(l, m, frame_line) || !window_ids.contains(m[1].str())) continue;
+      if (picture_ids.contains(m[1].str())) pictures_decoded += 1;
       if (const double ms = std::stod(m[2].str()); ms >= 0) viewer_ms.push_back(ms);
     }
     z.viewer_ms = percentiles(std::move(viewer_ms));
+    z.probe_ms = {run.figure("задержка_p50_мс"), run.figure("задержка_p95_мс"),
+                  run.figure("задержка_p99_мс")};
     z.cpu_us_per_frame = (b_cpu - a_cpu) / 1e3 / z.frames;
+    z.cpu_pct = (b_cpu - a_cpu) / (b_ns - a_ns) * 100;
     z.mbit_s = bytes * 8 / window_s / 1e6;
     z.fps = z.frames / window_s;
+    z.picture_fps = pictures_decoded / window_s;
     const double decoded = run.figure("декодировано");
     const double sent_all = decoded + run.figure("потеряно") + run.figure("пропущено");
     z.decoded_pct = sent_all > 0 ? 100 * decoded / sent_all : 0;
-    g_zv[case_name(size, scene)] = z;
+    g_zv[variant.label + c.name] = z;
     state.SetIterationTime(window_s);
     state.counters["frames"] = z.frames;
     state.counters["fps"] = z.frames / window_s;
+    state.counters["picture_fps"] = z.picture_fps;
+    state.counters["cpu_pct"] = z.cpu_pct;
     state.counters["host_p95_ms"] = z.host_ms.p95;
     state.counters["viewer_p95_ms"] = z.viewer_ms.p95;
     state.counters["cpu_us"] = z.cpu_us_per_frame;
@@ -461,18 +516,18 @@ void BM_ZvShaped(benchmark::State& state) {
 }
 
 void register_all() {
-  for (std::size_t size = 0; size < std::size(kSizes); ++size) {
-    for (std::size_t scene = 0; scene < std::size(kScenes); ++scene) {
-      benchmark::RegisterBenchmark(("zv/" + case_name(size, scene)).c_str(), BM_Zv, size, scene)
+  static const std::vector<HostVariant> variants = host_variants();
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    for (const HostVariant& v : variants)
+      benchmark::RegisterBenchmark(("zv/" + v.label + kCases[i].name).c_str(), BM_Zv, i, v)
           ->UseManualTime()
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("ffmpeg/" + case_name(size, scene)).c_str(), BM_Ffmpeg, size,
-                                   scene)
+    if (kCases[i].with_ffmpeg)
+      benchmark::RegisterBenchmark((std::string("ffmpeg/") + kCases[i].name).c_str(), BM_Ffmpeg, i)
           ->UseManualTime()
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
-    }
   }
   benchmark::RegisterBenchmark("zv/shaped-8mbit-20ms-2pct", BM_ZvShaped)
       ->UseManualTime()
@@ -490,34 +545,84 @@ void print_shaped() {
       f.estimate_max / 1e6, f.media_share);
 }
 
+// The media path's goals, checked against one host's figures.
+void print_goals(const std::string& label) {
+  auto find = [&](const char* name) -> const ZvFigures* {
+    const auto it = g_zv.find(label + name);
+    return it == g_zv.end() ? nullptr : &it->second;
+  };
+  auto line = [](bool ok, const std::string& text) {
+    std::printf("  [%s] %s\n", ok ? "ok" : "no", text.c_str());
+  };
+  std::printf("%s goals:\n", label.empty() ? "zv" : label.c_str());
+  for (const auto& [name, limit] : {std::pair{"720p60/typing", 5.0}, {"1080p60/typing", 12.0}})
+    if (const auto* z = find(name))
+      line(z->host_ms.p95 <= limit,
+           fmt::format("{} host p95 {:.2f} ms (≤ {:.0f})", name, z->host_ms.p95, limit));
+  if (const auto* z = find("1080p/clock"))
+    line(z->viewer_ms.p95 <= 15,
+         fmt::format("1080p/clock viewer p95 {:.2f} ms (≤ 15); the viewer's own p50/p95/p99 "
+                     "{:.2f}/{:.2f}/{:.2f}",
+                     z->viewer_ms.p95, z->probe_ms.p50, z->probe_ms.p95, z->probe_ms.p99));
+  for (const Case& c : kCases) {
+    const auto* z = find(c.name);
+    if (z == nullptr || std::string_view(c.name) == "720p/still") continue;
+    const double host = z->host_ms.p95 > 0 ? z->host_ms.p99 / z->host_ms.p95 : 0;
+    const double view = z->viewer_ms.p95 > 0 ? z->viewer_ms.p99 / z->viewer_ms.p95 : 0;
+    line(host <= 1.5 && view <= 1.5,
+         fmt::format("{} p99/p95 host {:.2f}, viewer {:.2f} (≤ 1.5)", c.name, host, view));
+  }
+  if (const auto* z = find("1080p60/scroll"))
+    line(z->picture_fps >= 58 && z->host_ms.p95 <= 25,
+         fmt::format("1080p60/scroll {:.1f} new pictures a second decoded (≥ 58), host p95 "
+                     "{:.2f} ms (≤ 25)",
+                     z->picture_fps, z->host_ms.p95));
+  for (const Case& c : kCases) {
+    if (!c.with_ffmpeg) continue;
+    const auto* z = find(c.name);
+    const auto f = g_ffmpeg.find(c.name);
+    if (z == nullptr || f == g_ffmpeg.end()) continue;
+    const double limit = std::string_view(c.scene) == "scroll" ? 0.7 : 0.5;
+    const double ratio = z->cpu_us_per_frame / f->second.cpu_us_per_frame;
+    line(ratio <= limit,
+         fmt::format("{} CPU per frame {:.2f}× ffmpeg's (≤ {:.1f})", c.name, ratio, limit));
+  }
+  if (const auto* still = find("720p/still"))
+    if (const auto* typing = find("720p60/typing"))
+      line(still->cpu_pct <= 0.1 * typing->cpu_pct,
+           fmt::format("720p still desktop {:.2f} % of a core = {:.1f} % of 720p typing's "
+                       "{:.2f} % (≤ 10)",
+                       still->cpu_pct, 100 * still->cpu_pct / typing->cpu_pct, typing->cpu_pct));
+}
+
 void print_table() {
-  std::printf("\n%-16s %8s %8s %8s %8s %8s %8s %8s %8s %10s %8s\n", "case", "host p50", "host p95",
-              "host p99", "view p50", "view p95", "view p99", "Mbit/s", "zv cpu", "ffmpeg cpu",
-              "ratio");
-  for (std::size_t size = 0; size < std::size(kSizes); ++size) {
-    for (std::size_t scene = 0; scene < std::size(kScenes); ++scene) {
-      const std::string name = case_name(size, scene);
+  std::printf("\n%-22s %8s %8s %8s %8s %8s %8s %7s %7s %8s %8s %10s %8s\n", "case", "host p50",
+              "host p95", "host p99", "view p50", "view p95", "view p99", "pic/s", "cpu %",
+              "Mbit/s", "zv cpu", "ffmpeg cpu", "ratio");
+  for (const HostVariant& v : host_variants()) {
+    for (const Case& c : kCases) {
+      const std::string name = v.label + c.name;
       const auto z = g_zv.find(name);
-      const auto f = g_ffmpeg.find(name);
-      auto cell = [](bool have, double v) { return have ? fmt::format("{:.2f}", v) : "-"; };
+      const auto f = g_ffmpeg.find(c.name);
+      auto cell = [](bool have, double value) {
+        return have ? fmt::format("{:.2f}", value) : std::string("-");
+      };
       const bool hz = z != g_zv.end(), hf = f != g_ffmpeg.end();
-      std::printf(
-          "%-16s %8s %8s %8s %8s %8s %8s %8s %8s %10s %8s\n", name.c_str(),
-          cell(hz, hz ? z->second.host_ms.p50 : 0).c_str(),
-          cell(hz, hz ? z->second.host_ms.p95 : 0).c_str(),
-          cell(hz, hz ? z->second.host_ms.p99 : 0).c_str(),
-          cell(hz, hz ? z->second.viewer_ms.p50 : 0).c_str(),
-          cell(hz, hz ? z->second.viewer_ms.p95 : 0).c_str(),
-          cell(hz, hz ? z->second.viewer_ms.p99 : 0).c_str(),
-          cell(hz, hz ? z->second.mbit_s : 0).c_str(),
-          cell(hz, hz ? z->second.cpu_us_per_frame : 0).c_str(),
-          cell(hf, hf ? f->second.cpu_us_per_frame : 0).c_str(),
-          cell(hz && hf, hz && hf ? z->second.cpu_us_per_frame / f->second.cpu_us_per_frame : 0)
-              .c_str());
+      const ZvFigures zf = hz ? z->second : ZvFigures{};
+      const double ff = hf ? f->second.cpu_us_per_frame : 0;
+      std::printf("%-22s %8s %8s %8s %8s %8s %8s %7s %7s %8s %8s %10s %8s\n", name.c_str(),
+                  cell(hz, zf.host_ms.p50).c_str(), cell(hz, zf.host_ms.p95).c_str(),
+                  cell(hz, zf.host_ms.p99).c_str(), cell(hz, zf.viewer_ms.p50).c_str(),
+                  cell(hz, zf.viewer_ms.p95).c_str(), cell(hz, zf.viewer_ms.p99).c_str(),
+                  cell(hz, zf.picture_fps).c_str(), cell(hz, zf.cpu_pct).c_str(),
+                  cell(hz, zf.mbit_s).c_str(), cell(hz, zf.cpu_us_per_frame).c_str(),
+                  cell(hf, ff).c_str(),
+                  cell(hz && hf, hz && hf ? zf.cpu_us_per_frame / ff : 0).c_str());
     }
   }
   std::printf(
       "(latencies in ms; host = capture stamp → the frame's last datagram out of the pacer; "
+      "pic/s = frames with a new picture decoded a second; cpu %% of one core; zv and ffmpeg "
       "cpu in µs per frame; ratio = zv cpu / ffmpeg cpu)\n");
   for (const auto& [name, z] : g_zv) {
     std::printf("%s stages p50/p95 ms:", name.c_str());
@@ -526,6 +631,7 @@ void print_table() {
     std::printf("; capture→queued %.2f/%.2f; %.1f fps; decoded %.1f %%\n", z.queued_ms.p50,
                 z.queued_ms.p95, z.fps, z.decoded_pct);
   }
+  for (const HostVariant& v : host_variants()) print_goals(v.label);
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ bool CaptureBacklog::push(Ev event) {
   return true;
 }
 
+bool CaptureBacklog::holds_frame() const {
+  for (std::size_t i = 0; i < count_; ++i)
+    if (at(i).is<Ev::Frame>()) return true;
+  return false;
+}
+
 bool CaptureBacklog::flush(CaptureSender& sender) {
   while (count_ > 0) {
     Ev e = pop_front();

@@ -350,6 +350,9 @@ void run_capture_loop(CaptureLoopEnv& env, std::unique_ptr<DesktopDuplication> d
 
   while (!env.stop.stop_requested()) {
     const auto timeout = backlog.empty() ? env.opts.acquire_timeout : capped;
+    // A frame waiting here means the channel is full of frames: a newer one would take the
+    // pool slot of a frame still queued for the encoder, so none is taken until it has gone.
+    dup->hold_frames(backlog.holds_frame());
     streaming.refresh();
     if (auto moved = switch_capture_display(*dup, slot, env.shared, env.clock)) {
       count(stats.output_notices);
@@ -362,6 +365,9 @@ void run_capture_loop(CaptureLoopEnv& env, std::unique_ptr<DesktopDuplication> d
       }
     }
     const StreamingState before = read_streaming(streaming.flag);
+    // Frames are worked on ahead for the encoder only while a session streams; the frames the
+    // encode loop takes meanwhile (at most one a second) it prepares itself.
+    if (auto pool = dup->pool()) pool->set_following(before == StreamingState::True);
 
     auto ev = dup->next(timeout);
     if (!ev) {

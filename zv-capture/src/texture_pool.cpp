@@ -5,11 +5,18 @@ namespace zv::capture {
 std::expected<std::uint64_t, CaptureError> TexturePool::store(const TextureDesc& desc,
                                                               const Create& create,
                                                               const Copy& copy) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!desc_ || *desc_ != desc) {
+    const bool had = desc_.has_value();
     for (Slot& s : slots_) s = Slot{};
     desc_ = desc;
     next_ = 0;
+    if (had && follower_) {
+      const auto f = follower_;
+      lock.unlock();
+      f->emptied();
+      lock.lock();
+    }
   }
   const std::uint32_t slot = next_;
   Slot& s = slots_[slot];
@@ -43,10 +50,43 @@ TextureRef TexturePool::resolve(std::uint64_t token) {
 }
 
 void TexturePool::empty() {
+  std::shared_ptr<FrameFollower> f;
+  {
+    std::lock_guard lock(mu_);
+    for (Slot& s : slots_) s = Slot{};
+    desc_.reset();
+    next_ = 0;
+    f = follower_;
+  }
+  if (f) f->emptied();
+}
+
+void TexturePool::set_follower(std::shared_ptr<FrameFollower> follower) {
   std::lock_guard lock(mu_);
-  for (Slot& s : slots_) s = Slot{};
-  desc_.reset();
-  next_ = 0;
+  follower_ = std::move(follower);
+}
+
+std::shared_ptr<FrameFollower> TexturePool::follower() const {
+  std::lock_guard lock(mu_);
+  return follower_;
+}
+
+void TexturePool::follow(std::uint64_t token, std::uint32_t sequence,
+                         std::span<const DirtyRect> dirty, std::span<const MoveRect> moves,
+                         bool full_damage) {
+  if (!following()) return;
+  std::shared_ptr<FrameFollower> f;
+  TextureRef texture;
+  {
+    std::lock_guard lock(mu_);
+    const Slot& s = slots_[token % kCapacity];
+    if (!follower_ || s.token != token || !s.texture) return;
+    f = follower_;
+    texture = s.texture;
+  }
+  // Only the capture thread writes the pool's textures, and it is the one calling.
+  f->stored({static_cast<std::uint32_t>(token % kCapacity), token, texture.get(), sequence, dirty,
+             moves, full_damage});
 }
 
 std::uint32_t TexturePool::next_slot() const {

@@ -7,9 +7,10 @@
 // from the previous frame's texture (or, when they are large, the whole output is read).
 // Without MIT-SHM (a remote display) the images come through the X image replies.
 //
-// Events: the connection's descriptor wakes the wait; XDamage reports changed areas, XFixes
-// new pointer shapes, RandR screen changes, XInput 2 pointer motion (after which the pointer is
-// queried; without XInput 2 the pointer is queried every 2 ms while waiting).
+// Events: the connection's descriptor wakes the wait; XDamage reports changed areas (read once
+// their burst has settled: a frame, not each drawing operation), XFixes new pointer shapes, RandR
+// screen changes, XInput 2 pointer motion (after which the pointer is queried; without XInput 2 the
+// pointer is queried every 2 ms while waiting).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -145,7 +146,8 @@ class X11Duplication final : public DesktopDuplication {
       if (!pending_.empty()) return pop();
       const MonoNs now = mono_now_ns();
       if (now >= deadline) return CaptureEvent{CaptureEvent::Idle{}};
-      const MonoNs until = std::min(deadline, next_pointer_query_ns_);
+      MonoNs until = std::min(deadline, next_pointer_query_ns_);
+      if (settle_.due() && !hold_) until = std::min(until, settle_.settled_at());
       if (until > now) conn_->wait_for_events(std::chrono::nanoseconds(until - now));
     }
   }
@@ -195,6 +197,7 @@ class X11Duplication final : public DesktopDuplication {
     return {};
   }
 
+  void hold_frames(bool hold) override { hold_ = hold; }
   CaptureGeometry geometry() const override { return geometry_; }
   std::uint8_t display() const override { return display_; }
   const std::string& output_name() const override { return output_.device_name; }
@@ -289,7 +292,7 @@ class X11Duplication final : public DesktopDuplication {
     shape_due_ = shape_due_ || seen.cursor;
     const MonoNs now = mono_now_ns();
     const bool pointer_due = seen.pointer || now >= next_pointer_query_ns_;
-    damage_due_ = damage_due_ || seen.damage;
+    if (seen.damage) settle_.damage(now);
 
     if (shape_due_) {
       shape_due_ = false;
@@ -327,8 +330,8 @@ class X11Duplication final : public DesktopDuplication {
         pending_.push_back(CaptureEvent{CaptureEvent::PointerPosition{x, y, now, inside}});
       }
     }
-    if (damage_due_ || force_full_ || geometry_changed) {
-      damage_due_ = false;
+    if ((!hold_ && settle_.settled(now)) || force_full_ || geometry_changed) {
+      settle_.taken();
       auto rects = conn_->take_damage();
       if (!rects) return std::unexpected(from_x11("AcquireNextFrame", rects.error()));
       std::vector<DirtyRect> dirty;
@@ -399,6 +402,9 @@ class X11Duplication final : public DesktopDuplication {
     history_[1] = std::move(history_[0]);
     history_[0] = damage.dirty;
     ++sequence_;
+    // What follows a stored frame (the software encoder's conversion) runs before the frame is
+    // handed on, so that the frame reaches the encoder with it done.
+    pool_->follow(*token, sequence_, damage.dirty, damage.moves, damage.full_damage);
     if (output_changed) pending_.push_back(std::move(*output_changed));
     CaptureEvent::Frame f;
     f.dirty = std::move(damage.dirty);
@@ -473,15 +479,7 @@ class X11Duplication final : public DesktopDuplication {
                                           std::uint32_t width) {
     std::vector<DirtyRect> out;
     if (dirty.size() > kMaxSeparateReads) {
-      std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = 0, y1 = 0;
-      for (const DirtyRect& r : dirty) {
-        x0 = std::min<std::int64_t>(x0, r.x);
-        y0 = std::min<std::int64_t>(y0, r.y);
-        x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
-        y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
-      }
-      out.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                     static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+      out.push_back(bounding_box(dirty));
     } else {
       out = dirty;
     }
@@ -557,7 +555,8 @@ class X11Duplication final : public DesktopDuplication {
   TextureRef prev_texture_;
   std::uint32_t sequence_ = 0;
   bool force_full_ = true;
-  bool damage_due_ = false;
+  DamageSettle settle_;  // the damage not read yet
+  bool hold_ = false;
   bool shape_due_ = true;
   std::uint64_t last_serial_ = 0;
   bool shape_known_ = false;

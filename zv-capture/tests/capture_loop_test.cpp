@@ -62,11 +62,17 @@ struct ScriptedDuplication : DesktopDuplication {
   std::optional<CaptureGeometry> geom_after_recover;
   std::uint8_t disp = 0;
   int recover_calls = 0;
+  bool held = false;
+  std::vector<bool> held_at_next;  // whether frames were held at each `next`
+  std::function<void()> on_next;   // before each `next` answers
 
   ScriptedDuplication(VirtualClock& c, std::stop_source& s) : clock(c), stop(s) {}
 
+  void hold_frames(bool hold) override { held = hold; }
   std::expected<Ev, CaptureError> next(std::chrono::nanoseconds timeout) override {
     timeouts.push_back(timeout);
+    held_at_next.push_back(held);
+    if (on_next) on_next();
     clock.t += 1'000'000;
     if (nexts.empty()) {
       stop.request_stop();
@@ -123,6 +129,7 @@ struct Borrowed : DesktopDuplication {
   std::expected<void, CaptureError> switch_display(std::uint8_t n) override {
     return d.switch_display(n);
   }
+  void hold_frames(bool hold) override { d.hold_frames(hold); }
   CaptureGeometry geometry() const override { return d.geometry(); }
   std::uint8_t display() const override { return d.display(); }
   const std::string& output_name() const override { return d.output_name(); }
@@ -349,6 +356,24 @@ TEST(CaptureLoop, AFullChannelNeverBlocksAndIdleOnlyFlushes) {
   quiet.run();
   EXPECT_EQ(quiet.sender.names(), "Idle Idle");
   EXPECT_EQ(quiet.shared.stats->idle_events, 2u);
+}
+
+TEST(CaptureLoop, NoNewFrameIsTakenWhileAFrameWaitsForTheFullChannel) {
+  // Room for two: the third frame waits here, and no frame is taken until it has gone on (its
+  // pool slot and the queued frames' would otherwise go to newer frames). Pointer events and
+  // idle turns go on meanwhile.
+  LoopRig rig;
+  rig.sender.room = 2;
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) rig.dup.nexts.push_back(capture_loop_frame(seq));
+  for (int i = 0; i < 3; ++i) rig.dup.nexts.push_back(Ev{Ev::Idle{}});
+  int calls = 0;
+  rig.dup.on_next = [&] {
+    if (++calls == 5) rig.sender.room = 1;  // the encode loop takes one
+  };
+  rig.run();
+  EXPECT_EQ(rig.dup.held_at_next,
+            (std::vector<bool>{false, false, false, true, true, false, false}));
+  EXPECT_EQ(rig.sender.names(), "Frame Frame Frame");
 }
 
 TEST(CaptureLoop, ExhaustedRecoveryEndsTheThreadWithASecondLoss) {

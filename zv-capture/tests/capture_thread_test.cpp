@@ -53,34 +53,39 @@ TEST(CaptureThread, DeliversFramesRecoversFromLossesAndEndsTheChannel) {
       std::get<TextureBacking::Opaque>(first->as<Ev::Frame>().backing.v).value;
   ASSERT_NE(r->started.pool->resolve(token), nullptr);
 
-  // Nobody reads for a while: the thread does not wait for the channel; older frames are
-  // evicted and the newest one arrives.
-  for (int i = 0; i < 12; ++i) {
+  // Nobody reads for a while: the thread does not wait for the channel. Once a frame waits
+  // behind the full channel it takes no newer one (their pool slots are the queued frames'),
+  // and when reading resumes the queued frames come, and then one frame with the screen as it
+  // is by then.
+  // Fills until three in a row bring no frame.
+  std::uint32_t blue = 0;
+  for (int i = 0, unseen = 0; unseen < 3 && i < 40; ++i) {
     const std::uint64_t before = shared->stats->frames;
-    ASSERT_EQ(paint.command(fmt::format("fill 0 0 800 600 {:06x}", 0x101010 * (i + 1))), "ok");
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    blue = 0x10 * static_cast<std::uint32_t>(i % 15 + 1);
+    ASSERT_EQ(paint.command(fmt::format("fill 0 0 800 600 {:06x}", blue * 0x010101)), "ok");
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
     while (shared->stats->frames == before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
-    ASSERT_GT(shared->stats->frames, before) << "frame " << i;
+    unseen = shared->stats->frames == before ? unseen + 1 : 0;
   }
-  // At most two frames wait in the channel and two in the backlog; the rest were evicted
-  // (counted just after the frame itself).
-  const auto counted = std::chrono::steady_clock::now() + 2s;
-  while (shared->stats->evicted_frames < 8 && std::chrono::steady_clock::now() < counted)
-    std::this_thread::yield();
-  EXPECT_GE(shared->stats->evicted_frames.load(), 8u);
-  // Reading again: what waited in the channel and the backlog, the newest frame last.
-  const auto n = static_cast<std::uint32_t>(shared->stats->frames.load());
+  EXPECT_EQ(shared->stats->frames.load(), 4u) << "the first, two in the channel, one waiting";
+  EXPECT_EQ(shared->stats->evicted_frames.load(), 0u);
   std::vector<std::uint32_t> queued;
+  std::optional<Ev> newest;
   while (auto e = events->recv(2s)) {
     if (!e->is<Ev::Frame>()) continue;
     queued.push_back(e->as<Ev::Frame>().sequence);
-    if (queued.back() == n) break;
+    if (queued.size() == 4) {
+      newest = std::move(*e);
+      break;
+    }
   }
-  ASSERT_FALSE(queued.empty());
-  EXPECT_EQ(queued.back(), n);
-  EXPECT_LE(queued.size(), 4u);
-  EXPECT_TRUE(std::is_sorted(queued.begin(), queued.end()));
+  EXPECT_EQ(queued, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  ASSERT_TRUE(newest.has_value());
+  const auto texture = r->started.pool->resolve(
+      std::get<TextureBacking::Opaque>(newest->as<Ev::Frame>().backing.v).value);
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(texture->data()[0], blue) << "the last fill";
 
   // The screen shrinks: lost, re-created at once (one attempt), frames in the new size.
   ASSERT_EQ(

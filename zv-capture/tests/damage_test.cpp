@@ -78,5 +78,54 @@ TEST(ComputeDamage, MoreThanTheLimitIsFullDamage) {
   EXPECT_EQ(at.moves.size(), 56u);
 }
 
+TEST(DamageSettle, ABurstIsReadOnceQuietOrAtItsCeiling) {
+  // Damage stamps (µs), whether the damage before the last stamp had settled by then (the
+  // capture would have read it as a frame of its own), and when all of it settles (µs).
+  struct Case {
+    const char* name;
+    std::vector<MonoNs> damage_us;
+    bool split;
+    MonoNs settled_us;
+  } cases[] = {
+      {"one operation: quiet 0.3 ms after it", {1000}, false, 1300},
+      {"operations 0.1 ms apart: quiet after the last", {1000, 1100, 1200}, false, 1500},
+      {"a gap of 0.3 ms: the first part had settled", {1000, 1300}, true, 1600},
+      {"a burst that goes on: 2 ms after it began",
+       {1000, 1250, 1500, 1750, 2000, 2250, 2500, 2750},
+       false,
+       3000},
+  };
+  for (const Case& c : cases) {
+    DamageSettle s;
+    EXPECT_FALSE(s.due()) << c.name;
+    bool split = false;
+    for (const MonoNs us : c.damage_us) {
+      split = split || s.settled(us * 1000);
+      s.damage(us * 1000);
+    }
+    EXPECT_EQ(split, c.split) << c.name;
+    ASSERT_TRUE(s.due()) << c.name;
+    EXPECT_EQ(s.settled_at(), c.settled_us * 1000) << c.name;
+    EXPECT_FALSE(s.settled(c.settled_us * 1000 - 1)) << c.name;
+    EXPECT_TRUE(s.settled(c.settled_us * 1000)) << c.name;
+  }
+}
+
+TEST(DamageSettle, TheNextBurstAfterATakenOneStartsItsOwnCeiling) {
+  DamageSettle s;
+  s.damage(1'000'000);
+  ASSERT_TRUE(s.settled(1'300'000));
+  s.taken();
+  EXPECT_FALSE(s.due());
+  EXPECT_FALSE(s.settled(50'000'000)) << "nothing waits";
+  // A frame interval later: its ceiling counts from its own first operation.
+  s.damage(17'000'000);
+  for (MonoNs t = 17'200'000; t < 19'000'000; t += 200'000) {
+    EXPECT_FALSE(s.settled(t)) << t;
+    s.damage(t);
+  }
+  EXPECT_EQ(s.settled_at(), 19'000'000u);
+}
+
 }  // namespace
 }  // namespace zv::capture

@@ -186,6 +186,59 @@ TEST_P(X11CaptureBothPaths, FramesCarryTheDrawnPixelsAndTheirDamage) {
   }
 }
 
+TEST_F(X11Capture, AFrameDrawnInSeveralOperationsIsTakenOnce) {
+  // The scrolling scene draws each of its frames as a burst: the copy that moves the screen,
+  // then the new band's blocks, each its own damage. Each burst is one frame, not one for the
+  // first operation and another for the rest.
+  start(640, 480);
+  auto d = open();
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(until<Ev::Frame>(*d).error);
+  zv::testing::ChildProcess::Options opt;
+  opt.env = {"DISPLAY=" + x_->display()};
+  opt.pipes = true;
+  constexpr int kFrames = 20;
+  auto scene = zv::testing::ChildProcess::spawn(
+      {ZV_TEST_XSCENE, "--scene", "scroll", "--fps", "20", "--frames", std::to_string(kFrames)},
+      opt);
+  ASSERT_TRUE(scene);
+  ASSERT_EQ(scene->read_line(10s), std::optional<std::string>("ready"));
+  int frames = 0;
+  const auto until_time = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until_time) {
+    auto e = d->next(50ms);
+    ASSERT_TRUE(e) << e.error().message();
+    frames += e->is<Ev::Frame>();
+  }
+  EXPECT_GE(frames, kFrames / 2) << "the scene's frames are taken";
+  // A burst that the X server draws across a descheduling on a busy machine may split, as the
+  // settle's rules intend (they are checked on explicit times in damage_test.cpp), so a few
+  // more frames than bursts are allowed here.
+  EXPECT_LE(frames, kFrames * 3 / 2) << "one frame per burst";
+}
+
+TEST_F(X11Capture, WhileFramesAreHeldChangesWaitForTheFirstFrameAfter) {
+  start(640, 480);
+  auto d = open();
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(until<Ev::Frame>(*d).error);
+  d->hold_frames(true);
+  draw_pattern(10, 10, 50, 40, 21);
+  draw_pattern(300, 200, 80, 30, 22);
+  for (int i = 0; i < 3; ++i) {
+    auto e = d->next(30ms);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_FALSE(e->is<Ev::Frame>()) << "held";
+  }
+  d->hold_frames(false);
+  Captured c = until<Ev::Frame>(*d);
+  ASSERT_FALSE(c.error) << c.error->message();
+  const Ev::Frame* f = c.last<Ev::Frame>();
+  ASSERT_NE(f, nullptr) << c.names();
+  EXPECT_EQ(f->sequence, 2u) << "one frame for both changes";
+  ASSERT_EQ(first_difference(*texture_of(*d, *f), *model_), "");
+}
+
 TEST_F(X11Capture, TwoMonitorsAndDisplaySwitch) {
   start(3840, 1080);
   ASSERT_EQ(x_->run({"xrandr", "--setmonitor", "L", "1920/508x1080/286+0+0", "screen"}), 0);

@@ -145,6 +145,7 @@ std::expected<std::unique_ptr<OpenH264Encoder>, OpenH264Error> OpenH264Encoder::
   }
   e->handle_ = handle;
   e->picture_ = I420Buffer::black(width, height);
+  e->follower_ = std::make_shared<I420Follower>(width, height, e->csc_path_);
   e->bs_info_ = std::make_unique<SFrameBSInfo>();
   std::memset(e->bs_info_.get(), 0, sizeof(SFrameBSInfo));
 
@@ -185,7 +186,8 @@ EncodeTimings OpenH264Encoder::timings() const {
 }
 
 std::expected<bool, OpenH264Error> OpenH264Encoder::encode_texture(const EncodeRequest& request,
-                                                                   const SliceSink& sink) {
+                                                                   const SliceSink& sink,
+                                                                   std::uint32_t sequence) {
   const TextureBacking* backing = request.frame.backing;
   if (backing == nullptr)
     return std::unexpected(OpenH264Error::gpu(GpuError::null_handle("ID3D11Texture2D")));
@@ -231,10 +233,21 @@ std::expected<bool, OpenH264Error> OpenH264Encoder::encode_texture(const EncodeR
     // A larger picture is cropped to its top-left rectangle of the encoder's size.
     bgra_to_i420(BgraImage{m.data, m.row_pitch, w, h}, picture_.planes(), csc_path_);
   }
+  picture_tag_ = sequence != 0 ? follower_->tag_of(sequence) : FollowTag{};
   has_input_ = true;
   submit_ns_ = mono_now_ns();
   csc_us_ = micros_since(start_ns);
   return encode(request.frame.frame_id, request.force_idr, sink);
+}
+
+std::optional<std::expected<bool, OpenH264Error>> OpenH264Encoder::encode_followed(
+    std::uint64_t token, std::uint32_t frame_id, bool force_idr, const SliceSink& sink) {
+  const std::uint64_t start_ns = mono_now_ns();
+  if (!follower_->take(token, picture_, picture_tag_)) return std::nullopt;
+  has_input_ = true;
+  submit_ns_ = mono_now_ns();
+  csc_us_ = micros_since(start_ns);
+  return encode(frame_id, force_idr, sink);
 }
 
 void OpenH264Encoder::collect_layer_nals(std::vector<std::uint8_t>& out) const {

@@ -119,6 +119,10 @@ class EncodeLoop {
 
   Exit idle_branch(std::optional<capture::CaptureEvent>& event);
   Exit streaming_branch(std::optional<capture::CaptureEvent>& event);
+  // Takes the captures queued behind `frame` without waiting: a newer frame replaces it,
+  // pointer events are handled on the way, anything else waits for the next iteration.
+  void take_newest_frame(capture::FrameEvent& frame);
+  void pointer_event(const capture::PointerPositionEvent& p);
   Exit admit_frame(capture::FrameEvent frame);
   Exit no_frame_decision();
   Exit send_held(std::uint64_t t);
@@ -157,6 +161,9 @@ class EncodeLoop {
   LoopControl control_;
   PendingLosses pending_;
   std::optional<bool> was_streaming_;
+  // A capture event taken from the channel ahead of its turn; the next iteration handles it
+  // before it waits.
+  std::optional<capture::CaptureEvent> next_event_;
   std::optional<std::uint64_t> last_idle_encode_;
   WarmState warm_;
   WarmLog warm_log_;
@@ -245,8 +252,11 @@ std::string EncodeLoop::run() {
 
     std::optional<capture::CaptureEvent> event;
     std::optional<proto::AgentCommand> woke_with;
-    if (streaming() && held_by_gate() && service_gate_holds(control_, before) &&
-        !in_.commands->closed()) {
+    const bool waited_for_it = !next_event_;
+    if (next_event_) {
+      event = std::exchange(next_event_, std::nullopt);  // counted when it was taken
+    } else if (streaming() && held_by_gate() && service_gate_holds(control_, before) &&
+               !in_.commands->closed()) {
       // A capture waits for the gate: the gate's opening wakes the loop as a capture would,
       // and so does the moment the closed gate stops holding of itself.
       std::uint64_t wait = std::min(timeout, kIdleWaitNs);
@@ -268,7 +278,7 @@ std::string EncodeLoop::run() {
       if (r.second) woke_with = std::move(*r.second.item);
       if (r.second.status == runtime::RecvStatus::closed && !event) return {};
     }
-    if (event) count_capture_event(*event);
+    if (event && waited_for_it) count_capture_event(*event);
     const std::uint64_t waited = elapsed_ns(now(), before);
     window_.add_wait(waited);
     raise_to(stats_.longest_wait_us, waited / 1000);
@@ -368,10 +378,13 @@ EncodeLoop::Exit EncodeLoop::streaming_branch(std::optional<capture::CaptureEven
 
   using E = capture::CaptureEvent;
   auto& v = event->v;
-  if (auto* frame = std::get_if<E::Frame>(&v)) return admit_frame(std::move(*frame));
+  if (auto* frame = std::get_if<E::Frame>(&v)) {
+    capture::FrameEvent newest = std::move(*frame);
+    take_newest_frame(newest);
+    return admit_frame(std::move(newest));
+  }
   if (auto* p = std::get_if<E::PointerPosition>(&v)) {
-    in_.pointer->pointer_update(p->x, p->y, p->visible, p->timestamp_ns);
-    warm_on_cursor_moves(*in_.pointer, pointer_seen_, warm_, warm_log_, in_.power, stats_, now());
+    pointer_event(*p);
     // Events already queued are read at once: no keep-alive in between.
     if (in_.captures->size() > 0) return std::nullopt;
     return no_frame_decision();
@@ -401,6 +414,34 @@ EncodeLoop::Exit EncodeLoop::streaming_branch(std::optional<capture::CaptureEven
     held_.reset();
   }
   return std::nullopt;
+}
+
+void EncodeLoop::pointer_event(const capture::PointerPositionEvent& p) {
+  in_.pointer->pointer_update(p.x, p.y, p.visible, p.timestamp_ns);
+  warm_on_cursor_moves(*in_.pointer, pointer_seen_, warm_, warm_log_, in_.power, stats_, now());
+}
+
+void EncodeLoop::take_newest_frame(capture::FrameEvent& frame) {
+  // Frames pile up here only while an encode took longer than the captures came: encoding
+  // them in turn would keep every later frame that much behind (and their pool slots would be
+  // taken by newer captures before their turn), so the newest queued frame goes instead.
+  using E = capture::CaptureEvent;
+  while (!next_event_) {
+    auto r = in_.captures->try_recv();
+    if (!r) return;  // empty or closed: a closed channel is seen by the next wait
+    count_capture_event(*r.item);
+    auto& v = r.item->v;
+    if (auto* newer = std::get_if<E::Frame>(&v)) {
+      bump(window_.superseded);
+      frame = std::move(*newer);
+    } else if (auto* p = std::get_if<E::PointerPosition>(&v)) {
+      pointer_event(*p);
+    } else if (auto* shape = std::get_if<E::PointerShape>(&v)) {
+      events_.send(cursor_shape_event(*shape));
+    } else if (!std::holds_alternative<E::Idle>(v)) {
+      next_event_ = std::move(*r.item);  // a display change or a loss: after this frame
+    }
+  }
 }
 
 std::optional<SkipReason> EncodeLoop::skip_tests(std::uint64_t t, bool& above_cap,

@@ -67,6 +67,7 @@ std::expected<std::unique_ptr<OpenH264Stage>, StageError> create_openh264_stage(
   s->options_ = options;
   s->queue_budget_ms_ = queue_budget_ms;
   s->requested_444_ = params.requested_chroma == codec::ChromaMode::Yuv444;
+  s->follow_pool();
   const codec::OpenH264Encoder& e = *s->encoder_;
   ZV_INFO(kOpenh264StageTarget, "программный энкодер OpenH264 поднят (H.264 4:2:0, без LTR)",
           lg::field("width", e.config().width), lg::field("height", e.config().height),
@@ -74,6 +75,15 @@ std::expected<std::unique_ptr<OpenH264Stage>, StageError> create_openh264_stage(
           lg::field("threads", unsigned{e.threads()}), lg::field("bitrate_bps", enc.bitrate_bps),
           lg::field("queue_cap_ms", e.queue_limit_ms));
   return s;
+}
+
+OpenH264Stage::~OpenH264Stage() {
+  if (devices_.pool && encoder_ && devices_.pool->follower() == encoder_->follower())
+    devices_.pool->set_follower(nullptr);
+}
+
+void OpenH264Stage::follow_pool() {
+  if (devices_.pool) devices_.pool->set_follower(encoder_->follower());
 }
 
 EncoderStage::Size OpenH264Stage::resolution() const {
@@ -99,11 +109,17 @@ EncodeOutcome OpenH264Stage::encode(const capture::FrameEvent& frame, std::uint3
   skip_declared_ = false;
   const std::uint64_t produced_before = encoder_->frames_encoded();
   const std::size_t first = out.size();
-  // The texture reference lives until the encode returns.
-  const capture::TextureBacking backing = capture::TextureBacking::texture(std::move(*texture));
-  const codec::EncodeRequest request{.frame = {&backing, frame.format, frame_id},
-                                     .force_idr = force_idr};
-  auto r = encoder_->encode_texture(request, out.sink());
+  // The picture the capture thread converted of this frame, else the texture (its reference
+  // lives until the encode returns).
+  const std::uint64_t token = std::get<capture::TextureBacking::Opaque>(frame.backing.v).value;
+  auto r = [&] {
+    if (auto followed = encoder_->encode_followed(token, frame_id, force_idr, out.sink()))
+      return std::move(*followed);
+    const capture::TextureBacking backing = capture::TextureBacking::texture(std::move(*texture));
+    const codec::EncodeRequest request{.frame = {&backing, frame.format, frame_id},
+                                       .force_idr = force_idr};
+    return encoder_->encode_texture(request, out.sink(), frame.sequence);
+  }();
   if (!r) return std::unexpected(stage_error_from(r.error(), ErrorSite::Operation));
   repeat_.misses = 0;
   EncodeResult res = result_of(out, first);
@@ -176,6 +192,7 @@ StageResult OpenH264Stage::recreate(std::string_view reason) {
   // The skip count spans the stage's life; the new encoder's first frame is an IDR anyway.
   (*fresh)->backpressure_skips = encoder_->backpressure_skips;
   encoder_ = std::move(*fresh);
+  follow_pool();
   skip_declared_ = false;
   ZV_INFO(kOpenh264StageTarget, "OpenH264: энкодер пересоздан", lg::text("reason", reason),
           lg::field("width", encoder_->config().width),

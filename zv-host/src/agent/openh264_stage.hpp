@@ -1,8 +1,11 @@
 #pragma once
 // The software stage: reads each captured texture back and encodes it with the OpenH264
-// library. Always H.264 4:2:0, without long-term references and without intra refresh; a new
-// frame rate or size recreates the encoder (its first frame is then an IDR of the new size).
-// It is the last entry of the "auto" back-end order and the only one of "software".
+// library. While a session streams, the capture thread converts each frame for the encoder as
+// it stores it (the encoder's follower, attached to the capture pool), and the stage encodes
+// that picture; a frame without one is converted here. Always H.264 4:2:0, without long-term
+// references and without intra refresh; a new frame rate or size recreates the encoder (its first
+// frame is then an IDR of the new size). It is the last entry of the "auto" back-end order and the
+// only one of "software".
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +32,7 @@ std::expected<std::unique_ptr<OpenH264Stage>, StageError> create_openh264_stage(
 
 class OpenH264Stage final : public EncoderStage {
  public:
+  ~OpenH264Stage() override;
   Size resolution() const override;
   std::uint8_t slices() const override { return params_.slices; }
 
@@ -103,6 +107,9 @@ class OpenH264Stage final : public EncoderStage {
 
   // A new encoder from `params_`; the old one stays when it cannot be made.
   StageResult recreate(std::string_view reason);
+  // The capture pool converts its frames ahead for the current encoder (and no longer for
+  // one this stage has let go).
+  void follow_pool();
   EncodeResult result_of(const SliceList& out, std::size_t first) const;
 
   std::unique_ptr<codec::OpenH264Encoder> encoder_;

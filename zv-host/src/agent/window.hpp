@@ -31,6 +31,8 @@ struct EncodeWindow {
                 skipped_floor = 0;
   std::uint32_t floor_kbps = 0, target_kbps = 0;
   std::uint32_t dropped_fps = 0, held_sent = 0, held_start = 0, held_bp = 0, held_gate = 0;
+  // Captures that a newer one, already queued when they were taken, replaced unencoded.
+  std::uint32_t superseded = 0;
   std::uint32_t pool_misses = 0;
   std::uint32_t idle_captures = 0, warm = 0;
 

@@ -1,5 +1,6 @@
 #include "service/pace_wait.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -170,6 +171,20 @@ class WaitBase : public PaceWait {
     return first;
   }
 
+  // A slice or a wake-up, else Tick once `span` has passed since the call.
+  PaceEvent timed(SliceChannel& slices, WakeChannel& wake, std::chrono::nanoseconds span) {
+    if (auto e = poll(slices, wake, nullptr)) return std::move(*e);
+    for (;;) {
+      const auto now = SteadyClock::now();
+      std::optional<SteadyClock::time_point> deadline;
+      if (span < SteadyClock::time_point::max() - now) deadline = now + span;
+      if (auto e = block(slices, wake, nullptr, deadline)) return std::move(*e);
+      if (deadline && SteadyClock::now() >= *deadline)
+        return PaceEvent{PaceEvent::Kind::Tick, std::nullopt};
+      // The wake channel closed: wait again with a new deadline.
+    }
+  }
+
   // The metronome's tick channel closed: the source ticks by timed receives from now on.
   virtual std::optional<PaceEvent> from_tick(const RecvResult<Signal>& r) = 0;
 
@@ -195,16 +210,11 @@ class TimedRecvWait final : public WaitBase {
   explicit TimedRecvWait(std::chrono::nanoseconds period) : period_(period) {}
 
   PaceEvent wait(SliceChannel& slices, WakeChannel& wake) override {
-    if (auto e = poll(slices, wake, nullptr)) return std::move(*e);
-    for (;;) {
-      const auto now = SteadyClock::now();
-      std::optional<SteadyClock::time_point> deadline;
-      if (period_ < SteadyClock::time_point::max() - now) deadline = now + period_;
-      if (auto e = block(slices, wake, nullptr, deadline)) return std::move(*e);
-      if (deadline && SteadyClock::now() >= *deadline)
-        return PaceEvent{PaceEvent::Kind::Tick, std::nullopt};
-      // The wake channel closed: wait again with a new deadline.
-    }
+    return timed(slices, wake, period_);
+  }
+  PaceEvent wait_quiet(SliceChannel& slices, WakeChannel& wake,
+                       std::chrono::nanoseconds longest) override {
+    return timed(slices, wake, std::max(longest, period_));
   }
   std::string_view name() const override { return kTimedRecvName; }
 
@@ -215,9 +225,16 @@ class TimedRecvWait final : public WaitBase {
   std::chrono::nanoseconds period_;
 };
 
+// Whether the metronome ticks: the pacing thread rests it while its loop has nothing to
+// send, and wakes it through `resume` (a full channel: a wake-up is on its way).
+struct MetronomeRest {
+  std::atomic<bool> resting{false};
+  WakeChannel resume{1};
+};
+
 void metronome_body(std::stop_token stop, const std::shared_ptr<runtime::Channel<bool>>& ready,
                     const std::shared_ptr<WakeChannel>& ticks, std::chrono::nanoseconds period,
-                    const DeadlineTimerFactory& factory) {
+                    const DeadlineTimerFactory& factory, MetronomeRest& rest) {
   struct Closer {
     const std::shared_ptr<runtime::Channel<bool>>& ready;
     const std::shared_ptr<WakeChannel>& ticks;
@@ -231,6 +248,12 @@ void metronome_body(std::stop_token stop, const std::shared_ptr<runtime::Channel
   if (!timer) return;
   auto next = SteadyClock::now() + period;
   while (!stop.stop_requested()) {
+    if (rest.resting.load(std::memory_order_acquire)) {
+      // No ticks while resting; the first one after comes a period after the wake-up.
+      if (rest.resume.recv(stop).status != runtime::RecvStatus::value) return;
+      next = SteadyClock::now() + period;
+      continue;
+    }
     if (!timer->wait_until(next)) {
       ZV_WARN(kPaceWaitTarget,
               "ожидание на таймере высокого разрешения не удалось: метроном остановлен");
@@ -246,8 +269,11 @@ void metronome_body(std::stop_token stop, const std::shared_ptr<runtime::Channel
 class MetronomeWait final : public WaitBase {
  public:
   MetronomeWait(std::chrono::nanoseconds period, std::shared_ptr<WakeChannel> ticks,
-                runtime::EdgeThread thread)
-      : period_(period), ticks_(std::move(ticks)), thread_(std::move(thread)) {}
+                std::shared_ptr<MetronomeRest> rest, runtime::EdgeThread thread)
+      : period_(period),
+        ticks_(std::move(ticks)),
+        rest_(std::move(rest)),
+        thread_(std::move(thread)) {}
   ~MetronomeWait() override {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
@@ -256,10 +282,20 @@ class MetronomeWait final : public WaitBase {
 
   PaceEvent wait(SliceChannel& slices, WakeChannel& wake) override {
     if (!running_) return fallback_.wait(slices, wake);
+    if (rest_->resting.exchange(false, std::memory_order_acq_rel)) {
+      (void)ticks_->try_recv();  // a tick from before the rest is not this period's
+      (void)rest_->resume.try_send(Signal{});
+    }
     if (auto e = poll(slices, wake, ticks_.get())) return std::move(*e);
     for (;;) {
       if (auto e = block(slices, wake, ticks_.get(), std::nullopt)) return std::move(*e);
     }
+  }
+  PaceEvent wait_quiet(SliceChannel& slices, WakeChannel& wake,
+                       std::chrono::nanoseconds longest) override {
+    if (!running_) return fallback_.wait_quiet(slices, wake, longest);
+    rest_->resting.store(true, std::memory_order_release);
+    return timed(slices, wake, std::max(longest, period_));
   }
   std::string_view name() const override { return kMetronomeName; }
 
@@ -275,6 +311,7 @@ class MetronomeWait final : public WaitBase {
 
   std::chrono::nanoseconds period_;
   std::shared_ptr<WakeChannel> ticks_;
+  std::shared_ptr<MetronomeRest> rest_;
   runtime::EdgeThread thread_;
   bool running_ = true;
   TimedRecvWait fallback_{period_};
@@ -311,12 +348,13 @@ std::unique_ptr<PaceWait> start_metronome(std::chrono::nanoseconds period,
                                           DeadlineTimerFactory timer) {
   auto ready = std::make_shared<runtime::Channel<bool>>(1);
   auto ticks = std::make_shared<WakeChannel>(1);
+  auto rest = std::make_shared<MetronomeRest>();
   auto thread = runtime::EdgeThread::start(
       {.name = "zv-pace-tick",
        .priority = runtime::ThreadPriority::highest,
        .stack_bytes = 2u << 20},
-      [ready, ticks, period, timer = std::move(timer)](std::stop_token stop) {
-        metronome_body(stop, ready, ticks, period, timer);
+      [ready, ticks, rest, period, timer = std::move(timer)](std::stop_token stop) {
+        metronome_body(stop, ready, ticks, period, timer, *rest);
       });
   if (!thread) return nullptr;
   auto got = ready->recv();
@@ -324,7 +362,8 @@ std::unique_ptr<PaceWait> start_metronome(std::chrono::nanoseconds period,
     thread->join();
     return nullptr;
   }
-  return std::make_unique<MetronomeWait>(period, std::move(ticks), std::move(*thread));
+  return std::make_unique<MetronomeWait>(period, std::move(ticks), std::move(rest),
+                                         std::move(*thread));
 }
 
 std::unique_ptr<PaceWait> open_pace_wait(std::chrono::nanoseconds period,

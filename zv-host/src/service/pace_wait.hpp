@@ -3,7 +3,8 @@
 // encoded slice arrives, when another part of the session asks for an early turn through the
 // wake channel, or when about a period has passed. Two sources give the period: a metronome
 // thread "zv-pace-tick" that ticks from a high-resolution timer on absolute deadlines of the
-// monotonic clock, and, when that cannot be had, a timed receive ("recv_timeout").
+// monotonic clock, and, when that cannot be had, a timed receive ("recv_timeout"). While the
+// loop has nothing to send it waits without the period (`wait_quiet`): the metronome rests.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,15 @@ class PaceWait {
   // When several are ready, one of them is chosen at random; the others stay for later
   // waits. A wake channel that is closed never ends a wait.
   virtual PaceEvent wait(SliceChannel& slices, WakeChannel& wake) = 0;
+  // The wait of a loop that has nothing to send: a slice (or the end of the slice channel) or
+  // a wake-up, else Tick once `longest` has passed. A metronome does not tick meanwhile; the
+  // next `wait` starts it again, its first tick a period later. A source without such a wait
+  // waits as `wait` does.
+  virtual PaceEvent wait_quiet(SliceChannel& slices, WakeChannel& wake,
+                               std::chrono::nanoseconds longest) {
+    (void)longest;
+    return wait(slices, wake);
+  }
   // "waitable_timer_high_resolution" or "recv_timeout".
   virtual std::string_view name() const = 0;
 };

@@ -3,6 +3,7 @@
 // channels, a timer that fails, the start-up measurement and the wake slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -159,6 +160,54 @@ TEST(PaceWait, AFailedTimerLeavesTimedReceives) {
   EXPECT_EQ(start_metronome(1ms, [] { return nullptr; }), nullptr);
   EXPECT_FALSE(tick_thread_running());
   EXPECT_EQ(open_pace_wait(1ms, [] { return nullptr; })->name(), kTimedRecvName);
+}
+
+// A timer that sleeps and counts its waits.
+class CountingTimer final : public DeadlineTimer {
+ public:
+  explicit CountingTimer(std::shared_ptr<std::atomic<int>> waits) : waits_(std::move(waits)) {}
+  std::expected<void, std::error_code> wait_until(Clock::time_point deadline) override {
+    ++*waits_;
+    std::this_thread::sleep_until(deadline);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> waits_;
+};
+
+TEST(PaceWait, AQuietWaitRestsTheMetronomeAndTheNextWaitStartsItAgain) {
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  auto source = start_metronome(1ms, [waits] { return std::make_unique<CountingTimer>(waits); });
+  ASSERT_NE(source, nullptr);
+  SliceChannel slices(2);
+  WakeChannel wake(1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(source->wait(slices, wake).kind, Kind::Tick);
+  // Nothing to send: the wait lasts its whole span, and the metronome's timer rests (the
+  // period it was in when the rest began may still end).
+  const int before = waits->load();
+  const auto start = Clock::now();
+  EXPECT_EQ(source->wait_quiet(slices, wake, 80ms).kind, Kind::Tick);
+  EXPECT_GE(Clock::now() - start, 80ms);
+  EXPECT_LE(waits->load() - before, 2) << "not one a millisecond";
+  // A slice ends a quiet wait at once.
+  std::jthread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    slices.try_send(slice(9));
+  });
+  const auto e = source->wait_quiet(slices, wake, 10s);
+  ASSERT_EQ(e.kind, Kind::Slice);
+  EXPECT_EQ(e.slice->frame_id, 9u);
+  producer.join();
+  // The next ordinary waits tick again.
+  const int resting = waits->load();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(source->wait(slices, wake).kind, Kind::Tick);
+  EXPECT_GE(waits->load() - resting, 4);
+  // The timed receive's quiet wait is a timed receive of that span.
+  auto timed = make_timed_recv_wait(1ms);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(timed->wait_quiet(slices, wake, 30ms).kind, Kind::Tick);
+  EXPECT_GE(Clock::now() - t0, 30ms);
 }
 
 TEST(PaceWait, MeasuringTakesTheLongestOfTheTimedWaits) {

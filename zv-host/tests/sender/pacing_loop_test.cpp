@@ -444,6 +444,56 @@ TEST(PacingLoopTiming, LongTurnsAreCountedAndWarnedAtMostOncePerSecond) {
   EXPECT_LE(rig.loop->stats().iterations.size(), 1u);
 }
 
+TEST(PacingLoopTiming, TheLoopRestsOnlyWhileNothingWaitsToBeSent) {
+  // 10 Mbit/s: a frame of 60 kB takes about 50 ms to leave the pacer.
+  LoopRig rig;
+  rig.start();
+  rig.tick();
+  EXPECT_TRUE(rig.loop->quiet(rig.t)) << "nothing queued";
+  rig.feed(make_frame(1, {20'000, 20'000, 20'000}, true));
+  EXPECT_FALSE(rig.loop->quiet(rig.t)) << "the frame waits in the pacer";
+  std::uint64_t waited = 0;
+  while (!rig.loop->quiet(rig.t) && waited < 200) {
+    rig.run_for(1);
+    ++waited;
+  }
+  EXPECT_GE(waited, 10u);
+  EXPECT_TRUE(rig.loop->quiet(rig.t)) << "once the frame has left";
+  // Audio keeps the loop turning for a while after its last frame.
+  rig.setup.media->audio_control->mode_word = 1;
+  rig.setup.media->audio->try_send(
+      AudioFrame{rig.t, 0, SharedBytes(std::vector<std::uint8_t>{1, 2, 3})});
+  rig.run_for(2);
+  EXPECT_FALSE(rig.loop->quiet(rig.t));
+  rig.t += PacingLoop::kAudioQuietNs;
+  EXPECT_TRUE(rig.loop->quiet(rig.t));
+}
+
+TEST(PacingLoopTiming, AQuietWaitCountsAsATurnOfOneTick) {
+  // A turn that rested 30 ms in a quiet wait is a 1 ms turn to the turn statistics; a turn
+  // that took long itself still counts as long.
+  LoopRig rig;
+  rig.start();
+  rig.tick();
+  for (int i = 0; i < 3; ++i) {
+    rig.loop->before_wait();
+    rig.loop->note_quiet_wait(true);
+    rig.t += 30 * kMs;  // the wait
+    ASSERT_TRUE(rig.loop->after_wait({PaceEvent::Kind::Tick, std::nullopt}));
+  }
+  rig.loop->before_wait();
+  rig.loop->note_quiet_wait(true);
+  rig.t += 20 * kMs;
+  ASSERT_TRUE(rig.loop->after_wait({PaceEvent::Kind::Tick, std::nullopt}));
+  rig.t += 6 * kMs;  // after the wait: the turn's own work
+  rig.tick();
+  EXPECT_EQ(rig.loop->stats().iter_over_4ms, 1u);
+  const auto& samples = rig.loop->stats().iterations;
+  ASSERT_GE(samples.size(), 4u);
+  EXPECT_EQ(samples[samples.size() - 2], 1000u) << "30 ms of rest, 1 ms counted";
+  EXPECT_EQ(samples.back(), 7000u);
+}
+
 TEST(PacingLoopTiming, ACoarseTickSourceIsWarnedAtStart) {
   struct Row {
     std::chrono::nanoseconds tick;

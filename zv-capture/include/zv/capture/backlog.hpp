@@ -52,6 +52,7 @@ class CaptureBacklog {
 
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  bool holds_frame() const;
   const CaptureEvent& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
   std::size_t bound() const { return bound_; }
   std::size_t room() const { return ring_.size(); }

@@ -79,6 +79,10 @@ class DesktopDuplication {
   virtual std::expected<void, CaptureError> recover() = 0;
   // Moves the duplication to another output; on failure nothing changes.
   virtual std::expected<void, CaptureError> switch_display(std::uint8_t display) = 0;
+  // While held, no new frame is taken (the pool's slots stay with the frames already handed
+  // on): what changes meanwhile goes into the first frame after the hold. Pointer events, a
+  // new output size and a first frame go on.
+  virtual void hold_frames(bool hold) { (void)hold; }
 
   virtual CaptureGeometry geometry() const = 0;
   virtual std::uint8_t display() const = 0;

@@ -8,7 +8,9 @@
 //   Idle            nothing new arrived before the deadline
 //   OutputChanged   the captured output now has this geometry
 //   Lost            capture was lost; the text carries the loss id (see capture_loss.hpp)
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +40,20 @@ struct DirtyRect {
   std::uint32_t width = 0, height = 0;
   bool operator==(const DirtyRect&) const = default;
 };
+
+// The smallest rectangle that holds all of `rects` (none: an empty one at the origin).
+inline DirtyRect bounding_box(std::span<const DirtyRect> rects) {
+  if (rects.empty()) return {};
+  std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = 0, y1 = 0;
+  for (const DirtyRect& r : rects) {
+    x0 = std::min<std::int64_t>(x0, r.x);
+    y0 = std::min<std::int64_t>(y0, r.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
+  }
+  return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+          static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+}
 
 // A destination rectangle and the top-left corner it was copied from.
 struct MoveRect {

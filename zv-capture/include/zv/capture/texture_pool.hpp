@@ -1,6 +1,6 @@
 #pragma once
 // Three textures that captured frames are copied into, and the tokens by which the encoder
-// stage finds a frame's texture.
+// stage finds a frame's texture; and the work that follows each stored frame (follower.hpp).
 //
 // Each stored frame gets token = slot + copies × 3, `copies` counting every frame stored since
 // the pool was made: tokens are never handed out twice, token mod 3 is the slot, the first
@@ -14,13 +14,16 @@
 //   // encoder stage
 //   if (TextureRef t = pool.resolve(token)) { DeviceLock l = lock_device(dev); map_for_read(*t); }
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "zv/capture/capture_error.hpp"
+#include "zv/capture/follower.hpp"
 #include "zv/capture/frame.hpp"
 
 namespace zv::capture {
@@ -54,7 +57,18 @@ class TexturePool {
   TextureRef resolve(std::uint64_t token);
 
   // Releases every texture and forgets the description; tokens handed out so far go stale.
+  // The follower hears of it.
   void empty();
+
+  // The work that follows each stored frame (none: nothing follows), and whether it runs now.
+  void set_follower(std::shared_ptr<FrameFollower> follower);
+  std::shared_ptr<FrameFollower> follower() const;
+  void set_following(bool on) { following_.store(on, std::memory_order_relaxed); }
+  bool following() const { return following_.load(std::memory_order_relaxed); }
+  // The capture thread, right after storing the frame of `token`: runs the follower on it
+  // while following is on and the token is still the slot's (outside the pool's lock).
+  void follow(std::uint64_t token, std::uint32_t sequence, std::span<const DirtyRect> dirty,
+              std::span<const MoveRect> moves, bool full_damage);
 
   // The slot that the next frame goes into, and the texture of a slot.
   std::uint32_t next_slot() const;
@@ -69,6 +83,8 @@ class TexturePool {
     std::uint64_t token = 0;
   };
   mutable std::mutex mu_;
+  std::shared_ptr<FrameFollower> follower_;
+  std::atomic<bool> following_{false};
   std::array<Slot, kCapacity> slots_{};
   std::optional<TextureDesc> desc_;
   std::uint32_t next_ = 0;

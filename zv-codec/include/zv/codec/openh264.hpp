@@ -15,6 +15,7 @@
 #include "zv/capture/frame.hpp"
 #include "zv/codec/csc.hpp"
 #include "zv/codec/errors.hpp"
+#include "zv/codec/i420_follower.hpp"
 #include "zv/codec/output_queue.hpp"
 #include "zv/codec/types.hpp"
 #include "zv/codec_sys/runtime.hpp"
@@ -56,8 +57,20 @@ class OpenH264Encoder {
 
   // Converts the request's texture and encodes it. True when slices went to the sink; false
   // when no output came (P frame skipped by the queue rule, or none from the library).
+  // `sequence` is the frame's capture sequence in the pool the follower follows (0: none).
   std::expected<bool, OpenH264Error> encode_texture(const EncodeRequest& request,
-                                                    const SliceSink& sink);
+                                                    const SliceSink& sink,
+                                                    std::uint32_t sequence = 0);
+  // Encodes the frame stored in the capture pool under `token` from the picture that the
+  // follower converted of it on the capture thread: its planes become the held picture as they
+  // are (nothing is converted or copied here). Nothing, and nothing changed, when the follower
+  // has no picture of that frame; the caller then encodes the texture.
+  std::optional<std::expected<bool, OpenH264Error>> encode_followed(std::uint64_t token,
+                                                                    std::uint32_t frame_id,
+                                                                    bool force_idr,
+                                                                    const SliceSink& sink);
+  // What converts this encoder's input ahead; the stage attaches it to the capture pool.
+  const std::shared_ptr<I420Follower>& follower() const { return follower_; }
   // Encodes the held picture (again, when the stage repeats the last frame).
   std::expected<bool, OpenH264Error> encode(std::uint32_t frame_id, bool force_idr,
                                             const SliceSink& sink);
@@ -98,6 +111,8 @@ class OpenH264Encoder {
   void collect_layer_nals(std::vector<std::uint8_t>& out) const;
 
   I420Buffer picture_;
+  FollowTag picture_tag_;  // which capture frame `picture_` holds, when known
+  std::shared_ptr<I420Follower> follower_;
   std::shared_ptr<capture::FrameDevice> device_;
   EncoderConfig config_;
   const codec_sys::OpenH264Api* api_ = nullptr;

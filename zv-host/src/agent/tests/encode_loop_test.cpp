@@ -9,6 +9,7 @@
 
 #include "log_capture.hpp"
 #include "loop_harness.hpp"
+#include "zv/capture/backlog.hpp"
 
 namespace zv::host::agent {
 namespace {
@@ -370,6 +371,96 @@ TEST(EncodeLoop, AFastFirstWarmUpFrameSkipsTheRestOfTheWindow) {
   h.close_captures(600);
   h.run();
   EXPECT_EQ(h.encode_times("encode_again_mode(").size(), 1u);
+}
+
+// A capture thread on the loop's clock: a frame every interval, pushed into the real backlog
+// in front of the capture channel and offered to the channel then and every millisecond, the
+// way the capture thread does. Captures that fall inside a slow encode come as the encode
+// moves the clock on.
+struct CaptureModel {
+  Harness& h;
+  capture::CaptureBacklog backlog{2};
+  capture::ChannelCaptureSender sender;
+  std::map<std::uint32_t, std::uint64_t> captured_at;  // sequence → capture time
+  explicit CaptureModel(Harness& harness) : h(harness), sender(*harness.in.captures) {
+    h.stage->advance_clock = [this](std::uint64_t d) {
+      const std::uint64_t end = h.clock->t + d;
+      while (!h.clock->script.empty() && h.clock->script.begin()->first <= end) {
+        auto node = h.clock->script.extract(h.clock->script.begin());
+        h.clock->t = std::max(h.clock->t, node.key());
+        node.mapped()();
+      }
+      h.clock->t = end;
+    };
+  }
+  void frames(std::uint64_t from_ms, std::uint64_t to_ms, double interval_ms) {
+    std::uint32_t seq = 0;
+    for (double at = double(from_ms); at < double(to_ms); at += interval_ms) {
+      const std::uint64_t t = h.start() + static_cast<std::uint64_t>(at * double(kMs));
+      const std::uint32_t s = ++seq;
+      h.clock->script.emplace(t, [this, s] {
+        captured_at[s] = h.clock->t;
+        backlog.push(capture::CaptureEvent{
+            capture::FrameEvent{.backing = capture::TextureBacking::opaque(3 + s),
+                                .capture_ns = h.clock->t,
+                                .sequence = s}});
+        (void)backlog.flush(sender);
+      });
+    }
+    for (std::uint64_t ms = from_ms; ms < to_ms + 50; ++ms)
+      h.at(ms, [this] { (void)backlog.flush(sender); });
+  }
+};
+
+TEST(EncodeLoop, FramesCapturedDuringASlowEncodeGiveWayToTheNewest) {
+  // 60 fps captures and an encode of 40 ms: two or three captures come during each encode.
+  // Each encode takes the newest capture the channel holds (one newer may still wait in the
+  // capture's backlog while the channel was full), so a frame is at most an encode and two
+  // intervals old when its encode starts; encoding the queue in turn, each frame waited for
+  // the four before it (about 100 ms).
+  Harness h;
+  h.stage->encode_ns = 40 * kMs;
+  CaptureModel capture(h);
+  h.command(0, cmd::SetStreaming{true});
+  capture.frames(10, 1010, 1000.0 / 60);
+  h.close_captures(2100);  // after the first window report
+  log_testing::LogCapture log("zv_host::agent=info");
+  h.run();
+  const auto& encoded = h.stage->frames_encoded;
+  ASSERT_GE(encoded.size(), 20u);
+  std::uint32_t prev = 0;
+  for (const auto& [seq, at] : encoded) {
+    EXPECT_LE(at - capture.captured_at.at(seq), 74 * kMs) << "frame " << seq;
+    EXPECT_GT(seq, prev) << "newer frames only";
+    prev = seq;
+  }
+  EXPECT_GE(encoded.back().first, 55u) << "the last encode takes one of the last captures";
+  const auto line = log.find("поток энкода: окно 2 с");
+  EXPECT_EQ(line.find("superseded=0 "), std::string::npos) << line;
+}
+
+TEST(EncodeLoop, ADisplayChangeQueuedBehindAFrameIsHandledAfterIt) {
+  // While the newest frame is looked for, a display change stops the search: the frame taken
+  // so far is encoded, then the change is handled, and the frame behind the change after it.
+  Harness h;
+  h.stage->encode_ns = 30 * kMs;
+  h.command(0, cmd::SetStreaming{true});
+  h.frame(10, 1);
+  h.at(20, [&] {
+    (void)h.in.captures->try_send(capture::CaptureEvent{capture::FrameEvent{
+        .backing = capture::TextureBacking::opaque(5), .capture_ns = h.clock->t, .sequence = 2}});
+    (void)h.in.captures->try_send(capture::CaptureEvent{
+        capture::OutputChangedEvent{{.width = 1920, .height = 1080, .refresh_mhz = 60000}}});
+  });
+  h.close_captures(300);
+  h.run();
+  std::vector<std::string> order;
+  for (const auto& c : h.stage->calls)
+    if (c.rfind("encode(", 0) == 0 || c.rfind("set_resolution", 0) == 0) order.push_back(c);
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0].rfind("encode(", 0), 0u);
+  EXPECT_EQ(order[1].rfind("encode(", 0), 0u) << "the frame queued before the change";
+  EXPECT_EQ(order[2], "set_resolution(1920x1080)");
 }
 
 TEST(EncodeLoop, StopFromTheThreadsStopTokenEndsTheLoop) {

@@ -24,6 +24,8 @@ class FakeStage final : public EncoderStage {
     std::uint64_t at_ns;
   };
   std::vector<Timed> encodes;
+  // The capture sequence of every frame given to `encode`, with the time of the call.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> frames_encoded;
   std::size_t count(std::string_view prefix) const {
     std::size_t n = 0;
     for (const auto& c : calls) n += c.rfind(prefix, 0) == 0;
@@ -76,6 +78,7 @@ class FakeStage final : public EncoderStage {
                        SliceList& out) override {
     calls.push_back(fmt::format("encode({})", frame_id));
     encodes.push_back({calls.back(), now ? now() : 0});
+    frames_encoded.emplace_back(frame.sequence, now ? now() : 0);
     last_frame = frame;
     (void)force_idr;
     auto r = produce(frame_id, out, false);

@@ -292,6 +292,38 @@ TEST(OpenH264StageEncode, FramesFromPoolTokens) {
   EXPECT_EQ(st.backpressure_skips(), 2u);
 }
 
+TEST(OpenH264StageEncode, FramesTheCaptureConvertedAreEncodedFromThatPicture) {
+  // Two stages on the same frames, one where the capture thread converts each frame as it
+  // stores it (a session streams) and one where it does not: the same bytes come out, and the
+  // first took every picture from the capture side.
+  ZV_REQUIRE_OPENH264();
+  auto bytes_of = [](bool following, std::uint64_t& taken) {
+    CapturePool cap;
+    auto s = make(cap, params(640, 360, 1, 20'000'000));
+    if (!s) return std::vector<std::uint8_t>{};
+    cap.pool->set_following(following);
+    std::vector<std::uint8_t> all;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+      SliceList out;
+      auto r = s->encode(cap.desktop(640, 360, n), 10 + n, false, out);
+      EXPECT_TRUE(r) << r.error().message();
+      for (const auto& sl : out.slices())
+        all.insert(all.end(), sl.data.span().begin(), sl.data.span().end());
+    }
+    taken = s->encoder().follower()->counters().taken;
+    s.reset();
+    EXPECT_EQ(cap.pool->follower(), nullptr) << "the stage leaves the pool";
+    return all;
+  };
+  std::uint64_t taken_on = 0, taken_off = 0;
+  const auto followed = bytes_of(true, taken_on);
+  const auto converted = bytes_of(false, taken_off);
+  ASSERT_FALSE(followed.empty());
+  EXPECT_EQ(followed, converted);
+  EXPECT_EQ(taken_on, 4u);
+  EXPECT_EQ(taken_off, 0u);
+}
+
 TEST(OpenH264StageEncode, StaleAndUnusableFrames) {
   ZV_REQUIRE_OPENH264();
   CapturePool cap;

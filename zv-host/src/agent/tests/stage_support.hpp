@@ -94,6 +94,8 @@ struct CapturePool {
     f.height = h;
     f.sequence = ++sequence;
     f.full_damage = true;
+    // What the capture thread does after storing a frame (nothing while following is off).
+    pool->follow(token, f.sequence, {}, {}, true);
     return f;
   }
   // The synthetic desktop's picture number `n`.

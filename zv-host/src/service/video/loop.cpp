@@ -17,6 +17,7 @@ namespace zv::host::service {
 namespace {
 
 constexpr std::string_view kLoopTarget = "zv_host::service::video";
+constexpr std::uint64_t kTickNs = 1'000'000;  // the tick source's period
 namespace pc = transport::pacer;
 
 std::uint64_t process_clock() {
@@ -105,7 +106,8 @@ void PacingLoop::before_wait() {
   // 1. The length of the previous turn.
   const std::uint64_t start = now();
   if (have_previous_) {
-    const std::uint64_t d = sat_sub(start, marks_[static_cast<std::size_t>(Stage::Start)]);
+    const std::uint64_t d = sat_sub(sat_sub(start, marks_[static_cast<std::size_t>(Stage::Start)]),
+                                    std::exchange(quiet_rest_ns_, 0));
     if (d > 4'000'000) ++stats_.iter_over_4ms;
     if (stats_.iterations.size() < LoopStats::kMaxIterationSamples)
       stats_.iterations.push_back(sat_u32(d / 1000));
@@ -140,6 +142,7 @@ void PacingLoop::before_wait() {
   if (active && on) {
     const std::uint64_t base = setup_.session_clock->load(std::memory_order_relaxed);
     for (auto f = audio->try_recv(); f; f = audio->try_recv()) {
+      last_audio_ns_ = now();
       const std::uint32_t stamp = static_cast<std::uint32_t>(sat_sub(f->stamp_ns, base) / 1000);
       AudioAssembly assembly{audio_buf_, audio_seq_, audio_flag_};
       SharedBytes d = audio_frame_into_bytes(assembly, f->flags, stamp, f->opus.span());
@@ -150,12 +153,17 @@ void PacingLoop::before_wait() {
   } else {
     std::uint64_t dropped = 0;
     while (audio->try_recv()) ++dropped;
+    if (dropped > 0) last_audio_ns_ = now();
     if (active) counters_.audio_dropped_total.add(dropped);
   }
 }
 
 bool PacingLoop::after_wait(PaceEvent event) {
   mark(Stage::Wait);
+  if (std::exchange(quiet_wait_, false)) {
+    const auto m = [&](Stage s) { return marks_[static_cast<std::size_t>(s)]; };
+    quiet_rest_ns_ = sat_sub(sat_sub(m(Stage::Wait), m(Stage::Start)), kTickNs);
+  }
   if (event.kind == PaceEvent::Kind::SlicesClosed) {
     ZV_DEBUG(kLoopTarget, "канал слайсов закрыт — поток пейсинга завершён");
     return false;
@@ -400,11 +408,22 @@ void PacingLoop::pause_check(std::uint64_t now_ns, std::uint64_t d_ns) {
   last_pause_warning_ = now_ns;
 }
 
+bool PacingLoop::quiet(std::uint64_t now_ns) const {
+  if (pacer_.total_queued() != 0 || stream_pending_) return false;
+  if (delayed_ && !delayed_->empty()) return false;
+  return !last_audio_ns_ || sat_sub(now_ns, *last_audio_ns_) >= kAudioQuietNs;
+}
+
 void PacingLoop::run(PaceWait& source) {
   if (stop_requested()) return;
   for (;;) {
     before_wait();
-    if (!after_wait(source.wait(*setup_.slices, *wake_))) return;
+    const bool rest = quiet(now());
+    note_quiet_wait(rest);
+    if (!after_wait(
+            rest ? source.wait_quiet(*setup_.slices, *wake_, std::chrono::nanoseconds(kQuietWaitNs))
+                 : source.wait(*setup_.slices, *wake_)))
+      return;
   }
 }
 

@@ -89,6 +89,15 @@ class PacingLoop {
   // The loop until it ends, on `source`.
   void run(PaceWait& source);
 
+  // Nothing waits to be sent: the pacer's queues are empty, no stream traffic waited in the
+  // last turn, no delayed video is due, and no audio came for a while. The loop then waits
+  // for a slice or a wake-up (at most `kQuietWait`) instead of turning every tick.
+  bool quiet(std::uint64_t now_ns) const;
+  static constexpr std::uint64_t kQuietWaitNs = 10'000'000;
+  static constexpr std::uint64_t kAudioQuietNs = 100'000'000;
+  // The next turn's wait is a quiet one (`after_wait` learns it from the event's wait).
+  void note_quiet_wait(bool quiet) { quiet_wait_ = quiet; }
+
   // The end, whichever way the loop ended: the wake slot and cursor state released, the
   // frame records still waiting committed as never sent. Runs once (also from the destructor).
   void shutdown();
@@ -222,6 +231,11 @@ class PacingLoop {
 
   std::array<std::uint64_t, 5> marks_{};
   bool have_previous_ = false;
+  // The turn's wait was a quiet one, and how much of it went beyond one tick: a quiet turn
+  // counts in the turn statistics as a turn that waited one tick.
+  bool quiet_wait_ = false;
+  std::uint64_t quiet_rest_ns_ = 0;
+  std::optional<std::uint64_t> last_audio_ns_;
   std::optional<std::uint64_t> last_pause_warning_;
   std::uint32_t unreported_pauses_ = 0;
 

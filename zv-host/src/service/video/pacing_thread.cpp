@@ -29,7 +29,11 @@ void run_loop(PacingSetup& setup, PaceWait& source) {
 void pacing_thread_main(std::stop_token stop, PacingSetup& setup,
                         const PaceWaitFactory& tick_source) {
   // A stop of the thread is a stop of the loop: it leaves at the end of its turn.
-  std::stop_callback on_stop(stop, [&setup] { setup.stop->store(true); });
+  // A loop resting in a quiet wait hears of it at once.
+  std::stop_callback on_stop(stop, [&setup] {
+    setup.stop->store(true);
+    if (setup.video) setup.video->wake_slot().wake();
+  });
   auto commands = setup.agent_commands;
   try {
     auto source = tick_source ? tick_source() : open_pace_wait(kTick);
