@@ -55,6 +55,7 @@ class ProbeChild {
     opt.merge_stderr = true;
     opt.env = std::move(env);
     if (auto c = ChildProcess::spawn(argv, opt)) child_ = std::move(*c);
+    child_.keep_reading();
   }
 
   pid_t pid() const { return child_.pid(); }
