@@ -213,6 +213,8 @@ class ProbeSession {
   bool active_ = false, ended_ = false, own_end_ = false;
   bool leaving_ = false;  // the session's end is the viewer's own choice
   std::uint64_t decoded_ = 0;
+  std::uint64_t audio_datagrams_ = 0;
+  bool script_quit_ = false;  // the script's "quit": the viewer leaves
   std::uint64_t active_at_ns_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
   std::unique_ptr<FileSender> sender_;
@@ -339,6 +341,11 @@ void ProbeSession::read_audio(std::stop_token stop) {
     const auto& e = **got;
     audio_receiver_->take_datagram(e.payload,
                                    e.received_at.value ? e.received_at.value : mono_now_ns());
+    {
+      std::lock_guard lock(mu_);
+      ++audio_datagrams_;
+    }
+    cv_.notify_all();
   }
 }
 
@@ -676,6 +683,28 @@ void ProbeSession::run_script() {
       if (gone) return;
       continue;
     }
+    if (const auto* wait = std::get_if<cmd::WaitAudio>(&c)) {
+      lock.lock();
+      const bool came = cv_.wait_for(lock, std::chrono::milliseconds(wait->ms),
+                                     [&] { return ended_ || audio_datagrams_ >= wait->frames; });
+      const bool gone = ended_;
+      const std::uint64_t got = audio_datagrams_;
+      lock.unlock();
+      if (gone) return;
+      if (came)
+        say(fmt::format("ввод: звук идёт frames={} t_ms={}", got, mono_now_ns() / 1'000'000));
+      else
+        say(fmt::format("ввод: звука нет frames={} за {} мс", got, wait->ms));
+      continue;
+    }
+    if (std::holds_alternative<cmd::Quit>(c)) {
+      say("ввод: quit");
+      lock.lock();
+      script_quit_ = true;
+      lock.unlock();
+      cv_.notify_all();
+      break;
+    }
     const auto ev = script_events(c, w, h);
     auto bytes = input::encode_input_batch(ev, clock_->session_us(mono_now_ns()), 0);
     auto sent = transport::send_on_stream_channel(
@@ -838,7 +867,8 @@ ProbeExit ProbeSession::run() {
     const auto until = o_.duration ? std::chrono::steady_clock::now() + *o_.duration
                                    : std::chrono::steady_clock::time_point::max();
     cv_.wait_until(lock, until, [&] {
-      return ended_ || own_end_ || files_done_ || (o_.frames && decoded_ >= *o_.frames);
+      return ended_ || own_end_ || files_done_ || script_quit_ ||
+             (o_.frames && decoded_ >= *o_.frames);
     });
     if (!ended_ && !own_end_) {
       leaving_ = true;
