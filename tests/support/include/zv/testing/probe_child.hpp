@@ -60,6 +60,14 @@ class ProbeChild {
 
   pid_t pid() const { return child_.pid(); }
 
+  // A command line on the viewer's standard input ("quit"). A viewer that has ended already
+  // makes it false, not a SIGPIPE of the test.
+  bool command(const std::string& line) {
+    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+    return child_.write_line(line);
+  }
+
   // Reads lines until one starts with `prefix` (true) or `timeout` passes or the viewer ends.
   bool wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
