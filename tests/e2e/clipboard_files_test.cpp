@@ -66,28 +66,22 @@ TEST(E2eClipboardFiles, ACopiedTreeArrivesWholeAndARootOnlyFileIsNotServed) {
   ASSERT_TRUE(host.start()) << host.child.output();
   zv::testing::TempDir got;
   zv::testing::ProbeChild viewer(
-      kE2eViewer, host.viewer_args({"--seconds", "60", "--no-audio", "--clip-get", got.path()}),
+      kE2eViewer, host.viewer_args({"--seconds", "600", "--no-audio", "--clip-get", got.path()}),
       {"ZV_CLIENT_PIN=" + std::string(kE2ePin)});
   ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 20s));
   ASSERT_TRUE(xclip_copy(desk.display(), list));
   if (!viewer.wait_for_line("буфер: группа файлов tid=1", 30s)) {
+    viewer.command("quit");
     const auto run = viewer.finish(60s);
     FAIL() << story(run, host.child);
   }
   const std::vector<std::string> names{"дерево/a.txt", "дерево/вложено/b.bin",
                                        "дерево/вложено/глубже/c.txt", "дерево/big.bin",
                                        "дерево/ноль"};
-  // The host's output is read while the files come: a host whose log pipe is full stands
-  // still.
-  auto next_file = [&] {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (viewer.wait_for_line("буфер: файл получен job=", 500ms)) return true;
-      (void)host.child.read_output(10ms);
-    }
-    return false;
-  };
-  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(next_file()) << i;
+  // 200 MiB of them: minutes on a loaded machine.
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(viewer.wait_for_line("буфер: файл получен job=", 300s)) << i;
+  viewer.command("quit");
   const auto run = viewer.finish(70s);
   for (const auto& n : names) {
     const auto sum = b3sum_of(base.path() / n);

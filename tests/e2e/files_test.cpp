@@ -22,6 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// 200 MiB through a host and a viewer built with the sanitizers: half a minute on a quiet
+// machine, minutes when other builds hold the cores (every thread of the path then waits its
+// turn for a CPU; the transfer goes on, slowly).
+constexpr auto kTransferLimit = 300s;
 using zv::e2e::chown_tree;
 using zv::e2e::Desktop;
 using zv::e2e::Host;
@@ -127,7 +132,7 @@ TEST_F(E2eFiles, AFolderTreeArrivesInTheUsersDownloadsAndPassesB3sum) {
   as_user(host.child, host.dir.path());
   ASSERT_TRUE(host.start()) << host.child.output();
   auto viewer = send(host.child, {});
-  const auto run = viewer.finish(110s);
+  const auto run = viewer.finish(kTransferLimit);
   ASSERT_EQ(run.exit, 0) << zv::e2e::story(run, host.child);
   EXPECT_TRUE(zv::e2e::printed(run, "файлы: готово job=1 ok=1")) << zv::e2e::story(run, host.child);
   expect_landed(zv::e2e::story(run, host.child));
@@ -170,7 +175,7 @@ TEST_F(E2eFiles, AHostKilledMidwayResumesAfterItsRestart) {
   ASSERT_TRUE(again.start({"--listen", "127.0.0.1:0"})) << again.output();
   EXPECT_EQ(again.fingerprint(), host.child.fingerprint());
   auto v = send(again, {"--resume-key", key});
-  const auto run = v.finish(110s);
+  const auto run = v.finish(kTransferLimit);
   ASSERT_EQ(run.exit, 0) << zv::e2e::story(run, again);
   std::uint64_t offset = 0;
   for (const auto& l : run.lines) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_rig.hpp"
 #include "e2e_viewer.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/probe_child.hpp"
@@ -42,6 +43,11 @@ struct Sound {
       return "sox did not make the tone";
     return {};
   }
+  // pacat asks for its default latency of 2 s, so the null sink renders 2 s at a time until the
+  // host's capture asks for less; the capture's first sound then comes with the sink's next
+  // render, up to 2 s after it opened. The tests wait for the sound, not for a time. (A short
+  // latency would start it at once, but on a loaded machine pacat then underruns and the tone
+  // is no longer clean.)
   bool play() {
     player =
         daemon.play(raw, {"--format=float32le", "--rate=48000", "--channels=2", "--device=zvt"});
@@ -103,6 +109,13 @@ std::vector<Arrival> arrivals(const zv::testing::ProbeRun& run) {
   return out;
 }
 
+// Whether the host warned that its pacing loop stood still for more than 50 ms (read after
+// the viewer's end, so the warning is in the host's output by then).
+bool pacing_paused(zv::testing::HostChild& host) {
+  host.read_output(500ms);
+  return host.holds("поток пейсинга: пауза цикла длиннее 50 мс");
+}
+
 std::string story(const zv::testing::ProbeRun& run, const zv::testing::HostChild& host) {
   return "viewer (exit " + std::to_string(run.exit.value_or(-1)) + "):\n" + run.output() +
          "host:\n" + host.output();
@@ -124,11 +137,19 @@ TEST(E2eSound, ATonePlayedOnTheHostArrivesAtItsFrequencyAndLevel) {
   Host host(desk->display());
   ASSERT_TRUE(host.start()) << host.child.output();
   const fs::path ogg = host.dir.path() / "a.opus";
-  const auto run = host.view({"--seconds", "3", "--audio-ogg", ogg.string()});
+  // Three seconds of sound from its first frame.
+  const auto run = host.view({"--seconds", "30", "--audio-ogg", ogg.string(), "--script",
+                              "wait audio 1 20000; wait 3000; quit"});
+  ASSERT_TRUE(zv::e2e::printed(run, "ввод: звук идёт")) << story(run, host.child);
   const auto f = sound_line(run);
   ASSERT_TRUE(f.contains("frames")) << story(run, host.child);
-  EXPECT_GT(f.at("frames"), 200) << story(run, host.child);  // 5 ms frames, 3 s
-  EXPECT_EQ(f.at("gaps"), 0) << story(run, host.child);
+  EXPECT_GT(f.at("frames"), 500) << story(run, host.child);  // 5 ms frames, 3 s
+  // Every frame arrives, unless the host's pacing thread was held off the CPU: its audio
+  // queue keeps the newest 10 frames (50 ms) and drops older ones, and the host says so.
+  if (pacing_paused(host.child))
+    EXPECT_LE(f.at("gaps"), f.at("frames") / 10) << story(run, host.child);
+  else
+    EXPECT_EQ(f.at("gaps"), 0) << story(run, host.child);
   EXPECT_EQ(f.at("bad"), 0);
   EXPECT_NEAR(f.at("freq_hz"), 1000.0, 2.0) << story(run, host.child);
   EXPECT_NEAR(f.at("level_dbfs"), kToneRmsDbfs, 1.0) << story(run, host.child);
@@ -161,8 +182,11 @@ TEST(E2eSound, AudioOffStopsTheDatagramsAndSessionsWithoutAudioGetNone) {
   {
     Host host(desk->display());
     ASSERT_TRUE(host.start()) << host.child.output();
-    const auto run =
-        host.view({"--seconds", "3", "--audio-frames", "--script", "wait 1500; audio off"});
+    // "Off" once the sound flows (the capture's start takes its time on a loaded machine),
+    // then 1.5 s in which no more may come.
+    const auto run = host.view({"--seconds", "30", "--audio-frames", "--script",
+                                "wait audio 40 20000; audio off; wait 1500; quit"});
+    ASSERT_TRUE(zv::e2e::printed(run, "ввод: звук идёт")) << story(run, host.child);
     const auto a = arrivals(run);
     ASSERT_GT(a.size(), 20u) << story(run, host.child);
     // The switch's time on the viewer's clock; datagrams stop within 100 ms of it.

@@ -47,7 +47,7 @@ class SinkMuteApi final : public EndpointMuteApi {
     auto id = endpoint_id_for_sink(*sink);
     if (!id)
       return std::unexpected(AudioError::device(
-          fmt::format("IMMDevice::GetId: имя приёмника длиннее {} байт", kSinkNameMaxBytes)));
+          fmt::format("endpoint_id_for_sink: имя приёмника длиннее {} байт", kSinkNameMaxBytes)));
     return *id;
   }
   std::expected<bool, AudioError> query_hardware_mute(const std::string& id) override {
@@ -61,8 +61,8 @@ class SinkMuteApi final : public EndpointMuteApi {
   std::expected<bool, AudioError> get_endpoint_mute(const std::string& id) override {
     auto sink = sink_for_endpoint_id(id);
     if (!sink)
-      return std::unexpected(AudioError::device(
-          fmt::format("IMMDeviceEnumerator::GetDevice: {}: не устройство вывода", id)));
+      return std::unexpected(
+          AudioError::device(fmt::format("sink_for_endpoint_id: {}: не устройство вывода", id)));
     auto m = platform::sink_muted(*sink);
     if (!m) return std::unexpected(sink_error(m.error()));
     return *m;
@@ -70,8 +70,8 @@ class SinkMuteApi final : public EndpointMuteApi {
   std::expected<void, AudioError> set_endpoint_mute(const std::string& id, bool muted) override {
     auto sink = sink_for_endpoint_id(id);
     if (!sink)
-      return std::unexpected(AudioError::device(
-          fmt::format("IMMDeviceEnumerator::GetDevice: {}: не устройство вывода", id)));
+      return std::unexpected(
+          AudioError::device(fmt::format("sink_for_endpoint_id: {}: не устройство вывода", id)));
     auto r = platform::set_sink_muted(*sink, muted);
     if (!r) return std::unexpected(sink_error(r.error()));
     return {};
@@ -177,9 +177,9 @@ std::expected<void, std::string> remove_mute_journal(const std::filesystem::path
 }
 
 std::expected<std::unique_ptr<EndpointMuteApi>, AudioError> create_device_enumerator() {
+  // The sound server's own connect stands in for the enumerator: its text names the call.
   if (auto up = platform::probe_sound_server(); !up)
-    return std::unexpected(
-        AudioError::device("CoCreateInstance(MMDeviceEnumerator): " + up.error().message()));
+    return std::unexpected(AudioError::device(up.error().message()));
   return std::unique_ptr<EndpointMuteApi>(std::make_unique<SinkMuteApi>());
 }
 

@@ -36,7 +36,8 @@ class StepLog final : public platform::OpenStepObserver {
   }
   void step_finished(std::string_view label, bool ok, std::chrono::nanoseconds elapsed) override {
     if (elapsed < kSlowStep) return;
-    ZV_WARN(kLoopbackTarget, "audio: шаг открытия WASAPI шёл долго", app::log::field("step", label),
+    ZV_WARN(kLoopbackTarget, "audio: шаг открытия PulseAudio шёл долго",
+            app::log::field("step", label),
             app::log::field("ms",
                             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
             app::log::field("ok", ok ? "true" : "false"));
@@ -82,7 +83,7 @@ class LoopbackSource final : public AudioSource {
     if (!format) return std::unexpected(format.error());
     format_ = *format;
     device_id_ = dev->device_id();
-    ZV_INFO(kLoopbackTarget, "audio: WASAPI loopback открыт, тихий рендер-поток запущен",
+    ZV_INFO(kLoopbackTarget, "audio: loopback PulseAudio открыт, тихий рендер-поток запущен",
             app::log::field("device", device_id_), app::log::field("rate", format_.sample_rate),
             app::log::field("channels", format_.channels),
             app::log::field("sample", sample_format_name(format_.sample)),

@@ -101,12 +101,11 @@ std::expected<CaptureThread::Started, CaptureError> CaptureThread::start(
         CaptureError::os("CreateThread", thread.error().code.value(), thread.error().message()));
   }
   if (raise && thread->applied_priority() != runtime::ThreadPriority::time_critical) {
-    ZV_WARN(kCaptureThreadTarget, "не удалось поднять приоритет потока захвата",
-            log::text("error",
-                      CaptureError::os("SetThreadPriority", 0,
-                                       fmt::format("система дала приоритет {}",
-                                                   runtime::describe(thread->applied_priority())))
-                          .message()));
+    // The calls the system refused, with their errors, and what it granted instead.
+    ZV_WARN(
+        kCaptureThreadTarget, "не удалось поднять приоритет потока захвата",
+        log::text("error", fmt::format("{}; система дала приоритет {}", thread->priority_refused(),
+                                       runtime::describe(thread->applied_priority()))));
   }
   auto opened = started->recv(open_wait);
   started->close();

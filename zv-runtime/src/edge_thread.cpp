@@ -51,13 +51,21 @@ int base_nice() noexcept {
   return base;
 }
 
-// One step of the ladder: 0 when applied, else the error number.
-int try_level(ThreadPriority p) noexcept {
+// One step of the ladder: error 0 when applied, else the call the system refused and its
+// error number.
+struct LevelResult {
+  int error = 0;
+  std::string call;
+};
+LevelResult try_level(ThreadPriority p) {
   const auto tid = static_cast<id_t>(current_tid());
   if (p == ThreadPriority::time_critical) {
     sched_param sp{};
     sp.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &sp);
+    const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &sp);
+    return {rc, rc == 0 ? std::string()
+                        : "pthread_setschedparam(SCHED_FIFO, " + std::to_string(sp.sched_priority) +
+                              ")"};
   }
   // Leave a real-time policy inherited from the starting thread.
   int policy = SCHED_OTHER;
@@ -65,14 +73,16 @@ int try_level(ThreadPriority p) noexcept {
   if (::pthread_getschedparam(::pthread_self(), &policy, &sp) == 0 && policy != SCHED_OTHER) {
     sp.sched_priority = 0;
     if (const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &sp); rc != 0)
-      return rc;
+      return {rc, "pthread_setschedparam(SCHED_OTHER, 0)"};
   }
   const int offset = p == ThreadPriority::highest        ? -10
                      : p == ThreadPriority::above_normal ? -5
                                                          : 0;
   const int nice = std::clamp(base_nice() + offset, -20, 19);
-  if (::setpriority(PRIO_PROCESS, tid, nice) != 0) return errno;
-  return 0;
+  if (::setpriority(PRIO_PROCESS, tid, nice) != 0)
+    return {errno,
+            "setpriority(PRIO_PROCESS, " + std::to_string(tid) + ", " + std::to_string(nice) + ")"};
+  return {};
 }
 
 std::size_t round_stack(std::size_t bytes) {
@@ -91,6 +101,7 @@ struct StartBlock {
   bool ready = false;
   std::int32_t tid = 0;
   ThreadPriority applied = ThreadPriority::normal;
+  std::string refused;
 };
 
 // Keeps the thread's registry entry for its lifetime.
@@ -126,12 +137,14 @@ void* thread_main(void* arg) {
   auto body = std::move(start->body);
   const auto token = start->token;
   name_current_thread(start->options.name);
-  const ThreadPriority applied = apply_thread_priority(start->options.priority);
+  std::string refused;
+  const ThreadPriority applied = apply_thread_priority(start->options.priority, &refused);
   Registration registration(start->options, start->stack_bytes, applied);
   {
     std::lock_guard lk(start->mutex);
     start->tid = current_tid();
     start->applied = applied;
+    start->refused = std::move(refused);
     start->ready = true;
     start->cv.notify_one();
   }  // `start` belongs to the starter from here on
@@ -173,7 +186,7 @@ std::string kernel_thread_name(std::string_view name) {
 }
 
 std::error_code set_thread_priority(ThreadPriority p) {
-  const int err = try_level(p);
+  const int err = try_level(p).error;
   return err == 0 ? std::error_code() : std::error_code(err, std::system_category());
 }
 
@@ -182,11 +195,15 @@ void name_current_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), kernel_thread_name(t_name).c_str());
 }
 
-ThreadPriority apply_thread_priority(ThreadPriority want) {
+ThreadPriority apply_thread_priority(ThreadPriority want, std::string* refused_out) {
   std::string refused;
+  const auto done = [&](ThreadPriority p) {
+    if (refused_out != nullptr) *refused_out = refused;
+    return p;
+  };
   for (int level = static_cast<int>(want); level >= 0; --level) {
     const auto p = static_cast<ThreadPriority>(level);
-    const int err = try_level(p);
+    const auto [err, call] = try_level(p);
     if (err == 0) {
       if (!refused.empty()) {
         std::string name = t_name.empty() ? std::to_string(current_tid()) : t_name;
@@ -195,14 +212,14 @@ ThreadPriority apply_thread_priority(ThreadPriority want) {
                    "поток «" + name + "»: запрошен " + std::string(describe(want)) + ", применён " +
                        std::string(describe(p)) + "; отказано: " + refused);
       }
-      return p;
+      return done(p);
     }
     if (!refused.empty()) refused += "; ";
-    refused += std::string(describe(p)) + ": " + os_text(err);
+    refused += std::string(describe(p)) + ": " + call + ": " + os_text(err);
   }
   // Not even the process's own level: the thread keeps what it inherited.
   diagnostic(DiagnosticLevel::debug, kTarget, "приоритет потока не изменён", refused);
-  return ThreadPriority::normal;
+  return done(ThreadPriority::normal);
 }
 
 std::expected<EdgeThread, RuntimeError> EdgeThread::start_body(EdgeThreadOptions options,
@@ -238,6 +255,7 @@ std::expected<EdgeThread, RuntimeError> EdgeThread::start_body(EdgeThreadOptions
   start.cv.wait(lk, [&] { return start.ready; });
   t.tid_ = start.tid;
   t.applied_ = start.applied;
+  t.priority_refused_ = std::move(start.refused);
   return t;
 }
 
@@ -247,7 +265,8 @@ EdgeThread::EdgeThread(EdgeThread&& other) noexcept
       stop_(std::exchange(other.stop_, std::stop_source(std::nostopstate))),
       name_(std::move(other.name_)),
       tid_(std::exchange(other.tid_, 0)),
-      applied_(other.applied_) {}
+      applied_(other.applied_),
+      priority_refused_(std::move(other.priority_refused_)) {}
 
 EdgeThread& EdgeThread::operator=(EdgeThread&& other) noexcept {
   if (this != &other) {
@@ -258,6 +277,7 @@ EdgeThread& EdgeThread::operator=(EdgeThread&& other) noexcept {
     name_ = std::move(other.name_);
     tid_ = std::exchange(other.tid_, 0);
     applied_ = other.applied_;
+    priority_refused_ = std::move(other.priority_refused_);
   }
   return *this;
 }

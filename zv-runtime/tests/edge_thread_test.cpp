@@ -224,6 +224,13 @@ void UnprivilegedChild::TestBody() {
   set_diagnostic_sink(nullptr);
   EXPECT_EQ(t->applied_priority(), ThreadPriority::normal);
   EXPECT_EQ(seen, ThreadPriority::normal);
+  // Each refusal names the call the system refused and its error.
+  EXPECT_TRUE(
+      t->priority_refused().starts_with("time_critical: pthread_setschedparam(SCHED_FIFO, 1): "))
+      << t->priority_refused();
+  EXPECT_NE(t->priority_refused().find("; highest: setpriority(PRIO_PROCESS, "), std::string::npos)
+      << t->priority_refused();
+  EXPECT_NE(t->priority_refused().find("(os error "), std::string::npos) << t->priority_refused();
   std::lock_guard lk(g_notes_mutex);
   ASSERT_EQ(g_notes.size(), 1u);
   EXPECT_NE(g_notes[0].find("zv-test-unpriv"), std::string::npos) << g_notes[0];

@@ -172,6 +172,15 @@ std::expected<std::vector<ScriptCommand>, ScriptError> parse_script(std::string_
       const auto t = w.size() == 2 ? unquote(w[1]) : std::nullopt;
       if (!t || t->empty()) return bad("ожидается type \"текст\"");
       out.push_back(cmd::Type{*t});
+    } else if (verb == "wait" && w.size() >= 2 && w[1] == "audio") {
+      const auto n = w.size() == 4 ? number<std::uint32_t>(w[2]) : std::nullopt;
+      const auto ms = w.size() == 4 ? number<std::uint32_t>(w[3]) : std::nullopt;
+      if (!n || !ms || *n == 0 || *ms > 600'000)
+        return bad("ожидается wait audio КАДРОВ МС, кадров больше 0, МС не больше 600000");
+      out.push_back(cmd::WaitAudio{*n, *ms});
+    } else if (verb == "quit") {
+      if (w.size() != 1) return bad("quit без аргументов");
+      out.push_back(cmd::Quit{});
     } else if (verb == "wait") {
       const auto ms = w.size() == 2 ? number<std::uint32_t>(w[1]) : std::nullopt;
       if (!ms || *ms > 600'000) return bad("ожидается wait МС, не больше 600000");
@@ -229,6 +238,9 @@ std::string script_text(const ScriptCommand& command) {
         if constexpr (std::is_same_v<T, cmd::Type>) return fmt::format("type \"{}\"", c.text);
         if constexpr (std::is_same_v<T, cmd::Wait>) return fmt::format("wait {}", c.ms);
         if constexpr (std::is_same_v<T, cmd::Audio>) return c.on ? "audio on" : "audio off";
+        if constexpr (std::is_same_v<T, cmd::WaitAudio>)
+          return fmt::format("wait audio {} {}", c.frames, c.ms);
+        if constexpr (std::is_same_v<T, cmd::Quit>) return "quit";
         return {};
       },
       command);

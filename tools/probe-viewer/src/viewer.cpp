@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +177,8 @@ class ProbeSession {
   void take_control_frame(std::span<const std::uint8_t> frame, std::uint64_t now);
   void on_activated();
   void run_script();
+  void read_commands(std::stop_token stop);
+  void request_quit();
   void read_host_streams(std::stop_token stop);
   void read_audio(std::stop_token stop);
   void send_files(std::stop_token stop);
@@ -227,6 +231,8 @@ class ProbeSession {
   // The longest time between two decoded frames.
   std::optional<Clock::time_point> last_decoded_at_;
   std::chrono::milliseconds longest_gap_{0};
+  std::uint64_t audio_datagrams_ = 0;
+  bool quit_requested_ = false;  // "quit" from the script or the standard input
   std::uint64_t active_at_ns_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
   std::unique_ptr<FileSender> sender_;
@@ -421,6 +427,11 @@ void ProbeSession::read_audio(std::stop_token stop) {
     const auto& e = **got;
     audio_receiver_->take_datagram(e.payload,
                                    e.received_at.value ? e.received_at.value : mono_now_ns());
+    {
+      std::lock_guard lock(mu_);
+      ++audio_datagrams_;
+    }
+    cv_.notify_all();
   }
 }
 
@@ -736,6 +747,51 @@ void ProbeSession::send_files(std::stop_token stop) {
   cv_.notify_all();
 }
 
+void ProbeSession::request_quit() {
+  say("ввод: quit");
+  {
+    std::lock_guard lock(mu_);
+    quit_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+// Commands on the standard input, one a line, as the viewer program takes them: "quit" leaves
+// the session as the end of --seconds does. The end of the input ends nothing.
+void ProbeSession::read_commands(std::stop_token stop) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } wake{::eventfd(0, EFD_CLOEXEC)};
+  if (wake.fd < 0) return;
+  std::stop_callback on_stop(stop, [fd = wake.fd] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    pollfd p[2] = {{0, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "quit") request_quit();
+    }
+  }
+}
+
 void ProbeSession::run_script() {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, kScriptWaitForVideo, [&] { return ended_ || decoded_ > 0; });
@@ -766,6 +822,24 @@ void ProbeSession::run_script() {
       lock.unlock();
       if (gone) return;
       continue;
+    }
+    if (const auto* wait = std::get_if<cmd::WaitAudio>(&c)) {
+      lock.lock();
+      const bool came = cv_.wait_for(lock, std::chrono::milliseconds(wait->ms),
+                                     [&] { return ended_ || audio_datagrams_ >= wait->frames; });
+      const bool gone = ended_;
+      const std::uint64_t got = audio_datagrams_;
+      lock.unlock();
+      if (gone) return;
+      if (came)
+        say(fmt::format("ввод: звук идёт frames={} t_ms={}", got, mono_now_ns() / 1'000'000));
+      else
+        say(fmt::format("ввод: звука нет frames={} за {} мс", got, wait->ms));
+      continue;
+    }
+    if (std::holds_alternative<cmd::Quit>(c)) {
+      request_quit();
+      break;
     }
     const auto ev = script_events(c, w, h);
     auto bytes = input::encode_input_batch(ev, clock_->session_us(mono_now_ns()), 0);
@@ -919,6 +993,7 @@ ProbeExit ProbeSession::run() {
   std::jthread video([this](std::stop_token st) { receiver_->run(*video_, st); });
   std::jthread streams([this](std::stop_token st) { read_host_streams(st); });
   std::jthread sound([this](std::stop_token st) { read_audio(st); });
+  std::jthread commands([this](std::stop_token st) { read_commands(st); });
 
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ || active_; });
@@ -937,7 +1012,8 @@ ProbeExit ProbeSession::run() {
     const auto until = o_.duration ? std::chrono::steady_clock::now() + *o_.duration
                                    : std::chrono::steady_clock::time_point::max();
     cv_.wait_until(lock, until, [&] {
-      return ended_ || own_end_ || files_done_ || (o_.frames && decoded_ >= *o_.frames);
+      return ended_ || own_end_ || files_done_ || quit_requested_ ||
+             (o_.frames && decoded_ >= *o_.frames);
     });
     if (!ended_ && !own_end_) {
       leaving_ = true;
@@ -964,10 +1040,12 @@ ProbeExit ProbeSession::run() {
   video.request_stop();
   streams.request_stop();
   sound.request_stop();
+  commands.request_stop();
   control.join();
   video.join();
   streams.join();
   sound.join();
+  commands.join();
 
   ProbeSummary sum;
   receiver_->finish(sum);

@@ -10,21 +10,33 @@ namespace {
 TEST(Script, CommandsAreReadInOrderAndWrittenBackTheSameWay) {
   auto s = parse_script(
       " move 100 200; click 1;type \"a;b \\\"c\\\"\" ; down 3; up 3; wheel -2; key Return; "
-      "key q; key F5; wait 50; audio off; audio on;");
+      "key q; key F5; wait 50; audio off; audio on; wait audio 40 8000; quit;");
   ASSERT_TRUE(s) << s.error().message();
   std::vector<std::string> texts;
   for (const auto& c : *s) texts.push_back(script_text(c));
   EXPECT_EQ(texts, (std::vector<std::string>{"move 100 200", "click 1", "type \"a;b \"c\"\"",
                                              "down 3", "up 3", "wheel -2", "key 0x1c", "key 0x10",
-                                             "key 0x3f", "wait 50", "audio off", "audio on"}));
+                                             "key 0x3f", "wait 50", "audio off", "audio on",
+                                             "wait audio 40 8000", "quit"}));
 }
 
 TEST(Script, MistakesNameTheCommand) {
   const std::pair<const char*, std::size_t> rows[] = {
-      {"move 1", 1},     {"move -1 4", 1},  {"click 1; click 9", 2},
-      {"type abc", 1},   {"type \"abc", 1}, {"jump 3", 1},
-      {"key Hyper", 1},  {"wheel 0", 1},    {"wait 99999999", 1},
-      {"move 1 2 3", 1}, {"audio", 1},      {"audio maybe", 1},
+      {"move 1", 1},
+      {"move -1 4", 1},
+      {"click 1; click 9", 2},
+      {"type abc", 1},
+      {"type \"abc", 1},
+      {"jump 3", 1},
+      {"key Hyper", 1},
+      {"wheel 0", 1},
+      {"wait 99999999", 1},
+      {"move 1 2 3", 1},
+      {"audio", 1},
+      {"audio maybe", 1},
+      {"wait audio 40", 1},
+      {"wait audio 0 100", 1},
+      {"quit 1", 1},
   };
   for (const auto& [text, index] : rows) {
     auto s = parse_script(text);

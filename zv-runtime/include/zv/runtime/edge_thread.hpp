@@ -72,8 +72,11 @@ std::vector<EdgeThreadInfo> live_edge_threads();
 std::string current_thread_name();
 // The kernel's form of a name: at most 15 bytes, never splitting a UTF-8 character.
 std::string kernel_thread_name(std::string_view name);
-// Applies `p` to the calling thread as far as the system allows; returns what it got.
-ThreadPriority apply_thread_priority(ThreadPriority p);
+// Applies `p` to the calling thread as far as the system allows; returns what it got. With
+// `refused`, also what the system refused on the way down, level by level with the call and
+// its error ("time_critical: pthread_setschedparam(SCHED_FIFO, 1): Operation not permitted
+// (os error 1); …"), empty when `p` itself was applied.
+ThreadPriority apply_thread_priority(ThreadPriority p, std::string* refused = nullptr);
 // Applies exactly `p` to the calling thread; the system's refusal comes back as the error.
 std::error_code set_thread_priority(ThreadPriority p);
 // Names the calling thread that was not started as an edge thread (the main thread, say):
@@ -114,6 +117,8 @@ class EdgeThread {
   const std::string& name() const noexcept { return name_; }
   std::int32_t tid() const noexcept { return tid_; }
   ThreadPriority applied_priority() const noexcept { return applied_; }
+  // What the system refused before it granted `applied_priority()` (apply_thread_priority).
+  const std::string& priority_refused() const noexcept { return priority_refused_; }
 
  private:
   using Body = std::move_only_function<void(std::stop_token)>;
@@ -126,6 +131,7 @@ class EdgeThread {
   std::string name_;
   std::int32_t tid_ = 0;
   ThreadPriority applied_ = ThreadPriority::normal;
+  std::string priority_refused_;
 };
 
 // Waits until `deadline` (steady clock) or until stop is requested, whichever comes first.

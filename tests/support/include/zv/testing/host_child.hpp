@@ -87,6 +87,9 @@ class HostChild {
     auto c = ChildProcess::spawn(args, opt);
     if (!c) return false;
     child_ = std::move(*c);
+    // The host's output is taken as it comes even while the test reads none of it: a host
+    // whose log fills the pipe would stop in the middle of a session.
+    child_.keep_reading();
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until && (listen_.empty() || fingerprint_.empty())) {
       auto l = child_.read_line(std::chrono::milliseconds(250));
@@ -168,10 +171,11 @@ class HostChild {
       if (l.starts_with(prefix)) return true;
     return false;
   }
+  // Every line read so far, then what the host printed since that no read has taken yet.
   std::string output() const {
     std::string s;
     for (const auto& l : lines_) s += l + "\n";
-    return s;
+    return s + child_.pending();
   }
 
  private:

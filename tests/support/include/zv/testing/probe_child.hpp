@@ -55,11 +55,20 @@ class ProbeChild {
     opt.merge_stderr = true;
     opt.env = std::move(env);
     if (auto c = ChildProcess::spawn(argv, opt)) child_ = std::move(*c);
+    child_.keep_reading();
   }
 
   pid_t pid() const { return child_.pid(); }
   // The lines read so far.
   const std::vector<std::string>& lines() const { return run_.lines; }
+
+  // A command line on the viewer's standard input ("quit"). A viewer that has ended already
+  // makes it false, not a SIGPIPE of the test.
+  bool command(const std::string& line) {
+    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+    return child_.write_line(line);
+  }
 
   // Reads lines until one starts with `prefix` (true) or `timeout` passes or the viewer ends.
   bool wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout) {

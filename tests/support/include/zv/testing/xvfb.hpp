@@ -10,17 +10,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +72,7 @@ class ChildProcess {
       in_ = std::exchange(o.in_, -1);
       out_ = std::exchange(o.out_, -1);
       buffered_ = std::move(o.buffered_);
+      drain_ = std::move(o.drain_);
     }
     return *this;
   }
@@ -148,9 +155,65 @@ class ChildProcess {
     in_ = -1;
   }
 
+  // From now on a thread of this handle reads the child's output as it comes and keeps it
+  // for `read_line`. Without it a child that prints more than the pipe holds (64 KiB) while
+  // the test is busy elsewhere blocks in its write, with whatever thread of it was logging.
+  void keep_reading() {
+    if (out_ < 0 || drain_) return;
+    auto d = std::make_shared<Drain>();
+    d->wake = ::eventfd(0, EFD_CLOEXEC);
+    if (d->wake < 0) return;
+    d->text = std::exchange(buffered_, {});
+    d->reader = std::thread([d = d.get(), fd = out_] {
+      pollfd p[2] = {{fd, POLLIN, 0}, {d->wake, POLLIN, 0}};
+      char buf[4096];
+      for (;;) {
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (p[1].revents != 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(d->mu);
+        d->text.append(buf, static_cast<std::size_t>(n));
+        d->changed.notify_all();
+      }
+      std::lock_guard lock(d->mu);
+      d->ended = true;
+      d->changed.notify_all();
+    });
+    drain_ = std::move(d);
+  }
+
+  // What the reader has taken and `read_line` not yet handed out.
+  std::string pending() const {
+    if (!drain_) return buffered_;
+    std::lock_guard lock(drain_->mu);
+    return drain_->text.substr(drain_->taken);
+  }
+
   // Reads one line (without its line feed) within `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (drain_) {
+      auto& d = *drain_;
+      std::unique_lock lock(d.mu);
+      d.changed.wait_until(lock, deadline, [&] {
+        return d.ended || d.text.find('\n', d.taken) != std::string::npos;
+      });
+      const auto nl = d.text.find('\n', d.taken);
+      if (nl == std::string::npos) return {};
+      std::string line = d.text.substr(d.taken, nl - d.taken);
+      d.taken = nl + 1;
+      // What was handed out goes now and then, not after every line.
+      if (d.taken > (1u << 16) && d.taken * 2 > d.text.size()) {
+        d.text.erase(0, d.taken);
+        d.taken = 0;
+      }
+      return line;
+    }
     for (;;) {
       if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
         std::string line = buffered_.substr(0, nl);
@@ -199,13 +262,32 @@ class ChildProcess {
   void reset() {
     if (in_ >= 0) ::close(std::exchange(in_, -1));
     stop();
+    if (drain_) {
+      // A grandchild may still hold the pipe open: the reader is woken, not waited out.
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(drain_->wake, &one, sizeof one);
+      drain_->reader.join();
+      ::close(drain_->wake);
+      drain_.reset();
+    }
     if (out_ >= 0) ::close(std::exchange(out_, -1));
   }
 
  private:
+  struct Drain {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::string text;
+    std::size_t taken = 0;  // the part of `text` already handed out
+    bool ended = false;
+    int wake = -1;
+    std::thread reader;
+  };
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buffered_;
+  std::shared_ptr<Drain> drain_;
 };
 
 // Runs a program to its end with the environment additions; its exit status (-1 when it

@@ -42,10 +42,16 @@ struct Wait {
 struct Audio {  // AudioPlayback: the viewer plays the host's sound or not
   bool on = true;
 };
+struct WaitAudio {  // until `frames` sound datagrams have come in the session, at most `ms`
+  std::uint32_t frames = 0;
+  std::uint32_t ms = 0;
+};
+struct Quit {  // the viewer leaves, as at the end of --seconds
+};
 }  // namespace cmd
 
 using ScriptCommand = std::variant<cmd::Move, cmd::Click, cmd::Down, cmd::Up, cmd::Wheel, cmd::Key,
-                                   cmd::Type, cmd::Wait, cmd::Audio>;
+                                   cmd::Type, cmd::Wait, cmd::Audio, cmd::WaitAudio, cmd::Quit>;
 
 // Why a script was refused: the command's position (from 1) and what is wrong with it.
 struct ScriptError {
@@ -56,8 +62,8 @@ struct ScriptError {
 
 std::expected<std::vector<ScriptCommand>, ScriptError> parse_script(std::string_view script);
 
-// The events of one command on a display of `width` × `height` pixels (none for Wait and
-// Audio).
+// The events of one command on a display of `width` × `height` pixels (none for the waits,
+// Audio and Quit).
 std::vector<input::InjectEvent> script_events(const ScriptCommand& command, std::uint32_t width,
                                               std::uint32_t height);
 

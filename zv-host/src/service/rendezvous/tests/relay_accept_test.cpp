@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "service/rendezvous/relay_accept.hpp"
 #include "zv/runtime/runtime.hpp"
@@ -111,6 +112,17 @@ class Relay {
   if (std::string(ZV_RELAY_TEST_BIN).empty() || !std::filesystem::exists(ZV_RELAY_TEST_BIN)) \
     GTEST_SKIP() << "zv-relay-test is not built (no Go here)";                               \
   ASSERT_TRUE((r).ok) << "zv-relay-test did not start"
+
+// Whether the last holder of `what` lets it go within `limit`.
+template <typename T>
+bool released(const std::weak_ptr<T>& what, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!what.expired()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 path::PendingSessionSocket ready(std::shared_ptr<path::UdpSocket> s) {
   co_return s;
@@ -222,7 +234,12 @@ TEST_F(RelayAccept, TheViewerHoldingTheTicketsKeyIsHandedToTheAcceptLoop) {
   EXPECT_TRUE(item->connection && item->endpoint && item->path);
   EXPECT_FALSE(log.wait_for("rendezvous: клиент подключился через relay", 1s).empty());
   EXPECT_EQ(registry->size(), 0u);
+  // The socket's tasks end on the run time after the socket, and the relay state with them;
+  // the test's run time must not stop before (a task left waiting then stays for good).
+  const std::weak_ptr<path::RelayState> state = item->path->state();
   item->connection->quic.close(0, "done");
+  { const auto handed = std::move(*item); }
+  EXPECT_TRUE(released(state, 10s)) << log.dump();
 }
 
 TEST_F(RelayAccept, AnotherKeyThanTheTicketsAndAFullOrClosedAcceptLoopAreTurnedAway) {
