@@ -10,7 +10,6 @@
 #include "service/session/session_files.hpp"
 #include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
-#include "zv/input/x11_desktop.hpp"
 #include "zv/runtime/channel_async.hpp"
 
 namespace zv::host {
@@ -227,24 +226,7 @@ runtime::Task<std::expected<RunSummary, HostError>> run_host_async(HostRunInputs
                                                                    AcceptLoop accept_loop) {
   MediaPipeline& p = *in.pipeline;
   // 1. Input injection with the agent's settings, from the captured output's position.
-  input::InjectionConfig ic;
-  ic.check_interval = std::chrono::milliseconds(250);
-  ic.queue_capacity = 256;
-  ic.width = std::max<std::uint32_t>(p.width, 1);
-  ic.height = std::max<std::uint32_t>(p.height, 1);
-  ic.rotation = static_cast<std::uint32_t>(p.stream.rotation) * 90;
-  ic.display_mode = p.display_mode_word;
-  ic.host_display = p.captured_output;
-  input::InjectionHandle injection;
-  if (auto platform = input::x11_injection_platform(in.x_display)) {
-    ic = input::input_origin_for_capture(std::move(ic), p.captured_output, p.origin_cell,
-                                         platform->locate_output);
-    injection =
-        input::spawn_input_injection_thread(std::move(ic), std::move(*platform), in.metrics);
-  } else {
-    ZV_ERROR(kHostRunLog, "инъекция ввода недоступна: дисплей X не открылся",
-             lg::text("error", platform.error().message()));
-  }
+  input::InjectionHandle injection = start_pipeline_injection(p, in.x_display, in.metrics);
 
   // 2. The in-process link and its channel set.
   InProcessLink link(p, std::move(injection));
