@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_viewer.hpp"
+#include "xorg_dummy.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/session_records.hpp"
 #include "zv/testing/probe_child.hpp"
@@ -88,11 +89,14 @@ class ServiceStream : public ::testing::Test {
     return dir;
   }
   void add_session(std::uint32_t id, const zv::testing::Xvfb& x) {
+    add_session(id, x.display(), x.pid());
+  }
+  void add_session(std::uint32_t id, const std::string& display, pid_t server) {
     const fs::path dir = session_dir();
     zv::platform::SessionRecord r;
-    r.info = {.id = id, .uid = 0, .display = x.display(), .xauthority = {}, .runtime_dir = {}};
+    r.info = {.id = id, .uid = 0, .display = display, .xauthority = {}, .runtime_dir = {}};
     r.console = true;
-    r.root_pid = static_cast<std::uint32_t>(x.pid());
+    r.root_pid = static_cast<std::uint32_t>(server);
     r.start_time = zv::platform::process_start_time(r.root_pid).value_or(0);
     const fs::path file = dir / (std::to_string(id) + ".json");
     zv::testing::write_file(file, zv::platform::encode_session_record(r));
@@ -109,13 +113,19 @@ class ServiceStream : public ::testing::Test {
   bool logged(const std::string& text, std::chrono::milliseconds limit) {
     return eventually([&] { return service_log(data_).find(text) != std::string::npos; }, limit);
   }
+  // The agent's own log, in the same folder.
+  std::string agent_log() const { return zv::testing::logs_named(data_ / "logs", "zv-agent"); }
+  bool agent_logged(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return agent_log().find(text) != std::string::npos; }, limit);
+  }
   std::vector<std::string> viewer_args(std::vector<std::string> more) const {
     std::vector<std::string> a{"--connect", "127.0.0.1:" + std::to_string(port_)};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
   std::string story() const {
-    return "manager:\n" + table_.manager_text() + "service:\n" + service_log(data_);
+    return "manager:\n" + table_.manager_text() + "service:\n" + service_log(data_) + "agent:\n" +
+           agent_log();
   }
 
   zv::testing::ServiceTableRoot table_;
@@ -204,6 +214,61 @@ TEST_F(ServiceStream, ASessionThatComesLaterGetsAnAgentAndTheRealSize) {
   ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << run.output() << story();
   EXPECT_NE(run.output().find("кодек: width=320 height=240"), std::string::npos)
       << run.output() << story();
+}
+
+// The viewer's display requests reach the agent's display-mode thread through the service:
+// capture moves to the second monitor, and the session's end takes it back.
+TEST_F(ServiceStream, TheViewerMovesTheAgentsCaptureToTheSecondMonitorAndItGoesBackAtTheEnd) {
+  ZV_REQUIRE_VIEWER();
+  auto x = zv::testing::Xvfb::start({.width = 3840, .height = 1080});
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->run({"xrandr", "--setmonitor", "L", "1920/508x1080/286+0+0", "screen"}), 0);
+  ASSERT_EQ(x->run({"xrandr", "--setmonitor", "R", "1920/508x1080/286+1920+0", "none"}), 0);
+  add_session(2, *x);
+  start_manager(true);
+  install();
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(state_is(ss::kRunning, 40s)) << story();
+
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 viewer_args({"--seconds", "4", "--switch-display", "2"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const auto run = viewer.finish(60s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << run.output() << story();
+  EXPECT_NE(run.output().find("дисплей: request_id=1 display_id=2 result=0 "), std::string::npos)
+      << run.output() << story();
+  EXPECT_TRUE(agent_logged("from=\"L\" to=\"R\"", 30s)) << story();
+  EXPECT_TRUE(logged("display: сессия закончилась — захват возвращается на стартовый дисплей", 30s))
+      << story();
+  EXPECT_TRUE(logged("display: итог агента вне сессии", 30s)) << story();
+  EXPECT_TRUE(agent_logged("from=\"R\" to=\"L\"", 30s)) << story();
+}
+
+// A resolution request goes to the agent's display: the display takes the viewer's size while
+// the session runs and its own mode back when it ends.
+TEST_F(ServiceStream, TheAgentsDisplayTakesTheViewersSizeAndItsOwnModeAtTheEnd) {
+  ZV_REQUIRE_VIEWER();
+  ZV_REQUIRE_XORG_DUMMY(x);
+  using zv::host::display::testing::screen_becomes;
+  ASSERT_EQ(zv::host::display::testing::screen_size(x.display()), "1920 x 1080");
+  add_session(2, x.display(), x.pid());
+  start_manager(true);
+  install();
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(state_is(ss::kRunning, 40s)) << story();
+
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 viewer_args({"--seconds", "5", "--resolution", "1280x720"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  EXPECT_TRUE(screen_becomes(x.display(), "1280 x 720", 30s)) << story();
+  const auto run = viewer.finish(60s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << run.output() << story();
+  EXPECT_NE(run.output().find("разрешение: request_id=2 mode=1 width=1280 height=720 "),
+            std::string::npos)
+      << run.output() << story();
+  EXPECT_TRUE(logged("resolution: сессия закончилась — возвращаю исходный режим вывода", 30s))
+      << story();
+  EXPECT_TRUE(screen_becomes(x.display(), "1920 x 1080", 30s)) << story();
 }
 
 }  // namespace
