@@ -5,10 +5,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/sessions.hpp"
+#include "zv/platform/unique_fd.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/service_table.hpp"
 
@@ -226,10 +229,18 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   EXPECT_NE(again.err.find("диспетчер служб: служба уже существует"), std::string::npos)
       << again.err;
 
+  // A clock floor an earlier run left recorded in the data folder.
+  fs::create_directories(data_);
+  zv::testing::write_file(data_ / "gpu-floor.json", "{\"bus_id\": \"0000:01:00.0\"}");
   ASSERT_TRUE(mgr_->start("ZV-Host"));
   // No session to run an agent in: RUNNING after the 20 s wait for the agent's display.
   ASSERT_TRUE(becomes(HostServiceState::Running, 40s)) << log();
   EXPECT_NE(service_log().find("объявляю 1920×1080"), std::string::npos) << service_log();
+  // Without [video] warm = "nvml" the floor keeper only resets what the marker names.
+  EXPECT_TRUE(eventually([&] {
+    return service_log().find("маркер пола после сбоя — сбрасываю pci=\"0000:01:00.0\"") !=
+           std::string::npos;
+  })) << service_log();
   // Its local control pipe greets root at the highest level.
   std::string ack;
   EXPECT_TRUE(eventually([&] {
@@ -283,6 +294,65 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   EXPECT_EQ(missing.code, 1u);
   EXPECT_NE(missing.err.find("диспетчер служб: служба не установлена"), std::string::npos)
       << missing.err;
+}
+
+// Under systemd a stop (SIGTERM) can come while the service still waits for the agent's
+// display: the wait ends at its next poll with the 1920×1080 warning, the service still
+// reports RUNNING, and then stops normally.
+TEST_F(HostService, AStopDuringTheWaitForTheAgentStillReportsRunningThenStopped) {
+  // The notification socket systemd would hand the service.
+  const fs::path notify = table_.root() / "notify";
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> said;
+  // Collects the notifications until one holds `what` or `limit` passes.
+  auto until = [&](std::string_view what, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& n : said)
+        if (n.find(what) != std::string::npos) return true;
+      pollfd p{sock.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+      if (n > 0) said.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  };
+
+  platform::SpawnRequest r;
+  r.program = ZV_HOST_BIN;
+  r.args = {"--service"};
+  r.env = env();
+  r.env.push_back("PATH=/usr/bin:/bin");
+  r.env.push_back("NOTIFY_SOCKET=" + notify.string());
+  auto child = platform::Spawner::process().spawn(r);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(until("STATUS=запускается", 15s));
+  // No session: supervision runs and the service waits for a display that does not come.
+  ASSERT_TRUE(eventually([&] {
+    return service_log().find("супервизор агента запущен") != std::string::npos;
+  })) << service_log();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  child->signal(SIGTERM);
+  ASSERT_TRUE(until("STATUS=остановлена (коды 0/0)", 15s)) << service_log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s) << "the wait was cut short";
+  ASSERT_TRUE(child->wait_for(10s));
+  EXPECT_EQ(child->exit_status().value_or(platform::ChildExit{true, 9}).code(), 0u);
+  // RUNNING came between the start and the stop.
+  std::vector<std::string> order;
+  for (const auto& n : said)
+    for (const char* what : {"STATUS=запускается", "READY=1", "STOPPING=1", "остановлена"})
+      if (n.find(what) != std::string::npos) order.emplace_back(what);
+  EXPECT_EQ(order, (std::vector<std::string>{"STATUS=запускается", "READY=1", "STOPPING=1",
+                                             "остановлена"}));
+  const std::string log = service_log();
+  EXPECT_NE(log.find("объявляю 1920×1080"), std::string::npos) << log;
+  EXPECT_NE(log.find("служба ZV остановлена sessions=0"), std::string::npos) << log;
 }
 
 TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {

@@ -58,6 +58,22 @@ std::optional<GpuFloorContext> new_gpu_floor(const app::ResolvedVideo& video,
   return GpuFloorContext{*data_dir / "gpu-floor.json", std::string(encoder)};
 }
 
+runtime::Task<std::optional<service::GpuFloorHandle>> keep_gpu_floor(
+    const app::ResolvedVideo& video, service::GpuFloorDeps deps) {
+  if (auto config = service::gpu_floor_config(video)) {
+    auto started = service::start_gpu_floor(service::GpuFloorStartConfig{*config}, std::move(deps));
+    if (started) co_return std::move(*started);
+    ZV_WARN(kHostRunLog, "прогрев GPU: поток не запустился",
+            lg::text("error", started.error().message()));
+    co_return std::nullopt;
+  }
+  // The reset calls into the driver, which may take its time.
+  co_await runtime::run_blocking([&deps] {
+    return service::reset_floor_once(std::move(deps.backend), std::move(deps.marker_store));
+  });
+  co_return std::nullopt;
+}
+
 std::expected<session::SessionSettings, HostError> host_session_settings(
     const identity::DeviceIdentity& identity, const app::ResolvedConfig& config,
     const StreamDescription& stream) {
@@ -147,12 +163,15 @@ service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
   process.video.fps = in.stream.fps != 0 ? in.stream.fps : in.config.video.fps;
   process.video.width = in.width;
   process.video.height = in.height;
-  process.video.audio =
-      service::control::AudioSettings{.on = in.config.audio.enabled,
-                                      .bitrate_bps = in.config.audio.bitrate_kbps * 1000,
-                                      .frame_ms = in.config.audio.frame_ms,
-                                      .mute_host = in.config.audio.mute_host};
+  process.video.audio = session_audio_settings(in.config);
   return service::session_media_factory(std::move(process));
+}
+
+service::control::AudioSettings session_audio_settings(const app::ResolvedConfig& config) {
+  return {.on = config.audio.enabled,
+          .bitrate_bps = config.audio.bitrate_kbps * 1000,
+          .frame_ms = config.audio.frame_ms,
+          .mute_host = config.audio.mute_host};
 }
 
 AcceptLoop serving_accept_loop(ServeOptions options) {
@@ -193,18 +212,14 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     // The GPU clock floor's worker, while the loop serves.
     std::optional<service::GpuFloorHandle> floor;
     if (in.gpu_floor) {
-      if (auto config = service::gpu_floor_config(in.config.video)) {
-        auto started = service::start_gpu_floor(
-            service::GpuFloorStartConfig{*config},
-            service::gpu_floor_marker_path(in.gpu_floor->marker.parent_path(),
-                                           [encoder = in.gpu_floor->encoder] { return encoder; }));
-        if (started) {
-          floor.emplace(std::move(*started));
-          loop.floor = floor->board();
-        } else {
-          ZV_WARN(kHostRunLog, "прогрев GPU: поток не запустился",
-                  lg::text("error", started.error().message()));
-        }
+      // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+      service::GpuFloorDeps deps =
+          service::gpu_floor_marker_path(in.gpu_floor->marker.parent_path(),
+                                         [encoder = in.gpu_floor->encoder] { return encoder; });
+      auto kept = co_await keep_gpu_floor(in.config.video, std::move(deps));
+      if (kept) {
+        floor.emplace(std::move(*kept));
+        loop.floor = floor->board();
       }
     }
 

@@ -113,6 +113,7 @@ service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
   process.video.fps = stream.fps;
   process.video.width = stream.width;
   process.video.height = stream.height;
+  process.video.audio = session_audio_settings(config);
   return service::session_media_factory(std::move(process));
 }
 
@@ -250,9 +251,6 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
     co_await runtime::timer(kGeometryPoll);
   }
 
-  // 9. RUNNING.
-  run.in.report_running();
-
   // 11-12. The accept loop over the agent's channels.
   const StreamDescription stream = initial_stream_description(run.config, width, height);
   auto host = host_session_settings(*run.identity, run.config, stream);
@@ -319,8 +317,21 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   auto ran = co_await runtime::with_task_scope(
       strand, [&](runtime::TaskScope& pipe_tasks) -> runtime::Task<Served> {
         pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
+        // 9. RUNNING, once the control pipe serves.
+        run.in.report_running();
+        // 10. The GPU clock floor over the data folder's "gpu-floor.json", for the encoder the
+        // agent reports.
+        // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+        service::GpuFloorDeps deps = service::gpu_floor_marker_path(run.data_dir, [&ctx] {
+          std::lock_guard lk(ctx.status_mutex);
+          return ctx.agent_backend;
+        });
+        auto floor = co_await keep_gpu_floor(run.config.video, std::move(deps));
+        if (floor) loop.floor = floor->board();
         auto result = co_await service::run_accept_loop(std::move(loop));
         stop->set();
+        // The stop waits for the worker (at most its stop wait), so it runs on the blocking pool.
+        if (floor) co_await runtime::run_blocking([&floor] { floor->stop(); });
         co_return result;
       });
   auto served = std::move(ran);
