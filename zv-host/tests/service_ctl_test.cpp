@@ -562,6 +562,30 @@ TEST_F(HostService, AMissingConfigurationIsRestoredFromItsBackupOrStopsTheStart)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A configuration the loader refuses stops the start before the log exists (the event-log
+// line carries the loader's text); a PIN record that does not parse stops it after (the log
+// carries the PIN error). The manager's restart after 5 s reads the file again.
+TEST_F(HostService, AnInvalidConfigurationOrPinRecordStopsTheStartWithItsError) {
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  fs::create_directories(data_);
+  zv::testing::write_file(data_ / "config.toml", "[video]\nfps = 0\n");
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(eventually([&] { return log().find("коды 1066/1") != std::string::npos; })) << log();
+  const std::string refused = log();
+  const auto at = refused.find("служба ZV-Host не стартует: ");
+  ASSERT_NE(at, std::string::npos) << refused;
+  EXPECT_NE(refused.find("fps", at), std::string::npos) << refused;
+
+  zv::testing::write_file(data_ / "config.toml", "[auth]\npin_hash = \"zv-pin-v1:nonsense\"\n");
+  ASSERT_TRUE(eventually(
+      [&] { return service_log().find("служба остановлена с ошибкой") != std::string::npos; }, 20s))
+      << log() << service_log();
+  EXPECT_NE(service_log().find("конфигурация PIN: "), std::string::npos) << service_log();
+  EXPECT_EQ(service_log().find("служба ZV стартует"), std::string::npos) << service_log();
+  (void)mgr_->stop("ZV-Host");
+}
+
 // The service's command line decides its configuration, log and key: only the service manager,
 // which root alone drives, may start it. A user starting it by hand with a configuration of
 // their own is refused before anything is read or written.

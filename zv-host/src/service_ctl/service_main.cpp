@@ -414,12 +414,18 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
     return std::unexpected(
         start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
   guard_service_data_dir(*guard, data_dir);
+  // From here on a failure is logged while the log still runs: the service entry's own record
+  // of it comes after this function has closed the log.
+  const auto failed = [](HostError e) {
+    ZV_ERROR(kMainLog, "служба остановлена с ошибкой", lg::text("error", e.message()));
+    return std::unexpected(std::move(e));
+  };
 
   if (*restored)
     ZV_WARN(kMainLog, "config.toml не было — восстановлен из config.toml.bak",
             lg::text("config", (data_dir / "config.toml").string()));
   auto auth = check_pin_policy(*config);
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) return failed(auth.error());
   if (!*auth)
     ZV_WARN(kMainLog,
             "PIN не настроен — подключиться сможет любой, кто знает отпечаток; задайте: zv-host "
@@ -430,22 +436,23 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
   if (!in.cli.identity && config->auth.identity_path.empty())
     in.cli.identity = data_dir / "identity.key";
   auto identity = load_device_identity(in.cli, *config);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return failed(identity.error());
   if (const auto& w = (*identity)->access_warning())
-    return std::unexpected(HostError::service(ServiceCtlError::data_dir(
+    return failed(HostError::service(ServiceCtlError::data_dir(
         fmt::format("ключ устройства {} не удалось сделать доступным только владельцу: {}",
                     (*identity)->key_path().string(), *w))));
-  if (auto secret = restrict_secret_files(data_dir); !secret)
-    return std::unexpected(secret.error());
+  if (auto secret = restrict_secret_files(data_dir); !secret) return failed(secret.error());
   ZV_INFO(kMainLog, "служба ZV стартует", lg::text("data_dir", data_dir.string()),
           lg::text("listen", config->host.listen.to_string()),
           lg::field("pin_configured", auth->has_value()));
 
   auto rt = runtime::Runtime::start({.name = "zv-service-rt", .workers = 4, .blocking = 2});
-  if (!rt) return std::unexpected(HostError::io(rt.error().code));
+  if (!rt) return failed(HostError::io(rt.error().code));
   auto strand = runtime::make_strand(*rt);
   ServiceRun run{in, *config, config_path, data_dir, *identity, *auth};
-  return runtime::block_on(*rt, service_async_main(std::move(run), strand));
+  auto served = runtime::block_on(*rt, service_async_main(std::move(run), strand));
+  if (!served) return failed(std::move(served.error()));
+  return served;
 }
 
 }  // namespace zv::host::service_ctl
