@@ -35,19 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPrefix = "zv-host --app-host: ";
 
-// A UDP port that was free a moment ago.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 const std::string& pin_record() {
   static const std::string record = [] {
     auto r = zv::identity::hash_pin_record(std::string_view(kE2ePin), zv::identity::PinParams{});
@@ -78,7 +65,7 @@ class AppHost : public ::testing::Test {
         table_.start_manager(ZV_SERVICE_MANAGER_BIN, {"ZV_RUN_DIR=" + table_.run().string()}))
         << table_.manager_text();
     mgr_ = zv::platform::file_service_manager(table_.run());
-    port_ = free_udp_port();
+    port_ = zv::testing::free_udp_port();
     write_config(pin_record());
   }
   void TearDown() override {

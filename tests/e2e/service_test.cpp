@@ -39,19 +39,6 @@ using zv::testing::ProbeExit;
 
 using zv::testing::eventually;
 
-// A UDP port of the loopback nobody holds right now.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The last line of `log` that holds `what`.
 std::string last_line_of(const std::string& log, std::string_view what) {
   std::string found;
@@ -72,7 +59,7 @@ class ServiceStream : public ::testing::Test {
     if (table_.root().empty()) GTEST_SKIP() << "the service table is root's: run the tests as root";
     if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
     data_ = table_.root() / "data";
-    port_ = free_udp_port();
+    port_ = zv::testing::free_udp_port();
     mgr_ = zv::platform::file_service_manager(table_.run());
   }
   void TearDown() override {
@@ -118,6 +105,13 @@ class ServiceStream : public ::testing::Test {
     const fs::path file = dir / (std::to_string(id) + ".json");
     zv::testing::write_file(file, zv::platform::encode_session_record(r));
     ::chmod(file.c_str(), 0644);
+  }
+  // The manager started with a PIN (and `more`), the host installed and started, RUNNING.
+  void serve(std::vector<std::string> more = {}) {
+    start_manager(true, std::move(more));
+    install();
+    ASSERT_TRUE(mgr_->start("ZV-Host"));
+    ASSERT_TRUE(state_is(zv::platform::service_state::kRunning, 40s)) << story();
   }
   bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
     return eventually(
@@ -245,10 +239,7 @@ TEST_F(ServiceStream, AsTheMachinesHostItServesTheSessionsPictureSoundAndInput) 
     zv::testing::write_file(file, zv::platform::encode_session_record(r));
     ::chmod(file.c_str(), 0644);
   }
-  start_manager(true, {"ZV_VIDEO_WARM=nvml"});
-  install();
-  ASSERT_TRUE(mgr_->start("ZV-Host"));
-  ASSERT_TRUE(state_is(ss::kRunning, 40s)) << story();
+  ASSERT_NO_FATAL_FAILURE(serve({"ZV_VIDEO_WARM=nvml"}));
   {
     const std::string log = service_log(data_);
     const auto geometry = log.find("геометрия от агента");
@@ -383,10 +374,7 @@ TEST_F(ServiceStream, TheViewerMovesTheAgentsCaptureToTheSecondMonitorAndItGoesB
   ASSERT_EQ(x->run({"xrandr", "--setmonitor", "L", "1920/508x1080/286+0+0", "screen"}), 0);
   ASSERT_EQ(x->run({"xrandr", "--setmonitor", "R", "1920/508x1080/286+1920+0", "none"}), 0);
   add_session(2, *x);
-  start_manager(true);
-  install();
-  ASSERT_TRUE(mgr_->start("ZV-Host"));
-  ASSERT_TRUE(state_is(ss::kRunning, 40s)) << story();
+  ASSERT_NO_FATAL_FAILURE(serve());
 
   zv::testing::ProbeChild viewer(kE2eViewer,
                                  viewer_args({"--seconds", "4", "--switch-display", "2"}),
@@ -410,10 +398,7 @@ TEST_F(ServiceStream, TheAgentsDisplayTakesTheViewersSizeAndItsOwnModeAtTheEnd) 
   using zv::host::display::testing::screen_becomes;
   ASSERT_EQ(zv::host::display::testing::screen_size(x.display()), "1920 x 1080");
   add_session(2, x.display(), x.pid());
-  start_manager(true);
-  install();
-  ASSERT_TRUE(mgr_->start("ZV-Host"));
-  ASSERT_TRUE(state_is(ss::kRunning, 40s)) << story();
+  ASSERT_NO_FATAL_FAILURE(serve());
 
   zv::testing::ProbeChild viewer(kE2eViewer,
                                  viewer_args({"--seconds", "5", "--resolution", "1280x720"}),

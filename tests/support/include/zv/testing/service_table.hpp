@@ -2,11 +2,15 @@
 // A file-backed service table for tests: a folder under /run (root-owned and 0755 all the way
 // up, which /tmp is not) with the table, the run folder and a running zv-service-manager whose
 // standard error goes to a log file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +22,19 @@
 #include "zv/testing/files.hpp"
 
 namespace zv::testing {
+
+// A UDP port of the loopback nobody holds right now (for a service's --install --port).
+inline std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // Waits for `pred` to hold, looking again every 20 ms, at most `limit`.
 inline bool eventually(const std::function<bool()>& pred,
