@@ -117,7 +117,9 @@ class WaitBase : public PaceWait {
   // Ready now, without blocking: one source chosen at random among those with something.
   std::optional<PaceEvent> poll(SliceChannel& slices, WakeChannel& wake, WakeChannel* ticks) {
     if (!held_.empty()) {
-      PaceEvent e = std::move(held_.front());
+      // Built in the result itself: g++ 12 misreads a held event moved through a local as
+      // maybe uninitialized (its slice's fields) once this is inlined.
+      std::optional<PaceEvent> e(std::move(held_.front()));
       held_.pop_front();
       return e;
     }
@@ -139,6 +141,9 @@ class WaitBase : public PaceWait {
           }
           break;
         case Source::Ticks:
+          // Only the first `n` sources are looked at, so without ticks this is never reached;
+          // g++ 12 cannot see that and warns of a null `this`.
+          if (ticks == nullptr) break;
           if (auto r = ticks->try_recv(); r.status != RecvStatus::empty) return from_tick(r);
           break;
       }

@@ -320,8 +320,8 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
         // 9. RUNNING, once the control pipe serves.
         run.in.report_running();
         // 10. The GPU clock floor over the data folder's "gpu-floor.json", for the encoder the
-        // agent reports.
-        // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+        // agent reports (its parts named first: g++ 12 destroys temporaries inside a co_await
+        // expression twice).
         service::GpuFloorDeps deps = service::gpu_floor_marker_path(run.data_dir, [&ctx] {
           std::lock_guard lk(ctx.status_mutex);
           return ctx.agent_backend;
