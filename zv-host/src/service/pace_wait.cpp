@@ -117,9 +117,17 @@ class WaitBase : public PaceWait {
   // Ready now, without blocking: one source chosen at random among those with something.
   std::optional<PaceEvent> poll(SliceChannel& slices, WakeChannel& wake, WakeChannel* ticks) {
     if (!held_.empty()) {
-      // Built in the result itself: g++ 12 misreads a held event moved through a local as
-      // maybe uninitialized (its slice's fields) once this is inlined.
-      std::optional<PaceEvent> e(std::move(held_.front()));
+      // g++ 12, once this is inlined into the waits, reads the fields of a held event's slice
+      // as maybe uninitialized when the event is moved out (its optional slice is only read
+      // when engaged); the move itself is plain.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+      PaceEvent e = std::move(held_.front());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       held_.pop_front();
       return e;
     }
