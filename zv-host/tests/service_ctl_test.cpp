@@ -232,6 +232,9 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   // A clock floor an earlier run left recorded in the data folder.
   fs::create_directories(data_);
   zv::testing::write_file(data_ / "gpu-floor.json", "{\"bus_id\": \"0000:01:00.0\"}");
+  // A configuration file of its own, which the service's configuration watcher then follows.
+  zv::testing::write_file(data_ / "config.toml", "[video]\nfps = 30\n");
+  ::chmod((data_ / "config.toml").c_str(), 0600);
   ASSERT_TRUE(mgr_->start("ZV-Host"));
   // No session to run an agent in: RUNNING after the 20 s wait for the agent's display.
   ASSERT_TRUE(becomes(HostServiceState::Running, 40s)) << log();
@@ -251,6 +254,19 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   EXPECT_NE(ack.find(R"("level":"t2")"), std::string::npos) << ack;
   EXPECT_NE(ack.find(R"("mode":"service")"), std::string::npos) << ack;
   EXPECT_NE(service_log().find("канал службы слушает"), std::string::npos) << service_log();
+  // The watcher follows the data folder's config.toml while the service runs.
+  EXPECT_TRUE(eventually([&] {
+    return service_log().find("наблюдаю за конфигом") != std::string::npos;
+  })) << service_log();
+  {
+    const fs::path next = data_ / "config.toml.next";
+    zv::testing::write_file(next, "[video]\nfps = 24\n");
+    ::chmod(next.c_str(), 0600);
+    fs::rename(next, data_ / "config.toml");
+  }
+  EXPECT_TRUE(eventually([&] {
+    return service_log().find("конфиг изменился: video.fps fps=24") != std::string::npos;
+  })) << service_log();
   auto status = mgr_->query("ZV-Host");
   EXPECT_EQ(status->controls_accepted, 0x181u);
   EXPECT_NE(log().find("состояние 2, коды 0/0, подсказка 30000 мс"), std::string::npos);
