@@ -17,6 +17,9 @@
 //              8 Mbit/s with 20 ms of delay and 2 % loss, on a 480x270 screen of new grain at
 //              30 fps: frames per second, decoded share, host latency p50/p95, the estimate
 //              from 10 s on and the media share, over the session's last 6 s
+//   service    the host as the machine's service (zv-service-manager, `zv-host --service`, the
+//              agent on the scene's display) with the same viewer, typing scene: the viewer's
+//              capture-to-decode latency p50/p95 beside the interactive run's, and their ratio
 //   ffmpeg     `ffmpeg -benchmark -f x11grab -framerate 60 … -c:v libx264 -preset ultrafast
 //              -tune zerolatency -f null -` for 300 frames: its user + system time per frame
 //
@@ -24,16 +27,22 @@
 // goals checked against the figures. With ZV_E2E_BASE_HOST=<another zv-host> every loopback
 // case also runs with that host ("base/…") right before ours, so that a change is measured
 // against its base in one run on the same machine in the same conditions.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -42,9 +51,12 @@
 #include <thread>
 #include <vector>
 
+#include "zv/platform/service_manager.hpp"
+#include "zv/platform/session_records.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/netns.hpp"
 #include "zv/testing/probe_child.hpp"
+#include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
 
@@ -354,6 +366,157 @@ void BM_Zv(benchmark::State& state, std::size_t which, const HostVariant& varian
 #endif
 }
 
+// ---- the host as the machine's service ------------------------------------------------------
+// The same scene and viewer with the host run as the service: zv-service-manager starts
+// `zv-host --service`, which runs `zv-host --agent` on the scene's display (a session record
+// of the run folder names it) and sends the slices the agent puts into the ring. Its
+// capture-to-decode latency comes from the viewer's per-frame lines over the frames of 8 s
+// after 3 s of warm-up (counted in frames at 60 fps from the stream's start), and is set
+// against the viewer latency of the interactive host's run of the same case.
+struct ServiceFigures {
+  double frames = 0;
+  Percentiles viewer_ms;
+};
+std::map<std::string, ServiceFigures> g_service;
+
+void BM_ZvService(benchmark::State& state, std::size_t size, std::size_t scene) {
+#if !defined(ZV_PROBE_VIEWER_BIN) || !defined(ZV_SERVICE_MANAGER_BIN)
+  state.SkipWithError("the probe viewer or the service manager is not built");
+  (void)size;
+  (void)scene;
+  return;
+#else
+  if (::geteuid() != 0) {
+    state.SkipWithError("the service table is root's: run the benchmark as root");
+    return;
+  }
+  const Size s = kSizes[size];
+  for (auto _ : state) {
+    SceneScreen screen;
+    if (!screen.start(s, kScenes[scene])) {
+      state.SkipWithError("Xvfb or the scene did not start");
+      return;
+    }
+    zv::testing::ServiceTableRoot table;
+    if (table.root().empty()) {
+      state.SkipWithError("the service table's folder was not made");
+      return;
+    }
+    const fs::path data = table.root() / "data";
+    // Session 2 on the console: the scene's display, its root the X server.
+    {
+      const fs::path dir = table.run() / "sessions";
+      fs::create_directories(dir);
+      ::chmod(dir.c_str(), 0755);
+      zv::platform::SessionRecord r;
+      r.info = {
+          .id = 2, .uid = 0, .display = screen.x->display(), .xauthority = {}, .runtime_dir = {}};
+      r.console = true;
+      r.root_pid = static_cast<std::uint32_t>(screen.x->pid());
+      r.start_time = zv::platform::process_start_time(r.root_pid).value_or(0);
+      std::ofstream(dir / "2.json") << zv::platform::encode_session_record(r);
+      ::chmod((dir / "2.json").c_str(), 0644);
+    }
+    const std::uint16_t port = zv::testing::free_udp_port();
+    const std::vector<std::string> env{"ZV_RUN_DIR=" + table.run().string(),
+                                       "ZV_DATA_DIR=" + data.string()};
+    std::vector<std::string> service_env = env;
+    service_env.insert(service_env.end(),
+                       {std::string("ZV_AUTH_PIN=") + kPin, fmt::format("ZV_VIDEO_FPS={}", kFps),
+                        "ZV_NAT_PORT_MAPPING=false", "ZV_LOG=warn"});
+    if (!table.start_manager(ZV_SERVICE_MANAGER_BIN, service_env)) {
+      state.SkipWithError(("the service manager did not start: " + table.manager_text()).c_str());
+      return;
+    }
+    zv::testing::ChildProcess::Options opt;
+    opt.env = env;
+    auto install = zv::testing::ChildProcess::spawn(
+        {ZV_HOST_BIN, "--install", "--port", std::to_string(port), "--start-type", "demand"}, opt);
+    if (!install || install->wait(30s) != 0) {
+      state.SkipWithError("zv-host --install failed");
+      return;
+    }
+    auto mgr = zv::platform::file_service_manager(table.run());
+    const auto state_is = [&](std::uint32_t want, std::chrono::seconds limit) {
+      return zv::testing::eventually(
+          [&] {
+            auto q = mgr->query("ZV-Host");
+            return q && q->state == want;
+          },
+          limit);
+    };
+    if (!mgr->start("ZV-Host") || !state_is(zv::platform::service_state::kRunning, 40s)) {
+      state.SkipWithError(("the service did not run: " + table.manager_text()).c_str());
+      return;
+    }
+    zv::testing::ProbeChild viewer(
+        ZV_PROBE_VIEWER_BIN,
+        {"--connect", "127.0.0.1:" + std::to_string(port), "--per-frame", "--seconds",
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kZvRun).count())},
+        {std::string("ZV_CLIENT_PIN=") + kPin});
+    const bool streaming = viewer.wait_for_line("кодек:", 30s);
+    const auto run = viewer.finish(60s);
+    (void)mgr->stop("ZV-Host");
+    (void)state_is(zv::platform::service_state::kStopped, 30s);
+    if (!streaming || run.exit != 0) {
+      state.SkipWithError(
+          ("the viewer ended with " + std::to_string(run.exit.value_or(-1)) + ": " + run.output())
+              .c_str());
+      return;
+    }
+
+    // The frames of the window, counted from the stream's start.
+    const auto skip = static_cast<std::size_t>(
+        kFps * std::chrono::duration_cast<std::chrono::seconds>(kZvWarmUp).count());
+    const auto take = static_cast<std::size_t>(
+        kFps * std::chrono::duration_cast<std::chrono::seconds>(kZvWindow).count());
+    const std::regex frame_line(R"(^кадр: id=([0-9]+) .* latency_ms=([-0-9.]+))");
+    std::vector<double> viewer_ms;
+    std::size_t seen = 0;
+    bool started = false;
+    for (const auto& l : run.lines) {
+      started = started || l.starts_with("кодек:");
+      std::smatch m;
+      if (!started || !std::regex_search(l, m, frame_line)) continue;
+      if (seen++ < skip) continue;
+      if (seen > skip + take) break;
+      if (const double ms = std::stod(m[2].str()); ms >= 0) viewer_ms.push_back(ms);
+    }
+    if (viewer_ms.empty()) {
+      state.SkipWithError("no frame of the window with a latency in the viewer's lines");
+      return;
+    }
+    ServiceFigures f;
+    f.frames = static_cast<double>(viewer_ms.size());
+    f.viewer_ms = percentiles(std::move(viewer_ms));
+    g_service[case_name(size, scene)] = f;
+    state.SetIterationTime(std::chrono::duration<double>(kZvWindow).count());
+    state.counters["frames"] = f.frames;
+    state.counters["viewer_p50_ms"] = f.viewer_ms.p50;
+    state.counters["viewer_p95_ms"] = f.viewer_ms.p95;
+  }
+#endif
+}
+
+// The service's capture-to-decode latency beside the interactive host's.
+void print_service() {
+  for (const auto& [name, f] : g_service) {
+    const auto z = g_zv.find(name);
+    if (z == g_zv.end()) {
+      std::printf("service %s: viewer p50/p95 %.2f/%.2f ms over %.0f frames\n", name.c_str(),
+                  f.viewer_ms.p50, f.viewer_ms.p95, f.frames);
+      continue;
+    }
+    const double ratio =
+        z->second.viewer_ms.p95 > 0 ? f.viewer_ms.p95 / z->second.viewer_ms.p95 : 0;
+    std::printf(
+        "service %s: viewer p50/p95 %.2f/%.2f ms over %.0f frames; interactive %.2f/%.2f ms; "
+        "p95 service/interactive %.2f (goal ≤ 1.25)\n",
+        name.c_str(), f.viewer_ms.p50, f.viewer_ms.p95, f.frames, z->second.viewer_ms.p50,
+        z->second.viewer_ms.p95, ratio);
+  }
+}
+
 // The shaped link: what a session over it showed.
 struct ShapedFigures {
   double fps = 0, decoded_pct = 0;
@@ -529,6 +692,13 @@ void register_all() {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
   }
+  // The host as the service beside the interactive runs above, on the typing scene.
+  for (std::size_t size = 0; size < std::size(kSizes); ++size)
+    benchmark::RegisterBenchmark(("zv-service/" + case_name(size, 0)).c_str(), BM_ZvService, size,
+                                 0)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("zv/shaped-8mbit-20ms-2pct", BM_ZvShaped)
       ->UseManualTime()
       ->Iterations(1)
@@ -646,6 +816,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_table();
+  print_service();
   print_shaped();
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3)

@@ -67,7 +67,7 @@ class AppHost : public ::testing::Test {
         table_.start_manager(ZV_SERVICE_MANAGER_BIN, {"ZV_RUN_DIR=" + table_.run().string()}))
         << table_.manager_text();
     mgr_ = zv::platform::file_service_manager(table_.run());
-    port_ = free_udp_port();
+    port_ = zv::testing::free_udp_port();
     write_config(pin_record());
   }
   void TearDown() override {

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "e2e_rig.hpp"
 #include "e2e_viewer.hpp"
@@ -22,32 +19,9 @@ using namespace std::chrono_literals;
 using zv::e2e::Host;
 using zv::e2e::printed;
 using zv::e2e::story;
+using zv::host::display::testing::screen_becomes;
+using zv::host::display::testing::screen_size;
 using zv::testing::ProbeExit;
-
-// The screen's size as xrandr reports it ("1920 x 1080"), or empty.
-std::string screen_size(const std::string& display) {
-  const std::string cmd = "xrandr -d " + display + " --current 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!p) return {};
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
-  const auto at = out.find("current ");
-  if (at == std::string::npos) return {};
-  const auto end = out.find(',', at);
-  return out.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
-}
-
-// Polls the screen's size until it is `want` or the deadline passes.
-bool screen_becomes(const std::string& display, const std::string& want,
-                    std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (screen_size(display) == want) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return screen_size(display) == want;
-}
 
 TEST(E2eDisplay, TheViewerMovesCaptureToTheSecondMonitorAndItGoesBackAtTheEnd) {
   ZV_REQUIRE_VIEWER();

@@ -74,19 +74,30 @@ class ServiceRig : public ::testing::Test {
   // is the X server, so neither the service nor the test belongs to it.
   void add_session(std::uint32_t id, const zv::testing::Xvfb& x, std::uint32_t uid = 0,
                    fs::path runtime_dir = {}) {
+    add_session(id, x.display(), x.pid(), uid, std::move(runtime_dir));
+  }
+  void add_session(std::uint32_t id, const std::string& display, pid_t server,
+                   std::uint32_t uid = 0, fs::path runtime_dir = {}) {
     const fs::path dir = session_dir();
     zv::platform::SessionRecord r;
     r.info = {.id = id,
               .uid = uid,
-              .display = x.display(),
+              .display = display,
               .xauthority = {},
               .runtime_dir = std::move(runtime_dir)};
     r.console = true;
-    r.root_pid = static_cast<std::uint32_t>(x.pid());
+    r.root_pid = static_cast<std::uint32_t>(server);
     r.start_time = zv::platform::process_start_time(r.root_pid).value_or(0);
     const fs::path file = dir / (std::to_string(id) + ".json");
     zv::testing::write_file(file, zv::platform::encode_session_record(r));
     ::chmod(file.c_str(), 0644);
+  }
+  // The manager started with a PIN (and `more`), the host installed and started, RUNNING.
+  void serve(std::vector<std::string> more = {}) {
+    start_manager(true, std::move(more));
+    install();
+    ASSERT_TRUE(mgr_->start("ZV-Host"));
+    ASSERT_TRUE(state_is(zv::platform::service_state::kRunning, 40s)) << story();
   }
   bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
     return eventually(
@@ -104,8 +115,14 @@ class ServiceRig : public ::testing::Test {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
+  // The agent's own log, in the same folder.
+  std::string agent_log() const { return zv::testing::logs_named(data_ / "logs", "zv-agent"); }
+  bool agent_logged(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return agent_log().find(text) != std::string::npos; }, limit);
+  }
   std::string story() const {
-    return "manager:\n" + table_.manager_text() + "service:\n" + service_log(data_);
+    return "manager:\n" + table_.manager_text() + "service:\n" + service_log(data_) + "agent:\n" +
+           agent_log();
   }
 
   zv::testing::ServiceTableRoot table_;

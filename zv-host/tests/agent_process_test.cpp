@@ -180,7 +180,7 @@ TEST(AgentProcess, TheRealAgentGreetsReportsObeysAndStopsWithinTheGrace) {
 
 // The agent on a real X desktop: its greeting carries the display, and once the session
 // streams, encoded slices come through the ring onto the service's slice channel, numbered
-// from the frame id the service handed over.
+// from the frame id the service handed over. Its pipeline starts as the interactive host's.
 TEST(AgentProcess, TheAgentStreamsSlicesOfARealDesktopThroughTheRing) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 240});
   Rig rig(ZV_HOST_BIN);
@@ -212,6 +212,14 @@ TEST(AgentProcess, TheAgentStreamsSlicesOfARealDesktopThroughTheRing) {
   auto outcome = done.get();
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, AgentRunOutcome::stop());
+  // The same start-up as the interactive host's: the back ends tried in their order, the
+  // display table, and the clipboard left to the user's helper.
+  const std::string log = agent_log(rig.data_dir());
+  EXPECT_NE(log.find("order=\"nvenc → amf → vpl → software\""), std::string::npos) << log;
+  EXPECT_NE(log.find("энкодер выбран backend=\"software\""), std::string::npos) << log;
+  EXPECT_NE(log.find("таблица дисплеев generation=1 display_id=1 captured=true"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("агент его не открывает"), std::string::npos) << log;
 }
 
 // A throwaway user of the machine, removed again with the test.

@@ -5,10 +5,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/sessions.hpp"
+#include "zv/platform/unique_fd.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/service_table.hpp"
 
@@ -226,10 +229,21 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   EXPECT_NE(again.err.find("диспетчер служб: служба уже существует"), std::string::npos)
       << again.err;
 
+  // A clock floor an earlier run left recorded in the data folder.
+  fs::create_directories(data_);
+  zv::testing::write_file(data_ / "gpu-floor.json", "{\"bus_id\": \"0000:01:00.0\"}");
+  // A configuration file of its own, which the service's configuration watcher then follows.
+  zv::testing::write_file(data_ / "config.toml", "[video]\nfps = 30\n");
+  ::chmod((data_ / "config.toml").c_str(), 0600);
   ASSERT_TRUE(mgr_->start("ZV-Host"));
   // No session to run an agent in: RUNNING after the 20 s wait for the agent's display.
   ASSERT_TRUE(becomes(HostServiceState::Running, 40s)) << log();
   EXPECT_NE(service_log().find("объявляю 1920×1080"), std::string::npos) << service_log();
+  // Without [video] warm = "nvml" the floor keeper only resets what the marker names.
+  EXPECT_TRUE(eventually([&] {
+    return service_log().find("маркер пола после сбоя — сбрасываю pci=\"0000:01:00.0\"") !=
+           std::string::npos;
+  })) << service_log();
   // Its local control pipe greets root at the highest level.
   std::string ack;
   EXPECT_TRUE(eventually([&] {
@@ -240,6 +254,19 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   EXPECT_NE(ack.find(R"("level":"t2")"), std::string::npos) << ack;
   EXPECT_NE(ack.find(R"("mode":"service")"), std::string::npos) << ack;
   EXPECT_NE(service_log().find("канал службы слушает"), std::string::npos) << service_log();
+  // The watcher follows the data folder's config.toml while the service runs.
+  EXPECT_TRUE(eventually([&] {
+    return service_log().find("наблюдаю за конфигом") != std::string::npos;
+  })) << service_log();
+  {
+    const fs::path next = data_ / "config.toml.next";
+    zv::testing::write_file(next, "[video]\nfps = 24\n");
+    ::chmod(next.c_str(), 0600);
+    fs::rename(next, data_ / "config.toml");
+  }
+  EXPECT_TRUE(eventually([&] {
+    return service_log().find("конфиг изменился: video.fps fps=24") != std::string::npos;
+  })) << service_log();
   auto status = mgr_->query("ZV-Host");
   EXPECT_EQ(status->controls_accepted, 0x181u);
   EXPECT_NE(log().find("состояние 2, коды 0/0, подсказка 30000 мс"), std::string::npos);
@@ -283,6 +310,65 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
   EXPECT_EQ(missing.code, 1u);
   EXPECT_NE(missing.err.find("диспетчер служб: служба не установлена"), std::string::npos)
       << missing.err;
+}
+
+// Under systemd a stop (SIGTERM) can come while the service still waits for the agent's
+// display: the wait ends at its next poll with the 1920×1080 warning, the service still
+// reports RUNNING, and then stops normally.
+TEST_F(HostService, AStopDuringTheWaitForTheAgentStillReportsRunningThenStopped) {
+  // The notification socket systemd would hand the service.
+  const fs::path notify = table_.root() / "notify";
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> said;
+  // Collects the notifications until one holds `what` or `limit` passes.
+  auto until = [&](std::string_view what, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& n : said)
+        if (n.find(what) != std::string::npos) return true;
+      pollfd p{sock.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+      if (n > 0) said.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  };
+
+  platform::SpawnRequest r;
+  r.program = ZV_HOST_BIN;
+  r.args = {"--service"};
+  r.env = env();
+  r.env.push_back("PATH=/usr/bin:/bin");
+  r.env.push_back("NOTIFY_SOCKET=" + notify.string());
+  auto child = platform::Spawner::process().spawn(r);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(until("STATUS=запускается", 15s));
+  // No session: supervision runs and the service waits for a display that does not come.
+  ASSERT_TRUE(eventually([&] {
+    return service_log().find("супервизор агента запущен") != std::string::npos;
+  })) << service_log();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  child->signal(SIGTERM);
+  ASSERT_TRUE(until("STATUS=остановлена (коды 0/0)", 15s)) << service_log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s) << "the wait was cut short";
+  ASSERT_TRUE(child->wait_for(10s));
+  EXPECT_EQ(child->exit_status().value_or(platform::ChildExit{true, 9}).code(), 0u);
+  // RUNNING came between the start and the stop.
+  std::vector<std::string> order;
+  for (const auto& n : said)
+    for (const char* what : {"STATUS=запускается", "READY=1", "STOPPING=1", "остановлена"})
+      if (n.find(what) != std::string::npos) order.emplace_back(what);
+  EXPECT_EQ(order, (std::vector<std::string>{"STATUS=запускается", "READY=1", "STOPPING=1",
+                                             "остановлена"}));
+  const std::string log = service_log();
+  EXPECT_NE(log.find("объявляю 1920×1080"), std::string::npos) << log;
+  EXPECT_NE(log.find("служба ZV остановлена sessions=0"), std::string::npos) << log;
 }
 
 TEST_F(HostService, AFailingBodyStopsWithItsCodesAndIsRestarted) {
@@ -490,6 +576,30 @@ TEST_F(HostService, AMissingConfigurationIsRestoredFromItsBackupOrStopsTheStart)
   struct stat st {};
   ASSERT_EQ(::stat((data_ / "config.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A configuration the loader refuses stops the start before the log exists (the event-log
+// line carries the loader's text); a PIN record that does not parse stops it after (the log
+// carries the PIN error). The manager's restart after 5 s reads the file again.
+TEST_F(HostService, AnInvalidConfigurationOrPinRecordStopsTheStartWithItsError) {
+  start_manager();
+  ASSERT_EQ(host({"--install", "--start-type", "demand"}).code, 0u);
+  fs::create_directories(data_);
+  zv::testing::write_file(data_ / "config.toml", "[video]\nfps = 0\n");
+  ASSERT_TRUE(mgr_->start("ZV-Host"));
+  ASSERT_TRUE(eventually([&] { return log().find("коды 1066/1") != std::string::npos; })) << log();
+  const std::string refused = log();
+  const auto at = refused.find("служба ZV-Host не стартует: ");
+  ASSERT_NE(at, std::string::npos) << refused;
+  EXPECT_NE(refused.find("fps", at), std::string::npos) << refused;
+
+  zv::testing::write_file(data_ / "config.toml", "[auth]\npin_hash = \"zv-pin-v1:nonsense\"\n");
+  ASSERT_TRUE(eventually(
+      [&] { return service_log().find("служба остановлена с ошибкой") != std::string::npos; }, 20s))
+      << log() << service_log();
+  EXPECT_NE(service_log().find("конфигурация PIN: "), std::string::npos) << service_log();
+  EXPECT_EQ(service_log().find("служба ZV стартует"), std::string::npos) << service_log();
+  (void)mgr_->stop("ZV-Host");
 }
 
 // The service's command line decides its configuration, log and key: only the service manager,

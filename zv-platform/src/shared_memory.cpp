@@ -21,7 +21,11 @@ std::expected<std::string, std::error_code> shared_memory_os_name(std::string_vi
       name.find('\0') != std::string_view::npos) {
     return std::unexpected(shared_memory_errno_code(EINVAL));
   }
-  return "/" + std::string(name);
+  // Appended, not `"/" + std::string(name)`: g++ 12 warns of an overlapping copy of a huge
+  // size in that operator+ once it is inlined.
+  std::string out(1, '/');
+  out.append(name);
+  return out;
 }
 
 using Error = SharedMemoryRegion::Error;

@@ -296,8 +296,11 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
               ZV_WARN(kTarget, "EncoderUnavailable службе не отправлен",
                       lg::text("error", w.error().message()));
           }
-          co_return std::unexpected(AgentLinkError{.kind = AgentLinkError::Kind::Pipeline,
-                                                   .detail = pipeline.error().detail});
+          // Named first: g++ 12 misreads a temporary built inside a co_return of this
+          // coroutine as maybe uninitialized when it is destroyed.
+          AgentLinkError failed{.kind = AgentLinkError::Kind::Pipeline,
+                                .detail = pipeline.error().detail};
+          co_return std::unexpected(std::move(failed));
         }
         MediaPipeline& media = **pipeline;
 
@@ -336,8 +339,10 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
         auto media_thread = ipc::start_agent_media_writer(std::move(writer));
         if (!media_thread) {
           media.stop();
-          co_return std::unexpected(AgentLinkError{.kind = AgentLinkError::Kind::Thread,
-                                                   .detail = media_thread.error().message()});
+          // Named first, as above.
+          AgentLinkError failed{.kind = AgentLinkError::Kind::Thread,
+                                .detail = media_thread.error().message()};
+          co_return std::unexpected(std::move(failed));
         }
 
         // ---- the pumps ----

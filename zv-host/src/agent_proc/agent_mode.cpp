@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "agent_proc/x_pipeline.hpp"
+#include "agent_proc/agent_pipeline.hpp"
 #include "ipc/ring_threads.hpp"
 #include "platform/tuning.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
+#include "zv/app/metrics.hpp"
 #include "zv/identity/data_dirs.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
@@ -76,6 +77,11 @@ HostOutcome run_agent_mode(const Cli& cli, PipelineStart start_pipeline) {
   ZV_INFO(kAgentModeTarget, "zv-host --agent стартует", lg::field("session_id", session),
           lg::text("pipe", pipe));
 
+  // The pipeline's state files (the display-restore journal, the speakers' mute) live in the
+  // service's data folder, where the service looks for them.
+  set_process_data_dir(data_dir);
+  auto metrics = app::metrics_new(config->metrics);
+
   std::stop_source stop;
   auto rt = runtime::Runtime::start({.name = "zv-agent-rt", .workers = 2});
   if (!rt) return HostError::io(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -91,10 +97,9 @@ HostOutcome run_agent_mode(const Cli& cli, PipelineStart start_pipeline) {
     // session, a headless test) gets the idle pipeline, which still answers the service.
     const char* display = std::getenv("DISPLAY");
     if (display && *display) {
-      XPipelineSettings xs = x_pipeline_settings(*config);
-      xs.x_display = display;
-      start_pipeline = [xs](std::uint32_t first_frame_id) {
-        return start_x_media_pipeline(xs, first_frame_id);
+      AgentPipelineSettings ps{.config = *config, .x_display = display, .metrics = metrics};
+      start_pipeline = [ps = std::move(ps)](std::uint32_t first_frame_id) {
+        return start_agent_media_pipeline(ps, first_frame_id);
       };
     } else {
       start_pipeline =

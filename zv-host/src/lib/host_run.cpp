@@ -10,7 +10,6 @@
 #include "service/session/session_files.hpp"
 #include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
-#include "zv/input/x11_desktop.hpp"
 #include "zv/runtime/channel_async.hpp"
 
 namespace zv::host {
@@ -57,6 +56,22 @@ std::optional<GpuFloorContext> new_gpu_floor(const app::ResolvedVideo& video,
   if (video.warm != app::WarmMode::Nvml || video.warm_window_ms == 0 || !data_dir)
     return std::nullopt;
   return GpuFloorContext{*data_dir / "gpu-floor.json", std::string(encoder)};
+}
+
+runtime::Task<std::optional<service::GpuFloorHandle>> keep_gpu_floor(
+    const app::ResolvedVideo& video, service::GpuFloorDeps deps) {
+  if (auto config = service::gpu_floor_config(video)) {
+    auto started = service::start_gpu_floor(service::GpuFloorStartConfig{*config}, std::move(deps));
+    if (started) co_return std::move(*started);
+    ZV_WARN(kHostRunLog, "прогрев GPU: поток не запустился",
+            lg::text("error", started.error().message()));
+    co_return std::nullopt;
+  }
+  // The reset calls into the driver, which may take its time.
+  co_await runtime::run_blocking([&deps] {
+    return service::reset_floor_once(std::move(deps.backend), std::move(deps.marker_store));
+  });
+  co_return std::nullopt;
 }
 
 std::expected<session::SessionSettings, HostError> host_session_settings(
@@ -148,12 +163,15 @@ service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
   process.video.fps = in.stream.fps != 0 ? in.stream.fps : in.config.video.fps;
   process.video.width = in.width;
   process.video.height = in.height;
-  process.video.audio =
-      service::control::AudioSettings{.on = in.config.audio.enabled,
-                                      .bitrate_bps = in.config.audio.bitrate_kbps * 1000,
-                                      .frame_ms = in.config.audio.frame_ms,
-                                      .mute_host = in.config.audio.mute_host};
+  process.video.audio = session_audio_settings(in.config);
   return service::session_media_factory(std::move(process));
+}
+
+service::control::AudioSettings session_audio_settings(const app::ResolvedConfig& config) {
+  return {.on = config.audio.enabled,
+          .bitrate_bps = config.audio.bitrate_kbps * 1000,
+          .frame_ms = config.audio.frame_ms,
+          .mute_host = config.audio.mute_host};
 }
 
 AcceptLoop serving_accept_loop(ServeOptions options) {
@@ -194,18 +212,14 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     // The GPU clock floor's worker, while the loop serves.
     std::optional<service::GpuFloorHandle> floor;
     if (in.gpu_floor) {
-      if (auto config = service::gpu_floor_config(in.config.video)) {
-        auto started = service::start_gpu_floor(
-            service::GpuFloorStartConfig{*config},
-            service::gpu_floor_marker_path(in.gpu_floor->marker.parent_path(),
-                                           [encoder = in.gpu_floor->encoder] { return encoder; }));
-        if (started) {
-          floor.emplace(std::move(*started));
-          loop.floor = floor->board();
-        } else {
-          ZV_WARN(kHostRunLog, "прогрев GPU: поток не запустился",
-                  lg::text("error", started.error().message()));
-        }
+      // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+      service::GpuFloorDeps deps =
+          service::gpu_floor_marker_path(in.gpu_floor->marker.parent_path(),
+                                         [encoder = in.gpu_floor->encoder] { return encoder; });
+      auto kept = co_await keep_gpu_floor(in.config.video, std::move(deps));
+      if (kept) {
+        floor.emplace(std::move(*kept));
+        loop.floor = floor->board();
       }
     }
 
@@ -227,24 +241,7 @@ runtime::Task<std::expected<RunSummary, HostError>> run_host_async(HostRunInputs
                                                                    AcceptLoop accept_loop) {
   MediaPipeline& p = *in.pipeline;
   // 1. Input injection with the agent's settings, from the captured output's position.
-  input::InjectionConfig ic;
-  ic.check_interval = std::chrono::milliseconds(250);
-  ic.queue_capacity = 256;
-  ic.width = std::max<std::uint32_t>(p.width, 1);
-  ic.height = std::max<std::uint32_t>(p.height, 1);
-  ic.rotation = static_cast<std::uint32_t>(p.stream.rotation) * 90;
-  ic.display_mode = p.display_mode_word;
-  ic.host_display = p.captured_output;
-  input::InjectionHandle injection;
-  if (auto platform = input::x11_injection_platform(in.x_display)) {
-    ic = input::input_origin_for_capture(std::move(ic), p.captured_output, p.origin_cell,
-                                         platform->locate_output);
-    injection =
-        input::spawn_input_injection_thread(std::move(ic), std::move(*platform), in.metrics);
-  } else {
-    ZV_ERROR(kHostRunLog, "инъекция ввода недоступна: дисплей X не открылся",
-             lg::text("error", platform.error().message()));
-  }
+  input::InjectionHandle injection = start_pipeline_injection(p, in.x_display, in.metrics);
 
   // 2. The in-process link and its channel set.
   InProcessLink link(p, std::move(injection));

@@ -19,6 +19,8 @@
 
 #include "lib/host_error.hpp"
 #include "lib/media_pipeline.hpp"
+#include "service/control/session_media.hpp"
+#include "service/gpu_floor_deps.hpp"
 #include "service/session/accept_loop.hpp"
 #include "service/session/session_media_seam.hpp"
 #include "zv/app/config.hpp"
@@ -109,6 +111,13 @@ std::optional<GpuFloorContext> new_gpu_floor(const app::ResolvedVideo& video,
                                              const std::optional<std::filesystem::path>& data_dir,
                                              std::string_view encoder);
 
+// The GPU clock floor while an accept loop serves, over `deps` (the marker of the host's data
+// folder): with [video] warm = "nvml" and a window, its worker (one that cannot start is
+// warned about and the loop serves without it); otherwise a floor that a marker of an earlier
+// run names is reset once, on the blocking pool, and none is returned.
+runtime::Task<std::optional<service::GpuFloorHandle>> keep_gpu_floor(
+    const app::ResolvedVideo& video, service::GpuFloorDeps deps);
+
 // What the accept loop is given.
 struct AcceptLoopInputs {
   InProcessLink* link = nullptr;
@@ -150,6 +159,10 @@ struct ServeOptions {
 std::expected<session::SessionSettings, HostError> host_session_settings(
     const identity::DeviceIdentity& identity, const app::ResolvedConfig& config,
     const StreamDescription& stream);
+
+// The sound a session sends, from [audio]: on or off, its bit rate, frame length and whether
+// the host's speakers are muted meanwhile.
+service::control::AudioSettings session_audio_settings(const app::ResolvedConfig& config);
 
 // The media side of the interactive host's sessions: the video sender fed with the slices of
 // this process's own pipeline, its encoder counters for the stall check, and the stream the

@@ -191,9 +191,8 @@ void MediaPipeline::stop() {
   }
 }
 
-std::expected<MediaPipeline, HostError> start_media_pipeline(const app::ResolvedConfig& config,
-                                                             std::uint32_t first_frame_id,
-                                                             PipelineOptions options) {
+std::expected<MediaPipeline, agent::StageError> open_media_pipeline(
+    const app::ResolvedConfig& config, std::uint32_t first_frame_id, PipelineOptions options) {
   const app::ResolvedVideo& video = config.video;
   MediaPipeline p;
 
@@ -218,13 +217,12 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
   // 5.-6. The capture thread, and its first report within the bounded wait.
   auto started = capture::CaptureThread::start(opts, p.capture_shared, frames, streaming,
                                                options.capture_open_wait);
-  if (!started)
-    return std::unexpected(
-        service_ctl::media_host_error(agent::StageError::from_capture(std::move(started.error()))));
+  if (!started) return std::unexpected(agent::StageError::from_capture(std::move(started.error())));
   const capture::CaptureGeometry g = started->started.geometry;
   p.capture.emplace(std::move(started->capture));
   p.width = g.width;
   p.height = g.height;
+  p.refresh_mhz = g.refresh_mhz;
   p.captured_output = config.host.display;
   ZV_INFO(kMediaPipelineLog, "захват открыт", lg::field("width", g.width),
           lg::field("height", g.height), lg::field("refresh_hz", g.refresh_mhz / 1000));
@@ -232,8 +230,7 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
   // 8. Every encoder stage works on the capture's frame device.
   if (!started->started.device) {
     frames->close();
-    return std::unexpected(service_ctl::media_host_error(
-        agent::StageError::unavailable("бэкенд захвата без устройства D3D11")));
+    return std::unexpected(agent::StageError::unavailable("бэкенд захвата без устройства D3D11"));
   }
 
   // 9. The encoder stage.
@@ -243,7 +240,7 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
       options.creators ? *options.creators : agent::StageCreators::system());
   if (!chosen) {
     frames->close();
-    return std::unexpected(service_ctl::media_host_error(chosen.error()));
+    return std::unexpected(std::move(chosen.error()));
   }
 
   // 10. Settings, channels and the worker threads.
@@ -263,7 +260,7 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
   p.input_activity = std::make_shared<agent::InputActivity>();
   p.display_mode_word = std::make_shared<std::atomic<std::uint64_t>>(0);
   p.origin_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-  p.pointer = std::make_shared<input::PointerModeState>();
+  p.pointer = std::make_shared<input::PointerModeState>(std::move(options.pointer_published));
 
   // Pointer mode.
   if (auto probes = input::x11_pointer_probes(options.x_display, p.pointer)) {
@@ -373,6 +370,37 @@ std::expected<MediaPipeline, HostError> start_media_pipeline(const app::Resolved
              lg::text("error", t.error().message()));
   }
   return p;
+}
+
+std::expected<MediaPipeline, HostError> start_media_pipeline(const app::ResolvedConfig& config,
+                                                             std::uint32_t first_frame_id,
+                                                             PipelineOptions options) {
+  auto p = open_media_pipeline(config, first_frame_id, std::move(options));
+  if (!p) return std::unexpected(service_ctl::media_host_error(p.error()));
+  return std::move(*p);
+}
+
+input::InjectionHandle start_pipeline_injection(const MediaPipeline& p,
+                                                const std::string& x_display,
+                                                std::shared_ptr<app::MetricsHub> metrics) {
+  auto platform = input::x11_injection_platform(x_display);
+  if (!platform) {
+    ZV_ERROR(kMediaPipelineLog, "инъекция ввода недоступна: дисплей X не открылся",
+             lg::text("error", platform.error().message()));
+    return {};
+  }
+  input::InjectionConfig ic;
+  ic.check_interval = std::chrono::milliseconds(250);
+  ic.queue_capacity = 256;
+  ic.width = std::max<std::uint32_t>(p.width, 1);
+  ic.height = std::max<std::uint32_t>(p.height, 1);
+  ic.rotation = static_cast<std::uint32_t>(p.stream.rotation) * 90;
+  ic.display_mode = p.display_mode_word;
+  ic.host_display = p.captured_output;
+  ic = input::input_origin_for_capture(std::move(ic), p.captured_output, p.origin_cell,
+                                       platform->locate_output);
+  return input::spawn_input_injection_thread(std::move(ic), std::move(*platform),
+                                             std::move(metrics));
 }
 
 }  // namespace zv::host

@@ -29,7 +29,9 @@
 #include "lib/host_error.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "zv/app/config.hpp"
+#include "zv/app/metrics.hpp"
 #include "zv/capture/capture_thread.hpp"
+#include "zv/input/injection_thread.hpp"
 #include "zv/input/pointer_mode.hpp"
 #include "zv/runtime/edge_thread.hpp"
 
@@ -107,6 +109,9 @@ struct PipelineOptions {
   bool in_process_clipboard = true;
   // How the audio capture opens the default output; none: the loopback capture.
   std::optional<audio::AudioOpener> audio_opener;
+  // Called after every publication of the pointer's state, with no lock held (the agent's
+  // pointer-state pump wakes on it); none: nobody is told.
+  std::function<void()> pointer_published;
 };
 
 struct MediaPipeline {
@@ -118,6 +123,7 @@ struct MediaPipeline {
 
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t refresh_mhz = 0;  // the captured display's refresh rate
   StreamDescription stream;
   std::string backend;  // "openh264", "nvenc", …
 
@@ -157,10 +163,23 @@ struct MediaPipeline {
 };
 
 // Starts the pipeline for `config`; `first_frame_id` goes into the encode loop's settings.
-// Errors: the capture's (`Media` carrying the capture error, also `Unavailable` "timeout"
-// when the capture thread never reports) or the encoder choice's (`Media`, `NoEncoder`).
+// Errors: the capture's (`Capture`, also `Unavailable` "timeout" when the capture thread
+// never reports), `Unavailable` for a capture without a frame device, or the encoder
+// choice's `NoEncoder` with its permanent flag (which the agent reports to the service).
+std::expected<MediaPipeline, agent::StageError> open_media_pipeline(
+    const app::ResolvedConfig& config, std::uint32_t first_frame_id, PipelineOptions options = {});
+
+// The same, with the error as the host reports it (`Media` carrying the stage error).
 std::expected<MediaPipeline, HostError> start_media_pipeline(const app::ResolvedConfig& config,
                                                              std::uint32_t first_frame_id,
                                                              PipelineOptions options = {});
+
+// The input injection thread for a running pipeline: the captured display's size, rotation
+// and position on the desktop of `x_display` ("" = $DISPLAY), sharing the pipeline's
+// display-mode word and origin cell; its latencies go to `metrics`. A display that cannot be
+// opened is logged and gives a handle without a thread.
+input::InjectionHandle start_pipeline_injection(const MediaPipeline& pipeline,
+                                                const std::string& x_display,
+                                                std::shared_ptr<app::MetricsHub> metrics);
 
 }  // namespace zv::host

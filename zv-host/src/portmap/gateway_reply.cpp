@@ -343,7 +343,9 @@ Result<std::vector<WanService>> find_wan_services(std::string_view description) 
   if (auto whole = parse_gateway_xml(description); !whole) return std::unexpected(whole.error());
   XmlPullReader reader(description);
   std::vector<WanService> out;
-  std::optional<std::size_t> start;
+  // Where the open <service> element starts (npos: none). Not an optional: g++ 12 reads an
+  // optional's value here as maybe uninitialized once the loop is inlined.
+  std::size_t start = std::string_view::npos;
   for (;;) {
     const std::size_t before = reader.position();
     auto e = reader.next();
@@ -351,9 +353,10 @@ Result<std::vector<WanService>> find_wan_services(std::string_view description) 
     if (e->kind == XmlEventKind::End) return out;
     if (e->kind == XmlEventKind::StartTag && e->name == "service") {
       start = before;
-    } else if (e->kind == XmlEventKind::EndTag && e->name == "service" && start) {
-      const std::string_view element = description.substr(*start, reader.position() - *start);
-      start.reset();
+    } else if (e->kind == XmlEventKind::EndTag && e->name == "service" &&
+               start != std::string_view::npos) {
+      const std::string_view element = description.substr(start, reader.position() - start);
+      start = std::string_view::npos;
       auto type = xml_element_text(element, "serviceType");
       if (!type || !accepted_service_type(*type)) continue;
       auto control = xml_element_text(element, "controlURL");
@@ -406,7 +409,11 @@ std::optional<SocketAddress> parse_socket_address(std::string_view s) {
 
 std::string one_leading_slash(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
-  return "/" + std::string(path);
+  // Appended, not `"/" + std::string(path)`: g++ 12 warns of an overlapping copy of a huge
+  // size in that operator+ once it is inlined.
+  std::string out(1, '/');
+  out.append(path);
+  return out;
 }
 
 bool has_forbidden(std::string_view s, bool at_sign) {

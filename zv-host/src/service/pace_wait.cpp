@@ -118,7 +118,17 @@ class WaitBase : public PaceWait {
   // Ready now, without blocking: one source chosen at random among those with something.
   std::optional<PaceEvent> poll(SliceChannel& slices, WakeChannel& wake, WakeChannel* ticks) {
     if (!held_.empty()) {
+      // g++ 12, once this is inlined into the waits, reads the fields of a held event's slice
+      // as maybe uninitialized when the event is moved out (its optional slice is only read
+      // when engaged); the move itself is plain.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
       PaceEvent e = std::move(held_.front());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       held_.pop_front();
       return e;
     }
@@ -140,6 +150,9 @@ class WaitBase : public PaceWait {
           }
           break;
         case Source::Ticks:
+          // Only the first `n` sources are looked at, so without ticks this is never reached;
+          // g++ 12 cannot see that and warns of a null `this`.
+          if (ticks == nullptr) break;
           if (auto r = ticks->try_recv(); r.status != RecvStatus::empty) return from_tick(r);
           break;
       }

@@ -115,6 +115,7 @@ service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
   process.video.fps = stream.fps;
   process.video.width = stream.width;
   process.video.height = stream.height;
+  process.video.audio = session_audio_settings(config);
   return service::session_media_factory(std::move(process));
 }
 
@@ -257,9 +258,6 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
     co_await runtime::timer(kGeometryPoll);
   }
 
-  // 9. RUNNING.
-  run.in.report_running();
-
   // 11-12. The accept loop over the agent's channels.
   const StreamDescription stream = initial_stream_description(run.config, width, height);
   auto host = host_session_settings(*run.identity, run.config, stream);
@@ -326,8 +324,21 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   auto ran = co_await runtime::with_task_scope(
       strand, [&](runtime::TaskScope& pipe_tasks) -> runtime::Task<Served> {
         pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
+        // 9. RUNNING, once the control pipe serves.
+        run.in.report_running();
+        // 10. The GPU clock floor over the data folder's "gpu-floor.json", for the encoder the
+        // agent reports (its parts named first: g++ 12 destroys temporaries inside a co_await
+        // expression twice).
+        service::GpuFloorDeps deps = service::gpu_floor_marker_path(run.data_dir, [&ctx] {
+          std::lock_guard lk(ctx.status_mutex);
+          return ctx.agent_backend;
+        });
+        auto floor = co_await keep_gpu_floor(run.config.video, std::move(deps));
+        if (floor) loop.floor = floor->board();
         auto result = co_await service::run_accept_loop(std::move(loop));
         stop->set();
+        // The stop waits for the worker (at most its stop wait), so it runs on the blocking pool.
+        if (floor) co_await runtime::run_blocking([&floor] { floor->stop(); });
         co_return result;
       });
   auto served = std::move(ran);
@@ -410,12 +421,18 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
     return std::unexpected(
         start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
   guard_service_data_dir(*guard, data_dir);
+  // From here on a failure is logged while the log still runs: the service entry's own record
+  // of it comes after this function has closed the log.
+  const auto failed = [](HostError e) {
+    ZV_ERROR(kMainLog, "служба остановлена с ошибкой", lg::text("error", e.message()));
+    return std::unexpected(std::move(e));
+  };
 
   if (*restored)
     ZV_WARN(kMainLog, "config.toml не было — восстановлен из config.toml.bak",
             lg::text("config", (data_dir / "config.toml").string()));
   auto auth = check_pin_policy(*config);
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) return failed(auth.error());
   if (!*auth)
     ZV_WARN(kMainLog,
             "PIN не настроен — подключиться сможет любой, кто знает отпечаток; задайте: zv-host "
@@ -426,22 +443,23 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
   if (!in.cli.identity && config->auth.identity_path.empty())
     in.cli.identity = data_dir / "identity.key";
   auto identity = load_device_identity(in.cli, *config);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return failed(identity.error());
   if (const auto& w = (*identity)->access_warning())
-    return std::unexpected(HostError::service(ServiceCtlError::data_dir(
+    return failed(HostError::service(ServiceCtlError::data_dir(
         fmt::format("ключ устройства {} не удалось сделать доступным только владельцу: {}",
                     (*identity)->key_path().string(), *w))));
-  if (auto secret = restrict_secret_files(data_dir); !secret)
-    return std::unexpected(secret.error());
+  if (auto secret = restrict_secret_files(data_dir); !secret) return failed(secret.error());
   ZV_INFO(kMainLog, "служба ZV стартует", lg::text("data_dir", data_dir.string()),
           lg::text("listen", config->host.listen.to_string()),
           lg::field("pin_configured", auth->has_value()));
 
   auto rt = runtime::Runtime::start({.name = "zv-service-rt", .workers = 4, .blocking = 2});
-  if (!rt) return std::unexpected(HostError::io(rt.error().code));
+  if (!rt) return failed(HostError::io(rt.error().code));
   auto strand = runtime::make_strand(*rt);
   ServiceRun run{in, *config, config_path, data_dir, *identity, *auth};
-  return runtime::block_on(*rt, service_async_main(std::move(run), strand));
+  auto served = runtime::block_on(*rt, service_async_main(std::move(run), strand));
+  if (!served) return failed(std::move(served.error()));
+  return served;
 }
 
 }  // namespace zv::host::service_ctl

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "zv/testing/xvfb.hpp"
 
@@ -114,12 +117,38 @@ EndSection
 
   std::string display() const { return ":" + std::to_string(number_); }
   const std::filesystem::path& dir() const { return dir_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   zv::testing::ChildProcess child_;
   std::filesystem::path dir_;
   int number_ = -1;
 };
+
+// The screen's size as xrandr reports it ("1920 x 1080"), or empty.
+inline std::string screen_size(const std::string& display) {
+  const std::string cmd = "xrandr -d " + display + " --current 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  if (!p) return {};
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
+  const auto at = out.find("current ");
+  if (at == std::string::npos) return {};
+  const auto end = out.find(',', at);
+  return out.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+}
+
+// Polls the screen's size until it is `want` or the deadline passes.
+inline bool screen_becomes(const std::string& display, const std::string& want,
+                           std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (screen_size(display) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return screen_size(display) == want;
+}
 
 }  // namespace zv::host::display::testing
 

@@ -175,7 +175,9 @@ std::expected<void, MetricsError> write_summary_csv(const std::filesystem::path&
       cells[4] = format_ms_shortest(s.values->max_us);
       cells[5] = fmt::format("{}", s.values->count);
     } else {
-      cells[5] = "0";
+      // Made and moved in: g++ 12 warns of an overlapping copy when a literal is assigned to
+      // a string here once the writer is inlined.
+      cells[5] = std::string("0");
     }
     if (auto r = w->write_record(cells); !r) return r;
   }

@@ -189,7 +189,9 @@ struct DesktopProbe::Impl {
         f.work_area = intersect(*f.monitor, work);
       }
     }
-    f.process = "-";
+    // Made and moved in: g++ 12 warns of an overlapping copy when a literal is assigned to
+    // a string here once the probe is inlined.
+    f.process = std::string("-");
     for (const ::Window w : {focused, top}) {
       if (const auto pid = longs(w, wm_pid); !pid.empty() && pid[0] > 0) {
         f.process = process_label(pid[0]);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zv::host::agent {
 namespace {
 
@@ -44,7 +46,9 @@ TEST(Keepalive, SlowPhaseOnlyAfterTheBurstWithNothingPending) {
     change(v);
     return v;
   };
-  const Case cases[] = {
+  // A vector, not an array: g++ 12 with optimisation crashes (internal compiler error in
+  // gimplify_modify_expr) initialising this table as a plain array.
+  const std::vector<Case> cases = {
       {"idle after the burst", idle, s, true},
       {"a frame is held", with([](auto& v) { v.frame_held = true; }), s, false},
       {"a key frame is asked for", with([](auto& v) { v.idr_pending = true; }), s, false},

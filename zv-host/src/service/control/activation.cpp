@@ -136,9 +136,15 @@ std::optional<ControlOutcome> activate_session(SessionMedia& media,
   bool avc444 = false;
   bool yuv420 = false;
   if (negotiated.chosen) {
+    // The codec the encoder gives, as its stored header says (the configured one without a
+    // header): the announcement offered that codec, so an agent that fell back to OpenH264 on
+    // an HEVC host is chosen as H.264 4:2:0 and its header, held at 4:2:0, fits the session.
+    const std::uint8_t encoder_codec =
+        stored ? header_codec(stored->parameter_sets, config.configured_codec())
+               : config.configured_codec();
     avc444 = negotiated.chosen->chroma == proto::ChromaFormat::Avc444Packed;
     yuv420 = negotiated.chosen->chroma == proto::ChromaFormat::Yuv420 && config.configured_444() &&
-             candidate == config.configured_codec();
+             candidate == encoder_codec;
   }
   video.yuv420.store(yuv420);
   if (!yuv420 && stored && stored->single_420) {

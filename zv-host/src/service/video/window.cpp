@@ -547,15 +547,17 @@ void PacingLoop::scavenger_record(double w_s) {
              : -1;
   };
   const auto& det = scavenger_.detector();
-  const std::optional<std::uint64_t> budget_kbps =
-      det.relay_budget ? std::optional<std::uint64_t>(std::min<std::uint64_t>(
+  // The relay's budget and cap as they are logged (-1: none), not as optionals: g++ 12
+  // misreads an optional made by `?:` and read at once as maybe uninitialized.
+  const std::int64_t budget_kbps =
+      det.relay_budget ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                              *det.relay_budget / 1000, std::numeric_limits<std::uint32_t>::max()))
-                       : std::nullopt;
+                       : -1;
   std::array<char, 96> verdicts;
   const auto v = fmt::format_to_n(verdicts.data(), verdicts.size(), "{}/{}/{}", det.verdicts[0],
                                   det.verdicts[1], det.verdicts[2]);
-  const auto cap_kbps =
-      turn.relay_cap_bps ? std::optional<std::uint64_t>(*turn.relay_cap_bps / 1000) : std::nullopt;
+  const std::int64_t cap_kbps =
+      turn.relay_cap_bps ? static_cast<std::int64_t>(*turn.relay_cap_bps / 1000) : -1;
   ZV_INFO(
       kWindowTarget, "scavenger: окно 2 с", lg::field("rate_bps", scavenger_.rate_bps()),
       lg::field("files_scavenger_queue_ms", static_cast<double>(turn.queue_ns) / 1e6),
@@ -567,14 +569,14 @@ void PacingLoop::scavenger_record(double w_s) {
       lg::field("ack_delay_max_us", 0), lg::field("rtt_jitter_us", turn.jitter_ns / 1000),
       lg::field("rtt_idle_us", opt_i64(scavenger_.rtt_idle_us())),
       lg::field("owd_noise_us", scavenger_.owd_noise_us()),
-      lg::field("relay_budget_kbps", opt_i64(budget_kbps)),
-      lg::field("relay_policed", det.episodes), lg::field("relay_line", det.pauses),
+      lg::field("relay_budget_kbps", budget_kbps), lg::field("relay_policed", det.episodes),
+      lg::field("relay_line", det.pauses),
       lg::text("relay_verdicts",
                std::string_view(verdicts.data(), std::min(v.size, verdicts.size()))),
       lg::field("relay_refuted", det.budgets_withdrawn),
       lg::field("relay_budget_firm", det.relay_budget.has_value() && !det.budget_tentative),
       lg::text("relay_detector", scavenger_.options().relay_policer_detector ? "on" : "shadow"),
-      lg::field("relay_cap_kbps", opt_i64(cap_kbps)), lg::field("video_peak_kbps", peak_kbps),
+      lg::field("relay_cap_kbps", cap_kbps), lg::field("video_peak_kbps", peak_kbps),
       lg::field("p7_flight_bytes", turn.p7_flight_bytes),
       lg::field("p7_flight_cap_bytes", opt_i64(turn.p7_flight_cap_bytes)),
       lg::field("p7_flight_ticks", w.p7_flight_ticks), lg::field("p7_room_ticks", w.p7_room_ticks),

@@ -2,6 +2,7 @@
 // A file-backed service table for tests: a folder under /run (root-owned and 0755 all the way
 // up, which /tmp is not) with the table, the run folder and a running zv-service-manager whose
 // standard error goes to a log file.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -217,6 +217,25 @@ TEST(Activation, ChromaArrangementOfTheChosenProfile) {
   }
 }
 
+// A service on an HEVC 4:4:4 host whose agent fell back to OpenH264: its header is H.264 held
+// at 4:2:0, the announcement offered H.264, and the viewer chose it. The session is the one
+// 4:2:0 stream the header says, so the CodecSwitch goes out at once instead of waiting for a
+// header that never comes.
+TEST(Activation, AnHevcHostsAgentHeldAtH264In420IsTheSessionsOne420Stream) {
+  Activation a;
+  a.rig.config.profile = activation_profile(proto::CodecKind::Hevc, proto::ChromaFormat::Yuv444);
+  a.rig.video.header.with([](auto& h) { h = stored_header(kH264Sps, false, false, true); });
+  LogCapture logs;
+  EXPECT_FALSE(a.run().has_value());
+  EXPECT_TRUE(a.rig.video.yuv420.load());
+  EXPECT_TRUE(std::ranges::count(a.rig.agent.sent, std::string("SetSessionYuv420")) == 1);
+  EXPECT_TRUE(logs.matching({"CodecSwitch ждёт наборы параметров"}).empty());
+  const auto sw = a.rig.output.of<proto::CodecSwitch>();
+  ASSERT_EQ(sw.size(), 1u);
+  EXPECT_EQ(sw[0].to->codec, proto::CodecKind::H264);
+  EXPECT_EQ(sw[0].to->chroma, proto::ChromaFormat::Yuv420);
+}
+
 TEST(Activation, LongTermReferencesSendTheRttFirstAndTheLtrFlag) {
   Activation a;
   a.negotiated.ltr_slots = 2;
