@@ -33,6 +33,7 @@
 #include "zv/ccsim/ccsim.hpp"
 #include "zv/ccsim/measure.hpp"
 #include "zv/platform/random.hpp"
+#include "zv/testing/machine_load.hpp"
 #include "zv/testing/netns.hpp"
 #include "zv/transport/cc/gcc_estimator.hpp"
 #include "zv/transport/endpoint.hpp"
@@ -458,15 +459,7 @@ std::optional<Judged> run_profile(zv::testing::NetnsPair& net, std::string_view 
   return judge(sc, run);
 }
 
-// The machine's load over the last minute per processor (0 when it cannot be read).
-double load_per_processor() {
-  double one = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one / std::max(1u, std::thread::hardware_concurrency());
-}
+using zv::testing::load_per_processor;
 
 TEST(CcRealPath, RateSteps8To2To8UnderTc) {
   ZV_REQUIRE_NETNS(net);

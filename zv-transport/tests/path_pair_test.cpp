@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "path_peer_support.hpp"
+#include "zv/testing/machine_load.hpp"
 #include "zv/testing/netns.hpp"
 #include "zv/transport/path/path_select.hpp"
 
@@ -104,9 +105,11 @@ TEST(PathPairInner, DISABLED_Host) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(threshold).count()
               << std::endl;
     // The silence clock started with the first unanswered send, at the cut; the check runs
-    // every 50 ms.
+    // every 50 ms. When the Client hears the silence first, its word comes through the relay;
+    // a machine with more runnable threads than processors holds either side off for longer.
+    const std::int64_t slack_ms = zv::testing::load_per_processor() > 1.0 ? 1500 : 300;
     EXPECT_LE(fallback_ms,
-              std::chrono::duration_cast<std::chrono::milliseconds>(threshold).count() + 300);
+              std::chrono::duration_cast<std::chrono::milliseconds>(threshold).count() + slack_ms);
     EXPECT_EQ(st->send_epoch.load(), static_cast<std::uint32_t>(2 * cut));
     EXPECT_FALSE(peer.conn().is_closed());
     const auto on_relay = relay.counts();

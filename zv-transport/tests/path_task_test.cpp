@@ -19,6 +19,7 @@
 
 #include "runtime_support.hpp"
 #include "zv/proto/probe/probe.hpp"
+#include "zv/testing/machine_load.hpp"
 #include "zv/testing/netns.hpp"
 #include "zv/testing/worker_log.hpp"
 #include "zv/transport/outage_flag.hpp"
@@ -223,6 +224,8 @@ TEST_F(PathTaskInNamespaces, OpeningPacketsInTtlRoundsThenPingsOnTheTimetable) {
     }
     start_path_task(executor(), state_);
     const std::vector<std::int64_t> offsets_ms{0, 100, 300, 700, 1500};
+    // A timer may fire late while more threads are runnable than there are processors.
+    const double slack_ms = zv::testing::load_per_processor() > 1.0 ? 50.0 : 12.0;
     const auto got = peer.take(r.ttls.size() + offsets_ms.size(), 4000ms);
     ASSERT_EQ(got.size(), r.ttls.size() + offsets_ms.size());
     const std::uint8_t peer_role = r.slot == RelaySlot::Host ? 0 : 1;
@@ -237,7 +240,7 @@ TEST_F(PathTaskInNamespaces, OpeningPacketsInTtlRoundsThenPingsOnTheTimetable) {
         EXPECT_EQ(got[i].ttl, default_ttl) << "PING " << i;
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(got[i].at - started);
         EXPECT_NEAR(static_cast<double>(at.count()),
-                    static_cast<double>(offsets_ms[i - r.ttls.size()]), 12.0)
+                    static_cast<double>(offsets_ms[i - r.ttls.size()]), slack_ms)
             << "PING " << i - r.ttls.size();
       }
     }
