@@ -48,6 +48,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -379,21 +380,20 @@ struct ServiceFigures {
 };
 std::map<std::string, ServiceFigures> g_service;
 
-void BM_ZvService(benchmark::State& state, std::size_t size, std::size_t scene) {
+void BM_ZvService(benchmark::State& state, std::size_t which) {
 #if !defined(ZV_PROBE_VIEWER_BIN) || !defined(ZV_SERVICE_MANAGER_BIN)
   state.SkipWithError("the probe viewer or the service manager is not built");
-  (void)size;
-  (void)scene;
+  (void)which;
   return;
 #else
   if (::geteuid() != 0) {
     state.SkipWithError("the service table is root's: run the benchmark as root");
     return;
   }
-  const Size s = kSizes[size];
+  const Case& c = kCases[which];
   for (auto _ : state) {
     SceneScreen screen;
-    if (!screen.start(s, kScenes[scene])) {
+    if (!screen.start(c.size, c.scene, c.scene_fps)) {
       state.SkipWithError("Xvfb or the scene did not start");
       return;
     }
@@ -489,7 +489,7 @@ void BM_ZvService(benchmark::State& state, std::size_t size, std::size_t scene) 
     ServiceFigures f;
     f.frames = static_cast<double>(viewer_ms.size());
     f.viewer_ms = percentiles(std::move(viewer_ms));
-    g_service[case_name(size, scene)] = f;
+    g_service[c.name] = f;
     state.SetIterationTime(std::chrono::duration<double>(kZvWindow).count());
     state.counters["frames"] = f.frames;
     state.counters["viewer_p50_ms"] = f.viewer_ms.p50;
@@ -693,12 +693,14 @@ void register_all() {
           ->Unit(benchmark::kMillisecond);
   }
   // The host as the service beside the interactive runs above, on the typing scene.
-  for (std::size_t size = 0; size < std::size(kSizes); ++size)
-    benchmark::RegisterBenchmark(("zv-service/" + case_name(size, 0)).c_str(), BM_ZvService, size,
-                                 0)
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    if (kCases[i].scene == nullptr || std::string_view(kCases[i].scene) != "typing") continue;
+    benchmark::RegisterBenchmark((std::string("zv-service/") + kCases[i].name).c_str(),
+                                 BM_ZvService, i)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("zv/shaped-8mbit-20ms-2pct", BM_ZvShaped)
       ->UseManualTime()
       ->Iterations(1)
