@@ -7,6 +7,17 @@ target_compile_options(zv_options INTERFACE
 if(ZV_WERROR)
   target_compile_options(zv_options INTERFACE -Werror)
 endif()
+# g++ 12 at -O2 misreads libstdc++'s own inlined code at many sites: `"x" + std::string`
+# (operator+ inserting the literal in front) reads to it as a copy of more than half the
+# address space that overlaps itself (-Wrestrict, -Wstringop-overflow), and a vector filled
+# from a table and then grown by insert() or push_back() as a copy past the first buffer's
+# end (-Warray-bounds, and -Wstringop-overread for the same copy once that is off). The four
+# are left out for g++ 12's optimised builds only; the debug build and any other compiler
+# keep them.
+set(zv_gnu12_optimised
+    "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>")
+target_compile_options(zv_options INTERFACE
+  "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${zv_gnu12_optimised}>:-Wno-restrict;-Wno-stringop-overflow;-Wno-array-bounds;-Wno-stringop-overread>")
 # ZV_SANITIZE_SKIP: checks of UndefinedBehaviorSanitizer left out of the build. The alignment
 # and null checks instrument every load and store through a pointer or reference; leaving
 # them out (the dev preset does) makes a debug build's compiles about 40 % cheaper.

@@ -35,17 +35,19 @@ void note_free(void* p) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// The replacements are kept out of line: inlined into a caller, the std::free of a delete
+// meets the pointer of a call to operator new, which g++ reads as a mismatched pair.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   note_free(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
   note_free(p);
   std::free(p);
 }

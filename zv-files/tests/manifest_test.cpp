@@ -118,7 +118,9 @@ TEST(Manifest, Limits) {
   ManifestRequest r = request_for(entries);
   EXPECT_TRUE(check_manifest(entries, r).has_value());
   entries.push_back(file(std::string(20000, 'x')));  // over 16 MiB would not matter first
-  for (int i = 0; i < 900; ++i) entries.push_back(file(std::string(20000, 'y')));
+  // 900 copies of one entry, not 900 moved temporaries: g++ 12 reads the move of a long path
+  // as a read of 20000 bytes out of the short-string buffer.
+  entries.insert(entries.end(), 900, file(std::string(20000, 'y')));
   auto over = check_manifest(entries, r);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().text(), "manifest over limit: more than 100000 entries");

@@ -253,25 +253,31 @@ TEST(LegConnectError, OutcomesMapOntoLegErrors) {
   const char* not_responding =
       "relay не отвечает по QUIC (127.0.0.1:4433) — порт закрыт или relay устарел";
   const char* alpn = "relay не поддерживает zv-relay/1 — обновите relay";
+  // Plain texts in the table, the error built per case: g++ 12 reads the strings of an
+  // array of errors as maybe uninitialized where the array is destroyed.
   struct Case {
-    quic::Error error;
-    std::string text;
+    ErrorKind kind;
+    std::uint64_t code;
+    const char* reason;
+    const char* text;
   };
   const Case cases[] = {
-      {{ErrorKind::TimedOut, 0, {}}, not_responding},
-      {{ErrorKind::HandshakeTimeout, 0, "рукопожатие не завершилось вовремя"}, not_responding},
-      {{ErrorKind::IdleTimeout, 0, "истёк таймаут простоя"}, not_responding},
-      {{ErrorKind::Handshake, 0x178, "ERR_CRYPTO"}, alpn},
-      {{ErrorKind::PeerClosed, 0x178, {}}, alpn},
+      {ErrorKind::TimedOut, 0, "", not_responding},
+      {ErrorKind::HandshakeTimeout, 0, "рукопожатие не завершилось вовремя", not_responding},
+      {ErrorKind::IdleTimeout, 0, "истёк таймаут простоя", not_responding},
+      {ErrorKind::Handshake, 0x178, "ERR_CRYPTO", alpn},
+      {ErrorKind::PeerClosed, 0x178, "", alpn},
       // An application code of the same value is no TLS alert.
-      {{ErrorKind::ApplicationClosed, 0x178, "bye"},
+      {ErrorKind::ApplicationClosed, 0x178, "bye",
        "плечо QUIC до relay: application-closed (0x178): bye"},
-      {{ErrorKind::Handshake, 0x133, "ERR_CRYPTO"},
+      {ErrorKind::Handshake, 0x133, "ERR_CRYPTO",
        "плечо QUIC до relay: handshake (0x133): ERR_CRYPTO"},
-      {{ErrorKind::StatelessReset, 0, {}}, "плечо QUIC до relay: stateless-reset"},
+      {ErrorKind::StatelessReset, 0, "", "плечо QUIC до relay: stateless-reset"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(map_leg_error(c.error, relay).message(), c.text) << c.error.message();
+  for (const auto& c : cases) {
+    const quic::Error error{c.kind, c.code, c.reason};
+    EXPECT_EQ(map_leg_error(error, relay).message(), c.text) << error.message();
+  }
 }
 
 // ---- over loopback ----
