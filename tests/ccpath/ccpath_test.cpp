@@ -242,8 +242,8 @@ struct PathRun {
 void run_on_path(zv::testing::NetnsPair& net, const ccsim::Scenario& sc, PathRun& run) {
   PathSession session;
   ASSERT_EQ(session.open(net), "");
-  const ccsim::FlowSpec& spec = sc.flows.at(0);
-  const std::uint32_t ceiling = spec.rate_bps;
+  const ccsim::FlowSpec& flow = sc.flows.at(0);
+  const std::uint32_t ceiling = flow.rate_bps;
 
   auto viewer_video = t::open_datagram_channel(*session.viewer_conn, t::Channel::Video);
   ASSERT_TRUE(viewer_video) << viewer_video.error().message();
@@ -255,7 +255,7 @@ void run_on_path(zv::testing::NetnsPair& net, const ccsim::Scenario& sc, PathRun
   ASSERT_TRUE(link) << link.error().message();
 
   const CongestionHandle cc =
-      start_congestion_control({app::CcMode::GccMin, spec.noise_probe, ceiling});
+      start_congestion_control({app::CcMode::GccMin, flow.noise_probe, ceiling});
   PacingSetup setup;
   setup.cc.emplace(cc);
   setup.link = std::move(*link);
@@ -362,7 +362,7 @@ void run_on_path(zv::testing::NetnsPair& net, const ccsim::Scenario& sc, PathRun
   std::vector<std::tuple<ccsim::MonoNs, Ev, double>> events;
   for (const auto& step : sc.forward.capacity)
     if (step.at != 0) events.emplace_back(step.at, Ev::Rate, static_cast<double>(step.bps) / 1e6);
-  for (const auto at : spec.epoch_changes) events.emplace_back(at, Ev::Epoch, 0.0);
+  for (const auto at : flow.epoch_changes) events.emplace_back(at, Ev::Epoch, 0.0);
   if (sc.warm_up > 0) events.emplace_back(sc.warm_up, Ev::WarmUp, 0.0);
   std::sort(events.begin(), events.end());
   run.t0 = zv::mono_now_ns();

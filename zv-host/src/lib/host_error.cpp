@@ -79,13 +79,6 @@ HostError HostError::service(const ServiceCtlError& e) {
   return HostError{Kind::Service, e.message(), e.diag(), std::move(causes)};
 }
 
-HostError HostError::not_built(std::string_view what) {
-  return HostError{Kind::App,
-                   fmt::format("{}: ещё не собрано в этой сборке zv-host", what),
-                   proto::diag::Value::tuple("NotBuilt", {proto::diag::text(what)}),
-                   {}};
-}
-
 std::string HostError::debug(bool alternate) const {
   if (kind == Kind::SessionClosed) return payload.render(alternate);
   return proto::diag::Value::tuple(std::string(host_error_kind_name(kind)), {payload})

@@ -60,8 +60,6 @@ struct HostError {
   static HostError internal(std::string_view text);
   static HostError io(std::error_code ec);
   static HostError service(const ServiceCtlError& e);
-  // A mode this build does not contain yet: never reported as success.
-  static HostError not_built(std::string_view what);
 
   std::string message() const { return text; }
   std::string debug(bool alternate = false) const;
