@@ -140,6 +140,14 @@ TEST_F(AgentRig, EngineOutputsBecomeHubItemsAndAFullQueueStopsAnAnswer) {
   while (link->messages->size() < link->messages->capacity() &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(1ms);
+  // The first piece is in; the thread routes an answer whole before it takes the next request,
+  // so once a later offer reaches the engine the second piece and the notice have been tried.
+  ipc::ClipRequest later = item(helper::kFormatList);
+  later.envelope = proto::ClipboardFormatList{.transaction_id = 10};
+  send(later);
+  in = e->inputs->recv(5s);
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(std::holds_alternative<cb::in::PeerOffer>(*in));
   std::vector<ipc::ClipMessage> got;
   while (auto m = link->messages->try_recv()) got.push_back(std::move(*m));
   ASSERT_EQ(got.size(), link->messages->capacity());
