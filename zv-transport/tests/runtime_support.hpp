@@ -19,7 +19,7 @@ inline runtime::Runtime& test_runtime() {
 // Starts `task` on the test run time; its result comes through the future.
 template <typename T>
 std::future<T> start_task(runtime::Task<T> task) {
-  return runtime::asio::co_spawn(test_runtime().context(), std::move(task),
+  return runtime::asio::co_spawn(runtime::make_strand(test_runtime()), std::move(task),
                                  runtime::asio::use_future);
 }
 

@@ -61,7 +61,7 @@ class ControlBesideViewers : public testing::HostLoopTest {
   }
   svc::RequestOutcome request(ctl::Request r, const svc::ControlCaller& caller) {
     svc::ControlConnectionState conn;
-    auto done = boost::asio::co_spawn(rt.context(),
+    auto done = boost::asio::co_spawn(zv::runtime::make_strand(rt),
                                       handler->handle_control_request(std::move(r), caller, conn),
                                       boost::asio::use_future);
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);

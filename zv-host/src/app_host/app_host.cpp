@@ -254,7 +254,7 @@ int run_app_host(const Cli& cli) {
   if (!rt) return fail(HostError::io(rt.error().code).text);
   // 19. Ctrl+C, the two stream threads, the session.
   auto signals = std::make_shared<runtime::StopSignals>(rt->context().get_executor());
-  asio::co_spawn(rt->context(), app_host_watch_ctrl_c(signals, stop), asio::detached);
+  asio::co_spawn(runtime::make_strand(*rt), app_host_watch_ctrl_c(signals, stop), asio::detached);
   auto lines = spawn_app_host_stdin_thread(STDIN_FILENO);
   auto out = spawn_app_host_stdout_thread(STDOUT_FILENO);
   if (!lines || !out) return fail("поток стандартного ввода или вывода не запустился");

@@ -159,7 +159,7 @@ class Handler : public ::testing::Test {
   RequestOutcome run(ControlInput input, const ControlCaller& caller,
                      ControlConnectionState& conn) {
     auto done = boost::asio::co_spawn(
-        rt.context(), handler.handle_control_request(std::move(input), caller, conn),
+        zv::runtime::make_strand(rt), handler.handle_control_request(std::move(input), caller, conn),
         boost::asio::use_future);
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     return done.get();
@@ -190,7 +190,7 @@ TEST_F(Handler, AT1FpsChangeKeepsTheLayoutWritesItsOwnBackupAndRepeatsAsNoWrite)
     auto go = [&](ControlHandler& h, std::string text) {
       ControlConnectionState conn;
       auto done = boost::asio::co_spawn(
-          rt.context(), h.handle_control_request(decoded(text), t1, conn), boost::asio::use_future);
+          zv::runtime::make_strand(rt), h.handle_control_request(decoded(text), t1, conn), boost::asio::use_future);
       return done.get();
     };
     auto out = go(fresh, set_config_text(before, R"({"video.fps":60})"));
@@ -351,7 +351,7 @@ TEST_F(Handler, GetConfigReportsLiveKeysOnlyWhenTheFileIsFollowed) {
         path, {}, {{"ZV_VIDEO_FPS", "90"}}, false, &production_config_file_ops(), live})));
     ControlConnectionState conn;
     auto done = boost::asio::co_spawn(
-        rt.context(), h.handle_control_request(decoded(R"({"type":"GetConfig","id":8})"), t0, conn),
+        zv::runtime::make_strand(rt), h.handle_control_request(decoded(R"({"type":"GetConfig","id":8})"), t0, conn),
         boost::asio::use_future);
     const auto out = done.get();
     ASSERT_TRUE(out.reply && std::holds_alternative<ctl::Config>(*out.reply)) << reply_text(out);
@@ -469,7 +469,7 @@ TEST_F(Handler, AFileCreatedOrRemovedDuringTheWriteIsAConflict) {
         std::make_shared<ControlStore>(ConfigStore{path, {}, {}, false, &other, true})));
     ControlConnectionState conn;
     auto done = boost::asio::co_spawn(
-        rt.context(),
+        zv::runtime::make_strand(rt),
         h.handle_control_request(
             decoded(set_config_text(existed ? revision() : "absent", R"({"video.fps":60})")), t2,
             conn),
@@ -591,7 +591,7 @@ TEST_F(Handler, APinRecordThatDoesNotReadBackIsTakenBackAndAnsweredInternal) {
     auto events = hub->subscribe_events();
     ControlConnectionState conn;
     auto done = boost::asio::co_spawn(
-        rt.context(),
+        zv::runtime::make_strand(rt),
         h.handle_control_request(ctl::Request(ctl::SetPin{5, ctl::SecretText("975310")}), t2, conn),
         boost::asio::use_future);
     const auto out = done.get();
@@ -652,8 +652,8 @@ TEST_F(Handler, ConcurrentChangesOfTwoCallersAndTheCommandAllLand) {
     }
     co_return false;
   };
-  auto a = boost::asio::co_spawn(rt.context(), caller("video.fps", 75), boost::asio::use_future);
-  auto b = boost::asio::co_spawn(rt.context(), caller("audio.bitrate_kbps", 96),
+  auto a = boost::asio::co_spawn(zv::runtime::make_strand(rt), caller("video.fps", 75), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(zv::runtime::make_strand(rt), caller("audio.bitrate_kbps", 96),
                                  boost::asio::use_future);
   std::thread command([&] {
     EXPECT_TRUE(run_set_config_command(store->config, {{"host.display", 2u}}, {}));
