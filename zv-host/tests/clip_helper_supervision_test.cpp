@@ -125,7 +125,8 @@ class ClipHelperSupervision : public ::testing::Test {
   }
 
   void supervise() {
-    done_ = boost::asio::co_spawn(zv::runtime::make_strand(*rt_), supervise_clip_helper(ctx_, stop_.get_token()),
+    done_ = boost::asio::co_spawn(zv::runtime::make_strand(*rt_),
+                                  supervise_clip_helper(ctx_, stop_.get_token()),
                                   boost::asio::use_future);
   }
   clip::ClipHelperStatus status() { return status_of(*ctx_.link); }

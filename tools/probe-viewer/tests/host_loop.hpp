@@ -65,7 +65,8 @@ class HostLoopTest : public ::testing::Test {
       constexpr std::string_view kFp = "отпечаток ключа хоста: ";
       if (l.starts_with(kFp)) fingerprint = std::string(l.substr(kFp.size()));
     };
-    done = boost::asio::co_spawn(zv::runtime::make_strand(rt), host::service::run_accept_loop(std::move(in)),
+    done = boost::asio::co_spawn(zv::runtime::make_strand(rt),
+                                 host::service::run_accept_loop(std::move(in)),
                                  boost::asio::use_future);
     auto info = ready->recv(std::chrono::seconds(5));
     ASSERT_TRUE(info) << log.dump();

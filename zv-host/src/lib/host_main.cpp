@@ -95,7 +95,8 @@ HostOutcome run_interactive_host(const Cli& cli, const ConfigLocation& location,
   auto rt = runtime::Runtime::start({.name = "zv-host-rt", .workers = 4, .blocking = 2});
   if (!rt) return HostError::io(rt.error().code);
   auto signals = std::make_shared<runtime::StopSignals>(rt->context().get_executor());
-  boost::asio::co_spawn(runtime::make_strand(*rt), watch_ctrl_c(signals, stop), boost::asio::detached);
+  boost::asio::co_spawn(runtime::make_strand(*rt), watch_ctrl_c(signals, stop),
+                        boost::asio::detached);
 
   HostRunInputs in;
   in.pipeline = &*pipeline;

@@ -178,8 +178,8 @@ std::expected<void, RelayError> leg_connect(QuicRelayLeg& leg, const std::atomic
   }
   if (replaced) replaced.close(1, {});
   if (leg.monitor_executor)
-    runtime::asio::co_spawn(runtime::make_strand(*leg.monitor_executor), run_leg_monitor(weak, gen, c, *ep),
-                            runtime::asio::detached);
+    runtime::asio::co_spawn(runtime::make_strand(*leg.monitor_executor),
+                            run_leg_monitor(weak, gen, c, *ep), runtime::asio::detached);
   const auto local = leg.local_addr();
   ZV_INFO(kLinkTarget, "relay: плечо QUIC открыто",
           app::log::text("relay", socket_address_text(relay)),

@@ -184,7 +184,8 @@ TEST_F(PinCheck, AtMostTwoChecksRunAtOnce) {
   }
   std::vector<std::future<session::Duration>> results;
   for (auto& j : jobs) {
-    results.push_back(boost::asio::co_spawn(zv::runtime::make_strand(*rt_), verify_pin_blocking(j, services, body),
+    results.push_back(boost::asio::co_spawn(zv::runtime::make_strand(*rt_),
+                                            verify_pin_blocking(j, services, body),
                                             boost::asio::use_future));
   }
   {

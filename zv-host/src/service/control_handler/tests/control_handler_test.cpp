@@ -159,8 +159,8 @@ class Handler : public ::testing::Test {
   RequestOutcome run(ControlInput input, const ControlCaller& caller,
                      ControlConnectionState& conn) {
     auto done = boost::asio::co_spawn(
-        zv::runtime::make_strand(rt), handler.handle_control_request(std::move(input), caller, conn),
-        boost::asio::use_future);
+        zv::runtime::make_strand(rt),
+        handler.handle_control_request(std::move(input), caller, conn), boost::asio::use_future);
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     return done.get();
   }
@@ -189,8 +189,9 @@ TEST_F(Handler, AT1FpsChangeKeepsTheLayoutWritesItsOwnBackupAndRepeatsAsNoWrite)
 
     auto go = [&](ControlHandler& h, std::string text) {
       ControlConnectionState conn;
-      auto done = boost::asio::co_spawn(
-          zv::runtime::make_strand(rt), h.handle_control_request(decoded(text), t1, conn), boost::asio::use_future);
+      auto done = boost::asio::co_spawn(zv::runtime::make_strand(rt),
+                                        h.handle_control_request(decoded(text), t1, conn),
+                                        boost::asio::use_future);
       return done.get();
     };
     auto out = go(fresh, set_config_text(before, R"({"video.fps":60})"));
@@ -351,7 +352,8 @@ TEST_F(Handler, GetConfigReportsLiveKeysOnlyWhenTheFileIsFollowed) {
         path, {}, {{"ZV_VIDEO_FPS", "90"}}, false, &production_config_file_ops(), live})));
     ControlConnectionState conn;
     auto done = boost::asio::co_spawn(
-        zv::runtime::make_strand(rt), h.handle_control_request(decoded(R"({"type":"GetConfig","id":8})"), t0, conn),
+        zv::runtime::make_strand(rt),
+        h.handle_control_request(decoded(R"({"type":"GetConfig","id":8})"), t0, conn),
         boost::asio::use_future);
     const auto out = done.get();
     ASSERT_TRUE(out.reply && std::holds_alternative<ctl::Config>(*out.reply)) << reply_text(out);
@@ -652,7 +654,8 @@ TEST_F(Handler, ConcurrentChangesOfTwoCallersAndTheCommandAllLand) {
     }
     co_return false;
   };
-  auto a = boost::asio::co_spawn(zv::runtime::make_strand(rt), caller("video.fps", 75), boost::asio::use_future);
+  auto a = boost::asio::co_spawn(zv::runtime::make_strand(rt), caller("video.fps", 75),
+                                 boost::asio::use_future);
   auto b = boost::asio::co_spawn(zv::runtime::make_strand(rt), caller("audio.bitrate_kbps", 96),
                                  boost::asio::use_future);
   std::thread command([&] {
