@@ -57,30 +57,39 @@ TEST(CaptureThread, DeliversFramesRecoversFromLossesAndEndsTheChannel) {
   // behind the full channel it takes no newer one (their pool slots are the queued frames'),
   // and when reading resumes the queued frames come, and then one frame with the screen as it
   // is by then.
-  // Fills until three in a row bring no frame.
+  // Fills until three in a row bring no frame (a second each: on a busy machine the thread
+  // can be off its processor for some hundred milliseconds).
   std::uint32_t blue = 0;
   for (int i = 0, unseen = 0; unseen < 3 && i < 40; ++i) {
     const std::uint64_t before = shared->stats->frames;
     blue = 0x10 * static_cast<std::uint32_t>(i % 15 + 1);
     ASSERT_EQ(paint.command(fmt::format("fill 0 0 800 600 {:06x}", blue * 0x010101)), "ok");
-    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
     while (shared->stats->frames == before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     unseen = shared->stats->frames == before ? unseen + 1 : 0;
   }
-  EXPECT_EQ(shared->stats->frames.load(), 4u) << "the first, two in the channel, one waiting";
+  // The first, the channel's two places (an idle notice sent while nothing changed may hold
+  // one of them) and the one waiting.
+  const std::uint64_t taken = shared->stats->frames.load();
+  EXPECT_GE(taken, 3u) << "the first, one or two in the channel, one waiting";
+  EXPECT_LE(taken, 4u) << "the first, two in the channel, one waiting";
   EXPECT_EQ(shared->stats->evicted_frames.load(), 0u);
-  std::vector<std::uint32_t> queued;
+  // Then the queued frames in order, and one frame more with the screen as it is now.
+  std::vector<std::uint32_t> queued, expected;
+  for (std::uint32_t s = 2; s <= taken + 1; ++s) expected.push_back(s);
   std::optional<Ev> newest;
-  while (auto e = events->recv(2s)) {
+  // Idle notices keep coming while nothing changes: the wait for the frames has its own end.
+  const auto drain_end = std::chrono::steady_clock::now() + 10s;
+  while (auto e = events->recv(drain_end)) {
     if (!e->is<Ev::Frame>()) continue;
     queued.push_back(e->as<Ev::Frame>().sequence);
-    if (queued.size() == 4) {
+    if (queued.size() == expected.size()) {
       newest = std::move(*e);
       break;
     }
   }
-  EXPECT_EQ(queued, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(queued, expected);
   ASSERT_TRUE(newest.has_value());
   const auto texture = r->started.pool->resolve(
       std::get<TextureBacking::Opaque>(newest->as<Ev::Frame>().backing.v).value);
