@@ -162,11 +162,18 @@ struct Viewer {
     if (!ep) return void(error = "endpoint");
     endpoint = *ep;
     auto c = endpoint->connect(path::virtual_peer(), quic::Clock::now() + 10s, *tls);
-    if (!c) return void(error = c.error().message());
+    if (!c) {
+      // The host may turn the viewer away as soon as it has seen its key, before the viewer's
+      // side of the handshake has ended: that is the host's close, not a failed connect.
+      if (c.error().kind == quic::ErrorKind::ApplicationClosed) return void(early = c.error());
+      return void(error = c.error().message());
+    }
     conn = *c;
   }
+  std::optional<quic::Error> early;
   // The host's close: its reason, once it came.
   std::string close_reason() {
+    if (early) return early->reason;
     (void)conn.wait_closed(quic::Clock::now() + 10s);
     const auto info = conn.close_info();
     return info ? info->reason : std::string("(open)");
