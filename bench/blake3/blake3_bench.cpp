@@ -1,6 +1,6 @@
 // BLAKE3 throughput on 64 MiB per code path, compared with the independent `b3sum`
-// (one thread) on the same data, the fastest path also in turns with it, and the cost of one
-// 58-byte keyed hash (a probe tag).
+// (one thread) on the same data, the fastest path also in turns with it, zv-b3sum and b3sum in
+// turns on the same file, and the cost of one 58-byte keyed hash (a probe tag).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -111,6 +111,7 @@ struct Rates {
 };
 struct Duel {
   Rates wall, cpu;
+  Rates tool_wall, tool_cpu;  // zv-b3sum against b3sum, both on the file
 };
 
 // Our fastest path on the 64 MiB in memory and b3sum on the same bytes in a file
@@ -128,7 +129,8 @@ Duel duel() {
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   std::ofstream(dir / "empty", std::ios::binary);
   const std::string base = "b3sum --num-threads 1 --no-names ";
-  Cost ours{1e9, 1e9}, big{1e9, 1e9}, empty{1e9, 1e9};
+  const std::string tool = std::string(ZV_B3SUM_PATH) + " --no-names ";
+  Cost ours{1e9, 1e9}, big{1e9, 1e9}, empty{1e9, 1e9}, tool_big{1e9, 1e9}, tool_empty{1e9, 1e9};
   const auto keep_best = [](Cost& best, const Cost& c) {
     best.wall = std::min(best.wall, c.wall);
     best.cpu = std::min(best.cpu, c.cpu);
@@ -141,16 +143,26 @@ Duel duel() {
                      thread_cpu_seconds() - c0});
     const Cost e = run_command(base + "'" + (dir / "empty").string() + "' >/dev/null");
     const Cost b = run_command(base + "'" + (dir / "big").string() + "' >/dev/null");
-    if (e.wall < 0 || b.wall < 0) break;
+    const Cost te = run_command(tool + "'" + (dir / "empty").string() + "' >/dev/null");
+    const Cost tb = run_command(tool + "'" + (dir / "big").string() + "' >/dev/null");
+    if (e.wall < 0 || b.wall < 0 || te.wall < 0 || tb.wall < 0) break;
     keep_best(empty, e);
     keep_best(big, b);
+    keep_best(tool_empty, te);
+    keep_best(tool_big, tb);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (big.wall >= 1e9) return {};
   const auto size = static_cast<double>(data.size());
-  return {{size / ours.wall, size / std::max(big.wall - empty.wall, 1e-6)},
-          {size / ours.cpu, size / std::max(big.cpu - empty.cpu, 1e-6)}};
+  const auto rate = [size](double with, double without) {
+    return size / std::max(with - without, 1e-6);
+  };
+  const double peer_wall = rate(big.wall, empty.wall), peer_cpu = rate(big.cpu, empty.cpu);
+  return {{size / ours.wall, peer_wall},
+          {size / ours.cpu, peer_cpu},
+          {rate(tool_big.wall, tool_empty.wall), peer_wall},
+          {rate(tool_big.cpu, tool_empty.cpu), peer_cpu}};
 }
 
 // Remembers the best bytes per second of each path (over repetitions, aggregates
@@ -191,5 +203,9 @@ int main(int argc, char** argv) {
     std::printf(
         "in turns with b3sum, best of 15 each, %s: zv %s %.2f GB/s, b3sum %.2f GB/s, %.2fx\n", what,
         best.c_str(), r.ours / 1e9, r.peer / 1e9, r.ours / r.peer);
+  for (const auto& [what, r] :
+       {std::pair{"wall time", d.tool_wall}, std::pair{"CPU time", d.tool_cpu}})
+    std::printf("zv-b3sum and b3sum on the same file, %s: %.2f GB/s vs %.2f GB/s, %.2fx\n", what,
+                r.ours / 1e9, r.peer / 1e9, r.ours / r.peer);
   return 0;
 }

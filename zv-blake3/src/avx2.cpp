@@ -21,10 +21,10 @@ ZV_AVX2 inline __m256i xor_(__m256i a, __m256i b) {
 ZV_AVX2 inline __m256i set1(std::uint32_t x) {
   return _mm256_set1_epi32(static_cast<int>(x));
 }
+// Swaps the two 16-bit halves of each word with word shuffles rather than a byte shuffle: that
+// needs no mask, so one more register stays free for the state (a few per cent faster).
 ZV_AVX2 inline __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
-                          5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, 0xB1), 0xB1);
 }
 ZV_AVX2 inline __m256i rot12(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
@@ -120,6 +120,7 @@ ZV_AVX2_FN void hash8(const std::uint8_t* const* inputs, std::size_t blocks,
   std::uint8_t block_flags = flags | flags_start;
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
+    if (blocks > 1) prefetch_next_group(inputs, 8, b * BLOCK_LEN);
     __m256i m[16];
     load_msg8(inputs, b * BLOCK_LEN, m);
     __m256i v[16] = {

@@ -50,6 +50,21 @@ inline std::uint32_t load32(const std::uint8_t* p) noexcept {
 inline void store32(std::uint8_t* p, std::uint32_t v) noexcept {
   std::memcpy(p, &v, 4);
 }
+// Asks for the cache line `distance` bytes after `p` to be fetched. A prefetch never faults,
+// so the address may lie past the end of the input.
+inline void prefetch_ahead(const std::uint8_t* p, std::size_t distance) noexcept {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + distance));
+}
+
+// The wide kernels hash chunks that lie one after the other, a group of `degree` at a time:
+// while one block of a group is compressed, the same block of the next group, `degree`
+// chunks further on, is fetched, so that input read from memory rather than from the cache
+// does not leave the rounds waiting for it.
+inline void prefetch_next_group(const std::uint8_t* const* inputs, std::size_t degree,
+                                std::size_t offset) noexcept {
+  for (std::size_t i = 0; i < degree; ++i) prefetch_ahead(inputs[i] + offset, degree * CHUNK_LEN);
+}
+
 inline std::uint32_t counter_low(std::uint64_t c) noexcept {
   return static_cast<std::uint32_t>(c);
 }

@@ -2,22 +2,27 @@
 // the two can be compared on any file.
 //
 //   zv-b3sum [--keyed | --derive-key CONTEXT] [--length N] [--num-threads N]
-//            [--no-names] [--raw] [FILE]...
+//            [--no-names] [--raw] [--no-mmap] [FILE]...
 //
 // With --keyed the 32-byte key is read from standard input. Without files (or with
 // "-") standard input is hashed. Hashing is single-threaded; --num-threads is accepted
-// for compatibility.
+// for compatibility. A regular file is mapped into memory and hashed in one piece, which
+// spares the copy into a buffer and lets the widest subtrees be hashed side by side;
+// --no-mmap reads it through a buffer like a stream.
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "zv/blake3/blake3.hpp"
+#include "zv/platform/mapped_file.hpp"
 
 namespace {
 
@@ -33,6 +38,7 @@ struct Options {
   std::uint64_t length = 32;
   bool no_names = false;
   bool raw = false;
+  bool no_mmap = false;
   std::vector<std::string> files;
 };
 
@@ -69,6 +75,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.no_names = true;
     } else if (a == "--raw") {
       o.raw = true;
+    } else if (a == "--no-mmap") {
+      o.no_mmap = true;
     } else if (is_opt("--derive-key")) {
       auto v = value("--derive-key");
       if (!v) return false;
@@ -105,7 +113,9 @@ bool parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Hashes a whole stream; false on a read error.
+// Hashes a whole stream; false on a read error. The buffer stays small enough for the
+// processor's nearest caches: with 128 KiB or more the system's copy into it cost about three
+// times as much.
 bool hash_stream(std::FILE* f, zv::blake3::Hasher& h) {
   static std::vector<std::uint8_t> buf(1 << 15);
   for (;;) {
@@ -246,8 +256,19 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (const auto& name : o.files) {
     zv::blake3::Hasher h = base;
-    bool ok;
-    if (name == "-") {
+    // A regular file is mapped; standard input, pipes and devices are read as streams.
+    std::expected<zv::platform::MappedFile, std::error_code> mapped =
+        std::unexpected(std::make_error_code(std::errc::not_supported));
+    if (name != "-" && !o.no_mmap) mapped = zv::platform::MappedFile::open(name);
+    if (!mapped && mapped.error() != std::errc::not_supported) {
+      fail(name + ": " + mapped.error().message());
+      rc = 1;
+      continue;
+    }
+    bool ok = true;
+    if (mapped) {
+      h.update(mapped->bytes());
+    } else if (name == "-") {
       ok = hash_stream(stdin, h);
     } else {
       std::FILE* f = std::fopen(name.c_str(), "rb");

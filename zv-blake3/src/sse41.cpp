@@ -166,6 +166,7 @@ ZV_SSE41_FN void hash4(const std::uint8_t* const* inputs, std::size_t blocks,
   std::uint8_t block_flags = flags | flags_start;
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
+    if (blocks > 1) prefetch_next_group(inputs, 4, b * BLOCK_LEN);
     __m128i m[16];
     load_msg4(inputs, b * BLOCK_LEN, m);
     __m128i v[16] = {

@@ -84,6 +84,9 @@ TEST_F(B3sumPeer, SameLinesForEveryModeAndLength) {
       {"--derive-key 'zv test context 2026'", ""},
       {"--derive-key '' --length 33", ""},
       {"--no-names", ""},
+      // Files read through a buffer instead of mapped.
+      {"--no-mmap", ""},
+      {"--no-mmap --keyed", key},
   };
   auto compare = [](const Case& c, const std::string& names) {
     auto want = run("b3sum --num-threads 1 " + c.args + names + c.input);
@@ -97,7 +100,7 @@ TEST_F(B3sumPeer, SameLinesForEveryModeAndLength) {
   // The large file once per mode: it is slow in a sanitizer build.
   const fs::path big = dir_ / "big";
   write_random(big, 64 << 20, 77);
-  for (const auto& c : {cases[0], cases[3], cases[5]}) compare(c, " " + quote(big));
+  for (const auto& c : {cases[0], cases[3], cases[5], cases[8]}) compare(c, " " + quote(big));
 }
 
 // The library itself (not only the command) agrees with b3sum, fed in uneven pieces.
@@ -150,6 +153,18 @@ TEST_F(B3sumPeer, EscapedNamesAndStandardInput) {
   const std::string in = " < " + quote(odd);
   EXPECT_EQ(run(std::string(ZV_B3SUM_PATH) + in).value_or("zv-b3sum failed"),
             run("b3sum" + in).value_or("b3sum failed"));
+}
+
+// A named pipe cannot be mapped: it is read as a stream, and its writer's bytes all arrive.
+TEST_F(B3sumPeer, NamedPipeIsReadAsAStream) {
+  const fs::path fifo = dir_ / "fifo";
+  const fs::path data = dir_ / "data";
+  ASSERT_TRUE(run("mkfifo " + quote(fifo)));
+  write_random(data, (1 << 20) + 5, 3);
+  const auto got = run("cat " + quote(data) + " > " + quote(fifo) + " & " + ZV_B3SUM_PATH +
+                       " --no-names " + quote(fifo));
+  EXPECT_EQ(got.value_or("zv-b3sum failed"),
+            run("b3sum --no-names " + quote(data)).value_or("b3sum failed"));
 }
 
 // Refusals: a wrong-sized key, both modes at once, a missing file.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "zv/testing/files.hpp"
+#include "zv/testing/shared.hpp"
 
 namespace zv::platform {
 namespace {
