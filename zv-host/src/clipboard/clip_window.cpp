@@ -276,7 +276,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
     auto ev = clip_.pump();
     on_events(ev, now);
     for (const auto& r : ev.requests) serve(r);
-    loop_->drain_inbound(mono_now());
+    loop_->drain_inbound(mono_now);
     now = mono_now();
     if (auto d = loop_->deadline(); d && *d <= now) loop_->timer(now);
     if (update_pending_ && now >= debounce_at_) {
@@ -334,7 +334,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       auto ev = clip_.pump();
       on_events(ev, now);
       for (const auto& nested : ev.requests) clip_.answer(nested.id, std::nullopt);
-      loop_->drain_inbound(now);
+      loop_->drain_inbound(mono_now);
       if (auto d = loop_->deadline(); d && *d <= mono_now()) loop_->timer(mono_now());
     }
     std::optional<PieceBytes> bytes = std::move(render_->bytes);

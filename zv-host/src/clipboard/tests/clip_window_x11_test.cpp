@@ -1,6 +1,7 @@
 // The clipboard thread against a real X server, with xclip and xsel as the other programs.
 #include <png.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -436,6 +437,57 @@ TEST_F(ClipX11, LargeDataTravelsByIncrBothWays) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), big.size());
   EXPECT_TRUE(*got == big);
+}
+
+// The peer's image reaches the pasting program in the pieces it came in: within one property
+// below the server's request size, by INCR chunks that span pieces above it, the last piece
+// shorter than the others.
+TEST_F(ClipX11, AnImageInPiecesIsPastedByteExact) {
+  for (const std::size_t n :
+       {std::size_t{65537}, std::size_t{(3u << 20) + 5}, std::size_t{(17u << 20) + 12345}}) {
+    SCOPED_TRACE(n);
+    Bytes image(n);
+    const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    std::copy(sig, sig + 8, image.begin());
+    for (std::size_t i = 8; i < image.size(); ++i)
+      image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+    peer_offer({{kind::kPng, image.size()}});
+    auto got = paste({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"},
+                     std::pair{kind::kPng, image});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), image.size());
+    EXPECT_TRUE(*got == image);
+  }
+}
+
+// The desktop is locked while the peer's image arrives: the transfer stops, the pasting
+// program gets nothing, and the clipboard stays shut to the peer's data.
+TEST_F(ClipX11, ALockThatBeginsWhileTheImageArrivesStopsItsTransfer) {
+  auto locked = std::make_shared<std::atomic<bool>>(false);
+  win_.reset();
+  auto w = ClipboardWindow::start(x_->display(), build_clipboard_state({}, new_owner_token()),
+                                  [locked] { return locked->load(); });
+  ASSERT_TRUE(w.has_value()) << w.error();
+  win_ = std::move(*w);
+  Bytes image(4u << 20, 0x5A);
+  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::copy(sig, sig + 8, image.begin());
+  peer_offer({{kind::kPng, image.size()}});
+  const auto out = dir_ / "locked-out";
+  auto c =
+      spawn({"sh", "-c", "xclip -selection clipboard -o -t image/png > '" + out.string() + "'"});
+  auto req = next<out::SendRequest>(20000ms);
+  ASSERT_TRUE(req.has_value());
+  auto pieces = split_data_messages(peer_tid_, kind::kPng, image);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i == pieces.size() / 2) locked->store(true);
+    win_->submit_inbound(in::PeerData{peer_tid_, std::move(pieces[i])});
+  }
+  auto stop = next<out::StopTransfer>(20000ms);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(*stop, (out::StopTransfer{peer_tid_, kind::kPng, kClipRefused}));
+  EXPECT_NE(c.wait(10000ms), std::optional<int>(0));
+  EXPECT_EQ(fs::file_size(out), 0u);
 }
 
 }  // namespace
