@@ -41,6 +41,16 @@ Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
+// `n` bytes that begin as a PNG does (the engine checks no more of an image), the rest varied.
+Bytes png_like(std::size_t n) {
+  Bytes b(n);
+  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::copy(sig, sig + 8, b.begin());
+  for (std::size_t i = 8; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  return b;
+}
+
 // A w×h RGBA image with a gradient and varying alpha, and its PNG.
 struct TestImage {
   std::uint32_t w = 37, h = 23;
@@ -400,11 +410,7 @@ TEST_F(ClipX11, NoticesOfAnEarlierOwnerReadLateKeepOurOwnership) {
 // Above the server's request size data goes by INCR, both ways; a requestor that goes away
 // mid-transfer leaves the thread serving the next paste.
 TEST_F(ClipX11, LargeDataTravelsByIncrBothWays) {
-  Bytes big(17u << 20);  // above the server's request size (16 MiB on Xvfb)
-  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  std::copy(sig, sig + 8, big.begin());
-  for (std::size_t i = 8; i < big.size(); ++i)
-    big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const Bytes big = png_like(17u << 20);  // above the server's request size (16 MiB on Xvfb)
 
   xclip_copy("image/png", big);
   auto offer = next_offer(20000ms);
@@ -446,17 +452,12 @@ TEST_F(ClipX11, AnImageInPiecesIsPastedByteExact) {
   for (const std::size_t n :
        {std::size_t{65537}, std::size_t{(3u << 20) + 5}, std::size_t{(17u << 20) + 12345}}) {
     SCOPED_TRACE(n);
-    Bytes image(n);
-    const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    std::copy(sig, sig + 8, image.begin());
-    for (std::size_t i = 8; i < image.size(); ++i)
-      image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+    const Bytes image = png_like(n);
     peer_offer({{kind::kPng, image.size()}});
     auto got = paste({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"},
                      std::pair{kind::kPng, image});
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->size(), image.size());
-    EXPECT_TRUE(*got == image);
+    EXPECT_TRUE(*got == image) << got->size() << " bytes pasted";
   }
 }
 
@@ -469,9 +470,7 @@ TEST_F(ClipX11, ALockThatBeginsWhileTheImageArrivesStopsItsTransfer) {
                                   [locked] { return locked->load(); });
   ASSERT_TRUE(w.has_value()) << w.error();
   win_ = std::move(*w);
-  Bytes image(4u << 20, 0x5A);
-  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  std::copy(sig, sig + 8, image.begin());
+  const Bytes image = png_like(4u << 20);
   peer_offer({{kind::kPng, image.size()}});
   const auto out = dir_ / "locked-out";
   auto c =
