@@ -1,6 +1,7 @@
 // Receiving a 64 MiB image through the clipboard engine as 65536-byte chunks (a render
 // waiting for it, as when a program pastes), against one memcpy of the same bytes into one
-// buffer. Each reports its time and the peak of heap bytes above what was held before it
+// buffer, which is what assembling them would cost (the engine keeps the chunks as they
+// came). Each reports its time and the peak of heap bytes above what was held before it
 // started (the chunks, built beforehand, are the input and not counted).
 #include <malloc.h>
 

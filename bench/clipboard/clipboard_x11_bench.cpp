@@ -3,7 +3,8 @@
 // `xclip -o`, and the time from a copy by `xclip -i` to the engine's offer (the 100 ms
 // debounce included). The image reaches our thread as the hub hands it over, in pieces of
 // 64 KiB (cut before the clock starts: the viewer cut it); once more with the desktop's lock
-// state asked before each piece, as the host asks it.
+// state asked from the X screen saver as the host asks it (before the offer, the first and
+// the last piece, and at most every 50 ms between).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -134,6 +134,23 @@ std::pair<std::string, std::optional<int>> finish(zv::testing::ChildProcess& c,
   return {out, status};
 }
 
+// Reads the child's lines into `seen` until one holds `text`; false when none did within
+// `limit` or the child ended first.
+bool read_until(zv::testing::ChildProcess& c, std::string_view text,
+                std::chrono::milliseconds limit, std::string& seen) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto l = c.read_line(200ms);
+    if (!l) {
+      if (c.wait(0ms)) return false;
+      continue;
+    }
+    seen += *l + "\n";
+    if (l->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool preconditions(std::string& why) {
   if (::geteuid() != 0)
     why = "starting the helper as another user needs root";
@@ -173,6 +190,11 @@ TEST(ClipHelperProcess, CopiesInTheSessionReachTheServiceAndStopEndsIt) {
   start.head.b = 3;
   start.head.w2 = 1048576;
   ASSERT_TRUE(svc.write(start));
+  // What the clipboard holds when the engine starts counts as already seen: the copy is made
+  // once the engine watches the clipboard.
+  std::string early;
+  ASSERT_TRUE(read_until(*helper, "clipboard: active", 20s, early))
+      << early << finish(*helper, 5s).first;
   const std::string text = "скопировано в сеансе";
   zv::testing::ChildProcess::Options o;
   o.env = {"DISPLAY=" + x->display()};
@@ -182,7 +204,7 @@ TEST(ClipHelperProcess, CopiesInTheSessionReachTheServiceAndStopEndsIt) {
   ASSERT_TRUE(copy);
   ASSERT_EQ(copy->wait(10s), std::optional<int>(0));
   auto offer = svc.clip_item(service::clip::hub::kFormatList, 20s);
-  ASSERT_TRUE(offer) << finish(*helper, 5s).first;
+  ASSERT_TRUE(offer) << early << finish(*helper, 5s).first;
   ASSERT_TRUE(offer->envelope);
   const auto& list = std::get<proto::ClipboardFormatList>(*offer->envelope);
   ASSERT_FALSE(list.entries.empty());
@@ -214,7 +236,8 @@ TEST(ClipHelperProcess, CopiesInTheSessionReachTheServiceAndStopEndsIt) {
   }
   EXPECT_TRUE(pong2);
   ASSERT_TRUE(svc.write(ipc::Command{proto::agent_cmd::Stop{}}));
-  const auto [out, status] = finish(*helper, 20s);
+  auto [out, status] = finish(*helper, 20s);
+  out = early + out;
   EXPECT_EQ(status, std::optional<int>(0)) << out;
   EXPECT_NE(out.find("помощник буфера подключён к службе"), std::string::npos) << out;
 }

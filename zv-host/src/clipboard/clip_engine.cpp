@@ -42,18 +42,20 @@ std::string_view text_mode(const proto::Entry* x) {
   return x == nullptr ? "none" : x->eager ? "eager" : "lazy";
 }
 
-bool check_rich_content(std::uint32_t k, const Bytes& b) {
+// HTML and bitmaps are checked (and later converted) as one buffer; RTF and PNG keep their
+// pieces, only their first bytes are looked at.
+bool check_rich_content(std::uint32_t k, PieceBytes& b) {
   static constexpr std::uint8_t kRtf[] = {0x7B, 0x5C, 0x72, 0x74, 0x66};
   static constexpr std::uint8_t kPngSig[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   switch (k) {
     case kind::kHtml:
-      return parse_html_format_header(b).has_value();
+      return parse_html_format_header(b.flatten()).has_value();
     case kind::kRtf:
-      return b.size() > 4 && std::equal(std::begin(kRtf), std::end(kRtf), b.begin());
+      return b.starts_with(kRtf);
     case kind::kPng:
-      return b.size() >= 8 && std::equal(std::begin(kPngSig), std::end(kPngSig), b.begin());
+      return b.starts_with(kPngSig);
     case kind::kDib:
-      return is_valid_packed_dib(b);
+      return is_valid_packed_dib(b.flatten());
     default:
       return false;
   }
@@ -469,10 +471,10 @@ struct Run {
       stop_transfer(t, kind::kText, kClipTooLarge, "too_large");
       return;
     }
-    tr.bytes.insert(tr.bytes.end(), c.data.begin(), c.data.end());
+    tr.bytes.append(std::move(c.data));
     note_text_progress(t);
     if (!c.last) return;
-    Bytes bytes = std::move(tr.bytes);
+    Bytes bytes = tr.bytes.take_flat();
     s.incoming_transfer.reset();
     mark_request_answered(t, kind::kText);
     bool completed_pull = false;
@@ -552,15 +554,6 @@ struct Run {
       }
     }
     s.incoming_transfer = IncomingTransfer{{}, t, k};
-    // The announced size, capped, is reserved at once: the data is then assembled in place.
-    if (s.peer_offer && s.peer_offer->tid == t) {
-      const auto& f = s.peer_offer->formats;
-      if (auto it = std::ranges::find(f, k); it != f.end()) {
-        const auto hint = s.peer_offer->size_hints[static_cast<std::size_t>(it - f.begin())];
-        s.incoming_transfer->bytes.reserve(
-            static_cast<std::size_t>(std::min(hint, kMaxFormatBytes)));
-      }
-    }
     if (c.data.empty()) {
       stop_transfer(t, k, kClipRefused, "invalid");
       return;
@@ -574,11 +567,12 @@ struct Run {
       stop_transfer(t, k, kClipTooLarge, "too_large");
       return;
     }
-    tr.bytes.insert(tr.bytes.end(), c.data.begin(), c.data.end());
+    // The chunk's buffer is kept as it came: no copy into one buffer.
+    tr.bytes.append(std::move(c.data));
     if (wait_is(s.render_wait, t, k)) s.render_wait->progress = now;
     if (wait_is(s.pull_wait, t, k)) s.pull_wait->progress = now;
     if (!c.last) return;
-    Bytes bytes = std::move(tr.bytes);
+    PieceBytes bytes = std::move(tr.bytes);
     s.incoming_transfer.reset();
     mark_request_answered(t, k);
     const bool ok = check_rich_content(k, bytes);
@@ -600,7 +594,7 @@ struct Run {
         ZV_INFO(kTarget, "clipboard: pull", lg::field("direction", in_name()), lg::field("tid", t),
                 lg::field("format", kind_name(k)), lg::field("bytes", bytes.size()),
                 lg::field("mode", "pull"), lg::field("outcome", "written"));
-        emit(out::WriteData{k, std::move(bytes)});
+        emit(out::WriteData{k, bytes.take_flat()});
       }
     }
     drive_pull_queue();

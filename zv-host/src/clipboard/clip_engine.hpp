@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "clipboard/clip_bytes.hpp"
 #include "clipboard/clip_types.hpp"
 #include "clipboard/clip_walk.hpp"
 #include "zv/proto/messages.hpp"
@@ -164,7 +165,7 @@ struct RenderText {
   bool operator==(const RenderText&) const = default;
 };
 struct RenderBytes {
-  std::optional<Bytes> bytes;
+  std::optional<PieceBytes> bytes;  // in the pieces the peer sent
   bool operator==(const RenderBytes&) const = default;
 };
 struct WriteData {
@@ -280,7 +281,7 @@ struct AppliedPeerOffer {
 };
 
 struct IncomingTransfer {
-  Bytes bytes;
+  PieceBytes bytes;
   std::uint32_t tid = 0;
   std::uint32_t format = 0;
 };

@@ -57,16 +57,34 @@ void ClipSyncLoop::apply(ClipOutputs outputs) {
   }
 }
 
-void ClipSyncLoop::drain_inbound(MonoNs now) {
+bool SecureRecheck::due(const ClipInbound& msg, MonoNs now) const noexcept {
+  if (std::holds_alternative<in::PeerOffer>(msg) || std::holds_alternative<in::PeerRequest>(msg))
+    return true;
+  const auto* d = std::get_if<in::PeerData>(&msg);
+  if (d == nullptr) return false;
+  if (!asked_at_ || d->chunk.offset == 0 || d->chunk.last) return true;
+  // A clock that went back counts as an old answer.
+  return now < *asked_at_ || now - *asked_at_ >= kSecureRecheckNs;
+}
+
+void ClipSyncLoop::drain_inbound(const std::function<MonoNs()>& clock) {
   while (!stop_) {
     auto r = inbound_->try_recv();
     if (!r) return;
     ClipInbound msg = std::move(*r);
-    const auto i = msg.index();
-    if (probe_ && (i == 0 || i == 1 || i == 3)) apply(on_secure_desktop(state_, probe_(), now));
+    const MonoNs now = clock();
+    if (probe_ && recheck_.due(msg, now)) {
+      apply(on_secure_desktop(state_, probe_(), now));
+      recheck_.answered(now);
+    }
+    if (std::holds_alternative<in::SecureDesktop>(msg)) recheck_.answered(now);
     if (std::holds_alternative<in::Shutdown>(msg)) stop_ = true;
     apply(handle_inbound(state_, std::move(msg), now, backend_));
   }
+}
+
+void ClipSyncLoop::drain_inbound(MonoNs now) {
+  drain_inbound([now] { return now; });
 }
 
 void ClipSyncLoop::clipboard_update(MonoNs now, std::optional<MonoNs> first_change) {

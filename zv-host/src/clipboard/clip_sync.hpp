@@ -5,6 +5,7 @@
 // produced. The engine's own loop (`ClipSyncLoop`) is what the clipboard thread runs; until
 // that thread exists the loop is driven by the handle's owner, on its own thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,26 @@ class ClipWindowSide {
 // that no two engines (also of two processes) share one.
 std::uint64_t new_owner_token();
 
+// How long an answer of the secure-desktop probe stands for the pieces of one transfer.
+inline constexpr MonoNs kSecureRecheckNs = 50 * kNsPerMs;
+
+// When the loop asks the secure-desktop probe before a message from the peer. An offer and a
+// request are rare, and each gets a fresh answer. A transfer is many pieces (1,024 for an
+// image of 64 MiB) and the probe may cost a round trip to the X server or the system bus, so
+// only its first and last pieces get a fresh answer and the others one at most
+// `kSecureRecheckNs` old: a lock that begins during a transfer stops it within that time, and
+// always before its bytes reach the clipboard. A lock notice counts as an answer.
+class SecureRecheck {
+ public:
+  // Whether the probe must be asked before `msg` at `now`.
+  bool due(const ClipInbound& msg, MonoNs now) const noexcept;
+  // The secure-desktop state was learnt at `now`.
+  void answered(MonoNs now) noexcept { asked_at_ = now; }
+
+ private:
+  std::optional<MonoNs> asked_at_;
+};
+
 class ClipSyncLoop {
  public:
   ClipSyncLoop(ClipboardSyncState state, SecureProbe probe,
@@ -38,8 +59,11 @@ class ClipSyncLoop {
 
   // The thread is up: the engine becomes active with the clipboard's sequence number.
   void activate();
-  // Handles every message waiting on the inbound channel; a peer offer, data or request is
-  // preceded by a fresh look at the secure desktop.
+  // Handles every message waiting on the inbound channel, each at the time `clock` gives
+  // when it is taken; a peer offer, data or request is preceded by a look at the secure
+  // desktop (`SecureRecheck`).
+  void drain_inbound(const std::function<MonoNs()>& clock);
+  // The same, all at `now`.
   void drain_inbound(MonoNs now);
   // The debounced reaction to a local clipboard change whose burst began at `first_change`.
   void clipboard_update(MonoNs now, std::optional<MonoNs> first_change = std::nullopt);
@@ -58,6 +82,7 @@ class ClipSyncLoop {
 
   ClipboardSyncState state_;
   SecureProbe probe_;
+  SecureRecheck recheck_;
   std::shared_ptr<Channel<ClipInbound>> inbound_;
   std::shared_ptr<Channel<ClipOutput>> outbound_;
   ClipboardBackend& backend_;

@@ -237,7 +237,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
     if (auto* b = std::get_if<out::RenderBytes>(&o)) {
       if (render_ && !render_->done) {
         render_->done = true;
-        render_->bytes = std::move(b->bytes);  // a whole image: taken, not copied
+        render_->bytes = std::move(b->bytes);  // the image in its pieces: taken, not copied
       }
       return;
     }
@@ -255,7 +255,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
  private:
   struct RenderSlot {
     bool done = false;
-    std::optional<Bytes> bytes;
+    std::optional<PieceBytes> bytes;
   };
 
   std::optional<std::chrono::nanoseconds> timeout(MonoNs now) const {
@@ -276,7 +276,7 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
     auto ev = clip_.pump();
     on_events(ev, now);
     for (const auto& r : ev.requests) serve(r);
-    loop_->drain_inbound(mono_now());
+    loop_->drain_inbound(mono_now);
     now = mono_now();
     if (auto d = loop_->deadline(); d && *d <= now) loop_->timer(now);
     if (update_pending_ && now >= debounce_at_) {
@@ -334,27 +334,34 @@ class X11Window final : public ClipboardBackend, public ClipWindowSide {
       auto ev = clip_.pump();
       on_events(ev, now);
       for (const auto& nested : ev.requests) clip_.answer(nested.id, std::nullopt);
-      loop_->drain_inbound(now);
+      loop_->drain_inbound(mono_now);
       if (auto d = loop_->deadline(); d && *d <= mono_now()) loop_->timer(mono_now());
     }
-    std::optional<Bytes> bytes = std::move(render_->bytes);
+    std::optional<PieceBytes> bytes = std::move(render_->bytes);
     render_.reset();
     if (bytes) bytes = convert_for(r.target, *k, std::move(*bytes));
-    clip_.answer(r.id, std::move(bytes));
+    if (bytes) {
+      clip_.answer_pieces(r.id, bytes->take_pieces());
+    } else {
+      clip_.answer(r.id, std::nullopt);
+    }
     auto later = std::move(deferred_);
     deferred_.clear();
     for (const auto& o : later) write(o);
   }
 
-  std::optional<Bytes> convert_for(std::string_view target, std::uint32_t k, Bytes bytes) {
+  // The peer's bytes as the X program asked for them. An image asked as itself keeps the
+  // pieces it came in; the conversions work on one buffer.
+  std::optional<PieceBytes> convert_for(std::string_view target, std::uint32_t k,
+                                        PieceBytes bytes) {
     switch (k) {
       case kind::kHtml:
-        return strip_html_format_header(bytes);
+        return strip_html_format_header(bytes.flatten());
       case kind::kDib:
-        return dib_to_bmp_file(bytes);
+        return dib_to_bmp_file(bytes.flatten());
       case kind::kPng:
         if (target == "image/bmp") {
-          auto dib = png_to_dib(bytes);
+          auto dib = png_to_dib(bytes.flatten());
           if (!dib) {
             ZV_WARN(kWinTarget, "clipboard: PNG not decoded to DIB",
                     lg::field("bytes", bytes.size()), lg::field("outcome", "invalid"));

@@ -82,12 +82,15 @@ struct HeldRequest {
   ::Time time = 0;
 };
 
+using Piece = std::vector<std::uint8_t>;
+
 struct IncrOut {
   ::Window requestor = 0;
   ::Atom property = 0;
   ::Atom type = 0;
-  std::vector<std::uint8_t> data;
-  std::size_t offset = 0;
+  std::vector<Piece> pieces;  // the data, in the pieces it was handed over in
+  std::size_t piece = 0;      // where the next chunk begins: this piece,
+  std::size_t offset = 0;     // at this byte
   SelClock::time_point progress;
 };
 
@@ -112,6 +115,7 @@ struct ClipboardConnection::Impl {
   std::uint64_t next_id = 1;
   std::vector<IncrOut> incr;
   std::size_t max_chunk = 0;
+  Piece gathered;  // an INCR chunk that spans pieces, joined
 
   explicit Impl(Connection c) : conn(std::move(c)) {}
   ~Impl() {
@@ -167,10 +171,26 @@ struct ClipboardConnection::Impl {
     return !trap.finish("XChangeProperty");
   }
 
-  void send_bytes(const HeldRequest& r, std::vector<std::uint8_t> data) {
+  void send_bytes(const HeldRequest& r, std::vector<Piece> pieces) {
     const ::Atom type = r.target == targets_atom ? XA_ATOM : r.target;
-    if (data.size() <= max_chunk) {
-      const bool ok = put(r.requestor, r.property, type, 8, data.data(), data.size());
+    std::erase_if(pieces, [](const Piece& p) { return p.empty(); });
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.size();
+    if (total <= max_chunk) {
+      // One property, written piece by piece before the requestor is told it is there.
+      bool ok = false;
+      {
+        ErrorTrap trap(*s);
+        if (pieces.empty()) {
+          XChangeProperty(s->dpy, r.requestor, r.property, type, 8, PropModeReplace, nullptr, 0);
+        }
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          XChangeProperty(s->dpy, r.requestor, r.property, type, 8,
+                          i == 0 ? PropModeReplace : PropModeAppend, pieces[i].data(),
+                          static_cast<int>(pieces[i].size()));
+        }
+        ok = !trap.finish("XChangeProperty");
+      }
       notify(r, ok ? r.property : None);
       return;
     }
@@ -183,7 +203,7 @@ struct ClipboardConnection::Impl {
       // Destroy notices end a transfer whose requestor went away: X reuses window ids, and a
       // later program's window must not receive the rest of this one's data.
       XSelectInput(s->dpy, r.requestor, PropertyChangeMask | StructureNotifyMask);
-      long size = static_cast<long>(std::min<std::size_t>(data.size(), LONG_MAX));
+      long size = static_cast<long>(std::min<std::size_t>(total, LONG_MAX));
       XChangeProperty(s->dpy, r.requestor, r.property, incr_atom, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&size), 1);
       if (trap.finish("XChangeProperty")) {
@@ -192,7 +212,8 @@ struct ClipboardConnection::Impl {
       }
     }
     drop_transfers(r.requestor);
-    incr.push_back(IncrOut{r.requestor, r.property, r.target, std::move(data), 0, SelClock::now()});
+    incr.push_back(
+        IncrOut{r.requestor, r.property, r.target, std::move(pieces), 0, 0, SelClock::now()});
     notify(r, r.property);
   }
 
@@ -208,7 +229,7 @@ struct ClipboardConnection::Impl {
       const bool ok = put(r.requestor, r.property, XA_INTEGER, 32, &t, 1);
       notify(r, ok ? r.property : None);
     } else if (auto f = fixed.find(r.target); f != fixed.end()) {
-      send_bytes(r, f->second);
+      send_bytes(r, {f->second});
     } else {
       notify(r, None);
     }
@@ -243,11 +264,12 @@ struct ClipboardConnection::Impl {
     // without waiting for the server's answer: a round trip per chunk would cost a paste of
     // 64 MiB about a third of its time. A requestor that went away meanwhile is noticed by its
     // destroy notice, which the server delivers before any event of a window reusing its id.
-    const std::size_t n = std::min(std::min(max_chunk, kIncrChunk), it->data.size() - it->offset);
-    XChangeProperty(s->dpy, it->requestor, it->property, it->type, 8, PropModeReplace,
-                    it->data.data() + it->offset, static_cast<int>(n));
+    const auto [data, n] = next_chunk(*it, std::min(max_chunk, kIncrChunk));
+    XChangeProperty(s->dpy, it->requestor, it->property, it->type, 8, PropModeReplace, data,
+                    static_cast<int>(n));
     XFlush(s->dpy);
-    it->offset += n;
+    // What has been written is not kept for the rest of the transfer.
+    for (std::size_t k = 0; k < it->piece; ++k) Piece().swap(it->pieces[k]);
     it->progress = SelClock::now();
     if (n == 0) {
       ErrorTrap trap(*s);
@@ -255,6 +277,36 @@ struct ClipboardConnection::Impl {
       (void)trap.finish("XSelectInput");
       incr.erase(it);
     }
+  }
+
+  // The next chunk of `t`, at most `want` bytes (none at the end): straight from its piece
+  // when it lies within one, else gathered from the pieces it spans.
+  std::pair<const std::uint8_t*, std::size_t> next_chunk(IncrOut& t, std::size_t want) {
+    auto skip_done = [&] {
+      while (t.piece < t.pieces.size() && t.offset == t.pieces[t.piece].size()) {
+        ++t.piece;
+        t.offset = 0;
+      }
+    };
+    skip_done();
+    if (t.piece == t.pieces.size()) return {nullptr, 0};
+    const Piece& first = t.pieces[t.piece];
+    if (first.size() - t.offset >= want || t.piece + 1 == t.pieces.size()) {
+      const std::size_t n = std::min(want, first.size() - t.offset);
+      const std::uint8_t* at = first.data() + t.offset;
+      t.offset += n;
+      return {at, n};
+    }
+    gathered.clear();
+    while (gathered.size() < want && t.piece < t.pieces.size()) {
+      const Piece& p = t.pieces[t.piece];
+      const std::size_t m = std::min(want - gathered.size(), p.size() - t.offset);
+      gathered.insert(gathered.end(), p.begin() + static_cast<std::ptrdiff_t>(t.offset),
+                      p.begin() + static_cast<std::ptrdiff_t>(t.offset + m));
+      t.offset += m;
+      skip_done();
+    }
+    return {gathered.data(), gathered.size()};
   }
 
   void drop_transfers(::Window w) {
@@ -579,17 +631,28 @@ void ClipboardConnection::disown() {
 }
 
 void ClipboardConnection::answer(std::uint64_t id, std::optional<std::vector<std::uint8_t>> data) {
+  if (data) {
+    std::vector<Piece> one;
+    one.push_back(std::move(*data));
+    answer_pieces(id, std::move(one));
+    return;
+  }
   auto& i = *impl_;
   const auto it = i.held.find(id);
   if (it == i.held.end()) return;
   const HeldRequest r = it->second;
   i.held.erase(it);
-  if (i.s->lost) return;
-  if (!data) {
-    i.notify(r, None);
-    return;
-  }
-  i.send_bytes(r, std::move(*data));
+  if (!i.s->lost) i.notify(r, None);
+}
+
+void ClipboardConnection::answer_pieces(std::uint64_t id,
+                                        std::vector<std::vector<std::uint8_t>> pieces) {
+  auto& i = *impl_;
+  const auto it = i.held.find(id);
+  if (it == i.held.end()) return;
+  const HeldRequest r = it->second;
+  i.held.erase(it);
+  if (!i.s->lost) i.send_bytes(r, std::move(pieces));
 }
 
 std::optional<std::string> ClipboardConnection::requestor_image_name(std::uint64_t id) {

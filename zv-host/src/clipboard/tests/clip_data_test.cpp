@@ -1,8 +1,9 @@
-// The engine's pure helpers: chunking, pull order, and the checks that decide whether
-// received HTML and bitmaps are kept.
+// The engine's pure helpers: chunking, pull order, the pieces received data is kept in, and
+// the checks that decide whether received HTML and bitmaps are kept.
 #include <gtest/gtest.h>
 
 #include "clip_fixture.hpp"
+#include "clipboard/clip_bytes.hpp"
 #include "clipboard/clip_data.hpp"
 
 namespace zv::host::clipboard::test {
@@ -20,6 +21,56 @@ TEST(ClipData, ChunksOf65536) {
   EXPECT_EQ(parts[0].format, 1);
   EXPECT_TRUE(split_text_into_data_messages(7, {}).empty());
   EXPECT_EQ(split_data_messages(3, kind::kPng, Bytes(65536, 1)).size(), 1u);
+}
+
+TEST(ClipData, ReceivedPiecesAreKeptAsTheyCameAndReadAsOneRun) {
+  Bytes whole(200000);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto part = [&](std::size_t from, std::size_t n) {
+    return Bytes(whole.begin() + static_cast<std::ptrdiff_t>(from),
+                 whole.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  // A peer's chunks: the large ones are kept as they are, a small tail joins the last piece.
+  PieceBytes chunks;
+  chunks.append(part(0, 65536));
+  chunks.append(part(65536, 65536));
+  chunks.append(part(131072, 65536));
+  chunks.append(Bytes{});
+  chunks.append(part(196608, 3392));
+  EXPECT_EQ(chunks.size(), whole.size());
+  EXPECT_EQ(chunks.pieces().size(), 3u);
+  EXPECT_EQ(chunks.pieces().back().size(), 65536u + 3392u);
+
+  // Tiny chunks do not each become a piece of their own.
+  PieceBytes tiny;
+  for (std::size_t i = 0; i < 100000; ++i) tiny.append(part(i, 1));
+  EXPECT_EQ(tiny.pieces().size(), 1u);
+  EXPECT_EQ(tiny, PieceBytes(part(0, 100000)));
+
+  // The same bytes cut elsewhere are equal; one byte changed or missing is not.
+  PieceBytes other;
+  other.append(part(0, 20000));
+  other.append(part(20000, 180000));
+  EXPECT_EQ(chunks, other);
+  EXPECT_EQ(chunks, PieceBytes(whole));
+  Bytes changed = whole;
+  changed[131072] ^= 1;
+  EXPECT_FALSE(chunks == PieceBytes(changed));
+  EXPECT_FALSE(chunks == PieceBytes(part(0, 199999)));
+
+  // Prefixes across a piece boundary; more than there is.
+  EXPECT_TRUE(chunks.starts_with(part(0, 65540)));
+  EXPECT_FALSE(chunks.starts_with(changed));
+  EXPECT_FALSE(PieceBytes(part(0, 4)).starts_with(part(0, 5)));
+  EXPECT_TRUE(PieceBytes().starts_with({}));
+
+  // One buffer when asked for: joined once, then taken.
+  const auto view = chunks.flatten();
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), whole.begin(), whole.end()));
+  EXPECT_EQ(chunks.pieces().size(), 1u);
+  EXPECT_EQ(other.take_flat(), whole);
+  EXPECT_TRUE(other.empty());
+  EXPECT_TRUE(other.pieces().empty());
 }
 
 TEST(ClipData, PullOrder) {

@@ -270,5 +270,79 @@ TEST_F(ClipLoop, ReleaseEndsTheSession) {
   EXPECT_FALSE(host.handle->submit_inbound(in::Wake{}));
 }
 
+// A lock that begins while the peer's image arrives: the loop asks the desktop's lock state
+// before the offer and the first piece, then at most every 50 ms of the pieces' arrival and
+// before the last piece; the transfer stops at the first answer that finds the desktop locked,
+// and the pasting program gets nothing.
+TEST(ClipLoopLock, ALockDuringATransferStopsItWithoutAskingAtEveryPiece) {
+  constexpr int kNever = 1 << 30;
+  constexpr std::size_t kPieces = 64;
+  struct Case {
+    const char* what;
+    int locked_from;  // the probe's answer from which on the desktop is locked
+    MonoNs spacing;   // between two pieces
+    std::optional<std::size_t> stopped_at;  // the piece that found the lock; none: pasted
+    int asks;
+  } cases[] = {
+      {"no lock, every piece at once", kNever, 0, std::nullopt, 3},
+      // Offer, first piece, pieces 5, 10, … 60 and the last.
+      {"no lock, a piece every 10 ms", kNever, ms(10), std::nullopt, 15},
+      {"a piece every 60 ms: each answer is too old", kNever, ms(60), std::nullopt, 65},
+      {"locked after the first piece, every piece at once", 3, 0, kPieces - 1, 3},
+      {"locked after the first piece, a piece every 10 ms", 3, ms(10), 5, 3},
+      {"locked from the start", 2, ms(10), 0, 2},
+  };
+  Bytes image = png_bytes(kPieces * 65536);
+  for (std::size_t i = 8; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClipboard cb;
+    Window window(cb);
+    int asks = 0;
+    auto handle = spawn_clipboard_sync(
+        build_clipboard_state({}, kToken), [&] { return ++asks >= c.locked_from; }, cb, window);
+    ASSERT_TRUE(handle);
+    auto& loop = handle->loop();
+    MonoNs now = sec(1);
+    ASSERT_TRUE(handle->submit_inbound(peer_offer(7, {entry(kind::kPng, image.size())})));
+    loop.drain_inbound(now);
+    ASSERT_EQ(window.announced, std::vector<std::uint32_t>{kind::kPng});
+    loop.render(kind::kPng, now);
+    std::vector<out::StopTransfer> stops;
+    auto outputs = [&] {
+      while (auto o = handle->outbound().try_recv())
+        if (auto* st = std::get_if<out::StopTransfer>(&*o)) stops.push_back(*st);
+    };
+    outputs();
+    std::optional<std::size_t> answered_at;
+    auto pieces = split_data_messages(7, kind::kPng, image);
+    ASSERT_EQ(pieces.size(), kPieces);
+    for (std::size_t i = 0; i < pieces.size() && !answered_at; ++i) {
+      ASSERT_TRUE(handle->submit_inbound(in::PeerData{7, std::move(pieces[i])}));
+      loop.drain_inbound(now);
+      now += c.spacing;
+      if (window.last_render) answered_at = i;
+    }
+    outputs();
+    ASSERT_TRUE(answered_at);
+    EXPECT_EQ(asks, c.asks);
+    const auto& render = std::get<out::RenderBytes>(*window.last_render);
+    if (!c.stopped_at) {
+      EXPECT_EQ(*answered_at, kPieces - 1);
+      ASSERT_TRUE(render.bytes);
+      EXPECT_TRUE(*render.bytes == PieceBytes(image));
+      EXPECT_TRUE(stops.empty());
+      continue;
+    }
+    EXPECT_EQ(*answered_at, *c.stopped_at);
+    EXPECT_FALSE(render.bytes);
+    // The open transfer is stopped on the lock, and the piece that found it refused.
+    ASSERT_FALSE(stops.empty());
+    for (const auto& st : stops) EXPECT_EQ(st, (out::StopTransfer{7, kind::kPng, kClipRefused}));
+    EXPECT_TRUE(loop.state().secure);
+    EXPECT_FALSE(loop.state().incoming_transfer);
+  }
+}
+
 }  // namespace
 }  // namespace zv::host::clipboard::test

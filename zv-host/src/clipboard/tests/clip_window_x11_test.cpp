@@ -1,6 +1,7 @@
 // The clipboard thread against a real X server, with xclip and xsel as the other programs.
 #include <png.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -38,6 +39,16 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> b) {
 
 Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
+}
+
+// `n` bytes that begin as a PNG does (the engine checks no more of an image), the rest varied.
+Bytes png_like(std::size_t n) {
+  Bytes b(n);
+  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::copy(sig, sig + 8, b.begin());
+  for (std::size_t i = 8; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  return b;
 }
 
 // A w×h RGBA image with a gradient and varying alpha, and its PNG.
@@ -399,11 +410,7 @@ TEST_F(ClipX11, NoticesOfAnEarlierOwnerReadLateKeepOurOwnership) {
 // Above the server's request size data goes by INCR, both ways; a requestor that goes away
 // mid-transfer leaves the thread serving the next paste.
 TEST_F(ClipX11, LargeDataTravelsByIncrBothWays) {
-  Bytes big(17u << 20);  // above the server's request size (16 MiB on Xvfb)
-  const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  std::copy(sig, sig + 8, big.begin());
-  for (std::size_t i = 8; i < big.size(); ++i)
-    big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const Bytes big = png_like(17u << 20);  // above the server's request size (16 MiB on Xvfb)
 
   xclip_copy("image/png", big);
   auto offer = next_offer(20000ms);
@@ -436,6 +443,50 @@ TEST_F(ClipX11, LargeDataTravelsByIncrBothWays) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), big.size());
   EXPECT_TRUE(*got == big);
+}
+
+// The peer's image reaches the pasting program in the pieces it came in: within one property
+// below the server's request size, by INCR chunks that span pieces above it, the last piece
+// shorter than the others.
+TEST_F(ClipX11, AnImageInPiecesIsPastedByteExact) {
+  for (const std::size_t n :
+       {std::size_t{65537}, std::size_t{(3u << 20) + 5}, std::size_t{(17u << 20) + 12345}}) {
+    SCOPED_TRACE(n);
+    const Bytes image = png_like(n);
+    peer_offer({{kind::kPng, image.size()}});
+    auto got = paste({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"},
+                     std::pair{kind::kPng, image});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == image) << got->size() << " bytes pasted";
+  }
+}
+
+// The desktop is locked while the peer's image arrives: the transfer stops, the pasting
+// program gets nothing, and the clipboard stays shut to the peer's data.
+TEST_F(ClipX11, ALockThatBeginsWhileTheImageArrivesStopsItsTransfer) {
+  auto locked = std::make_shared<std::atomic<bool>>(false);
+  win_.reset();
+  auto w = ClipboardWindow::start(x_->display(), build_clipboard_state({}, new_owner_token()),
+                                  [locked] { return locked->load(); });
+  ASSERT_TRUE(w.has_value()) << w.error();
+  win_ = std::move(*w);
+  const Bytes image = png_like(4u << 20);
+  peer_offer({{kind::kPng, image.size()}});
+  const auto out = dir_ / "locked-out";
+  auto c =
+      spawn({"sh", "-c", "xclip -selection clipboard -o -t image/png > '" + out.string() + "'"});
+  auto req = next<out::SendRequest>(20000ms);
+  ASSERT_TRUE(req.has_value());
+  auto pieces = split_data_messages(peer_tid_, kind::kPng, image);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i == pieces.size() / 2) locked->store(true);
+    win_->submit_inbound(in::PeerData{peer_tid_, std::move(pieces[i])});
+  }
+  auto stop = next<out::StopTransfer>(20000ms);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(*stop, (out::StopTransfer{peer_tid_, kind::kPng, kClipRefused}));
+  EXPECT_NE(c.wait(10000ms), std::optional<int>(0));
+  EXPECT_EQ(fs::file_size(out), 0u);
 }
 
 }  // namespace

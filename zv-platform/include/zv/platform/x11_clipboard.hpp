@@ -110,6 +110,9 @@ class ClipboardConnection {
   // Answers a held request: the bytes (by INCR when above the server's request size), or
   // none (the requestor gets property None). Unknown ids are ignored.
   void answer(std::uint64_t id, std::optional<std::vector<std::uint8_t>> data);
+  // Answers a held request with bytes in `pieces`, one after another: they are written out as
+  // they are, never joined into one buffer (an INCR chunk that spans pieces is gathered).
+  void answer_pieces(std::uint64_t id, std::vector<std::vector<std::uint8_t>> pieces);
   // The last path component of the executable of the program that made request `id` (the
   // X-Resource extension gives its process id); none when it cannot be told.
   std::optional<std::string> requestor_image_name(std::uint64_t id);
