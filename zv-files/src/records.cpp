@@ -1,6 +1,7 @@
 #include "zv/files/records.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -104,6 +105,35 @@ bool operator==(const RecordBytes& a, const RecordBytes& b) noexcept {
     if ((ob += k) == pb[ib].size()) ++ib, ob = 0;
   }
   return true;
+}
+
+void hash_payload(blake3::Hasher& hasher, const RecordBytes& bytes) noexcept {
+  const auto pieces = bytes.pieces();
+  if (pieces.size() == 1) {
+    hasher.update(pieces.front().span());
+    return;
+  }
+  constexpr std::size_t kRun = 16384;
+  std::array<std::uint8_t, kRun> seam;
+  std::size_t held = 0;  // bytes in `seam`
+  for (const SharedBytes& piece : pieces) {
+    std::span<const std::uint8_t> s = piece.span();
+    if (held > 0) {
+      const std::size_t k = std::min(kRun - held, s.size());
+      std::memcpy(seam.data() + held, s.data(), k);
+      held += k;
+      s = s.subspan(k);
+      if (held < kRun) continue;
+      hasher.update(seam);
+      held = 0;
+    }
+    const std::size_t body = s.size() - s.size() % kRun;
+    if (body > 0) hasher.update(s.first(body));
+    s = s.subspan(body);
+    std::memcpy(seam.data(), s.data(), s.size());
+    held = s.size();
+  }
+  if (held > 0) hasher.update(std::span(seam).first(held));
 }
 
 bool encode_file_record(const FileRecord& record, std::vector<std::uint8_t>& out) {

@@ -295,6 +295,21 @@ TEST(FileRecords, PayloadInPiecesActsAsItsBytes) {
   blake3::Hasher h;
   hash_payload(h, pieces);
   EXPECT_EQ(h.finalize(), blake3::hash(std::span<const std::uint8_t>(all)));
+  // Seams on and off the hasher's 16 KiB runs, around tiny pieces, and a short last piece.
+  Bytes big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 997);
+  const SharedBytes big_whole{Bytes(big)};
+  const std::vector<std::size_t> seams[] = {
+      {65520, 131056, 196592}, {16384, 16385, 16386, 50000}, {1, 2, 3, 40000, 40001}, {199999}};
+  for (const auto& cut : seams) {
+    std::vector<SharedBytes> parts;
+    std::size_t from = 0;
+    for (std::size_t to : cut) parts.push_back(big_whole.slice(from, to - from)), from = to;
+    parts.push_back(big_whole.slice(from, big.size() - from));
+    blake3::Hasher hb;
+    hash_payload(hb, RecordBytes(std::move(parts)));
+    EXPECT_EQ(hb.finalize(), blake3::hash(std::span<const std::uint8_t>(big))) << cut.front();
+  }
 
   // 1500 pieces of 1 to 3 bytes: more than one vectored write takes.
   std::vector<SharedBytes> many;

@@ -125,10 +125,11 @@ class RecordBytes {
   std::size_t size_ = 0;
 };
 
-// Feeds the payload's pieces to `hasher` in turn.
-inline void hash_payload(blake3::Hasher& hasher, const RecordBytes& bytes) noexcept {
-  for (const SharedBytes& piece : bytes.pieces()) hasher.update(piece.span());
-}
+// Feeds the payload to `hasher`, fastest when the hasher stands at a 16 KiB boundary of what
+// it hashes (a block's start is one). Bytes in pieces go in as 16 KiB-aligned runs: the bytes
+// around each seam between pieces are copied into one run of their own, since the hasher
+// takes a run that ends off its grid in ever smaller, slower subtrees.
+void hash_payload(blake3::Hasher& hasher, const RecordBytes& bytes) noexcept;
 
 // Writes the payload's pieces to `out` in order.
 inline IoResult<void> write_payload(FileWriter& out, const RecordBytes& bytes) {
