@@ -1,7 +1,8 @@
 // File transfer's sending and receiving paths: the block reader over a 1 GiB file (read and
 // hash in 1 MiB blocks) against `b3sum --num-threads 1` on the same file in the same run; the
 // manifest check and plan of 100000 entries (time and allocations); the record parser cutting
-// 1 MiB Data records, set against the time the block reader spends per block; the receive
+// 1 MiB Data records, set against the time the block reader spends per block, and the hashing
+// of the records it hands out in pieces against whole ones; the receive
 // writer taking a 1 GiB job of 1 MiB records into a folder on the disk, committing every 8 MiB,
 // against `b3sum --num-threads 1` plus `dd bs=1M conv=fsync` of the same bytes.
 #include <benchmark/benchmark.h>
@@ -66,7 +67,7 @@ void BM_BlockReader1GiB(benchmark::State& state) {
     while (true) {
       auto r = next_file_record(*reader);
       if (!r || !*r) break;
-      benchmark::DoNotOptimize((*r)->bytes.data());
+      benchmark::DoNotOptimize((*r)->bytes.pieces().data());
       ++records;
     }
     if (records != blocks + 1) state.SkipWithError("short read");
@@ -142,7 +143,7 @@ void BM_RecordParser1MiB(benchmark::State& state) {
         while (true) {
           auto r = parse_file_record(parser);
           if (!std::holds_alternative<FileRecord>(r)) break;
-          benchmark::DoNotOptimize(std::get<FileRecord>(r).bytes.data());
+          benchmark::DoNotOptimize(std::get<FileRecord>(r).bytes.pieces().data());
           ++records;
         }
       }
@@ -159,6 +160,52 @@ void BM_RecordParser1MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordParser1MiB)
+    ->Arg(65536)
+    ->Arg(kGroupBlockSize + kRecordHeaderBytes)
+    ->Unit(benchmark::kMillisecond);
+
+// The receiver hashing what the parser hands out: four 1 MiB records cut from shared chunks of
+// `state.range(0)` bytes, each hashed piece by piece (over 64 KiB chunks, 17 pieces off the
+// hasher's 1 KiB grid) against whole records in one piece each.
+void BM_HashRecordPieces1MiB(benchmark::State& state) {
+  constexpr int kRecords = 4;
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < kRecords; ++i) {
+    std::vector<std::uint8_t> block(kGroupBlockSize);
+    for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<std::uint8_t>(j * 31 + i);
+    encode_file_record({std::move(block), RecordKind::Data, false, static_cast<std::uint64_t>(i)},
+                       bytes);
+  }
+  const zv::SharedBytes stream(std::move(bytes));
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  RecordParser parser(kGroupBlockSize);
+  std::vector<FileRecord> records;
+  std::size_t pieces = 0;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    parser.append(stream.slice(at, std::min(chunk, stream.size() - at)));
+    while (true) {
+      auto r = parse_file_record(parser);
+      if (!std::holds_alternative<FileRecord>(r)) break;
+      records.push_back(std::get<FileRecord>(std::move(r)));
+      pieces += records.back().bytes.pieces().size();
+    }
+  }
+  if (records.size() != kRecords) {
+    state.SkipWithError("records lost");
+    return;
+  }
+  for (auto _ : state) {
+    for (const auto& r : records) {
+      zv::blake3::Hasher h;
+      hash_payload(h, r.bytes);
+      benchmark::DoNotOptimize(h.finalize());
+    }
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kRecords * kGroupBlockSize));
+  state.counters["pieces_per_record"] = static_cast<double>(pieces) / kRecords;
+}
+BENCHMARK(BM_HashRecordPieces1MiB)
     ->Arg(65536)
     ->Arg(kGroupBlockSize + kRecordHeaderBytes)
     ->Unit(benchmark::kMillisecond);

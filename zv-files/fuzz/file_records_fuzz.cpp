@@ -1,9 +1,11 @@
-// libFuzzer target: the file-job record parser. The first two bytes choose the block limit
-// and a chunk size; the rest is a received stream. Cutting the stream into chunks, copied in
-// or shared with the parser, must give the same records and the same end (an error, or the
-// same unconsumed tail) as the whole stream at once, also when each record is let go at once
-// (the parser then reuses its buffer); every record re-encodes to exactly the bytes it was cut
-// from; an error stays.
+// libFuzzer target: the file-job record parser. The first four bytes choose the block limit,
+// two chunk sizes that the stream is cut into by turns, and the smallest middle piece a record
+// keeps shared; the rest is a received stream. Cutting the stream into chunks, copied in or
+// shared with the parser, must give the same records and the same end (an error, or the same
+// unconsumed tail) as the whole stream at once, also when each record is let go at once (the
+// parser then reuses its buffer); a record from shared chunks is made of slices of them, none
+// in its middle below the smallest piece, or of one copy; every record re-encodes to exactly
+// the bytes it was cut from; an error stays.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,18 +25,41 @@ struct Run {
   std::optional<RecordError> error;
 };
 
-// Cuts `stream` into chunks of `chunk` bytes: copied in by the parser, or shared with it as
-// slices of one buffer. With `expect`, each record is compared with the record of the same
-// place there and let go at once, so that the parser reuses its gathering buffer.
-Run parse(std::span<const std::uint8_t> stream, std::uint32_t limit, std::size_t chunk, bool shared,
+struct Cut {
+  std::size_t chunks[2];  // chunk sizes, by turns
+  std::size_t min_piece;  // the parser's smallest shared middle piece
+  bool shared;            // chunks shared with the parser, else copied in
+};
+
+// A record cut from shared chunks of `whole`: either one piece, or slices of `whole` (never a
+// copy) of which none but the first and the last is shorter than `min_piece`.
+void check_pieces(const FileRecord& r, const zv::SharedBytes& whole, std::size_t min_piece) {
+  const auto pieces = r.bytes.pieces();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& p = pieces[i];
+    check(!p.empty());
+    total += p.size();
+    if (pieces.size() == 1) continue;
+    check(p.data() >= whole.data() && p.data() + p.size() <= whole.data() + whole.size());
+    if (i > 0 && i + 1 < pieces.size()) check(p.size() >= min_piece);
+  }
+  check(total == r.bytes.size());
+}
+
+// Cuts `stream` into chunks as `cut` says. With `expect`, each record is compared with the
+// record of the same place there and let go at once, so that the parser reuses its gathering
+// buffer.
+Run parse(std::span<const std::uint8_t> stream, std::uint32_t limit, const Cut& cut,
           const Run* expect = nullptr) {
-  RecordParser parser(limit);
+  RecordParser parser(limit, cut.min_piece);
   Run run;
   const zv::SharedBytes whole =
       zv::SharedBytes(std::vector<std::uint8_t>(stream.begin(), stream.end()));
-  std::size_t count = 0;
+  std::size_t count = 0, turn = 0;
+  const bool shared = cut.shared;
   for (std::size_t at = 0; at < stream.size() || at == 0;) {
-    const std::size_t n = std::min(chunk, stream.size() - at);
+    const std::size_t n = std::min(cut.chunks[turn++ % 2], stream.size() - at);
     if (shared)
       parser.append(whole.slice(at, n));
     else
@@ -53,6 +78,7 @@ Run parse(std::span<const std::uint8_t> stream, std::uint32_t limit, std::size_t
         if (expect) check(count == expect->records.size());
         return run;
       }
+      if (shared) check_pieces(std::get<FileRecord>(r), whole, cut.min_piece);
       if (expect) {
         check(count < expect->records.size() && std::get<FileRecord>(r) == expect->records[count]);
         ++count;
@@ -67,15 +93,17 @@ Run parse(std::span<const std::uint8_t> stream, std::uint32_t limit, std::size_t
 }
 
 void write_seeds(const char* dir) {
-  std::vector<std::uint8_t> s{4, 0};
+  std::vector<std::uint8_t> s{4, 0, 0, 0};
   encode_file_record({std::vector<std::uint8_t>(20, 1), RecordKind::Data, false, 0}, s);
   encode_file_record({std::vector<std::uint8_t>(3, 2), RecordKind::Data, true, 1}, s);
   encode_file_record({std::vector<std::uint8_t>(32, 3), RecordKind::Digest, false, 1}, s);
   encode_file_record({{0x08, 0x01, 0x20, 0x01}, RecordKind::Manifest, false, 1}, s);
   zv::files::fuzzing::write_seed(dir, "mixed", s);
-  s[1] = 1;
+  s[1] = s[2] = 1;
   zv::files::fuzzing::write_seed(dir, "mixed-bytewise", s);
-  std::vector<std::uint8_t> bad{0, 7};
+  s[1] = 9, s[2] = 40, s[3] = 16;  // shared pieces of 40 bytes, copied from one of 9 on
+  zv::files::fuzzing::write_seed(dir, "mixed-pieces", s);
+  std::vector<std::uint8_t> bad{0, 7, 7, 0};
   encode_file_record({std::vector<std::uint8_t>(2, 1), RecordKind::Data, false, 5}, bad);
   bad.insert(bad.end(), {0, 0, 0, 0, 0, 0, 0, 0, 31, 0, 0, 0, 4, 0, 0, 0});
   zv::files::fuzzing::write_seed(dir, "short-digest", bad);
@@ -89,19 +117,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
+  if (size < 4) return 0;
   const std::uint32_t limit = data[0] < 32 ? (1u << (data[0] % 21)) : data[0];
-  const std::size_t chunk = data[1] == 0 ? size : data[1];
-  const std::span<const std::uint8_t> stream(data + 2, size - 2);
+  const std::size_t a = data[1] == 0 ? size : data[1];
+  const std::size_t b = data[2] == 0 ? a : data[2];
+  const std::size_t min_piece = data[3];
+  const std::span<const std::uint8_t> stream(data + 4, size - 4);
 
-  const Run whole = parse(stream, limit, stream.size() + 1, false);
-  const Run cut = parse(stream, limit, chunk, false);
-  check(whole.error == cut.error);
-  check(whole.records == cut.records);
-  const Run shared = parse(stream, limit, chunk, true);
+  const Run whole = parse(stream, limit, {{size, size}, min_piece, false});
+  const Run copied = parse(stream, limit, {{a, b}, min_piece, false});
+  check(whole.error == copied.error);
+  check(whole.records == copied.records);
+  const Cut shared_cut{{a, b}, min_piece, true};
+  const Run shared = parse(stream, limit, shared_cut);
   check(whole.error == shared.error);
   check(whole.records == shared.records);
-  check(parse(stream, limit, chunk, true, &whole).error == whole.error);
+  check(parse(stream, limit, shared_cut, &whole).error == whole.error);
 
   // The records re-encode to the stream they were cut from, in order.
   std::vector<std::uint8_t> again;

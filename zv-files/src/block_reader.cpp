@@ -125,7 +125,7 @@ std::expected<FileRecord, FilesError> BlockReader::read_block() {
     open_.reset();
     return std::unexpected(std::move(e));
   }
-  open_->hasher.update(record.bytes);
+  hash_payload(open_->hasher, record.bytes);
 
   if (last) {
     auto meta = fs_->metadata(source.path);

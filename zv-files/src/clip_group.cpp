@@ -95,7 +95,7 @@ std::expected<std::optional<ClipFilesAction>, FilesStatusCode> ClipFilesVerifier
     if (record.bytes.size() != std::min<std::uint64_t>(map.block_size, remaining)) return invalid();
     const auto file = static_cast<std::size_t>(it - map.files.begin());
     if (file >= plan_.targets.size()) return invalid();
-    if (hasher_) hasher_->update(record.bytes);
+    if (hasher_) hash_payload(*hasher_, record.bytes);
     ++next_block_;
     const std::uint64_t skip = std::exchange(skip_remaining_, 0);
     if (last) {

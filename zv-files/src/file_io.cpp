@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include "fs_common.hpp"
 #include "zv/platform/open_unchanged.hpp"
 #include "zv/platform/os_error.hpp"
@@ -69,6 +72,31 @@ IoResult<void> FileWriter::write_all(std::span<const std::uint8_t> bytes) {
     if (!n) return fail<void>(n.error());
     if (*n == 0) return fail<void>(io_error(IoKind::WriteZero, "failed to write whole buffer"));
     bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
+IoResult<void> FileWriter::write_all_vectored(
+    std::span<const std::span<const std::uint8_t>> parts) {
+  constexpr std::size_t kMaxParts = 1024;  // what one call may take (IOV_MAX)
+  std::vector<std::span<const std::uint8_t>> left(parts.begin(), parts.end());
+  std::size_t first = 0;
+  while (first < left.size()) {
+    if (left[first].empty()) {
+      ++first;
+      continue;
+    }
+    const auto batch = std::span(left).subspan(first, std::min(kMaxParts, left.size() - first));
+    auto n = platform::write_vectored(fd_.get(), batch);
+    if (!n) return fail<void>(n.error());
+    if (*n == 0) return fail<void>(io_error(IoKind::WriteZero, "failed to write whole buffer"));
+    for (std::size_t k = *n; k > 0;) {
+      auto& part = left[first];
+      const std::size_t t = std::min(k, part.size());
+      part = part.subspan(t);
+      k -= t;
+      if (part.empty()) ++first;
+    }
   }
   return {};
 }

@@ -404,8 +404,8 @@ WriteResult<void> ReceiveWriter::accept(const FileRecord& rec) {
     if (!writer) return fail<void>(io(writer.error()));
     open_.emplace(Open{path, blake3::Hasher{}, std::move(*writer), at->file});
   }
-  if (auto r = open_->writer.write_all(rec.bytes); !r) return fail<void>(io(r.error()));
-  open_->hasher.update(rec.bytes);
+  if (auto r = write_payload(open_->writer, rec.bytes); !r) return fail<void>(io(r.error()));
+  hash_payload(open_->hasher, rec.bytes);
   ++next_block_;
   bytes_since_commit_ += rec.bytes.size();
   if (at->last) {

@@ -1,6 +1,7 @@
 #include "zv/files/records.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -29,6 +30,112 @@ std::string_view record_error_name(RecordError e) noexcept {
   return "unknown record error";
 }
 
+// ---- the payload ----
+
+RecordBytes::RecordBytes(SharedBytes bytes) noexcept : size_(bytes.size()) {
+  if (!bytes.empty()) one_ = std::move(bytes);
+}
+
+RecordBytes::RecordBytes(std::vector<SharedBytes> pieces) {
+  std::erase_if(pieces, [](const SharedBytes& p) { return p.empty(); });
+  for (const SharedBytes& p : pieces) size_ += p.size();
+  if (pieces.size() == 1)
+    one_ = std::move(pieces.front());
+  else if (pieces.size() > 1)
+    many_ = std::move(pieces);
+}
+
+SharedBytes RecordBytes::joined() const {
+  if (many_.empty()) return one_;
+  return SharedBytes::filled(size_, [&](std::uint8_t* to) {
+    for (const SharedBytes& p : many_) to = std::copy(p.data(), p.data() + p.size(), to);
+  });
+}
+
+std::span<std::uint8_t> RecordBytes::writable() {
+  if (!many_.empty()) {
+    one_ = joined();
+    many_.clear();
+  }
+  return one_.make_writable();
+}
+
+RecordBytes RecordBytes::slice(std::size_t offset, std::size_t n) const {
+  offset = std::min(offset, size_);
+  n = std::min(n, size_ - offset);
+  if (many_.empty()) return RecordBytes(one_.slice(offset, n));
+  std::vector<SharedBytes> out;
+  for (const SharedBytes& p : many_) {
+    if (n == 0) break;
+    if (offset >= p.size()) {
+      offset -= p.size();
+      continue;
+    }
+    const std::size_t k = std::min(n, p.size() - offset);
+    out.push_back(p.slice(offset, k));
+    offset = 0;
+    n -= k;
+  }
+  return RecordBytes(std::move(out));
+}
+
+std::vector<std::uint8_t> RecordBytes::to_vector() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(size_);
+  for (const SharedBytes& p : pieces()) out.insert(out.end(), p.data(), p.data() + p.size());
+  return out;
+}
+
+std::uint8_t RecordBytes::operator[](std::size_t i) const noexcept {
+  for (const SharedBytes& p : pieces()) {
+    if (i < p.size()) return p[i];
+    i -= p.size();
+  }
+  return 0;
+}
+
+bool operator==(const RecordBytes& a, const RecordBytes& b) noexcept {
+  if (a.size() != b.size()) return false;
+  auto pa = a.pieces(), pb = b.pieces();
+  std::size_t ia = 0, ib = 0, oa = 0, ob = 0;
+  while (ia < pa.size() && ib < pb.size()) {
+    const std::size_t k = std::min(pa[ia].size() - oa, pb[ib].size() - ob);
+    if (std::memcmp(pa[ia].data() + oa, pb[ib].data() + ob, k) != 0) return false;
+    if ((oa += k) == pa[ia].size()) ++ia, oa = 0;
+    if ((ob += k) == pb[ib].size()) ++ib, ob = 0;
+  }
+  return true;
+}
+
+void hash_payload(blake3::Hasher& hasher, const RecordBytes& bytes) noexcept {
+  const auto pieces = bytes.pieces();
+  if (pieces.size() == 1) {
+    hasher.update(pieces.front().span());
+    return;
+  }
+  constexpr std::size_t kRun = 16384;
+  std::array<std::uint8_t, kRun> seam;
+  std::size_t held = 0;  // bytes in `seam`
+  for (const SharedBytes& piece : pieces) {
+    std::span<const std::uint8_t> s = piece.span();
+    if (held > 0) {
+      const std::size_t k = std::min(kRun - held, s.size());
+      std::memcpy(seam.data() + held, s.data(), k);
+      held += k;
+      s = s.subspan(k);
+      if (held < kRun) continue;
+      hasher.update(seam);
+      held = 0;
+    }
+    const std::size_t body = s.size() - s.size() % kRun;
+    if (body > 0) hasher.update(s.first(body));
+    s = s.subspan(body);
+    std::memcpy(seam.data(), s.data(), s.size());
+    held = s.size();
+  }
+  if (held > 0) hasher.update(std::span(seam).first(held));
+}
+
 bool encode_file_record(const FileRecord& record, std::vector<std::uint8_t>& out) {
   if (record.bytes.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   std::uint32_t flags = 0;
@@ -49,8 +156,9 @@ bool encode_file_record(const FileRecord& record, std::vector<std::uint8_t>& out
   detail::put_le<std::uint64_t>(p, record.id);
   detail::put_le<std::uint32_t>(p + 8, static_cast<std::uint32_t>(record.bytes.size()));
   detail::put_le<std::uint32_t>(p + 12, flags);
-  if (!record.bytes.empty())
-    std::memcpy(p + kRecordHeaderBytes, record.bytes.data(), record.bytes.size());
+  p += kRecordHeaderBytes;
+  for (const SharedBytes& piece : record.bytes.pieces())
+    p = std::copy(piece.data(), piece.data() + piece.size(), p);
   return true;
 }
 
@@ -68,10 +176,35 @@ std::size_t RecordParser::gather(std::span<const std::uint8_t> bytes) {
   return n;
 }
 
+void RecordParser::collect(const SharedBytes& chunk) {
+  Gathering& g = *gathering_;
+  const std::size_t n = std::min(chunk.size(), g.length - g.filled);
+  if (n == 0) return;
+  if (g.buffer) {
+    gather(chunk.span().first(n));
+    return;
+  }
+  const bool middle = !g.pieces.empty() && g.filled + n < g.length;
+  if (middle && n < min_shared_piece_) {
+    // Pieces this small would be many and slow to write and hash: from here on the record
+    // is copied, starting with the pieces kept so far.
+    g.buffer = record_buffer(g.length);
+    std::uint8_t* to = g.buffer.get();
+    for (const SharedBytes& p : g.pieces) to = std::copy(p.data(), p.data() + p.size(), to);
+    g.pieces.clear();
+    gather(chunk.span().first(n));
+    return;
+  }
+  g.pieces.push_back(chunk.slice(0, n));
+  g.filled += n;
+}
+
 void RecordParser::append(SharedBytes chunk) {
   if (error_) return;
   if (gathering_) {
-    const std::size_t taken = gather(chunk.span());
+    const std::size_t before = gathering_->filled;
+    collect(chunk);
+    const std::size_t taken = gathering_->filled - before;
     chunk = chunk.slice(taken, chunk.size() - taken);
   }
   if (chunk.empty()) return;
@@ -81,7 +214,7 @@ void RecordParser::append(SharedBytes chunk) {
 
 void RecordParser::append(std::span<const std::uint8_t> chunk) {
   if (error_) return;
-  if (gathering_) chunk = chunk.subspan(gather(chunk));
+  if (gathering_ && gathering_->buffer) chunk = chunk.subspan(gather(chunk));
   if (chunk.empty()) return;
   append(SharedBytes::filled(
       chunk.size(), [&](std::uint8_t* to) { std::memcpy(to, chunk.data(), chunk.size()); }));
@@ -106,12 +239,11 @@ void RecordParser::peek(std::uint8_t* out, std::size_t n) const {
   }
 }
 
-void RecordParser::take(std::size_t n, std::uint8_t* out) {
+void RecordParser::skip(std::size_t n) {
   available_ -= n;
   while (n > 0) {
     SharedBytes& front = chunks_.front();
     const std::size_t k = std::min(n, front.size());
-    if (out) out = static_cast<std::uint8_t*>(std::memcpy(out, front.data(), k)) + k;
     n -= k;
     if (k == front.size())
       chunks_.pop_front();
@@ -132,22 +264,25 @@ std::shared_ptr<std::uint8_t[]> RecordParser::record_buffer(std::size_t length) 
   return spare_;
 }
 
-namespace {
-
-SharedBytes share(const std::shared_ptr<std::uint8_t[]>& buffer, std::size_t length) {
-  return SharedBytes::adopt(std::shared_ptr<std::uint8_t>(buffer, buffer.get()), length);
-}
-
-}  // namespace
-
 ParseOutcome parse_file_record(RecordParser& parser) {
-  if (parser.error_) return *parser.error_;
-  if (auto& g = parser.gathering_) {
-    if (g->filled < g->length) return NeedMore{};
+  auto& g = parser.gathering_;
+  // The gathered record, its payload in the pieces or in the buffer it was copied into.
+  const auto gathered = [&g] {
     FileRecord record = std::move(g->record);
-    record.bytes = RecordBytes(share(g->buffer, g->length));
+    if (g->buffer) {
+      std::uint8_t* first = g->buffer.get();
+      record.bytes = RecordBytes(SharedBytes::adopt(
+          std::shared_ptr<std::uint8_t>(std::move(g->buffer), first), g->length));
+    } else {
+      record.bytes = RecordBytes(std::move(g->pieces));
+    }
     g.reset();
     return record;
+  };
+  if (parser.error_) return *parser.error_;
+  if (g) {
+    if (g->filled < g->length) return NeedMore{};
+    return gathered();
   }
   if (parser.available_ < kRecordHeaderBytes) return NeedMore{};
   std::uint8_t h[kRecordHeaderBytes];
@@ -180,27 +315,30 @@ ParseOutcome parse_file_record(RecordParser& parser) {
   record.kind = kind;
   record.id = id;
   record.last = kind == RecordKind::Data && (flags & kFlagLastBlock) != 0;
-  parser.take(kRecordHeaderBytes, nullptr);
+  parser.skip(kRecordHeaderBytes);
   auto& chunks = parser.chunks_;
   if (chunks.empty() ? length == 0 : chunks.front().size() >= length) {
     // The payload lies within one chunk: a slice of it.
     if (length > 0) {
       record.bytes = RecordBytes(chunks.front().slice(0, length));
-      parser.take(length, nullptr);
+      parser.skip(length);
     }
     return record;
   }
-  // The payload goes on beyond this chunk: gathered into a buffer of its own, from what is
-  // here and then from each chunk as it is appended.
-  auto buffer = parser.record_buffer(length);
-  const std::size_t here = std::min<std::size_t>(length, parser.available_);
-  parser.take(here, buffer.get());
-  if (here == length) {
-    record.bytes = RecordBytes(share(buffer, length));
-    return record;
+  // The payload goes on beyond this chunk: collected from the chunks held, then from each
+  // chunk as it is appended.
+  g = RecordParser::Gathering{std::move(record), {}, {}, length, 0};
+  while (!chunks.empty() && g->filled < g->length) {
+    SharedBytes front = std::move(chunks.front());
+    chunks.pop_front();
+    const std::size_t before = g->filled;
+    parser.collect(front);
+    const std::size_t taken = g->filled - before;
+    parser.available_ -= taken;
+    if (taken < front.size()) chunks.push_front(front.slice(taken, front.size() - taken));
   }
-  parser.gathering_ = RecordParser::Gathering{std::move(record), std::move(buffer), length, here};
-  return NeedMore{};
+  if (g->filled < g->length) return NeedMore{};
+  return gathered();
 }
 
 }  // namespace zv::files

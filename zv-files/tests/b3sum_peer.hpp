@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "zv/files/records.hpp"
 
 namespace zv::files::b3peer {
 
@@ -33,6 +36,10 @@ inline std::string hex_of(std::span<const std::uint8_t> bytes) {
     s += kDigits[b & 15];
   }
   return s;
+}
+inline std::string hex_of(const RecordBytes& bytes) {
+  const std::vector<std::uint8_t> v = bytes.to_vector();
+  return hex_of(std::span<const std::uint8_t>(v));
 }
 
 }  // namespace zv::files::b3peer

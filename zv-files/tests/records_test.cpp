@@ -162,8 +162,8 @@ TEST(FileRecords, AnyChunkingGivesTheSameRecords) {
 }
 
 // Chunks shared with the parser: a record inside one chunk is a slice of it; a record across
-// chunks is gathered into a buffer of the parser's, which it takes again for a later record
-// only once nobody holds the earlier one.
+// small chunks is gathered into a buffer of the parser's, which it takes again for a later
+// record only once nobody holds the earlier one.
 TEST(FileRecords, SharedChunksAreSlicedAndAHeldRecordIsNeverOverwritten) {
   const FileRecord small = data(1, 40);
   const FileRecord a = data(2, 5000), b = data(3, 5000, true), c = data(4, 3000);
@@ -176,7 +176,8 @@ TEST(FileRecords, SharedChunksAreSlicedAndAHeldRecordIsNeverOverwritten) {
   auto first = parse_file_record(p);
   ASSERT_TRUE(std::holds_alternative<FileRecord>(first));
   EXPECT_EQ(std::get<FileRecord>(first), small);
-  EXPECT_EQ(std::get<FileRecord>(first).bytes.data(), stream.data() + 16) << "copied";
+  ASSERT_EQ(std::get<FileRecord>(first).bytes.pieces().size(), 1u);
+  EXPECT_EQ(std::get<FileRecord>(first).bytes.pieces()[0].data(), stream.data() + 16) << "copied";
 
   // The rest in chunks of 700 bytes: each later record spans several.
   std::vector<FileRecord> got;
@@ -201,6 +202,135 @@ TEST(FileRecords, SharedChunksAreSlicedAndAHeldRecordIsNeverOverwritten) {
   }
   EXPECT_EQ(got, (std::vector<FileRecord>{b, c}));
   EXPECT_EQ(p.buffered(), 0u);
+}
+
+// A record over shared chunks comes out as slices of them, never copied, as long as every
+// chunk in its middle brings at least the smallest shared piece (its first and last pieces may
+// be short); a shorter piece in the middle makes the parser copy that record once. The bytes
+// are the same either way.
+TEST(FileRecords, RecordsOverSharedChunksAreTheirSlicesUnlessAMiddlePieceIsSmall) {
+  const FileRecord a = data(1, 200000), b = data(2, 70000, true);
+  Bytes bytes = encoded(a);
+  ASSERT_TRUE(encode_file_record(b, bytes));
+  const SharedBytes stream(std::move(bytes));
+  const auto in_stream = [&](const SharedBytes& p) {
+    return p.data() >= stream.data() && p.data() + p.size() <= stream.data() + stream.size();
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> chunks;  // chunk sizes; the last one repeats
+    bool a_shared, b_shared;
+  };
+  const Case cases[] = {
+      {"64 KiB chunks", {65536}, true, true},
+      {"the header alone, then 64 KiB", {16, 65536}, true, true},
+      {"a short first piece", {19, 65536}, true, true},
+      {"a short piece in the middle", {65536, 1000, 65536}, false, true},
+      {"small chunks", {4096}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordParser p(1 << 20);
+    std::vector<FileRecord> got;
+    std::size_t turn = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n =
+          std::min(c.chunks[std::min(turn++, c.chunks.size() - 1)], stream.size() - at);
+      p.append(stream.slice(at, n));
+      at += n;
+      while (true) {
+        auto r = parse_file_record(p);
+        if (!std::holds_alternative<FileRecord>(r)) break;
+        got.push_back(std::get<FileRecord>(std::move(r)));
+      }
+    }
+    ASSERT_EQ(got, (std::vector<FileRecord>{a, b}));
+    EXPECT_EQ(p.buffered(), 0u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto pieces = got[i].bytes.pieces();
+      const bool shared = i == 0 ? c.a_shared : c.b_shared;
+      if (shared) {
+        EXPECT_GT(pieces.size(), 1u) << "record " << i;
+        EXPECT_TRUE(std::all_of(pieces.begin(), pieces.end(), in_stream)) << "record " << i;
+      } else {
+        ASSERT_EQ(pieces.size(), 1u) << "record " << i;
+        EXPECT_FALSE(in_stream(pieces[0])) << "record " << i;
+      }
+    }
+  }
+}
+
+// A payload in pieces reads, slices, compares, encodes, hashes and writes as the same bytes in
+// one buffer would, also with more pieces than one vectored write takes.
+TEST(FileRecords, PayloadInPiecesActsAsItsBytes) {
+  Bytes all(100);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const SharedBytes whole{Bytes(all)};
+  const RecordBytes pieces(std::vector<SharedBytes>{whole.slice(0, 10), whole.slice(10, 0),
+                                                    whole.slice(10, 60), whole.slice(70, 30)});
+  EXPECT_EQ(pieces.pieces().size(), 3u);
+  EXPECT_EQ(pieces.size(), 100u);
+  EXPECT_EQ(pieces, RecordBytes(all));
+  EXPECT_NE(pieces, RecordBytes(Bytes(all.begin(), all.end() - 1)));
+  EXPECT_EQ(pieces.to_vector(), all);
+  EXPECT_EQ(Bytes(pieces.begin(), pieces.end()), all);
+  EXPECT_EQ(pieces[75], all[75]);
+  const SharedBytes joined_once = pieces.joined();
+  EXPECT_EQ(Bytes(joined_once.data(), joined_once.data() + joined_once.size()), all);
+  const std::pair<std::size_t, std::size_t> slices[] = {{0, 100}, {5, 10},  {10, 60}, {65, 20},
+                                                        {99, 5},  {100, 1}, {150, 1}, {3, 0}};
+  for (const auto& [offset, n] : slices) {
+    const std::size_t from = std::min<std::size_t>(offset, 100),
+                      to = std::min(from + n, all.size());
+    EXPECT_EQ(pieces.slice(offset, n).to_vector(), Bytes(all.begin() + from, all.begin() + to))
+        << offset << "+" << n;
+  }
+  RecordBytes changed = pieces;
+  changed.writable()[50] ^= 0xFF;
+  EXPECT_EQ(whole[50], all[50]) << "a shared piece was written";
+  EXPECT_NE(changed, pieces);
+
+  const FileRecord in_pieces{pieces, RecordKind::Data, true, 4};
+  EXPECT_EQ(encoded(in_pieces), encoded({all, RecordKind::Data, true, 4}));
+  blake3::Hasher h;
+  hash_payload(h, pieces);
+  EXPECT_EQ(h.finalize(), blake3::hash(std::span<const std::uint8_t>(all)));
+  // Seams on and off the hasher's 16 KiB runs, around tiny pieces, and a short last piece.
+  Bytes big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 997);
+  const SharedBytes big_whole{Bytes(big)};
+  const std::vector<std::size_t> seams[] = {
+      {65520, 131056, 196592}, {16384, 16385, 16386, 50000}, {1, 2, 3, 40000, 40001}, {199999}};
+  for (const auto& cut : seams) {
+    std::vector<SharedBytes> parts;
+    std::size_t from = 0;
+    for (std::size_t to : cut) parts.push_back(big_whole.slice(from, to - from)), from = to;
+    parts.push_back(big_whole.slice(from, big.size() - from));
+    blake3::Hasher hb;
+    hash_payload(hb, RecordBytes(std::move(parts)));
+    EXPECT_EQ(hb.finalize(), blake3::hash(std::span<const std::uint8_t>(big))) << cut.front();
+  }
+
+  // 1500 pieces of 1 to 3 bytes: more than one vectored write takes.
+  std::vector<SharedBytes> many;
+  Bytes joined;
+  for (std::size_t i = 0; i < 1500; ++i) {
+    const std::size_t n = 1 + i % 3;
+    many.push_back(whole.slice(i % 90, n));
+    joined.insert(joined.end(), all.begin() + i % 90, all.begin() + i % 90 + n);
+  }
+  const RecordBytes long_list(std::move(many));
+  zv::testing::TempDir dir;
+  auto plain = make_plain_fs();
+  for (const RecordBytes* b : {&pieces, &long_list}) {
+    const fs::path path = dir / ("out" + std::to_string(b->size()));
+    auto out = plain->create_new_file(path);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(write_payload(*out, *b).has_value());
+    const std::string back = zv::testing::read_file(path);
+    EXPECT_EQ(Bytes(back.begin(), back.end()), b->to_vector());
+  }
+  EXPECT_EQ(long_list.to_vector(), joined);
 }
 
 // Consumed bytes are dropped once more than 1 MiB - 1 of them lie at the front, so a long

@@ -439,12 +439,12 @@ void ProbeClipboard::read_files_stream(transport::StreamChannel& ch, std::stop_t
       }
       if (!*checked) continue;
       if (auto* w = std::get_if<files::ClipWrite>(&**checked)) {
-        if (w->offset != bytes || !out->write_all(w->bytes)) {
+        if (w->offset != bytes || !files::write_payload(*out, w->bytes)) {
           say_(fmt::format("буфер: файл не записан job={} name={}", job_id, name));
           transport::stop_stream_channel(ch, 0x0103);
           return end_file_job(job_id, false, 0x0103, bytes);
         }
-        hasher.update(w->bytes);
+        files::hash_payload(hasher, w->bytes);
         bytes += w->bytes.size();
       } else if (std::get<files::ClipDone>(**checked).verified) {
         say_(fmt::format("буфер: файл получен job={} name={} bytes={} blake3={}", job_id, name,

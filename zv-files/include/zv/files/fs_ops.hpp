@@ -65,6 +65,8 @@ class FileWriter {
   // Writes every byte; a write that accepts none is a write-zero error "failed to write whole
   // buffer".
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+  // Writes every byte of the parts in order, in as few calls as it can.
+  IoResult<void> write_all_vectored(std::span<const std::span<const std::uint8_t>> parts);
   template <typename... Args>
   IoResult<void> write_fmt(fmt::format_string<Args...> f, Args&&... args) {
     const std::string s = fmt::format(f, std::forward<Args>(args)...);

@@ -13,7 +13,7 @@
 //   while (true) {
 //     auto r = parse_file_record(parser);
 //     if (std::holds_alternative<NeedMore>(r)) break;  // wait for the next chunk
-//     ...
+//     ...  // a Data record: write and hash each of its `bytes.pieces()` in turn
 //   }
 #include <algorithm>
 #include <cstddef>
@@ -46,48 +46,100 @@ inline constexpr std::uint32_t kGroupBlockSize = 1048576;  // the block size of 
 
 enum class RecordKind : std::uint8_t { Data = 0, Digest = 1, Manifest = 2 };
 
-// A record's payload: bytes it owns a share of. The parser hands out a record that lies
-// within one received chunk as a slice of that chunk, without copying it; the payload of a
-// record that spans chunks is copied once, into a buffer of its own.
+// A record's payload: bytes it owns shares of, in one piece or a few. The parser hands out a
+// record that lies within one received chunk as a slice of that chunk, and one that spans
+// chunks as the slices of those chunks in order, without copying either; only a record whose
+// middle arrives in small chunks is copied once, into a buffer of its own. Whoever writes or
+// hashes a payload goes through its pieces in turn; the byte iterators are for small payloads
+// and checks.
 class RecordBytes {
  public:
   RecordBytes() = default;
   RecordBytes(std::vector<std::uint8_t> bytes)  // implicit: a payload is its bytes
-      : bytes_(std::move(bytes)) {}
+      : RecordBytes(SharedBytes(std::move(bytes))) {}
   RecordBytes(std::initializer_list<std::uint8_t> bytes)
       : RecordBytes(std::vector<std::uint8_t>(bytes)) {}
   template <std::input_iterator It>
   RecordBytes(It first, It last) : RecordBytes(std::vector<std::uint8_t>(first, last)) {}
-  explicit RecordBytes(SharedBytes bytes) noexcept : bytes_(std::move(bytes)) {}
+  explicit RecordBytes(SharedBytes bytes) noexcept;
+  // The payload made of `pieces` in order (empty ones are dropped).
+  explicit RecordBytes(std::vector<SharedBytes> pieces);
 
-  std::size_t size() const noexcept { return bytes_.size(); }
-  bool empty() const noexcept { return bytes_.empty(); }
-  const std::uint8_t* data() const noexcept { return bytes_.data(); }
-  const std::uint8_t* begin() const noexcept { return bytes_.data(); }
-  const std::uint8_t* end() const noexcept { return bytes_.data() + bytes_.size(); }
-  std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
-  std::span<const std::uint8_t> span() const noexcept { return bytes_.span(); }
-  operator std::span<const std::uint8_t>() const noexcept { return bytes_.span(); }
-  const SharedBytes& shared() const noexcept { return bytes_; }
-  // The bytes for writing: in place when no one else shares them, else in a copy.
-  std::span<std::uint8_t> writable() { return bytes_.make_writable(); }
-  // The first `n` bytes, and the bytes from `offset` on (none past the end), sharing the
-  // buffer.
-  RecordBytes first(std::size_t n) const {
-    return RecordBytes(bytes_.slice(0, std::min(n, size())));
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // The pieces in order, none of them empty; none for an empty payload.
+  std::span<const SharedBytes> pieces() const noexcept {
+    if (!many_.empty()) return many_;
+    return {&one_, one_.empty() ? 0u : 1u};
   }
-  RecordBytes tail(std::size_t offset) const {
-    const std::size_t at = std::min(offset, size());
-    return RecordBytes(bytes_.slice(at, size() - at));
-  }
-  std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
-  friend bool operator==(const RecordBytes& a, const RecordBytes& b) noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
+  // The bytes in one piece: the one piece shared, else a copy of them all.
+  SharedBytes joined() const;
+  // The bytes for writing, in one piece: in place when no one else shares them, else in a
+  // copy.
+  std::span<std::uint8_t> writable();
+  // The `n` bytes from `offset` on (as many as there are), sharing the pieces.
+  RecordBytes slice(std::size_t offset, std::size_t n) const;
+  RecordBytes first(std::size_t n) const { return slice(0, n); }
+  RecordBytes tail(std::size_t offset) const { return slice(offset, size()); }
+  std::vector<std::uint8_t> to_vector() const;
+
+  // The bytes one at a time, across the pieces.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::uint8_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::uint8_t*;
+    using reference = std::uint8_t;
+    const_iterator() = default;
+    std::uint8_t operator*() const noexcept { return pieces_[piece_][at_]; }
+    const_iterator& operator++() noexcept {
+      if (++at_ == pieces_[piece_].size()) ++piece_, at_ = 0;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.piece_ == b.piece_ && a.at_ == b.at_;
+    }
+
+   private:
+    friend class RecordBytes;
+    const_iterator(std::span<const SharedBytes> pieces, std::size_t piece) noexcept
+        : pieces_(pieces), piece_(piece) {}
+    std::span<const SharedBytes> pieces_;
+    std::size_t piece_ = 0, at_ = 0;
+  };
+  const_iterator begin() const noexcept { return {pieces(), 0}; }
+  const_iterator end() const noexcept { return {pieces(), pieces().size()}; }
+  std::uint8_t operator[](std::size_t i) const noexcept;
+
+  friend bool operator==(const RecordBytes& a, const RecordBytes& b) noexcept;
 
  private:
-  SharedBytes bytes_;
+  SharedBytes one_;                // the payload in one piece (empty when in several)
+  std::vector<SharedBytes> many_;  // the payload in two or more pieces
+  std::size_t size_ = 0;
 };
+
+// Feeds the payload to `hasher`, fastest when the hasher stands at a 16 KiB boundary of what
+// it hashes (a block's start is one). Bytes in pieces go in as 16 KiB-aligned runs: the bytes
+// around each seam between pieces are copied into one run of their own, since the hasher
+// takes a run that ends off its grid in ever smaller, slower subtrees.
+void hash_payload(blake3::Hasher& hasher, const RecordBytes& bytes) noexcept;
+
+// Writes the payload's pieces to `out` in order.
+inline IoResult<void> write_payload(FileWriter& out, const RecordBytes& bytes) {
+  const auto pieces = bytes.pieces();
+  if (pieces.size() == 1) return out.write_all(pieces.front().span());
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.reserve(pieces.size());
+  for (const SharedBytes& piece : pieces) parts.push_back(piece.span());
+  return out.write_all_vectored(parts);
+}
 
 struct FileRecord {
   RecordBytes bytes;  // the payload
@@ -119,15 +171,24 @@ struct NeedMore {
 using ParseOutcome = std::variant<NeedMore, FileRecord, RecordError>;
 
 // Received bytes not yet cut into records, held as shares of the chunks they arrived in. A
-// record within one chunk comes out as a slice of it; a record whose payload goes on into
-// later chunks is gathered into a buffer of its own as they are appended (one copy, while the
-// chunk is still fresh in the cache), and that buffer is used again for a later record once
-// nobody holds the earlier one. The first error is final: everything held is released, later
-// chunks are discarded and every later parse returns the same error.
+// record within one chunk comes out as a slice of it, and a record whose payload goes on into
+// later chunks as the slices of those chunks, as long as each chunk in its middle brings at
+// least `min_shared_piece` bytes of it: the pieces stay few and each is long enough to be
+// written and hashed at full speed. A record with a smaller piece in its middle is gathered
+// into a buffer of its own from then on (one copy, while the chunks are still fresh in the
+// cache), and that buffer is used again for a later record once nobody holds the earlier one.
+// The first error is final: everything held is released, later chunks are discarded and every
+// later parse returns the same error.
 class RecordParser {
  public:
+  // What a record's middle piece must bring to be kept shared: 16 KiB, well above what the
+  // hasher takes in at once, so a record over the stream's 64 KiB chunks is never copied.
+  static constexpr std::size_t kMinSharedPiece = 16384;
+
   // `block_limit`: the largest Data payload accepted.
-  explicit RecordParser(std::uint32_t block_limit) noexcept : block_limit_(block_limit) {}
+  explicit RecordParser(std::uint32_t block_limit,
+                        std::size_t min_shared_piece = kMinSharedPiece) noexcept
+      : block_limit_(block_limit), min_shared_piece_(min_shared_piece) {}
 
   // A chunk the parser keeps a share of.
   void append(SharedBytes chunk);
@@ -143,16 +204,20 @@ class RecordParser {
   ParseOutcome fail(RecordError e);
   // Copies the next `n` unconsumed bytes to `out` without consuming them.
   void peek(std::uint8_t* out, std::size_t n) const;
-  // Moves the next `n` unconsumed bytes to `out` (or drops them when it is null).
-  void take(std::size_t n, std::uint8_t* out);
-  // Copies from `bytes` into the record being gathered; how many bytes it took.
+  // Drops the next `n` unconsumed bytes.
+  void skip(std::size_t n);
+  // Adds the next bytes of the record being gathered (at most what it still lacks).
+  void collect(const SharedBytes& piece);
+  // Copies into the record being gathered, once it is copied; how many bytes it took.
   std::size_t gather(std::span<const std::uint8_t> bytes);
   // A buffer for a record of `length` bytes: the spare one when nobody holds it any more.
   std::shared_ptr<std::uint8_t[]> record_buffer(std::size_t length);
 
-  // A record whose header has been read and whose payload is being gathered.
+  // A record whose header has been read and whose payload is being gathered: as shared pieces
+  // or, once one was too small, copied into `buffer`.
   struct Gathering {
     FileRecord record;  // without its payload yet
+    std::vector<SharedBytes> pieces;
     std::shared_ptr<std::uint8_t[]> buffer;
     std::size_t length = 0, filled = 0;
   };
@@ -163,6 +228,7 @@ class RecordParser {
   std::shared_ptr<std::uint8_t[]> spare_;  // the last gathering buffer
   std::size_t spare_size_ = 0;
   std::uint32_t block_limit_;
+  std::size_t min_shared_piece_;
   std::optional<RecordError> error_;
 };
 

@@ -131,12 +131,7 @@ runtime::Task<std::optional<std::uint32_t>> forward_action(
       r.head.w1 = job_id;
       r.head.w2 = static_cast<std::uint32_t>(w->target);
       r.extra_u64 = w->offset + at;
-      if (n == w->bytes.size()) {
-        r.data = w->bytes.to_vector();
-      } else {
-        r.data.assign(w->bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      w->bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-      }
+      r.data = w->bytes.slice(at, n).to_vector();
       if (auto sent = co_await queue_file_piece_within(requests, std::move(r), status); !sent)
         co_return sent.error();
       status->produced.fetch_add(n);

@@ -199,7 +199,7 @@ StepResult manifest_complete(FileJob& job) {
 StepResult manifest_record(FileJob& job, zf::FileRecord& record) {
   if (record.kind != zf::RecordKind::Manifest || record.id != job.request.job_id)
     return abort_with(kCodeInvalid);
-  auto decoded = proto::decode_control_envelope(75, record.bytes);
+  auto decoded = proto::decode_control_envelope(75, record.bytes.joined().span());
   if (!decoded) return abort_with(kCodeInvalid);
   auto* page = std::get_if<proto::FileManifest>(&*decoded);
   if (!page || page->job_id != job.request.job_id || page->page != job.next_page ||
