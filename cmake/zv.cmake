@@ -345,20 +345,24 @@ function(zv_clang_fuzz_programs)
   endforeach()
 endfunction()
 
-# zv_fuzz_test(<program> [SEEDS <dir>] [SELF_SEEDS] [MAX_LEN <bytes>])
+# zv_fuzz_test(<program> [SEEDS <dir>] [SELF_SEEDS] [MAX_LEN <bytes>] [MALLOC_LIMIT_MB <MiB>])
 #
 # Runs the program of zv_clang_fuzzer(<program>) in the suite as the test fuzz.<program> for
 # ZV_FUZZ_SUITE_SECONDS, starting from the seed files kept in <dir> (and, with SELF_SEEDS, the ones
 # the program writes itself when ZV_FUZZ_WRITE_SEEDS names a folder), and lists it for
 # scripts/fuzz in ${CMAKE_BINARY_DIR}/fuzz/<program>.target. Inputs longer than MAX_LEN
-# (default 8192) are not tried.
+# (default 8192) are not tried. A single allocation above MALLOC_LIMIT_MB (default 256) is a
+# finding.
 set(ZV_FUZZ_SUITE_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in the test suite")
 function(zv_fuzz_test name)
-  cmake_parse_arguments(ARG "SELF_SEEDS" "SEEDS;MAX_LEN" "" ${ARGN})
+  cmake_parse_arguments(ARG "SELF_SEEDS" "SEEDS;MAX_LEN;MALLOC_LIMIT_MB" "" ${ARGN})
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 8192)
   endif()
   set(runner_args --max-len ${ARG_MAX_LEN})
+  if(ARG_MALLOC_LIMIT_MB)
+    list(APPEND runner_args --malloc-limit-mb ${ARG_MALLOC_LIMIT_MB})
+  endif()
   if(ARG_SEEDS)
     list(APPEND runner_args --seeds ${ARG_SEEDS})
   endif()
@@ -397,7 +401,9 @@ function(zv_go_program target)
   if(NOT ZV_GO)
     return()
   endif()
-  file(GLOB go_srcs CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.go)
+  # The packages the peers share (tests/support/go), taken by relative import paths.
+  file(GLOB go_srcs CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.go
+       ${PROJECT_SOURCE_DIR}/tests/support/go/*/*.go)
   add_custom_command(OUTPUT ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
             GOCACHE=${ZV_GO_CACHE} GOFLAGS= ${ZV_GO} build -o ${ARG_OUTPUT} .

@@ -102,11 +102,11 @@ std::vector<HostVariant> host_variants() {
   return out;
 }
 
-// An X server with the scene running on it.
+// An X server with the scene running on it; `knobs` are the scene program's own.
 struct SceneScreen {
   std::optional<zv::testing::Xvfb> x;
   std::optional<zv::testing::ChildProcess> scene;
-  bool start(Size s, const char* scene_name, int scene_fps) {
+  bool start(Size s, const char* scene_name, int scene_fps, std::vector<std::string> knobs = {}) {
     x = zv::testing::Xvfb::start({.width = s.w, .height = s.h});
     if (!x) return false;
     if (scene_name == nullptr) return true;  // a still desktop
@@ -114,12 +114,19 @@ struct SceneScreen {
     opt.env = {"DISPLAY=" + x->display()};
     opt.pipes = true;
     std::vector<std::string> argv{ZV_TEST_XSCENE, "--scene", scene_name};
+    argv.insert(argv.end(), knobs.begin(), knobs.end());
     if (scene_fps > 0) {
       argv.push_back("--fps");
       argv.push_back(std::to_string(scene_fps));
     }
     scene = zv::testing::ChildProcess::spawn(argv, opt);
     return scene && scene->read_line(10s) == std::optional<std::string>("ready");
+  }
+  // The screen and the scene of a case; when they do not start, the benchmark says so.
+  bool start(benchmark::State& state, const Case& c) {
+    if (start(c.size, c.scene, c.scene_fps)) return true;
+    state.SkipWithError("Xvfb or the scene did not start");
+    return false;
   }
 };
 
@@ -166,10 +173,7 @@ void BM_Ffmpeg(benchmark::State& state, std::size_t which) {
   const Size s = c.size;
   for (auto _ : state) {
     SceneScreen screen;
-    if (!screen.start(s, c.scene, c.scene_fps)) {
-      state.SkipWithError("Xvfb or the scene did not start");
-      return;
-    }
+    if (!screen.start(state, c)) return;
     const std::string cmd = fmt::format(
         "ffmpeg -hide_banner -nostdin -benchmark -f x11grab -framerate {} -video_size {}x{} "
         "-i {} -frames:v 300 -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>&1",
@@ -220,13 +224,9 @@ void BM_Zv(benchmark::State& state, std::size_t which, const HostVariant& varian
   return;
 #else
   const Case& c = kCases[which];
-  const Size s = c.size;
   for (auto _ : state) {
     SceneScreen screen;
-    if (!screen.start(s, c.scene, c.scene_fps)) {
-      state.SkipWithError("Xvfb or the scene did not start");
-      return;
-    }
+    if (!screen.start(state, c)) return;
     zv::testing::TempDir dir;
     const fs::path csv = dir.path() / "csv";
     fs::create_directories(csv);
@@ -391,13 +391,9 @@ void BM_ZvService(benchmark::State& state, std::size_t which) {
     return;
   }
   const Case& c = kCases[which];
-  const Size s = c.size;
   for (auto _ : state) {
     SceneScreen screen;
-    if (!screen.start(s, c.scene, c.scene_fps)) {
-      state.SkipWithError("Xvfb or the scene did not start");
-      return;
-    }
+    if (!screen.start(state, c)) return;
     zv::testing::ServiceTableRoot table;
     if (table.root().empty()) {
       state.SkipWithError("the service table's folder was not made");
@@ -562,22 +558,13 @@ void BM_ZvShaped(benchmark::State& state) {
       state.SkipWithError(("the link was not shaped: " + e).c_str());
       return;
     }
-    auto x = zv::testing::Xvfb::start({.width = 480, .height = 270});
-    if (!x) {
-      state.SkipWithError("Xvfb did not start");
+    SceneScreen screen;
+    if (!screen.start({480, 270}, "noise", kShapedFps,
+                      {"--grain", "56", "--bands", "1", "--region", "480x162+0+0"})) {
+      state.SkipWithError("Xvfb or the scene did not start");
       return;
     }
-    zv::testing::ChildProcess::Options opt;
-    opt.env = {"DISPLAY=" + x->display()};
-    opt.pipes = true;
-    auto scene = zv::testing::ChildProcess::spawn(
-        {ZV_TEST_XSCENE, "--scene", "noise", "--grain", "56", "--bands", "1", "--region",
-         "480x162+0+0", "--fps", std::to_string(kShapedFps)},
-        opt);
-    if (!scene || scene->read_line(10s) != std::optional<std::string>("ready")) {
-      state.SkipWithError("the scene did not start");
-      return;
-    }
+    const auto& x = screen.x;
     zv::testing::TempDir dir;
     const fs::path csv = dir.path() / "csv";
     fs::create_directories(csv);

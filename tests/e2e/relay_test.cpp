@@ -22,6 +22,7 @@
 #include "e2e_rig.hpp"
 #include "zv/testing/miniupnpd.hpp"
 #include "zv/testing/netns_star.hpp"
+#include "zv/testing/relay_child.hpp"
 
 namespace zv::e2e {
 namespace {
@@ -33,67 +34,12 @@ using zv::testing::ProbeExit;
 #define ZV_RELAY_TEST_BIN ""
 #endif
 
-// The test relay as a child process with its HMAC key in a file of the test's folder.
-struct TestRelay {
-  std::filesystem::path key_file;
-  std::optional<zv::testing::ChildProcess> child;
-  std::string udp, quic;
-  bool ok = false;
-
+// The test relay as a child process (its key file is what the test rendezvous server signs
+// tickets with).
+struct TestRelay : zv::testing::RelayChild {
   // `prefix` runs it inside something (a network namespace).
-  TestRelay(const std::filesystem::path& dir, std::vector<std::string> knobs,
-            std::vector<std::string> prefix = {}) {
-    key_file = dir / "relay.key";
-    std::array<unsigned char, 32> key{};
-    randombytes_buf(key.data(), key.size());
-    std::ofstream(key_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(key.data()), key.size());
-    std::vector<std::string> argv = std::move(prefix);
-    argv.insert(argv.end(), {ZV_RELAY_TEST_BIN, "-key-file", key_file.string()});
-    argv.insert(argv.end(), knobs.begin(), knobs.end());
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    child = zv::testing::ChildProcess::spawn(argv, opt);
-    if (!child) return;
-    for (int i = 0; i < 20; ++i) {
-      auto l = child->read_line(10s);
-      if (!l) return;
-      std::smatch m;
-      static const std::regex re("listening udp=(\\S+) quic=(\\S+) control=(\\S+)");
-      if (std::regex_search(*l, m, re)) {
-        udp = m[1];
-        quic = m[2];
-        control_at = m[3];
-        ok = true;
-        return;
-      }
-    }
-  }
-  // A knob line to the relay's control port; its answer. `open_socket` makes the UDP socket
-  // it goes from (one inside the relay's namespace), a plain one otherwise.
-  std::string control(const std::string& line, const std::function<int()>& open_socket = {}) const {
-    const auto c = control_at.rfind(':');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(control_at.substr(c + 1))));
-    ::inet_pton(AF_INET, control_at.substr(0, c).c_str(), &to.sin_addr);
-    const int fd = open_socket ? open_socket() : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof(sockaddr_in));
-    pollfd p{fd, POLLIN, 0};
-    char buf[256] = {};
-    ssize_t n = 0;
-    if (::poll(&p, 1, 5000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  }
-  std::string control_at;
-  // The --relay knob of the test rendezvous server for this relay.
-  std::string rendezvous_knob() const {
-    if (quic == "none") return udp;
-    return udp + "/" + quic.substr(quic.rfind(':') + 1);
-  }
+  TestRelay(std::vector<std::string> knobs, std::vector<std::string> prefix = {})
+      : RelayChild(ZV_RELAY_TEST_BIN, std::move(knobs), std::move(prefix)) {}
 };
 
 bool relay_available() {
@@ -155,7 +101,7 @@ struct RelayRig {
 
   std::string start(std::vector<std::string> relay_knobs, std::vector<std::string> host_env = {}) {
     if (auto e = desk.start(320, 240, {"--scene", "clock"}); !e.empty()) return e;
-    relay.emplace(dir.path(), std::move(relay_knobs));
+    relay.emplace(std::move(relay_knobs));
     if (!relay->ok) return "zv-relay-test did not start";
     server.emplace(std::vector<std::string>{"--relay", relay->rendezvous_knob(), "--relay-key-file",
                                             relay->key_file.string()});
@@ -356,8 +302,7 @@ struct StarRig {
     if (behind_gateway)
       if (auto e = start_gateway(); !e.empty()) return e;
     const std::string rip = star->address(relay_leaf);
-    relay.emplace(dir.path(),
-                  std::vector<std::string>{"-udp", rip + ":0", "-quic", rip + ":0", "-control",
+    relay.emplace(std::vector<std::string>{"-udp", rip + ":0", "-quic", rip + ":0", "-control",
                                            rip + ":0", "-unbound-ms", "120000"},
                   star->exec_prefix(relay_leaf));
     if (!relay->ok) return "zv-relay-test did not start";

@@ -50,14 +50,11 @@ import (
 	"crypto/rand"
 	"crypto/sha256"
 	"crypto/tls"
-	"crypto/x509"
-	"crypto/x509/pkix"
 	"encoding/binary"
 	"encoding/hex"
 	"errors"
 	"flag"
 	"fmt"
-	"math/big"
 	"net"
 	"os"
 	"strconv"
@@ -66,6 +63,8 @@ import (
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
+
+	selfsigned "../../tests/support/go/selfsigned"
 )
 
 const (
@@ -518,12 +517,12 @@ func (r *relay) serveLeg(c quic.Connection) {
 }
 
 func selfSigned() tls.Certificate {
-	pub, priv, _ := ed25519.GenerateKey(rand.Reader)
-	tmpl := x509.Certificate{SerialNumber: big.NewInt(1), Subject: pkix.Name{CommonName: "relay"},
-		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour),
-		DNSNames: []string{"relay.test"}}
-	der, _ := x509.CreateCertificate(rand.Reader, &tmpl, &tmpl, pub, priv)
-	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: priv}
+	cert, err := selfsigned.Certificate("relay", "relay.test")
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "certificate:", err)
+		os.Exit(1)
+	}
+	return cert
 }
 
 func (r *relay) control(line string) error {

@@ -42,6 +42,14 @@ std::string CaptureError::message() const {
       return fmt::format("восстановление захвата не удалось за {} попыток, последняя ошибка: {}",
                          number, detail);
     case Kind::Os:
+      switch (code) {
+        case Code::X11:  // the layer's text names the X request and its error code
+          return fmt::format("ошибка X11 в {}: {}", op, detail);
+        case Code::Errno:
+          return fmt::format("ошибка ОС в {} (os error {}): {}", op, hr, detail);
+        case Code::HResult:
+          break;
+      }
       return fmt::format("ошибка Windows в {} (HRESULT {:#010x}): {}", op, bits(hr), detail);
     case Kind::Unsupported:
       return "бэкенд DXGI Desktop Duplication доступен только на Windows";

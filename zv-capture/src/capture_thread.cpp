@@ -97,8 +97,8 @@ std::expected<CaptureThread::Started, CaptureError> CaptureThread::start(
         events->close();
       });
   if (!thread) {
-    return std::unexpected(
-        CaptureError::os("CreateThread", thread.error().code.value(), thread.error().message()));
+    return std::unexpected(CaptureError::os_errno("CreateThread", thread.error().code.value(),
+                                                  thread.error().message()));
   }
   if (raise && thread->applied_priority() != runtime::ThreadPriority::time_critical) {
     // The calls the system refused, with their errors, and what it granted instead.

@@ -26,18 +26,18 @@ CaptureError from_x11(std::string_view op, const platform::x11::X11Error& e) {
         case kBadAccess:
           return CaptureError::unavailable(op, e.message());
         default:
-          return CaptureError::os(op, static_cast<std::int32_t>(e.code), e.message());
+          return CaptureError::os_x11(op, e.code, e.message());
       }
     case K::MissingExtension:
       return CaptureError::unavailable(op, e.message());
     case K::UnsupportedVisual:
       return CaptureError::unsupported_format(e.code);
     case K::System:
-      return CaptureError::os(op, static_cast<std::int32_t>(e.code), e.message());
+      return CaptureError::os_errno(op, static_cast<int>(e.code), e.message());
     case K::InvalidArgument:
-      return CaptureError::os(op, 0, e.message());
+      return CaptureError::os_x11(op, 0, e.message());
   }
-  return CaptureError::os(op, 0, e.message());
+  return CaptureError::os_x11(op, 0, e.message());
 }
 
 }  // namespace zv::capture

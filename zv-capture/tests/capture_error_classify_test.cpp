@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zv/capture/capture_error.hpp"
+#include "zv/capture/x11_errors.hpp"
 
 namespace zv::capture {
 namespace {
@@ -75,6 +76,36 @@ TEST(CaptureErrorClassification, LossKindsAndReasonNames) {
   }
   EXPECT_EQ(CaptureError::stream_stopped(-3, "d").debug(),
             "StreamStopped { code: -3, what: \"d\" }");
+}
+
+// The X layer's failures that stay OS errors say what failed here: the X request with its
+// error code, or the system call with its error number; never a Windows HRESULT.
+TEST(CaptureErrorClassification, X11FailuresNameTheRequestOrCallAndItsCode) {
+  using X = platform::x11::X11Error;
+  struct Case {
+    X error;
+    K kind;
+    const char* text;
+  } cases[] = {
+      {X{X::Kind::Protocol, "XShmGetImage", 11, 130, 4, "BadAlloc"}, K::Os,
+       "ошибка X11 в AcquireNextFrame: XShmGetImage: X-ошибка BadAlloc (код 11, запрос 130.4)"},
+      {X{X::Kind::System, "shmget", 28, 0, 0, "No space left on device"}, K::Os,
+       "ошибка ОС в AcquireNextFrame (os error 28): shmget: системная ошибка: No space left on "
+       "device"},
+      {X{X::Kind::InvalidArgument, "XShmGetImage", 0, 0, 0, "прямоугольник вне экрана"}, K::Os,
+       "ошибка X11 в AcquireNextFrame: XShmGetImage: недопустимый аргумент: прямоугольник вне "
+       "экрана"},
+      // The ones the capture loop recovers from keep their kinds.
+      {X{X::Kind::Protocol, "XShmGetImage", 8, 130, 4, "BadMatch"}, K::AccessLost, nullptr},
+      {X{X::Kind::NoServer, "XOpenDisplay", 0, 0, 0, ":99"}, K::DisplayGone, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto e = from_x11("AcquireNextFrame", c.error);
+    EXPECT_EQ(e.kind, c.kind) << c.error.message();
+    if (c.text) {
+      EXPECT_EQ(e.message(), c.text);
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ TEST(CaptureErrorTexts, EveryVariant) {
        "ошибка Windows в CreateDevice (HRESULT 0x00000001): y"},
       {E::os("CreateDevice", -1, "y").message(),
        "ошибка Windows в CreateDevice (HRESULT 0xffffffff): y"},
+      // The same variant from the X layer and from a system call.
+      {E::os_x11("AcquireNextFrame", 11, "XShmGetImage: X-ошибка BadAlloc (код 11, запрос 130.4)")
+           .message(),
+       "ошибка X11 в AcquireNextFrame: XShmGetImage: X-ошибка BadAlloc (код 11, запрос 130.4)"},
+      {E::os_errno("CreateThread", 11, "Resource temporarily unavailable").message(),
+       "ошибка ОС в CreateThread (os error 11): Resource temporarily unavailable"},
       {E::unsupported().message(), "бэкенд DXGI Desktop Duplication доступен только на Windows"},
       {E::stream_stopped(-3801, "d").message(), "поток ScreenCaptureKit остановлен (код -3801): d"},
       {E::permission_denied("запись экрана").message(), "нет разрешения ОС: запись экрана"},

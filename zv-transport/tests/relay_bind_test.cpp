@@ -75,15 +75,18 @@ struct Side {
   explicit Side(const sockaddr_storage& at = ipv4_address(127, 0, 0, 1, 0))
       : sock(loopback_udp(at)) {}
 
+  // On the tests' run time, or on `rt`.
   BindResult bind(Relay& relay, const std::array<std::uint8_t, 16>& sid, RelaySlot slot,
                   Route route,
-                  std::optional<std::array<std::uint8_t, kTicketSize>> ticket = std::nullopt) {
+                  std::optional<std::array<std::uint8_t, kTicketSize>> ticket = std::nullopt,
+                  runtime::Runtime* rt = nullptr) {
     const auto t = ticket.value_or(relay.ticket(sid, slot, id.public_key()));
     const auto body = make_bind_body(t, id.public_key(), signer_of(id));
-    if (route == Route::Udp)
-      return testing::start_task(bind_relay_over_udp(relay.udp, ready(sock), body, slot)).get();
     const LegConfig cfg{relay.quic_port.value_or(relay.udp), "relay.test"};
-    return testing::start_task(start_relay_bind(cfg, ready(sock), body, slot)).get();
+    auto task = route == Route::Udp ? bind_relay_over_udp(relay.udp, ready(sock), body, slot)
+                                    : start_relay_bind(cfg, ready(sock), body, slot);
+    if (rt) return runtime::block_on(*rt, std::move(task));
+    return testing::start_task(std::move(task)).get();
   }
 };
 
@@ -526,6 +529,46 @@ TEST(RelayRebind, NewSessionSocketIsRebound) {
     }
     echo(pair.cconn, pair.hconn->quic, 50'000, 2);
     pair.cconn.close();
+  }
+}
+
+// The tasks of a bound socket (the relay leg task, the path task, the ECHO task) are stopped
+// and awaited by the socket's owner before it lets the socket go: then nothing but the socket
+// holds the relay state, none of the tasks starts again, and the run time may stop at once. A
+// task still waiting on one of the state's own notifiers would hold the state for good (the
+// leak check of the sanitizer build reports it at the program's end).
+TEST(RelayRebind, StoppedTasksLeaveNothingOfTheSocketBehind) {
+  for (const Route route : {Route::Udp, Route::Leg}) {
+    SCOPED_TRACE(route == Route::Udp ? "raw UDP" : "QUIC leg");
+    Relay relay;
+    NEED_RELAY(relay);
+    auto rt = runtime::Runtime::start({.name = "zv-stop-test", .workers = 2});
+    ASSERT_TRUE(rt);
+    const auto ex = rt->context().get_executor();
+    const auto sid = session_id();
+    Side host;
+    auto h = host.bind(relay, sid, RelaySlot::Host, route, std::nullopt, &*rt);
+    ASSERT_TRUE(h) << h.error().message();
+    start_relay_attach(ex, **h, sid, host.id.public_key(), signer_of(host.id));
+    start_path_task(ex, (*h)->state());
+    // The leg task waits on the state's notifier; a socket renewal wakes it to a REBIND.
+    ASSERT_TRUE(swap_session_socket(*(*h)->io(), std::chrono::steady_clock::now()));
+    ASSERT_TRUE(relay.event("rebind slot=1", 10s));
+    const std::weak_ptr<RelayState> state = (*h)->state();
+    runtime::block_on(*rt, stop_path_tasks(**h));
+    // Nothing starts for the socket any more.
+    start_relay_attach(ex, **h, sid, host.id.public_key(), signer_of(host.id));
+    EXPECT_FALSE((*h)->take_rebind_task());
+    EXPECT_FALSE(restart_echo_task(ex, (*h)->state()));
+    start_path_task(ex, (*h)->state());
+    {
+      std::lock_guard lk((*h)->state()->paths_mu);
+      EXPECT_FALSE((*h)->state()->paths.prober);
+    }
+    h->reset();
+    EXPECT_TRUE(state.expired()) << "a task of the socket still holds its state";
+    rt->stop();
+    rt->join();
   }
 }
 

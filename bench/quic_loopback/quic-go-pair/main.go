@@ -8,19 +8,16 @@ package main
 
 import (
 	"context"
-	"crypto/ed25519"
-	"crypto/rand"
 	"crypto/tls"
-	"crypto/x509"
-	"crypto/x509/pkix"
 	"fmt"
-	"math/big"
 	"os"
 	"strconv"
 	"sync/atomic"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
+
+	selfsigned "../../../tests/support/go/selfsigned"
 )
 
 func fail(format string, args ...interface{}) {
@@ -29,21 +26,11 @@ func fail(format string, args ...interface{}) {
 }
 
 func selfSigned() tls.Certificate {
-	pub, priv, err := ed25519.GenerateKey(rand.Reader)
-	if err != nil {
-		fail("key: %v", err)
-	}
-	tmpl := x509.Certificate{
-		SerialNumber: big.NewInt(1),
-		Subject:      pkix.Name{CommonName: "host"},
-		NotBefore:    time.Now().Add(-time.Hour),
-		NotAfter:     time.Now().Add(time.Hour),
-	}
-	der, err := x509.CreateCertificate(rand.Reader, &tmpl, &tmpl, pub, priv)
+	cert, err := selfsigned.Certificate("host")
 	if err != nil {
 		fail("certificate: %v", err)
 	}
-	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: priv}
+	return cert
 }
 
 func main() {

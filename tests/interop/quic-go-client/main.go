@@ -12,20 +12,18 @@ package main
 import (
 	"bytes"
 	"context"
-	"crypto/ed25519"
-	"crypto/rand"
 	"crypto/tls"
 	"crypto/x509"
-	"crypto/x509/pkix"
 	"encoding/hex"
 	"fmt"
 	"io"
-	"math/big"
 	"os"
 	"strconv"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
+
+	selfsigned "../../support/go/selfsigned"
 )
 
 func fail(format string, args ...interface{}) {
@@ -47,17 +45,7 @@ func main() {
 	}
 	noCert := len(os.Args) > 5 && os.Args[5] == "nocert"
 
-	pub, priv, err := ed25519.GenerateKey(rand.Reader)
-	if err != nil {
-		fail("key: %v", err)
-	}
-	tmpl := x509.Certificate{
-		SerialNumber: big.NewInt(7),
-		Subject:      pkix.Name{CommonName: "viewer"},
-		NotBefore:    time.Now().Add(-time.Hour),
-		NotAfter:     time.Now().Add(time.Hour),
-	}
-	der, err := x509.CreateCertificate(rand.Reader, &tmpl, &tmpl, pub, priv)
+	cert, err := selfsigned.Certificate("viewer")
 	if err != nil {
 		fail("certificate: %v", err)
 	}
@@ -76,7 +64,7 @@ func main() {
 		},
 	}
 	if !noCert {
-		conf.Certificates = []tls.Certificate{{Certificate: [][]byte{der}, PrivateKey: priv}}
+		conf.Certificates = []tls.Certificate{cert}
 	}
 	qconf := &quic.Config{EnableDatagrams: true, HandshakeIdleTimeout: 5 * time.Second, MaxIdleTimeout: 10 * time.Second}
 	conn, err := quic.DialAddr(addr, conf, qconf)

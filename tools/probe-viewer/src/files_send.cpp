@@ -249,10 +249,6 @@ bool FileSender::run(std::stop_token stop) {
       links_.say("файлы: стрим не открыт: " + ch.error());
       break;
     }
-    const std::uint64_t acks_before = [&] {
-      std::lock_guard lock(mu_);
-      return acks_;
-    }();
     auto s = send_stream(*ch, first, manifest, sent, stop);
     if (s || s.error() != "drop") {
       if (!s) links_.say("файлы: отправка прервана: " + s.error());
@@ -261,10 +257,18 @@ bool FileSender::run(std::stop_token stop) {
       cv_.wait(lock, stop, [&] { return done_.has_value(); });
       break;
     }
+    // The acknowledgements so far are of the stream while the host still read it; the next
+    // stream may open only once the host has let this one go (one stream per job at a time:
+    // a second one while the first is attached ends the job with 0x010A). The host lets a lost
+    // stream go, then commits what it has and says so: the first acknowledgement after the
+    // reset says where the next stream starts.
+    const std::uint64_t acks_before = [&] {
+      std::lock_guard lock(mu_);
+      return acks_;
+    }();
     transport::reset_stream_channel(*ch, 0x0105);
     transport::stop_stream_channel(*ch, 0x0105);
     links_.say(fmt::format("файлы: стрим сброшен bytes={}", sent));
-    // The host commits what it has and says so; the next stream starts there.
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, stop, 5s, [&] { return acks_ > acks_before || done_.has_value(); });
     if (done_) break;

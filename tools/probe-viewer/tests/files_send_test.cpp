@@ -120,9 +120,13 @@ TEST_F(FilesOverQuic, AFolderTreeArrivesAndIsVerified) {
   expect_received();
 }
 
+// The stream is paced to last over a second, so that the host has acknowledged blocks before
+// the reset: the viewer's next stream waits for the acknowledgement that follows the reset (the
+// host lets the lost stream go first; a second stream while the first is attached ends the
+// job with 0x010A).
 TEST_F(FilesOverQuic, AStreamResetMidwayIsResumedFromTheAcknowledgedBlock) {
   auto v = viewer({"--send", (src() / "Отчёт").string(), "--block-size", "65536",
-                   "--drop-stream-after", "2000000"});
+                   "--drop-stream-after", "2000000", "--send-kbps", "8000"});
   const auto run = v.finish(60s);
   EXPECT_EQ(run.exit, 0) << story(run) << log.dump();
   EXPECT_TRUE(line_with(run, "файлы: стрим сброшен")) << story(run);

@@ -29,12 +29,17 @@ struct CaptureError {
     DisplayGone,
     ThreadGone,
   };
+  // What the code in `hr` of `Os` is: an HRESULT, the error of an X request (the X error code;
+  // `detail` names the request), or a system error number.
+  enum class Code : std::uint8_t { HResult, X11, Errno };
+
   Kind kind = Kind::ThreadGone;
   std::string_view op;       // also `what` of PermissionDenied
   std::int32_t hr = 0;       // HRESULT; also `code` of StreamStopped
   std::string detail;        // also `last` of RecoverExhausted, `what` of StreamStopped
   std::uint32_t number = 0;  // `display`, `format` or `attempts`
   std::uint32_t available = 0;
+  Code code = Code::HResult;  // of `Os`
 
   static CaptureError access_lost(std::string_view op, std::int32_t hr, std::string detail) {
     return {Kind::AccessLost, op, hr, std::move(detail)};
@@ -62,6 +67,15 @@ struct CaptureError {
   }
   static CaptureError os(std::string_view op, std::int32_t hr, std::string detail) {
     return {Kind::Os, op, hr, std::move(detail)};
+  }
+  // `Os` from the X server or the X layer: `x_code` is the X error code (0 without one), and
+  // `detail` the layer's text, which names the X request or call and the code.
+  static CaptureError os_x11(std::string_view op, std::uint32_t x_code, std::string detail) {
+    return {Kind::Os, op, static_cast<std::int32_t>(x_code), std::move(detail), 0, 0, Code::X11};
+  }
+  // `Os` from a system call that set `errno`.
+  static CaptureError os_errno(std::string_view op, int error, std::string detail) {
+    return {Kind::Os, op, error, std::move(detail), 0, 0, Code::Errno};
   }
   static CaptureError unsupported() { return {Kind::Unsupported}; }
   static CaptureError stream_stopped(std::int32_t code, std::string detail) {

@@ -168,6 +168,11 @@ Task<void> state_change_or(const path::RelayState& st, std::uint64_t seen,
   (void)co_await (transport::async_wait(st.notify, seen) || runtime::timer_until(deadline));
 }
 
+// The accept on a bound socket: the viewer's seat, its connection, its key, the hand-over.
+// Whether the connection was handed to the accept loop (the socket goes with it).
+Task<bool> accept_on_socket(const RelayAcceptInputs& in,
+                            const std::shared_ptr<path::PathSocket>& socket, bool overridden);
+
 }  // namespace
 
 std::shared_ptr<WarmLegHolder> new_warm_leg_holder(std::string_view server,
@@ -351,6 +356,28 @@ Task<void> accept_relay_connection(RelayAcceptInputs in) {
       co_await bind_relay_leg(in.holder, *offer, in.identity, overridden || in.server_on_loopback);
   if (!bound) co_return fail(rdv::fmt_rendezvous_error(bound.error()));
   std::shared_ptr<path::PathSocket> socket = std::move(*bound);
+  // However the accept ends short of the hand-over (a failure, its task cancelled), the
+  // socket's tasks are stopped and awaited before the socket goes.
+  std::exception_ptr failure;
+  bool handed = false;
+  try {
+    handed = co_await accept_on_socket(in, socket, overridden);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!handed) co_await path::stop_path_tasks(*socket);
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+Task<bool> accept_on_socket(const RelayAcceptInputs& in,
+                            const std::shared_ptr<path::PathSocket>& socket, bool overridden) {
+  const auto fail = [&](std::string_view error) {
+    ZV_WARN(kRendezvousLog, "rendezvous: relay-приём не удался", text("session", in.session),
+            text("error", error));
+    return false;
+  };
   const std::shared_ptr<path::RelayState> state = socket->state();
   ZV_INFO(kRendezvousLog, "rendezvous: хост привязан к relay",
           field("session_tag", std::int64_t{state->session_tag}),
@@ -417,9 +444,11 @@ Task<void> accept_relay_connection(RelayAcceptInputs in) {
             text("session", in.session));
     conn->quic.close(0, "busy");
     co_await let_close_leave(endpoint);
-    co_return;
+    co_return false;
   }
   guard.handed = true;
+  co_return true;
 }
 
+}  // namespace
 }  // namespace zv::host::service::rendezvous

@@ -201,12 +201,16 @@ std::optional<control::RelayPath> relay_path_of(const Newcomer& n) {
 }
 
 // A relayed connection that was closed: its relay endpoint goes once the close has left (at
-// most 500 ms), and its path socket with it.
+// most 500 ms), and its path socket with it, after the socket's tasks have ended.
 runtime::Task<void> let_relayed_go(rendezvous::RelayedConnection r) {
-  if (!r.endpoint) co_return;
-  const auto until = quic::Clock::now() + std::chrono::milliseconds(500);
-  (void)co_await runtime::run_blocking(
-      [&] { return transport::wait_endpoint_idle(*r.endpoint, until); });
+  // Both waits are bounded: a closing scope lets them finish.
+  co_await runtime::asio::this_coro::throw_if_cancelled(false);
+  if (r.endpoint) {
+    const auto until = quic::Clock::now() + std::chrono::milliseconds(500);
+    (void)co_await runtime::run_blocking(
+        [&] { return transport::wait_endpoint_idle(*r.endpoint, until); });
+  }
+  if (r.path) co_await transport::path::stop_path_tasks(*r.path);
 }
 
 void close_newcomer(runtime::TaskScope& scope, Newcomer& n, std::uint32_t code,
@@ -885,6 +889,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
                      SteadyClock::now() < quiet)
                 co_await runtime::timer(std::chrono::milliseconds(10));
             }
+            // The path socket's tasks end with the session, before the socket goes.
+            if (relay.held.path) co_await transport::path::stop_path_tasks(*relay.held.path);
             relay.held = RelaySlots{};
             if (fatal) {
               cancel_running_preauth(kCloseHostShutdown);

@@ -17,6 +17,7 @@
 #include "zv/app/log.hpp"
 #include "zv/platform/random.hpp"
 #include "zv/proto/probe/probe.hpp"
+#include "zv/runtime/channel_async.hpp"
 #include "zv/transport/notifier_async.hpp"
 #include "zv/transport/outage_flag.hpp"
 #include "zv/transport/path/addr.hpp"
@@ -34,6 +35,8 @@ struct PathLayerTask::State {
   runtime::Strand strand;
   asio::cancellation_signal signal;
   std::atomic<bool> aborted{false};
+  // Closed when the task has ended; its joiners see the close.
+  runtime::Channel<char> ended{1};
 };
 
 namespace {
@@ -67,23 +70,81 @@ std::uint64_t saturating_add(std::atomic<std::uint64_t>& c) {
 
 }  // namespace
 
+namespace {
+
+// The completion of a path-layer task. A handler that its context destroys unrun reports the
+// end as well, so that no joiner waits for a task that can no longer run.
+class PathTaskEnded {
+ public:
+  explicit PathTaskEnded(std::shared_ptr<PathLayerTask::State> s) : state_(std::move(s)) {}
+  PathTaskEnded(PathTaskEnded&&) noexcept = default;
+  PathTaskEnded& operator=(PathTaskEnded&&) = delete;
+  ~PathTaskEnded() {
+    if (state_) state_->ended.close();
+  }
+  void operator()(std::exception_ptr) {
+    const auto s = std::move(state_);
+    s->ended.close();
+  }
+
+ private:
+  std::shared_ptr<PathLayerTask::State> state_;
+};
+
+}  // namespace
+
 std::shared_ptr<PathLayerTask> PathLayerTask::spawn(const runtime::Executor& ex,
                                                     runtime::Task<void> task) {
   auto h = std::make_shared<PathLayerTask>();
   h->state_ = std::make_shared<State>(runtime::make_strand(ex));
-  h->done_ = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(
-      h->state_->strand, std::move(task),
-      asio::bind_cancellation_slot(h->state_->signal.slot(),
-                                   [keep = h->state_, done = h->done_](std::exception_ptr) {
-                                     done->store(true, std::memory_order_release);
-                                   }));
+  asio::co_spawn(h->state_->strand, std::move(task),
+                 asio::bind_cancellation_slot(h->state_->signal.slot(), PathTaskEnded(h->state_)));
   return h;
 }
 
 void PathLayerTask::abort() {
   if (state_->aborted.exchange(true)) return;
   asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool PathLayerTask::finished() const {
+  return state_->ended.closed();
+}
+
+runtime::Task<void> PathLayerTask::join() const {
+  const auto s = state_;
+  while (!s->ended.closed())
+    (void)co_await s->ended.async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+runtime::Task<void> stop_and_join(std::shared_ptr<TaskHandle> task) {
+  if (!task) co_return;
+  task->abort();
+  if (const auto ours = std::dynamic_pointer_cast<PathLayerTask>(task)) co_await ours->join();
+}
+
+runtime::Task<void> stop_path_tasks(PathSocket& socket) {
+  // Also from a task that is being cancelled: the waits below end with the tasks.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  RelayState& st = *socket.state();
+  st.tasks_stopped.store(true, std::memory_order_release);
+  // The relay leg task and the path task first: both may start a new ECHO task.
+  co_await stop_and_join(socket.take_rebind_task());
+  std::shared_ptr<TaskHandle> prober;
+  {
+    std::lock_guard lk(st.paths_mu);
+    prober = std::move(st.paths.prober);
+  }
+  co_await stop_and_join(std::move(prober));
+  std::shared_ptr<TaskHandle> echo;
+  {
+    std::lock_guard lk(st.echo_task_mu);
+    echo = std::move(st.echo_task);
+  }
+  co_await stop_and_join(std::move(echo));
+  co_await asio::this_coro::throw_if_cancelled(throws);
 }
 
 TtlControl TtlControl::system() {
@@ -387,6 +448,7 @@ runtime::Task<void> path_task_after_a_turn(std::weak_ptr<RelayState> state) {
 
 void start_path_task(const runtime::Executor& ex, const std::shared_ptr<RelayState>& state) {
   std::lock_guard lk(state->paths_mu);
+  if (state->tasks_stopped.load(std::memory_order_acquire)) return;
   if (auto running = std::dynamic_pointer_cast<PathLayerTask>(state->paths.prober);
       running && !running->finished())
     return;
@@ -441,6 +503,7 @@ runtime::Task<void> run_echo_task(std::weak_ptr<RelayState> weak, std::uint64_t 
 bool restart_echo_task(const runtime::Executor& ex, const std::shared_ptr<RelayState>& st,
                        EchoHoldRelease release) {
   std::lock_guard task_lk(st->echo_task_mu);
+  if (st->tasks_stopped.load(std::memory_order_acquire)) return false;
   if (st->echo_task) {
     st->echo_task->abort();
     st->echo_task.reset();

@@ -167,14 +167,20 @@ PathSocket::~PathSocket() {
 
 bool PathSocket::attach_rebind_task(std::shared_ptr<TaskHandle> task) {
   std::lock_guard lk(rebind_mu_);
-  if (rebind_task_) return false;
+  if (rebind_task_ || rebind_closed_) return false;
   rebind_task_ = std::move(task);
   return true;
 }
 
 bool PathSocket::has_rebind_task() const {
   std::lock_guard lk(rebind_mu_);
-  return rebind_task_ != nullptr;
+  return rebind_task_ != nullptr || rebind_closed_;
+}
+
+std::shared_ptr<TaskHandle> PathSocket::take_rebind_task() {
+  std::lock_guard lk(rebind_mu_);
+  rebind_closed_ = true;
+  return std::move(rebind_task_);
 }
 
 std::string PathSocket::describe() const {

@@ -18,9 +18,11 @@
 
 #include "service/rendezvous/relay_accept.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/relay_child.hpp"
 #include "zv/testing/worker_log.hpp"
 #include "zv/testing/xvfb.hpp"
 #include "zv/transport/path/addr.hpp"
+#include "zv/transport/path/path_task.hpp"
 #include "zv/transport/path/relay_bind.hpp"
 #include "zv/transport/tls_identity.hpp"
 
@@ -47,71 +49,13 @@ identity::SharedIdentity identity_of(const std::array<std::uint8_t, 32>& seed) {
 }
 
 // The relay as a child, with its ticket key.
-class Relay {
+class Relay : public zv::testing::RelayChild {
  public:
-  explicit Relay(std::vector<std::string> knobs = {}) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zv-rdv-relay-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-    std::filesystem::create_directories(dir_);
-    key_.resize(32);
-    gnutls_rnd(GNUTLS_RND_RANDOM, key_.data(), key_.size());
-    std::ofstream(dir_ / "key", std::ios::binary)
-        .write(reinterpret_cast<const char*>(key_.data()), 32);
-    std::vector<std::string> argv{ZV_RELAY_TEST_BIN, "-key-file", (dir_ / "key").string()};
-    argv.insert(argv.end(), knobs.begin(), knobs.end());
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    if (auto c = zv::testing::ChildProcess::spawn(argv, opt)) child_ = std::move(*c);
-    static const std::regex re("listening udp=(\\S+) quic=(\\S+) control=");
-    for (int i = 0; i < 20; ++i) {
-      auto l = child_.read_line(10s);
-      if (!l) return;
-      std::smatch m;
-      if (!std::regex_search(*l, m, re)) continue;
-      udp = m[1];
-      quic_port =
-          m[2] == "none" ? 0 : std::stoi(std::string(m[2]).substr(m[2].str().rfind(':') + 1));
-      ok = true;
-      return;
-    }
-  }
-  ~Relay() {
-    child_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::array<std::uint8_t, 88> ticket(const std::array<std::uint8_t, 16>& id, std::uint8_t slot,
-                                      const std::array<std::uint8_t, 32>& holder) const {
-    std::array<std::uint8_t, 88> t{};
-    std::memcpy(t.data(), id.data(), 16);
-    t[16] = slot;
-    const auto exp = static_cast<std::uint32_t>(::time(nullptr) + 3600);
-    for (int i = 0; i < 4; ++i) t[17 + i] = static_cast<std::uint8_t>(exp >> (8 * i));
-    std::memcpy(t.data() + 24, holder.data(), 32);
-    gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), t.data(), 56, t.data() + 56);
-    return t;
-  }
-  sockaddr_storage udp_address() const {
-    const auto c = udp.rfind(':');
-    return quic::make_address(udp.substr(0, c),
-                              static_cast<std::uint16_t>(std::stoi(udp.substr(c + 1))));
-  }
-  std::string udp;
-  int quic_port = 0;
-  bool ok = false;
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::vector<std::uint8_t> key_;
-  zv::testing::ChildProcess child_;
+  explicit Relay(std::vector<std::string> knobs = {})
+      : RelayChild(ZV_RELAY_TEST_BIN, std::move(knobs)) {}
 };
 
-#define NEED_RELAY(r)                                                                        \
-  if (std::string(ZV_RELAY_TEST_BIN).empty() || !std::filesystem::exists(ZV_RELAY_TEST_BIN)) \
-    GTEST_SKIP() << "zv-relay-test is not built (no Go here)";                               \
-  ASSERT_TRUE((r).ok) << "zv-relay-test did not start"
+#define NEED_RELAY(r) ZV_NEED_RELAY(ZV_RELAY_TEST_BIN, r)
 
 // Whether the last holder of `what` lets it go within `limit`.
 template <typename T>
@@ -171,6 +115,13 @@ struct Viewer {
     conn = *c;
   }
   std::optional<quic::Error> early;
+  // The viewer's own socket: its tasks stopped before it goes.
+  void stop(runtime::Runtime& rt) {
+    conn = {};
+    endpoint.reset();
+    if (socket) runtime::block_on(rt, path::stop_path_tasks(*socket));
+    socket.reset();
+  }
   // The host's close: its reason, once it came.
   std::string close_reason() {
     if (early) return early->reason;
@@ -198,7 +149,7 @@ class RelayAccept : public ::testing::Test {
     in.offer.relay_host = std::move(relay_host);
     in.offer.relay_server_name = "relay.test";
     in.offer.relay_port =
-        static_cast<std::uint16_t>(std::stoi(relay.udp.substr(relay.udp.rfind(':') + 1)));
+        static_cast<std::uint16_t>(std::stoi(relay.udp_text.substr(relay.udp_text.rfind(':') + 1)));
     in.offer.session_id = sid;
     in.offer.client_key = identity_of(viewer_seed)->public_key();
     const auto host = identity_of(host_seed);
@@ -241,12 +192,15 @@ TEST_F(RelayAccept, TheViewerHoldingTheTicketsKeyIsHandedToTheAcceptLoop) {
   EXPECT_TRUE(item->connection && item->endpoint && item->path);
   EXPECT_FALSE(log.wait_for("rendezvous: клиент подключился через relay", 1s).empty());
   EXPECT_EQ(registry->size(), 0u);
-  // The socket's tasks end on the run time after the socket, and the relay state with them;
-  // the test's run time must not stop before (a task left waiting then stays for good).
+  // The session's end as the accept loop makes it: the connection closed, the socket's tasks
+  // stopped and awaited, then everything handed over let go. The relay state goes with the
+  // QUIC endpoint that still held the socket, and the run time may stop right after.
   const std::weak_ptr<path::RelayState> state = item->path->state();
   item->connection->quic.close(0, "done");
+  runtime::block_on(rt, path::stop_path_tasks(*item->path));
   { const auto handed = std::move(*item); }
   EXPECT_TRUE(released(state, 10s)) << log.dump();
+  v.stop(rt);
 }
 
 TEST_F(RelayAccept, AnotherKeyThanTheTicketsAndAFullOrClosedAcceptLoopAreTurnedAway) {
@@ -283,6 +237,7 @@ TEST_F(RelayAccept, AnotherKeyThanTheTicketsAndAFullOrClosedAcceptLoopAreTurnedA
     EXPECT_EQ(log.count(c.log), before + 1) << log.dump();
     EXPECT_EQ(channel->size(), static_cast<std::size_t>(c.fill));
     EXPECT_EQ(registry->size(), 0u);
+    v.stop(rt);
   }
 }
 
@@ -319,6 +274,7 @@ TEST_F(RelayAccept, AViewerThatNeverBindsOrNeverConnectsEndsTheAcceptInTime) {
   EXPECT_EQ(log.count("клиент не пришёл за 20 с"), 1u) << log.dump();
   EXPECT_EQ(registry->size(), 0u);
   EXPECT_EQ(channel->size(), 0u);
+  runtime::block_on(rt, path::stop_path_tasks(**seat));
 }
 
 TEST_F(RelayAccept, ARelayOnLoopbackIsRefusedUnlessTheServerOrTheOverrideIsLocal) {
@@ -332,7 +288,7 @@ TEST_F(RelayAccept, ARelayOnLoopbackIsRefusedUnlessTheServerOrTheOverrideIsLocal
   EXPECT_EQ(log.count("relay: BIND_ACK"), 0u) << log.dump();
   EXPECT_EQ(registry->size(), 0u);
   // The operator's override names it: taken (the bind goes over raw UDP).
-  done = start(relay, new_session(), "192.0.2.1", false, relay.udp);
+  done = start(relay, new_session(), "192.0.2.1", false, relay.udp_text);
   EXPECT_FALSE(log.wait_for("rendezvous: хост привязан к relay", 10s).empty()) << log.dump();
   EXPECT_NE(log.wait_for("rendezvous: хост привязан к relay").find("override=true"),
             std::string::npos);

@@ -19,25 +19,38 @@
 #include "zv/transport/path/recovery.hpp"
 #include "zv/transport/path/relay_state.hpp"
 #include "zv/transport/path/session_io.hpp"
+#include "zv/transport/path/socket.hpp"
 #include "zv/transport/path/task.hpp"
 
 namespace zv::transport::path {
 
-// A task of the path layer on its own strand; abort() cancels it there.
+// A task of the path layer on its own strand; abort() cancels it there, join() awaits its end.
 class PathLayerTask final : public TaskHandle {
  public:
   // Starts `task` on a new strand of `ex`.
   static std::shared_ptr<PathLayerTask> spawn(const runtime::Executor& ex,
                                               runtime::Task<void> task);
   void abort() override;
-  bool finished() const { return done_->load(std::memory_order_acquire); }
+  bool finished() const;
+  // Resumes once the task has ended (at once when it has). A task that its run time dropped
+  // without running it to its end counts as ended. The caller's cancellation does not cut the
+  // wait short: a cancelled task ends at its next step.
+  runtime::Task<void> join() const;
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
-  std::shared_ptr<std::atomic<bool>> done_;
 };
+
+// Aborts a task of the path layer and, when it is one of ours, awaits its end.
+runtime::Task<void> stop_and_join(std::shared_ptr<TaskHandle> task);
+
+// Stops the tasks that work for `socket` (the relay leg task, the path task, the ECHO task) and
+// awaits their end; none of them starts again for it. Its owner calls this before it lets the
+// socket go, so that no task of the socket outlives the session on the run time (a task that
+// waits holds the socket's state, and the state holds what wakes the task).
+runtime::Task<void> stop_path_tasks(PathSocket& socket);
 
 // The path task. It holds the state only while a step runs or waits; it ends when the state
 // is gone, the relay session has a close reason, or the session socket is gone.
@@ -75,7 +88,7 @@ using EchoHoldRelease = std::function<void(RelayState&, bool timed_out)>;
 runtime::Task<void> run_echo_task(std::weak_ptr<RelayState> state, std::uint64_t nonce,
                                   EchoHoldRelease release = {});
 // A new ECHO exchange: a fresh nonce, the previous ECHO task aborted, a new one started.
-// False when the random source failed (nothing changes then).
+// False when the random source failed or the socket's tasks are stopped (nothing changes then).
 bool restart_echo_task(const runtime::Executor& ex, const std::shared_ptr<RelayState>& state,
                        EchoHoldRelease release = {});
 

@@ -80,6 +80,9 @@ struct RelayState {
   std::optional<std::uint64_t> echo_nonce;
   std::mutex echo_task_mu;
   std::shared_ptr<TaskHandle> echo_task;
+  // Set when the socket's tasks are stopped: no path task or ECHO task starts from then on
+  // (looked at under `paths_mu` and `echo_task_mu`).
+  std::atomic<bool> tasks_stopped{false};
   std::atomic<bool> rebind_pending{false};
   std::array<std::atomic<PackedAddr>, kValidatedSlots> validated{};
   std::atomic<std::uint32_t> epoch{0};

@@ -32,9 +32,13 @@ class PathSocket final : public EndpointSocket {
 
   const std::shared_ptr<SessionIo>& io() const { return io_; }
   const std::shared_ptr<RelayState>& state() const { return state_; }
-  // Keeps the relay leg task's handle; only the first one is kept (false otherwise).
+  // Keeps the relay leg task's handle; only the first one is kept, and none once the socket's
+  // tasks are stopped (false otherwise).
   bool attach_rebind_task(std::shared_ptr<TaskHandle> task);
   bool has_rebind_task() const;
+  // The relay leg task's handle, taken by whoever stops the socket's tasks; no task is
+  // attached after.
+  std::shared_ptr<TaskHandle> take_rebind_task();
 
   std::string describe() const override;
   std::unique_ptr<WritablePoller> writable_poller() override;
@@ -53,6 +57,7 @@ class PathSocket final : public EndpointSocket {
   std::shared_ptr<RelayState> state_;
   mutable std::mutex rebind_mu_;
   std::shared_ptr<TaskHandle> rebind_task_;
+  bool rebind_closed_ = false;
 };
 
 // Sends one QUIC datagram to the send target `slot` (0: through the relay) through the
