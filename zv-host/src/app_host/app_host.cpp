@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "lib/startup_checks.hpp"
 #include "platform/tuning.hpp"
@@ -256,7 +255,8 @@ int run_app_host(const Cli& cli) {
   auto signals = std::make_shared<runtime::StopSignals>(rt->context().get_executor());
   asio::co_spawn(runtime::make_strand(*rt), app_host_watch_ctrl_c(signals, stop), asio::detached);
   auto lines = spawn_app_host_stdin_thread(STDIN_FILENO);
-  auto out = spawn_app_host_stdout_thread(STDOUT_FILENO);
+  auto out_written = std::make_shared<runtime::Channel<char>>(1);
+  auto out = spawn_app_host_stdout_thread(STDOUT_FILENO, out_written);
   if (!lines || !out) return fail("поток стандартного ввода или вывода не запустился");
   AppHostSession session{hello,
                          kServiceWatchPeriod,
@@ -295,9 +295,7 @@ int run_app_host(const Cli& cli) {
   rt->join();
   // The lines queued last still reach the application, for at most the shutdown's 200 ms.
   out->close();
-  const auto written_by = std::chrono::steady_clock::now() + kRuntimeShutdown;
-  while (out->size() > 0 && std::chrono::steady_clock::now() < written_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)out_written->recv(kRuntimeShutdown);
   pipeline->stop();
   instance->reset();
   auto& result = std::get<PipelineResult>(body);

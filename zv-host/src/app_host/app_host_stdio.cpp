@@ -103,10 +103,13 @@ std::shared_ptr<StdinQueue> spawn_app_host_stdin_thread(int fd) {
   return queue;
 }
 
-std::shared_ptr<StdoutQueue> spawn_app_host_stdout_thread(int fd) {
+std::shared_ptr<StdoutQueue> spawn_app_host_stdout_thread(
+    int fd, std::shared_ptr<runtime::Channel<char>> finished) {
   auto queue = std::make_shared<StdoutQueue>(kStdoutQueueSize);
-  auto thread = runtime::EdgeThread::start({.name = "zv-app-host-stdout"},
-                                           [fd, queue] { app_host_stdout_writer(fd, *queue); });
+  auto thread = runtime::EdgeThread::start({.name = "zv-app-host-stdout"}, [fd, queue, finished] {
+    app_host_stdout_writer(fd, *queue);
+    if (finished) (void)finished->try_send('.');
+  });
   if (!thread) return nullptr;
   thread->detach();
   return queue;

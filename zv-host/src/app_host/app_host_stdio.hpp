@@ -49,8 +49,10 @@ void app_host_stdin_reader(int fd, StdinQueue& queue);
 void app_host_stdout_writer(int fd, StdoutQueue& queue);
 
 // Start the threads over `fd`; the queue ends that the control loop uses. None when the
-// thread could not be started.
+// thread could not be started. The writing thread sends one item to `finished` (when given)
+// once it has written its last line, so the end of a run can wait for that with a bound.
 std::shared_ptr<StdinQueue> spawn_app_host_stdin_thread(int fd);
-std::shared_ptr<StdoutQueue> spawn_app_host_stdout_thread(int fd);
+std::shared_ptr<StdoutQueue> spawn_app_host_stdout_thread(
+    int fd, std::shared_ptr<runtime::Channel<char>> finished = nullptr);
 
 }  // namespace zv::host::app_host
