@@ -38,7 +38,6 @@ struct AgentRig : ::testing::Test {
 
   void start() {
     agent = spawn_clipboard_agent_thread(link, [this](cb::ClipboardSyncState) {
-      ++starts;
       std::unique_ptr<ClipEngine> e;
       if (engine_starts) {
         auto s = std::make_unique<ScriptedEngine>();
@@ -46,6 +45,8 @@ struct AgentRig : ::testing::Test {
         engine = s.get();
         e = std::move(s);
       }
+      // Counted once the engine is in place: a test that saw the start reads it next.
+      ++starts;
       return e;
     });
     ASSERT_TRUE(agent);
