@@ -224,8 +224,11 @@ TEST_F(PathTaskInNamespaces, OpeningPacketsInTtlRoundsThenPingsOnTheTimetable) {
     }
     start_path_task(executor(), state_);
     const std::vector<std::int64_t> offsets_ms{0, 100, 300, 700, 1500};
-    // A timer may fire late while more threads are runnable than there are processors.
-    const double slack_ms = zv::testing::load_per_processor() > 1.0 ? 50.0 : 12.0;
+    // A timer may fire late on a busy machine (a PING 14 ms late was seen at about one runnable
+    // thread per processor, under the sanitizers). The tight slack holds only on a machine that
+    // is mostly idle; the wider one still tells each PING's place in the timetable from its
+    // neighbours' (100 ms apart at least), whose exact times the timetable's own table checks.
+    const double slack_ms = zv::testing::load_per_processor() > 0.5 ? 50.0 : 12.0;
     const auto got = peer.take(r.ttls.size() + offsets_ms.size(), 4000ms);
     ASSERT_EQ(got.size(), r.ttls.size() + offsets_ms.size());
     const std::uint8_t peer_role = r.slot == RelaySlot::Host ? 0 : 1;

@@ -197,12 +197,18 @@ TEST_F(Connection, ASubscriberThatStopsReadingIsClosedAfterFiveSeconds) {
   ASSERT_TRUE(c.send(R"({"type":"Subscribe","id":2})"));
   ASSERT_TRUE(c.read());
   // More events than the socket can hold: one of the writes cannot finish. Each time a write
-  // waits on its deadline the clock passes it; the one that could not finish closes.
+  // waits on its deadline the clock passes it; the one that could not finish closes. Only a
+  // deadline still ahead counts: a write that finished leaves its passed deadline pending for
+  // a moment, and moving the clock for it again and again would use up the rounds before the
+  // write that cannot finish has begun.
   zv::control::ConfigChanged big;
   big.revision = std::string(60000, 'r');
   for (int i = 0; i < 60; ++i) hub->broadcast_event(big);
-  for (int i = 0; i < 70 && log.count("клиент не читает 5 с") == 0; ++i) {
-    if (eventually([&] { return clock->sleepers_within(5s) > 0; }, 2s)) clock->advance(5s);
+  const auto closed = [&] { return log.count("клиент не читает 5 с") > 0; };
+  for (int i = 0; i < 70 && !closed(); ++i) {
+    if (eventually([&] { return closed() || clock->sleepers_ahead_within(5s) > 0; }, 2s) &&
+        !closed())
+      clock->advance(5s);
   }
   ASSERT_TRUE(log.wait_for("канал службы: клиент не читает 5 с — закрываю"));
   EXPECT_TRUE(closed_logged());

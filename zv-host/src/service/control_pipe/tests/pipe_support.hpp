@@ -132,6 +132,16 @@ class VirtualClock final : public ControlClock {
       if (deadline <= now_ + d) ++n;
     return n;
   }
+  // Pending sleeps that moving the clock by `d` would wake: their deadline is still ahead and
+  // at most `d` away. A sleep whose deadline has passed but whose task has not yet ended (its
+  // race was decided by the other branch) is not counted: moving the clock cannot wake it.
+  std::size_t sleepers_ahead_within(std::chrono::milliseconds d) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, deadline] : pending_)
+      if (deadline > now_ && deadline <= now_ + d) ++n;
+    return n;
+  }
   std::size_t sleepers() const {
     std::lock_guard lock(mutex_);
     return pending_.size();
