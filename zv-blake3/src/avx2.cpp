@@ -1,13 +1,6 @@
 // AVX2 path: eight inputs side by side, one per 32-bit lane. Compiled for AVX2 through function
 // target attributes and only called after the processor was found to have it (together with
 // SSE4.1, which finishes groups of fewer than eight inputs).
-//
-// The sixteen state rows, the sixteen message rows and the temporaries of the rotations do not
-// fit in the sixteen vector registers, and where the compiler chooses what to spill it spills
-// state rows in the middle of the rounds. So the kernel decides it: the message rows stay in
-// memory and are read as operands, and so does the row d of the state, which each G function
-// reads once and writes once. Rows a, b and c of all four columns, the d being worked on, one
-// temporary and the two byte-rotation masks then fill the registers exactly.
 
 #include <immintrin.h>
 
@@ -50,48 +43,6 @@ ZV_AVX2 inline __m256i rot8_mask() {
                           4, 9, 10, 11, 8, 13, 14, 15, 12);
 }
 
-// a + x + b, with a + x formed first: it does not wait for b, so b, the end of the previous
-// step, is one addition from the result. The empty statement keeps the compiler from
-// reassociating the sum into (a + b) + x.
-ZV_AVX2 inline __m256i add3(__m256i a, const __m256i* x, __m256i b) {
-  __m256i ax = add(a, load(x));
-  asm("" : "+x"(ax));
-  return add(ax, b);
-}
-
-// One G function on a, b, c and the row d in memory at `d`, with message rows x and y.
-ZV_AVX2 inline void g8(__m256i& a, __m256i& b, __m256i& c, __m256i* d, const __m256i* x,
-                       const __m256i* y, __m256i r16, __m256i r8) {
-  a = add3(a, x, b);
-  __m256i dd = _mm256_shuffle_epi8(xor_(load(d), a), r16);
-  c = add(c, dd);
-  b = rot12(xor_(b, c));
-  a = add3(a, y, b);
-  dd = _mm256_shuffle_epi8(xor_(dd, a), r8);
-  store(d, dd);
-  // The row is written back now and read from memory the next time, rather than kept in a
-  // register that the other columns need.
-  asm("" : "+m"(*d));
-  c = add(c, dd);
-  b = rot7(xor_(b, c));
-}
-
-template <int R>
-ZV_AVX2 inline void round8(__m256i a[4], __m256i b[4], __m256i c[4], __m256i d[4], const __m256i* m,
-                           __m256i r16, __m256i r8) {
-  // Each round reads the message rows from memory again instead of holding them.
-  asm("" : "+r"(m));
-  constexpr const std::uint8_t* o = MSG_SCHEDULE.r[R];
-  g8(a[0], b[0], c[0], &d[0], m + o[0], m + o[1], r16, r8);
-  g8(a[1], b[1], c[1], &d[1], m + o[2], m + o[3], r16, r8);
-  g8(a[2], b[2], c[2], &d[2], m + o[4], m + o[5], r16, r8);
-  g8(a[3], b[3], c[3], &d[3], m + o[6], m + o[7], r16, r8);
-  g8(a[0], b[1], c[2], &d[3], m + o[8], m + o[9], r16, r8);
-  g8(a[1], b[2], c[3], &d[0], m + o[10], m + o[11], r16, r8);
-  g8(a[2], b[3], c[0], &d[1], m + o[12], m + o[13], r16, r8);
-  g8(a[3], b[0], c[1], &d[2], m + o[14], m + o[15], r16, r8);
-}
-
 // Transposes an 8x8 matrix of 32-bit words held as eight rows.
 ZV_AVX2 inline void transpose8(__m256i v[8]) {
   __m256i ab0145 = _mm256_unpacklo_epi32(v[0], v[1]);
@@ -126,8 +77,8 @@ ZV_AVX2 inline void transpose8(__m256i v[8]) {
 // Each quarter of the block (words 4q .. 4q + 3) is loaded as four vectors holding the quarter
 // of inputs i and i + 4, so that a 4x4 transpose inside the 128-bit lanes finishes it and few
 // registers are needed beside the chaining values.
-ZV_AVX2 inline void store_msg8(const std::uint8_t* const* inputs, std::size_t offset,
-                               __m256i m[16]) {
+ZV_AVX2 inline void store_msg(const std::uint8_t* const* inputs, std::size_t offset,
+                              __m256i m[16]) {
   for (int q = 0; q < 4; ++q) {
     __m256i r[4];
     for (int i = 0; i < 4; ++i)
@@ -146,56 +97,28 @@ ZV_AVX2 inline void store_msg8(const std::uint8_t* const* inputs, std::size_t of
   }
 }
 
-ZV_AVX2_FN void hash8(const std::uint8_t* const* inputs, std::size_t blocks,
-                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                      std::uint8_t* out) {
-  // The chaining values: words 0-3 in a, 4-7 in b.
-  __m256i a[4], b[4];
-  for (int i = 0; i < 4; ++i) {
-    a[i] = set1(key[i]);
-    b[i] = set1(key[4 + i]);
-  }
-  alignas(32) std::uint32_t lo[8], hi[8];
-  for (int i = 0; i < 8; ++i) {
-    std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
-    lo[i] = counter_low(c);
-    hi[i] = counter_high(c);
-  }
-  const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
-  const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-  const __m256i r16 = rot16_mask();
-  const __m256i r8 = rot8_mask();
-  std::uint8_t block_flags = flags | flags_start;
-  for (std::size_t blk = 0; blk < blocks; ++blk) {
-    if (blk + 1 == blocks) block_flags |= flags_end;
-    if (blocks > 1) prefetch_next_group(inputs, 8, blk * BLOCK_LEN);
-    alignas(32) __m256i m[16];
-    store_msg8(inputs, blk * BLOCK_LEN, m);
-    alignas(32) __m256i d[4];
-    store(d + 0, counter_lo);
-    store(d + 1, counter_hi);
-    store(d + 2, set1(BLOCK_LEN));
-    store(d + 3, set1(block_flags));
-    __m256i c[4] = {set1(IV[0]), set1(IV[1]), set1(IV[2]), set1(IV[3])};
-    round8<0>(a, b, c, d, m, r16, r8);
-    round8<1>(a, b, c, d, m, r16, r8);
-    round8<2>(a, b, c, d, m, r16, r8);
-    round8<3>(a, b, c, d, m, r16, r8);
-    round8<4>(a, b, c, d, m, r16, r8);
-    round8<5>(a, b, c, d, m, r16, r8);
-    round8<6>(a, b, c, d, m, r16, r8);
-    for (int i = 0; i < 4; ++i) {
-      a[i] = xor_(a[i], c[i]);
-      b[i] = xor_(b[i], load(d + i));
-    }
-    block_flags = flags;
-  }
-  __m256i h[8] = {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
-  transpose8(h);
-  for (int i = 0; i < 8; ++i)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * OUT_LEN), h[i]);
+using V = __m256i;
+constexpr std::size_t LANES = 8;
+#define ZV_LANES ZV_AVX2
+#define ZV_LANES_FN ZV_AVX2_FN
+ZV_AVX2 inline __m256i shuffle_bytes(__m256i x, __m256i mask) {
+  return _mm256_shuffle_epi8(x, mask);
 }
+ZV_AVX2 inline __m256i load_words(const std::uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+ZV_AVX2 inline void store_cvs(const __m256i h[8], std::uint8_t* out) {
+  __m256i t[8];
+  for (int i = 0; i < 8; ++i) t[i] = h[i];
+  transpose8(t);
+  for (int i = 0; i < 8; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * OUT_LEN), t[i]);
+}
+
+#include "hash_lanes.inc"
+
+#undef ZV_LANES
+#undef ZV_LANES_FN
 
 }  // namespace
 
@@ -205,7 +128,7 @@ ZV_AVX2_FN void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t nu
                                std::uint8_t flags_start, std::uint8_t flags_end,
                                std::uint8_t* out) noexcept {
   while (num_inputs >= 8) {
-    hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    hash_lanes(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
     if (increment_counter) counter += 8;
     inputs += 8;
     num_inputs -= 8;
