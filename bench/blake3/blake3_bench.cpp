@@ -37,6 +37,13 @@ const std::vector<std::uint8_t>& big_input() {
   return data;
 }
 
+// One run per code path, the path's number as the argument.
+void every_path(benchmark::internal::Benchmark* b) {
+  for (auto path :
+       {b3::Backend::portable, b3::Backend::sse41, b3::Backend::avx2, b3::Backend::avx512})
+    b->Arg(static_cast<int>(path));
+}
+
 // `size` bytes of the input hashed whole on one path; the label names the path (and the size
 // when it is not the 64 MiB that the comparison with b3sum uses).
 void hash_on_path(benchmark::State& state, std::size_t size) {
@@ -57,24 +64,14 @@ void hash_on_path(benchmark::State& state, std::size_t size) {
 void BM_Hash64MiB(benchmark::State& state) {
   hash_on_path(state, big_size);
 }
-BENCHMARK(BM_Hash64MiB)
-    ->Arg(static_cast<int>(b3::Backend::portable))
-    ->Arg(static_cast<int>(b3::Backend::sse41))
-    ->Arg(static_cast<int>(b3::Backend::avx2))
-    ->Arg(static_cast<int>(b3::Backend::avx512))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hash64MiB)->Apply(every_path)->Unit(benchmark::kMillisecond);
 
 // 1 MiB, which stays in the processor's caches between iterations: the kernels' own speed,
 // without the wait for memory that 64 MiB adds.
 void BM_Hash1MiB(benchmark::State& state) {
   hash_on_path(state, 1u << 20);
 }
-BENCHMARK(BM_Hash1MiB)
-    ->Arg(static_cast<int>(b3::Backend::portable))
-    ->Arg(static_cast<int>(b3::Backend::sse41))
-    ->Arg(static_cast<int>(b3::Backend::avx2))
-    ->Arg(static_cast<int>(b3::Backend::avx512))
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Hash1MiB)->Apply(every_path)->Unit(benchmark::kMicrosecond);
 
 // The path-probe tag: keyed hash over a 10-byte label and 48 packet bytes.
 void BM_KeyedHash58(benchmark::State& state) {
@@ -94,11 +91,7 @@ void BM_KeyedHash58(benchmark::State& state) {
   state.SetLabel(std::string(b3::backend_name(backend)));
   b3::select_backend(b3::best_backend());
 }
-BENCHMARK(BM_KeyedHash58)
-    ->Arg(static_cast<int>(b3::Backend::portable))
-    ->Arg(static_cast<int>(b3::Backend::sse41))
-    ->Arg(static_cast<int>(b3::Backend::avx2))
-    ->Arg(static_cast<int>(b3::Backend::avx512));
+BENCHMARK(BM_KeyedHash58)->Apply(every_path);
 
 // Wall time and CPU time (user and system) of one run.
 struct Cost {
