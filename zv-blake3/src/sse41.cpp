@@ -19,14 +19,21 @@ ZV_SSE41 inline __m128i add(__m128i a, __m128i b) {
 ZV_SSE41 inline __m128i xor_(__m128i a, __m128i b) {
   return _mm_xor_si128(a, b);
 }
+// The byte shuffles that rotate each word right by 16 and by 8 bits.
+ZV_SSE41 inline __m128i rot16_mask() {
+  return _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+}
+ZV_SSE41 inline __m128i rot8_mask() {
+  return _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+}
 ZV_SSE41 inline __m128i rot16(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm_shuffle_epi8(x, rot16_mask());
 }
 ZV_SSE41 inline __m128i rot12(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
 }
 ZV_SSE41 inline __m128i rot8(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+  return _mm_shuffle_epi8(x, rot8_mask());
 }
 ZV_SSE41 inline __m128i rot7(__m128i x) {
   return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
@@ -105,30 +112,6 @@ ZV_SSE41 inline void compress_rows(__m128i rows[4], const std::uint32_t cv[8],
 
 // ---- four inputs side by side ------------------------------------------------------
 
-ZV_SSE41 inline void g4(__m128i v[16], int a, int b, int c, int d, __m128i x, __m128i y) {
-  v[a] = add(add(v[a], v[b]), x);
-  v[d] = rot16(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot12(xor_(v[b], v[c]));
-  v[a] = add(add(v[a], v[b]), y);
-  v[d] = rot8(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot7(xor_(v[b], v[c]));
-}
-
-template <int R>
-ZV_SSE41 inline void round4(__m128i v[16], const __m128i m[16]) {
-  constexpr const std::uint8_t* o = MSG_SCHEDULE.r[R];
-  g4(v, 0, 4, 8, 12, m[o[0]], m[o[1]]);
-  g4(v, 1, 5, 9, 13, m[o[2]], m[o[3]]);
-  g4(v, 2, 6, 10, 14, m[o[4]], m[o[5]]);
-  g4(v, 3, 7, 11, 15, m[o[6]], m[o[7]]);
-  g4(v, 0, 5, 10, 15, m[o[8]], m[o[9]]);
-  g4(v, 1, 6, 11, 12, m[o[10]], m[o[11]]);
-  g4(v, 2, 7, 8, 13, m[o[12]], m[o[13]]);
-  g4(v, 3, 4, 9, 14, m[o[14]], m[o[15]]);
-}
-
 ZV_SSE41 inline void transpose4(__m128i v[4]) {
   __m128i ab01 = _mm_unpacklo_epi32(v[0], v[1]);
   __m128i ab23 = _mm_unpackhi_epi32(v[0], v[1]);
@@ -140,70 +123,50 @@ ZV_SSE41 inline void transpose4(__m128i v[4]) {
   v[3] = _mm_unpackhi_epi64(ab23, cd23);
 }
 
-// Message words of one block of four inputs: m[w] holds word w of each input.
-ZV_SSE41 inline void load_msg4(const std::uint8_t* const* inputs, std::size_t offset,
+using V = __m128i;
+constexpr std::size_t LANES = 4;
+#define ZV_LANES ZV_SSE41
+#define ZV_LANES_FN ZV_SSE41_FN
+ZV_SSE41 inline __m128i set1(std::uint32_t x) {
+  return _mm_set1_epi32(static_cast<int>(x));
+}
+ZV_SSE41 inline __m128i shuffle_bytes(__m128i x, __m128i mask) {
+  return _mm_shuffle_epi8(x, mask);
+}
+ZV_SSE41 inline __m128i load(const __m128i* p) {
+  return _mm_load_si128(p);
+}
+ZV_SSE41 inline void store(__m128i* p, __m128i x) {
+  _mm_store_si128(p, x);
+}
+ZV_SSE41 inline __m128i load_words(const std::uint32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// Message words of one block of four inputs, stored to m: m[w] holds word w of each input.
+ZV_SSE41 inline void store_msg(const std::uint8_t* const* inputs, std::size_t offset,
                                __m128i m[16]) {
   for (int q = 0; q < 4; ++q) {
-    for (int i = 0; i < 4; ++i) m[4 * q + i] = loadu(inputs[i] + offset + 16 * q);
-    transpose4(m + 4 * q);
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i) r[i] = loadu(inputs[i] + offset + 16 * q);
+    transpose4(r);
+    for (int i = 0; i < 4; ++i) store(m + 4 * q + i, r[i]);
+  }
+}
+ZV_SSE41 inline void store_cvs(const __m128i h[8], std::uint8_t* out) {
+  __m128i t[8];
+  for (int i = 0; i < 8; ++i) t[i] = h[i];
+  transpose4(t);
+  transpose4(t + 4);
+  for (int i = 0; i < 4; ++i) {
+    storeu(out + i * OUT_LEN, t[i]);
+    storeu(out + i * OUT_LEN + 16, t[i + 4]);
   }
 }
 
-ZV_SSE41_FN void hash4(const std::uint8_t* const* inputs, std::size_t blocks,
-                       const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                       std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                       std::uint8_t* out) {
-  __m128i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = _mm_set1_epi32(static_cast<int>(key[i]));
-  std::uint32_t lo[4], hi[4];
-  for (int i = 0; i < 4; ++i) {
-    std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
-    lo[i] = counter_low(c);
-    hi[i] = counter_high(c);
-  }
-  const __m128i counter_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
-  const __m128i counter_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
-  std::uint8_t block_flags = flags | flags_start;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + 1 == blocks) block_flags |= flags_end;
-    if (blocks > 1) prefetch_next_group(inputs, 4, b * BLOCK_LEN);
-    __m128i m[16];
-    load_msg4(inputs, b * BLOCK_LEN, m);
-    __m128i v[16] = {
-        h[0],
-        h[1],
-        h[2],
-        h[3],
-        h[4],
-        h[5],
-        h[6],
-        h[7],
-        _mm_set1_epi32(static_cast<int>(IV[0])),
-        _mm_set1_epi32(static_cast<int>(IV[1])),
-        _mm_set1_epi32(static_cast<int>(IV[2])),
-        _mm_set1_epi32(static_cast<int>(IV[3])),
-        counter_lo,
-        counter_hi,
-        _mm_set1_epi32(static_cast<int>(BLOCK_LEN)),
-        _mm_set1_epi32(static_cast<int>(block_flags)),
-    };
-    round4<0>(v, m);
-    round4<1>(v, m);
-    round4<2>(v, m);
-    round4<3>(v, m);
-    round4<4>(v, m);
-    round4<5>(v, m);
-    round4<6>(v, m);
-    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
-    block_flags = flags;
-  }
-  transpose4(h);
-  transpose4(h + 4);
-  for (int i = 0; i < 4; ++i) {
-    storeu(out + i * OUT_LEN, h[i]);
-    storeu(out + i * OUT_LEN + 16, h[i + 4]);
-  }
-}
+#include "hash_lanes.inc"
+
+#undef ZV_LANES
+#undef ZV_LANES_FN
 
 }  // namespace
 
@@ -233,7 +196,7 @@ ZV_SSE41_FN void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t 
                                  std::uint8_t flags_start, std::uint8_t flags_end,
                                  std::uint8_t* out) noexcept {
   while (num_inputs >= 4) {
-    hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    hash_lanes(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
     if (increment_counter) counter += 4;
     inputs += 4;
     num_inputs -= 4;

@@ -12,6 +12,7 @@
 
 #include "emulated16.hpp"
 #include "hex.hpp"
+#include "impl.hpp"
 #include "zv/blake3/blake3.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -270,4 +271,55 @@ TEST(Blake3, TheFeaturesChooseThePath) {
     EXPECT_EQ(b3::backend_supported(b), b <= best) << b3::backend_name(b);
   if (best != b3::Backend::avx512)
     std::printf("this processor has no AVX-512: its kernel ran here over plain arrays only\n");
+}
+
+// The wide kernels against the portable one on what the tree never gives them below 4 TiB of
+// input: block counters whose high word is set or carries from one lane to the next, a counter
+// held for every input (parents), every flag, leftover inputs past the widest group, and
+// inputs that lie out of order at odd addresses.
+TEST(Blake3, WideKernelsMatchThePortableOneOnEveryCounter) {
+  namespace d = zv::blake3::detail;
+  struct Kernel {
+    const char* name;
+    b3::Backend needs;
+    d::HashManyFn fn;
+  };
+  const Kernel kernels[] = {{"sse41", b3::Backend::sse41, d::sse41_hash_many},
+                            {"avx2", b3::Backend::avx2, d::avx2_hash_many},
+                            {"avx512", b3::Backend::avx512, d::avx512_hash_many}};
+  struct Case {
+    std::size_t inputs, blocks;
+    std::uint64_t counter;
+    bool increment;
+    std::uint8_t flags, flags_start, flags_end;
+  };
+  const Case cases[] = {
+      {8, 16, 0xFFFF'FFFDull, true, 0, d::CHUNK_START, d::CHUNK_END},
+      {16, 16, 0x1'FFFF'FFF9ull, true, d::KEYED_HASH, d::CHUNK_START, d::CHUNK_END},
+      {17, 2, 0xFFFF'FFF7ull, true, d::DERIVE_KEY_MATERIAL, d::CHUNK_START, d::CHUNK_END},
+      {8, 1, 0xABCD'EF01'2345'6789ull, false, d::PARENT, 0, 0},
+      {21, 1, 0xFFFF'FFFF'FFFF'FFFFull, false, d::PARENT | d::KEYED_HASH, 0, 0},
+      {11, 3, 0x8000'0000'FFFF'FFFEull, true, d::DERIVE_KEY_CONTEXT, d::CHUNK_START, 0},
+  };
+  constexpr std::size_t max_inputs = 21, stride = d::CHUNK_LEN + 5;
+  std::vector<std::uint8_t> data(max_inputs * stride + 3);
+  std::uint32_t x = 777;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  const std::uint8_t* inputs[max_inputs];
+  for (std::size_t i = 0; i < max_inputs; ++i)
+    inputs[i] = data.data() + 3 + (max_inputs - 1 - i) * stride;
+  std::uint32_t key[8];
+  for (int i = 0; i < 8; ++i) key[i] = d::IV[i] ^ (0x01010101u * static_cast<std::uint32_t>(i + 1));
+  for (const auto& k : kernels) {
+    if (!b3::backend_supported(k.needs)) continue;
+    for (const auto& c : cases) {
+      std::vector<std::uint8_t> want(c.inputs * d::OUT_LEN), got(c.inputs * d::OUT_LEN);
+      d::portable_hash_many(inputs, c.inputs, c.blocks, key, c.counter, c.increment, c.flags,
+                            c.flags_start, c.flags_end, want.data());
+      k.fn(inputs, c.inputs, c.blocks, key, c.counter, c.increment, c.flags, c.flags_start,
+           c.flags_end, got.data());
+      EXPECT_EQ(hex(got), hex(want)) << k.name << ": " << c.inputs << " inputs, " << c.blocks
+                                     << " blocks, counter " << c.counter;
+    }
+  }
 }
