@@ -469,47 +469,6 @@ TEST(PacingLoopTiming, TheLoopRestsOnlyWhileNothingWaitsToBeSent) {
   EXPECT_TRUE(rig.loop->quiet(rig.t));
 }
 
-TEST(PacingLoopTiming, AQuietWaitRestsShortOnlyWhileTheSessionsSoundFlows) {
-  // Audio frames are taken at each turn without waking the loop: only while the session's
-  // sound is on and its frames come does the rest stay short; everything else that can come
-  // wakes the loop itself.
-  constexpr std::uint32_t kOff = 0x800500, kOn = 0x800501;
-  struct Row {
-    const char* what;
-    bool audio_queue;
-    std::optional<std::uint64_t> frame_ms_ago;  // the last audio frame the loop took
-    std::uint32_t mode_now;
-    bool active_now;
-    std::uint64_t rest_ns;
-  };
-  const Row rows[] = {
-      {"no audio queue", false, std::nullopt, kOn, true, PacingLoop::kQuietWaitNs},
-      {"sound on, no frame ever (no device)", true, std::nullopt, kOn, true,
-       PacingLoop::kQuietWaitNs},
-      {"sound on, a frame 150 ms ago", true, 150, kOn, true, PacingLoop::kQuietWaitAudioNs},
-      {"sound on, a frame 999 ms ago", true, 999, kOn, true, PacingLoop::kQuietWaitAudioNs},
-      {"sound on, the last frame 1 s ago", true, 1000, kOn, true, PacingLoop::kQuietWaitNs},
-      {"sound switched off after a frame", true, 150, kOff, true, PacingLoop::kQuietWaitNs},
-      {"session no longer active", true, 150, kOn, false, PacingLoop::kQuietWaitNs},
-  };
-  for (const Row& r : rows) {
-    LoopRig rig;
-    if (!r.audio_queue) rig.setup.media->audio.reset();
-    rig.setup.media->audio_control->mode_word = kOn;
-    rig.start();
-    rig.tick();
-    if (r.frame_ms_ago) {
-      rig.setup.media->audio->try_send(
-          AudioFrame{rig.t, 0, SharedBytes(std::vector<std::uint8_t>{1, 2, 3})});
-      rig.tick();
-      rig.t += *r.frame_ms_ago * kMs;
-    }
-    rig.setup.media->audio_control->mode_word = r.mode_now;
-    rig.setup.active->store(r.active_now);
-    EXPECT_EQ(rig.loop->quiet_wait_ns(rig.t), r.rest_ns) << r.what;
-  }
-}
-
 TEST(PacingLoopTiming, AQuietWaitCountsAsATurnOfOneTick) {
   // A turn that rested 30 ms in a quiet wait is a 1 ms turn to the turn statistics; a turn
   // that took long itself still counts as long.

@@ -414,24 +414,15 @@ bool PacingLoop::quiet(std::uint64_t now_ns) const {
   return !last_audio_ns_ || sat_sub(now_ns, *last_audio_ns_) >= kAudioQuietNs;
 }
 
-std::uint64_t PacingLoop::quiet_wait_ns(std::uint64_t now_ns) const {
-  if (!setup_.media->audio || !last_audio_ns_) return kQuietWaitNs;
-  const bool active = setup_.active->load(std::memory_order_relaxed);
-  const bool on = setup_.media->audio_control->mode_word.load(std::memory_order_relaxed) & 1;
-  const bool flowing = sat_sub(now_ns, *last_audio_ns_) < kAudioExpectNs;
-  return active && on && flowing ? kQuietWaitAudioNs : kQuietWaitNs;
-}
-
 void PacingLoop::run(PaceWait& source) {
   if (stop_requested()) return;
   for (;;) {
     before_wait();
-    const std::uint64_t t = now();
-    const bool rest = quiet(t);
+    const bool rest = quiet(now());
     note_quiet_wait(rest);
-    if (!after_wait(rest ? source.wait_quiet(*setup_.slices, *wake_,
-                                             std::chrono::nanoseconds(quiet_wait_ns(t)))
-                         : source.wait(*setup_.slices, *wake_)))
+    if (!after_wait(
+            rest ? source.wait_quiet(*setup_.slices, *wake_, std::chrono::nanoseconds(kQuietWaitNs))
+                 : source.wait(*setup_.slices, *wake_)))
       return;
   }
 }

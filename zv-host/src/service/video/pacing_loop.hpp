@@ -91,18 +91,9 @@ class PacingLoop {
 
   // Nothing waits to be sent: the pacer's queues are empty, no stream traffic waited in the
   // last turn, no delayed video is due, and no audio came for a while. The loop then waits
-  // for a slice or a wake-up (at most `quiet_wait_ns`) instead of turning every tick.
+  // for a slice or a wake-up (at most `kQuietWait`) instead of turning every tick.
   bool quiet(std::uint64_t now_ns) const;
-  // How long a quiet wait may last. Slices, cursor updates, repairs and stream traffic wake
-  // the loop themselves; audio frames do not (each turn takes what has come), so while the
-  // session's sound is on and its frames came within `kAudioExpectNs` the rest stays short
-  // and the next frame waits at most `kQuietWaitAudioNs`. Otherwise (no sound, or none comes:
-  // no device) the loop rests `kQuietWaitNs`, as long as the scavenger's quiet-turn delay
-  // samples are apart, so they keep their spacing.
-  std::uint64_t quiet_wait_ns(std::uint64_t now_ns) const;
-  static constexpr std::uint64_t kQuietWaitNs = DelayWindow::kEveryNs;
-  static constexpr std::uint64_t kQuietWaitAudioNs = 10'000'000;
-  static constexpr std::uint64_t kAudioExpectNs = 1'000'000'000;
+  static constexpr std::uint64_t kQuietWaitNs = 10'000'000;
   static constexpr std::uint64_t kAudioQuietNs = 100'000'000;
   // The next turn's wait is a quiet one (`after_wait` learns it from the event's wait).
   void note_quiet_wait(bool quiet) { quiet_wait_ = quiet; }
