@@ -222,31 +222,6 @@ ThreadPriority apply_thread_priority(ThreadPriority want, std::string* refused_o
   return done(ThreadPriority::normal);
 }
 
-ScopedThreadPriority::ScopedThreadPriority(ThreadPriority p) {
-  sched_param sp{};
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(current_tid()));
-  if (::pthread_getschedparam(::pthread_self(), &policy_, &sp) == 0 && errno == 0) {
-    sched_priority_ = sp.sched_priority;
-    nice_ = nice;
-    saved_ = true;
-  }
-  applied_ = apply_thread_priority(p);
-}
-
-ScopedThreadPriority::~ScopedThreadPriority() {
-  if (!saved_) return;
-  // Going back down is always allowed. An ordinary policy comes back before its nice value;
-  // a real-time one after it, since it leaves the nice value aside.
-  sched_param sp{};
-  sp.sched_priority = sched_priority_;
-  if (policy_ == SCHED_OTHER || policy_ == SCHED_BATCH || policy_ == SCHED_IDLE)
-    (void)::pthread_setschedparam(::pthread_self(), policy_, &sp);
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(current_tid()), nice_);
-  if (policy_ != SCHED_OTHER && policy_ != SCHED_BATCH && policy_ != SCHED_IDLE)
-    (void)::pthread_setschedparam(::pthread_self(), policy_, &sp);
-}
-
 std::expected<EdgeThread, RuntimeError> EdgeThread::start_body(EdgeThreadOptions options,
                                                                Body body) {
   EdgeThread t;

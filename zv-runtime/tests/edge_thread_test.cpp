@@ -180,49 +180,6 @@ TEST(EdgeThread, PriorityAppliedIsWhatTheThreadRunsWith) {
   }
 }
 
-// What a thread a library starts with pthread_create sees of its own scheduling.
-ThreadPriority priority_of_a_plain_thread() {
-  ThreadPriority seen{};
-  pthread_t t{};
-  const int rc = ::pthread_create(
-      &t, nullptr,
-      [](void* out) -> void* {
-        *static_cast<ThreadPriority*>(out) = observed_priority();
-        return nullptr;
-      },
-      &seen);
-  EXPECT_EQ(rc, 0);
-  if (rc == 0) ::pthread_join(t, nullptr);
-  return seen;
-}
-
-TEST(ScopedThreadPriority, ThreadsStartedInsideInheritItAndTheStarterGetsItsOwnBack) {
-  // From each starting level: what the scope applies is what the starter and a plain thread it
-  // starts run with; afterwards the starter runs at its own level again.
-  for (auto own :
-       {ThreadPriority::normal, ThreadPriority::highest, ThreadPriority::time_critical}) {
-    ThreadPriority inside{}, started{}, after{}, applied{};
-    auto t = EdgeThread::start({.name = "zv-test-scope", .priority = own}, [&] {
-      {
-        ScopedThreadPriority raised(ThreadPriority::highest);
-        applied = raised.applied();
-        inside = observed_priority();
-        started = priority_of_a_plain_thread();
-      }
-      after = observed_priority();
-    });
-    ASSERT_TRUE(t);
-    const ThreadPriority own_applied = t->applied_priority();
-    t->join();
-    EXPECT_EQ(inside, applied) << describe(own);
-    EXPECT_EQ(started, applied) << describe(own);
-    EXPECT_EQ(after, own_applied) << describe(own);
-    if (::geteuid() == 0) {
-      EXPECT_EQ(applied, ThreadPriority::highest) << describe(own);
-    }
-  }
-}
-
 std::mutex g_notes_mutex;
 std::vector<std::string> g_notes;
 

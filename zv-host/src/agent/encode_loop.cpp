@@ -684,7 +684,9 @@ std::expected<runtime::EdgeThread, runtime::RuntimeError> start_encode_thread(
     EncodeLoopInputs inputs) {
   auto shared = std::make_shared<EncodeLoopInputs>(std::move(inputs));
   return runtime::EdgeThread::start(
-      {.name = "zv-encode", .priority = kEncodeThreadPriority, .stack_bytes = kEncodeThreadStack},
+      {.name = "zv-encode",
+       .priority = runtime::ThreadPriority::highest,
+       .stack_bytes = kEncodeThreadStack},
       [shared](std::stop_token stop) {
         auto timer = capture::request_1ms_timer();
         if (!timer)

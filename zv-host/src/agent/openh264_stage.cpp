@@ -6,7 +6,6 @@
 
 #include "agent/backend_errors.hpp"
 #include "zv/app/log.hpp"
-#include "zv/runtime/edge_thread.hpp"
 
 namespace zv::host::agent {
 
@@ -48,11 +47,6 @@ std::expected<std::unique_ptr<codec::OpenH264Encoder>, StageError> make_encoder(
       .queue_clock_ns = options.queue_clock_ns};
   const codec_sys::OpenH264Result& api =
       options.api != nullptr ? *options.api : codec_sys::openh264_api();
-  // OpenH264 starts its slice workers from the thread that opens the first encoder, and they
-  // keep that thread's priority. They work for the encode thread, which waits for them at its
-  // raised priority: opened from the starting thread at normal priority, they would queue
-  // behind every other busy thread of the machine while the encode thread waits.
-  runtime::ScopedThreadPriority raised(kEncodeThreadPriority);
   auto e = codec::OpenH264Encoder::create(encoder_config(params), device, o, api);
   if (!e) return std::unexpected(stage_error_from(e.error(), ErrorSite::Creation));
   return std::move(*e);

@@ -30,13 +30,8 @@
 #include "zv/capture/frame.hpp"
 #include "zv/capture/texture_pool.hpp"
 #include "zv/codec/types.hpp"
-#include "zv/runtime/edge_thread.hpp"
 
 namespace zv::host::agent {
-
-// The priority of the encode thread "zv-encode"; the stages start their encoders' own worker
-// threads at it too.
-inline constexpr runtime::ThreadPriority kEncodeThreadPriority = runtime::ThreadPriority::highest;
 
 using capture::MonoNs;
 

@@ -1,14 +1,9 @@
 #include "agent/openh264_stage.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -59,48 +54,6 @@ std::vector<int> nal_types(const SliceList& list) {
       types.push_back(n.nal_type);
   }
   return types;
-}
-
-// The threads of this process whose kernel name is `comm`, with their nice values.
-std::vector<std::pair<int, int>> threads_named(const std::string& comm) {
-  std::vector<std::pair<int, int>> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name != comm) continue;
-    const int tid = std::stoi(e.path().filename().string());
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno == 0) out.emplace_back(tid, nice);
-  }
-  return out;
-}
-
-TEST(OpenH264StageCreate, TheEncodersWorkersRunAtTheEncodeThreadsPriority) {
-  // Opened from a thread at normal priority (the start-up's), the encoder's slice workers,
-  // which take their starter's name and priority, still run at the encode thread's level; the
-  // starter gets its own priority back.
-  ZV_REQUIRE_OPENH264();
-  if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root here";
-  CapturePool cap;
-  std::unique_ptr<OpenH264Stage> stage;
-  int starter = 0, starter_nice = 0;
-  std::vector<std::pair<int, int>> workers;
-  auto t = runtime::EdgeThread::start({.name = "zv-test-h264"}, [&] {
-    starter = static_cast<int>(::syscall(SYS_gettid));
-    stage = make(cap, params(640, 360));
-    starter_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(starter));
-    workers = threads_named("zv-test-h264");
-  });
-  ASSERT_TRUE(t);
-  t->join();
-  ASSERT_TRUE(stage);
-  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-  EXPECT_EQ(starter_nice, base) << "the starter keeps its own priority";
-  std::erase_if(workers, [&](const auto& w) { return w.first == starter; });
-  if (workers.empty()) GTEST_SKIP() << "the library's workers were started earlier in this process";
-  for (const auto& [tid, nice] : workers) EXPECT_EQ(nice, base - 10) << "worker " << tid;
 }
 
 TEST(OpenH264StageCreate, AlwaysH264Yuv420WithoutLtrAndWithItsLogLine) {

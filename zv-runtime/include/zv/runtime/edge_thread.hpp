@@ -79,24 +79,6 @@ std::string kernel_thread_name(std::string_view name);
 ThreadPriority apply_thread_priority(ThreadPriority p, std::string* refused = nullptr);
 // Applies exactly `p` to the calling thread; the system's refusal comes back as the error.
 std::error_code set_thread_priority(ThreadPriority p);
-// Raises the calling thread to `p` for its lifetime (as far as the system allows, as
-// apply_thread_priority does) and gives the thread its own scheduling back at the end.
-// Threads that a library starts meanwhile inherit the raised level.
-class ScopedThreadPriority {
- public:
-  explicit ScopedThreadPriority(ThreadPriority p);
-  ~ScopedThreadPriority();
-  ScopedThreadPriority(const ScopedThreadPriority&) = delete;
-  ScopedThreadPriority& operator=(const ScopedThreadPriority&) = delete;
-  ThreadPriority applied() const noexcept { return applied_; }
-
- private:
-  int policy_ = 0;
-  int sched_priority_ = 0;
-  int nice_ = 0;
-  bool saved_ = false;
-  ThreadPriority applied_ = ThreadPriority::normal;
-};
 // Names the calling thread that was not started as an edge thread (the main thread, say):
 // the kernel name and the full name current_thread_name() returns. It is not registered.
 void name_current_thread(std::string_view name);
