@@ -3,8 +3,9 @@
 // (ultrafast, zerolatency) on the same display with the same scene.
 //
 //   cases      1280x720 and 1920x1080, 60 fps; scene "typing" (a glyph a frame in a page of
-//              text) and "scroll" (the whole screen moves up 8 rows a frame); a still 1280x720
-//              desktop (nothing drawn: the host's CPU per second against its cost at 720p
+//              text) and "scroll" (the whole screen moves up 8 rows a frame); two still
+//              1280x720 desktops, the X server's bare root window and the synthetic desktop
+//              picture drawn once (the host's CPU per second against its cost at 720p
 //              typing); the newcomer's 1920x1080 clock (the scene that scripts/run starts)
 //   zv         host latency per frame from its per-frame CSV (capture stamp → the frame's last
 //              datagram out of the pacer; the CSV keeps no stamp for the first) with the
@@ -72,20 +73,28 @@ struct Size {
 constexpr int kFps = 60;
 
 // One loopback case: the screen, the scene drawn on it (none: a still desktop) and the scene's
-// own rate (0: its default, the clock's 2 a second).
+// own rate (0: its default, the clock's 2 a second), and how many frames it draws before it
+// leaves its picture alone (0: to the end).
 struct Case {
   const char* name;
   Size size;
   const char* scene;
   int scene_fps;
   bool with_ffmpeg;
+  int scene_frames = 0;
 };
+// A still desktop: nothing changes while the host streams it.
+bool still(const Case& c) {
+  return c.scene == nullptr || c.scene_frames > 0;
+}
 constexpr Case kCases[] = {
     {"720p60/typing", {1280, 720}, "typing", kFps, true},
     {"720p60/scroll", {1280, 720}, "scroll", kFps, true},
     {"1080p60/typing", {1920, 1080}, "typing", kFps, true},
     {"1080p60/scroll", {1920, 1080}, "scroll", kFps, true},
     {"720p/still", {1280, 720}, nullptr, 0, false},
+    // The synthetic desktop (windows, text, a photo) drawn once before the host starts.
+    {"720p/still-desktop", {1280, 720}, "picture", 0, false, 1},
     {"1080p/clock", {1920, 1080}, "clock", 0, false},
 };
 
@@ -124,7 +133,9 @@ struct SceneScreen {
   }
   // The screen and the scene of a case; when they do not start, the benchmark says so.
   bool start(benchmark::State& state, const Case& c) {
-    if (start(c.size, c.scene, c.scene_fps)) return true;
+    std::vector<std::string> knobs;
+    if (c.scene_frames > 0) knobs = {"--frames", std::to_string(c.scene_frames)};
+    if (start(c.size, c.scene, c.scene_fps, knobs)) return true;
     state.SkipWithError("Xvfb or the scene did not start");
     return false;
   }
@@ -725,7 +736,7 @@ void print_goals(const std::string& label) {
                      z->viewer_ms.p95, z->probe_ms.p50, z->probe_ms.p95, z->probe_ms.p99));
   for (const Case& c : kCases) {
     const auto* z = find(c.name);
-    if (z == nullptr || std::string_view(c.name) == "720p/still") continue;
+    if (z == nullptr || still(c)) continue;
     const double host = z->host_ms.p95 > 0 ? z->host_ms.p99 / z->host_ms.p95 : 0;
     const double view = z->viewer_ms.p95 > 0 ? z->viewer_ms.p99 / z->viewer_ms.p95 : 0;
     line(host <= 1.5 && view <= 1.5,
@@ -746,12 +757,12 @@ void print_goals(const std::string& label) {
     line(ratio <= limit,
          fmt::format("{} CPU per frame {:.2f}× ffmpeg's (≤ {:.1f})", c.name, ratio, limit));
   }
-  if (const auto* still = find("720p/still"))
-    if (const auto* typing = find("720p60/typing"))
-      line(still->cpu_pct <= 0.1 * typing->cpu_pct,
-           fmt::format("720p still desktop {:.2f} % of a core = {:.1f} % of 720p typing's "
-                       "{:.2f} % (≤ 10)",
-                       still->cpu_pct, 100 * still->cpu_pct / typing->cpu_pct, typing->cpu_pct));
+  for (const char* name : {"720p/still", "720p/still-desktop"})
+    if (const auto* z = find(name))
+      if (const auto* typing = find("720p60/typing"))
+        line(z->cpu_pct <= 0.1 * typing->cpu_pct,
+             fmt::format("{} {:.2f} % of a core = {:.1f} % of 720p typing's {:.2f} % (≤ 10)", name,
+                         z->cpu_pct, 100 * z->cpu_pct / typing->cpu_pct, typing->cpu_pct));
 }
 
 void print_table() {

@@ -1,5 +1,6 @@
 #include "service/control/stream_task.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "service/control/pin_check_task.hpp"
@@ -72,9 +73,6 @@ runtime::Task<void> forward_disconnect(session::DisconnectSignal& from, Inputs& 
     co_return;
   }
 }
-
-// Waits forever unless cancelled: a disabled branch.
-constexpr auto kForever = std::chrono::hours(24 * 365);
 
 }  // namespace
 
@@ -160,16 +158,18 @@ runtime::Task<ControlOutcome> run_control_stream(ControlSession& session, Contro
           }
 
           if (!step) {
-            // Nothing is ready: wait for the first branch. A disabled branch waits forever.
+            // Nothing is ready: wait for an input or the earliest of the timed branches. One
+            // timer serves all three (a disabled branch has no deadline), so a wake-up arms
+            // and cancels one timer instead of three.
             const auto delayed = core.delayed_due();
             const auto idr = core.idr_deadline();
-            const auto far = SteadyClock::now() + kForever;
-            auto woke = co_await (runtime::timer_until(next_tick) ||
-                                  runtime::timer_until(delayed ? steady_at(*delayed) : far) ||
-                                  runtime::timer_until(idr ? steady_at(*idr) : far) ||
+            auto until = next_tick;
+            if (delayed) until = std::min(until, steady_at(*delayed));
+            if (idr) until = std::min(until, steady_at(*idr));
+            auto woke = co_await (runtime::timer_until(until) ||
                                   inputs->async_receive(boost::asio::use_awaitable));
-            if (woke.index() != 3) continue;  // a timer: the rotation takes what is due
-            auto r = std::get<3>(std::move(woke));
+            if (woke.index() != 1) continue;  // the timer: the rotation takes what is due
+            auto r = std::get<1>(std::move(woke));
             if (!r) continue;
             step = handle(std::move(*r));
           }
