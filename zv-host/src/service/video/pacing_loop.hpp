@@ -182,6 +182,7 @@ class PacingLoop {
   void bulk_unlock();
   void scavenger_turn(std::uint64_t now_ns);
   bool send_video(transport::pacer::ReleasedPacket&& packet);
+  void take_departures();
   void report_send_error(const transport::TransportError& error, std::string_view label);
   void close_frame_records(std::uint32_t frame_id, std::uint64_t sent_ns);
   void forget_sequence(std::uint32_t seq);
@@ -244,6 +245,9 @@ class PacingLoop {
   bool buffer_full_ = false;
   bool buffer_full_last_ = false;
   std::vector<SharedBytes> repair_list_;
+  // Video datagrams taken from the link as departed, and the latest departure time counted.
+  std::vector<VideoDeparture> departures_;
+  std::uint64_t last_departure_ns_ = 0;
 
   std::uint64_t last_slice_mark_ = 1;
   bool last_slice_frame_end_ = false;
