@@ -294,6 +294,9 @@ TEST(DatagramRelease, OnALinkThatReportsDeparturesTheControllerCountsTheDepartur
   ASSERT_EQ(rig.link->queued_ids.size(), 3u);
   EXPECT_EQ(rig.link->queued_ids[0].first, (std::uint64_t{1} << 32) | 0u);
   EXPECT_TRUE(rig.controller->sent.empty()) << "nothing has left yet";
+  // Nothing left to pace, but the loop does not rest while the departures are due.
+  EXPECT_EQ(rig.loop->pacer().total_queued(), 0u);
+  EXPECT_FALSE(rig.loop->quiet(rig.t));
   // The record of the frame and the repair store still take the release.
   EXPECT_EQ(rig.loop->send_history().counters().stored, 3u);
   ASSERT_EQ(rig.committed.size(), 1u);
@@ -308,6 +311,7 @@ TEST(DatagramRelease, OnALinkThatReportsDeparturesTheControllerCountsTheDepartur
             (std::vector<transport::cc::MonoNs>{released + 8 * kMs, released + 8 * kMs}));
   EXPECT_EQ(rig.controller->forgotten, (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(rig.setup.counters->video_datagrams.get(), 3u);
+  EXPECT_TRUE(rig.loop->quiet(rig.t));
 
   // A link that tells nothing: the release is the send, as before.
   LoopRig plain;

@@ -193,6 +193,7 @@ void PacingLoop::take_departures() {
   departures_.clear();
   link_.take_departures(departures_);
   if (departures_.empty()) return;
+  awaiting_departure_ = sat_sub(awaiting_departure_, departures_.size());
   const std::uint64_t t = now();
   cc_.with_controller([&](RateController& c) {
     for (const VideoDeparture& d : departures_) {
@@ -234,6 +235,10 @@ bool PacingLoop::send_video(pc::ReleasedPacket&& packet) {
         {t + static_cast<std::uint64_t>(setup_.video_extra_delay_ms) * 1'000'000, packet.payload});
   }
   stats_.send_max_us = std::max(stats_.send_max_us, sat_sub(now(), t) / 1000);
+  if (sent && departs_later) {
+    ++awaiting_departure_;
+    last_tracked_send_ns_ = t;
+  }
   if (sent) {
     counters_.video_datagrams.add();
     counters_.video_bytes.add(packet.len);
