@@ -118,6 +118,40 @@ TEST_P(Loopback, HandshakeStreamsDatagramsAndExporter) {
   EXPECT_TRUE(p.host->wait_idle(in(5000ms)));
 }
 
+// A datagram queued with an id is reported once it was written into a packet, in the order
+// they left; one queued without an id is not.
+TEST(LoopbackDatagrams, TrackedDatagramsAreReportedInTheOrderTheyLeft) {
+  LoopbackPair p(false);
+  auto [client, server] = p.establish();
+  ASSERT_TRUE(client && server);
+  const auto before = quic::Clock::now();
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    const std::uint64_t id = i % 2 == 0 ? 1000 + i : 0;
+    ASSERT_TRUE(server.send_datagram(pattern(500 + i, static_cast<std::uint8_t>(i)), id));
+    if (id != 0) ids.push_back(id);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.recv_datagram(in(3000ms))) << i;
+  std::vector<quic::DatagramDeparture> left;
+  server.take_datagram_departures(left);
+  const auto after = quic::Clock::now();
+  ASSERT_EQ(left.size(), ids.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i].id, ids[i]);
+    EXPECT_EQ(left[i].size, 500 + (ids[i] - 1000));
+    EXPECT_TRUE(left[i].sent);
+    EXPECT_GE(left[i].at, before);
+    EXPECT_LE(left[i].at, after);
+    if (i > 0) {
+      EXPECT_GE(left[i].at, left[i - 1].at);
+    }
+  }
+  // Taken once.
+  left.clear();
+  server.take_datagram_departures(left);
+  EXPECT_TRUE(left.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Credential, Loopback, ::testing::Values(false, true),
                          [](const auto& info) {
                            return info.param ? "SelfSignedX509" : "RawPublicKey";

@@ -280,6 +280,49 @@ TEST(DatagramRelease, VideoIsStampedAtReleaseAccountedAndKeptForRepairs) {
   EXPECT_EQ(rig.setup.counters->retx_rejected_pacer_full.get(), 0u);
 }
 
+// The connection may hold video datagrams back after the pacer released them (the QUIC
+// library's own congestion window): on a link that tells when each left, the controller counts
+// the send then, in the order they left, and a datagram dropped unsent as never sent.
+TEST(DatagramRelease, OnALinkThatReportsDeparturesTheControllerCountsTheDeparture) {
+  LoopRig rig;
+  rig.start();
+  rig.link->departures = true;
+  rig.feed(make_frame(1, {3000}, true));
+  rig.run_for(5);
+  const std::uint64_t released = rig.t;
+  ASSERT_EQ(rig.link->of(Channel::Video).size(), 3u);
+  ASSERT_EQ(rig.link->queued_ids.size(), 3u);
+  EXPECT_EQ(rig.link->queued_ids[0].first, (std::uint64_t{1} << 32) | 0u);
+  EXPECT_TRUE(rig.controller->sent.empty()) << "nothing has left yet";
+  // Nothing left to pace, but the loop does not rest while the departures are due.
+  EXPECT_EQ(rig.loop->pacer().total_queued(), 0u);
+  EXPECT_FALSE(rig.loop->quiet(rig.t));
+  // The record of the frame and the repair store still take the release.
+  EXPECT_EQ(rig.loop->send_history().counters().stored, 3u);
+  ASSERT_EQ(rig.committed.size(), 1u);
+
+  rig.t += 12 * kMs;
+  rig.link->depart(4 * kMs);  // left 8 ms after the release
+  rig.link->depart(6 * kMs);  // told as earlier than the one before it: counted with it
+  rig.link->depart(1 * kMs, false);
+  rig.tick();
+  EXPECT_EQ(rig.controller->sent, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(rig.controller->sent_at,
+            (std::vector<transport::cc::MonoNs>{released + 8 * kMs, released + 8 * kMs}));
+  EXPECT_EQ(rig.controller->forgotten, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(rig.setup.counters->video_datagrams.get(), 3u);
+  EXPECT_TRUE(rig.loop->quiet(rig.t));
+
+  // A link that tells nothing: the release is the send, as before.
+  LoopRig plain;
+  plain.start();
+  plain.feed(make_frame(1, {1000}, true));
+  plain.run_for(3);
+  EXPECT_EQ(plain.controller->sent, (std::vector<std::uint32_t>{0}));
+  ASSERT_EQ(plain.controller->sent_at.size(), 1u);
+  EXPECT_LE(plain.controller->sent_at[0], plain.t);
+}
+
 TEST(DatagramRelease, AFullSendBufferRequeuesVideoAndDropsAudio) {
   LogCapture log;
   LoopRig rig;

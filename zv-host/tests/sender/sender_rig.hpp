@@ -22,8 +22,9 @@ namespace media = transport::media;
 class RecordingController final : public RateController {
  public:
   explicit RecordingController(std::uint32_t rate) : rate_bps(rate) {}
-  void on_packet_sent(std::uint32_t seq, std::uint64_t, transport::cc::MonoNs) override {
+  void on_packet_sent(std::uint32_t seq, std::uint64_t, transport::cc::MonoNs at) override {
     sent.push_back(seq);
+    sent_at.push_back(at);
   }
   void on_feedback(const transport::cc::FeedbackReport&) override {}
   std::optional<transport::cc::EstimatorSnapshot> snapshot() const override { return {}; }
@@ -46,6 +47,7 @@ class RecordingController final : public RateController {
 
   std::uint32_t rate_bps;
   std::vector<std::uint32_t> sent, forgotten;
+  std::vector<transport::cc::MonoNs> sent_at;
   int path_changes = 0;
   transport::cc::MonoNs last_path_now = 0;
 };
@@ -59,6 +61,22 @@ class RecordingLink final : public MediaLink {
     std::vector<std::uint8_t> bytes;
   };
   SendResult send_video(SharedBytes d) override { return take(transport::Channel::Video, d); }
+  SendResult send_video_tracked(SharedBytes d, std::uint64_t id) override {
+    auto r = take(transport::Channel::Video, d);
+    if (r && departures) queued_ids.push_back({id, d.size()});
+    return r;
+  }
+  bool reports_departures() const override { return departures; }
+  void take_departures(std::vector<VideoDeparture>& out) override {
+    out.insert(out.end(), departed.begin(), departed.end());
+    departed.clear();
+  }
+  // The oldest queued tracked datagram leaves (or is dropped) `age_ns` before the loop looks.
+  void depart(std::uint64_t age_ns, bool was_sent = true) {
+    const auto [id, size] = queued_ids.front();
+    queued_ids.erase(queued_ids.begin());
+    departed.push_back({id, size, age_ns, was_sent});
+  }
   SendResult send_cursor_position(SharedBytes d) override {
     return take(transport::Channel::CursorPosition, d);
   }
@@ -89,6 +107,10 @@ class RecordingLink final : public MediaLink {
   std::optional<transport::TransportError> refuse;  // every send fails with this
   std::size_t full_refusals = 0;
   bool explode = false;  // every send throws
+  // Whether video datagrams go as tracked ones whose departures the test reports.
+  bool departures = false;
+  std::vector<std::pair<std::uint64_t, std::size_t>> queued_ids;  // (id, size), oldest first
+  std::vector<VideoDeparture> departed;
 
  private:
   SendResult take(transport::Channel c, const SharedBytes& d) {

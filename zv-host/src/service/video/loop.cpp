@@ -410,6 +410,10 @@ void PacingLoop::pause_check(std::uint64_t now_ns, std::uint64_t d_ns) {
 
 bool PacingLoop::quiet(std::uint64_t now_ns) const {
   if (pacer_.total_queued() != 0 || stream_pending_) return false;
+  // Video datagrams that have not left yet: their departures go to the controller before
+  // the viewer's feedback on them can come back (unless the link lost track of them).
+  if (awaiting_departure_ != 0 && sat_sub(now_ns, last_tracked_send_ns_) < kDepartureWaitNs)
+    return false;
   if (delayed_ && !delayed_->empty()) return false;
   return !last_audio_ns_ || sat_sub(now_ns, *last_audio_ns_) >= kAudioQuietNs;
 }

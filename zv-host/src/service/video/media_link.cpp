@@ -39,6 +39,22 @@ SessionMediaLink::SessionMediaLink(t::TransportConnectionPtr connection, t::Data
 SendResult SessionMediaLink::send_video(SharedBytes datagram) {
   return t::send_channel_datagram(video_, datagram.span());
 }
+SendResult SessionMediaLink::send_video_tracked(SharedBytes datagram, std::uint64_t id) {
+  return t::send_channel_datagram(video_, datagram.span(), id);
+}
+bool SessionMediaLink::reports_departures() const {
+  return video_.link()->reports_departures();
+}
+void SessionMediaLink::take_departures(std::vector<VideoDeparture>& out) {
+  departed_.clear();
+  video_.link()->take_departures(departed_);
+  if (departed_.empty()) return;
+  const auto now = t::quic::Clock::now();
+  for (const auto& d : departed_) {
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - d.at).count();
+    out.push_back({d.id, d.size, age > 0 ? static_cast<std::uint64_t>(age) : 0, d.sent});
+  }
+}
 SendResult SessionMediaLink::send_cursor_position(SharedBytes datagram) {
   return t::send_channel_datagram(cursor_, datagram.span());
 }

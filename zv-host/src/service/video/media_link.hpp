@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "zv/base/shared_bytes.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
@@ -36,10 +37,30 @@ struct LinkStats {
   std::uint64_t black_holes_detected = 0;
 };
 
+// A video datagram sent with a departure id left the host (or was dropped unsent) `age_ns`
+// before the departures were taken.
+struct VideoDeparture {
+  std::uint64_t id = 0;
+  std::uint64_t size = 0;
+  std::uint64_t age_ns = 0;
+  bool sent = true;
+};
+
 class MediaLink {
  public:
   virtual ~MediaLink() = default;
   virtual SendResult send_video(SharedBytes datagram) = 0;
+  // A video datagram whose departure `take_departures` reports under `id` (not 0). Where the
+  // connection may hold queued datagrams back (the QUIC library's own congestion window), the
+  // moment one is queued is not the moment it is sent; a link that `reports_departures` tells
+  // that moment. One that does not sends the datagram plainly.
+  virtual SendResult send_video_tracked(SharedBytes datagram, std::uint64_t id) {
+    (void)id;
+    return send_video(std::move(datagram));
+  }
+  virtual bool reports_departures() const { return false; }
+  // Appends the departures since the last call to `out`, in the order the datagrams left.
+  virtual void take_departures(std::vector<VideoDeparture>& out) { (void)out; }
   virtual SendResult send_cursor_position(SharedBytes datagram) = 0;
   virtual SendResult send_audio(SharedBytes datagram) = 0;
   // The peer's largest datagram minus the media header (0 when smaller); none while the peer
@@ -89,6 +110,9 @@ class SessionMediaLink final : public MediaLink {
       std::shared_ptr<const std::atomic<std::uint64_t>> epoch_ns);
 
   SendResult send_video(SharedBytes datagram) override;
+  SendResult send_video_tracked(SharedBytes datagram, std::uint64_t id) override;
+  bool reports_departures() const override;
+  void take_departures(std::vector<VideoDeparture>& out) override;
   SendResult send_cursor_position(SharedBytes datagram) override;
   SendResult send_audio(SharedBytes datagram) override;
   std::optional<std::size_t> max_payload() const override;
@@ -110,6 +134,7 @@ class SessionMediaLink final : public MediaLink {
   transport::DatagramChannel cursor_;
   transport::DatagramChannel audio_;
   std::shared_ptr<const std::atomic<std::uint64_t>> epoch_ns_;
+  std::vector<transport::quic::DatagramDeparture> departed_;
 };
 
 }  // namespace zv::host::service

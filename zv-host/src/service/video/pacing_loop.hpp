@@ -90,11 +90,13 @@ class PacingLoop {
   void run(PaceWait& source);
 
   // Nothing waits to be sent: the pacer's queues are empty, no stream traffic waited in the
-  // last turn, no delayed video is due, and no audio came for a while. The loop then waits
+  // last turn, no delayed video is due, no video datagram handed to the link in the last
+  // 100 ms waits to be reported as gone, and no audio came for a while. The loop then waits
   // for a slice or a wake-up (at most `kQuietWait`) instead of turning every tick.
   bool quiet(std::uint64_t now_ns) const;
   static constexpr std::uint64_t kQuietWaitNs = 10'000'000;
   static constexpr std::uint64_t kAudioQuietNs = 100'000'000;
+  static constexpr std::uint64_t kDepartureWaitNs = 100'000'000;
   // The next turn's wait is a quiet one (`after_wait` learns it from the event's wait).
   void note_quiet_wait(bool quiet) { quiet_wait_ = quiet; }
 
@@ -182,6 +184,7 @@ class PacingLoop {
   void bulk_unlock();
   void scavenger_turn(std::uint64_t now_ns);
   bool send_video(transport::pacer::ReleasedPacket&& packet);
+  void take_departures();
   void report_send_error(const transport::TransportError& error, std::string_view label);
   void close_frame_records(std::uint32_t frame_id, std::uint64_t sent_ns);
   void forget_sequence(std::uint32_t seq);
@@ -244,6 +247,13 @@ class PacingLoop {
   bool buffer_full_ = false;
   bool buffer_full_last_ = false;
   std::vector<SharedBytes> repair_list_;
+  // Video datagrams taken from the link as departed, and the latest departure time counted.
+  std::vector<VideoDeparture> departures_;
+  std::uint64_t last_departure_ns_ = 0;
+  // Tracked video datagrams handed to the link and not yet reported as departed, and when
+  // the latest was handed over.
+  std::uint64_t awaiting_departure_ = 0;
+  std::uint64_t last_tracked_send_ns_ = 0;
 
   std::uint64_t last_slice_mark_ = 1;
   bool last_slice_frame_end_ = false;

@@ -17,11 +17,14 @@ constexpr std::string_view kReleaseTarget = "zv_host::service::video";
 namespace pc = transport::pacer;
 namespace media = transport::media;
 using transport::TransportError;
+// A video datagram's departure id: its sequence number with a bit above it, so that none is 0.
+constexpr std::uint64_t kDepartureTag = std::uint64_t{1} << 32;
 
 }  // namespace
 
 void PacingLoop::release() {
   buffer_full_last_ = std::exchange(buffer_full_, false);
+  take_departures();
   take_repairs(now());
   cursor_position(now());
   if (delayed_) release_delayed();
@@ -181,6 +184,30 @@ void PacingLoop::drain() {
   }
 }
 
+// The rate controller counts a video datagram as sent when it left the host: on a link that
+// reports departures that is when the connection wrote it into a packet, which the QUIC
+// library's own congestion window can delay by many milliseconds after the pacer released it.
+// Counted at the release, that wait would look to the controller like a queue on the path.
+void PacingLoop::take_departures() {
+  if (!link_.reports_departures()) return;
+  departures_.clear();
+  link_.take_departures(departures_);
+  if (departures_.empty()) return;
+  awaiting_departure_ = sat_sub(awaiting_departure_, departures_.size());
+  const std::uint64_t t = now();
+  cc_.with_controller([&](RateController& c) {
+    for (const VideoDeparture& d : departures_) {
+      const auto seq = static_cast<std::uint32_t>(d.id);
+      if (!d.sent) {
+        c.note_sequence(seq);
+        continue;
+      }
+      last_departure_ns_ = std::max(sat_sub(t, d.age_ns), last_departure_ns_);
+      c.on_packet_sent(seq, d.size, last_departure_ns_);
+    }
+  });
+}
+
 bool PacingLoop::send_video(pc::ReleasedPacket&& packet) {
   const bool has_header =
       packet.len >= kMediaHeaderBytes && packet.payload.size() >= kMediaHeaderBytes;
@@ -196,19 +223,28 @@ bool PacingLoop::send_video(pc::ReleasedPacket&& packet) {
     media::store_u32(&w[media::off::kTPacketizeUs], stamp);
   }
   const std::uint64_t t = now();
+  // (The diagnostic delay line stands for a longer path: what it holds counts as sent now.)
+  const bool departs_later = has_header && !delayed_ && link_.reports_departures();
   SendResult sent;
-  if (!delayed_) {
+  if (departs_later) {
+    sent = link_.send_video_tracked(packet.payload, kDepartureTag | seq);
+  } else if (!delayed_) {
     sent = link_.send_video(packet.payload);
   } else {
     delayed_->push_back(
         {t + static_cast<std::uint64_t>(setup_.video_extra_delay_ms) * 1'000'000, packet.payload});
   }
   stats_.send_max_us = std::max(stats_.send_max_us, sat_sub(now(), t) / 1000);
+  if (sent && departs_later) {
+    ++awaiting_departure_;
+    last_tracked_send_ns_ = t;
+  }
   if (sent) {
     counters_.video_datagrams.add();
     counters_.video_bytes.add(packet.len);
     if (has_header) {
-      cc_.with_controller([&](RateController& c) { c.on_packet_sent(seq, packet.len, t); });
+      if (!departs_later)
+        cc_.with_controller([&](RateController& c) { c.on_packet_sent(seq, packet.len, t); });
       if (!(flags & media::kFlagRetransmit)) {
         history_.store(seq, frame, packet.payload, t);
         if (flags & media::kFlagEndOfFrame) {

@@ -417,6 +417,13 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload, st
   return {};
 }
 
+void Connection::take_datagram_departures(std::vector<DatagramDeparture>& out) {
+  auto& c = *s_;
+  std::lock_guard lk(c.dg_mu);
+  out.insert(out.end(), c.dg_departed.begin(), c.dg_departed.end());
+  c.dg_departed.clear();
+}
+
 Result<Bytes> Connection::recv_datagram(Clock::time_point deadline) {
   return call(*s_, [&](EndpointImpl& ep, auto& lk) -> Result<Bytes> {
     if (!ep.wait_conn(*s_, lk, deadline, [&] { return !s_->dg_in.empty() || !usable(*s_); }))

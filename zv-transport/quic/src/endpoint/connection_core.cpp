@@ -622,6 +622,18 @@ bool window_lifted(const ConnState& c) {
 }
 }  // namespace
 
+// A datagram whose sender asked to hear of it was written into a packet, or dropped: the
+// sender reads when, so that its rate controller counts the send from the moment the datagram
+// went. This version of the library keeps its own congestion window under the session's
+// pacer, and that window holds queued datagrams back now and then, at times for many
+// milliseconds; counted from the queueing, the wait would look like a queue on the path.
+void EndpointImpl::note_departure(ConnState& c, std::uint64_t id, std::size_t size, bool sent) {
+  const DatagramDeparture d{id, Clock::now(), size, sent};
+  std::lock_guard lk(c.dg_mu);
+  if (c.dg_departed.size() >= ConnState::kMaxDepartures) c.dg_departed.pop_front();
+  c.dg_departed.push_back(d);
+}
+
 bool EndpointImpl::flush(ConnState& c, ngtcp2_tstamp ts) {
   if (c.phase != Phase::Handshaking && c.phase != Phase::Open) return true;
   if (batcher_.blocked()) return true;  // the socket layer is not writable yet
@@ -653,6 +665,7 @@ bool EndpointImpl::flush(ConnState& c, ngtcp2_tstamp ts) {
                        !ngtcp2_err_is_fatal(static_cast<int>(nwrite)))) {
         c.dg_out_bytes.fetch_sub(dg.first.size());
         if (!accepted) counters_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (dg.second != 0) note_departure(c, dg.second, dg.first.size(), accepted != 0);
       } else {
         std::lock_guard lk(c.dg_mu);
         c.dg_out.push_front(std::move(dg));

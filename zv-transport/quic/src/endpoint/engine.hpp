@@ -131,6 +131,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Datagrams out: own lock, so that senders never take the endpoint lock.
   std::mutex dg_mu;
   std::deque<std::pair<Bytes, std::uint64_t>> dg_out;
+  // When the datagrams queued with an id left, until their sender takes them (under dg_mu).
+  std::deque<DatagramDeparture> dg_departed;
+  static constexpr std::size_t kMaxDepartures = 16384;
   std::atomic<std::size_t> dg_out_bytes{0};
   std::atomic<std::size_t> max_dgram{0};
   std::size_t dg_send_buffer = 32768;
@@ -239,6 +242,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   StreamState& stream_for(ConnState& c, std::int64_t id);
   // Writes whatever the connection has to send. Returns false when the connection died.
   bool flush(ConnState& c, ngtcp2_tstamp ts);
+  void note_departure(ConnState& c, std::uint64_t id, std::size_t size, bool sent);
   void flush_now(ConnState& c);
   void remove_dead(ConnState& c) { finish_conn(c, c.close.value_or(CloseInfo{})); }
 

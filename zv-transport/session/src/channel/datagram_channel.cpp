@@ -43,6 +43,14 @@ class QuicDatagramLink final : public DatagramLink {
   quic::Result<void> send_datagram(std::span<const std::uint8_t> p) override {
     return conn_.send_datagram(p);
   }
+  quic::Result<void> send_datagram_tracked(std::span<const std::uint8_t> p,
+                                           std::uint64_t id) override {
+    return conn_.send_datagram(p, id);
+  }
+  bool reports_departures() const override { return static_cast<bool>(conn_); }
+  void take_departures(std::vector<quic::DatagramDeparture>& out) override {
+    if (conn_) conn_.take_datagram_departures(out);
+  }
   void start_receiving(quic::DatagramEvents events) override {
     if (conn_) conn_.set_datagram_handler(std::move(events));
   }
@@ -270,7 +278,8 @@ std::expected<DatagramEntry, TransportError> recv_channel_datagram(DatagramChann
 }
 
 std::expected<void, TransportError> send_channel_datagram(const DatagramChannel& ch,
-                                                          std::span<const std::uint8_t> payload) {
+                                                          std::span<const std::uint8_t> payload,
+                                                          std::uint64_t departure_id) {
   const std::uint64_t len = payload.size();
   if (auto max = ch.link()->max_datagram_size(); max && len > *max)
     return std::unexpected(TransportError::datagram_too_large(len, *max));
@@ -282,7 +291,8 @@ std::expected<void, TransportError> send_channel_datagram(const DatagramChannel&
     bump(cc.send_blocked);
     return std::unexpected(TransportError::datagram_buffer_full(len, space));
   }
-  auto sent = ch.link()->send_datagram(payload);
+  auto sent = departure_id != 0 ? ch.link()->send_datagram_tracked(payload, departure_id)
+                                : ch.link()->send_datagram(payload);
   if (!sent)
     return std::unexpected(TransportError::wrap(TransportError::Kind::SendDatagram,
                                                 quic::library_error(sent.error())));

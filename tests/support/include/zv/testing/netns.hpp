@@ -16,12 +16,14 @@
 // before that, a small watcher process it started removes them as soon as the process is gone,
 // and a later test process sweeps any that are left of a process that no longer runs.
 #include <arpa/inet.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -124,7 +126,11 @@ struct NetShape {
 // Holds the packets that arrive in a namespace for a while, or drops some, as a link's delay
 // and loss would: iptables puts every packet that arrives over the veth into a netfilter queue, and
 // a thread of the test process gives each its verdict when its time comes. (The kernel here
-// has no netem, so the delay is made this way.)
+// has no netem, so the delay is made this way.) A link's delay does not depend on how busy the
+// machine is, so each packet's delay runs from the kernel's receive stamp, not from when the
+// thread got to it, and the thread asks for real-time scheduling, so that on a loaded machine
+// its verdicts are not late by the milliseconds a busy scheduler would add (without the right
+// to, it runs as an ordinary thread).
 class DelayLine {
  public:
   DelayLine() = default;
@@ -154,6 +160,10 @@ class DelayLine {
     if (auto e = config(NFQA_CFG_PARAMS, &params, sizeof params); !e.empty()) return e;
     const std::uint32_t maxlen = htonl(100000);
     if (auto e = config(NFQA_CFG_QUEUE_MAXLEN, &maxlen, sizeof maxlen); !e.empty()) return e;
+    // Any socket that asks for receive stamps makes the kernel stamp every packet it takes
+    // in; the queue then passes each packet's stamp along.
+    stamps_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (stamps_ >= 0) ::setsockopt(stamps_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
     return {};
@@ -182,12 +192,13 @@ class DelayLine {
     }
     if (wake_ >= 0) ::close(std::exchange(wake_, -1));
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (stamps_ >= 0) ::close(std::exchange(stamps_, -1));
   }
 
  private:
-  static std::int64_t now_ns() {
+  static std::int64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
     timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    ::clock_gettime(clock, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   }
 
@@ -239,6 +250,7 @@ class DelayLine {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) return;
       const std::int64_t now = now_ns();
+      const std::int64_t wall = now_ns(CLOCK_REALTIME);
       int len = static_cast<int>(n);
       for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len);
            nh = NLMSG_NEXT(nh, len)) {
@@ -246,17 +258,28 @@ class DelayLine {
         int alen = static_cast<int>(nh->nlmsg_len - NLMSG_SPACE(sizeof(nfgenmsg)));
         auto* a =
             reinterpret_cast<nlattr*>(reinterpret_cast<char*>(nh) + NLMSG_SPACE(sizeof(nfgenmsg)));
+        std::optional<std::uint32_t> id;
+        std::int64_t arrived = now;
         while (alen >= static_cast<int>(NLA_HDRLEN) && a->nla_len >= NLA_HDRLEN &&
                a->nla_len <= alen) {
+          const char* value = reinterpret_cast<char*>(a) + NLA_HDRLEN;
           if ((a->nla_type & NLA_TYPE_MASK) == NFQA_PACKET_HDR) {
             nfqnl_msg_packet_hdr ph{};
-            std::memcpy(&ph, reinterpret_cast<char*>(a) + NLA_HDRLEN, sizeof ph);
-            arrive(ntohl(ph.packet_id), now);
-            break;
+            std::memcpy(&ph, value, sizeof ph);
+            id = ntohl(ph.packet_id);
+          } else if ((a->nla_type & NLA_TYPE_MASK) == NFQA_TIMESTAMP) {
+            // The kernel's receive stamp (wall clock, microseconds): how long ago it came.
+            nfqnl_msg_packet_timestamp st{};
+            std::memcpy(&st, value, sizeof st);
+            const std::int64_t stamp = static_cast<std::int64_t>(be64toh(st.sec)) * 1'000'000'000 +
+                                       static_cast<std::int64_t>(be64toh(st.usec)) * 1000;
+            if (const std::int64_t ago = wall - stamp; ago >= 0 && ago < 1'000'000'000)
+              arrived = now - ago;
           }
           alen -= NLA_ALIGN(a->nla_len);
           a = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(a) + NLA_ALIGN(a->nla_len));
         }
+        if (id) arrive(*id, arrived);
       }
     }
   }
@@ -292,6 +315,9 @@ class DelayLine {
   }
 
   void run() {
+    sched_param prio{};
+    prio.sched_priority = 1;
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &prio);  // best effort
     std::vector<char> buf(1 << 16);
     for (;;) {
       const std::int64_t now = now_ns();
@@ -322,7 +348,7 @@ class DelayLine {
     }
   }
 
-  int fd_ = -1, wake_ = -1;
+  int fd_ = -1, wake_ = -1, stamps_ = -1;
   std::uint32_t seq_ = 0;
   std::thread thread_;
   std::mutex mu_;

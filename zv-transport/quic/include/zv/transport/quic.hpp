@@ -99,6 +99,16 @@ struct CloseInfo {
   std::string reason;
 };
 
+// When a datagram queued with a non-zero id left the connection: the moment it was written
+// into a packet, or that it was dropped unsent (larger than the peer takes). The library's own
+// congestion window can hold queued datagrams back, so this may come well after the queueing.
+struct DatagramDeparture {
+  std::uint64_t id = 0;
+  Clock::time_point at{};
+  std::size_t size = 0;
+  bool sent = true;
+};
+
 // The library's view of the path: round-trip times, window, bytes in flight.
 struct PathStats {
   Clock::duration latest_rtt{}, min_rtt{}, smoothed_rtt{}, rttvar{};
@@ -220,7 +230,11 @@ class Connection {
 
   // Unreliable datagrams. `send_datagram` only queues; the I/O thread writes it out.
   // It takes no endpoint lock, so the pacing thread can call it freely.
+  // A datagram with a non-zero `id` is reported by `take_datagram_departures` once it left.
   Result<void> send_datagram(std::span<const std::uint8_t> payload, std::uint64_t id = 0);
+  // Appends the departures since the last call to `out`, in the order the datagrams left
+  // (at most the newest 16384 are kept for a caller that takes them late).
+  void take_datagram_departures(std::vector<DatagramDeparture>& out);
   Result<Bytes> recv_datagram(Clock::time_point deadline);
   std::size_t max_datagram_size() const;    // 0 while the peer offers none
   std::size_t datagram_send_space() const;  // free bytes of the datagram send buffer

@@ -42,6 +42,16 @@ class DatagramLink {
   virtual std::size_t datagram_send_space() const = 0;
   // Queues one datagram; never waits.
   virtual quic::Result<void> send_datagram(std::span<const std::uint8_t> payload) = 0;
+  // The same for a datagram whose departure `take_departures` reports under `id` (not 0),
+  // when the link `reports_departures`; a link that cannot tell sends it plainly.
+  virtual quic::Result<void> send_datagram_tracked(std::span<const std::uint8_t> payload,
+                                                   std::uint64_t id) {
+    (void)id;
+    return send_datagram(payload);
+  }
+  virtual bool reports_departures() const { return false; }
+  // Appends the departures of tracked datagrams since the last call, in the order they left.
+  virtual void take_departures(std::vector<quic::DatagramDeparture>& out) { (void)out; }
   // Hands every received datagram to `events.datagram` in arrival order (those received
   // before the call first), then calls `events.ended` once when the connection has ended;
   // one call at a time. Called once. A link that only sends keeps the default: nothing
@@ -141,8 +151,10 @@ std::expected<DatagramEntry, TransportError> recv_channel_datagram(DatagramChann
 std::expected<std::optional<DatagramEntry>, TransportError> recv_channel_datagram(
     DatagramChannel& ch, quic::Clock::time_point deadline, std::stop_token stop = {});
 
-// Hands the datagram to QUIC or refuses it at once; callable from any thread.
+// Hands the datagram to QUIC or refuses it at once; callable from any thread. A non-zero
+// `departure_id` asks the link to report when the datagram left (`take_departures`).
 std::expected<void, TransportError> send_channel_datagram(const DatagramChannel& ch,
-                                                          std::span<const std::uint8_t> payload);
+                                                          std::span<const std::uint8_t> payload,
+                                                          std::uint64_t departure_id = 0);
 
 }  // namespace zv::transport
