@@ -471,10 +471,13 @@ StreamChannel& StreamChannel::operator=(StreamChannel&& o) noexcept {
 }
 StreamChannel::~StreamChannel() {
   if (!s_) return;
-  const bool unacknowledged = s_->has_writer && s_->conn.stream_buffered(s_->stream) > 0;
   {
     std::lock_guard lk(s_->mu);
     s_->handle_gone = true;
+    // Asked under the lock: a writer moving on the I/O thread may be taking the last queued
+    // chunk into the stream right now, and between the two questions asked apart it would be
+    // neither queued nor yet written.
+    const bool unacknowledged = s_->has_writer && s_->conn.stream_buffered(s_->stream) > 0;
     // Bytes are still to be delivered: the writer holds the connection until then.
     bool queued = false;
     {
