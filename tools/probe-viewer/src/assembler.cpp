@@ -48,6 +48,11 @@ void FrameAssembler::take(std::span<const std::uint8_t> d, std::uint64_t now_ns)
   const bool resent = h.flags & m::kFlagRetransmit;
   if (!resent && (!report_from_ || h.seq >= *report_from_)) arrivals_.emplace(h.seq, now_ns);
   if (held_.count(h.seq)) return;
+  if (resent)
+    if (auto it = missing_.find(h.seq); it != missing_.end() && it->second.tries > 0) {
+      const std::uint64_t took = now_ns - std::min(now_ns, it->second.first_nack_ns);
+      repair_ns_ = repair_ns_ ? (*repair_ns_ * 7 + took) / 8 : took;
+    }
   if (next_frame_ && h.frame_id < *next_frame_) {
     // A frame decided already: a late copy or the first packets of a run that began earlier.
     if (handed_any_) {
@@ -189,7 +194,10 @@ void FrameAssembler::forget_through(std::uint32_t frame_id) {
   std::optional<std::uint32_t> bound;
   if (!frames_.empty()) bound = frames_.begin()->second.min_seq;
   if (last_seq) bound = bound ? std::max(*bound, *last_seq + 1) : *last_seq + 1;
-  if (bound) missing_.erase(missing_.begin(), missing_.lower_bound(*bound));
+  if (bound) {
+    missing_.erase(missing_.begin(), missing_.lower_bound(*bound));
+    asked_out_.erase(asked_out_.begin(), asked_out_.lower_bound(*bound));
+  }
 }
 
 std::vector<AssembledFrame> FrameAssembler::poll(std::uint64_t now_ns) {
@@ -227,6 +235,14 @@ std::vector<AssembledFrame> FrameAssembler::poll(std::uint64_t now_ns) {
       lost.seen = true;
       lost.non_reference = it->second.non_reference;
       lost.packets_seen = it->second.packets;
+      const std::uint32_t from = it->second.min_seq;
+      const auto later = frames_.upper_bound(id);
+      const std::uint32_t to = later != frames_.end() ? later->second.min_seq : next_seq_;
+      for (auto m = missing_.lower_bound(from); m != missing_.end() && m->first < to; ++m)
+        ++lost.still_missing;
+      for (auto a = asked_out_.lower_bound(from); a != asked_out_.end() && *a < to; ++a)
+        ++lost.asked_out;
+      lost.waited_ns = now_ns - std::max(it->second.first_ns, it->second.last_ns);
     }
     if (it == frames_.end()) {
       // Nothing of it came, and nothing is missing before the next frame's first packet.
@@ -260,6 +276,7 @@ std::vector<NackRange> FrameAssembler::due_nacks(std::uint64_t now_ns) {
     auto& [seq, miss] = *it;
     if (miss.tries >= times_.nack_tries) {
       if (now_ns - miss.last_nack_ns >= times_.nack_retry_ns) {
+        asked_out_.insert(seq);
         it = missing_.erase(it);
         continue;
       }
@@ -272,6 +289,7 @@ std::vector<NackRange> FrameAssembler::due_nacks(std::uint64_t now_ns) {
       ++it;
       continue;
     }
+    if (miss.tries == 0) miss.first_nack_ns = now_ns;
     ++miss.tries;
     miss.last_nack_ns = now_ns;
     ++nacked_;

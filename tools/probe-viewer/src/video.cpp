@@ -180,8 +180,10 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
       ++sum_.lost;
     else
       ++sum_.skipped;
-    links_.say(fmt::format("потерян: frame={} seen={} packets={} never_sent={}", lost->frame_id,
-                           lost->seen ? 1 : 0, lost->packets_seen, lost->never_sent ? 1 : 0));
+    links_.say(fmt::format(
+        "потерян: frame={} seen={} packets={} never_sent={} missing={} asked_out={} waited_ms={}",
+        lost->frame_id, lost->seen ? 1 : 0, lost->packets_seen, lost->never_sent ? 1 : 0,
+        lost->still_missing, lost->asked_out, lost->waited_ns / 1'000'000));
     // A frame nothing references can go; any other leaves the decoder without its
     // reference until the next key frame. A frame the host never sent made its own pacer
     // ask for one; a lost frame is asked for here.
@@ -338,12 +340,18 @@ void VideoReceiver::run(transport::DatagramChannel& video, std::stop_token stop)
     }
     now = mono_now_ns();
     // Repair timing follows the path: the first request after a quarter of a round trip,
-    // again after one and a half, a frame given up after three and a bit.
+    // again once the copy asked for should have come (one and a half round trips, or a
+    // quarter more than repairs have been taking), a frame given up after three round trips
+    // and a bit (or two repairs and a bit). Asking again before the copy can come makes the
+    // host send it twice, and its repair budget is a few per cent of the rate.
     const auto srtt = static_cast<std::uint64_t>(links_.rtt().first.count());
+    const std::uint64_t repair = assembler_.repair_time_ns().value_or(0);
     AssemblerTimes t = assembler_.times();
     t.nack_delay_ns = std::max<std::uint64_t>(2'000'000, srtt / 4);
-    t.nack_retry_ns = std::max<std::uint64_t>(20'000'000, srtt * 3 / 2 + 5'000'000);
-    t.give_up_ns = std::max<std::uint64_t>(150'000'000, srtt * 3 + 100'000'000);
+    t.nack_retry_ns =
+        std::max({std::uint64_t{20'000'000}, srtt * 3 / 2 + 5'000'000, repair * 5 / 4 + 5'000'000});
+    t.give_up_ns =
+        std::max({std::uint64_t{150'000'000}, srtt * 3 + 100'000'000, repair * 2 + 100'000'000});
     assembler_.set_times(t);
 
     send_nacks(now);

@@ -150,13 +150,47 @@ TEST(Assembler, WhatParityCannotBringBackIsAskedForAndTheResentCopyCompletesTheF
   EXPECT_EQ(m::load_u32(nack.ranges.data()), seq_of(lost));
   EXPECT_EQ(m::load_u16(&d[2]), 7u);
 
+  EXPECT_FALSE(rx.repair_time_ns());
   auto copy = lost;
   copy[m::off::kFlags] |= m::kFlagRetransmit;
   rx.take(copy, 41 * kMs);
+  // The repair took from the first request (5 ms) to the copy, whichever request it answered.
+  EXPECT_EQ(rx.repair_time_ns(), 36 * kMs);
   const auto out = rx.poll(41 * kMs);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(std::get<ReadyFrame>(out[0]).resent, 1u);
   EXPECT_EQ(std::get<ReadyFrame>(out[1]).frame_id, 2u);
+}
+
+// A given-up frame tells why: the packets still being asked for, and those asked for as often
+// as allowed that never came.
+TEST(Assembler, AGivenUpFrameCountsItsPacketsStillAskedForAndThoseAskedOut) {
+  Sender tx;
+  tx.fec.fec_on = false;
+  FrameAssembler rx;
+  auto first = tx.frame(1, {5000}, true, false);
+  auto second = tx.frame(2, {500}, false, false);
+  ASSERT_GE(first.size(), 4u);
+  const std::set<std::uint32_t> gone = {seq_of(first[1]), seq_of(first[3])};
+  for (const auto& p : first)
+    if (!gone.contains(seq_of(p))) rx.take(p, 1 * kMs);
+  for (const auto& p : second) rx.take(p, 1 * kMs);
+  // The first is asked for four times (the copy of the second came), then no more.
+  EXPECT_EQ(rx.due_nacks(5 * kMs).size(), 2u);
+  auto copy = first[3];
+  copy[m::off::kFlags] |= m::kFlagRetransmit;
+  rx.take(copy, 6 * kMs);
+  for (const std::uint64_t at : {35, 65, 95}) EXPECT_EQ(rx.due_nacks(at * kMs).size(), 1u) << at;
+  EXPECT_TRUE(rx.due_nacks(125 * kMs).empty());
+  // Given up that long after its latest packet, the re-sent copy.
+  const std::uint64_t due = 6 * kMs + rx.times().give_up_ns;
+  EXPECT_TRUE(rx.poll(due - kMs).empty());
+  const auto out = rx.poll(due);
+  ASSERT_EQ(out.size(), 2u);
+  const auto& lost = std::get<LostFrame>(out[0]);
+  EXPECT_EQ(lost.still_missing, 0u);
+  EXPECT_EQ(lost.asked_out, 1u);
+  EXPECT_EQ(lost.waited_ns, rx.times().give_up_ns);
 }
 
 TEST(Assembler, AFrameThatStaysIncompleteIsGivenUpAndTheNextOnesFollow) {
