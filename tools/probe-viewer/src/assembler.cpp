@@ -190,10 +190,16 @@ void FrameAssembler::forget_through(std::uint32_t frame_id) {
   frames_.erase(frames_.begin(), frames_.upper_bound(frame_id));
   std::erase_if(blocks_, [&](const auto& b) { return b.second.frame_id <= frame_id; });
   std::erase_if(frame_of_, [&](const auto& s) { return s.second <= frame_id; });
-  // The packets still missing before the next known frame belonged to what was decided.
+  // The packets still missing up to the last one seen of what was decided belonged to it.
+  // Those after it may be the first packets of the next frame (its lowest packet seen is not
+  // its first when the first was lost): they are still asked for, and end with that frame.
+  // Of a frame nothing of which came, what is missing before the next frame's lowest packet
+  // seen is taken for its own.
   std::optional<std::uint32_t> bound;
-  if (!frames_.empty()) bound = frames_.begin()->second.min_seq;
-  if (last_seq) bound = bound ? std::max(*bound, *last_seq + 1) : *last_seq + 1;
+  if (last_seq)
+    bound = *last_seq + 1;
+  else if (!frames_.empty())
+    bound = frames_.begin()->second.min_seq;
   if (bound) {
     missing_.erase(missing_.begin(), missing_.lower_bound(*bound));
     asked_out_.erase(asked_out_.begin(), asked_out_.lower_bound(*bound));

@@ -162,6 +162,40 @@ TEST(Assembler, WhatParityCannotBringBackIsAskedForAndTheResentCopyCompletesTheF
   EXPECT_EQ(std::get<ReadyFrame>(out[1]).frame_id, 2u);
 }
 
+// The first packet of a frame is lost while the frame before it still waits for a copy: once
+// that one is whole and handed out, the next frame's first packet is still asked for, and its
+// copy makes that frame whole too.
+TEST(Assembler, AFramesLostFirstPacketIsStillAskedForWhenTheFrameBeforeItIsHandedOut) {
+  Sender tx;
+  tx.fec.fec_on = false;
+  FrameAssembler rx;
+  auto first = tx.frame(1, {3000}, true, false);
+  auto second = tx.frame(2, {3000}, false, false);
+  auto third = tx.frame(3, {500}, false, false);
+  for (const auto& p : first)
+    if (seq_of(p) != seq_of(first[1])) rx.take(p, 1 * kMs);
+  for (std::size_t i = 1; i < second.size(); ++i) rx.take(second[i], 1 * kMs);
+  for (const auto& p : third) rx.take(p, 1 * kMs);
+  // The second frame's first packet lies between two frames: it is asked for under both.
+  EXPECT_EQ(rx.due_nacks(5 * kMs).size(), 3u);
+  auto copy = first[1];
+  copy[m::off::kFlags] |= m::kFlagRetransmit;
+  rx.take(copy, 40 * kMs);
+  auto out = rx.poll(40 * kMs);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<ReadyFrame>(out[0]).frame_id, 1u);
+  const auto again = rx.due_nacks(40 * kMs);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, seq_of(second[0]));
+  auto head = second[0];
+  head[m::off::kFlags] |= m::kFlagRetransmit;
+  rx.take(head, 60 * kMs);
+  out = rx.poll(60 * kMs);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<ReadyFrame>(out[0]).frame_id, 2u);
+  EXPECT_EQ(std::get<ReadyFrame>(out[1]).frame_id, 3u);
+}
+
 // A given-up frame tells why: the packets still being asked for, and those asked for as often
 // as allowed that never came.
 TEST(Assembler, AGivenUpFrameCountsItsPacketsStillAskedForAndThoseAskedOut) {
