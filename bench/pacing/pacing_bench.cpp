@@ -72,7 +72,7 @@ const zv::runtime::EdgeThreadInfo* find_thread(const std::vector<zv::runtime::Ed
 // without a network stack behind it.
 class SinkLink final : public MediaLink {
  public:
-  SendResult send_video(zv::SharedBytes) override { return {}; }
+  SendResult send_video(zv::SharedBytes, std::uint64_t) override { return {}; }
   SendResult send_cursor_position(zv::SharedBytes) override { return {}; }
   SendResult send_audio(zv::SharedBytes) override { return {}; }
   std::optional<std::size_t> max_payload() const override { return 1200; }
@@ -98,11 +98,11 @@ class TimingLink final : public MediaLink {
              const std::vector<std::atomic<std::uint64_t>>& frame_fed,
              std::shared_ptr<Timings> timings)
       : inner_(std::move(inner)), rate_(rate_bps), fed_(frame_fed), timings_(std::move(timings)) {}
-  SendResult send_video(zv::SharedBytes d) override {
+  SendResult send_video(zv::SharedBytes d, std::uint64_t departure_id) override {
     const std::uint64_t len = d.size();
     std::uint32_t frame = 0;
     if (len >= 24) frame = t::media::load_u32(d.data() + t::media::off::kFrameId);
-    auto r = inner_->send_video(std::move(d));
+    auto r = inner_->send_video(std::move(d), departure_id);
     if (!r) return r;
     const std::uint64_t at = now_ns();
     const std::uint64_t fed = frame < fed_.size() ? fed_[frame].load() : 0;

@@ -28,7 +28,7 @@ class FakeLink final : public DatagramLink {
 
   std::optional<std::size_t> max_datagram_size() const override { return max; }
   std::size_t datagram_send_space() const override { return space; }
-  quic::Result<void> send_datagram(std::span<const std::uint8_t> p) override {
+  quic::Result<void> send_datagram(std::span<const std::uint8_t> p, std::uint64_t) override {
     sent.emplace_back(p.begin(), p.end());
     return {};
   }

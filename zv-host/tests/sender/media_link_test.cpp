@@ -21,7 +21,7 @@ class FakeDatagrams final : public t::DatagramLink {
 
   std::optional<std::size_t> max_datagram_size() const override { return max; }
   std::size_t datagram_send_space() const override { return 1 << 20; }
-  t::quic::Result<void> send_datagram(std::span<const std::uint8_t> p) override {
+  t::quic::Result<void> send_datagram(std::span<const std::uint8_t> p, std::uint64_t) override {
     sent.emplace_back(p.begin(), p.end());
     return {};
   }
@@ -51,7 +51,7 @@ TEST(MediaLink, EachKindGoesOutOnItsChannel) {
   auto link = SessionMediaLink::open(conn, 0);
   ASSERT_TRUE(link) << link.error().message();
   auto& l = **link;
-  EXPECT_TRUE(l.send_video(SharedBytes(std::vector<std::uint8_t>(100, 0x15))));
+  EXPECT_TRUE(l.send_video(SharedBytes(std::vector<std::uint8_t>(100, 0x15)), 0));
   EXPECT_TRUE(l.send_cursor_position(SharedBytes(std::vector<std::uint8_t>(12, 0x13))));
   EXPECT_TRUE(l.send_audio(SharedBytes(std::vector<std::uint8_t>(40, 0x14))));
   ASSERT_EQ(fake->sent.size(), 3u);
@@ -60,7 +60,7 @@ TEST(MediaLink, EachKindGoesOutOnItsChannel) {
   EXPECT_EQ(t::read(counters->channel(t::Channel::Audio).bytes_sent), 40u);
 
   // A datagram above the peer's maximum is refused before it reaches the connection.
-  auto big = l.send_video(SharedBytes(std::vector<std::uint8_t>(1201, 0)));
+  auto big = l.send_video(SharedBytes(std::vector<std::uint8_t>(1201, 0)), 0);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind(), t::TransportError::Kind::DatagramTooLarge);
   EXPECT_EQ(fake->sent.size(), 3u);

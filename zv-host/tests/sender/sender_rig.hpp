@@ -60,10 +60,9 @@ class RecordingLink final : public MediaLink {
     transport::Channel channel;
     std::vector<std::uint8_t> bytes;
   };
-  SendResult send_video(SharedBytes d) override { return take(transport::Channel::Video, d); }
-  SendResult send_video_tracked(SharedBytes d, std::uint64_t id) override {
+  SendResult send_video(SharedBytes d, std::uint64_t departure_id) override {
     auto r = take(transport::Channel::Video, d);
-    if (r && departures) queued_ids.push_back({id, d.size()});
+    if (r && departures && departure_id != 0) queued_ids.push_back({departure_id, d.size()});
     return r;
   }
   bool reports_departures() const override { return departures; }

@@ -36,11 +36,8 @@ SessionMediaLink::SessionMediaLink(t::TransportConnectionPtr connection, t::Data
       audio_(std::move(audio)),
       epoch_ns_(std::move(epoch_ns)) {}
 
-SendResult SessionMediaLink::send_video(SharedBytes datagram) {
-  return t::send_channel_datagram(video_, datagram.span());
-}
-SendResult SessionMediaLink::send_video_tracked(SharedBytes datagram, std::uint64_t id) {
-  return t::send_channel_datagram(video_, datagram.span(), id);
+SendResult SessionMediaLink::send_video(SharedBytes datagram, std::uint64_t departure_id) {
+  return t::send_channel_datagram(video_, datagram.span(), departure_id);
 }
 bool SessionMediaLink::reports_departures() const {
   return video_.link()->reports_departures();

@@ -49,15 +49,11 @@ struct VideoDeparture {
 class MediaLink {
  public:
   virtual ~MediaLink() = default;
-  virtual SendResult send_video(SharedBytes datagram) = 0;
-  // A video datagram whose departure `take_departures` reports under `id` (not 0). Where the
-  // connection may hold queued datagrams back (the QUIC library's own congestion window), the
-  // moment one is queued is not the moment it is sent; a link that `reports_departures` tells
-  // that moment. One that does not sends the datagram plainly.
-  virtual SendResult send_video_tracked(SharedBytes datagram, std::uint64_t id) {
-    (void)id;
-    return send_video(std::move(datagram));
-  }
+  // A video datagram; with a non-zero `departure_id`, `take_departures` reports it under that
+  // id once it left. Where the connection may hold queued datagrams back (the QUIC library's
+  // own congestion window), the moment one is queued is not the moment it is sent; a link that
+  // `reports_departures` tells that moment. One that does not ignores the id.
+  virtual SendResult send_video(SharedBytes datagram, std::uint64_t departure_id) = 0;
   virtual bool reports_departures() const { return false; }
   // Appends the departures since the last call to `out`, in the order the datagrams left.
   virtual void take_departures(std::vector<VideoDeparture>& out) { (void)out; }
@@ -109,8 +105,7 @@ class SessionMediaLink final : public MediaLink {
       transport::TransportConnectionPtr connection,
       std::shared_ptr<const std::atomic<std::uint64_t>> epoch_ns);
 
-  SendResult send_video(SharedBytes datagram) override;
-  SendResult send_video_tracked(SharedBytes datagram, std::uint64_t id) override;
+  SendResult send_video(SharedBytes datagram, std::uint64_t departure_id) override;
   bool reports_departures() const override;
   void take_departures(std::vector<VideoDeparture>& out) override;
   SendResult send_cursor_position(SharedBytes datagram) override;

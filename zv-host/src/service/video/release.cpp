@@ -112,7 +112,7 @@ void PacingLoop::release_delayed() {
     Delayed entry = std::move(delayed_->front());
     delayed_->pop_front();
     const std::uint64_t start = now();
-    auto sent = link_.send_video(entry.payload);
+    auto sent = link_.send_video(entry.payload, 0);
     stats_.send_max_us = std::max(stats_.send_max_us, sat_sub(now(), start) / 1000);
     if (sent) continue;
     const TransportError& e = sent.error();
@@ -226,10 +226,8 @@ bool PacingLoop::send_video(pc::ReleasedPacket&& packet) {
   // (The diagnostic delay line stands for a longer path: what it holds counts as sent now.)
   const bool departs_later = has_header && !delayed_ && link_.reports_departures();
   SendResult sent;
-  if (departs_later) {
-    sent = link_.send_video_tracked(packet.payload, kDepartureTag | seq);
-  } else if (!delayed_) {
-    sent = link_.send_video(packet.payload);
+  if (!delayed_) {
+    sent = link_.send_video(packet.payload, departs_later ? kDepartureTag | seq : 0);
   } else {
     delayed_->push_back(
         {t + static_cast<std::uint64_t>(setup_.video_extra_delay_ms) * 1'000'000, packet.payload});

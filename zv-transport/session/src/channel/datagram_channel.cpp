@@ -40,11 +40,7 @@ class QuicDatagramLink final : public DatagramLink {
     return m;
   }
   std::size_t datagram_send_space() const override { return conn_.datagram_send_space(); }
-  quic::Result<void> send_datagram(std::span<const std::uint8_t> p) override {
-    return conn_.send_datagram(p);
-  }
-  quic::Result<void> send_datagram_tracked(std::span<const std::uint8_t> p,
-                                           std::uint64_t id) override {
+  quic::Result<void> send_datagram(std::span<const std::uint8_t> p, std::uint64_t id) override {
     return conn_.send_datagram(p, id);
   }
   bool reports_departures() const override { return static_cast<bool>(conn_); }
@@ -291,8 +287,7 @@ std::expected<void, TransportError> send_channel_datagram(const DatagramChannel&
     bump(cc.send_blocked);
     return std::unexpected(TransportError::datagram_buffer_full(len, space));
   }
-  auto sent = departure_id != 0 ? ch.link()->send_datagram_tracked(payload, departure_id)
-                                : ch.link()->send_datagram(payload);
+  auto sent = ch.link()->send_datagram(payload, departure_id);
   if (!sent)
     return std::unexpected(TransportError::wrap(TransportError::Kind::SendDatagram,
                                                 quic::library_error(sent.error())));

@@ -40,15 +40,11 @@ class DatagramLink {
   // None while the peer has not offered datagrams.
   virtual std::optional<std::size_t> max_datagram_size() const = 0;
   virtual std::size_t datagram_send_space() const = 0;
-  // Queues one datagram; never waits.
-  virtual quic::Result<void> send_datagram(std::span<const std::uint8_t> payload) = 0;
-  // The same for a datagram whose departure `take_departures` reports under `id` (not 0),
-  // when the link `reports_departures`; a link that cannot tell sends it plainly.
-  virtual quic::Result<void> send_datagram_tracked(std::span<const std::uint8_t> payload,
-                                                   std::uint64_t id) {
-    (void)id;
-    return send_datagram(payload);
-  }
+  // Queues one datagram; never waits. A non-zero `departure_id` asks a link that
+  // `reports_departures` to report when the datagram left (`take_departures`); a link that
+  // cannot tell ignores it.
+  virtual quic::Result<void> send_datagram(std::span<const std::uint8_t> payload,
+                                           std::uint64_t departure_id) = 0;
   virtual bool reports_departures() const { return false; }
   // Appends the departures of tracked datagrams since the last call, in the order they left.
   virtual void take_departures(std::vector<quic::DatagramDeparture>& out) { (void)out; }
