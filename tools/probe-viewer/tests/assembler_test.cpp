@@ -65,6 +65,13 @@ struct Sender {
 std::uint32_t seq_of(const m::Packet& p) {
   return m::MediaHeader::read(p).seq;
 }
+
+// The host's re-sent copy of a packet: the same bytes, marked as a copy.
+m::Packet resent_copy(m::Packet p) {
+  p[m::off::kFlags] |= m::kFlagRetransmit;
+  return p;
+}
+
 bool parity(const m::Packet& p) {
   return m::MediaHeader::read(p).flags & m::kFlagFecParity;
 }
@@ -151,9 +158,7 @@ TEST(Assembler, WhatParityCannotBringBackIsAskedForAndTheResentCopyCompletesTheF
   EXPECT_EQ(m::load_u16(&d[2]), 7u);
 
   EXPECT_FALSE(rx.repair_time_ns());
-  auto copy = lost;
-  copy[m::off::kFlags] |= m::kFlagRetransmit;
-  rx.take(copy, 41 * kMs);
+  rx.take(resent_copy(lost), 41 * kMs);
   // The repair took from the first request (5 ms) to the copy, whichever request it answered.
   EXPECT_EQ(rx.repair_time_ns(), 36 * kMs);
   const auto out = rx.poll(41 * kMs);
@@ -178,18 +183,14 @@ TEST(Assembler, AFramesLostFirstPacketIsStillAskedForWhenTheFrameBeforeItIsHande
   for (const auto& p : third) rx.take(p, 1 * kMs);
   // The second frame's first packet lies between two frames: it is asked for under both.
   EXPECT_EQ(rx.due_nacks(5 * kMs).size(), 3u);
-  auto copy = first[1];
-  copy[m::off::kFlags] |= m::kFlagRetransmit;
-  rx.take(copy, 40 * kMs);
+  rx.take(resent_copy(first[1]), 40 * kMs);
   auto out = rx.poll(40 * kMs);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<ReadyFrame>(out[0]).frame_id, 1u);
   const auto again = rx.due_nacks(40 * kMs);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].seq, seq_of(second[0]));
-  auto head = second[0];
-  head[m::off::kFlags] |= m::kFlagRetransmit;
-  rx.take(head, 60 * kMs);
+  rx.take(resent_copy(second[0]), 60 * kMs);
   out = rx.poll(60 * kMs);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(std::get<ReadyFrame>(out[0]).frame_id, 2u);
@@ -211,9 +212,7 @@ TEST(Assembler, AGivenUpFrameCountsItsPacketsStillAskedForAndThoseAskedOut) {
   for (const auto& p : second) rx.take(p, 1 * kMs);
   // The first is asked for four times (the copy of the second came), then no more.
   EXPECT_EQ(rx.due_nacks(5 * kMs).size(), 2u);
-  auto copy = first[3];
-  copy[m::off::kFlags] |= m::kFlagRetransmit;
-  rx.take(copy, 6 * kMs);
+  rx.take(resent_copy(first[3]), 6 * kMs);
   for (const std::uint64_t at : {35, 65, 95}) EXPECT_EQ(rx.due_nacks(at * kMs).size(), 1u) << at;
   EXPECT_TRUE(rx.due_nacks(125 * kMs).empty());
   // Given up that long after its latest packet, the re-sent copy.
@@ -266,9 +265,7 @@ TEST(Assembler, AFrameStillArrivingIsNotGivenUpButAStalledOneIs) {
     if (i != 5) rx.take(key[i], t);
     EXPECT_TRUE(rx.poll(t).empty()) << i;
   }
-  auto resent = key[5];
-  resent[m::off::kFlags] |= m::kFlagRetransmit;
-  rx.take(resent, t + give_up - kMs);
+  rx.take(resent_copy(key[5]), t + give_up - kMs);
   const auto out = rx.poll(t + give_up - kMs);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::get<ReadyFrame>(out[0]).keyframe);
@@ -336,9 +333,7 @@ TEST(Assembler, ArrivalsOfFirstCopiesAreReportedOnceWithTheGaps) {
   EXPECT_EQ(run->arrivals_ns[4], 14 * kMs);
   EXPECT_FALSE(rx.take_arrivals());
   // A re-sent copy is not a first arrival; the next report starts after the last one.
-  auto copy = f[2];
-  copy[m::off::kFlags] |= m::kFlagRetransmit;
-  rx.take(copy, 30 * kMs);
+  rx.take(resent_copy(f[2]), 30 * kMs);
   EXPECT_FALSE(rx.take_arrivals());
   auto g = tx.frame(2, {300}, false, false);
   rx.take(g[0], 40 * kMs);
