@@ -8,14 +8,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { lint } = require('./lib/catalogue-lint.js');
-const { builtKeys } = require('./lib/built-keys.js');
+const { builtKeys, configKeys } = require('./lib/built-keys.js');
 
 const UI = path.resolve(__dirname, '..');
 const REPO = path.resolve(UI, '..');
 const SOURCES = ['corvane', 'zv-update'].map((d) => path.join(REPO, d));
 
 describe('the real catalogues', () => {
-  const result = lint({ uiDir: UI, sourceDirs: SOURCES, builtKeys: builtKeys(UI) });
+  const result = lint({ uiDir: UI, sourceDirs: SOURCES, builtKeys: builtKeys(UI), notKeys: configKeys(UI) });
 
   test('pass every check', (t) => {
     assert.deepEqual(result.problems, []);

@@ -90,4 +90,13 @@ function builtKeys(uiDir) {
   ];
 }
 
-module.exports = { builtKeys };
+// The configuration keys that the settings catalogue's rows stand for: literals of the scripts
+// that look like catalogue keys (encoder.backend) but are not.
+function configKeys(uiDir) {
+  const file = path.join(uiDir, 'js', 'settings-catalog.js');
+  if (!fs.existsSync(file)) return [];
+  const { GENERAL, CLIENT, HOST } = require(file);
+  return [...new Set([GENERAL, CLIENT, HOST].flatMap((t) => Object.keys(t)))];
+}
+
+module.exports = { builtKeys, configKeys };

@@ -16,12 +16,13 @@ const FAMILIES = [
 ];
 // Keys whose text may hold a line break.
 const MULTILINE = new Set(['tray.pin.locked']);
-// Literals of the sources that look like keys of a family but are names of something else: the
-// application's and the host's settings and the page files.
+// Literals of the sources that look like keys of a family but name settings of the application
+// and of the host (beside those of the settings catalogue, which the caller passes as notKeys).
 const NOT_KEYS = new Set([
   'app.theme', 'app.language', 'app.autostart', 'app.show_advanced', 'app.overlay_panel',
   'app.overlay_autohide', 'app.overlay_hide_delay_ms', 'update.check', 'host.listen',
   'host.display', 'host.agent_as_user', 'host.resolution_switch', 'files.direction',
+  'encoder.backend', 'encoder.slice_output', 'encoder.intel_avc444',
 ]);
 const FILE_SUFFIX = /\.(js|json|html|css|toml|txt|png|svg|ico|woff2?|ttf|lock|key|exe|dll|so|log|csv|tmp|bak|part|md|cpp|hpp|h)$/;
 
@@ -169,9 +170,12 @@ function listFiles(dir, pattern) {
 }
 
 // options: uiDir (the pages' folder), sourceDirs (folders of the program's C++ sources),
-// builtKeys (keys made from parts at run time, each {key, why}).
-function lint({ uiDir, sourceDirs = [], builtKeys = [] }) {
+// builtKeys (keys made from parts at run time, each {key, why}), notKeys (further literals that
+// look like keys but name something else, such as configuration keys).
+function lint({ uiDir, sourceDirs = [], builtKeys = [], notKeys = [] }) {
   const problems = [];
+  const skip = new Set(notKeys);
+  const isKey = (text) => isKeyShaped(text) && !skip.has(text);
   const cats = {};
   for (const lang of LANGS) cats[lang] = readCatalogue(path.join(uiDir, 'i18n', `${lang}.json`), lang, problems);
   const complete = LANGS.every((l) => cats[l] !== null);
@@ -193,13 +197,13 @@ function lint({ uiDir, sourceDirs = [], builtKeys = [] }) {
       const at = lines.findIndex((l) => CYRILLIC.test(l));
       if (at >= 0) problems.push(`${rel}:${at + 1}: Cyrillic text outside comments (texts belong in the catalogues)`);
     }
-    for (const l of literals) if (isKeyShaped(l.text)) note(l.text, `${rel}:${l.line}`);
+    for (const l of literals) if (isKey(l.text)) note(l.text, `${rel}:${l.line}`);
   }
   for (const dir of sourceDirs) {
     for (const file of listFiles(dir, /\.(cpp|hpp|h|cc)$/)) {
       const { literals } = scan(fs.readFileSync(file, 'utf8'), 'cpp');
       const rel = path.relative(path.dirname(dir), file).split(path.sep).join('/');
-      for (const l of literals) if (isKeyShaped(l.text)) note(l.text, `${rel}:${l.line}`);
+      for (const l of literals) if (isKey(l.text)) note(l.text, `${rel}:${l.line}`);
     }
   }
   for (const b of builtKeys) note(b.key, b.why);
