@@ -6,12 +6,8 @@
 // and of a two-field PIN form. Loaded as a page script it publishes CorvaModel; as a module it
 // exports the same object.
 (function (root, factory) {
-  'use strict';
-  const isModule = typeof module === 'object' && module !== null && typeof module.exports === 'object';
-  const i18n = isModule ? require('./i18n.js') : root.CorvaI18n;
-  const api = factory(i18n);
-  if (isModule) module.exports = api;
-  else root.CorvaModel = api;
+  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') module.exports = factory(require('./i18n.js'));
+  else root.CorvaModel = factory(root.CorvaI18n);
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (I) {
   'use strict';
 

@@ -5,12 +5,8 @@
 // "medium" is the built-in defaults, so choosing it removes the keys from the configuration.
 // Loaded as a page script it publishes CorvaQualityProfiles; as a module it exports it.
 (function (root, factory) {
-  'use strict';
-  const isModule = typeof module === 'object' && module !== null && typeof module.exports === 'object';
-  const i18n = isModule ? require('./i18n.js') : root.CorvaI18n;
-  const api = factory(i18n);
-  if (isModule) module.exports = api;
-  else root.CorvaQualityProfiles = api;
+  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') module.exports = factory(require('./i18n.js'));
+  else root.CorvaQualityProfiles = factory(root.CorvaI18n);
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (I) {
   'use strict';
 

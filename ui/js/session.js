@@ -6,12 +6,8 @@
 // come from the families "session." and "encoder.short.", which the panel's bundle carries too.
 // Loaded as a page script it publishes CorvaSession; as a module it exports the same object.
 (function (root, factory) {
-  'use strict';
-  const isModule = typeof module === 'object' && module !== null && typeof module.exports === 'object';
-  const i18n = isModule ? require('./i18n.js') : root.CorvaI18n;
-  const api = factory(i18n);
-  if (isModule) module.exports = api;
-  else root.CorvaSession = api;
+  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') module.exports = factory(require('./i18n.js'));
+  else root.CorvaSession = factory(root.CorvaI18n);
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (I) {
   'use strict';
 

@@ -4,12 +4,8 @@
 // rebuild), and the bounds a staged viewer value must meet before the viewer settings are saved.
 // Loaded as a page script it publishes CorvaSettingsCatalog; as a module it exports it.
 (function (root, factory) {
-  'use strict';
-  const isModule = typeof module === 'object' && module !== null && typeof module.exports === 'object';
-  const i18n = isModule ? require('./i18n.js') : root.CorvaI18n;
-  const api = factory(i18n);
-  if (isModule) module.exports = api;
-  else root.CorvaSettingsCatalog = api;
+  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') module.exports = factory(require('./i18n.js'));
+  else root.CorvaSettingsCatalog = factory(root.CorvaI18n);
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (I) {
   'use strict';
 
