@@ -23,17 +23,11 @@ using testing::base64;
 using testing::manifest_for;
 using testing::minisign_accepts;
 using testing::MinisignKey;
+using testing::random_bytes;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kName = "corvane-0.5.0.run";
 constexpr std::string_view kComment = "file:corvane-0.5.0.run version:0.5.0";
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::array<std::uint8_t, 32> hex_digest(std::string_view text) {
   const auto bytes = zv::testing::hex(text);
