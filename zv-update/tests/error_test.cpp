@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "print.hpp"
+
 namespace zv::update {
 namespace {
 

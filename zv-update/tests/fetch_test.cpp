@@ -149,6 +149,46 @@ TEST_F(UpdateCheck, ARelativeInstallerAddressResolvesAgainstTheFinalManifestAddr
   EXPECT_EQ(r->manifest->url, https("/new/channel/corvane-0.5.0.run"));
 }
 
+TEST_F(UpdateCheck, PlainHttpOnlyWhenAllowed) {
+  server_->set_routes(
+      json::array({serve("/u" + std::string(kManifestPath), body("0.5.0"))}).dump());
+  const std::string endpoint = server_->http_base() + "/u/";
+  auto c = config();
+  c.endpoints = {endpoint};
+  auto r = fetch_manifest(c, kRunning, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), UpdateError::insecure(endpoint + "stable/linux-x86_64.json"));
+  EXPECT_TRUE(server_->requests().empty());
+
+  auto options = transport_options();
+  options.allow_http = true;
+  c = config(options);
+  c.endpoints = {endpoint};
+  r = fetch_manifest(c, kRunning, 1);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->kind, CheckOutcome::Kind::Offered);
+  EXPECT_EQ(r->manifest->url, server_->http_base() + "/u/stable/corvane-0.5.0.run");
+  EXPECT_EQ(server_->requests().at(0)["listener"], "http");
+}
+
+TEST(CurlTransport, AddressesItCannotAskAreRefusedBeforeAnyRequest) {
+  CurlTransport transport({.user_agent = "t"});
+  struct NoSink final : BodySink {
+    std::expected<void, UpdateError> on_response(const HttpResponse&) override { return {}; }
+    std::expected<void, UpdateError> on_data(std::span<const std::uint8_t>) override { return {}; }
+  } sink;
+  EXPECT_EQ(transport.http_get("no address", 0, sink).error(),
+            UpdateError::network("no address: mismatch"));
+  EXPECT_EQ(transport.http_get("https:///x", 0, sink).error(),
+            UpdateError::network("https:///x: no host"));
+  EXPECT_EQ(transport.http_get("ftp://a.example/x", 0, sink).error(),
+            UpdateError::insecure("ftp://a.example/x"));
+  auto plain = transport.http_get("http://127.0.0.1:9/x", 0, sink);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, UpdateError::Kind::Network) << "http is not among its protocols";
+  EXPECT_TRUE(plain.error().text.starts_with("curl_easy_perform: ")) << plain.error().text;
+}
+
 TEST_F(UpdateCheck, OnlyTheCaItIsGivenOrTheSystemsIsTrusted) {
   server_->set_routes(
       json::array({serve("/u" + std::string(kManifestPath), body("0.5.0"))}).dump());

@@ -1,6 +1,7 @@
 // The HTTP layer's logic without a network: the redirect loop over a scripted transport, the
 // sinks on explicit times, and the readers of headers and references.
 #include "zv/update/http.hpp"
+#include "print.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "minisign_peer.hpp"
+#include "print.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/update/signature.hpp"

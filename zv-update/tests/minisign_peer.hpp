@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "print.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/update/types.hpp"

@@ -1,34 +1,21 @@
 // The redirect loop, the body sinks and the readers of response headers.
 #include "zv/update/http.hpp"
 
+#include <boost/url/grammar/ci_string.hpp>
+
 #include <charconv>
 #include <utility>
 
 #include "lib/address.hpp"
 #include "zv/platform/handle_fs.hpp"
 #include "zv/platform/os_error.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace zv::update {
 namespace {
 
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -123,9 +110,10 @@ std::expected<void, UpdateError> DownloadSink::on_data(std::span<const std::uint
 
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || !same_letters(line.substr(0, colon), name))
+  if (colon == std::string_view::npos ||
+      !boost::urls::grammar::ci_is_equal(line.substr(0, colon), name))
     return std::nullopt;
-  const auto value = trim_blanks(line.substr(colon + 1));
+  const auto value = zv::text::trim_unicode_space(line.substr(colon + 1));
   if (value.empty() || value.size() > kMaxHeaderValue) return std::nullopt;
   return value;
 }
@@ -134,7 +122,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   constexpr std::string_view kUnit = "bytes ";
   if (value.size() < kUnit.size() || !value.starts_with(kUnit)) return std::nullopt;
   std::string_view first = value.substr(kUnit.size());
-  first = trim_blanks(first.substr(0, first.find('-')));
+  first = zv::text::trim_unicode_space(first.substr(0, first.find('-')));
   if (first.starts_with('+')) first.remove_prefix(1);
   if (first.empty()) return std::nullopt;
   std::uint64_t start = 0;
