@@ -36,10 +36,11 @@ struct UpdaterConfig {
   std::uint64_t window_min_bytes = 65536;                            // download speed floor …
   std::chrono::nanoseconds speed_window = std::chrono::seconds(60);  // … per window
   std::chrono::nanoseconds manifest_time_limit = std::chrono::seconds(60);
-  std::shared_ptr<Transport> transport;  // every request goes through it
-  std::string platform{kPlatform};
+  std::shared_ptr<Transport> transport;  // every request goes through it (CurlTransport)
+  std::string platform{kPlatform};       // names the manifest: "stable/<platform>.json"
   std::string installer_suffix{kInstallerSuffix};
-  bool allow_http = false;
+  bool allow_http = false;  // besides https; the transport must allow it too
+  // The clock of the manifest deadline and the speed windows (tests give their own).
   SteadyClock clock = system_steady_clock();
 };
 
