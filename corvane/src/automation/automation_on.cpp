@@ -1,0 +1,31 @@
+#include <functional>
+
+#include "shell/automation.hpp"
+
+namespace corvane::shell {
+
+namespace {
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* main_view = static_cast<std::function<WebKitWebView*()>*>(data);
+  return (*main_view)();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+}  // namespace
+
+bool automation_built() noexcept {
+  return true;
+}
+
+void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view) {
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  // Lives as long as the process: sessions may start at any time.
+  auto* holder = new std::function<WebKitWebView*()>(std::move(main_view));
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), holder);
+}
+
+}  // namespace corvane::shell
