@@ -23,9 +23,12 @@ bool automation_built() noexcept {
 
 void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view) {
   webkit_web_context_set_automation_allowed(context, TRUE);
-  // Lives as long as the process: sessions may start at any time.
+  // Lives as long as the context: sessions may start at any time.
   auto* holder = new std::function<WebKitWebView*()>(std::move(main_view));
-  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), holder);
+  g_signal_connect_data(
+      context, "automation-started", G_CALLBACK(on_automation_started), holder,
+      [](gpointer data, GClosure*) { delete static_cast<std::function<WebKitWebView*()>*>(data); },
+      GConnectFlags(0));
 }
 
 }  // namespace corvane::shell

@@ -268,6 +268,12 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The window itself shows the same colour until the page paints.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #16191E; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_default_size(GTK_WINDOW(win->window), width, height);
   GdkGeometry geometry{};
   geometry.min_width = min_width;
