@@ -44,6 +44,40 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(self.d.find_element("id", "app-version").text, "0.4.33")
         self.ui.shot(self.d, "bridge-version")
 
+    def test_init_object_before_the_first_script(self):
+        init = self.d.execute_script("return window.__CORVANE_INIT__;")
+        self.assertEqual(init["language"], "auto")
+        self.assertEqual(init["lang"], "de")  # LANGUAGE=de
+        self.assertEqual(init["i18n"]["lang"], "de")
+        self.assertEqual(init["i18n"]["language"], "auto")
+        self.assertIn("admin.dialog.error.caption", init["i18n"]["strings"])
+        self.assertEqual(init["role"], None)
+        self.assertEqual(init["recent"], [])
+        self.assertEqual((init["theme"], init["platform"], init["show_advanced"]), ("a", "windows", False))
+        self.assertRegex(init["build"], "^[0-9a-f]{8}$")
+        self.assertEqual(sorted(init), ["build", "i18n", "lang", "language", "platform", "recent",
+                                        "role", "show_advanced", "theme"])
+        frozen = self.d.execute_script("""
+            var o = window.__CORVANE_INIT__;
+            try { o.theme = 'b'; } catch (e) {}
+            try { delete o.lang; } catch (e) {}
+            return [Object.isFrozen(o), o.theme, o.lang];""")
+        self.assertEqual(frozen, [True, "a", "de"])
+        # boot.js takes the init object's theme over the query parameter; had the object not
+        # been there when boot.js ran, the page would show theme c.
+        self.d.execute_script("window.location.href = 'corvane://app/index.html?theme=c';")
+        wait_until(lambda: self.d.current_url.endswith("?theme=c")
+                   and self.d.execute_script("return document.readyState") == "complete", 10,
+                   "переход с ?theme=c")
+        self.assertEqual(self.d.execute_script("return document.documentElement.className;"), "v-a")
+        self.assertEqual(self.d.execute_script(
+            "return document.documentElement.getAttribute('data-variant');"), "a")
+        self.ui.shot(self.d, "init-theme-query-c")
+        self.d.execute_script("window.location.href = 'corvane://app/index.html';")
+        wait_until(lambda: self.d.current_url.endswith("/index.html")
+                   and self.d.execute_script("return document.readyState") == "complete", 10,
+                   "возврат")
+
     def test_refusals(self):
         cases = [
             ("Get_state", "Command Get_state not allowed by ACL"),

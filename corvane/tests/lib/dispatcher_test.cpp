@@ -226,15 +226,17 @@ TEST_F(DispatcherTest, ClosingTheTasksAnswersTheCallsStillRunning) {
   ASSERT_TRUE(rt);
   CommandTasks tasks(*rt);
   dispatcher.set_tasks(&tasks);
-  dispatcher.set_body(CommandId::status, task_body([]() -> zv::runtime::Task<CommandResult> {
+  // A wrapper task this time (host_settings); the inline-task kind is above.
+  dispatcher.set_body(CommandId::host_settings,
+                      task_body([](Arg<"mode", std::string>) -> zv::runtime::Task<CommandResult> {
                         co_await zv::runtime::timer(std::chrono::hours(1));
                         co_return answer_null();
                       }));
-  dispatcher.dispatch(call(CommandId::status, "{}"));
+  dispatcher.dispatch(call(CommandId::host_settings, R"({"mode":"app"})"));
   tasks.close();
   ASSERT_TRUE(answers.wait_for(1));
   EXPECT_FALSE(last().ok);
-  EXPECT_EQ(last().json, R"("Command status was not answered")");
+  EXPECT_EQ(last().json, R"("Command host_settings was not answered")");
 }
 
 }  // namespace
