@@ -64,6 +64,17 @@ def wait_until(condition, timeout=20.0, what="условие"):
         time.sleep(0.05)
 
 
+def stop_process(p, timeout=10):
+    """Terminates `p` and waits for it; kills it when it outlives `timeout` seconds."""
+    if p.poll() is None:
+        p.terminate()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            p.wait(timeout=timeout)
+    if p.poll() is None:
+        p.kill()
+        p.wait()
+
+
 def port_open(port):
     with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.2):
         return True
@@ -108,13 +119,7 @@ class CorvaneProcess:
                 self.driver.quit()
             self.driver = None
         if self._driver_proc is not None:
-            if self._driver_proc.poll() is None:
-                self._driver_proc.terminate()
-                with contextlib.suppress(subprocess.TimeoutExpired):
-                    self._driver_proc.wait(timeout=10)
-            if self._driver_proc.poll() is None:
-                self._driver_proc.kill()
-                self._driver_proc.wait()
+            stop_process(self._driver_proc)
             self._driver_proc = None
 
     def kill(self):
@@ -176,12 +181,7 @@ class UiSession:
         for p in self.processes:
             p.kill()
         if getattr(self, "xvfb", None) is not None:
-            self.xvfb.terminate()
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.xvfb.wait(timeout=10)
-            if self.xvfb.poll() is None:
-                self.xvfb.kill()
-                self.xvfb.wait()
+            stop_process(self.xvfb)
         shutil.rmtree(self.base, ignore_errors=True)
         return False
 

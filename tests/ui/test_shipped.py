@@ -4,7 +4,7 @@ the driver's --automation is an ordinary argument to it and it opens no inspecto
 import os
 import unittest
 
-from corvane_ui import UiSession, free_port, port_open, require_tools, wait_until
+from corvane_ui import UiSession, free_port, port_open, require_tools, stop_process, wait_until
 
 
 class ShippedBuildTest(unittest.TestCase):
@@ -41,8 +41,7 @@ class ShippedBuildTest(unittest.TestCase):
                     webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}",
                                      options=options).quit()
             finally:
-                driver.terminate()
-                driver.wait()
+                stop_process(driver)
             app.terminate()
             self.assertEqual(app.wait(), 0, app.output()[-4000:])
 

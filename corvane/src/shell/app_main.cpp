@@ -19,6 +19,7 @@
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/shell/dialogs.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_shell.hpp"
 #include "zv/app/log.hpp"

@@ -1,4 +1,6 @@
-#include "shell/gtk_shell.hpp"
+#include <gtk/gtk.h>
+
+#include "corvane/shell/dialogs.hpp"
 
 namespace corvane::shell {
 

@@ -60,8 +60,4 @@ class GtkShell final : public Shell {
   int exit_code_ = 0;
 };
 
-// The modal error box without a parent window, kept above the others: `text` under the title
-// `caption`; returns once it is closed. False when no display could be opened.
-bool show_error_box(const std::string& text, const std::string& caption);
-
 }  // namespace corvane::shell
