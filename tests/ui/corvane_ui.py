@@ -203,6 +203,22 @@ class UiSession:
         os.chown(path, self.uid, self.gid)
         return path
 
+    def write_user_file(self, folder, relative, content, mode=0o600):
+        """Writes a file of the test user before a start, e.g.
+        write_user_file("XDG_CONFIG_HOME", "zv/app.toml", text); returns its path."""
+        path = os.path.join(self.folders[folder], relative)
+        parent = os.path.dirname(path)
+        os.makedirs(parent, exist_ok=True)
+        walk = parent
+        while walk != self.folders[folder] and walk.startswith(self.folders[folder]):
+            os.chown(walk, self.uid, self.gid)
+            walk = os.path.dirname(walk)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        os.chmod(path, mode)
+        os.chown(path, self.uid, self.gid)
+        return path
+
     def copy_program(self, source_dir, target_dir):
         """Copies Corvane and its binaries/ (links resolved; a dangling one is left out)."""
         os.makedirs(os.path.join(target_dir, "binaries"), exist_ok=True)

@@ -394,8 +394,12 @@ void GtkShell::exit_app(int code) {
 }
 
 void GtkShell::hook_session_end() {
-  g_unix_signal_add(SIGTERM, on_session_end, this);
-  g_unix_signal_add(SIGHUP, on_session_end, this);
+  // The end of the user's session reaches a desktop program here as SIGTERM (or SIGHUP when its
+  // terminal goes).
+  if (g_unix_signal_add(SIGTERM, on_session_end, this) == 0 ||
+      g_unix_signal_add(SIGHUP, on_session_end, this) == 0) {
+    ZV_WARN("corvane_lib", "WM_ENDSESSION не перехвачен");
+  }
 }
 
 int GtkShell::run() {
