@@ -3,7 +3,9 @@
 // kinds). The dispatcher returns at once; the task takes the parameters by the rules of
 // command_body.hpp, awaits the body and answers, whenever it ends: two tasks may answer in either
 // order. The tasks belong to one CommandTasks, closed at the application's exit (cancelled
-// tasks answer their call with a rejection).
+// tasks answer their call with a rejection). They share one strand: a body never blocks it, it
+// awaits (timers, sockets, channels) and hands blocking calls to the blocking pool with
+// zv::runtime::run_blocking.
 //
 //   dispatcher.set_body(CommandId::host_settings,
 //       task_body([](State<"client", ControlClient> client, Arg<"mode", HostMode> mode)
