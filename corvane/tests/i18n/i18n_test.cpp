@@ -16,23 +16,23 @@ namespace {
 const CatalogSet& fixture() {
   static const CatalogSet set = CatalogSet::parse(
       R"({
-        "host.online": "Хост {name} в сети",
+        "fixture.online": "Хост {name} в сети",
         "only.ru": {"one": "{n} попытка", "few": "{n} попытки", "many": "{n} попыток", "other": "{n} попытки"},
         "attempts": {"one": "{n} попытка", "few": "{n} попытки", "many": "{n} попыток", "other": "{n} попытки"},
         "clients": {"one": "{n} клиент", "other": "клиентов: {n}"},
         "panel.quit": "Выйти", "session.state": "Сессия", "files.sent": "Отправлено",
-        "common.ok": "ОК", "encoder.short.nvenc": "NV", "encoder.long": "кодер", "ru.extra": "только ru"
+        "common.cancel": "ОК", "encoder.short.nvenc": "NV", "encoder.name.nvenc": "кодер", "ru.extra": "только ru"
       })",
       R"({
-        "host.online": "Host {name} is online",
+        "fixture.online": "Host {name} is online",
         "attempts": {"one": "{n} attempt", "other": "{n} attempts"},
         "weird": 5,
         "no_other": {"one": "{n} thing"},
         "not_text": {"other": 7},
-        "panel.quit": "Quit", "common.ok": "OK", "en.extra": "only en"
+        "panel.quit": "Quit", "common.cancel": "OK", "en.extra": "only en"
       })",
       R"({
-        "host.online": "Host {name} ist online",
+        "fixture.online": "Host {name} ist online",
         "attempts": {"one": "{n} Versuch", "other": "{n} Versuche"},
         "weird": 12,
         "panel.quit": "Beenden"
@@ -99,8 +99,8 @@ TEST(I18nTest, LookupAcrossCatalogues) {
     std::string_view want;
   };
   const Case cases[] = {
-      {Lang::ru, "host.online", {{"name", "office"}}, "Хост office в сети"},
-      {Lang::de, "host.online", {{"name", "x"}}, "Host x ist online"},
+      {Lang::ru, "fixture.online", {{"name", "office"}}, "Хост office в сети"},
+      {Lang::de, "fixture.online", {{"name", "x"}}, "Host x ist online"},
       {Lang::ru, "attempts", {{"n", 1}}, "1 попытка"},
       {Lang::ru, "attempts", {{"n", 3}}, "3 попытки"},
       {Lang::ru, "attempts", {{"n", 11}}, "11 попыток"},
@@ -150,9 +150,9 @@ TEST(I18nTest, Bundles) {
 
   const auto de = build_i18n_bundle(set, "auto", Lang::de, false);
   EXPECT_EQ(de.fallback["en.extra"], "only en");
-  EXPECT_EQ(de.fallback["common.ok"], "OK");        // en's, not ru's
+  EXPECT_EQ(de.fallback["common.cancel"], "OK");        // en's, not ru's
   EXPECT_EQ(de.fallback["ru.extra"], "только ru");  // neither de nor en has it
-  EXPECT_FALSE(de.fallback.contains("host.online"));
+  EXPECT_FALSE(de.fallback.contains("fixture.online"));
 
   const auto panel = build_i18n_bundle(set, "ru", Lang::ru, true);
   for (const auto* map : {&panel.strings, &panel.fallback}) {
@@ -160,12 +160,12 @@ TEST(I18nTest, Bundles) {
       EXPECT_TRUE(is_panel_key(it.key())) << it.key();
   }
   EXPECT_TRUE(panel.strings.contains("encoder.short.nvenc"));
-  EXPECT_FALSE(panel.strings.contains("encoder.long"));
+  EXPECT_FALSE(panel.strings.contains("encoder.name.nvenc"));
   EXPECT_EQ(panel.fallback, nlohmann::json::object());  // en has no panel key ru lacks
 
   EXPECT_EQ(serialize_i18n_bundle(build_i18n_bundle(set, "auto", Lang::de, true)),
             R"({"language":"auto","lang":"de","strings":{"panel.quit":"Beenden"},)"
-            R"("fallback":{"common.ok":"OK","encoder.short.nvenc":"NV","files.sent":"Отправлено",)"
+            R"("fallback":{"common.cancel":"OK","encoder.short.nvenc":"NV","files.sent":"Отправлено",)"
             R"("session.state":"Сессия"}})");
   EXPECT_EQ(i18n_bundle_to_value(de).dump().substr(0, 12), R"({"fallback":)");
 }
