@@ -219,20 +219,34 @@ class UiSession:
         os.chown(path, self.uid, self.gid)
         return path
 
+    @staticmethod
+    def _place(src, dst):
+        # A hard link where the file system allows it (the build's programs are large), else a
+        # copy; either way a file the test user can read, at a path it can reach.
+        src = os.path.realpath(src)
+        try:
+            os.link(src, dst)
+        except OSError:
+            shutil.copy2(src, dst)
+        if os.stat(dst).st_mode & 0o005 != 0o005:
+            if os.stat(dst).st_nlink > 1:  # never change the build's own file
+                os.unlink(dst)
+                shutil.copy2(src, dst)
+            os.chmod(dst, 0o755)
+
     def copy_program(self, source_dir, target_dir):
-        """Copies Corvane and its binaries/ (links resolved; a dangling one is left out)."""
+        """Places Corvane and its binaries/ in `target_dir` (links resolved; a dangling one is
+        left out)."""
         os.makedirs(os.path.join(target_dir, "binaries"), exist_ok=True)
-        shutil.copy2(os.path.join(source_dir, "Corvane"), os.path.join(target_dir, "Corvane"))
+        for root in (target_dir, os.path.join(target_dir, "binaries")):
+            os.chmod(root, 0o755)
+        self._place(os.path.join(source_dir, "Corvane"), os.path.join(target_dir, "Corvane"))
         binaries = os.path.join(source_dir, "binaries")
         if os.path.isdir(binaries):
             for entry in os.listdir(binaries):
                 src = os.path.join(binaries, entry)
                 if os.path.exists(src):
-                    shutil.copy2(src, os.path.join(target_dir, "binaries", entry))
-        for root, dirs, files in os.walk(target_dir):
-            os.chmod(root, 0o755)
-            for f in files:
-                os.chmod(os.path.join(root, f), 0o755)
+                    self._place(src, os.path.join(target_dir, "binaries", entry))
 
     def _start_xvfb(self):
         read_fd, write_fd = os.pipe()
