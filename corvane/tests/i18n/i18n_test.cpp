@@ -150,7 +150,7 @@ TEST(I18nTest, Bundles) {
 
   const auto de = build_i18n_bundle(set, "auto", Lang::de, false);
   EXPECT_EQ(de.fallback["en.extra"], "only en");
-  EXPECT_EQ(de.fallback["common.cancel"], "OK");        // en's, not ru's
+  EXPECT_EQ(de.fallback["common.cancel"], "OK");    // en's, not ru's
   EXPECT_EQ(de.fallback["ru.extra"], "только ru");  // neither de nor en has it
   EXPECT_FALSE(de.fallback.contains("fixture.online"));
 
@@ -163,10 +163,11 @@ TEST(I18nTest, Bundles) {
   EXPECT_FALSE(panel.strings.contains("encoder.name.nvenc"));
   EXPECT_EQ(panel.fallback, nlohmann::json::object());  // en has no panel key ru lacks
 
-  EXPECT_EQ(serialize_i18n_bundle(build_i18n_bundle(set, "auto", Lang::de, true)),
-            R"({"language":"auto","lang":"de","strings":{"panel.quit":"Beenden"},)"
-            R"("fallback":{"common.cancel":"OK","encoder.short.nvenc":"NV","files.sent":"Отправлено",)"
-            R"("session.state":"Сессия"}})");
+  EXPECT_EQ(
+      serialize_i18n_bundle(build_i18n_bundle(set, "auto", Lang::de, true)),
+      R"({"language":"auto","lang":"de","strings":{"panel.quit":"Beenden"},)"
+      R"("fallback":{"common.cancel":"OK","encoder.short.nvenc":"NV","files.sent":"Отправлено",)"
+      R"("session.state":"Сессия"}})");
   EXPECT_EQ(i18n_bundle_to_value(de).dump().substr(0, 12), R"({"fallback":)");
 }
 
