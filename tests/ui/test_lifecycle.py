@@ -78,6 +78,7 @@ class LifecycleTest(unittest.TestCase):
                 app = self.ui.start(args)
                 self.assert_exit(app, code)
         self.assertEqual(self.ui.windows("Corvane"), [])
+        self.ui.shot_root("administrative-forms-show-nothing")
 
 
 if __name__ == "__main__":

@@ -89,6 +89,7 @@ class MainWindowTest(unittest.TestCase):
         for cmd, text in cases:
             with self.subTest(cmd=cmd):
                 self.assertEqual(self.ui.invoke(self.d, cmd, {}), {"ok": False, "error": text})
+        self.ui.shot(self.d, "after-refusals")
 
     def test_malformed_messages_get_one_rejection_each(self):
         for message in [
@@ -111,6 +112,7 @@ class MainWindowTest(unittest.TestCase):
         # The page lives on: a call after them is answered as usual.
         self.assertEqual(self.ui.invoke(self.d, "get_state"),
                          {"ok": False, "error": "Command get_state not found"})
+        self.ui.shot(self.d, "after-malformed-messages")
 
     def test_emit_reaches_listeners_by_target(self):
         self.assertEqual(self.ui.listen(self.d, "probe"), "function")
@@ -133,6 +135,7 @@ class MainWindowTest(unittest.TestCase):
         self.ui.call(self.d, "window.__CORVANE__.emit('probe', 4).then(function () { done(); });")
         wait_until(lambda: len(self.ui.heard(self.d, "probe")) >= 3, 10, "событие после отписки")
         self.assertIsNone(self.d.execute_script("return window.__gone === undefined ? null : 1;"))
+        self.ui.shot(self.d, "after-events")
 
     def test_remote_stays_unreached(self):
         with HttpRemote(self.ui.base) as remote:
@@ -152,11 +155,13 @@ class MainWindowTest(unittest.TestCase):
             self.ui.shot(self.d, "after-refused-loads")
 
     def test_unknown_path_serves_the_main_page(self):
-        self.d.execute_script("window.location.href = 'corvane://app/no/such/page.html';")
-        wait_until(lambda: self.d.execute_script("return document.readyState") == "complete"
-                   and self.d.current_url.endswith("/no/such/page.html"), 10, "переход")
+        self.d.execute_script("window.location.href = 'corvane://app/nothing-here.html';")
+        wait_until(lambda: self.d.current_url.endswith("/nothing-here.html")
+                   and self.d.execute_script(
+                       "var v = document.getElementById('app-version'); return v && v.textContent;")
+                   == "0.4.33", 10, "главная страница по неизвестному пути")
         self.assertEqual(self.d.title, "Corvane")
-        self.assertTrue(self.d.execute_script("return !!document.getElementById('app');"))
+        self.ui.shot(self.d, "unknown-path-main-page")
         self.d.execute_script("window.location.href = 'corvane://app/index.html';")
         wait_until(lambda: self.d.current_url.endswith("/index.html")
                    and self.d.execute_script("return document.readyState") == "complete", 10,
