@@ -4,6 +4,8 @@ driven through WebKitWebDriver with the python WebDriver client.
     from corvane_ui import UiSession
 
     with UiSession("window") as ui:               # one Xvfb, folders of the test user
+                                                   # (in setUpClass: enter it, then
+                                                   #  cls.addClassCleanup(ui.__exit__, None, None, None))
         app = ui.start(env={"LANGUAGE": "de"}, driven=True)
         d = app.driver                             # a WebDriver session on the main window
         assert ui.invoke(d, "get_state") == ...    # window.__CORVANE__.invoke → {ok, value|error}
@@ -115,6 +117,9 @@ class CorvaneProcess:
 
     def _stop_driver(self):
         if self.driver is not None:
+            from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+            RemoteConnection.set_timeout(10)  # a driver that no longer answers does not hold us
             with contextlib.suppress(Exception):
                 self.driver.quit()
             self.driver = None
@@ -137,6 +142,7 @@ class UiSession:
         self.width = width
         self.height = height
         self.processes = []
+        self.children = []  # every program started, stopped at the end whatever happened
         self.shot_count = 0
 
     # ---- set-up ----
@@ -155,6 +161,7 @@ class UiSession:
         else:
             self.uid, self.gid = os.getuid(), os.getgid()
         self.base = tempfile.mkdtemp(prefix="corvane-ui-", dir=self._reachable_tmp())
+        self._closed = False
         os.chmod(self.base, 0o755)
         self.screens = os.path.join(os.environ.get("CORVANE_UI_SCREENS", os.path.join(self.base, "screens")),
                                     self.name)
@@ -178,8 +185,13 @@ class UiSession:
         return self
 
     def __exit__(self, *exc):
+        if getattr(self, "_closed", True):
+            return False
+        self._closed = True
         for p in self.processes:
             p.kill()
+        for child in self.children:
+            stop_process(child, timeout=5)
         if getattr(self, "xvfb", None) is not None:
             stop_process(self.xvfb)
         shutil.rmtree(self.base, ignore_errors=True)
@@ -301,6 +313,7 @@ class UiSession:
         p = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=self.base,
                              start_new_session=True, **kwargs)
         log.close()
+        self.children.append(p)
         return p, log_path
 
     def start(self, args=(), env=None, driven=False, as_root=False, program_dir=None):

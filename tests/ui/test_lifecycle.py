@@ -12,10 +12,7 @@ class LifecycleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ui = UiSession("lifecycle").__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ui.__exit__(None, None, None)
+        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
 
     def assert_exit(self, app, code, timeout=60):
         got = app.wait(timeout)

@@ -12,6 +12,7 @@ class MainWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ui = UiSession("window").__enter__()
+        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
         cls.app = cls.ui.start(env={"LANGUAGE": "de"}, driven=True)
         cls.d = cls.app.driver
 
@@ -20,7 +21,6 @@ class MainWindowTest(unittest.TestCase):
         cls.app.terminate()
         code = cls.app.wait()
         output = cls.app.output()
-        cls.ui.__exit__(None, None, None)
         assert code == 0, f"Corvane ended with {code}:\n{output[-6000:]}"
 
     def test_size_and_minimum(self):
