@@ -206,6 +206,312 @@ TEST(ControlReplyDecode, DispatchHandshakeSubscriptionLagAndError) {
   });
 }
 
+std::string rendezvous(std::string_view record) {
+  return R"({"type":"RendezvousChanged","rendezvous":)" + std::string(record) + "}";
+}
+std::string client_connected(std::string_view record) {
+  return R"({"type":"ClientConnected","client":)" + std::string(record) + "}";
+}
+// A status with nothing but its required members, and `more`.
+std::string status(std::string_view more = {}) {
+  return R"({"type":"Status","id":1,"direct":false,"pin_set":false,"clients":[])" +
+         std::string(more) + "}";
+}
+// The same status as the host writes it, with `more` after its clients.
+std::string status_written(std::string_view more = {}) {
+  return R"({"type":"Status","id":1,"service":null,"identity":null,"listen":null,"direct":false,"rendezvous":null,"agent":null,"pin_set":false,"clients":[])" +
+         std::string(more) + "}";
+}
+std::string status_with(std::string_view before_clients) {
+  return R"({"type":"Status","id":1,"service":null,"identity":null,"listen":null,"direct":false,)" +
+         std::string(before_clients) + R"(,"pin_set":false,"clients":[]})";
+}
+
+const std::string kRendezvousOn =
+    R"({"enabled":true,"server":null,"state":"registered","registered_since_unix":null,"last_heartbeat_unix":null,"error":null})";
+const std::string kClient =
+    R"({"session":5,"client_fingerprint":"fp","path":"relay","peer_ip":null,"since_unix":1,"duration_s":2})";
+const std::string kEncoder = R"({"backend":"b","codec":"c","adapter":"a","note":"n"})";
+
+TEST(ControlReplyDecode, StatusRecordsConfigurationAndEvents) {
+  const std::string pin_set = R"({"type":"PinSet","id":)";
+  const std::string files =
+      R"({"type":"FilesReceived","session":3,"job":7,"name":"report","items":1,"files":1,"bytes":2048})";
+  const std::string config =
+      R"({"type":"Config","id":2,"revision":"","values":{},"overridden":[],"live_keys":[],"pin_set":false})";
+  const std::string changed =
+      R"({"type":"ConfigChanged","revision":"r","keys":["a","a"],"pin_set":true})";
+  const std::string applied =
+      R"({"type":"ConfigApplied","id":3,"revision":"r","applied_live":[],"restart_required":[],"overridden":["x"]})";
+  run_rows({
+      // Rendezvous: enabled and state required, the rest none when absent or null.
+      {rendezvous(R"({"enabled":true,"state":"registered"})"), rendezvous(kRendezvousOn)},
+      {rendezvous(
+           R"({"enabled":true,"state":"registered","error":null,"server":null,"registered_since_unix":null})"),
+       rendezvous(kRendezvousOn)},
+      {rendezvous(R"({"state":"registered"})"), "missing_member", "", "`enabled`"},
+      {rendezvous("{}"), "missing_member", "", "`enabled`"},
+      {rendezvous(R"({"enabled":null,"state":"off"})"), "invalid_type"},
+      {rendezvous(R"({"enabled":1,"state":"off"})"), "invalid_type"},
+      {rendezvous(R"({"enabled":true,"state":null})"), "invalid_type"},
+      {rendezvous(R"({"enabled":true,"state":"off","last_heartbeat_unix":-1})"), "invalid_value"},
+      {rendezvous(R"({"enabled":true,"state":"off","last_heartbeat_unix":1.0})"), "invalid_type"},
+      {rendezvous(R"({"enabled":true,"state":"off","last_heartbeat_unix":1e3})"), "invalid_type"},
+      {rendezvous(
+           R"({"enabled":false,"server":"rv:1","state":"error","registered_since_unix":0,"last_heartbeat_unix":18446744073709551615,"error":"timeout"})"),
+       rendezvous(
+           R"({"enabled":false,"server":"rv:1","state":"error","registered_since_unix":0,"last_heartbeat_unix":18446744073709551615,"error":"timeout"})")},
+      {rendezvous(R"({"enabled":true,"state":"Registered"})"), "unmatched_name", "",
+       "`off`, `connecting`, `registered`, `error`"},
+      {rendezvous(R"({"enabled":true,"state":"paused"})"), "unmatched_name"},
+      {rendezvous(R"({"enabled":true,"state":"error","error":"refused"})"), "unmatched_name", "",
+       "`connect_failed`, `tls`, `rejected`, `timeout`"},
+      {rendezvous(R"([true,null,"registered",null,null,null])"), rendezvous(kRendezvousOn)},
+      {rendezvous(R"([true,null,"registered",null,null])"), "invalid_length", "",
+       "struct Rendezvous with 6 elements"},
+      {rendezvous(R"([true,null,"registered",null,null,null,null])"), "surplus_elements"},
+      {rendezvous(R"("registered")"), "invalid_type", "", "struct Rendezvous"},
+      {rendezvous("1"), "invalid_type", "", "struct Rendezvous"},
+      {rendezvous("true"), "invalid_type"},
+      {rendezvous("null"), "invalid_type"},
+      {R"({"type":"RendezvousChanged"})", "missing_member", "", "`rendezvous`"},
+      // Client.
+      {client_connected(
+           R"({"session":5,"client_fingerprint":"fp","path":"relay","since_unix":1,"duration_s":2})"),
+       client_connected(kClient)},
+      {client_connected(
+           R"({"session":5,"client_fingerprint":"fp","path":"direct","peer_ip":"10.0.0.2","since_unix":1,"duration_s":2})"),
+       client_connected(
+           R"({"session":5,"client_fingerprint":"fp","path":"direct","peer_ip":"10.0.0.2","since_unix":1,"duration_s":2})")},
+      {client_connected(R"({"session":5,"client_fingerprint":"fp","path":"relay","duration_s":2})"),
+       "missing_member", "", "`since_unix`"},
+      {client_connected(R"({"client_fingerprint":"fp","path":"relay"})"), "missing_member", "",
+       "`session`"},
+      {client_connected(R"([5,"fp","relay",null,1,2])"), client_connected(kClient)},
+      {client_connected(R"([5,"fp","relay",null,1])"), "invalid_length", "",
+       "struct Client with 6 elements"},
+      {client_connected(R"([5,"fp","relay",null,1,2,3])"), "surplus_elements"},
+      {client_connected(R"([5,"fp","Relay",null,1,2])"), "unmatched_name", "", "`direct`, `relay`"},
+      {client_connected(R"([-5,"fp","relay",null,1,2])"), "invalid_value"},
+      {client_connected(R"([5,null,"relay",null,1,2])"), "invalid_type"},
+      {R"({"type":"ClientConnected"})", "missing_member", "", "`client`"},
+      // Permissions: downloads defaulted to none, the array form of 2 or 3.
+      {status(R"(,"permissions":{"screen_recording":"granted","accessibility":"denied"})"),
+       status_written(R"(,"permissions":{"screen_recording":"granted","accessibility":"denied"})")},
+      {status(R"(,"permissions":["granted","denied"])"),
+       status_written(R"(,"permissions":{"screen_recording":"granted","accessibility":"denied"})")},
+      {status(R"(,"permissions":["granted","denied","not_determined"])"),
+       status_written(
+           R"(,"permissions":{"screen_recording":"granted","accessibility":"denied","downloads":"not_determined"})")},
+      {status(R"(,"permissions":["granted"])"), "invalid_length", "",
+       "struct Permissions with 3 elements"},
+      {status(R"(,"permissions":["granted","denied","unknown","denied"])"), "surplus_elements"},
+      {status(R"(,"permissions":{"screen_recording":"granted"})"), "missing_member", "",
+       "`accessibility`"},
+      {status(R"(,"permissions":{"screen_recording":"granted","accessibility":"allowed"})"),
+       "unmatched_name", "", "`unknown`, `not_determined`, `denied`, `granted`"},
+      // Encoder: five free texts, chroma defaulted to "" when absent but never null.
+      {status(R"(,"encoder":)" + kEncoder), status_written(R"(,"encoder":)" + kEncoder)},
+      {status(R"(,"encoder":{"backend":"b","codec":"c","adapter":"a","note":"n","chroma":null})"),
+       "invalid_type"},
+      {status(R"(,"encoder":["b","c","a","n","avc444"])"),
+       status_written(
+           R"(,"encoder":{"backend":"b","codec":"c","adapter":"a","note":"n","chroma":"avc444"})")},
+      {status(R"(,"encoder":["b","c","a","n"])"), status_written(R"(,"encoder":)" + kEncoder)},
+      {status(R"(,"encoder":["b","c","a"])"), "invalid_length", "",
+       "struct Encoder with 5 elements"},
+      {status(R"(,"encoder":{"backend":"b","codec":"c","adapter":"a"})"), "missing_member", "",
+       "`note`"},
+      {status(R"(,"encoder":{"backend":1,"codec":"c","adapter":"a","note":"n"})"), "invalid_type"},
+      // Status: object form only, id, direct, pin_set and clients required.
+      {status(), status_written()},
+      {status(R"(,"service":null,"identity":null,"listen":null,"rendezvous":null,"agent":null)"),
+       status_written()},
+      {status(R"(,"mode":null,"permissions":null,"encoder":null,"uptime":{"x":[1]})"),
+       status_written()},
+      {status(R"(,"listen":"")"),
+       R"({"type":"Status","id":1,"service":null,"identity":null,"listen":"","direct":false,"rendezvous":null,"agent":null,"pin_set":false,"clients":[]})"},
+      {status(R"(,"listen":5)"), "invalid_type"},
+      {R"({"type":"Status","id":1,"direct":false,"pin_set":false,"clients":null})", "invalid_type"},
+      {R"({"type":"Status","id":1,"direct":false,"pin_set":false})", "missing_member", "",
+       "`clients`"},
+      {R"({"type":"Status","id":1,"direct":null,"pin_set":false,"clients":[]})", "invalid_type"},
+      {R"({"type":"Status","id":1,"direct":false,"pin_set":1,"clients":[]})", "invalid_type"},
+      {R"({"type":"Status","direct":false,"pin_set":false,"clients":[]})", "missing_member", "",
+       "`id`"},
+      {R"({"type":"Status","id":4294967296,"direct":false,"pin_set":false,"clients":[]})",
+       "invalid_value"},
+      {R"({"type":"Status","id":-1,"direct":false,"pin_set":false,"clients":[]})", "invalid_value"},
+      {R"({"type":"Status","id":1.0,"direct":false,"pin_set":false,"clients":[]})", "invalid_type"},
+      {R"(["Status",1,null,null,null,false,null,null,false,[]])", "invalid_type", "",
+       "struct variant Reply::Status"},
+      {status(R"(,"clients":[)" + kClient + R"(,{"session":6}])"), "duplicate_member",
+       "missing_member"},
+      {R"({"type":"Status","id":1,"direct":false,"pin_set":false,"clients":[)" + kClient +
+           R"(,{"session":6}]})",
+       "missing_member"},
+      {status(R"(,"agent":{"state":"none"},"agent":{"session":2,"state":"running"})"),
+       "duplicate_member",
+       status_with(R"("rendezvous":null,"agent":{"session":2,"state":"running"})")},
+      // Service, Identity and Agent.
+      {status(
+           R"(,"service":{"version":"v","pid":4294967295,"started_unix":0,"uptime_s":18446744073709551615})"),
+       R"({"type":"Status","id":1,"service":{"version":"v","pid":4294967295,"started_unix":0,"uptime_s":18446744073709551615},"identity":null,"listen":null,"direct":false,"rendezvous":null,"agent":null,"pin_set":false,"clients":[]})"},
+      {status(R"(,"service":{"version":"v","pid":1,"started_unix":0,"uptime_s":0,"build":null})"),
+       R"({"type":"Status","id":1,"service":{"version":"v","pid":1,"started_unix":0,"uptime_s":0},"identity":null,"listen":null,"direct":false,"rendezvous":null,"agent":null,"pin_set":false,"clients":[]})"},
+      {status(R"(,"service":["v",1,0,0,"b"])"),
+       R"({"type":"Status","id":1,"service":{"version":"v","pid":1,"started_unix":0,"uptime_s":0,"build":"b"},"identity":null,"listen":null,"direct":false,"rendezvous":null,"agent":null,"pin_set":false,"clients":[]})"},
+      {status(R"(,"service":["v",1,0,0])"),
+       R"({"type":"Status","id":1,"service":{"version":"v","pid":1,"started_unix":0,"uptime_s":0},"identity":null,"listen":null,"direct":false,"rendezvous":null,"agent":null,"pin_set":false,"clients":[]})"},
+      {status(R"(,"service":["v",1,0])"), "invalid_length", "", "struct Service with 5 elements"},
+      {status(R"(,"service":{"pid":1,"started_unix":0,"uptime_s":0})"), "missing_member", "",
+       "`version`"},
+      {status(R"(,"service":{"version":"v","pid":4294967296,"started_unix":0,"uptime_s":0})"),
+       "invalid_value"},
+      {status(R"(,"identity":["dev","fp"])"),
+       R"({"type":"Status","id":1,"service":null,"identity":{"device_id":"dev","fingerprint":"fp"},"listen":null,"direct":false,"rendezvous":null,"agent":null,"pin_set":false,"clients":[]})"},
+      {status(R"(,"identity":{"device_id":"dev"})"), "missing_member", "", "`fingerprint`"},
+      {status(R"(,"agent":{"state":"running"})"),
+       status_with(R"("rendezvous":null,"agent":{"session":null,"state":"running"})")},
+      {status(R"(,"agent":{"session":1,"state":{"restarting":null}})"),
+       status_with(R"("rendezvous":null,"agent":{"session":1,"state":"restarting"})")},
+      {status(R"(,"agent":[null,"starting"])"),
+       status_with(R"("rendezvous":null,"agent":{"session":null,"state":"starting"})")},
+      {status(R"(,"agent":["running"])"), "invalid_type"},
+      {status(R"(,"agent":{"session":1})"), "missing_member", "", "`state`"},
+      {status(R"(,"agent":{"state":"Running"})"), "unmatched_name", "",
+       "`none`, `starting`, `running`, `restarting`"},
+      {status(R"(,"agent":{"state":"stopped"})"), "unmatched_name"},
+      {status(R"(,"mode":"app")"), status_written(R"(,"mode":"app")")},
+      {status(R"(,"mode":{"app":{}})"), status_written(R"(,"mode":"app")")},
+      {status(R"(,"mode":"App")"), "unmatched_name"},
+      // Config, ConfigApplied, ConfigChanged: every field required, none nullable.
+      {config, config},
+      {R"({"type":"Config","id":2,"revision":"r","values":{"b":null,"a":[1,[2]],"c":{"d":{}},"a":-1.5},"overridden":["b"],"live_keys":[],"pin_set":true})",
+       R"({"type":"Config","id":2,"revision":"r","values":{"a":-1.5,"b":null,"c":{"d":{}}},"overridden":["b"],"live_keys":[],"pin_set":true})"},
+      {R"({"type":"Config","id":2,"revision":"","values":{},"overridden":[],"live_keys":[]})",
+       "missing_member", "", "`pin_set`"},
+      {R"({"type":"Config","id":2,"revision":"","overridden":[],"live_keys":[]})", "missing_member",
+       "", "`values`"},
+      {R"({"type":"Config","id":2,"revision":"","values":[],"overridden":[],"live_keys":[],"pin_set":false})",
+       "invalid_type"},
+      {R"({"type":"Config","id":2,"revision":"","values":"x","overridden":[],"live_keys":[],"pin_set":false})",
+       "invalid_type"},
+      {R"({"type":"Config","id":2,"revision":"","values":null,"overridden":[],"live_keys":[],"pin_set":false})",
+       "invalid_type"},
+      {R"({"type":"Config","id":2,"revision":"","values":{},"overridden":null,"live_keys":[],"pin_set":false})",
+       "invalid_type"},
+      {R"({"type":"Config","id":2,"revision":"","values":{},"overridden":[],"live_keys":["a",1],"pin_set":false})",
+       "invalid_type"},
+      {R"({"type":"Config","id":2,"revision":"","values":{},"overridden":"a","live_keys":[],"pin_set":false})",
+       "invalid_type"},
+      {R"({"type":"Config","id":2,"revision":null,"values":{},"overridden":[],"live_keys":[],"pin_set":false})",
+       "invalid_type"},
+      {R"({"type":"Config","id":4294967296,"revision":"","values":{},"overridden":[],"live_keys":[],"pin_set":false})",
+       "invalid_value"},
+      {R"(["Config",2,"",{},[],[],false])", config},
+      {changed, changed},
+      {R"({"type":"ConfigChanged","id":9,"revision":"r","keys":["a","a"],"pin_set":true})",
+       changed},
+      {R"({"type":"ConfigChanged","revision":"r","pin_set":true})", "missing_member", "", "`keys`"},
+      {R"({"type":"ConfigChanged","revision":"r","keys":["a"],"pin_set":1})", "invalid_type"},
+      {R"({"type":"ConfigChanged","revision":"r","keys":["a"],"pin_set":"true"})", "invalid_type"},
+      {R"({"type":"ConfigChanged","revision":"r","keys":["a"],"pin_set":null})", "invalid_type"},
+      {R"(["ConfigChanged","r",["a","a"],true])", changed},
+      {R"(["ConfigChanged","r",["a"]])", "invalid_length", "",
+       "struct variant Reply::ConfigChanged with 3 elements"},
+      {R"(["ConfigChanged","r",["a"],true,1])", "surplus_elements"},
+      {applied, applied},
+      {R"({"type":"ConfigApplied","id":3,"revision":"r","applied_live":[],"restart_required":[],"overridden":["x"],"values":{"a":1}})",
+       applied},
+      {R"({"type":"ConfigApplied","id":3,"revision":"r","applied_live":[],"restart_required":[]})",
+       "missing_member", "", "`overridden`"},
+      {R"({"type":"ConfigApplied","id":-1,"revision":"r","applied_live":[],"restart_required":[],"overridden":[]})",
+       "invalid_value"},
+      // Disconnected and PinSet.
+      {pin_set + "7}", pin_set + "7}"},
+      {R"({"type":"PinSet","id":7,"pin":"123456","x":{"y":[null]}})", pin_set + "7}"},
+      {R"({"type":"PinSet"})", "missing_member", "", "`id`"},
+      {pin_set + "null}", "invalid_type"},
+      {pin_set + R"("7"})", "invalid_type"},
+      {pin_set + "7.0}", "invalid_type"},
+      {pin_set + "1," + R"("id":2})", "duplicate_member", pin_set + "2}"},
+      {R"(["PinSet",7,8])", "surplus_elements"},
+      {R"({"type":"Disconnected"})", "missing_member", "", "`id`"},
+      {R"({"type":"Disconnected","id":1})", "missing_member", "", "`session`"},
+      {R"({"type":"Disconnected","id":4294967295,"session":18446744073709551615})",
+       R"({"type":"Disconnected","id":4294967295,"session":18446744073709551615})"},
+      {R"({"type":"Disconnected","id":4294967296,"session":1})", "invalid_value"},
+      {R"({"type":"Disconnected","id":-1,"session":1})", "invalid_value"},
+      {R"({"type":"Disconnected","id":1,"session":-1})", "invalid_value"},
+      {R"(["Disconnected",1])", "invalid_length", "",
+       "struct variant Reply::Disconnected with 2 elements"},
+      // ClientDisconnected and PinAttemptsFailed.
+      {R"({"type":"ClientDisconnected","session":9,"reason":"client"})",
+       R"({"type":"ClientDisconnected","session":9,"reason":"client"})"},
+      {R"({"type":"ClientDisconnected","session":9,"reason":{"timeout":null}})",
+       R"({"type":"ClientDisconnected","session":9,"reason":"timeout"})"},
+      {R"({"type":"ClientDisconnected","reason":{"timeout":{}},"session":9})",
+       R"({"type":"ClientDisconnected","session":9,"reason":"timeout"})"},
+      {R"({"type":"ClientDisconnected","session":9,"reason":{"timeout":0}})", "invalid_type"},
+      {R"({"type":"ClientDisconnected","session":9,"reason":{}})", "invalid_value"},
+      {R"({"type":"ClientDisconnected","session":9,"reason":{"host":null,"error":null}})",
+       "invalid_value"},
+      {R"({"type":"ClientDisconnected","session":9,"reason":"Client"})", "unmatched_name", "",
+       "`client`, `host`, `timeout`, `error`, `shutdown`"},
+      {R"({"type":"ClientDisconnected","session":9,"reason":3})", "invalid_type"},
+      {R"({"type":"ClientDisconnected","session":9,"reason":null})", "invalid_type"},
+      {R"({"type":"ClientDisconnected"})", "missing_member", "", "`session`"},
+      {R"({"type":"PinAttemptsFailed","failed":0,"locked":false})",
+       R"({"type":"PinAttemptsFailed","failed":0,"locked":false})"},
+      {R"({"type":"PinAttemptsFailed","failed":0,"locked":1})", "invalid_type"},
+      {R"({"type":"PinAttemptsFailed","failed":0,"locked":"false"})", "invalid_type"},
+      {R"({"type":"PinAttemptsFailed","failed":3.5,"locked":false})", "invalid_type"},
+      {R"({"type":"PinAttemptsFailed"})", "missing_member", "", "`failed`"},
+      {R"(["PinAttemptsFailed",3,true])",
+       R"({"type":"PinAttemptsFailed","failed":3,"locked":true})"},
+      {R"(["PinAttemptsFailed",3])", "invalid_length", "",
+       "struct variant Reply::PinAttemptsFailed with 2 elements"},
+      // Host component events and received files.
+      {R"({"type":"EncoderChanged"})", R"({"type":"EncoderChanged","encoder":null})"},
+      {R"({"type":"EncoderChanged","encoder":null})",
+       R"({"type":"EncoderChanged","encoder":null})"},
+      {R"({"type":"EncoderChanged","encoder":)" + kEncoder + "}",
+       R"({"type":"EncoderChanged","encoder":)" + kEncoder + "}"},
+      {R"({"type":"EncoderChanged","encoder":{"backend":"x","codec":"","adapter":"","note":""},"encoder":)" +
+           kEncoder + "}",
+       "duplicate_member", R"({"type":"EncoderChanged","encoder":)" + kEncoder + "}"},
+      {R"(["EncoderChanged"])", "invalid_length", "",
+       "invalid length 0, expected struct variant Reply::EncoderChanged with 1 element"},
+      {R"(["EncoderChanged",null])", R"({"type":"EncoderChanged","encoder":null})"},
+      {R"({"type":"AgentChanged"})", "missing_member", "", "`agent`"},
+      {R"({"type":"AgentChanged","agent":null})", "invalid_type"},
+      {R"({"type":"AgentChanged","agent":[3,"running"]})",
+       R"({"type":"AgentChanged","agent":{"session":3,"state":"running"}})"},
+      {R"({"type":"RendezvousChanged","rendezvous":null})", "invalid_type"},
+      {files, files},
+      {R"({"bytes":2048,"x":{"session":1},"files":1,"items":1,"name":"report","job":7,"session":3,"type":"FilesReceived","y":5})",
+       files},
+      {R"({"type":"FilesReceived","session":3,"job":7,"name":"","items":4294967295,"files":0,"bytes":18446744073709551615})",
+       R"({"type":"FilesReceived","session":3,"job":7,"name":"","items":4294967295,"files":0,"bytes":18446744073709551615})"},
+      {R"({"type":"FilesReceived","session":3,"job":7,"name":"","items":4294967296,"files":0,"bytes":0})",
+       "invalid_value"},
+      {R"({"type":"FilesReceived","session":-1,"job":7,"name":"","items":1,"files":0,"bytes":0})",
+       "invalid_value"},
+      {R"({"type":"FilesReceived","session":3,"job":1.0,"name":"","items":1,"files":0,"bytes":0})",
+       "invalid_type"},
+      {R"({"type":"FilesReceived","session":3,"job":"7","name":"","items":1,"files":0,"bytes":0})",
+       "invalid_type"},
+      {R"({"type":"FilesReceived","session":3,"name":"","items":1,"files":0})", "missing_member",
+       "", "`job`"},
+      {R"({"type":"FilesReceived","Session":3,"job":7,"name":"","items":1,"files":0,"bytes":0})",
+       "missing_member", "", "`session`"},
+      {R"(["FilesReceived",3,7,"report",1,1,2048])", files},
+      {R"(["FilesReceived",3,7,"report",1,1])", "invalid_length", "",
+       "invalid length 5, expected struct variant Reply::FilesReceived with 6 elements"},
+  });
+}
+
 // What the fixtures' replies come back as: the status's clients in the order the host writes
 // them, and no request name (which the host keeps for its log and never sends).
 Reply as_written(Reply r) {
