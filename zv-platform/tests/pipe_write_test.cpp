@@ -14,6 +14,7 @@
 
 #include "zv/platform/pipe_write.hpp"
 #include "zv/platform/unique_fd.hpp"
+#include "zv/testing/signals.hpp"
 
 namespace zv::platform {
 namespace {
@@ -134,10 +135,8 @@ TEST(PipeWrite, AWriteInterruptedByASignalGoesOn) {
 
 TEST(PipeWrite, AGoneReaderIsEpipeAndNoSignal) {
   // The process's own disposition would end it on SIGPIPE.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &before), 0);
+  const zv::testing::DefaultSignal pipe_signal(SIGPIPE);
+  ASSERT_TRUE(pipe_signal.ok());
   Pipe p;
   p.read.reset();
   const auto bytes = pattern(10);
@@ -150,7 +149,6 @@ TEST(PipeWrite, AGoneReaderIsEpipeAndNoSignal) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));
-  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 }  // namespace

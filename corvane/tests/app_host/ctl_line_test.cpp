@@ -13,6 +13,7 @@
 #include "corvane/app_host/ctl_line.hpp"
 #include "zv/control/frame.hpp"
 #include "zv/control/json_reader.hpp"
+#include "zv/testing/signals.hpp"
 
 namespace corvane::app_host {
 namespace {
@@ -96,17 +97,14 @@ TEST(AppHostLines, ACounterAtItsLastValueWraps) {
 
 TEST(AppHostLines, AChildThatHasGoneIsNoAnswerAndNoSignal) {
   // The test process would end on SIGPIPE with the default disposition.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &before), 0);
+  const zv::testing::DefaultSignal pipe_signal(SIGPIPE);
+  ASSERT_TRUE(pipe_signal.ok());
   ChildStdin child;
   child.read.reset();
   EXPECT_EQ(write_ctl_line(ctl::GetStatus{1}, child.input).error(), CtlLineFailure::no_answer());
   EXPECT_TRUE(child.input.is_open()) << "a failed write leaves the pipe to the stop";
   send_app_host_quit(child.input);
   EXPECT_FALSE(child.input.is_open());
-  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(AppHostLines, LinesOfConcurrentSendersArriveWholeEvenWhenTheyFillThePipe) {
