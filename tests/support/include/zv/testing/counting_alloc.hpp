@@ -17,5 +17,8 @@ namespace zv::testing {
 
 extern thread_local bool g_counting;
 extern thread_local std::size_t g_allocations;
+// The bytes of those allocations, and the largest one (for checks of what a loop holds).
+extern thread_local std::size_t g_allocated_bytes;
+extern thread_local std::size_t g_largest_allocation;
 
 }  // namespace zv::testing
