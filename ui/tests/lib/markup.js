@@ -36,6 +36,11 @@ function parse(html) {
       i = end < 0 ? n : end + 3;
       continue;
     }
+    if (s[lt + 1] === '!') {
+      const end = s.indexOf('>', lt);
+      i = end < 0 ? n : end + 1;
+      continue;
+    }
     if (s[lt + 1] === '/') {
       const end = s.indexOf('>', lt);
       const name = s.slice(lt + 2, end < 0 ? n : end).trim().toLowerCase();
