@@ -32,6 +32,7 @@ int main() {
       {"client.max_bitrate_bps", client.max_bitrate_bps},
   };
   const nlohmann::json builtin = {{"rendezvous.server", zv::app::builtin_rendezvous_server()}};
-  std::cout << nlohmann::json{{"host", host}, {"client", viewer}, {"builtin", builtin}}.dump() << '\n';
+  std::cout << nlohmann::json{{"host", host}, {"client", viewer}, {"builtin", builtin}}.dump()
+            << '\n';
   return 0;
 }
