@@ -316,6 +316,11 @@
     };
     const st = state;
     const clock = (now) => (num(now) ? now : Date.now());
+    // An operation that stores a message (a command's rejection) in one field of the state.
+    const storeMessage = (field) => (t) => {
+      st[field] = I.norm(t);
+      return true;
+    };
     const isMac = () => st.platform === 'macos';
     const entryOf = (key) => st.hosts.find((h) => h.key === key) || null;
 
@@ -826,10 +831,7 @@
       return true;
     }
 
-    function settingsError(m) {
-      st.settingsMessage = I.norm(m);
-      return true;
-    }
+    const settingsError = storeMessage('settingsMessage');
 
     // The host modes whose server must follow a changed viewer server: those holding exactly the
     // old saved value, the service first.
@@ -1311,19 +1313,13 @@
       },
       setLanguage,
       language: () => st.language,
-      languageError: (t) => {
-        st.languageError = I.norm(t);
-        return true;
-      },
+      languageError: storeMessage('languageError'),
       setAutostart: (v) => {
         st.autostart = isObject(v) ? v : null;
         st.autostartError = '';
         return true;
       },
-      autostartError: (t) => {
-        st.autostartError = I.norm(t);
-        return true;
-      },
+      autostartError: storeMessage('autostartError'),
       view,
       screenData,
       setField,
@@ -1388,19 +1384,13 @@
         st.appHostError = '';
         return true;
       },
-      appHostError: (t) => {
-        st.appHostError = I.norm(t);
-        return true;
-      },
+      appHostError: storeMessage('appHostError'),
       setHostRole: (v) => {
         st.hostRole = isObject(v) ? v : null;
         st.hostRoleError = '';
         return true;
       },
-      hostRoleError: (t) => {
-        st.hostRoleError = I.norm(t);
-        return true;
-      },
+      hostRoleError: storeMessage('hostRoleError'),
       hostRole: () => st.hostRole,
       roleFlow: () => st.roleFlow,
       roleClick,
@@ -1412,16 +1402,10 @@
       setCodec,
       codecBusy,
       codecError,
-      setStreamMessage: (t) => {
-        st.streamMessage = I.norm(t);
-        return true;
-      },
+      setStreamMessage: storeMessage('streamMessage'),
       setUpdate,
       update: () => st.update,
-      updateError: (t) => {
-        st.updateError = I.norm(t);
-        return true;
-      },
+      updateError: storeMessage('updateError'),
       dismissUpdate,
       setUpdateConfirm,
       updateConfirm: () => st.updateConfirm,
