@@ -9,13 +9,17 @@
 #include <set>
 #include <string>
 
+#include "../../tools/embed-ui/ui_source.hpp"
 #include "corvane/context/app_context.hpp"
 
 namespace corvane::context {
 namespace {
 
+// The file an embedded path was made from: in ui/, or for the fonts in ui/node_modules.
 std::string read_source(std::string_view path) {
-  std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) / "ui" / path.substr(1), std::ios::binary);
+  const auto source = embed::ui_source(path);
+  if (!source) return "<no source for " + std::string(path) + ">";
+  std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) / "ui" / *source, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -36,7 +40,15 @@ TEST(EmbeddedFilesTest, TableHoldsThePagesFolderSortedAndExact) {
     EXPECT_TRUE(f.path.starts_with("/"));
     const auto bytes = embedded_file(f.path);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, read_source(f.path));  // every file, also the empty fonts, round-trips
+    EXPECT_EQ(*bytes, read_source(f.path));  // every file round-trips, the fonts too
+  }
+  // The faces are the npm packages' fonts, not placeholders.
+  for (const auto& family : embed::kFontFamilies) {
+    const auto face =
+        embedded_file("/fonts/" + std::string(family.package) + "-latin-wght-normal.woff2");
+    if (face) {
+      EXPECT_TRUE(face->starts_with("wOF2")) << family.package;
+    }
   }
   EXPECT_TRUE(embedded_file("/index.html"));
   EXPECT_FALSE(embedded_file("index.html"));

@@ -6,7 +6,9 @@
 //   corvane-embed-ui <ui folder> <output.cpp>
 //
 // The set of files is fixed: a file of the list that is missing, or a file in the embedded folders
-// (the top-level pages, js/, css/, i18n/, fonts/, img/) that is not on it, fails the build.
+// (the top-level pages, js/, css/, i18n/, img/) that is not on it, fails the build. The fonts and
+// their licences are read from the npm packages in ui/node_modules (ui_source.hpp); a fonts/
+// folder of the pages' own would be a second source of them and fails the build too.
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -23,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ui_source.hpp"
 
 namespace {
 
@@ -74,11 +78,17 @@ constexpr std::array<std::string_view, 43> kFiles = {
     "/img/corvane-mark-dark.svg",
 };
 
-constexpr std::array<std::string_view, 5> kEmbeddedFolders = {"js", "css", "i18n", "fonts", "img"};
+constexpr std::array<std::string_view, 4> kEmbeddedFolders = {"js", "css", "i18n", "img"};
 
-// Every file the embedded part of the folder holds, as table paths.
+// Every file the embedded part of the folder holds, as table paths; the fonts, which come from
+// the npm packages, when each source exists.
 std::set<std::string> files_present(const fs::path& root) {
   std::set<std::string> found;
+  for (std::string_view path : kFiles) {
+    if (!path.starts_with("/fonts/")) continue;
+    const auto source = corvane::embed::ui_source(path);
+    if (source && fs::is_regular_file(root / *source)) found.insert(std::string(path));
+  }
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.is_regular_file() && entry.path().extension() == ".html")
       found.insert("/" + entry.path().filename().string());
@@ -172,9 +182,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool ok = true;
+  if (fs::exists(root / "fonts")) {
+    std::cerr << "corvane-embed-ui: " << (root / "fonts").string()
+              << " must not exist: the fonts come from ui/node_modules (bash scripts/setup)\n";
+    ok = false;
+  }
   for (const auto& path : expected) {
     if (!present.contains(path)) {
-      std::cerr << "corvane-embed-ui: missing file " << path << "\n";
+      std::cerr << "corvane-embed-ui: missing file " << path;
+      if (path.starts_with("/fonts/"))
+        std::cerr << " (" << corvane::embed::ui_source(path).value_or("?")
+                  << ": bash scripts/setup installs the pages' npm packages)";
+      std::cerr << "\n";
       ok = false;
     }
   }
@@ -195,7 +214,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> hashes;
   for (const auto& path : expected) {  // std::set: sorted by the bytes of the path
     std::string raw;
-    if (!read_file(root / path.substr(1), raw)) {
+    if (!read_file(root / corvane::embed::ui_source(path).value(), raw)) {
       std::cerr << "corvane-embed-ui: cannot read " << path << "\n";
       return 1;
     }
