@@ -109,35 +109,6 @@ static_assert(std::is_same_v<std::variant_alternative_t<proto::kControlMsgTypes.
                                                         proto::ControlMessageVariant>,
                              proto::PlatformStatus>);
 
-std::optional<sockaddr_storage> resolve(std::string_view text) {
-  std::string host, port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = std::string(text.substr(colon + 1));
-  }
-  unsigned p = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
-    return std::nullopt;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
-  sockaddr_storage out{};
-  std::memcpy(&out, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof out));
-  freeaddrinfo(found);
-  return out;
-}
-
 template <class T>
 std::optional<T> number(std::string_view w) {
   T v{};
@@ -1126,8 +1097,25 @@ ProbeExit ProbeSession::run() {
   std::jthread commands;
   if (h_.stdin_commands) commands = std::jthread([this](std::stop_token st) { read_commands(st); });
 
+  if (h_.started) h_.started(*this);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_ || active_; });
+  cv_.wait(lock, [&] { return ended_ || active_ || quit_requested_; });
+  if (quit_requested_ && !active_ && !ended_) {
+    // Asked to leave before the session became active.
+    leaving_ = true;
+    lock.unlock();
+    {
+      std::lock_guard f(fsm_mu_);
+      carry_out(fsm_->step(session::event::RequestClose{0}));
+    }
+    lock.lock();
+    // A handshake that has nothing to say goodbye with is closed at once.
+    if (!own_end_) {
+      lock.unlock();
+      if (!quic_.is_closed()) quic_.close(0, "bye");
+      lock.lock();
+    }
+  }
   std::jthread script, files;
   if (active_ && !ended_) {
     if (sender_) {
@@ -1160,6 +1148,7 @@ ProbeExit ProbeSession::run() {
   cv_.wait_for(lock, 5s, [&] { return ended_; });
   const bool own = leaving_;
   lock.unlock();
+  if (h_.closing) h_.closing();
   if (script.joinable()) script.join();
   if (files.joinable()) {
     files.request_stop();
@@ -1226,6 +1215,35 @@ ProbeExit ProbeSession::run() {
 
 }  // namespace
 
+std::optional<sockaddr_storage> resolve_endpoint(std::string_view text) {
+  std::string host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port = std::string(text.substr(colon + 1));
+  }
+  unsigned p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
+    return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
+  sockaddr_storage out{};
+  std::memcpy(&out, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof out));
+  freeaddrinfo(found);
+  return out;
+}
+
 std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<std::string>& args,
                                                             const char* pin_env) {
   ProbeOptions o;
@@ -1242,7 +1260,7 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
     if (a == "--connect") {
       const auto v = value();
       if (!v) return usage("--connect без адреса");
-      const auto addr = resolve(*v);
+      const auto addr = resolve_endpoint(*v);
       if (!addr) return usage(fmt::format("адрес «{}» не понят (ожидается АДРЕС:ПОРТ)", *v));
       o.host = *addr;
       have_host = true;

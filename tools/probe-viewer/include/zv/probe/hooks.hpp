@@ -120,6 +120,11 @@ struct ProbeHooks {
       authenticator;
   // The path, once known and at each switch.
   std::function<void(PathKind)> path;
+  // The connection is up (before the handshake): from here until `closing`, `leave` may be
+  // called (the other controls only once the session is active).
+  std::function<void(SessionControl&)> started;
+  // The session is ending: no control may be called from here on.
+  std::function<void()> closing;
   // The session became active. Called on the Control stream's thread: it must not block.
   std::function<void(SessionControl&, const ActiveFacts&)> activated;
   // Messages of the host that report displays, display switches, resolution changes, sound

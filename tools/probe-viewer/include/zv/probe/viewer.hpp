@@ -36,6 +36,9 @@ struct RelayOffer {
 };
 std::optional<RelayOffer> parse_relay_offer(std::string_view line);
 
+// "HOST:PORT" ("[IPv6]:PORT", or a name) as a socket address; none when it does not resolve.
+std::optional<sockaddr_storage> resolve_endpoint(std::string_view text);
+
 struct ProbeOptions {
   sockaddr_storage host{};
   // Through a relay instead of --connect; the TLS key is the offer's unless --key-file names
