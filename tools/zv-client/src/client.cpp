@@ -204,7 +204,7 @@ class Client {
     SteadyClock::time_point last_line{};
   };
   std::map<std::uint32_t, Job> jobs_;
-  std::uint32_t next_job_ = 2;
+  std::uint32_t next_job_ = 1;                   // the host takes odd job numbers from a viewer
   std::map<std::uint64_t, bool> panel_replies_;  // call id -> ok
   std::map<std::string, std::string> ui_texts_;
   bool quitting_ = false;
