@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zv/client_shell/protocol.hpp"
 #include "zv/platform/x11_display.hpp"
 #include "zv/probe/picture_files.hpp"
 #include "zv/testing/files.hpp"
@@ -56,10 +57,18 @@ class StandIn {
     if (auto c = zv::testing::ChildProcess::spawn(argv, opt)) child_ = std::move(*c);
     child_.keep_reading();
   }
+  // Every line the viewer printed is one the desktop application's decoder can use (the
+  // flood knob's line is too long by design), and goes into the corpus.
   ~StandIn() {
     if (!exit_) child_.stop(SIGKILL);
     std::ofstream corpus(corpus_file(), std::ios::app);
-    for (const auto& l : lines_) corpus << l << "\n";
+    for (const auto& l : lines_) {
+      if (l.size() > client_shell::kMaxViewerLine) continue;
+      EXPECT_FALSE(
+          std::holds_alternative<client_shell::Unrecognized>(client_shell::decode_viewer_line(l)))
+          << "the application cannot read: " << l;
+      corpus << l << "\n";
+    }
   }
 
   pid_t pid() const { return child_.pid(); }
@@ -72,13 +81,16 @@ class StandIn {
   }
   void close_input() { child_.close_input(); }
 
-  // Reads until a line matches `re` (searched anywhere in the line); that line.
-  std::optional<std::string> wait_match(const std::string& re, std::chrono::milliseconds limit) {
+  // Reads until a line matches `re` (searched anywhere in the line) that no wait took yet,
+  // among the lines from index `from` on; that line.
+  std::optional<std::string> wait_match(const std::string& re, std::chrono::milliseconds limit,
+                                        std::size_t from = 0) {
     const std::regex want(re);
-    for (const auto& l : lines_)
-      if (std::regex_search(l, want) && !taken_.contains(&l - lines_.data())) {
-        taken_.insert(&l - lines_.data());
-        return l;
+    for (std::size_t i = from; i < lines_.size(); ++i)
+      if (std::regex_search(lines_[i], want) && !taken_.contains(i)) {
+        taken_.insert(i);
+        last_ = i;
+        return lines_[i];
       }
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!exit_ && std::chrono::steady_clock::now() < until) {
@@ -86,6 +98,7 @@ class StandIn {
         lines_.push_back(*l);
         if (std::regex_search(*l, want)) {
           taken_.insert(lines_.size() - 1);
+          last_ = lines_.size() - 1;
           return *l;
         }
       } else {
@@ -95,9 +108,12 @@ class StandIn {
     return std::nullopt;
   }
   // Reads until a line starts with `prefix`.
-  std::optional<std::string> wait_line(std::string_view prefix, std::chrono::milliseconds limit) {
-    return wait_match("^" + escape(prefix), limit);
+  std::optional<std::string> wait_line(std::string_view prefix, std::chrono::milliseconds limit,
+                                       std::size_t from = 0) {
+    return wait_match("^" + escape(prefix), limit, from);
   }
+  // The index of the line the last successful wait returned.
+  std::size_t last_index() const { return last_; }
 
   // Reads to the end (at most `limit`; then the child is killed); the exit status.
   std::optional<int> finish(std::chrono::milliseconds limit = 30s) {
@@ -151,6 +167,7 @@ class StandIn {
   zv::testing::ChildProcess child_;
   std::vector<std::string> lines_;
   std::set<std::size_t> taken_;
+  std::size_t last_ = 0;
   std::optional<int> exit_;
 };
 

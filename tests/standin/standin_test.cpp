@@ -326,9 +326,12 @@ TEST_F(StandinDriven, CommandsReachTheHostAndItsAnswersComeBack) {
     ASSERT_TRUE(v->wait_match("^TELEMETRY .*host_audio=ok", 15s)) << v->story();
     ASSERT_TRUE(v->send("audio toggle"));
     ASSERT_TRUE(v->wait_line("ACK audio value=off", 5s)) << v->story();
-    std::this_thread::sleep_for(1s);  // what was on its way when the host stopped
-    const auto first = v->wait_line("TELEMETRY ", 3s);
-    const auto second = v->wait_line("TELEMETRY ", 3s);
+    // The report of the second after the toggle may still count what was on its way; the
+    // next two are a second apart.
+    const std::size_t off = v->last_index();
+    ASSERT_TRUE(v->wait_line("TELEMETRY ", 3s, off)) << v->story();
+    const auto first = v->wait_line("TELEMETRY ", 3s, off);
+    const auto second = v->wait_line("TELEMETRY ", 3s, off);
     ASSERT_TRUE(first && second) << v->story();
     EXPECT_EQ(item(*first, "audio_datagrams"), item(*second, "audio_datagrams")) << v->story();
     EXPECT_EQ(item(*second, "host_audio"), "");  // sound is off: nothing to miss

@@ -630,7 +630,7 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
       return;
     }
     // Reports of the host for the hooks.
-    if (h_.control && (type == 9 || type == 15 || type == 34 ||
+    if (h_.control && (type == 9 || type == 15 || type == 34 || type == 48 ||
                        type == kStreamResolutionStateType || type == kDisplaySwitchStateType)) {
       if (auto m = proto::decode_control_envelope(type, env->payload)) h_.control(*m);
     }

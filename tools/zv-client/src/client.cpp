@@ -358,6 +358,9 @@ void Client::on_control(const proto::ControlMessage& m) {
       if (display_pending_ == sw->request_id) display_pending_.reset();
     }
     out(display_line(*sw));
+  } else if (const auto* offer = std::get_if<proto::ClipboardFormatList>(&m)) {
+    // Files of the host's copy left out for their size.
+    if (offer->files_too_large != 0) out(clipfiles_line(*offer));
   } else if (const auto* res = std::get_if<proto::StreamResolutionState>(&m)) {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     std::uint32_t mhz = 0;

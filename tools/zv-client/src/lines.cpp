@@ -256,6 +256,13 @@ std::string files_line(const probe::SendJobUpdate& u, std::string_view source,
   return s;
 }
 
+std::string clipfiles_line(const proto::ClipboardFormatList& offer) {
+  static constexpr std::string_view kReasons[] = {"entries", "bytes", "list", "time"};
+  const auto r = offer.files_too_large;
+  return fmt::format("CLIPFILES seq={} dir=from_host reason={}", offer.transaction_id,
+                     r >= 1 && r <= 4 ? kReasons[r - 1] : std::string_view("other"));
+}
+
 std::string fingerprint_changed_line(std::string_view expected, std::string_view observed) {
   return fmt::format("FINGERPRINT_CHANGED expected={} observed={}", expected, observed);
 }

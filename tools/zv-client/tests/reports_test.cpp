@@ -58,6 +58,12 @@ TEST(StandinReports, RatesAndNamesAsTheLinesWriteThem) {
   u.job = 4;
   u.state = probe::SendJobUpdate::State::Failed;
   u.code = 0x010b;
+  proto::ClipboardFormatList offer;
+  offer.transaction_id = 9;
+  offer.files_too_large = 2;
+  EXPECT_EQ(clipfiles_line(offer), "CLIPFILES seq=9 dir=from_host reason=bytes");
+  offer.files_too_large = 7;
+  EXPECT_EQ(clipfiles_line(offer), "CLIPFILES seq=9 dir=from_host reason=other");
   EXPECT_EQ(files_line(u, "drop", ""),
             "FILES job=4 state=failed source=drop name= items=0 files_done=0 files_total=0 sent=0 "
             "acked=0 total=0 code=0x010b");

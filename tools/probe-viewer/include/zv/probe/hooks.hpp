@@ -128,7 +128,8 @@ struct ProbeHooks {
   // The session became active. Called on the Control stream's thread: it must not block.
   std::function<void(SessionControl&, const ActiveFacts&)> activated;
   // Messages of the host that report displays, display switches, resolution changes, sound
-  // statistics and errors, as they arrive (the same thread; must not block).
+  // statistics, its clipboard's offers and errors, as they arrive (the same thread; must not
+  // block).
   std::function<void(const proto::ControlMessage&)> control;
   // Each decoded picture, on the decoding thread (it must be copied to be kept).
   std::function<void(const Picture&, const DecodedFrame&)> picture;

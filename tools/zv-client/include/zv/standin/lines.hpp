@@ -87,6 +87,10 @@ std::string files_line(const probe::SendJobUpdate& u, std::string_view source,
                        std::string_view name);
 std::string_view job_state_word(probe::SendJobUpdate::State s);
 
+// CLIPFILES of a host's clipboard offer whose files were left out (its reason code: 1 entries,
+// 2 bytes, 3 list, 4 time, any other "other").
+std::string clipfiles_line(const proto::ClipboardFormatList& offer);
+
 std::string fingerprint_changed_line(std::string_view expected, std::string_view observed);
 
 }  // namespace zv::standin
