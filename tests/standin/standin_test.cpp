@@ -357,6 +357,11 @@ TEST_F(StandinDriven, CommandsReachTheHostAndItsAnswersComeBack) {
   ASSERT_TRUE(v->send("volume 40"));
   EXPECT_TRUE(v->wait_line("ACK volume value=40", 5s)) << v->story();
   EXPECT_TRUE(v->wait_match("^SESSION .* volume=40 ", 5s)) << v->story();
+  // The viewer's settings file changed by the application: the session's facts follow.
+  fs::create_directories(home("commands") / ".local" / "share" / "zv");
+  zv::testing::write_file(home("commands") / ".local" / "share" / "zv" / "client.toml",
+                          "[client]\nscale = \"stretch\"\n");
+  EXPECT_TRUE(v->wait_match("^SESSION .* scale=stretch ", 5s)) << v->story();
   ASSERT_TRUE(v->send("pointer relative"));
   EXPECT_TRUE(v->wait_line("POINTER mode=relative", 5s)) << v->story();
   // A job number nobody started.
@@ -387,8 +392,11 @@ TEST_F(StandinDriven, SentFilesLandInTheHostUsersDownloads) {
   host.child.set_prefix({"setpriv", "--reuid=" + std::to_string(user.uid),
                          "--regid=" + std::to_string(user.gid), "--init-groups", "--"});
   ASSERT_TRUE(host.start()) << host.child.output();
+  const fs::path picked = dir_.path() / "send" / "picked.txt";
+  zv::testing::write_file(picked, "из диалога");
   auto v = view(home("files"), host,
-                {"--fingerprint", host.child.fingerprint(), "--non-interactive", "--shell"});
+                {"--fingerprint", host.child.fingerprint(), "--non-interactive", "--shell"},
+                std::string(kE2ePin), {"ZV_TEST_CLIENT_PICK=" + picked.string()});
   ASSERT_TRUE(v->wait_line("STATUS=connected", 30s)) << v->story() << host.child.output();
   ASSERT_TRUE(v->send("send_files " + nlohmann_json_array({src.string()})));
   const auto ack = v->wait_line("ACK send_files value=", 5s);
@@ -400,6 +408,13 @@ TEST_F(StandinDriven, SentFilesLandInTheHostUsersDownloads) {
   EXPECT_TRUE(v->printed("FILES job=" + item(*ack, "value") + " state=sending")) << v->story();
   EXPECT_EQ(zv::testing::read_or_empty(user.home / "Downloads" / "Corvane" / "Q3 report.pdf"),
             content);
+  // What the file dialog picked goes the same way.
+  ASSERT_TRUE(v->send("send_files pick"));
+  ASSERT_TRUE(v->wait_line("ACK send_files value=", 5s)) << v->story();
+  EXPECT_TRUE(v->wait_match("^FILES .*state=done source=picker name=picked.txt", 30s))
+      << v->story();
+  EXPECT_EQ(zv::testing::read_or_empty(user.home / "Downloads" / "Corvane" / "picked.txt"),
+            "из диалога");
   ASSERT_TRUE(v->send("quit"));
   EXPECT_EQ(v->finish(), 0) << v->story();
 }
