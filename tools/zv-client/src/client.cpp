@@ -155,6 +155,18 @@ class Client {
   void play(std::stop_token stop);
   bool wait_panel_reply(std::uint64_t id, std::stop_token stop);
 
+  // A setting of the viewer's own: kept, acknowledged, and reported when the session's facts
+  // change with it.
+  template <class T>
+  void set_setting(std::optional<T>& field, T value, std::string_view command, std::string shown) {
+    {
+      std::lock_guard lock(mu_);
+      field = std::move(value);
+    }
+    ack(command, std::move(shown));
+    report_session();
+  }
+
   // Runs `f` with the session's control when the session is active; false when it is not.
   template <class F>
   bool with_control(F&& f);
@@ -505,12 +517,7 @@ void Client::handle_session_command(const Command& c, probe::SessionControl& con
     if ((features & kFeatureClipboard) == 0) return nak("unsupported", "clipboard_sync");
     if (!control.send_control(proto::ClipboardSync{.enabled = s->on}))
       return nak("failed", "clipboard_sync");
-    {
-      std::lock_guard lock(mu_);
-      clipboard_sync_ = s->on;
-    }
-    ack("clipboard_sync", s->on ? "on" : "off");
-    return report_session();
+    return set_setting(clipboard_sync_, s->on, "clipboard_sync", s->on ? "on" : "off");
   }
   if (const auto* j = std::get_if<cmd::FileJob>(&c)) {
     {
@@ -553,22 +560,11 @@ void Client::handle(const Command& c, bool script) {
     if (script) std::this_thread::sleep_for(std::chrono::milliseconds(w->ms));
     return;
   }
-  if (const auto* v = std::get_if<cmd::Volume>(&c)) {
-    {
-      std::lock_guard lock(mu_);
-      volume_ = v->level;
-    }
-    ack("volume", std::to_string(v->level));
-    return report_session();
-  }
+  if (const auto* v = std::get_if<cmd::Volume>(&c))
+    return set_setting(volume_, v->level, "volume", std::to_string(v->level));
   if (const auto* s = std::get_if<cmd::Scale>(&c)) {
-    {
-      std::lock_guard lock(mu_);
-      scale_ = s->mode;
-    }
     if (window_) window_->set_scale(s->mode);
-    ack("scale", s->mode);
-    return report_session();
+    return set_setting(scale_, s->mode, "scale", s->mode);
   }
   if (const auto* p = std::get_if<cmd::Pointer>(&c)) {
     {
@@ -578,22 +574,10 @@ void Client::handle(const Command& c, bool script) {
     out(p->relative ? "POINTER mode=relative" : "POINTER mode=absolute");
     return ack("pointer", p->relative ? "relative" : "absolute");
   }
-  if (const auto* o = std::get_if<cmd::CtrlAsCmd>(&c)) {
-    {
-      std::lock_guard lock(mu_);
-      ctrl_as_cmd_ = o->on;
-    }
-    ack("ctrl_as_cmd", o->on ? "on" : "off");
-    return report_session();
-  }
-  if (const auto* o = std::get_if<cmd::LocalCursor>(&c)) {
-    {
-      std::lock_guard lock(mu_);
-      local_cursor_ = o->on;
-    }
-    ack("local_cursor", o->on ? "on" : "off");
-    return report_session();
-  }
+  if (const auto* o = std::get_if<cmd::CtrlAsCmd>(&c))
+    return set_setting(ctrl_as_cmd_, o->on, "ctrl_as_cmd", o->on ? "on" : "off");
+  if (const auto* o = std::get_if<cmd::LocalCursor>(&c))
+    return set_setting(local_cursor_, o->on, "local_cursor", o->on ? "on" : "off");
   if (std::holds_alternative<cmd::WindowMinimize>(c) ||
       std::holds_alternative<cmd::WindowToggle>(c) || std::holds_alternative<cmd::WindowMove>(c)) {
     if (!window_) return nak("no_window", "window");

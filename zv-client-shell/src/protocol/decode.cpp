@@ -57,6 +57,20 @@ std::pair<std::string_view, std::string_view> first_item(std::string_view rest) 
   return {rest.substr(start, i - start), rest.substr(i)};
 }
 
+// The pieces of a ','-separated list, each parsed and accepted; empty when one is not.
+template <class T, class Parse, class Accept>
+std::vector<T> read_list(std::string_view text, Parse parse, Accept accept) {
+  std::vector<T> out;
+  for (;;) {
+    const auto comma = text.find(',');
+    auto item = parse(text.substr(0, comma));
+    if (!item || !accept(*item)) return {};
+    out.push_back(std::move(*item));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 ViewerEvent read_fingerprint_changed(const PairList& p) {
   auto expected = pair_text(p, "expected");
   auto observed = pair_text(p, "observed");
@@ -130,34 +144,13 @@ ViewerEvent read_displays(const PairList& p) {
   e.captured = pair_u32(p, "captured");
   if (const auto v = pair_text(p, "native")) e.native = parse_host_mode(*v);
   // One bad piece (an empty one included) empties the whole list.
-  if (const auto v = pair_text(p, "modes")) {
-    std::string_view rest = *v;
-    for (;;) {
-      const auto comma = rest.find(',');
-      auto m = parse_host_mode(rest.substr(0, comma));
-      if (!m) {
-        e.modes.clear();
-        break;
-      }
-      e.modes.push_back(std::move(*m));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  if (const auto v = pair_text(p, "modes"))
+    e.modes = read_list<HostMode>(*v, parse_host_mode, [](const HostMode&) { return true; });
   if (const auto v = pair_text(p, "monitors")) {
-    std::string_view rest = *v;
     std::set<std::uint32_t> ids;
-    for (;;) {
-      const auto comma = rest.find(',');
-      auto m = parse_host_monitor(rest.substr(0, comma));
-      if (!m || !ids.insert(m->id).second) {
-        e.monitors.clear();
-        break;
-      }
-      e.monitors.push_back(std::move(*m));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    e.monitors = read_list<HostMonitor>(*v, parse_host_monitor, [&](const HostMonitor& m) {
+      return ids.insert(m.id).second;  // a repeated id spoils the list too
+    });
   }
   return e;
 }

@@ -29,6 +29,16 @@ struct PictureWindow::Impl {
   }
   Atom atom(const char* name) const { return XInternAtom(s->dpy, name, False); }
 
+  // Makes the requests of `f` with the error trap: the first error they caused, if any.
+  template <class F>
+  std::expected<void, X11Error> trapped(std::string_view op, F&& f) {
+    if (auto lost = s->check_alive(op)) return std::unexpected(*lost);
+    ErrorTrap trap(*s);
+    f(s->dpy);
+    if (auto e = trap.finish(op)) return std::unexpected(*e);
+    return {};
+  }
+
   Connection conn;
   Connection::State* s;
   ::Window win = 0;
@@ -147,62 +157,44 @@ bool PictureWindow::managed() const {
 }
 
 std::expected<void, X11Error> PictureWindow::map() {
-  auto& s = *impl_->s;
-  if (auto lost = s.check_alive("XMapRaised")) return std::unexpected(*lost);
-  ErrorTrap trap(s);
-  XMapRaised(s.dpy, impl_->win);
-  if (auto e = trap.finish("XMapRaised")) return std::unexpected(*e);
-  return {};
+  return impl_->trapped("XMapRaised", [&](::Display* d) { XMapRaised(d, impl_->win); });
 }
 
 std::expected<void, X11Error> PictureWindow::iconify() {
-  auto& s = *impl_->s;
-  if (auto lost = s.check_alive("XIconifyWindow")) return std::unexpected(*lost);
-  ErrorTrap trap(s);
-  if (impl_->managed)
-    XIconifyWindow(s.dpy, impl_->win, s.screen);
-  else
-    XUnmapWindow(s.dpy, impl_->win);
-  if (auto e = trap.finish("XIconifyWindow")) return std::unexpected(*e);
-  return {};
+  return impl_->trapped("XIconifyWindow", [&](::Display* d) {
+    if (impl_->managed)
+      XIconifyWindow(d, impl_->win, impl_->s->screen);
+    else
+      XUnmapWindow(d, impl_->win);
+  });
 }
 
 std::expected<void, X11Error> PictureWindow::move_resize(Rect r) {
-  auto& s = *impl_->s;
-  if (auto lost = s.check_alive("XMoveResizeWindow")) return std::unexpected(*lost);
-  ErrorTrap trap(s);
-  XMoveResizeWindow(s.dpy, impl_->win, r.x, r.y, std::max(1u, r.width), std::max(1u, r.height));
-  if (auto e = trap.finish("XMoveResizeWindow")) return std::unexpected(*e);
-  return {};
+  return impl_->trapped("XMoveResizeWindow", [&](::Display* d) {
+    XMoveResizeWindow(d, impl_->win, r.x, r.y, std::max(1u, r.width), std::max(1u, r.height));
+  });
 }
 
 std::expected<void, X11Error> PictureWindow::raise() {
-  auto& s = *impl_->s;
-  if (auto lost = s.check_alive("XRaiseWindow")) return std::unexpected(*lost);
-  ErrorTrap trap(s);
-  XRaiseWindow(s.dpy, impl_->win);
-  if (auto e = trap.finish("XRaiseWindow")) return std::unexpected(*e);
-  return {};
+  return impl_->trapped("XRaiseWindow", [&](::Display* d) { XRaiseWindow(d, impl_->win); });
 }
 
 std::expected<void, X11Error> PictureWindow::set_fullscreen(bool on, Rect r) {
-  auto& s = *impl_->s;
-  if (auto lost = s.check_alive("_NET_WM_STATE")) return std::unexpected(*lost);
-  ErrorTrap trap(s);
-  if (impl_->managed) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = impl_->win;
-    ev.xclient.message_type = impl_->net_wm_state;
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
-    ev.xclient.data.l[1] = static_cast<long>(impl_->net_fullscreen);
-    ev.xclient.data.l[3] = 1;  // a normal application asks
-    XSendEvent(s.dpy, s.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-  }
-  XMoveResizeWindow(s.dpy, impl_->win, r.x, r.y, std::max(1u, r.width), std::max(1u, r.height));
-  if (auto e = trap.finish("_NET_WM_STATE")) return std::unexpected(*e);
-  return {};
+  return impl_->trapped("_NET_WM_STATE", [&](::Display* d) {
+    auto& s = *impl_->s;
+    if (impl_->managed) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = impl_->win;
+      ev.xclient.message_type = impl_->net_wm_state;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
+      ev.xclient.data.l[1] = static_cast<long>(impl_->net_fullscreen);
+      ev.xclient.data.l[3] = 1;  // a normal application asks
+      XSendEvent(d, s.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    }
+    XMoveResizeWindow(d, impl_->win, r.x, r.y, std::max(1u, r.width), std::max(1u, r.height));
+  });
 }
 
 std::expected<Rect, X11Error> PictureWindow::root_rect() {
