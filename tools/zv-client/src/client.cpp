@@ -500,7 +500,10 @@ void Client::handle_session_command(const Command& c, probe::SessionControl& con
     if ((features & kFeatureStreamResolution) == 0) return nak("unsupported", "resolution");
     std::pair<std::uint32_t, std::uint32_t> viewer{0, 0};
     if (window_) viewer = window_->size();
-    if (viewer.first == 0) viewer = {settings_.window_width, settings_.window_height};
+    if (viewer.first == 0) {
+      std::lock_guard lock(mu_);
+      viewer = {settings_.window_width, settings_.window_height};
+    }
     auto req = resolution_request(r->text, viewer);
     if (!req) return nak("invalid", "resolution");
     {
