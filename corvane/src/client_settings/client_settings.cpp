@@ -129,7 +129,7 @@ std::string word_of(E value, const std::array<std::string_view, N>& words) {
 }
 
 // Folders are texts of the file; a byte that is not UTF-8 becomes U+FFFD.
-std::string shown_path(const fs::path& p) {
+std::string shown_path(const std::filesystem::path& p) {
   const std::string s = p.string();
   return zv::text::is_valid_utf8(s) ? s : zv::text::to_utf8(zv::text::to_utf32(s));
 }
