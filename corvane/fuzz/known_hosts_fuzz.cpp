@@ -16,6 +16,7 @@
 
 #include "corvane/settings/host_key.hpp"
 #include "corvane/settings/known_hosts.hpp"
+#include "run_folder.hpp"
 
 namespace {
 
@@ -25,24 +26,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// A folder of this run, removed when the program ends.
-struct RunFolder {
-  RunFolder() {
-    char name[] = "/tmp/known-hosts-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(name);
-    if (!made) std::abort();
-    path = made;
-  }
-  ~RunFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 const fs::path& folder() {
-  static const RunFolder run;
-  return run.path;
+  static const corvane::fuzzing::RunFolder run("known-hosts-fuzz");
+  return run.path();
 }
 
 std::string read_all(const fs::path& p) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "corvane/settings/favorites.hpp"
+#include "run_folder.hpp"
 #include "zv/platform/user_secret.hpp"
 
 namespace {
@@ -18,24 +19,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// A folder of this run, removed when the program ends.
-struct RunFolder {
-  RunFolder() {
-    char name[] = "/tmp/saved-pin-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(name);
-    if (!made) std::abort();
-    path = made;
-  }
-  ~RunFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
 const std::filesystem::path& key_file() {
-  static const RunFolder run;
-  static const std::filesystem::path file = run.path / "corvane" / "pin.key";
+  static const corvane::fuzzing::RunFolder run("saved-pin-fuzz");
+  static const std::filesystem::path file = run.path() / "corvane" / "pin.key";
   return file;
 }
 
