@@ -1,0 +1,101 @@
+#include "corvane/core/views.hpp"
+
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+void optional_message(JsonWriter& w, const std::optional<i18n::UiMessage>& message) {
+  if (message)
+    w.message(*message);
+  else
+    w.null();
+}
+
+template <typename T, typename Write>
+std::expected<std::string, JsonFailure> written(const T& value, Write write) {
+  JsonWriter w;
+  write(w, value);
+  return std::move(w).finish();
+}
+
+}  // namespace
+
+void write_host_list(JsonWriter& w, const settings::HostList& list) {
+  w.begin_array();
+  for (const auto& e : list) {
+    w.begin_object();
+    w.key("key").string(e.key);
+    w.key("mode").string(e.mode);
+    w.key("address").string(e.address);
+    w.key("server").string(e.server);
+    w.key("id").string(e.id);
+    w.key("fingerprint").string(e.fingerprint);
+    w.key("trusted").boolean(e.trusted);
+    w.key("recent").boolean(e.recent);
+    w.key("favorite").boolean(e.favorite);
+    w.key("name").string(e.name);
+    w.key("pin_saved").boolean(e.pin_saved);
+    w.key("pin_fingerprint").string(e.pin_fingerprint);
+    w.key("fingerprint_changed");
+    if (e.fingerprint_changed)
+      w.string(*e.fingerprint_changed);
+    else
+      w.null();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+std::expected<std::string, JsonFailure> serialize_host_list(settings::HostList list) {
+  return written(list, write_host_list);
+}
+
+void write_host_settings_view(JsonWriter& w, const settings::HostSettingsView& v) {
+  w.begin_object();
+  w.key("mode").string(zv::control::wire_name(v.mode));
+  w.key("loaded").boolean(v.loaded);
+  w.key("values").begin_object();
+  for (const auto& [key, value] : v.values) w.key(key).value(value);
+  w.end_object();
+  w.key("live_keys").strings(v.live_keys);
+  w.key("overridden").strings(v.overridden);
+  w.key("read_only").strings(v.read_only);
+  w.key("restart_required").strings(v.restart_required);
+  w.key("pin_set").boolean(v.pin_set);
+  w.key("message");
+  optional_message(w, v.message);
+  w.key("errors").begin_object();
+  for (const auto& [key, message] : v.errors) w.key(key).message(message);
+  w.end_object();
+  w.end_object();
+}
+
+std::expected<std::string, JsonFailure> serialize_host_settings_view(
+    const settings::HostSettingsView& view) {
+  return written(view, write_host_settings_view);
+}
+
+void write_codec_view(JsonWriter& w, const update::CodecView& v) {
+  w.begin_object();
+  w.key("installed").boolean(v.installed);
+  w.key("version").string(v.version);
+  w.key("hw_encoder").boolean(v.hw_encoder);
+  w.key("offer").boolean(v.offer);
+  w.key("needs_admin").boolean(v.needs_admin);
+  w.key("available").boolean(v.available);
+  w.key("attribution").string(v.attribution);
+  w.key("license_url").string(v.license_url);
+  w.key("license_text").string(v.license_text);
+  w.key("message");
+  optional_message(w, v.message);
+  w.key("restart").strings(v.restart);
+  w.end_object();
+}
+
+std::expected<std::string, JsonFailure> serialize_codec_view(const update::CodecView& view) {
+  return written(view, write_codec_view);
+}
+
+}  // namespace corvane
