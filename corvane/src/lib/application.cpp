@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "corvane/core/share_clipboard.hpp"
+#include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/language.hpp"
 #include "zv/app/log.hpp"
 
@@ -45,6 +47,15 @@ bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
 }
 
 void register_application(Application& app) {
+  // The shared text's clipboard: the shell attaches the desktop's clipboard in set-up. A PIN text
+  // still waiting for its clean-up leaves the clipboard first thing on exit.
+  auto share = std::make_shared<ShareClipboard>();
+  app.states.manage(share);
+  app.exit_path.add("буфер обмена", [share] { share->clear_pending_on_exit(); });
+  attach_row<CommandId::share_copy>(app.dispatcher,
+                                    [share](std::string text) { return share->share(text); });
+  attach_row<CommandId::clipboard_text>(app.dispatcher, [share] { return share->read(); });
+
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
 

@@ -92,9 +92,10 @@ TEST(ViewsTest, CodecViewGoldens) {
             R"("message":null,"restart":[]})");
   v.installed = true;
   v.restart = {"service", "app"};
-  v.message = UiMessage::key("codec.installed");
+  v.message = UiMessage::key("codec.done.installed", {{"version", "2.3.1"}});
   const std::string text = serialize_codec_view(v).value();
-  EXPECT_TRUE(text.ends_with(R"("message":{"key":"codec.installed"},"restart":["service","app"]})"))
+  EXPECT_TRUE(text.ends_with(
+      R"("message":{"args":{"version":"2.3.1"},"key":"codec.done.installed"},"restart":["service","app"]})"))
       << text;
 }
 
@@ -112,7 +113,7 @@ TEST(ViewsTest, AValueWithoutJsonFormFailsTheWholeRecord) {
   EXPECT_EQ(settings.error().text(), "a number that is not finite has no JSON form");
 
   update::CodecView codec;
-  codec.message = UiMessage::key("codec.err", {{"error", "\xff"}});
+  codec.message = UiMessage::key("codec.err.place", {{"error", "\xff"}});
   EXPECT_FALSE(serialize_codec_view(codec));
 
   // The place of a failure found in a text that was read, when there is one.

@@ -215,7 +215,8 @@ TEST_F(WrapperRowsTest, AnswersAndRejections) {
       dispatcher, [](RowsClient&) { return RowsView{"connected"}; }));
   ASSERT_TRUE(
       attach_row<CommandId::openh264_license>(dispatcher, []() -> std::expected<void, UiMessage> {
-        return std::unexpected(UiMessage::key("codec.err.open_license", {{"error", "no"}}));
+        return std::unexpected(
+            UiMessage::key("codec.err.open_license", {{"url", "https://example.org/l"}}));
       }));
   states.manage(std::make_shared<RowsClient>());
 
@@ -241,7 +242,7 @@ TEST_F(WrapperRowsTest, AnswersAndRejections) {
   EXPECT_EQ(run(CommandId::host_status, "{}").json, R"({"view":"connected"})");
   got = run(CommandId::openh264_license, "{}");
   EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.json, R"({"args":{"error":"no"},"key":"codec.err.open_license"})");
+  EXPECT_EQ(got.json, R"({"args":{"url":"https://example.org/l"},"key":"codec.err.open_license"})");
 }
 
 TEST_F(WrapperRowsTest, WindowAndStatesComeBeforeTheArguments) {
