@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "corvane/core/autostart.hpp"
+#include "corvane/core/logs_folder.hpp"
 #include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/language.hpp"
@@ -56,17 +58,25 @@ void register_application(Application& app) {
                                     [share](std::string text) { return share->share(text); });
   attach_row<CommandId::clipboard_text>(app.dispatcher, [share] { return share->read(); });
 
+  // The autostart entry of the settings page's switch, and the logs folder.
+  attach_row<CommandId::autostart_set>(app.dispatcher, [](bool on) { return set_autostart(on); });
+  attach_row<CommandId::autostart_status>(app.dispatcher, [] { return autostart_view(); });
+  attach_row<CommandId::open_logs>(app.dispatcher, [] { return open_logs_folder(); });
+
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
 
   // Until the settings store substitutes its own: a fresh installation's state, in the language
   // detected now.
-  if (!app.ui_state || !app.current_bundle) {
+  if (!app.ui_state || !app.current_bundle || !app.language_in_force) {
     const i18n::Lang detected = i18n::detect_ui_language();
-    app.ui_state = [detected] { return fresh_ui_state(detected); };
-    app.current_bundle = [detected](bool panel_only) {
-      return i18n::build_i18n_bundle("auto", detected, panel_only);
-    };
+    if (!app.ui_state || !app.current_bundle) {
+      app.ui_state = [detected] { return fresh_ui_state(detected); };
+      app.current_bundle = [detected](bool panel_only) {
+        return i18n::build_i18n_bundle("auto", detected, panel_only);
+      };
+    }
+    if (!app.language_in_force) app.language_in_force = [detected] { return detected; };
   }
 }
 

@@ -314,6 +314,8 @@ TEST(WrapperRowsKinds, EveryRowRunsAsItsCommand) {
   expect_row_kind<C::host_role_status>();
   expect_row_kind<C::app_host_status>();
   expect_row_kind<C::open_logs>();
+  expect_row_kind<C::autostart_set>();
+  expect_row_kind<C::autostart_status>();
   expect_row_kind<C::disconnect_client>();
   expect_row_kind<C::mac_host_set_pin>();
   expect_row_kind<C::mac_host_agent>();

@@ -295,6 +295,19 @@ struct Row<CommandId::app_host_status> {
   using Params = std::tuple<row::StateOf<"host">>;
   using Answer = row::Owner;  // AppHostView
 };
+// The two inline rows of the autostart switch.
+template <>
+struct Row<CommandId::autostart_set> {
+  static constexpr bool task = false;
+  using Params = std::tuple<row::ArgOf<"on", bool>>;
+  using Answer = row::Owner;  // AutostartView
+};
+template <>
+struct Row<CommandId::autostart_status> {
+  static constexpr bool task = false;
+  using Params = std::tuple<>;
+  using Answer = row::Owner;
+};
 template <>
 struct Row<CommandId::open_logs> {
   static constexpr bool task = false;
