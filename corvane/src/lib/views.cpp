@@ -22,36 +22,6 @@ std::expected<std::string, JsonFailure> written(const T& value, Write write) {
 
 }  // namespace
 
-void write_host_list(JsonWriter& w, const settings::HostList& list) {
-  w.begin_array();
-  for (const auto& e : list) {
-    w.begin_object();
-    w.key("key").string(e.key);
-    w.key("mode").string(e.mode);
-    w.key("address").string(e.address);
-    w.key("server").string(e.server);
-    w.key("id").string(e.id);
-    w.key("fingerprint").string(e.fingerprint);
-    w.key("trusted").boolean(e.trusted);
-    w.key("recent").boolean(e.recent);
-    w.key("favorite").boolean(e.favorite);
-    w.key("name").string(e.name);
-    w.key("pin_saved").boolean(e.pin_saved);
-    w.key("pin_fingerprint").string(e.pin_fingerprint);
-    w.key("fingerprint_changed");
-    if (e.fingerprint_changed)
-      w.string(*e.fingerprint_changed);
-    else
-      w.null();
-    w.end_object();
-  }
-  w.end_array();
-}
-
-std::expected<std::string, JsonFailure> serialize_host_list(settings::HostList list) {
-  return written(list, write_host_list);
-}
-
 void write_host_settings_view(JsonWriter& w, const settings::HostSettingsView& v) {
   w.begin_object();
   w.key("mode").string(zv::control::wire_name(v.mode));

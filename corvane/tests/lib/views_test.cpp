@@ -10,8 +10,40 @@ namespace {
 
 using i18n::UiMessage;
 
+// An entry of the known-hosts list as the settings keep one (the mode as a text), and one whose
+// mode is a word of its own.
+struct ListedHost {
+  std::string key;
+  std::string mode;
+  std::string address;
+  std::string server;
+  std::string id;
+  std::string fingerprint;
+  bool trusted = false;
+  bool recent = false;
+  bool favorite = false;
+  std::string name;
+  bool pin_saved = false;
+  std::string pin_fingerprint;
+  std::optional<std::string> fingerprint_changed;
+};
+enum class ReachedBy { address, id };
+std::string_view connect_mode_text(ReachedBy mode) {
+  return mode == ReachedBy::id ? "id" : "address";
+}
+struct ListedHostWithWord {
+  std::string key;
+  ReachedBy mode = ReachedBy::address;
+  std::string address, server, id, fingerprint;
+  bool trusted = false, recent = false, favorite = false;
+  std::string name;
+  bool pin_saved = false;
+  std::string pin_fingerprint;
+  std::optional<std::string> fingerprint_changed;
+};
+
 TEST(ViewsTest, HostListGoldens) {
-  settings::HostList list(2);
+  std::vector<ListedHost> list(2);
   // Only among the recent connections: never trusted, no fingerprint known.
   list[0].key = "id:123456789";
   list[0].mode = "id";
@@ -38,7 +70,10 @@ TEST(ViewsTest, HostListGoldens) {
             R"("server":"","id":"","fingerprint":"AB12-CD34","trusted":true,"recent":false,)"
             R"("favorite":true,"name":"Офис \"2\"","pin_saved":true,)"
             R"("pin_fingerprint":"AB12-CD34","fingerprint_changed":"EF56-7890"}])");
-  EXPECT_EQ(serialize_host_list({}).value(), "[]");
+  EXPECT_EQ(serialize_host_list(std::vector<ListedHost>{}).value(), "[]");
+  std::vector<ListedHostWithWord> worded(1);
+  worded[0].mode = ReachedBy::id;
+  EXPECT_TRUE(serialize_host_list(worded).value().starts_with(R"([{"key":"","mode":"id",)"));
 }
 
 TEST(ViewsTest, HostSettingsOfAServiceThatDoesNotAnswer) {
@@ -100,7 +135,7 @@ TEST(ViewsTest, CodecViewGoldens) {
 }
 
 TEST(ViewsTest, AValueWithoutJsonFormFailsTheWholeRecord) {
-  settings::HostList list(1);
+  std::vector<ListedHost> list(1);
   list[0].name = "ok\xc3";  // cut in the middle of a character
   auto text = serialize_host_list(list);
   ASSERT_FALSE(text);
