@@ -7,6 +7,7 @@
 #include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "zv/app/log.hpp"
 
 namespace corvane {
@@ -65,6 +66,7 @@ void register_application(Application& app) {
 
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
+  app.states.manage(std::make_shared<tray::TrayHub>());
 
   // Until the settings store substitutes its own: a fresh installation's state, in the language
   // detected now.

@@ -20,7 +20,9 @@
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/shell/desktop_notices.hpp"
 #include "corvane/shell/dialogs.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_clipboard.hpp"
 #include "shell/gtk_shell.hpp"
@@ -149,6 +151,9 @@ int run_app(std::vector<std::string> args, bool automation) {
     // Set-up, in its order (the steps of the parts still to come join here).
     const UiState state = app.ui_state();
     const bool visible = !starts_hidden(app.args);
+    // The tray's notices are shown as desktop notifications.
+    if (auto hub = app.states.find<tray::TrayHub>())
+      hub->set_notice_target(desktop_notice_target());
     if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
                              init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
                              640))
