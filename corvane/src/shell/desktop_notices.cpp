@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,22 @@ void notify_answered(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
+// A connection of our own to the session bus: the process's shared one would end the process
+// when the bus goes away.
+std::expected<GDBusConnection*, std::string> connect_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return std::unexpected(error_text(error));
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!bus) return std::unexpected(error_text(error));
+  return bus;
+}
+
 class DesktopNotices final : public tray::NoticeTarget {
  public:
   ~DesktopNotices() override {
@@ -49,12 +66,12 @@ class DesktopNotices final : public tray::NoticeTarget {
       bus_ = nullptr;
     }
     if (!bus_) {
-      GError* error = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (!bus_) {
-        done(std::unexpected(error_text(error)));
+      auto bus = connect_session_bus();
+      if (!bus) {
+        done(std::unexpected(std::move(bus.error())));
         return;
       }
+      bus_ = *bus;
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));

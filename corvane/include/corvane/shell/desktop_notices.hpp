@@ -1,7 +1,8 @@
 #pragma once
 // The tray's notices as desktop notifications: org.freedesktop.Notifications.Notify on the
 // user's session bus, sent without waiting (the answer, or its failure, comes back on the
-// windows' thread). The bus is looked up at the first notice and again after a failure.
+// windows' thread). The bus ($DBUS_SESSION_BUS_ADDRESS) is connected at the first notice and
+// again once that connection has closed.
 #include <memory>
 
 #include "corvane/tray/tray_hub.hpp"
