@@ -67,6 +67,7 @@ TEST(ShellEventsTest, BothStatusSinksReachEveryWindow) {
   ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the folders go with the test
   CORVANE_REQUIRE_SHELL_DISPLAY();
 
   Application app;
