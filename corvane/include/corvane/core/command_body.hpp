@@ -24,9 +24,9 @@
 //   };
 //
 // The body returns a CommandResult: answer_null(), answer_bool(b), answer_text(s),
-// answer_json(text), or a rejection, reject_text(s) or reject_json(text) (a keyed message's
-// JSON form). Task bodies (command_task.hpp) take the same parameters and return
-// Task<CommandResult>.
+// answer_json(text), or a rejection, reject_message(m) (a UiMessage in the form the pages
+// translate), reject_text(s) or reject_json(text). Task bodies (command_task.hpp) take the same
+// parameters and return Task<CommandResult>.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,6 +40,7 @@
 
 #include "corvane/core/dispatcher.hpp"
 #include "corvane/core/json_text.hpp"
+#include "corvane/i18n/message.hpp"
 
 namespace corvane {
 
@@ -69,6 +70,9 @@ inline std::unexpected<Rejection> reject_text(std::string_view text) {
 }
 inline std::unexpected<Rejection> reject_json(std::string json) {
   return std::unexpected(Rejection{std::move(json)});
+}
+inline std::unexpected<Rejection> reject_message(const i18n::UiMessage& message) {
+  return std::unexpected(Rejection{i18n::message_json_text(message)});
 }
 
 void deliver_result(Invocation& inv, CommandResult result);
