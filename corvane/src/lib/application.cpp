@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "corvane/core/host_status.hpp"
 #include "corvane/i18n/language.hpp"
 #include "zv/app/log.hpp"
 
@@ -47,6 +48,8 @@ bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
 void register_application(Application& app) {
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
+  // (The control client is a state of the set-up: start_control_client.)
+  attach_host_status_commands(app.dispatcher);
 
   // Until the settings store substitutes its own: a fresh installation's state, in the language
   // detected now.
