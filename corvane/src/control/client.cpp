@@ -336,7 +336,12 @@ ControlClient::ControlClient(zv::runtime::Executor executor, std::shared_ptr<Sha
       scope_(std::make_unique<zv::runtime::TaskScope>(zv::runtime::make_strand(executor_))) {}
 
 ControlClient::~ControlClient() {
-  stop();
+  // The application stops the client at its exit; a last owner on a worker cannot wait for the
+  // task (the scope says so if it still runs).
+  if (zv::runtime::Runtime::on_runtime_thread())
+    jobs_->close();
+  else
+    stop();
 }
 
 bool ControlClient::running() const {
