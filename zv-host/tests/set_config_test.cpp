@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config_write/set_config.hpp"
+#include "lib/set_config.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"

@@ -10,7 +10,7 @@
 #include "agent_proc/agent_mode.hpp"
 #include "agent_proc/launch.hpp"
 #include "agent_proc/pipe_io.hpp"
-#include "lib/media_pipeline.hpp"
+#include "run/media_pipeline.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "service/clip/paste_worker.hpp"
 #include "zv/app/config.hpp"

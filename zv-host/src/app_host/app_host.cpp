@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "platform/tuning.hpp"
 #include "service_ctl/host_service_state.hpp"
 #include "zv/app/log.hpp"

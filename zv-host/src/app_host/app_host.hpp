@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "app_host/app_host_session.hpp"
-#include "lib/cli.hpp"
-#include "lib/host_run.hpp"
+#include "mode/cli.hpp"
+#include "run/host_run.hpp"
 #include "zv/app/config.hpp"
 #include "zv/runtime/runtime.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"
 #include "zv/platform/random.hpp"

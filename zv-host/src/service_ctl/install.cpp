@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "dir_guard/dir_guard.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "service/gpu_floor_deps.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "service_ctl/service_entry.hpp"

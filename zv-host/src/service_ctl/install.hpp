@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/cli.hpp"
-#include "lib/service_error.hpp"
+#include "mode/cli.hpp"
+#include "mode/service_error.hpp"
 #include "zv/platform/service_manager.hpp"
 
 namespace zv::host::service_ctl {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"

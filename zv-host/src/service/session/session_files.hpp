@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "service/connection/session_connection.hpp"
 #include "service/files/file_jobs.hpp"
-#include "service/session/session_connection.hpp"
 #include "service/session/session_streams.hpp"
 #include "zv/app/config.hpp"
 #include "zv/runtime/task.hpp"

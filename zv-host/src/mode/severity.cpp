@@ -1,4 +1,4 @@
-#include "service_ctl/severity.hpp"
+#include "mode/severity.hpp"
 
 namespace zv::host::service_ctl {
 namespace {

@@ -1,4 +1,4 @@
-#include "display_mode/thread.hpp"
+#include "display_switch/thread.hpp"
 
 #include "zv/app/log.hpp"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/cli.hpp"
-#include "lib/host_error.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
 #include "zv/app/config.hpp"
 #include "zv/identity/device_identity.hpp"
 #include "zv/session/pin.hpp"

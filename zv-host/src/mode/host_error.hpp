@@ -1,12 +1,14 @@
 #pragma once
-// The error of every mode of zv-host, and the report the program's entry writes for it.
+// The error of every mode of zv-host, what a mode ends with, and the report the program's
+// entry writes for an error.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
-#include "lib/service_error.hpp"
+#include "mode/service_error.hpp"
 #include "zv/app/config.hpp"
 #include "zv/identity/error.hpp"
 #include "zv/proto/diag.hpp"
@@ -66,6 +68,12 @@ struct HostError {
 };
 
 std::string_view host_error_kind_name(HostError::Kind k);
+
+// Success, an error for the report, or an exit code the mode chose itself.
+struct ExitCode {
+  int code;
+};
+using HostOutcome = std::variant<std::monostate, HostError, ExitCode>;
 
 // "Error: zv-host", an empty line, "Caused by:" and the error (and its causes, numbered).
 std::string error_report(std::string_view context, const HostError& e);

@@ -1,8 +1,8 @@
-#include "lib/service_error.hpp"
+#include "mode/service_error.hpp"
 
 #include <fmt/format.h>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 
 namespace zv::host {
 

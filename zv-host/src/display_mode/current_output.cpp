@@ -1,4 +1,4 @@
-#include "display_switch/current_output.hpp"
+#include "display_mode/current_output.hpp"
 
 namespace zv::host::display {
 

@@ -1,7 +1,7 @@
 // The session's connection over the transport's stream channels, through the channel
 // layer's awaitable forms: accepting, reading and opening are waits of the task that asks,
 // moved by the engine's events, so no stream or connection has a thread of its own.
-#include "service/session/session_connection.hpp"
+#include "service/connection/session_connection.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,4 +1,4 @@
-#include "lib/cli.hpp"
+#include "mode/cli.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 
 #include <fmt/format.h>
 

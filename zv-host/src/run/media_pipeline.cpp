@@ -1,4 +1,4 @@
-#include "lib/media_pipeline.hpp"
+#include "run/media_pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,14 @@
 #include "agent/backend_choice.hpp"
 #include "audio/host_mute.hpp"
 #include "display_mode/capture_check.hpp"
+#include "display_mode/current_output.hpp"
 #include "display_mode/enumerate.hpp"
 #include "display_mode/journal.hpp"
 #include "display_mode/x11_modes.hpp"
-#include "display_switch/current_output.hpp"
 #include "display_switch/follower.hpp"
 #include "display_table/table.hpp"
+#include "mode/severity.hpp"
 #include "platform/tuning.hpp"
-#include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
 #include "zv/input/pointer_mode_thread.hpp"
 #include "zv/input/x11_desktop.hpp"

@@ -4,7 +4,7 @@
 // stop serving (ProcessFatal).
 #include "agent/stage_error.hpp"
 #include "ipc/errors.hpp"
-#include "lib/host_error.hpp"
+#include "mode/host_error.hpp"
 #include "zv/app/config.hpp"
 #include "zv/capture/capture_error.hpp"
 #include "zv/proto/severity.hpp"

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/host_error.hpp"
-#include "lib/media_pipeline.hpp"
+#include "mode/host_error.hpp"
+#include "run/media_pipeline.hpp"
 #include "service/control/session_media.hpp"
 #include "service/gpu_floor_deps.hpp"
 #include "service/session/accept_loop.hpp"

@@ -1,14 +1,14 @@
-#include "lib/host_run.hpp"
+#include "run/host_run.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "mode/severity.hpp"
 #include "service/control/session_start.hpp"
 #include "service/gpu_floor_deps.hpp"
 #include "service/session/media_run.hpp"
 #include "service/session/session_files.hpp"
-#include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
 #include "zv/runtime/channel_async.hpp"
 
