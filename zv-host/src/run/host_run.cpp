@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "mode/severity.hpp"
+#include "mode/error_severity.hpp"
 #include "service/control/session_start.hpp"
 #include "service/gpu_floor_deps.hpp"
 #include "service/session/media_run.hpp"

@@ -16,7 +16,7 @@
 #include "display_mode/x11_modes.hpp"
 #include "display_switch/follower.hpp"
 #include "display_table/table.hpp"
-#include "mode/severity.hpp"
+#include "mode/error_severity.hpp"
 #include "platform/tuning.hpp"
 #include "zv/app/log.hpp"
 #include "zv/input/pointer_mode_thread.hpp"

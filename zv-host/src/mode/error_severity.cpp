@@ -1,4 +1,4 @@
-#include "mode/severity.hpp"
+#include "mode/error_severity.hpp"
 
 namespace zv::host::service_ctl {
 namespace {
