@@ -207,7 +207,7 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     loop.metrics = in.metrics;
     loop.per_session_metrics = false;
     loop.metrics_name = "zv-host";
-    loop.receive_account = service::process_receive_account();
+    loop.receive_account = service::process_receive_account(service::ReceiveFor::OwnAccount);
     if (options.media) loop.media = options.media(in);
     // The GPU clock floor's worker, while the loop serves.
     std::optional<service::GpuFloorHandle> floor;

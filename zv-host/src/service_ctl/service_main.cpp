@@ -295,7 +295,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.metrics = metrics;
   loop.per_session_metrics = !run.config.metrics.csv_path.empty();
   loop.metrics_name = "zv-service";
-  loop.receive_account = service::process_receive_account();
+  loop.receive_account = service::process_receive_account(service::ReceiveFor::ConsoleSessionUser);
   loop.media = agent_media(**sup, run.config, stream, metrics);
 
   // The control hub and the local control pipe "<run dir>/ZV-control".
