@@ -72,7 +72,7 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   ZV_REQUIRE_VIEWER();
   if (std::system("command -v useradd b3sum xclip > /dev/null") != 0)
     GTEST_SKIP() << "useradd, b3sum or xclip missing";
-  zv::testing::TempDir base;
+  zv::testing::ReachableTempDir base;  // the user's home
   ::chmod(base.path().c_str(), 0755);
   ThrowawayUser user(base.path());
   ASSERT_TRUE(user.made) << "useradd failed";
