@@ -21,6 +21,22 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// The refusal as the control channel's error frame, "<Code>: <message> [...]", each refused
+// key with why: "[\"video.fps\": вне допустимых значений, …]".
+std::string refusal_text(const ControlError& e, const json& set) {
+  std::string list;
+  for (const auto& [key, word] : e.fields) {
+    if (!list.empty()) list += ", ";
+    const auto value = set.find(key);
+    const std::string_view reason =
+        word == "section_not_table"
+            ? std::string_view("раздел в файле — не таблица")
+            : control::config_refusal_reason(key, value == set.end() ? nullptr : &*value);
+    list += fmt::format("{}: {}", app::quote_text(key), reason);
+  }
+  return fmt::format("{}: {} [{}]", control_error_code_name(e.code), e.message, list);
+}
+
 }  // namespace
 
 SetConfigIo SetConfigIo::standard() {
@@ -101,7 +117,7 @@ std::expected<void, HostError> run_set_config(const ConfigLocation& location,
   store.path = *target;
   store.env = app::snapshot_environment();
   auto changed = run_set_config_command(store, set, unset, true);
-  if (!changed) return refuse(changed.error().text());
+  if (!changed) return refuse(refusal_text(changed.error(), set));
   io.write_line(json{{"changed", *changed}}.dump());
   return {};
 }

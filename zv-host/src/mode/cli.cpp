@@ -237,7 +237,7 @@ const std::vector<OptionDef>& options() {
                  "",
                  "Писать только `<name>.summary.csv`, без построчного файла кадров и без "
                  "накопления записей "
-                 "(`[metrics] frames_csv = false`, ADR-0113; soak A11)",
+                 "(`[metrics] frames_csv = false`)",
                  "",
                  {},
                  {},
@@ -265,30 +265,30 @@ const std::vector<OptionDef>& options() {
     d.push_back({kSeconds,
                  "seconds",
                  "SEC",
-                 "Остановиться через N секунд (прогоны гейтов: задача 27)",
+                 "Остановиться через N секунд",
                  "",
                  {},
                  {},
                  {},
                  decimal(&Cli::seconds)});
-    d.push_back({kSetPin,
-                 "set-pin",
-                 "",
-                 "Посчитать проверочную запись PIN, записать её в конфиг и выйти (задача 51)",
-                 "Посчитать проверочную запись PIN, записать её в конфиг и выйти (задача 51).\n\n"
-                 "PIN берётся из аргумента `--pin`, иначе спрашивается на терминале без эха. "
-                 "Запись `auth.pin_hash` "
-                 "пишется в файл `--config`, а без него — в файл по умолчанию "
-                 "`$XDG_DATA_HOME/zv/config.toml` "
-                 "(создаётся, если его нет), тот самый, который хост читает при старте. Запись "
-                 "идёт атомарно и с "
-                 "ограниченными правами; комментарии файла при перезаписи теряются — файл "
-                 "переписывается из "
-                 "разобранного TOML.",
-                 {},
-                 {},
-                 {},
-                 flag(&Cli::set_pin)});
+    d.push_back(
+        {kSetPin,
+         "set-pin",
+         "",
+         "Посчитать проверочную запись PIN, записать её в конфиг и выйти",
+         "Посчитать проверочную запись PIN, записать её в конфиг и выйти.\n\n"
+         "PIN берётся одной строкой со stdin (`--pin-stdin`) или из аргумента `--pin`, "
+         "иначе спрашивается на терминале без эха; без терминала — отказ с подсказкой "
+         "`--pin-stdin`. Запись `auth.pin_hash` пишется в файл `--config`, а без него — в "
+         "файл по умолчанию `$XDG_DATA_HOME/zv/config.toml` (создаётся, если его нет), тот "
+         "самый, который хост читает при старте. Запись идёт атомарно и с ограниченными "
+         "правами. Конфиг службы (в её каталоге данных) правится на месте: комментарии "
+         "сохраняются, прежний текст остаётся в `.bak`; любой другой файл переписывается из "
+         "разобранного TOML, и его комментарии теряются.",
+         {},
+         {},
+         {},
+         flag(&Cli::set_pin)});
     d.push_back({kPin,
                  "pin",
                  "PIN",
@@ -306,7 +306,7 @@ const std::vector<OptionDef>& options() {
          "",
          "Для `--set-pin`: PIN — одна строка из stdin (ровно 6 цифр), без приглашения и терминала. "
          "Так PIN "
-         "передаёт повышенный экземпляр Corvane (ADR-0182 п.8): он не виден в списке процессов",
+         "передаёт повышенный экземпляр Corvane: он не виден в списке процессов",
          "",
          {},
          {kPin},
@@ -316,13 +316,13 @@ const std::vector<OptionDef>& options() {
         {kSetConfig,
          "set-config",
          "",
-         "Применить к конфигу **службы** правку из белого списка ADR-0156 п.12 и выйти (С18d, "
-         "ADR-0185 п.3): "
+         "Применить к конфигу **службы** — файлу `config.toml` её каталога данных, который "
+         "называет `--config` (любой другой отклоняется), — правку разрешённых ключей и выйти: "
          "правка — одна JSON-строка `{\"set\":{…},\"unset\":[…]}` на stdin, пишется тем же "
-         "писателем, что и "
-         "`SetConfig` канала управления (атомарно, с копией `.bak`, владелец `BA`); так повышенный "
-         "помощник "
-         "Corvane применяет настройки при остановленной службе; другой `--config` отклоняется",
+         "писателем, что и `SetConfig` канала управления (атомарно, с копией `.bak`, только "
+         "root); так повышенный помощник Corvane применяет настройки при остановленной службе. "
+         "Отказ называет каждый отклонённый ключ с причиной: неизвестный ключ, не задаётся, не "
+         "тот тип, вне допустимых значений",
          "",
          {},
          {kInstall, kUninstall, kService, kAgent, kSetPin, kAppHost, kPin},
@@ -343,12 +343,12 @@ const std::vector<OptionDef>& options() {
         {kInstall,
          "install",
          "",
-         "Зарегистрировать службу Windows и выйти (задача 52, §3.1)",
-         "Зарегистрировать службу Windows и выйти (задача 52, §3.1).\n\n"
-         "Требует консоли администратора. Служба ставится как `SERVICE_WIN32_OWN_PROCESS` под "
-         "`LocalSystem`, "
-         "запуск — `--start-type` (по умолчанию авто-старт); порт — `--port`, отображаемое имя — "
-         "`--display-name`.",
+         "Зарегистрировать службу ZV-Host и выйти",
+         "Зарегистрировать службу ZV-Host и выйти.\n\n"
+         "Требует root. Служба записывается в таблицу служб `zv-service-manager` (юнит systemd "
+         "там, где машиной управляет systemd) и работает от root; `zv-service-manager` должен "
+         "быть запущен. Запуск — `--start-type` (по умолчанию авто-старт); порт — `--port`, "
+         "отображаемое имя — `--display-name`.",
          {},
          {kUninstall, kService, kAgent, kSetPin},
          {},
@@ -356,7 +356,7 @@ const std::vector<OptionDef>& options() {
     d.push_back({kUninstall,
                  "uninstall",
                  "",
-                 "Остановить и удалить службу Windows, затем выйти (задача 52)",
+                 "Остановить и удалить службу ZV-Host, затем выйти",
                  "",
                  {},
                  {kService, kAgent, kSetPin},
@@ -365,10 +365,10 @@ const std::vector<OptionDef>& options() {
     d.push_back({kService,
                  "service",
                  "",
-                 "Точка входа диспетчера служб (`StartServiceCtrlDispatcher`)",
-                 "Точка входа диспетчера служб (`StartServiceCtrlDispatcher`).\n\n"
-                 "Этот режим запускает **SCM**, а не пользователь: вручную он вернёт "
-                 "`ERROR_FAILED_SERVICE_CONTROLLER_CONNECT` и подсказку.",
+                 "Работа службы: запускает диспетчер служб (`zv-service-manager`)",
+                 "Работа службы: запускает диспетчер служб (`zv-service-manager`).\n\n"
+                 "Этот режим запускает **диспетчер служб**, а не пользователь: запущенный вручную, "
+                 "он отказывается с подсказкой (`zv-service-manager start ZV-Host`).",
                  {},
                  {kAgent, kSetPin},
                  {},
@@ -376,8 +376,7 @@ const std::vector<OptionDef>& options() {
     d.push_back({kAgent,
                  "agent",
                  "",
-                 "Режим per-session агента: запускается службой в интерактивной сессии (задача 52, "
-                 "§3.1). Требует "
+                 "Режим per-session агента: запускается службой в сеансе пользователя. Требует "
                  "`--session` и `--pipe`",
                  "",
                  {},
@@ -387,9 +386,8 @@ const std::vector<OptionDef>& options() {
     d.push_back({kClipHelper,
                  "clip-helper",
                  "",
-                 "Clipboard helper of the Windows service: started by the service under the "
-                 "session user's token "
-                 "(ADR-0395 p.6, ADR-0425). Needs `--session` and `--pipe`",
+                 "Помощник буфера обмена службы: запускается службой от имени пользователя сеанса. "
+                 "Требует `--session` и `--pipe`",
                  "",
                  {},
                  {kInstall, kUninstall, kService, kAgent, kSetPin, kAppHost, kSetConfig},
@@ -407,7 +405,7 @@ const std::vector<OptionDef>& options() {
     d.push_back({kPipe,
                  "pipe",
                  "NAME",
-                 "Имя пайпа службы для `--agent` (`\\\\.\\pipe\\ZV-agent-<session>`)",
+                 "Имя сокета службы для `--agent` (`<каталог запуска>/ZV-agent-<session>`)",
                  "",
                  {},
                  {},
@@ -418,11 +416,11 @@ const std::vector<OptionDef>& options() {
                  "auto|demand",
                  "Тип запуска службы для `--install`: `auto` (по умолчанию) или `demand` — служба "
                  "зарегистрирована "
-                 "выключенной (запуск вручную), так её ставит установщик Corvane (С20); включает "
+                 "выключенной (запуск вручную), так её ставит установщик Corvane; включает "
                  "её Corvane",
                  "",
-                 {{"auto", "`SERVICE_AUTO_START` — как было до С20"},
-                  {"demand", "`SERVICE_DEMAND_START` — выключена, запуск вручную"}},
+                 {{"auto", "запускается вместе с диспетчером служб"},
+                  {"demand", "выключена, запуск вручную"}},
                  {},
                  {kInstall},
                  [](Cli& cli, std::string_view v) -> std::optional<std::string> {
@@ -435,32 +433,31 @@ const std::vector<OptionDef>& options() {
                    }
                    return std::nullopt;
                  }});
-    d.push_back(
-        {kPurgeData,
-         "purge-data",
-         "service|user",
-         "Удалить каталоги данных и выйти (так делает деинсталлятор Corvane, С20): `service` — "
-         "`/var/lib/zv`, `user` — `$XDG_DATA_HOME/zv` вместе с данными приложения; ссылки "
-         "внутри "
-         "удаляются как ссылки, корень-ссылка отклоняется",
-         "",
-         {{"service", "Каталог службы `/var/lib/zv` (ключ хоста, PIN, логи)"},
-          {"user",
-           "Каталоги пользователя: `$XDG_DATA_HOME/zv`, а также `$XDG_DATA_HOME/corvane` и "
-           "`$XDG_CONFIG_HOME/corvane`, где лежат данные веб-представления и настольного "
-           "приложения"}},
-         {kInstall, kUninstall, kService, kAgent, kSetPin, kSetConfig, kAppHost},
-         {},
-         [](Cli& cli, std::string_view v) -> std::optional<std::string> {
-           if (v == "service") {
-             cli.purge_data = PurgeScope::Service;
-           } else if (v == "user") {
-             cli.purge_data = PurgeScope::User;
-           } else {
-             return std::string();
-           }
-           return std::nullopt;
-         }});
+    d.push_back({kPurgeData,
+                 "purge-data",
+                 "service|user",
+                 "Удалить каталоги данных и выйти (так делает деинсталлятор Corvane): `service` — "
+                 "`/var/lib/zv`, `user` — `$XDG_DATA_HOME/zv` вместе с данными приложения; ссылки "
+                 "внутри "
+                 "удаляются как ссылки, корень-ссылка отклоняется",
+                 "",
+                 {{"service", "Каталог службы `/var/lib/zv` (ключ хоста, PIN, логи)"},
+                  {"user",
+                   "Каталоги пользователя: `$XDG_DATA_HOME/zv`, а также `$XDG_DATA_HOME/corvane` и "
+                   "`$XDG_CONFIG_HOME/corvane`, где лежат данные веб-представления и настольного "
+                   "приложения"}},
+                 {kInstall, kUninstall, kService, kAgent, kSetPin, kSetConfig, kAppHost},
+                 {},
+                 [](Cli& cli, std::string_view v) -> std::optional<std::string> {
+                   if (v == "service") {
+                     cli.purge_data = PurgeScope::Service;
+                   } else if (v == "user") {
+                     cli.purge_data = PurgeScope::User;
+                   } else {
+                     return std::string();
+                   }
+                   return std::nullopt;
+                 }});
     d.push_back({kPort,
                  "port",
                  "PORT",
@@ -482,7 +479,7 @@ const std::vector<OptionDef>& options() {
     d.push_back({kAppHost,
                  "app-host",
                  "",
-                 "Режим «Пока открыто приложение» (ADR-0182 п.5): интерактивный хост, которого "
+                 "Режим «Пока открыто приложение»: интерактивный хост, которого "
                  "запускает Corvane. "
                  "Нужен `--config` (`host.toml`) с `[auth] pin_hash` (иначе код выхода 20); при "
                  "службе `ZV-Host` в "

@@ -8,6 +8,7 @@
 #include "zv/app/log.hpp"
 #include "zv/identity/data_dirs.hpp"
 #include "zv/identity/pin_record.hpp"
+#include "zv/platform/local_pipe.hpp"
 
 namespace zv::host {
 namespace {
@@ -112,15 +113,22 @@ std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_poli
   }
   const std::string_view plain = identity::trim_pin_text(config.auth.pin);
   if (!plain.empty()) {
-    ZV_WARN(
-        "zv_host",
-        "auth.pin задан в открытом виде: docs/01-stage-mvp.md §3.9 требует хранить только запись "
-        "Argon2id — посчитайте её через `zv-host --set-pin` и положите в auth.pin_hash");
+    ZV_WARN("zv_host",
+            "auth.pin задан в открытом виде: хранить нужно только проверочную запись "
+            "Argon2id — посчитайте её через `zv-host --set-pin` и положите в auth.pin_hash");
     auto record = identity::hash_pin_record(plain, identity::PinParams{});
     if (!record) return std::unexpected(HostError::pin(identity::fmt_auth_error(record.error())));
     return session::new_auth_state(std::move(*record));
   }
   return std::optional<session::SharedAuthState>{};
+}
+
+void warn_refused_run_dir() {
+  if (auto why = platform::refused_run_dir_reason()) {
+    const char* given = std::getenv("ZV_RUN_DIR");
+    ZV_WARN("zv_host", "ZV_RUN_DIR не принят — каталог запуска /run/zv",
+            app::log::text("path", given ? given : ""), app::log::text("reason", *why));
+  }
 }
 
 std::expected<identity::SharedIdentity, HostError> load_device_identity(

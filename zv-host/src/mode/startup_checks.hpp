@@ -50,6 +50,10 @@ std::optional<std::filesystem::path> check_config_target(const std::filesystem::
 std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_policy(
     const app::ResolvedConfig& config);
 
+// One warning, once logging runs, when ZV_RUN_DIR is set but not taken: it names the folder
+// and why, and that the run folder is /run/zv instead.
+void warn_refused_run_dir();
+
 // The device key: from --identity (as given), else [auth] identity_path, else the host's
 // default key file; created when it does not exist yet.
 std::expected<identity::SharedIdentity, HostError> load_device_identity(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "mode/error_severity.hpp"
 #include "service/control/session_start.hpp"
@@ -283,12 +284,13 @@ runtime::Task<std::expected<RunSummary, HostError>> run_host_async(HostRunInputs
 
 runtime::Task<void> watch_ctrl_c(std::shared_ptr<runtime::StopSignals> signals,
                                  std::shared_ptr<StopFlag> stop) {
+  int signal = 0;
   try {
-    (void)co_await signals->wait();
+    signal = co_await signals->wait();
   } catch (const std::exception&) {
     co_return;  // no signal handler: the run ends by its limit or from outside
   }
-  ZV_INFO(kHostRunLog, "Ctrl+C — останавливаюсь");
+  ZV_INFO(kHostRunLog, signal == SIGTERM ? "SIGTERM — останавливаюсь" : "Ctrl+C — останавливаюсь");
   stop->set();
 }
 

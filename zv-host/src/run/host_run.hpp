@@ -195,7 +195,7 @@ runtime::Task<std::expected<RunSummary, HostError>> run_host_async(HostRunInputs
                                                                    AcceptLoop accept_loop);
 
 // Waits for Ctrl+C (or SIGTERM) on `signals`, which catch them from their construction on,
-// and sets the flag, logging "Ctrl+C — останавливаюсь".
+// and sets the flag, logging "Ctrl+C — останавливаюсь" (or "SIGTERM — останавливаюсь").
 runtime::Task<void> watch_ctrl_c(std::shared_ptr<runtime::StopSignals> signals,
                                  std::shared_ptr<StopFlag> stop);
 

@@ -328,8 +328,7 @@ std::expected<MediaPipeline, agent::StageError> open_media_pipeline(
     p.clipboard_agent = service::clip::spawn_clipboard_agent_thread(
         service::clip::process_clip_link(), service::clip::clipboard_engine_factory(probe), probe);
   } else {
-    ZV_INFO(kMediaPipelineLog,
-            "буфер обмена — в помощнике пользователя (ADR-0425), агент его не открывает");
+    ZV_INFO(kMediaPipelineLog, "буфер обмена — в помощнике пользователя, агент его не открывает");
   }
 
   // The encode thread, last; it takes the stage.

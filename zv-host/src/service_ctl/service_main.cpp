@@ -421,6 +421,7 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
     return std::unexpected(
         start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
   guard_service_data_dir(*guard, data_dir);
+  warn_refused_run_dir();
   // From here on a failure is logged while the log still runs: the service entry's own record
   // of it comes after this function has closed the log.
   const auto failed = [](HostError e) {
