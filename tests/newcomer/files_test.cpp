@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "../e2e/throwaway_user.hpp"
 #include "newcomer.hpp"
 #include "zv/blake3/blake3.hpp"
 #include "zv/testing/host_child.hpp"
@@ -20,34 +21,6 @@ namespace zv::newcomer {
 namespace {
 
 constexpr const char* kPin = "135790";
-
-// A user of the machine made for the test, its home (not made by useradd) in `home`.
-struct FreshUser {
-  std::string name = "zvnew" + std::to_string(::getpid());
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool made = false;
-  explicit FreshUser(const fs::path& home) {
-    if (std::system(("useradd -M -d '" + home.string() + "' -s /usr/sbin/nologin " + name +
-                     " > /dev/null 2>&1")
-                        .c_str()) != 0)
-      return;
-    const passwd* pw = ::getpwnam(name.c_str());
-    if (!pw) return;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    made = true;
-  }
-  ~FreshUser() {
-    if (made) (void)std::system(("userdel " + name + " > /dev/null 2>&1").c_str());
-  }
-};
-
-void own_tree(const fs::path& p, uid_t uid, gid_t gid) {
-  (void)::lchown(p.c_str(), uid, gid);
-  for (const auto& e : fs::recursive_directory_iterator(p))
-    (void)::lchown(e.path().c_str(), uid, gid);
-}
 
 TEST(NewcomerFiles, AFileSentToTheInteractiveHostLandsInItsUsersDownloads) {
   if (::geteuid() != 0) GTEST_SKIP() << "the root case and a fresh user need root";
@@ -72,10 +45,9 @@ TEST(NewcomerFiles, AFileSentToTheInteractiveHostLandsInItsUsersDownloads) {
     std::function<std::vector<std::string>(const fs::path& host_dir, const fs::path& home)> as;
     uid_t uid;
   };
-  FreshUser user(base / "home-user");
+  // A fresh account: nothing has made its ~/Downloads yet.
+  zv::e2e::ThrowawayUser user(base.path());
   ASSERT_TRUE(user.made) << "useradd failed";
-  fs::create_directories(base / "home-user");
-  own_tree(base / "home-user", user.uid, user.gid);
   fs::create_directories(base / "home-root");
   const Case cases[] = {
       // Root's own home is this test's empty folder, in a mount namespace of the host's.
@@ -94,7 +66,7 @@ TEST(NewcomerFiles, AFileSentToTheInteractiveHostLandsInItsUsersDownloads) {
        0},
       {"a fresh user",
        [&](const fs::path& host_dir, const fs::path&) {
-         own_tree(host_dir, user.uid, user.gid);
+         zv::e2e::chown_tree(host_dir, user.uid, user.gid);
          return std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(user.uid),
                                          "--regid=" + std::to_string(user.gid), "--init-groups",
                                          "--"};
@@ -103,7 +75,7 @@ TEST(NewcomerFiles, AFileSentToTheInteractiveHostLandsInItsUsersDownloads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
-    const fs::path home = base / (c.uid == 0 ? "home-root" : "home-user");
+    const fs::path home = c.uid == 0 ? base / "home-root" : user.home;
     ASSERT_FALSE(fs::exists(home / "Downloads"));
     const fs::path host_dir = base / (std::string("host-") + (c.uid == 0 ? "root" : "user"));
     fs::create_directories(host_dir);
