@@ -175,7 +175,11 @@ class HostService : public ::testing::Test {
     }
     platform::SpawnRequest r;
     r.program = "/bin/sh";
-    r.args = {"-c", "exec \"$@\" >\"$OUT\" 2>\"$ERR\"", "sh", ZV_HOST_BIN};
+    // Another user runs a copy under the table's root, which every user can reach.
+    const std::string program =
+        as ? zv::testing::reachable_program_copy(ZV_HOST_BIN, table_.root()).string()
+           : std::string(ZV_HOST_BIN);
+    r.args = {"-c", "exec \"$@\" >\"$OUT\" 2>\"$ERR\"", "sh", program};
     r.args.insert(r.args.end(), args.begin(), args.end());
     r.env = env();
     r.env.push_back("PATH=/usr/bin:/bin");

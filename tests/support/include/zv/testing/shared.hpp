@@ -68,6 +68,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// `program` copied into `folder` (mode 0755, made once): a program another user runs, or that a
+// service runs as another user, must lie where that user can reach it, and the build tree may
+// lie in a folder only its owner can enter.
+inline std::filesystem::path reachable_program_copy(const std::filesystem::path& program,
+                                                    const std::filesystem::path& folder) {
+  const auto copy = folder / program.filename();
+  std::error_code ec;
+  if (!std::filesystem::exists(copy, ec)) {
+    std::filesystem::copy_file(program, copy, ec);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+  }
+  return copy;
+}
+
 // A fresh folder that another user of the machine (a throwaway user a test runs something as)
 // can reach: under /tmp rather than TMPDIR, which may lie in a checkout only its owner can
 // enter, inside a parent of its own with mode 0711 (passable, not listable). The folder itself
