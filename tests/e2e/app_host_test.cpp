@@ -50,9 +50,8 @@ TEST_F(AppHost, StartRefusalsCarryTheirExitCodesAndOneLine) {
   {
     const auto [code, err] = refused({"--app-host", "--config", (data_ / "config.toml").string()});
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, std::string(kPrefix) +
-                       "конфиг службы (%ProgramData%\\ZV) режиму приложения не подходит — нужен "
-                       "host.toml пользователя\n");
+    EXPECT_EQ(err, std::string(kPrefix) + "конфиг службы (" + data_.string() +
+                       ") режиму приложения не подходит — нужен host.toml пользователя\n");
   }
   // Without a PIN record (a plain PIN does not count), even with the service running: NO_PIN.
   service_entry(false);
@@ -84,13 +83,16 @@ TEST_F(AppHost, AStartingOrUnreadableServiceRefusesTheStartToo) {
     EXPECT_EQ(code, 21) << err;
     EXPECT_TRUE(err.ends_with("(StartPending)\n")) << err;
   }
-  // The service's state cannot be read: refused as well.
+  // The service's state cannot be read: refused as well. Without its supervisor (a run folder
+  // where none answers) the table is read as it is, and this one cannot be looked into.
   {
-    // A run folder where no supervisor answers.
     fs::create_directories(dir_.path() / "no-run");
-    const auto [code, err] = refused({}, {"ZV_RUN_DIR=" + (dir_.path() / "no-run").string()});
+    zv::testing::write_file(dir_.path() / "plain", "");
+    const auto [code, err] =
+        refused({}, {"ZV_RUN_DIR=" + (dir_.path() / "no-run").string(),
+                     "ZV_SERVICE_TABLE=" + (dir_.path() / "plain" / "table").string()});
     EXPECT_EQ(code, 21) << err;
-    EXPECT_NE(err.find("не прочитано из SCM"), std::string::npos) << err;
+    EXPECT_NE(err.find("не прочитано из таблицы служб"), std::string::npos) << err;
   }
   ::kill(-static_cast<pid_t>(mgr_->query("ZV-Host")->pid), SIGKILL);
 }

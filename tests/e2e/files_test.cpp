@@ -48,7 +48,7 @@ std::string content(std::size_t n, unsigned seed) {
 // A throwaway user with its Downloads folder, a 200 MiB tree to send and the desktop.
 class E2eFiles : public ::testing::Test {
  protected:
-  zv::testing::TempDir base;
+  zv::testing::ReachableTempDir base;  // the user's home and the host's folder
   std::optional<ThrowawayUser> user;
   fs::path downloads, src, list;
   Desktop desk;
@@ -128,7 +128,7 @@ class E2eFiles : public ::testing::Test {
 
 TEST_F(E2eFiles, AFolderTreeArrivesInTheUsersDownloadsAndPassesB3sum) {
   ZV_REQUIRE_VIEWER();
-  Host host(desk.display());
+  Host host(desk.display(), kE2ePin, {}, base.path());
   as_user(host.child, host.dir.path());
   ASSERT_TRUE(host.start()) << host.child.output();
   auto viewer = send(host.child, {});
@@ -145,7 +145,7 @@ TEST_F(E2eFiles, AFolderTreeArrivesInTheUsersDownloadsAndPassesB3sum) {
 TEST_F(E2eFiles, AHostKilledMidwayResumesAfterItsRestart) {
   ZV_REQUIRE_VIEWER();
   const std::string key = "0123456789abcdef0123456789abcdef";
-  Host host(desk.display());
+  Host host(desk.display(), kE2ePin, {}, base.path());
   as_user(host.child, host.dir.path());
   ASSERT_TRUE(host.start()) << host.child.output();
   std::uint64_t acked = 0;

@@ -54,12 +54,16 @@ class ServiceRig : public ::testing::Test {
     env.insert(env.end(), more.begin(), more.end());
     ASSERT_TRUE(table_.start_manager(ZV_SERVICE_MANAGER_BIN, env)) << table_.manager_text();
   }
-  // Registers the host as a service on the test's table, started by hand.
-  void install() {
+  // Registers the host as a service on the test's table, started by hand. With `reachable`
+  // a copy of the host under the table's root is registered, which a process the service starts
+  // as another user (the clipboard helper) can run wherever the build tree lies.
+  void install(bool reachable = false) {
     zv::testing::ChildProcess::Options opt;
     opt.env = {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string()};
+    program_ = reachable ? zv::testing::reachable_program_copy(ZV_HOST_BIN, table_.root()).string()
+                         : std::string(ZV_HOST_BIN);
     auto c = zv::testing::ChildProcess::spawn(
-        {ZV_HOST_BIN, "--install", "--port", std::to_string(port_), "--start-type", "demand"}, opt);
+        {program_, "--install", "--port", std::to_string(port_), "--start-type", "demand"}, opt);
     ASSERT_TRUE(c);
     ASSERT_EQ(c->wait(30s), 0);
   }
@@ -110,6 +114,7 @@ class ServiceRig : public ::testing::Test {
   }
 
   zv::testing::ServiceTableRoot table_;
+  std::string program_ = ZV_HOST_BIN;  // the program the service runs
   fs::path data_;
   std::uint16_t port_ = 0;
   std::unique_ptr<zv::platform::ServiceManager> mgr_;

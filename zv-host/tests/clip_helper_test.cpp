@@ -253,7 +253,8 @@ TEST(ClipHelperProcess, RefusedStartsEndWithTheirTextsAndExitCode1) {
     bool through_shell;  // the server is then not the helper's parent
     std::string text;
   } cases[] = {
-      {"as root outside a user session", false, false, "помощник буфера не работает под SYSTEM"},
+      {"as root outside a user session", false, false,
+       "помощник буфера не работает под root вне сеанса пользователя"},
       {"against a server that did not start it", true, true,
        "сервер пайпа помощника — не служба, отказ"},
   };

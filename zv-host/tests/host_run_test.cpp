@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/host_run.hpp"
+#include "run/host_run.hpp"
 #include "service/session/tests/test_viewer.hpp"
 #include "zv/platform/graphics_adapters.hpp"
 #include "zv/runtime/runtime.hpp"

@@ -162,7 +162,6 @@ TEST_F(KeyFile, CreatedOnFirstUseInAMissingFolderChainAndReloaded) {
   const std::string content = read_file(nested);
   const std::string want =
       "# ZV device identity (Ed25519). Никому не передавайте этот файл.\n"
-      "# docs/01-stage-mvp.md §3.9, docs/02-wire-protocol.md §2.2.\n"
       "version = 1\n"
       "algorithm = \"ed25519\"\n"
       "fingerprint = \"" +

@@ -155,6 +155,34 @@ TEST_F(ServiceTable, RequestsThatDoNotFitTheTableAreRefused) {
   EXPECT_EQ(mgr_->query("ZV-Test").error().kind, K::DoesNotExist);
 }
 
+TEST_F(ServiceTable, WithoutItsSupervisorTheTableIsReadAndChangesSayToStartIt) {
+  start_manager();
+  ASSERT_TRUE(mgr_->create(entry()));
+  stop_manager();
+  // The supervisor is gone (its name may be left over): what the table holds still tells
+  // whether the service is installed.
+  auto mgr = file_service_manager(run_, table_);
+  auto q = mgr->query("ZV-Test");
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->state, service_state::kStopped);
+  EXPECT_EQ(q->pid, 0u);
+  EXPECT_EQ(mgr->query("ZV-None").error().kind, K::DoesNotExist);
+  EXPECT_EQ(file_service_manager(run_, root_ / "no-table")->query("ZV-Test").error().kind,
+            K::DoesNotExist)
+      << "a table not made yet holds nothing";
+  // A table that cannot be looked into tells nothing.
+  zv::testing::write_file(root_ / "plain", "");
+  EXPECT_EQ(file_service_manager(run_, root_ / "plain" / "table")->query("ZV-Test").error().kind,
+            K::Os);
+  // A change needs the supervisor: the error says so and how to start it.
+  auto started = mgr->start("ZV-Test");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, K::NoSupervisor);
+  EXPECT_NE(started.error().message().find("zv-service-manager"), std::string::npos)
+      << started.error().message();
+  EXPECT_EQ(mgr->create(entry()).error().kind, K::NoSupervisor);
+}
+
 TEST_F(ServiceTable, AFailingServiceRestartsAfterItsDelays) {
   start_manager();
   ASSERT_TRUE(mgr_->create(entry({"fail"})));

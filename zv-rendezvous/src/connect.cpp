@@ -151,7 +151,7 @@ Task<ConnectionResult> rendezvous_quic_connect(
   const auto fp = observer->get();
   if (!fp) co_return connect_failure(address, "ключ сервера не наблюдался");
   c.server_fingerprint = *fp;
-  ZV_INFO(kClientLog, "rendezvous: соединение установлено (ключ сервера не закрепляется, §3.8)",
+  ZV_INFO(kClientLog, "rendezvous: соединение установлено (ключ сервера не закрепляется)",
           app::log::text("server", quic::address_text(address)),
           app::log::text("server_fingerprint", identity::format_spki_fingerprint(*fp)));
   co_return std::move(c);

@@ -167,10 +167,13 @@ std::expected<ChosenStage, StageError> choose_encoder_stage(const StageDevices& 
       created = creators.software(devices, p, choice.pacer_queue_ms);
     }
     if (created) {
+      // The codec the stage encodes, which a software stage may have chosen for itself.
+      const StreamFormat format = (*created)->stream_format();
       ZV_INFO(kTarget, "энкодер выбран", lg::text("backend", name),
-              lg::field("rejected_before", failures.size()));
+              lg::field("rejected_before", failures.size()),
+              lg::text("codec", format.codec == codec::VideoCodec::Hevc ? "hevc" : "h264"));
       ChosenStage chosen;
-      chosen.stream = (*created)->stream_format();
+      chosen.stream = format;
       chosen.stage = std::move(*created);
       chosen.order_name = std::string(name);
       chosen.vpl_probe = std::move(probe);

@@ -37,7 +37,7 @@ NvencTuning nvenc_tuning_for(std::optional<std::string_view> two_pass_value,
   if (two_pass_value && *two_pass_value == "0") {
     t.two_pass = false;
     ZV_WARN("zv_host::agent::nvenc_stage",
-            "ZV_NVENC_TWO_PASS=0: двухпроходный режим §3.3 выключен (диагностика)");
+            "ZV_NVENC_TWO_PASS=0: двухпроходный режим выключен (диагностика)");
   }
   return t;
 }

@@ -10,7 +10,8 @@
 #include "agent_proc/agent_mode.hpp"
 #include "agent_proc/launch.hpp"
 #include "agent_proc/pipe_io.hpp"
-#include "lib/media_pipeline.hpp"
+#include "mode/startup_checks.hpp"
+#include "run/media_pipeline.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "service/clip/paste_worker.hpp"
 #include "zv/app/config.hpp"
@@ -117,12 +118,13 @@ HostOutcome run_clip_helper_mode(const Cli& cli) {
   if (!config) return HostError::app(config.error());
   auto logging = app::init_logging({config->log.dir, config->log.filter, true}, "zv-clip-helper");
   if (!logging) return HostError::app(app::AppError{app::AppError::Logging{logging.error().text}});
+  warn_refused_run_dir();
   ZV_INFO(kHelperTarget, "zv-host --clip-helper стартует", lg::field("session_id", session),
           lg::text("pipe", pipe));
 
   auto table = platform::system_session_table();
   if (runs_as_system(*table)) {
-    ZV_ERROR(kHelperTarget, "помощник буфера не работает под SYSTEM");
+    ZV_ERROR(kHelperTarget, "помощник буфера не работает под root вне сеанса пользователя");
     return ExitCode{1};
   }
 

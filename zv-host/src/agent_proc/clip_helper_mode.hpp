@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ipc/msg.hpp"
-#include "lib/cli.hpp"
-#include "lib/host_main.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
 #include "service/clip/clip_link.hpp"
 
 namespace zv::host::agent_proc {

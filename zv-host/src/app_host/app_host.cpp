@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "platform/tuning.hpp"
 #include "service_ctl/host_service_state.hpp"
 #include "zv/app/log.hpp"
@@ -76,13 +76,19 @@ std::shared_ptr<service::ControlHub> app_host_hub_new(
 
 }  // namespace
 
+std::string service_config_refused(const std::filesystem::path& service_data_dir) {
+  return fmt::format(
+      "конфиг службы ({}) режиму приложения не подходит — нужен host.toml пользователя",
+      service_data_dir.string());
+}
+
 std::string fmt_app_host_exit(const AppHostRefusal& r) {
   if (std::holds_alternative<RefusalNoPin>(r))
     return "NO_PIN: в конфиге режима приложения нет [auth] pin_hash — без PIN хост не стартует";
   if (const auto* active = std::get_if<RefusalServiceActive>(&r)) {
     if (active->state == HostServiceState::Unknown)
-      return "SERVICE_ACTIVE: состояние службы ZV-Host не прочитано из SCM — режим приложения не "
-             "стартует";
+      return "SERVICE_ACTIVE: состояние службы ZV-Host не прочитано из таблицы служб — режим "
+             "приложения не стартует";
     return fmt::format("SERVICE_ACTIVE: служба ZV-Host уже принимает подключения ({})",
                        service_ctl::name_of(active->state));
   }
@@ -168,8 +174,9 @@ int run_app_host(const Cli& cli) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return fail(HostError::io(ec).text);
-    if (check_config_target(*location->path, chosen_service_data_dir(), cwd))
-      return fail(kServiceConfigRefused);
+    if (const auto data_dir = chosen_service_data_dir();
+        check_config_target(*location->path, data_dir, cwd))
+      return fail(service_config_refused(data_dir));
   }
   // 4. The configuration.
   app::LoadArgs args;
@@ -199,6 +206,7 @@ int run_app_host(const Cli& cli) {
   auto guard =
       app::init_logging({config.log.dir, config.log.filter, config.log.stderr}, "zv-app-host");
   if (!guard) return fail(app::logging_error_text(guard.error()));
+  warn_refused_run_dir();
   // 10. The timer resolution, until the end.
   [[maybe_unused]] const TimerResolutionGuard timer_resolution = raise_timer_resolution();
   // 11. The user's own key, whatever the configuration names.

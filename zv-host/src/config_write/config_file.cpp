@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"
 #include "zv/platform/random.hpp"
@@ -75,7 +75,7 @@ void undo_write(const fs::path& path, const fs::path& backup, bool existed) {
     fs::remove(path, ec);
   }
   if (ec)
-    ZV_ERROR(kTarget, "откат конфига после сбоя DACL не удался",
+    ZV_ERROR(kTarget, "откат конфига после сбоя прав доступа не удался",
              app::log::text("error", io_text(ec)));
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "dir_guard/dir_guard.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "service/gpu_floor_deps.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "service_ctl/service_entry.hpp"
@@ -57,6 +57,11 @@ std::expected<platform::ServiceStatus, ServiceCtlError> current_status(
 
 }  // namespace
 
+std::string service_restart_command(bool systemd) {
+  if (systemd) return "systemctl restart " + platform::systemd_unit_name(kServiceName);
+  return fmt::format("zv-service-manager stop {0} && zv-service-manager start {0}", kServiceName);
+}
+
 std::vector<std::string> launch_arguments(std::optional<std::uint16_t> port) {
   std::vector<std::string> args{"--service"};
   if (port) {
@@ -95,10 +100,13 @@ std::expected<void, ServiceCtlError> install_service(const InstallRequest& reque
                      list_notation(launch_arguments(request.port)));
   out << fmt::format("  данные:  {}\n", data_dir.string());
   if (request.start_type == ServiceStartType::Auto) {
-    out << "  аккаунт: LocalSystem, запуск автоматический\n";
-    out << fmt::format("дальше: {}  (или reboot — служба авто-старт)\n", start_command(manager));
+    out << "  аккаунт: root, запуск автоматический\n";
+    out << fmt::format("дальше: {}  ({})\n", start_command(manager),
+                       manager.backend() == "systemd"
+                           ? "или reboot — служба авто-старт"
+                           : "или перезапуск zv-service-manager — служба авто-старт");
   } else {
-    out << "  аккаунт: LocalSystem, запуск вручную (служба выключена)\n";
+    out << "  аккаунт: root, запуск вручную (служба выключена)\n";
     out << fmt::format("дальше: включить в Corvane или {}\n", enable_command(manager));
   }
   out.flush();

@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/cli.hpp"
-#include "lib/service_error.hpp"
+#include "mode/cli.hpp"
+#include "mode/service_error.hpp"
 #include "zv/platform/service_manager.hpp"
 
 namespace zv::host::service_ctl {
 
 inline constexpr std::string_view kDefaultDisplayName = "ZV Remote Desktop Host";
 inline constexpr std::string_view kServiceDescription =
-    "Хост удалённого рабочего стола ZV: QUIC-эндпоинт, сессия и per-session агент захвата "
-    "(docs/01-stage-mvp.md §3.1).";
+    "Хост удалённого рабочего стола ZV: QUIC-эндпоинт, сессия и per-session агент захвата.";
 
 // "--service", then "--listen" and "0.0.0.0:<port>" when a port is given.
 std::vector<std::string> launch_arguments(std::optional<std::uint16_t> port);
@@ -30,6 +29,10 @@ struct InstallRequest {
   std::filesystem::path program;
   ServiceStartType start_type = ServiceStartType::Auto;
 };
+
+// The command that restarts the service with this machine's manager (systemd's when it runs
+// the machine, else the file-backed table's supervisor).
+std::string service_restart_command(bool systemd);
 
 // The service definition of an installation.
 platform::ServiceEntry host_service_entry(const InstallRequest& request);

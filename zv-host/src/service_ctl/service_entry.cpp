@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"
@@ -66,7 +66,7 @@ std::uint32_t service_control_handler(const platform::ServiceControl& control,
   switch (control.code) {
     case sc::kStop:
     case sc::kPreshutdown:
-      ZV_INFO(kRunLog, "SCM просит остановиться",
+      ZV_INFO(kRunLog, "диспетчер служб просит остановиться",
               lg::text("control", control.code == sc::kStop ? "Stop" : "Preshutdown"));
       context.stop->set();
       return sc::kNoError;

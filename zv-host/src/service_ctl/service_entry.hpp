@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agent_proc/launch.hpp"
-#include "lib/cli.hpp"
-#include "lib/host_error.hpp"
-#include "lib/service_error.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
+#include "mode/service_error.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/runtime/channel.hpp"
 

@@ -12,8 +12,8 @@
 #include "agent_proc/supervisor.hpp"
 #include "config_write/config_file.hpp"
 #include "dir_guard/dir_guard.hpp"
-#include "lib/host_run.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
+#include "run/host_run.hpp"
 #include "service/control_handler/control_handler.hpp"
 #include "service/control_pipe/pipe_server.hpp"
 #include "service/session/accept_loop.hpp"
@@ -295,7 +295,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.metrics = metrics;
   loop.per_session_metrics = !run.config.metrics.csv_path.empty();
   loop.metrics_name = "zv-service";
-  loop.receive_account = service::process_receive_account();
+  loop.receive_account = service::process_receive_account(service::ReceiveFor::ConsoleSessionUser);
   loop.media = agent_media(**sup, run.config, stream, metrics);
 
   // The control hub and the local control pipe "<run dir>/ZV-control".
@@ -421,6 +421,7 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
     return std::unexpected(
         start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
   guard_service_data_dir(*guard, data_dir);
+  warn_refused_run_dir();
   // From here on a failure is logged while the log still runs: the service entry's own record
   // of it comes after this function has closed the log.
   const auto failed = [](HostError e) {

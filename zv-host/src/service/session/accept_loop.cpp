@@ -21,6 +21,7 @@
 #include "zv/runtime/channel_async.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/notifier_async.hpp"
+#include "zv/transport/path/adapters.hpp"
 #include "zv/transport/path/path_task.hpp"
 #include "zv/transport/quic.hpp"
 
@@ -259,7 +260,7 @@ void replace_session(LiveSession& live, PreauthVerdict verdict,
   replacement.emplace(std::move(verdict));
   if (live.replacing) return;
   live.replacing = true;
-  ZV_INFO(kLog, "сессия вытеснена новым подключением того же ключа (ADR-0208, PIN верный)",
+  ZV_INFO(kLog, "сессия вытеснена новым подключением того же ключа (PIN верный)",
           text("client", key_text(live.client_key)));
   live.connection.close(kCloseSessionReplaced, "session replaced");
 }
@@ -404,6 +405,14 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
   }
 }
 
+bool wildcard(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+  if (a.ss_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+  return false;
+}
+
 void default_print(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -411,6 +420,18 @@ void default_print(std::string_view line) {
 }
 
 }  // namespace
+
+std::string viewer_address(const sockaddr_storage& listening,
+                           std::span<const sockaddr_storage> own) {
+  if (!wildcard(listening)) return quic::address_text(listening);
+  if (!own.empty()) return quic::address_text(own.front());
+  sockaddr_storage loopback = listening;
+  if (listening.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6&>(loopback).sin6_addr = in6addr_loopback;
+  else
+    reinterpret_cast<sockaddr_in&>(loopback).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return quic::address_text(loopback);
+}
 
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs in) {
   const auto print =
@@ -448,26 +469,30 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
   audio::log_mute_hardware_only(s.audio.mute_host);
   print(fmt::format("zv-host слушает {}", listen));
   print(fmt::format("отпечаток ключа хоста: {}", fingerprint));
-  print(fmt::format("клиент: zv-client --connect {} --fingerprint {}", listen, fingerprint));
+  {
+    std::vector<sockaddr_storage> own;
+    if (auto candidates = transport::path::gather_host_candidates(quic::address_port(local)))
+      for (const auto& c : *candidates) own.push_back(c.addr);
+    print(fmt::format("клиент: zv-client --connect {} --fingerprint {}", viewer_address(local, own),
+                      fingerprint));
+  }
 
   if (!in.auth) {
     if (s.auth.allow_no_pin && s.rendezvous.enabled)
-      ZV_WARN(kLog, "[auth] allow_no_pin игнорируется: включён rendezvous (ADR-0192)");
+      ZV_WARN(kLog, "[auth] allow_no_pin игнорируется: включён rendezvous");
     if (s.auth.allow_no_pin && s.nat.port_mapping)
-      ZV_WARN(kLog,
-              "[auth] allow_no_pin игнорируется: включён проброс порта ([nat] port_mapping, "
-              "ADR-0194)");
+      ZV_WARN(kLog, "[auth] allow_no_pin игнорируется: включён проброс порта ([nat] port_mapping)");
     if (!no_pin_mode(s)) {
       ZV_WARN(kLog,
-              "PIN не задан ([auth] pin_hash пуст): подключения отклоняются (AUTH_NOT_CONFIGURED, "
-              "ADR-0192). Задайте PIN: zv-host --set-pin");
+              "PIN не задан ([auth] pin_hash пуст): подключения отклоняются (AUTH_NOT_CONFIGURED). "
+              "Задайте PIN: zv-host --set-pin");
       print(
           "ВНИМАНИЕ: PIN не настроен (auth.pin_hash пуст) — подключения отклоняются. Задайте PIN: "
           "zv-host --set-pin");
     } else {
       ZV_WARN(kLog,
               "PIN не задан, [auth] allow_no_pin = true: сессии без PIN (METHOD_NONE) — только для "
-              "доверенной LAN (ADR-0192)");
+              "доверенной LAN");
       print(
           "ВНИМАНИЕ: PIN не настроен, allow_no_pin = true — подключиться может любой, кто знает "
           "отпечаток. Задайте PIN: zv-host --set-pin");
@@ -773,8 +798,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             // pre-authentication, which is cancelled with 66.
             const auto start_preauth = [&](Newcomer newcomer) {
               cancel_running_preauth(kCloseSessionReplaced);
-              ZV_INFO(kLog,
-                      "подключение тем же ключом: проверка PIN до вытеснения сессии (ADR-0211)",
+              ZV_INFO(kLog, "подключение тем же ключом: проверка PIN до вытеснения сессии",
                       text("client", key_text(live.client_key)));
               auto context = preauth_context(newcomer.connection, relay_path_of(newcomer));
               preauth.emplace(
@@ -850,7 +874,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             // The session has ended. A displaced one ended because it was replaced, whatever
             // its own error says (unless that error ends serving).
             if (live.replacing && !result && !fatal_error(result.error())) {
-              ZV_INFO(kLog, "сессия завершена: вытеснена тем же ключом (ADR-0208)",
+              ZV_INFO(kLog, "сессия завершена: вытеснена тем же ключом",
                       text("error", result.error().display()));
               result = SessionOutcome::ConnectionLost;
             }

@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "service/control/stream_core.hpp"
@@ -97,5 +99,11 @@ inline constexpr std::chrono::milliseconds kWaitingCheck{100};
 inline constexpr std::chrono::milliseconds kIdleTick{100};
 
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs inputs);
+
+// The address the start-up line tells a viewer to connect to: the listening address itself, or
+// for a wildcard one (0.0.0.0, ::) the first of `own` (the machine's addresses with the
+// listening port, best first), else loopback with the listening port.
+std::string viewer_address(const sockaddr_storage& listening,
+                           std::span<const sockaddr_storage> own);
 
 }  // namespace zv::host::service

@@ -103,12 +103,9 @@ void run_files_stream(files::FilesSessionState& state, SessionStreamPtr stream,
   }
 }
 
-std::shared_ptr<const zv::files::UserFileContext> process_receive_account() {
-  auto table = platform::system_session_table();
-  auto is_service = zv::files::process_is_service(*table);
-  if (!is_service) ZV_WARN(kFilesLog, zv::files::kAccountUnknownWarning);
-  return std::make_shared<const zv::files::UserFileContext>(
-      zv::files::resolve_receive_account(is_service, {}, table));
+std::shared_ptr<const zv::files::UserFileContext> process_receive_account(ReceiveFor who) {
+  return std::make_shared<const zv::files::UserFileContext>(zv::files::resolve_receive_account(
+      who == ReceiveFor::ConsoleSessionUser, {}, platform::system_session_table()));
 }
 
 SessionFiles::SessionFiles(SessionFilesSetup setup, runtime::TaskScope& scope)

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "service/connection/session_connection.hpp"
 #include "service/files/file_jobs.hpp"
-#include "service/session/session_connection.hpp"
 #include "service/session/session_streams.hpp"
 #include "zv/app/config.hpp"
 #include "zv/runtime/task.hpp"
@@ -66,9 +66,11 @@ class SessionFiles final : public SessionStreamOwners {
 void run_files_stream(files::FilesSessionState& state, SessionStreamPtr stream,
                       runtime::TaskScope& scope, std::function<bool()> connection_closed);
 
-// The account this process receives files for: the console session's user when it runs as
-// the service, else its own.
-std::shared_ptr<const zv::files::UserFileContext> process_receive_account();
+// Who receives the files viewers send to this process: the service receives for the user of
+// the console session, any other mode (the console host and app-host, as root too) for its own
+// account.
+enum class ReceiveFor : std::uint8_t { ConsoleSessionUser, OwnAccount };
+std::shared_ptr<const zv::files::UserFileContext> process_receive_account(ReceiveFor who);
 
 runtime::Task<void> pump_files_stream(SessionStreamPtr stream, files::StreamLink link,
                                       std::function<bool()> connection_closed);

@@ -39,8 +39,7 @@ SessionError transport_error(transport::TransportError e) {
 // The connection is refused: a Control stream that comes within 5 s gets the Error, which has
 // 250 ms to leave; any other stream is let go unread.
 runtime::Task<void> refuse_without_pin(SessionInputs& in) {
-  ZV_INFO(kSessionHandlerLog,
-          "PIN не задан: подключение отклонено (AUTH_NOT_CONFIGURED, ADR-0192)");
+  ZV_INFO(kSessionHandlerLog, "PIN не задан: подключение отклонено (AUTH_NOT_CONFIGURED)");
   const auto deadline = std::chrono::steady_clock::now() + kRefusalControlWait;
   for (;;) {
     auto next = co_await (in.connection.accept_stream() || runtime::timer_until(deadline));

@@ -168,7 +168,7 @@ void PacingLoop::refuse_frame(const EncodedSlice& slice, std::uint64_t cap, std:
   const bool ltr = counters_.ltr_reporting.load(std::memory_order_relaxed) != 0;
   const RefusalAction action = decide_refusal(window.state, ltr, now());
   if (action.kind == RefusalAction::Kind::Deferred) {
-    ZV_INFO(kIntakeTarget, "хост просит IDR сам — отложен до конца окна §7.6",
+    ZV_INFO(kIntakeTarget, "хост просит IDR сам — отложен до конца окна",
             app::log::field("frame_id", slice.frame_id));
     return;
   }

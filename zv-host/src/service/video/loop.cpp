@@ -86,8 +86,7 @@ void PacingLoop::start(std::string_view wait_name, std::chrono::nanoseconds meas
   const std::uint64_t tick_ns =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, measured_tick.count()));
   if (tick_ns > 3'000'000)
-    ZV_WARN(kLoopTarget,
-            "такт потока пейсинга грубее 3 мс: pacer будет недодавать полосу (ADR-0065)",
+    ZV_WARN(kLoopTarget, "такт потока пейсинга грубее 3 мс: pacer будет недодавать полосу",
             app::log::field("measured_us", tick_ns / 1000), app::log::field("tick_us", 1000),
             app::log::text("wait", wait_name));
   ZV_INFO(kLoopTarget, "поток пейсинга запущен",
@@ -311,9 +310,9 @@ void PacingLoop::aux_pause_turn() {
   if (const auto& d = command->decision) {
     static constexpr std::array<std::string_view, 3> kReasons{"estimate", "aux_loss", "recovered"};
     const auto reason = kReasons[std::min<std::size_t>(static_cast<std::size_t>(d->reason), 2)];
-    const std::string_view message =
-        command->paused ? "AVC444: пауза aux — кадры только main (LC_LUMA_ONLY) (ADR-0196)"
-                        : "AVC444: пауза aux снята — снова пара, IDR только aux (ADR-0196)";
+    const std::string_view message = command->paused
+                                         ? "AVC444: пауза aux — кадры только main (LC_LUMA_ONLY)"
+                                         : "AVC444: пауза aux снята — снова пара, IDR только aux";
     ZV_INFO(kLoopTarget, message, app::log::field("paused", command->paused),
             app::log::text("reason", reason), app::log::field("estimate_bps", estimate),
             app::log::field("threshold_bps", d->threshold_bps),

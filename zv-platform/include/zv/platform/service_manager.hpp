@@ -28,6 +28,10 @@ namespace zv::platform {
 
 // The supervisor's request pipe in the run folder.
 inline constexpr std::string_view kServiceManagerPipe = "ZV-service-manager";
+// The file-backed table: "/etc/zv/services", or ZV_SERVICE_TABLE when that is an absolute path
+// (the supervisor's --table names another).
+inline constexpr std::string_view kServiceTableDir = "/etc/zv/services";
+std::filesystem::path service_table_dir();
 // The status channel's descriptor number in a service started by the supervisor.
 inline constexpr std::string_view kServiceFdVariable = "ZV_SERVICE_FD";
 
@@ -108,6 +112,7 @@ struct ServiceMgrError {
     AlreadyRunning,  // start of a service that runs (1056)
     NoController,    // a service process started by hand, not by a manager (1063)
     NoAnswer,        // the service did not answer a control in time (1053)
+    NoSupervisor,    // the file-backed table's supervisor is not running (`code`: the connect's)
     Refused,         // the manager refused the request (`detail` says why)
     Os,              // a system call failed (`call`, `code`)
   };
@@ -159,8 +164,12 @@ class ServiceManager {
 bool systemd_booted() noexcept;
 // The machine's manager: systemd's when it runs the machine, else the supervisor's.
 std::unique_ptr<ServiceManager> system_service_manager();
-// The supervisor's, at "<run_dir>/ZV-service-manager".
-std::unique_ptr<ServiceManager> file_service_manager(std::filesystem::path run_dir);
+// The supervisor's, at "<run_dir>/ZV-service-manager". While no supervisor runs, a query reads
+// the table `table` itself: an entry there is a stopped service, none a service that is not
+// installed (a table that cannot be read fails the query); every other request fails with
+// NoSupervisor.
+std::unique_ptr<ServiceManager> file_service_manager(
+    std::filesystem::path run_dir, std::filesystem::path table = service_table_dir());
 // systemd's, with its unit files in `unit_dir`.
 std::unique_ptr<ServiceManager> systemd_service_manager(
     std::filesystem::path unit_dir = "/etc/systemd/system");

@@ -107,6 +107,27 @@ class AcceptLoop : public ::testing::Test {
   }
 };
 
+TEST(ViewerAddress, AWildcardListenerNamesAnAddressAViewerCanReach) {
+  const auto a = [](std::string_view ip, std::uint16_t port) {
+    return quic::make_address(ip, port);
+  };
+  const std::vector<sockaddr_storage> own = {a("192.0.2.7", 47989), a("198.51.100.3", 47989)};
+  struct Case {
+    const char* what;
+    sockaddr_storage listening;
+    std::vector<sockaddr_storage> own;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a given address as it is", a("127.0.0.1", 47989), own, "127.0.0.1:47989"},
+      {"0.0.0.0: the machine's first address", a("0.0.0.0", 47989), own, "192.0.2.7:47989"},
+      {"0.0.0.0 without addresses: loopback", a("0.0.0.0", 47989), {}, "127.0.0.1:47989"},
+      {":: without addresses: loopback", a("::", 5000), {}, "[::1]:5000"},
+      {":: the machine's first address", a("::", 47989), own, "192.0.2.7:47989"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(viewer_address(c.listening, c.own), c.want) << c.what;
+}
+
 TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
   start("2468");
   {
