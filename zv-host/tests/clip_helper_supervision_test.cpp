@@ -103,7 +103,11 @@ class ClipHelperSupervision : public ::testing::Test {
     ctx_.run_dir = run_.path();
     ctx_.sessions = table_;
     ctx_.link = std::make_shared<clip::ClipLinkState>();
-    ctx_.extra_env = {"HOME=/tmp", "ZV_LOG_DIR=" + logs_.path().string()};
+    ctx_.extra_env = {"HOME=/tmp"};
+    // The helper runs as nobody, whose home has no data folder: its log goes to the test's.
+    ctx_.user_log_dir = [logs = logs_.path()](const platform::UserAccount&) {
+      return std::optional<std::filesystem::path>(logs);
+    };
     auto forwarder = clip_helper_link(ctx_);
     ASSERT_TRUE(forwarder);
     forwarder_ = std::move(*forwarder);
