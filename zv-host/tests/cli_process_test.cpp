@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "service_ctl/install.hpp"
 #include "zv/identity/pin_record.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/session/pin.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
@@ -204,6 +206,34 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
   }
 }
 
+// `--service` by hand: the error on a line of its own, then the six lines that say how the
+// service is installed, started and looked at on this machine, then the report; exit 1.
+TEST(HostCommandLine, TheServiceModeByHandGivesTheHint) {
+  const RunResult r = run_host({"--service"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto manager = zv::platform::system_service_manager();
+  const std::string self = std::filesystem::canonical(ZV_HOST_BIN).string();
+  const std::string hint =
+      "диспетчер служб: процесс запущен не диспетчером служб (ошибка 1063): --service "
+      "запускает только диспетчер служб\n"
+      "`--service` — это точка входа диспетчера служб, а не обычный запуск.\n"
+      "Установить и запустить службу:\n"
+      "  " +
+      self +
+      " --install --port 47989\n"
+      "  " +
+      zv::host::service_ctl::service_start_command(*manager) +
+      "\n"
+      "Посмотреть состояние: " +
+      zv::host::service_ctl::service_query_command(*manager) +
+      "\n"
+      "Интерактивный прогон (как раньше): " +
+      self + " --listen 0.0.0.0:47989\n";
+  EXPECT_TRUE(r.err.starts_with(hint)) << r.err;
+  EXPECT_NE(r.err.find("Error: zv-host\n\nCaused by:\n"), std::string::npos) << r.err;
+}
+
 TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
   zv::testing::TempDir dir;
   const auto data = dir.path().string();
@@ -353,10 +383,15 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
   const RunResult r = run_host({"--set-pin", "--pin-stdin", "--config", config.string()},
                                {{"ZV_DATA_DIR", svc.string()}}, "123456\n");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "PIN записан в " + config.string() +
-                       " (комментарии сохранены; доступ — только SYSTEM и Administrators)\n"
-                       "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe "
-                       "start ZV-Host\n");
+  EXPECT_EQ(
+      r.out,
+      "PIN записан в " + config.string() +
+          " (комментарии сохранены; доступ — только SYSTEM и Administrators)\n"
+          "служба подхватит его при следующем запуске: " +
+          zv::host::service_ctl::service_stop_command(*zv::platform::system_service_manager()) +
+          " && " +
+          zv::host::service_ctl::service_start_command(*zv::platform::system_service_manager()) +
+          "\n");
   const std::string record = stored_record(config);
   EXPECT_EQ(read_file(config),
             "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\n"

@@ -8,10 +8,12 @@
 #include "config_write/config_file.hpp"
 #include "dir_guard/dir_guard.hpp"
 #include "platform/tuning.hpp"
+#include "service_ctl/install.hpp"
 #include "zv/identity/data_dirs.hpp"
 #include "zv/identity/pin_record.hpp"
 #include "zv/identity/secret.hpp"
 #include "zv/platform/process_tuning.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/platform/whole_file.hpp"
 #include "zv/toml/toml.hpp"
 
@@ -109,8 +111,11 @@ std::expected<void, HostError> store_in_service_file(const fs::path& path, const
   set_pin_say(fmt::format(
       "PIN записан в {} (комментарии сохранены; доступ — только SYSTEM и Administrators)",
       path.string()));
-  set_pin_say(
-      "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host");
+  // The restart with this machine's service manager.
+  const auto manager = platform::system_service_manager();
+  set_pin_say(fmt::format("служба подхватит его при следующем запуске: {} && {}",
+                          service_ctl::service_stop_command(*manager),
+                          service_ctl::service_start_command(*manager)));
   return {};
 }
 
