@@ -82,15 +82,13 @@ class AppHost : public ::testing::Test {
     ::chmod(config_.c_str(), 0644);
   }
   std::vector<std::string> env() const {
-    return {"ZV_RUN_DIR=" + table_.run().string(),
-            "ZV_DATA_DIR=" + data_.string(),
-            "HOME=" + (dir_.path() / "home").string(),
-            "XDG_DATA_HOME=",
+    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
+            "HOME=" + (dir_.path() / "home").string(), "XDG_DATA_HOME=",
             "ZV_AUTH_IDENTITY_PATH=" + (dir_.path() / "identity-host.key").string(),
-            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(),
-            "ZV_LOG_STDERR=false",
-            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-            "ZV_NAT_PORT_MAPPING=false"};
+            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(), "ZV_LOG_STDERR=false",
+            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false",
+            // The app-host registers with the built-in rendezvous servers unless told not to.
+            "ZV_RENDEZVOUS_ENABLED=false"};
   }
   // One run to its end: exit code and standard error.
   // `command`: the whole command line (a wrapper, then the host), instead of the host's
@@ -278,6 +276,16 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   const std::string status = until(R"(ZVCTL {"type":"Status","id":1,)");
   const auto fingerprint = field(status, "fingerprint");
   ASSERT_TRUE(fingerprint) << story();
+  // The in-process pipeline's encoder, before any viewer (its notice may come a moment after
+  // the first status: asked again then).
+  std::string idle = status;
+  for (int id = 10; id < 40 && idle.find(R"("backend":"openh264")") == std::string::npos; ++id) {
+    std::this_thread::sleep_for(200ms);
+    send(R"({"type":"GetStatus","id":)" + std::to_string(id) + "}");
+    idle = until(R"(ZVCTL {"type":"Status","id":)" + std::to_string(id) + ",");
+  }
+  EXPECT_NE(idle.find(R"("encoder":{"backend":"openh264","codec":"h264")"), std::string::npos)
+      << idle;
 
   zv::testing::ProbeChild viewer(kE2eViewer,
                                  {"--connect", "127.0.0.1:" + std::to_string(port_),
@@ -290,6 +298,7 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   send(R"({"type":"GetStatus","id":2})");
   const std::string listed = until(R"(ZVCTL {"type":"Status","id":2,)");
   EXPECT_NE(listed.find("\"session\":" + *session), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("backend":"openh264")"), std::string::npos) << listed;
 
   // A second app-host is refused while this one runs (another user's meets the same lock:
   // the single-instance test of the lock itself).

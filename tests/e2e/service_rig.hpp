@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,27 @@ inline std::string service_log(const fs::path& data) {
   return zv::testing::logs_named(data / "logs", "zv-service");
 }
 
+#ifndef ZV_CONTROL_PROBE_BIN
+#define ZV_CONTROL_PROBE_BIN ""
+#endif
+
+// What root's control probe prints for a GetStatus on the service's control pipe `pipe`.
+inline std::string root_probe(const fs::path& pipe) {
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.merge_stderr = true;
+  opt.quiet = false;
+  auto c =
+      zv::testing::ChildProcess::spawn({ZV_CONTROL_PROBE_BIN, "--socket", pipe.string(), "--client",
+                                        "e2e-root", "--request", R"({"type":"GetStatus","id":2})"},
+                                       opt);
+  if (!c) return "(not started)";
+  c->close_input();
+  std::string out;
+  while (auto l = c->read_line(20s)) out += *l + "\n";
+  return out;
+}
+
 class ServiceRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,14 +67,21 @@ class ServiceRig : public ::testing::Test {
     if (mgr_) (void)mgr_->stop("ZV-Host");
   }
 
-  // The manager, with the service's environment and `more` of it.
+  // The manager, with the service's environment and `more` of it. Rendezvous is off (the
+  // service would register with the built-in servers) unless `more` says otherwise or the test
+  // keeps the built-in default.
   void start_manager(bool with_pin, std::vector<std::string> more = {}) {
     std::vector<std::string> env{
         "ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
         "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false"};
     if (with_pin) env.push_back(std::string("ZV_AUTH_PIN=") + kE2ePin);
+    const bool rendezvous_set = std::any_of(more.begin(), more.end(), [](const std::string& v) {
+      return v.starts_with("ZV_RENDEZVOUS_ENABLED=");
+    });
+    if (!rendezvous_set && !builtin_rendezvous_) env.emplace_back("ZV_RENDEZVOUS_ENABLED=false");
     env.insert(env.end(), more.begin(), more.end());
-    ASSERT_TRUE(table_.start_manager(ZV_SERVICE_MANAGER_BIN, env)) << table_.manager_text();
+    ASSERT_TRUE(table_.start_manager(ZV_SERVICE_MANAGER_BIN, env, {}, manager_prefix_))
+        << table_.manager_text();
   }
   // Registers the host as a service on the test's table, started by hand.
   void install() {
@@ -126,6 +155,10 @@ class ServiceRig : public ::testing::Test {
   }
 
   zv::testing::ServiceTableRoot table_;
+  // Set by a test that runs the service on its built-in rendezvous default.
+  bool builtin_rendezvous_ = false;
+  // What the manager (and with it the service) runs inside: a network namespace.
+  std::vector<std::string> manager_prefix_;
   fs::path data_;
   std::uint16_t port_ = 0;
   std::unique_ptr<zv::platform::ServiceManager> mgr_;

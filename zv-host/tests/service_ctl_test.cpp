@@ -153,7 +153,9 @@ class HostService : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string()};
+    // The service registers with the built-in rendezvous servers unless told not to.
+    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
+            "ZV_RENDEZVOUS_ENABLED=false"};
   }
   void start_manager(std::vector<std::string> extra = {}) {
     auto e = std::move(extra);

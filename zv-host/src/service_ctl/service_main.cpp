@@ -25,7 +25,6 @@
 #include "zv/platform/child_process.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/session_records.hpp"
-#include "zv/platform/whole_file.hpp"
 #include "zv/runtime/edge_thread.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
@@ -64,25 +63,14 @@ std::expected<void, HostError> restrict_secret_files(const fs::path& dir) {
   return {};
 }
 
-// Puts a missing "config.toml" back from "config.toml.bak": true when it did. Without a
-// configuration the service would take sessions without a PIN.
+// Puts a missing "config.toml" back from the newer of its backups: true when it did. Without a
+// configuration the service would take sessions without a PIN, so a backup that cannot be put
+// back stops the start.
 std::expected<bool, HostError> restore_config(const fs::path& dir) {
-  const fs::path config = dir / "config.toml";
-  const fs::path backup = config_backup_path(config);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(config, ec)) || !fs::exists(fs::symlink_status(backup, ec)))
-    return false;
-  auto text = platform::read_whole_file(backup);
-  if (!text)
-    return std::unexpected(HostError::service(
-        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::CreateTmp, text.error()))));
-  const auto& ops = production_config_file_ops();
-  if (auto put = write_config_atomic(config, *text, false, ops, backup); !put)
-    return std::unexpected(HostError::service(ServiceCtlError::config_restore(put.error())));
-  if (auto secured = ops.secure(config); !secured)
-    return std::unexpected(HostError::service(
-        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::Secure, secured.error()))));
-  return true;
+  auto restored = restore_config_from_backup(dir / "config.toml", production_config_file_ops());
+  if (!restored)
+    return std::unexpected(HostError::service(ServiceCtlError::config_restore(restored.error())));
+  return *restored;
 }
 
 // What the viewer sessions of the service take of the agent: its slices, progress and the
@@ -280,6 +268,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
     args.cli = cli_config_layer(run.in.cli);
     args.config_path = run.config_path;
     args.env = app::snapshot_environment();
+    args.use_builtin_rendezvous = true;
     service::ConfigWatch watch;
     watch.source = app::snapshot_config_source(std::move(args));
     watch.path = *run.config_path;
@@ -299,9 +288,15 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.media = agent_media(**sup, run.config, stream, metrics);
 
   // The control hub and the local control pipe "<run dir>/ZV-control".
+  // The agent's encoder as its notices last named it, for the status replies, also between
+  // sessions.
+  auto records = std::make_shared<service::AgentRecords>();
+  loop.records = records;
   auto hub = std::make_shared<service::ControlHub>(
-      service::HubInfo{},
-      service::HubSources{{}, service::console_session_source(sc.sessions), {}});
+      service::host_summary(run.config, *run.identity, run.auth.value_or(nullptr) != nullptr),
+      service::HubSources{{}, service::console_session_source(sc.sessions), [records] {
+                            return service::agent_encoder_view(*records);
+                          }});
   (void)hub->mode.set(control::HostMode::Service);
   loop.hub = hub;
   service::ControlPipeOptions pipe;
@@ -311,7 +306,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   auto handler = std::make_shared<service::ControlHandler>(hub);
   (void)handler->attach_store(std::make_shared<service::ControlStore>(
       ConfigStore{run.config_path.value_or(run.data_dir / "config.toml"),
-                  cli_config_layer(run.in.cli), app::snapshot_environment(), false,
+                  cli_config_layer(run.in.cli), app::snapshot_environment(), true,
                   &production_config_file_ops(), run.config_path.has_value()}));
   pipe.deps = service::ConnectionDeps{hub, std::make_shared<HandlerDispatch>(std::move(handler)),
                                       sc.sessions, service::steady_control_clock()};
@@ -327,18 +322,16 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
         // 9. RUNNING, once the control pipe serves.
         run.in.report_running();
         // 10. The GPU clock floor over the data folder's "gpu-floor.json", for the encoder the
-        // agent reports (its parts named first: g++ 12 destroys temporaries inside a co_await
-        // expression twice).
-        service::GpuFloorDeps deps = service::gpu_floor_marker_path(run.data_dir, [&ctx] {
+        // agent reports; the loop starts it first and ends it last.
+        service::GpuFloorSetup floor;
+        floor.config = service::gpu_floor_config(run.config.video);
+        floor.deps = service::gpu_floor_marker_path(run.data_dir, [&ctx] {
           std::lock_guard lk(ctx.status_mutex);
           return ctx.agent_backend;
         });
-        auto floor = co_await keep_gpu_floor(run.config.video, std::move(deps));
-        if (floor) loop.floor = floor->board();
+        loop.gpu_floor = std::move(floor);
         auto result = co_await service::run_accept_loop(std::move(loop));
         stop->set();
-        // The stop waits for the worker (at most its stop wait), so it runs on the blocking pool.
-        if (floor) co_await runtime::run_blocking([&floor] { floor->stop(); });
         co_return result;
       });
   auto served = std::move(ran);
@@ -408,7 +401,8 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
   args.cli = cli_config_layer(in.cli);
   args.config_path = config_path;
   args.env = app::snapshot_environment();
-  args.use_builtin_rendezvous = false;
+  // The service registers with the built-in rendezvous servers unless configured otherwise.
+  args.use_builtin_rendezvous = true;
   auto config = app::load_config(args);
   if (!config) return std::unexpected(start_failure(HostError::app(config.error())));
 

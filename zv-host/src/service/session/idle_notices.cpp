@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "service/control/status_records.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::service {
@@ -90,6 +91,23 @@ std::string_view display_switch_result_name(std::uint32_t result) noexcept {
   static constexpr std::string_view kNames[] = {"ok",         "unsupported", "failed",
                                                 "superseded", "invalid",     "not_found"};
   return result < std::size(kNames) ? kNames[result] : "?";
+}
+
+std::optional<zv::control::Encoder> agent_encoder_view(AgentRecords& records) {
+  std::optional<control::EncoderStatusEntry> entry;
+  bool avc444 = false;
+  {
+    std::lock_guard lock(records.mutex);
+    if (records.encoder) {
+      const auto& e = *records.encoder;
+      entry = control::EncoderStatusEntry{e.backend, e.adapter, e.note, std::nullopt};
+      if (e.parameter_sets.present != 0) entry->codec = e.parameter_sets.codec;
+    }
+    avc444 = records.header_avc444;
+  }
+  auto view = control::encoder_status_view(entry, avc444);
+  if (!view) return std::nullopt;
+  return zv::control::Encoder{view->backend, view->codec, view->adapter, view->note, view->chroma};
 }
 
 void handle_idle_agent_notice(ipc::AgentEvent notice, IdleNoticeContext& c,
