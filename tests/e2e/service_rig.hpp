@@ -37,18 +37,31 @@ inline std::string service_log(const fs::path& data) {
 #define ZV_CONTROL_PROBE_BIN ""
 #endif
 
-// What root's control probe prints for a GetStatus on the service's control pipe `pipe`.
-inline std::string root_probe(const fs::path& pipe) {
+// Root's control probe on the service's control pipe `pipe`, started: it sends `requests` one
+// by one (JSON objects), then with `subscribe` a Subscribe, and prints every reply and event
+// for `seconds` more.
+inline std::optional<zv::testing::ChildProcess> spawn_root_probe(
+    const fs::path& pipe, const std::vector<std::string>& requests, bool subscribe = false,
+    int seconds = 0) {
   zv::testing::ChildProcess::Options opt;
   opt.pipes = true;
   opt.merge_stderr = true;
   opt.quiet = false;
-  auto c =
-      zv::testing::ChildProcess::spawn({ZV_CONTROL_PROBE_BIN, "--socket", pipe.string(), "--client",
-                                        "e2e-root", "--request", R"({"type":"GetStatus","id":2})"},
-                                       opt);
+  std::vector<std::string> argv{ZV_CONTROL_PROBE_BIN, "--socket", pipe.string(), "--client",
+                                "e2e-root"};
+  for (const auto& r : requests) argv.insert(argv.end(), {"--request", r});
+  if (subscribe) argv.push_back("--subscribe");
+  if (seconds > 0) argv.insert(argv.end(), {"--seconds", std::to_string(seconds)});
+  auto c = zv::testing::ChildProcess::spawn(argv, opt);
+  if (c) c->close_input();
+  return c;
+}
+
+// What root's control probe prints for `requests` (a GetStatus by default).
+inline std::string root_probe(const fs::path& pipe, const std::vector<std::string>& requests = {
+                                                        R"({"type":"GetStatus","id":2})"}) {
+  auto c = spawn_root_probe(pipe, requests);
   if (!c) return "(not started)";
-  c->close_input();
   std::string out;
   while (auto l = c->read_line(20s)) out += *l + "\n";
   return out;
@@ -71,9 +84,9 @@ class ServiceRig : public ::testing::Test {
   // service would register with the built-in servers) unless `more` says otherwise or the test
   // keeps the built-in default.
   void start_manager(bool with_pin, std::vector<std::string> more = {}) {
-    std::vector<std::string> env{
-        "ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
-        "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false"};
+    std::vector<std::string> env{"ZV_RUN_DIR=" + table_.run().string(),
+                                 "ZV_DATA_DIR=" + data_.string(), "ZV_NAT_PORT_MAPPING=false"};
+    if (fps_from_env_) env.push_back("ZV_VIDEO_FPS=" + std::to_string(kE2eFps));
     if (with_pin) env.push_back(std::string("ZV_AUTH_PIN=") + kE2ePin);
     const bool rendezvous_set = std::any_of(more.begin(), more.end(), [](const std::string& v) {
       return v.starts_with("ZV_RENDEZVOUS_ENABLED=");
@@ -121,11 +134,13 @@ class ServiceRig : public ::testing::Test {
     zv::testing::write_file(file, zv::platform::encode_session_record(r));
     ::chmod(file.c_str(), 0644);
   }
-  // The manager started with a PIN (and `more`), the host installed and started, RUNNING.
-  void serve(std::vector<std::string> more = {}) {
-    start_manager(true, std::move(more));
+  // The manager started with a PIN (and `more`), the host installed and started (with
+  // `start_args` after its name), RUNNING.
+  void serve(std::vector<std::string> more = {}, std::vector<std::string> start_args = {},
+             bool with_pin = true) {
+    start_manager(with_pin, std::move(more));
     install();
-    ASSERT_TRUE(mgr_->start("ZV-Host"));
+    ASSERT_TRUE(mgr_->start("ZV-Host", start_args));
     ASSERT_TRUE(state_is(zv::platform::service_state::kRunning, 40s)) << story();
   }
   bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
@@ -157,6 +172,8 @@ class ServiceRig : public ::testing::Test {
   zv::testing::ServiceTableRoot table_;
   // Set by a test that runs the service on its built-in rendezvous default.
   bool builtin_rendezvous_ = false;
+  // Cleared by a test whose configuration file sets the frame rate.
+  bool fps_from_env_ = true;
   // What the manager (and with it the service) runs inside: a network namespace.
   std::vector<std::string> manager_prefix_;
   fs::path data_;

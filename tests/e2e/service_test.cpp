@@ -22,6 +22,7 @@
 #include "service_rig.hpp"
 #include "throwaway_user.hpp"
 #include "xorg_dummy.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/session_records.hpp"
 #include "zv/testing/picture_check.hpp"
@@ -149,9 +150,29 @@ TEST_F(ServiceStream, AsTheMachinesHostItServesTheSessionsPictureSoundAndInput) 
   EXPECT_NE(as_root.find(R"("level":"t2")"), std::string::npos) << as_root;
   EXPECT_NE(as_root.find(R"("mode":"service")"), std::string::npos) << as_root;
   EXPECT_NE(as_root.find(R"("clients":[{)"), std::string::npos) << as_root;
+  // What the service says of itself is true: the identity of the data folder's own key, the
+  // PIN it has, the direct paths it looks for, the agent it runs in session 2 and that
+  // agent's encoder.
+  {
+    auto key = zv::identity::load_or_create_identity(data_ / "identity.key");
+    ASSERT_TRUE(key);
+    std::string id = zv::identity::format_device_id(zv::identity::derive_device_id(**key));
+    std::erase(id, ' ');
+    EXPECT_NE(as_root.find(R"("identity":{"device_id":")" + id + R"(","fingerprint":")" +
+                           zv::identity::format_spki_fingerprint((*key)->fingerprint()) + '"'),
+              std::string::npos)
+        << as_root;
+    EXPECT_NE(as_root.find(R"("pin_set":true)"), std::string::npos) << as_root;
+    EXPECT_NE(as_root.find(R"("direct":true)"), std::string::npos) << as_root;
+    EXPECT_NE(as_root.find(R"("agent":{"session":2,"state":"running"})"), std::string::npos)
+        << as_root;
+    EXPECT_NE(as_root.find(R"("encoder":{"backend":"openh264","codec":"h264")"), std::string::npos)
+        << as_root;
+  }
   const std::string as_user = user_probe.run();
   EXPECT_NE(as_user.find(R"("level":"t1")"), std::string::npos) << as_user << story();
   EXPECT_NE(as_user.find(R"("caller_session":2)"), std::string::npos) << as_user;
+  EXPECT_NE(as_user.find(R"("console_session":2)"), std::string::npos) << as_user;
   EXPECT_NE(as_user.find(R"("clients":[{)"), std::string::npos) << as_user;
 
   const auto run = viewer.finish(60s);

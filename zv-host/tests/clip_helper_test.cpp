@@ -258,7 +258,8 @@ TEST(ClipHelperProcess, TheLogFolderComesFromTheCommandLineOrTheDataFolder) {
   ASSERT_TRUE(helper);
   auto [out, status] = finish(*helper, 30s);
   EXPECT_EQ(status, std::optional<int>(1)) << out;
-  EXPECT_EQ(out, "") << "nothing on standard error";
+  // Standard error holds at most the error the start ended with, never the log's records.
+  EXPECT_EQ(out.find("стартует"), std::string::npos) << out;
   EXPECT_NE(zv::testing::logs_named(data / "logs", "zv-clip-helper.")
                 .find("zv-host --clip-helper стартует"),
             std::string::npos);
@@ -284,11 +285,13 @@ TEST(ClipHelperProcess, RefusedStartsEndWithTheirTextsAndExitCode1) {
     std::string what;
     bool as_user;
     bool through_shell;  // the server is then not the helper's parent
-    std::string text;
+    std::string text;    // in the log
+    std::string report;  // on standard error, the error the start ended with ("": none)
   } cases[] = {
-      {"as root outside a user session", false, false, "помощник буфера не работает под SYSTEM"},
+      {"as root outside a user session", false, false, "помощник буфера запущен под SYSTEM — отказ",
+       "помощник буфера не работает под SYSTEM"},
       {"against a server that did not start it", true, true,
-       "сервер пайпа помощника — не служба, отказ"},
+       "сервер пайпа помощника — не служба, отказ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,7 +311,12 @@ TEST(ClipHelperProcess, RefusedStartsEndWithTheirTextsAndExitCode1) {
     ASSERT_TRUE(helper);
     const auto [out, status] = finish(*helper, 30s);
     EXPECT_EQ(status, std::optional<int>(1)) << out;
-    EXPECT_EQ(out, "") << "nothing on standard error";
+    if (c.report.empty()) {
+      EXPECT_EQ(out, "") << "nothing on standard error";
+    } else {
+      EXPECT_NE(out.find("Error: zv-host"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.report), std::string::npos) << out;
+    }
     const std::string text = log.text();
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(text.find("помощник буфера подключён к службе"), std::string::npos) << text;

@@ -177,8 +177,10 @@ TEST(LoopbackSettings, TheAppliedRowsReadBackFromThePeer) {
     EXPECT_EQ(c->initial_rtt(), std::chrono::milliseconds(100));
   }
   // Some traffic, then the path's payload limit as discovery left it.
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(server.send_datagram(pattern(1000)));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.recv_datagram(in(3000ms))) << i;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(server.send_datagram(pattern(1000)));
+    ASSERT_TRUE(client.recv_datagram(in(3000ms))) << i;
+  }
   const auto mtu = server.path_stats().max_udp_payload;
   EXPECT_GE(mtu, 1200u);
   EXPECT_LE(mtu, 1452u);

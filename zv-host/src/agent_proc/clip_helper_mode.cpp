@@ -13,6 +13,7 @@
 #include "lib/media_pipeline.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "service/clip/paste_worker.hpp"
+#include "service_ctl/severity.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/data_dirs.hpp"
@@ -134,8 +135,9 @@ HostOutcome run_clip_helper_mode(const Cli& cli) {
 
   auto table = platform::system_session_table();
   if (runs_as_system(*table)) {
-    ZV_ERROR(kHelperTarget, "помощник буфера не работает под SYSTEM");
-    return ExitCode{1};
+    ZV_ERROR(kHelperTarget, "помощник буфера запущен под SYSTEM — отказ");
+    return service_ctl::ipc_host_error(
+        ipc::IpcError::peer_rejected("помощник буфера не работает под SYSTEM"));
   }
 
   auto rt = runtime::Runtime::start({.name = "zv-clip-helper-rt", .workers = 1});

@@ -10,6 +10,7 @@
 #include "service/session/session_files.hpp"
 #include "service_ctl/severity.hpp"
 #include "zv/app/log.hpp"
+#include "zv/identity/data_dirs.hpp"
 #include "zv/runtime/channel_async.hpp"
 
 namespace zv::host {
@@ -190,6 +191,8 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     // The app-host's hub lists the sessions; the console host has none and registers none.
     loop.hub = options.hub;
     loop.records = options.records;
+    // The rendezvous address cache of the console host and the app-host: the user's.
+    if (auto dir = identity::user_data_dir()) loop.rendezvous_cache = *dir / "rendezvous-addr.toml";
     loop.shutdown = in.stop->flag();
     loop.shutdown_wake = in.stop->wake();
     if (in.run_limit_s) loop.run_limit = std::chrono::seconds(*in.run_limit_s);

@@ -580,7 +580,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           r.shutdown = in.shutdown;
           r.shutdown_wake = in.shutdown_wake;
           if (in.hub) r.status = std::shared_ptr<RendezvousStatus>(in.hub, &in.hub->rendezvous());
-          if (auto dir = identity::user_data_dir()) r.cache_path = *dir / "rendezvous-addr.toml";
+          if (in.rendezvous_cache) r.cache_path = *in.rendezvous_cache;
           relayed = rendezvous::start_rendezvous_host(
               [&loop_scope](runtime::Task<void> t) { return loop_scope.spawn(std::move(t)); },
               std::move(r));

@@ -90,6 +90,11 @@ struct AgentRecords {
   AgentDisplayTables displays;
 };
 
+// What the agent's notices tell the records, in session as between sessions: its encoder's
+// status (the parameter sets' codec stays), and a header's parameter sets and AVC444 flag.
+void record_encoder_status(AgentRecords& records, const ipc::agent_event::EncoderStatus& status);
+void record_sequence_header(AgentRecords& records, const ipc::agent_event::SequenceHeader& header);
+
 // The encoder the agent last announced, as the control pipe's status and client lists show it
 // (`encoder_status_view`): none before the agent has named one.
 std::optional<zv::control::Encoder> agent_encoder_view(AgentRecords& records);

@@ -109,6 +109,7 @@ struct MediaState {
         files(ctx.files),
         pin_failures(ctx.pin_failures),
         client_key(ctx.client_key),
+        records(ctx.records),
         audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
         platform_status(process.platform_status),
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
@@ -133,6 +134,8 @@ struct MediaState {
   PinFailureSink pin_failures;
   // The key the viewer presented, if any.
   std::optional<transport::SpkiFingerprint> client_key;
+  // The process's records of the agent, which the control hub reports.
+  std::shared_ptr<AgentRecords> records;
   // The process's audio frames and the mode in force (a queue of its own when the process
   // captures no sound).
   std::shared_ptr<audio::AudioFrameQueue> audio;
@@ -414,6 +417,12 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     if (c.link->supervised) return;
     c.no_peer = false;
     clip::restart_clip_session(c, "clipboard: агент перезапущен — сессия буфера начата заново");
+  }
+  void record_encoder_status(const ipc::agent_event::EncoderStatus& status) override {
+    if (s_->records) service::record_encoder_status(*s_->records, status);
+  }
+  void record_sequence_header(const ipc::agent_event::SequenceHeader& header) override {
+    if (s_->records) service::record_sequence_header(*s_->records, header);
   }
   void clipboard_agent_detached() override {
     if (!s_->clip) return;

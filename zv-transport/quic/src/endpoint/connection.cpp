@@ -495,6 +495,11 @@ std::chrono::nanoseconds Connection::initial_rtt() const {
   });
 }
 
+std::uint64_t Connection::lost_packets() const {
+  return query(*s_, std::uint64_t{0},
+               [&](EndpointImpl&) { return s_->cc ? s_->cc->lost_packets() : std::uint64_t{0}; });
+}
+
 std::vector<Bytes> Connection::peer_certificates() const {
   return query(*s_, std::vector<Bytes>{}, [&](EndpointImpl&) {
     std::vector<Bytes> out;

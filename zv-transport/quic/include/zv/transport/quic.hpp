@@ -256,6 +256,9 @@ class Connection {
   std::optional<PeerTransportParams> peer_transport_params() const;
   // The initial RTT this side's settings gave the connection.
   std::chrono::nanoseconds initial_rtt() const;
+  // Packets the library declared lost so far; counted only for a connection with a
+  // congestion controller from its settings (0 without one).
+  std::uint64_t lost_packets() const;
 
   // TLS facts of the established connection.
   Result<Bytes> export_keying_material(std::string_view label,
