@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "e2e_viewer.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/identity/pin_record.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/sessions.hpp"
@@ -286,6 +288,33 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   }
   EXPECT_NE(idle.find(R"("encoder":{"backend":"openh264","codec":"h264")"), std::string::npos)
       << idle;
+  // The identity is the user's own key, the agent this process's own session.
+  {
+    auto key = zv::identity::load_or_create_identity(dir_.path() / "identity-host.key");
+    ASSERT_TRUE(key);
+    std::string id = zv::identity::format_device_id(zv::identity::derive_device_id(**key));
+    std::erase(id, ' ');
+    EXPECT_NE(status.find(R"("identity":{"device_id":")" + id + R"(","fingerprint":")" +
+                          zv::identity::format_spki_fingerprint((*key)->fingerprint()) + '"'),
+              std::string::npos)
+        << status;
+    if (own) {
+      EXPECT_NE(
+          status.find(R"("agent":{"session":)" + std::to_string(*own) + R"(,"state":"running"})"),
+          std::string::npos)
+          << status;
+    }
+  }
+  // What the channel does not carry is refused.
+  send(R"({"type":"SetPin","id":40,"pin":"111111"})");
+  EXPECT_NE(until(R"(ZVCTL {"type":"Error","id":40,)").find(R"("code":"denied")"),
+            std::string::npos)
+      << story();
+  send(R"({"type":"SetConfig","id":41,"base_revision":"","set":{"host.listen":"0.0.0.0:1"},)"
+       R"("unset":[]})");
+  EXPECT_NE(until(R"(ZVCTL {"type":"Error","id":41,)").find(R"("code":"denied")"),
+            std::string::npos)
+      << story();
 
   zv::testing::ProbeChild viewer(kE2eViewer,
                                  {"--connect", "127.0.0.1:" + std::to_string(port_),
@@ -295,6 +324,13 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   ASSERT_NE(connected, "(none)") << story();
   const auto session = field(connected, "session");
   ASSERT_TRUE(session) << connected;
+  // The encoder's change reached the application as an event.
+  EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(R"(ZVCTL {"type":"EncoderChanged")");
+                          }) ||
+              until(R"(ZVCTL {"type":"EncoderChanged")", 5s) != "(none)")
+      << story();
   send(R"({"type":"GetStatus","id":2})");
   const std::string listed = until(R"(ZVCTL {"type":"Status","id":2,)");
   EXPECT_NE(listed.find("\"session\":" + *session), std::string::npos) << listed;

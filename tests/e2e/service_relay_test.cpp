@@ -99,6 +99,7 @@ TEST_F(ServiceRendezvous, RelayedAndDirectViewersAreListedAsTheyCame) {
                     star->exec_prefix(relay_leaf));
   ASSERT_FALSE(server.address().empty()) << "zv-rendezvous-test did not start";
   ASSERT_NO_FATAL_FAILURE(console_desktop());
+  const auto began = fs::file_time_type::clock::now();
   manager_prefix_ = star->exec_prefix(host_leaf);
   ASSERT_NO_FATAL_FAILURE(
       serve({"ZV_RENDEZVOUS_ENABLED=true", "ZV_RENDEZVOUS_SERVER=" + server.address()}));
@@ -135,6 +136,14 @@ TEST_F(ServiceRendezvous, RelayedAndDirectViewersAreListedAsTheyCame) {
   }
   ASSERT_TRUE(eventually([&] { return !has(root_probe(pipe()), R"("path":"relay")"); }, 20s))
       << story();
+  EXPECT_TRUE(has(root_probe(pipe()), R"("state":"registered")")) << story();
+  // The relay leg is remembered in the service's own data folder, nowhere in root's home.
+  EXPECT_TRUE(eventually(
+      [&] { return has(zv::testing::read_or_empty(data_ / "rendezvous-addr.toml"), "[legs"); },
+      10s))
+      << zv::testing::read_or_empty(data_ / "rendezvous-addr.toml");
+  EXPECT_FALSE(fs::exists("/root/.local/share/zv/rendezvous-addr.toml") &&
+               fs::last_write_time("/root/.local/share/zv/rendezvous-addr.toml") >= began);
 
   // Directly, from the viewer's own leaf address.
   {
@@ -150,6 +159,33 @@ TEST_F(ServiceRendezvous, RelayedAndDirectViewersAreListedAsTheyCame) {
     const auto run = viewer.finish(60s);
     EXPECT_EQ(run.exit, 0) << run.output() << story();
   }
+
+  // After a restart the remembered leg is opened in advance, and the next offer binds over it.
+  static constexpr std::string_view kLegOpened = "relay: плечо QUIC открыто";
+  const auto legs_before = zv::testing::count_of(service_log(data_), kLegOpened);
+  ASSERT_TRUE(mgr_->stop("ZV-Host"));
+  ASSERT_TRUE(state_is(zv::platform::service_state::kStopped, 30s)) << story();
+  ASSERT_TRUE(eventually([&] { return mgr_->start("ZV-Host").has_value(); }, 20s)) << story();
+  ASSERT_TRUE(state_is(zv::platform::service_state::kRunning, 40s)) << story();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return zv::testing::count_of(service_log(data_), "rendezvous: хост зарегистрирован") >= 2;
+      },
+      30s))
+      << story();
+  // The offer only once that leg is open: one that comes earlier opens a leg of its own.
+  ASSERT_TRUE(eventually(
+      [&] { return zv::testing::count_of(service_log(data_), kLegOpened) > legs_before; }, 10s))
+      << story();
+  ASSERT_TRUE(server.command("punch peer-ip=198.51.100.7"));
+  const auto again = next_line_of(server, "offer ", 10s);
+  ASSERT_TRUE(again) << story();
+  zv::testing::ProbeChild viewer(kE2eViewer, {"--relay-offer", *again, "--seconds", "2"},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin},
+                                 star->exec_prefix(viewer_leaf));
+  const auto run = viewer.finish(60s);
+  EXPECT_EQ(run.exit, 0) << run.output() << story();
+  EXPECT_TRUE(logged("relay: BIND по плечу QUIC, открытому заранее", 10s)) << story();
 }
 
 // With no rendezvous setting at all the service takes the built-in servers, and its status
