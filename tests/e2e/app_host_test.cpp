@@ -376,6 +376,35 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   EXPECT_NE(logs().find("reason=\"quit\""), std::string::npos) << story();
 }
 
+// A sound server that froze before the viewer asked for sound: the capture's open hangs in
+// it, and Quit still ends the run with 0 in the wind-down's time.
+TEST_F(DrivenAppHost, AFrozenSoundServerDoesNotHoldQuit) {
+  zv::audio::testing::PulseDaemon daemon;
+  if (!zv::audio::testing::PulseDaemon::available() || !daemon.start())
+    GTEST_SKIP() << "PulseAudio is not available (Debian pulseaudio, pulseaudio-utils)";
+  start();
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  send(R"({"type":"GetStatus","id":1})");
+  const auto fingerprint = field(until(R"(ZVCTL {"type":"Status","id":1,)"), "fingerprint");
+  ASSERT_TRUE(fingerprint) << story();
+  daemon.pause();
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 {"--connect", "127.0.0.1:" + std::to_string(port_),
+                                  "--fingerprint", *fingerprint, "--seconds", "30"},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_NE(until(R"(ZVCTL {"type":"ClientConnected")", 30s), "(none)") << story();
+  ASSERT_TRUE(zv::testing::eventually(
+      [&] { return logs().find("audio: режим сессии on=true") != std::string::npos; }, 10s))
+      << story();
+  const auto from = Clock::now();
+  send(R"({"type":"Quit","id":2})");
+  const auto [code, took] = end_from(from);
+  daemon.resume();
+  EXPECT_EQ(code, 0) << story();
+  EXPECT_LT(took, 3s) << story();
+  EXPECT_NE(logs().find("открытие устройства ещё идёт"), std::string::npos) << story();
+}
+
 TEST_F(DrivenAppHost, CtrlCAndTheEndOfInputEndTheRunNormally) {
   start();
   ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();

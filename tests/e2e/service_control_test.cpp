@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "e2e_rig.hpp"
 #include "service_rig.hpp"
+#include "throwaway_user.hpp"
 #include "zv/testing/probe_child.hpp"
 
 namespace zv::e2e {
@@ -39,9 +41,13 @@ bool has(const std::string& text, std::string_view what) {
 class ServiceControl : public ServiceRig {
  protected:
   fs::path pipe() const { return table_.run() / "ZV-control"; }
-  void console_desktop() {
+  // Session 2 on the console, its root the X server, or `root` of user `uid`.
+  void console_desktop(const SessionProbe* root = nullptr, uid_t uid = 0) {
     ASSERT_EQ(desk_.start(320, 240, {"--scene", "clock"}), "");
-    add_session(2, *desk_.x);
+    if (root)
+      add_session(2, desk_.display(), root->pid(), uid);
+    else
+      add_session(2, *desk_.x);
   }
   zv::testing::ProbeChild viewer(std::vector<std::string> more, const std::string& pin,
                                  std::uint16_t port = 0) {
@@ -77,10 +83,23 @@ class ServiceControl : public ServiceRig {
 // No PIN, config.toml gone and its backup without one: the service restores the file, says so
 // in order, and refuses viewers. A PIN set over the pipe lets the next viewer in; a newer PIN,
 // set while that viewer streams, leaves it alone but is the only one new viewers get in with;
-// the host user disconnects the viewer.
+// the host's administrator disconnects the viewer, and so does the user at the console.
 TEST_F(ServiceControl, APinSetOverThePipeLetsViewersInAndANewerOneReplacesIt) {
   ZV_REQUIRE_VIEWER();
-  ASSERT_NO_FATAL_FAILURE(console_desktop());
+  if (!zv::testing::have_program("setpriv")) GTEST_SKIP() << "setpriv missing (util-linux)";
+  zv::e2e::ThrowawayUser user(table_.root());
+  if (!user.made) GTEST_SKIP() << "useradd (Debian package passwd) could not make a user";
+  // The service goes before the user does, however the test ends: its clipboard helper runs
+  // as that user, and a user with processes is not removed.
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } stop_first{[this] {
+    if (mgr_ && mgr_->stop("ZV-Host")) (void)state_is(ss::kStopped, 30s);
+  }};
+  SessionProbe at_console(user.uid, user.gid, pipe());
+  ASSERT_GT(at_console.pid(), 0);
+  ASSERT_NO_FATAL_FAILURE(console_desktop(&at_console, user.uid));
   prepare_data("config.toml.bak", "[video]\nfps = 30\n");
   ASSERT_NO_FATAL_FAILURE(serve({}, {}, false));
   ASSERT_TRUE(logged("хост слушает", 30s)) << story();
@@ -141,6 +160,19 @@ TEST_F(ServiceControl, APinSetOverThePipeLetsViewersInAndANewerOneReplacesIt) {
   const auto run = streaming.finish(30s);
   EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::ClosedByHost)) << run.output();
   EXPECT_TRUE(read_until(*events, R"("type":"ClientDisconnected")", 10s, heard)) << heard;
+
+  // The user of session 2, at the console (t1), ends the next one.
+  auto next = viewer({"--seconds", "40"}, "731905");
+  ASSERT_TRUE(next.wait_for_line("сессия: активна", 30s)) << story();
+  const auto listed = root_probe(pipe());
+  const auto next_session = json_value(listed.substr(listed.find(R"("clients":[)")), "session");
+  ASSERT_TRUE(next_session) << listed;
+  EXPECT_NE(next_session, session) << listed;
+  EXPECT_TRUE(
+      has(at_console.run(R"({"type":"DisconnectClient","id":6,"session":)" + *next_session + "}"),
+          R"("type":"Disconnected","id":6)"))
+      << story();
+  EXPECT_EQ(next.finish(30s).exit, static_cast<int>(ProbeExit::ClosedByHost)) << story();
 }
 
 // Started with arguments, the service runs on them alone (the image path's --listen is not
@@ -199,6 +231,30 @@ TEST_F(ServiceControl, StartArgumentsReplaceTheCommandLineAndAListenChangeRestar
   auto there = viewer({"--seconds", "2"}, kE2ePin, second);
   const auto run = there.finish(60s);
   EXPECT_EQ(run.exit, 0) << run.output() << story();
+}
+
+// A restart whose start fails (the new address is not this machine's) ends the service as a
+// failed start does.
+TEST_F(ServiceControl, ARestartThatCannotStartEndsAsAFailedStart) {
+  ASSERT_NO_FATAL_FAILURE(console_desktop());
+  prepare_data("config.toml",
+               "[host]\nlisten = \"127.0.0.1:" + std::to_string(free_udp_port()) + "\"\n");
+  // Start arguments, so that the file's listen address is not overridden by the image path's.
+  ASSERT_NO_FATAL_FAILURE(serve({}, {"--log-filter", "info"}));
+  ASSERT_TRUE(logged("хост слушает", 30s)) << story();
+  const auto config = root_probe(pipe(), {R"({"type":"GetConfig","id":1})"});
+  const auto revision = json_value(config, "revision");
+  ASSERT_TRUE(revision) << config;
+  const auto listen =
+      root_probe(pipe(), {R"({"type":"SetConfig","id":2,"base_revision":")" + *revision +
+                          R"(","set":{"host.listen":"192.0.2.1:4000"},"unset":[]})"});
+  EXPECT_TRUE(has(listen, R"("restart_required":["host.listen"])")) << listen;
+  ASSERT_TRUE(state_is(ss::kStopped, 20s)) << story();
+  const auto status = mgr_->query("ZV-Host");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 1066u) << story();
+  EXPECT_EQ(status->specific_exit_code, 1u) << story();
+  EXPECT_TRUE(logged("служба остановлена с ошибкой", 1s)) << story();
 }
 
 // The agent killed: subscribers hear it go (no agent), then come back in session 2.

@@ -67,6 +67,33 @@ inline std::string root_probe(const fs::path& pipe, const std::vector<std::strin
   return out;
 }
 
+// The control probe as a process of a session: the session's root waits for a request line
+// on its standard input, then becomes the probe as the session's user with that request, so
+// the probe's own process is the session's root.
+struct SessionProbe {
+  std::optional<zv::testing::ChildProcess> shell;
+  SessionProbe(uid_t uid, gid_t gid, const fs::path& pipe) {
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.merge_stderr = true;
+    opt.quiet = false;
+    shell = zv::testing::ChildProcess::spawn(
+        {"/bin/sh", "-c",
+         "read -r request && exec setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- "
+         "\"$3\" --socket \"$4\" --client e2e-user --request \"$request\"",
+         "sh", std::to_string(uid), std::to_string(gid), ZV_CONTROL_PROBE_BIN, pipe.string()},
+        opt);
+  }
+  pid_t pid() const { return shell ? shell->pid() : -1; }
+  // Sends `request` and collects what the probe printed (it can run once).
+  std::string run(const std::string& request = R"({"type":"GetStatus","id":2})") {
+    if (!shell || !shell->write_line(request)) return "(not started)";
+    std::string out;
+    while (auto l = shell->read_line(20s)) out += *l + "\n";
+    return out;
+  }
+};
+
 class ServiceRig : public ::testing::Test {
  protected:
   void SetUp() override {

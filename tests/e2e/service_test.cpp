@@ -51,34 +51,6 @@ using ServiceStream = ServiceRig;
 
 namespace ss = zv::platform::service_state;
 
-// The control probe as a process of the session: the session's root waits for a line on its
-// standard input, then becomes the probe as the session's user, so the probe's own process
-// is the session's root.
-struct SessionProbe {
-  std::optional<zv::testing::ChildProcess> shell;
-  SessionProbe(const zv::e2e::ThrowawayUser& user, const fs::path& pipe) {
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    opt.quiet = false;
-    shell = zv::testing::ChildProcess::spawn(
-        {"/bin/sh", "-c",
-         "read go && exec setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- \"$3\" --socket "
-         "\"$4\" --client e2e-user --request '{\"type\":\"GetStatus\",\"id\":2}'",
-         "sh", std::to_string(user.uid), std::to_string(user.gid), ZV_CONTROL_PROBE_BIN,
-         pipe.string()},
-        opt);
-  }
-  pid_t pid() const { return shell ? shell->pid() : -1; }
-  // Lets it run and collects what it printed.
-  std::string run() {
-    if (!shell || !shell->write_line("go")) return "(not started)";
-    std::string out;
-    while (auto l = shell->read_line(20s)) out += *l + "\n";
-    return out;
-  }
-};
-
 // The host as the machine's service, as an administrator sets it up: installed to start on
 // demand and started by the manager, it streams the console session's picture and sound to a
 // viewer and injects its input there, runs the GPU clock floor's worker for the session,
@@ -109,7 +81,7 @@ TEST_F(ServiceStream, AsTheMachinesHostItServesTheSessionsPictureSoundAndInput) 
 
   // Session 2 is the user's, on the console; its root is the user's control probe, waiting.
   const fs::path pipe = table_.run() / "ZV-control";
-  SessionProbe user_probe(user, pipe);
+  SessionProbe user_probe(user.uid, user.gid, pipe);
   ASSERT_GT(user_probe.pid(), 0);
   {
     const fs::path dir = session_dir();

@@ -196,7 +196,7 @@ TEST(E2eSound, AFrozenSoundServerDoesNotHoldCtrlC) {
   sound.daemon.resume();
   ASSERT_TRUE(code) << host.child.output();
   EXPECT_EQ(*code, 0) << host.child.output();
-  EXPECT_LT(took, 2s) << host.child.output();
+  EXPECT_LT(took, 1s) << host.child.output();
   // The open really was hanging when the stop came: it is left to end on its own.
   EXPECT_NE(host.child.output().find("открытие устройства ещё идёт"), std::string::npos)
       << host.child.output();

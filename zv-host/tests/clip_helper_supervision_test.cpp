@@ -333,5 +333,25 @@ TEST_F(ClipHelperSupervision, SessionEventsStartLockEndAndMoveTheHelper) {
   EXPECT_EQ(status().text, "служба останавливается");
 }
 
+// A helper that never connects (root's session: it refuses to run as SYSTEM) leaves the
+// supervisor waiting for its connection; a stop ends that wait at once, not after the
+// handshake's 15 s.
+TEST_F(ClipHelperSupervision, AStopEndsTheWaitForAHelperThatNeverConnects) {
+  platform::SessionInfo s;
+  s.id = 3;
+  s.uid = 0;
+  s.display = x_->display();
+  table_->put(s);
+  table_->set_console(3);
+  supervise();
+  // Started, refused, gone: the supervisor still waits on the pipe.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(status().connected);
+  const auto asked = std::chrono::steady_clock::now();
+  stop_.request_stop();
+  ASSERT_EQ(done_.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+}
+
 }  // namespace clip_supervision_tests
 }  // namespace zv::host::agent_proc

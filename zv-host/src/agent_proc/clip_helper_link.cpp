@@ -154,8 +154,17 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
           lg::text("pipe", pipe_path.string()));
 
   // ---- connection and handshake ----
-  auto accepted = co_await runtime::wait_at_most(
-      deadline - Clock::now(), acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+  // A stop ends the wait for the helper at once: the supervision's stop waits for this.
+  using namespace runtime::operators;
+  auto waited =
+      co_await (runtime::wait_at_most(deadline - Clock::now(),
+                                      acceptor.async_accept(asio::as_tuple(asio::use_awaitable))) ||
+                wait_stopped(stop));
+  if (waited.index() == 1) {
+    co_await end_child(child, t.terminate_wait);
+    co_return clip::HelperStopped{};
+  }
+  auto accepted = std::move(std::get<0>(waited));
   if (!accepted) {
     co_await end_child(child, t.terminate_wait);
     co_return failed("помощник не подключился к пайпу");
