@@ -76,7 +76,9 @@ class AppHost : public ::testing::Test {
             "ZV_LOG_DIR=" + (dir_.path() / "logs").string(),
             "ZV_LOG_STDERR=false",
             "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-            "ZV_NAT_PORT_MAPPING=false"};
+            "ZV_NAT_PORT_MAPPING=false",
+            // The app-host registers with the built-in rendezvous servers unless told not to.
+            "ZV_RENDEZVOUS_ENABLED=false"};
   }
   // One run to its end: exit code and standard error.
   // `command`: the whole command line (a wrapper, then the host), instead of the host's

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "app_host_rig.hpp"
 #include "e2e_viewer.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/identity/pin_record.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/sessions.hpp"
@@ -165,6 +167,43 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   const std::string status = until(R"(ZVCTL {"type":"Status","id":1,)");
   const auto fingerprint = field(status, "fingerprint");
   ASSERT_TRUE(fingerprint) << story();
+  // The in-process pipeline's encoder, before any viewer (its notice may come a moment after
+  // the first status: asked again then).
+  std::string idle = status;
+  for (int id = 10; id < 40 && idle.find(R"("backend":"openh264")") == std::string::npos; ++id) {
+    std::this_thread::sleep_for(200ms);
+    send(R"({"type":"GetStatus","id":)" + std::to_string(id) + "}");
+    idle = until(R"(ZVCTL {"type":"Status","id":)" + std::to_string(id) + ",");
+  }
+  EXPECT_NE(idle.find(R"("encoder":{"backend":"openh264","codec":"h264")"), std::string::npos)
+      << idle;
+  // The identity is the user's own key, the agent this process's own session.
+  {
+    auto key = zv::identity::load_or_create_identity(dir_.path() / "identity-host.key");
+    ASSERT_TRUE(key);
+    std::string id = zv::identity::format_device_id(zv::identity::derive_device_id(**key));
+    std::erase(id, ' ');
+    EXPECT_NE(status.find(R"("identity":{"device_id":")" + id + R"(","fingerprint":")" +
+                          zv::identity::format_spki_fingerprint((*key)->fingerprint()) + '"'),
+              std::string::npos)
+        << status;
+    if (own) {
+      EXPECT_NE(
+          status.find(R"("agent":{"session":)" + std::to_string(*own) + R"(,"state":"running"})"),
+          std::string::npos)
+          << status;
+    }
+  }
+  // What the channel does not carry is refused.
+  send(R"({"type":"SetPin","id":40,"pin":"111111"})");
+  EXPECT_NE(until(R"(ZVCTL {"type":"Error","id":40,)").find(R"("code":"denied")"),
+            std::string::npos)
+      << story();
+  send(R"({"type":"SetConfig","id":41,"base_revision":"","set":{"host.listen":"0.0.0.0:1"},)"
+       R"("unset":[]})");
+  EXPECT_NE(until(R"(ZVCTL {"type":"Error","id":41,)").find(R"("code":"denied")"),
+            std::string::npos)
+      << story();
 
   zv::testing::ProbeChild viewer(kE2eViewer,
                                  {"--connect", "127.0.0.1:" + std::to_string(port_),
@@ -174,9 +213,17 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   ASSERT_NE(connected, "(none)") << story();
   const auto session = field(connected, "session");
   ASSERT_TRUE(session) << connected;
+  // The encoder's change reached the application as an event.
+  EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(R"(ZVCTL {"type":"EncoderChanged")");
+                          }) ||
+              until(R"(ZVCTL {"type":"EncoderChanged")", 5s) != "(none)")
+      << story();
   send(R"({"type":"GetStatus","id":2})");
   const std::string listed = until(R"(ZVCTL {"type":"Status","id":2,)");
   EXPECT_NE(listed.find("\"session\":" + *session), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("backend":"openh264")"), std::string::npos) << listed;
 
   // A second app-host is refused while this one runs (another user's meets the same lock:
   // the single-instance test of the lock itself).
@@ -216,6 +263,35 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   EXPECT_EQ(code, 0) << story();
   EXPECT_LT(took, 6s) << story();
   EXPECT_NE(logs().find("reason=\"quit\""), std::string::npos) << story();
+}
+
+// A sound server that froze before the viewer asked for sound: the capture's open hangs in
+// it, and Quit still ends the run with 0 in the wind-down's time.
+TEST_F(DrivenAppHost, AFrozenSoundServerDoesNotHoldQuit) {
+  zv::audio::testing::PulseDaemon daemon;
+  if (!zv::audio::testing::PulseDaemon::available() || !daemon.start())
+    GTEST_SKIP() << "PulseAudio is not available (Debian pulseaudio, pulseaudio-utils)";
+  start();
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  send(R"({"type":"GetStatus","id":1})");
+  const auto fingerprint = field(until(R"(ZVCTL {"type":"Status","id":1,)"), "fingerprint");
+  ASSERT_TRUE(fingerprint) << story();
+  daemon.pause();
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 {"--connect", "127.0.0.1:" + std::to_string(port_),
+                                  "--fingerprint", *fingerprint, "--seconds", "30"},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_NE(until(R"(ZVCTL {"type":"ClientConnected")", 30s), "(none)") << story();
+  ASSERT_TRUE(zv::testing::eventually(
+      [&] { return logs().find("audio: режим сессии on=true") != std::string::npos; }, 10s))
+      << story();
+  const auto from = Clock::now();
+  send(R"({"type":"Quit","id":2})");
+  const auto [code, took] = end_from(from);
+  daemon.resume();
+  EXPECT_EQ(code, 0) << story();
+  EXPECT_LT(took, 3s) << story();
+  EXPECT_NE(logs().find("открытие устройства ещё идёт"), std::string::npos) << story();
 }
 
 TEST_F(DrivenAppHost, CtrlCAndTheEndOfInputEndTheRunNormally) {

@@ -224,6 +224,34 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
   }
 }
 
+// `--service` by hand: the error on a line of its own, then the six lines that say how the
+// service is installed, started and looked at on this machine, then the report; exit 1.
+TEST(HostCommandLine, TheServiceModeByHandGivesTheHint) {
+  const RunResult r = run_host({"--service"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto manager = zv::platform::system_service_manager();
+  const std::string self = std::filesystem::canonical(ZV_HOST_BIN).string();
+  const std::string hint =
+      "диспетчер служб: процесс запущен не диспетчером служб (ошибка 1063): --service "
+      "запускает только диспетчер служб\n"
+      "`--service` — это точка входа диспетчера служб, а не обычный запуск.\n"
+      "Установить и запустить службу:\n"
+      "  " +
+      self +
+      " --install --port 47989\n"
+      "  " +
+      zv::host::service_ctl::service_start_command(*manager) +
+      "\n"
+      "Посмотреть состояние: " +
+      zv::host::service_ctl::service_query_command(*manager) +
+      "\n"
+      "Интерактивный прогон (как раньше): " +
+      self + " --listen 0.0.0.0:47989\n";
+  EXPECT_TRUE(r.err.starts_with(hint)) << r.err;
+  EXPECT_NE(r.err.find("Error: zv-host\n\nCaused by:\n"), std::string::npos) << r.err;
+}
+
 TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
   zv::testing::TempDir dir;
   const auto data = dir.path().string();

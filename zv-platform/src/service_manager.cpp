@@ -146,8 +146,11 @@ class FileServiceManager final : public ServiceManager {
     if (!r) return std::unexpected(r.error());
     return {};
   }
-  std::expected<void, ServiceMgrError> start(std::string_view name) override {
-    auto r = request(named("start", name));
+  std::expected<void, ServiceMgrError> start(std::string_view name,
+                                             const std::vector<std::string>& args) override {
+    json req = named("start", name);
+    if (!args.empty()) req["args"] = json::parse(encode_start_arguments(args));
+    auto r = request(req);
     if (!r) return std::unexpected(r.error());
     return {};
   }

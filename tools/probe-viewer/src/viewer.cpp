@@ -59,7 +59,8 @@ constexpr std::string_view kUsage =
     "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
     "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
-    "[--drop-stream-after N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] [--clip-first-tid N] "
+    "[--drop-stream-after N] [--files-directions N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] "
+    "[--clip-first-tid N] "
     "[--clip-get ПАПКА] [--clip-files ПУТЬ…] [--clip-files-cancel-after N] "
     "[--clip-files-stall-after N] [--clip-sync-off] [--switch-display N] [--resolution ШxВ]\n"
     "PIN берётся из ZV_CLIENT_PIN";
@@ -1085,6 +1086,12 @@ ProbeExit ProbeSession::run() {
       l.files_max_concurrent_jobs = 4;
     }
   }
+  if (o_.send || o_.files_directions) {
+    auto& l = fsm_->limits();
+    if (o_.send) l.files_directions |= 1;  // files go to the host
+    if (o_.files_directions) l.files_directions = *o_.files_directions;
+    if (l.files_max_concurrent_jobs == 0) l.files_max_concurrent_jobs = 4;
+  }
   {
     std::lock_guard lock(fsm_mu_);
     carry_out(fsm_->step(session::event::Tick{mono_now_ns()}));
@@ -1337,6 +1344,11 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       while (i + 1 < args.size() && !args[i + 1].starts_with("--"))
         so.paths.emplace_back(args[++i]);
       if (so.paths.empty()) return usage("--send без путей");
+    } else if (a == "--files-directions") {
+      const auto v = value();
+      const auto n = v ? number<std::uint32_t>(*v) : std::nullopt;
+      if (!n || *n > 3) return usage("--files-directions ожидает 0, 1, 2 или 3");
+      o.files_directions = *n;
     } else if (a == "--send-manifest") {
       const auto v = value();
       if (!v) return usage("--send-manifest без файла");

@@ -35,8 +35,6 @@ namespace {
 
 namespace lg = app::log;
 constexpr std::string_view kLog = "zv_host";
-// The service's listening port when --install is given none.
-constexpr std::uint16_t kDefaultServicePort = 47989;
 
 void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -163,7 +161,18 @@ HostOutcome host_main(const Cli& cli) {
   if (cli.install || cli.uninstall) return run_service_command(cli);
   if (cli.service) {
     auto ran = service_ctl::run_service_dispatcher(cli, service_ctl::service_main);
-    if (!ran) return HostError::service(ran.error());
+    if (!ran) {
+      // Started by hand, not by the service manager: the error, then how to do it instead.
+      const auto program = platform::own_program_path();
+      const std::string text =
+          ran.error().message() + "\n" +
+          service_ctl::service_mode_hint(*platform::system_service_manager(),
+                                         program ? *program : std::filesystem::path(),
+                                         kDefaultServicePort);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+      return HostError::service(ran.error());
+    }
     if (!*ran) return ExitCode{1};  // the stop already carries the failure
     return std::monostate{};
   }

@@ -116,6 +116,7 @@ std::expected<void, HostError> run_set_config(const ConfigLocation& location,
   ConfigStore store;
   store.path = *target;
   store.env = app::snapshot_environment();
+  store.use_builtin_rendezvous = true;
   auto changed = run_set_config_command(store, set, unset, true);
   if (!changed) return refuse(refusal_text(changed.error(), set));
   io.write_line(json{{"changed", *changed}}.dump());

@@ -11,6 +11,7 @@
 #include "service/session/media_run.hpp"
 #include "service/session/session_files.hpp"
 #include "zv/app/log.hpp"
+#include "zv/identity/data_dirs.hpp"
 #include "zv/runtime/channel_async.hpp"
 
 namespace zv::host {
@@ -59,22 +60,6 @@ std::optional<GpuFloorContext> new_gpu_floor(const app::ResolvedVideo& video,
   return GpuFloorContext{*data_dir / "gpu-floor.json", std::string(encoder)};
 }
 
-runtime::Task<std::optional<service::GpuFloorHandle>> keep_gpu_floor(
-    const app::ResolvedVideo& video, service::GpuFloorDeps deps) {
-  if (auto config = service::gpu_floor_config(video)) {
-    auto started = service::start_gpu_floor(service::GpuFloorStartConfig{*config}, std::move(deps));
-    if (started) co_return std::move(*started);
-    ZV_WARN(kHostRunLog, "прогрев GPU: поток не запустился",
-            lg::text("error", started.error().message()));
-    co_return std::nullopt;
-  }
-  // The reset calls into the driver, which may take its time.
-  co_await runtime::run_blocking([&deps] {
-    return service::reset_floor_once(std::move(deps.backend), std::move(deps.marker_store));
-  });
-  co_return std::nullopt;
-}
-
 std::expected<session::SessionSettings, HostError> host_session_settings(
     const identity::DeviceIdentity& identity, const app::ResolvedConfig& config,
     const StreamDescription& stream) {
@@ -99,11 +84,30 @@ std::expected<session::SessionSettings, HostError> host_session_settings(
 HostError host_error_of(const service::SessionError& e) {
   using K = service::SessionError::Kind;
   switch (e.kind) {
+    case K::App:
+      if (e.app) return HostError::app(*e.app);
+      break;
     case K::Transport:
       if (e.transport) return service_ctl::transport_host_error(*e.transport);
       return HostError{HostError::Kind::Transport, e.display(), proto::diag::none(), {}};
+    case K::Media: {
+      HostError h{HostError::Kind::Media, e.display(), proto::diag::none(), {}};
+      h.severity = e.media_grade;
+      return h;
+    }
+    case K::Identity:
+      if (e.auth) return HostError::identity(*e.auth);
+      break;
+    case K::Pin:
+      return HostError::pin(e.reason);
     case K::Io:
+      if (e.io) return HostError::io(*e.io);
       return HostError{HostError::Kind::Io, e.display(), proto::diag::none(), {e.reason}};
+    case K::Ipc:
+      if (e.ipc) return service_ctl::ipc_host_error(*e.ipc);
+      break;
+    case K::Service:
+      return HostError{HostError::Kind::Service, e.display(), proto::diag::none(), {}};
     case K::SessionClosed:
       break;
   }
@@ -187,6 +191,9 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     loop.auth = in.auth.value_or(nullptr);
     // The app-host's hub lists the sessions; the console host has none and registers none.
     loop.hub = options.hub;
+    loop.records = options.records;
+    // The rendezvous address cache of the console host and the app-host: the user's.
+    if (auto dir = identity::user_data_dir()) loop.rendezvous_cache = *dir / "rendezvous-addr.toml";
     loop.shutdown = in.stop->flag();
     loop.shutdown_wake = in.stop->wake();
     if (in.run_limit_s) loop.run_limit = std::chrono::seconds(*in.run_limit_s);
@@ -210,23 +217,16 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     loop.metrics_name = "zv-host";
     loop.receive_account = service::process_receive_account(service::ReceiveFor::OwnAccount);
     if (options.media) loop.media = options.media(in);
-    // The GPU clock floor's worker, while the loop serves.
-    std::optional<service::GpuFloorHandle> floor;
+    // The GPU clock floor, which the loop starts first and ends last.
     if (in.gpu_floor) {
-      // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
-      service::GpuFloorDeps deps =
+      service::GpuFloorSetup floor;
+      floor.config = service::gpu_floor_config(in.config.video);
+      floor.deps =
           service::gpu_floor_marker_path(in.gpu_floor->marker.parent_path(),
                                          [encoder = in.gpu_floor->encoder] { return encoder; });
-      auto kept = co_await keep_gpu_floor(in.config.video, std::move(deps));
-      if (kept) {
-        floor.emplace(std::move(*kept));
-        loop.floor = floor->board();
-      }
+      loop.gpu_floor = std::move(floor);
     }
-
     auto served = co_await service::run_accept_loop(std::move(loop));
-    // The stop waits for the worker (at most its stop wait), so it runs on the blocking pool.
-    if (floor) co_await runtime::run_blocking([&floor] { floor->stop(); });
     if (!served) co_return std::unexpected(host_error_of(served.error()));
     co_return RunSummary{.sessions = served->sessions,
                          .input_ticks = served->input_ticks,

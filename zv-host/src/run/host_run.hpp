@@ -111,13 +111,6 @@ std::optional<GpuFloorContext> new_gpu_floor(const app::ResolvedVideo& video,
                                              const std::optional<std::filesystem::path>& data_dir,
                                              std::string_view encoder);
 
-// The GPU clock floor while an accept loop serves, over `deps` (the marker of the host's data
-// folder): with [video] warm = "nvml" and a window, its worker (one that cannot start is
-// warned about and the loop serves without it); otherwise a floor that a marker of an earlier
-// run names is reset once, on the blocking pool, and none is returned.
-runtime::Task<std::optional<service::GpuFloorHandle>> keep_gpu_floor(
-    const app::ResolvedVideo& video, service::GpuFloorDeps deps);
-
 // What the accept loop is given.
 struct AcceptLoopInputs {
   InProcessLink* link = nullptr;
@@ -152,6 +145,9 @@ struct ServeOptions {
   // The process's control hub (app-host mode): its registry lists the sessions, which a
   // control request can end. None for the console host.
   std::shared_ptr<service::ControlHub> hub;
+  // The agent's records the loop's notices keep (the hub's encoder source reads them); none:
+  // the loop keeps its own.
+  std::shared_ptr<service::AgentRecords> records;
 };
 
 // The host's announcement of itself for the sessions: its device key, name and version, the

@@ -252,6 +252,10 @@ std::expected<MediaPipeline, agent::StageError> open_media_pipeline(
   ZV_INFO(kMediaPipelineLog, warm_settings_line(video));
 
   p.slices = std::make_shared<agent::SliceChannel>(capacity);
+  // The command and event channels are bounded (64 and 1024) on purpose: behind a reader that
+  // stalls, channels without a bound would grow until the process runs out of memory. The
+  // encode thread never waits for room in either: an event that finds none is dropped, counted
+  // and warned about (EventSender), and a command that does not fit is the sender's to drop.
   p.events =
       std::make_shared<agent::EventChannel>(std::max<std::size_t>(options.event_capacity, 2));
   p.commands = std::make_shared<agent::CommandChannel>(agent::kCommandChannelCapacity);

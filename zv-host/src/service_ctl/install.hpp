@@ -23,6 +23,19 @@ inline constexpr std::string_view kServiceDescription =
 // "--service", then "--listen" and "0.0.0.0:<port>" when a port is given.
 std::vector<std::string> launch_arguments(std::optional<std::uint16_t> port);
 
+// This machine's service-manager commands for the host service: start it, stop it, show its
+// state ("systemctl start zv-host.service" under systemd, "zv-service-manager start ZV-Host"
+// under the file-backed table's supervisor).
+std::string service_start_command(const platform::ServiceManager& manager);
+std::string service_stop_command(const platform::ServiceManager& manager);
+std::string service_query_command(const platform::ServiceManager& manager);
+
+// The hint `--service` gives when it was not started by the service manager: six lines, each
+// ending with a line end; `program` is the program's own path (empty when unknown), `port`
+// the service's default port.
+std::string service_mode_hint(const platform::ServiceManager& manager,
+                              const std::filesystem::path& program, std::uint16_t port);
+
 struct InstallRequest {
   std::optional<std::uint16_t> port;
   std::optional<std::string> display_name;

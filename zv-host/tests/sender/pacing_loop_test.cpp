@@ -638,5 +638,33 @@ TEST(PacingLoopEnd, ShutdownCommitsWaitingRecordsAndLeavesANewerWakeSender) {
   EXPECT_EQ(second.setup.video->wake_slot().registered(), nullptr);
 }
 
+// The loop's headroom lines: a trip with its reason and hold, and an early lift of the hold
+// (the queue stayed with k = 1) with the lift count; nothing when neither counter grew.
+TEST(PaceHeadroomLog, ATripAndAnEarlyLiftEachGetTheirLine) {
+  LogCapture log("zv_host::service::video=info");
+  transport::scavenger::PaceHeadroom h;
+  transport::cc::EstimatorSnapshot snap;
+  snap.queue = std::chrono::milliseconds(7);
+  log_pace_headroom_step(0, 0, h, 5'000'000, snap);
+  EXPECT_TRUE(log.lines.empty()) << log.all();
+
+  h.trips = 1;
+  h.hold = 10'000'000'000;
+  h.trip_reason = transport::scavenger::TripReason::Estimate;
+  log_pace_headroom_step(0, 0, h, 5'000'000, snap);
+  ASSERT_EQ(log.count("срыв запаса скорости выдачи (k = 2 → 1)"), 1u) << log.all();
+  EXPECT_NE(log.all().find("pace_headroom_hold_ms=10000"), std::string::npos) << log.all();
+
+  log.clear();
+  h.lifts = 1;
+  log_pace_headroom_step(1, 0, h, 5'000'000, snap);
+  const auto lifted =
+      log.with("поток пейсинга: удержание k = 1 снято — очередь держится и при k = 1 (ADR-0421)");
+  ASSERT_EQ(lifted.size(), 1u) << log.all();
+  EXPECT_NE(lifted[0].find("pace_headroom_refuted=1"), std::string::npos) << lifted[0];
+  EXPECT_NE(lifted[0].find("queue_us=7000"), std::string::npos) << lifted[0];
+  EXPECT_EQ(log.count("срыв"), 0u) << "the trip was before this step";
+}
+
 }  // namespace
 }  // namespace zv::host::service

@@ -108,6 +108,8 @@ struct MediaState {
         activated(ctx.activated),
         files(ctx.files),
         pin_failures(ctx.pin_failures),
+        client_key(ctx.client_key),
+        records(ctx.records),
         audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
         platform_status(process.platform_status),
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
@@ -130,6 +132,10 @@ struct MediaState {
   std::function<void()> activated;
   std::shared_ptr<SessionFiles> files;
   PinFailureSink pin_failures;
+  // The key the viewer presented, if any.
+  std::optional<transport::SpkiFingerprint> client_key;
+  // The process's records of the agent, which the control hub reports.
+  std::shared_ptr<AgentRecords> records;
   // The process's audio frames and the mode in force (a queue of its own when the process
   // captures no sound).
   std::shared_ptr<audio::AudioFrameQueue> audio;
@@ -295,7 +301,6 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
   }
   void run_session_start_handlers(const control::NegotiatedVideo& negotiated) override {
-    if (!s_->clip) return;
     control::SessionStartFacts facts;
     facts.features = negotiated.features;
     facts.permissions = negotiated.permissions;
@@ -307,9 +312,17 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
       facts.file_entries = c->clipboard_max_file_entries;
       facts.file_bytes = c->clipboard_max_file_group_bytes;
     }
+    facts.client_key = s_->client_key;
+    const auto host_files = static_cast<std::uint32_t>(s_->settings.files.direction);
+    if (s_->clip) start_clipboard(facts, negotiated, host_files);
+    // File transfer after the clipboard, whether or not the session has a clipboard hub.
+    const auto files = control::setup_session_files(facts, host_files);
+    if (s_->files) s_->files->publish_params(negotiated.features, files.direction);
+  }
+  void start_clipboard(const control::SessionStartFacts& facts,
+                       const control::NegotiatedVideo& negotiated, std::uint32_t host_files) {
     auto& s = *s_->clip;
-    const auto setup = control::setup_session_clipboard(
-        facts, s.configured_direction, static_cast<std::uint32_t>(s_->settings.files.direction));
+    const auto setup = control::setup_session_clipboard(facts, s.configured_direction, host_files);
     std::lock_guard lock(s.mu);
     s.formats = setup.formats;
     s.max_file_entries = setup.file_entries;
@@ -330,7 +343,6 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->cursor->send_cursor_shape(pointer_shape_of(*stored));
   }
   void mark_session_active() override {
-    if (s_->files) s_->files->activate(s_->control.features.load(), s_->settings.files.direction);
     if (s_->activated) s_->activated();
   }
   void count_initial_key_frame() override { s_->counters->idr_forced_initial.add(); }
@@ -405,6 +417,12 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     if (c.link->supervised) return;
     c.no_peer = false;
     clip::restart_clip_session(c, "clipboard: агент перезапущен — сессия буфера начата заново");
+  }
+  void record_encoder_status(const ipc::agent_event::EncoderStatus& status) override {
+    if (s_->records) service::record_encoder_status(*s_->records, status);
+  }
+  void record_sequence_header(const ipc::agent_event::SequenceHeader& header) override {
+    if (s_->records) service::record_sequence_header(*s_->records, header);
   }
   void clipboard_agent_detached() override {
     if (!s_->clip) return;
@@ -846,6 +864,8 @@ class LiveMediaRun final : public SessionMediaRun {
       auto* hub = &s.clip_hub;
       co_await runtime::run_blocking([hub] { hub->reset(); });
     }
+    // The session's file jobs learn of its end before the display is put back.
+    if (s.files) s.files->end();
     parts_.restore_at_session_end();
     if (s.sender) {
       auto* sender = &*s.sender;

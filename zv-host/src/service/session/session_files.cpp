@@ -119,7 +119,7 @@ SessionFiles::~SessionFiles() {
   end();
 }
 
-void SessionFiles::activate(std::uint64_t features, app::ClipboardDirection direction) {
+void SessionFiles::publish_params(std::uint64_t features, std::uint32_t direction) {
   std::lock_guard lock(state_.mu);
   if (ended_) return;
   std::shared_ptr<files::ReceiveContext> context;
@@ -131,8 +131,7 @@ void SessionFiles::activate(std::uint64_t features, app::ClipboardDirection dire
     context->session_id = setup_.session_id;
     context->publish = setup_.publish;
   }
-  const bool to_host =
-      direction == app::ClipboardDirection::ToHost || direction == app::ClipboardDirection::Both;
+  const bool to_host = (direction & 1) != 0;
   files::activate_files(state_, features, to_host, std::move(context));
 }
 

@@ -6,7 +6,7 @@
 //
 //   auto files = std::make_shared<SessionFiles>(setup, scope);
 //   streams.owners = files;                       // Files streams go to run_files_stream
-//   files->activate(features, settings);          // at the session's activation
+//   files->publish_params(features, direction);   // at activation: the effective direction
 //   files->control_message(active, message);      // the dispatcher's file-job messages
 //   files->end();                                 // the session is gone
 #include <functional>
@@ -39,7 +39,10 @@ class SessionFiles final : public SessionStreamOwners {
   SessionFiles(SessionFilesSetup setup, runtime::TaskScope& scope);
   ~SessionFiles() override;
 
-  void activate(std::uint64_t features, app::ClipboardDirection direction);
+  // The session's file transfer as its activation set it up: the negotiated features (file
+  // transfer, resumable jobs) and the effective direction (the host's `[files] direction`
+  // and what the viewer declared, both allowed by the session's permissions).
+  void publish_params(std::uint64_t features, std::uint32_t direction);
   bool control_message(bool session_active, const proto::ControlMessage& message);
   // Every job learns that the session is gone; later messages to the viewer are dropped.
   void end();

@@ -146,13 +146,30 @@ struct ServiceRecord {
 std::string encode_service_record(const ServiceRecord& record);
 std::expected<ServiceRecord, std::string> decode_service_record(std::string_view bytes);
 
+// The arguments a service is started with after its name: at most 32 texts of at most 1024
+// bytes each, without NUL. Their one form, a JSON array of strings, is what the supervisor's
+// start request carries, what the service finds first on its status channel, and what a
+// start under systemd leaves for it in the run folder.
+inline constexpr std::size_t kStartArgumentsMax = 32;
+inline constexpr std::size_t kStartArgumentMax = 1024;
+std::string encode_start_arguments(const std::vector<std::string>& args);
+std::expected<std::vector<std::string>, std::string> decode_start_arguments(std::string_view json);
+// Where a start under systemd leaves a service's arguments: "<run dir>/<name>.start-args",
+// root's, mode 0600, read once by the service and removed.
+std::filesystem::path start_arguments_record(const std::filesystem::path& run_dir,
+                                             std::string_view name);
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   virtual std::string_view backend() const noexcept = 0;  // "systemd" or "file"
   virtual std::expected<void, ServiceMgrError> create(const ServiceEntry& entry) = 0;
   virtual std::expected<void, ServiceMgrError> remove(std::string_view name) = 0;
-  virtual std::expected<void, ServiceMgrError> start(std::string_view name) = 0;
+  // Starts the service; `args` (after its name) replace its entry's command line when the
+  // service takes them. Only root may start a service.
+  virtual std::expected<void, ServiceMgrError> start(std::string_view name,
+                                                     const std::vector<std::string>& args) = 0;
+  std::expected<void, ServiceMgrError> start(std::string_view name) { return start(name, {}); }
   // Sends Stop; the answer is the service's control handler's.
   virtual std::expected<std::uint32_t, ServiceMgrError> stop(std::string_view name) = 0;
   virtual std::expected<std::uint32_t, ServiceMgrError> control(std::string_view name,
@@ -210,13 +227,19 @@ class ServiceHost {
 
   // The manager that started this process: the supervisor's status channel (ZV_SERVICE_FD)
   // or systemd's notification socket (NOTIFY_SOCKET); NoController when neither is there.
-  static std::expected<ServiceHost, ServiceMgrError> attach();
+  // `name` is the service's, whose start arguments it takes.
+  static std::expected<ServiceHost, ServiceMgrError> attach(std::string_view name = {});
 
   ServiceHost(ServiceHost&&) noexcept;
   ServiceHost& operator=(ServiceHost&&) noexcept;
   ~ServiceHost();
 
   std::string_view backend() const noexcept;
+  // The arguments the service was started with after its name (none when it was started
+  // without), and why arguments that came were not taken (empty when none were refused): a
+  // systemd record that is not root's alone, or one that does not decode.
+  const std::vector<std::string>& start_arguments() const noexcept;
+  const std::string& start_arguments_refused() const noexcept;
   // Reports a status; safe from any thread.
   std::expected<void, ServiceMgrError> report(const ServiceStatus& status) const;
   // Runs `body` on the thread "zv-service-main" and hands the manager's controls to

@@ -69,6 +69,10 @@ struct ProbeOptions {
   // One receive job to the host (--send / --send-manifest); the viewer then announces file
   // transfer and resumable jobs (feature bits 18 and 39) and leaves when the job has ended.
   std::optional<SendOptions> send;
+  // The directions the viewer declares for file transfer (`files_directions` of its
+  // capabilities: 1 to the host, 2 to the viewer, 3 both): --files-directions N; without it
+  // to the host with --send, and both with the clipboard's file options.
+  std::optional<std::uint32_t> files_directions;
   // The clipboard: feature bits 16 and 17 and the clipboard fields of the capabilities
   // whenever one of the --clip options is given.
   ClipOptions clip;
