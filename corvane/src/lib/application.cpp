@@ -2,8 +2,11 @@
 
 #include <exception>
 
+#include "corvane/core/paths.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/settings/store.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/os_error.hpp"
 
 namespace corvane {
 
@@ -47,15 +50,17 @@ bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
 void register_application(Application& app) {
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
-
-  // Until the settings store substitutes its own: a fresh installation's state, in the language
-  // detected now.
-  if (!app.ui_state || !app.current_bundle) {
-    const i18n::Lang detected = i18n::detect_ui_language();
-    app.ui_state = [detected] { return fresh_ui_state(detected); };
-    app.current_bundle = [detected](bool panel_only) {
-      return i18n::build_i18n_bundle("auto", detected, panel_only);
-    };
+  auto settings = settings::load_app_settings();
+  app.states.manage(settings);
+  app.ui_state = [settings] { return settings::ui_state(*settings, build_id()); };
+  app.current_bundle = [settings](bool panel_only) {
+    return settings::current_i18n_bundle(*settings, panel_only);
+  };
+  if (auto logs = client_logs_dir()) {
+    if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
+      ZV_WARN("corvane_lib", "старые журналы не удалены",
+              zv::app::log::text("error", zv::platform::os_error_text(pruned.error())));
+    }
   }
 }
 

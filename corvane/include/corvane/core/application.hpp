@@ -84,7 +84,7 @@ struct Application {
   // end, before the exit path.
   std::vector<std::function<void()>> session_end;
   // A window's initial state and the bundle of the language in force (the panel's reduced one
-  // with `true`). Until the settings store registers itself they give a fresh installation's.
+  // with `true`), from the settings store (register_application).
   std::function<UiState()> ui_state;
   std::function<i18n::I18nBundle(bool panel_only)> current_bundle;
   Shell* shell = nullptr;
