@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "corvane/core/paths.hpp"
+#include "corvane/core/session_bodies.hpp"
 #include "corvane/i18n/language.hpp"
 #include "corvane/settings/store.hpp"
 #include "zv/app/log.hpp"
@@ -56,6 +57,7 @@ void register_application(Application& app) {
   app.current_bundle = [settings](bool panel_only) {
     return settings::current_i18n_bundle(*settings, panel_only);
   };
+  attach_session(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",
