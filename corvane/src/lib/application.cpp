@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "corvane/core/command_body.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/session_bodies.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/settings/known_hosts.hpp"
 #include "corvane/settings/store.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/os_error.hpp"
@@ -48,6 +50,36 @@ bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
   return false;
 }
 
+namespace {
+
+using SettingsState = State<"state", settings::AppState>;
+
+CommandResult answer_host_list(const settings::AppState& state) {
+  return answer_json(settings::serialize_host_list(settings::host_list(state)));
+}
+
+// The hosts list of the main window, and forgetting a host: out of the viewer's journal first
+// (its failure ends the command), then out of the recent hosts, the favourites and the marks of
+// changed keys (each its own change of app.toml; their failures are logged by the store).
+void register_host_list_bodies(Dispatcher& dispatcher) {
+  dispatcher.set_body(CommandId::list_hosts, sync_body([](SettingsState s) -> CommandResult {
+                        return answer_host_list(*s);
+                      }));
+  dispatcher.set_body(CommandId::forget_host,
+                      sync_body([](SettingsState s, Arg<"key", std::string> key) -> CommandResult {
+                        if (auto journal = settings::known_hosts_path(*s)) {
+                          if (auto r = settings::forget_known_host(*journal, key.value); !r)
+                            return reject_text("known_hosts.toml: " + r.error());
+                        }
+                        settings::settings_forget_recent(*s, key.value);
+                        settings::settings_remove_favorite(*s, key.value);
+                        settings::settings_remove_host_entry(*s, key.value);
+                        return answer_host_list(*s);
+                      }));
+}
+
+}  // namespace
+
 void register_application(Application& app) {
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
@@ -57,6 +89,7 @@ void register_application(Application& app) {
   app.current_bundle = [settings](bool panel_only) {
     return settings::current_i18n_bundle(*settings, panel_only);
   };
+  register_host_list_bodies(app.dispatcher);
   attach_session(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {

@@ -33,8 +33,12 @@ std::expected<void, TempWriteFailure> write_temp(const std::filesystem::path& te
 std::expected<void, TempWriteFailure> write_via_temp(const std::filesystem::path& temp,
                                                      const std::filesystem::path& target,
                                                      std::string_view text, TempOpen open,
-                                                     bool remove_on_failure) {
+                                                     bool remove_on_failure,
+                                                     const std::function<bool()>& still_current) {
   auto done = write_temp(temp, text, open);
+  if (done && still_current && !still_current())
+    done = std::unexpected(
+        TempWriteFailure{std::make_error_code(std::errc::operation_canceled), false, true});
   if (done) {
     if (auto r = zv::platform::replace_file(temp, target); !r)
       done = std::unexpected(TempWriteFailure{r.error(), true});

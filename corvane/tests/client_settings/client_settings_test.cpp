@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../settings/settings_testing.hpp"
 #include "corvane/settings/store.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
@@ -15,6 +16,7 @@ namespace corvane::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::shown;
 using zv::control::Json;
 using zv::testing::read_file;
 using zv::testing::write_file;
@@ -25,10 +27,6 @@ Json json(std::string_view text) {
 
 SettingsPatch patch_of(std::string_view object) {
   return *deserialize_settings_patch(json(object));
-}
-
-std::string shown(const i18n::UiMessage& m) {
-  return i18n::message_json_text(m);
 }
 
 TEST(ClientSettingsTest, EmptyFileValues) {

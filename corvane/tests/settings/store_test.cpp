@@ -1,9 +1,6 @@
 #include "corvane/settings/store.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings_testing.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/file_lock.hpp"
 #include "zv/testing/files.hpp"
@@ -20,41 +18,9 @@ namespace corvane::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FlockHolder;
 using zv::testing::read_file;
 using zv::testing::write_file;
-
-// flock(1) holding a lock file, as another process of the user would.
-class FlockHolder {
- public:
-  explicit FlockHolder(const fs::path& lock_file) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("flock", "flock", "-x", lock_file.c_str(), "-c", "echo held; exec sleep 60",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c = 0;
-    held_ = ::read(out[0], &c, 1) == 1 && c == 'h';
-    ::close(out[0]);
-  }
-  ~FlockHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 // Log lines of the test thread.
 class Lines {
