@@ -109,7 +109,7 @@ void register_application(Application& app) {
   };
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
   register_host_list_bodies(app.dispatcher);
-  attach_session(app);
+  attach_session(app, settings::language_in_force(*settings));
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",
