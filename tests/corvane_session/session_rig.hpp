@@ -110,7 +110,7 @@ class ScopedEnv {
 };
 
 class SessionTest : public ::testing::Test {
- protected:
+ public:  // also for rigs made inside a test of their own
   void SetUp() override {
     env_.set("HOME", (dir_ / "home").string());
     env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());

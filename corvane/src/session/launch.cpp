@@ -222,10 +222,15 @@ std::expected<SessionStatus, UiMessage> launch_viewer(const std::shared_ptr<Sess
       publish_session_status_forced(*rec, sink, std::chrono::steady_clock::now());
   rec.unlock();
 
-  auto pump = SessionPumps::process().start(
-      [wake, session, sink, generation,
-       tick = options.timings.pump_tick](std::stop_token stop) mutable {
-        pump_session(std::move(wake), std::move(session), std::move(sink), generation, tick, stop);
+  PumpSetup pump_setup{wake,
+                       session,
+                       sink,
+                       generation,
+                       options.timings.pump_tick,
+                       options.foreground.ours ? options.foreground : desktop_foreground()};
+  auto pump =
+      SessionPumps::process().start([setup = std::move(pump_setup)](std::stop_token stop) mutable {
+        pump_session(std::move(setup), stop);
       });
   if (!pump) {
     // Nobody would watch this viewer: it is ended now, and the launch fails.
