@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "../../zv-rendezvous/tests/test_server.hpp"
+#include "app_host_rig.hpp"
 #include "corvane/session/ending.hpp"
 #include "e2e_rig.hpp"
 #include "session_rig.hpp"
-#include "zv/identity/pin_record.hpp"
 #include "zv/identity/spki_fingerprint.hpp"
 #include "zv/testing/service_table.hpp"
 
@@ -265,38 +265,19 @@ TEST(SessionById, AnUnknownIdAndAServerThatDoesNotAnswer) {
 }
 
 // The host's user ends the session: the app-mode host, driven through its control lines.
-TEST(SessionWithAppHost, TheHostsUserDisconnects) {
-  zv::testing::ServiceTableRoot table;
-  if (table.root().empty()) GTEST_SKIP() << "needs root for the service table under /run";
+class SessionWithAppHost : public e2e_app_host::AppHost {};
+
+TEST_F(SessionWithAppHost, TheHostsUserDisconnects) {
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  ASSERT_TRUE(table.start_manager(ZV_SERVICE_MANAGER_BIN, {"ZV_RUN_DIR=" + table.run().string()}))
-      << table.manager_text();
   auto x = zv::testing::Xvfb::start({.width = 320, .height = 240});
   ASSERT_TRUE(x);
-  zv::testing::TempDir data;
-  fs::create_directories(data / "home");
-  const std::uint16_t port = zv::testing::free_udp_port();
-  auto record = zv::identity::hash_pin_record(std::string_view(kE2ePin), zv::identity::PinParams{});
-  ASSERT_TRUE(record);
-  zv::testing::write_file(
-      data / "host.toml",
-      "[host]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n[auth]\npin_hash = \"" +
-          std::string(zv::identity::format_pin_record(*record).view()) + "\"\n");
   zv::testing::ChildProcess::Options opt;
   opt.pipes = true;
   opt.quiet = false;
-  opt.env = {"ZV_RUN_DIR=" + table.run().string(),
-             "ZV_DATA_DIR=" + (data / "data").string(),
-             "HOME=" + (data / "home").string(),
-             "XDG_DATA_HOME=",
-             "ZV_AUTH_IDENTITY_PATH=" + (data / "identity-host.key").string(),
-             "ZV_LOG_DIR=" + (data / "logs").string(),
-             "ZV_LOG_STDERR=false",
-             "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-             "ZV_NAT_PORT_MAPPING=false",
-             "DISPLAY=" + x->display()};
+  opt.env = env();
+  opt.env.push_back("DISPLAY=" + x->display());
   auto app = zv::testing::ChildProcess::spawn(
-      {ZV_HOST_BIN, "--app-host", "--config", (data / "host.toml").string()}, opt);
+      {ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
   ASSERT_TRUE(app);
   const auto until = [&](const std::string& prefix, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -317,7 +298,7 @@ TEST(SessionWithAppHost, TheHostsUserDisconnects) {
     void TestBody() override {}
   } rig;
   rig.SetUp();
-  ASSERT_TRUE(rig.launch(SessionTest::to("127.0.0.1:" + std::to_string(port), kE2ePin, fp)));
+  ASSERT_TRUE(rig.launch(SessionTest::to("127.0.0.1:" + std::to_string(port_), kE2ePin, fp)));
   const std::string connected = until(R"(ZVCTL {"type":"ClientConnected")", 30s);
   ASSERT_TRUE(std::regex_search(connected, m, std::regex("\"session\":([0-9]+)"))) << connected;
   ASSERT_TRUE(rig.log_.wait_state(ViewerSessionState::connected, 30s));

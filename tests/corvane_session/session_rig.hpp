@@ -17,6 +17,7 @@
 #include "corvane/session/launch.hpp"
 #include "corvane/session/session.hpp"
 #include "zv/runtime/edge_thread.hpp"
+#include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -81,33 +82,8 @@ class SinkLog {
   std::vector<std::string> words_;
 };
 
-// Sets a variable of this process (which the viewer inherits) for the test's time.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// The variables of this process (which the viewer inherits), for the test's time.
+using ScopedEnv = zv::testing::EnvGuard;
 
 class SessionTest : public ::testing::Test {
  public:  // also for rigs made inside a test of their own
