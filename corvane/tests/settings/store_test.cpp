@@ -67,6 +67,9 @@ class StoreTest : public ::testing::Test {
   zv::testing::TempDir dir_;
 };
 
+// The beginning of the name a broken app.toml is moved aside to (not a catalogue key).
+const std::string kAside = std::string("app.toml") + ".bad-";
+
 RecentHost by_address(std::string address) {
   return RecentHost{ConnectMode::address, std::move(address), "", "", "", false};
 }
@@ -342,7 +345,7 @@ TEST_F(StoreTest, BrokenFileIsMovedAsideBeforeTheFirstRewrite) {
   const auto after = names();
   ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
   EXPECT_EQ(after[0], "app.toml");
-  EXPECT_TRUE(after[1].starts_with("app.toml.bad-")) << after[1];
+  EXPECT_TRUE(after[1].starts_with(kAside)) << after[1];
   EXPECT_EQ(after[2], "app.toml.lock");
   EXPECT_EQ(read_file(folder() / after[1]), broken);
   EXPECT_EQ(on_disk().app.theme, Theme::b);
@@ -360,7 +363,7 @@ TEST_F(StoreTest, BrokenFileThatCannotBeMovedIsNotOverwritten) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   for (auto t = now; t < now + 30; ++t) {
-    const std::string base = "app.toml.bad-" + std::to_string(t);
+    const std::string base = kAside + std::to_string(t);
     fs::create_directory(folder() / base);
     for (int n = 1; n < 10; ++n) fs::create_directory(folder() / (base + "." + std::to_string(n)));
   }
