@@ -14,6 +14,7 @@
 #include "corvane/core/application.hpp"
 #include "corvane/core/command_task.hpp"
 #include "corvane/core/entry.hpp"
+#include "corvane/core/host_status.hpp"
 #include "corvane/core/instance_server.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/share_clipboard.hpp"
@@ -21,7 +22,9 @@
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/shell/desktop_notices.hpp"
 #include "corvane/shell/dialogs.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_clipboard.hpp"
 #include "shell/gtk_shell.hpp"
@@ -151,8 +154,13 @@ int run_app(std::vector<std::string> args, bool automation) {
     }
 
     // Set-up, in its order (the steps of the parts still to come join here).
+    auto control_client =
+        start_control_client(app, runtime->context().get_executor(), tray_host_status_sinks(app));
     const UiState state = app.ui_state();
     const bool visible = !starts_hidden(app.args);
+    // The tray's notices are shown as desktop notifications.
+    if (auto hub = app.states.find<tray::TrayHub>())
+      hub->set_notice_target(desktop_notice_target());
     if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
                              init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
                              640))
@@ -163,6 +171,7 @@ int run_app(std::vector<std::string> args, bool automation) {
     code = shell.run();
     app.exit_path.run();
     tasks.close();
+    control_client->stop();  // its sinks reach the windows: it ends before they do
     shell.close_windows();
     app.shell = nullptr;
   }
