@@ -51,8 +51,8 @@ class PumpTest : public SessionTest {
     ViewerLocation fake = where();
     fake.program = dir_ / "fake-viewer";
     const ConnectRequest r = to("127.0.0.1:9");
-    auto spec = viewer_args(r, {});
-    return launch_viewer(session_, fake, std::move(*spec), r, r, log_.sink(), options_);
+    auto plan = viewer_args(r, {});
+    return launch_viewer(session_, fake, std::move(*plan), r, r, log_.sink(), options_);
   }
 
   std::atomic<bool> foreground_ours_{true};

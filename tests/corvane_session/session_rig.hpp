@@ -131,11 +131,11 @@ class SessionTest : public ::testing::Test {
   }
 
   std::expected<SessionStatus, i18n::UiMessage> launch(const ConnectRequest& request) {
-    auto spec = viewer_args(request, {});
-    if (!spec)
+    auto plan = viewer_args(request, {});
+    if (!plan)
       return std::unexpected(
-          i18n::UiMessage::key(std::string(viewer_arg_failure_key(spec.error()))));
-    return launch_viewer(session_, where(), std::move(*spec), request, request, log_.sink(),
+          i18n::UiMessage::key(std::string(viewer_arg_failure_key(plan.error()))));
+    return launch_viewer(session_, where(), std::move(*plan), request, request, log_.sink(),
                          options_);
   }
 

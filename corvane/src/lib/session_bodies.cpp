@@ -18,12 +18,12 @@ CommandResult connect_now(const std::shared_ptr<Session>& s, session::ConnectReq
                           const session::SessionEventSink& sink) {
   auto where = session::locate_viewer();
   if (!where) return reject_message(where.error());
-  auto spec = session::viewer_args(request, std::nullopt);
-  if (!spec)
+  auto plan = session::viewer_args(request, std::nullopt);
+  if (!plan)
     return reject_message(
-        i18n::UiMessage::key(std::string(session::viewer_arg_failure_key(spec.error()))));
+        i18n::UiMessage::key(std::string(session::viewer_arg_failure_key(plan.error()))));
   session::ConnectRequest copy = request;
-  auto status = session::launch_viewer(s, *where, std::move(*spec), std::move(request),
+  auto status = session::launch_viewer(s, *where, std::move(*plan), std::move(request),
                                        std::move(copy), sink);
   if (!status) return reject_message(status.error());
   return answer_json(session::serialize_session_status(*status));

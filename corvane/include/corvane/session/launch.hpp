@@ -2,8 +2,8 @@
 // Starting the viewer for one connect form that the connect road let through:
 //
 //   auto where = locate_viewer();
-//   auto spec = viewer_args(request, {});
-//   auto first = launch_viewer(session, *where, std::move(*spec), request, request, sink);
+//   auto plan = viewer_args(request, {});
+//   auto first = launch_viewer(session, *where, std::move(*plan), request, request, sink);
 //
 // The launch refuses while a viewer runs, completes the command line ("--shell", "--present"
 // with the viewer settings' mode, "--csv" with the launch's CSV folder when its log opened),
@@ -44,9 +44,9 @@ struct LaunchOptions {
 
 // The first status of the new session, or the page message: sess.err.busy, the viewer
 // settings' message, session.msg.spawn_failed {error}, sess.err.thread {error}. The PIN of
-// `spec` and of the requests that do not end up in the session is zeroed on every path.
+// `plan` and of the requests that do not end up in the session is zeroed on every path.
 std::expected<SessionStatus, i18n::UiMessage> launch_viewer(
-    const std::shared_ptr<Session>& session, const ViewerLocation& where, ViewerLaunchSpec spec,
+    const std::shared_ptr<Session>& session, const ViewerLocation& where, ViewerLaunchSpec plan,
     ConnectRequest first, ConnectRequest second, SessionEventSink sink,
     const LaunchOptions& options = {});
 
