@@ -183,6 +183,9 @@ class UiSession:
         self.suppressions = os.path.join(self.base, "lsan.supp")
         shutil.copy(os.path.join(HERE, "lsan.supp"), self.suppressions)
         os.chmod(self.suppressions, 0o644)
+        self.ubsan_suppressions = os.path.join(self.base, "ubsan.supp")
+        shutil.copy(os.path.join(HERE, "ubsan.supp"), self.ubsan_suppressions)
+        os.chmod(self.ubsan_suppressions, 0o644)
         self.home = self.user_folder("home")
         self.folders = {
             "HOME": self.home,
@@ -272,9 +275,19 @@ class UiSession:
                     self._place(src, os.path.join(target_dir, "binaries", entry))
 
     def _start_xvfb(self):
+        self.xvfb, self.display = self._xvfb(self.width, self.height)
+
+    def start_display(self, width, height):
+        """Another X server (a host's desktop, say), stopped with the session; its name."""
+        proc, name = self._xvfb(width, height)
+        self.children.append(proc)
+        return name
+
+    @staticmethod
+    def _xvfb(width, height):
         read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24",
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -289,7 +302,7 @@ class UiSession:
                 raise AssertionError("Xvfb завершился")
             number += chunk
         os.close(read_fd)
-        self.display = ":" + number.decode().strip()
+        return xvfb, ":" + number.decode().strip()
 
     # ---- programs ----
     def env(self, extra=None):
@@ -303,7 +316,7 @@ class UiSession:
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
             "LSAN_OPTIONS": f"suppressions={self.suppressions}:print_suppressions=0",
-            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+            "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:suppressions={self.ubsan_suppressions}",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
         }
