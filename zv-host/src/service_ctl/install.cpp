@@ -61,6 +61,8 @@ std::string manager_command(const platform::ServiceManager& manager, std::string
 std::string service_restart_command(bool systemd) {
   if (systemd) return "systemctl restart " + platform::systemd_unit_name(kServiceName);
   return fmt::format("zv-service-manager stop {0} && zv-service-manager start {0}", kServiceName);
+}
+
 std::string service_start_command(const platform::ServiceManager& manager) {
   return manager_command(manager, "start", "start");
 }
