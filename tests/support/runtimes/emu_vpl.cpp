@@ -16,6 +16,8 @@
 //     codename <n>                   QueryPlatform's CodeName (default Alder Lake P)
 //     row <AVC|HEVC|HEVC444|AV1> <status>   every Query of that codec answers the status
 //     size <w>x<h> <status>          a Query of that picture (crop) size answers the status
+//     max_size <w>x<h>               a Query of a larger picture (crop) answers
+//                                    MFX_WRN_PARTIAL_ACCELERATION (the GPU does not encode it)
 //     max_buffer_kb <n>, min_buffer_kb <n>  Query moves BufferSizeInKB x multiplier into range
 //     max_slices <n>, max_ref <n>    Query lowers NumSlice or NumRefFrame to that
 //     lowpower_query 0               Query clears LowPower
@@ -131,6 +133,13 @@ mfxStatus forced_status(const std::multimap<std::string, std::string>& s, const 
     std::string codec;
     long status = 0;
     if (w >> codec >> status && codec == row_name(p)) return static_cast<mfxStatus>(status);
+  }
+  if (auto it = s.find("max_size"); it != s.end()) {
+    unsigned w = 0, h = 0;
+    if (std::sscanf(it->second.c_str(), "%ux%u", &w, &h) == 2 &&
+        (p.mfx.FrameInfo.CropW > w || p.mfx.FrameInfo.CropH > h)) {
+      return MFX_WRN_PARTIAL_ACCELERATION;
+    }
   }
   auto [sb, se] = s.equal_range("size");
   for (auto it = sb; it != se; ++it) {
