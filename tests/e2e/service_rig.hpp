@@ -32,6 +32,23 @@ inline std::string service_log(const fs::path& data) {
   return zv::testing::logs_named(data / "logs", "zv-service");
 }
 
+// What root's control probe prints for a GetStatus.
+inline std::string root_probe(const fs::path& pipe) {
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.merge_stderr = true;
+  opt.quiet = false;
+  auto c =
+      zv::testing::ChildProcess::spawn({ZV_CONTROL_PROBE_BIN, "--socket", pipe.string(), "--client",
+                                        "e2e-root", "--request", R"({"type":"GetStatus","id":2})"},
+                                       opt);
+  if (!c) return "(not started)";
+  c->close_input();
+  std::string out;
+  while (auto l = c->read_line(20s)) out += *l + "\n";
+  return out;
+}
+
 class ServiceRig : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -78,23 +78,6 @@ struct SessionProbe {
   }
 };
 
-// What root's control probe prints for a GetStatus.
-std::string root_probe(const fs::path& pipe) {
-  zv::testing::ChildProcess::Options opt;
-  opt.pipes = true;
-  opt.merge_stderr = true;
-  opt.quiet = false;
-  auto c =
-      zv::testing::ChildProcess::spawn({ZV_CONTROL_PROBE_BIN, "--socket", pipe.string(), "--client",
-                                        "e2e-root", "--request", R"({"type":"GetStatus","id":2})"},
-                                       opt);
-  if (!c) return "(not started)";
-  c->close_input();
-  std::string out;
-  while (auto l = c->read_line(20s)) out += *l + "\n";
-  return out;
-}
-
 // The host as the machine's service, as an administrator sets it up: installed to start on
 // demand and started by the manager, it streams the console session's picture and sound to a
 // viewer and injects its input there, runs the GPU clock floor's worker for the session,

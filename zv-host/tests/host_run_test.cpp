@@ -247,25 +247,27 @@ TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   EXPECT_LT(took, 30s);
 }
 
-// The NVENC creator against the emulated runtimes on the library search path: the current
-// runtime gets past loading (its session is opened, configured and released), the older one is
-// refused for its API version before any call; OpenH264 serves the stream either way.
-TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
+// The NVENC stage against the emulated runtimes on the library search path: the current
+// runtime streams on NVENC, a driver that refuses the session stops the start instead of
+// falling through to software (its failure may pass), and the older runtime is refused for its
+// API version before any call, so OpenH264 serves the stream.
+TEST(HostProgramOnX, NvencOnEmulatedRuntimesStreamsOrStopsOrFallsThrough) {
   struct Case {
     const char* variant;
     const char* script;
     std::string expected;
+    std::optional<std::string> chosen;  // none: the host does not start
     bool calls_made;
   };
   const Case cases[] = {
-      {"nvenc", "", "NVENC: сессия открыта и настроена", true},
-      // A driver that refuses the session is shown and passed over like an absent one.
+      {"nvenc", "", "NVENC поднят на устройстве захвата",
+       "энкодер выбран backend=\"nvenc\" rejected_before=0", true},
       {"nvenc", "status nvEncInitializeEncoder * 12\n",
-       "NVENC: NvEncInitializeEncoder вернул NV_ENC_ERR_UNSUPPORTED_PARAM (12)", true},
+       "энкодер: аппаратный отказал временно — программный не пробую", std::nullopt, true},
       {"nvenc-old", "",
        "NVENC недоступен: драйвер поддерживает NVENC API 11.0, а собрано под 11.1 — обновите "
        "драйвер NVIDIA",
-       false},
+       "энкодер выбран backend=\"software\" rejected_before=3", false},
   };
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   for (const Case& c : cases) {
@@ -276,20 +278,27 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
     h.env.push_back("ZV_NVENC_EMU_LOG=" + calls.string());
     zv::testing::write_file(h.dir.path() / "nvenc-script", c.script);
     h.env.push_back("ZV_NVENC_EMU_SCRIPT=" + (h.dir.path() / "nvenc-script").string());
+    // libx265 behind the emulated runtime keeps buffers its close never frees.
+    zv::testing::write_file(h.dir.path() / "lsan.supp", "leak:libx265.so\n");
+    h.env.push_back("LSAN_OPTIONS=suppressions=" + (h.dir.path() / "lsan.supp").string());
     auto child = h.spawn({"--seconds", "3"});
     ASSERT_TRUE(child);
     std::vector<std::string> lines;
     const std::optional<int> code = read_until_exit(*child, lines, 60s);
     ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0);
     std::string all;
     for (const auto& l : lines) all += l + "\n";
+    EXPECT_EQ(*code == 0, c.chosen.has_value()) << all;
     EXPECT_NE(all.find(c.expected), std::string::npos) << all;
-    EXPECT_NE(all.find("энкодер выбран backend=\"software\" rejected_before=3"), std::string::npos)
+    if (c.chosen) {
+      EXPECT_NE(all.find(*c.chosen), std::string::npos) << all;
+    }
+    EXPECT_EQ(all.find("OpenH264 поднят") != std::string::npos,
+              c.chosen && c.chosen->find("software") != std::string::npos)
         << all;
     const std::string log = zv::testing::read_file(calls);
     if (c.calls_made) {
-      // Every context and session the creator made was released again.
+      // Every context and session the host made was released again.
       auto count = [&](std::string_view what) {
         std::size_t n = 0;
         for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
@@ -307,13 +316,14 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
 }
 
 // The adapter table of ZV_TEST_ADAPTERS puts the frame device on an AMD adapter: start-up names
-// it, the AMF creator gets past the adapter check on the emulated runtime and releases what it
-// made; a malformed table is a clear error and no adapter. OpenH264 serves the stream.
-TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
+// it and the AMF stage streams on the emulated runtime, releasing what it made at the end; a
+// malformed table is a clear error and no adapter, so AMF is absent and OpenH264 streams.
+TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceStreamsAndOnNoneIsAbsent) {
   struct Case {
     const char* table;
     std::string adapter_line;
     std::string amf_line;
+    std::string chosen;
   };
   const Case cases[] = {
       {"frame_device = 0\n"
@@ -322,9 +332,10 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
        "device_id = 0x2786\n",
        "энкодер: адаптер захвата «AMD Radeon RX 7600» 1002:7480, драйвер ?, LUID 0x0:0x00001000, "
        "DXGI #0",
-       "AMF: пара AVC444 создана и настроена"},
+       "AMF поднят на устройстве захвата (один поток 4:2:0)",
+       "энкодер выбран backend=\"amf\" rejected_before=1"},
       {"frame_device = 1\n[[adapter]]\nname = 3\n", "энкодер: адаптер захвата не определён",
-       "AMF требует устройство D3D11 на адаптере AMD"},
+       "AMF требует устройство D3D11 на адаптере AMD", "энкодер выбран backend=\"software\""},
   };
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   for (const Case& c : cases) {
@@ -351,7 +362,7 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
     for (const auto& l : lines) all += l + "\n";
     EXPECT_NE(all.find(c.adapter_line), std::string::npos) << all;
     EXPECT_NE(all.find(c.amf_line), std::string::npos) << all;
-    EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
+    EXPECT_NE(all.find(c.chosen), std::string::npos) << all;
     const std::string log = zv::testing::read_file(calls);
     auto count = [&](std::string_view what) {
       std::size_t n = 0;
@@ -366,9 +377,9 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
 
 // The frame device on an Intel adapter: start-up probes the Intel runtime on the "vpl-probe"
 // thread beside the choice. With the emulated runtime in the driver store below an allowed root
-// the probe opens a session and logs its four rows and the verdict; with the system library
-// folder as driver store Debian's Media SDK runtime is loaded and opens no device here. OpenH264
-// serves the stream either way.
+// the probe opens a session and logs its four rows and the verdict, and the Intel stage
+// streams; with the system library folder as driver store Debian's Media SDK runtime is loaded
+// and opens no device here, and OpenH264 streams.
 TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   for (const bool emulated : {true, false}) {
@@ -418,7 +429,8 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
       EXPECT_NE(all.find("vpl: вход кадра — видеопамять D3D11 (без копии через CPU)"),
                 std::string::npos)
           << all;
-      EXPECT_NE(all.find("vpl: сессия открыта и настроена"), std::string::npos) << all;
+      EXPECT_NE(all.find("энкодер выбран backend=\"vpl\" rejected_before=2"), std::string::npos)
+          << all;
     } else {
       EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
                          (store / "libmfxhw64.so.1").string() + " → MFXInitEx вернул "),
@@ -427,8 +439,8 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
       EXPECT_NE(all.find("vpl: рантайм Intel не открылся — бэкенд vpl на этой машине недоступен"),
                 std::string::npos)
           << all;
+      EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
     }
-    EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
   }
 }
 

@@ -166,6 +166,7 @@ bool handle_agent_event(const AgentNotice& notice, SessionMedia& media, AgentEve
           });
         } else if constexpr (std::is_same_v<E, ev::EncoderStatus>) {
           media.agent_cache.encoder_status.with([&](auto& s) { s = e; });
+          if (media.on_encoder_status) media.on_encoder_status(e);
         } else if constexpr (std::is_same_v<E, ev::DisplayTable>) {
           media.agent_cache.display_table.with([&](DisplayTableCell& c) {
             c.table = e.list;

@@ -5,6 +5,7 @@
 // announced, and the two outputs (agent commands, control messages).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +91,9 @@ struct SessionMedia {
   const HostVideoConfig& config;
   AgentCommands& agent;
   ControlOutput& output;
+  // Told each encoder status the agent announces during the session (none: nobody listens),
+  // so that the host's status follows a stage that changed its back end mid-session.
+  std::function<void(const ipc::agent_event::EncoderStatus&)> on_encoder_status = {};
 };
 
 }  // namespace zv::host::service::control

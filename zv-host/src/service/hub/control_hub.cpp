@@ -56,7 +56,8 @@ ControlHub::ControlHub(HubInfo info, HubSources sources, HubClock clock)
       started_unix_(clock_.unix_s()),
       started_mono_ns_(clock_.mono_ns()),
       registry_(events_, clock_),
-      rendezvous_(events_, RendezvousStatusConfig{info_.rendezvous_enabled, info_.rendezvous_server}),
+      rendezvous_(events_,
+                  RendezvousStatusConfig{info_.rendezvous_enabled, info_.rendezvous_server}),
       pin_set_(info_.pin_configured) {
   last_encoder_ = current_encoder();
   last_agent_ = agent_session();
@@ -67,7 +68,18 @@ std::optional<std::uint32_t> ControlHub::agent_session() const {
 }
 
 std::optional<zv::control::Encoder> ControlHub::current_encoder() const {
-  return sources_.encoder ? sources_.encoder() : std::nullopt;
+  if (sources_.encoder) return sources_.encoder();
+  EncoderSource installed;
+  {
+    std::lock_guard lock(encoder_source_mutex_);
+    installed = installed_encoder_;
+  }
+  return installed ? installed() : std::nullopt;
+}
+
+void ControlHub::set_encoder_source(EncoderSource source) {
+  std::lock_guard lock(encoder_source_mutex_);
+  installed_encoder_ = std::move(source);
 }
 
 void ControlHub::set_listen_address(const sockaddr_storage& address) {

@@ -151,6 +151,9 @@ class ControlHub {
   // Called with the changed keys that wait for a restart after a configuration change.
   SetOnce<std::function<void(const std::vector<std::string>&)>> restart_hook;
   SetOnce<PermissionSource> permission_source;
+  // The encoder the agent last announced, when the hub was made without an encoder source: the
+  // accept loop installs its records here (a later accept loop replaces the earlier one's).
+  void set_encoder_source(EncoderSource source);
 
  private:
   std::optional<std::uint32_t> agent_session() const;
@@ -172,6 +175,8 @@ class ControlHub {
 
   std::mutex encoder_mutex_;
   std::optional<zv::control::Encoder> last_encoder_;
+  mutable std::mutex encoder_source_mutex_;
+  EncoderSource installed_encoder_;
 
   std::mutex auth_mutex_;  // the auth lock, around the slot's changes
   session::AuthStateSlot auth_;

@@ -28,6 +28,20 @@ namespace zv::host::service {
 
 namespace {
 
+// The encoder the agent announced last, as the control pipe's status shows it.
+EncoderSource announced_encoder(std::shared_ptr<AgentRecords> records) {
+  return [records = std::move(records)]() -> std::optional<zv::control::Encoder> {
+    std::lock_guard lock(records->mutex);
+    if (!records->encoder || records->encoder->backend.empty()) return std::nullopt;
+    const AgentEncoderStatus& e = *records->encoder;
+    zv::control::Encoder out{.backend = e.backend, .adapter = e.adapter, .note = e.note};
+    if (e.parameter_sets.codec == 1) out.codec = "h264";
+    if (e.parameter_sets.codec == 2) out.codec = "hevc";
+    if (records->header_avc444) out.chroma = "avc444";
+    return out;
+  };
+}
+
 constexpr const char* kLog = "zv_host::service";
 namespace asio = boost::asio;
 namespace quic = transport::quic;
@@ -532,8 +546,10 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
         (void)loop_scope.spawn(accept_into(*endpoint, incoming));
 
         IdleState idle;
+        auto records = std::make_shared<AgentRecords>();
+        if (in.hub) in.hub->set_encoder_source(announced_encoder(records));
         idle.context = IdleNoticeContext{std::make_shared<IdleSlots>(),
-                                         std::make_shared<AgentRecords>(),
+                                         records,
                                          std::make_shared<EncoderGuardState>(),
                                          std::make_shared<std::atomic<bool>>(false),
                                          std::make_shared<std::atomic<bool>>(false),

@@ -102,6 +102,7 @@ struct MediaState {
         settings(ctx.settings),
         config(process.video),
         announcements(process.announcements),
+        records(ctx.records),
         metrics(process.metrics),
         agent(ctx.agent_commands),
         agent_channel(ctx.agent_commands),
@@ -116,6 +117,9 @@ struct MediaState {
   const app::ResolvedConfig& settings;
   control::HostVideoConfig config;
   std::shared_ptr<control::AgentAnnouncements> announcements;
+  // The records kept between sessions; the encoder status the agent announces in the session
+  // goes there too, for the host's status.
+  std::shared_ptr<AgentRecords> records;
   std::shared_ptr<app::MetricsHub> metrics;
 
   control::SessionVideoState video;
@@ -167,8 +171,17 @@ struct MediaState {
   std::optional<transport::path::CandidateExchange> candidates;
 
   control::SessionMedia media() {
-    return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
-                                 *announcements, config, agent,   *output};
+    control::SessionMedia m{control,        video,  *pacing, display_switch, resolution,
+                            *announcements, config, agent,   *output};
+    if (records) {
+      m.on_encoder_status = [records = records](const ipc::agent_event::EncoderStatus& e) {
+        std::lock_guard lock(records->mutex);
+        const ParameterSets kept =
+            records->encoder ? records->encoder->parameter_sets : ParameterSets{};
+        records->encoder = AgentEncoderStatus{e.backend, e.adapter, e.note, kept};
+      };
+    }
+    return m;
   }
 };
 
