@@ -48,9 +48,10 @@ struct Vpl {
   std::unique_ptr<VplStage> stage;
   std::uint32_t next_frame = 1;
 
-  explicit Vpl(const StageParams& p, std::string_view script = {}, std::uint8_t ltr_offer = 0) {
+  explicit Vpl(const StageParams& p, std::string_view script = {}, std::uint8_t ltr_offer = 0,
+               bool intel_avc444 = false) {
     machine.rt->write(script);
-    auto made = create_vpl_stage(cap.devices(), p, ltr_offer, 15, false, clock.options());
+    auto made = create_vpl_stage(cap.devices(), p, ltr_offer, 15, intel_avc444, clock.options());
     if (!made) {
       ADD_FAILURE() << made.error().debug();
       return;
@@ -246,6 +247,53 @@ TEST(VplStageLoss, LostSessionsAreRebuiltUntilTheThirdWithinAMinuteMovesToOpenH2
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_TRUE(r->keyframe());
   }
+}
+
+TEST(VplStagePair, TwoSessionsCarryAVC444WhereTheSettingAllowsIt) {
+  LogLines log("zv_host=info");
+  StageParams p = params(320, 192);
+  p.requested_chroma = ChromaMode::Yuv444;
+  // Without [encoder] intel_avc444 a 4:4:4 request reads as forced to 4:2:0.
+  Vpl plain(p);
+  ASSERT_TRUE(plain.stage);
+  EXPECT_FALSE(plain.stage->avc444_configured());
+  EXPECT_TRUE(plain.stage->yuv420_forced());
+  EXPECT_EQ(plain.stage->set_session_avc444(true).error().kind, StageError::Kind::Unavailable);
+
+  Vpl v(p, "", 0, true);
+  ASSERT_TRUE(v.stage);
+  EXPECT_TRUE(v.stage->avc444_configured());
+  EXPECT_FALSE(v.stage->yuv420_forced());
+  auto on = v.stage->set_session_avc444(true);
+  ASSERT_TRUE(on) << on.error().debug();
+  EXPECT_TRUE(on->recreated);
+  ASSERT_TRUE(v.stage->is_pair());
+  const auto up = log.with("AVC444: две сессии vpl (main + aux) подняты");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_NE(up[0].find("width=320 height=192"), std::string::npos) << up[0];
+  EXPECT_NE(up[0].find("main_bps=2600000 aux_bps=1400000"), std::string::npos) << up[0];
+  Stream s;
+  for (int i = 0; i < 3; ++i) {
+    auto r = v.encode(s);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  EXPECT_FALSE(s.aux.empty());
+  auto paused = v.stage->set_aux_paused(true);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->changed);
+  EXPECT_EQ(log.with("AVC444 (vpl): пауза aux (ADR-0196) — кодируется только main").size(), 1u);
+  // 4:2:0 for the session: one session, and AVC444 stays off until it is turned off again.
+  auto yuv420 = v.stage->set_session_yuv420();
+  ASSERT_TRUE(yuv420);
+  EXPECT_TRUE(yuv420->recreated);
+  EXPECT_FALSE(v.stage->is_pair());
+  EXPECT_TRUE(v.stage->yuv420_forced());
+  EXPECT_FALSE(v.stage->set_session_avc444(true)->recreated);
+  auto off = v.stage->set_session_avc444(false);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->recreated);
+  EXPECT_FALSE(v.stage->yuv420_forced());
+  EXPECT_TRUE(v.encode(s));
 }
 
 TEST(VplStageReconfigure, ASizeTheGpuRefusesMovesTheStageToOpenH264) {
