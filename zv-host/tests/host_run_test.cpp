@@ -17,6 +17,7 @@
 #include "zv/testing/files.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/testing/sys_tree.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace zv::host {
@@ -441,6 +442,64 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
           << all;
       EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
     }
+  }
+}
+
+// The real rule of the adapter table on a built sysfs tree with an Intel and an AMD function:
+// the DRI3 answer of the Intel card puts the frame device on the Intel render node, and the
+// Intel runtime search and its probe run for it; that of the AMD card puts it on the AMD node,
+// named at start-up, and the emulated AMF is chosen. Under Xvfb, without a table, the start-up
+// line says that the X server has no DRI3 device.
+TEST(HostProgramOnX, TheFrameDeviceFollowsTheXServersDri3Device) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  zv::testing::SysTree tree;
+  tree.function("0000:00:02.0", "0x8086\n", "0x46a6\n");
+  tree.node("0000:00:02.0", "card0", "226:0");
+  tree.node("0000:00:02.0", "renderD128", "226:128");
+  tree.function("0000:03:00.0", "0x1002\n", "0x7480\n");
+  tree.node("0000:03:00.0", "card1", "226:1");
+  tree.node("0000:03:00.0", "renderD129", "226:129");
+  struct Case {
+    const char* what;
+    std::optional<std::string> x_device;  // none: no table, the X server is asked
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the Intel card",
+       "226:0",
+       {"энкодер: адаптер захвата «renderD128 (драйвер неизвестен)» 8086:46a6",
+        "vpl: адаптер «renderD128 (драйвер неизвестен)» 8086:46a6",
+        "vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore)"}},
+      {"the AMD card",
+       "226:1",
+       {"энкодер: адаптер захвата «renderD129 (драйвер неизвестен)» 1002:7480",
+        "энкодер выбран backend=\"amf\" rejected_before=1"}},
+      {"Xvfb",
+       std::nullopt,
+       {"энкодер: адаптер захвата не определён; порядок проб",
+        "error=\"устройство кадров без адаптера: у X-сервера " + x.display() +
+            " нет устройства DRI3 (расширения нет)\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostProcess h(x.display());
+    if (c.x_device) {
+      zv::testing::write_file(
+          h.dir.path() / "adapters.toml",
+          "drm_root = \"" + tree.root().string() + "\"\nx_device = \"" + *c.x_device + "\"\n");
+      h.env.push_back("ZV_TEST_ADAPTERS=" + (h.dir.path() / "adapters.toml").string());
+    }
+    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / "amf").string());
+    zv::testing::write_file(h.dir.path() / "lsan.supp", "leak:libx265.so\n");
+    h.env.push_back("LSAN_OPTIONS=suppressions=" + (h.dir.path() / "lsan.supp").string());
+    auto child = h.spawn({"--seconds", "2"});
+    ASSERT_TRUE(child);
+    std::vector<std::string> lines;
+    const std::optional<int> code = read_until_exit(*child, lines, 60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const auto& e : c.expected) EXPECT_NE(all.find(e), std::string::npos) << e << "\n" << all;
   }
 }
 
