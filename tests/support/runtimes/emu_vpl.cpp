@@ -580,8 +580,10 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
     }
   }
 
-  // The reference list is logged: the stream itself does not use it.
+  // The reference list is logged; a picture that prefers a reference older than the previous
+  // picture (a long-term one) is made an intra picture.
   std::string refs = " pref=- rej=- ltr=-";
+  bool from_older = false;
   if (ctrl != nullptr) {
     if (const auto* l = ext_of<mfxExtAVCRefListCtrl>(ctrl->ExtParam, ctrl->NumExtParam,
                                                      MFX_EXTBUFF_AVC_REFLIST_CTRL);
@@ -590,6 +592,9 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
         return f == static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN) ? std::string("-")
                                                                 : std::to_string(f);
       };
+      const mfxU32 pref = l->PreferredRefList[0].FrameOrder;
+      from_older = pref != static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN) &&
+                   pref + 1 != surface->Data.FrameOrder;
       refs = " pref=" + v(l->PreferredRefList[0].FrameOrder) +
              " rej=" + v(l->RejectedRefList[0].FrameOrder) +
              " ltr=" + v(l->LongTermRefList[0].FrameOrder) +
@@ -604,7 +609,7 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
   if (forced == MFX_ERR_MORE_DATA) return MFX_ERR_MORE_DATA;
 
   zv_emu::CodedPicture pic;
-  if (!session->x264->encode(planes, idr, pic)) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  if (!session->x264->encode(planes, idr, pic, from_older)) return MFX_ERR_UNDEFINED_BEHAVIOR;
   session->next_idr = false;
   if (std::uint64_t{bs->DataOffset} + bs->DataLength + pic.bytes.size() > bs->MaxLength) {
     return MFX_ERR_NOT_ENOUGH_BUFFER;
