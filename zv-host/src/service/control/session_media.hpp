@@ -94,6 +94,10 @@ struct SessionMedia {
   // Told each encoder status the agent announces during the session (none: nobody listens),
   // so that the host's status follows a stage that changed its back end mid-session.
   std::function<void(const ipc::agent_event::EncoderStatus&)> on_encoder_status = {};
+  // The AVC444 aux-pause controller of the pacing thread is told of a new picture size (its
+  // pixel rate) and of an aux picture the viewer lost while aux runs (none: nobody listens).
+  std::function<void(std::uint64_t)> on_pixel_rate = {};
+  std::function<void()> on_aux_chain_loss = {};
 };
 
 }  // namespace zv::host::service::control
