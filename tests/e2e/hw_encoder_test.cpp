@@ -199,6 +199,57 @@ TEST_F(HwService, TheServicesAgentStreamsWithQuickSyncOnAnIntelFrameDevice) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Recovery by long-term reference.
+
+// The viewer acknowledges the frames the host marks as long-term references and, when it
+// loses a frame, asks for a recovery frame instead of a key frame: the host answers with a
+// frame predicted from an acknowledged reference (the emulated runtimes make it an intra
+// picture that is no IDR), from which the viewer decodes on. NVENC with HEVC on the
+// interactive host, Intel Quick Sync with H.264 on an Intel frame device.
+TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  struct Case {
+    const char* what;
+    const char* codec;
+    bool intel;
+  } cases[] = {{"NVENC, HEVC", "hevc", false}, {"Intel, H.264", "h264", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene r;
+    ASSERT_EQ(r.start(), "");
+    std::vector<std::string> env{std::string("ZV_VIDEO_CODEC=") + c.codec};
+    std::optional<IntelStore> intel;
+    if (c.intel) {
+      intel.emplace(r.out.path());
+      const fs::path table = r.out.path() / "adapters.toml";
+      zv::testing::write_file(table, adapter_table(intel_adapter(intel->store), 0));
+      env.push_back("ZV_TEST_ADAPTERS=" + table.string());
+      env.push_back("ProgramW6432=" + intel->root.string());
+    } else {
+      env.push_back("LD_LIBRARY_PATH=" + kRuntimes + "/nvenc");
+    }
+    Host host(r.desk.display(), kE2ePin, r.env(env));
+    ASSERT_TRUE(host.start()) << host.child.output();
+    EXPECT_TRUE(host_printed(
+        host.child, std::string("энкодер выбран backend=\"") + (c.intel ? "vpl" : "nvenc") + "\""))
+        << host.child.output();
+    zv::testing::ProbeChild viewer(
+        kE2eViewer,
+        host.viewer_args({"--seconds", "6", "--codec", c.codec, "--ltr", "--drop-frame", "60"}),
+        {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    const auto run = viewer.finish(90s);
+    ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
+    EXPECT_TRUE(zv::e2e::printed(run, "ltr: ack slot=")) << story(run, host.child);
+    EXPECT_TRUE(zv::e2e::printed(run, "ltr: восстановление lost=60 ")) << story(run, host.child);
+    EXPECT_EQ(run.figure("запросов_idr"), 0) << story(run, host.child);
+    EXPECT_GE(run.figure("декодировано"), 100) << story(run, host.child);
+    EXPECT_TRUE(host.child.read_output_holding(10s, "recovery_p_frames_total=1"))
+        << story(run, host.child);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Fall-backs.
 
 // NVENC is there but refuses its session: a failure that may pass, so "auto" does not hide it

@@ -70,6 +70,8 @@ class X264 final : public SoftEncoder {
     p.i_slice_count = static_cast<int>(slices);
     p.i_bframe = 0;
     p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    // A forced intra picture stays one (no IDR): key frames are asked for as such.
+    p.i_keyint_min = 1 << 29;
     p.i_scenecut_threshold = 0;
     p.b_repeat_headers = 1;
     p.b_annexb = 1;
@@ -160,6 +162,7 @@ class X265 final : public SoftEncoder {
     p->fpsDenom = 1;
     p->bframes = 0;
     p->keyframeMax = 1 << 30;
+    p->keyframeMin = 1 << 29;  // as for x264: a forced intra picture is no IRAP
     p->scenecutThreshold = 0;
     p->bRepeatHeaders = 1;
     p->bAnnexB = 1;

@@ -73,6 +73,14 @@ struct ProbeOptions {
   // answers are printed as `дисплей:` and `разрешение:` lines.
   std::optional<std::uint32_t> switch_display;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;
+  // The video: HEVC offered (--codec hevc) instead of H.264; long-term references (--ltr,
+  // feature bit 9: acknowledgements and recovery requests); AVC444 (--avc444: the packed
+  // profile and feature bits 13 and 52, the main picture decoded); and every packet of one
+  // frame thrown away (--drop-frame N).
+  bool hevc = false;
+  bool ltr = false;
+  bool avc444 = false;
+  std::optional<std::uint32_t> drop_frame;
 };
 
 // Reads the command line (without the program name) and the environment variable
