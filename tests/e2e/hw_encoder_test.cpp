@@ -20,6 +20,7 @@
 #include "e2e_rig.hpp"
 #include "e2e_viewer.hpp"
 #include "service_rig.hpp"
+#include "zv/testing/netns.hpp"
 #include "zv/testing/picture_check.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/service_table.hpp"
@@ -247,6 +248,131 @@ TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
     EXPECT_TRUE(host.child.read_output_holding(10s, "recovery_p_frames_total=1"))
         << story(run, host.child);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The AVC444 aux pause.
+
+// The wall-clock time at the start of a host log line ("2026-12-17T11:00:00.123456Z …").
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The first host line holding `text`, read on for at most `timeout`.
+std::optional<std::string> host_line(zv::testing::HostChild& host, const std::string& text,
+                                     std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& l : host.lines())
+      if (l.find(text) != std::string::npos) return l;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    host.read_output(200ms);
+  }
+}
+
+// An AVC444 session on NVENC (a 1280×720 screen at 30 frames a second, whose threshold is
+// 0.015 bit per pixel: 414 719 bit/s) over a link limited to 300 kbit/s: the session's start
+// at 20 Mbit/s brings the estimate down to the link, and once it has stayed below the
+// threshold for 3 s the host sends main pictures alone, which the viewer decodes without
+// their aux half. With the limit lifted the estimate climbs again, and once it has held twice
+// the threshold for the 10 s hold the pair comes back, its first aux picture an aux key frame.
+// The pacing's aux-pause record counts the paused share of its windows.
+TEST(E2eHwEncoder, AnAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  ZV_REQUIRE_NETNS(net);
+  // Media flows from side b (the host) to side a (the viewer).
+  ASSERT_EQ(net.shape(zv::testing::NetSide::b, {.rate_mbit = 0.3}), "");
+  auto x = zv::testing::Xvfb::start({.width = 1280, .height = 720});
+  ASSERT_TRUE(x);
+  // A screen that scrolls in every frame: each picture has something new to send.
+  zv::testing::ChildProcess::Options opt;
+  opt.env = {"DISPLAY=" + x->display()};
+  opt.pipes = true;
+  auto scene =
+      zv::testing::ChildProcess::spawn({ZV_TEST_XSCENE, "--scene", "scroll", "--fps", "30"}, opt);
+  ASSERT_TRUE(scene && scene->read_line(20s) == std::optional<std::string>("ready"));
+
+  Scene r;
+  zv::testing::HostChild host(
+      ZV_HOST_BIN, r.out.path(),
+      r.env({"DISPLAY=" + x->display(), std::string("ZV_AUTH_PIN=") + kE2ePin, "ZV_VIDEO_FPS=30",
+             "ZV_VIDEO_CODEC=h264", "ZV_VIDEO_CHROMA=yuv444", "ZV_NAT_PORT_MAPPING=false",
+             "LD_LIBRARY_PATH=" + kRuntimes + "/nvenc"}));
+  host.set_prefix(net.exec_prefix(zv::testing::NetSide::b));
+  host.read_logs_too();
+  ASSERT_TRUE(host.start({"--listen", net.address(zv::testing::NetSide::b) + ":0"}))
+      << host.output();
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 {"--connect", host.listen(), "--fingerprint", host.fingerprint(),
+                                  "--avc444", "--no-audio", "--per-frame", "--seconds", "90"},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin},
+                                 net.exec_prefix(zv::testing::NetSide::a));
+  ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host.output();
+  const auto active_at = std::chrono::system_clock::now();
+  auto tell = [&] {
+    std::string v;
+    for (const auto& l : viewer.lines())
+      if (!l.starts_with("кадр:")) v += l + "\n";
+    return "viewer (no frame lines):\n" + v + "host:\n" + host.output();
+  };
+
+  const auto paused = host_line(host, "AVC444: пауза aux — кадры только main", 40s);
+  ASSERT_TRUE(paused) << tell();
+  EXPECT_NE(paused->find("threshold_bps=414719"), std::string::npos) << *paused;
+  EXPECT_NE(paused->find("reason=\"estimate\""), std::string::npos) << *paused;
+  const auto paused_at = log_time(*paused);
+  ASSERT_TRUE(paused_at);
+  EXPECT_GE(*paused_at - active_at, 3s) << *paused;
+  // Main pictures alone reach the viewer.
+  EXPECT_TRUE(viewer.wait_for_line_with("кадр:", " aux=0", 10s)) << tell();
+
+  ASSERT_EQ(net.shape(zv::testing::NetSide::b, {}), "");
+  const auto lifted_at = std::chrono::system_clock::now();
+  const auto resumed = host_line(host, "AVC444: пауза aux снята", 90s);
+  ASSERT_TRUE(resumed) << tell();
+  const auto resumed_at = log_time(*resumed);
+  ASSERT_TRUE(resumed_at);
+  EXPECT_GE(*resumed_at - lifted_at, 10s) << *resumed;
+  // (Frames sent before the pause may still be coming in when it began: the first aux
+  // picture after it is the aux key frame.)
+  EXPECT_TRUE(viewer.wait_for_line_with("кадр:", " aux_key=1", 10s)) << tell();
+  (void)host_line(host, "AVC444: пауза aux: окно 2 с aux_paused=false", 5s);
+  viewer.command("quit");
+  const auto run = viewer.finish(30s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << tell();
+
+  // The frames around the pause: main alone (the longest run of frames without their aux
+  // half; one comes without it now and then when its aux half is late), then the pair again
+  // from an aux key frame.
+  std::vector<std::string> frames;
+  for (const auto& l : run.lines)
+    if (l.starts_with("кадр:")) frames.push_back(l);
+  std::size_t longest = 0, longest_end = 0;
+  for (std::size_t i = 0, run_len = 0; i < frames.size(); ++i) {
+    run_len = frames[i].find(" aux=0") != std::string::npos ? run_len + 1 : 0;
+    if (run_len > longest) longest = run_len, longest_end = i + 1;
+  }
+  EXPECT_GE(longest, 30u) << tell();
+  ASSERT_LT(longest_end, frames.size()) << tell();
+  EXPECT_NE(frames[longest_end].find(" aux=1 aux_key=1"), std::string::npos) << frames[longest_end];
+  // The pacing's record: windows wholly or partly paused.
+  double paused_share = 0;
+  static const std::regex ratio(R"re(aux_paused_ratio="([0-9.]+)")re");
+  for (const auto& l : host.lines()) {
+    std::smatch m;
+    if (l.find("AVC444: пауза aux: окно 2 с") != std::string::npos &&
+        std::regex_search(l, m, ratio))
+      paused_share = std::max(paused_share, std::stod(m[1]));
+  }
+  EXPECT_GE(paused_share, 0.9) << tell();
 }
 
 // ---------------------------------------------------------------------------------------------
