@@ -183,6 +183,12 @@ TEST(AdapterTable, TheFrameDeviceIsOnTheRenderNodeOfTheDri3DevicesFunction) {
     EXPECT_EQ(t.frame_device_error, c.error);
   }
   EXPECT_EQ(read_drm_adapters(tree.root(), "226:0").adapters[0].vendor_id, 0x8086u);
+  // A tree that is not there: no adapters and no placement, with the reason.
+  const AdapterTable missing = read_drm_adapters(tree.root() / "missing", "226:0");
+  EXPECT_TRUE(missing.adapters.empty());
+  EXPECT_FALSE(missing.frame_device);
+  EXPECT_NE(missing.frame_device_error.find("устройства DRI3 226:0 нет в"), std::string::npos)
+      << missing.frame_device_error;
 }
 
 TEST(AdapterTable, AFileAsksForTheRealRuleOverItsTree) {
