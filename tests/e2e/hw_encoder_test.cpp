@@ -35,6 +35,7 @@ using zv::e2e::Desktop;
 using zv::e2e::frame_share;
 using zv::e2e::Host;
 using zv::e2e::story;
+using zv::testing::log_time;
 using zv::testing::ProbeExit;
 
 constexpr std::uint32_t kW = 640, kH = 480;
@@ -252,18 +253,6 @@ TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
 
 // ---------------------------------------------------------------------------------------------
 // The AVC444 aux pause.
-
-// The wall-clock time at the start of a host log line ("2026-12-17T11:00:00.123456Z …").
-std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
-  std::tm tm{};
-  long micros = 0;
-  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
-}
 
 // The first host line holding `text`, read on for at most `timeout`.
 std::optional<std::string> host_line(zv::testing::HostChild& host, const std::string& text,

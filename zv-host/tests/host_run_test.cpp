@@ -191,6 +191,14 @@ struct HostProcess {
     opt.env = env;
     return zv::testing::ChildProcess::spawn(args, opt);
   }
+  // The emulated vendor runtimes of `variant` (a folder of tests/support/runtimes) on the
+  // library path. libx265 behind them keeps buffers its close never frees, which the leak check
+  // of the sanitizer builds leaves out.
+  void use_emulated_runtime(const std::string& variant) {
+    env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / variant).string());
+    zv::testing::write_file(dir.path() / "lsan.supp", "leak:libx265.so\n");
+    env.push_back("LSAN_OPTIONS=suppressions=" + (dir.path() / "lsan.supp").string());
+  }
 };
 
 bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
@@ -275,13 +283,10 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesStreamsOrStopsOrFallsThrough) {
     SCOPED_TRACE(c.variant);
     HostProcess h(x.display());
     const fs::path calls = h.dir.path() / "nvenc-calls";
-    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / c.variant).string());
+    h.use_emulated_runtime(c.variant);
     h.env.push_back("ZV_NVENC_EMU_LOG=" + calls.string());
     zv::testing::write_file(h.dir.path() / "nvenc-script", c.script);
     h.env.push_back("ZV_NVENC_EMU_SCRIPT=" + (h.dir.path() / "nvenc-script").string());
-    // libx265 behind the emulated runtime keeps buffers its close never frees.
-    zv::testing::write_file(h.dir.path() / "lsan.supp", "leak:libx265.so\n");
-    h.env.push_back("LSAN_OPTIONS=suppressions=" + (h.dir.path() / "lsan.supp").string());
     auto child = h.spawn({"--seconds", "3"});
     ASSERT_TRUE(child);
     std::vector<std::string> lines;
@@ -345,13 +350,10 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceStreamsAndOnNoneIsAbsent) {
     const fs::path calls = h.dir.path() / "amf-calls";
     zv::testing::write_file(h.dir.path() / "adapters.toml", c.table);
     h.env.push_back("ZV_TEST_ADAPTERS=" + (h.dir.path() / "adapters.toml").string());
-    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / "amf").string());
+    h.use_emulated_runtime("amf");
     h.env.push_back("ZV_AMF_EMU_LOG=" + calls.string());
-    // libx265 behind the emulated runtime keeps buffers its close never frees, and the
-    // runtime's thread-local blocks need the sanitizer's TLS interception off (as in the codec
-    // tests); the leak check of the sanitizer builds covers everything else.
-    zv::testing::write_file(h.dir.path() / "lsan.supp", "leak:libx265.so\n");
-    h.env.push_back("LSAN_OPTIONS=suppressions=" + (h.dir.path() / "lsan.supp").string());
+    // The runtime's thread-local blocks need the sanitizer's TLS interception off (as in the
+    // codec tests).
     h.env.push_back("ASAN_OPTIONS=intercept_tls_get_addr=0");
     auto child = h.spawn({"--seconds", "3"});
     ASSERT_TRUE(child);
@@ -453,12 +455,8 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
 TEST(HostProgramOnX, TheFrameDeviceFollowsTheXServersDri3Device) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   zv::testing::SysTree tree;
-  tree.function("0000:00:02.0", "0x8086\n", "0x46a6\n");
-  tree.node("0000:00:02.0", "card0", "226:0");
-  tree.node("0000:00:02.0", "renderD128", "226:128");
-  tree.function("0000:03:00.0", "0x1002\n", "0x7480\n");
-  tree.node("0000:03:00.0", "card1", "226:1");
-  tree.node("0000:03:00.0", "renderD129", "226:129");
+  tree.adapter("0000:00:02.0", "0x8086\n", "0x46a6\n", 0);
+  tree.adapter("0000:03:00.0", "0x1002\n", "0x7480\n", 1);
   struct Case {
     const char* what;
     std::optional<std::string> x_device;  // none: no table, the X server is asked
@@ -488,9 +486,7 @@ TEST(HostProgramOnX, TheFrameDeviceFollowsTheXServersDri3Device) {
           "drm_root = \"" + tree.root().string() + "\"\nx_device = \"" + *c.x_device + "\"\n");
       h.env.push_back("ZV_TEST_ADAPTERS=" + (h.dir.path() / "adapters.toml").string());
     }
-    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / "amf").string());
-    zv::testing::write_file(h.dir.path() / "lsan.supp", "leak:libx265.so\n");
-    h.env.push_back("LSAN_OPTIONS=suppressions=" + (h.dir.path() / "lsan.supp").string());
+    h.use_emulated_runtime("amf");
     auto child = h.spawn({"--seconds", "2"});
     ASSERT_TRUE(child);
     std::vector<std::string> lines;

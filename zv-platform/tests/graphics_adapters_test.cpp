@@ -135,12 +135,8 @@ TEST(AdapterTable, RenderNodesOfASysfsFolderInNodeOrder) {
 
 TEST(AdapterTable, TheFrameDeviceIsOnTheRenderNodeOfTheDri3DevicesFunction) {
   testing::SysTree tree;
-  tree.function("0000:00:02.0", "0x8086\n", "0x46a6\n");
-  tree.node("0000:00:02.0", "card0", "226:0");
-  tree.node("0000:00:02.0", "renderD128", "226:128");
-  tree.function("0000:03:00.0", "0x1002\n", "0x7480\n");
-  tree.node("0000:03:00.0", "card1", "226:1");
-  tree.node("0000:03:00.0", "renderD129", "226:129");
+  tree.adapter("0000:00:02.0", "0x8086\n", "0x46a6\n", 0);
+  tree.adapter("0000:03:00.0", "0x1002\n", "0x7480\n", 1);
   // A function with a card and no render node, and one with two render nodes.
   tree.function("0000:04:00.0", "0x1af4\n", "0x1050\n");
   tree.node("0000:04:00.0", "card2", "226:2");

@@ -19,10 +19,7 @@ struct AmfOps {
   static constexpr bool kIsNvenc = false;
   static constexpr std::string_view kName = "amf";
   static constexpr std::string_view kTarget = "zv_host::agent::amf_stage";
-  struct Texts {
-    std::string_view codec_refused, codec_rebuilt, pair_up, pair_down, aux_pause;
-  };
-  static constexpr Texts kTexts{
+  static constexpr GpuStageTexts kTexts{
       "кодек сессии не поддержан AMF-стадией — остаётся прежний",
       "кодек сессии (ADR-0197): AMF пересоздан",
       "AVC444: две сессии AMF (main + aux) подняты",

@@ -21,6 +21,12 @@
 
 namespace zv::host::agent {
 
+// The lines a back end's stage writes in its own words: a session codec it cannot take, the
+// encoder rebuilt for one, a pair up and down, and the start of the aux-pause line.
+struct GpuStageTexts {
+  std::string_view codec_refused, codec_rebuilt, pair_up, pair_down, aux_pause;
+};
+
 // What the encoder reports it stored of the frame it produced (slot 255: it names none).
 struct EncoderMark {
   bool marked = false;

@@ -19,10 +19,7 @@ struct NvencOps {
   static constexpr bool kIsNvenc = true;
   static constexpr std::string_view kName = "nvenc";
   static constexpr std::string_view kTarget = "zv_host::agent::nvenc_stage";
-  struct Texts {
-    std::string_view codec_refused, codec_rebuilt, pair_up, pair_down, aux_pause;
-  };
-  static constexpr Texts kTexts{
+  static constexpr GpuStageTexts kTexts{
       "кодек сессии не поддержан NVENC-стадией — остаётся прежний",
       "кодек сессии (ADR-0197): NVENC пересоздан",
       "AVC444: две сессии NVENC (main + aux) подняты",

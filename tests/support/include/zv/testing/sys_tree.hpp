@@ -4,9 +4,9 @@
 // the `class/drm` and `dev/char` links to the nodes.
 //
 //   SysTree tree;
-//   tree.function("0000:00:02.0", "0x8086\n", "0x46a6\n");
-//   tree.node("0000:00:02.0", "card0", "226:0");
-//   tree.node("0000:00:02.0", "renderD128", "226:128");
+//   tree.adapter("0000:00:02.0", "0x8086\n", "0x46a6\n", 0);  // card0 and renderD128
+//   tree.function("0000:04:00.0", "0x1af4\n", "0x1050\n");     // or node by node
+//   tree.node("0000:04:00.0", "card2", "226:2");
 //   read_drm_adapters(tree.root(), "226:0");  // the frame device on renderD128
 #include <filesystem>
 #include <string>
@@ -37,6 +37,12 @@ class SysTree {
     std::filesystem::create_directories(root() / "dev" / "char");
     std::filesystem::create_directory_symlink(
         "../../devices/pci0000:00/" + function + "/drm/" + node, root() / "dev" / "char" / dev);
+  }
+  // A PCI function with its card node cardN (226:N) and render node renderD(128+N).
+  void adapter(const std::string& name, const char* vendor, const char* device, int n) {
+    function(name, vendor, device);
+    node(name, "card" + std::to_string(n), "226:" + std::to_string(n));
+    node(name, "renderD" + std::to_string(128 + n), "226:" + std::to_string(128 + n));
   }
   path functions() const { return root() / "devices" / "pci0000:00"; }
 
