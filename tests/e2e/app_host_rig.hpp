@@ -1,15 +1,20 @@
 #pragma once
-// What the app-host end-to-end tests share: the service table whose "ZV-Host" entry the tests
-// start and stop, the folders and configuration of one app-host, and the app-host run as a
-// child on an X server with its "ZVCTL " lines in the test's hands.
+// What the tests of the host in app-host mode share: a file-backed service table with
+// zv-service-manager (the app-host watches the service's state there), the folders and the
+// host.toml of one app-host (loopback listen, port mapping off, a PIN record), the runs
+// that the host refuses, and the app-host run as a child on an X server with its "ZVCTL " lines
+// in the test's hands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e_viewer.hpp"
@@ -26,7 +31,7 @@ using namespace std::chrono_literals;
 using zv::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPrefix = "zv-host --app-host: ";
+inline constexpr std::string_view kPrefix = "zv-host --app-host: ";
 
 using zv::testing::free_udp_port;
 
@@ -38,6 +43,7 @@ inline const std::string& pin_record() {
   return record;
 }
 
+// The value of a top-level field `name` of a "ZVCTL " line (a text, a number or null).
 inline std::optional<std::string> field(const std::string& line, const std::string& name) {
   const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9]+|null)");
   std::smatch m;
@@ -137,8 +143,9 @@ class AppHost : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-// The app-host on a desktop with sound, its standard streams in the test's hands.
-class DrivenAppHost : public AppHost {
+// An app-host on an Xvfb desktop, started the way the desktop application starts it: pipes
+// on its standard input and output.
+class AppHostOnDesktop : public AppHost {
  protected:
   void SetUp() override {
     AppHost::SetUp();
@@ -149,14 +156,25 @@ class DrivenAppHost : public AppHost {
     ASSERT_TRUE(x_) << "Xvfb did not start";
   }
   // The host on this fixture's X server, or on `display`, with `more` of the environment.
-  void start(std::vector<std::string> more = {}, std::string display = {}) {
+  std::optional<ChildProcess> spawn_app_host(const std::vector<std::string>& more = {},
+                                             const std::string& display = {}) const {
     ChildProcess::Options opt;
     opt.pipes = true;
     opt.quiet = false;
     opt.env = env();
     opt.env.push_back("DISPLAY=" + (display.empty() ? x_->display() : display));
     opt.env.insert(opt.env.end(), more.begin(), more.end());
-    auto c = ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
+    return ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
+  }
+
+  std::optional<zv::testing::Xvfb> x_;
+};
+
+// The app-host on a desktop, its standard streams in the test's hands.
+class DrivenAppHost : public AppHostOnDesktop {
+ protected:
+  void start(const std::vector<std::string>& more = {}, const std::string& display = {}) {
+    auto c = spawn_app_host(more, display);
     ASSERT_TRUE(c);
     host_ = std::move(*c);
     hello_ = next(60s);
@@ -189,7 +207,6 @@ class DrivenAppHost : public AppHost {
     return s + "log:\n" + logs();
   }
 
-  std::optional<zv::testing::Xvfb> x_;
   std::optional<ChildProcess> host_;
   std::string hello_;
   std::vector<std::string> seen_;

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -65,8 +67,8 @@ Orphans& orphans() {
 }
 
 // The steps a child reports when it fails before the program runs.
-constexpr std::array<std::string_view, 6> kChildSteps{"prctl",  "setgroups", "setgid",
-                                                      "setuid", "chdir",     "execve"};
+constexpr std::array<std::string_view, 9> kChildSteps{
+    "prctl", "setgroups", "setgid", "setuid", "chdir", "execve", "setsid", "fcntl", "fexecve"};
 
 struct ChildFailure {
   int step = 0;
@@ -101,12 +103,15 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
   std::vector<gid_t> groups;
   if (req.as_user) groups.assign(req.as_user->groups.begin(), req.as_user->groups.end());
   const std::string cwd = req.cwd.string();
-  const std::string program = req.program.string();
+  const std::string program_path = req.program.string();
   const int inherit = req.inherit_fd.value_or(-1);
+  const int program_fd = req.program_fd.value_or(-1);
+  const bool detached = req.detached;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnError{"pipe2", errc(errno)});
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = detached ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -114,13 +119,18 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     ::close(report[0]);
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
+    if (null_out >= 0) ::close(null_out);
     return std::unexpected(SpawnError{"fork", errc(e)});
   }
   if (pid == 0) {
     ::close(report[0]);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], 0);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    (void)::setpgid(0, 0);
+    if (detached) {
+      if (::setsid() < 0) child_fail(report[1], 6);
+    } else {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], 0);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+      (void)::setpgid(0, 0);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -128,6 +138,10 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) (void)::sigaction(s, &dfl, nullptr);
     if (null_fd >= 0) ::dup2(null_fd, 0);
+    if (null_out >= 0) {
+      ::dup2(null_out, 1);
+      ::dup2(null_out, 2);
+    }
     if (req.as_user) {
       if (::setgroups(groups.size(), groups.data()) != 0) child_fail(report[1], 1);
       if (::setgid(req.as_user->gid) != 0) child_fail(report[1], 2);
@@ -139,16 +153,24 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     }
     if (::chdir(cwd.c_str()) != 0) child_fail(report[1], 4);
     (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    // A copy above the inherited descriptor's place, open across the start.
+    const int program = program_fd >= 0 ? ::fcntl(program_fd, F_DUPFD, 10) : -1;
+    if (program_fd >= 0 && program < 0) child_fail(report[1], 7);
     if (inherit >= 0) {
       // dup2 onto another number leaves the copy open across exec; onto itself it does not.
       if (inherit == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(inherit, 3) != 3)
         child_fail(report[1], 5);
     }
-    ::execve(program.c_str(), argv.data(), envp.data());
+    if (program >= 0) {
+      ::fexecve(program, argv.data(), envp.data());
+      child_fail(report[1], 8);
+    }
+    ::execve(program_path.c_str(), argv.data(), envp.data());
     child_fail(report[1], 5);
   }
   ::close(report[1]);
   if (null_fd >= 0) ::close(null_fd);
+  if (null_out >= 0) ::close(null_out);
   // The child is not reaped before its descriptor exists, so the id names it.
   const int pidfd = pidfd_open(pid);
   const int pidfd_errno = errno;
@@ -228,9 +250,14 @@ bool ChildProcess::wait_for(std::chrono::milliseconds timeout) const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{pidfd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    // One poll waits at most what its int time-out holds; a longer wait takes several.
+    const auto slice = std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max());
+    const int r = ::poll(&p, 1, static_cast<int>(slice));
     if (r > 0) return true;
-    if (r == 0) return false;
+    if (r == 0) {
+      if (slice < left.count()) continue;
+      return false;
+    }
     if (errno != EINTR) return exit_status().has_value();
   }
 }

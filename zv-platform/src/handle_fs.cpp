@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+#include "zv/platform/os_error.hpp"
+
 static_assert(zv::platform::kCurrentFolder == AT_FDCWD);
 
 namespace zv::platform {
@@ -75,6 +77,9 @@ std::expected<UniqueFd, std::error_code> open_at(int folder, const std::string& 
       break;
     case OpenMode::create_new:
       flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+    case OpenMode::write_or_create:
+      flags |= O_WRONLY | O_CREAT;
       break;
   }
   int fd = -1;
@@ -233,6 +238,16 @@ std::expected<std::size_t, std::error_code> write_some(int fd,
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(os_error());
   }
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = write_some(fd, bytes);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(make_error_code(FileErrc::write_zero));
+    bytes = bytes.subspan(*n);
+  }
+  return {};
 }
 
 std::expected<std::size_t, std::error_code> write_vectored(

@@ -1,7 +1,9 @@
 #include "zv/platform/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +99,33 @@ TEST(Spawner, AChildStartedAsAUserRunsWithItsIdentity) {
   EXPECT_EQ(child->exit_status()->code(), 0u);
   EXPECT_EQ(zv::testing::read_file(dir.path / "uid"), "40010\n");
   EXPECT_EQ(zv::testing::read_file(dir.path / "groups"), "40011 40012\n");
+}
+
+TEST(Spawner, AChildStartedFromADescriptorRunsThatFileDetached) {
+  TempDir dir;
+  const fs::path script = dir.path / "run.sh";
+  const fs::path out = dir.path / "out";
+  std::ofstream(script) << "#!/bin/sh\necho \"$* $(ps -o sid= -p $$)\" > " << out.string() << "\n";
+  ::chmod(script.c_str(), 0755);
+  const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The name now holds something else: the open file is what runs.
+  fs::remove(script);
+  std::ofstream(script) << "#!/bin/sh\nexit 9\n";
+  SpawnRequest req;
+  req.program = script;
+  req.args = {"a", "b"};
+  req.env = {"PATH=/usr/bin:/bin"};
+  req.program_fd = fd;
+  req.detached = true;
+  auto child = Spawner::process().spawn(req);
+  ::close(fd);
+  ASSERT_TRUE(child) << child.error().call << ": " << child.error().code.message();
+  ASSERT_TRUE(child->wait_for(10s));
+  EXPECT_EQ(child->exit_status()->code(), 0u);
+  std::string line = zv::testing::read_file(out);
+  EXPECT_EQ(line, "a b " + std::to_string(child->pid()) + "\n")
+      << "the child leads a session of its own";
 }
 
 TEST(SpawnerDeathTest, NoChildOutlivesTheProcessThatStartedIt) {

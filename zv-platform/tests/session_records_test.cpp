@@ -12,6 +12,7 @@
 #include "zv/platform/session_records.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/service_table.hpp"
+#include "zv/testing/shared.hpp"
 
 namespace zv::platform {
 namespace {

@@ -2,9 +2,10 @@
 // Child processes started into a user's session. Every child is started by one long-lived
 // thread of the process ("zv-spawner"), with the kernel's parent-death signal set, so that no
 // child outlives the process that started it (the signal fires when the starting thread ends,
-// which is why it is one thread for the whole life of the process). Each child leads its own
-// process group. Started as another user, a child gets that user's groups, group and user
-// before it runs the program; otherwise it keeps this process's identity.
+// which is why it is one thread for the whole life of the process); a child started detached
+// is the exception. Each child leads its own process group. Started as another user, a child
+// gets that user's groups, group and user before it runs the program; otherwise it keeps this
+// process's identity.
 //
 // A child is watched through its process descriptor: it is never reaped behind its owner's
 // back, so its process id cannot be reused while the owner holds the ChildProcess.
@@ -41,11 +42,21 @@ struct SpawnRequest {
   std::filesystem::path cwd = "/";
   // A descriptor the child keeps, as its descriptor 3 (every other one above 2 is closed).
   std::optional<int> inherit_fd;
+  // The program is the file behind this open descriptor (run with fexecve), whatever a name
+  // now holds; `program` is then only the child's argv[0]. The child keeps a copy of it open
+  // across the start (at descriptor 10 or above), since a script's interpreter reads the
+  // script through it.
+  std::optional<int> program_fd;
+  // A child that outlives this process: it leads a session of its own, gets no parent-death
+  // signal, and its standard output and error go to /dev/null like its input. It is still this
+  // process's child while this process lives (its end can be waited for).
+  bool detached = false;
 };
 
 // Which step of starting a child failed.
 struct SpawnError {
-  std::string_view call;  // "fork", "setgroups", "setgid", "setuid", "chdir", "execve", …
+  std::string_view call;  // "fork", "setsid", "setgroups", "setgid", "setuid", "chdir", "execve",
+                          // "fexecve", …
   std::error_code code;
 };
 

@@ -41,11 +41,12 @@ struct EntryInfo {
 };
 
 enum class OpenMode : std::uint8_t {
-  folder,      // a folder, for listing and as the base of further opens
-  entry,       // the entry itself whatever it is (a link as the link), for its information
-  read,        // a file for reading
-  write,       // an existing file for writing
-  create_new,  // a new file for writing; an existing name (a link included) is EEXIST
+  folder,           // a folder, for listing and as the base of further opens
+  entry,            // the entry itself whatever it is (a link as the link), for its information
+  read,             // a file for reading
+  write,            // an existing file for writing
+  create_new,       // a new file for writing; an existing name (a link included) is EEXIST
+  write_or_create,  // a file for writing, created when missing, never truncated
 };
 
 struct OpenOptions {
@@ -98,6 +99,8 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::uin
 std::expected<std::size_t, std::error_code> read_vectored(
     int fd, std::span<const std::span<std::uint8_t>> into);
 std::expected<std::size_t, std::error_code> write_some(int fd, std::span<const std::uint8_t> bytes);
+// Every byte; a write that accepts none is FileErrc::write_zero (os_error.hpp).
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
 std::expected<std::size_t, std::error_code> write_vectored(
     int fd, std::span<const std::span<const std::uint8_t>> bytes);
 std::expected<void, std::error_code> sync_file(int fd);
