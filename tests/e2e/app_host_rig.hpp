@@ -1,8 +1,9 @@
 #pragma once
 // What the tests of the host in app-host mode share: a file-backed service table with
 // zv-service-manager (the app-host watches the service's state there), the folders and the
-// host.toml of one app-host (loopback listen, port mapping off, a PIN record), and the runs
-// that the host refuses.
+// host.toml of one app-host (loopback listen, port mapping off, a PIN record), the runs
+// that the host refuses, and the app-host run as a child on an X server with its "ZVCTL " lines
+// in the test's hands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,7 @@ namespace e2e_app_host {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zv::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kPrefix = "zv-host --app-host: ";
 
@@ -38,6 +41,16 @@ inline const std::string& pin_record() {
     return r ? std::string(zv::identity::format_pin_record(*r).view()) : std::string();
   }();
   return record;
+}
+
+// The value of a top-level field `name` of a "ZVCTL " line (a text, a number or null).
+inline std::optional<std::string> field(const std::string& line, const std::string& name) {
+  const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9]+|null)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return std::nullopt;
+  std::string v = m[1].str();
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
 }
 
 // The service table, the folders and the configuration of one app-host.
@@ -144,16 +157,61 @@ class AppHostOnDesktop : public AppHost {
     x_ = zv::testing::Xvfb::start({.width = 320, .height = 240});
     ASSERT_TRUE(x_) << "Xvfb did not start";
   }
-  std::optional<ChildProcess> spawn_app_host() const {
+  // The host on this fixture's X server, or on `display`, with `more` of the environment.
+  std::optional<ChildProcess> spawn_app_host(const std::vector<std::string>& more = {},
+                                             const std::string& display = {}) const {
     ChildProcess::Options opt;
     opt.pipes = true;
     opt.quiet = false;
     opt.env = env();
-    opt.env.push_back("DISPLAY=" + x_->display());
+    opt.env.push_back("DISPLAY=" + (display.empty() ? x_->display() : display));
+    opt.env.insert(opt.env.end(), more.begin(), more.end());
     return ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
   }
 
   std::optional<zv::testing::Xvfb> x_;
+};
+
+// The app-host on a desktop, its standard streams in the test's hands.
+class DrivenAppHost : public AppHostOnDesktop {
+ protected:
+  void start(const std::vector<std::string>& more = {}, const std::string& display = {}) {
+    auto c = spawn_app_host(more, display);
+    ASSERT_TRUE(c);
+    host_ = std::move(*c);
+    hello_ = next(60s);
+  }
+  std::string next(std::chrono::milliseconds limit = 10s) {
+    auto l = host_->read_line(limit);
+    return l ? *l : std::string("(none)");
+  }
+  // Lines until one starting with `prefix` (the events between are kept in `seen_`).
+  std::string until(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const std::string l =
+          next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (l == "(none)") break;
+      seen_.push_back(l);
+      if (l.starts_with(prefix)) return l;
+    }
+    return "(none)";
+  }
+  void send(const std::string& json) { ASSERT_TRUE(host_->write_line("ZVCTL " + json)); }
+  // The exit status and how long the end took from `from`.
+  std::pair<std::optional<int>, Clock::duration> end_from(Clock::time_point from) {
+    auto code = host_->wait(30s);
+    return {code, Clock::now() - from};
+  }
+  std::string story() const {
+    std::string s = "lines:\n";
+    for (const auto& l : seen_) s += l + "\n";
+    return s + "log:\n" + logs();
+  }
+
+  std::optional<ChildProcess> host_;
+  std::string hello_;
+  std::vector<std::string> seen_;
 };
 
 }  // namespace e2e_app_host

@@ -31,20 +31,6 @@
 
 namespace e2e_app_host {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using zv::testing::ChildProcess;
-using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> field(const std::string& line, const std::string& name) {
-  const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9]+|null)");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) return std::nullopt;
-  std::string v = m[1].str();
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 TEST_F(AppHost, StartRefusalsCarryTheirExitCodesAndOneLine) {
   ASSERT_FALSE(pin_record().empty());
   // A service configuration, also named relatively from inside the service's folder.
@@ -98,48 +84,6 @@ TEST_F(AppHost, AStartingOrUnreadableServiceRefusesTheStartToo) {
   }
   ::kill(-static_cast<pid_t>(mgr_->query("ZV-Host")->pid), SIGKILL);
 }
-
-// The app-host on a desktop with sound, its standard streams in the test's hands.
-class DrivenAppHost : public AppHostOnDesktop {
- protected:
-  void start() {
-    auto c = spawn_app_host();
-    ASSERT_TRUE(c);
-    host_ = std::move(*c);
-    hello_ = next(60s);
-  }
-  std::string next(std::chrono::milliseconds limit = 10s) {
-    auto l = host_->read_line(limit);
-    return l ? *l : std::string("(none)");
-  }
-  // Lines until one starting with `prefix` (the events between are kept in `seen_`).
-  std::string until(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      const std::string l =
-          next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (l == "(none)") break;
-      seen_.push_back(l);
-      if (l.starts_with(prefix)) return l;
-    }
-    return "(none)";
-  }
-  void send(const std::string& json) { ASSERT_TRUE(host_->write_line("ZVCTL " + json)); }
-  // The exit status and how long the end took from `from`.
-  std::pair<std::optional<int>, Clock::duration> end_from(Clock::time_point from) {
-    auto code = host_->wait(30s);
-    return {code, Clock::now() - from};
-  }
-  std::string story() const {
-    std::string s = "lines:\n";
-    for (const auto& l : seen_) s += l + "\n";
-    return s + "log:\n" + logs();
-  }
-
-  std::optional<ChildProcess> host_;
-  std::string hello_;
-  std::vector<std::string> seen_;
-};
 
 TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   zv::audio::testing::PulseDaemon daemon;

@@ -380,7 +380,8 @@ class Supervisor {
   }
 
   // The service's environment: a plain PATH, the locale, the host's own ZV_ settings of the
-  // supervisor's environment, and the status channel.
+  // supervisor's environment, the library path and program roots it was given (where the
+  // machine's vendor runtimes are found), and the status channel.
   static std::vector<std::string> service_environment() {
     std::vector<std::string> env{
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -388,7 +389,8 @@ class Supervisor {
       const std::string_view v(*e);
       if (v.starts_with("ZV_SERVICE_FD=")) continue;
       if (v.starts_with("ZV_") || v.starts_with("LANG=") || v.starts_with("LC_ALL=") ||
-          v.starts_with("TZ="))
+          v.starts_with("TZ=") || v.starts_with("LD_LIBRARY_PATH=") ||
+          v.starts_with("ProgramW6432=") || v.starts_with("ProgramFiles="))
         env.emplace_back(v);
     }
     env.push_back(std::string(kServiceFdVariable) + "=3");

@@ -83,8 +83,9 @@ void request_aux_idr(SessionMedia& media, MonoNs now_ns, bool queue_blocked,
   if (media.video.aux_paused.load()) {
     ZV_INFO(kKeyframesTarget, "IdrRequest aux на паузе aux — aux до паузы, подъём не откладывается",
             log::field("last_good", last_good_frame_id));
-  } else {
-    media.pacing.aux_idr_requests.fetch_add(1, std::memory_order_relaxed);
+  } else if (media.on_aux_chain_loss) {
+    // The aux reference chain broke: it counts towards the pause of the aux stream.
+    media.on_aux_chain_loss();
   }
   const auto admitted = media.session.idr_aux.with(
       [&](IdrWindow& w) { return idr_window_admit(w, now_ns, queue_blocked); });

@@ -112,7 +112,10 @@ struct MediaState {
         records(ctx.records),
         audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
         platform_status(process.platform_status),
-        cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
+        cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {
+    // This sender carries the aux pictures of an AVC444 pair beside the main ones.
+    pacing->aux_capable = true;
+  }
 
   control::ControlSession& control;
   const app::ResolvedConfig& settings;
@@ -173,8 +176,13 @@ struct MediaState {
   std::optional<transport::path::CandidateExchange> candidates;
 
   control::SessionMedia media() {
-    return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
-                                 *announcements, config, agent,   *output};
+    control::SessionMedia m{control,        video,  *pacing, display_switch, resolution,
+                            *announcements, config, agent,   *output};
+    m.on_pixel_rate = [counters = counters](std::uint64_t rate) {
+      counters->aux.pixel_rate.store(rate, std::memory_order_relaxed);
+    };
+    m.on_aux_chain_loss = [counters = counters] { counters->aux_chain_losses.add(); };
+    return m;
   }
 };
 
@@ -346,6 +354,18 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     if (s_->activated) s_->activated();
   }
   void count_initial_key_frame() override { s_->counters->idr_forced_initial.add(); }
+  void publish_aux_pause(std::uint64_t pixel_rate, bool aux_stream) override {
+    AuxPauseShared& a = s_->counters->aux;
+    const auto& v = s_->settings.video;
+    a.bpp.store(static_cast<double>(v.avc444_pause_bpp), std::memory_order_relaxed);
+    a.pause_allowed.store(v.avc444_auto ? 1 : 0, std::memory_order_relaxed);
+    a.pixel_rate.store(pixel_rate, std::memory_order_relaxed);
+    a.enabled.store(aux_stream && v.avc444_auto ? 1 : 0, std::memory_order_relaxed);
+    a.loss_baseline.store(s_->counters->aux_chain_losses.get(), std::memory_order_relaxed);
+    a.published_paused.store(0, std::memory_order_relaxed);
+    // The generation last: the pacing thread reads it first and then the fields above.
+    a.generation.fetch_add(1, std::memory_order_release);
+  }
 
   // ---- AgentEventPorts ----
   void send_cursor_shape(const ipc::agent_event::CapturedCursorShape& shape) override {

@@ -87,6 +87,14 @@ struct ProbeOptions {
   bool announce_files = false;
   bool announce_clipboard = false;
   bool announce_displays = false;
+  // The video: HEVC offered (--codec hevc) instead of H.264; long-term references (--ltr,
+  // feature bit 9: acknowledgements and recovery requests); AVC444 (--avc444: the packed
+  // profile and feature bits 13 and 52, the main picture decoded); and every packet of one
+  // frame thrown away (--drop-frame N).
+  bool hevc = false;
+  bool ltr = false;
+  bool avc444 = false;
+  std::optional<std::uint32_t> drop_frame;
 };
 
 // Reads the command line (without the program name) and the environment variable

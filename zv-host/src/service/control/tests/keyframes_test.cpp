@@ -75,17 +75,17 @@ TEST(KeyframeWindows, AuxiliaryRequestPassesOrWaitsForItsOwnWindow) {
   request_aux_idr(media, kT0 + 200 * kMs, false, 43);
   EXPECT_TRUE(rig.agent.sent.empty());
   EXPECT_EQ(logs.matching({"IdrRequest aux отложен", "last_good=43"}).size(), 1u);
-  EXPECT_EQ(rig.pacing.aux_idr_requests.load(), 3u);
+  EXPECT_EQ(rig.aux_chain_losses, 3u);
   // The main window is not touched.
   EXPECT_FALSE(rig.session.idr_main.get().last_idr_ns.has_value());
   tick_idr_windows(media, kT0 + 500 * kMs);
   EXPECT_EQ(rig.agent.take(), std::vector<std::string>{"RequestAuxIdr"});
   EXPECT_EQ(logs.matching({"отложенный IDR aux передан", "collapsed=2"}).size(), 1u);
 
-  // While the auxiliary stream is paused the request is not counted but still served.
+  // While the auxiliary stream is paused the request is no chain loss but still served.
   rig.video.aux_paused = true;
   request_aux_idr(media, kT0 + 2 * kSec, false, 44);
-  EXPECT_EQ(rig.pacing.aux_idr_requests.load(), 3u);
+  EXPECT_EQ(rig.aux_chain_losses, 3u);
   EXPECT_EQ(rig.agent.take(), std::vector<std::string>{"RequestAuxIdr"});
 }
 
