@@ -81,15 +81,11 @@ class AppHost : public ::testing::Test {
     ::chmod(config_.c_str(), 0644);
   }
   std::vector<std::string> env() const {
-    return {"ZV_RUN_DIR=" + table_.run().string(),
-            "ZV_DATA_DIR=" + data_.string(),
-            "HOME=" + (dir_.path() / "home").string(),
-            "XDG_DATA_HOME=",
+    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
+            "HOME=" + (dir_.path() / "home").string(), "XDG_DATA_HOME=",
             "ZV_AUTH_IDENTITY_PATH=" + (dir_.path() / "identity-host.key").string(),
-            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(),
-            "ZV_LOG_STDERR=false",
-            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-            "ZV_NAT_PORT_MAPPING=false",
+            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(), "ZV_LOG_STDERR=false",
+            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false",
             // The app-host registers with the built-in rendezvous servers unless told not to.
             "ZV_RENDEZVOUS_ENABLED=false"};
   }

@@ -227,7 +227,7 @@ TEST_F(AppModeHost, AKilledHostIsNoAnswerAndTheTestProcessGoesOn) {
 
 // ---- The service over its control pipe ----
 
-class ServiceControl : public zv::e2e::ServiceRig {
+class CorvaneOnTheService : public zv::e2e::ServiceRig {
  protected:
   bool connect() {
     auto fd = zv::platform::connect_pipe(table_.run() / "ZV-control");
@@ -286,7 +286,7 @@ std::string view_json(const ConnectionView& v) {
   return v.connected ? R"({"connected":true})" : R"({"connected":false})";
 }
 
-TEST_F(ServiceControl, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
+TEST_F(CorvaneOnTheService, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
   ZV_REQUIRE_VIEWER();
   auto x = zv::testing::Xvfb::start({.width = 320, .height = 240});
   ASSERT_TRUE(x);

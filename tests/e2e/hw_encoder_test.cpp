@@ -25,6 +25,7 @@
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/testing/x_pattern.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace e2e_hw {

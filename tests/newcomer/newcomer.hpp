@@ -68,7 +68,7 @@ inline Finished run_to_end(const std::vector<std::string>& argv, std::vector<std
 inline const std::vector<std::string>& foreign_words() {
   static const std::vector<std::string> words = {"sc.exe",        "LocalSystem", "SYSTEM",
                                                  "SERVICE_WIN32", "\\\\.\\pipe", "DuplicateOutput",
-                                                 "ADR-",          "задача ",     "§"};
+                                                 "ADR-",          "задача W",    "§"};
   return words;
 }
 

@@ -233,8 +233,8 @@ TEST(HostCommandLine, TheServiceModeByHandGivesTheHint) {
   const auto manager = zv::platform::system_service_manager();
   const std::string self = std::filesystem::canonical(ZV_HOST_BIN).string();
   const std::string hint =
-      "диспетчер служб: процесс запущен не диспетчером служб (ошибка 1063): --service "
-      "запускает только диспетчер служб\n"
+      "диспетчер служб: процесс запущен не диспетчером служб: --service запускает только "
+      "zv-service-manager (zv-service-manager start ZV-Host)\n"
       "`--service` — это точка входа диспетчера служб, а не обычный запуск.\n"
       "Установить и запустить службу:\n"
       "  " +

@@ -1,7 +1,7 @@
 #include "corvane/core/bridge.hpp"
 
 #include "corvane/context/app_context.hpp"
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "zv/control/json_reader.hpp"
 #include "zv/text/utf8.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "corvane/context/embedded_files.hpp"
 #include "corvane/core/bridge.hpp"
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "shell/automation.hpp"
 #include "zv/app/log.hpp"
 

@@ -158,6 +158,19 @@ TEST(SessionStatus, MessageArgumentsAreSortedWithTheLastOfEachName) {
       << serialize_session_status(s);
 }
 
+// A monitor's name comes percent-encoded from the viewer and may decode to bytes that are not
+// UTF-8: the status stays JSON the pages can read, the bad byte as U+FFFD.
+TEST(SessionStatus, ANameThatIsNotUtf8StaysReadable) {
+  SessionRecord r;
+  run_lines(r, {"CONTRACT=2", "STATUS=connected",
+                "DISPLAYS generation=1 count=1 captured=1 native=1920x1080@60 modes=1920x1080@60 "
+                "monitors=1:1920x1080:p:Bad%FFName"});
+  const std::string text = serialize_session_status(build_session_status(r, t0));
+  ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+  EXPECT_EQ(nlohmann::json::parse(text)["host_display"]["monitors"][0]["name"],
+            "Bad\xEF\xBF\xBDName");
+}
+
 TEST(SessionStatus, RealsNumbersAndViewsAsWritten) {
   SessionRecord r;
   run_lines(

@@ -10,11 +10,11 @@
 #include "agent_proc/agent_mode.hpp"
 #include "agent_proc/launch.hpp"
 #include "agent_proc/pipe_io.hpp"
+#include "mode/error_severity.hpp"
 #include "mode/startup_checks.hpp"
 #include "run/media_pipeline.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "service/clip/paste_worker.hpp"
-#include "mode/error_severity.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/data_dirs.hpp"
@@ -138,8 +138,8 @@ HostOutcome run_clip_helper_mode(const Cli& cli) {
   auto table = platform::system_session_table();
   if (runs_as_system(*table)) {
     ZV_ERROR(kHelperTarget, "помощник буфера запущен под root вне сеанса пользователя — отказ");
-    return service_ctl::ipc_host_error(
-        ipc::IpcError::peer_rejected("помощник буфера не работает под root вне сеанса пользователя"));
+    return service_ctl::ipc_host_error(ipc::IpcError::peer_rejected(
+        "помощник буфера не работает под root вне сеанса пользователя"));
   }
 
   auto rt = runtime::Runtime::start({.name = "zv-clip-helper-rt", .workers = 1});

@@ -1,4 +1,4 @@
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 

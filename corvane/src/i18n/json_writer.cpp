@@ -1,11 +1,11 @@
-#include "corvane/core/json_writer.hpp"
+#include "corvane/i18n/json_writer.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <utility>
 
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "corvane/i18n/message.hpp"
 #include "zv/text/utf8.hpp"
 
@@ -34,6 +34,12 @@ std::expected<void, JsonFailure> check_json_text(std::string_view text) {
 
 JsonWriter::JsonWriter() {
   out_.reserve(kInitialCapacity);
+}
+
+JsonWriter JsonWriter::lenient() {
+  JsonWriter w;
+  w.lenient_ = true;
+  return w;
 }
 
 void JsonWriter::separate() {
@@ -75,7 +81,7 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   separate();
-  if (auto ok = check_json_text(name); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_json_text(name); !ok && !lenient_) return fail(std::move(ok.error()));
   out_ += json_quote(name);
   out_ += ':';
   after_key_ = true;
@@ -84,7 +90,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::string(std::string_view text) {
   separate();
-  if (auto ok = check_json_text(text); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_json_text(text); !ok && !lenient_) return fail(std::move(ok.error()));
   out_ += json_quote(text);
   return *this;
 }
@@ -108,9 +114,12 @@ JsonWriter& JsonWriter::number(std::int64_t value) {
 }
 
 JsonWriter& JsonWriter::number(double value) {
-  separate();
-  if (!std::isfinite(value))
+  if (!std::isfinite(value)) {
+    if (lenient_) return null();
+    separate();
     return fail(JsonFailure{"a number that is not finite has no JSON form"});
+  }
+  separate();
   out_ += nlohmann::json(value).dump();
   return *this;
 }
@@ -146,7 +155,7 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v) {
     case T::number_float:
       return number(v.get<double>());
     case T::binary:
-      return fail(JsonFailure{"binary data has no JSON form"});
+      return lenient_ ? null() : fail(JsonFailure{"binary data has no JSON form"});
     case T::null:
     case T::discarded:
       break;
