@@ -314,8 +314,8 @@ TEST_F(CorvaneOnTheService, CorvanesFramesAreAnsweredAndTheServicesEventsDecode)
   EXPECT_EQ(status->report.mode, ctl::HostMode::Service);
   ASSERT_TRUE(status->report.service) << all();
   EXPECT_EQ(status->report.service->version, "0.4.33");
-  // A PIN given in the environment is no PIN record of the configuration.
-  EXPECT_FALSE(status->report.pin_set);
+  // A PIN given in the environment is a PIN viewers must give: the status says one is set.
+  EXPECT_TRUE(status->report.pin_set);
 
   ASSERT_TRUE(send(ctl::GetConfig{4}));
   const auto config = replies_.until<ctl::Config>(10s);

@@ -158,17 +158,16 @@ TEST(SessionStatus, MessageArgumentsAreSortedWithTheLastOfEachName) {
       << serialize_session_status(s);
 }
 
-// A monitor's name comes percent-encoded from the viewer and may decode to bytes that are not
-// UTF-8: the status stays JSON the pages can read, the bad byte as U+FFFD.
-TEST(SessionStatus, ANameThatIsNotUtf8StaysReadable) {
+// The viewer's log file lies in the user's data folder, whose name need not be UTF-8: the
+// status stays JSON the pages can read, the bad byte as U+FFFD.
+TEST(SessionStatus, APathThatIsNotUtf8StaysReadable) {
   SessionRecord r;
-  run_lines(r, {"CONTRACT=2", "STATUS=connected",
-                "DISPLAYS generation=1 count=1 captured=1 native=1920x1080@60 modes=1920x1080@60 "
-                "monitors=1:1920x1080:p:Bad%FFName"});
-  const std::string text = serialize_session_status(build_session_status(r, t0));
+  run_lines(r, {"CONTRACT=2", "STATUS=connected"});
+  SessionStatus s = build_session_status(r, t0);
+  s.log = "/home/\xff/zv/client-logs/viewer.log";
+  const std::string text = serialize_session_status(s);
   ASSERT_TRUE(nlohmann::json::accept(text)) << text;
-  EXPECT_EQ(nlohmann::json::parse(text)["host_display"]["monitors"][0]["name"],
-            "Bad\xEF\xBF\xBDName");
+  EXPECT_EQ(nlohmann::json::parse(text)["log"], "/home/\xEF\xBF\xBD/zv/client-logs/viewer.log");
 }
 
 TEST(SessionStatus, RealsNumbersAndViewsAsWritten) {
