@@ -229,6 +229,11 @@ TEST_F(DrivenAppHost, AFrozenSoundServerDoesNotHoldQuit) {
   ASSERT_TRUE(zv::testing::eventually(
       [&] { return logs().find("audio: режим сессии on=true") != std::string::npos; }, 10s))
       << story();
+  // The open hangs in the frozen sound server (the capture says so after 5 s); Quit comes
+  // while it does.
+  ASSERT_TRUE(zv::testing::eventually(
+      [&] { return logs().find("открытие устройства идёт дольше 5 с") != std::string::npos; }, 15s))
+      << story();
   const auto from = Clock::now();
   send(R"({"type":"Quit","id":2})");
   const auto [code, took] = end_from(from);
