@@ -9,7 +9,6 @@
 #include "corvane/session/ending.hpp"
 #include "e2e_rig.hpp"
 #include "session_rig.hpp"
-#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/testing/service_table.hpp"
 
 namespace corvane::session::testing {
@@ -62,13 +61,6 @@ TEST_F(HostSessionTest, AViewerThatStopsReadingFailsAWriteInTime) {
   EXPECT_FALSE(written);
   EXPECT_LT(took, 2500ms) << "the session lock is held at most one line's time";
   EXPECT_TRUE(rec->viewer->input_broken);
-}
-
-// A well-formed key that no host of the tests has.
-std::string other_key() {
-  zv::identity::SpkiFingerprint fp;
-  fp.bytes.fill(7);
-  return zv::identity::format_spki_fingerprint(fp);
 }
 
 TEST_F(HostSessionTest, ASessionFromConnectToDisconnect) {
