@@ -7,20 +7,16 @@
 #include "corvane/core/connect_road.hpp"
 #include "corvane/core/session_bodies.hpp"
 #include "corvane/settings/favorites.hpp"
-#include "e2e_rig.hpp"
-#include "session_rig.hpp"
+#include "host_rig.hpp"
 
 namespace corvane::session::testing {
 namespace {
 
-class ConnectRoadTest : public SessionTest {
+class ConnectRoadTest : public HostSessionTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-    ASSERT_EQ(desk_.start(320, 240, {"--scene", "clock"}), "");
-    host_.emplace(desk_.display());
-    ASSERT_TRUE(host_->start()) << host_->child.output();
+    HostSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto rt = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 1});
     ASSERT_TRUE(rt);
     rt_.emplace(std::move(*rt));
@@ -86,8 +82,6 @@ class ConnectRoadTest : public SessionTest {
   }
   std::string shown(const i18n::UiMessage& m) const { return i18n::message_json_text(m); }
 
-  zv::e2e::Desktop desk_;
-  std::optional<zv::e2e::Host> host_;
   std::optional<zv::runtime::Runtime> rt_;
   std::shared_ptr<settings::AppState> state_;
   ConnectRoad road_;

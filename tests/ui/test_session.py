@@ -165,6 +165,13 @@ class SessionWindowTest(unittest.TestCase):
         wait_until(lambda: any(line.startswith("exit ") for line in self.recorded()), 30,
                    "конец клиента")
 
+    def disconnect_and_stop(self, driver, app):
+        """Ends the running session as the user does, then the application."""
+        self.assertEqual(self.ui.invoke(driver, "disconnect")["value"], True)
+        wait_until(lambda: self.status(driver)["state"] == "closed", 30, "конец сеанса")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
     def statuses(self, driver):
         return [e["payload"] for e in self.ui.heard(driver, "session-status")]
 
@@ -255,10 +262,7 @@ class SessionWindowTest(unittest.TestCase):
                                                            "fingerprint": key}})
         self.assertTrue(answer["ok"], answer)
         wait_until(lambda: self.status(d)["state"] == "connected", 60, "сеанс подключён")
-        self.assertEqual(self.ui.invoke(d, "disconnect")["value"], True)
-        wait_until(lambda: self.status(d)["state"] == "closed", 30, "конец сеанса")
-        app.terminate()
-        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+        self.disconnect_and_stop(d, app)
 
     def test_5_the_applications_exit_ends_a_viewer_that_ignores_quit(self):
         address, key = self.start_host()
@@ -316,10 +320,7 @@ class SessionWindowTest(unittest.TestCase):
         self.assertEqual(self.journal_hosts(), {address: key})
         self.assertEqual(self.app_toml()["recent"][0]["address"], address)
         self.ui.shot(d, "trust-accepted-connected")
-        self.assertEqual(self.ui.invoke(d, "disconnect")["value"], True)
-        wait_until(lambda: self.status(d)["state"] == "closed", 30, "конец сеанса")
-        app.terminate()
-        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+        self.disconnect_and_stop(d, app)
 
     def test_7_a_changed_key_is_asked_about_before_the_viewer_starts(self):
         address, key = self.start_host()
@@ -359,10 +360,7 @@ class SessionWindowTest(unittest.TestCase):
                                                          "fingerprint": old}})
         self.assertEqual(busy, {"ok": False, "error": {"key": "sess.err.busy"}})
         self.assertIsNone(self.status(d)["replace"])
-        self.assertEqual(self.ui.invoke(d, "disconnect")["value"], True)
-        wait_until(lambda: self.status(d)["state"] == "closed", 30, "конец сеанса")
-        app.terminate()
-        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+        self.disconnect_and_stop(d, app)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 #include "../settings/settings_testing.hpp"
 #include "corvane/settings/favorites.hpp"
 #include "corvane/settings/store.hpp"
-#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -14,15 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = ConnectPlan::Kind;
+using testing::key_of;
 using testing::Lines;
 using testing::shown;
 
 // Three well-formed keys; B in lower case is still B.
-std::string key_of(std::uint8_t fill) {
-  zv::identity::SpkiFingerprint fp;
-  fp.bytes.fill(fill);
-  return zv::identity::format_spki_fingerprint(fp);
-}
 const std::string A = key_of(0xa1), B = key_of(0xb2), C = key_of(0xc3);
 
 std::string lower(std::string s) {

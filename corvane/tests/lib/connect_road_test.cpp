@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../settings/settings_testing.hpp"
 #include "corvane/session/viewer_process.hpp"
 #include "corvane/settings/favorites.hpp"
-#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -14,12 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using i18n::UiMessage;
 using session::ViewerSessionState;
+using settings::testing::key_of;
+using settings::testing::shown;
 
-std::string key_of(std::uint8_t fill) {
-  zv::identity::SpkiFingerprint fp;
-  fp.bytes.fill(fill);
-  return zv::identity::format_spki_fingerprint(fp);
-}
 const std::string OLD = key_of(0x01), NEW = key_of(0x02), OTHER = key_of(0x03);
 
 ConnectRequest to(std::string address, std::string pin = {}, std::string fingerprint = {}) {
@@ -28,10 +25,6 @@ ConnectRequest to(std::string address, std::string pin = {}, std::string fingerp
   r.pin = zv::control::SecretText(pin);
   r.fingerprint = std::move(fingerprint);
   return r;
-}
-
-std::string key_text(const UiMessage& m) {
-  return i18n::message_json_text(m);
 }
 
 // A session with the statuses its sink was handed.
@@ -77,7 +70,7 @@ TEST_F(RoadTest, HoldingAQuestionPublishesItAndDropsAnOpenTrust) {
   const auto busy =
       hold_for_trust(*session_, to("h:2", "", OTHER), {"", OTHER, false, false, true}, sink());
   ASSERT_FALSE(busy);
-  EXPECT_EQ(key_text(busy.error()), R"({"key":"sess.err.busy"})");
+  EXPECT_EQ(shown(busy.error()), R"({"key":"sess.err.busy"})");
   EXPECT_EQ(heard_.size(), 2u) << "nothing published";
   EXPECT_EQ(session_->lock()->pending_replace->target.address, "h:1");
 }
@@ -109,7 +102,7 @@ TEST_F(RoadTest, AnswersToTheReplacementQuestion) {
     auto got = answer_replace(*session_, c.answer, c.accept, sink());
     if (!c.matches) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(key_text(got.error()), R"({"key":"sess.err.no_pending_fp"})");
+      EXPECT_EQ(shown(got.error()), R"({"key":"sess.err.no_pending_fp"})");
       EXPECT_TRUE(session_->lock()->pending_replace) << "the question stays open";
       EXPECT_TRUE(heard_.empty());
       continue;
@@ -127,18 +120,18 @@ TEST_F(RoadTest, AnswersToTheReplacementQuestion) {
     // The first answer decided: a second finds nothing open.
     const auto again = answer_replace(*session_, NEW, true, sink());
     ASSERT_FALSE(again);
-    EXPECT_EQ(key_text(again.error()), R"({"key":"sess.err.no_pending_fp"})");
+    EXPECT_EQ(shown(again.error()), R"({"key":"sess.err.no_pending_fp"})");
   }
 }
 
 TEST_F(RoadTest, AnswersToTheTrustQuestion) {
-  EXPECT_EQ(key_text(answer_trust(session_, std::nullopt, OLD, false, sink()).error()),
+  EXPECT_EQ(shown(answer_trust(session_, std::nullopt, OLD, false, sink()).error()),
             R"({"key":"sess.err.no_pending_fp"})");
 
   open_trust(to("h:1", "123456"), OLD);
   auto wrong = answer_trust(session_, std::nullopt, NEW, false, sink());
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(key_text(wrong.error()), R"({"key":"sess.err.no_pending_fp"})");
+  EXPECT_EQ(shown(wrong.error()), R"({"key":"sess.err.no_pending_fp"})");
   EXPECT_TRUE(session_->lock()->pending_trust);
 
   // Declined: no viewer is looked for, the session says the host was not trusted.
@@ -211,7 +204,7 @@ TEST_F(ConnectTaskTest, WhileAViewerRunsTheEarlierChecksFailFirst) {
     viewer_found_ = c.viewer_found;
     const auto got = connect(c.request);
     ASSERT_FALSE(got);
-    EXPECT_EQ(key_text(got.error()), c.want);
+    EXPECT_EQ(shown(got.error()), c.want);
   }
   EXPECT_TRUE(heard_.empty()) << "the running session's status is not touched";
   EXPECT_EQ(session::session_status_snapshot(*session_), before);
@@ -222,7 +215,7 @@ TEST_F(ConnectTaskTest, AQuestionHoldsTheRequestAsSent) {
   // The favourite's saved PIN is read only for a launch; the question keeps the typed form.
   journal("[hosts]\n\"h.example:1\" = \"" + OLD + "\"\n");
   const auto asked = connect(to(" h.example:1 ", "", NEW));
-  ASSERT_TRUE(asked) << key_text(asked.error());
+  ASSERT_TRUE(asked) << shown(asked.error());
   ASSERT_TRUE(asked->replace);
   EXPECT_EQ(*asked->replace, (ReplaceQuestion{OLD, NEW, false, false, false}));
   EXPECT_EQ(session_->lock()->pending_replace->target.address, " h.example:1 ");
@@ -239,7 +232,7 @@ TEST_F(ConnectTaskTest, APreparationThatEndsAbnormallyGivesThePinUp) {
   road_.hooks.before_confirm = [](int) { throw std::runtime_error("worker ends"); };
   const auto got = connect(to("h.example:1"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(key_text(got.error()), R"({"key":"fav.err.pin_unreadable"})");
+  EXPECT_EQ(shown(got.error()), R"({"key":"fav.err.pin_unreadable"})");
   EXPECT_TRUE(heard_.empty());
 }
 

@@ -11,11 +11,19 @@
 
 #include "corvane/i18n/message.hpp"
 #include "zv/app/log.hpp"
+#include "zv/identity/spki_fingerprint.hpp"
 
 namespace corvane::settings::testing {
 
 inline std::string shown(const i18n::UiMessage& m) {
   return i18n::message_json_text(m);
+}
+
+// A well-formed host key, one per `fill`.
+inline std::string key_of(std::uint8_t fill) {
+  zv::identity::SpkiFingerprint fp;
+  fp.bytes.fill(fill);
+  return zv::identity::format_spki_fingerprint(fp);
 }
 
 // Log lines of the test thread.
