@@ -286,17 +286,22 @@ class SessionWindowTest(unittest.TestCase):
         self.assertFalse(any(line.startswith("exit ") for line in self.recorded()),
                          "killed, it wrote no exit of its own")
 
+    def start_recorded(self, **env):
+        """Corvane with the viewer's record starting empty."""
+        if os.path.exists(self.record):
+            os.unlink(self.record)
+        app = self.ui.start(env=dict({"LANGUAGE": "ru", "ZV_TEST_CLIENT_RECORD": self.record}, **env),
+                            driven=True)
+        self.addCleanup(app.kill)
+        return app
+
     def argv_of_last_start(self):
         starts = [line[5:] for line in self.recorded() if line.startswith("argv ")]
         return json.loads(starts[-1]) if starts else None
 
     def test_6_a_new_host_is_trusted_after_the_viewers_first_attempt(self):
         address, key = self.start_host()
-        if os.path.exists(self.record):
-            os.unlink(self.record)
-        app = self.ui.start(env={"LANGUAGE": "ru", "ZV_TEST_CLIENT_RECORD": self.record},
-                            driven=True)
-        self.addCleanup(app.kill)
+        app = self.start_recorded()
         d = app.driver
         self.ui.listen(d, "session-status")
         answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN}})
@@ -327,11 +332,7 @@ class SessionWindowTest(unittest.TestCase):
         old = "ZV1-7777-7777-7777-7777-7777-7777-7777-7777"
         self.ui.write_user_file("XDG_CONFIG_HOME", "zv/known_hosts.toml",
                                 '[hosts]\n"%s" = "%s"\n' % (address, old))
-        if os.path.exists(self.record):
-            os.unlink(self.record)
-        app = self.ui.start(env={"LANGUAGE": "ru", "ZV_TEST_CLIENT_RECORD": self.record},
-                            driven=True)
-        self.addCleanup(app.kill)
+        app = self.start_recorded()
         d = app.driver
         answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
                                                            "fingerprint": key}})
