@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/core/command_task.hpp"
+#include "corvane/core/session_bodies.hpp"
+#include "test_calls.hpp"
+
 #include "../settings/settings_testing.hpp"
 #include "corvane/session/viewer_process.hpp"
 #include "corvane/settings/favorites.hpp"
@@ -234,6 +238,78 @@ TEST_F(ConnectTaskTest, APreparationThatEndsAbnormallyGivesThePinUp) {
   ASSERT_FALSE(got);
   EXPECT_EQ(shown(got.error()), R"({"key":"fav.err.pin_unreadable"})");
   EXPECT_TRUE(heard_.empty());
+}
+
+// The commands of the road through the dispatcher, as the pages call them; no viewer program
+// lies beside this test program.
+class RoadCommandsTest : public calls::CallTest {
+ protected:
+  void SetUp() override {
+    app_.states.manage(settings::load_app_settings(dir_.path() / "zv", i18n::Lang::en));
+    attach_session(app_, i18n::Lang::en);
+    auto rt = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 1});
+    ASSERT_TRUE(rt);
+    rt_.emplace(std::move(*rt));
+    tasks_.emplace(*rt_);
+    app_.dispatcher.set_tasks(&*tasks_);
+    session_ = app_.states.find<session::Session>();
+  }
+  void TearDown() override {
+    if (tasks_) tasks_->close();
+  }
+  calls::Answered page_call(CommandId id, std::string_view payload) {
+    std::size_t before;
+    {
+      std::lock_guard lk(answers.mutex);
+      before = answers.got.size();
+    }
+    app_.dispatcher.dispatch(call(id, payload));
+    EXPECT_TRUE(answers.wait_for(before + 1)) << command_name(id);
+    return last();
+  }
+  std::string status_member(const calls::Answered& a, std::string_view member) {
+    const auto j = nlohmann::json::parse(a.json);
+    return j.at(std::string(member)).dump();
+  }
+
+  zv::testing::TempDir dir_;
+  Application app_;
+  std::optional<zv::runtime::Runtime> rt_;
+  std::optional<CommandTasks> tasks_;
+  std::shared_ptr<session::Session> session_;
+};
+
+TEST_F(RoadCommandsTest, TrustWithoutTheViewerProgramKeepsTheQuestion) {
+  session_->lock()->pending_trust = session::PendingTrust{to("h.example:1", "123456"), OLD};
+  auto a =
+      page_call(CommandId::trust_fingerprint, R"({"fingerprint":")" + OLD + R"(","accept":true})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, R"({"key":"sess.err.no_client"})");
+  EXPECT_TRUE(session_->lock()->pending_trust);
+  // Declining never looks for the program.
+  a = page_call(CommandId::trust_fingerprint, R"({"fingerprint":")" + OLD + R"(","accept":false})");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(status_member(a, "trust"), "null");
+  EXPECT_EQ(status_member(a, "message_key"), R"("session.msg.host_not_trusted")");
+}
+
+TEST_F(RoadCommandsTest, TheReplacementAnswerAndTheConnectForm) {
+  auto a = page_call(CommandId::replace_fingerprint, R"({"fingerprint":"x"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, R"("command replace_fingerprint missing required key accept")");
+  a = page_call(CommandId::replace_fingerprint, R"({"fingerprint":"x","accept":true})");
+  EXPECT_EQ(a.json, R"({"key":"sess.err.no_pending_fp"})");
+
+  ASSERT_TRUE(hold_for_trust(*session_, to("h.example:1", "123456", NEW),
+                             {OLD, NEW, false, false, false}, {}));
+  a = page_call(CommandId::replace_fingerprint,
+                R"({"fingerprint":")" + NEW + R"(","accept":false})");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(status_member(a, "replace"), "null");
+  EXPECT_FALSE(session_->lock()->pending_replace);
+
+  a = page_call(CommandId::connect, R"({"request":{}})");
+  EXPECT_EQ(a.json, R"({"key":"sess.err.no_client"})") << "prepared, then no viewer found";
 }
 
 }  // namespace
