@@ -141,26 +141,32 @@ zv::runtime::Task<std::expected<SessionStatus, UiMessage>> connect_task(
     std::shared_ptr<session::Session> s, const ConnectRoad& road, ConnectRequest request,
     std::optional<ReplaceQuestion> accepted) {
   settings::ConnectJob job;
-  if (const auto path = settings::known_hosts_path(*road.state))
-    job.journal = settings::parse_known_hosts(*path);
   job.request = request;
   job.answer = std::move(accepted);
   job.hooks = road.hooks;
-  settings::ConnectPreparation prepared = co_await zv::runtime::run_blocking(
-      [&state = *road.state, &job]() { return prepare_guarded(state, std::move(job)); });
+  // The journal and the preparation read files and may open a saved PIN: the blocking pool.
+  settings::ConnectPreparation prepared =
+      co_await zv::runtime::run_blocking([&state = *road.state, &job]() {
+        if (const auto path = settings::known_hosts_path(state))
+          job.journal = settings::parse_known_hosts(*path);
+        return prepare_guarded(state, std::move(job));
+      });
 
   if (auto* failed = std::get_if<UiMessage>(&prepared)) co_return std::unexpected(*failed);
-  if (auto* ask = std::get_if<settings::ConnectAsk>(&prepared))
-    co_return hold_for_trust(*s, std::move(request), std::move(ask->question), road.sink);
-
-  auto& go = std::get<settings::ConnectLaunch>(prepared);
-  const auto where = road.locate ? road.locate() : session::locate_viewer();
-  if (!where) co_return std::unexpected(where.error());
-  const session::ConnectTarget target = session::new_connect_target(go.request);
-  auto status = launch_viewer_checked(s, *where, std::move(go.request), std::move(request),
-                                      go.replaced, road.sink, road.launch);
-  if (status) settings::settings_push_recent(*road.state, target);
-  co_return status;
+  // The rest takes the session lock, reads the viewer settings, opens the log and starts the
+  // viewer: on the blocking pool too, the command tasks' strand is never held up.
+  co_return co_await zv::runtime::run_blocking([&]() -> std::expected<SessionStatus, UiMessage> {
+    if (auto* ask = std::get_if<settings::ConnectAsk>(&prepared))
+      return hold_for_trust(*s, std::move(request), std::move(ask->question), road.sink);
+    auto& go = std::get<settings::ConnectLaunch>(prepared);
+    const auto where = road.locate ? road.locate() : session::locate_viewer();
+    if (!where) return std::unexpected(where.error());
+    const session::ConnectTarget target = session::new_connect_target(go.request);
+    auto status = launch_viewer_checked(s, *where, std::move(go.request), std::move(request),
+                                        go.replaced, road.sink, road.launch);
+    if (status) settings::settings_push_recent(*road.state, target);
+    return status;
+  });
 }
 
 }  // namespace corvane
