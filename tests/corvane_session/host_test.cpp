@@ -7,30 +7,11 @@
 #include "../../zv-rendezvous/tests/test_server.hpp"
 #include "app_host_rig.hpp"
 #include "corvane/session/ending.hpp"
-#include "e2e_rig.hpp"
-#include "session_rig.hpp"
-#include "zv/identity/spki_fingerprint.hpp"
+#include "host_rig.hpp"
 #include "zv/testing/service_table.hpp"
 
 namespace corvane::session::testing {
 namespace {
-
-class HostSessionTest : public SessionTest {
- protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-    ASSERT_EQ(desk_.start(320, 240, {"--scene", "clock"}), "");
-    host_.emplace(desk_.display());
-    ASSERT_TRUE(host_->start()) << host_->child.output();
-  }
-  ConnectRequest to_host(std::string pin = kE2ePin) const {
-    return to(host_->child.listen(), std::move(pin), host_->child.fingerprint());
-  }
-
-  zv::e2e::Desktop desk_;
-  std::optional<zv::e2e::Host> host_;
-};
 
 TEST_F(HostSessionTest, WithItsPinTheHostLetsTheViewerIn) {
   const auto first = launch(to_host());
@@ -62,13 +43,6 @@ TEST_F(HostSessionTest, AViewerThatStopsReadingFailsAWriteInTime) {
   EXPECT_FALSE(written);
   EXPECT_LT(took, 2500ms) << "the session lock is held at most one line's time";
   EXPECT_TRUE(rec->viewer->input_broken);
-}
-
-// A well-formed key that no host of the tests has.
-std::string other_key() {
-  zv::identity::SpkiFingerprint fp;
-  fp.bytes.fill(7);
-  return zv::identity::format_spki_fingerprint(fp);
 }
 
 TEST_F(HostSessionTest, ASessionFromConnectToDisconnect) {

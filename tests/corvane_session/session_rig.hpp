@@ -16,6 +16,7 @@
 
 #include "corvane/session/launch.hpp"
 #include "corvane/session/session.hpp"
+#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/runtime/edge_thread.hpp"
 #include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"
@@ -25,6 +26,13 @@ namespace corvane::session::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A well-formed key that no host of the tests has.
+inline std::string other_key() {
+  zv::identity::SpkiFingerprint fp;
+  fp.bytes.fill(7);
+  return zv::identity::format_spki_fingerprint(fp);
+}
 
 // Every event of a session, in order.
 class SinkLog {

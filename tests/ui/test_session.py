@@ -43,7 +43,10 @@ class SessionWindowTest(unittest.TestCase):
 
     def start_host(self):
         """An interactive host on a desktop of its own with a clock drawn on it (the test's peer,
-        run by the test itself): its address and key."""
+        run by the test itself): its address and key. The viewer's journal starts empty for it
+        (the hosts of earlier tests are gone)."""
+        if os.path.exists(self.journal()):
+            os.unlink(self.journal())
         scene = os.environ.get("ZV_TEST_XSCENE")
         if not scene or not os.path.exists(scene):
             self.skipTest("нет программы сцены (ZV_TEST_XSCENE)")
@@ -69,6 +72,20 @@ class SessionWindowTest(unittest.TestCase):
             return (listen.group(1), key.group(1)) if listen and key else None
 
         return wait_until(said, 60, "адрес и ключ хоста")
+
+    def journal(self):
+        return os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv", "known_hosts.toml")
+
+    def journal_hosts(self):
+        if not os.path.exists(self.journal()):
+            return {}
+        with open(self.journal(), "rb") as f:
+            return tomllib.load(f).get("hosts", {})
+
+    def app_toml(self):
+        path = os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv", "app.toml")
+        with open(path, "rb") as f:
+            return tomllib.load(f)
 
     def status(self, driver):
         return self.ui.invoke(driver, "session_status")["value"]
@@ -147,6 +164,13 @@ class SessionWindowTest(unittest.TestCase):
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
         wait_until(lambda: any(line.startswith("exit ") for line in self.recorded()), 30,
                    "конец клиента")
+
+    def disconnect_and_stop(self, driver, app):
+        """Ends the running session as the user does, then the application."""
+        self.assertEqual(self.ui.invoke(driver, "disconnect")["value"], True)
+        wait_until(lambda: self.status(driver)["state"] == "closed", 30, "конец сеанса")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
 
     def statuses(self, driver):
         return [e["payload"] for e in self.ui.heard(driver, "session-status")]
@@ -227,15 +251,18 @@ class SessionWindowTest(unittest.TestCase):
 
         self.assertEqual(marks(), {address: key})
         self.ui.shot(d, "fingerprint-changed")
+        # Marked: refused, with the key the host presented, until the user forgets the host.
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": key}})
+        self.assertEqual(answer, {"ok": False, "error": {"key": "err.fingerprint_changed",
+                                                         "args": {"observed": key}}})
+        self.assertTrue(self.ui.invoke(d, "forget_host", {"key": address})["ok"])
+        self.assertEqual(marks(), {})
         answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
                                                            "fingerprint": key}})
         self.assertTrue(answer["ok"], answer)
         wait_until(lambda: self.status(d)["state"] == "connected", 60, "сеанс подключён")
-        wait_until(lambda: marks() == {}, 10, "отметка снята")
-        self.assertEqual(self.ui.invoke(d, "disconnect")["value"], True)
-        wait_until(lambda: self.status(d)["state"] == "closed", 30, "конец сеанса")
-        app.terminate()
-        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+        self.disconnect_and_stop(d, app)
 
     def test_5_the_applications_exit_ends_a_viewer_that_ignores_quit(self):
         address, key = self.start_host()
@@ -258,6 +285,83 @@ class SessionWindowTest(unittest.TestCase):
         self.assertIn("stdin quit", self.recorded())
         self.assertFalse(any(line.startswith("exit ") for line in self.recorded()),
                          "killed, it wrote no exit of its own")
+
+    def start_recorded(self, **env):
+        """Corvane with the viewer's record starting empty."""
+        if os.path.exists(self.record):
+            os.unlink(self.record)
+        app = self.ui.start(env=dict({"LANGUAGE": "ru", "ZV_TEST_CLIENT_RECORD": self.record}, **env),
+                            driven=True)
+        self.addCleanup(app.kill)
+        return app
+
+    def argv_of_last_start(self):
+        starts = [line[5:] for line in self.recorded() if line.startswith("argv ")]
+        return json.loads(starts[-1]) if starts else None
+
+    def test_6_a_new_host_is_trusted_after_the_viewers_first_attempt(self):
+        address, key = self.start_host()
+        app = self.start_recorded()
+        d = app.driver
+        self.ui.listen(d, "session-status")
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN}})
+        self.assertTrue(answer["ok"], answer)
+        wait_until(lambda: self.status(d)["trust"] == key, 60, "вопрос о доверии")
+        asked = self.status(d)
+        self.assertEqual((asked["state"], asked["exit"], asked["exit_code"]),
+                         ("closed", "fingerprint", 10))
+        self.assertEqual(self.journal_hosts(), {})
+        self.ui.shot(d, "trust-asked")
+        # Another key is no answer; the question stays.
+        wrong = self.ui.invoke(d, "trust_fingerprint", {"fingerprint": key.lower(), "accept": True})
+        self.assertEqual(wrong, {"ok": False, "error": {"key": "sess.err.no_pending_fp"}})
+        self.assertEqual(self.status(d)["trust"], key)
+        answer = self.ui.invoke(d, "trust_fingerprint", {"fingerprint": " " + key + " ",
+                                                         "accept": True})
+        self.assertTrue(answer["ok"], answer)
+        self.assertIsNone(answer["value"]["trust"])
+        wait_until(lambda: self.status(d)["state"] == "connected", 60, "сеанс подключён")
+        self.assertEqual(self.argv_of_last_start()[:4], ["--connect", address, "--fingerprint", key])
+        self.assertEqual(self.journal_hosts(), {address: key})
+        self.assertEqual(self.app_toml()["recent"][0]["address"], address)
+        self.ui.shot(d, "trust-accepted-connected")
+        self.disconnect_and_stop(d, app)
+
+    def test_7_a_changed_key_is_asked_about_before_the_viewer_starts(self):
+        address, key = self.start_host()
+        old = "ZV1-7777-7777-7777-7777-7777-7777-7777-7777"
+        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/known_hosts.toml",
+                                '[hosts]\n"%s" = "%s"\n' % (address, old))
+        app = self.start_recorded()
+        d = app.driver
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["replace"], {"expected": old, "observed": key,
+                                                      "from_favorite": False, "drops_pin": False,
+                                                      "new_host": False})
+        self.assertEqual(answer["value"]["state"], "idle")
+        self.assertIsNone(self.argv_of_last_start(), "no viewer before the answer")
+        self.assertNotIn(PIN, json.dumps(answer))
+        self.ui.shot(d, "replace-asked")
+        answer = self.ui.invoke(d, "replace_fingerprint", {"fingerprint": " " + key + " ",
+                                                           "accept": True})
+        self.assertTrue(answer["ok"], answer)
+        self.assertIsNone(answer["value"]["replace"])
+        wait_until(lambda: self.status(d)["state"] == "connected", 60, "сеанс подключён")
+        argv = self.argv_of_last_start()
+        self.assertEqual(argv[:7], ["--connect", address, "--fingerprint", key, "--non-interactive",
+                                    "--replace-fingerprint", old])
+        self.assertEqual(argv[7], "--shell")
+        self.assertEqual(self.journal_hosts(), {address: key})
+        self.assertEqual(self.app_toml()["recent"][0]["address"], address)
+        self.ui.shot(d, "replace-accepted-connected")
+        # A second connect while the session runs is busy and changes nothing.
+        busy = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                         "fingerprint": old}})
+        self.assertEqual(busy, {"ok": False, "error": {"key": "sess.err.busy"}})
+        self.assertIsNone(self.status(d)["replace"])
+        self.disconnect_and_stop(d, app)
 
 
 if __name__ == "__main__":

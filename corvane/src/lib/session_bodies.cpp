@@ -1,6 +1,8 @@
 #include "corvane/core/session_bodies.hpp"
 
 #include "corvane/core/command_task.hpp"
+#include "corvane/core/connect_road.hpp"
+#include "corvane/core/wrapper_rows.hpp"
 #include "corvane/session/ending.hpp"
 #include "corvane/session/launch.hpp"
 #include "corvane/session/viewer_args.hpp"
@@ -13,18 +15,7 @@ namespace {
 
 using session::Session;
 
-// Locates the viewer, builds its command line and launches it with the form as sent.
-CommandResult connect_now(const std::shared_ptr<Session>& s, session::ConnectRequest request,
-                          const session::SessionEventSink& sink) {
-  auto where = session::locate_viewer();
-  if (!where) return reject_message(where.error());
-  auto plan = session::viewer_args(request, std::nullopt);
-  if (!plan)
-    return reject_message(
-        i18n::UiMessage::key(std::string(session::viewer_arg_failure_key(plan.error()))));
-  session::ConnectRequest copy = request;
-  auto status = session::launch_viewer(s, *where, std::move(*plan), std::move(request),
-                                       std::move(copy), sink);
+CommandResult answer_status(std::expected<SessionStatus, i18n::UiMessage> status) {
   if (!status) return reject_message(status.error());
   return answer_json(session::serialize_session_status(*status));
 }
@@ -81,15 +72,46 @@ void attach_session(Application& app, i18n::Lang lang) {
       CommandId::session_status, sync_body([](State<"session", Session> s) -> CommandResult {
         return answer_json(session::serialize_session_status(session::session_status_snapshot(*s)));
       }));
-  // Until the host-key road lands, a connect launches at once.
+  // The connect road: the host key checked against the journal and a saved PIN read before the
+  // viewer starts, or the question held until the user answers.
+  auto road = std::make_shared<ConnectRoad>();
+  road->state = app.states.find<settings::AppState>();
+  road->sink = application_session_sink(app);
+  if (!road->state) return;  // no settings: the connect commands stay without bodies
   app.dispatcher.set_body(
       CommandId::connect,
-      task_body([sink = application_session_sink(app)](
-                    State<"session", Session> s, Arg<"request", session::ConnectRequest> request)
+      task_body([road](State<"session", Session> s, Arg<"request", session::ConnectRequest> request)
                     -> zv::runtime::Task<CommandResult> {
-        co_return co_await zv::runtime::run_blocking(
-            [&] { return connect_now(s.state, std::move(request.value), sink); });
+        co_return answer_status(
+            co_await connect_task(s.state, *road, std::move(request.value), std::nullopt));
       }));
+  app.dispatcher.set_body(
+      CommandId::replace_fingerprint,
+      task_body([road](State<"session", Session> s, Arg<"fingerprint", std::string> fingerprint,
+                       Arg<"accept", bool> accept) -> zv::runtime::Task<CommandResult> {
+        auto answered = answer_replace(*s, fingerprint.value, accept.value, road->sink);
+        if (!answered) co_return reject_message(answered.error());
+        if (!answered->accepted) co_return answer_status(std::move(answered->status));
+        session::PendingReplace held = std::move(*answered->accepted);
+        co_return answer_status(co_await connect_task(s.state, *road, std::move(held.target),
+                                                      std::move(held.question)));
+      }));
+  attach_row<CommandId::trust_fingerprint>(
+      app.dispatcher,
+      [road](Window, settings::AppState& state, std::shared_ptr<Session> s, std::string fingerprint,
+             bool accept) -> std::expected<SessionStatus, i18n::UiMessage> {
+        std::optional<session::ViewerLocation> where;
+        if (accept) {
+          auto found = road->locate ? road->locate() : session::locate_viewer();
+          if (!found) return std::unexpected(std::move(found.error()));
+          where = std::move(*found);
+        }
+        auto answered = answer_trust(s, where, fingerprint, accept, road->sink, road->launch);
+        if (!answered) return std::unexpected(std::move(answered.error()));
+        if (answered->started)
+          settings::settings_push_recent(state, session::new_connect_target(*answered->started));
+        return std::move(answered->status);
+      });
 }
 
 }  // namespace corvane

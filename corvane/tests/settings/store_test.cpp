@@ -22,25 +22,7 @@ using testing::FlockHolder;
 using zv::testing::read_file;
 using zv::testing::write_file;
 
-// Log lines of the test thread.
-class Lines {
- public:
-  Lines()
-      : dispatch_(zv::app::log::make_dispatcher(*zv::app::log::Filter::parse("info"),
-                                                [this](std::string_view l) {
-                                                  std::lock_guard lock(mutex_);
-                                                  all_ += l;
-                                                })) {}
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string all_;
-  zv::app::log::ScopedDispatch dispatch_;
-};
+using testing::Lines;
 
 class StoreTest : public ::testing::Test {
  protected:

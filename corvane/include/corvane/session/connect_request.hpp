@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "corvane/settings/app_settings.hpp"
+#include "corvane/settings/connect_check.hpp"
 #include "corvane/settings/host_key.hpp"
 #include "zv/control/request.hpp"
 #include "zv/control/wipe.hpp"
@@ -30,16 +31,8 @@ namespace corvane::session {
 
 using settings::ConnectMode;
 
-struct ConnectRequest {
-  ConnectMode mode = ConnectMode::address;
-  std::string address;
-  std::string server;
-  std::string id;
-  zv::control::SecretText pin;
-  std::string fingerprint;
-  bool local_cursor = false;
-  friend bool operator==(const ConnectRequest&, const ConnectRequest&) = default;
-};
+// The form in memory (the settings check it before a launch, connect_check.hpp).
+using settings::ConnectRequest;
 
 // What the settings keep of a request (their recent host): the texts trimmed of white space,
 // no PIN.
