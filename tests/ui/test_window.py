@@ -41,7 +41,10 @@ class MainWindowTest(unittest.TestCase):
             return [Object.isFrozen(b), window.__CORVANE__ === b, typeof b.invoke, typeof b.listen,
                     typeof b.emit, typeof b.version];""")
         self.assertEqual(frozen, [True, True, "function", "function", "function", "function"])
-        self.assertEqual(self.d.find_element("id", "app-version").text, "0.4.33")
+        # The window shell asks the bridge for the version and puts it into the window bar.
+        wait_until(lambda: self.d.execute_script(
+            "var v = document.querySelector('[data-app-version]'); return v && v.textContent;")
+            .startswith("0.4.33 ("), 10, "версия в строке окна")
         self.ui.shot(self.d, "bridge-version")
 
     def test_init_object_before_the_first_script(self):
@@ -158,8 +161,8 @@ class MainWindowTest(unittest.TestCase):
         self.d.execute_script("window.location.href = 'corvane://app/nothing-here.html';")
         wait_until(lambda: self.d.current_url.endswith("/nothing-here.html")
                    and self.d.execute_script(
-                       "var v = document.getElementById('app-version'); return v && v.textContent;")
-                   == "0.4.33", 10, "главная страница по неизвестному пути")
+                       "var v = document.querySelector('[data-app-version]'); return v && v.textContent;")
+                   .startswith("0.4.33"), 10, "главная страница по неизвестному пути")
         self.assertEqual(self.d.title, "Corvane")
         self.ui.shot(self.d, "unknown-path-main-page")
         self.d.execute_script("window.location.href = 'corvane://app/index.html';")

@@ -143,8 +143,11 @@
       });
     }
 
+    // The window is redrawn only when what it shows changes: a host status repeated by the
+    // program's retries leaves the page, and the field being typed in, untouched.
+    let shown = null;
     function redraw() {
-      port.mount({
+      const c = {
         view: model.view(now()),
         pin: sh.pin,
         pinVisible: sh.pinVisible,
@@ -152,7 +155,11 @@
         sharePin: sh.sharePin,
         favPin: sh.favPin,
         replaceOpen: model.state.replace !== null,
-      });
+      };
+      const same = shown !== null && Object.keys(shown).every((k) => k === 'share' || shown[k] === c[k]);
+      if (same) return;
+      shown = c;
+      port.mount(c);
     }
 
     const redrawIf = (changed) => {
@@ -1041,8 +1048,10 @@
     ['data-host-setting', 'host-setting'],
     ['data-setting', 'setting'],
   ];
-  // The inputs whose focus and selection a redraw gives back.
-  const KEPT = ['data-field', 'data-setting', 'data-host-setting'];
+  // The inputs whose focus and selection a redraw gives back: the connect form, the settings,
+  // and the fields of the share and favourite dialogs (a host status arriving while one is
+  // typed in redraws the window too).
+  const KEPT = ['data-field', 'data-setting', 'data-host-setting', 'data-share-pin', 'data-fav-name', 'data-fav-pin'];
 
   function pagePort(win, app) {
     const doc = win.document;
@@ -1059,7 +1068,9 @@
       if (!el || !app.contains(el)) return null;
       if (el.hasAttribute('data-pin')) return '[data-pin]';
       for (const a of KEPT) {
-        if (el.hasAttribute(a)) return '[' + a + '="' + cssValue(el.getAttribute(a)) + '"]';
+        if (!el.hasAttribute(a)) continue;
+        const v = el.getAttribute(a);
+        return v === '' ? '[' + a + ']' : '[' + a + '="' + cssValue(v) + '"]';
       }
       return null;
     }
@@ -1092,6 +1103,11 @@
           pin.value = c.pin;
           pin.type = c.pinVisible ? 'text' : 'password';
         }
+        const sharePin = sharePreview(c.share);
+        if (sharePin) sharePin.value = c.sharePin;
+        const favPin = one('[data-fav-pin]');
+        if (favPin) favPin.value = c.favPin;
+        // The field's own value is back before its caret is.
         if (kept) {
           const el = one(kept);
           if (el) {
@@ -1105,10 +1121,6 @@
             }
           }
         }
-        const sharePin = sharePreview(c.share);
-        if (sharePin) sharePin.value = c.sharePin;
-        const favPin = one('[data-fav-pin]');
-        if (favPin) favPin.value = c.favPin;
         if (c.replaceOpen) {
           const def = one('[data-replace-default]');
           if (def) def.focus({ preventScroll: true });
@@ -1312,5 +1324,5 @@
 
   if (typeof root.document === 'object' && root.document !== null && typeof module !== 'object') startPage(root);
 
-  return { HOSTS_STALE, createShell, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam };
+  return { HOSTS_STALE, createShell, pagePort, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam };
 });

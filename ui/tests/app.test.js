@@ -224,6 +224,19 @@ describe('events', () => {
     assert.ok(r.shown().includes('Verbinden') || r.shown().includes('Host'), 'drawn in German');
   });
 
+  test('a status repeated unchanged leaves the window as it is', async () => {
+    const r = await started();
+    const before = r.port.mounts;
+    const offer = { supported: true, enabled: true, current: '0.4.33', phase: 'available', latest: '0.5.0', offered: true, ask: null };
+    r.bridge.emit('update-status', offer);
+    r.bridge.emit('update-status', JSON.parse(JSON.stringify(offer)));
+    r.bridge.emit('host-status', HOST_VIEW); // nothing on the connect screen shows it
+    assert.equal(r.port.mounts, before + 1);
+    assert.ok(r.port.last.view.includes('data-update-badge'));
+    r.bridge.emit('update-status', { ...offer, latest: '0.5.1' });
+    assert.equal(r.port.mounts, before + 2);
+  });
+
   test('a closed session status reloads the host list once per status', async () => {
     const r = await started();
     r.bridge.emit('session-status', { state: 'connecting' });
