@@ -11,13 +11,13 @@ import os
 import re
 import subprocess
 import threading
-import time
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from corvane_ui import HERE, UiSession, free_port, port_open, require_tools, stop_process, wait_until
+from corvane_ui import (HERE, DrivenWindowTest, UiSession, free_port, port_open, require_tools, stop_process,
+                        wait_until)
 
 UI_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "ui"))
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
@@ -55,19 +55,9 @@ OBSERVE = """
     window.__observer.observe(document.getElementById('app'), {childList: true, subtree: true});"""
 
 
-class MainPageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ui = UiSession("mainpage").__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        cls.app = cls.ui.start(env={"LANGUAGE": "en"}, driven=True)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.terminate()
-        code = cls.app.wait()
-        assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
+class MainPageTest(DrivenWindowTest):
+    SESSION = "mainpage"
+    ENV = {"LANGUAGE": "en"}
 
     # ---- helpers ----
     def open_page(self, query=""):
@@ -111,6 +101,34 @@ class MainPageTest(unittest.TestCase):
     def console_problems(self):
         return [line for line in self.app.output().splitlines()
                 if "CONSOLE" in line and re.search(r"ERROR|Refused|violat", line)]
+
+    def settle(self):
+        """Waits until the start-up answers have drawn what they draw: #app unchanged for 0.3 s."""
+        self.d.execute_script("""
+            window.__lastChange = Date.now();
+            new MutationObserver(function () { window.__lastChange = Date.now(); })
+              .observe(document.getElementById('app'), {childList: true, subtree: true});""")
+        wait_until(lambda: self.d.execute_script("return Date.now() - window.__lastChange > 300"), 10,
+                   "окно успокоилось")
+
+    def inject(self, html):
+        """Puts markup into the shown screen (a part its screen will draw), for the page's own
+        document listeners to act on."""
+        self.d.execute_script(
+            "document.querySelector('main[data-screen]').insertAdjacentHTML('beforeend', arguments[0]);", html)
+
+    def x_clipboard(self, text):
+        """xclip owns CLIPBOARD with `text` until the next owner."""
+        require_tools("xclip")
+        env = {"DISPLAY": self.ui.display, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        owner = subprocess.Popen(["xclip", "-selection", "clipboard"], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ui.children.append(owner)
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
+        wait_until(lambda: subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env,
+                                          capture_output=True, timeout=10).stdout.decode() == text,
+                   10, "текст в CLIPBOARD")
 
     def dev_key(self, *mods):
         chain = ActionChains(self.d)
@@ -226,23 +244,11 @@ class MainPageTest(unittest.TestCase):
         self.emit("session-status", {"state": "idle"})
 
     def test_7_paste_clip_fills_the_form_from_the_x_clipboard(self):
-        require_tools("xclip")
-        env = {"DISPLAY": self.ui.display, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
-        owner = subprocess.Popen(["xclip", "-selection", "clipboard"], env=env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.ui.children.append(owner)
-        owner.stdin.write(SHARE_TEXT.encode())
-        owner.stdin.close()
-        wait_until(lambda: subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env,
-                                          capture_output=True, timeout=10).stdout.decode() == SHARE_TEXT,
-                   10, "текст в CLIPBOARD")
+        self.x_clipboard(SHARE_TEXT)
         self.open_page()
-        # The connect screen's paste button, as the screen will draw it.
-        self.d.execute_script("""
-            var b = document.createElement('button');
-            b.type = 'button'; b.id = 'paste-probe'; b.setAttribute('data-action', 'paste-clip');
-            b.textContent = 'paste';
-            document.querySelector('main[data-screen]').appendChild(b);""")
+        self.settle()
+        # The connect screen's paste button.
+        self.inject('<button type="button" id="paste-probe" data-action="paste-clip">paste</button>')
         self.click("#paste-probe")
         wait_until(lambda: self.d.execute_script(
             "return !!document.querySelector('[data-paste-note] [data-paste-fp]')"), 10, "заметка о вставке")
@@ -255,6 +261,73 @@ class MainPageTest(unittest.TestCase):
             "return !!document.querySelector('[data-paste-note]')"), 10, "отмена вставки")
         self.ui.shot(self.d, "paste-clip-undone")
         self.assertEqual(self.console_problems(), [])
+
+
+    def test_8_ctrl_v_into_the_id_field(self):
+        # Connection data: the form is filled and the paste note drawn instead of the text.
+        self.x_clipboard(SHARE_TEXT)
+        self.open_page()
+        self.settle()
+        self.inject('<input type="text" id="id-probe" data-field="id">')
+        self.click("#id-probe")
+        ActionChains(self.d).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+        wait_until(lambda: self.d.execute_script(
+            "return !!document.querySelector('[data-paste-note] [data-paste-fp]')"), 10, "заметка о вставке")
+        self.ui.shot(self.d, "ctrl-v-share-text")
+        # An ID alone is pasted as text.
+        self.x_clipboard("271 951 601")
+        self.open_page()
+        self.settle()
+        self.inject('<input type="text" id="id-probe" data-field="id">')
+        self.click("#id-probe")
+        ActionChains(self.d).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+        wait_until(lambda: self.d.execute_script(
+            "return document.getElementById('id-probe').value") == "271 951 601", 10, "вставка текста")
+        self.assertFalse(self.d.execute_script("return !!document.querySelector('[data-paste-note]')"))
+        self.ui.shot(self.d, "ctrl-v-plain-id")
+
+    def test_9_escape_hides_a_focused_tooltip_until_it_is_left(self):
+        self.open_page("?screen=3")
+        self.settle()
+        self.inject('<span class="tip-wrap" id="tip-probe"><button type="button" class="tip-btn">?</button>'
+                    '<span class="tip" role="tooltip">help</span></span>'
+                    '<button type="button" id="after-tip">next</button>')
+        shown = "return getComputedStyle(document.querySelector('#tip-probe .tip')).display !== 'none'"
+        self.click("#tip-probe .tip-btn")
+        wait_until(lambda: self.d.execute_script(shown), 10, "подсказка видна")
+        self.ui.shot(self.d, "tooltip-focused")
+        ActionChains(self.d).send_keys(Keys.ESCAPE).perform()
+        wait_until(lambda: not self.d.execute_script(shown), 10, "подсказка скрыта")
+        self.assertTrue(self.d.execute_script(
+            "return document.getElementById('tip-probe').classList.contains('tip-off')"))
+        self.ui.shot(self.d, "tooltip-escaped")
+        self.click("#after-tip")
+        wait_until(lambda: not self.d.execute_script(
+            "return document.getElementById('tip-probe').classList.contains('tip-off')"), 10,
+            "подсказка снова доступна")
+
+    def test_10_a_profile_edit_replaces_only_the_block(self):
+        self.open_page()
+        changes = self.d.execute_script("""
+            var box = document.createElement('div');
+            document.body.appendChild(box);
+            var port = CorvaApp.pagePort(window, box);
+            port.mount({view: '<div data-profile-block>old</div><input type="text" data-host-setting="video.preset">',
+                        pin: '', pinVisible: false, share: null, sharePin: '', favPin: '', replaceOpen: false});
+            var field = box.querySelector('[data-host-setting]');
+            field.focus();
+            var records = [];
+            new MutationObserver(function (l) { records = records.concat(l); })
+              .observe(box, {childList: true, subtree: true});
+            port.profileBlock('data-profile-block', '<div data-profile-block>new</div><input data-host-setting="x">');
+            return new Promise(function (resolve) { setTimeout(function () {
+              var r = [records.length, box.querySelector('[data-profile-block]').textContent,
+                       document.activeElement === field, field.isConnected,
+                       box.querySelectorAll('input').length];
+              box.remove();
+              resolve(r);
+            }, 0); });""")
+        self.assertEqual(changes, [1, "new", True, True, 1])
 
 
 class PagesServer(http.server.SimpleHTTPRequestHandler):

@@ -5,23 +5,12 @@ import json
 import signal
 import unittest
 
-from corvane_ui import HttpRemote, UiSession, wait_until
+from corvane_ui import DrivenWindowTest, HttpRemote, wait_until
 
 
-class MainWindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ui = UiSession("window").__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        cls.app = cls.ui.start(env={"LANGUAGE": "de"}, driven=True)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.terminate()
-        code = cls.app.wait()
-        output = cls.app.output()
-        assert code == 0, f"Corvane ended with {code}:\n{output[-6000:]}"
+class MainWindowTest(DrivenWindowTest):
+    SESSION = "window"
+    ENV = {"LANGUAGE": "de"}
 
     def test_size_and_minimum(self):
         window = self.ui.wait_window("^Corvane$")

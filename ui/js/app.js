@@ -165,6 +165,18 @@
     const redrawIf = (changed) => {
       if (changed) redraw();
     };
+    // A handler that stores what it gets through a model operation, then redraws.
+    const shows = (op) => (v) => {
+      op(v);
+      redraw();
+    };
+    // Without the bridge: shows that the action works only in the program (through `op`, with
+    // the message of `key`) and says so.
+    const appOnly = (op, key) => {
+      if (bridge) return false;
+      op(I.msg(key));
+      return true;
+    };
 
     // ---- appearance and language ----
 
@@ -186,10 +198,7 @@
         I.load(value === 'auto' ? 'ru' : value).then(redraw, redraw);
         return;
       }
-      run('set_language', { language: value }, applyBundle, (e) => {
-        model.languageError(e);
-        redraw();
-      });
+      run('set_language', { language: value }, applyBundle, shows(model.languageError));
     }
 
     // ---- snapshots and events ----
@@ -209,18 +218,12 @@
     }
 
     function loadHostSettings(mode) {
-      run('host_settings', { mode: mode || model.hostMode() }, (v) => redrawIf(model.setHostSettings(v)), (e) => {
-        model.setHostMessage(e);
-        redraw();
-      });
+      run('host_settings', { mode: mode || model.hostMode() }, (v) => redrawIf(model.setHostSettings(v)), shows(model.setHostMessage));
     }
 
     function loadCodec() {
       if (mac()) return;
-      run('openh264_status', {}, (v) => redrawIf(model.setCodec(v)), (e) => {
-        model.codecError(e);
-        redraw();
-      });
+      run('openh264_status', {}, (v) => redrawIf(model.setCodec(v)), shows(model.codecError));
     }
 
     // The service host's status outside of its events: a failure asks host_status instead.
@@ -269,10 +272,7 @@
       });
       Promise.resolve()
         .then(() => bridge.version())
-        .then((v) => {
-          model.setAppVersion(v);
-          redraw();
-        }, ignore);
+        .then(shows(model.setAppVersion), ignore);
       run('session_status', {}, (s) => {
         if (isObject(s) && s.state !== 'idle') applySession(s);
       });
@@ -280,15 +280,9 @@
       if (!mac()) {
         await listen('update-status', stored(model.setUpdate));
         run('update_status', {}, stored(model.setUpdate));
-        run('autostart_status', {}, stored(model.setAutostart), (e) => {
-          model.autostartError(e);
-          redraw();
-        });
+        run('autostart_status', {}, stored(model.setAutostart), shows(model.autostartError));
       }
-      run('get_client_settings', {}, stored(model.setClientSettings), (e) => {
-        model.settingsError(e);
-        redraw();
-      });
+      run('get_client_settings', {}, stored(model.setClientSettings), shows(model.settingsError));
     }
 
     function start() {
@@ -357,11 +351,7 @@
         redraw();
         return;
       }
-      if (!bridge) {
-        model.setError(I.msg('app.only.connect'));
-        redraw();
-        return;
-      }
+      if (appOnly(shows(model.setError), 'app.only.connect')) return;
       run('connect', { request: r.request }, (s) => {
         applySession(s);
         loadHosts();
@@ -372,10 +362,7 @@
       });
     }
 
-    const formError = (e) => {
-      model.setError(e);
-      redraw();
-    };
+    const formError = shows(model.setError);
 
     function answerKey(cmd, fingerprint, accept) {
       run(cmd, { fingerprint, accept }, (s) => {
@@ -415,10 +402,7 @@
       fillPasted(p);
     }
 
-    function pasteMiss(e) {
-      model.pasteMissed(e);
-      redraw();
-    }
+    const pasteMiss = shows(model.pasteMissed);
 
     function pasteClip() {
       if (bridge) {
@@ -476,16 +460,10 @@
       if (isStale(e)) loadHosts();
     }
 
-    const storeHosts = (list) => {
-      model.setHosts(list);
-      redraw();
-    };
+    const storeHosts = shows(model.setHosts);
 
     function favToggle(key) {
-      if (!bridge) {
-        favFailed(I.msg('app.only.generic'));
-        return;
-      }
+      if (appOnly(favFailed, 'app.only.generic')) return;
       const e = model.state.hosts.find((h) => h.key === key);
       run('favorite_toggle', { key, on: !(e && e.favorite === true) }, storeHosts, favFailed);
     }
@@ -496,10 +474,7 @@
         redraw();
         return;
       }
-      if (!bridge) {
-        favFailed(I.msg('app.only.generic'));
-        return;
-      }
+      if (appOnly(favFailed, 'app.only.generic')) return;
       run('favorite_edit', { request: r.request }, (list) => {
         model.setHosts(list);
         sh.favPin = '';
@@ -536,29 +511,19 @@
         redraw();
         return;
       }
-      if (!bridge) {
-        model.settingsError(I.msg('app.only.save'));
-        redraw();
-        return;
-      }
+      if (appOnly(shows(model.settingsError), 'app.only.save')) return;
       const patch = model.settingsPatch();
       const follow = model.hostServerFollowUps(patch);
       run('save_client_settings', { patch }, (values) => {
         model.settingsSaved(patch, values);
         redraw();
         return followUps(follow);
-      }, (e) => {
-        model.settingsError(e);
-        redraw();
-      });
+      }, shows(model.settingsError));
     }
 
     // ---- host settings, PIN and administration ----
 
-    const hostMessage = (m) => {
-      model.setHostMessage(m);
-      redraw();
-    };
+    const hostMessage = shows(model.setHostMessage);
 
     function applyHostSettings() {
       const form = model.hostSettingsForm();
@@ -566,16 +531,10 @@
         redraw();
         return;
       }
-      if (!bridge) {
-        hostMessage(I.msg('app.only.host_settings'));
-        return;
-      }
+      if (appOnly(hostMessage, 'app.only.host_settings')) return;
       model.hostBusy(true);
       redraw();
-      run('host_settings_apply', { mode: model.hostMode(), form }, (v) => {
-        model.hostSettingsApplied(v);
-        redraw();
-      }, hostMessage);
+      run('host_settings_apply', { mode: model.hostMode(), form }, shows(model.hostSettingsApplied), hostMessage);
     }
 
     function admin(action, done) {
@@ -592,21 +551,23 @@
       }, hostMessage);
     }
 
+    // The PIN of a two-field form, read and emptied at once; null (the problem shown through
+    // `fail`) when the two differ or are not six digits.
+    function typedPin(attr, fail) {
+      const [a, b] = port.takePinPair(attr);
+      const bad = M.pinPairError(a, b);
+      if (!bad) return a;
+      fail(bad);
+      return null;
+    }
+
     function hostPin() {
       if (!mac() && model.hostMode() === 'service') {
         admin('pin', I.msg('host.msg.service_pin_changed'));
         return;
       }
-      const [a, b] = port.takePinPair('data-host-pin');
-      const bad = M.pinPairError(a, b);
-      if (bad) {
-        hostMessage(bad);
-        return;
-      }
-      if (!bridge) {
-        hostMessage(I.msg('app.only.generic'));
-        return;
-      }
+      const a = typedPin('data-host-pin', hostMessage);
+      if (a === null || appOnly(hostMessage, 'app.only.generic')) return;
       if (mac()) {
         run('mac_host_set_pin', { pin: a }, (t) => {
           hostMessage(t);
@@ -631,10 +592,7 @@
 
     function macAction(name) {
       const [cmd, args, done] = MAC_ACTIONS[name];
-      if (!bridge) {
-        hostMessage(I.msg('app.only.generic'));
-        return;
-      }
+      if (appOnly(hostMessage, 'app.only.generic')) return;
       run(cmd, args, () => {
         hostMessage(I.msg(done));
         later(refreshStatus, LATER_MS);
@@ -651,32 +609,18 @@
         return;
       }
       redraw();
-      run('host_role_set', { target }, (v) => {
-        model.roleFlowDone(v);
-        redraw();
-      }, (e) => {
+      run('host_role_set', { target }, shows(model.roleFlowDone), (e) => {
         model.roleFlowDone(null);
         model.hostRoleError(e);
         redraw();
       });
     }
 
-    const appHostFailed = (e) => {
-      model.appHostError(e);
-      redraw();
-    };
+    const appHostFailed = shows(model.appHostError);
 
     function appHostPin() {
-      const [a, b] = port.takePinPair('data-app-pin');
-      const bad = M.pinPairError(a, b);
-      if (bad) {
-        appHostFailed(bad);
-        return;
-      }
-      if (!bridge) {
-        appHostFailed(I.msg('app.only.app_mode'));
-        return;
-      }
+      const a = typedPin('data-app-pin', appHostFailed);
+      if (a === null || appOnly(appHostFailed, 'app.only.app_mode')) return;
       run('app_host_set_pin', { pin: a }, (v) => {
         if (isObject(v)) model.setAppHost(v);
         const next = model.roleFlowPinSaved();
@@ -686,10 +630,7 @@
     }
 
     function appHost(cmd, args) {
-      if (!bridge) {
-        appHostFailed(I.msg('app.only.app_mode'));
-        return;
-      }
+      if (appOnly(appHostFailed, 'app.only.app_mode')) return;
       run(cmd, args, stored(model.setAppHost), appHostFailed);
     }
 
@@ -701,16 +642,10 @@
 
     // ---- codec and updates ----
 
-    const codecFailed = (e) => {
-      model.codecError(e);
-      redraw();
-    };
+    const codecFailed = shows(model.codecError);
 
     function codec(cmd) {
-      if (!bridge) {
-        codecFailed(I.msg('app.only.generic'));
-        return;
-      }
+      if (appOnly(codecFailed, 'app.only.generic')) return;
       model.codecBusy(true);
       redraw();
       run(cmd, {}, (v) => {
@@ -722,10 +657,7 @@
     // The app-mode host loads a newly installed codec only in a new host process: stop, then
     // start once the stop has answered.
     function restartAppHostForCodec() {
-      if (!bridge) {
-        codecFailed(I.msg('app.only.generic'));
-        return;
-      }
+      if (appOnly(codecFailed, 'app.only.generic')) return;
       call('app_host_stop', {})
         .then(() => call('app_host_start', {}))
         .then((v) => {
@@ -735,10 +667,7 @@
         .catch(ignore);
     }
 
-    const updateFailed = (e) => {
-      model.updateError(e);
-      redraw();
-    };
+    const updateFailed = shows(model.updateError);
 
     function updateInstall() {
       run('update_prepare', {}, (a) => {
@@ -757,33 +686,25 @@
     }
 
     function autostartSet(on) {
-      if (!bridge) {
-        model.autostartError(I.msg('app.only.generic'));
-        redraw();
-        return;
-      }
-      run('autostart_set', { on }, stored(model.setAutostart), (e) => {
-        model.autostartError(e);
-        redraw();
-      });
+      if (appOnly(shows(model.autostartError), 'app.only.generic')) return;
+      run('autostart_set', { on }, stored(model.setAutostart), shows(model.autostartError));
     }
 
     function showStream() {
-      if (!bridge) {
-        model.setStreamMessage(I.msg('app.only.generic'));
-        redraw();
-        return;
-      }
+      if (appOnly(shows(model.setStreamMessage), 'app.only.generic')) return;
       run('show_stream_window', {}, (v) => {
         model.setStreamMessage(v === false ? I.msg('connect.session.stream_missing') : '');
         redraw();
-      }, (e) => {
-        model.setStreamMessage(e);
-        redraw();
-      });
+      }, shows(model.setStreamMessage));
     }
 
     // ---- actions ----
+
+    // An action that forgets a typed PIN of the shell, then runs a model operation.
+    const forgetting = (name, op) => () => {
+      sh[name] = '';
+      redrawIf(op());
+    };
 
     // el: {key, session} read from the clicked element.
     const ACTIONS = {
@@ -807,22 +728,10 @@
         redraw();
         port.focus('[data-fav-name]');
       },
-      'fav-close': () => {
-        sh.favPin = '';
-        redrawIf(model.favClose());
-      },
-      'fav-pin-clear': () => {
-        sh.favPin = '';
-        redrawIf(model.favClearPin());
-      },
-      'share-open': () => {
-        sh.sharePin = '';
-        redrawIf(model.shareOpen());
-      },
-      'share-close': () => {
-        sh.sharePin = '';
-        redrawIf(model.shareClose());
-      },
+      'fav-close': forgetting('favPin', model.favClose),
+      'fav-pin-clear': forgetting('favPin', model.favClearPin),
+      'share-open': forgetting('sharePin', model.shareOpen),
+      'share-close': forgetting('sharePin', model.shareClose),
       'share-copy': () => shareCopy(),
       'paste-clip': () => pasteClip(),
       'paste-undo': () => undoPaste(),
