@@ -968,6 +968,17 @@
     const one = (sel) => app.querySelector(sel);
     const cssValue = (v) => (win.CSS && typeof win.CSS.escape === 'function' ? win.CSS.escape(v) : String(v).replace(/["\\]/g, '\\$&'));
 
+    // Writes a text into the element's own text node where it has one, so that the frequent
+    // writes (telemetry, timers) change characters and never the element tree.
+    function setText(el, t) {
+      const only = el.childNodes.length === 1 ? el.firstChild : null;
+      if (only && only.nodeType === 3) {
+        if (only.nodeValue !== t) only.nodeValue = t;
+      } else {
+        el.textContent = t;
+      }
+    }
+
     function applyStyles(from) {
       for (const el of all('[data-style]', from)) el.style.cssText = el.getAttribute('data-style');
     }
@@ -995,7 +1006,7 @@
     function sharePreview(v) {
       const field = one('[data-share-pin]');
       const pre = one('[data-share-preview]');
-      if (pre && v) pre.textContent = v.text;
+      if (pre && v) setText(pre, v.text);
       for (const b of all('[data-action="share-copy"]')) b.disabled = !(v && v.canCopy);
       return field;
     }
@@ -1054,12 +1065,12 @@
       telemetry(cells) {
         for (const cell of cells) {
           if (!cell || cell.id === undefined) continue;
-          for (const el of all('[data-tele="' + cssValue(cell.id) + '"]')) el.textContent = text(cell.v);
+          for (const el of all('[data-tele="' + cssValue(cell.id) + '"]')) setText(el, text(cell.v));
         }
       },
       timers(elapsed, stalled) {
-        for (const el of all('[data-timer]')) el.textContent = elapsed;
-        for (const el of all('[data-stalled]')) el.textContent = stalled;
+        for (const el of all('[data-timer]')) setText(el, elapsed);
+        for (const el of all('[data-stalled]')) setText(el, stalled);
       },
       cardHeld() {
         const card = one('[data-session-card]');
@@ -1071,7 +1082,7 @@
           const ring = b.querySelector('[data-ring]');
           if (ring) ring.style.strokeDashoffset = offset;
           const count = b.querySelector('[data-autoclose-count]');
-          if (count) count.textContent = String(seconds);
+          if (count) setText(count, String(seconds));
           b.title = title;
         }
       },
@@ -1086,7 +1097,7 @@
         old.replaceWith(fresh);
       },
       smoothingValue(t) {
-        for (const el of all('[data-smoothing-value]')) el.textContent = t;
+        for (const el of all('[data-smoothing-value]')) setText(el, t);
       },
       removePasteNote() {
         for (const el of all('[data-paste-note], [data-paste-miss]')) el.remove();
