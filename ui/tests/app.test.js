@@ -592,6 +592,98 @@ describe('host administration', () => {
   });
 });
 
+describe('where answers and errors land', () => {
+  // [what the page reports, answers, what is sent, where the outcome shows]
+  const cases = [
+    ['a failed refresh is the host card\'s error', { kind: 'action', value: 'host-refresh' }, { status: { reject: 'no pipe' } },
+      ['status'], (m) => m.state.host.error, 'no pipe'],
+    ['a client is disconnected by its session number', { kind: 'action', value: 'disconnect-client', session: '7' }, { disconnect_client: { connected: true, clients: [] } },
+      ['disconnect_client'], (m) => m.state.host.connected, true],
+    ['the stream window that is gone', { kind: 'action', value: 'show-stream' }, { show_stream_window: false },
+      ['show_stream_window'], (m) => m.state.streamMessage, { key: 'connect.session.stream_missing' }],
+    ['an autostart error', { kind: 'action', value: 'autostart-on' }, { autostart_set: { reject: { key: 'autostart.err.windows_only' } } },
+      ['autostart_set'], (m) => m.state.autostartError, { key: 'autostart.err.windows_only' }],
+    ['a language error', { input: { kind: 'language', value: 'de' } }, { set_language: { reject: 'no catalogue' } },
+      ['set_language'], (m) => m.state.languageError, 'no catalogue'],
+    ['a logs folder error', { kind: 'action', value: 'open-logs' }, { open_logs: { reject: 'gone' } },
+      ['open_logs'], (m) => m.state.error, 'gone'],
+    ['the advanced switch, sent once the model took it', { input: { kind: 'advanced-toggle', checked: true } }, {},
+      ['set_show_advanced'], (m) => m.state.showAdvanced, true],
+    ['the same advanced state sends nothing', { input: { kind: 'advanced-toggle', checked: false } }, {},
+      [], (m) => m.state.showAdvanced, false],
+    ['an update check stores the view', { kind: 'action', value: 'update-check' }, { update_check_now: { supported: true, phase: 'latest' } },
+      ['update_check_now'], (m) => m.update().phase, 'latest'],
+    ['the codec marks busy and stores its view', { kind: 'action', value: 'openh264-install' }, { openh264_install: { installed: true, message: '' } },
+      ['openh264_install'], (m) => [m.state.codecBusy, m.state.codec.installed], [false, true]],
+  ];
+  for (const [name, what, answers, sent, where, want] of cases) {
+    test(name, async () => {
+      const r = await started({ answers });
+      if (what.input) r.shell.input(what.input);
+      else r.shell.click(what);
+      await flush();
+      assert.deepEqual(r.log, sent);
+      assert.deepEqual(where(r.model), want);
+    });
+  }
+
+  test('a session number reaches the command as a number', async () => {
+    const r = await started();
+    r.shell.click({ kind: 'action', value: 'app-host-disconnect', session: '12' });
+    await flush();
+    assert.deepEqual(r.sent('app_host_disconnect'), [{ session: 12 }]);
+  });
+});
+
+describe('the timer', () => {
+  test('the countdown of a finished session writes its ring and seconds; holding the card stops it', async () => {
+    const r = await started();
+    r.bridge.emit('session-status', { state: 'connecting' });
+    r.bridge.emit('session-status', { state: 'closed', exit: 'normal' });
+    const tick = r.timers.intervals.find((t) => t.ms === 1000).fn;
+    const ring = () => r.port.events.filter((e) => e[0] === 'ring').slice(-1)[0];
+    r.advance(1000);
+    tick();
+    assert.deepEqual(ring().slice(2), [59, 'Closes in 59 s']);
+    r.port.held = true;
+    r.advance(5000);
+    tick();
+    assert.equal(ring()[2], 59, 'held: the seconds stay');
+    r.port.held = false;
+    r.advance(1000);
+    tick();
+    assert.equal(ring()[2], 58);
+    r.advance(60000);
+    tick();
+    assert.equal(r.model.state.sessionDismissed, true);
+    const rings = r.port.events.filter((e) => e[0] === 'ring').length;
+    r.advance(1000);
+    tick();
+    assert.equal(r.port.events.filter((e) => e[0] === 'ring').length, rings, 'no countdown after the close');
+  });
+});
+
+describe('macOS', () => {
+  test('the host PIN goes to the agent; an action shows its message and refreshes 1.5 s later', async () => {
+    const r = await started({ init: { platform: 'macos' }, answers: { mac_host_set_pin: 'PIN set', status: { reject: 'busy' }, mac_host_agent: true } });
+    r.port.pairs['data-host-pin'] = ['123456', '123456'];
+    r.shell.click({ kind: 'action', value: 'host-pin' });
+    await flush();
+    assert.deepEqual(r.log, ['mac_host_set_pin', 'host_settings']);
+    assert.deepEqual(r.sent('host_settings'), [{ mode: 'service' }]);
+    assert.equal(r.model.state.hostMessage, 'PIN set');
+    r.log.length = 0;
+    r.shell.click({ kind: 'action', value: 'mac-agent-stop' });
+    await flush();
+    assert.deepEqual(r.sent('mac_host_agent'), [{ on: false }]);
+    assert.deepEqual(r.model.state.hostMessage, { key: 'host.msg.mac_stopped' });
+    const later = r.timers.timeouts.find((t) => t.ms === 1500);
+    later.fn();
+    await flush();
+    assert.deepEqual(r.log, ['mac_host_agent', 'status', 'host_status'], 'a failed status falls back to host_status');
+  });
+});
+
 describe('updates and the role', () => {
   test('update-install asks update_prepare first; the confirmation sends booleans', async () => {
     const r = await started({ answers: { update_prepare: { version: '0.5.0', client: 1, host: false }, update_install: { phase: 'installing' } } });
