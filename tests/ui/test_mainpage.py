@@ -75,8 +75,12 @@ class MainPageTest(DrivenWindowTest):
                      event, payload)
 
     def theme(self, letter):
-        """The program's theme-changed event, as the tray's theme menu sends it."""
-        self.emit("theme-changed", letter)
+        """A theme chosen outside the page's controls: set_theme, whose change reaches the page as
+        the program's theme-changed event; where the program does not answer set_theme yet, that
+        event as the tray's theme menu sends it."""
+        answer = self.ui.invoke(self.d, "set_theme", {"theme": letter})
+        if not answer["ok"]:
+            self.emit("theme-changed", letter)
         wait_until(lambda: self.d.execute_script(
             "return document.documentElement.className") == "v-" + letter
             and self.d.execute_script("return !!document.querySelector('main.v-' + arguments[0])", letter),

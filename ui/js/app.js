@@ -374,8 +374,9 @@
     // ---- paste of connection data ----
 
     function fillPasted(p) {
-      sh.pasteUndo = { pin: sh.pin };
+      const before = sh.pin;
       if (!model.applyPasted(p)) return;
+      sh.pasteUndo = { pin: before };
       if (typeof p.pin === 'string' && p.pin !== '') sh.pin = p.pin;
       model.setPinLen(sh.pin.length);
       redraw();
