@@ -289,24 +289,23 @@ class MainPageTest(DrivenWindowTest):
         self.assertEqual(self.console_problems(), [])
 
 
-    def test_8_ctrl_v_into_the_id_field(self):
-        # Connection data: the form is filled and the paste note drawn instead of the text.
-        self.x_clipboard(SHARE_TEXT)
+    def ctrl_v_into_the_id_field(self, text):
+        """Ctrl+V of `text`, owned by xclip, into the connect form's ID field."""
+        self.x_clipboard(text)
         self.open_page()
         self.settle()
         self.inject('<input type="text" id="id-probe" data-field="id">')
         self.click("#id-probe")
         ActionChains(self.d).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+
+    def test_8_ctrl_v_into_the_id_field(self):
+        # Connection data: the form is filled and the paste note drawn instead of the text.
+        self.ctrl_v_into_the_id_field(SHARE_TEXT)
         wait_until(lambda: self.d.execute_script(
             "return !!document.querySelector('[data-paste-note] [data-paste-fp]')"), 10, "заметка о вставке")
         self.ui.shot(self.d, "ctrl-v-share-text")
         # An ID alone is pasted as text.
-        self.x_clipboard("271 951 601")
-        self.open_page()
-        self.settle()
-        self.inject('<input type="text" id="id-probe" data-field="id">')
-        self.click("#id-probe")
-        ActionChains(self.d).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+        self.ctrl_v_into_the_id_field("271 951 601")
         wait_until(lambda: self.d.execute_script(
             "return document.getElementById('id-probe').value") == "271 951 601", 10, "вставка текста")
         self.assertFalse(self.d.execute_script("return !!document.querySelector('[data-paste-note]')"))
