@@ -521,6 +521,34 @@ class UiSession:
         return logs_named(os.path.join(self.folders["XDG_DATA_HOME"], "zv", "client-logs"), "zv-app.")
 
 
+class DrivenWindowTest(unittest.TestCase):
+    """A test class on one Xvfb with one driven Corvane (cls.app) and its WebDriver session
+    (cls.d): SESSION names the folder of its screens, ENV adds to the program's environment, and
+    prepare() writes the test user's files before the start. The program must end with 0."""
+
+    SESSION = "window"
+    ENV = {}
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ui = UiSession(cls.SESSION).__enter__()
+        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+        cls.prepare()
+        cls.app = cls.ui.start(env=dict(cls.ENV), driven=True)
+        cls.d = cls.app.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app.running():
+            cls.app.terminate()
+        code = cls.app.wait()
+        assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
+
+
 class HttpRemote:
     """`python3 -m http.server` on loopback: a remote the pages must never reach."""
 

@@ -7,7 +7,7 @@ import os
 import tomllib
 import unittest
 
-from corvane_ui import UiSession, wait_until
+from corvane_ui import DrivenWindowTest, UiSession, wait_until
 
 
 class SettingsWindowTest(unittest.TestCase):
@@ -73,14 +73,15 @@ def fingerprint(byte):
     return "ZV1-" + "-".join(chars[i:i + 4] for i in range(0, 32, 4))
 
 
-class HostsListWindowTest(unittest.TestCase):
+class HostsListWindowTest(DrivenWindowTest):
     """list_hosts and forget_host through the page's bridge, on a journal in the form the viewer
     writes it."""
 
+    SESSION = "hosts"
+    ENV = {"LANGUAGE": "en"}
+
     @classmethod
-    def setUpClass(cls):
-        cls.ui = UiSession("hosts").__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+    def prepare(cls):
         cls.config = os.path.join(cls.ui.folders["XDG_CONFIG_HOME"], "zv")
         cls.ui.write_user_file("XDG_CONFIG_HOME", "zv/known_hosts.toml",
                                "# Host keys accepted in the viewer.\n# One line per host.\n\n"
@@ -93,14 +94,6 @@ class HostsListWindowTest(unittest.TestCase):
                                '[[recent]]\nmode = "id"\nserver = "rdv.example"\nid = "123 456 789"\n\n'
                                '[[favorites]]\nmode = "address"\naddress = "10.0.0.5:47989"\nname = "Office"\n\n'
                                '[fingerprint_changed]\n"id:123456789" = "ZV1-SEEN"\n')
-        cls.app = cls.ui.start(env={"LANGUAGE": "en"}, driven=True)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.terminate()
-        code = cls.app.wait()
-        assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
 
     def test_1_list_then_forget(self):
         got = self.ui.invoke(self.d, "list_hosts")

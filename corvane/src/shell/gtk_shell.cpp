@@ -247,7 +247,7 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   win->label_ = std::move(label);
   win->content = webkit_user_content_manager_new();
   const gchar* allow[] = {"corvane://app/*", nullptr};
-  const std::string bridge = bridge_script();
+  const std::string bridge = bridge_script(automation_);
   for (const std::string* source : {&bridge, &init_script}) {
     WebKitUserScript* script =
         webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
