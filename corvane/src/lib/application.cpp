@@ -2,8 +2,13 @@
 
 #include <exception>
 
+#include "corvane/core/autostart.hpp"
 #include "corvane/core/command_body.hpp"
+#include "corvane/core/logs_folder.hpp"
 #include "corvane/core/paths.hpp"
+#include "corvane/core/session_bodies.hpp"
+#include "corvane/core/share_clipboard.hpp"
+#include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/language.hpp"
 #include "corvane/settings/known_hosts.hpp"
 #include "corvane/settings/store.hpp"
@@ -80,6 +85,20 @@ void register_host_list_bodies(Dispatcher& dispatcher) {
 }  // namespace
 
 void register_application(Application& app) {
+  // The shared text's clipboard: the shell attaches the desktop's clipboard in set-up. A PIN text
+  // still waiting for its clean-up leaves the clipboard first thing on exit.
+  auto share = std::make_shared<ShareClipboard>();
+  app.states.manage(share);
+  app.exit_path.add("буфер обмена", [share] { share->clear_pending_on_exit(); });
+  attach_row<CommandId::share_copy>(app.dispatcher,
+                                    [share](std::string text) { return share->share(text); });
+  attach_row<CommandId::clipboard_text>(app.dispatcher, [share] { return share->read(); });
+
+  // The autostart entry of the settings page's switch, and the logs folder.
+  attach_row<CommandId::autostart_set>(app.dispatcher, [](bool on) { return set_autostart(on); });
+  attach_row<CommandId::autostart_status>(app.dispatcher, [] { return autostart_view(); });
+  attach_row<CommandId::open_logs>(app.dispatcher, [] { return open_logs_folder(); });
+
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
   auto settings = settings::load_app_settings();
@@ -88,7 +107,9 @@ void register_application(Application& app) {
   app.current_bundle = [settings](bool panel_only) {
     return settings::current_i18n_bundle(*settings, panel_only);
   };
+  app.language_in_force = [settings] { return settings::language_in_force(*settings); };
   register_host_list_bodies(app.dispatcher);
+  attach_session(app, settings::language_in_force(*settings));
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

@@ -1,5 +1,6 @@
 #include "corvane/shell/app_main.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,12 +16,14 @@
 #include "corvane/core/entry.hpp"
 #include "corvane/core/instance_server.hpp"
 #include "corvane/core/paths.hpp"
+#include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/single_instance.hpp"
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
 #include "corvane/shell/dialogs.hpp"
 #include "shell/automation.hpp"
+#include "shell/gtk_clipboard.hpp"
 #include "shell/gtk_shell.hpp"
 #include "zv/app/log.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -92,6 +95,9 @@ context::AppContext build_context() {
 
 int run_app(std::vector<std::string> args, bool automation) {
   refuse_if_elevated();
+  // A viewer or helper that closed its end of a pipe is a failed write, never the end of the
+  // application (the children it starts get the default back).
+  ::signal(SIGPIPE, SIG_IGN);
   auto log_guard = start_logging();
   zv::runtime::name_current_thread("zv-ui");
 
@@ -131,6 +137,14 @@ int run_app(std::vector<std::string> args, bool automation) {
   {
     GtkShell shell(app, context, automation);
     app.shell = &shell;
+    // The shared text's clipboard is the desktop's CLIPBOARD; the exit path lets go of it.
+    GtkClipboardPort clipboard_port;
+    if (auto share = app.states.find<ShareClipboard>()) {
+      if (auto delay = share_clear_delay_for_tests()) share->set_delay(*delay);
+      share->attach(&clipboard_port, [&shell](std::move_only_function<void()> task) {
+        shell.post(std::move(task));
+      });
+    }
     if (instance) {
       tasks.spawn(
           serve_instance(std::move(instance->listener), [&shell] { shell.show_main_window(); }));
