@@ -4,6 +4,7 @@
 
 #include "corvane/core/autostart.hpp"
 #include "corvane/core/command_body.hpp"
+#include "corvane/core/host_status.hpp"
 #include "corvane/core/logs_folder.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/session_bodies.hpp"
@@ -108,6 +109,8 @@ void register_application(Application& app) {
     return settings::current_i18n_bundle(*settings, panel_only);
   };
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
+  // (The control client is a state of the set-up: start_control_client.)
+  attach_host_status_commands(app.dispatcher);
   register_host_list_bodies(app.dispatcher);
   attach_session(app, settings::language_in_force(*settings));
   if (auto logs = client_logs_dir()) {
