@@ -13,6 +13,7 @@
 #include "corvane/i18n/language.hpp"
 #include "corvane/settings/known_hosts.hpp"
 #include "corvane/settings/store.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/os_error.hpp"
 
@@ -113,6 +114,7 @@ void register_application(Application& app) {
   attach_host_status_commands(app.dispatcher);
   register_host_list_bodies(app.dispatcher);
   attach_session(app, settings::language_in_force(*settings));
+  app.states.manage(std::make_shared<tray::TrayHub>());
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

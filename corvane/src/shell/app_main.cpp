@@ -22,7 +22,9 @@
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/shell/desktop_notices.hpp"
 #include "corvane/shell/dialogs.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_clipboard.hpp"
 #include "shell/gtk_shell.hpp"
@@ -156,6 +158,9 @@ int run_app(std::vector<std::string> args, bool automation) {
         start_control_client(app, runtime->context().get_executor(), page_host_status_sinks(app));
     const UiState state = app.ui_state();
     const bool visible = !starts_hidden(app.args);
+    // The tray's notices are shown as desktop notifications.
+    if (auto hub = app.states.find<tray::TrayHub>())
+      hub->set_notice_target(desktop_notice_target());
     if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
                              init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
                              640))
