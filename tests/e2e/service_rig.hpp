@@ -89,12 +89,7 @@ class ServiceRig : public ::testing::Test {
     ASSERT_TRUE(state_is(zv::platform::service_state::kRunning, 40s)) << story();
   }
   bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto s = mgr_->query("ZV-Host");
-          return s && s->state == state;
-        },
-        limit);
+    return zv::testing::service_state_is(*mgr_, "ZV-Host", state, limit);
   }
   bool logged(const std::string& text, std::chrono::milliseconds limit) {
     return eventually([&] { return service_log(data_).find(text) != std::string::npos; }, limit);

@@ -28,6 +28,8 @@ import tempfile
 import time
 import unittest
 
+from corvane_ui import logs_named
+
 RUN_DIR = "/run/zv"
 LOCK = "/run/lock/zv-machine-service.lock"
 SERVICE = "ZV-Host"
@@ -210,14 +212,7 @@ class MachineServiceTable:
         return ""
 
     def service_log(self):
-        folder = os.path.join(self.data, "logs")
-        text = ""
-        if os.path.isdir(folder):
-            for name in sorted(os.listdir(folder)):
-                if name.startswith("zv-service"):
-                    with open(os.path.join(folder, name), errors="replace") as f:
-                        text += f.read()
-        return text
+        return logs_named(os.path.join(self.data, "logs"), "zv-service")
 
     def story(self):
         return "manager:\n" + self.manager_text() + "\nservice:\n" + self.service_log()[-6000:]

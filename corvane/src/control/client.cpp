@@ -127,7 +127,10 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
   }
 
   Task<UiMessage> serve_connection(Connection& c) {
-    if (auto w = co_await write_control_frame(*c.stream, ctl::Subscribe{kSubscribeId}, *clock_); !w)
+    // Requests are named before they are awaited: g++ 12 destroys a temporary with a
+    // destructor in the operand of co_await twice.
+    const ctl::Request subscribe = ctl::Subscribe{kSubscribeId};
+    if (auto w = co_await write_control_frame(*c.stream, subscribe, *clock_); !w)
       co_return std::move(w.error());
     {
       auto r = co_await (c.replies->async_receive() ||
@@ -141,7 +144,8 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
     }
 
     c.last_id = first_status_id_;
-    Served first = co_await serve_control_job(c, ctl::GetStatus{c.last_id});
+    ctl::Request get_status = ctl::GetStatus{c.last_id};
+    Served first = co_await serve_control_job(c, std::move(get_status));
     if (first.transport) co_return std::move(*first.transport);
     if (!first.answer) co_return std::move(first.answer.error());
     if (auto failed = co_await resync(c)) co_return std::move(*failed);
@@ -190,7 +194,8 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
       c.resync = false;
       if (c.last_id == kLastId) co_return message("ctl.id_exhausted");
       ++c.last_id;
-      Served s = co_await serve_control_job(c, ctl::GetStatus{c.last_id});
+      ctl::Request get_status = ctl::GetStatus{c.last_id};
+      Served s = co_await serve_control_job(c, std::move(get_status));
       if (s.transport) co_return std::move(s.transport);
       if (!s.answer) co_return std::move(s.answer.error());
     }
@@ -213,7 +218,8 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
     // The job goes unanswered: its caller sees the answer channel closed.
     if (c.last_id == kLastId) co_return message("ctl.id_exhausted");
     ++c.last_id;
-    Served s = co_await serve_control_job(c, request_of(job.job, c.last_id));
+    ctl::Request request = request_of(job.job, c.last_id);
+    Served s = co_await serve_control_job(c, std::move(request));
     if (s.transport) {
       job.answer.answer(std::unexpected(*s.transport));
       co_return std::move(s.transport);
@@ -330,7 +336,12 @@ ControlClient::ControlClient(zv::runtime::Executor executor, std::shared_ptr<Sha
       scope_(std::make_unique<zv::runtime::TaskScope>(zv::runtime::make_strand(executor_))) {}
 
 ControlClient::~ControlClient() {
-  stop();
+  // The application stops the client at its exit; a last owner on a worker cannot wait for the
+  // task (the scope says so if it still runs).
+  if (zv::runtime::Runtime::on_runtime_thread())
+    jobs_->close();
+  else
+    stop();
 }
 
 bool ControlClient::running() const {
@@ -382,7 +393,8 @@ zv::runtime::Task<JobAnswer> request_service(ControlClient& client, ServiceJob j
 }
 
 zv::runtime::Task<std::expected<ctl::Reply, UiMessage>> query_service(ControlClient& client) {
-  JobAnswer a = co_await request_service(client, ServiceJob::get_config());
+  ServiceJob get_config = ServiceJob::get_config();
+  JobAnswer a = co_await request_service(client, std::move(get_config));
   if (!a) co_return std::unexpected(std::move(a.error()));
   if (!*a) co_return std::unexpected(message("ctl.bad_reply"));
   co_return std::move(**a);

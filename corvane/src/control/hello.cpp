@@ -31,7 +31,10 @@ zv::runtime::Task<std::expected<ctl::AccessLevel, UiMessage>> control_hello(
     ControlPipe& pipe, zv::runtime::TaskClock& clock) {
   if (!pipe.service_running || pipe.server_pid == 0 || pipe.server_pid != pipe.service_pid)
     co_return std::unexpected(UiMessage::key("ctl.not_confirmed", {{"pid", pipe.server_pid}}));
-  if (auto w = co_await write_control_frame(pipe.stream, ctl::corvane_hello(), clock); !w)
+  // Requests are named before they are awaited: g++ 12 destroys a temporary with a destructor
+  // in the operand of co_await twice.
+  const ctl::Request hello = ctl::corvane_hello();
+  if (auto w = co_await write_control_frame(pipe.stream, hello, clock); !w)
     co_return std::unexpected(std::move(w.error()));
   auto r =
       co_await (read_control_frame(pipe.stream) || clock.sleep_until(clock.now() + kAnswerLimit));

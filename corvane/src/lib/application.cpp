@@ -58,30 +58,26 @@ bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
 
 namespace {
 
-using SettingsState = State<"state", settings::AppState>;
-
-CommandResult answer_host_list(const settings::AppState& state) {
-  return answer_json(settings::serialize_host_list(settings::host_list(state)));
-}
+using HostList = std::vector<settings::HostListEntry>;
 
 // The hosts list of the main window, and forgetting a host: out of the viewer's journal first
 // (its failure ends the command), then out of the recent hosts, the favourites and the marks of
 // changed keys (each its own change of app.toml; their failures are logged by the store).
 void register_host_list_bodies(Dispatcher& dispatcher) {
-  dispatcher.set_body(CommandId::list_hosts, sync_body([](SettingsState s) -> CommandResult {
-                        return answer_host_list(*s);
-                      }));
-  dispatcher.set_body(CommandId::forget_host,
-                      sync_body([](SettingsState s, Arg<"key", std::string> key) -> CommandResult {
-                        if (auto journal = settings::known_hosts_path(*s)) {
-                          if (auto r = settings::forget_known_host(*journal, key.value); !r)
-                            return reject_text("known_hosts.toml: " + r.error());
-                        }
-                        settings::settings_forget_recent(*s, key.value);
-                        settings::settings_remove_favorite(*s, key.value);
-                        settings::settings_remove_host_entry(*s, key.value);
-                        return answer_host_list(*s);
-                      }));
+  attach_row<CommandId::list_hosts>(dispatcher,
+                                    [](settings::AppState& s) { return settings::host_list(s); });
+  attach_row<CommandId::forget_host>(
+      dispatcher,
+      [](settings::AppState& s, std::string key) -> std::expected<HostList, i18n::UiMessage> {
+        if (auto journal = settings::known_hosts_path(s)) {
+          if (auto r = settings::forget_known_host(*journal, key); !r)
+            return std::unexpected(i18n::UiMessage::text("known_hosts.toml: " + r.error()));
+        }
+        settings::settings_forget_recent(s, key);
+        settings::settings_remove_favorite(s, key);
+        settings::settings_remove_host_entry(s, key);
+        return settings::host_list(s);
+      });
 }
 
 }  // namespace
@@ -90,7 +86,6 @@ void register_application(Application& app) {
   // The shared text's clipboard: the shell attaches the desktop's clipboard in set-up. A PIN text
   // still waiting for its clean-up leaves the clipboard first thing on exit.
   auto share = std::make_shared<ShareClipboard>();
-  app.states.manage(share);
   app.exit_path.add("буфер обмена", [share] { share->clear_pending_on_exit(); });
   attach_row<CommandId::share_copy>(app.dispatcher,
                                     [share](std::string text) { return share->share(text); });
@@ -105,16 +100,17 @@ void register_application(Application& app) {
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
   auto settings = settings::load_app_settings();
   app.states.manage(settings);
+  app.states.manage(std::make_shared<tray::TrayHub>());
+  app.states.manage(share);
   app.ui_state = [settings] { return settings::ui_state(*settings, build_id()); };
   app.current_bundle = [settings](bool panel_only) {
     return settings::current_i18n_bundle(*settings, panel_only);
   };
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
+  register_host_list_bodies(app.dispatcher);
   // (The control client is a state of the set-up: start_control_client.)
   attach_host_status_commands(app.dispatcher);
-  register_host_list_bodies(app.dispatcher);
   attach_session(app, settings::language_in_force(*settings));
-  app.states.manage(std::make_shared<tray::TrayHub>());
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

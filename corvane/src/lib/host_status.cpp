@@ -4,6 +4,7 @@
 
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/command_task.hpp"
+#include "corvane/tray/host_sinks.hpp"
 #include "zv/app/log.hpp"
 
 namespace corvane {
@@ -17,12 +18,10 @@ CommandResult view_answer(const ControlClient& client) {
 
 }  // namespace
 
-void emit_host_status_to_pages(Application& app, const control::View& view) {
-  if (app.shell) app.shell->emit("host-status", control::view_json(view));
-}
-
-HostStatusSinks page_host_status_sinks(Application& app) {
-  return HostStatusSinks{[&app](control::View v) { emit_host_status_to_pages(app, v); }, {}};
+HostStatusSinks tray_host_status_sinks(Application& app) {
+  return HostStatusSinks{
+      [&app](control::View v) { tray::emit_host_status(app, std::move(v)); },
+      [&app](const zv::control::Reply& event) { tray::service_event_sink(app, event); }};
 }
 
 std::shared_ptr<ControlClient> start_control_client(Application& app,

@@ -155,7 +155,7 @@ int run_app(std::vector<std::string> args, bool automation) {
 
     // Set-up, in its order (the steps of the parts still to come join here).
     auto control_client =
-        start_control_client(app, runtime->context().get_executor(), page_host_status_sinks(app));
+        start_control_client(app, runtime->context().get_executor(), tray_host_status_sinks(app));
     const UiState state = app.ui_state();
     const bool visible = !starts_hidden(app.args);
     // The tray's notices are shown as desktop notifications.

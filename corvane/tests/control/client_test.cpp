@@ -372,10 +372,13 @@ TEST_F(ClientTest, AJobWhoseCallerGaveUpIsNeverWritten) {
   spawn();
   auto peer = connect(L::T1, report_with({101, 102, 103}));
   // Sleeps so far: 6 for the connection's three exchanges.
+  // Queued one after the other (each caller runs on a strand of its own).
   auto a = request(ServiceJob::disconnect_client(101));
-  auto b = request(ServiceJob::disconnect_client(102));
-  auto c = request(ServiceJob::disconnect_client(103));
   EXPECT_EQ(peer.next_request(5s), ctl::Request(ctl::DisconnectClient{4, 101}));
+  auto b = request(ServiceJob::disconnect_client(102));
+  ASSERT_TRUE(eventually([&] { return client_->jobs().size() == 1; }));
+  auto c = request(ServiceJob::disconnect_client(103));
+  ASSERT_TRUE(eventually([&] { return client_->jobs().size() == 2; }));
   advance_when_waiting(4900ms, 11);  // the three requests' sleeps, a's write and its wait
   ASSERT_TRUE(peer.send(ctl::Disconnected{4, 101}));
   EXPECT_TRUE(got(a));

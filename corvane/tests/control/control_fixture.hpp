@@ -22,10 +22,11 @@
 
 #include "corvane/control/pipe.hpp"
 #include "corvane/i18n/message.hpp"
-#include "zv/app/log.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
 #include "zv/testing/control_peer.hpp"
+#include "zv/testing/eventually.hpp"
+#include "zv/testing/log_lines.hpp"
 #include "zv/testing/virtual_clock.hpp"
 
 namespace corvane::control::testing {
@@ -54,54 +55,24 @@ inline const UiMessage& json_text() {
 
 // Waits up to `limit` for `pred`, looking every few milliseconds.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return zv::testing::eventually(pred, limit, 2ms);
 }
 
-// The log lines of the run time's workers (and of the test thread), from the moment a test
-// asks for them.
-class WorkerLog {
+// The log lines of the run time's workers, from the moment a test asks for them.
+class WorkerLog : public zv::testing::LogLines {
  public:
-  WorkerLog()
-      : dispatcher_(zv::app::log::make_dispatcher(*zv::app::log::Filter::parse("info"),
-                                                  [this](std::string_view line) {
-                                                    std::lock_guard lock(mutex_);
-                                                    lines_.emplace_back(line);
-                                                  })) {}
+  WorkerLog() : LogLines("info") {}
   // Routes the records of each of the `workers` threads of `executor` here.
   void join(const zv::runtime::Executor& executor, unsigned workers) {
     // Shared: a worker may still be on its way out of the wait when the test goes on.
     auto all = std::make_shared<std::latch>(workers);
     for (unsigned i = 0; i < workers; ++i)
       asio::post(executor, [this, all] {
-        thread_local std::unique_ptr<zv::app::log::ScopedDispatch> joined;
-        joined = std::make_unique<zv::app::log::ScopedDispatch>(dispatcher_);
+        join_this_thread();
         all->arrive_and_wait();  // each worker takes one
       });
     all->wait();
   }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::shared_ptr<zv::app::log::Dispatcher> dispatcher_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 class RuntimeTest : public ::testing::Test {

@@ -86,9 +86,14 @@ TEST(PipeVerifyTest, EveryFailureIsVerifyFailedWithItsDetail) {
     pf::ServiceMgrError error;
     std::string detail;
   };
+  const auto of_kind = [](pf::ServiceMgrError::Kind kind) {
+    pf::ServiceMgrError e;
+    e.kind = kind;
+    return e;
+  };
   const std::vector<Case> cases = {
-      {{.kind = pf::ServiceMgrError::Kind::DoesNotExist}, "служба не установлена (os error 1060)"},
-      {{.kind = pf::ServiceMgrError::Kind::AccessDenied}, "отказано в доступе (os error 5)"},
+      {of_kind(pf::ServiceMgrError::Kind::DoesNotExist), "служба не установлена (os error 1060)"},
+      {of_kind(pf::ServiceMgrError::Kind::AccessDenied), "отказано в доступе (os error 5)"},
       {pf::ServiceMgrError::os("connect", std::error_code(ECONNREFUSED, std::system_category())),
        "Connection refused (os error 111)"},
   };

@@ -10,72 +10,6 @@ namespace {
 
 using i18n::UiMessage;
 
-// An entry of the known-hosts list as the settings keep one (the mode as a text), and one whose
-// mode is a word of its own.
-struct ListedHost {
-  std::string key;
-  std::string mode;
-  std::string address;
-  std::string server;
-  std::string id;
-  std::string fingerprint;
-  bool trusted = false;
-  bool recent = false;
-  bool favorite = false;
-  std::string name;
-  bool pin_saved = false;
-  std::string pin_fingerprint;
-  std::optional<std::string> fingerprint_changed;
-};
-enum class ReachedBy { address, id };
-std::string_view connect_mode_text(ReachedBy mode) {
-  return mode == ReachedBy::id ? "id" : "address";
-}
-struct ListedHostWithWord {
-  std::string key;
-  ReachedBy mode = ReachedBy::address;
-  std::string address, server, id, fingerprint;
-  bool trusted = false, recent = false, favorite = false;
-  std::string name;
-  bool pin_saved = false;
-  std::string pin_fingerprint;
-  std::optional<std::string> fingerprint_changed;
-};
-
-TEST(ViewsTest, HostListGoldens) {
-  std::vector<ListedHost> list(2);
-  // Only among the recent connections: never trusted, no fingerprint known.
-  list[0].key = "id:123456789";
-  list[0].mode = "id";
-  list[0].id = "123 456 789";
-  list[0].server = "rdv.example";
-  list[0].recent = true;
-  // A trusted favourite with a saved PIN whose host presented another key.
-  list[1].key = "office.example:4433";
-  list[1].mode = "address";
-  list[1].address = "office.example:4433";
-  list[1].fingerprint = "AB12-CD34";
-  list[1].trusted = true;
-  list[1].favorite = true;
-  list[1].name = "Офис \"2\"";
-  list[1].pin_saved = true;
-  list[1].pin_fingerprint = "AB12-CD34";
-  list[1].fingerprint_changed = "EF56-7890";
-  EXPECT_EQ(serialize_host_list(list).value(),
-            R"([{"key":"id:123456789","mode":"id","address":"","server":"rdv.example",)"
-            R"("id":"123 456 789","fingerprint":"","trusted":false,"recent":true,)"
-            R"("favorite":false,"name":"","pin_saved":false,"pin_fingerprint":"",)"
-            R"("fingerprint_changed":null},)"
-            R"({"key":"office.example:4433","mode":"address","address":"office.example:4433",)"
-            R"("server":"","id":"","fingerprint":"AB12-CD34","trusted":true,"recent":false,)"
-            R"("favorite":true,"name":"Офис \"2\"","pin_saved":true,)"
-            R"("pin_fingerprint":"AB12-CD34","fingerprint_changed":"EF56-7890"}])");
-  EXPECT_EQ(serialize_host_list(std::vector<ListedHost>{}).value(), "[]");
-  std::vector<ListedHostWithWord> worded(1);
-  worded[0].mode = ReachedBy::id;
-  EXPECT_TRUE(serialize_host_list(worded).value().starts_with(R"([{"key":"","mode":"id",)"));
-}
-
 TEST(ViewsTest, HostSettingsOfAServiceThatDoesNotAnswer) {
   settings::HostSettingsView v;
   v.mode = zv::control::HostMode::Service;
@@ -135,9 +69,9 @@ TEST(ViewsTest, CodecViewGoldens) {
 }
 
 TEST(ViewsTest, AValueWithoutJsonFormFailsTheWholeRecord) {
-  std::vector<ListedHost> list(1);
-  list[0].name = "ok\xc3";  // cut in the middle of a character
-  auto text = serialize_host_list(list);
+  update::CodecView cut;
+  cut.version = "ok\xc3";  // cut in the middle of a character
+  auto text = serialize_codec_view(cut);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().text(), "invalid UTF-8 byte at index 2: 0xC3");
 

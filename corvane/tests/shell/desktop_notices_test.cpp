@@ -10,8 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "../lib/thread_warnings.hpp"
 #include "shell_display.hpp"
-#include "zv/app/log.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace corvane::shell {
@@ -36,21 +36,7 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
 </busconfig>
 )";
 
-// Warnings of this thread while it lives.
-struct Warnings {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::shared_ptr<zv::app::log::Dispatcher> d = zv::app::log::make_dispatcher(
-      *zv::app::log::Filter::parse("corvane_lib=warn"), [this](std::string_view l) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(l);
-      });
-  zv::app::log::ScopedDispatch scope{d};
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return lines.size();
-  }
-};
+using Warnings = testlog::ThreadWarnings;
 
 class DesktopNoticesTest : public ::testing::Test {
  protected:

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../lib/thread_warnings.hpp"
 #include "corvane/tray/host_sinks.hpp"
-#include "zv/app/log.hpp"
 
 namespace corvane::tray {
 namespace {
@@ -155,17 +155,7 @@ class RecordingTarget : public NoticeTarget {
   bool refuse = false;
 };
 
-// Warnings of this thread while it lives.
-struct Warnings {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::shared_ptr<zv::app::log::Dispatcher> d = zv::app::log::make_dispatcher(
-      *zv::app::log::Filter::parse("corvane_lib=warn"), [this](std::string_view l) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(l);
-      });
-  zv::app::log::ScopedDispatch scope{d};
-};
+using Warnings = testlog::ThreadWarnings;
 
 TEST(TrayBalloonTest, CutToTheFieldsInWholeCharacters) {
   RecordingTarget target;

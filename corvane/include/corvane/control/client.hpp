@@ -101,7 +101,7 @@ class ControlClient {
                 std::shared_ptr<JobQueue> jobs, std::shared_ptr<zv::runtime::TaskClock> clock);
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
-  // Stops the task (see stop()) when that has not happened.
+  // Stops the task (see stop()) when that has not happened; off the run time's threads only.
   ~ControlClient();
 
   const SharedView& view() const noexcept { return *view_; }

@@ -4,14 +4,13 @@
 // command `host_status` that answers its current view.
 //
 //   auto client = start_control_client(app, runtime.context().get_executor(),
-//                                      page_host_status_sinks(app));
+//                                      tray_host_status_sinks(app));
 //   ...
 //   client->stop();   // at the exit, before the windows go
 //
 // The sinks: `status` receives every view the client publishes (a copy, in publication order,
 // never merged); `event` every reply it handles as an event, before it is applied. Both are
-// called on the client's task and must not block. The tray's status sinks replace the page's
-// own when the tray hub lands; they keep emitting "host-status" with view_json(view).
+// called on the client's task and must not block.
 #include <functional>
 #include <memory>
 
@@ -26,11 +25,9 @@ struct HostStatusSinks {
   std::function<void(const zv::control::Reply&)> event;  // may be empty
 };
 
-// The event "host-status" with the view's JSON to every window, through app.shell (nothing
-// while there is no shell).
-void emit_host_status_to_pages(Application& app, const control::View& view);
-// The sinks before the tray's: the status sink emits "host-status"; no event sink.
-HostStatusSinks page_host_status_sinks(Application& app);
+// The tray's sinks of the service: every view keeps the tray's service tracker up or down and
+// goes to every window as "host-status"; every event becomes the tray's counts and notices.
+HostStatusSinks tray_host_status_sinks(Application& app);
 
 // Starts the control client once, with the product's opener and a first retry delay of
 // 250 ms, and registers it as the shared state `ControlClient`; returns at once, without

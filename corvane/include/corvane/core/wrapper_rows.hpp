@@ -5,7 +5,8 @@
 // answer. A body's issue attaches only its function:
 //
 //   attach_row<CommandId::forget_host>(app.dispatcher,
-//       [](AppState& state, std::string key) -> std::expected<HostList, UiMessage> {
+//       [](settings::AppState& state, std::string key)
+//           -> std::expected<std::vector<settings::HostListEntry>, UiMessage> {
 //         ...
 //       });
 //
@@ -156,9 +157,8 @@ using zv::control::WipedString;
 struct Null {};  // nothing: null
 struct Text {};  // a text: a JSON string
 template <typename T>
-struct Record {};    // exactly this record
-struct HostList {};  // the known-hosts list: a vector of the settings' entries (views.hpp)
-struct Owner {};     // the record of the owner who attaches the body (its AnswerJson)
+struct Record {};  // exactly this record
+struct Owner {};   // the record of the owner who attaches the body (its AnswerJson)
 
 }  // namespace row
 
@@ -264,13 +264,13 @@ template <>
 struct Row<CommandId::list_hosts> {
   static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">>;
-  using Answer = row::HostList;
+  using Answer = row::Record<std::vector<settings::HostListEntry>>;
 };
 template <>
 struct Row<CommandId::forget_host> {
   static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">, row::ArgOf<"key", std::string>>;
-  using Answer = row::HostList;
+  using Answer = row::Record<std::vector<settings::HostListEntry>>;
 };
 template <>
 struct Row<CommandId::share_copy> {
@@ -489,19 +489,12 @@ struct AnswerValue<std::expected<T, i18n::UiMessage>> {
   using type = T;
 };
 
-template <typename V>
-struct IsHostList : std::false_type {};
-template <HostListRecord E>
-struct IsHostList<std::vector<E>> : std::true_type {};
-
 template <typename Form, typename V>
 constexpr bool fits_answer() {
   if constexpr (std::is_same_v<Form, row::Null>) {
     return std::is_void_v<V>;
   } else if constexpr (std::is_same_v<Form, row::Text>) {
     return std::is_same_v<V, std::string>;
-  } else if constexpr (std::is_same_v<Form, row::HostList>) {
-    return IsHostList<V>::value;
   } else if constexpr (std::is_same_v<Form, row::Owner>) {
     return !std::is_void_v<V> && Answerable<V>;
   } else {

@@ -28,6 +28,34 @@
 
 namespace zv::testing {
 
+// Whole reads from a blocking descriptor within a deadline, as zv::control::read_frame_body
+// reads: the I/O error "timed out" when the deadline passes first, the early end when the other
+// side closed.
+struct DeadlineReader {
+  int fd;
+  std::chrono::steady_clock::time_point end;
+  std::expected<void, control::FrameError> read_exact(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0)
+        return std::unexpected(control::FrameError::io(std::make_error_code(std::errc::timed_out)));
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return std::unexpected(
+            control::FrameError::io(std::error_code(errno, std::generic_category())));
+      if (n == 0) return std::unexpected(control::FrameError::unexpected_eof());
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+};
+
 class ControlPeer {
  public:
   explicit ControlPeer(platform::UniqueFd fd) : fd_(std::move(fd)) {
@@ -62,7 +90,7 @@ class ControlPeer {
   // The next request frame within `limit`; none when nothing whole came (the end of the
   // stream, the time, or a frame that does not read as a request, counted in `bad_frames()`).
   std::optional<control::Request> next_request(std::chrono::milliseconds limit) {
-    Reader reader{fd_.get(), std::chrono::steady_clock::now() + limit};
+    DeadlineReader reader{fd_.get(), std::chrono::steady_clock::now() + limit};
     auto body = control::read_frame_body(reader);
     if (!body) return std::nullopt;
     ++frames_;
@@ -100,33 +128,6 @@ class ControlPeer {
   }
 
  private:
-  // Whole reads within a deadline, for read_frame_body.
-  struct Reader {
-    int fd;
-    std::chrono::steady_clock::time_point end;
-    std::expected<void, control::FrameError> read_exact(std::span<std::uint8_t> out) {
-      std::size_t done = 0;
-      while (done < out.size()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0)
-          return std::unexpected(
-              control::FrameError::io(std::make_error_code(std::errc::timed_out)));
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-          return std::unexpected(
-              control::FrameError::io(std::error_code(errno, std::generic_category())));
-        if (n == 0) return std::unexpected(control::FrameError::unexpected_eof());
-        done += static_cast<std::size_t>(n);
-      }
-      return {};
-    }
-  };
-
   platform::UniqueFd fd_;
   std::size_t frames_ = 0;
   std::size_t bad_frames_ = 0;

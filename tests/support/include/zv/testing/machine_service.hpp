@@ -141,12 +141,7 @@ class MachineServiceTable {
   }
 
   bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto s = mgr_->query("ZV-Host");
-          return s && s->state == state;
-        },
-        limit);
+    return service_state_is(*mgr_, "ZV-Host", state, limit);
   }
   std::string service_log() const { return logs_named(data() / "logs", "zv-service"); }
   bool logged(const std::string& text, std::chrono::milliseconds limit) const {

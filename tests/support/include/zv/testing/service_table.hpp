@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "zv/platform/child_process.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/platform/session_records.hpp"
+#include "zv/testing/eventually.hpp"
 #include "zv/testing/files.hpp"
 
 namespace zv::testing {
@@ -35,17 +37,6 @@ inline std::uint16_t free_udp_port() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Waits for `pred` to hold, looking again every 20 ms, at most `limit`.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 inline std::string read_or_empty(const std::filesystem::path& p) {
@@ -91,6 +82,17 @@ inline std::filesystem::path write_session_record(const std::filesystem::path& d
   write_file(file, platform::encode_session_record(r));
   ::chmod(file.c_str(), 0644);
   return file;
+}
+
+// Whether the service `name` of `manager` reaches `state` within `limit`.
+inline bool service_state_is(platform::ServiceManager& manager, std::string_view name,
+                             std::uint32_t state, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto s = manager.query(name);
+        return s && s->state == state;
+      },
+      limit);
 }
 
 class ServiceTableRoot {

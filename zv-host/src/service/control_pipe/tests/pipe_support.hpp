@@ -36,6 +36,8 @@
 #include "zv/platform/unique_fd.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/eventually.hpp"
+#include "zv/testing/log_lines.hpp"
 #include "zv/testing/virtual_clock.hpp"
 
 namespace zv::host::service::testing {
@@ -45,64 +47,19 @@ using namespace std::chrono_literals;
 
 // Waits up to `limit` for `pred`, looking every few milliseconds.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return zv::testing::eventually(pred, limit, 5ms);
 }
 
 // The log lines of the threads that joined it: the test's and the run time's worker.
-class GlobalLog {
+class GlobalLog : public zv::testing::LogLines {
  public:
   static GlobalLog& get() {
     static GlobalLog* log = new GlobalLog;
     return *log;
   }
-  // Routes the calling thread's records here for the rest of its life.
-  void join_this_thread() {
-    thread_local std::unique_ptr<app::log::ScopedDispatch> joined;
-    if (!joined) joined = std::make_unique<app::log::ScopedDispatch>(dispatcher_);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  // The first line with `text`, empty when none.
-  std::string line(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return l;
-    return {};
-  }
-  bool wait_for(std::string_view text, std::size_t n = 1, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return count(text) >= n; }, limit);
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
 
  private:
-  GlobalLog()
-      : dispatcher_(app::log::make_dispatcher(*app::log::Filter::parse("zv_host::service=trace"),
-                                              [this](std::string_view line) {
-                                                std::lock_guard lock(mutex_);
-                                                lines_.emplace_back(line);
-                                              })) {}
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<app::log::Dispatcher> dispatcher_;
+  GlobalLog() : LogLines("zv_host::service=trace") {}
 };
 
 using VirtualClock = zv::testing::VirtualClock;
