@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "corvane/core/app_host_bodies.hpp"
 #include "corvane/core/autostart.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/host_status.hpp"
@@ -111,6 +112,7 @@ void register_application(Application& app) {
   // (The control client is a state of the set-up: start_control_client.)
   attach_host_status_commands(app.dispatcher);
   attach_session(app, settings::language_in_force(*settings));
+  attach_app_host(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",
