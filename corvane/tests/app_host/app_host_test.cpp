@@ -146,7 +146,7 @@ TEST(AppHostPieces, TheChildsEnvironmentAndCommand) {
 
 TEST(AppHostPieces, TheViewsJsonInItsOrder) {
   AppHostView v;
-  EXPECT_EQ(view_json(v).substr(0, 74),
+  EXPECT_EQ(view_json(v).substr(0, 76),
             R"({"state":"off","message":null,"exit_code":null,"restarts":0,"pin_set":false,)");
   v.state = AppHostState::restarting;
   v.message = UiMessage::key("apphost.exit.crash", {{"code", -9}});
