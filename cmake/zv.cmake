@@ -282,12 +282,13 @@ function(zv_clang_fuzz_programs)
       string(REGEX REPLACE "@.*" "" owner ${key})
       list(JOIN users "_" names)
       string(MAKE_C_IDENTIFIER "${owner}_${names}" base)
+      # A library taken by many programs would name a file past the file system's 255 bytes:
+      # the library's name and a hash of the users then.
       string(LENGTH "${base}" base_length)
       if(base_length GREATER 120)
-        # A file name has at most 255 bytes: many users of one library go by a digest of theirs.
-        string(MD5 digest "${names}")
-        string(SUBSTRING "${digest}" 0 16 digest)
-        string(MAKE_C_IDENTIFIER "${owner}_users_${digest}" base)
+        string(MD5 users_hash "${names}")
+        string(SUBSTRING "${users_hash}" 0 12 users_hash)
+        string(MAKE_C_IDENTIFIER "${owner}_${users_hash}" base)
       endif()
       set(index 0)
       set(batch 0)

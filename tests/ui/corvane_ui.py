@@ -183,6 +183,9 @@ class UiSession:
         self.suppressions = os.path.join(self.base, "lsan.supp")
         shutil.copy(os.path.join(HERE, "lsan.supp"), self.suppressions)
         os.chmod(self.suppressions, 0o644)
+        self.ubsan_suppressions = os.path.join(self.base, "ubsan.supp")
+        shutil.copy(os.path.join(HERE, "ubsan.supp"), self.ubsan_suppressions)
+        os.chmod(self.ubsan_suppressions, 0o644)
         self.home = self.user_folder("home")
         self.folders = {
             "HOME": self.home,
@@ -313,7 +316,7 @@ class UiSession:
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
             "LSAN_OPTIONS": f"suppressions={self.suppressions}:print_suppressions=0",
-            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+            "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:suppressions={self.ubsan_suppressions}",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
         }

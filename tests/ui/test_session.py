@@ -6,6 +6,8 @@ import json
 import os
 import re
 import tempfile
+import time
+import tomllib
 import unittest
 
 from corvane_ui import UiSession, wait_until
@@ -92,6 +94,7 @@ class SessionWindowTest(unittest.TestCase):
 
     def test_1_the_idle_status_before_any_session(self):
         app = self.ui.start(env={"LANGUAGE": "ru"}, driven=True)
+        self.addCleanup(app.kill)
         d = app.driver
         self.assertEqual(self.text_of(d, "session_status"), IDLE)
         self.assertEqual(json.loads(IDLE)["state"], "idle")
@@ -104,6 +107,7 @@ class SessionWindowTest(unittest.TestCase):
         self.ui.write_user_file("XDG_CONFIG_HOME", "zv/client.toml", '[client]\npresent = "windowed"\n')
         app = self.ui.start(env={"LANGUAGE": "ru", "PATH": self.path,
                                  "ZV_TEST_CLIENT_RECORD": self.record}, driven=True)
+        self.addCleanup(app.kill)
         d = app.driver
         # The form with a member given twice is refused as the page's text arrives.
         raw = self.ui.post_raw(d, json.dumps({"cmd": "connect", "args": {"request": {}}})
@@ -143,6 +147,117 @@ class SessionWindowTest(unittest.TestCase):
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
         wait_until(lambda: any(line.startswith("exit ") for line in self.recorded()), 30,
                    "конец клиента")
+
+    def statuses(self, driver):
+        return [e["payload"] for e in self.ui.heard(driver, "session-status")]
+
+    def test_3_a_session_from_connect_to_disconnect_as_the_pages_hear_it(self):
+        address, key = self.start_host()
+        sent = os.path.join(self.ui.folders["TMPDIR"], "report.txt")
+        with open(sent, "w") as f:
+            f.write("r" * 200000)
+        os.chown(sent, self.ui.uid, self.ui.gid)
+        script = self.ui.write_user_file("TMPDIR", "viewer-script.txt",
+                                         "wait 500\nsend_files " + json.dumps([sent]) + "\n", 0o644)
+        if os.path.exists(self.record):
+            os.unlink(self.record)
+        app = self.ui.start(env={"LANGUAGE": "ru", "ZV_TEST_CLIENT_RECORD": self.record,
+                                 "ZV_TEST_CLIENT_SCRIPT": script}, driven=True)
+        self.addCleanup(app.kill)
+        d = app.driver
+        for event in ("session-status", "session-telemetry", "session-files"):
+            self.ui.listen(d, event)
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        wait_until(lambda: any(s["state"] == "connected" for s in self.statuses(d)), 60,
+                   "session-status connected")
+        states = [s["state"] for s in self.statuses(d)]
+        self.assertEqual(states[0], "connecting")
+        self.assertIn("direct", states)
+        self.assertLess(states.index("direct"), states.index("connected"))
+        connected = next(s for s in self.statuses(d) if s["state"] == "connected")
+        self.assertIsInstance(connected["connected_ms"], int)
+        wait_until(lambda: self.ui.heard(d, "session-files"), 30, "session-files")
+        self.assertEqual(self.ui.heard(d, "session-files")[-1]["payload"][0]["name"], "report.txt")
+        # Telemetry each second, and no status event for it.
+        wait_until(lambda: len(self.ui.heard(d, "session-telemetry")) >= 1, 10, "телеметрия")
+        heard_statuses = len(self.statuses(d))
+        heard_telemetry = len(self.ui.heard(d, "session-telemetry"))
+        wait_until(lambda: len(self.ui.heard(d, "session-telemetry")) >= heard_telemetry + 2, 10,
+                   "ещё две телеметрии")
+        self.assertEqual(len(self.statuses(d)), heard_statuses)
+        telemetry = self.ui.heard(d, "session-telemetry")[-1]["payload"]
+        self.assertEqual(sorted(telemetry), sorted(["rtt_ms", "rx_bps", "fps", "loss_ratio",
+                                                    "audio_output_error", "host_audio_missing"]))
+        self.ui.shot(d, "session-connected")
+        self.ui.shot_root("session-connected-desktop")
+
+        self.assertEqual(self.ui.invoke(d, "disconnect"), {"ok": True, "value": True})
+        self.assertEqual(self.ui.invoke(d, "disconnect"), {"ok": True, "value": True})
+        wait_until(lambda: self.statuses(d)[-1]["state"] == "closed", 30, "session-status closed")
+        last = self.statuses(d)
+        self.assertEqual(last[-2]["state"], "closing")
+        closed = last[-1]
+        self.assertEqual((closed["exit"], closed["user"], closed["text"]), ("clean", True, "Отключено"))
+        self.assertEqual(closed["message_key"], "session.exit.user.title")
+        self.assertEqual(self.recorded().count("stdin quit"), 1)
+        self.ui.shot(d, "session-closed")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+    def test_4_a_changed_key_is_marked_until_the_host_connects(self):
+        address, key = self.start_host()
+        other = "ZV1-7777-7777-7777-7777-7777-7777-7777-7777"
+        app = self.ui.start(env={"LANGUAGE": "ru"}, driven=True)
+        self.addCleanup(app.kill)
+        d = app.driver
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": other}})
+        self.assertTrue(answer["ok"], answer)
+        wait_until(lambda: self.status(d)["state"] == "closed", 60, "конец сеанса")
+        closed = self.status(d)
+        self.assertEqual((closed["exit"], closed["exit_code"]), ("fingerprint_changed", 14))
+        self.assertEqual(closed["fingerprint_changed"], {"expected": other, "observed": key})
+        app_toml = os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv", "app.toml")
+
+        def marks():
+            with open(app_toml, "rb") as f:
+                return tomllib.load(f).get("fingerprint_changed", {})
+
+        self.assertEqual(marks(), {address: key})
+        self.ui.shot(d, "fingerprint-changed")
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        wait_until(lambda: self.status(d)["state"] == "connected", 60, "сеанс подключён")
+        wait_until(lambda: marks() == {}, 10, "отметка снята")
+        self.assertEqual(self.ui.invoke(d, "disconnect")["value"], True)
+        wait_until(lambda: self.status(d)["state"] == "closed", 30, "конец сеанса")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+    def test_5_the_applications_exit_ends_a_viewer_that_ignores_quit(self):
+        address, key = self.start_host()
+        if os.path.exists(self.record):
+            os.unlink(self.record)
+        app = self.ui.start(env={"LANGUAGE": "ru", "ZV_TEST_CLIENT_RECORD": self.record,
+                                 "ZV_TEST_CLIENT_IGNORE_QUIT": "1"}, driven=True)
+        self.addCleanup(app.kill)
+        d = app.driver
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        wait_until(lambda: self.status(d)["state"] == "connected", 60, "сеанс подключён")
+        start = time.monotonic()
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+        took = time.monotonic() - start
+        self.assertGreaterEqual(took, 9.5, "the viewer gets its grace")
+        self.assertLess(took, 20)
+        self.assertIn("stdin quit", self.recorded())
+        self.assertFalse(any(line.startswith("exit ") for line in self.recorded()),
+                         "killed, it wrote no exit of its own")
 
 
 if __name__ == "__main__":

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
 #include "files.hpp"
 #include "run_process.hpp"
 #include "zv/identity/device_identity.hpp"
 #include "zv/identity/hex.hpp"
+#include "zv/testing/env_guard.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::identity {
@@ -351,7 +351,7 @@ TEST_F(KeyFile, WriterNeverReplacesAndReportsFolderFailures) {
 }
 
 TEST(IdentityPath, FollowsTheEnvironment) {
-  testing::EnvGuard env;
+  zv::testing::EnvGuard env;
   env.unset("ZV_DATA_DIR");
   env.unset("XDG_DATA_HOME");
   env.set("HOME", "/home/u");

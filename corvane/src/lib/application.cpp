@@ -109,9 +109,9 @@ void register_application(Application& app) {
   };
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
   register_host_list_bodies(app.dispatcher);
+  attach_session(app, settings::language_in_force(*settings));
   // (The control client is a state of the set-up: start_control_client.)
   attach_host_status_commands(app.dispatcher);
-  attach_session(app, settings::language_in_force(*settings));
   attach_app_host(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {

@@ -10,6 +10,7 @@
 #include "corvane/core/command_body.hpp"
 #include "corvane/session/connect_request.hpp"
 #include "corvane/session/session.hpp"
+#include "corvane/settings/store.hpp"
 
 namespace corvane {
 
@@ -22,12 +23,19 @@ struct ArgDecoder<session::ConnectRequest> {
   }
 };
 
-// The sink of the application: "session-status", "session-telemetry" and "session-files" to
-// every window.
+// What a status tells the settings about its host: a session that ended because the host
+// presented another key marks the host with the key it presented ("?" when the status does not
+// carry it); a connected session clears the mark. An empty host key changes nothing.
+void track_fingerprint_change(settings::AppState& state, const session::SessionStatus& status);
+
+// The sink of the application: the host-key marks of the settings, then "session-status",
+// "session-telemetry" and "session-files" to every window. A failure of the settings is
+// ignored; the status still goes out.
 session::SessionEventSink application_session_sink(Application& app);
 
-// Registers the `Session` state (with the viewer's "ui_text" lines in `lang`) and attaches
-// `session_status` and `connect`.
+// Registers the `Session` state (with the viewer's "ui_text" lines in `lang`), its close probe
+// and its exit step (the viewer ended before the app-mode host), and attaches
+// `session_status`, `connect` and `disconnect`.
 void attach_session(Application& app, i18n::Lang lang);
 
 }  // namespace corvane

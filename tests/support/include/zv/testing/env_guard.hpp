@@ -1,12 +1,13 @@
 #pragma once
-// Sets and restores environment variables around one test.
+// Sets and restores environment variables around one test (every variable it touched gets the
+// value it had before the first change).
 
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
-namespace zv::identity::testing {
+namespace zv::testing {
 
 class EnvGuard {
  public:
@@ -41,4 +42,4 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace zv::identity::testing
+}  // namespace zv::testing
