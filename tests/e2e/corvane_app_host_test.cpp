@@ -16,7 +16,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_host_rig.hpp"
@@ -222,13 +221,15 @@ class ManagedHost : public ::testing::Test {
   pid_t start_running() {
     const auto from = views_.size();
     host_->start();
+    // An error ends the wait: a refusal (another app-mode host on the machine) is no slowness.
     const auto running = views_.wait(
         [](const ah::AppHostView& v) {
-          return v.state == AppHostState::running && v.host.status && v.host.status->service;
+          return (v.state == AppHostState::running && v.host.status && v.host.status->service) ||
+                 v.state == AppHostState::error;
         },
         60s, from);
-    EXPECT_TRUE(running) << story();
-    if (!running) return 0;
+    EXPECT_TRUE(running && running->state == AppHostState::running) << story();
+    if (!running || running->state != AppHostState::running) return 0;
     return static_cast<pid_t>(running->host.status->service->pid);
   }
   std::string story() {
@@ -238,6 +239,14 @@ class ManagedHost : public ::testing::Test {
       if (e.path().filename().string().starts_with("zv-app-host"))
         logs += zv::testing::read_file(e.path());
     return "views:\n" + views_.story() + "host log:\n" + logs;
+  }
+  // Whether the manager launches again (a view in state starting after view `from`) within
+  // `limit`, longer than the restart delay.
+  bool launches_again(std::size_t from, std::chrono::milliseconds limit = 1500ms) {
+    return views_
+        .wait([](const ah::AppHostView& v) { return in_state(v, AppHostState::starting); }, limit,
+              from)
+        .has_value();
   }
   // A "ZV-Host" entry of the fake service (`start_only`: it stays StartPending).
   void service_entry() {
@@ -346,7 +355,7 @@ TEST_F(ManagedHost, TheServiceStartingEndsItByItselfWithoutARestart) {
   ASSERT_TRUE(off) << story();
   EXPECT_EQ(message_of(*off), R"({"key":"apphost.exit.self_stopped"})");
   EXPECT_EQ(off->exit_code, 0);
-  std::this_thread::sleep_for(1500ms);  // longer than the restart delay
+  EXPECT_FALSE(launches_again(from)) << story();
   EXPECT_EQ(launches_, 1) << story();
   EXPECT_FALSE(host_->running());
 }
@@ -362,7 +371,7 @@ TEST_F(ManagedHost, ARunningServiceIsARefusalThatIsNotRestarted) {
   EXPECT_EQ(message_of(*error), R"({"key":"apphost.exit.service_active"})");
   EXPECT_EQ(error->exit_code, 21);
   EXPECT_EQ(error->restarts, 0u);
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(launches_again(views_.size())) << story();
   EXPECT_EQ(launches_, 1) << story();
 }
 
@@ -461,8 +470,9 @@ TEST_F(ManagedHost, AKilledChildRestartsUnlessAStopComesDuringTheDelay) {
   ASSERT_TRUE(
       views_.wait([](const auto& v) { return in_state(v, AppHostState::restarting); }, 10s, from))
       << story();
+  from = views_.size();
   host_->stop();
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(launches_again(from)) << story();
   EXPECT_EQ(launches_, 2) << story();
   EXPECT_FALSE(host_->running());
   EXPECT_EQ(views_.all().back().state, AppHostState::off) << story();

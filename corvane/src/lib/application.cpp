@@ -46,6 +46,10 @@ std::vector<std::string> ExitPath::names() const {
   return out;
 }
 
+Application::~Application() {
+  exit_path.run();
+}
+
 bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
   if (label != "main") return false;
   if (probes.viewer_running && probes.viewer_running()) return true;
