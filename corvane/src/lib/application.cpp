@@ -4,6 +4,7 @@
 
 #include "corvane/core/app_host_bodies.hpp"
 #include "corvane/core/autostart.hpp"
+#include "corvane/core/codec_license.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/host_status.hpp"
 #include "corvane/core/logs_folder.hpp"
@@ -100,6 +101,7 @@ void register_application(Application& app) {
   attach_row<CommandId::autostart_set>(app.dispatcher, [](bool on) { return set_autostart(on); });
   attach_row<CommandId::autostart_status>(app.dispatcher, [] { return autostart_view(); });
   attach_row<CommandId::open_logs>(app.dispatcher, [] { return open_logs_folder(); });
+  attach_row<CommandId::openh264_license>(app.dispatcher, [] { return open_codec_license(); });
 
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
