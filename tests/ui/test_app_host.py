@@ -70,16 +70,10 @@ class AppHostTest(unittest.TestCase):
         os.chown(path, cls.ui.uid, cls.ui.gid)
 
     def heard(self, d):
-        return [e["payload"] for e in self.ui.heard(d, "app-host-status")]
+        return self.ui.payloads(d, "app-host-status")
 
     def wait_heard(self, d, what, condition, start=0, timeout=60):
-        def found():
-            views = self.heard(d)
-            for i in range(start, len(views)):
-                if condition(views[i]):
-                    return (i, views[i])
-            return None
-        return wait_until(found, timeout, what)
+        return self.ui.wait_payload(d, "app-host-status", what, condition, start, timeout)
 
     def start_corvane(self):
         app = self.ui.start(driven=True)

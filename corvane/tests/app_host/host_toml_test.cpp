@@ -21,6 +21,7 @@
 #include "zv/app/log.hpp"
 #include "zv/identity/pin_record.hpp"
 #include "zv/testing/files.hpp"
+#include "zv/testing/log_lines.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace corvane::app_host {
@@ -42,26 +43,6 @@ constexpr std::string_view kHead =
 std::string shown(const UiMessage& m) {
   return i18n::message_json_text(m);
 }
-
-// Log lines of the test thread at warning level and above.
-class Warnings {
- public:
-  Warnings()
-      : dispatch_(zv::app::log::make_dispatcher(*zv::app::log::Filter::parse("warn"),
-                                                [this](std::string_view l) {
-                                                  std::lock_guard lock(mutex_);
-                                                  all_ += l;
-                                                })) {}
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string all_;
-  zv::app::log::ScopedDispatch dispatch_;
-};
 
 // The environment variable `name` set to `value` for the life of the object.
 class ScopedEnv {
@@ -355,15 +336,16 @@ TEST_F(HostToml, AWriterThatFailsIsLoggedAndNamed) {
     auto r = set_app_host_pin(path(), "112233", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(shown(r.error()), R"j("host.toml: Not a directory (os error 20)")j");
-    Warnings warnings;
+    zv::testing::LogLines warnings("warn");
+    warnings.join_this_thread();
     auto e = ensure_app_host_toml(path(), std::nullopt);
     ASSERT_FALSE(e);
     const std::string folder = (dir_.path() / "data" / "zv").string();
     EXPECT_EQ(shown(e.error()),
               R"({"args":{"error":")" + folder +
                   R"j(: Not a directory (os error 20)"},"key":"apphost.toml_write"})j");
-    EXPECT_NE(warnings.text().find("host.toml не записан"), std::string::npos) << warnings.text();
-    EXPECT_NE(warnings.text().find(path().string()), std::string::npos) << warnings.text();
+    const std::string warning = warnings.line("host.toml не записан");
+    EXPECT_NE(warning.find(path().string()), std::string::npos) << warning;
   }
   fs::remove(dir_.path() / "data");
 
@@ -377,11 +359,12 @@ TEST_F(HostToml, AWriterThatFailsIsLoggedAndNamed) {
   const auto check = [&] {
     int failures = 0;
     for (const fs::path& target : {unmade, kept}) {
-      Warnings warnings;
+      zv::testing::LogLines warnings("warn");
+      warnings.join_this_thread();
       const std::string before = fs::exists(target) ? read_file(target) : "";
       auto r = set_app_host_pin(target, "112233", std::nullopt);
       const bool ok = !r && r.error().key_or_text() == "apphost.toml_write" &&
-                      warnings.text().find("host.toml не записан") != std::string::npos &&
+                      warnings.count("host.toml не записан") == 1 &&
                       (before.empty() ? !fs::exists(target) : read_file(target) == before);
       if (!ok) ++failures;
     }
