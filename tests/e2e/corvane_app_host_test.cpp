@@ -384,12 +384,14 @@ TEST_F(ManagedHost, ASecondAppHostOnTheMachineIsRefused) {
   ASSERT_TRUE(ah::set_app_host_pin(other, "654321", std::nullopt));
   ChildProcess::Options opt;
   opt.pipes = true;
+  opt.quiet = false;  // a refusal's line shows in the test's output
   opt.env = env_;
   opt.env.push_back("XDG_DATA_HOME=" + (dir_.path() / "other-data").string());
   auto first = ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", other.string()}, opt);
   ASSERT_TRUE(first);
   const auto hello = first->read_line(60s);
-  ASSERT_TRUE(hello && hello->starts_with(R"(ZVCTL {"type":"HelloAck")"));
+  ASSERT_TRUE(hello && hello->starts_with(R"(ZVCTL {"type":"HelloAck")"))
+      << "the first app-host ended with " << first->wait(5s).value_or(-1);
 
   host_->start();
   const auto error =
