@@ -19,7 +19,9 @@
 
 #include "e2e_viewer.hpp"
 #include "zv/identity/pin_record.hpp"
+#include "zv/platform/file_lock.hpp"
 #include "zv/platform/service_manager.hpp"
+#include "zv/testing/machine_service.hpp"
 #include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -58,6 +60,12 @@ class AppHost : public ::testing::Test {
  protected:
   void SetUp() override {
     if (table_.root().empty()) GTEST_SKIP() << "needs root for the service table under /run";
+    // The app-mode host takes the machine's one app-host lock, whatever its service folder: the
+    // tests that start one, in any build of the machine, take turns on the machine-service lock
+    // (so does the manager's test with the machine's own /run/zv), else one host of theirs is
+    // refused as already running.
+    if (auto lock = zv::platform::FileLock::acquire(zv::testing::kMachineServiceLock))
+      machine_lock_.emplace(std::move(*lock));
     data_ = dir_.path() / "service-data";
     fs::create_directories(data_);
     fs::create_directories(dir_.path() / "home");
@@ -134,6 +142,7 @@ class AppHost : public ::testing::Test {
   }
   std::string logs() const { return zv::testing::logs_named(dir_.path() / "logs", "zv-app-host"); }
 
+  std::optional<zv::platform::FileLock> machine_lock_;  // released last
   zv::testing::ServiceTableRoot table_;
   zv::testing::TempDir dir_;
   fs::path data_, config_;

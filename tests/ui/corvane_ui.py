@@ -429,6 +429,21 @@ class UiSession:
         return driver.execute_script(
             "var s = window[arguments[1]] || {}; return s[arguments[0]] || [];", event, store)
 
+    def payloads(self, driver, event, store="__heard"):
+        """The payloads of `event` heard so far, in order."""
+        return [e["payload"] for e in self.heard(driver, event, store)]
+
+    def wait_payload(self, driver, event, what, condition, start=0, timeout=40):
+        """The first payload of `event` from the `start`th one heard on that meets `condition`,
+        with its index."""
+        def found():
+            views = self.payloads(driver, event)
+            for i in range(start, len(views)):
+                if condition(views[i]):
+                    return (i, views[i])
+            return None
+        return wait_until(found, timeout, what)
+
     # ---- screens and X ----
     def _next_shot(self, name):
         self.shot_count += 1

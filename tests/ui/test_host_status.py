@@ -71,17 +71,10 @@ class HostStatusTest(unittest.TestCase):
         cls.machine.install(cls.port)
 
     def heard(self, d):
-        return [e["payload"] for e in self.ui.heard(d, "host-status")]
+        return self.ui.payloads(d, "host-status")
 
     def wait_heard(self, d, what, condition, start=0, timeout=40):
-        """The first view from the `start`th one heard on that meets `condition`; its index."""
-        def found():
-            views = self.heard(d)
-            for i in range(start, len(views)):
-                if condition(views[i]):
-                    return (i, views[i])
-            return None
-        return wait_until(found, timeout, what)
+        return self.ui.wait_payload(d, "host-status", what, condition, start, timeout)
 
     def start_corvane(self):
         app = self.ui.start(driven=True)

@@ -78,6 +78,16 @@ struct CloseProbes {
 bool keep_open_on_close(std::string_view label, const CloseProbes& probes);
 
 struct Application {
+  Application() = default;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  // Runs the exit path unless it ran: what runs in the states (the app-mode host's child and its
+  // threads, the viewer) is stopped while everything its callbacks reach (the states, the
+  // shell's pointer, the language) is still whole. An application that ends without its exit
+  // path (a second start handing over to the running one) would otherwise have its managers
+  // stopped by their destructors while its members are going.
+  ~Application();
+
   // The arguments after the program name, without "--automation".
   std::vector<std::string> args;
   States states;
