@@ -368,6 +368,15 @@ std::expected<void, std::string> settings_set_update_check(AppState& state, bool
   return strict(state, [&](Settings& s) { s.update.check = on; });
 }
 
+std::expected<void, std::string> settings_set_overlay(AppState& state, bool panel, bool autohide,
+                                                      std::uint32_t hide_delay_ms) {
+  return strict(state, [&](Settings& s) {
+    s.app.overlay_panel = panel;
+    s.app.overlay_autohide = autohide;
+    s.app.overlay_hide_delay_ms = hide_delay_ms;
+  });
+}
+
 std::expected<void, std::string> settings_set_update_notified(AppState& state,
                                                               std::string_view version) {
   if (auto failure = state.change(OnSaveFailure::keep_new,

@@ -169,6 +169,9 @@ bool settings_set_show_advanced(AppState& state, bool on);
 // Strict: "app.toml: " and the failure.
 std::expected<void, std::string> settings_set_host_mode(AppState& state, HostMode mode);
 std::expected<void, std::string> settings_set_update_check(AppState& state, bool on);
+// The session panel's three settings, stored together.
+std::expected<void, std::string> settings_set_overlay(AppState& state, bool panel, bool autohide,
+                                                      std::uint32_t hide_delay_ms);
 // Lenient in memory, but the failure is returned.
 std::expected<void, std::string> settings_set_update_notified(AppState& state,
                                                               std::string_view version);
