@@ -140,8 +140,8 @@ std::expected<ClientSettingsValues, UiMessage> save_client_settings_map(
   auto values = settings::write_client_toml(client_toml, client);
   if (!values) return std::unexpected(values.error());
   if (*overlay_changed) {
-    if (auto stored =
-            settings::settings_set_overlay(state, overlay.panel, overlay.autohide, overlay.delay_ms);
+    if (auto stored = settings::settings_set_overlay(state, overlay.panel, overlay.autohide,
+                                                     overlay.delay_ms);
         !stored)
       return std::unexpected(UiMessage::text(stored.error()));
   }
@@ -158,27 +158,28 @@ void attach_inline_commands(Application& app) {
   d.set_body(CommandId::i18n_bundle, sync_body([](State<"state", AppState> s) -> CommandResult {
                return answer_bundle(settings::current_i18n_bundle(*s, false));
              }));
-  d.set_body(CommandId::set_language,
-             sync_body([a](Window, State<"state", AppState> s,
-                           Arg<"language", std::string> language) -> CommandResult {
-               // The app.toml lock and the settings' lock are held inside the store only.
-               auto choice = settings::settings_set_language(*s, language.value);
-               if (!choice) return reject_text(choice.error());
-               if (a->shell) {
-                 a->shell->emit("language-changed",
-                                i18n::serialize_i18n_bundle(settings::current_i18n_bundle(*s, false)),
-                                kMainLabel);
-                 a->shell->emit("language-changed",
-                                i18n::serialize_i18n_bundle(settings::current_i18n_bundle(*s, true)),
-                                kPanelLabel);
-               }
-               // The language read under the settings' lock, released before the session's.
-               const i18n::Lang lang = settings::language_in_force(*s);
-               if (auto session = a->states.find<session::Session>())
-                 session::set_viewer_ui_text(*session, session::viewer_ui_text_lines(lang));
-               if (a->shell) a->shell->post([a] { tray::relabel_tray_menu(*a); });
-               return answer_bundle(settings::current_i18n_bundle(*s, false));
-             }));
+  d.set_body(
+      CommandId::set_language,
+      sync_body([a](Window, State<"state", AppState> s,
+                    Arg<"language", std::string> language) -> CommandResult {
+        // The app.toml lock and the settings' lock are held inside the store only.
+        auto choice = settings::settings_set_language(*s, language.value);
+        if (!choice) return reject_text(choice.error());
+        if (a->shell) {
+          a->shell->emit("language-changed",
+                         i18n::serialize_i18n_bundle(settings::current_i18n_bundle(*s, false)),
+                         kMainLabel);
+          a->shell->emit("language-changed",
+                         i18n::serialize_i18n_bundle(settings::current_i18n_bundle(*s, true)),
+                         kPanelLabel);
+        }
+        // The language read under the settings' lock, released before the session's.
+        const i18n::Lang lang = settings::language_in_force(*s);
+        if (auto session = a->states.find<session::Session>())
+          session::set_viewer_ui_text(*session, session::viewer_ui_text_lines(lang));
+        if (a->shell) a->shell->post([a] { tray::relabel_tray_menu(*a); });
+        return answer_bundle(settings::current_i18n_bundle(*s, false));
+      }));
   d.set_body(CommandId::set_show_advanced,
              sync_body([](State<"state", AppState> s, Arg<"on", bool> on) -> CommandResult {
                settings::settings_set_show_advanced(*s, on.value);
@@ -202,9 +203,8 @@ void attach_inline_commands(Application& app) {
                            OptArg<"lag", std::uint64_t> lag,
                            OptArg<"at", std::uint64_t> at) -> CommandResult {
                if (!a->panel_action) return answer_bool(false);  // nothing passes it on yet
-               auto handled = a->panel_action(PanelActionCall{window.window, s.state, st.state,
-                                                              std::move(action.value), lag.value,
-                                                              at.value});
+               auto handled = a->panel_action(PanelActionCall{
+                   window.window, s.state, st.state, std::move(action.value), lag.value, at.value});
                if (!handled) return reject_text(handled.error());
                return answer_bool(*handled);
              }));

@@ -104,8 +104,8 @@ void badge_tray_icon(std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint
   const float inner = static_cast<float>(r) - static_cast<float>(t);
   const float cx = static_cast<float>(w) - static_cast<float>(r) - 0.5f;
   const float cy = static_cast<float>(h) - static_cast<float>(r) - 0.5f;
-  const std::array<std::uint8_t, 3> dot =
-      kind == 2 ? std::array<std::uint8_t, 3>{255, 176, 32} : std::array<std::uint8_t, 3>{46, 194, 126};
+  const std::array<std::uint8_t, 3> dot = kind == 2 ? std::array<std::uint8_t, 3>{255, 176, 32}
+                                                    : std::array<std::uint8_t, 3>{46, 194, 126};
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const float ddx = static_cast<float>(x) - cx;
@@ -158,8 +158,7 @@ TrayMenuAction parse_tray_menu_id(std::string_view id) {
   return MenuIgnored{};
 }
 
-std::uint64_t quit_client_count(std::optional<std::uint64_t> view_clients,
-                                std::uint32_t tracked) {
+std::uint64_t quit_client_count(std::optional<std::uint64_t> view_clients, std::uint32_t tracked) {
   if (!view_clients) return 0;
   return std::max<std::uint64_t>(*view_clients, tracked);
 }
@@ -186,8 +185,7 @@ void refresh_tray_checks(Application& app) {
   const auto port = port_of(app);
   if (!port) return;
   if (app.ui_state) port->set_theme_marks(app.ui_state().theme);
-  port->set_access_marks(app.close_probes.host_role ? app.close_probes.host_role()
-                                                    : std::nullopt);
+  port->set_access_marks(app.close_probes.host_role ? app.close_probes.host_role() : std::nullopt);
 }
 
 void refresh_tray(Application& app) {
@@ -229,8 +227,8 @@ void on_tray_menu_event(Application& app, std::string_view id) {
   } else if (std::holds_alternative<MenuQuit>(action)) {
     std::uint32_t tracked = 0;
     if (const auto hub = app.states.find<TrayHub>())
-      tracked = hub->with_trackers(
-          [](const TrayTrackers& t) { return t.of(HostSource::app).count; });
+      tracked =
+          hub->with_trackers([](const TrayTrackers& t) { return t.of(HostSource::app).count; });
     const std::uint64_t clients = quit_client_count(
         app.close_probes.app_host_clients ? app.close_probes.app_host_clients() : std::nullopt,
         tracked);
@@ -244,8 +242,8 @@ void on_tray_menu_event(Application& app, std::string_view id) {
   } else if (const auto* theme = std::get_if<MenuTheme>(&action)) {
     const auto state = app.states.find<settings::AppState>();
     const auto set = state ? settings::settings_set_theme(*state, theme->word)
-                           : std::expected<Theme, i18n::UiMessage>(std::unexpected(
-                                 i18n::UiMessage::key("err.unknown_theme")));
+                           : std::expected<Theme, i18n::UiMessage>(
+                                 std::unexpected(i18n::UiMessage::key("err.unknown_theme")));
     if (set) {
       broadcast_theme(app, *set);
     } else {

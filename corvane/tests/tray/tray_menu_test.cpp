@@ -11,11 +11,10 @@
 namespace corvane::tray {
 namespace {
 
-using i18n::Lang;
 using corvane::fakes::RecordingShell;
+using i18n::Lang;
 
-TrayTrackers trackers(bool service_up, std::uint32_t service_n, bool app_up,
-                      std::uint32_t app_n) {
+TrayTrackers trackers(bool service_up, std::uint32_t service_n, bool app_up, std::uint32_t app_n) {
   TrayTrackers t;
   t.of(HostSource::service).up = service_up;
   t.of(HostSource::service).count = service_n;

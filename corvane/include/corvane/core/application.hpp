@@ -13,8 +13,8 @@
 //   app.shell->emit("theme-changed", json_quote("b"));                   // an event, any thread
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

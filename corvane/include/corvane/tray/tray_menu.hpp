@@ -64,7 +64,7 @@ void badge_tray_icon(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::
 // ---- the menu ----
 
 inline constexpr std::array<std::string_view, 3> kThemeLabels = {"A - Dark Arena", "B - Studio",
-                                                                  "C - Console"};
+                                                                 "C - Console"};
 inline constexpr std::array<Theme, 3> kThemes = {Theme::a, Theme::b, Theme::c};
 inline constexpr std::array<HostRole, 3> kAccessRoles = {HostRole::off, HostRole::app,
                                                          HostRole::unattended};
@@ -98,8 +98,7 @@ TrayMenuAction parse_tray_menu_id(std::string_view id);
 // The clients a quit disconnects: those of the app-mode host only, the larger of its tracker's
 // count and its latest view's while it is starting, running or restarting (`view_clients`
 // none otherwise).
-std::uint64_t quit_client_count(std::optional<std::uint64_t> view_clients,
-                                std::uint32_t tracked);
+std::uint64_t quit_client_count(std::optional<std::uint64_t> view_clients, std::uint32_t tracked);
 
 // ---- the shell's side ----
 
