@@ -28,16 +28,15 @@ TEST(HostFolderTest, FolderAndClass) {
       {"a finding of class 1", "/opt/corvane/Corvane", true, std::nullopt, 1, "/opt/corvane 2"},
       {"a finding of another class", "/opt/corvane/Corvane", true, std::nullopt, 5,
        "/opt/corvane 1"},
-      {"service elsewhere, host mode service", "/opt/corvane/Corvane", false,
-       "/usr/lib/zv/zv-host", std::nullopt, "/usr/lib/zv 0"},
+      {"service elsewhere, host mode service", "/opt/corvane/Corvane", false, "/usr/lib/zv/zv-host",
+       std::nullopt, "/usr/lib/zv 0"},
       {"service elsewhere, host mode app", "/opt/corvane/Corvane", true, "/usr/lib/zv/zv-host",
        std::nullopt, "/opt/corvane 4"},
       {"service in the own folder, host mode app", "/opt/corvane/Corvane", true,
        "/opt/corvane/zv-host", std::nullopt, "/opt/corvane 0"},
       {"a folder written otherwise is another", "/opt/corvane/Corvane", true,
        "/opt/./corvane/zv-host", std::nullopt, "/opt/corvane 4"},
-      {"no parent", "Corvane", true, std::nullopt, std::nullopt,
-       R"({"key":"err.no_host_dir"})"},
+      {"no parent", "Corvane", true, std::nullopt, std::nullopt, R"({"key":"err.no_host_dir"})"},
       {"no parent, host mode service", "Corvane", false, std::nullopt, std::nullopt,
        R"({"key":"err.no_host_dir"})"},
   };
@@ -55,8 +54,8 @@ TEST(HostFolderTest, FolderAndClass) {
           return c.finding;
         }};
     auto r = find_host_exe_dir(app, probes);
-    const std::string got = r ? r->folder.string() + " " + std::to_string(r->placement)
-                              : shown(r.error());
+    const std::string got =
+        r ? r->folder.string() + " " + std::to_string(r->placement) : shown(r.error());
     EXPECT_EQ(got, c.want) << c.what;
     if (r) {
       EXPECT_EQ(checked, std::vector<fs::path>{r->folder / "zv-host"}) << c.what;

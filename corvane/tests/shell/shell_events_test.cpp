@@ -78,11 +78,11 @@ TEST(ShellEventsTest, BothStatusSinksReachEveryWindow) {
   ASSERT_TRUE(shell.create_window(
       "main", context::kMainPage,
       init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, false)), true, 800, 600,
-      400, 300));
+      400, 300, state.theme));
   ASSERT_TRUE(
       shell.create_window("panel", context::kPanelPage,
                           init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, true)),
-                          true, 480, 80, 100, 40));
+                          true, 480, 80, 100, 40, state.theme));
   const std::string listen = R"(
       (function () {
         window.__heard = [];
