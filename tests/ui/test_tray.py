@@ -2,43 +2,14 @@
 notification area of our own (tests/support/sni-host) that reads the item's title, picture and
 dbusmenu menu and clicks its items, and the real window with page listeners."""
 
-import json
 import os
-import struct
-import subprocess
-import sys
 import tomllib
 import unittest
 
-from corvane_ui import HERE, UiSession, require_tools, wait_until
-
-sys.path.insert(0, os.path.join(HERE, "..", "support", "sni-host"))
-from sni_host import Item  # noqa: E402
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+from corvane_ui import UiSession, wait_until
+from notification_area import NotificationArea, picture_of, png_size, shot_picture
 
 IDLE = "This computer does not accept connections"
-
-
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
-    return struct.unpack(">II", head[16:24])
 
 
 def shape(items):
@@ -49,45 +20,24 @@ def shape(items):
 class TrayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require_tools("dbus-daemon")
         cls.ui = UiSession("tray").__enter__()
         cls.addClassCleanup(cls.ui.__exit__, None, None, None)
         cls.config = os.path.join(cls.ui.folders["XDG_CONFIG_HOME"], "zv")
-        socket_path = os.path.join(cls.ui.folders["XDG_RUNTIME_DIR"], "bus")
-        conf = cls.ui.write_user_file("TMPDIR", "bus.conf",
-                                      BUS_CONFIG.replace("@SOCKET@", socket_path), 0o644)
-        cls.address = "unix:path=" + socket_path
-        cls.ui.popen(["dbus-daemon", "--config-file=" + conf, "--nofork"], cls.ui.env(),
-                     "dbus.log")
-        wait_until(lambda: os.path.exists(socket_path), 10, "сеансовая шина")
-        cls.record = os.path.join(cls.ui.base, "sni-record.txt")
-        open(cls.record, "w").close()
-        os.chmod(cls.record, 0o666)
-        cls.ui.popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "sni-host", "sni_host.py"),
-                      cls.address, cls.record], cls.ui.env(), "sni-host.log", as_user=False)
-        wait_until(lambda: "ready" in cls.read_record(), 10, "область уведомлений")
-
-    @classmethod
-    def read_record(cls):
-        with open(cls.record) as f:
-            return f.read()
+        cls.area = NotificationArea(cls.ui)
 
     def start(self, env=None, driven=True):
-        extra = {"LANGUAGE": "en", "DBUS_SESSION_BUS_ADDRESS": self.address}
+        extra = {"LANGUAGE": "en", "DBUS_SESSION_BUS_ADDRESS": self.area.address}
         extra.update(env or {})
-        before = self.read_record().count("\n")
+        seen = self.area.items_seen()
         app = self.ui.start(env=extra, driven=driven)
-        line = wait_until(lambda: self.read_record().splitlines()[before:] or None, 20,
-                          "значок трея")[0]
-        service, path = line.split()
-        return app, Item(self.address, service, path)
+        return app, self.area.wait_item(seen)
 
     def app_toml(self):
         with open(os.path.join(self.config, "app.toml"), "rb") as f:
             return tomllib.load(f)
 
     def picture(self, item):
-        path = os.path.join(item.icon_theme_path(), item.icon_name() + ".png")
+        path = picture_of(item)
         self.assertTrue(os.path.exists(path), path)
         return path
 
@@ -111,6 +61,7 @@ class TrayTest(unittest.TestCase):
             ("Quit", True, -1, []),
         ])
         self.assertEqual(png_size(self.picture(item)), (16, 16))
+        shot_picture(self.ui, item, "idle-picture")
         self.ui.shot(d, "idle-page")
         self.ui.shot_root("idle-display")
 
@@ -174,6 +125,7 @@ class TrayTest(unittest.TestCase):
         app, item = self.start(env={"GDK_SCALE": "2"}, driven=False)
         wait_until(lambda: item.icon_name(), 10, "картинка трея")
         self.assertEqual(png_size(self.picture(item)), (32, 32))
+        shot_picture(self.ui, item, "scaled-picture")
         self.ui.shot_root("scaled-display")
         app.terminate()
         self.assertEqual(app.wait(), 0)
