@@ -209,9 +209,7 @@ void relabel_tray_menu(Application& app) {
   const auto port = port_of(app);
   if (!port) return;
   port->set_texts(tray_menu_texts(lang_of(app)));
-  // The status line is in the new language too.
-  if (const auto hub = app.states.find<TrayHub>()) hub->clear_applied_status();
-  refresh_tray(app);
+  refresh_tray(app);  // the line and tooltip in the new language differ from the applied ones
 }
 
 void broadcast_theme(Application& app, Theme theme) {
