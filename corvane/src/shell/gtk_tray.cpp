@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "corvane/shell/dialogs.hpp"
 #include "zv/app/log.hpp"
 
 namespace corvane::shell {
@@ -174,21 +175,7 @@ bool GtkTray::large_picture() const {
 }
 
 bool GtkTray::confirm_quit(const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                             GTK_BUTTONS_YES_NO, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
-  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  gtk_widget_show(icon);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
-  gtk_window_present(GTK_WINDOW(dialog));
-  const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return answer == GTK_RESPONSE_YES;
+  return ask_yes_no(text, "Corvane");
 }
 
 }  // namespace corvane::shell

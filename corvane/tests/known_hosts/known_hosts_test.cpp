@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../settings/settings_testing.hpp"
 #include "corvane/settings/store.hpp"
-#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -11,15 +11,9 @@ namespace corvane::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fp;
 using zv::testing::read_file;
 using zv::testing::write_file;
-
-// The text form of a fingerprint whose bytes are all `n`.
-std::string fp(std::uint8_t n) {
-  zv::identity::SpkiFingerprint f;
-  f.bytes.fill(n);
-  return zv::identity::format_spki_fingerprint(f);
-}
 
 TEST(KnownHostsTest, Reading) {
   EXPECT_TRUE(parse_known_hosts_text("").empty());

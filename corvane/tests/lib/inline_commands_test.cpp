@@ -12,7 +12,6 @@
 #include "corvane/tray/tray_menu.hpp"
 #include "recording_shell.hpp"
 #include "test_calls.hpp"
-#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -21,16 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using calls::Answered;
+using settings::testing::fp;
 using settings::testing::shown;
 using zv::control::Json;
 using zv::testing::read_file;
 using zv::testing::write_file;
-
-std::string fp(std::uint8_t n) {
-  zv::identity::SpkiFingerprint f;
-  f.bytes.fill(n);
-  return zv::identity::format_spki_fingerprint(f);
-}
 
 class InlineCommandsTest : public ::testing::Test {
  protected:

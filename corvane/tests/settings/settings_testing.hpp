@@ -9,11 +9,19 @@
 #include <string>
 
 #include "corvane/i18n/message.hpp"
+#include "zv/identity/spki_fingerprint.hpp"
 
 namespace corvane::settings::testing {
 
 inline std::string shown(const i18n::UiMessage& m) {
   return i18n::message_json_text(m);
+}
+
+// The text form of a host key fingerprint whose bytes are all `n`.
+inline std::string fp(std::uint8_t n) {
+  zv::identity::SpkiFingerprint f;
+  f.bytes.fill(n);
+  return zv::identity::format_spki_fingerprint(f);
 }
 
 // flock(1) holding `lock_file` until the object ends; `held()` is false when flock is missing.
