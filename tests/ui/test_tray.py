@@ -130,6 +130,22 @@ class TrayTest(unittest.TestCase):
         app.terminate()
         self.assertEqual(app.wait(), 0)
 
+    def test_4_started_hidden_the_tray_shows_the_window(self):
+        seen = self.area.items_seen()
+        app = self.ui.start(["--autostart"], env={"LANGUAGE": "en",
+                                                  "DBUS_SESSION_BUS_ADDRESS": self.area.address})
+        item = self.area.wait_item(seen)
+        wait_until(lambda: item.title(), 10, "подсказка трея")
+        self.assertEqual(self.ui.windows("^Corvane$"), [])
+        self.ui.shot_root("hidden-with-tray")
+        # The settings of the earlier tests are German now.
+        item.click(item.find("Fenster anzeigen")[0])
+        window = self.ui.wait_window("^Corvane$")
+        self.ui.wait_painted(window)
+        self.ui.shot_root("shown-from-tray")
+        app.terminate()
+        self.assertEqual(app.wait(), 0, app.output()[-4000:])
+
 
 if __name__ == "__main__":
     unittest.main()
