@@ -85,10 +85,10 @@ void attach_session(Application& app, i18n::Lang lang) {
       }));
   // Until the host-key road lands, a connect launches at once.
   app.dispatcher.set_body(
-      CommandId::connect,
-      task_body([sink = application_session_sink(app)](
-                    State<"session", Session> s, Arg<"request", session::ConnectRequest> request)
-                    -> zv::runtime::Task<CommandResult> {
+      CommandId::connect, task_body([a = &app](State<"session", Session> s,
+                                               Arg<"request", session::ConnectRequest> request)
+                                        -> zv::runtime::Task<CommandResult> {
+        const session::SessionEventSink sink = application_session_sink(*a);
         co_return co_await zv::runtime::run_blocking(
             [&] { return connect_now(s.state, std::move(request.value), sink); });
       }));
