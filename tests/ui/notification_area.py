@@ -48,7 +48,7 @@ def png_pixel(path, x, y):
 
 
 class NotificationArea:
-    def __init__(self, ui, dunst=False):
+    def __init__(self, ui, dunst=False, watcher=True):
         require_tools("dbus-daemon", *(["dunst", "dunstctl"] if dunst else []))
         self.ui = ui
         socket_path = os.path.join(ui.folders["XDG_RUNTIME_DIR"], "bus")
@@ -59,13 +59,18 @@ class NotificationArea:
         wait_until(lambda: os.path.exists(socket_path), 10, "сеансовая шина")
         self.record = os.path.join(ui.base, "sni-record.txt")
         open(self.record, "w").close()
-        ui.popen(["/usr/bin/python3", os.path.join(SNI_HOST, "sni_host.py"), self.address, self.record],
-                 ui.env(), "sni-host.log", as_user=False)
-        wait_until(lambda: "ready" in self.lines(), 10, "область уведомлений")
+        if watcher:
+            self.start_watcher()
         if dunst:
             rc = ui.write_user_file("TMPDIR", "dunstrc", "[global]\n", 0o644)
             ui.popen(["dunst", "-config", rc], self.env(), "dunst.log")
             wait_until(lambda: "dunst version" in self.dunstctl("debug"), 10, "dunst")
+
+    def start_watcher(self):
+        """The notification area itself (a panel that may come after the application)."""
+        self.ui.popen(["/usr/bin/python3", os.path.join(SNI_HOST, "sni_host.py"), self.address,
+                       self.record], self.ui.env(), "sni-host.log", as_user=False)
+        wait_until(lambda: "ready" in self.lines(), 10, "область уведомлений")
 
     def env(self, extra=None):
         env = self.ui.env({"DBUS_SESSION_BUS_ADDRESS": self.address})

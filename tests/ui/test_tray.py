@@ -147,5 +147,25 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(app.wait(), 0, app.output()[-4000:])
 
 
+class LateNotificationAreaTest(unittest.TestCase):
+    """A panel that starts after Corvane (autostart at sign-in): the item appears with it."""
+
+    def test_the_item_registers_when_the_area_comes(self):
+        with UiSession("tray-late") as ui:
+            area = NotificationArea(ui, watcher=False)
+            app = ui.start(["--autostart"], env={"LANGUAGE": "en",
+                                                 "DBUS_SESSION_BUS_ADDRESS": area.address})
+            wait_until(lambda: "Corvane запущен" in ui.app_log(), 20, "Corvane запущен")
+            self.assertTrue(app.running(), app.output()[-4000:])
+            area.start_watcher()
+            item = area.wait_item(1)  # the line after "ready"
+            wait_until(lambda: item.title() == "Corvane · " + IDLE, 10, "подсказка трея")
+            self.assertEqual(png_size(picture_of(item)), (16, 16))
+            shot_picture(ui, item, "late-item-picture")
+            ui.shot_root("late-item-display")
+            app.terminate()
+            self.assertEqual(app.wait(), 0, app.output()[-4000:])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,8 +15,14 @@ namespace log = zv::app::log;
 
 constexpr const char* kIdKey = "corvane-menu-id";
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   static_cast<GtkTray*>(data)->activated(GTK_WIDGET(item));
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<GtkTray*>(data)->area_appeared();
 }
 
 }  // namespace
@@ -65,7 +71,8 @@ std::shared_ptr<GtkTray> GtkTray::create(Application& app, i18n::Lang lang, Them
   tray->picture_dir_ = std::string(g_get_user_runtime_dir()) + "/corvane";
   g_mkdir_with_parents(tray->picture_dir_.c_str(), 0700);
   // The notification area of a Linux desktop lives on the session bus: without one there is
-  // none to show the item in (and the indicator library fails on its own without it).
+  // none to show the item in. The indicator library's own stand-in for a missing area fails,
+  // so the item waits for the area instead.
   GError* bus_error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
   if (!bus) {
@@ -74,18 +81,34 @@ std::shared_ptr<GtkTray> GtkTray::create(Application& app, i18n::Lang lang, Them
     if (bus_error) g_error_free(bus_error);
     return tray;
   }
+  tray->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                on_watcher_appeared, nullptr, tray.get(), nullptr);
   g_object_unref(bus);
-  tray->indicator_ =
-      app_indicator_new("main", "corvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->indicator_) return nullptr;
-  app_indicator_set_icon_theme_path(tray->indicator_, tray->picture_dir_.c_str());
-  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-  app_indicator_set_secondary_activate_target(tray->indicator_, tray->show_);
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
 }
 
+void GtkTray::area_appeared() {
+  if (indicator_) return;  // made before: it follows the area itself
+  make_indicator();
+}
+
+void GtkTray::make_indicator() {
+  indicator_ = app_indicator_new("main", "corvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator_) {
+    ZV_WARN("corvane_lib", "значок трея не создан");
+    return;
+  }
+  app_indicator_set_icon_theme_path(indicator_, picture_dir_.c_str());
+  if (!icon_name_.empty()) app_indicator_set_icon_full(indicator_, icon_name_.c_str(), "Corvane");
+  if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_secondary_activate_target(indicator_, show_);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  ZV_INFO("corvane_lib", "значок трея показан");
+}
+
 GtkTray::~GtkTray() {
+  if (watch_) g_bus_unwatch_name(watch_);
   if (indicator_) g_object_unref(indicator_);
   if (menu_) {
     gtk_widget_destroy(menu_);
@@ -121,11 +144,11 @@ void GtkTray::set_status_text(const std::string& line) {
 }
 
 void GtkTray::set_tooltip(const std::string& tooltip) {
+  title_ = tooltip;
   if (indicator_) app_indicator_set_title(indicator_, tooltip.c_str());
 }
 
 void GtkTray::set_picture(const tray::TrayPicture& picture) {
-  if (!indicator_) return;
   // One file per size and badge: the item reloads a picture only under a new name.
   const std::string name =
       "corvane-tray-" + std::to_string(picture.width) + "-" +
@@ -145,7 +168,8 @@ void GtkTray::set_picture(const tray::TrayPicture& picture) {
     if (error) g_error_free(error);
     return;
   }
-  app_indicator_set_icon_full(indicator_, name.c_str(), "Corvane");
+  icon_name_ = name;
+  if (indicator_) app_indicator_set_icon_full(indicator_, name.c_str(), "Corvane");
 }
 
 void GtkTray::set_texts(const tray::TrayMenuTexts& texts) {

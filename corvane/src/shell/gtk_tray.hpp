@@ -2,7 +2,9 @@
 // The tray item on a Linux desktop: an AyatanaAppIndicator (a StatusNotifierItem with its menu
 // over dbusmenu). There is no left click on such an item, so the menu's `show` item is also the
 // item's secondary activation; the picture goes as a PNG file in $XDG_RUNTIME_DIR/corvane, set
-// by its name; the tooltip is the item's title.
+// by its name; the tooltip is the item's title. The item is made once the desktop's
+// notification area (org.kde.StatusNotifierWatcher) is on the session bus, also when it comes
+// after the application (a panel that starts later at sign-in); the menu exists from the start.
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
@@ -30,8 +32,9 @@ class GtkTray final : public tray::TrayPort {
   bool large_picture() const override;
   bool confirm_quit(const std::string& text) override;
 
-  // Internal, for the item's signal.
+  // Internal, for the item's signal and the bus watch.
   void activated(GtkWidget* item);
+  void area_appeared();
 
  private:
   struct Check {
@@ -41,6 +44,7 @@ class GtkTray final : public tray::TrayPort {
   explicit GtkTray(Application& app) : app_(app) {}
   GtkWidget* add_item(GtkWidget* menu, const std::string& label, const char* id, bool check);
   static void set_check(const Check& c, bool on);
+  void make_indicator();
 
   Application& app_;
   AppIndicator* indicator_ = nullptr;
@@ -53,6 +57,10 @@ class GtkTray final : public tray::TrayPort {
   std::array<Check, 3> access_items_{};
   std::array<Check, 3> theme_items_{};
   std::string picture_dir_;
+  guint watch_ = 0;
+  // What the item shows, kept for an item made once a notification area appears.
+  std::string title_;
+  std::string icon_name_;
 };
 
 }  // namespace corvane::shell
