@@ -153,6 +153,30 @@ class SessionWindowTest(unittest.TestCase):
         self.assertEqual(argv[8], "--csv")
         self.assertIn("pin present", self.recorded())
 
+        # The viewer recorded the host's key: the hosts list shows it trusted, the star makes it
+        # a favourite with that key, and forgetting it takes it out of the journal and app.toml.
+        config = os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv")
+        listed = self.ui.invoke(d, "list_hosts")["value"]
+        host = [h for h in listed if h["key"] == address][0]
+        self.assertEqual((host["trusted"], host["fingerprint"]), (True, key))
+        starred = self.ui.invoke(d, "favorite_toggle", {"key": address})
+        self.assertTrue(starred["ok"], starred)
+        self.assertTrue([h for h in starred["value"] if h["key"] == address][0]["favorite"])
+        with open(os.path.join(config, "app.toml"), "rb") as f:
+            favorites = tomllib.load(f)["favorites"]
+        self.assertEqual([(f["address"], f["fingerprint"]) for f in favorites], [(address, key)])
+        self.ui.shot(d, "host-starred")
+        forgotten = self.ui.invoke(d, "forget_host", {"key": address})
+        self.assertTrue(forgotten["ok"], forgotten)
+        self.assertEqual([h for h in forgotten["value"] if h["key"] == address], [])
+        with open(os.path.join(config, "known_hosts.toml"), "rb") as f:
+            self.assertNotIn(address, tomllib.load(f).get("hosts", {}))
+        with open(os.path.join(config, "app.toml"), "rb") as f:
+            settings = tomllib.load(f)
+        self.assertNotIn("favorites", settings)
+        self.assertNotIn("recent", settings)
+        self.ui.shot(d, "host-forgotten")
+
         # "Open logs" hands the viewer's log folder to the desktop's file manager.
         opened = self.ui.invoke(d, "open_logs")
         self.assertEqual(opened, {"ok": True, "value": self.logs})

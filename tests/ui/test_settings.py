@@ -44,12 +44,23 @@ class SettingsWindowTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.config, "client-gui.toml")))
         self.stop(app)
 
-    def test_2_a_later_start_hands_the_page_what_app_toml_holds(self):
-        # What set_theme "b" and set_language "de" leave in app.toml, beside the carried-over host.
+    def test_2_theme_and_language_set_in_the_window_survive_a_restart(self):
+        app = self.ui.start(env={"LANGUAGE": "en"}, driven=True)
+        d = app.driver
+        got = self.ui.invoke(d, "get_state")
+        self.assertEqual(got["value"]["recent"], [{"mode": "id", "server": "rdv.example",
+                                                   "id": "123 456 789", "fingerprint": "ZV1-OLD"}])
+        self.ui.shot(d, "before-theme-and-language")
+        self.assertEqual(self.ui.invoke(d, "set_theme", {"theme": "b"}), {"ok": True, "value": "b"})
+        got = self.ui.invoke(d, "set_language", {"language": "de"})
+        self.assertTrue(got["ok"], got)
+        settings = self.app_toml()
+        self.assertEqual((settings["app"]["theme"], settings["app"]["language"]), ("b", "de"))
+        self.assertEqual(len(settings["recent"]), 1)
+        self.stop(app)
         with open(os.path.join(self.config, "app.toml")) as f:
             text = f.read()
-        text = text.replace('theme = "a"\n', 'theme = "b"\nlanguage = "de"\n')
-        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/app.toml", text)
+
         app = self.ui.start(env={"LANGUAGE": "en"}, driven=True)
         d = app.driver
         init = d.execute_script("return window.__CORVANE_INIT__;")

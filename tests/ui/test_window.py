@@ -76,7 +76,8 @@ class MainWindowTest(DrivenWindowTest):
             ("get_state ", "Command get_state  not allowed by ACL"),
             ("panel_action", "Command panel_action not allowed by ACL"),
             ("nothing", "Command nothing not allowed by ACL"),
-            ("get_state", "Command get_state not found"),
+            # A permitted command without a body on this platform.
+            ("mac_host_permissions", "Command mac_host_permissions not found"),
         ]
         for cmd, text in cases:
             with self.subTest(cmd=cmd):
@@ -102,8 +103,9 @@ class MainWindowTest(DrivenWindowTest):
         got = self.ui.post_raw(self.d, 42)  # not a text at all
         self.assertFalse(json.loads(got["reply"])["ok"])
         # The page lives on: a call after them is answered as usual.
-        self.assertEqual(self.ui.invoke(self.d, "get_state"),
-                         {"ok": False, "error": "Command get_state not found"})
+        got = self.ui.invoke(self.d, "get_state")
+        self.assertTrue(got["ok"], got)
+        self.assertEqual(got["value"]["platform"], "windows")
         self.ui.shot(self.d, "after-malformed-messages")
 
     def test_emit_reaches_listeners_by_target(self):

@@ -63,11 +63,13 @@ void attach_session(Application& app, i18n::Lang lang) {
     session::end_viewer_at_exit(*s);
     session::stop_session_pumps();
   });
-  app.dispatcher.set_body(CommandId::disconnect,
-                          sync_body([sink = application_session_sink(app)](
-                                        State<"session", Session> s) -> CommandResult {
-                            return answer_bool(session::send_quit(*s, sink));
-                          }));
+  // The sink of a session's end is made per call and let go when the call answers.
+  app.dispatcher.set_body(
+      CommandId::disconnect,
+      sync_body([a = &app](Window, State<"session", Session> s) -> CommandResult {
+        const session::SessionEventSink sink = application_session_sink(*a);
+        return answer_bool(session::send_quit(*s, sink));
+      }));
   app.dispatcher.set_body(
       CommandId::session_status, sync_body([](State<"session", Session> s) -> CommandResult {
         return answer_json(session::serialize_session_status(session::session_status_snapshot(*s)));
