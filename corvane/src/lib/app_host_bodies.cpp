@@ -20,6 +20,18 @@ std::shared_ptr<AppHost> attach_app_host(Application& app, std::shared_ptr<AppHo
   host->set_reply_listener(
       [at](const zv::control::Reply& reply) { tray::app_host_event_sink(*at, reply); });
   app.states.manage(host);
+  // Quitting asks first while the app-mode host serves viewers.
+  app.close_probes.app_host_clients =
+      [weak = std::weak_ptr<AppHost>(host)]() -> std::optional<std::uint64_t> {
+    const auto h = weak.lock();
+    if (!h) return std::nullopt;
+    const AppHostView v = h->view();
+    const bool live = v.state == app_host::AppHostState::starting ||
+                      v.state == app_host::AppHostState::running ||
+                      v.state == app_host::AppHostState::restarting;
+    if (!live) return std::nullopt;
+    return v.host.status ? static_cast<std::uint64_t>(v.host.status->clients.size()) : 0;
+  };
 
   attach_row<CommandId::app_host_status>(app.dispatcher, [](const AppHost& h) { return h.view(); });
   attach_row<CommandId::app_host_refresh>(

@@ -35,7 +35,7 @@ std::shared_ptr<GtkTray> GtkTray::create(Application& app, i18n::Lang lang, Them
   g_object_ref_sink(tray->menu_);
   // Before any host has reported, the idle line.
   tray->status_ =
-      tray->add_item(tray->menu_, tray::tray_status_text(lang, {}), "host-status", false);
+      tray->add_item(tray->menu_, tray::tray_status_line(lang, {}), "host-status", false);
   gtk_widget_set_sensitive(tray->status_, FALSE);
   gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), gtk_separator_menu_item_new());
   tray->show_ = tray->add_item(tray->menu_, texts.show, "show", false);

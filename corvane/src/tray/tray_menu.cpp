@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "corvane/core/utf16_units.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/settings/store.hpp"
@@ -33,29 +33,6 @@ void show_main(Application& app) {
 }
 
 }  // namespace
-
-TrayStatusSummary tray_status_summary(const TrayTrackers& trackers) {
-  const SourceTracker& service = trackers.of(HostSource::service);
-  const SourceTracker& app = trackers.of(HostSource::app);
-  TrayStatusSummary s;
-  s.clients = std::uint64_t{service.count} + app.count;
-  s.service_up = service.up;
-  s.app_up = app.up;
-  s.kind = s.clients > 0 ? 2 : (s.service_up || s.app_up) ? 1 : 0;
-  return s;
-}
-
-i18n::UiMessage tray_status_message(const TrayStatusSummary& s) {
-  if (s.clients > 0) return i18n::UiMessage::key("tray.status.connected", {{"n", s.clients}});
-  if (s.service_up && s.app_up) return i18n::UiMessage::key("tray.status.hosting");
-  if (s.service_up) return i18n::UiMessage::key("tray.status.service");
-  if (s.app_up) return i18n::UiMessage::key("tray.status.app");
-  return i18n::UiMessage::key("tray.status.idle");
-}
-
-std::string tray_status_text(i18n::Lang lang, const TrayStatusSummary& summary) {
-  return i18n::render_message(tray_status_message(summary), lang);
-}
 
 std::string tray_tooltip(std::string_view status_line) {
   return cut_to_utf16_units("Corvane \xC2\xB7 " + std::string(status_line), kTooltipUnits);
@@ -192,9 +169,8 @@ void refresh_tray(Application& app) {
   const auto hub = app.states.find<TrayHub>();
   if (!hub) return;
   if (const auto port = port_of(app)) {
-    const TrayStatusSummary summary = hub->with_trackers(
-        [](const TrayTrackers& trackers) { return tray_status_summary(trackers); });
-    const std::string line = tray_status_text(lang_of(app), summary);
+    const TrayStatus summary = tray_status_summary(*hub);
+    const std::string line = tray_status_line(lang_of(app), summary);
     const std::string tooltip = tray_tooltip(line);
     if (hub->take_changed_status(summary.kind, tooltip)) {
       port->set_status_text(line);

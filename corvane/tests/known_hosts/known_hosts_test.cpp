@@ -11,7 +11,7 @@ namespace corvane::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fp;
+using testing::key_of;
 using zv::testing::read_file;
 using zv::testing::write_file;
 

@@ -9,6 +9,7 @@
 #include "../settings/settings_testing.hpp"
 #include "corvane/i18n/bundle.hpp"
 #include "corvane/session/session.hpp"
+#include "corvane/session/viewer_process.hpp"
 #include "corvane/tray/tray_menu.hpp"
 #include "recording_shell.hpp"
 #include "test_calls.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using calls::Answered;
-using settings::testing::fp;
+using settings::testing::key_of;
 using settings::testing::shown;
 using zv::control::Json;
 using zv::testing::read_file;

@@ -14,47 +14,6 @@ namespace {
 using corvane::fakes::RecordingShell;
 using i18n::Lang;
 
-TrayTrackers trackers(bool service_up, std::uint32_t service_n, bool app_up, std::uint32_t app_n) {
-  TrayTrackers t;
-  t.of(HostSource::service).up = service_up;
-  t.of(HostSource::service).count = service_n;
-  t.of(HostSource::app).up = app_up;
-  t.of(HostSource::app).count = app_n;
-  return t;
-}
-
-TEST(TrayStatusTest, KindAndLine) {
-  struct Case {
-    TrayTrackers t;
-    std::uint8_t kind;
-    std::string line;
-  };
-  const Case cases[] = {
-      {trackers(false, 0, false, 0), 0, "This computer does not accept connections"},
-      {trackers(true, 0, false, 0), 1, "Host: unattended access"},
-      {trackers(false, 0, true, 0), 1, "Host: while the app is open"},
-      {trackers(true, 0, true, 0), 1, "The host accepts connections"},
-      {trackers(true, 3, false, 0), 2, "Connected clients: 3"},
-      {trackers(true, 1, true, 2), 2, "Connected clients: 3"},
-      // Counts of a source that reports down still count.
-      {trackers(false, 0, false, 1), 2, "Connected clients: 1"},
-  };
-  for (const auto& c : cases) {
-    const auto s = tray_status_summary(c.t);
-    EXPECT_EQ(s.kind, c.kind) << c.line;
-    EXPECT_EQ(tray_status_text(Lang::en, s), c.line);
-  }
-  // Both counts at their largest add up without wrapping.
-  const auto big = tray_status_summary(trackers(true, UINT32_MAX, true, UINT32_MAX));
-  EXPECT_EQ(big.clients, 2ull * UINT32_MAX);
-  EXPECT_EQ(tray_status_text(Lang::en, big), "Connected clients: 8589934590");
-  // n is clamped to the largest signed 64-bit value.
-  TrayStatusSummary huge{2, UINT64_MAX, false, false};
-  EXPECT_EQ(tray_status_text(Lang::en, huge), "Connected clients: 9223372036854775807");
-  EXPECT_EQ(tray_status_text(Lang::de, TrayStatusSummary{}),
-            i18n::i18n_text(Lang::de, "tray.status.idle"));
-}
-
 TEST(TrayStatusTest, TooltipKeeps128Utf16Units) {
   EXPECT_EQ(tray_tooltip("Host: unattended access"), "Corvane · Host: unattended access");
   // "Corvane · " is 10 units; 117 letters and an emoji (two units) leave the emoji out.
@@ -232,7 +191,7 @@ TEST_F(TrayAppTest, RefreshAppliesOnlyAChangedStatusButAlwaysShowsNotices) {
   ASSERT_EQ(port->texts.size(), 1u);
   EXPECT_EQ(port->texts[0], tray_menu_texts(Lang::de));
   ASSERT_EQ(port->lines.size(), 3u);
-  EXPECT_EQ(port->lines[2], tray_status_text(Lang::de, TrayStatusSummary{2, 1, false, true}));
+  EXPECT_EQ(port->lines[2], tray_status_line(Lang::de, TrayStatus{1, 2, false, true}));
 }
 
 TEST_F(TrayAppTest, ThemeItems) {

@@ -19,28 +19,13 @@
 #include "corvane/i18n/message.hpp"
 #include "corvane/settings/window_state.hpp"
 #include "corvane/tray/tray_hub.hpp"
+#include "corvane/tray/tray_status.hpp"
 
 namespace corvane::tray {
 
 using settings::Theme;
 
 // ---- the host's status ----
-
-// What the status line says, from both sources' trackers. kind: 2 with clients connected, 1
-// with a source up, else 0.
-struct TrayStatusSummary {
-  std::uint8_t kind = 0;
-  std::uint64_t clients = 0;  // both sources' counts added
-  bool service_up = false;
-  bool app_up = false;
-  bool operator==(const TrayStatusSummary&) const = default;
-};
-TrayStatusSummary tray_status_summary(const TrayTrackers& trackers);
-
-// The line: tray.status.connected {n} (n clamped to the largest signed 64-bit value), else
-// .hosting (both up), .service, .app or .idle.
-i18n::UiMessage tray_status_message(const TrayStatusSummary& summary);
-std::string tray_status_text(i18n::Lang lang, const TrayStatusSummary& summary);
 
 // "Corvane · " and the line, kept to the 128 UTF-16 units a tray tooltip holds.
 std::string tray_tooltip(std::string_view status_line);
