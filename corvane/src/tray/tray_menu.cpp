@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "corvane/i18n/json_text.hpp"
 #include "corvane/core/utf16_units.hpp"
 #include "corvane/i18n/i18n.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "corvane/settings/store.hpp"
 
 namespace corvane::tray {
