@@ -25,7 +25,7 @@ TEST(HostSettingsViewTest, AMessageJoinsTheViewOrTheBlankServiceView) {
   loaded.overridden = {"rendezvous.server"};
   loaded.pin_set = true;
   loaded.errors.emplace("video.fps", UiMessage::text("too many"));
-  loaded.message = UiMessage::key("host.settings.saved");
+  loaded.message = UiMessage::key("host.settings.applied");
   const HostSettingsView answered =
       host_settings_with_message(loaded, UiMessage::key("host.settings.fix_fields"));
   EXPECT_EQ(answered.message, UiMessage::key("host.settings.fix_fields"));
