@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -255,13 +256,15 @@ TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
 // ---------------------------------------------------------------------------------------------
 // The AVC444 aux pause.
 
-// The first host line holding `text`, read on for at most `timeout`.
+// The first host line holding `text` from the `from`-th line on, read on for at most
+// `timeout`.
 std::optional<std::string> host_line(zv::testing::HostChild& host, const std::string& text,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, std::size_t from = 0) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (const auto& l : host.lines())
-      if (l.find(text) != std::string::npos) return l;
+    const auto& lines = host.lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return lines[i];
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     host.read_output(200ms);
   }
@@ -331,10 +334,27 @@ TEST(E2eHwEncoder, AnAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
   const auto resumed_at = log_time(*resumed);
   ASSERT_TRUE(resumed_at);
   EXPECT_GE(*resumed_at - lifted_at, 10s) << *resumed;
-  // (Frames sent before the pause may still be coming in when it began: the first aux
-  // picture after it is the aux key frame.)
-  EXPECT_TRUE(viewer.wait_for_line_with("кадр:", " aux_key=1", 10s)) << tell();
-  (void)host_line(host, "AVC444: пауза aux: окно 2 с aux_paused=false", 5s);
+  // The lines before the resume are not looked at again: the pairs before the pause had aux
+  // key frames too, and their window records said aux_paused=false.
+  const std::size_t resumed_line = [&] {
+    const auto& lines = host.lines();
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), *resumed) -
+                                    lines.begin());
+  }();
+  // The first aux picture after the resume is an aux key frame beside a main P picture, and
+  // the viewer takes it as such. (Frames sent before the pause may still be coming in when
+  // it began.)
+  const auto aux_key_sent =
+      host_line(host, "IDR aux отправлен клиенту (main — P)", 10s, resumed_line);
+  ASSERT_TRUE(aux_key_sent) << tell();
+  std::smatch sent_id;
+  ASSERT_TRUE(std::regex_search(*aux_key_sent, sent_id, std::regex(R"( frame_id=([0-9]+))")))
+      << *aux_key_sent;
+  EXPECT_TRUE(
+      viewer.wait_for_line_with("кадр: id=" + sent_id[1].str() + " ", " aux=1 aux_key=1", 10s))
+      << tell();
+  EXPECT_TRUE(host_line(host, "AVC444: пауза aux: окно 2 с aux_paused=false", 5s, resumed_line))
+      << tell();
   viewer.command("quit");
   const auto run = viewer.finish(30s);
   ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << tell();

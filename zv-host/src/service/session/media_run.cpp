@@ -123,7 +123,10 @@ struct MediaState {
   std::shared_ptr<control::AgentAnnouncements> announcements;
   std::shared_ptr<app::MetricsHub> metrics;
 
-  control::SessionVideoState video;
+  // The control side's video state; the pacing thread holds it for the session's AVC444 flag.
+  std::shared_ptr<control::SessionVideoState> video_state =
+      std::make_shared<control::SessionVideoState>();
+  control::SessionVideoState& video = *video_state;
   // The control side's pacing state; its `session_running` is the pacing thread's active flag.
   std::shared_ptr<control::PacingShared> pacing = std::make_shared<control::PacingShared>();
   control::Guarded<control::DisplaySwitchForward> display_switch;
@@ -757,6 +760,8 @@ class LiveMediaRun final : public SessionMediaRun {
     setup.session_clock = s.session_clock;
     setup.media->audio = s.audio->channel;
     setup.media->audio_control = s.audio->control;
+    setup.media->avc444 =
+        std::shared_ptr<const std::atomic<bool>>(s.video_state, &s.video_state->avc444);
     // The thread sends while the control side says a session runs (activation sets it, the
     // end of the control stream withdraws it).
     setup.active = std::shared_ptr<std::atomic<bool>>(s.pacing, &s.pacing->session_running);

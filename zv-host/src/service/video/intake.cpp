@@ -150,7 +150,7 @@ void PacingLoop::open_frame(const EncodedSlice& slice, std::uint64_t burst) {
 void PacingLoop::refuse_frame(const EncodedSlice& slice, std::uint64_t cap, std::uint64_t hard) {
   counters_.frames_refused.add();
   counters_.refused_frames_summary.add();
-  if (setup_.media->avc444.load(std::memory_order_relaxed) &&
+  if (setup_.media->avc444->load(std::memory_order_relaxed) &&
       counters_.aux_paused.load(std::memory_order_relaxed) == 0)
     counters_.aux_chain_losses.add();
   ZV_WARN(kIntakeTarget, "кадр не положен: очередь выше жёсткого предела (frames_refused)",
@@ -193,7 +193,7 @@ bool PacingLoop::packetize(const EncodedSlice& slice, std::uint64_t now_ns) {
   media::Slice cut{slice.data.span(), slice.frame_id, slice.slice_index, key};
   cut.non_reference = slice.flags & slice_flag::kNonReference;
   cut.aux_view = aux;
-  cut.pair_main = !aux && setup_.media->avc444.load(std::memory_order_relaxed) &&
+  cut.pair_main = !aux && setup_.media->avc444->load(std::memory_order_relaxed) &&
                   !(slice.flags & slice_flag::kMainAlone);
   auto packets = media::packetize_slice(cut, slice.slice_count, setup_.display, seq_, stamp,
                                         plan.payload_max, plan.fec_base_seq);
