@@ -61,7 +61,7 @@ std::vector<Line> cut(std::string_view stream, std::size_t limit, std::uint32_t 
   for (std::size_t at = 0; at < stream.size();) {
     seed = seed * 1103515245u + 12345u;
     const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + (seed >> 16) % 97);
-    cutter.feed(std::span<const char>(stream.data() + at, n), sink);
+    cutter.feed(stream.substr(at, n), sink);
     at += n;
   }
   cutter.finish(sink);

@@ -1,4 +1,4 @@
-// libFuzzer target: the viewer's output as any byte stream, cut into reads of any size. What
+// libFuzzer target: a child's output as any byte stream, cut into reads of any size. What
 // must hold: the lines the splitter gives are those of the whole stream cut at each "\n", each
 // kept at its first bytes up to the limit, and the unfinished last line at the end; no line is
 // ever longer than the limit, whatever the reads were.
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/session/viewer_output.hpp"
+#include "zv/text/lines.hpp"
 
 namespace {
 
@@ -37,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = lf + 1;
   }
 
-  corvane::session::LineSplitter splitter(limit);
+  zv::text::LineCutter splitter(limit);
   std::vector<std::string> got;
-  const auto keep = [&](std::string_view line) {
+  const auto keep = [&](std::string_view line, bool over_long) {
+    check(!over_long || line.size() == limit);  // a cut line keeps the whole limit
     check(line.size() <= limit);
     got.emplace_back(line);
   };

@@ -19,6 +19,7 @@
 #include "corvane/control/hello.hpp"
 #include "corvane/control/mac_host.hpp"
 #include "e2e_viewer.hpp"
+#include "session_shell.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/testing/machine_service.hpp"
@@ -98,18 +99,12 @@ class CorvaneService : public ::testing::Test {
 // a child of the shell and so a process of the session.
 struct SessionShell {
   std::optional<zv::testing::ChildProcess> shell;
-  SessionShell(uid_t uid, gid_t gid) {
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    opt.quiet = false;
-    shell = zv::testing::ChildProcess::spawn(
-        {"/bin/sh", "-c",
-         "while read what arg; do setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- "
-         "\"$3\" $what $arg; done",
-         "sh", std::to_string(uid), std::to_string(gid), CORVANE_PIPE_PROBE_BIN},
-        opt);
-  }
+  SessionShell(uid_t uid, gid_t gid)
+      : shell(zv::e2e::spawn_session_shell(
+            uid, gid,
+            "while read what arg; do setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- "
+            "\"$3\" $what $arg; done",
+            {CORVANE_PIPE_PROBE_BIN})) {}
   pid_t pid() const { return shell ? shell->pid() : -1; }
   // The lines the probe printed for one command (it prints one or two).
   std::vector<std::string> ask(const std::string& command, std::size_t lines) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_viewer.hpp"
+#include "session_shell.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/session_records.hpp"
 #include "zv/testing/service_table.hpp"
@@ -72,18 +73,12 @@ inline std::string root_probe(const fs::path& pipe, const std::vector<std::strin
 // the probe's own process is the session's root.
 struct SessionProbe {
   std::optional<zv::testing::ChildProcess> shell;
-  SessionProbe(uid_t uid, gid_t gid, const fs::path& pipe) {
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    opt.quiet = false;
-    shell = zv::testing::ChildProcess::spawn(
-        {"/bin/sh", "-c",
-         "read -r request && exec setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- "
-         "\"$3\" --socket \"$4\" --client e2e-user --request \"$request\"",
-         "sh", std::to_string(uid), std::to_string(gid), ZV_CONTROL_PROBE_BIN, pipe.string()},
-        opt);
-  }
+  SessionProbe(uid_t uid, gid_t gid, const fs::path& pipe)
+      : shell(spawn_session_shell(
+            uid, gid,
+            "read -r request && exec setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- "
+            "\"$3\" --socket \"$4\" --client e2e-user --request \"$request\"",
+            {ZV_CONTROL_PROBE_BIN, pipe.string()})) {}
   pid_t pid() const { return shell ? shell->pid() : -1; }
   // Sends `request` and collects what the probe printed (it can run once).
   std::string run(const std::string& request = R"({"type":"GetStatus","id":2})") {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "zv/text/lines.hpp"
 #include "zv/text/quote.hpp"
 #include "zv/text/utf8.hpp"
 
@@ -113,6 +115,39 @@ TEST(DebugQuote, EscapesAsDebugOutputShowsStrings) {
       {"bad\xFFz", R"("bad\u{fffd}z")"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
+}
+
+// Both line ends, fed in pieces: a line is cut at its limit and marked, the rest of it dropped up
+// to its line feed; an unfinished last line comes once at the end.
+TEST(LineCutter, CutsAtLineFeedsKeepingItsLimit) {
+  struct Line {
+    std::string text;
+    bool over_long = false;
+    bool operator==(const Line&) const = default;
+  };
+  struct Case {
+    const char* what;
+    zv::text::LineEnd end;
+    std::vector<std::string> chunks;
+    std::vector<Line> lines;
+  } const cases[] = {
+      {"pieces", zv::text::LineEnd::Lf, {"ab", "cdef\ngh", "\n\n", "xyz"},
+       {{"abcd", true}, {"gh"}, {""}, {"xyz"}}},
+      {"a carriage return is the line's", zv::text::LineEnd::Lf, {"a\r\n"}, {{"a\r"}}},
+      {"one carriage return goes", zv::text::LineEnd::CrLf, {"a\r", "\nb\r\r\n"},
+       {{"a"}, {"b\r"}}},
+      {"nothing, or only line feeds", zv::text::LineEnd::CrLf, {"", "\n"}, {{""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zv::text::LineCutter cutter(4, c.end);
+    std::vector<Line> got;
+    const auto keep = [&](std::string_view l, bool over) { got.push_back({std::string(l), over}); };
+    for (const auto& chunk : c.chunks) cutter.feed(chunk, keep);
+    cutter.finish(keep);
+    cutter.finish(keep);
+    EXPECT_EQ(got, c.lines);
+  }
 }
 
 }  // namespace

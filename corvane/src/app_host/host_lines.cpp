@@ -13,45 +13,6 @@ namespace corvane::app_host {
 
 namespace ctl = zv::control;
 
-void LineCutter::keep(const char* p, std::size_t n) {
-  const std::size_t room = max_ - kept_.size();
-  if (n > room) {
-    over_long_ = true;
-    n = room;
-  }
-  if (n == 0) return;
-  if (kept_.capacity() < max_) kept_.reserve(max_);
-  kept_.insert(kept_.end(), p, p + n);
-}
-
-void LineCutter::emit(const LineSink& sink) {
-  std::size_t n = kept_.size();
-  if (n > 0 && kept_[n - 1] == '\r') --n;
-  sink(std::string_view(kept_.data(), n), over_long_);
-  kept_.clear();
-  over_long_ = false;
-  started_ = false;
-}
-
-void LineCutter::feed(std::span<const char> bytes, const LineSink& sink) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', left));
-    const std::size_t n = lf ? static_cast<std::size_t>(lf - p) : left;
-    keep(p, n);
-    if (n > 0) started_ = true;
-    if (!lf) return;
-    emit(sink);
-    p = lf + 1;
-    left -= n + 1;
-  }
-}
-
-void LineCutter::finish(const LineSink& sink) {
-  if (started_) emit(sink);
-}
-
 void read_pipe_lines(int fd, std::size_t max_kept, const LineSink& sink) {
   LineCutter cutter(max_kept);
   std::vector<char> buffer(kOutputReadBuffer);
@@ -59,7 +20,7 @@ void read_pipe_lines(int fd, std::size_t max_kept, const LineSink& sink) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    cutter.feed(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)), sink);
+    cutter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), sink);
   }
   cutter.finish(sink);
 }

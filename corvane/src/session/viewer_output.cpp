@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "zv/platform/os_error.hpp"
+#include "zv/text/lines.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::session {
@@ -32,10 +33,9 @@ void read_viewer_output(ReaderSetup setup, std::stop_token stop) {
   });
 
   bool stopped = false;
-  const auto pass_on = [&](std::string_view bytes) {
+  const auto pass_on = [&](std::string_view bytes, bool /*over_long*/) {
     const FileTime at = setup.clock();
     std::string text = zv::text::to_valid_utf8(bytes);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
     {
       std::lock_guard lock(setup.log->mutex);
       if (auto logged = append_viewer_log_line(*setup.log, setup.tag, text, at); !logged) {
@@ -53,7 +53,7 @@ void read_viewer_output(ReaderSetup setup, std::stop_token stop) {
     (void)setup.wake->try_send(Wake{});  // full: a wake-up is pending already
   };
 
-  LineSplitter lines;
+  zv::text::LineCutter lines(kMaxLineBytes, zv::text::LineEnd::CrLf);
   char buffer[8192];
   while (!stopped) {
     pollfd fds[2] = {{setup.pipe.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};

@@ -125,19 +125,6 @@ TEST(ViewerOutput, LongLinesAreOneMessageAndBounded) {
   EXPECT_EQ(got[1].text, "after");
 }
 
-TEST(ViewerOutput, TheSplitterFedInPieces) {
-  LineSplitter s(4);
-  std::vector<std::string> lines;
-  const auto keep = [&](std::string_view l) { lines.emplace_back(l); };
-  s.feed("ab", keep);
-  s.feed("cdef\ngh", keep);
-  s.feed("\n\n", keep);
-  s.feed("xyz", keep);
-  s.finish(keep);
-  s.finish(keep);
-  EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "gh", "", "xyz"}));
-}
-
 TEST(ViewerOutput, AFullDiskGivesOneNoticeForBothReaders) {
   ReaderRun r;
   r.log->file.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));

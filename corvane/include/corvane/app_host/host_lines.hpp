@@ -10,8 +10,7 @@
 //   cutter.finish(same);   // a last line without a line feed
 //
 // A cutter never holds more than its limit of one line, whatever the child writes: the rest of
-// a longer line is dropped up to its line feed (and the line is marked over-long). Its buffer is
-// taken whole, at the limit, with the first byte, and kept for the next lines.
+// a longer line is dropped up to its line feed (and the line is marked over-long).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "zv/control/reply.hpp"
+#include "zv/text/lines.hpp"
 
 namespace corvane::app_host {
 
@@ -36,24 +36,11 @@ inline constexpr std::size_t kStderrRingLines = 8;
 
 using LineSink = std::function<void(std::string_view line, bool over_long)>;
 
-class LineCutter {
+// The host's lines end in "\n" or "\r\n".
+class LineCutter : public zv::text::LineCutter {
  public:
-  explicit LineCutter(std::size_t max_kept) noexcept : max_(max_kept) {}
-
-  // Each line completed by a line feed in `bytes`: at most `max_kept` bytes of it, without the
-  // line feed and without one carriage return at the end of what was kept.
-  void feed(std::span<const char> bytes, const LineSink& sink);
-  // The last line when the stream ended without its line feed (nothing for an empty one).
-  void finish(const LineSink& sink);
-
- private:
-  void keep(const char* p, std::size_t n);
-  void emit(const LineSink& sink);
-
-  std::size_t max_;
-  std::vector<char> kept_;
-  bool over_long_ = false;
-  bool started_ = false;  // a line has begun (bytes seen since the last line feed)
+  explicit LineCutter(std::size_t max_kept) noexcept
+      : zv::text::LineCutter(max_kept, zv::text::LineEnd::CrLf) {}
 };
 
 // Reads `fd` to its end (or a read error) through one buffer of kOutputReadBuffer bytes and

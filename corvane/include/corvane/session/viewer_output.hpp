@@ -49,43 +49,6 @@ using WakeChannel = zv::Channel<Wake>;
 // decoder reads no line over 4096 bytes anyway).
 inline constexpr std::size_t kMaxLineBytes = 65536;
 
-// Cuts a byte stream into lines at each "\n" (not included); a line keeps at most `max_line`
-// bytes. One buffer, reused from line to line.
-class LineSplitter {
- public:
-  explicit LineSplitter(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
-
-  template <typename OnLine>
-  void feed(std::string_view bytes, OnLine&& on_line) {
-    while (!bytes.empty()) {
-      const auto lf = bytes.find('\n');
-      const std::string_view piece = bytes.substr(0, lf);
-      take(piece);
-      if (lf == std::string_view::npos) return;
-      on_line(std::string_view(line_));
-      line_.clear();
-      started_ = false;
-      bytes.remove_prefix(lf + 1);
-    }
-  }
-  // The end of the stream: the unfinished line, if a byte of it came.
-  template <typename OnLine>
-  void finish(OnLine&& on_line) {
-    if (started_) on_line(std::string_view(line_));
-    line_.clear();
-    started_ = false;
-  }
-
- private:
-  void take(std::string_view piece) {
-    if (!piece.empty()) started_ = true;
-    if (line_.size() < max_line_) line_.append(piece.substr(0, max_line_ - line_.size()));
-  }
-  std::size_t max_line_;
-  std::string line_;
-  bool started_ = false;
-};
-
 // `text` without its trailing Unicode white space.
 std::string_view trim_trailing_space(std::string_view text);
 
