@@ -131,11 +131,12 @@ TEST(LineCutter, CutsAtLineFeedsKeepingItsLimit) {
     std::vector<std::string> chunks;
     std::vector<Line> lines;
   } const cases[] = {
-      {"pieces", zv::text::LineEnd::Lf, {"ab", "cdef\ngh", "\n\n", "xyz"},
+      {"pieces",
+       zv::text::LineEnd::Lf,
+       {"ab", "cdef\ngh", "\n\n", "xyz"},
        {{"abcd", true}, {"gh"}, {""}, {"xyz"}}},
       {"a carriage return is the line's", zv::text::LineEnd::Lf, {"a\r\n"}, {{"a\r"}}},
-      {"one carriage return goes", zv::text::LineEnd::CrLf, {"a\r", "\nb\r\r\n"},
-       {{"a"}, {"b\r"}}},
+      {"one carriage return goes", zv::text::LineEnd::CrLf, {"a\r", "\nb\r\r\n"}, {{"a"}, {"b\r"}}},
       {"nothing, or only line feeds", zv::text::LineEnd::CrLf, {"", "\n"}, {{""}}},
   };
   for (const auto& c : cases) {
