@@ -20,7 +20,7 @@ inline std::optional<zv::testing::ChildProcess> spawn_session_shell(
   opt.pipes = true;
   opt.merge_stderr = true;
   opt.quiet = false;
-  std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", std::to_string(uid),
+  std::vector<std::string> argv{"/bin/sh",          "-c", script, "sh", std::to_string(uid),
                                 std::to_string(gid)};
   argv.insert(argv.end(), args.begin(), args.end());
   return zv::testing::ChildProcess::spawn(argv, opt);
