@@ -31,6 +31,11 @@ if(ZV_SANITIZE)
   endif()
 endif()
 target_link_libraries(zv_options INTERFACE Threads::Threads)
+# ccache finds the precompiled header a compile uses through the line that -fpch-preprocess
+# leaves in the preprocessed text; without it, every such compile is a miss.
+if(ZV_CCACHE)
+  target_compile_options(zv_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fpch-preprocess>)
+endif()
 
 # lld links the sanitizer builds' large test programs several times faster than ld.bfd.
 find_program(ZV_LLD ld.lld)
