@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app_host_rig.hpp"
 #include "e2e_viewer.hpp"
 #include "zv/identity/pin_record.hpp"
 #include "zv/platform/service_manager.hpp"
@@ -33,18 +34,6 @@ using namespace std::chrono_literals;
 using zv::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPrefix = "zv-host --app-host: ";
-
-using zv::testing::free_udp_port;
-
-const std::string& pin_record() {
-  static const std::string record = [] {
-    auto r = zv::identity::hash_pin_record(std::string_view(kE2ePin), zv::identity::PinParams{});
-    return r ? std::string(zv::identity::format_pin_record(*r).view()) : std::string();
-  }();
-  return record;
-}
-
 std::optional<std::string> field(const std::string& line, const std::string& name) {
   const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9]+|null)");
   std::smatch m;
@@ -53,96 +42,6 @@ std::optional<std::string> field(const std::string& line, const std::string& nam
   if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
   return v;
 }
-
-// The service table, the folders and the configuration of one app-host.
-class AppHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (table_.root().empty()) GTEST_SKIP() << "needs root for the service table under /run";
-    data_ = dir_.path() / "service-data";
-    fs::create_directories(data_);
-    fs::create_directories(dir_.path() / "home");
-    ::chmod(dir_.path().c_str(), 0755);
-    ASSERT_TRUE(
-        table_.start_manager(ZV_SERVICE_MANAGER_BIN, {"ZV_RUN_DIR=" + table_.run().string()}))
-        << table_.manager_text();
-    mgr_ = zv::platform::file_service_manager(table_.run());
-    port_ = zv::testing::free_udp_port();
-    write_config(pin_record());
-  }
-  void TearDown() override {
-    if (mgr_) (void)mgr_->stop("ZV-Host");
-  }
-
-  void write_config(const std::string& pin_hash, const std::string& extra = {}) {
-    config_ = dir_.path() / "host.toml";
-    zv::testing::write_file(config_, "[host]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
-                                         "\"\n[auth]\npin = \"123456\"\npin_hash = \"" + pin_hash +
-                                         "\"\n" + extra);
-    ::chmod(config_.c_str(), 0644);
-  }
-  std::vector<std::string> env() const {
-    return {"ZV_RUN_DIR=" + table_.run().string(),
-            "ZV_DATA_DIR=" + data_.string(),
-            "HOME=" + (dir_.path() / "home").string(),
-            "XDG_DATA_HOME=",
-            "ZV_AUTH_IDENTITY_PATH=" + (dir_.path() / "identity-host.key").string(),
-            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(),
-            "ZV_LOG_STDERR=false",
-            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-            "ZV_NAT_PORT_MAPPING=false"};
-  }
-  // One run to its end: exit code and standard error.
-  // `command`: the whole command line (a wrapper, then the host), instead of the host's
-  // arguments.
-  std::pair<int, std::string> refused(std::vector<std::string> args = {},
-                                      std::vector<std::string> more_env = {},
-                                      bool command = false) {
-    ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    opt.quiet = false;
-    opt.env = env();
-    for (auto& more : more_env) {
-      const std::string name = more.substr(0, more.find('=') + 1);
-      std::erase_if(opt.env, [&](const std::string& e) { return e.starts_with(name); });
-      opt.env.push_back(std::move(more));
-    }
-    if (args.empty()) args = {"--app-host", "--config", config_.string()};
-    if (!command) args.insert(args.begin(), ZV_HOST_BIN);
-    auto c = ChildProcess::spawn(args, opt);
-    if (!c) return {-1, "not started"};
-    std::string err;
-    while (auto l = c->read_line(30s)) err += *l + "\n";
-    return {c->wait(30s).value_or(-1), err};
-  }
-  // A "ZV-Host" entry run by the fake service (`start-only`: it stays StartPending).
-  void service_entry(bool start_only) {
-    zv::platform::ServiceEntry e{
-        .name = "ZV-Host",
-        .display_name = "x",
-        .argv = {ZV_FAKE_SERVICE_BIN, "serve", (dir_.path() / "svc.log").string()}};
-    if (start_only) e.argv.push_back("start-only");
-    e.recovery.restart_delays_s.clear();
-    auto made = mgr_->create(e);
-    ASSERT_TRUE(made) << made.error().message();
-  }
-  bool service_becomes(std::uint32_t state) {
-    return zv::testing::eventually(
-        [&] {
-          auto q = mgr_->query("ZV-Host");
-          return q && q->state == state;
-        },
-        15s);
-  }
-  std::string logs() const { return zv::testing::logs_named(dir_.path() / "logs", "zv-app-host"); }
-
-  zv::testing::ServiceTableRoot table_;
-  zv::testing::TempDir dir_;
-  fs::path data_, config_;
-  std::unique_ptr<zv::platform::ServiceManager> mgr_;
-  std::uint16_t port_ = 0;
-};
 
 TEST_F(AppHost, StartRefusalsCarryTheirExitCodesAndOneLine) {
   ASSERT_FALSE(pin_record().empty());
@@ -197,23 +96,10 @@ TEST_F(AppHost, AStartingOrUnreadableServiceRefusesTheStartToo) {
 }
 
 // The app-host on a desktop with sound, its standard streams in the test's hands.
-class DrivenAppHost : public AppHost {
+class DrivenAppHost : public AppHostOnDesktop {
  protected:
-  void SetUp() override {
-    AppHost::SetUp();
-    if (IsSkipped()) return;
-    ZV_REQUIRE_VIEWER();
-    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-    x_ = zv::testing::Xvfb::start({.width = 320, .height = 240});
-    ASSERT_TRUE(x_) << "Xvfb did not start";
-  }
   void start() {
-    ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.quiet = false;
-    opt.env = env();
-    opt.env.push_back("DISPLAY=" + x_->display());
-    auto c = ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
+    auto c = spawn_app_host();
     ASSERT_TRUE(c);
     host_ = std::move(*c);
     hello_ = next(60s);
@@ -246,7 +132,6 @@ class DrivenAppHost : public AppHost {
     return s + "log:\n" + logs();
   }
 
-  std::optional<zv::testing::Xvfb> x_;
   std::optional<ChildProcess> host_;
   std::string hello_;
   std::vector<std::string> seen_;

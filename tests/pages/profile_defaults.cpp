@@ -1,6 +1,8 @@
-// Prints the built-in defaults of the settings that the quality profiles set, as the host
-// configuration reader has them, for the page tests that hold the "medium" profile against them:
-// {"host": {key: value, ...}, "client": {key: value, ...}} on one line.
+// Prints the built-in defaults that the pages hold constants of, as the host configuration
+// reader has them: the settings that the quality profiles set (the "medium" profile is these
+// defaults) and the built-in rendezvous server (a share text names the server only when the
+// host uses another one), on one line:
+// {"host": {key: value, ...}, "client": {key: value, ...}, "builtin": {"rendezvous.server": ...}}.
 #include <cstddef>
 #include <iostream>
 #include <string>
@@ -29,6 +31,8 @@ int main() {
        std::string(zv::app::words::client_chroma[static_cast<std::size_t>(client.chroma)])},
       {"client.max_bitrate_bps", client.max_bitrate_bps},
   };
-  std::cout << nlohmann::json{{"host", host}, {"client", viewer}}.dump() << '\n';
+  const nlohmann::json builtin = {{"rendezvous.server", zv::app::builtin_rendezvous_server()}};
+  std::cout << nlohmann::json{{"host", host}, {"client", viewer}, {"builtin", builtin}}.dump()
+            << '\n';
   return 0;
 }

@@ -1,14 +1,26 @@
-// The frontend model of the main window. This file holds its pure rules for connection data,
-// which the model and the window shell call and which touch neither the page nor the model's
-// state: the checks of an ID, a PIN, a "host:port" endpoint and a fingerprint, the order of the
+// The frontend model of the main window: the whole state of the page without any document, and
+// every operation on it. The model never touches the page and never calls the program: each
+// operation changes the state and says whether a redraw is needed (or returns what the window
+// shell must send), and view(now) draws the whole window from the state: the window bar, the
+// update notice, the paste note and the dialogs around the screen that the screen engine draws.
+// PINs never enter the state; only the number of digits typed does.
+//
+// The file also holds the pure rules for connection data, which the model and the window shell
+// call: the checks of an ID, a PIN, a "host:port" endpoint and a fingerprint, the order of the
 // connect form's checks, the host key under which a host is known, the text that "Share access"
 // copies and its parser, the version label, and the texts of an administrative action's outcome
-// and of a two-field PIN form. Loaded as a page script it publishes CorvaModel; as a module it
-// exports the same object.
+// and of a two-field PIN form.
+//
+// Loaded as a page script it publishes CorvaModel, taking the translations, the session view,
+// the quality profiles and the settings catalogue from their globals; as a module it exports
+// the same object and imports them.
 (function (root, factory) {
-  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') module.exports = factory(require('./i18n.js'));
-  else root.CorvaModel = factory(root.CorvaI18n);
-})(typeof globalThis !== 'undefined' ? globalThis : this, function (I) {
+  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
+    module.exports = factory(require('./i18n.js'), require('./session.js'), require('./quality-profiles.js'), require('./settings-catalog.js'));
+  } else {
+    root.CorvaModel = factory(root.CorvaI18n, root.CorvaSession, root.CorvaQualityProfiles, root.CorvaSettingsCatalog);
+  }
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (I, Sess, Q, C) {
   'use strict';
 
   // ---- connection data ------------------------------------------------------------------
@@ -181,7 +193,1236 @@
     return null;
   }
 
+  // ---- the model ------------------------------------------------------------------------
+
+  const AUTO_CLOSE_MS = 60000;
+  const TABS = Object.freeze([
+    Object.freeze({ tab: 'host', label: 'app.tab.host', home: 'host-main' }),
+    Object.freeze({ tab: 'connect', label: 'app.tab.connect', home: 'connect' }),
+    Object.freeze({ tab: 'settings', label: 'app.tab.settings', home: 'client-screen' }),
+  ]);
+  const TAB_HOME = Object.freeze({ host: 'host-main', connect: 'connect', settings: 'client-screen' });
+  const FIELDS = Object.freeze(['mode', 'address', 'server', 'id', 'fingerprint']);
+  const LANGUAGES = Object.freeze(['auto', 'ru', 'en', 'de']);
+  // The host configuration's built-in rendezvous server (ui/tests/model.test.js holds it against
+  // the configuration reader's value): a share text names the server only when it is another.
+  const DEFAULT_RDV = 'rendezvous.zv.example:7301';
+
+  const HOST_MODES = ['service', 'app'];
+  const ROLE_TARGETS = ['off', 'app', 'unattended'];
+  const APP_RUNNING = ['running', 'starting', 'restarting'];
+  const LIVE = ['connected', 'stalled'];
+  // Starts of the program's Russian texts that say an apply did nothing ("Отменено", "Не
+  // применено"); escaped, as they are compared and never shown.
+  const NOT_APPLIED_TEXTS = ['\u041e\u0442\u043c\u0435\u043d\u0435\u043d\u043e', '\u041d\u0435 \u043f\u0440\u0438\u043c\u0435\u043d\u0435\u043d\u043e'];
+
+  const own = (o, k) => o !== null && typeof o === 'object' && Object.prototype.hasOwnProperty.call(o, k);
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const num = (v) => typeof v === 'number' && Number.isFinite(v);
+  const full = (v) => typeof v === 'string' && v !== '';
+  const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const same = (a, b) => a === b || JSON.stringify(a) === JSON.stringify(b);
+
+  function tabOf(screen) {
+    if (screen === 'host-main') return 'host';
+    if (screen === 'connect') return 'connect';
+    if (screen === 'dev' || /^(client|host|app)-/.test(String(screen))) return 'settings';
+    return null;
+  }
+
+  // The form of the most recent host, or an empty ID form.
+  function formFromRecent(recent) {
+    const r = Array.isArray(recent) && isObject(recent[0]) ? recent[0] : {};
+    const t = (k) => (typeof r[k] === 'string' ? r[k] : '');
+    return { mode: r.mode === 'address' ? 'address' : 'id', address: t('address'), server: t('server'), id: t('id'), fingerprint: t('fingerprint') };
+  }
+
+  // An apply answer whose message says that nothing was applied.
+  function notApplied(m) {
+    if (I.isMsg(m)) {
+      const k = m.key;
+      return k === 'cancelled' || k === 'not_applied' || k.endsWith('.cancelled') || k.endsWith('.not_applied');
+    }
+    return typeof m === 'string' && NOT_APPLIED_TEXTS.some((p) => m.startsWith(p));
+  }
+
+  // Fingerprints compared the way a person reads them: letters and digits, case ignored.
+  const fpCore = (v) => text(v).toUpperCase().replace(/[^A-Z0-9]/g, '');
+
+  function createModel(S, init) {
+    const ini = isObject(init) ? init : {};
+    const recent = Array.isArray(ini.recent) ? ini.recent : [];
+    const state = {
+      theme: S.THEMES.includes(ini.theme) ? ini.theme : 'a',
+      platform: ini.platform === 'macos' ? 'macos' : 'windows',
+      build: typeof ini.build === 'string' ? ini.build : '',
+      screen: 'connect',
+      form: formFromRecent(recent),
+      session: Object.assign({}, Sess.IDLE),
+      host: {},
+      appHost: {},
+      appHostError: '',
+      hostRole: null,
+      hostRoleError: '',
+      roleFlow: null,
+      appVersion: '',
+      update: null,
+      updateDismissed: '',
+      updateConfirm: null,
+      updateError: '',
+      updateAskSeen: '',
+      passed: [],
+      connectedAt: null,
+      stalledAt: null,
+      hosts: [],
+      clientSettings: {},
+      settingsDirty: {},
+      settingsUnset: {},
+      settingsMessage: '',
+      settingsLoaded: false,
+      clientSaved: {},
+      hostViews: { service: null, app: null },
+      hostEdits: { service: {}, app: {} },
+      hostUnset: { service: {}, app: {} },
+      hostMode: null,
+      hostBusy: false,
+      hostMessage: '',
+      hostErrors: {},
+      codec: null,
+      codecBusy: false,
+      codecMessage: '',
+      serverEdited: false,
+      fpOpen: false,
+      showAdvanced: ini.show_advanced === true,
+      devUnlocked: false,
+      logCustom: { client: false, host: false },
+      autostart: null,
+      autostartError: '',
+      language: LANGUAGES.includes(ini.language) ? ini.language : 'auto',
+      languageError: '',
+      streamMessage: '',
+      share: null,
+      pasted: null,
+      pasteMiss: '',
+      fav: null,
+      sessionDismissed: false,
+      autoClose: null,
+      error: '',
+      trust: null,
+      replace: null,
+      pinLen: 0,
+      telemetry: null,
+      changed: {},
+    };
+    const st = state;
+    const clock = (now) => (num(now) ? now : Date.now());
+    // An operation that stores a message (a command's rejection) in one field of the state.
+    const storeMessage = (field) => (t) => {
+      st[field] = I.norm(t);
+      return true;
+    };
+    const isMac = () => st.platform === 'macos';
+    const entryOf = (key) => st.hosts.find((h) => h.key === key) || null;
+
+    // ---- navigation and appearance ----
+
+    function go(screen) {
+      if (S.screenIndex(screen) < 0) return false;
+      if (screen !== st.screen) {
+        st.pasted = null;
+        st.pasteMiss = '';
+      }
+      st.screen = screen;
+      return true;
+    }
+
+    function setTheme(t) {
+      if (!S.THEMES.includes(t) || t === st.theme) return false;
+      st.theme = t;
+      return true;
+    }
+
+    function setShowAdvanced(on) {
+      const v = on === true;
+      if (v === st.showAdvanced) return false;
+      st.showAdvanced = v;
+      return true;
+    }
+
+    function toggleDev() {
+      st.devUnlocked = !st.devUnlocked;
+      if (!st.devUnlocked && st.screen === 'dev') st.screen = 'client-screen';
+      return st.devUnlocked;
+    }
+
+    function setLanguage(value) {
+      if (!LANGUAGES.includes(value)) return false;
+      st.language = value;
+      st.languageError = '';
+      return true;
+    }
+
+    // ---- connect form ----
+
+    function setField(name, value) {
+      if (!FIELDS.includes(name)) return false;
+      if (name === 'mode' && value !== 'id' && value !== 'address') return false;
+      const before = hostKey(st.form);
+      st.form[name] = text(value);
+      if (name === 'server') st.serverEdited = true;
+      if (name === 'id' || name === 'address' || name === 'mode') {
+        const after = hostKey(st.form);
+        // A fingerprint belongs to a host: another host brings its own or none.
+        if (after !== before) {
+          const e = entryOf(after);
+          st.form.fingerprint = e && typeof e.fingerprint === 'string' ? e.fingerprint : '';
+        }
+      }
+      return true;
+    }
+
+    function setPinLen(n) {
+      st.pinLen = num(n) ? Math.max(0, Math.min(6, Math.trunc(n))) : 0;
+      return true;
+    }
+
+    function openFingerprint() {
+      if (st.fpOpen) return false;
+      st.fpOpen = true;
+      return true;
+    }
+
+    function pickHost(key) {
+      const e = entryOf(key);
+      if (!e) return false;
+      const f = st.form;
+      f.mode = e.mode === 'id' ? 'id' : 'address';
+      if (f.mode === 'id') {
+        f.id = text(e.id);
+        if (full(e.server)) {
+          f.server = e.server;
+          st.serverEdited = true;
+        }
+      } else {
+        f.address = text(e.address);
+      }
+      // A saved PIN is bound to the favourite's own fingerprint.
+      f.fingerprint = full(e.pin_fingerprint) ? e.pin_fingerprint : full(e.fingerprint) ? e.fingerprint : '';
+      st.fpOpen = false;
+      st.error = '';
+      return true;
+    }
+
+    function blockedOf(key) {
+      if (key === '') return null;
+      if (own(st.changed, key)) return st.changed[key];
+      const e = st.hosts.find((h) => h.key === key && full(h.fingerprint_changed));
+      return e ? { expected: text(e.fingerprint), observed: e.fingerprint_changed } : null;
+    }
+
+    function blockedHost() {
+      return blockedOf(hostKey(st.form));
+    }
+
+    function connectRequest(pin) {
+      if (Sess.isActive(st.session)) {
+        st.error = I.msg('form.err.session_active');
+        return { error: st.error, field: null };
+      }
+      if (blockedHost()) {
+        st.error = I.msg('form.err.fp_changed');
+        return { error: st.error, field: 'fingerprint' };
+      }
+      const bad = validateForm(st.form, pin);
+      if (bad) {
+        st.error = bad.message;
+        return { error: bad.message, field: bad.field };
+      }
+      st.error = '';
+      const f = st.form;
+      return {
+        request: {
+          mode: f.mode,
+          address: trim(f.address),
+          server: trim(f.server),
+          id: trim(f.id),
+          pin: trim(pin),
+          fingerprint: trim(f.fingerprint),
+          local_cursor: false,
+        },
+      };
+    }
+
+    function setError(m) {
+      st.error = I.norm(m);
+      return true;
+    }
+
+    // ---- paste ----
+
+    function applyPasted(p) {
+      if (!isObject(p) || !full(p.id)) return false;
+      const prev = Object.assign({}, st.form);
+      setField('mode', 'id');
+      setField('id', formatId(p.id));
+      if (full(p.fingerprint)) st.form.fingerprint = p.fingerprint;
+      if (full(p.server)) {
+        st.form.server = p.server;
+        st.serverEdited = true;
+      }
+      st.error = '';
+      st.pasteMiss = '';
+      st.pasted = { prev, fp: full(p.fingerprint), server: full(p.server), pin: full(p.pin) };
+      return true;
+    }
+
+    function undoPasted() {
+      if (!st.pasted) return false;
+      st.form = st.pasted.prev;
+      st.pasted = null;
+      return true;
+    }
+
+    function clearPasted() {
+      const had = st.pasted !== null || st.pasteMiss !== '';
+      st.pasted = null;
+      st.pasteMiss = '';
+      return had;
+    }
+
+    function pasteMissed(reason) {
+      st.pasted = null;
+      const r = I.norm(reason);
+      st.pasteMiss = r === '' ? I.msg('paste.miss') : r;
+      return true;
+    }
+
+    // ---- share ----
+
+    // The ID, fingerprint and server of the host that "This computer" shows, or null.
+    function shareSource() {
+      const mode = S.activeHostMode(st.hostRole, st.appHost);
+      const view = mode === 'app' ? st.appHost.host : mode === 'service' ? st.host : null;
+      if (!isObject(view) || view.connected !== true || !isObject(view.status)) return null;
+      const status = view.status;
+      const identity = isObject(status.identity) ? status.identity : {};
+      const id = strip(identity.device_id);
+      if (id === '') return null;
+      const rdv = isObject(status.rendezvous) ? status.rendezvous : null;
+      const server = rdv && full(rdv.state) && rdv.state !== 'off' && full(trim(rdv.server)) && trim(rdv.server) !== DEFAULT_RDV ? trim(rdv.server) : '';
+      return { id, fingerprint: trim(identity.fingerprint), server };
+    }
+
+    function shareOpen() {
+      if (!shareSource()) return false;
+      st.share = { fp: true, pin: false, msg: '', ok: false };
+      return true;
+    }
+
+    function shareClose() {
+      const was = st.share !== null;
+      st.share = null;
+      return was;
+    }
+
+    function shareSet(opt, on) {
+      if (!st.share || (opt !== 'fp' && opt !== 'pin')) return false;
+      st.share[opt] = on === true;
+      st.share.msg = '';
+      st.share.ok = false;
+      return true;
+    }
+
+    function shareMessage(t, ok) {
+      if (!st.share) return false;
+      st.share.msg = I.norm(t);
+      st.share.ok = ok === true;
+      return true;
+    }
+
+    // The share text for the PIN typed so far: {text, canCopy, src}, or null.
+    function shareView(pin) {
+      if (!st.share) return null;
+      const src = shareSource();
+      if (!src) return null;
+      const fp = st.share.fp && src.fingerprint !== '';
+      if (!st.share.pin) return { text: shareText(src, { fp }), canCopy: true, src };
+      const typed = text(pin);
+      return { text: shareText(src, { fp, pin: typed.padEnd(6, '_') }), canCopy: /^[0-9]{6}$/.test(typed), src };
+    }
+
+    // ---- favourites ----
+
+    const favEntry = () => (st.fav ? st.hosts.find((h) => h.key === st.fav.key && h.favorite === true) || null : null);
+
+    function favOpen(key) {
+      const e = st.hosts.find((h) => h.key === key && h.favorite === true);
+      if (!e) return false;
+      st.fav = { key: e.key, name: typeof e.name === 'string' ? e.name : '', clear: false, msg: '' };
+      return true;
+    }
+
+    function favClose() {
+      const was = st.fav !== null;
+      st.fav = null;
+      return was;
+    }
+
+    function favName(t) {
+      if (!st.fav) return false;
+      st.fav.name = text(t);
+      return true;
+    }
+
+    function favClearPin() {
+      if (!st.fav || st.fav.clear) return false;
+      st.fav.clear = true;
+      return true;
+    }
+
+    function favError(t) {
+      if (!st.fav) return false;
+      st.fav.msg = I.norm(t);
+      return true;
+    }
+
+    function favRequest(pin) {
+      if (!st.fav) return { error: '' };
+      const p = trim(pin);
+      if (p !== '' && !/^[0-9]{6}$/.test(p)) {
+        st.fav.msg = I.msg('fav.err.pin_digits');
+        return { error: st.fav.msg };
+      }
+      st.fav.msg = '';
+      const request = { key: st.fav.key, name: trim(st.fav.name), pin: p, clear_pin: st.fav.clear && p === '' };
+      // Only a verified list entry can bind a new PIN.
+      if (p !== '') {
+        const e = entryOf(st.fav.key);
+        request.expected_fingerprint = e && e.trusted === true ? trim(e.fingerprint) : '';
+      }
+      return { request };
+    }
+
+    // ---- session ----
+
+    function setSession(s, now) {
+      if (!isObject(s) || typeof s.state !== 'string') return false;
+      const t = clock(now);
+      const phase = s.state;
+      const prev = st.session;
+      if (phase === 'connecting' && !Sess.isActive(prev)) {
+        st.passed = [];
+        st.screen = 'connect';
+        st.sessionDismissed = false;
+        st.streamMessage = '';
+        st.telemetry = null;
+      }
+      const link = Sess.linkOf(phase);
+      if (link >= 0 && !st.passed.includes(link)) st.passed.push(link);
+      st.connectedAt = num(s.connected_ms) ? t - s.connected_ms : null;
+      st.stalledAt = num(s.stalled_ms) ? t - s.stalled_ms : null;
+      if (phase !== 'closed') st.autoClose = null;
+      else if (prev.state !== 'closed' && st.autoClose === null) st.autoClose = { left: AUTO_CLOSE_MS, last: t };
+      st.session = s;
+      if (LIVE.includes(phase)) {
+        if (isObject(s.telemetry)) st.telemetry = s.telemetry;
+      } else {
+        st.telemetry = null;
+      }
+      if (full(s.key)) {
+        if (phase === 'closed' && s.exit === 'fingerprint_changed') {
+          const fc = isObject(s.fingerprint_changed) ? s.fingerprint_changed : {};
+          st.changed[s.key] = { expected: text(fc.expected), observed: text(fc.observed) };
+        } else if (phase === 'connected') {
+          delete st.changed[s.key];
+        }
+      }
+      st.trust = full(s.trust) ? s.trust : null;
+      if (st.trust !== null) st.screen = 'connect';
+      st.replace = isObject(s.replace) && full(s.replace.observed) ? Object.assign({}, s.replace) : null;
+      if (st.replace !== null) st.screen = 'connect';
+      if (phase !== 'idle') st.error = '';
+      return true;
+    }
+
+    function dismissSession() {
+      if (st.session.state !== 'closed' || st.sessionDismissed) return false;
+      st.sessionDismissed = true;
+      st.autoClose = null;
+      return true;
+    }
+
+    // Time held (pointer over the card, focus inside it) does not count, nor a clock going back.
+    function autoCloseTick(now, hold) {
+      if (!st.autoClose || st.sessionDismissed) return null;
+      const t = clock(now);
+      const dt = Math.max(0, t - st.autoClose.last);
+      st.autoClose.last = t;
+      if (hold !== true) st.autoClose.left -= dt;
+      if (st.autoClose.left > 0) return null;
+      st.sessionDismissed = true;
+      st.autoClose = null;
+      return 'closed';
+    }
+
+    function autoCloseView() {
+      if (!st.autoClose || st.sessionDismissed || st.session.state !== 'closed') return null;
+      const left = Math.max(0, st.autoClose.left);
+      return { s: Math.ceil(left / 1000), frac: left / AUTO_CLOSE_MS };
+    }
+
+    function timerText(now) {
+      if (!LIVE.includes(st.session.state) || st.connectedAt === null) return '';
+      return Sess.formatElapsed(clock(now) - st.connectedAt);
+    }
+
+    function stalledText(now) {
+      if (st.session.state !== 'stalled' || st.stalledAt === null) return '';
+      return Sess.formatElapsed(clock(now) - st.stalledAt);
+    }
+
+    function sessView(now) {
+      const s = st.session;
+      return {
+        s,
+        active: Sess.isActive(s),
+        chain: s.state === 'idle' ? [] : Sess.chain(s, st.passed),
+        live: Sess.liveText(s),
+        dot: Sess.dotOf(s),
+        info: Sess.exitInfo(s),
+        timer: timerText(now),
+        stalled: stalledText(now),
+        autoClose: autoCloseView(),
+        v2: Sess.isV2(s),
+        tele: Sess.teleCells(st.telemetry, s.video),
+        vlabel: Sess.videoLabel(s),
+        vtext: Sess.videoText(s),
+        cap: Sess.capNote(s),
+        ind: Sess.indicators(s),
+      };
+    }
+
+    function setTelemetry(t) {
+      if (!LIVE.includes(st.session.state) || !isObject(t)) return null;
+      st.telemetry = t;
+      return Sess.teleCells(t, st.session.video);
+    }
+
+    function setHosts(list) {
+      st.hosts = Array.isArray(list) ? list.filter(isObject) : [];
+      return true;
+    }
+
+    function forgetHost(key) {
+      delete st.changed[key];
+      return true;
+    }
+
+    // Host key to the fingerprint it presented, for every host marked as changed: the window's
+    // own marks, then the list's.
+    function changedMap() {
+      const out = {};
+      for (const k of Object.keys(st.changed)) out[k] = st.changed[k].observed;
+      for (const h of st.hosts) if (full(h.key) && full(h.fingerprint_changed)) out[h.key] = h.fingerprint_changed;
+      return out;
+    }
+
+    // ---- viewer settings ----
+
+    function stage(key, value) {
+      st.settingsDirty[key] = value;
+      st.clientSettings[key] = value;
+    }
+
+    function setClientSettings(values) {
+      const v = isObject(values) ? copy(values) : {};
+      st.clientSaved = v;
+      st.clientSettings = Object.assign({}, v, st.settingsDirty);
+      if (!st.serverEdited && full(v['rendezvous.server'])) st.form.server = v['rendezvous.server'];
+      st.settingsLoaded = true;
+      return true;
+    }
+
+    function setSetting(key, value) {
+      if (!full(key)) return false;
+      stage(key, value);
+      delete st.settingsUnset[key];
+      st.settingsMessage = '';
+      return true;
+    }
+
+    function setSmoothing(ms) {
+      const n = Number(ms);
+      const v = Number.isFinite(n) ? Math.max(0, Math.min(120, Math.round(n))) : 0;
+      if (v === 0) return setSetting('client.smoothing', 'off');
+      if (st.clientSettings['client.smoothing'] === 'off') setSetting('client.smoothing', 'auto');
+      return setSetting('client.smoothing_max_ms', v);
+    }
+
+    function setLogLevel(scope, level) {
+      if (scope !== 'client' && scope !== 'host') return false;
+      if (level === 'custom') {
+        st.logCustom[scope] = true;
+        return true;
+      }
+      if (level !== 'info' && level !== 'debug') return false;
+      st.logCustom[scope] = false;
+      return scope === 'client' ? setSetting('log.filter', level) : setHostSetting('log.filter', level);
+    }
+
+    function settingsPatch() {
+      const out = {};
+      for (const k of Object.keys(st.settingsDirty)) out[k] = st.settingsUnset[k] ? null : st.settingsDirty[k];
+      for (const k of Object.keys(st.settingsUnset)) if (!own(out, k)) out[k] = null;
+      return out;
+    }
+
+    function settingsProblem() {
+      for (const k of Object.keys(st.settingsDirty)) {
+        if (st.settingsUnset[k]) continue;
+        const p = C.settingProblem(k, st.settingsDirty[k]);
+        if (p) return p;
+      }
+      return null;
+    }
+
+    function applyClientProfile(id) {
+      if (!st.settingsLoaded || !Q.IDS.includes(id)) return false;
+      for (const k of [...Q.clientKeys(), 'client.smoothing']) {
+        delete st.settingsDirty[k];
+        delete st.settingsUnset[k];
+        if (own(st.clientSaved, k)) st.clientSettings[k] = st.clientSaved[k];
+        else delete st.clientSettings[k];
+      }
+      const plan = Q.apply(id, { values: Q.clientValues(st.clientSettings), overridden: [], platform: 'windows', side: 'client' });
+      for (const k of Object.keys(plan.set)) stage(k, plan.set[k]);
+      for (const k of plan.unset) {
+        stage(k, Q.defaultOf(k));
+        st.settingsUnset[k] = true;
+      }
+      // Smoothing switched off hides the ceiling: a profile with one turns smoothing back on.
+      if (st.clientSaved['client.smoothing'] === 'off' && Q.table(id, 'windows', 'client')['client.smoothing_max_ms'] > 0) {
+        stage('client.smoothing', 'auto');
+        st.settingsUnset['client.smoothing'] = true;
+      }
+      st.settingsMessage = '';
+      return true;
+    }
+
+    // The answer of a save: edits made while it was under way stay staged.
+    function settingsSaved(sent, values) {
+      const s = isObject(sent) ? sent : {};
+      for (const k of Object.keys(s)) {
+        if (s[k] === null && st.settingsUnset[k]) {
+          delete st.settingsDirty[k];
+          delete st.settingsUnset[k];
+        } else if (!st.settingsUnset[k] && own(st.settingsDirty, k) && same(st.settingsDirty[k], s[k])) {
+          delete st.settingsDirty[k];
+        }
+      }
+      st.clientSaved = isObject(values) ? copy(values) : {};
+      st.clientSettings = Object.assign({}, st.clientSaved, st.settingsDirty);
+      st.settingsLoaded = true;
+      if (own(s, 'rendezvous.server')) {
+        st.form.server = text(st.clientSaved['rendezvous.server']);
+        st.serverEdited = false;
+      }
+      st.settingsMessage = I.msg('settings.saved');
+      return true;
+    }
+
+    const settingsError = storeMessage('settingsMessage');
+
+    // The host modes whose server must follow a changed viewer server: those holding exactly the
+    // old saved value, the service first.
+    function hostServerFollowUps(patch) {
+      const p = isObject(patch) ? patch : {};
+      if (!own(p, 'rendezvous.server') || typeof st.clientSaved['rendezvous.server'] !== 'string') return [];
+      const old = st.clientSaved['rendezvous.server'];
+      const next = p['rendezvous.server'];
+      if (same(next, old)) return [];
+      const out = [];
+      for (const mode of HOST_MODES) {
+        const v = st.hostViews[mode];
+        if (v && isObject(v.values) && v.values['rendezvous.server'] === old) out.push({ mode, form: { 'rendezvous.server': next } });
+      }
+      return out;
+    }
+
+    // ---- host settings ----
+
+    function hostMode() {
+      if (isMac()) return 'service';
+      if (st.hostMode) return st.hostMode;
+      if (st.hostRole) return st.hostRole.choice === 'app' ? 'app' : 'service';
+      return APP_RUNNING.includes(st.appHost.state) ? 'app' : 'service';
+    }
+
+    function setHostMode(mode) {
+      if (!HOST_MODES.includes(mode)) return false;
+      st.hostMode = mode;
+      st.hostMessage = '';
+      st.hostErrors = {};
+      return true;
+    }
+
+    function setHostSettings(view) {
+      if (!isObject(view) || !HOST_MODES.includes(view.mode)) return false;
+      st.hostViews[view.mode] = view;
+      return true;
+    }
+
+    function setHostSetting(key, value) {
+      if (!full(key)) return false;
+      const m = hostMode();
+      st.hostEdits[m][key] = value;
+      delete st.hostUnset[m][key];
+      delete st.hostErrors[key];
+      st.hostMessage = '';
+      return true;
+    }
+
+    function hostSettingsForm() {
+      const m = hostMode();
+      const edits = st.hostEdits[m];
+      const unset = st.hostUnset[m];
+      const errors = {};
+      for (const k of Object.keys(edits)) {
+        if (unset[k]) continue;
+        const v = edits[k];
+        if (typeof v === 'number' && !Number.isFinite(v)) errors[k] = I.msg('settings.host.err.int');
+        else if (v === null || v === undefined) errors[k] = I.msg('settings.host.err.value');
+      }
+      if (Object.keys(errors).length > 0) {
+        st.hostErrors = errors;
+        st.hostMessage = I.msg('settings.host.err.fix');
+        return null;
+      }
+      const form = {};
+      for (const k of Object.keys(edits)) form[k] = unset[k] ? null : edits[k];
+      for (const k of Object.keys(unset)) if (!own(form, k)) form[k] = null;
+      return form;
+    }
+
+    function applyHostProfile(id) {
+      const m = hostMode();
+      const view = st.hostViews[m];
+      if (!view || view.loaded !== true || !Q.IDS.includes(id)) return false;
+      const platform = isMac() ? 'macos' : 'windows';
+      const plan = Q.apply(id, {
+        values: isObject(view.values) ? view.values : {},
+        overridden: Array.isArray(view.overridden) ? view.overridden : [],
+        platform,
+        side: 'host',
+      });
+      const edits = st.hostEdits[m];
+      const unset = st.hostUnset[m];
+      for (const k of Q.hostKeys(platform)) {
+        delete edits[k];
+        delete unset[k];
+        delete st.hostErrors[k];
+      }
+      for (const k of Object.keys(plan.set)) edits[k] = plan.set[k];
+      for (const k of plan.unset) {
+        edits[k] = Q.defaultOf(k);
+        unset[k] = true;
+      }
+      st.hostMessage = plan.blocked.length > 0 ? I.msg('profile.blocked', { names: plan.blocked.map((k) => I.msg('profile.key.' + k)) }) : '';
+      return true;
+    }
+
+    function hostBusy(on) {
+      st.hostBusy = on === true;
+      if (st.hostBusy) st.hostMessage = '';
+      return true;
+    }
+
+    function hostSettingsApplied(view) {
+      st.hostBusy = false;
+      if (!isObject(view) || !HOST_MODES.includes(view.mode)) return false;
+      st.hostViews[view.mode] = view;
+      st.hostErrors = {};
+      st.hostMessage = '';
+      const errors = isObject(view.errors) ? view.errors : {};
+      if (Object.keys(errors).length === 0 && !notApplied(view.message)) {
+        st.hostEdits[view.mode] = {};
+        st.hostUnset[view.mode] = {};
+      }
+      return true;
+    }
+
+    function setHostMessage(t) {
+      st.hostBusy = false;
+      st.hostMessage = I.norm(t);
+      return true;
+    }
+
+    // ---- host role ----
+
+    function roleClick(target) {
+      const role = st.hostRole;
+      if (!role || !ROLE_TARGETS.includes(role.choice) || !ROLE_TARGETS.includes(target)) return null;
+      if (role[target + '_allowed'] !== true) return null;
+      const uac = S.roleNeedsUac(role, target);
+      const pin = target === 'app' && st.appHost.pin_set !== true;
+      if (!uac && !pin && target === role.choice) return null;
+      st.hostRoleError = '';
+      if (pin) {
+        st.roleFlow = { target, step: 'pin', total: uac ? 2 : 1, uac };
+        return 'flow';
+      }
+      if (uac) {
+        st.roleFlow = { target, step: 'confirm', total: 1, uac: true };
+        return 'flow';
+      }
+      st.roleFlow = { target, step: 'progress', total: 1, uac: false };
+      return 'switch';
+    }
+
+    function roleFlowPinSaved() {
+      const prev = st.roleFlow;
+      const role = st.hostRole;
+      if (role && ROLE_TARGETS.includes(role.choice) && S.roleNeedsUac(role, 'app')) {
+        st.roleFlow = { target: 'app', step: 'confirm', total: prev && prev.total > 1 ? 2 : 1, uac: true };
+        return 'flow';
+      }
+      st.roleFlow = { target: 'app', step: 'progress', total: prev ? prev.total : 1, uac: false };
+      return 'switch';
+    }
+
+    function roleFlowContinue() {
+      if (!st.roleFlow || st.roleFlow.step !== 'confirm') return null;
+      st.roleFlow.step = 'progress';
+      return st.roleFlow.target;
+    }
+
+    function roleFlowCancel() {
+      st.roleFlow = null;
+      return true;
+    }
+
+    function roleFlowDone(view) {
+      const flow = st.roleFlow;
+      if (isObject(view)) {
+        st.hostRole = view;
+        st.hostRoleError = '';
+        st.roleFlow = flow && flow.target === 'app' && view.choice === 'app' ? { target: 'app', step: 'done', total: flow.total, uac: flow.uac } : null;
+      } else {
+        st.roleFlow = null;
+      }
+      return true;
+    }
+
+    // The tray's access submenu: the host screen, then the same steps as a click on the role.
+    function accessRequest(target) {
+      if (!ROLE_TARGETS.includes(target)) return null;
+      go('host-main');
+      return roleClick(target);
+    }
+
+    // ---- codec, update ----
+
+    function setCodec(view) {
+      if (!isObject(view)) return false;
+      st.codec = view;
+      st.codecBusy = false;
+      st.codecMessage = I.norm(view.message);
+      return true;
+    }
+
+    function codecBusy(on) {
+      st.codecBusy = on === true;
+      if (st.codecBusy) st.codecMessage = '';
+      return true;
+    }
+
+    function codecError(t) {
+      st.codecBusy = false;
+      st.codecMessage = I.norm(t);
+      return true;
+    }
+
+    // A view carrying an ask (a session began during the download) reopens the question once
+    // for each new ask.
+    function setUpdate(view) {
+      st.update = isObject(view) ? view : null;
+      if (st.update) st.updateError = '';
+      const ask = st.update && isObject(st.update.ask) ? st.update.ask : null;
+      const seen = ask ? JSON.stringify(ask) : '';
+      if (ask && seen !== st.updateAskSeen) st.updateConfirm = Object.assign({}, ask, { again: true });
+      st.updateAskSeen = seen;
+      return true;
+    }
+
+    const offeredVersion = () => {
+      const u = st.update;
+      return u && u.supported === true && u.offered === true && full(u.latest) ? u.latest : '';
+    };
+
+    function dismissUpdate() {
+      const v = offeredVersion();
+      if (v === '' || st.updateDismissed === v) return false;
+      st.updateDismissed = v;
+      return true;
+    }
+
+    function setUpdateConfirm(c) {
+      st.updateConfirm = isObject(c) ? Object.assign({}, c) : null;
+      return true;
+    }
+
+    // ---- the window ----
+
+    const E = S.esc;
+    const T = (key, args) => E(I.t(key, args));
+    const btn = (action, label, cls, extra) =>
+      '<button type="button" class="btn' + (cls ? ' ' + cls : '') + '"' + S.attr('data-action', action) + (extra || '') + '>' + label + '</button>';
+
+    function hostServers() {
+      const out = {};
+      for (const mode of HOST_MODES) {
+        const v = st.hostViews[mode];
+        if (v && v.loaded === true && isObject(v.values)) out[mode] = text(v.values['rendezvous.server']);
+      }
+      return out;
+    }
+
+    // What the screen engine draws from.
+    function screenData(now) {
+      const m = hostMode();
+      return {
+        mac: isMac(),
+        hostSettings: { mode: m, view: st.hostViews[m] || {}, edits: st.hostEdits[m], busy: st.hostBusy, message: st.hostMessage, errors: st.hostErrors },
+        codec: { view: st.codec, busy: st.codecBusy, message: st.codecMessage },
+        settings: st.clientSettings,
+        settingsLoaded: st.settingsLoaded,
+        settingsMessage: st.settingsMessage,
+        host: st.host,
+        appHost: st.appHost,
+        appHostError: st.appHostError,
+        hostRole: st.hostRole,
+        hostRoleError: st.hostRoleError,
+        roleFlow: st.roleFlow,
+        form: st.form,
+        fpOpen: st.fpOpen,
+        hosts: st.hosts,
+        known: entryOf(hostKey(st.form)),
+        error: st.error,
+        pinLen: st.pinLen,
+        sess: sessView(now),
+        blocked: blockedHost(),
+        changed: changedMap(),
+        streamMessage: st.streamMessage,
+        autostart: st.autostart,
+        autostartError: st.autostartError,
+        language: st.language,
+        languageError: st.languageError,
+        hostServers: hostServers(),
+        serverFollow: hostServerFollowUps(settingsPatch()).map((f) => f.mode),
+        clientSavedServer: text(st.clientSaved['rendezvous.server']),
+        update: st.update,
+        updateError: st.updateError,
+        build: st.build,
+        appVersion: st.appVersion,
+        showAdvanced: st.showAdvanced,
+        devUnlocked: st.devUnlocked,
+        logCustom: st.logCustom,
+        sessionCard: st.session.state !== 'idle' && !st.sessionDismissed,
+      };
+    }
+
+    function bar() {
+      const logo = st.theme === 'b' ? 'img/corvane-logo-light.svg' : 'img/corvane-logo-dark.svg';
+      const label = versionLabel(st.appVersion, st.build);
+      const current = tabOf(st.screen);
+      const tabs = TABS.map((t) =>
+        '<button type="button" class="app-tab' + (t.tab === current ? ' on' : '') + '"' + S.attr('data-tab', t.tab) + S.attr('data-nav', t.home) +
+        (t.tab === current ? ' aria-current="page"' : '') + '>' + T(t.label) + '</button>').join('');
+      const version = offeredVersion();
+      const badge = version !== ''
+        ? '<button type="button" class="app-update" data-update-badge data-nav="app-about"' + S.attr('title', I.t('update.badge', { version })) +
+          S.attr('aria-label', I.t('update.badge', { version })) + '>' + S.ic('download') + '</button>'
+        : '';
+      const themes = S.seg(S.THEMES.map((t) => ({ label: t.toUpperCase(), attrs: 'data-theme="' + t + '"', on: t === st.theme })), { cls: 'app-theme', label: I.t('app.theme.title') });
+      return '<header class="app-bar"><div class="app-brand"><img class="app-logo"' + S.attr('src', logo) + ' width="122" height="28" alt="Corvane">' +
+        (label !== '' ? '<span class="app-version" data-app-version>' + E(label) + '</span>' : '') + '</div>' +
+        '<nav class="app-tabs">' + tabs + '</nav><div class="app-side">' + badge + themes + '</div></header>';
+    }
+
+    function updateNotice() {
+      const u = st.update;
+      if (!u || u.supported !== true || !full(u.latest)) return '';
+      const version = u.latest;
+      if (u.phase === 'downloading') {
+        const percent = num(u.total) && u.total > 0 && num(u.done) ? Math.max(0, Math.min(100, Math.floor((u.done * 100) / u.total))) : 0;
+        return S.note({ tone: 'accent', icon: 'download', role: 'status', cls: 'update-note', attrs: 'data-update-note="downloading"',
+          html: T('update.state.downloading', { version, percent }) + ' ' + btn('update-cancel', T('update.cancel'), 'sm') });
+      }
+      if (u.phase === 'installing') {
+        return S.note({ tone: 'accent', icon: 'download', role: 'status', cls: 'update-note', attrs: 'data-update-note="installing"',
+          html: T(isMac() ? 'update.state.installing_mac' : 'update.state.installing', { version }) });
+      }
+      if (u.offered !== true || st.updateDismissed === version) return '';
+      const error = u.error !== null && u.error !== undefined && E(u.error) !== '' ? '<div class="field-err" role="alert" data-update-error>' + E(u.error) + '</div>' : '';
+      return S.note({ tone: 'accent', icon: 'download', cls: 'update-note', attrs: 'data-update-note="available"',
+        html: '<b>' + T('update.notice', { version }) + '</b>' + error +
+          '<span class="note-actions">' + btn('update-install', T('update.install'), 'primary sm') + btn('update-later', T('update.later'), 'sm') + '</span>' });
+    }
+
+    function pasteNote() {
+      if (st.pasteMiss !== '') return S.note({ icon: 'clipboard', role: 'status', attrs: 'data-paste-miss', html: E(st.pasteMiss) });
+      const p = st.pasted;
+      if (!p) return '';
+      const parts = ['ID'];
+      if (p.fp) parts.push(S.th('paste.part.fp', { badge: { html: '<span class="badge accent" data-paste-fp>' + T('paste.badge') + '</span>' } }));
+      if (p.server) parts.push(T('paste.part.server'));
+      if (p.pin) parts.push('PIN');
+      return S.note({ tone: 'ok', icon: 'clipboard', role: 'status', cls: 'paste-note', attrs: 'data-paste-note',
+        html: '<b>' + T('paste.filled') + '</b> ' + parts.join(', ') + '. ' + T(p.pin ? 'paste.pin_set' : 'paste.pin_ask') + ' ' +
+          '<button type="button" class="link" data-action="paste-undo">' + T('paste.undo') + '</button>' });
+    }
+
+    function modal(role, titleId, attrs, inner, cls) {
+      return '<div class="modal-back"><div class="modal' + (cls ? ' ' + cls : '') + '"' + S.attr('role', role) + ' aria-modal="true"' +
+        S.attr('aria-labelledby', titleId) + (attrs ? ' ' + attrs : '') + '>' + inner + '</div></div>';
+    }
+
+    const actions = (html) => '<div class="modal-actions">' + html + '</div>';
+    const fpBlock = (label, value, attrName) =>
+      '<div class="fp-item"><span class="label">' + label + '</span><code class="mono fp-full"' + (attrName ? ' ' + attrName : '') + '>' + value + '</code></div>';
+
+    function trustDialog() {
+      const fp = st.trust;
+      const trusted = st.hosts.filter((h) => h.trusted === true);
+      const otherKnown = trusted.length > 0 && !trusted.some((h) => fpCore(h.fingerprint) === fpCore(fp));
+      return modal('dialog', 'tofu-title', 'data-trust-dialog',
+        '<h2 id="tofu-title">' + T('trust.title') + '</h2><p>' + T('trust.text') + '</p>' +
+        (otherKnown ? S.note({ tone: 'warn', icon: 'alert', role: 'alert', attrs: 'data-trust-other-known', html: T('trust.other_known') }) : '') +
+        '<div class="fp-copy"><input type="text" class="input mono" readonly data-fp' + S.attr('value', fp) + S.attr('aria-label', I.t('trust.title')) + '>' +
+        btn('copy-fp', S.ic('copy') + '<span>' + T('common.copy') + '</span>', 'sm') + '</div>' +
+        '<p class="hint">' + T('trust.hint') + '</p>' +
+        actions(btn('trust-accept', T('trust.accept'), 'primary') + btn('trust-cancel', T('common.cancel'))));
+    }
+
+    // The safe answer stands first, is the primary button and gets the focus: Enter keeps the key.
+    function replaceDialog() {
+      const q = st.replace;
+      const given = T(q.from_favorite === true ? 'replace.given_favorite' : q.new_host === true ? 'replace.new.given' : 'replace.given');
+      const observed = fpBlock(given, E(q.observed), 'data-replace-observed');
+      if (q.new_host === true) {
+        return modal('alertdialog', 'replace-title', 'data-replace-dialog data-replace-new',
+          '<h2 id="replace-title">' + T('replace.new.title') + '</h2><p>' + T('replace.new.text') + '</p>' + observed +
+          '<p class="hint">' + T('replace.new.hint') + '</p>' +
+          actions(btn('replace-cancel', T('replace.new.keep'), 'primary', ' data-replace-default') + btn('replace-accept', T('replace.new.accept'), 'danger')));
+      }
+      const expected = full(q.expected) ? E(q.expected) : T('connect.fp_alert.unknown');
+      return modal('alertdialog', 'replace-title', 'data-replace-dialog',
+        '<h2 id="replace-title">' + T('replace.title') + '</h2><p>' + T('replace.text') + '</p>' +
+        '<div class="fp-pair">' + fpBlock(T('replace.recorded'), expected, 'data-replace-expected') + observed + '</div>' +
+        (q.drops_pin === true ? S.note({ tone: 'warn', icon: 'key', role: 'alert', attrs: 'data-replace-drops-pin', html: T('replace.drops_pin') }) : '') +
+        '<p class="hint">' + T('replace.hint') + '</p>' +
+        actions(btn('replace-cancel', T('replace.keep'), 'primary', ' data-replace-default') + btn('replace-accept', T('replace.accept'), 'danger')));
+    }
+
+    function shareDialog() {
+      const sh = st.share;
+      const v = shareView('');
+      if (!v) return '';
+      const hasFp = v.src.fingerprint !== '';
+      const check = (attrs, on, disabled, label) =>
+        '<label class="check"><input type="checkbox"' + (attrs ? ' ' + attrs : '') + (on ? ' checked' : '') + (disabled ? ' disabled' : '') + '><span>' + label + '</span></label>';
+      const pinNote = [I.t('share.pin.note'), isMac() ? '' : I.t('share.pin.note_win'), I.t('share.pin.note_other')].filter((x) => x !== '').join(' ');
+      return modal('dialog', 'share-title', 'data-share-dialog',
+        '<h2 id="share-title">' + T('share.title') + '</h2>' +
+        check('', true, true, 'ID <b class="mono">' + E(formatId(v.src.id)) + '</b>') +
+        check('data-share-opt="fp"', sh.fp && hasFp, !hasFp, T('share.fp.label') + ' <small class="hint">' + T('share.fp.note') + '</small>') +
+        check('data-share-opt="pin"', sh.pin, false, 'PIN <small class="hint">' + E(pinNote) + '</small>') +
+        '<input type="text" class="input mono share-pin" data-share-pin inputmode="numeric" maxlength="6" autocomplete="off"' +
+        S.attr('placeholder', I.t('connect.pin.placeholder')) + S.attr('aria-label', 'PIN') + (sh.pin ? '' : ' disabled') + '>' +
+        '<pre class="share-preview" data-share-preview>' + E(v.text) + '</pre>' +
+        '<div class="share-msg' + (sh.ok ? ' ok' : '') + '" role="status" data-share-msg>' + E(sh.msg) + '</div>' +
+        actions(btn('share-copy', S.ic('copy') + '<span>' + T('common.copy') + '</span>', 'primary', v.canCopy ? '' : ' disabled') + btn('share-close', T('common.close'))),
+        'share-dialog');
+    }
+
+    function favDialog() {
+      const e = favEntry();
+      if (!e) return '';
+      const f = st.fav;
+      const title = S.hostTitle(e);
+      const fp = trim(e.fingerprint);
+      const pinState = f.clear ? 'fav.pin.cleared' : e.pin_saved === true ? 'fav.pin.saved' : 'fav.pin.none';
+      const binding = e.trusted === true && fp !== ''
+        ? S.th('fav.pin.binding', { fingerprint: { html: '<code class="mono">' + E(fp) + '</code>' } })
+        : T('fav.err.pin_unpinned');
+      return modal('dialog', 'fav-title', 'data-fav-dialog',
+        '<h2 id="fav-title">' + T('fav.title') + '</h2><div class="mono fav-host" data-fav-host>' + E(title) + '</div>' +
+        '<label class="field"><span class="label">' + T('fav.name.label') + '</span><input type="text" class="input" data-fav-name maxlength="40"' +
+        S.attr('value', f.name) + S.attr('placeholder', title) + '></label><p class="hint">' + T('fav.name.hint') + '</p>' +
+        '<label class="field"><span class="label">' + T('fav.pin.label') + '</span><input type="password" class="input mono" data-fav-pin inputmode="numeric" maxlength="6" autocomplete="off"' +
+        S.attr('placeholder', I.t('fav.pin.placeholder')) + '></label>' +
+        (e.pin_saved === true && !f.clear ? btn('fav-pin-clear', T('fav.pin.clear'), 'sm') : '') +
+        '<p class="fav-pin-state" data-fav-pin-state>' + T(pinState) + '</p>' +
+        '<p class="hint">' + binding + '</p><p class="hint">' + T(isMac() ? 'fav.pin.note_mac' : 'fav.pin.note_win') + '</p>' +
+        (E(f.msg) !== '' ? '<div class="note err" role="alert" data-fav-msg><div class="note-text">' + E(f.msg) + '</div></div>' : '') +
+        actions(btn('fav-save', T('fav.save'), 'primary') + btn('fav-close', T('common.cancel'))),
+        'fav-dialog');
+    }
+
+    function updateDialog() {
+      const c = st.updateConfirm;
+      const version = text(c.version);
+      const closes = c.client === true || c.host === true;
+      return modal('alertdialog', 'update-title', 'data-update-dialog',
+        '<h2 id="update-title">' + T('update.confirm.title', { version }) + '</h2>' +
+        (c.again === true ? S.note({ tone: 'warn', icon: 'alert', attrs: 'data-update-again', html: T('update.confirm.again') }) : '') +
+        (c.client === true ? S.note({ tone: 'warn', icon: 'monitor', attrs: 'data-update-drops="client"', html: T(isMac() ? 'update.confirm.client_mac' : 'update.confirm.client') }) : '') +
+        (c.host === true ? S.note({ tone: 'warn', icon: 'users', attrs: 'data-update-drops="host"', html: T('update.confirm.host') }) : '') +
+        '<p>' + T(isMac() ? 'update.confirm.text_mac' : 'update.confirm.text') + '</p>' +
+        actions(btn('update-confirm', T(closes ? 'update.confirm.ok_close' : 'update.install'), 'primary', ' data-update-default') +
+          btn('update-confirm-cancel', T('common.cancel'))));
+    }
+
+    // The whole window at window time now: the bar, the main area with the notices and the
+    // screen, then the dialogs that are open.
+    function view(now) {
+      const t = clock(now);
+      const r = S.render(st.screen, st.theme, screenData(t));
+      const stub = tabOf(st.screen) === null ? '<div class="app-stub">' + T('app.stub', { num: r.num }) + '</div>' : '';
+      return bar() +
+        '<main class="app-main win-body v-' + st.theme + '"' + S.attr('data-screen', st.screen) + '>' +
+        updateNotice() + stub + (st.screen === 'connect' ? pasteNote() : '') + S.cspSafe(r.body) + '</main>' +
+        (st.trust !== null ? trustDialog() : '') +
+        (st.replace !== null ? replaceDialog() : '') +
+        (st.share !== null ? shareDialog() : '') +
+        (st.fav !== null ? favDialog() : '') +
+        (st.updateConfirm !== null ? updateDialog() : '');
+    }
+
+    return {
+      state,
+      tab: () => tabOf(st.screen),
+      go,
+      setTheme,
+      isMac,
+      setShowAdvanced,
+      toggleDev,
+      setAppVersion: (v) => {
+        st.appVersion = typeof v === 'string' ? v : '';
+        return true;
+      },
+      setLanguage,
+      language: () => st.language,
+      languageError: storeMessage('languageError'),
+      setAutostart: (v) => {
+        st.autostart = isObject(v) ? v : null;
+        st.autostartError = '';
+        return true;
+      },
+      autostartError: storeMessage('autostartError'),
+      view,
+      screenData,
+      setField,
+      setPinLen,
+      openFingerprint,
+      pickHost,
+      connectRequest,
+      setError,
+      applyPasted,
+      undoPasted,
+      clearPasted,
+      pasteMissed,
+      shareSource,
+      shareOpen,
+      shareClose,
+      shareSet,
+      shareMessage,
+      shareView,
+      favOpen,
+      favClose,
+      favName,
+      favClearPin,
+      favError,
+      favRequest,
+      setSession,
+      dismissSession,
+      autoCloseTick,
+      autoCloseView,
+      timerText,
+      stalledText,
+      sessView,
+      setTelemetry,
+      setHosts,
+      forgetHost,
+      blockedHost,
+      changedMap,
+      setClientSettings,
+      setSetting,
+      setSmoothing,
+      setLogLevel,
+      settingsPatch,
+      settingsProblem,
+      applyClientProfile,
+      settingsSaved,
+      settingsError,
+      hostServerFollowUps,
+      hostMode,
+      setHostMode,
+      setHostSettings,
+      setHostSetting,
+      hostSettingsForm,
+      applyHostProfile,
+      hostBusy,
+      hostSettingsApplied,
+      setHostMessage,
+      setHost: (v) => {
+        st.host = isObject(v) ? v : {};
+        return true;
+      },
+      setAppHost: (v) => {
+        st.appHost = isObject(v) ? v : {};
+        st.appHostError = '';
+        return true;
+      },
+      appHostError: storeMessage('appHostError'),
+      setHostRole: (v) => {
+        st.hostRole = isObject(v) ? v : null;
+        st.hostRoleError = '';
+        return true;
+      },
+      hostRoleError: storeMessage('hostRoleError'),
+      hostRole: () => st.hostRole,
+      roleFlow: () => st.roleFlow,
+      roleClick,
+      roleFlowPinSaved,
+      roleFlowContinue,
+      roleFlowCancel,
+      roleFlowDone,
+      accessRequest,
+      setCodec,
+      codecBusy,
+      codecError,
+      setStreamMessage: storeMessage('streamMessage'),
+      setUpdate,
+      update: () => st.update,
+      updateError: storeMessage('updateError'),
+      dismissUpdate,
+      setUpdateConfirm,
+      updateConfirm: () => st.updateConfirm,
+    };
+  }
+
   return {
+    AUTO_CLOSE_MS,
+    TABS,
+    TAB_HOME,
+    FIELDS,
+    LANGUAGES,
+    DEFAULT_RDV,
+    createModel,
+    tabOf,
+    formFromRecent,
+    notApplied,
     SHARE_LABELS,
     normalizeId,
     pinOk,

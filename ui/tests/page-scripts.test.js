@@ -33,9 +33,9 @@ function panelBundle(lang) {
 
 test('the main window\'s scripts publish their globals and follow a language change', () => {
   const { window, documentElement } = page(
-    ['i18n.js', 'settings-catalog.js', 'quality-profiles.js', 'session.js', 'model.js'],
+    ['i18n.js', 'settings-catalog.js', 'quality-profiles.js', 'screens.js', 'session.js', 'model.js'],
     I.bundleOf('en', I.catalogs, 'auto'));
-  for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaSession', 'CorvaModel']) {
+  for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaScreens', 'CorvaSession', 'CorvaModel']) {
     assert.equal(typeof window[name], 'object', name);
   }
   assert.equal(documentElement.lang, 'en');
@@ -51,6 +51,10 @@ test('the main window\'s scripts publish their globals and follow a language cha
   assert.equal(window.CorvaI18n.t('panel.quit'), 'Sitzung beenden');
   assert.equal(window.CorvaI18n.t('host.title'), 'Hauptseite des Hosts');
   assert.equal(window.CorvaModel.shareText({ id: '271951601' }, {}).split('\n')[0], 'Corvane - Verbindungsdaten');
+  // The screen engine reads the catalogue rows through the page's own globals.
+  const row = window.CorvaScreens.settingRow('host', 'video.fps');
+  assert.ok(row.includes('Bildrate'), row);
+  assert.equal(window.CorvaScreens.render('dev', 'c').chrome, 'settings/dev');
 });
 
 test('the panel\'s reduced bundle serves the session view but no other family', () => {

@@ -15,7 +15,7 @@ inline void require(bool ok) {
 // written as its Error reply, which always fits unless its per-key texts are too long.
 inline void check_round_trip(const std::expected<Request, ErrorRecord>& outcome) {
   if (outcome) {
-    auto frame = encode_control_frame(*outcome);
+    auto frame = serialize_request(*outcome);
     if (!frame) {
       require(frame.error().kind == FrameError::Kind::Length);
       return;

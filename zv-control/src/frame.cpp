@@ -3,39 +3,62 @@
 #include <cstring>
 
 #include "zv/control/json_reader.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace zv::control {
 namespace {
 
 template <typename Message, typename Write>
 std::expected<WipedBytes, FrameError> encode(const Message& message, Write write) {
-  // The scratch is reserved once for the largest body; the text never grows past it.
-  WipedString scratch;
-  scratch.reserve(kMaxFrameBody);
-  JsonSink sink(scratch, kMaxFrameBody);
+  // The text goes into one fixed buffer, which zeroes all of itself when it goes, whatever
+  // the outcome.
+  FrameBuffer text;
+  JsonSink sink(text);
   write(sink, message);
-  std::expected<WipedBytes, FrameError> out = std::unexpected(FrameError::length());
-  if (!sink.overflowed() && !scratch.empty()) {
-    const auto body = std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(scratch.data()), scratch.size());
-    // Self-check: the text reads back as one JSON object.
-    if (auto parsed = decode_frame_body(body); !parsed) {
-      out = std::unexpected(FrameError::json());
-    } else {
-      wipe_json_value(*parsed);
-      const auto n = static_cast<std::uint32_t>(scratch.size());
-      WipedBytes frame;
-      frame.reserve(static_cast<std::size_t>(n) + 4);
-      frame.push_back(static_cast<std::uint8_t>(n));
-      frame.push_back(static_cast<std::uint8_t>(n >> 8));
-      frame.push_back(static_cast<std::uint8_t>(n >> 16));
-      frame.push_back(static_cast<std::uint8_t>(n >> 24));
-      frame.insert(frame.end(), body.begin(), body.end());
-      out = std::move(frame);
-    }
+  if (sink.overflowed() || text.empty()) return std::unexpected(FrameError::length());
+  if (sink.invalid()) return std::unexpected(FrameError::json());
+  // Self-check: the text reads back as one JSON object (into zeroing memory).
+  auto parsed = decode_frame_body(text.bytes());
+  if (!parsed) return std::unexpected(FrameError::json());
+  wipe_json_value(*parsed);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  WipedBytes frame;
+  frame.reserve(static_cast<std::size_t>(n) + 4);
+  frame.push_back(static_cast<std::uint8_t>(n));
+  frame.push_back(static_cast<std::uint8_t>(n >> 8));
+  frame.push_back(static_cast<std::uint8_t>(n >> 16));
+  frame.push_back(static_cast<std::uint8_t>(n >> 24));
+  frame.insert(frame.end(), text.bytes().begin(), text.bytes().end());
+  return frame;
+}
+
+// "ZVCTL " and the frame's text in a buffer of exactly that size; the frame is zeroed and
+// released on every path.
+template <typename Line>
+std::expected<Line, FrameError> line_of(WipedBytes& frame) {
+  const std::string_view body =
+      frame.size() < 4
+          ? std::string_view()
+          : std::string_view(reinterpret_cast<const char*>(frame.data()) + 4, frame.size() - 4);
+  if (!text::is_valid_utf8(body)) {
+    wipe_and_free_bytes(frame);
+    return std::unexpected(FrameError::json());
   }
-  wipe_string(scratch);
-  return out;
+  Line line;
+  line.reserve(kCtlLinePrefix.size() + body.size());
+  line.insert(line.end(), kCtlLinePrefix.begin(), kCtlLinePrefix.end());
+  line.insert(line.end(), body.begin(), body.end());
+  wipe_and_free_bytes(frame);
+  return line;
+}
+
+// The text after "ZVCTL " of a line with or without its line end (one line feed, then one
+// carriage return, taken off); none for a line that is no control line.
+std::optional<std::string_view> control_text(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with(kCtlLinePrefix)) return std::nullopt;
+  return line.substr(kCtlLinePrefix.size());
 }
 
 ErrorRecord bad_line() {
@@ -48,8 +71,20 @@ std::expected<WipedBytes, FrameError> encode_control_frame(const Reply& reply) {
   return encode(reply, [](JsonSink& s, const Reply& r) { write_reply(s, r); });
 }
 
-std::expected<WipedBytes, FrameError> encode_control_frame(const Request& request) {
+std::expected<WipedBytes, FrameError> serialize_request(const Request& request) {
   return encode(request, [](JsonSink& s, const Request& r) { write_request(s, r); });
+}
+
+std::expected<WipedBytes, FrameError> serialize_quit(std::uint32_t id) {
+  return encode(id, [](JsonSink& s, std::uint32_t n) { write_quit(s, n); });
+}
+
+std::expected<WipedBytes, FrameError> frame_to_line(WipedBytes& frame) {
+  return line_of<WipedBytes>(frame);
+}
+
+std::expected<WipedString, FrameError> frame_to_line_text(WipedBytes& frame) {
+  return line_of<WipedString>(frame);
 }
 
 std::expected<std::uint32_t, FrameError> frame_body_length(std::span<const std::uint8_t, 4> head) {
@@ -79,12 +114,9 @@ std::expected<Request, ErrorRecord> decode_request_and_wipe(Json&& value,
 }
 
 ControlLine parse_ctl_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < kCtlLinePrefix.size() ||
-      line.substr(0, kCtlLinePrefix.size()) != kCtlLinePrefix)
-    return NotControlLine{};
-  const std::string_view body = line.substr(kCtlLinePrefix.size());
+  const auto text = control_text(line);
+  if (!text) return NotControlLine{};
+  const std::string_view body = *text;
   if (body.empty() || body.size() > kMaxFrameBody) return bad_line();
   auto value = parse_json_text(body);
   if (!value) return bad_line();
@@ -108,6 +140,15 @@ ControlLine parse_ctl_line(std::string_view line) {
   auto decoded = decode_request_and_wipe(std::move(*value), AccessLevel::T1);
   if (!decoded) return std::move(decoded.error());
   return std::move(*decoded);
+}
+
+ReplyLine parse_reply_line(std::string_view line) {
+  const auto text = control_text(line);
+  if (!text) return NotControlLine{};
+  if (text->empty() || text->size() > kMaxFrameBody) return FrameError::length();
+  auto reply = deserialize_reply(*text);
+  if (!reply) return FrameError::json();
+  return std::move(*reply);
 }
 
 }  // namespace zv::control

@@ -1,5 +1,7 @@
 #include "zv/control/json_reader.hpp"
 
+#include "json_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,26 +11,113 @@
 namespace zv::control {
 namespace {
 
+// How the reader builds the parsed form: `Json` (members ordered by name, the last of a repeat
+// kept) or `TextNode` (members in text order, repeats kept, end offsets).
+struct JsonBuild {
+  using Node = Json;
+  static void set_null(Json& n) { n = nullptr; }
+  static void set_bool(Json& n, bool b) { n = b; }
+  static void set_unsigned(Json& n, std::uint64_t v) { n = v; }
+  static void set_signed(Json& n, std::int64_t v) { n = v; }
+  static void set_float(Json& n, double v) { n = v; }
+  static WipedString& set_string(Json& n) {
+    n = WipedString();
+    return n.get_ref<WipedString&>();
+  }
+  static void set_array(Json& n) { n = Json::array(); }
+  static Json& add_element(Json& n) {
+    auto& elements = n.get_ref<Json::array_t&>();
+    elements.emplace_back();
+    return elements.back();
+  }
+  static void set_object(Json& n) { n = Json::object(); }
+  static void add_member(Json& n, WipedString& name, Json& value) {
+    auto& members = n.get_ref<Json::object_t&>();
+    // A repeated name: the later value replaces the earlier one.
+    if (auto it = members.find(name); it != members.end()) {
+      wipe_json_value(it->second);
+      it->second = std::move(value);
+      wipe_string(name);
+    } else {
+      members.emplace(std::move(name), std::move(value));
+    }
+  }
+  static void discard(Json& n) { wipe_json_value(n); }
+  static void ended(Json&, std::size_t) {}
+};
+
+struct TextBuild {
+  using Node = detail::TextNode;
+  using Type = Node::Type;
+  static void set_null(Node& n) { n.type = Type::Null; }
+  static void set_bool(Node& n, bool b) {
+    n.type = Type::Bool;
+    n.boolean = b;
+  }
+  static void set_unsigned(Node& n, std::uint64_t v) {
+    n.type = Type::Unsigned;
+    n.unsigned_value = v;
+  }
+  static void set_signed(Node& n, std::int64_t v) {
+    n.type = Type::Signed;
+    n.signed_value = v;
+  }
+  static void set_float(Node& n, double v) {
+    n.type = Type::Float;
+    n.float_value = v;
+  }
+  static WipedString& set_string(Node& n) {
+    n.type = Type::String;
+    return n.text;
+  }
+  static void set_array(Node& n) { n.type = Type::Array; }
+  static Node& add_element(Node& n) { return n.elements.emplace_back(); }
+  static void set_object(Node& n) { n.type = Type::Object; }
+  static void add_member(Node& n, WipedString& name, Node& value) {
+    n.members.push_back({std::move(name), std::move(value)});
+  }
+  static void discard(Node& n) { n = Node(); }
+  static void ended(Node& n, std::size_t offset) { n.end = offset; }
+};
+
+template <typename Build>
 class Reader {
  public:
-  Reader(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
+  using Node = typename Build::Node;
 
-  std::optional<Json> document() {
-    Json value;
+  Reader(const unsigned char* p, const unsigned char* end) : begin_(p), p_(p), end_(end) {}
+
+  std::optional<Node> document() {
+    Node value;
     skip_ws();
     if (!read_value(value, 0)) {
-      wipe_json_value(value);
+      Build::discard(value);
       return std::nullopt;
     }
     skip_ws();
     if (p_ != end_) {
-      wipe_json_value(value);
+      fail("trailing characters");
+      Build::discard(value);
       return std::nullopt;
     }
     return value;
   }
 
+  // Where and why the text was refused.
+  std::size_t failed_at() const {
+    return fail_at_ == nullptr ? 0 : static_cast<std::size_t>(fail_at_ - begin_);
+  }
+  std::string_view failure() const { return why_; }
+
  private:
+  // Records the first fault (the deepest call sees it first) and refuses.
+  bool fail(std::string_view why) {
+    if (why_.empty()) {
+      why_ = why;
+      fail_at_ = p_;
+    }
+    return false;
+  }
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
@@ -38,85 +127,83 @@ class Reader {
     return true;
   }
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size()) return fail("EOF while parsing a value");
     for (std::size_t i = 0; i < word.size(); ++i)
-      if (p_[i] != static_cast<unsigned char>(word[i])) return false;
+      if (p_[i] != static_cast<unsigned char>(word[i])) return fail("expected value");
     p_ += word.size();
     return true;
   }
 
-  bool read_value(Json& out, int depth) {
-    if (p_ == end_) return false;
+  bool read_value(Node& out, int depth) {
+    if (p_ == end_) return fail("EOF while parsing a value");
+    bool ok = false;
     switch (*p_) {
       case '{':
-        return read_object(out, depth + 1);
+        ok = read_object(out, depth + 1);
+        break;
       case '[':
-        return read_array(out, depth + 1);
-      case '"': {
-        out = WipedString();
-        return read_string(out.get_ref<WipedString&>());
-      }
+        ok = read_array(out, depth + 1);
+        break;
+      case '"':
+        ok = read_string(Build::set_string(out));
+        break;
       case 't':
-        out = true;
-        return literal("true");
+        Build::set_bool(out, true);
+        ok = literal("true");
+        break;
       case 'f':
-        out = false;
-        return literal("false");
+        Build::set_bool(out, false);
+        ok = literal("false");
+        break;
       case 'n':
-        out = nullptr;
-        return literal("null");
+        Build::set_null(out);
+        ok = literal("null");
+        break;
       default:
-        return read_number(out);
+        ok = read_number(out);
     }
+    if (ok) Build::ended(out, static_cast<std::size_t>(p_ - begin_));
+    return ok;
   }
 
-  bool read_object(Json& out, int depth) {
-    if (depth > kMaxJsonDepth) return false;
+  bool read_object(Node& out, int depth) {
+    if (depth > kMaxJsonDepth) return fail("recursion limit exceeded");
     ++p_;
-    out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
+    Build::set_object(out);
     skip_ws();
     if (take('}')) return true;
     while (true) {
       skip_ws();
       WipedString name;
-      const bool named = p_ != end_ && *p_ == '"' && read_string(name);
+      if (p_ == end_ || *p_ != '"') return fail("key must be a string");
+      bool ok = read_string(name);
       skip_ws();
-      Json value;
-      const bool ok = named && take(':') && (skip_ws(), read_value(value, depth));
+      Node value;
+      ok = ok && (take(':') || fail("expected `:`")) && (skip_ws(), read_value(value, depth));
       if (!ok) {
         wipe_string(name);
-        wipe_json_value(value);
+        Build::discard(value);
         return false;
       }
-      // A repeated name: the later value replaces the earlier one.
-      if (auto it = members.find(name); it != members.end()) {
-        wipe_json_value(it->second);
-        it->second = std::move(value);
-        wipe_string(name);
-      } else {
-        members.emplace(std::move(name), std::move(value));
-      }
+      Build::add_member(out, name, value);
       skip_ws();
       if (take(',')) continue;
-      return take('}');
+      return take('}') || fail("expected `,` or `}`");
     }
   }
 
-  bool read_array(Json& out, int depth) {
-    if (depth > kMaxJsonDepth) return false;
+  bool read_array(Node& out, int depth) {
+    if (depth > kMaxJsonDepth) return fail("recursion limit exceeded");
     ++p_;
-    out = Json::array();
-    auto& elements = out.get_ref<Json::array_t&>();
+    Build::set_array(out);
     skip_ws();
     if (take(']')) return true;
     while (true) {
       skip_ws();
-      elements.emplace_back();
-      if (!read_value(elements.back(), depth)) return false;
+      if (!read_value(Build::add_element(out), depth)) return false;
       skip_ws();
       if (take(',')) continue;
-      return take(']');
+      return take(']') || fail("expected `,` or `]`");
     }
   }
 
@@ -139,10 +226,10 @@ class Reader {
   }
 
   bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
+    if (end_ - p_ < 4) return fail("EOF while parsing a string");
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const unsigned char c = *p_++;
+      const unsigned char c = *p_;
       std::uint32_t d;
       if (c >= '0' && c <= '9')
         d = c - '0';
@@ -151,7 +238,8 @@ class Reader {
       else if (c >= 'A' && c <= 'F')
         d = c - 'A' + 10;
       else
-        return false;
+        return fail("invalid escape");
+      ++p_;
       out = out * 16 + d;
     }
     return true;
@@ -173,12 +261,13 @@ class Reader {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return fail("invalid unicode code point");
     }
-    if (end_ - p_ <= extra) return false;
+    if (end_ - p_ <= extra) return fail("invalid unicode code point");
     for (int i = 1; i <= extra; ++i) {
       const unsigned char k = p_[i];
-      if (i == 1 ? (k < lo || k > hi) : (k < 0x80 || k > 0xBF)) return false;
+      if (i == 1 ? (k < lo || k > hi) : (k < 0x80 || k > 0xBF))
+        return fail("invalid unicode code point");
     }
     s.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(extra + 1));
     p_ += extra + 1;
@@ -193,7 +282,7 @@ class Reader {
         ++p_;
         return true;
       }
-      if (c < 0x20) return false;
+      if (c < 0x20) return fail("control character while parsing a string");
       if (c >= 0x80) {
         if (!utf8_sequence(s)) return false;
         continue;
@@ -203,7 +292,7 @@ class Reader {
         ++p_;
         continue;
       }
-      if (++p_ == end_) return false;
+      if (++p_ == end_) break;
       const unsigned char e = *p_++;
       switch (e) {
         case '"':
@@ -233,46 +322,48 @@ class Reader {
         case 'u': {
           std::uint32_t cp;
           if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t low;
-            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (!literal("\\u")) return fail("unexpected end of hex escape");
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           append_utf8(s, cp);
           break;
         }
         default:
-          return false;
+          return fail("invalid escape");
       }
     }
-    return false;
+    return fail("EOF while parsing a string");
   }
 
   static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-  bool read_number(Json& out) {
+  bool read_number(Node& out) {
     const unsigned char* start = p_;
     const bool negative = take('-');
-    if (p_ == end_) return false;
+    if (p_ == end_) return fail("EOF while parsing a value");
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
       while (p_ != end_ && digit(*p_)) ++p_;
     } else {
-      return false;
+      return fail(negative ? "invalid number" : "expected value");
     }
     bool integral = true;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
+      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
       while (p_ != end_ && digit(*p_)) ++p_;
       integral = false;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
+      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
       while (p_ != end_ && digit(*p_)) ++p_;
       integral = false;
     }
@@ -283,14 +374,14 @@ class Reader {
         std::uint64_t v = 0;
         const auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          out = v;
+          Build::set_unsigned(out, v);
           return true;
         }
       } else {
         std::int64_t v = 0;
         const auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          out = v;
+          Build::set_signed(out, v);
           return true;
         }
       }
@@ -301,19 +392,22 @@ class Reader {
     const double d = std::strtod(text.c_str(), &stop);
     const bool whole = stop == text.c_str() + text.size();
     wipe_string(text);
-    if (!whole || !std::isfinite(d)) return false;
-    out = d;
+    if (!whole || !std::isfinite(d)) return fail("number out of range");
+    Build::set_float(out, d);
     return true;
   }
 
+  const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  const unsigned char* fail_at_ = nullptr;
+  std::string_view why_;
 };
 
 }  // namespace
 
 std::optional<Json> parse_json_text(std::span<const std::uint8_t> text) {
-  return Reader(text.data(), text.data() + text.size()).document();
+  return Reader<JsonBuild>(text.data(), text.data() + text.size()).document();
 }
 
 nlohmann::json to_plain_json(const Json& v) {
@@ -346,7 +440,32 @@ nlohmann::json to_plain_json(const Json& v) {
 
 std::optional<Json> parse_json_text(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  return Reader(p, p + text.size()).document();
+  return Reader<JsonBuild>(p, p + text.size()).document();
 }
+
+namespace detail {
+
+std::optional<TextNode> parse_json_ordered(std::string_view text, JsonSyntaxError& error) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  Reader<TextBuild> reader(p, p + text.size());
+  auto out = reader.document();
+  if (!out) error = {reader.failed_at(), reader.failure()};
+  return out;
+}
+
+TextPosition position_in(std::string_view text, std::size_t offset) {
+  TextPosition at;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+}  // namespace detail
 
 }  // namespace zv::control

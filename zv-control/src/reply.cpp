@@ -4,27 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace zv::control {
 namespace {
-
-constexpr std::array<std::string_view, 17> kReplyNames{"HelloAck",
-                                                       "Status",
-                                                       "Subscribed",
-                                                       "Config",
-                                                       "Disconnected",
-                                                       "PinSet",
-                                                       "ConfigApplied",
-                                                       "Error",
-                                                       "ClientConnected",
-                                                       "ClientDisconnected",
-                                                       "RendezvousChanged",
-                                                       "AgentChanged",
-                                                       "EncoderChanged",
-                                                       "ConfigChanged",
-                                                       "Lagged",
-                                                       "PinAttemptsFailed",
-                                                       "FilesReceived"};
 
 constexpr std::array<std::string_view, 3> kLevelWords{"t0", "t1", "t2"};
 constexpr std::array<std::string_view, 2> kModeWords{"service", "app"};
@@ -127,9 +110,17 @@ void write_value(JsonSink& out, const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean:
       out.put(v.get<bool>() ? "true" : "false");
       return;
+    case nlohmann::json::value_t::number_float:
+      // The shortest form that reads back as the same double; NaN and the infinities have
+      // none (nlohmann would write null in their place).
+      if (!std::isfinite(v.get<double>())) {
+        out.mark_invalid();
+        return;
+      }
+      out.put(v.dump());
+      return;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
       out.put(v.dump());
       return;
     default:
@@ -422,16 +413,20 @@ std::string_view wire_name(ClientPath v) {
 }
 
 std::string_view reply_name(const Reply& r) noexcept {
-  return kReplyNames[r.index()];
+  return kReplyTypeNames[r.index()];
 }
 
 void JsonSink::put(std::string_view text) {
   if (overflowed_) return;
-  if (text.size() > limit_ - out_.size()) {
+  if (buffer_ != nullptr) {
+    overflowed_ = !buffer_->append(text);
+    return;
+  }
+  if (text.size() > limit_ - text_->size()) {
     overflowed_ = true;
     return;
   }
-  out_.append(text.data(), text.size());
+  text_->append(text.data(), text.size());
 }
 
 void write_json_string(JsonSink& out, std::string_view text) {
@@ -481,6 +476,12 @@ void write_reply(JsonSink& out, const Reply& r) {
 
 void write_request(JsonSink& out, const Request& r) {
   std::visit(RequestWriter{out}, r);
+}
+
+void write_quit(JsonSink& out, std::uint32_t id) {
+  Members m(out);
+  m.number("id", id);
+  m.text("type", "Quit");
 }
 
 std::string reply_text(const Reply& r) {

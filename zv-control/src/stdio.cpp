@@ -2,7 +2,6 @@
 
 #include "zv/app/log.hpp"
 #include "zv/control/frame.hpp"
-#include "zv/text/utf8.hpp"
 
 namespace zv::control {
 namespace {
@@ -22,19 +21,11 @@ LineSend app_host_encode_line(const Reply& reply, StdoutQueue& queue,
                               std::chrono::nanoseconds room_wait) {
   auto frame = encode_control_frame(reply);
   if (!frame) return unencodable(reply, frame.error());
-  const std::string_view body(reinterpret_cast<const char*>(frame->data()) + 4, frame->size() - 4);
-  if (!text::is_valid_utf8(body)) {
-    wipe_and_free_bytes(*frame);
-    return unencodable(reply, FrameError::json());
-  }
-  WipedString line;
-  line.reserve(kCtlLinePrefix.size() + body.size());
-  line.append(kCtlLinePrefix.data(), kCtlLinePrefix.size());
-  line.append(body.data(), body.size());
-  wipe_and_free_bytes(*frame);
-  if (queue.send(std::move(line), room_wait)) return LineSend::Queued;
+  auto line = frame_to_line_text(*frame);
+  if (!line) return unencodable(reply, line.error());
+  if (queue.send(std::move(*line), room_wait)) return LineSend::Queued;
   // A failed send leaves the line with us.
-  wipe_string(line);
+  wipe_string(*line);
   return LineSend::Closed;
 }
 

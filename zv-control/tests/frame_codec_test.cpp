@@ -64,7 +64,7 @@ TEST(ControlFrame, EncodedBodyLimit) {
   SetConfig c{3, "absent", {}, {"video.fec"}};
   c.set["video.fps"] = 60u;
   c.set["host.display"] = 1u;
-  auto req = encode_control_frame(Request(c));
+  auto req = serialize_request(Request(c));
   ASSERT_TRUE(req);
   EXPECT_EQ(
       body_of(*req),

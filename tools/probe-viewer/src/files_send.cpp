@@ -94,21 +94,64 @@ std::expected<SendPlan, std::string> plan_from_manifest_text(const std::string& 
 }
 
 FileSender::FileSender(SendOptions options, SendPlan plan, Links links)
-    : o_(std::move(options)), plan_(std::move(plan)), links_(std::move(links)) {}
+    : o_(std::move(options)), plan_(std::move(plan)), links_(std::move(links)) {
+  progress_.job = o_.job_id;
+  progress_.items = static_cast<std::uint32_t>(plan_.entries.size());
+  for (const auto& e : plan_.entries) {
+    progress_.total += e.size;
+    if (!e.is_dir) ++progress_.files_total;
+  }
+}
 
-void FileSender::take(const proto::ControlMessage& m) {
-  std::lock_guard lock(mu_);
-  if (const auto* a = std::get_if<proto::FileJobAccept>(&m); a && a->job_id == o_.job_id) {
-    accept_ = *a;
-  } else if (const auto* k = std::get_if<proto::FileBlockAck>(&m); k && k->job_id == o_.job_id) {
-    last_ack_ = *k;
-    ++acks_;
-    links_.say(fmt::format("файлы: подтверждено block={} bytes={} digest_ok={}", k->block_id,
-                           k->bytes_committed, k->digest_ok ? 1 : 0));
-  } else if (const auto* d = std::get_if<proto::FileJobDone>(&m); d && d->job_id == o_.job_id) {
-    done_ = *d;
+void FileSender::report(SendJobUpdate::State state) {
+  if (!links_.update) return;
+  SendJobUpdate u;
+  {
+    std::lock_guard lock(mu_);
+    progress_.state = state;
+    u = progress_;
+  }
+  links_.update(u);
+}
+
+void FileSender::pause(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = on;
   }
   cv_.notify_all();
+}
+
+void FileSender::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (done_ || cancelled_) return;
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+  (void)links_.control(proto::ControlMessage(proto::FileCancel{.job_id = o_.job_id}));
+}
+
+void FileSender::take(const proto::ControlMessage& m) {
+  std::optional<SendJobUpdate> acked;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto* a = std::get_if<proto::FileJobAccept>(&m); a && a->job_id == o_.job_id) {
+      accept_ = *a;
+    } else if (const auto* k = std::get_if<proto::FileBlockAck>(&m); k && k->job_id == o_.job_id) {
+      last_ack_ = *k;
+      ++acks_;
+      progress_.acked = std::max(progress_.acked, k->bytes_committed);
+      links_.say(fmt::format("файлы: подтверждено block={} bytes={} digest_ok={}", k->block_id,
+                             k->bytes_committed, k->digest_ok ? 1 : 0));
+      if (links_.update) acked = progress_;
+    } else if (const auto* d = std::get_if<proto::FileJobDone>(&m); d && d->job_id == o_.job_id) {
+      done_ = *d;
+    }
+  }
+  cv_.notify_all();
+  // Reported without the lock, which the job's thread may be waiting on.
+  if (acked) links_.update(*acked);
 }
 
 std::expected<void, std::string> FileSender::send_stream(transport::StreamChannel& ch,
@@ -137,6 +180,24 @@ std::expected<void, std::string> FileSender::send_stream(transport::StreamChanne
     if (!s) return std::unexpected(s.error().message());
     on_stream += n;
     sent += n;
+    {
+      std::unique_lock lock(mu_);
+      progress_.sent = sent;
+      if (r.kind == zf::RecordKind::Digest) ++progress_.files_done;
+      if (paused_ && !cancelled_ && !done_) {
+        lock.unlock();
+        report(SendJobUpdate::State::Paused);
+        lock.lock();
+        cv_.wait(lock, stop, [&] { return !paused_ || cancelled_ || done_.has_value(); });
+        if (!cancelled_ && !done_) {
+          lock.unlock();
+          report(SendJobUpdate::State::Sending);
+          lock.lock();
+        }
+      }
+      if (cancelled_) return std::unexpected("отменено");
+    }
+    if (links_.update && r.kind != zf::RecordKind::Manifest) report(SendJobUpdate::State::Sending);
     if (o_.kbps != 0) {
       const auto due = started + std::chrono::microseconds(on_stream * 8000 / o_.kbps);
       std::unique_lock lock(mu_);
@@ -226,18 +287,31 @@ bool FileSender::run(std::stop_token stop) {
   r.resume_key = o_.resume_key;
   if (!links_.control(proto::ControlMessage(r))) {
     links_.say("файлы: запрос не отправлен");
+    report(SendJobUpdate::State::Failed);
     return false;
   }
+  report(SendJobUpdate::State::Queued);
   proto::FileJobAccept accept;
   {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return accept_.has_value(); })) return false;
+    if (!cv_.wait(lock, stop, [&] { return accept_.has_value() || cancelled_; })) return false;
+    if (!accept_) {
+      lock.unlock();
+      report(SendJobUpdate::State::Cancelled);
+      return false;
+    }
     accept = *accept_;
   }
   if (!accept.accepted) {
     links_.say(fmt::format("файлы: отказ job={} code=0x{:04x}", o_.job_id, accept.code));
+    {
+      std::lock_guard lock(mu_);
+      progress_.code = accept.code;
+    }
+    report(SendJobUpdate::State::Failed);
     return false;
   }
+  report(SendJobUpdate::State::Sending);
   links_.say(fmt::format("файлы: принят job={} resume_offset={}", o_.job_id, accept.resume_offset));
   // The accept's offset is a block count times the block size.
   std::uint64_t first = accept.resume_offset / o_.block_size;
@@ -252,9 +326,13 @@ bool FileSender::run(std::stop_token stop) {
     auto s = send_stream(*ch, first, manifest, sent, stop);
     if (s || s.error() != "drop") {
       if (!s) links_.say("файлы: отправка прервана: " + s.error());
-      // The stream stays open until the host has answered: its end would say "no more".
+      // The stream stays open until the host has answered: its end would say "no more". A
+      // cancelled job's answer is waited for a while only.
       std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [&] { return done_.has_value(); });
+      if (cancelled_)
+        cv_.wait_for(lock, stop, 5s, [&] { return done_.has_value(); });
+      else
+        cv_.wait(lock, stop, [&] { return done_.has_value(); });
       break;
     }
     // The acknowledgements so far are of the stream while the host still read it; the next
@@ -280,11 +358,29 @@ bool FileSender::run(std::stop_token stop) {
       manifest = true;
     }
   }
-  std::lock_guard lock(mu_);
-  if (!done_) return false;
+  std::unique_lock lock(mu_);
+  // The host's code for a job that was cancelled (JobCancelled).
+  constexpr std::uint32_t kJobCancelled = 261;
+  if (!done_) {
+    const bool cancelled = cancelled_;
+    lock.unlock();
+    report(cancelled ? SendJobUpdate::State::Cancelled : SendJobUpdate::State::Failed);
+    return false;
+  }
   links_.say(fmt::format("файлы: готово job={} ok={} code=0x{:04x} bytes={}", o_.job_id,
                          done_->ok ? 1 : 0, done_->code, done_->bytes_total));
-  return done_->ok;
+  const bool ok = done_->ok;
+  progress_.code = done_->code;
+  if (ok) {
+    progress_.files_done = progress_.files_total;
+    progress_.acked = std::max(progress_.acked, done_->bytes_total);
+  }
+  const auto state = ok                                           ? SendJobUpdate::State::Done
+                     : cancelled_ || done_->code == kJobCancelled ? SendJobUpdate::State::Cancelled
+                                                                  : SendJobUpdate::State::Failed;
+  lock.unlock();
+  report(state);
+  return ok;
 }
 
 }  // namespace zv::probe

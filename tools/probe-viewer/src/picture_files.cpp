@@ -40,11 +40,18 @@ std::expected<void, std::string> Y4mWriter::write(const Picture& p) {
 }
 
 std::expected<void, std::string> write_png(const std::filesystem::path& path, const Picture& p) {
-  const auto rgb = picture_rgb(p);
+  return write_rgb_png(path, p.width, p.height, picture_rgb(p));
+}
+
+std::expected<void, std::string> write_rgb_png(const std::filesystem::path& path,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::span<const std::uint8_t> rgb) {
+  if (rgb.size() < std::size_t{width} * height * 3)
+    return std::unexpected(fmt::format("{}: мало байтов для {}x{}", path.string(), width, height));
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = p.width;
-  image.height = p.height;
+  image.width = width;
+  image.height = height;
   image.format = PNG_FORMAT_RGB;
   std::filesystem::path tmp = path;
   tmp += ".tmp";

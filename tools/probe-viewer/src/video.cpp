@@ -176,6 +176,7 @@ void VideoReceiver::ask_idr(std::uint64_t now, std::string_view why) {
 
 void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   if (const auto* lost = std::get_if<LostFrame>(&f)) {
+    lost_count_.fetch_add(1, std::memory_order_relaxed);
     if (lost->seen)
       ++sum_.lost;
     else
@@ -197,6 +198,7 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   const auto& r = std::get<ReadyFrame>(f);
   if (await_key_ && !r.keyframe) {
     ++sum_.lost;
+    lost_count_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const std::uint64_t submit = mono_now_ns();
@@ -216,6 +218,7 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   if (!decoded) {
     ++sum_.decoder_errors;
     ++sum_.lost;
+    lost_count_.fetch_add(1, std::memory_order_relaxed);
     links_.say(fmt::format("ошибка_декодера: frame={} text={}", r.frame_id,
                            quote_text(decoded.error().text)));
     if (!r.non_reference) {
@@ -230,6 +233,14 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   }
   last_good_ = r.frame_id;
   ++sum_.decoded;
+  decoded_count_.fetch_add(1, std::memory_order_relaxed);
+  if (links_.picture)
+    links_.picture(picture_,
+                   DecodedFrame{.frame_id = r.frame_id,
+                                .keyframe = r.keyframe,
+                                .bytes = r.bytes.size(),
+                                .packets = r.packets,
+                                .decode_ms = static_cast<double>(done - r.first_arrival_ns) / 1e6});
   if (r.rebuilt) ++sum_.by_parity;
   if (r.resent) ++sum_.resent;
 
@@ -331,6 +342,8 @@ void VideoReceiver::run(transport::DatagramChannel& video, std::stop_token stop)
         if (first_datagram_ns_.load(std::memory_order_relaxed) == 0)
           first_datagram_ns_.store(at, std::memory_order_relaxed);
         last_datagram_ns_ = at;
+        rx_bytes_.fetch_add(e->payload.size(), std::memory_order_relaxed);
+        last_datagram_at_.store(at, std::memory_order_relaxed);
         assembler_.take(e->payload, at);
         auto more = transport::recv_channel_datagram(video, Clock::now(), stop);
         if (!more) break;
@@ -401,6 +414,13 @@ void VideoReceiver::decode_loop(std::stop_token stop) {
         ask_idr(t, "no key frame");
     }
   }
+}
+
+VideoCounters VideoReceiver::counters() const {
+  return {.bytes = rx_bytes_.load(std::memory_order_relaxed),
+          .last_ns = last_datagram_at_.load(std::memory_order_relaxed),
+          .decoded = decoded_count_.load(std::memory_order_relaxed),
+          .lost = lost_count_.load(std::memory_order_relaxed)};
 }
 
 void VideoReceiver::finish(ProbeSummary& s) {

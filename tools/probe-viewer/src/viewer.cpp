@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stop_token>
@@ -108,35 +109,6 @@ static_assert(std::is_same_v<std::variant_alternative_t<proto::kControlMsgTypes.
                                                         proto::ControlMessageVariant>,
                              proto::PlatformStatus>);
 
-std::optional<sockaddr_storage> resolve(std::string_view text) {
-  std::string host, port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = std::string(text.substr(colon + 1));
-  }
-  unsigned p = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
-    return std::nullopt;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
-  sockaddr_storage out{};
-  std::memcpy(&out, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof out));
-  freeaddrinfo(found);
-  return out;
-}
-
 template <class T>
 std::optional<T> number(std::string_view w) {
   T v{};
@@ -156,12 +128,23 @@ std::string quote_text(std::string_view s) {
 
 // One session: the connection, its channels and the threads that serve them (the Control
 // stream's, the video's and the script's).
-class ProbeSession {
+class ProbeSession final : public SessionControl {
  public:
-  ProbeSession(const ProbeOptions& o, const std::function<void(std::string_view)>& print)
-      : o_(o), print_(print) {}
-  ~ProbeSession();
+  ProbeSession(const ProbeOptions& o, const std::function<void(std::string_view)>& print,
+               const ProbeHooks& hooks)
+      : o_(o), print_(print), h_(hooks) {}
+  ~ProbeSession() override;
   ProbeExit run();
+  SessionEnd& end() { return end_; }
+
+  // SessionControl
+  bool send_control(const proto::ControlMessage& message) override;
+  void leave() override { request_quit(); }
+  SessionFigures figures() override;
+  std::expected<void, std::string> start_send_job(
+      std::uint32_t job, const std::vector<std::filesystem::path>& paths,
+      std::function<void(const SendJobUpdate&)> updates) override;
+  bool send_job(std::uint32_t job, SendJobOp op) override;
 
  private:
   void say(std::string_view line) {
@@ -187,7 +170,13 @@ class ProbeSession {
 
   const ProbeOptions& o_;
   const std::function<void(std::string_view)>& print_;
+  const ProbeHooks& h_;
   std::mutex print_mu_;
+  SessionEnd end_;
+  // Receive jobs started through the control, each with its thread (under jobs_mu_).
+  std::mutex jobs_mu_;
+  std::map<std::uint32_t, std::shared_ptr<FileSender>> jobs_;
+  std::vector<std::jthread> job_threads_;
 
   // Relay mode: the ticket holder's key (the relay leg task signs its REBINDs with it, so it
   // outlives that task's run time), the run time of the relay bind (it outlives everything
@@ -232,7 +221,8 @@ class ProbeSession {
   std::optional<Clock::time_point> last_decoded_at_;
   std::chrono::milliseconds longest_gap_{0};
   std::uint64_t audio_datagrams_ = 0;
-  bool quit_requested_ = false;  // "quit" from the script or the standard input
+  std::atomic<std::uint64_t> audio_count_{0};  // the same, for figures() without mu_
+  bool quit_requested_ = false;                // "quit" from the script or the standard input
   std::uint64_t active_at_ns_ = 0;
   std::uint32_t width_ = 0, height_ = 0;
   std::unique_ptr<FileSender> sender_;
@@ -336,6 +326,7 @@ ProbeExit ProbeSession::bind_relay(const sockaddr_storage& local) {
     return ProbeExit::RelayNotBound;
   }
   relay_socket_ = std::move(*bound);
+  if (h_.path) h_.path(PathKind::Relay);
   const auto here = relay_socket_->local_address();
   say(fmt::format("relay: привязан session_tag={} peer_bound={} local={}",
                   relay_socket_->state()->session_tag,
@@ -416,6 +407,7 @@ void ProbeSession::step_candidates() {
   path_epoch_seen_ = epoch;
   const auto to = transport::path::unpack_address(st.send_slot.load());
   say(fmt::format("путь: epoch={} path={}", epoch, to ? quic::address_text(*to) : "relay"));
+  if (h_.path) h_.path(to ? PathKind::Direct : PathKind::Relay);
 }
 
 // The host's audio datagrams, until the session ends.
@@ -430,6 +422,7 @@ void ProbeSession::read_audio(std::stop_token stop) {
     {
       std::lock_guard lock(mu_);
       ++audio_datagrams_;
+      audio_count_.store(audio_datagrams_, std::memory_order_relaxed);
     }
     cv_.notify_all();
   }
@@ -469,6 +462,9 @@ ProbeExit ProbeSession::connect() {
   }
   // The host took the connection and closed it at once (busy, shutting down).
   const auto closed_at_once = [&](std::uint64_t code, const std::string& reason) {
+    end_.by = SessionEnd::By::Host;
+    end_.close_code = code;
+    end_.close_reason = reason;
     say(fmt::format("закрыто: code={} reason={} by=host", code, quote_text(reason)));
     ProbeSummary none;
     none.close_code = code;
@@ -482,6 +478,7 @@ ProbeExit ProbeSession::connect() {
   if (!c) {
     say(fmt::format("probe: хост {} недоступен: {}", quic::address_text(peer),
                     c.error().message()));
+    end_.unreachable = true;
     return ProbeExit::Unreachable;
   }
   quic_ = *c;
@@ -497,8 +494,15 @@ ProbeExit ProbeSession::connect() {
     say(fmt::format("probe: ключ хоста {} не совпадает с заданным {}", text,
                     transport::format_spki_fingerprint(*o_.fingerprint)));
     quic_.close(0, "host key mismatch");
+    end_.host_key_refused = true;
     return ProbeExit::Failure;
   }
+  if (h_.host_key && !h_.host_key(*seen)) {
+    quic_.close(0, "host key refused");
+    end_.host_key_refused = true;
+    return ProbeExit::Failure;
+  }
+  if (!o_.relay_offer && h_.path) h_.path(PathKind::Direct);
   conn_ = transport::new_transport_connection(quic_, true,
                                               std::make_shared<transport::TransportCounters>());
   // The video channel is open before the handshake, so no early datagram is lost.
@@ -590,6 +594,14 @@ void ProbeSession::on_activated() {
                                                 .mode = 1,  // the viewer's size
                                                 .width = o_.resolution->first,
                                                 .height = o_.resolution->second});
+  end_.activated = true;
+  if (h_.activated) {
+    ActiveFacts facts;
+    if (cfg) facts.config = *cfg;
+    facts.displays = fsm_->display_list();
+    facts.features = fsm_->common_features();
+    h_.activated(*this, facts);
+  }
 }
 
 void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::uint64_t now) {
@@ -597,9 +609,30 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
   if (!parsed) return;
   if (const auto* env = std::get_if<proto::hotpath::Control>(&parsed->message)) {
     const auto type = env->msg_type;
-    if (sender_ && type >= 64 && type <= 75) {
-      if (auto m = proto::decode_control_envelope(type, env->payload)) sender_->take(*m);
+    // The file jobs' messages go to every job (each takes its own); a job's end also to the
+    // clipboard when there are only jobs of its own.
+    bool jobs = false;
+    {
+      std::lock_guard lock(jobs_mu_);
+      jobs = !jobs_.empty();
+    }
+    if ((sender_ || jobs) && type >= 64 && type <= 75) {
+      if (auto m = proto::decode_control_envelope(type, env->payload)) {
+        if (sender_) sender_->take(*m);
+        std::vector<std::shared_ptr<FileSender>> all;
+        {
+          std::lock_guard lock(jobs_mu_);
+          for (auto& [id, job] : jobs_) all.push_back(job);
+        }
+        for (auto& job : all) job->take(*m);
+        if (clipboard_ && !sender_ && (type == 69 || type == 70)) clipboard_->on_control(*m);
+      }
       return;
+    }
+    // Reports of the host for the hooks.
+    if (h_.control && (type == 9 || type == 15 || type == 34 || type == 48 ||
+                       type == kStreamResolutionStateType || type == kDisplaySwitchStateType)) {
+      if (auto m = proto::decode_control_envelope(type, env->payload)) h_.control(*m);
     }
     // The clipboard's offers and requests are the clipboard's alone (the state machine does
     // not take them); its errors go to both.
@@ -666,9 +699,11 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
   const auto before = fsm_->auth_result();
   carry_out(fsm_->step(std::move(*ev)));
   const auto& after = fsm_->auth_result();
-  if (after && (!before || !(*before == *after)) && after->code != 0)
+  if (after && (!before || !(*before == *after)) && after->code != 0) {
     say(fmt::format("аутентификация: отказ code={} text={}", after->code,
                     quote_text(after->message)));
+    end_.auth_refusal = *after;
+  }
 }
 
 void ProbeSession::control_loop(std::stop_token stop) {
@@ -734,6 +769,65 @@ void ProbeSession::control_loop(std::stop_token stop) {
     ended_ = true;
   }
   cv_.notify_all();
+}
+
+bool ProbeSession::send_control(const proto::ControlMessage& m) {
+  auto bytes = proto::encode_control_envelope(m);
+  return bytes && send_control(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+}
+
+SessionFigures ProbeSession::figures() {
+  SessionFigures f;
+  if (receiver_) {
+    const auto c = receiver_->counters();
+    f.video_bytes = c.bytes;
+    f.frames_decoded = c.decoded;
+    f.frames_lost = c.lost;
+    f.last_video_ns = c.last_ns;
+  }
+  f.audio_datagrams = audio_count_.load(std::memory_order_relaxed);
+  f.rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(quic_.path_stats().smoothed_rtt);
+  return f;
+}
+
+std::expected<void, std::string> ProbeSession::start_send_job(
+    std::uint32_t job, const std::vector<std::filesystem::path>& paths,
+    std::function<void(const SendJobUpdate&)> updates) {
+  auto plan = plan_from_paths(paths);
+  if (!plan) return std::unexpected(plan.error());
+  SendOptions so;
+  so.paths = paths;
+  so.job_id = job;
+  FileSender::Links fl;
+  fl.control = [this](const proto::ControlMessage& m) { return send_control(m); };
+  fl.open = [this](std::uint16_t tag) -> std::expected<transport::StreamChannel, std::string> {
+    auto ch = transport::open_stream_channel(*conn_, transport::Channel::Files, tag);
+    if (!ch) return std::unexpected(ch.error().message());
+    return std::move(*ch);
+  };
+  fl.say = [this](std::string_view l) { say(l); };
+  fl.update = std::move(updates);
+  auto sender = std::make_shared<FileSender>(std::move(so), std::move(*plan), std::move(fl));
+  std::lock_guard lock(jobs_mu_);
+  if (jobs_.contains(job)) return std::unexpected(fmt::format("job {} уже идёт", job));
+  jobs_[job] = sender;
+  job_threads_.emplace_back([sender](std::stop_token st) { (void)sender->run(st); });
+  return {};
+}
+
+bool ProbeSession::send_job(std::uint32_t job, SendJobOp op) {
+  std::shared_ptr<FileSender> sender;
+  {
+    std::lock_guard lock(jobs_mu_);
+    const auto it = jobs_.find(job);
+    if (it == jobs_.end()) return false;
+    sender = it->second;
+  }
+  if (op == SendJobOp::Cancel)
+    sender->cancel();
+  else
+    sender->pause(op == SendJobOp::Pause);
+  return true;
 }
 
 // The receive job: asked for once the session is active; the session ends with the job.
@@ -895,9 +989,12 @@ ProbeExit ProbeSession::run() {
     // The first frame lets the script go; the last one asked for ends the session.
     if (n == 1 || (o_.frames && n >= *o_.frames)) cv_.notify_all();
   };
+  links.picture = h_.picture;
   auto receiver = VideoReceiver::create(std::move(vo), std::move(links), clock_);
   if (!receiver) {
     say("probe: " + receiver.error());
+    end_.decoder_failed = true;
+    quic_.close(0, "no decoder");
     return ProbeExit::Failure;
   }
   receiver_ = std::move(*receiver);
@@ -927,8 +1024,9 @@ ProbeExit ProbeSession::run() {
   if (o_.audio) s.features |= kFeatureAudio;
   if (o_.relay_offer) s.features |= kFeaturePathCandidates;
   if (o_.audio && o_.audio_keepalive) s.features |= kFeatureAudioKeepalive;
-  if (o_.switch_display) s.features |= kFeatureMultiDisplay;
-  if (o_.resolution) s.features |= kFeatureStreamResolution;
+  if (o_.switch_display || o_.announce_displays) s.features |= kFeatureMultiDisplay;
+  if (o_.resolution || o_.announce_displays) s.features |= kFeatureStreamResolution;
+  if (o_.announce_files) s.features |= kFeatureFiles | kFeatureFileResume;
   if (o_.send) {
     s.features |= kFeatureFiles | kFeatureFileResume;
     auto plan = o_.send->manifest_file ? [&]() -> std::expected<SendPlan, std::string> {
@@ -956,7 +1054,8 @@ ProbeExit ProbeSession::run() {
     fl.say = [this](std::string_view l) { say(l); };
     sender_ = std::make_unique<FileSender>(*o_.send, std::move(*plan), std::move(fl));
   }
-  if (o_.clip.enabled()) {
+  const bool clip = o_.clip.enabled() || o_.announce_clipboard;
+  if (clip) {
     s.features |= kFeatureClipboard | kFeatureClipboardFiles;
     if (o_.clip.get_dir || !o_.clip.files.empty()) s.features |= kFeatureFiles;
     clipboard_ = std::make_unique<ProbeClipboard>(
@@ -965,12 +1064,14 @@ ProbeExit ProbeSession::run() {
   }
   s.proto_version = 0x0101;
   std::unique_ptr<session::Authenticator> auth;
-  if (o_.pin)
+  if (h_.authenticator)
+    auth = h_.authenticator(o_.pin);
+  else if (o_.pin)
     auth = std::make_unique<session::PinResponder>(*o_.pin);
   else
     auth = std::make_unique<session::NoAuth>();
   fsm_.emplace(session::new_client_fsm(std::move(s), std::move(auth)));
-  if (o_.clip.enabled()) {
+  if (clip) {
     auto& l = fsm_->limits();
     l.clipboard_directions = 3;
     l.clipboard_max_inline_bytes = 1048576;
@@ -993,10 +1094,28 @@ ProbeExit ProbeSession::run() {
   std::jthread video([this](std::stop_token st) { receiver_->run(*video_, st); });
   std::jthread streams([this](std::stop_token st) { read_host_streams(st); });
   std::jthread sound([this](std::stop_token st) { read_audio(st); });
-  std::jthread commands([this](std::stop_token st) { read_commands(st); });
+  std::jthread commands;
+  if (h_.stdin_commands) commands = std::jthread([this](std::stop_token st) { read_commands(st); });
 
+  if (h_.started) h_.started(*this);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_ || active_; });
+  cv_.wait(lock, [&] { return ended_ || active_ || quit_requested_; });
+  if (quit_requested_ && !active_ && !ended_) {
+    // Asked to leave before the session became active.
+    leaving_ = true;
+    lock.unlock();
+    {
+      std::lock_guard f(fsm_mu_);
+      carry_out(fsm_->step(session::event::RequestClose{0}));
+    }
+    lock.lock();
+    // A handshake that has nothing to say goodbye with is closed at once.
+    if (!own_end_) {
+      lock.unlock();
+      if (!quic_.is_closed()) quic_.close(0, "bye");
+      lock.lock();
+    }
+  }
   std::jthread script, files;
   if (active_ && !ended_) {
     if (sender_) {
@@ -1029,6 +1148,7 @@ ProbeExit ProbeSession::run() {
   cv_.wait_for(lock, 5s, [&] { return ended_; });
   const bool own = leaving_;
   lock.unlock();
+  if (h_.closing) h_.closing();
   if (script.joinable()) script.join();
   if (files.joinable()) {
     files.request_stop();
@@ -1036,6 +1156,14 @@ ProbeExit ProbeSession::run() {
   }
   if (!quic_.is_closed()) quic_.close(0, "bye");
   (void)quic_.wait_closed(Clock::now() + 2s);
+  // The jobs started through the control end with the session.
+  std::vector<std::jthread> job_threads;
+  {
+    std::lock_guard jl(jobs_mu_);
+    job_threads = std::move(job_threads_);
+  }
+  for (auto& t : job_threads) t.request_stop();
+  job_threads.clear();
   control.request_stop();
   video.request_stop();
   streams.request_stop();
@@ -1045,26 +1173,37 @@ ProbeExit ProbeSession::run() {
   video.join();
   streams.join();
   sound.join();
-  commands.join();
+  if (commands.joinable()) commands.join();
 
   ProbeSummary sum;
   receiver_->finish(sum);
   const auto info = quic_.close_info();
   ProbeExit exit = own ? ProbeExit::Ok : ProbeExit::Failure;
   if (sender_ && own && !files_ok_) exit = ProbeExit::Failure;
+  end_.own_leave = own;
   if (info && info->kind == quic::ErrorKind::ApplicationClosed) {
     sum.close_code = info->code;
     say(fmt::format("закрыто: code={} reason={} by=host", info->code, quote_text(info->reason)));
     if (!own) exit = exit_for_host_close(info->code, info->reason);
+    end_.by = own ? SessionEnd::By::Viewer : SessionEnd::By::Host;
+    end_.close_code = info->code;
+    end_.close_reason = info->reason;
   } else if (info && !own) {
     say(fmt::format("закрыто: code={} reason={} by=transport", info->code,
                     quote_text(info->reason)));
     exit = ProbeExit::ClosedByHost;
+    end_.by = SessionEnd::By::Transport;
+    end_.close_code = info->code;
+    end_.close_reason = info->reason;
+  } else if (own) {
+    end_.by = SessionEnd::By::Viewer;
   }
   {
     std::lock_guard f(fsm_mu_);
-    if (const auto& e = fsm_->peer_error())
+    if (const auto& e = fsm_->peer_error()) {
       say(fmt::format("ошибка_хоста: code={} text={}", e->code, quote_text(e->message)));
+      end_.host_error = *e;
+    }
   }
   if (const std::uint64_t bulk = bulk_bytes_.load(); bulk != 0)
     say(fmt::format("bulk: принято bytes={}", bulk));
@@ -1075,6 +1214,35 @@ ProbeExit ProbeSession::run() {
 }
 
 }  // namespace
+
+std::optional<sockaddr_storage> resolve_endpoint(std::string_view text) {
+  std::string host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port = std::string(text.substr(colon + 1));
+  }
+  unsigned p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
+    return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
+  sockaddr_storage out{};
+  std::memcpy(&out, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof out));
+  freeaddrinfo(found);
+  return out;
+}
 
 std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<std::string>& args,
                                                             const char* pin_env) {
@@ -1092,7 +1260,7 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
     if (a == "--connect") {
       const auto v = value();
       if (!v) return usage("--connect без адреса");
-      const auto addr = resolve(*v);
+      const auto addr = resolve_endpoint(*v);
       if (!addr) return usage(fmt::format("адрес «{}» не понят (ожидается АДРЕС:ПОРТ)", *v));
       o.host = *addr;
       have_host = true;
@@ -1299,8 +1467,17 @@ std::optional<RelayOffer> parse_relay_offer(std::string_view line) {
 
 ProbeExit run_probe(const ProbeOptions& options,
                     const std::function<void(std::string_view)>& print) {
-  ProbeSession s(options, print);
-  return s.run();
+  return run_probe_session(options, print, ProbeHooks{}).exit;
+}
+
+SessionEnd run_probe_session(const ProbeOptions& options,
+                             const std::function<void(std::string_view)>& print,
+                             const ProbeHooks& hooks) {
+  ProbeSession s(options, print, hooks);
+  const ProbeExit exit = s.run();
+  SessionEnd end = std::move(s.end());
+  end.exit = exit;
+  return end;
 }
 
 }  // namespace zv::probe

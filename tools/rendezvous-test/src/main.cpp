@@ -28,10 +28,18 @@
 //   offer session=<hex> relay=HOST:PORT ticket=<hex> seed=<hex>
 //
 // Further words of a punch: "quic=N" (another QUIC port, 0 for none), "peer-ip=A.B.C.D".
+//
+// A viewer that knows a host only by its ID asks on a stream of its own with the text
+// "connect device_id=N" (not an envelope): the server prints "request kind=connect
+// device_id=N" and, when a host registered with that ID on a connection that is still open
+// and a relay is configured, pushes that host a punch as above and answers with the offer
+// line; otherwise it answers "offline" (no such host) or "refused no-relay". --reject CODE
+// answers "refused code=CODE", --mute nothing, --close closes the connection.
 
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -220,6 +228,13 @@ struct Server {
 
   std::optional<quic::Connection> newest;
   std::optional<Bytes> host_key;  // the key of the newest registration
+  // The hosts by the device ID of their last accepted register or heartbeat: the connection
+  // and the key they registered with (under mu).
+  struct Registered {
+    quic::Connection conn;
+    Bytes key;
+  };
+  std::map<std::uint64_t, Registered> hosts;
 
   // A ticket of the relay's key for `slot` of `session`, held by `holder`, valid an hour.
   Bytes relay_ticket(const Bytes& session, std::uint8_t slot, const Bytes& holder) const {
@@ -237,6 +252,23 @@ struct Server {
   }
 
   void push_punch(std::string_view args) {
+    std::optional<quic::Connection> conn;
+    Bytes hk;
+    {
+      std::lock_guard lock(mu);
+      conn = newest;
+      if (host_key) hk = *host_key;
+    }
+    if (!conn) {
+      say("punch error=no connection");
+      return;
+    }
+    (void)push_punch_to(*conn, hk, args);
+  }
+
+  // Pushes a punch on a new stream of `conn` to the host that registered `hk`; the offer line
+  // for the viewer when a relay is configured (empty otherwise or on failure).
+  std::string push_punch_to(quic::Connection conn, const Bytes& hk, std::string_view args) {
     std::size_t push_bytes = knobs.push_bytes;
     std::size_t ticket_bytes = 88;
     bool slow = knobs.push_slow, empty = false, garbage = false;
@@ -255,15 +287,6 @@ struct Server {
       if (w == "empty") empty = true;
       if (w == "garbage") garbage = true;
     }
-    std::optional<quic::Connection> conn;
-    {
-      std::lock_guard lock(mu);
-      conn = newest;
-    }
-    if (!conn) {
-      say("punch error=no connection");
-      return;
-    }
     Bytes session(16), key(32), ticket(ticket_bytes), seed(32);
     randombytes_buf(session.data(), session.size());
     randombytes_buf(key.data(), key.size());
@@ -271,14 +294,9 @@ struct Server {
     std::string host = "192.0.2.50";
     std::uint32_t port = 7400;
     if (!knobs.relay_host.empty()) {
-      Bytes hk;
-      {
-        std::lock_guard lock(mu);
-        if (host_key) hk = *host_key;
-      }
       if (hk.size() != 32) {
         say("punch error=no registration");
-        return;
+        return {};
       }
       randombytes_buf(seed.data(), seed.size());
       Bytes sk(64);
@@ -319,34 +337,55 @@ struct Server {
       push.push_back(static_cast<std::uint8_t>(pad >> 7));
       push.insert(push.end(), pad, 0);
     }
-    auto id =
-        conn->open_stream(quic::StreamKind::Uni, quic::Clock::now() + std::chrono::seconds(5));
+    auto id = conn.open_stream(quic::StreamKind::Uni, quic::Clock::now() + std::chrono::seconds(5));
     if (!id) {
       say("punch error=" + id.error().message());
-      return;
+      return {};
     }
     const std::size_t len = slow ? push.size() / 2 : push.size();
     std::span<const std::uint8_t> rest(push.data(), len);
     while (!rest.empty()) {
-      auto n = conn->write(*id, rest, false);
+      auto n = conn.write(*id, rest, false);
       if (!n) break;
       rest = rest.subspan(*n);
       if (!rest.empty())
-        (void)conn->wait_writable(*id, quic::Clock::now() + std::chrono::seconds(5));
+        (void)conn.wait_writable(*id, quic::Clock::now() + std::chrono::seconds(5));
     }
-    if (!slow) (void)conn->finish(*id);
+    if (!slow) (void)conn.finish(*id);
     std::string hex;
     for (const auto b : session) hex += fmt::format("{:02x}", b);
     say("punch session=" + hex);
-    if (!knobs.relay_host.empty()) {
-      const auto hexed = [](const Bytes& b) {
-        std::string out;
-        for (const auto x : b) out += fmt::format("{:02x}", x);
-        return out;
-      };
-      say(fmt::format("offer session={} relay={}:{} ticket={} seed={}", hex, host, port,
-                      hexed(relay_ticket(session, 0, key)), hexed(seed)));
+    if (knobs.relay_host.empty()) return {};
+    const auto hexed = [](const Bytes& b) {
+      std::string out;
+      for (const auto x : b) out += fmt::format("{:02x}", x);
+      return out;
+    };
+    std::string offer = fmt::format("offer session={} relay={}:{} ticket={} seed={}", hex, host,
+                                    port, hexed(relay_ticket(session, 0, key)), hexed(seed));
+    say(offer);
+    return offer;
+  }
+
+  // A viewer's "connect device_id=N": the answer text.
+  std::string connect_answer(std::string_view text) {
+    std::uint64_t device_id = 0;
+    if (const auto at = text.find("device_id="); at != std::string_view::npos) {
+      const auto digits = text.substr(at + 10);
+      (void)std::from_chars(digits.data(), digits.data() + digits.size(), device_id);
     }
+    say(fmt::format("request kind=connect device_id={}", device_id));
+    if (knobs.reject) return fmt::format("refused code={}", *knobs.reject);
+    std::optional<Registered> host;
+    {
+      std::lock_guard lock(mu);
+      if (const auto it = hosts.find(device_id); it != hosts.end() && !it->second.conn.is_closed())
+        host = it->second;
+    }
+    if (!host) return "offline";
+    if (knobs.relay_host.empty()) return "refused no-relay";
+    auto offer = push_punch_to(host->conn, host->key, {});
+    return offer.empty() ? std::string("refused no-relay") : offer;
   }
 
   void serve(quic::Connection conn, std::stop_token stop) {
@@ -359,10 +398,6 @@ struct Server {
   }
 
   void serve_requests(quic::Connection conn, std::stop_token stop) {
-    {
-      std::lock_guard lock(mu);
-      newest = conn;
-    }
     const auto fp = zv::transport::spki_fingerprint_of_cert(conn, false);
     if (!fp) return;
     while (!stop.stop_requested() && !conn.is_closed()) {
@@ -378,17 +413,37 @@ struct Server {
         got.insert(got.end(), chunk->data.begin(), chunk->data.end());
         if (chunk->fin) break;
       }
-      std::string kind = "none";
-      std::uint64_t device_id = 0, nonce = 0;
-      const std::string verdict = check(got, *fp, kind, device_id, nonce);
-      say(fmt::format("request kind={} device_id={} nonce={} envelope={}", kind, device_id, nonce,
-                      verdict));
-      if (knobs.close) {
-        conn.close(0, "закрыт по требованию");
-        return;
+      Bytes a;
+      static constexpr std::string_view kConnect = "connect ";
+      if (got.size() >= kConnect.size() &&
+          std::equal(kConnect.begin(), kConnect.end(), got.begin())) {
+        const std::string text(got.begin(), got.end());
+        const std::string reply = connect_answer(text);
+        if (knobs.close) {
+          conn.close(0, "закрыт по требованию");
+          return;
+        }
+        if (knobs.mute) continue;
+        a.assign(reply.begin(), reply.end());
+        a.push_back('\n');
+      } else {
+        std::string kind = "none";
+        std::uint64_t device_id = 0, nonce = 0;
+        const std::string verdict = check(got, *fp, kind, device_id, nonce);
+        say(fmt::format("request kind={} device_id={} nonce={} envelope={}", kind, device_id, nonce,
+                        verdict));
+        if (kind == "register" || kind == "heartbeat") {
+          std::lock_guard lock(mu);
+          newest = conn;
+          if (verdict == "ok" && host_key) hosts[device_id] = Registered{conn, *host_key};
+        }
+        if (knobs.close) {
+          conn.close(0, "закрыт по требованию");
+          return;
+        }
+        if (knobs.mute) continue;
+        a = answer(verdict == "ok", kind);
       }
-      if (knobs.mute) continue;
-      const auto a = answer(verdict == "ok", kind);
       std::span<const std::uint8_t> rest(a);
       while (!rest.empty()) {
         auto n = conn.write(s->first, rest, false);

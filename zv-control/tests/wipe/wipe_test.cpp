@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,6 +21,17 @@ thread_local bool g_spying = false;
 thread_local std::size_t g_leaks = 0;        // freed blocks that still held a marked text
 thread_local std::size_t g_allocations = 0;  // blocks allocated while spying
 thread_local std::size_t g_first = 0;        // the size of the first of them
+
+// The blocks allocated while spying, with their sizes, and how many of them were freed with a
+// byte that was not zero.
+struct Block {
+  const void* p;
+  std::size_t size;
+};
+constexpr std::size_t kMostBlocks = 4096;
+thread_local Block g_blocks[kMostBlocks];
+thread_local std::size_t g_block_count = 0;
+thread_local std::size_t g_unzeroed = 0;
 
 // Texts that appear only in the messages of these tests.
 constexpr std::string_view kPin = "680514";
@@ -37,6 +50,7 @@ void* allocate(std::size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   if (g_spying) {
     if (g_allocations++ == 0) g_first = size;
+    if (g_block_count < kMostBlocks) g_blocks[g_block_count++] = {p, size};
   }
   return p;
 }
@@ -46,6 +60,14 @@ void release(void* p) noexcept {
   if (g_spying) {
     const std::size_t size = malloc_usable_size(p);
     if (holds(p, size, kPin) || holds(p, size, kMarker)) ++g_leaks;
+    for (std::size_t i = 0; i < g_block_count; ++i) {
+      if (g_blocks[i].p != p) continue;
+      const auto* b = static_cast<const unsigned char*>(p);
+      if (std::any_of(b, b + g_blocks[i].size, [](unsigned char c) { return c != 0; }))
+        ++g_unzeroed;
+      g_blocks[i].p = nullptr;
+      break;
+    }
   }
   std::free(p);
 }
@@ -122,10 +144,11 @@ WipedBytes frame_of(std::string_view body) {
 class Spy {
  public:
   Spy() {
-    g_leaks = g_allocations = g_first = 0;
+    g_leaks = g_allocations = g_first = g_block_count = g_unzeroed = 0;
     g_spying = true;
   }
-  ~Spy() { g_spying = false; }
+  ~Spy() { stop(); }
+  void stop() { g_spying = false; }
   std::size_t leaks() const { return g_leaks; }
 };
 
@@ -214,7 +237,7 @@ TEST(ControlWipe, EncodingARequestLeavesNoTextInTheScratch) {
   const Request r = SetPin{9, SecretText(kPin)};
   Spy spy;
   {
-    auto frame = encode_control_frame(r);
+    auto frame = serialize_request(r);
     ASSERT_TRUE(frame);
     const std::string_view body(reinterpret_cast<const char*>(frame->data()) + 4,
                                 frame->size() - 4);
@@ -223,6 +246,58 @@ TEST(ControlWipe, EncodingARequestLeavesNoTextInTheScratch) {
     EXPECT_TRUE(frame->empty());
   }
   EXPECT_EQ(spy.leaks(), 0u);
+}
+
+// The sizes of the blocks allocated while spying.
+std::vector<std::size_t> block_sizes() {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < g_block_count; ++i) sizes.push_back(g_blocks[i].size);
+  return sizes;
+}
+
+// A request's text goes into one 65536-byte buffer that never grows, the frame is allocated
+// with exactly its size, and every block freed on the way, the text buffer first, holds only
+// zeros: after success and after each failure.
+TEST(ControlWipe, ARequestUsesOneFixedTextBufferAndAnExactFrameAndFreesOnlyZeros) {
+  SetConfig at_limit{5, std::string(65536 - 66, 'r'), {}, {}};
+  SetConfig over = at_limit;
+  over.base_revision += "r";
+  SetConfig not_a_number{5, "r", {}, {}};
+  not_a_number.set["video.fps"] = std::nan("");
+  const struct {
+    const char* name;
+    Request request;
+    std::size_t text;  // 0: the encoding fails
+  } cases[] = {
+      {"pin", SetPin{9, SecretText(kPin)}, 39},
+      {"at the limit", at_limit, 65536},
+      {"over the limit", over, 0},
+      {"not UTF-8", SetPin{9, SecretText("680514\xff")}, 0},
+      {"not a number", not_a_number, 0},
+  };
+  for (const auto& c : cases) {
+    Spy spy;
+    std::size_t size = 0;
+    {
+      auto frame = serialize_request(c.request);
+      if (frame) {
+        size = frame->size();
+        wipe_and_free_bytes(*frame);
+      }
+    }
+    spy.stop();
+    EXPECT_EQ(size, c.text == 0 ? 0 : c.text + 4) << c.name;
+    // The text buffer comes first and once; the read-back copy lives in zeroing memory of
+    // its own.
+    const auto sizes = block_sizes();
+    EXPECT_EQ(g_first, 65536u) << c.name;
+    EXPECT_EQ(std::ranges::count(sizes, 65536u), 1) << c.name;
+    if (c.text != 0) {
+      EXPECT_EQ(std::ranges::count(sizes, c.text + 4), 1) << c.name;
+    }
+    EXPECT_EQ(g_unzeroed, 0u) << c.name;
+    EXPECT_EQ(spy.leaks(), 0u) << c.name;
+  }
 }
 
 TEST(ControlWipe, AFrameBodyIsAllocatedOnlyAfterItsLengthPassed) {

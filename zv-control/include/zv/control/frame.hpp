@@ -7,7 +7,7 @@
 //
 // Control line (app-host mode): "ZVCTL ", the JSON text of one object, and a line feed (a
 // carriage return before it is accepted). The desktop application may also send the line
-// command Quit: {"type":"Quit","id":N} with N from 1 to 4294967295.
+// command Quit: {"id":N,"type":"Quit"} with N from 1 to 4294967295 (members in any order).
 //
 // Every buffer holding frame or line text is zeroed before it is released.
 #include <array>
@@ -20,6 +20,7 @@
 
 #include "zv/control/errors.hpp"
 #include "zv/control/reply.hpp"
+#include "zv/control/reply_decode.hpp"
 #include "zv/control/request.hpp"
 #include "zv/control/wipe.hpp"
 
@@ -28,11 +29,35 @@ namespace zv::control {
 inline constexpr std::uint32_t kMaxFrameBody = 65536;
 inline constexpr std::string_view kCtlLinePrefix = "ZVCTL ";
 
-// The frame of one reply or request: 4 length bytes, then the compact JSON text. The length
-// error when the text would pass 65536 bytes; the JSON error when it does not read back as
+// The frame of one reply: 4 length bytes, then the compact JSON text. The length error when
+// the text would pass 65536 bytes (or is empty); the JSON error when it does not read back as
 // one JSON object. The caller wipes the frame after writing it.
 std::expected<WipedBytes, FrameError> encode_control_frame(const Reply& reply);
-std::expected<WipedBytes, FrameError> encode_control_frame(const Request& request);
+
+// The frame of one request, as the desktop application sends it: "type" first, "id" second,
+// then the request's members in their fixed order ("set" ascending by key bytes, "unset" as
+// given). The text is written into one 65536-byte buffer that never grows and is zeroed over
+// its whole capacity on every path; it is read back as one object into zeroing memory; the
+// frame is allocated with exactly its size. Fails with the length error (more than 65536
+// bytes) or the JSON error (a text that does not read back, a number with no JSON form); never
+// the I/O error. Logs nothing. The caller owns the frame and wipes it.
+std::expected<WipedBytes, FrameError> serialize_request(const Request& request);
+
+// The client name the desktop application greets the host with, and its first request on a
+// new connection: Hello with id 1 and protocol 1.
+inline constexpr std::string_view kCorvaneClient = "corvane/0.4.33";
+inline Hello corvane_hello() {
+  return Hello{1, kControlProto, std::string(kCorvaneClient)};
+}
+// The frame of the line command Quit, {"id":N,"type":"Quit"}, encoded the same way.
+std::expected<WipedBytes, FrameError> serialize_quit(std::uint32_t id);
+
+// A frame's text as a control line without its line feed: "ZVCTL " and the text, in a buffer
+// allocated with exactly that size. The frame is zeroed and released on every path; the JSON
+// error when its text is not UTF-8.
+std::expected<WipedBytes, FrameError> frame_to_line(WipedBytes& frame);
+// The same as text (for the app-host's standard-output queue).
+std::expected<WipedString, FrameError> frame_to_line_text(WipedBytes& frame);
 
 // The body length announced by a frame's first 4 bytes; the length error unless 1..65536.
 std::expected<std::uint32_t, FrameError> frame_body_length(std::span<const std::uint8_t, 4> head);
@@ -85,5 +110,15 @@ using ControlLine = std::variant<NotControlLine, Quit, Request, ErrorRecord>;
 // One line as read, with or without its line end. Requests are decoded at level t1: SetPin,
 // and a SetConfig naming any key but "video.fps", are refused with "denied".
 ControlLine parse_ctl_line(std::string_view line);
+
+// The outcome of one line read from the app-mode host's standard output: not a control line
+// (the host's own output), a control line that cannot be read, or its reply.
+using ReplyLine = std::variant<NotControlLine, Reply, FrameError>;
+
+// One line with or without its line end (one line feed, then one carriage return, are taken
+// off). A line that does not begin with "ZVCTL " is no control line; a text after the prefix
+// of 0 or more than 65536 bytes is the length error; a text that is not one reply followed
+// only by white space is the JSON error (the decoder's diagnostic is dropped).
+ReplyLine parse_reply_line(std::string_view line);
 
 }  // namespace zv::control

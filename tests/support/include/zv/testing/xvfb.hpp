@@ -149,6 +149,9 @@ class ChildProcess {
     return true;
   }
 
+  // Gives up the write end of the child's standard input to the caller, who closes it.
+  int release_input() { return std::exchange(in_, -1); }
+
   // Closes the child's standard input, so that it reads the end of the input.
   void close_input() {
     if (in_ >= 0) ::close(in_);

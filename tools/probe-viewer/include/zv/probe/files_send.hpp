@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zv/probe/hooks.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/transport/channel/stream_channel.hpp"
 
@@ -48,6 +49,9 @@ class FileSender {
     std::function<bool(const proto::ControlMessage&)> control;
     std::function<std::expected<transport::StreamChannel, std::string>(std::uint16_t tag)> open;
     std::function<void(std::string_view)> say;
+    // The job's state and figures as it goes on (optional): after the answer, each record
+    // written, each acknowledgement and at the end.
+    std::function<void(const SendJobUpdate&)> update;
   };
   FileSender(SendOptions options, SendPlan plan, Links links);
 
@@ -55,6 +59,11 @@ class FileSender {
   void take(const proto::ControlMessage& message);
   // Runs the job; true when the host finished it with ok.
   bool run(std::stop_token stop);
+  // Holds the data back (records already written stay written) or lets it go on.
+  void pause(bool on);
+  // Cancels the job: the host is told (FileCancel) and sending stops.
+  void cancel();
+  std::uint32_t job_id() const { return o_.job_id; }
 
  private:
   std::expected<void, std::string> send_stream(transport::StreamChannel& ch,
@@ -70,6 +79,11 @@ class FileSender {
   std::optional<proto::FileJobDone> done_;
   std::optional<proto::FileBlockAck> last_ack_;
   std::uint64_t acks_ = 0;
+  bool paused_ = false, cancelled_ = false;
+  SendJobUpdate progress_;  // under mu_
+
+  // Reports the progress with `state` (mu_ not held by the caller).
+  void report(SendJobUpdate::State state);
 };
 
 }  // namespace zv::probe

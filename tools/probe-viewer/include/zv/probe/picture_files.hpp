@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "zv/probe/decoder.hpp"
@@ -31,5 +32,9 @@ class Y4mWriter {
 
 // An 8-bit RGB PNG of the picture, written to a temporary file beside `path` and renamed.
 std::expected<void, std::string> write_png(const std::filesystem::path& path, const Picture& p);
+// The same of packed 8-bit R, G, B rows (a screenshot, say).
+std::expected<void, std::string> write_rgb_png(const std::filesystem::path& path,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::span<const std::uint8_t> rgb);
 
 }  // namespace zv::probe

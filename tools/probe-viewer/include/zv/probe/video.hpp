@@ -27,6 +27,7 @@
 
 #include "zv/probe/assembler.hpp"
 #include "zv/probe/decoder.hpp"
+#include "zv/probe/hooks.hpp"
 #include "zv/probe/picture_files.hpp"
 #include "zv/probe/summary.hpp"
 #include "zv/runtime/channel.hpp"
@@ -77,6 +78,16 @@ struct VideoLinks {
   std::function<void(std::string_view)> say;
   // After each decoded frame, with the number decoded so far.
   std::function<void(std::uint64_t)> decoded;
+  // Each decoded picture with its frame (optional), on the decoding thread.
+  std::function<void(const Picture&, const DecodedFrame&)> picture;
+};
+
+// What the receiver has taken in so far, readable from any thread while it runs.
+struct VideoCounters {
+  std::uint64_t bytes = 0;    // Video datagram bytes
+  std::uint64_t last_ns = 0;  // arrival of the last Video datagram (0: none yet)
+  std::uint64_t decoded = 0;
+  std::uint64_t lost = 0;  // lost, refused and skipped frames
 };
 
 class VideoReceiver {
@@ -96,6 +107,7 @@ class VideoReceiver {
 
   // After `run` returned: the video figures of the summary.
   void finish(ProbeSummary& summary);
+  VideoCounters counters() const;
 
  private:
   VideoReceiver(VideoOptions options, VideoLinks links, std::shared_ptr<SessionClock> clock,
@@ -124,6 +136,8 @@ class VideoReceiver {
   // The first datagram's arrival (0 before it): written by the receiving thread, read by
   // the decoding one.
   std::atomic<std::uint64_t> first_datagram_ns_{0};
+  // The running counts of `counters()`.
+  std::atomic<std::uint64_t> rx_bytes_{0}, last_datagram_at_{0}, decoded_count_{0}, lost_count_{0};
 
   // Whole and lost frames in their order, from the receiving thread to the decoding one.
   // It holds several seconds of frames: a decoder that falls that far behind holds the

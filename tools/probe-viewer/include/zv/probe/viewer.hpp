@@ -18,6 +18,7 @@
 
 #include "zv/probe/clipboard.hpp"
 #include "zv/probe/files_send.hpp"
+#include "zv/probe/hooks.hpp"
 #include "zv/probe/script.hpp"
 #include "zv/probe/summary.hpp"
 #include "zv/transport/tls_identity.hpp"
@@ -34,6 +35,9 @@ struct RelayOffer {
   std::array<std::uint8_t, 32> seed{};
 };
 std::optional<RelayOffer> parse_relay_offer(std::string_view line);
+
+// "HOST:PORT" ("[IPv6]:PORT", or a name) as a socket address; none when it does not resolve.
+std::optional<sockaddr_storage> resolve_endpoint(std::string_view text);
 
 struct ProbeOptions {
   sockaddr_storage host{};
@@ -73,6 +77,12 @@ struct ProbeOptions {
   // answers are printed as `дисплей:` and `разрешение:` lines.
   std::optional<std::uint32_t> switch_display;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;
+  // Features announced for requests made later through the session's control (hooks.hpp):
+  // receive jobs on the host (bits 18 and 39), the clipboard switch (bits 16 and 17, with
+  // the clipboard's limits) and display switches and resolution requests (bits 23 and 51).
+  bool announce_files = false;
+  bool announce_clipboard = false;
+  bool announce_displays = false;
 };
 
 // Reads the command line (without the program name) and the environment variable
@@ -84,5 +94,9 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
 // at a time.
 ProbeExit run_probe(const ProbeOptions& options,
                     const std::function<void(std::string_view)>& print);
+// The same, with what the hooks learn and steer, and how it ended.
+SessionEnd run_probe_session(const ProbeOptions& options,
+                             const std::function<void(std::string_view)>& print,
+                             const ProbeHooks& hooks);
 
 }  // namespace zv::probe

@@ -1,0 +1,97 @@
+#pragma once
+// The running application as the toolkit-free modules see it: the shared states, the command
+// dispatcher, the exit path, what the close decision and the session end consult, and the way
+// to the windows (`Shell`, implemented by the shell module).
+//
+// Later parts attach themselves at start-up (register_application(), application.cpp):
+//
+//   app.states.manage(std::make_shared<Session>());                     // a shared state
+//   app.dispatcher.set_body(CommandId::session_status, sync_body(...));  // a command body
+//   app.exit_path.add("сессия просмотра", [&] { end_viewer_session(...); });  // exit, in order
+//   app.close_probes.viewer_running = [s] { return s->viewer_running(); };
+//   app.session_end.push_back([h] { h->stop(); });                       // session end
+//   app.shell->emit("theme-changed", json_quote("b"));                   // an event, any thread
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/core/dispatcher.hpp"
+#include "corvane/core/states.hpp"
+#include "corvane/core/ui_state.hpp"
+#include "corvane/i18n/bundle.hpp"
+
+namespace corvane {
+
+// The core's way to the windows. Every call may come from any thread; the shell carries it to
+// the windows' thread.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Emits an event with a JSON payload to every window, or only to the window `label`.
+  virtual void emit(std::string_view event, std::string payload_json,
+                    std::optional<std::string_view> label = std::nullopt) = 0;
+  // Runs `task` on the windows' thread.
+  virtual void post(std::move_only_function<void()> task) = 0;
+  // Unminimises, shows and focuses the main window.
+  virtual void show_main_window() = 0;
+  // Ends the event loop; the exit path runs, then the process ends with `code`.
+  virtual void exit_app(int code) = 0;
+};
+
+// The steps of the exit run event, run once, in the order they were added, on the windows'
+// thread after the event loop stopped handling windows.
+class ExitPath {
+ public:
+  void add(std::string name, std::function<void()> step);
+  // Runs every step once (a later run does nothing); each is logged.
+  void run();
+  std::vector<std::string> names() const;
+
+ private:
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+  std::vector<Step> steps_;
+  bool ran_ = false;
+};
+
+enum class HostRole : std::uint8_t { off, app, unattended };
+
+// What closing the main window looks at, each read under its owner's lock. A probe that is not
+// set reads as the state before its owner is registered: no viewer, host mode service, role
+// unknown.
+struct CloseProbes {
+  std::function<bool()> viewer_running;
+  std::function<bool()> host_mode_app;
+  std::function<std::optional<HostRole>()> host_role;
+};
+
+// Whether a close request of the window `label` hides it instead: only `main`, while a viewer
+// runs, the host mode is app, or the known host role is app or unattended.
+bool keep_open_on_close(std::string_view label, const CloseProbes& probes);
+
+struct Application {
+  // The arguments after the program name, without "--automation".
+  std::vector<std::string> args;
+  States states;
+  Dispatcher dispatcher{states};
+  ExitPath exit_path;
+  CloseProbes close_probes;
+  // Called on the windows' thread when the user's session ends (SIGTERM, SIGHUP), each to its
+  // end, before the exit path.
+  std::vector<std::function<void()>> session_end;
+  // A window's initial state and the bundle of the language in force (the panel's reduced one
+  // with `true`). Until the settings store registers itself they give a fresh installation's.
+  std::function<UiState()> ui_state;
+  std::function<i18n::I18nBundle(bool panel_only)> current_bundle;
+  Shell* shell = nullptr;
+};
+
+// Start-up's registrations of the toolkit-free parts, in order: the shared states, then the
+// command bodies. Each part that lands adds its lines here.
+void register_application(Application& app);
+
+}  // namespace corvane

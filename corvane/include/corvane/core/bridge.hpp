@@ -1,0 +1,62 @@
+#pragma once
+// The script bridge between the pages and the program, toolkit-free: the script the shell
+// injects at document start into every page of corvane://app, the messages the pages post, and
+// the texts the shell sends back or evaluates in a page.
+//
+// In a page (window.__CORVANE__, frozen):
+//   invoke(cmd, args)                 → Promise of the command's JSON answer; rejects with its
+//                                       error value (a text, or a message {key, args})
+//   listen(event, handler[, {target}]) → Promise of an unlisten function; `handler({event,
+//                                       payload})`. Without `target` the handler gets every
+//                                       such event that reaches this window; with it, only
+//                                       events emitted to the window labelled `target`
+//   emit(event, payload[, {target}])  → Promise; the event goes to every window, or to the
+//                                       window labelled `target` (only `main` may emit)
+//   version()                         → Promise of "0.4.33"
+//
+// A call is posted as the JSON text {"cmd": name, "args": {…}} to the message handler
+// "corvane" of the window's own content manager, so the shell knows the calling window without
+// trusting the page; the reply is the JSON text {"ok": true, "value": …} or {"ok": false,
+// "error": …}.
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zv/control/wipe.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kMessageHandler = "corvane";
+
+// The bridge script, with the program's version.
+std::string bridge_script();
+
+struct PageCall {
+  zv::control::WipedString cmd;
+  zv::control::Json args;  // an object (empty when the page sent none or null)
+};
+
+// Parses a posted message and zeroes `text` once it is parsed (on every path). A message that is
+// not UTF-8, not JSON, nested too deep, or not an object with a string "cmd" and an object (or
+// absent, or null) "args" is refused with a text for the page.
+std::expected<PageCall, std::string> parse_page_message(std::span<char> text);
+
+// The reply the page's promise settles with.
+std::string reply_envelope(bool ok, std::string_view json);
+
+// The script that hands an event to a page's listeners (`target`: the label it was emitted
+// to, or nothing for every window).
+std::string event_delivery_script(std::string_view event, std::optional<std::string_view> target,
+                                  std::string_view payload_json);
+
+// The arguments of the shell's emit call: {"event": text, "payload": any, "target"?: text}.
+struct EmitCall {
+  std::string event;
+  std::string payload_json;
+  std::optional<std::string> target;
+};
+std::expected<EmitCall, std::string> parse_emit_call(const zv::control::Json& args);
+
+}  // namespace corvane

@@ -1,0 +1,12 @@
+#pragma once
+// Native dialogs of the program (GTK), for the parts that show a message outside the pages: the
+// refusal to run as root, and the elevated helper's dialogs.
+#include <string>
+
+namespace corvane::shell {
+
+// The modal error box without a parent window, kept above the others: `text` under the title
+// `caption`; returns once it is closed. False when no display could be opened.
+bool show_error_box(const std::string& text, const std::string& caption);
+
+}  // namespace corvane::shell

@@ -1,0 +1,182 @@
+#include "corvane/shell/app_main.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/context/app_context.hpp"
+#include "corvane/core/application.hpp"
+#include "corvane/core/command_task.hpp"
+#include "corvane/core/entry.hpp"
+#include "corvane/core/instance_server.hpp"
+#include "corvane/core/paths.hpp"
+#include "corvane/core/single_instance.hpp"
+#include "corvane/host_admin/helper_entry.hpp"
+#include "corvane/i18n/i18n.hpp"
+#include "corvane/i18n/language.hpp"
+#include "corvane/shell/dialogs.hpp"
+#include "shell/automation.hpp"
+#include "shell/gtk_shell.hpp"
+#include "zv/app/log.hpp"
+#include "zv/runtime/edge_thread.hpp"
+
+namespace corvane::shell {
+
+namespace {
+
+namespace log = zv::app::log;
+
+// The name of the desktop shell in the start-up failure's text.
+constexpr std::string_view kShellName = "WebKitGTK";
+constexpr std::size_t kContextStackBytes = 8'388'608;
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(kExitFatal);
+}
+
+[[noreturn]] void fatal_startup() {
+  fatal("Corvane: запуск " + std::string(kShellName));
+}
+
+// Step 1: an application started as root shows why it will not run, in the user's language, and
+// ends with 3 once the box is closed. Logging has not started.
+void refuse_if_elevated() {
+  if (::geteuid() != 0) return;
+  i18n::set_process_language(i18n::detect_ui_language());
+  const i18n::Lang lang = i18n::process_language();
+  show_error_box(i18n::i18n_text(lang, "admin.not_elevated"),
+                 i18n::i18n_text(lang, "admin.dialog.error.caption"));
+  std::exit(kExitElevated);
+}
+
+std::optional<zv::app::LogGuard> start_logging() {
+  auto dir = client_logs_dir();
+  if (!dir) return std::nullopt;
+  zv::app::LogSettings settings;
+  settings.dir = *dir;
+  settings.filter = "info";
+  settings.stderr = false;
+  auto guard = zv::app::init_logging(settings, "zv-app");
+  if (!guard) return std::nullopt;  // runs without a log file, silently
+  return std::move(*guard);
+}
+
+context::AppContext build_context() {
+  std::optional<context::AppContext> built;
+  std::atomic<bool> failed{false};
+  {
+    auto thread = zv::runtime::EdgeThread::start(
+        {.name = "corvane-context", .stack_bytes = kContextStackBytes}, [&] {
+          try {
+            built.emplace(context::generate_app_context());
+          } catch (...) {
+            failed = true;
+          }
+        });
+    if (!thread) fatal("unable to create thread with 8MiB stack");
+    thread->join();
+  }
+  if (failed || !built) {
+    std::fprintf(stderr, "Corvane: контекст приложения не создан\n");
+    std::exit(kExitFatal);
+  }
+  return std::move(*built);
+}
+
+int run_app(std::vector<std::string> args, bool automation) {
+  refuse_if_elevated();
+  auto log_guard = start_logging();
+  zv::runtime::name_current_thread("zv-ui");
+
+  Application app;
+  app.args = std::move(args);
+  register_application(app);
+  const context::AppContext context = build_context();
+
+  // The single-instance check: a second start hands over and ends before set-up.
+  auto dir = instance_dir();
+  std::optional<InstanceHeld> instance;
+  if (dir) {
+    auto held = acquire_instance(*dir);
+    if (held && !*held) {
+      const bool handed = hand_over_to_running(*dir);
+      ZV_INFO("corvane_lib", "Corvane уже запущен: передаю показ окна",
+              log::field("передано", handed));
+      return 0;
+    }
+    if (held) {
+      instance = std::move(**held);
+    } else {
+      ZV_WARN("corvane_lib", "единственный экземпляр не обеспечен",
+              log::text("error", held.error()));
+    }
+  } else {
+    ZV_WARN("corvane_lib", "единственный экземпляр не обеспечен", log::text("error", dir.error()));
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) fatal_startup();
+  auto runtime = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 2});
+  if (!runtime) fatal_startup();
+  CommandTasks tasks(*runtime);
+  app.dispatcher.set_tasks(&tasks);
+
+  int code = 0;
+  {
+    GtkShell shell(app, context, automation);
+    app.shell = &shell;
+    if (instance) {
+      tasks.spawn(
+          serve_instance(std::move(instance->listener), [&shell] { shell.show_main_window(); }));
+    }
+
+    // Set-up, in its order (the steps of the parts still to come join here).
+    const UiState state = app.ui_state();
+    const bool visible = !starts_hidden(app.args);
+    if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
+                             init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
+                             640))
+      fatal_startup();
+    shell.hook_session_end();
+    ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
+
+    code = shell.run();
+    app.exit_path.run();
+    tasks.close();
+    shell.close_windows();
+    app.shell = nullptr;
+  }
+  app.dispatcher.set_tasks(nullptr);
+  ZV_INFO("corvane_lib", "Corvane завершён", log::field("код", code));
+  return code;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  bool automation = false;
+  if (automation_built()) {
+    automation = has_automation_flag(args);
+    args = without_automation_flag(args);
+  } else {
+    // A shipped program opens no inspector to anyone who sets these.
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  const EntryDecision decision = decide_entry(args);
+  if (std::holds_alternative<BadAdminForm>(decision)) return kExitBadAdminForm;
+  if (const auto* form = std::get_if<AdminForm>(&decision)) {
+    i18n::set_process_language(form->lang ? *form->lang : i18n::detect_ui_language());
+    return host_admin::run_host_admin_helper(form->action);
+  }
+  return run_app(std::move(args), automation);
+}
+
+}  // namespace corvane::shell

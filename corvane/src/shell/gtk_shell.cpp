@@ -1,0 +1,425 @@
+#include "shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "corvane/context/embedded_files.hpp"
+#include "corvane/core/bridge.hpp"
+#include "corvane/core/json_text.hpp"
+#include "shell/automation.hpp"
+#include "zv/app/log.hpp"
+
+namespace corvane::shell {
+
+namespace {
+
+namespace log = zv::app::log;
+
+constexpr const char* kPagePrefix = "corvane://app/";
+
+// Runs a task handed over from another thread on the windows' thread.
+struct PostedTask {
+  std::move_only_function<void()> task;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<PostedTask*>(data);
+  posted->task();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) {
+  delete static_cast<PostedTask*>(data);
+}
+
+void invoke_on_ui(std::move_only_function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
+                             new PostedTask{std::move(task)}, drop_posted);
+}
+
+bool allowed_navigation(const char* uri) {
+  return uri && std::strncmp(uri, kPagePrefix, std::strlen(kPagePrefix)) == 0;
+}
+
+}  // namespace
+
+struct ShellWindow : AppWindow {
+  GtkShell* shell = nullptr;
+  std::string label_;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  std::string_view label() const override { return label_; }
+  bool shows_webview() const override { return view != nullptr; }
+};
+
+namespace {
+
+// Answers one page call through its reply object, on the windows' thread.
+class ReplyResponder final : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplyResponder() override { release(reply_, context_); }
+
+  void answer(bool ok, std::string json) override {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    invoke_on_ui([reply, context, text = reply_envelope(ok, json)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (!reply) return;
+    invoke_on_ui([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, bool ok, std::string_view json) {
+  JSCValue* value =
+      jsc_value_new_string(jsc_value_get_context(message), reply_envelope(ok, json).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->shell->answer_call(window, message, reply);
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+  if (!host || std::strcmp(host, "app") != 0) {
+    if (parsed) g_uri_unref(parsed);
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string path = g_uri_get_path(parsed);
+  g_uri_unref(parsed);
+  const auto served = context::served_path(path);
+  if (served.missed) {
+    ZV_WARN("corvane_lib", "страница не найдена, отдаю /index.html", log::text("path", path));
+  }
+  auto bytes = context::embedded_file(served.path).value_or(std::string());
+  const auto type = std::string(context::content_type_for(served.path, bytes));
+  const gsize size = bytes.size();
+  GBytes* data_bytes = g_bytes_new(bytes.data(), bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+  g_bytes_unref(data_bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  if (type == "text/html") {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                shell->context().policy_for(served.path).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (allowed_navigation(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        ZV_WARN("corvane_lib", "переход за пределы страниц приложения отклонён",
+                log::text("uri", uri ? uri : ""));
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      ZV_WARN("corvane_lib", "новое окно отклонено");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no page opens a window
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(GTK_WINDOW(data), title ? title : "");
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  if (keep_open_on_close(window->label_, window->shell->app().close_probes)) {
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->shell->window_destroyed(window);
+}
+
+gboolean on_session_end(gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  ZV_INFO("corvane_lib", "сеанс пользователя завершается");
+  for (auto& hook : shell->app().session_end) hook();
+  shell->exit_app(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(Application& app, const context::AppContext& context, bool automation)
+    : app_(app), context_(context), automation_(automation) {
+  const char* data_home = g_get_user_data_dir();
+  const char* cache_home = g_get_user_cache_dir();
+  gchar* data = g_build_filename(data_home, std::string(context::kIdentifier).c_str(), nullptr);
+  gchar* cache = g_build_filename(cache_home, std::string(context::kIdentifier).c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr);
+  g_free(data);
+  g_free(cache);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(context::kScheme).c_str(),
+                                         on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "corvane");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "corvane");
+  if (automation_) {
+    enable_automation(web_context_, [this] { return web_view(kMainLabel); });
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+GtkShell::~GtkShell() {
+  close_windows();
+  if (web_context_) g_object_unref(web_context_);
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+bool GtkShell::create_window(std::string label, std::string_view page,
+                             const std::string& init_script, bool visible, int width, int height,
+                             int min_width, int min_height) {
+  auto win = std::make_shared<ShellWindow>();
+  win->shell = this;
+  win->label_ = std::move(label);
+  win->content = webkit_user_content_manager_new();
+  const gchar* allow[] = {"corvane://app/*", nullptr};
+  const std::string bridge = bridge_script();
+  for (const std::string* source : {&bridge, &init_script}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(win->content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(win->content, "script-message-with-reply-received::corvane",
+                   G_CALLBACK(on_script_message), win.get());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          win->content, std::string(kMessageHandler).c_str(), nullptr)) {
+    g_object_unref(win->content);
+    return false;
+  }
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
+  win->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", win->content,
+      "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  // The theme's base colour before the page paints (theme a until the settings store lands).
+  GdkRGBA background{0x16 / 255.0, 0x19 / 255.0, 0x1E / 255.0, 1.0};
+  webkit_web_view_set_background_color(win->view, &background);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The window itself shows the same colour until the page paints.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #16191E; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_window_set_default_size(GTK_WINDOW(win->window), width, height);
+  GdkGeometry geometry{};
+  geometry.min_width = min_width;
+  geometry.min_height = min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
+  g_signal_connect(win->view, "notify::title", G_CALLBACK(on_title), win->window);
+  g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
+  g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
+  const std::string uri = std::string(context::kOrigin) + std::string(page);
+  webkit_web_view_load_uri(win->view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(win->view));
+  if (visible) gtk_widget_show(win->window);
+  windows_.push_back(std::move(win));
+  return true;
+}
+
+WebKitWebView* GtkShell::web_view(std::string_view label) const {
+  for (const auto& w : windows_) {
+    if (w->label_ == label) return w->view;
+  }
+  return nullptr;
+}
+
+void GtkShell::window_destroyed(ShellWindow* window) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->get() != window) continue;
+    g_signal_handlers_disconnect_by_data((*it)->content, window);
+    g_object_unref((*it)->content);
+    (*it)->content = nullptr;
+    (*it)->view = nullptr;  // a task still holding the window sees it without a web view
+    windows_.erase(it);
+    break;
+  }
+  if (windows_.empty()) exit_app(0);  // the last window closed: the event loop ends
+}
+
+void GtkShell::answer_call(ShellWindow* window, JSCValue* message,
+                           WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(message)) {
+    reply_now(message, reply, false, json_quote("invalid message: not a text"));
+    return;
+  }
+  char* text = jsc_value_to_string(message);
+  auto call = parse_page_message(std::span<char>(text, std::strlen(text)));
+  g_free(text);
+  if (!call) {
+    ZV_WARN("corvane_lib", "сообщение страницы отклонено", log::text("error", call.error()));
+    reply_now(message, reply, false, json_quote(call.error()));
+    return;
+  }
+  const std::string_view name = zv::control::view_of(call->cmd);
+  if (!acl_permits(window->label_, name)) {
+    reply_now(message, reply, false, json_quote(acl_refusal_text(name)));
+    return;
+  }
+  if (name == kEmitCall) {
+    auto emit_call = parse_emit_call(call->args);
+    if (!emit_call) {
+      reply_now(message, reply, false, json_quote(emit_call.error()));
+      return;
+    }
+    emit_now(emit_call->event, emit_call->payload_json, emit_call->target);
+    reply_now(message, reply, true, "null");
+    return;
+  }
+  const auto id = find_command(name);  // permitted, so one of the commands
+  std::shared_ptr<AppWindow> caller;
+  for (const auto& w : windows_) {
+    if (w.get() == window) caller = w;
+  }
+  app_.dispatcher.dispatch(
+      Invocation(*id, std::move(caller), std::move(call->args),
+                 std::make_unique<ReplyResponder>(reply, jsc_value_get_context(message))));
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json,
+                    std::optional<std::string_view> label) {
+  std::optional<std::string> target;
+  if (label) target = std::string(*label);
+  invoke_on_ui([this, event = std::string(event), payload = std::move(payload_json),
+                target = std::move(target)] { emit_now(event, payload, target); });
+}
+
+void GtkShell::emit_now(const std::string& event, const std::string& payload,
+                        const std::optional<std::string>& label) {
+  const std::string script = event_delivery_script(
+      event, label ? std::optional<std::string_view>(*label) : std::nullopt, payload);
+  for (const auto& w : windows_) {
+    if (label && w->label_ != *label) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+}
+
+void GtkShell::post(std::move_only_function<void()> task) {
+  invoke_on_ui(std::move(task));
+}
+
+void GtkShell::show_main_window() {
+  invoke_on_ui([this] {
+    for (const auto& w : windows_) {
+      if (w->label_ != kMainLabel) continue;
+      gtk_window_deiconify(GTK_WINDOW(w->window));
+      gtk_widget_show(w->window);
+      gtk_window_present(GTK_WINDOW(w->window));
+    }
+  });
+}
+
+void GtkShell::exit_app(int code) {
+  invoke_on_ui([this, code] {
+    exit_code_ = code;
+    if (g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+  });
+}
+
+void GtkShell::hook_session_end() {
+  // The end of the user's session reaches a desktop program here as SIGTERM (or SIGHUP when its
+  // terminal goes).
+  if (g_unix_signal_add(SIGTERM, on_session_end, this) == 0 ||
+      g_unix_signal_add(SIGHUP, on_session_end, this) == 0) {
+    ZV_WARN("corvane_lib", "WM_ENDSESSION не перехвачен");
+  }
+}
+
+int GtkShell::run() {
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void GtkShell::close_windows() {
+  while (!windows_.empty()) {
+    ShellWindow* w = windows_.back().get();
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    GtkWidget* widget = w->window;
+    g_object_unref(w->content);
+    w->content = nullptr;
+    w->view = nullptr;
+    windows_.pop_back();
+    gtk_widget_destroy(widget);
+  }
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+}  // namespace corvane::shell

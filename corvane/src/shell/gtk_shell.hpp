@@ -1,0 +1,63 @@
+#pragma once
+// The windows of the application on GTK 3 and WebKitGTK 4.1: the page scheme, the script bridge,
+// events into pages, the close decision, the session end. Everything here runs on the windows'
+// thread unless a function says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/context/app_context.hpp"
+#include "corvane/core/application.hpp"
+
+namespace corvane::shell {
+
+struct ShellWindow;
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(Application& app, const context::AppContext& context, bool automation);
+  ~GtkShell() override;
+
+  // Shell (any thread).
+  void emit(std::string_view event, std::string payload_json,
+            std::optional<std::string_view> label) override;
+  void post(std::move_only_function<void()> task) override;
+  void show_main_window() override;
+  void exit_app(int code) override;
+
+  // Creates the window `label` showing the embedded page `page` with its init script; false when
+  // it cannot be created.
+  bool create_window(std::string label, std::string_view page, const std::string& init_script,
+                     bool visible, int width, int height, int min_width, int min_height);
+  WebKitWebView* web_view(std::string_view label) const;
+  // Hooks SIGTERM and SIGHUP: the session-end callbacks, then the end of the event loop.
+  void hook_session_end();
+  // Runs the event loop until the application exits; returns the exit code.
+  int run();
+  // Destroys the windows left (after the exit path) and runs what is still queued.
+  void close_windows();
+
+  // Internal, for the signal handlers.
+  Application& app() { return app_; }
+  void window_destroyed(ShellWindow* window);
+  void answer_call(ShellWindow* window, JSCValue* message, WebKitScriptMessageReply* reply);
+  const context::AppContext& context() const { return context_; }
+
+ private:
+  void emit_now(const std::string& event, const std::string& payload,
+                const std::optional<std::string>& label);
+
+  Application& app_;
+  const context::AppContext& context_;
+  bool automation_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::shared_ptr<ShellWindow>> windows_;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+};
+
+}  // namespace corvane::shell

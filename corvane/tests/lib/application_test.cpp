@@ -1,0 +1,56 @@
+#include "corvane/core/application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+TEST(ApplicationTest, CloseDecision) {
+  struct Case {
+    std::string_view label;
+    std::optional<bool> viewer;
+    std::optional<bool> app_mode;
+    std::optional<std::optional<HostRole>> role;  // outer nullopt: no role state registered
+    bool keep;
+  };
+  using R = HostRole;
+  const Case cases[] = {
+      {"main", std::nullopt, std::nullopt, std::nullopt, false},  // nothing registered yet
+      {"main", false, false, std::optional<HostRole>(R::off), false},
+      {"main", false, false, std::optional<HostRole>(R::app), true},
+      {"main", false, false, std::optional<HostRole>(R::unattended), true},
+      {"main", false, false, std::optional<HostRole>(), false},  // role still unknown
+      {"main", false, true, std::optional<HostRole>(R::off), true},
+      {"main", true, false, std::optional<HostRole>(R::off), true},
+      {"panel", true, true, std::optional<HostRole>(R::app), false},  // the panel is never held
+  };
+  for (const auto& c : cases) {
+    CloseProbes p;
+    if (c.viewer) p.viewer_running = [v = *c.viewer] { return v; };
+    if (c.app_mode) p.host_mode_app = [v = *c.app_mode] { return v; };
+    if (c.role) p.host_role = [v = *c.role] { return v; };
+    EXPECT_EQ(keep_open_on_close(c.label, p), c.keep) << c.label;
+  }
+}
+
+TEST(ApplicationTest, ExitPathRunsOnceInOrderAndPastAFailingStep) {
+  ExitPath path;
+  std::vector<std::string> ran;
+  path.add("share", [&] { ran.push_back("share"); });
+  path.add("viewer", [&] {
+    ran.push_back("viewer");
+    throw std::runtime_error("viewer gone");
+  });
+  path.add("host", [&] { ran.push_back("host"); });
+  path.run();
+  path.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"share", "viewer", "host"}));
+  EXPECT_EQ(path.names(), (std::vector<std::string>{"share", "viewer", "host"}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,243 @@
+#include "corvane/core/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include "corvane/core/command_body.hpp"
+#include "corvane/core/command_task.hpp"
+
+#include "zv/control/json_reader.hpp"
+
+namespace corvane {
+namespace {
+
+struct Answered {
+  bool ok;
+  std::string json;
+};
+
+// Records the answers of the calls, in the order they came.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Answered>> got;
+
+  void add(std::string tag, Answered a) {
+    std::lock_guard lk(mutex);
+    got.emplace_back(std::move(tag), std::move(a));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lk(mutex);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+class TestResponder : public Responder {
+ public:
+  TestResponder(Answers& answers, std::string tag) : answers_(answers), tag_(std::move(tag)) {}
+  void answer(bool ok, std::string json) override { answers_.add(tag_, {ok, std::move(json)}); }
+
+ private:
+  Answers& answers_;
+  std::string tag_;
+};
+
+class TestWindow : public AppWindow {
+ public:
+  explicit TestWindow(std::string label, bool webview = true)
+      : label_(std::move(label)), webview_(webview) {}
+  std::string_view label() const override { return label_; }
+  bool shows_webview() const override { return webview_; }
+
+ private:
+  std::string label_;
+  bool webview_;
+};
+
+struct AppState {
+  bool advanced = false;
+};
+
+zv::control::Json args(std::string_view text) {
+  auto j = zv::control::parse_json_text(text);
+  EXPECT_TRUE(j) << text;
+  return j ? std::move(*j) : zv::control::Json::object();
+}
+
+class DispatcherTest : public testing::Test {
+ protected:
+  Invocation call(CommandId id, std::string_view payload, std::string tag = "",
+                  std::shared_ptr<AppWindow> window = std::make_shared<TestWindow>("main")) {
+    return Invocation(id, std::move(window), args(payload),
+                      std::make_unique<TestResponder>(answers, tag.empty() ? "call" : tag));
+  }
+  Answered last() {
+    EXPECT_FALSE(answers.got.empty());
+    return answers.got.empty() ? Answered{} : answers.got.back().second;
+  }
+
+  States states;
+  Dispatcher dispatcher{states};
+  Answers answers;
+};
+
+TEST_F(DispatcherTest, PermittedCommandWithoutBodyIsNotFound) {
+  dispatcher.dispatch(call(CommandId::get_state, "{}"));
+  EXPECT_FALSE(last().ok);
+  EXPECT_EQ(last().json, R"("Command get_state not found")");
+}
+
+TEST_F(DispatcherTest, BodyFormMustFitTheKind) {
+  auto sync = [] { return sync_body([]() -> CommandResult { return answer_null(); }); };
+  EXPECT_FALSE(dispatcher.set_body(CommandId::status, sync()));     // a task kind
+  EXPECT_TRUE(dispatcher.set_body(CommandId::get_state, sync()));   // inline
+  EXPECT_TRUE(dispatcher.set_body(CommandId::list_hosts, sync()));  // wrapper
+  EXPECT_FALSE(dispatcher.has_body(CommandId::status));
+}
+
+TEST_F(DispatcherTest, ArgumentRulesAnswerTheShellsTexts) {
+  // State, then the payload in order; the first failure answers and the body never runs.
+  int ran = 0;
+  dispatcher.set_body(
+      CommandId::panel_action,
+      sync_body([&](Window w, State<"state", AppState>, Arg<"action", std::string> a,
+                    OptArg<"lag", std::uint64_t> lag) -> CommandResult {
+        ++ran;
+        EXPECT_EQ(w->label(), "main");
+        return answer_text(a.value + ":" + (lag.value ? std::to_string(*lag.value) : "-"));
+      }));
+  struct Case {
+    std::string_view payload;
+    bool managed;
+    bool ok;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {R"({"action":"move"})", false, false,
+       R"("state not managed for field `state` on command `panel_action`. You must call `.manage()` before using this command")"},
+      {R"({})", true, false, R"("command panel_action missing required key action")"},
+      {R"({"action":7})", true, false,
+       R"("invalid args `action` for command `panel_action`: invalid type: integer `7`, expected a string")"},
+      {R"({"action":null})", true, false,
+       R"("invalid args `action` for command `panel_action`: invalid type: null, expected a string")"},
+      {R"({"action":"move","lag":-1})", true, false,
+       R"("invalid args `lag` for command `panel_action`: invalid value: integer `-1`, expected u64")"},
+      {R"({"action":"move","lag":1.5})", true, false,
+       R"("invalid args `lag` for command `panel_action`: invalid type: floating point `1.5`, expected u64")"},
+      {R"({"action":"move","lag":"3"})", true, false,
+       R"("invalid args `lag` for command `panel_action`: invalid type: string \"3\", expected u64")"},
+      {R"({"action":"move"})", true, true, R"("move:-")"},
+      {R"({"action":"move","lag":null})", true, true, R"("move:-")"},
+      {R"({"action":"move","lag":12,"extra":[1]})", true, true, R"("move:12")"},
+  };
+  int ok_runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    if (c.managed) states.manage(std::make_shared<AppState>());
+    dispatcher.dispatch(call(CommandId::panel_action, c.payload));
+    EXPECT_EQ(last().ok, c.ok);
+    EXPECT_EQ(last().json, c.json);
+    if (c.ok) ++ok_runs;
+    EXPECT_EQ(ran, ok_runs);
+  }
+}
+
+TEST_F(DispatcherTest, WindowThatShowsNoWebviewIsRefused) {
+  dispatcher.set_body(CommandId::update_prepare,
+                      sync_body([](WebviewWindow) -> CommandResult { return answer_null(); }));
+  dispatcher.dispatch(
+      call(CommandId::update_prepare, "{}", "", std::make_shared<TestWindow>("main", false)));
+  EXPECT_FALSE(last().ok);
+  dispatcher.dispatch(call(CommandId::update_prepare, "{}"));
+  EXPECT_TRUE(last().ok);
+  EXPECT_EQ(last().json, "null");
+}
+
+TEST_F(DispatcherTest, InlineAndWrapperBodiesAnswerInsideTheCall) {
+  states.manage(std::make_shared<AppState>());
+  dispatcher.set_body(
+      CommandId::set_show_advanced,
+      sync_body([](State<"state", AppState> s, Arg<"on", bool> on) -> CommandResult {
+        s->advanced = on.value;
+        return answer_bool(on.value);
+      }));
+  dispatcher.set_body(CommandId::set_theme,
+                      sync_body([](Window, Arg<"theme", std::string> t) -> CommandResult {
+                        if (t.value != "a")
+                          return reject_json(R"({"key":"err.unknown_theme","args":{"value":"x"}})");
+                        return answer_text(t.value);
+                      }));
+  dispatcher.dispatch(call(CommandId::set_show_advanced, R"({"on":true})"));
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_TRUE(last().ok);
+  EXPECT_EQ(last().json, "true");
+  EXPECT_TRUE(states.find<AppState>()->advanced);
+  dispatcher.dispatch(call(CommandId::set_theme, R"({"theme":"x"})"));
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_FALSE(last().ok);
+  EXPECT_EQ(last().json, R"({"key":"err.unknown_theme","args":{"value":"x"}})");
+}
+
+TEST_F(DispatcherTest, TasksAnswerInEitherOrder) {
+  auto rt = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 2});
+  ASSERT_TRUE(rt);
+  CommandTasks tasks(*rt);
+  dispatcher.set_tasks(&tasks);
+  // The first call waits until the second has answered: the answers come in reverse order.
+  zv::runtime::asio::steady_timer gate_timer(rt->context(),
+                                             std::chrono::steady_clock::time_point::max());
+  auto* gate = &gate_timer;  // the bodies outlive this test's run time, but never run again
+  dispatcher.set_body(
+      CommandId::status, task_body([gate](Window) -> zv::runtime::Task<CommandResult> {
+        boost::system::error_code ec;
+        co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_return answer_text("first");
+      }));
+  dispatcher.set_body(
+      CommandId::connect,
+      task_body([gate](Arg<"request", zv::control::Json>) -> zv::runtime::Task<CommandResult> {
+        gate->cancel();
+        co_return answer_text("second");
+      }));
+  dispatcher.dispatch(call(CommandId::status, "{}", "status"));
+  EXPECT_TRUE(answers.got.empty());  // a task: nothing answered inside the call
+  dispatcher.dispatch(call(CommandId::connect, R"({"request":{}})", "connect"));
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(answers.got[0].first, "connect");
+  EXPECT_EQ(answers.got[0].second.json, R"("second")");
+  EXPECT_EQ(answers.got[1].first, "status");
+
+  // A task's argument failure is answered by the task with the same texts.
+  dispatcher.dispatch(call(CommandId::connect, "{}", "bad"));
+  ASSERT_TRUE(answers.wait_for(3));
+  EXPECT_EQ(answers.got[2].second.json, R"("command connect missing required key request")");
+  tasks.close();
+}
+
+TEST_F(DispatcherTest, ClosingTheTasksAnswersTheCallsStillRunning) {
+  auto rt = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 2});
+  ASSERT_TRUE(rt);
+  CommandTasks tasks(*rt);
+  dispatcher.set_tasks(&tasks);
+  // A wrapper task this time (host_settings); the inline-task kind is above.
+  dispatcher.set_body(CommandId::host_settings,
+                      task_body([](Arg<"mode", std::string>) -> zv::runtime::Task<CommandResult> {
+                        co_await zv::runtime::timer(std::chrono::hours(1));
+                        co_return answer_null();
+                      }));
+  dispatcher.dispatch(call(CommandId::host_settings, R"({"mode":"app"})"));
+  tasks.close();
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_FALSE(last().ok);
+  EXPECT_EQ(last().json, R"("Command host_settings was not answered")");
+}
+
+}  // namespace
+}  // namespace corvane

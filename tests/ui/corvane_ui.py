@@ -1,0 +1,531 @@
+"""The window-test harness of Corvane: the real program under Xvfb, as an unprivileged user,
+driven through WebKitWebDriver with the python WebDriver client.
+
+    from corvane_ui import UiSession
+
+    with UiSession("window") as ui:               # one Xvfb, folders of the test user
+                                                   # (in setUpClass: enter it, then
+                                                   #  cls.addClassCleanup(ui.__exit__, None, None, None))
+        app = ui.start(env={"LANGUAGE": "de"}, driven=True)
+        d = app.driver                             # a WebDriver session on the main window
+        assert ui.invoke(d, "get_state") == ...    # window.__CORVANE__.invoke → {ok, value|error}
+        ui.shot(d, "main")                         # PNG of the page (WebDriver)
+        ui.shot_root("desktop")                    # PNG of the whole display (import -window root)
+        app.terminate(); assert app.wait() == 0
+
+Corvane refuses root. When the tests run as root (CI), every program the harness starts runs as
+the system user `zv-uitest` (scripts/setup adds it) with a HOME, TMPDIR, XDG folders and
+XDG_RUNTIME_DIR of its own, in a folder outside the checkout that this user can reach; the
+programs are copied there (a build tree under /root is not readable by that user). Screens go
+to $CORVANE_UI_SCREENS/<session name>/NN-<name>.png. A missing tool skips the test with a
+message saying which.
+"""
+
+import contextlib
+import ctypes
+import ctypes.util
+import json
+import os
+import pwd
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+TEST_USER = "zv-uitest"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def require_tools(*names):
+    """Skips the calling test (or class) when a tool is missing."""
+    missing = [n for n in names if shutil.which(n) is None]
+    if missing:
+        raise unittest.SkipTest("нет программ: " + ", ".join(missing))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, timeout=20.0, what="условие"):
+    """Waits for `condition()` to be true (re-checked every 50 ms), at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("не дождались: " + what)
+        time.sleep(0.05)
+
+
+def stop_process(p, timeout=10):
+    """Terminates `p` and waits for it; kills it when it outlives `timeout` seconds."""
+    if p.poll() is None:
+        p.terminate()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            p.wait(timeout=timeout)
+    if p.poll() is None:
+        p.kill()
+        p.wait()
+
+
+def port_open(port):
+    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.2):
+        return True
+    return False
+
+
+class CorvaneProcess:
+    """One started Corvane (its pid is the program's own: the exit code is the program's)."""
+
+    def __init__(self, ui, popen, log_path, inspector_port=None):
+        self.ui = ui
+        self.popen = popen
+        self.log_path = log_path
+        self.inspector_port = inspector_port
+        self.driver = None
+        self._driver_proc = None
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def wait(self, timeout=30):
+        try:
+            return self.popen.wait(timeout=timeout)
+        finally:
+            self._stop_driver()
+
+    def terminate(self, sig=signal.SIGTERM):
+        if self.running():
+            os.kill(self.popen.pid, sig)
+
+    def output(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def _stop_driver(self):
+        if self.driver is not None:
+            from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+            RemoteConnection.set_timeout(10)  # a driver that no longer answers does not hold us
+            with contextlib.suppress(Exception):
+                self.driver.quit()
+            self.driver = None
+        if self._driver_proc is not None:
+            stop_process(self._driver_proc)
+            self._driver_proc = None
+
+    def kill(self):
+        self._stop_driver()
+        if self.running():
+            self.popen.kill()
+            self.popen.wait()
+
+
+class UiSession:
+    """One X display and one test user's folders for a test file."""
+
+    def __init__(self, name, width=1600, height=1000):
+        self.name = name
+        self.width = width
+        self.height = height
+        self.processes = []
+        self.children = []  # every program started, stopped at the end whatever happened
+        self.shot_count = 0
+
+    # ---- set-up ----
+    def __enter__(self):
+        require_tools("Xvfb", "xdotool", "xprop", "import")
+        self.app_dir = os.environ.get("CORVANE_APP_DIR")
+        if not self.app_dir or not os.path.exists(os.path.join(self.app_dir, "Corvane")):
+            raise unittest.SkipTest("Corvane не собран (CORVANE_APP_DIR)")
+        self.as_root = os.geteuid() == 0
+        if self.as_root:
+            try:
+                pw = pwd.getpwnam(TEST_USER)
+            except KeyError:
+                raise unittest.SkipTest(f"нет пользователя {TEST_USER} (scripts/setup его добавляет)")
+            self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        else:
+            self.uid, self.gid = os.getuid(), os.getgid()
+        self.base = tempfile.mkdtemp(prefix="corvane-ui-", dir=self._reachable_tmp())
+        self._closed = False
+        os.chmod(self.base, 0o755)
+        self.screens = os.path.join(os.environ.get("CORVANE_UI_SCREENS", os.path.join(self.base, "screens")),
+                                    self.name)
+        shutil.rmtree(self.screens, ignore_errors=True)
+        os.makedirs(self.screens, exist_ok=True)
+        self.bin = os.path.join(self.base, "bin")
+        self.copy_program(self.app_dir, self.bin)
+        self.suppressions = os.path.join(self.base, "lsan.supp")
+        shutil.copy(os.path.join(HERE, "lsan.supp"), self.suppressions)
+        os.chmod(self.suppressions, 0o644)
+        self.home = self.user_folder("home")
+        self.folders = {
+            "HOME": self.home,
+            "TMPDIR": self.user_folder("tmp"),
+            "XDG_RUNTIME_DIR": self.user_folder("run", 0o700),
+            "XDG_DATA_HOME": self.user_folder("data"),
+            "XDG_CONFIG_HOME": self.user_folder("config"),
+            "XDG_CACHE_HOME": self.user_folder("cache"),
+        }
+        self._start_xvfb()
+        return self
+
+    def __exit__(self, *exc):
+        if getattr(self, "_closed", True):
+            return False
+        self._closed = True
+        for p in self.processes:
+            p.kill()
+        for child in self.children:
+            stop_process(child, timeout=5)
+        if getattr(self, "xvfb", None) is not None:
+            stop_process(self.xvfb)
+        shutil.rmtree(self.base, ignore_errors=True)
+        return False
+
+    @staticmethod
+    def _reachable_tmp():
+        # A folder every user may enter: /tmp unless it is root's alone here.
+        for candidate in (os.environ.get("CORVANE_UI_TMP"), "/tmp", "/var/tmp", "/dev/shm"):
+            if not candidate or not os.path.isdir(candidate):
+                continue
+            mode = os.stat(candidate).st_mode
+            if mode & stat.S_IWOTH and mode & stat.S_IXOTH:
+                return candidate
+        raise unittest.SkipTest("нет общего временного каталога для пользователя тестов")
+
+    def user_folder(self, name, mode=0o755):
+        path = os.path.join(self.base, name)
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, mode)
+        os.chown(path, self.uid, self.gid)
+        return path
+
+    def write_user_file(self, folder, relative, content, mode=0o600):
+        """Writes a file of the test user before a start, e.g.
+        write_user_file("XDG_CONFIG_HOME", "zv/app.toml", text); returns its path."""
+        path = os.path.join(self.folders[folder], relative)
+        parent = os.path.dirname(path)
+        os.makedirs(parent, exist_ok=True)
+        walk = parent
+        while walk != self.folders[folder] and walk.startswith(self.folders[folder]):
+            os.chown(walk, self.uid, self.gid)
+            walk = os.path.dirname(walk)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        os.chmod(path, mode)
+        os.chown(path, self.uid, self.gid)
+        return path
+
+    @staticmethod
+    def _place(src, dst):
+        # A hard link where the file system allows it (the build's programs are large), else a
+        # copy; either way a file the test user can read, at a path it can reach.
+        src = os.path.realpath(src)
+        try:
+            os.link(src, dst)
+        except OSError:
+            shutil.copy2(src, dst)
+        if os.stat(dst).st_mode & 0o005 != 0o005:
+            if os.stat(dst).st_nlink > 1:  # never change the build's own file
+                os.unlink(dst)
+                shutil.copy2(src, dst)
+            os.chmod(dst, 0o755)
+
+    def copy_program(self, source_dir, target_dir):
+        """Places Corvane and its binaries/ in `target_dir` (links resolved; a dangling one is
+        left out)."""
+        os.makedirs(os.path.join(target_dir, "binaries"), exist_ok=True)
+        for root in (target_dir, os.path.join(target_dir, "binaries")):
+            os.chmod(root, 0o755)
+        self._place(os.path.join(source_dir, "Corvane"), os.path.join(target_dir, "Corvane"))
+        binaries = os.path.join(source_dir, "binaries")
+        if os.path.isdir(binaries):
+            for entry in os.listdir(binaries):
+                src = os.path.join(binaries, entry)
+                if os.path.exists(src):
+                    self._place(src, os.path.join(target_dir, "binaries", entry))
+
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError("Xvfb не назвал номер дисплея")
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                raise AssertionError("Xvfb завершился")
+            number += chunk
+        os.close(read_fd)
+        self.display = ":" + number.decode().strip()
+
+    # ---- programs ----
+    def env(self, extra=None):
+        """The environment of a program of the test user on this display."""
+        env = {
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "DISPLAY": self.display,
+            "LANG": "C.UTF-8",
+            "USER": TEST_USER if self.as_root else pwd.getpwuid(os.getuid()).pw_name,
+            # WebKit's own sandbox needs user namespaces that a test machine may not give.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
+            "LSAN_OPTIONS": f"suppressions={self.suppressions}:print_suppressions=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        env.update(self.folders)
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def popen(self, argv, env, log_name, as_user=True):
+        log_path = os.path.join(self.base, log_name)
+        log = open(log_path, "ab")
+        kwargs = {}
+        if as_user and self.as_root:
+            kwargs = {"user": self.uid, "group": self.gid, "extra_groups": []}
+        p = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=self.base,
+                             start_new_session=True, **kwargs)
+        log.close()
+        self.children.append(p)
+        return p, log_path
+
+    def start(self, args=(), env=None, driven=False, as_root=False, program_dir=None):
+        """Starts Corvane with `args`. `driven`: with WebKitWebDriver attached to its main window
+        (app.driver). `as_root`: as the calling root user instead of the test user."""
+        program = os.path.join(program_dir or self.bin, "Corvane")
+        argv = [program] + list(args)
+        extra = dict(env or {})
+        port = None
+        if driven:
+            require_tools("WebKitWebDriver")
+            port = free_port()
+            extra["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{port}"
+            argv.insert(1, "--automation")
+        index = len(self.processes)
+        popen, log_path = self.popen(argv, self.env(extra), f"corvane-{index}.log", as_user=not as_root)
+        app = CorvaneProcess(self, popen, log_path, port)
+        self.processes.append(app)
+        if driven:
+            self.attach_driver(app)
+        return app
+
+    def attach_driver(self, app, timeout=30):
+        """Starts WebKitWebDriver against the program's inspector and opens a session on the
+        main window."""
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        wait_until(lambda: port_open(app.inspector_port) or not app.running(), timeout,
+                   "порт инспектора Corvane")
+        if not app.running():
+            raise AssertionError("Corvane завершился: " + app.output())
+        driver_port = free_port()
+        app._driver_proc, _ = self.popen(
+            ["WebKitWebDriver", f"--target=127.0.0.1:{app.inspector_port}", f"--port={driver_port}"],
+            self.env(), f"webdriver-{driver_port}.log")
+        wait_until(lambda: port_open(driver_port), timeout, "WebKitWebDriver")
+        options = Options()
+        options.set_capability("browserName", "Corvane")
+        last = None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                app.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}",
+                                              options=options)
+                break
+            except Exception as e:  # the main window may not exist yet
+                last = e
+                time.sleep(0.2)
+        if app.driver is None:
+            raise AssertionError(f"сессия WebDriver не открылась: {last}")
+        app.driver.set_script_timeout(30)
+        wait_until(lambda: app.driver.execute_script("return document.readyState") == "complete",
+                   timeout, "загрузка страницы")
+        return app.driver
+
+    # ---- the page ----
+    @staticmethod
+    def call(driver, script, *args):
+        """Runs an async script body whose last argument is the callback `done`."""
+        return driver.execute_async_script(
+            "var done = arguments[arguments.length - 1];\n" + script, *args)
+
+    def invoke(self, driver, cmd, args=None):
+        """invoke(cmd, args) in the page: {"ok": True, "value": …} or {"ok": False, "error": …}."""
+        return self.call(driver, """
+            window.__CORVANE__.invoke(arguments[0], arguments[1]).then(
+              function (v) { done({ok: true, value: v}); },
+              function (e) { done({ok: false, error: e}); });""", cmd, args)
+
+    def post_raw(self, driver, message):
+        """Posts `message` to the bridge's handler as it is, past the bridge."""
+        return self.call(driver, """
+            window.webkit.messageHandlers.corvane.postMessage(arguments[0]).then(
+              function (r) { done({reply: r}); }, function (e) { done({failed: String(e)}); });""",
+                         message)
+
+    def listen(self, driver, event, target=None, store="__heard"):
+        """Registers a listener that appends each delivery to window[store][event]."""
+        return self.call(driver, """
+            var store = window[arguments[2]] || (window[arguments[2]] = {});
+            var list = store[arguments[0]] || (store[arguments[0]] = []);
+            var options = arguments[1] === null ? undefined : {target: arguments[1]};
+            window.__CORVANE__.listen(arguments[0], function (e) { list.push(e); }, options)
+              .then(function (unlisten) { done(typeof unlisten); });""", event, target, store)
+
+    @staticmethod
+    def heard(driver, event, store="__heard"):
+        return driver.execute_script(
+            "var s = window[arguments[1]] || {}; return s[arguments[0]] || [];", event, store)
+
+    # ---- screens and X ----
+    def _next_shot(self, name):
+        self.shot_count += 1
+        return os.path.join(self.screens, f"{self.shot_count:02d}-{name}.png")
+
+    def shot(self, driver, name):
+        path = self._next_shot(name)
+        driver.save_screenshot(path)
+        return path
+
+    def shot_root(self, name):
+        path = self._next_shot(name)
+        subprocess.run(["import", "-window", "root", path], env={"DISPLAY": self.display,
+                                                                  "PATH": "/usr/bin:/bin"},
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def xtool(self, *argv, check=False):
+        r = subprocess.run(list(argv), env={"DISPLAY": self.display, "PATH": "/usr/bin:/bin"},
+                           capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{argv}: {r.stderr}")
+        return r.stdout
+
+    def windows(self, name, visible_only=True):
+        """X windows whose name matches `name` (a regular expression)."""
+        argv = ["xdotool", "search"]
+        if visible_only:
+            argv.append("--onlyvisible")
+        argv += ["--name", name]
+        return [int(w) for w in self.xtool(*argv).split()]
+
+    def wait_window(self, name, timeout=20, visible_only=True):
+        return wait_until(lambda: self.windows(name, visible_only), timeout, f"окно {name}")[0]
+
+    def colours(self, window):
+        """How many distinct colours the window shows now."""
+        out = self.xtool("import", "-window", str(window), "-format", "%k", "info:")
+        return int(out.strip() or 0)
+
+    def wait_painted(self, window, timeout=20):
+        """Waits until the window shows more than its plain background (the page has painted)."""
+        wait_until(lambda: self.colours(window) > 1, timeout, "отрисовка страницы")
+
+    def xprop(self, window, *props):
+        return self.xtool("xprop", "-id", str(window), *props)
+
+    def geometry(self, window):
+        out = self.xtool("xdotool", "getwindowgeometry", "--shell", str(window))
+        return {k: int(v) for k, v in (line.split("=") for line in out.split() if "=" in line)
+                if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def send_delete(self, window):
+        """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+        xlib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                    ctypes.c_void_p]
+        xlib.XFlush.argtypes = [ctypes.c_void_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_long * 12)]
+
+        dpy = xlib.XOpenDisplay(self.display.encode())
+        if not dpy:
+            raise AssertionError("нет дисплея " + self.display)
+        try:
+            ev = ClientMessage()
+            ev.type = 33  # ClientMessage
+            ev.window = window
+            ev.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            ev.format = 32
+            ev.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            ev.data[1] = 0  # CurrentTime
+            xlib.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
+            xlib.XFlush(dpy)
+        finally:
+            xlib.XCloseDisplay(dpy)
+
+    def app_log(self):
+        """The application's own log files (zv-app.*) of the test user, concatenated."""
+        folder = os.path.join(self.folders["XDG_DATA_HOME"], "zv", "client-logs")
+        text = ""
+        if os.path.isdir(folder):
+            for name in sorted(os.listdir(folder)):
+                if name.startswith("zv-app."):
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        text += f.read()
+        return text
+
+
+class HttpRemote:
+    """`python3 -m http.server` on loopback: a remote the pages must never reach."""
+
+    def __init__(self, directory):
+        self.directory = directory
+
+    def __enter__(self):
+        self.port = free_port()
+        self.log_path = os.path.join(self.directory, f"http-{self.port}.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(self.port)],
+            cwd=self.directory, stdout=subprocess.DEVNULL, stderr=self.log)
+        wait_until(lambda: port_open(self.port), 20, "http.server")
+        return self
+
+    def requests(self):
+        with open(self.log_path, errors="replace") as f:
+            return [line for line in f if '"' in line]  # one line per request: "GET / HTTP/1.1"
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+        self.log.close()
+        return False
