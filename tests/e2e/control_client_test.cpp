@@ -20,6 +20,7 @@
 
 #include "app_host_rig.hpp"
 #include "corvane/app_host/ctl_line.hpp"
+#include "corvane/tray/host_sinks.hpp"
 #include "e2e_viewer.hpp"
 #include "service_rig.hpp"
 #include "zv/control/frame.hpp"
@@ -285,6 +286,30 @@ class ServiceControl : public zv::e2e::ServiceRig {
   ReplyLog replies_{[this](auto left) { return next_frame(left); }};
 };
 
+// The tray of a Corvane without windows: the service's events go to its event sink, as the
+// control client hands them over.
+struct TrayOfCorvane {
+  corvane::Application app;
+  std::shared_ptr<corvane::tray::TrayHub> hub = std::make_shared<corvane::tray::TrayHub>();
+  TrayOfCorvane() {
+    app.states.manage(hub);
+    app.language_in_force = [] { return corvane::i18n::Lang::ru; };
+  }
+  const corvane::tray::SourceTracker& service() {
+    tracked = hub->trackers();
+    return tracked.of(corvane::tray::HostSource::service);
+  }
+  corvane::tray::TrayTrackers tracked;
+};
+
+// A view that reads only the connection, as the control client's does.
+struct ConnectionView {
+  bool connected = false;
+};
+std::string view_json(const ConnectionView& v) {
+  return v.connected ? R"({"connected":true})" : R"({"connected":false})";
+}
+
 TEST_F(ServiceControl, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
   ZV_REQUIRE_VIEWER();
   auto x = zv::testing::Xvfb::start({.width = 320, .height = 240});
@@ -358,20 +383,54 @@ TEST_F(ServiceControl, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
   EXPECT_EQ(with_pin->id, 8u);
   EXPECT_TRUE(with_pin->report.pin_set);
 
+  // From here the events also go to the tray's event sink, as the control client hands them
+  // over: the viewers counted, the notices queued in the language in force.
+  TrayOfCorvane tray;
+  const auto feed = [&](const auto& reply) {
+    corvane::tray::service_event_sink(tray.app, ctl::Reply(reply));
+  };
+  feed(*with_pin);
+  EXPECT_TRUE(tray.service().up);
+  EXPECT_EQ(tray.service().count, 0u);
+
   // A viewer with the new PIN comes and goes.
   {
-    zv::testing::ProbeChild viewer(kE2eViewer, viewer_args({"--seconds", "2"}),
+    zv::testing::ProbeChild viewer(kE2eViewer, viewer_args({"--seconds", "5"}),
                                    {std::string("ZV_CLIENT_PIN=") + kNewPin});
     const auto connected = replies_.until<ctl::ClientConnected>(30s);
     ASSERT_TRUE(connected) << all();
+    feed(*connected);
+    EXPECT_EQ(tray.service(), (corvane::tray::SourceTracker{{connected->client.session}, 1, true}));
+    const auto notices = tray.hub->take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              corvane::tray::client_notice_texts(
+                  corvane::i18n::Lang::ru, corvane::tray::HostSource::service, connected->client));
+    EXPECT_NE(notices[0].body.find("Подключение напрямую, 127.0.0.1"), std::string::npos)
+        << notices[0].body;
+    // The connection to the service lost: down and empty; the next status fills it again.
+    corvane::tray::emit_host_status(tray.app, ConnectionView{false});
+    EXPECT_EQ(tray.service(), corvane::tray::SourceTracker{});
+    ASSERT_TRUE(send(ctl::GetStatus{9}));
+    const auto listed =
+        replies_.until<ctl::Status>(10s, [](const ctl::Status& s) { return s.id == 9; });
+    ASSERT_TRUE(listed) << all();
+    feed(*listed);
+    EXPECT_EQ(tray.service(), (corvane::tray::SourceTracker{{connected->client.session}, 1, true}));
+
     const auto run = viewer.finish(30s);
     EXPECT_EQ(run.exit, static_cast<int>(zv::testing::ProbeExit::Ok)) << run.output();
     const std::uint64_t session = connected->client.session;
-    EXPECT_TRUE(replies_.until<ctl::ClientDisconnected>(20s, [&](const ctl::ClientDisconnected& d) {
-      return d.session == session;
-    })) << all();
+    const auto left = replies_.until<ctl::ClientDisconnected>(
+        20s, [&](const ctl::ClientDisconnected& d) { return d.session == session; });
+    ASSERT_TRUE(left) << all();
+    feed(*left);
+    EXPECT_EQ(tray.service().count, 0u);
+    EXPECT_TRUE(tray.hub->take_notices().empty());
   }
-  // Wrong PINs from one address: the sixth attempt starts the lockout, which is reported.
+  // Wrong PINs from one address: the sixth attempt starts the lockout, which is reported (this
+  // service reports attempts that start no lockout only during a pre-authentication, or from ten
+  // across addresses); the tray makes it the lockout notice, whatever the count.
   for (int i = 0; i < 6; ++i) {
     zv::testing::ProbeChild viewer(kE2eViewer, viewer_args({"--seconds", "1"}),
                                    {"ZV_CLIENT_PIN=111111"});
@@ -382,6 +441,13 @@ TEST_F(ServiceControl, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
   ASSERT_TRUE(alert) << all();
   EXPECT_TRUE(alert->locked);
   EXPECT_EQ(alert->failed, 5u);
+  feed(*alert);
+  const auto notices = tray.hub->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "Corvane: подбор PIN");
+  EXPECT_EQ(notices[0].body,
+            "Кто-то пытается подобрать PIN этого компьютера.\nВключена блокировка на 5 минут.");
+  EXPECT_EQ(tray.service().count, 0u);
 }
 
 }  // namespace

@@ -358,8 +358,8 @@ TEST_F(StandinDriven, CommandsReachTheHostAndItsAnswersComeBack) {
   EXPECT_TRUE(v->wait_line("ACK volume value=40", 5s)) << v->story();
   EXPECT_TRUE(v->wait_match("^SESSION .* volume=40 ", 5s)) << v->story();
   // The viewer's settings file changed by the application: the session's facts follow.
-  fs::create_directories(home("commands") / ".local" / "share" / "zv");
-  zv::testing::write_file(home("commands") / ".local" / "share" / "zv" / "client.toml",
+  fs::create_directories(home("commands") / ".config" / "zv");
+  zv::testing::write_file(home("commands") / ".config" / "zv" / "client.toml",
                           "[client]\nscale = \"stretch\"\n");
   EXPECT_TRUE(v->wait_match("^SESSION .* scale=stretch ", 5s)) << v->story();
   ASSERT_TRUE(v->send("pointer relative"));

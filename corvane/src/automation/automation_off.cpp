@@ -8,4 +8,8 @@ bool automation_built() noexcept {
 
 void enable_automation(WebKitWebContext*, std::function<WebKitWebView*()>) {}
 
+std::optional<std::chrono::milliseconds> share_clear_delay_for_tests() {
+  return std::nullopt;
+}
+
 }  // namespace corvane::shell

@@ -1,4 +1,7 @@
+#include <charconv>
+#include <cstdlib>
 #include <functional>
+#include <string_view>
 
 #include "shell/automation.hpp"
 
@@ -34,6 +37,16 @@ void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()
       context, "automation-started", G_CALLBACK(on_automation_started), holder,
       [](gpointer data, GClosure*) { delete static_cast<std::function<WebKitWebView*()>*>(data); },
       GConnectFlags(0));
+}
+
+std::optional<std::chrono::milliseconds> share_clear_delay_for_tests() {
+  const char* value = std::getenv("ZV_TEST_SHARE_CLEAR_MS");
+  if (!value) return std::nullopt;
+  const std::string_view text(value);
+  unsigned ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace corvane::shell

@@ -2,8 +2,17 @@
 
 #include <exception>
 
+#include "corvane/core/autostart.hpp"
+#include "corvane/core/logs_folder.hpp"
+#include "corvane/core/paths.hpp"
+#include "corvane/core/share_clipboard.hpp"
+#include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/settings/known_hosts.hpp"
+#include "corvane/settings/store.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/os_error.hpp"
 
 namespace corvane {
 
@@ -44,18 +53,63 @@ bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
   return false;
 }
 
+namespace {
+
+using HostList = std::vector<settings::HostListEntry>;
+
+// The hosts list of the main window, and forgetting a host: out of the viewer's journal first
+// (its failure ends the command), then out of the recent hosts, the favourites and the marks of
+// changed keys (each its own change of app.toml; their failures are logged by the store).
+void register_host_list_bodies(Dispatcher& dispatcher) {
+  attach_row<CommandId::list_hosts>(dispatcher,
+                                    [](settings::AppState& s) { return settings::host_list(s); });
+  attach_row<CommandId::forget_host>(
+      dispatcher,
+      [](settings::AppState& s, std::string key) -> std::expected<HostList, i18n::UiMessage> {
+        if (auto journal = settings::known_hosts_path(s)) {
+          if (auto r = settings::forget_known_host(*journal, key); !r)
+            return std::unexpected(i18n::UiMessage::text("known_hosts.toml: " + r.error()));
+        }
+        settings::settings_forget_recent(s, key);
+        settings::settings_remove_favorite(s, key);
+        settings::settings_remove_host_entry(s, key);
+        return settings::host_list(s);
+      });
+}
+
+}  // namespace
+
 void register_application(Application& app) {
+  // The shared text's clipboard: the shell attaches the desktop's clipboard in set-up. A PIN text
+  // still waiting for its clean-up leaves the clipboard first thing on exit.
+  auto share = std::make_shared<ShareClipboard>();
+  app.exit_path.add("буфер обмена", [share] { share->clear_pending_on_exit(); });
+  attach_row<CommandId::share_copy>(app.dispatcher,
+                                    [share](std::string text) { return share->share(text); });
+  attach_row<CommandId::clipboard_text>(app.dispatcher, [share] { return share->read(); });
+
+  // The autostart entry of the settings page's switch, and the logs folder.
+  attach_row<CommandId::autostart_set>(app.dispatcher, [](bool on) { return set_autostart(on); });
+  attach_row<CommandId::autostart_status>(app.dispatcher, [] { return autostart_view(); });
+  attach_row<CommandId::open_logs>(app.dispatcher, [] { return open_logs_folder(); });
+
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
-
-  // Until the settings store substitutes its own: a fresh installation's state, in the language
-  // detected now.
-  if (!app.ui_state || !app.current_bundle) {
-    const i18n::Lang detected = i18n::detect_ui_language();
-    app.ui_state = [detected] { return fresh_ui_state(detected); };
-    app.current_bundle = [detected](bool panel_only) {
-      return i18n::build_i18n_bundle("auto", detected, panel_only);
-    };
+  auto settings = settings::load_app_settings();
+  app.states.manage(settings);
+  app.states.manage(std::make_shared<tray::TrayHub>());
+  app.states.manage(share);
+  app.ui_state = [settings] { return settings::ui_state(*settings, build_id()); };
+  app.current_bundle = [settings](bool panel_only) {
+    return settings::current_i18n_bundle(*settings, panel_only);
+  };
+  app.language_in_force = [settings] { return settings::language_in_force(*settings); };
+  register_host_list_bodies(app.dispatcher);
+  if (auto logs = client_logs_dir()) {
+    if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
+      ZV_WARN("corvane_lib", "старые журналы не удалены",
+              zv::app::log::text("error", zv::platform::os_error_text(pruned.error())));
+    }
   }
 }
 

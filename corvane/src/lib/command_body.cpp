@@ -5,7 +5,17 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane/core/json_writer.hpp"
+
 namespace corvane {
+
+std::unexpected<Rejection> reject_message(const i18n::UiMessage& message) {
+  JsonWriter w;
+  w.message(message);
+  auto text = std::move(w).finish();
+  if (!text) return reject_text(text.error().text());
+  return std::unexpected(Rejection{std::move(*text)});
+}
 
 void deliver_result(Invocation& inv, CommandResult result) {
   if (result) {

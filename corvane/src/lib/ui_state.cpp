@@ -12,25 +12,13 @@ namespace {
 
 nlohmann::json recent_entry(const RecentHost& h) {
   nlohmann::json e = nlohmann::json::object();
-  e["mode"] = h.mode;
+  e["mode"] = std::string(settings::connect_mode_text(h.mode));
   if (!h.address.empty()) e["address"] = h.address;
   if (!h.server.empty()) e["server"] = h.server;
   if (!h.id.empty()) e["id"] = h.id;
   if (!h.fingerprint.empty()) e["fingerprint"] = h.fingerprint;
   if (h.local_cursor) e["local_cursor"] = true;
   return e;
-}
-
-std::string_view role_text(UiRole role) {
-  switch (role) {
-    case UiRole::client:
-      return "client";
-    case UiRole::host:
-      return "host";
-    case UiRole::none:
-      break;
-  }
-  return {};
 }
 
 }  // namespace
@@ -46,38 +34,12 @@ UiState fresh_ui_state(i18n::Lang detected) {
   return s;
 }
 
-std::string_view theme_letter(Theme theme) noexcept {
-  switch (theme) {
-    case Theme::a:
-      return "a";
-    case Theme::b:
-      return "b";
-    case Theme::c:
-      return "c";
-  }
-  return "a";
-}
-
-std::string_view language_choice_text(LanguageChoice choice) noexcept {
-  switch (choice) {
-    case LanguageChoice::automatic:
-      return "auto";
-    case LanguageChoice::ru:
-      return "ru";
-    case LanguageChoice::en:
-      return "en";
-    case LanguageChoice::de:
-      return "de";
-  }
-  return "auto";
-}
-
 std::string serialize_recent(const std::vector<RecentHost>& recent) {
   std::string out = "[";
   for (std::size_t i = 0; i < recent.size(); ++i) {
     const auto& h = recent[i];
     if (i) out += ',';
-    out += "{\"mode\":" + json_quote(h.mode);
+    out += "{\"mode\":" + json_quote(settings::connect_mode_text(h.mode));
     const std::pair<std::string_view, const std::string*> texts[] = {
         {"address", &h.address},
         {"server", &h.server},
@@ -107,7 +69,7 @@ std::string serialize_ui_state(const UiState& s) {
   out += ",\"language\":" + json_quote(language_choice_text(s.language));
   out += ",\"lang\":" + json_quote(i18n::lang_code(s.lang));
   out += ",\"role\":";
-  out += s.role == UiRole::none ? std::string("null") : json_quote(role_text(s.role));
+  out += s.role == UiRole::none ? std::string("null") : json_quote(settings::role_text(s.role));
   out += ",\"show_advanced\":";
   out += s.show_advanced ? "true" : "false";
   out += ",\"recent\":" + serialize_recent(s.recent);
@@ -125,8 +87,8 @@ std::string init_script(const UiState& s, const i18n::I18nBundle& bundle) {
     v["theme"] = std::string(theme_letter(s.theme));
     v["language"] = std::string(language_choice_text(s.language));
     v["lang"] = std::string(i18n::lang_code(s.lang));
-    v["role"] =
-        s.role == UiRole::none ? nlohmann::json(nullptr) : nlohmann::json(role_text(s.role));
+    v["role"] = s.role == UiRole::none ? nlohmann::json(nullptr)
+                                       : nlohmann::json(settings::role_text(s.role));
     v["show_advanced"] = s.show_advanced;
     v["recent"] = recent_to_value(s.recent);
     v["platform"] = s.platform;

@@ -15,12 +15,16 @@
 #include "corvane/core/entry.hpp"
 #include "corvane/core/instance_server.hpp"
 #include "corvane/core/paths.hpp"
+#include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/single_instance.hpp"
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/shell/desktop_notices.hpp"
 #include "corvane/shell/dialogs.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "shell/automation.hpp"
+#include "shell/gtk_clipboard.hpp"
 #include "shell/gtk_shell.hpp"
 #include "zv/app/log.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -131,6 +135,14 @@ int run_app(std::vector<std::string> args, bool automation) {
   {
     GtkShell shell(app, context, automation);
     app.shell = &shell;
+    // The shared text's clipboard is the desktop's CLIPBOARD; the exit path lets go of it.
+    GtkClipboardPort clipboard_port;
+    if (auto share = app.states.find<ShareClipboard>()) {
+      if (auto delay = share_clear_delay_for_tests()) share->set_delay(*delay);
+      share->attach(&clipboard_port, [&shell](std::move_only_function<void()> task) {
+        shell.post(std::move(task));
+      });
+    }
     if (instance) {
       tasks.spawn(
           serve_instance(std::move(instance->listener), [&shell] { shell.show_main_window(); }));
@@ -139,6 +151,9 @@ int run_app(std::vector<std::string> args, bool automation) {
     // Set-up, in its order (the steps of the parts still to come join here).
     const UiState state = app.ui_state();
     const bool visible = !starts_hidden(app.args);
+    // The tray's notices are shown as desktop notifications.
+    if (auto hub = app.states.find<tray::TrayHub>())
+      hub->set_notice_target(desktop_notice_target());
     if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
                              init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
                              640))

@@ -4,7 +4,9 @@
 // the driver's sessions the main window's web view.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace corvane::shell {
 
@@ -12,5 +14,9 @@ bool automation_built() noexcept;
 // Allows automation on `context`; each session's request for a web view is answered with
 // `main_view()` (nullptr while the main window does not exist yet).
 void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view);
+
+// The tests' delay of the shared PIN's clean-up (ZV_TEST_SHARE_CLEAR_MS, milliseconds), read
+// only by a build that can be driven; nothing otherwise.
+std::optional<std::chrono::milliseconds> share_clear_delay_for_tests();
 
 }  // namespace corvane::shell

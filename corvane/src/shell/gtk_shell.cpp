@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 
 #include <csignal>
@@ -188,6 +189,12 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+void on_realize(GtkWidget* widget, gpointer data) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window && GDK_IS_X11_WINDOW(window))
+    static_cast<GtkShell*>(data)->main_xid_ = gdk_x11_window_get_xid(window);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
   window->shell->window_destroyed(window);
@@ -285,6 +292,8 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   g_signal_connect(win->view, "notify::title", G_CALLBACK(on_title), win->window);
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
+  if (win->label_ == kMainLabel)
+    g_signal_connect(win->window, "realize", G_CALLBACK(on_realize), this);
   const std::string uri = std::string(context::kOrigin) + std::string(page);
   webkit_web_view_load_uri(win->view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(win->view));
@@ -303,6 +312,7 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
 void GtkShell::window_destroyed(ShellWindow* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() != window) continue;
+    if ((*it)->label_ == kMainLabel) main_xid_ = 0;
     g_signal_handlers_disconnect_by_data((*it)->content, window);
     g_object_unref((*it)->content);
     (*it)->content = nullptr;
@@ -371,6 +381,12 @@ void GtkShell::emit_now(const std::string& event, const std::string& payload,
   }
 }
 
+std::optional<std::uint64_t> GtkShell::main_window_id() const {
+  const std::uint64_t xid = main_xid_;
+  if (xid == 0) return std::nullopt;
+  return xid;
+}
+
 void GtkShell::post(std::move_only_function<void()> task) {
   invoke_on_ui(std::move(task));
 }
@@ -408,6 +424,7 @@ int GtkShell::run() {
 }
 
 void GtkShell::close_windows() {
+  main_xid_ = 0;
   while (!windows_.empty()) {
     ShellWindow* w = windows_.back().get();
     g_signal_handlers_disconnect_by_data(w->window, w);

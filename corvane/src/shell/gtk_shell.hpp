@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ class GtkShell final : public Shell {
   void post(std::move_only_function<void()> task) override;
   void show_main_window() override;
   void exit_app(int code) override;
+  std::optional<std::uint64_t> main_window_id() const override;
 
   // Creates the window `label` showing the embedded page `page` with its init script; false when
   // it cannot be created.
@@ -58,6 +61,10 @@ class GtkShell final : public Shell {
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
+
+ public:
+  // The main window's X id, recorded when it is realized (0 before).
+  std::atomic<std::uint64_t> main_xid_{0};
 };
 
 }  // namespace corvane::shell

@@ -33,8 +33,8 @@ TEST(UiStateTest, InitScriptGoldens) {
   s.lang = i18n::Lang::en;
   s.role = UiRole::host;
   s.show_advanced = true;
-  s.recent = {{"address", "10.0.0.5:47989", "", "", "", false},
-              {"id", "", "rdv.example", "123456789", "ZV1-AB", true}};
+  s.recent = {{ConnectMode::address, "10.0.0.5:47989", "", "", "", false},
+              {ConnectMode::id, "", "rdv.example", "123456789", "ZV1-AB", true}};
   const auto panel = i18n::build_i18n_bundle(catalogs(), "en", i18n::Lang::en, true);
   EXPECT_EQ(
       init_script(s, panel),
@@ -55,7 +55,7 @@ TEST(UiStateTest, InitScriptGoldens) {
 
 TEST(UiStateTest, StateThatCannotBeWrittenLeavesTheBundleAlone) {
   UiState s = fresh_ui_state(i18n::Lang::ru);
-  s.recent = {{"address", "bad\xff", "", "", "", false}};
+  s.recent = {{ConnectMode::address, "bad\xff", "", "", "", false}};
   const auto bundle = i18n::build_i18n_bundle(catalogs(), "auto", i18n::Lang::ru, true);
   EXPECT_EQ(
       init_script(s, bundle),

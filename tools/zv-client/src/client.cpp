@@ -918,10 +918,12 @@ ClientPlaces places_from(const std::function<const char*(const char*)>& env) {
     return std::filesystem::path(home != nullptr ? home : "/") / fallback;
   };
   ClientPlaces p;
-  p.journal = dir("XDG_CONFIG_HOME", ".config") / "zv" / "known_hosts.toml";
-  const auto data = dir("XDG_DATA_HOME", ".local/share") / "zv";
-  p.settings = data / "client.toml";
-  p.key_file = data / "client-identity.key";
+  // The journal and the viewer settings sit with the application's settings; the viewer's own
+  // key is data of its own.
+  const auto config = dir("XDG_CONFIG_HOME", ".config") / "zv";
+  p.journal = config / "known_hosts.toml";
+  p.settings = config / "client.toml";
+  p.key_file = dir("XDG_DATA_HOME", ".local/share") / "zv" / "client-identity.key";
   if (const char* d = env("DISPLAY")) p.display = d;
   return p;
 }

@@ -11,6 +11,7 @@
 //   app.close_probes.viewer_running = [s] { return s->viewer_running(); };
 //   app.session_end.push_back([h] { h->stop(); });                       // session end
 //   app.shell->emit("theme-changed", json_quote("b"));                   // an event, any thread
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class Shell {
   virtual void show_main_window() = 0;
   // Ends the event loop; the exit path runs, then the process ends with `code`.
   virtual void exit_app(int code) = 0;
+  // The main window's X window id, once it has one (the owner of the elevated helper's
+  // prompts).
+  virtual std::optional<std::uint64_t> main_window_id() const { return std::nullopt; }
 };
 
 // The steps of the exit run event, run once, in the order they were added, on the windows'
@@ -84,9 +88,13 @@ struct Application {
   // end, before the exit path.
   std::vector<std::function<void()>> session_end;
   // A window's initial state and the bundle of the language in force (the panel's reduced one
-  // with `true`). Until the settings store registers itself they give a fresh installation's.
+  // with `true`), from the settings store (register_application).
   std::function<UiState()> ui_state;
   std::function<i18n::I18nBundle(bool panel_only)> current_bundle;
+  // The language in force (the choice of the settings, or the detected language for the
+  // automatic one), read under the settings' lock; any thread. Until the settings store
+  // substitutes its own, the language detected at start-up.
+  std::function<i18n::Lang()> language_in_force;
   Shell* shell = nullptr;
 };
 

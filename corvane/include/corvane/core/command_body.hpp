@@ -71,9 +71,9 @@ inline std::unexpected<Rejection> reject_text(std::string_view text) {
 inline std::unexpected<Rejection> reject_json(std::string json) {
   return std::unexpected(Rejection{std::move(json)});
 }
-inline std::unexpected<Rejection> reject_message(const i18n::UiMessage& message) {
-  return std::unexpected(Rejection{i18n::message_json_text(message)});
-}
+// The message in the form the pages translate; a message that has no JSON form (a text that is
+// not UTF-8) rejects with the conversion's failure as a text instead.
+std::unexpected<Rejection> reject_message(const i18n::UiMessage& message);
 
 void deliver_result(Invocation& inv, CommandResult result);
 

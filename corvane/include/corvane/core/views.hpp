@@ -1,0 +1,53 @@
+#pragma once
+// The JSON forms of the records the pages draw directly: the host settings of one host mode and
+// the OpenH264 state, and the known-hosts list as the command answer it is. Members in the records'
+// order; missing optional values null; maps by key; messages in the form the pages translate. Each
+// writer stops at the first value that has no JSON form and gives that failure instead of a text.
+//
+// The records are their owners' (corvane/settings/host_settings_view.hpp,
+// corvane/update/codec_view.hpp; the known-hosts list and its form are the settings', in
+// corvane/settings/known_hosts.hpp): the owners fill them and write no second form. A body
+// answers one with answer_result() or respond() (answer.hpp), which use the writers below.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "corvane/core/answer.hpp"
+#include "corvane/core/json_writer.hpp"
+#include "corvane/settings/host_settings_view.hpp"
+#include "corvane/settings/known_hosts.hpp"
+#include "corvane/update/codec_view.hpp"
+
+namespace corvane {
+
+// {mode, loaded, values, live_keys, overridden, read_only, restart_required, pin_set, message,
+// errors}.
+void write_host_settings_view(JsonWriter& w, const settings::HostSettingsView& view);
+std::expected<std::string, JsonFailure> serialize_host_settings_view(
+    const settings::HostSettingsView& view);
+
+// {installed, version, hw_encoder, offer, needs_admin, available, attribution, license_url,
+// license_text, message, restart}.
+void write_codec_view(JsonWriter& w, const update::CodecView& view);
+std::expected<std::string, JsonFailure> serialize_codec_view(const update::CodecView& view);
+
+// The answer of list_hosts, forget_host, favorite_toggle and favorite_edit: the settings' form of
+// the known-hosts list.
+template <>
+struct AnswerJson<std::vector<settings::HostListEntry>> {
+  static void write(JsonWriter& w, const std::vector<settings::HostListEntry>& list) {
+    w.raw(settings::serialize_host_list(list));
+  }
+};
+template <>
+struct AnswerJson<settings::HostSettingsView> {
+  static void write(JsonWriter& w, const settings::HostSettingsView& view) {
+    write_host_settings_view(w, view);
+  }
+};
+template <>
+struct AnswerJson<update::CodecView> {
+  static void write(JsonWriter& w, const update::CodecView& view) { write_codec_view(w, view); }
+};
+
+}  // namespace corvane

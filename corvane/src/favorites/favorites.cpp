@@ -1,0 +1,119 @@
+#include <mutex>
+
+#include "corvane/settings/favorites.hpp"
+#include "corvane/settings/host_key.hpp"
+#include "corvane/settings/store.hpp"
+#include "zv/platform/user_secret.hpp"
+#include "zv/text/utf8.hpp"
+
+namespace corvane::settings {
+
+namespace {
+
+using i18n::UiMessage;
+
+std::string trim_copy(std::string_view s) {
+  return std::string(zv::text::trim_unicode_space(s));
+}
+
+// Trimmed and ASCII-folded, for comparing servers and fingerprints.
+std::string folded(std::string_view s) {
+  std::string out = trim_copy(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+UiMessage fav_error(std::string_view which) {
+  return UiMessage::key("fav.err." + std::string(which));
+}
+
+// The outcome of putting the edited favourite: a failed save puts the file's favourite back in
+// memory, so that nothing of the edit stays anywhere.
+std::expected<Favorite, UiMessage> put_edited(AppState& state, const Favorite& found,
+                                              const Favorite& edited) {
+  switch (settings_put_favorite(state, found, edited)) {
+    case PutFavoriteOutcome::Replaced:
+      return edited;
+    case PutFavoriteOutcome::NotFound:
+      return std::unexpected(fav_error("no_host"));
+    case PutFavoriteOutcome::Changed:
+      return std::unexpected(fav_error("changed"));
+    case PutFavoriteOutcome::SaveFailed:
+      settings_put_favorite(state, found, found);
+      return std::unexpected(fav_error("settings_write"));
+  }
+  return std::unexpected(fav_error("settings_write"));
+}
+
+std::expected<Favorite, UiMessage> edit_locked(AppState& state, const FavoriteEditJob& job,
+                                               const std::filesystem::path* key_file) {
+  const FavoriteEdit& edit = job.edit;
+  reload_settings(state);
+  const auto found = find_favorite(state, edit.key);
+  if (!found) return std::unexpected(fav_error("no_host"));
+  Favorite edited = *found;
+  edited.name = sanitize_favorite_name(edit.name);
+  const std::string host_key = known_host_key(*found);
+  const std::string_view pin = zv::text::trim_unicode_space(zv::control::view_of(edit.pin));
+
+  if (pin.empty()) {
+    if (edit.clear_pin && !found->pin_store.empty()) edited.pin_store.clear();
+    return put_edited(state, *found, edited);
+  }
+  if (pin.size() != 6 || !std::ranges::all_of(pin, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(fav_error("pin_digits"));
+  if (auto bound = bind_pin_target(edited, edit.expected_fingerprint, job.default_server); !bound)
+    return std::unexpected(bound.error());
+  if (!job.journal_fingerprint || edited.fingerprint != *job.journal_fingerprint)
+    return std::unexpected(fav_error("binding_changed"));
+  auto protected_pin =
+      key_file ? protect_pin(*key_file, host_key, pin) : protect_pin(host_key, pin);
+  if (!protected_pin) return std::unexpected(protected_pin.error());
+  edited.pin_store = std::move(*protected_pin);
+  return put_edited(state, *found, edited);
+}
+
+}  // namespace
+
+std::expected<void, UiMessage> bind_pin_target(
+    Favorite& favorite, const std::optional<std::string>& expected_fingerprint,
+    std::string_view default_server) {
+  const std::string fingerprint = trim_copy(expected_fingerprint.value_or(std::string()));
+  if (favorite.mode == ConnectMode::id && trim_copy(favorite.server).empty())
+    favorite.server = trim_copy(default_server);
+  if (fingerprint.empty()) return std::unexpected(fav_error("pin_unpinned"));
+  if (favorite.mode == ConnectMode::id && trim_copy(favorite.server).empty())
+    return std::unexpected(fav_error("pin_unpinned"));
+  favorite.fingerprint = fingerprint;
+  return {};
+}
+
+std::optional<std::string> match_pin_binding(ConnectMode mode, std::string_view server,
+                                             std::string_view fingerprint,
+                                             const Favorite& favorite) {
+  if (mode != favorite.mode) return std::nullopt;
+  if (mode == ConnectMode::id) {
+    const std::string own = folded(favorite.server);
+    if (own.empty() || own != folded(server)) return std::nullopt;
+  }
+  const std::string bound = folded(favorite.fingerprint);
+  if (bound.empty()) return std::nullopt;
+  const std::string asked = folded(fingerprint);
+  if (!asked.empty() && asked != bound) return std::nullopt;
+  return trim_copy(favorite.fingerprint);
+}
+
+std::expected<Favorite, UiMessage> edit_favorite(AppState& state, const FavoriteEditJob& job) {
+  std::lock_guard lock(state.favorite_lock());
+  return edit_locked(state, job, nullptr);
+}
+
+std::expected<Favorite, UiMessage> edit_favorite(AppState& state, const FavoriteEditJob& job,
+                                                 const std::filesystem::path& key_file) {
+  std::lock_guard lock(state.favorite_lock());
+  return edit_locked(state, job, &key_file);
+}
+
+}  // namespace corvane::settings

@@ -1,0 +1,93 @@
+#include "corvane/core/views.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvane {
+namespace {
+
+using i18n::UiMessage;
+
+TEST(ViewsTest, HostSettingsOfAServiceThatDoesNotAnswer) {
+  settings::HostSettingsView v;
+  v.mode = zv::control::HostMode::Service;
+  v.live_keys = {"video.fps"};
+  v.read_only = {"log.dir"};
+  v.message = UiMessage::key("host.settings.service_unavailable", {{"detail", "нет связи"}});
+  EXPECT_EQ(
+      serialize_host_settings_view(v).value(),
+      R"({"mode":"service","loaded":false,"values":{},"live_keys":["video.fps"],)"
+      R"("overridden":[],"read_only":["log.dir"],"restart_required":[],"pin_set":false,)"
+      R"("message":{"args":{"detail":"нет связи"},"key":"host.settings.service_unavailable"},)"
+      R"("errors":{}})");
+
+  // A loaded view of the app-mode host: values and errors by key, any JSON value.
+  settings::HostSettingsView app;
+  app.mode = zv::control::HostMode::App;
+  app.loaded = true;
+  app.values = {{"video.fps", 60},
+                {"rendezvous.server", "rdv.example"},
+                {"audio.enabled", true},
+                {"log.filter", nullptr},
+                {"net.ports", nlohmann::json::parse(R"({"b":[1,2.5],"a":-1})")}};
+  app.overridden = {"log.filter"};
+  app.restart_required = {"net.ports"};
+  app.pin_set = true;
+  app.errors = {{"video.fps", UiMessage::key("host.settings.err.value", {{"field", "video.fps"}})},
+                {"", UiMessage::text("toml")}};
+  EXPECT_EQ(serialize_host_settings_view(app).value(),
+            R"({"mode":"app","loaded":true,"values":{"audio.enabled":true,"log.filter":null,)"
+            R"("net.ports":{"a":-1,"b":[1,2.5]},"rendezvous.server":"rdv.example",)"
+            R"("video.fps":60},"live_keys":[],"overridden":["log.filter"],"read_only":[],)"
+            R"("restart_required":["net.ports"],"pin_set":true,"message":null,)"
+            R"("errors":{"":"toml","video.fps":{"args":{"field":"video.fps"},)"
+            R"("key":"host.settings.err.value"}}})");
+}
+
+TEST(ViewsTest, CodecViewGoldens) {
+  update::CodecView v;
+  v.version = "2.3.1";
+  v.offer = true;
+  v.available = true;
+  v.attribution = "OpenH264 Video Codec provided by Cisco Systems, Inc.";
+  v.license_url = "https://www.openh264.org/BINARY_LICENSE.txt";
+  EXPECT_EQ(serialize_codec_view(v).value(),
+            R"({"installed":false,"version":"2.3.1","hw_encoder":false,"offer":true,)"
+            R"("needs_admin":false,"available":true,)"
+            R"("attribution":"OpenH264 Video Codec provided by Cisco Systems, Inc.",)"
+            R"("license_url":"https://www.openh264.org/BINARY_LICENSE.txt","license_text":"",)"
+            R"("message":null,"restart":[]})");
+  v.installed = true;
+  v.restart = {"service", "app"};
+  v.message = UiMessage::key("codec.done.installed", {{"version", "2.3.1"}});
+  const std::string text = serialize_codec_view(v).value();
+  EXPECT_TRUE(text.ends_with(
+      R"("message":{"args":{"version":"2.3.1"},"key":"codec.done.installed"},"restart":["service","app"]})"))
+      << text;
+}
+
+TEST(ViewsTest, AValueWithoutJsonFormFailsTheWholeRecord) {
+  update::CodecView cut;
+  cut.version = "ok\xc3";  // cut in the middle of a character
+  auto text = serialize_codec_view(cut);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text(), "invalid UTF-8 byte at index 2: 0xC3");
+
+  settings::HostSettingsView v;
+  v.values = {{"video.scale", std::numeric_limits<double>::quiet_NaN()}};
+  auto settings = serialize_host_settings_view(v);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().text(), "a number that is not finite has no JSON form");
+
+  update::CodecView codec;
+  codec.message = UiMessage::key("codec.err.place", {{"error", "\xff"}});
+  EXPECT_FALSE(serialize_codec_view(codec));
+
+  // The place of a failure found in a text that was read, when there is one.
+  EXPECT_EQ((JsonFailure{"expected value", 2, 5}.text()), "expected value at line 2 column 5");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,144 @@
+// The host sources' status sinks through the real shell: every window (the main page and the
+// panel's, each a web view) hears host-status and app-host-status with the view's JSON as it
+// was written, with and without the tray hub.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "corvane/context/app_context.hpp"
+#include "corvane/core/ui_state.hpp"
+#include "corvane/tray/host_sinks.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell_display.hpp"
+#include "zv/testing/shared.hpp"
+
+namespace corvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ShellServiceView {
+  bool connected = false;
+  std::string json;
+};
+std::string view_json(const ShellServiceView& v) {
+  return v.json;
+}
+struct ShellAppHostView {
+  std::string state;
+  std::string json;
+};
+std::string view_json(const ShellAppHostView& v) {
+  return v.json;
+}
+
+// The value of `script` in the window's page, as JSON; nothing when it failed.
+std::optional<nlohmann::json> evaluate(WebKitWebView* view, const std::string& script) {
+  struct Wait {
+    bool done = false;
+    std::optional<nlohmann::json> value;
+  } wait;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          gchar* json = jsc_value_to_json(value, 0);
+          if (json) w->value = nlohmann::json::parse(json, nullptr, false);
+          g_free(json);
+          g_object_unref(value);
+        } else if (error) {
+          g_error_free(error);
+        }
+        w->done = true;
+      },
+      &wait);
+  if (!testing::run_until([&] { return wait.done; }, 20s)) return std::nullopt;
+  return wait.value;
+}
+
+TEST(ShellEventsTest, BothStatusSinksReachEveryWindow) {
+  zv::testing::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the folders go with the test
+  CORVANE_REQUIRE_SHELL_DISPLAY();
+
+  Application app;
+  const auto context = context::generate_app_context();
+  GtkShell shell(app, context, false);
+  app.shell = &shell;
+  const UiState state = fresh_ui_state(i18n::Lang::en);
+  ASSERT_TRUE(shell.create_window(
+      "main", context::kMainPage,
+      init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, false)), true, 800, 600,
+      400, 300));
+  ASSERT_TRUE(
+      shell.create_window("panel", context::kPanelPage,
+                          init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, true)),
+                          true, 480, 80, 100, 40));
+  const std::string listen = R"(
+      (function () {
+        window.__heard = [];
+        for (const name of ['host-status', 'app-host-status'])
+          window.__CORVANE__.listen(name, (e) => window.__heard.push([e.event, JSON.stringify(e.payload)]));
+        return true;
+      })())";
+  for (const char* label : {"main", "panel"}) {
+    WebKitWebView* view = shell.web_view(label);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(testing::run_until(
+        [&] {
+          auto ready = evaluate(view,
+                                "document.readyState === 'complete' && "
+                                "typeof window.__CORVANE__ === 'object'");
+          return ready && *ready == true;
+        },
+        60s))
+        << label;
+    ASSERT_EQ(evaluate(view, listen), nlohmann::json(true)) << label;
+  }
+  const auto heard = [&](const char* label) {
+    return evaluate(shell.web_view(label), "window.__heard").value_or(nlohmann::json::array());
+  };
+
+  const std::string service_json =
+      R"({"connected":false,"level":null,"status":null,"files":[],"error":{"key":"ctl.no_answer"}})";
+  const std::string app_json =
+      R"({"state":"running","message":null,"exit_code":null,"restarts":2,"pin_set":true,"host":null})";
+  // No tray hub yet: the events all the same.
+  tray::emit_host_status(app, ShellServiceView{false, service_json});
+  tray::emit_app_host_status(app, ShellAppHostView{"running", app_json});
+  const auto want = nlohmann::json::array({nlohmann::json::array({"host-status", service_json}),
+                                           nlohmann::json::array({"app-host-status", app_json})});
+  for (const char* label : {"main", "panel"}) {
+    ASSERT_TRUE(testing::run_until([&] { return heard(label).size() == 2; }, 20s)) << label;
+    EXPECT_EQ(heard(label), want) << label;
+  }
+
+  // With the hub the trackers follow too.
+  auto hub = std::make_shared<tray::TrayHub>();
+  app.states.manage(hub);
+  tray::emit_host_status(app, ShellServiceView{true, R"({"connected":true})"});
+  tray::emit_app_host_status(app, ShellAppHostView{"restarting", R"({"state":"restarting"})"});
+  for (const char* label : {"main", "panel"}) {
+    ASSERT_TRUE(testing::run_until([&] { return heard(label).size() == 4; }, 20s)) << label;
+    EXPECT_EQ(heard(label)[2], nlohmann::json::array({"host-status", R"({"connected":true})"}));
+    EXPECT_EQ(heard(label)[3],
+              nlohmann::json::array({"app-host-status", R"({"state":"restarting"})"}));
+  }
+  EXPECT_TRUE(hub->trackers().of(tray::HostSource::service).up);
+  EXPECT_FALSE(hub->trackers().of(tray::HostSource::app).up);
+
+  app.shell = nullptr;
+  shell.close_windows();
+}
+
+}  // namespace
+}  // namespace corvane::shell
