@@ -242,7 +242,7 @@ TEST_F(WrapperRowsTest, AnswersAndRejections) {
   EXPECT_EQ(run(CommandId::host_status, "{}").json, R"({"view":"connected"})");
   got = run(CommandId::openh264_license, "{}");
   EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.json, R"({"args":{"url":"https://example.org/l"},"key":"codec.err.open_license"})");
+  EXPECT_EQ(got.json, R"({"key":"codec.err.open_license","args":{"url":"https://example.org/l"}})");
 }
 
 TEST_F(WrapperRowsTest, WindowAndStatesComeBeforeTheArguments) {
