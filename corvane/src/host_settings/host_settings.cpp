@@ -1,0 +1,393 @@
+#include "corvane/host_settings/host_settings.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "corvane/i18n/language.hpp"
+#include "zv/app/config.hpp"
+#include "zv/control/config_keys.hpp"
+#include "zv/control/json_reader.hpp"
+#include "zv/control/request.hpp"
+#include "zv/platform/os_error.hpp"
+#include "zv/platform/whole_file.hpp"
+#include "zv/text/utf8.hpp"
+#include "zv/toml/toml.hpp"
+
+namespace corvane::host_settings {
+
+namespace fs = std::filesystem;
+namespace ctl = zv::control;
+
+namespace {
+
+constexpr std::string_view kLiveKey = "video.fps";
+constexpr std::string_view kReadOnlyKey = "log.dir";
+
+UiMessage keyed(std::string key) {
+  return UiMessage::key(std::move(key));
+}
+
+// The same JSON type (the two integer kinds are one) and the same value.
+bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
+  const bool ai = a.is_number_integer(), bi = b.is_number_integer();
+  if (ai != bi) return false;
+  if (!ai && a.type() != b.type()) return false;
+  return a == b;
+}
+
+// A section that can take a key: a standard table or an inline one.
+bool is_section_table(const zv::toml::Value& v) {
+  return v.is_table();
+}
+
+// The TOML text of a value an edit may write: a string, a boolean, or an integer of the signed
+// 64-bit range written without fraction or exponent.
+std::optional<std::string> toml_literal(const nlohmann::json& v) {
+  if (v.is_string()) return zv::toml::basic_string_literal(v.get_ref<const std::string&>());
+  if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return std::to_string(n);
+  }
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+struct Dotted {
+  std::string_view section;
+  std::string_view field;
+};
+std::optional<Dotted> split_key(std::string_view key) {
+  const auto dot = key.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return Dotted{key.substr(0, dot), key.substr(dot + 1)};
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+// The user's language, detected once (the language of the elevated helper's texts).
+i18n::Lang plan_language() {
+  static const i18n::Lang lang = i18n::detect_ui_language();
+  return lang;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool is_protected_config_key(std::string_view key) {
+  const std::string lower = ascii_lower(key);
+  if (lower.starts_with("auth.")) return true;
+  std::string_view rest = lower;
+  while (true) {
+    const auto dot = rest.find('.');
+    const std::string_view segment = rest.substr(0, dot);
+    if (segment == "pin" || segment == "pin_hash" || segment == "allow_no_pin" ||
+        segment.starts_with("totp") || segment.starts_with("allowlist") ||
+        segment.starts_with("allow_list"))
+      return true;
+    if (dot == std::string_view::npos) return false;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<UiMessage> validate_config_edit(std::uint32_t version,
+                                              const std::map<std::string, nlohmann::json>& set,
+                                              const std::vector<std::string>& unset) {
+  const auto about = [](const char* key, const std::string& name) {
+    return UiMessage::key(key, {{"key", name}});
+  };
+  if (version != 1) return UiMessage::key("admin.plan.version", {{"v", version}});
+  if (set.empty() && unset.empty()) return keyed("admin.plan.empty");
+  const std::size_t n = set.size() + unset.size();
+  if (n > ctl::kMaxConfigKeysPerRequest)
+    return UiMessage::key("admin.plan.too_many",
+                          {{"max", ctl::kMaxConfigKeysPerRequest}, {"n", n}});
+  for (const auto& [key, value] : set) {
+    if (is_protected_config_key(key)) return about("admin.plan.access_opening", key);
+    if (!ctl::is_settable_config_key(key)) return about("admin.plan.not_writable", key);
+    if (std::ranges::find(unset, key) != unset.end()) return about("admin.plan.conflict", key);
+    if (ctl::validate_config_value(key, value)) return about("admin.plan.invalid_value", key);
+  }
+  for (const auto& key : unset) {
+    if (is_protected_config_key(key)) return about("admin.plan.access_opening", key);
+    if (!ctl::is_settable_config_key(key)) return about("admin.plan.not_writable", key);
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>& host_setting_keys() {
+  return ctl::control_config_keys();
+}
+
+std::expected<HostMode, std::string> deserialize_host_mode(const ctl::Json& argument) {
+  const auto word_of = [](std::string_view w) -> std::expected<HostMode, std::string> {
+    if (w == "service") return HostMode::Service;
+    if (w == "app") return HostMode::App;
+    return std::unexpected("unknown variant `" + std::string(w) + "`, expected `service` or `app`");
+  };
+  if (argument.is_string())
+    return word_of(ctl::view_of(argument.get_ref<const ctl::WipedString&>()));
+  if (argument.is_object() && argument.size() == 1) {
+    const auto it = argument.begin();
+    if (!it.value().is_null()) return std::unexpected(std::string("invalid type: expected unit"));
+    return word_of(ctl::view_of(it.key()));
+  }
+  return std::unexpected(std::string("invalid type: expected enum HostMode"));
+}
+
+HostSettingsView host_settings_fixed_keys(HostMode mode) {
+  HostSettingsView v;
+  v.mode = mode;
+  v.live_keys = {std::string(kLiveKey)};
+  v.read_only = {std::string(kReadOnlyKey)};
+  return v;
+}
+
+std::optional<HostSettingsView> host_settings_from_config(
+    const ctl::Reply& reply, std::vector<std::string> restart_required) {
+  const auto* config = std::get_if<ctl::Config>(&reply);
+  if (config == nullptr) return std::nullopt;
+  HostSettingsView v = host_settings_fixed_keys(HostMode::Service);
+  v.loaded = true;
+  v.values = config->values;
+  v.live_keys = config->live_keys;
+  v.overridden = config->overridden;
+  v.pin_set = config->pin_set;
+  v.restart_required = std::move(restart_required);
+  return v;
+}
+
+void PendingRestart::forget_if_restarted(std::optional<std::uint64_t> stamp) {
+  if (!stamp) return;
+  if (stamp_ && *stamp_ != *stamp) keys_.clear();
+  stamp_ = stamp;
+}
+
+void PendingRestart::record(std::optional<std::uint64_t> stamp,
+                            const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  forget_if_restarted(stamp);
+  keys_.insert(keys.begin(), keys.end());
+}
+
+std::vector<std::string> PendingRestart::keys(std::optional<std::uint64_t> stamp) {
+  std::lock_guard lock(mutex_);
+  forget_if_restarted(stamp);
+  return {keys_.begin(), keys_.end()};
+}
+
+std::optional<std::uint64_t> service_start_stamp(const control::View& view) {
+  if (!view.status || !view.status->service) return std::nullopt;
+  return view.status->service->started_unix;
+}
+
+HostSettingsView service_host_settings(const std::expected<ctl::Reply, UiMessage>& answer,
+                                       std::optional<std::uint64_t> stamp,
+                                       PendingRestart& pending) {
+  if (!answer) {
+    HostSettingsView v = host_settings_fixed_keys(HostMode::Service);
+    v.message = UiMessage::key("host.settings.service_unavailable",
+                               {{"detail", i18n::message_to_string(answer.error())}});
+    return v;
+  }
+  auto view = host_settings_from_config(*answer, pending.keys(stamp));
+  if (view) return std::move(*view);
+  HostSettingsView v = host_settings_fixed_keys(HostMode::Service);
+  v.message = keyed("host.settings.service_bad_reply");
+  return v;
+}
+
+zv::runtime::Task<HostSettingsView> fetch_service_host_settings(control::ControlClient& client,
+                                                                PendingRestart& pending) {
+  auto answer = co_await control::query_service(client);
+  // query_service's own word for an answer that is no Config.
+  if (!answer && answer.error() == UiMessage::key("ctl.bad_reply"))
+    answer = ctl::Reply{ctl::Lagged{}};
+  const auto stamp = service_start_stamp(control::snapshot_host_view(*client.view()));
+  co_return service_host_settings(answer, stamp, pending);
+}
+
+std::expected<std::string, UiMessage> read_host_toml_or_default(
+    const fs::path& path, const std::optional<std::string>& server) {
+  auto text = zv::platform::read_whole_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory)
+      return app_host::write_app_host_toml(server);
+    return std::unexpected(
+        UiMessage::text("host.toml: " + zv::platform::os_error_text(text.error())));
+  }
+  if (!zv::text::is_valid_utf8(*text))
+    return std::unexpected(UiMessage::text(
+        "host.toml: " +
+        zv::platform::os_error_text(std::make_error_code(std::errc::illegal_byte_sequence))));
+  return std::move(*text);
+}
+
+UiMessage config_error_message(const zv::app::AppError& error) {
+  if (const auto* value = error.as_value(); value && !value->field.empty())
+    return UiMessage::key("host.settings.err.value", {{"field", value->field}});
+  return keyed("host.settings.err.toml");
+}
+
+std::expected<HostSettingsValues, UiMessage> host_settings_values(std::string_view text) {
+  zv::app::LoadArgs args;
+  args.use_builtin_rendezvous = true;  // the environment stays empty: no overrides take part
+  auto resolved = zv::app::validate_candidate_config(args, text);
+  if (!resolved) return std::unexpected(config_error_message(resolved.error()));
+  return zv::app::config_key_table(*resolved);
+}
+
+std::expected<HostSettingsView, UiMessage> load_app_host_settings(
+    const fs::path& path, const std::optional<std::string>& server) {
+  auto text = read_host_toml_or_default(path, server);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto values = host_settings_values(*text);
+  if (!values) return std::unexpected(std::move(values.error()));
+  HostSettingsView v = host_settings_fixed_keys(HostMode::App);
+  v.loaded = true;
+  v.values = std::move(*values);
+  v.pin_set = app_host::host_toml_pin_hash(path);
+  return v;
+}
+
+EditBuild build_host_config_edit(const settings::SettingsPatch& form,
+                                 const HostSettingsValues* current) {
+  HostConfigEdit edit;
+  FieldErrors errors;
+  for (const auto& [key, raw] : form) {  // ascending keys
+    if (is_protected_config_key(key) || !ctl::is_settable_config_key(key)) {
+      errors.insert_or_assign(key, keyed("host.settings.err.not_allowed"));
+      continue;
+    }
+    if (raw.is_null()) {
+      edit.unset.push_back(key);
+      continue;
+    }
+    nlohmann::json value = ctl::to_plain_json(raw);
+    if (current != nullptr) {
+      const auto it = current->find(key);
+      if (it != current->end() && same_value(it->second, value)) continue;
+    }
+    if (ctl::validate_config_value(key, raw)) {
+      errors.insert_or_assign(key, keyed("host.settings.err.invalid"));
+      continue;
+    }
+    edit.set.insert_or_assign(key, std::move(value));
+  }
+  if (!errors.empty()) return errors;
+  if (edit.set.empty() && edit.unset.empty()) return NoChanges{};
+  if (auto refusal = validate_config_edit(edit.version, edit.set, edit.unset)) {
+    // As plain text in the user's language, the way the elevated helper words its refusals.
+    FieldErrors whole;
+    whole.insert_or_assign("", UiMessage::text(i18n::render_message(*refusal, plan_language())));
+    return whole;
+  }
+  return edit;
+}
+
+std::expected<std::string, UiMessage> edit_host_toml(std::string_view text,
+                                                     const HostConfigEdit& edit) {
+  auto doc = zv::toml::parse(text);
+  if (!doc) return std::unexpected(keyed("host.settings.err.toml_parse"));
+  for (const auto& [key, value] : edit.set) {  // ascending: new sections come in key order
+    const auto dotted = split_key(key);
+    if (!dotted) return std::unexpected(keyed("host.settings.err.not_allowed"));
+    const auto literal = toml_literal(value);
+    if (!literal) return std::unexpected(keyed("host.settings.err.invalid"));
+    const auto not_table = [&] {
+      return std::unexpected(UiMessage::key("host.settings.err.not_table",
+                                            {{"section", std::string(dotted->section)}}));
+    };
+    const auto* section = doc->root.find(dotted->section);
+    if (section && !is_section_table(*section)) return not_table();
+    if (!zv::toml::set_table_key(*doc, dotted->section, dotted->field, *literal)) {
+      return not_table();
+    }
+  }
+  for (const auto& key : edit.unset) {
+    const auto dotted = split_key(key);
+    if (!dotted) continue;
+    const auto* section = doc->root.find(dotted->section);
+    if (!section || !is_section_table(*section)) continue;
+    (void)zv::toml::remove_table_key(*doc, dotted->section, dotted->field);
+  }
+  if (auto resolved = host_settings_values(doc->text); !resolved)
+    return std::unexpected(std::move(resolved.error()));
+  return std::move(doc->text);
+}
+
+std::expected<std::vector<std::string>, UiMessage> apply_app_host_edit(
+    const fs::path& path, const HostConfigEdit& edit, const std::optional<std::string>& server,
+    const app_host::HostTomlWriter& writer) {
+  // The whole read-edit-write under host.toml.lock: two applies at once (or an apply beside a
+  // PIN set) read each other's result instead of the same old text.
+  const app_host::HostTomlLock lock = app_host::lock_host_toml(path);
+  auto text = read_host_toml_or_default(path, server);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto before = host_settings_values(*text);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto edited = edit_host_toml(*text, edit);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  auto after = host_settings_values(*edited);
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto changed = changed_host_setting_keys(*before, *after);
+  if (*edited != *text || !file_exists(path)) {
+    if (auto w = app_host::write_host_toml_file(path, *edited, writer); !w)
+      return std::unexpected(std::move(w.error()));
+  }
+  return changed;
+}
+
+std::vector<std::string> changed_host_setting_keys(const HostSettingsValues& before,
+                                                   const HostSettingsValues& after) {
+  std::vector<std::string> out;
+  for (const std::string_view key : host_setting_keys()) {
+    const auto a = before.find(std::string(key));
+    const auto b = after.find(std::string(key));
+    const bool in_a = a != before.end(), in_b = b != after.end();
+    if (in_a != in_b || (in_a && a->second != b->second)) out.emplace_back(key);
+  }
+  return out;
+}
+
+std::vector<std::string> keys_except(const std::vector<std::string>& keys,
+                                     const std::vector<std::string>& removed) {
+  std::vector<std::string> out;
+  for (const auto& k : keys)
+    if (std::ranges::find(removed, k) == removed.end()) out.push_back(k);
+  return out;
+}
+
+std::optional<UiMessage> host_settings_apply_outcome(
+    const std::expected<ctl::Reply, UiMessage>& answer, std::optional<std::uint64_t> stamp,
+    PendingRestart& pending) {
+  if (!answer) return std::nullopt;
+  if (const auto* applied = std::get_if<ctl::ConfigApplied>(&*answer)) {
+    pending.record(stamp, applied->restart_required);
+    return keyed(applied->restart_required.empty() ? "host.settings.applied_live"
+                                                   : "host.settings.applied");
+  }
+  if (const auto* error = std::get_if<ctl::ErrorRecord>(&*answer)) {
+    if (error->code == ctl::ControlErrorCode::Denied) return std::nullopt;
+    if (error->code == ctl::ControlErrorCode::Conflict)
+      return keyed("host.settings.conflict.not_applied");
+    return UiMessage::key("ctl.service_error",
+                          {{"code", std::string(ctl::variant_name(error->code))}});
+  }
+  return keyed("host.settings.service_bad_reply");
+}
+
+}  // namespace corvane::host_settings
