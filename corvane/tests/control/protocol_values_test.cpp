@@ -23,7 +23,8 @@ std::expected<ctl::Reply, ctl::ReplyDecodeError> reply_of(std::string_view text)
 }
 
 std::string level_frame(std::string_view level) {
-  return R"({"type":"HelloAck","id":1,"proto":1,"level":)" + std::string(level) + "}";
+  return R"({"type":"HelloAck","id":1,"proto":1,"service_version":"0.4.33","caller_session":1,"level":)" +
+         std::string(level) + "}";
 }
 std::string rendezvous_frame(std::string_view state) {
   return R"({"type":"RendezvousChanged","rendezvous":{"enabled":true,"state":)" +
