@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv/control/wipe.hpp"
 
@@ -30,12 +31,17 @@ namespace corvane {
 
 inline constexpr std::string_view kMessageHandler = "corvane";
 
-// The bridge script, with the program's version.
-std::string bridge_script();
+// The bridge script, with the program's version. `record_calls` (only a build driven by the
+// window tests) also keeps the names of the page's invoke and listen calls in their order,
+// readable as window.__CORVANE_CALLS__.list().
+std::string bridge_script(bool record_calls = false);
 
 struct PageCall {
   zv::control::WipedString cmd;
   zv::control::Json args;  // an object (empty when the page sent none or null)
+  // Members of the arguments whose name the text gave twice in one object, as JSON pointers
+  // into `args` ("/request/pin"): `args` keeps only the last value of each.
+  std::vector<std::string> repeated;
 };
 
 // Parses a posted message and zeroes `text` once it is parsed (on every path). A message that is
