@@ -131,8 +131,8 @@ TEST(AppHostPieces, TheChildsEnvironmentAndCommand) {
     const auto missing = build_app_host_command(toml, dir.path(), env);
     ASSERT_FALSE(missing);
     EXPECT_EQ(i18n::message_json_text(missing.error()),
-              R"({"key":"apphost.no_host_exe","args":{"path":")" + (dir.path() / "binaries" / "zv-host").string() +
-                  R"("}})");
+              R"({"key":"apphost.no_host_exe","args":{"path":")" +
+                  (dir.path() / "binaries" / "zv-host").string() + R"("}})");
   }
   fs::remove(dir.path() / "binaries" / "zv-host");
   zv::testing::write_file(dir.path() / "binaries" / "zv-host", "#!/bin/sh\n");

@@ -341,9 +341,8 @@ TEST_F(HostToml, AWriterThatFailsIsLoggedAndNamed) {
     auto e = ensure_app_host_toml(path(), std::nullopt);
     ASSERT_FALSE(e);
     const std::string folder = (dir_.path() / "data" / "zv").string();
-    EXPECT_EQ(shown(e.error()),
-              R"({"key":"apphost.toml_write","args":{"error":")" + folder +
-                  R"j(: Not a directory (os error 20)"}})j");
+    EXPECT_EQ(shown(e.error()), R"({"key":"apphost.toml_write","args":{"error":")" + folder +
+                                    R"j(: Not a directory (os error 20)"}})j");
     const std::string warning = warnings.line("host.toml не записан");
     EXPECT_NE(warning.find(path().string()), std::string::npos) << warning;
   }
