@@ -88,22 +88,6 @@ std::optional<UiMessage> validate_config_edit(std::uint32_t version,
   return std::nullopt;
 }
 
-std::expected<HostMode, std::string> deserialize_host_mode(const ctl::Json& argument) {
-  const auto word_of = [](std::string_view w) -> std::expected<HostMode, std::string> {
-    if (w == "service") return HostMode::Service;
-    if (w == "app") return HostMode::App;
-    return std::unexpected("unknown variant `" + std::string(w) + "`, expected `service` or `app`");
-  };
-  if (argument.is_string())
-    return word_of(ctl::view_of(argument.get_ref<const ctl::WipedString&>()));
-  if (argument.is_object() && argument.size() == 1) {
-    const auto it = argument.begin();
-    if (!it.value().is_null()) return std::unexpected(std::string("invalid type: expected unit"));
-    return word_of(ctl::view_of(it.key()));
-  }
-  return std::unexpected(std::string("invalid type: expected enum HostMode"));
-}
-
 std::optional<HostSettingsView> host_settings_from_config(
     const ctl::Reply& reply, std::vector<std::string> restart_required) {
   const auto* config = std::get_if<ctl::Config>(&reply);

@@ -50,33 +50,10 @@ void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-TEST(HostSettingsMode, TheArgument) {
-  const struct {
-    std::string_view json;
-    std::optional<HostMode> want;
-  } cases[] = {
-      {R"("service")", HostMode::Service},
-      {R"("app")", HostMode::App},
-      {R"({"app":null})", HostMode::App},
-      {R"({"service":null})", HostMode::Service},
-      {R"("App")", std::nullopt},
-      {R"("")", std::nullopt},
-      {R"({"app":{}})", std::nullopt},
-      {R"({"app":null,"service":null})", std::nullopt},
-      {"1", std::nullopt},
-      {"null", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto got = host_settings::deserialize_host_mode(parsed(c.json));
-    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.json;
-    if (got && c.want) {
-      EXPECT_EQ(*got, *c.want) << c.json;
-    }
-  }
-  EXPECT_EQ(host_settings::deserialize_host_mode(parsed(R"("App")")).error(),
-            "unknown variant `App`, expected `service` or `app`");
+TEST(HostSettingsKeys, TheTwentySixOfThePages) {
   EXPECT_EQ(host_setting_keys().size(), 26u);
   EXPECT_EQ(host_setting_keys().front(), "rendezvous.enabled");
+  EXPECT_EQ(host_setting_keys().back(), "encoder.intel_avc444");
 }
 
 TEST(HostSettingsService, ViewsFromTheAnswer) {

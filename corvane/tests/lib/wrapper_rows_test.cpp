@@ -135,6 +135,8 @@ TEST_F(WrapperRowsTest, EachDecoderRefusesWithItsText) {
       {CommandId::save_client_settings, R"({"patch":{"a":null}})", true, R"({"a":null,"b":1})"},
       {CommandId::host_settings, R"({"mode":"both"})", false,
        R"("invalid args `mode` for command `host_settings`: unknown variant `both`, expected `service` or `app`")"},
+      {CommandId::host_settings, R"({"mode":"App"})", false,
+       R"("invalid args `mode` for command `host_settings`: unknown variant `App`, expected `service` or `app`")"},
       {CommandId::host_settings, R"({"mode":3})", false,
        R"("invalid args `mode` for command `host_settings`: invalid type: integer `3`, expected string or map")"},
       {CommandId::host_settings, R"({"mode":{"app":1}})", false,

@@ -5,7 +5,6 @@
 // edit does not touch kept byte for byte; a submitted form turned into one validated edit or
 // per-key errors; and the keys changed in the service that wait until it has really restarted.
 //
-//   auto mode = deserialize_host_mode(arg);                  // "service" | "app"
 //   HostSettingsView v = co_await fetch_service_host_settings(client, pending);
 //   auto app = load_app_host_settings(path, server);         // blocking: a worker's
 //   auto edit = build_host_config_edit(form, &app->values);  // none, errors or an edit
@@ -43,10 +42,6 @@ namespace corvane::host_settings {
 using i18n::UiMessage;
 using settings::HostSettingsView;
 using zv::control::HostMode;
-// The mode argument: exactly "service" or "app", or an object whose one member is one of them
-// with null; the refusal text otherwise (naming the two words for an unknown word).
-std::expected<HostMode, std::string> deserialize_host_mode(const zv::control::Json& argument);
-
 // The blank view of a mode: live_keys ["video.fps"], read_only ["log.dir"], nothing loaded.
 using settings::host_settings_fixed_keys;
 
