@@ -206,14 +206,7 @@ TEST_F(HostSettingsOfTheAppHost, AnApplyWritesHostTomlThatTheRealHostRunsOn) {
   ASSERT_TRUE(host);
   const auto hello = host->read_line(60s);
   ASSERT_TRUE(hello && hello->starts_with(R"(ZVCTL {"type":"HelloAck")")) << logs();
-  ASSERT_TRUE(host->write_line(R"(ZVCTL {"type":"GetStatus","id":1})"));
-  std::optional<std::string> fingerprint;
-  for (int i = 0; i < 50 && !fingerprint; ++i) {
-    const auto l = host->read_line(10s);
-    if (!l) break;
-    if (l->starts_with(R"(ZVCTL {"type":"Status","id":1,)"))
-      fingerprint = e2e_app_host::field(*l, "fingerprint");
-  }
+  const auto fingerprint = e2e_app_host::status_fingerprint(*host);
   ASSERT_TRUE(fingerprint) << logs();
   host->keep_reading();
 
