@@ -111,6 +111,16 @@ Task<std::expected<HostSettingsView, UiMessage>> apply_service_settings(
   co_return std::unexpected(keyed("err.admin_wait"));
 }
 
+// `fn` on the blocking pool; the task itself failing (an exception out of it) is `failure`.
+template <typename F>
+Task<std::expected<HostSettingsView, UiMessage>> on_blocking_pool(F fn, const char* failure) {
+  try {
+    co_return co_await zv::runtime::run_blocking(std::move(fn));
+  } catch (...) {
+  }
+  co_return std::unexpected(keyed(failure));
+}
+
 }  // namespace
 
 bool direct_service_edit(const hs::HostConfigEdit& edit, std::optional<ctl::AccessLevel> level) {
@@ -134,7 +144,7 @@ void attach_host_settings(Application& app) {
          ctl::HostMode mode) -> Task<std::expected<HostSettingsView, UiMessage>> {
         if (mode == ctl::HostMode::Service)
           co_return co_await hs::fetch_service_host_settings(client, pending);
-        co_return co_await zv::runtime::run_blocking(read_app_host_settings);
+        co_return co_await on_blocking_pool(read_app_host_settings, "err.read_host_toml");
       });
   attach_row<CommandId::host_settings_apply>(
       app.dispatcher,
@@ -147,8 +157,9 @@ void attach_host_settings(Application& app) {
               "invalid args `form` for command `host_settings_apply`: expected a map"));
         if (mode == ctl::HostMode::Service)
           co_return co_await apply_service_settings(client, pending, *patch);
-        co_return co_await zv::runtime::run_blocking(
-            [&host, &patch] { return save_app_host_settings(host, *patch); });
+        co_return co_await on_blocking_pool(
+            [&host, &patch] { return save_app_host_settings(host, *patch); },
+            "err.write_host_toml");
       });
 }
 
