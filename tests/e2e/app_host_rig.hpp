@@ -55,6 +55,18 @@ inline std::optional<std::string> field(const std::string& line, const std::stri
   return v;
 }
 
+// The fingerprint an app-host that has just said HelloAck reports in its Status (none when no
+// Status came), asked with a "ZVCTL " GetStatus on its standard input.
+inline std::optional<std::string> status_fingerprint(ChildProcess& host) {
+  if (!host.write_line(R"(ZVCTL {"type":"GetStatus","id":1})")) return std::nullopt;
+  for (int i = 0; i < 50; ++i) {
+    const auto l = host.read_line(10s);
+    if (!l) break;
+    if (l->starts_with(R"(ZVCTL {"type":"Status","id":1,)")) return field(*l, "fingerprint");
+  }
+  return std::nullopt;
+}
+
 // The service table, the folders and the configuration of one app-host.
 class AppHost : public ::testing::Test {
  protected:

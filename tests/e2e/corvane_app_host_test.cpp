@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,13 +39,6 @@ using ah::AppHostState;
 using corvane::i18n::message_json_text;
 using zv::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> json_field(const std::string& line, const std::string& name) {
-  const std::regex re("\"" + name + "\":\"([^\"]*)\"");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) return std::nullopt;
-  return m[1].str();
-}
 
 // ---- host.toml as the real host reads it ----
 
@@ -81,14 +73,7 @@ TEST_F(HostTomlForTheRealHost, TheHostStartsOnlyWithTheRecordSetHereAndLetsTheVi
   ASSERT_TRUE(host);
   const auto hello = host->read_line(60s);
   ASSERT_TRUE(hello && hello->starts_with(R"(ZVCTL {"type":"HelloAck")")) << logs();
-  ASSERT_TRUE(host->write_line(R"(ZVCTL {"type":"GetStatus","id":1})"));
-  std::optional<std::string> fingerprint;
-  for (int i = 0; i < 50 && !fingerprint; ++i) {
-    const auto l = host->read_line(10s);
-    if (!l) break;
-    if (l->starts_with(R"(ZVCTL {"type":"Status","id":1,)"))
-      fingerprint = json_field(*l, "fingerprint");
-  }
+  const auto fingerprint = e2e_app_host::status_fingerprint(*host);
   ASSERT_TRUE(fingerprint) << logs();
   zv::testing::ProbeChild viewer(kE2eViewer,
                                  {"--connect", "127.0.0.1:" + std::to_string(port_),
@@ -423,14 +408,14 @@ TEST_F(ManagedHost, FourCrashesAreThreeRestartsThenTheLimitWithTheHostsLine) {
   EXPECT_EQ(restarting, (std::vector<std::uint32_t>{1, 2, 3})) << story();
   ASSERT_TRUE(reason);
   // The reason names the crash and the host's own last line.
-  EXPECT_NE(reason->find(R"("text":{"args":{"code":1},"key":"apphost.exit.crash"})"),
+  EXPECT_NE(reason->find(R"("text":{"key":"apphost.exit.crash","args":{"code":1}})"),
             std::string::npos)
       << *reason;
   EXPECT_NE(reason->find(R"("line":"zv-host --app-host: )"), std::string::npos) << *reason;
   EXPECT_EQ(error->restarts, 3u);
   ASSERT_TRUE(error->message);
   EXPECT_EQ(message_json_text(*error->message),
-            R"({"args":{"max":3,"reason":)" + *reason + R"(},"key":"apphost.exit.limit"})");
+            R"({"key":"apphost.exit.limit","args":{"max":3,"reason":)" + *reason + R"(}})");
 }
 
 TEST_F(ManagedHost, AStoppedChildIsKilledAfterTheQuitWait) {

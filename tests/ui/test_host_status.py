@@ -31,6 +31,8 @@ OVERLAY = """
   }
   window.__CORVANE__.listen('host-status', function (e) {
     var v = e.payload, s = v.status;
+    // The payload's text as the page parsed it: JSON.stringify keeps the members' order.
+    window.__host_text = JSON.stringify(v);
     pre.textContent = 'host-status #' + (++window.__host_count) +
         '\\nconnected: ' + v.connected + '   level: ' + v.level +
         '\\nerror: ' + JSON.stringify(v.error) +
@@ -84,6 +86,24 @@ class HostStatusTest(unittest.TestCase):
         self.assertEqual(self.ui.listen(d, "host-status"), "function")
         return app, d
 
+    def assert_written_order(self, d):
+        """The last host-status text in the page has its members in the writer's order."""
+        text = self.ui.call(d, "done(window.__host_text);")
+        # Every object as its (name, value) pairs, in the text's order.
+        view = json.loads(text, object_pairs_hook=list)
+        self.assertEqual([k for k, _ in view], ["connected", "level", "status", "files", "error"])
+        status = dict(view)["status"]
+        self.assertEqual([k for k, _ in status][:8],
+                         ["service", "identity", "listen", "direct", "rendezvous", "agent",
+                          "pin_set", "clients"])
+        self.assertEqual(dict(status)["mode"], "service")
+        client = dict(status)["clients"][0]
+        self.assertEqual([k for k, _ in client],
+                         ["session", "client_fingerprint", "path", "peer_ip", "since_unix",
+                          "duration_s"])
+        service = dict(dict(status)["service"])
+        self.assertEqual(list(service)[:4], ["version", "pid", "started_unix", "uptime_s"])
+
     def stop_corvane(self, app):
         app.terminate()
         code = app.wait(60)
@@ -131,6 +151,7 @@ class HostStatusTest(unittest.TestCase):
                                         lambda v: v["status"] and len(v["status"]["clients"]) == 1)
             client = listed["status"]["clients"][0]
             self.assertEqual(client["peer_ip"], "127.0.0.1")
+            self.assert_written_order(d)
             self.ui.shot(d, "viewer-listed")
 
             # Its disconnect through the request queue: the viewer is closed by the host.

@@ -8,19 +8,32 @@
 namespace zv::control {
 namespace {
 
+// How the written text is checked before it is framed.
+enum class SelfCheck {
+  // Read back as one JSON object (into zeroing memory).
+  ReadBack,
+  // Only checked to be UTF-8, which allocates nothing: a request holds the PIN, which then
+  // lives only in the text buffer and the frame. The writers produce one object by
+  // construction, so reading it back finds nothing else.
+  Utf8,
+};
+
 template <typename Message, typename Write>
-std::expected<WipedBytes, FrameError> encode(const Message& message, Write write) {
-  // The text goes into one fixed buffer, which zeroes all of itself when it goes, whatever
-  // the outcome.
+std::expected<WipedBytes, FrameError> encode(const Message& message, Write write, SelfCheck check) {
+  // The text goes into one fixed buffer, allocated whole before the first member and zeroed
+  // over all of itself when it goes, whatever the outcome.
   FrameBuffer text;
   JsonSink sink(text);
   write(sink, message);
   if (sink.overflowed() || text.empty()) return std::unexpected(FrameError::length());
   if (sink.invalid()) return std::unexpected(FrameError::json());
-  // Self-check: the text reads back as one JSON object (into zeroing memory).
-  auto parsed = decode_frame_body(text.bytes());
-  if (!parsed) return std::unexpected(FrameError::json());
-  wipe_json_value(*parsed);
+  if (check == SelfCheck::Utf8) {
+    if (!text::is_valid_utf8(text.view())) return std::unexpected(FrameError::json());
+  } else {
+    auto parsed = decode_frame_body(text.bytes());
+    if (!parsed) return std::unexpected(FrameError::json());
+    wipe_json_value(*parsed);
+  }
   const auto n = static_cast<std::uint32_t>(text.size());
   WipedBytes frame;
   frame.reserve(static_cast<std::size_t>(n) + 4);
@@ -68,15 +81,18 @@ ErrorRecord bad_line() {
 }  // namespace
 
 std::expected<WipedBytes, FrameError> encode_control_frame(const Reply& reply) {
-  return encode(reply, [](JsonSink& s, const Reply& r) { write_reply(s, r); });
+  return encode(
+      reply, [](JsonSink& s, const Reply& r) { write_reply(s, r); }, SelfCheck::ReadBack);
 }
 
 std::expected<WipedBytes, FrameError> serialize_request(const Request& request) {
-  return encode(request, [](JsonSink& s, const Request& r) { write_request(s, r); });
+  return encode(
+      request, [](JsonSink& s, const Request& r) { write_request(s, r); }, SelfCheck::Utf8);
 }
 
 std::expected<WipedBytes, FrameError> serialize_quit(std::uint32_t id) {
-  return encode(id, [](JsonSink& s, std::uint32_t n) { write_quit(s, n); });
+  return encode(
+      id, [](JsonSink& s, std::uint32_t n) { write_quit(s, n); }, SelfCheck::Utf8);
 }
 
 std::expected<WipedBytes, FrameError> frame_to_line(WipedBytes& frame) {

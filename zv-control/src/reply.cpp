@@ -1,9 +1,8 @@
 #include "zv/control/reply.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 
 namespace zv::control {
@@ -22,6 +21,24 @@ constexpr std::array<std::string_view, 4> kAgentStateWords{"none", "starting", "
 constexpr std::array<std::string_view, 4> kPermissionWords{"unknown", "not_determined", "denied",
                                                            "granted"};
 constexpr std::array<std::string_view, 2> kPathWords{"direct", "relay"};
+
+// A number goes into the text from a buffer on the stack: no string ever holds it.
+template <typename T>
+void put_integer(JsonSink& out, T v) {
+  std::array<char, 24> digits{};
+  const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), v);
+  out.put(std::string_view(digits.data(), static_cast<std::size_t>(r.ptr - digits.data())));
+}
+
+// The shortest decimal form that reads back as the same double, with ".0" after a whole number
+// so that it still reads back as a floating-point number.
+void put_real(JsonSink& out, double v) {
+  std::array<char, 40> digits{};
+  const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), v);
+  std::string_view text(digits.data(), static_cast<std::size_t>(r.ptr - digits.data()));
+  out.put(text);
+  if (text.find_first_of(".e") == std::string_view::npos) out.put(".0");
+}
 
 template <std::size_t N, typename E>
 std::string_view word(const std::array<std::string_view, N>& words, E v) {
@@ -46,7 +63,7 @@ class Members {
     return out_;
   }
   void text(std::string_view name, std::string_view v) { write_json_string(key(name), v); }
-  void number(std::string_view name, std::uint64_t v) { key(name).put(fmt::format("{}", v)); }
+  void number(std::string_view name, std::uint64_t v) { put_integer(key(name), v); }
   void flag(std::string_view name, bool v) { key(name).put(v ? "true" : "false"); }
   void null(std::string_view name) { key(name).put("null"); }
   void text_or_null(std::string_view name, const std::optional<std::string>& v) {
@@ -117,11 +134,13 @@ void write_value(JsonSink& out, const nlohmann::json& v) {
         out.mark_invalid();
         return;
       }
-      out.put(v.dump());
+      put_real(out, v.get<double>());
       return;
     case nlohmann::json::value_t::number_integer:
+      put_integer(out, v.get<std::int64_t>());
+      return;
     case nlohmann::json::value_t::number_unsigned:
-      out.put(v.dump());
+      put_integer(out, v.get<std::uint64_t>());
       return;
     default:
       out.put("null");
@@ -298,7 +317,7 @@ struct ReplyWriter {
       s.put('[');
       for (std::size_t i = 0; i < r.supported->size(); ++i) {
         if (i != 0) s.put(',');
-        s.put(fmt::format("{}", (*r.supported)[i]));
+        put_integer(s, (*r.supported)[i]);
       }
       s.put(']');
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -164,7 +165,27 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v) {
 }
 
 JsonWriter& JsonWriter::message(const i18n::UiMessage& m) {
-  return value(i18n::message_to_json(m));
+  // "key" first, then the arguments in the order they were added (not a sorted value).
+  if (m.is_text()) return string(m.key_or_text());
+  begin_object().key("key").string(m.key_or_text());
+  if (!m.args().empty()) {
+    key("args").begin_object();
+    std::vector<std::string_view> written;
+    for (const auto& a : m.args()) {
+      // Of two arguments with one name the first is written, as the lookup uses the first.
+      if (std::ranges::find(written, a.name) != written.end()) continue;
+      written.push_back(a.name);
+      key(a.name);
+      if (const auto* n = std::get_if<std::int64_t>(&a.value))
+        number(*n);
+      else if (const auto* s = std::get_if<std::string>(&a.value))
+        string(*s);
+      else
+        message(*std::get<std::shared_ptr<const i18n::UiMessage>>(a.value));
+    }
+    end_object();
+  }
+  return end_object();
 }
 
 JsonWriter& JsonWriter::strings(const std::vector<std::string>& texts) {

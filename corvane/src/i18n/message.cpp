@@ -1,5 +1,7 @@
 #include "corvane/i18n/message.hpp"
 
+#include <algorithm>
+
 namespace corvane::i18n {
 
 namespace {
@@ -88,7 +90,42 @@ nlohmann::json message_to_json(const UiMessage& message) {
 }
 
 std::string message_json_text(const UiMessage& message) {
-  return message_to_json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_message_json(message, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void write_message_json(const UiMessage& message,
+                        const std::function<void(std::string_view)>& put) {
+  const auto quoted = [&put](const std::string& text) {
+    put(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  if (message.is_text()) {
+    quoted(message.key_or_text());
+    return;
+  }
+  put("{\"key\":");
+  quoted(message.key_or_text());
+  if (!message.args().empty()) {
+    put(",\"args\":{");
+    std::vector<std::string_view> written;
+    for (const auto& a : message.args()) {
+      // Of two arguments with one name the first is written, as the lookup uses the first.
+      if (std::ranges::find(written, a.name) != written.end()) continue;
+      if (!written.empty()) put(",");
+      written.push_back(a.name);
+      quoted(a.name);
+      put(":");
+      if (const auto* n = std::get_if<std::int64_t>(&a.value))
+        put(std::to_string(*n));
+      else if (const auto* s = std::get_if<std::string>(&a.value))
+        quoted(*s);
+      else
+        write_message_json(*std::get<std::shared_ptr<const UiMessage>>(a.value), put);
+    }
+    put("}");
+  }
+  put("}");
 }
 
 std::optional<UiMessage> message_from_json(const nlohmann::json& value) {

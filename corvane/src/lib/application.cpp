@@ -6,6 +6,7 @@
 #include "corvane/core/autostart.hpp"
 #include "corvane/core/codec_license.hpp"
 #include "corvane/core/command_body.hpp"
+#include "corvane/core/host_settings_bodies.hpp"
 #include "corvane/core/host_status.hpp"
 #include "corvane/core/inline_commands.hpp"
 #include "corvane/core/logs_folder.hpp"
@@ -121,6 +122,7 @@ void register_application(Application& app) {
   // (The control client is a state of the set-up: start_control_client.)
   attach_host_status_commands(app.dispatcher);
   attach_app_host(app);
+  attach_host_settings(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

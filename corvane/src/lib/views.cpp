@@ -68,4 +68,69 @@ std::expected<std::string, JsonFailure> serialize_codec_view(const update::Codec
   return written(view, write_codec_view);
 }
 
+void write_confirm(JsonWriter& w, const update::Confirm& c) {
+  w.begin_object();
+  w.key("version").string(c.version);
+  w.key("client").boolean(c.client);
+  w.key("host").boolean(c.host);
+  w.end_object();
+}
+
+std::expected<std::string, JsonFailure> serialize_confirm(const update::Confirm& confirm) {
+  return written(confirm, write_confirm);
+}
+
+void write_update_view(JsonWriter& w, const update::UpdateView& v) {
+  w.begin_object();
+  w.key("supported").boolean(v.supported);
+  w.key("enabled").boolean(v.enabled);
+  w.key("current").string(v.current);
+  w.key("phase").string(update::update_phase_word(v.phase));
+  w.key("latest");
+  if (v.latest)
+    w.string(*v.latest);
+  else
+    w.null();
+  w.key("notes").string(v.notes);
+  w.key("done").number(v.done);
+  w.key("total").number(v.total);
+  w.key("error");
+  optional_message(w, v.error);
+  w.key("offered").boolean(v.offered);
+  w.key("ask");
+  if (v.ask)
+    write_confirm(w, *v.ask);
+  else
+    w.null();
+  w.end_object();
+}
+
+std::expected<std::string, JsonFailure> serialize_update_view(const update::UpdateView& view) {
+  return written(view, write_update_view);
+}
+
 }  // namespace corvane
+
+namespace corvane::update {
+
+std::string_view update_phase_word(UpdatePhase phase) noexcept {
+  switch (phase) {
+    case UpdatePhase::idle:
+      return "idle";
+    case UpdatePhase::checking:
+      return "checking";
+    case UpdatePhase::latest:
+      return "latest";
+    case UpdatePhase::available:
+      return "available";
+    case UpdatePhase::downloading:
+      return "downloading";
+    case UpdatePhase::installing:
+      return "installing";
+    case UpdatePhase::error:
+      return "error";
+  }
+  return "idle";
+}
+
+}  // namespace corvane::update

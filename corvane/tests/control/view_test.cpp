@@ -78,6 +78,68 @@ TEST(ViewJsonTest, TheInitialViewAndAFullOne) {
                                  i18n::message_json_text(*down.error) + "}");
 }
 
+// The status as the pages get it, literal: what is left out, what is null, the words.
+TEST(ViewJsonTest, StatusMembersLeftOutOrNull) {
+  const std::string head = R"({"connected":true,"level":"t2","status":)";
+  const std::string tail = R"(,"files":[],"error":null})";
+  ctl::StatusReport bare;  // no mode, permissions or encoder: none of those keys
+  ctl::StatusReport full;
+  full.service = ctl::Service{"0.4.33", 4242, 1700000000, 5, std::nullopt};
+  full.identity = ctl::Identity{"123456789", "ZV1-H"};
+  full.listen = "0.0.0.0:47990";
+  full.direct = true;
+  full.rendezvous = ctl::Rendezvous{true,         "rv.example:7301", ctl::RendezvousState::Error,
+                                    std::nullopt, 1700000100,        ctl::RendezvousFailure::Tls};
+  full.agent = ctl::Agent{std::nullopt, ctl::AgentState::Restarting};
+  full.pin_set = true;
+  full.clients = {ctl::Client{3, "ZV1-V", ctl::ClientPath::Relay, std::nullopt, 10, 20}};
+  full.mode = ctl::HostMode::App;
+  full.permissions = ctl::Permissions{ctl::PermissionState::NotDetermined,
+                                      ctl::PermissionState::Granted, std::nullopt};
+  full.encoder = ctl::Encoder{"nvenc", "hevc", "GPU 0", "", ""};
+  ctl::StatusReport extras = full;
+  extras.service->build = "abc123";
+  extras.rendezvous = ctl::Rendezvous{};
+  extras.agent->session = 2;
+  extras.clients[0].path = ctl::ClientPath::Direct;
+  extras.clients[0].peer_ip = "10.0.0.9";
+  extras.permissions->downloads = ctl::PermissionState::Denied;
+  extras.encoder->chroma = "444";
+  const struct {
+    const ctl::StatusReport& status;
+    std::string_view want;
+  } cases[] = {
+      {bare, R"({"service":null,"identity":null,"listen":null,"direct":false,"rendezvous":null,)"
+             R"("agent":null,"pin_set":false,"clients":[]})"},
+      {full,
+       R"({"service":{"version":"0.4.33","pid":4242,"started_unix":1700000000,"uptime_s":5},)"
+       R"("identity":{"device_id":"123456789","fingerprint":"ZV1-H"},"listen":"0.0.0.0:47990",)"
+       R"("direct":true,"rendezvous":{"enabled":true,"server":"rv.example:7301","state":"error",)"
+       R"("registered_since_unix":null,"last_heartbeat_unix":1700000100,"error":"tls"},)"
+       R"("agent":{"session":null,"state":"restarting"},"pin_set":true,)"
+       R"("clients":[{"session":3,"client_fingerprint":"ZV1-V","path":"relay","peer_ip":null,)"
+       R"("since_unix":10,"duration_s":20}],"mode":"app",)"
+       R"("permissions":{"screen_recording":"not_determined","accessibility":"granted"},)"
+       R"("encoder":{"backend":"nvenc","codec":"hevc","adapter":"GPU 0","note":""}})"},
+      {extras,
+       R"({"service":{"version":"0.4.33","pid":4242,"started_unix":1700000000,"uptime_s":5,)"
+       R"("build":"abc123"},"identity":{"device_id":"123456789","fingerprint":"ZV1-H"},)"
+       R"("listen":"0.0.0.0:47990","direct":true,"rendezvous":{"enabled":false,"server":null,)"
+       R"("state":"off","registered_since_unix":null,"last_heartbeat_unix":null,"error":null},)"
+       R"("agent":{"session":2,"state":"restarting"},"pin_set":true,)"
+       R"("clients":[{"session":3,"client_fingerprint":"ZV1-V","path":"direct",)"
+       R"("peer_ip":"10.0.0.9","since_unix":10,"duration_s":20}],"mode":"app",)"
+       R"("permissions":{"screen_recording":"not_determined","accessibility":"granted",)"
+       R"("downloads":"denied"},"encoder":{"backend":"nvenc","codec":"hevc","adapter":"GPU 0",)"
+       R"("note":"","chroma":"444"}})"},
+  };
+  for (const auto& c : cases) {
+    View v = connected_at(ctl::AccessLevel::T2);
+    v.status = c.status;
+    EXPECT_EQ(view_json(v), head + std::string(c.want) + tail);
+  }
+}
+
 TEST(ApplyEventTest, NothingAppliesBeforeTheFirstStatus) {
   View v = connected_at(ctl::AccessLevel::T2);
   const View before = v;

@@ -84,17 +84,20 @@ TEST(UiMessageTest, JsonForm) {
       {UiMessage::text("ready \"text\""), R"("ready \"text\"")"},
       {UiMessage::key("ctl.no_answer"), R"({"key":"ctl.no_answer"})"},
       {UiMessage::key("fixture.host", {{"name", "office"}, {"port", 443}}),
-       R"({"args":{"name":"office","port":443},"key":"fixture.host"})"},
+       R"({"key":"fixture.host","args":{"name":"office","port":443}})"},
       {UiMessage::key("fixture.failed",
                       {{"reason", UiMessage::key("fixture.attempts", {{"n", -2}})}}),
-       R"({"args":{"reason":{"args":{"n":-2},"key":"fixture.attempts"}},"key":"fixture.failed"})"},
+       R"({"key":"fixture.failed","args":{"reason":{"key":"fixture.attempts","args":{"n":-2}}}})"},
+      // The arguments in the order they were added, not by name.
+      {UiMessage::key("fixture.pair", {{"zeta", "z"}, {"alpha", 1}}),
+       R"({"key":"fixture.pair","args":{"zeta":"z","alpha":1}})"},
       {UiMessage::key("fixture.failed", {{"reason", UiMessage::key("ctl.no_answer")}}),
-       R"({"args":{"reason":{"key":"ctl.no_answer"}},"key":"fixture.failed"})"},
+       R"({"key":"fixture.failed","args":{"reason":{"key":"ctl.no_answer"}}})"},
       {UiMessage::key("fixture.failed", {{"reason", UiMessage::text("io")}}),
-       R"({"args":{"reason":"io"},"key":"fixture.failed"})"},
+       R"({"key":"fixture.failed","args":{"reason":"io"}})"},
       // Two arguments of one name: the first, as the lookup takes it.
       {UiMessage::key("k", {{"a", "first"}, {"a", "second"}}),
-       R"({"args":{"a":"first"},"key":"k"})"},
+       R"({"key":"k","args":{"a":"first"}})"},
       // Invalid UTF-8 in a text does not stop the form from being written.
       {UiMessage::text("a\xff"), "\"a\xEF\xBF\xBD\""},
   };

@@ -23,7 +23,7 @@ TEST(ViewsTest, HostSettingsOfAServiceThatDoesNotAnswer) {
       serialize_host_settings_view(v).value(),
       R"({"mode":"service","loaded":false,"values":{},"live_keys":["video.fps"],)"
       R"("overridden":[],"read_only":["log.dir"],"restart_required":[],"pin_set":false,)"
-      R"("message":{"args":{"detail":"нет связи"},"key":"host.settings.service_unavailable"},)"
+      R"("message":{"key":"host.settings.service_unavailable","args":{"detail":"нет связи"}},)"
       R"("errors":{}})");
 
   // A loaded view of the app-mode host: values and errors by key, any JSON value.
@@ -45,8 +45,8 @@ TEST(ViewsTest, HostSettingsOfAServiceThatDoesNotAnswer) {
             R"("net.ports":{"a":-1,"b":[1,2.5]},"rendezvous.server":"rdv.example",)"
             R"("video.fps":60},"live_keys":[],"overridden":["log.filter"],"read_only":[],)"
             R"("restart_required":["net.ports"],"pin_set":true,"message":null,)"
-            R"("errors":{"":"toml","video.fps":{"args":{"field":"video.fps"},)"
-            R"("key":"host.settings.err.value"}}})");
+            R"("errors":{"":"toml","video.fps":{"key":"host.settings.err.value",)"
+            R"("args":{"field":"video.fps"}}}})");
 }
 
 TEST(ViewsTest, CodecViewGoldens) {
@@ -67,8 +67,48 @@ TEST(ViewsTest, CodecViewGoldens) {
   v.message = UiMessage::key("codec.done.installed", {{"version", "2.3.1"}});
   const std::string text = serialize_codec_view(v).value();
   EXPECT_TRUE(text.ends_with(
-      R"("message":{"args":{"version":"2.3.1"},"key":"codec.done.installed"},"restart":["service","app"]})"))
+      R"("message":{"key":"codec.done.installed","args":{"version":"2.3.1"}},"restart":["service","app"]})"))
       << text;
+}
+
+TEST(ViewsTest, UpdateViewAndConfirmGoldens) {
+  update::UpdateView idle;
+  idle.supported = true;
+  idle.current = "0.4.33";
+  update::UpdateView asking = idle;
+  asking.enabled = true;
+  asking.phase = update::UpdatePhase::downloading;
+  asking.latest = "0.4.34";
+  asking.notes = "Исправления";
+  asking.done = 18446744073709551615u;
+  asking.total = 1;
+  asking.error = UiMessage::key("update.err.net", {{"detail", "timeout"}});
+  asking.offered = true;
+  asking.ask = update::Confirm{"0.4.34", true, false};
+  const struct {
+    const update::UpdateView& view;
+    std::string_view want;
+  } cases[] = {
+      {idle, R"({"supported":true,"enabled":false,"current":"0.4.33","phase":"idle",)"
+             R"("latest":null,"notes":"","done":0,"total":0,"error":null,"offered":false,)"
+             R"("ask":null})"},
+      {asking, R"({"supported":true,"enabled":true,"current":"0.4.33","phase":"downloading",)"
+               R"("latest":"0.4.34","notes":"Исправления","done":18446744073709551615,"total":1,)"
+               R"("error":{"key":"update.err.net","args":{"detail":"timeout"}},"offered":true,)"
+               R"("ask":{"version":"0.4.34","client":true,"host":false}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serialize_update_view(c.view).value(), c.want);
+  EXPECT_EQ(serialize_confirm(update::Confirm{"1.0.0", false, true}).value(),
+            R"({"version":"1.0.0","client":false,"host":true})");
+  const std::pair<update::UpdatePhase, std::string_view> words[] = {
+      {update::UpdatePhase::idle, "idle"},
+      {update::UpdatePhase::checking, "checking"},
+      {update::UpdatePhase::latest, "latest"},
+      {update::UpdatePhase::available, "available"},
+      {update::UpdatePhase::downloading, "downloading"},
+      {update::UpdatePhase::installing, "installing"},
+      {update::UpdatePhase::error, "error"}};
+  for (const auto& [phase, word] : words) EXPECT_EQ(update::update_phase_word(phase), word);
 }
 
 TEST(ViewsTest, AValueWithoutJsonFormFailsTheWholeRecord) {

@@ -135,6 +135,8 @@ TEST_F(WrapperRowsTest, EachDecoderRefusesWithItsText) {
       {CommandId::save_client_settings, R"({"patch":{"a":null}})", true, R"({"a":null,"b":1})"},
       {CommandId::host_settings, R"({"mode":"both"})", false,
        R"("invalid args `mode` for command `host_settings`: unknown variant `both`, expected `service` or `app`")"},
+      {CommandId::host_settings, R"({"mode":"App"})", false,
+       R"("invalid args `mode` for command `host_settings`: unknown variant `App`, expected `service` or `app`")"},
       {CommandId::host_settings, R"({"mode":3})", false,
        R"("invalid args `mode` for command `host_settings`: invalid type: integer `3`, expected string or map")"},
       {CommandId::host_settings, R"({"mode":{"app":1}})", false,
@@ -242,7 +244,7 @@ TEST_F(WrapperRowsTest, AnswersAndRejections) {
   EXPECT_EQ(run(CommandId::host_status, "{}").json, R"({"view":"connected"})");
   got = run(CommandId::openh264_license, "{}");
   EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.json, R"({"args":{"url":"https://example.org/l"},"key":"codec.err.open_license"})");
+  EXPECT_EQ(got.json, R"({"key":"codec.err.open_license","args":{"url":"https://example.org/l"}})");
 }
 
 TEST_F(WrapperRowsTest, WindowAndStatesComeBeforeTheArguments) {

@@ -90,7 +90,7 @@ TEST_F(StoreTest, WordsAreCheckedBeforeAnyLock) {
     const auto r = settings_set_theme(*s, bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(i18n::message_json_text(r.error()),
-              R"({"args":{"value":")" + std::string(bad) + R"("},"key":"err.unknown_theme"})");
+              R"({"key":"err.unknown_theme","args":{"value":")" + std::string(bad) + R"("}})");
   }
   EXPECT_EQ(settings_snapshot(*s).app.theme, Theme::b);
   EXPECT_EQ(settings_set_language(*s, "AUTO"), LanguageChoice::automatic);
@@ -316,7 +316,7 @@ TEST_F(StoreTest, FingerprintMarks) {
   const auto blocked = check_fingerprint_change(*s, ConnectMode::id, "", " 0042 ");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(i18n::message_json_text(blocked.error()),
-            R"({"args":{"observed":"ZV1-B"},"key":"err.fingerprint_changed"})");
+            R"({"key":"err.fingerprint_changed","args":{"observed":"ZV1-B"}})");
   EXPECT_TRUE(check_fingerprint_change(*s, ConnectMode::address, "", "42").has_value());
   EXPECT_EQ(on_disk().fingerprint_changed,
             (std::map<std::string, std::string>{{"id:42", "ZV1-B"}}));

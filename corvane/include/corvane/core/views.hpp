@@ -17,6 +17,7 @@
 #include "corvane/settings/host_settings_view.hpp"
 #include "corvane/settings/known_hosts.hpp"
 #include "corvane/update/codec_view.hpp"
+#include "corvane/update/update_view.hpp"
 
 namespace corvane {
 
@@ -31,6 +32,14 @@ std::expected<std::string, JsonFailure> serialize_host_settings_view(
 void write_codec_view(JsonWriter& w, const update::CodecView& view);
 std::expected<std::string, JsonFailure> serialize_codec_view(const update::CodecView& view);
 
+// {supported, enabled, current, phase, latest, notes, done, total, error, offered, ask}: the
+// absent latest version, error and question are null, the byte counts always numbers.
+void write_update_view(JsonWriter& w, const update::UpdateView& view);
+std::expected<std::string, JsonFailure> serialize_update_view(const update::UpdateView& view);
+// {version, client, host}.
+void write_confirm(JsonWriter& w, const update::Confirm& confirm);
+std::expected<std::string, JsonFailure> serialize_confirm(const update::Confirm& confirm);
+
 // The answer of list_hosts, forget_host, favorite_toggle and favorite_edit: the settings' form of
 // the known-hosts list.
 template <>
@@ -44,6 +53,14 @@ struct AnswerJson<settings::HostSettingsView> {
   static void write(JsonWriter& w, const settings::HostSettingsView& view) {
     write_host_settings_view(w, view);
   }
+};
+template <>
+struct AnswerJson<update::UpdateView> {
+  static void write(JsonWriter& w, const update::UpdateView& view) { write_update_view(w, view); }
+};
+template <>
+struct AnswerJson<update::Confirm> {
+  static void write(JsonWriter& w, const update::Confirm& confirm) { write_confirm(w, confirm); }
 };
 template <>
 struct AnswerJson<update::CodecView> {

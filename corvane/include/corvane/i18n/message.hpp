@@ -8,12 +8,13 @@
 //
 //   render_message(m, Lang::en);   // nested messages first, in the same language, then i18n_text
 //   message_to_string(m);          // always Russian: for error chains and log lines
-//   message_to_json(m);            // "text" | {"key": "k"} | {"key": "k", "args": {...}}
+//   message_json_text(m);          // "text" | {"key":"k"} | {"key":"k","args":{...}}
 //
 // Numbers are signed 64-bit; an unsigned count above the largest one is passed as that largest
 // number. The language of native dialogs is the process language of language.hpp.
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -96,12 +97,17 @@ std::string render_message(const UiMessage& message, Lang lang);
 std::string message_to_string(const CatalogSet& set, const UiMessage& message);
 std::string message_to_string(const UiMessage& message);
 
-// The form the pages receive: a ready text as a JSON string; a keyed message as {"key": ...},
-// with "args" (name → string, integer or nested message object) only when it has arguments.
-// Of two arguments with one name the first is written, as the lookup uses the first.
-nlohmann::json message_to_json(const UiMessage& message);
-// The JSON text of message_to_json.
+// The form the pages receive: a ready text as a JSON string; a keyed message as an object with
+// "key" and then "args" (name → string, integer or nested message in the same form, in the
+// order the arguments were added), "args" only when it has arguments. Of two arguments with one
+// name the first is written, as the lookup uses the first. Bytes that are not UTF-8 become
+// U+FFFD.
 std::string message_json_text(const UiMessage& message);
+// The same text, piece by piece, to `put`.
+void write_message_json(const UiMessage& message, const std::function<void(std::string_view)>& put);
+// The same as an in-memory value, whose objects keep their members by key ("args" before
+// "key"), for texts written from sorted values such as the window init script.
+nlohmann::json message_to_json(const UiMessage& message);
 // The message a JSON form stands for; nothing when it is not one (wrong types, a number that is
 // not a signed 64-bit integer). "args" read back in the order of the JSON object.
 std::optional<UiMessage> message_from_json(const nlohmann::json& value);

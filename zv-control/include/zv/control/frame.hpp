@@ -36,11 +36,12 @@ std::expected<WipedBytes, FrameError> encode_control_frame(const Reply& reply);
 
 // The frame of one request, as the desktop application sends it: "type" first, "id" second,
 // then the request's members in their fixed order ("set" ascending by key bytes, "unset" as
-// given). The text is written into one 65536-byte buffer that never grows and is zeroed over
-// its whole capacity on every path; it is read back as one object into zeroing memory; the
-// frame is allocated with exactly its size. Fails with the length error (more than 65536
-// bytes) or the JSON error (a text that does not read back, a number with no JSON form); never
-// the I/O error. Logs nothing. The caller owns the frame and wipes it.
+// given). The text is written into one 65536-byte buffer, allocated before the first member,
+// that never grows and is zeroed over its whole capacity on every path; numbers are formatted
+// on the stack and texts copied run by run, so the PIN is held nowhere else; the frame is
+// allocated with exactly its size, and nothing else is allocated. Fails with the length error
+// (more than 65536 bytes) or the JSON error (a text that is not UTF-8, a number with no JSON
+// form); never the I/O error. Logs nothing. The caller owns the frame and wipes it.
 std::expected<WipedBytes, FrameError> serialize_request(const Request& request);
 
 // The client name the desktop application greets the host with, and its first request on a

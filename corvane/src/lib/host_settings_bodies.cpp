@@ -1,0 +1,166 @@
+#include "corvane/core/host_settings_bodies.hpp"
+
+#include <utility>
+
+#include "corvane/app_host/host_toml.hpp"
+#include "corvane/core/wrapper_rows.hpp"
+#include "corvane/settings/host_settings_view.hpp"
+#include "zv/runtime/task.hpp"
+
+namespace corvane {
+
+namespace hs = corvane::host_settings;
+namespace ctl = zv::control;
+using app_host::AppHost;
+using control::ControlClient;
+using i18n::UiMessage;
+using settings::HostSettingsView;
+using zv::runtime::Task;
+
+namespace {
+
+UiMessage keyed(const char* key) {
+  return UiMessage::key(key);
+}
+
+HostSettingsView with_message(HostSettingsView view, UiMessage message) {
+  view.message = std::move(message);
+  return view;
+}
+
+// The form's members as a patch; none when the form is no object.
+std::optional<settings::SettingsPatch> patch_of(const ctl::Json& form) {
+  if (!form.is_object()) return std::nullopt;
+  settings::SettingsPatch patch;
+  for (auto it = form.begin(); it != form.end(); ++it)
+    patch.emplace(std::string(ctl::view_of(it.key())), it.value());
+  return patch;
+}
+
+// host.toml's path and the viewer's rendezvous server, for a default document.
+struct AppHostFile {
+  std::filesystem::path path;
+  std::optional<std::string> server;
+};
+std::expected<AppHostFile, UiMessage> app_host_file() {
+  auto path = app_host::host_toml_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  return AppHostFile{std::move(*path), app_host::client_rendezvous_server()};
+}
+
+std::expected<HostSettingsView, UiMessage> read_app_host_settings() {
+  auto file = app_host_file();
+  if (!file) return std::unexpected(std::move(file.error()));
+  return hs::load_app_host_settings(file->path, file->server);
+}
+
+// The app-mode apply, one blocking task: the comparison with host.toml, the comment-keeping
+// write, and the running host restarted when a changed key is not applied live.
+std::expected<HostSettingsView, UiMessage> save_app_host_settings(
+    AppHost& host, const settings::SettingsPatch& form) {
+  auto file = app_host_file();
+  if (!file) return std::unexpected(std::move(file.error()));
+  const bool running = host.running();
+  auto view = hs::load_app_host_settings(file->path, file->server);
+  if (!view) return std::unexpected(std::move(view.error()));
+  hs::EditBuild built = hs::build_host_config_edit(form, &view->values);
+  if (std::holds_alternative<hs::NoChanges>(built))
+    return with_message(std::move(*view), keyed("host.settings.no_changes"));
+  if (auto* errors = std::get_if<hs::FieldErrors>(&built)) {
+    view->errors = std::move(*errors);
+    return with_message(std::move(*view), keyed("host.settings.fix_fields"));
+  }
+  const auto& edit = std::get<hs::HostConfigEdit>(built);
+  auto changed =
+      hs::apply_app_host_edit(file->path, edit, file->server, app_host::secret_file_writer());
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  const auto restart = hs::keys_except(*changed, view->live_keys);
+  if (running && !restart.empty()) host.restart_if_running();
+  auto fresh = hs::load_app_host_settings(file->path, file->server);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  const char* message = changed->empty()  ? "host.settings.saved.unchanged"
+                        : !running        ? "host.settings.saved.on_start"
+                        : restart.empty() ? "host.settings.saved.live"
+                                          : "host.settings.saved.restarted";
+  return with_message(std::move(*fresh), keyed(message));
+}
+
+Task<std::expected<HostSettingsView, UiMessage>> apply_service_settings(
+    ControlClient& client, hs::PendingRestart& pending, const settings::SettingsPatch& form) {
+  // R0: the configuration the form is compared with; a failure leaves every key a change.
+  const auto r0 = co_await control::query_service(client);
+  const auto* config = r0 ? std::get_if<ctl::Config>(&*r0) : nullptr;
+  hs::EditBuild built = hs::build_host_config_edit(form, config ? &config->values : nullptr);
+  if (std::holds_alternative<hs::NoChanges>(built))
+    co_return with_message(co_await hs::fetch_service_host_settings(client, pending),
+                           keyed("host.settings.no_changes"));
+  if (auto* errors = std::get_if<hs::FieldErrors>(&built)) {
+    HostSettingsView view = co_await hs::fetch_service_host_settings(client, pending);
+    view.errors = std::move(*errors);
+    co_return with_message(std::move(view), keyed("host.settings.fix_fields"));
+  }
+  auto& edit = std::get<hs::HostConfigEdit>(built);
+  if (config && direct_service_edit(edit, control::snapshot_host_view(client.view()).level)) {
+    auto message = co_await hs::apply_service_edit(client, config->revision, edit, pending);
+    if (message)
+      co_return with_message(co_await hs::fetch_service_host_settings(client, pending),
+                             std::move(*message));
+    // Denied, or it did not go through: the way through the administrator helper.
+  }
+  // The elevated helper and its plan file are not in this build: nothing was changed.
+  co_return std::unexpected(keyed("err.admin_wait"));
+}
+
+// `fn` on the blocking pool; the task itself failing (an exception out of it) is `failure`.
+template <typename F>
+Task<std::expected<HostSettingsView, UiMessage>> on_blocking_pool(F fn, const char* failure) {
+  try {
+    co_return co_await zv::runtime::run_blocking(std::move(fn));
+  } catch (...) {
+  }
+  co_return std::unexpected(keyed(failure));
+}
+
+}  // namespace
+
+bool direct_service_edit(const hs::HostConfigEdit& edit, std::optional<ctl::AccessLevel> level) {
+  if (level == ctl::AccessLevel::T0) return false;
+  if (edit.set.empty() && edit.unset.empty()) return false;
+  for (const auto& [key, value] : edit.set)
+    if (key != "video.fps") return false;
+  for (const auto& key : edit.unset)
+    if (key != "video.fps") return false;
+  return true;
+}
+
+void attach_host_settings(Application& app) {
+  if (!app.states.find<hs::PendingRestart>())
+    app.states.manage(std::make_shared<hs::PendingRestart>());
+  if (!app.states.find<InFlight>()) app.states.manage(std::make_shared<InFlight>());
+
+  attach_row<CommandId::host_settings>(
+      app.dispatcher,
+      [](ControlClient& client, hs::PendingRestart& pending,
+         ctl::HostMode mode) -> Task<std::expected<HostSettingsView, UiMessage>> {
+        if (mode == ctl::HostMode::Service)
+          co_return co_await hs::fetch_service_host_settings(client, pending);
+        co_return co_await on_blocking_pool(read_app_host_settings, "err.read_host_toml");
+      });
+  attach_row<CommandId::host_settings_apply>(
+      app.dispatcher,
+      [](WebviewWindow, ControlClient& client, hs::PendingRestart& pending, InFlight&,
+         AppHost& host, ctl::HostMode mode,
+         ctl::Json form) -> Task<std::expected<HostSettingsView, UiMessage>> {
+        const auto patch = patch_of(form);
+        if (!patch)
+          co_return std::unexpected(UiMessage::text(
+              "invalid args `form` for command `host_settings_apply`: expected a map"));
+        if (mode == ctl::HostMode::Service)
+          co_return co_await apply_service_settings(client, pending, *patch);
+        co_return co_await on_blocking_pool(
+            [&host, &patch] { return save_app_host_settings(host, *patch); },
+            "err.write_host_toml");
+      });
+}
+
+}  // namespace corvane
