@@ -224,7 +224,7 @@ TEST_F(ConnectRoadTest, AChangedKeyIsRefusedUntilForgottenAndASecondConnectIsBus
   const auto refused = connect(to(address(), kE2ePin, H()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(shown(refused.error()),
-            R"({"args":{"observed":")" + H() + R"("},"key":"err.fingerprint_changed"})");
+            R"({"key":"err.fingerprint_changed","args":{"observed":")" + H() + R"("}})");
 
   // Forgetting the host: the mark and the journal's entry go.
   ASSERT_TRUE(settings::settings_remove_host_entry(*state_, address()));

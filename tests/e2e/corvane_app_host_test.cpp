@@ -423,14 +423,14 @@ TEST_F(ManagedHost, FourCrashesAreThreeRestartsThenTheLimitWithTheHostsLine) {
   EXPECT_EQ(restarting, (std::vector<std::uint32_t>{1, 2, 3})) << story();
   ASSERT_TRUE(reason);
   // The reason names the crash and the host's own last line.
-  EXPECT_NE(reason->find(R"("text":{"args":{"code":1},"key":"apphost.exit.crash"})"),
+  EXPECT_NE(reason->find(R"("text":{"key":"apphost.exit.crash","args":{"code":1}})"),
             std::string::npos)
       << *reason;
   EXPECT_NE(reason->find(R"("line":"zv-host --app-host: )"), std::string::npos) << *reason;
   EXPECT_EQ(error->restarts, 3u);
   ASSERT_TRUE(error->message);
   EXPECT_EQ(message_json_text(*error->message),
-            R"({"args":{"max":3,"reason":)" + *reason + R"(},"key":"apphost.exit.limit"})");
+            R"({"key":"apphost.exit.limit","args":{"max":3,"reason":)" + *reason + R"(}})");
 }
 
 TEST_F(ManagedHost, AStoppedChildIsKilledAfterTheQuitWait) {

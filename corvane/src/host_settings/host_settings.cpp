@@ -1,17 +1,13 @@
 #include "corvane/host_settings/host_settings.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <system_error>
 
+#include "corvane/control/pipe.hpp"
 #include "corvane/i18n/language.hpp"
 #include "zv/app/config.hpp"
 #include "zv/control/config_keys.hpp"
 #include "zv/control/json_reader.hpp"
 #include "zv/control/request.hpp"
-#include "zv/platform/os_error.hpp"
-#include "zv/platform/whole_file.hpp"
-#include "zv/text/utf8.hpp"
 #include "zv/toml/toml.hpp"
 
 namespace corvane::host_settings {
@@ -34,42 +30,6 @@ bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
   if (ai != bi) return false;
   if (!ai && a.type() != b.type()) return false;
   return a == b;
-}
-
-// A section that can take a key: a standard table or an inline one.
-bool is_section_table(const zv::toml::Value& v) {
-  return v.is_table();
-}
-
-// The TOML text of a value an edit may write: a string, a boolean, or an integer of the signed
-// 64-bit range written without fraction or exponent.
-std::optional<std::string> toml_literal(const nlohmann::json& v) {
-  if (v.is_string()) return zv::toml::basic_string_literal(v.get_ref<const std::string&>());
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return std::to_string(n);
-  }
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-struct Dotted {
-  std::string_view section;
-  std::string_view field;
-};
-std::optional<Dotted> split_key(std::string_view key) {
-  const auto dot = key.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  return Dotted{key.substr(0, dot), key.substr(dot + 1)};
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  return !ec && fs::exists(st);
 }
 
 // The user's language, detected once (the language of the elevated helper's texts).
@@ -128,10 +88,6 @@ std::optional<UiMessage> validate_config_edit(std::uint32_t version,
   return std::nullopt;
 }
 
-const std::vector<std::string_view>& host_setting_keys() {
-  return ctl::control_config_keys();
-}
-
 std::expected<HostMode, std::string> deserialize_host_mode(const ctl::Json& argument) {
   const auto word_of = [](std::string_view w) -> std::expected<HostMode, std::string> {
     if (w == "service") return HostMode::Service;
@@ -146,14 +102,6 @@ std::expected<HostMode, std::string> deserialize_host_mode(const ctl::Json& argu
     return word_of(ctl::view_of(it.key()));
   }
   return std::unexpected(std::string("invalid type: expected enum HostMode"));
-}
-
-HostSettingsView host_settings_fixed_keys(HostMode mode) {
-  HostSettingsView v;
-  v.mode = mode;
-  v.live_keys = {std::string(kLiveKey)};
-  v.read_only = {std::string(kReadOnlyKey)};
-  return v;
 }
 
 std::optional<HostSettingsView> host_settings_from_config(
@@ -216,38 +164,8 @@ zv::runtime::Task<HostSettingsView> fetch_service_host_settings(control::Control
   // query_service's own word for an answer that is no Config.
   if (!answer && answer.error() == UiMessage::key("ctl.bad_reply"))
     answer = ctl::Reply{ctl::Lagged{}};
-  const auto stamp = service_start_stamp(control::snapshot_host_view(*client.view()));
+  const auto stamp = service_start_stamp(control::snapshot_host_view(client.view()));
   co_return service_host_settings(answer, stamp, pending);
-}
-
-std::expected<std::string, UiMessage> read_host_toml_or_default(
-    const fs::path& path, const std::optional<std::string>& server) {
-  auto text = zv::platform::read_whole_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory)
-      return app_host::write_app_host_toml(server);
-    return std::unexpected(
-        UiMessage::text("host.toml: " + zv::platform::os_error_text(text.error())));
-  }
-  if (!zv::text::is_valid_utf8(*text))
-    return std::unexpected(UiMessage::text(
-        "host.toml: " +
-        zv::platform::os_error_text(std::make_error_code(std::errc::illegal_byte_sequence))));
-  return std::move(*text);
-}
-
-UiMessage config_error_message(const zv::app::AppError& error) {
-  if (const auto* value = error.as_value(); value && !value->field.empty())
-    return UiMessage::key("host.settings.err.value", {{"field", value->field}});
-  return keyed("host.settings.err.toml");
-}
-
-std::expected<HostSettingsValues, UiMessage> host_settings_values(std::string_view text) {
-  zv::app::LoadArgs args;
-  args.use_builtin_rendezvous = true;  // the environment stays empty: no overrides take part
-  auto resolved = zv::app::validate_candidate_config(args, text);
-  if (!resolved) return std::unexpected(config_error_message(resolved.error()));
-  return zv::app::config_key_table(*resolved);
 }
 
 std::expected<HostSettingsView, UiMessage> load_app_host_settings(
@@ -298,77 +216,26 @@ EditBuild build_host_config_edit(const settings::SettingsPatch& form,
   return edit;
 }
 
-std::expected<std::string, UiMessage> edit_host_toml(std::string_view text,
-                                                     const HostConfigEdit& edit) {
-  auto doc = zv::toml::parse(text);
-  if (!doc) return std::unexpected(keyed("host.settings.err.toml_parse"));
-  for (const auto& [key, value] : edit.set) {  // ascending: new sections come in key order
-    const auto dotted = split_key(key);
-    if (!dotted) return std::unexpected(keyed("host.settings.err.not_allowed"));
-    const auto literal = toml_literal(value);
-    if (!literal) return std::unexpected(keyed("host.settings.err.invalid"));
-    const auto not_table = [&] {
-      return std::unexpected(UiMessage::key("host.settings.err.not_table",
-                                            {{"section", std::string(dotted->section)}}));
-    };
-    const auto* section = doc->root.find(dotted->section);
-    if (section && !is_section_table(*section)) return not_table();
-    if (!zv::toml::set_table_key(*doc, dotted->section, dotted->field, *literal)) {
-      return not_table();
-    }
-  }
-  for (const auto& key : edit.unset) {
-    const auto dotted = split_key(key);
-    if (!dotted) continue;
-    const auto* section = doc->root.find(dotted->section);
-    if (!section || !is_section_table(*section)) continue;
-    (void)zv::toml::remove_table_key(*doc, dotted->section, dotted->field);
-  }
-  if (auto resolved = host_settings_values(doc->text); !resolved)
-    return std::unexpected(std::move(resolved.error()));
-  return std::move(doc->text);
-}
-
 std::expected<std::vector<std::string>, UiMessage> apply_app_host_edit(
     const fs::path& path, const HostConfigEdit& edit, const std::optional<std::string>& server,
     const app_host::HostTomlWriter& writer) {
   // The whole read-edit-write under host.toml.lock: two applies at once (or an apply beside a
-  // PIN set) read each other's result instead of the same old text.
-  const app_host::HostTomlLock lock = app_host::lock_host_toml(path);
-  auto text = read_host_toml_or_default(path, server);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto before = host_settings_values(*text);
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto edited = edit_host_toml(*text, edit);
-  if (!edited) return std::unexpected(std::move(edited.error()));
-  auto after = host_settings_values(*edited);
-  if (!after) return std::unexpected(std::move(after.error()));
-  auto changed = changed_host_setting_keys(*before, *after);
-  if (*edited != *text || !file_exists(path)) {
-    if (auto w = app_host::write_host_toml_file(path, *edited, writer); !w)
-      return std::unexpected(std::move(w.error()));
-  }
+  // PIN set) read each other's result instead of the same old text. An unchanged text of an
+  // existing file is not written again; a missing file always is.
+  std::vector<std::string> changed;
+  auto done = app_host::edit_host_toml(
+      path, server,
+      [&](zv::toml::Document& doc) -> std::expected<void, UiMessage> {
+        auto before = host_settings_values(doc.text);
+        if (!before) return std::unexpected(std::move(before.error()));
+        auto after = edit_host_toml_document(doc, edit);
+        if (!after) return std::unexpected(std::move(after.error()));
+        changed = changed_host_setting_keys(*before, *after);
+        return {};
+      },
+      writer);
+  if (!done) return std::unexpected(std::move(done.error()));
   return changed;
-}
-
-std::vector<std::string> changed_host_setting_keys(const HostSettingsValues& before,
-                                                   const HostSettingsValues& after) {
-  std::vector<std::string> out;
-  for (const std::string_view key : host_setting_keys()) {
-    const auto a = before.find(std::string(key));
-    const auto b = after.find(std::string(key));
-    const bool in_a = a != before.end(), in_b = b != after.end();
-    if (in_a != in_b || (in_a && a->second != b->second)) out.emplace_back(key);
-  }
-  return out;
-}
-
-std::vector<std::string> keys_except(const std::vector<std::string>& keys,
-                                     const std::vector<std::string>& removed) {
-  std::vector<std::string> out;
-  for (const auto& k : keys)
-    if (std::ranges::find(removed, k) == removed.end()) out.push_back(k);
-  return out;
 }
 
 std::optional<UiMessage> host_settings_apply_outcome(
@@ -388,6 +255,31 @@ std::optional<UiMessage> host_settings_apply_outcome(
                           {{"code", std::string(ctl::variant_name(error->code))}});
   }
   return keyed("host.settings.service_bad_reply");
+}
+
+zv::runtime::Task<std::optional<UiMessage>> apply_service_edit(control::ControlClient& client,
+                                                               std::string base_revision,
+                                                               HostConfigEdit edit,
+                                                               PendingRestart& pending) {
+  control::ServiceJob job = control::ServiceJob::set_config(
+      {std::move(base_revision), std::move(edit.set), std::move(edit.unset)});
+  control::JobAnswer sent = co_await control::request_service(client, std::move(job));
+  std::expected<ctl::Reply, UiMessage> answer =
+      !sent    ? std::expected<ctl::Reply, UiMessage>(std::unexpected(std::move(sent.error())))
+      : !*sent ? std::expected<ctl::Reply, UiMessage>(ctl::Reply{ctl::Lagged{}})
+               : std::expected<ctl::Reply, UiMessage>(std::move(**sent));
+  const auto stamp = service_start_stamp(control::snapshot_host_view(client.view()));
+  co_return host_settings_apply_outcome(answer, stamp, pending);
+}
+
+std::vector<HostMode> running_host_modes(zv::platform::ServiceManager& services,
+                                         app_host::AppHostState app_host) {
+  std::vector<HostMode> modes;
+  const auto service = services.query(control::kServiceName);
+  if (service && service->state == zv::platform::service_state::kRunning)
+    modes.push_back(HostMode::Service);
+  if (app_host == app_host::AppHostState::running) modes.push_back(HostMode::App);
+  return modes;
 }
 
 }  // namespace corvane::host_settings

@@ -67,9 +67,9 @@ TEST(AppHostPieces, WhatAnExitMeans) {
       {20, K::refused, R"({"key":"apphost.exit.no_pin"})"},
       {21, K::refused, R"({"key":"apphost.exit.service_active"})"},
       {22, K::refused, R"({"key":"apphost.exit.already_running"})"},
-      {1, K::crashed, R"({"args":{"code":1},"key":"apphost.exit.crash"})"},
-      {23, K::crashed, R"({"args":{"code":23},"key":"apphost.exit.crash"})"},
-      {-9, K::crashed, R"({"args":{"code":-9},"key":"apphost.exit.crash"})"},
+      {1, K::crashed, R"({"key":"apphost.exit.crash","args":{"code":1}})"},
+      {23, K::crashed, R"({"key":"apphost.exit.crash","args":{"code":23}})"},
+      {-9, K::crashed, R"({"key":"apphost.exit.crash","args":{"code":-9}})"},
       {std::nullopt, K::crashed, R"({"key":"apphost.exit.crash_no_code"})"},
   };
   for (const auto& c : cases) {
@@ -131,8 +131,8 @@ TEST(AppHostPieces, TheChildsEnvironmentAndCommand) {
     const auto missing = build_app_host_command(toml, dir.path(), env);
     ASSERT_FALSE(missing);
     EXPECT_EQ(i18n::message_json_text(missing.error()),
-              R"({"args":{"path":")" + (dir.path() / "binaries" / "zv-host").string() +
-                  R"("},"key":"apphost.no_host_exe"})");
+              R"({"key":"apphost.no_host_exe","args":{"path":")" +
+                  (dir.path() / "binaries" / "zv-host").string() + R"("}})");
   }
   fs::remove(dir.path() / "binaries" / "zv-host");
   zv::testing::write_file(dir.path() / "binaries" / "zv-host", "#!/bin/sh\n");
@@ -155,7 +155,7 @@ TEST(AppHostPieces, TheViewsJsonInItsOrder) {
   v.pin_set = true;
   const std::string json = view_json(v);
   EXPECT_TRUE(json.starts_with(
-      R"({"state":"restarting","message":{"args":{"code":-9},"key":"apphost.exit.crash"},)"
+      R"({"state":"restarting","message":{"key":"apphost.exit.crash","args":{"code":-9}},)"
       R"("exit_code":-9,"restarts":2,"pin_set":true,"host":{)"))
       << json;
   EXPECT_TRUE(json.ends_with("}}")) << json;
@@ -299,7 +299,7 @@ TEST_F(ScriptHost, AnErrorAnswerIsAFailureOfTheDisconnectOnly) {
   const auto refused = zv::runtime::block_on(*rt_, app_host_disconnect(*host_, 9));
   ASSERT_FALSE(refused);
   EXPECT_EQ(i18n::message_json_text(refused.error()),
-            R"({"args":{"code":"NotFound"},"key":"apphost.host_error"})");
+            R"({"key":"apphost.host_error","args":{"code":"NotFound"}})");
 }
 
 TEST_F(ScriptHost, SilenceIsNoAnswerAndLeavesNothingWaiting) {

@@ -243,9 +243,9 @@ TEST_F(HostToml, FilesThatCannotTakeThePinStayAsTheyWere) {
   const Case cases[] = {
       {"not TOML", "[host\nlisten = 1\n", R"({"key":"host.settings.err.toml_parse"})"},
       {"auth a text", "auth = \"x\"\n",
-       R"({"args":{"section":"auth"},"key":"host.settings.err.not_table"})"},
+       R"({"key":"host.settings.err.not_table","args":{"section":"auth"}})"},
       {"auth an array of tables", "[[auth]]\npin = \"1\"\n",
-       R"({"args":{"section":"auth"},"key":"host.settings.err.not_table"})"},
+       R"({"key":"host.settings.err.not_table","args":{"section":"auth"}})"},
       {"not UTF-8", "[host]\nname = \"\xff\xfe\"\n",
        R"j("host.toml: Invalid or incomplete multibyte or wide character (os error 84)")j"},
       {"a folder", "", R"j("host.toml: Is a directory (os error 21)")j"},
@@ -341,9 +341,8 @@ TEST_F(HostToml, AWriterThatFailsIsLoggedAndNamed) {
     auto e = ensure_app_host_toml(path(), std::nullopt);
     ASSERT_FALSE(e);
     const std::string folder = (dir_.path() / "data" / "zv").string();
-    EXPECT_EQ(shown(e.error()),
-              R"({"args":{"error":")" + folder +
-                  R"j(: Not a directory (os error 20)"},"key":"apphost.toml_write"})j");
+    EXPECT_EQ(shown(e.error()), R"({"key":"apphost.toml_write","args":{"error":")" + folder +
+                                    R"j(: Not a directory (os error 20)"}})j");
     const std::string warning = warnings.line("host.toml не записан");
     EXPECT_NE(warning.find(path().string()), std::string::npos) << warning;
   }

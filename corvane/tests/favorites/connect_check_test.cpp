@@ -226,7 +226,7 @@ TEST_F(ConnectCheckTest, AMarkedHostIsRefusedUntilItIsForgotten) {
   const auto got = plan_connect(*state, {}, to_host("", A), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(shown(got.error()),
-            R"({"args":{"observed":")" + B + R"("},"key":"err.fingerprint_changed"})");
+            R"({"key":"err.fingerprint_changed","args":{"observed":")" + B + R"("}})");
   EXPECT_TRUE(settings_remove_host_entry(*state, kHost));
   EXPECT_TRUE(plan_connect(*state, {}, to_host("", A), {}));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "zv/control/json_reader.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace corvane::host_settings {
@@ -65,11 +67,13 @@ TEST(HostSettingsMode, TheArgument) {
       {"null", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = deserialize_host_mode(parsed(c.json));
+    const auto got = host_settings::deserialize_host_mode(parsed(c.json));
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.json;
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.json;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.json;
+    }
   }
-  EXPECT_EQ(deserialize_host_mode(parsed(R"("App")")).error(),
+  EXPECT_EQ(host_settings::deserialize_host_mode(parsed(R"("App")")).error(),
             "unknown variant `App`, expected `service` or `app`");
   EXPECT_EQ(host_setting_keys().size(), 26u);
   EXPECT_EQ(host_setting_keys().front(), "rendezvous.enabled");
@@ -168,7 +172,7 @@ TEST(HostSettingsEdit, AFormBecomesOneEditOrErrors) {
   EXPECT_EQ(reset.unset, std::vector<std::string>{"video.fps"});
   EXPECT_TRUE(reset.set.empty());
   const auto set = std::get<HostConfigEdit>(build_host_config_edit(
-      form_of(R"({"video.fps":30,"audio.enabled":false,"video.codec":"hevc"})"), &current));
+      form_of(R"({"video.fps":30,"audio.enabled":false,"video.codec":"h264"})"), &current));
   EXPECT_EQ(set.set.size(), 3u);
   EXPECT_EQ(set.set.begin()->first, "audio.enabled");
 
@@ -196,7 +200,7 @@ TEST(HostSettingsEdit, AFormBecomesOneEditOrErrors) {
   EXPECT_EQ(text_of(*validate_config_edit(1, {}, {})), R"({"key":"admin.plan.empty"})");
   EXPECT_EQ(text_of(*validate_config_edit(1, {{"video.fps", 30}}, {"video.fps"})),
             R"({"key":"admin.plan.conflict","args":{"key":"video.fps"}})");
-  EXPECT_FALSE(validate_config_edit(1, {{"video.fps", 30}}, {"audio.enabled"}));
+  EXPECT_FALSE(validate_config_edit(1, {{"video.fps", 30u}}, {"audio.enabled"}));
 }
 
 HostConfigEdit edit_of(std::map<std::string, nlohmann::json> set,
@@ -239,8 +243,11 @@ TEST(HostSettingsEdit, HostTomlEditedInPlace) {
        R"({"key":"host.settings.err.value","args":{"field":"video.fps"}})"},
       {"", edit_of({{"fps", 30}}), R"({"key":"host.settings.err.not_allowed"})"},
       {"[video\n", edit_of({{"video.fps", 30}}), R"({"key":"host.settings.err.toml_parse"})"},
-      // Unsets never fail.
-      {"host = 5\n", edit_of({}, {"host.listen", "nodot", "audio.enabled"}), "host = 5\n"},
+      // Unsets never fail: what is not there, or not a table, is passed over (a text that then
+      // does not resolve still fails as such).
+      {kept, edit_of({}, {"host.display", "nodot", "audio.enabled"}), kept},
+      {"host = 5\n", edit_of({}, {"host.listen"}), R"({"key":"host.settings.err.toml"})"},
+      {"[video]\nfps = 30\n", edit_of({}, {"video.fps"}), "[video]\n"},
   };
   for (const auto& c : cases) {
     const auto got = edit_host_toml(c.text, c.edit);
@@ -277,6 +284,11 @@ TEST(HostSettingsApp, ViewAndApplyOnRealFiles) {
   EXPECT_EQ(view->values.at("host.listen"), "0.0.0.0:47990");
   EXPECT_FALSE(view->pin_set);
   EXPECT_FALSE(fs::exists(path));
+  // The application's own environment never reaches the values shown.
+  ::setenv("ZV_VIDEO_FPS", "15", 1);
+  const auto shown_fps = load_app_host_settings(path, std::nullopt)->values.at("video.fps");
+  ::unsetenv("ZV_VIDEO_FPS");
+  EXPECT_EQ(shown_fps, 60);
   // Without a server the built-in one is shown.
   const auto builtin = load_app_host_settings(path, std::nullopt).value();
   EXPECT_EQ(builtin.values.at("rendezvous.server"), zv::app::builtin_rendezvous_server());
@@ -301,6 +313,20 @@ TEST(HostSettingsApp, ViewAndApplyOnRealFiles) {
   const std::string second = read_file(path);
   EXPECT_TRUE(second.starts_with(first.substr(0, first.find("[host]")))) << "comments kept";
   EXPECT_EQ(load_app_host_settings(path, std::nullopt)->values.at("video.fps"), 30);
+
+  // The same edit again leaves the text as it is: nothing is written, nothing changed.
+  int writes = 0;
+  const app_host::HostTomlWriter counting = [&](const fs::path& p,
+                                                std::span<const std::uint8_t> bytes) {
+    ++writes;
+    return app_host::secret_file_writer()(p, bytes);
+  };
+  const auto again = apply_app_host_edit(
+      path, edit_of({{"video.fps", 30}, {"rendezvous.enabled", false}}), std::nullopt, counting);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(read_file(path), second);
 
   // Failures leave the file as it was.
   EXPECT_EQ(text_of(apply_app_host_edit(path, edit_of({{"video.fps", 0}}), std::nullopt,
@@ -340,6 +366,25 @@ TEST(HostSettingsApp, TwoAppliesAtOnceBothEndUpInTheFile) {
     ASSERT_EQ(values.at("audio.enabled"), audio) << read_file(path);
   }
   EXPECT_TRUE(read_file(path).starts_with("# mine\n"));
+}
+
+TEST(HostSettingsModes, WhichHostsRun) {
+  // No supervisor runs: the manager reads its table, where an entry is a stopped service.
+  zv::testing::TempDir dir;
+  const fs::path table = dir.path() / "table";
+  fs::create_directories(table);
+  auto services = zv::platform::file_service_manager(dir.path() / "run", table);
+  using S = app_host::AppHostState;
+  EXPECT_TRUE(running_host_modes(*services, S::off).empty()) << "not installed";
+  EXPECT_EQ(running_host_modes(*services, S::running), std::vector<HostMode>{HostMode::App});
+  write_file(table / "ZV-Host.json",
+             zv::platform::encode_service_entry(
+                 {.name = "ZV-Host", .display_name = "ZV Host", .argv = {"/usr/bin/true"}}));
+  EXPECT_EQ(running_host_modes(*services, S::running), std::vector<HostMode>{HostMode::App})
+      << "installed but stopped";
+  EXPECT_TRUE(running_host_modes(*services, S::starting).empty());
+  fs::remove_all(table);
+  EXPECT_TRUE(running_host_modes(*services, S::restarting).empty()) << "a failed query";
 }
 
 }  // namespace

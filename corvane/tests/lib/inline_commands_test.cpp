@@ -184,7 +184,7 @@ TEST_F(InlineCommandsTest, SessionAndPanelWithoutAViewer) {
 TEST_F(InlineCommandsTest, SetTheme) {
   auto a = run(CommandId::set_theme, R"({"theme": "d"})");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.json, R"({"args":{"value":"d"},"key":"err.unknown_theme"})");
+  EXPECT_EQ(a.json, R"({"key":"err.unknown_theme","args":{"value":"d"}})");
   EXPECT_TRUE(shell.emitted.empty());
   a = run(CommandId::set_theme, R"({"theme": "b"})");
   EXPECT_EQ(a.json, "\"b\"");

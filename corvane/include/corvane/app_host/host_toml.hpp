@@ -91,10 +91,16 @@ struct HostTomlLock {
 HostTomlLock lock_host_toml(const std::filesystem::path& host_toml);
 std::filesystem::path host_toml_lock_path(const std::filesystem::path& host_toml);
 
-// One read-modify-write of host.toml under its lock: read the whole file as UTF-8 (a missing
-// file is the default document for `server`; any other failure is "host.toml: " and the
-// system's text), parse it with the layout-keeping reader (host.settings.err.toml_parse), run
-// `edit` on the document, and write the result. The first failing step writes nothing.
+// host.toml's whole text as UTF-8, or the default document for `server` when the file does not
+// exist (nothing is written); "host.toml: " and the system's text when it cannot be read or is
+// not UTF-8.
+std::expected<std::string, i18n::UiMessage> read_host_toml_or_default(
+    const std::filesystem::path& path, const std::optional<std::string>& server);
+
+// One read-modify-write of host.toml under its lock: read_host_toml_or_default, parse it with
+// the layout-keeping reader (host.settings.err.toml_parse), run `edit` on the document, and write
+// the result, unless the file exists and its text is unchanged (a missing file is always
+// written). The first failing step writes nothing.
 using HostTomlEdit = std::function<std::expected<void, i18n::UiMessage>(zv::toml::Document&)>;
 std::expected<void, i18n::UiMessage> edit_host_toml(const std::filesystem::path& path,
                                                     const std::optional<std::string>& server,

@@ -25,14 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/app_host/app_host.hpp"
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/control/client.hpp"
 #include "corvane/control/view.hpp"
+#include "corvane/host_settings/host_edit.hpp"
 #include "corvane/i18n/message.hpp"
 #include "corvane/settings/client_settings.hpp"
 #include "corvane/settings/host_settings_view.hpp"
 #include "zv/control/reply.hpp"
 #include "zv/control/wipe.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/runtime/task.hpp"
 
 namespace corvane::host_settings {
@@ -40,18 +43,12 @@ namespace corvane::host_settings {
 using i18n::UiMessage;
 using settings::HostSettingsView;
 using zv::control::HostMode;
-// Dotted key → the value the host uses, by key.
-using HostSettingsValues = std::map<std::string, nlohmann::json>;
-
-// The 26 keys the pages show, in their fixed order (the control protocol's).
-const std::vector<std::string_view>& host_setting_keys();
-
 // The mode argument: exactly "service" or "app", or an object whose one member is one of them
 // with null; the refusal text otherwise (naming the two words for an unknown word).
 std::expected<HostMode, std::string> deserialize_host_mode(const zv::control::Json& argument);
 
 // The blank view of a mode: live_keys ["video.fps"], read_only ["log.dir"], nothing loaded.
-HostSettingsView host_settings_fixed_keys(HostMode mode);
+using settings::host_settings_fixed_keys;
 
 // The service's view from its Config reply; none for any other reply.
 std::optional<HostSettingsView> host_settings_from_config(
@@ -87,16 +84,7 @@ HostSettingsView service_host_settings(const std::expected<zv::control::Reply, U
 
 // host.toml's text, or the default document for `server` when the file does not exist (nothing
 // is written); "host.toml: " and the system's text when it cannot be read or is not UTF-8.
-std::expected<std::string, UiMessage> read_host_toml_or_default(
-    const std::filesystem::path& path, const std::optional<std::string>& server);
-
-// The 26 values of a host.toml text resolved as the host would resolve it, without any
-// environment and with the built-in rendezvous server as the default server.
-std::expected<HostSettingsValues, UiMessage> host_settings_values(std::string_view text);
-
-// host.settings.err.value {field} for a value refused under a named key; host.settings.err.toml
-// for everything else.
-UiMessage config_error_message(const zv::app::AppError& error);
+using app_host::read_host_toml_or_default;
 
 // The app-mode host's view, from its host.toml (or the default document for `server`).
 std::expected<HostSettingsView, UiMessage> load_app_host_settings(
@@ -117,30 +105,11 @@ std::optional<UiMessage> validate_config_edit(std::uint32_t version,
                                               const std::map<std::string, nlohmann::json>& set,
                                               const std::vector<std::string>& unset);
 
-// A validated change of the host configuration: the keys to set and those to reset, never both.
-struct HostConfigEdit {
-  std::uint32_t version = 1;
-  std::map<std::string, nlohmann::json> set;
-  std::vector<std::string> unset;  // ascending
-  bool operator==(const HostConfigEdit&) const = default;
-};
-struct NoChanges {
-  bool operator==(const NoChanges&) const = default;
-};
-// Key → why its value was refused; "" for a refusal of the edit as a whole.
-using FieldErrors = std::map<std::string, UiMessage>;
-using EditBuild = std::variant<NoChanges, FieldErrors, HostConfigEdit>;
-
 // A form (key → new value, null for the default) as one edit: any protected or unsettable key
 // is host.settings.err.not_allowed, a refused value host.settings.err.invalid, and an error
 // leaves no edit; a value equal to `current`'s is no change.
 EditBuild build_host_config_edit(const settings::SettingsPatch& form,
                                  const HostSettingsValues* current);
-
-// The text with the edit made in place (new sections appended in key order, inline sections
-// edited where they are) and resolved as the host would before it is returned.
-std::expected<std::string, UiMessage> edit_host_toml(std::string_view text,
-                                                     const HostConfigEdit& edit);
 
 // host.toml read, edited and written under host.toml.lock, the whole read-modify-write held, so
 // two applies at once both end up in the file. No write when the text is unchanged and the file
@@ -149,19 +118,25 @@ std::expected<std::vector<std::string>, UiMessage> apply_app_host_edit(
     const std::filesystem::path& path, const HostConfigEdit& edit,
     const std::optional<std::string>& server, const app_host::HostTomlWriter& writer);
 
-// The keys of HOST_SETTING_KEYS present in only one of the two or with unequal values, in the
-// keys' order.
-std::vector<std::string> changed_host_setting_keys(const HostSettingsValues& before,
-                                                   const HostSettingsValues& after);
-// `keys` without those in `removed`, in `keys`' order.
-std::vector<std::string> keys_except(const std::vector<std::string>& keys,
-                                     const std::vector<std::string>& removed);
-
 // What the pages are told about a SetConfig's answer: applied (keys wait for a restart, which
 // are recorded with `stamp`) or applied_live; none when it was denied or did not go through;
 // host.settings.conflict.not_applied; ctl.service_error {code} for the other refusals.
 std::optional<UiMessage> host_settings_apply_outcome(
     const std::expected<zv::control::Reply, UiMessage>& answer, std::optional<std::uint64_t> stamp,
     PendingRestart& pending);
+
+// The edit sent to the service as one SetConfig on `base_revision` (the revision of the Config
+// the edit was made against), and what its answer tells the pages (host_settings_apply_outcome,
+// with the start time of the service in the client's view): none when it did not go through.
+zv::runtime::Task<std::optional<UiMessage>> apply_service_edit(control::ControlClient& client,
+                                                               std::string base_revision,
+                                                               HostConfigEdit edit,
+                                                               PendingRestart& pending);
+
+// The host modes whose host runs, "service" before "app": the service when the service manager
+// reports the host's service installed and running (a failed query leaves it out), the app-mode
+// host when its state is running.
+std::vector<HostMode> running_host_modes(zv::platform::ServiceManager& services,
+                                         app_host::AppHostState app_host);
 
 }  // namespace corvane::host_settings

@@ -127,6 +127,14 @@ bool host_toml_pin_hash(const fs::path& path) {
   return host_toml_text_has_pin_record(**text);
 }
 
+std::expected<std::string, UiMessage> read_host_toml_or_default(
+    const fs::path& path, const std::optional<std::string>& server) {
+  auto text = read_host_toml(path);
+  if (!text) return std::unexpected(read_failure(text.error()));
+  if (!*text) return write_app_host_toml(server);
+  return std::move(**text);
+}
+
 std::expected<void, UiMessage> edit_host_toml(const fs::path& path,
                                               const std::optional<std::string>& server,
                                               const HostTomlEdit& edit,
@@ -134,12 +142,20 @@ std::expected<void, UiMessage> edit_host_toml(const fs::path& path,
   const HostTomlLock lock = lock_host_toml(path);
   auto text = read_host_toml(path);
   if (!text) return std::unexpected(read_failure(text.error()));
-  auto doc = zv::toml::parse(*text ? **text : write_app_host_toml(server));
-  if (!doc) return std::unexpected(UiMessage::key("host.settings.err.toml_parse"));
-  if (auto r = edit(*doc); !r) return r;
-  auto written = write_host_toml_file(path, doc->text, writer);
+  const bool present = text->has_value();
+  std::string before = present ? std::move(**text) : write_app_host_toml(server);
+  auto doc = zv::toml::parse(before);
+  if (!doc) {
+    wipe_text(before);
+    return std::unexpected(UiMessage::key("host.settings.err.toml_parse"));
+  }
+  std::expected<void, UiMessage> result = edit(*doc);
+  // An edit that leaves an existing file's text as it was writes nothing.
+  if (result && (!present || doc->text != before))
+    result = write_host_toml_file(path, doc->text, writer);
   wipe_text(doc->text);
-  return written;
+  wipe_text(before);
+  return result;
 }
 
 std::expected<void, UiMessage> set_app_host_pin(const fs::path& path, std::string_view pin,
