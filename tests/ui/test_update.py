@@ -5,6 +5,7 @@ app.toml's update.endpoints points at the server. The page checks, is offered 0.
 question, installs: the installer starts with the update's arguments and Corvane closes with 0
 while the installer lives on."""
 
+import base64
 import hashlib
 import json
 import os
@@ -12,6 +13,7 @@ import shutil
 import subprocess
 import unittest
 
+import test_session
 from corvane_ui import UiSession, wait_until
 
 SERVER = os.environ.get("ZV_HTTPS_TEST_SERVER", "")
@@ -72,58 +74,69 @@ class UpdateFromTheWindow(unittest.TestCase):
         with open(f"{keys}/k.pub") as f:
             public = f.read().splitlines()[1]
 
-        # The stand-in installer, 20 MiB, recording its start (as the test user) beside it.
-        cls.record = os.path.join(cls.ui.user_folder("installer-record", 0o777), "run")
+        cls.keys = keys
+        cls.public = public
+        cls.app_toml = os.path.join(cls.ui.folders["XDG_CONFIG_HOME"], "zv", "app.toml")
+
+    def setUp(self):
+        self.ui.write_user_file(
+            "XDG_CONFIG_HOME", "zv/app.toml",
+            f'[update]\ncheck = false\nendpoints = ["{self.server.https}/updates/"]\n')
+
+    def start(self, env=None):
+        extra = {"ZV_TEST_RELEASE_KEY": self.public, "ZV_TEST_CA_FILE": self.ca,
+                 "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"}
+        extra.update(env or {})
+        self.app = self.ui.start(driven=True, env=extra)
+        self.addCleanup(self.app.kill)
+        self.d = self.app.driver
+
+    def publish(self, tag):
+        """The stand-in installer (20 MiB) as release 0.4.34, recording its start under `tag`
+        (as the test user), and its manifest at the endpoint; the record's path."""
+        keys = self.keys
+        record = os.path.join(self.ui.user_folder("installer-" + tag, 0o777), "run")
         with open(STUB, "rb") as f:
             body = f.read()
         body += b"\0" * (20 << 20)
-        body += f"\nZV-STUB code=0 delay_ms=8000 record={cls.record} tag=update\n".encode()
-        installer = os.path.join(cls.server.files, NAME)
+        body += f"\nZV-STUB code=0 delay_ms=8000 record={record} tag={tag}\n".encode()
+        installer = os.path.join(self.server.files, NAME)
         with open(installer, "wb") as f:
             f.write(body)
         subprocess.run([MINISIGN, "-S", "-s", f"{keys}/k.sec", "-m", installer, "-x",
                         f"{keys}/sig", "-t", f"file:{NAME} version:{VERSION}"],
                        check=True, capture_output=True)
         with open(f"{keys}/sig", "rb") as f:
-            import base64
             signature = base64.b64encode(f.read()).decode()
         manifest = {"version": VERSION, "pub_date": "2026-12-28", "notes": "Faster start.",
-                    "url": f"{cls.server.https}/{NAME}", "size": len(body),
+                    "url": f"{self.server.https}/{NAME}", "size": len(body),
                     "sha256": hashlib.sha256(body).hexdigest(), "signature": signature,
                     "rollout": 100}
         # Served by its last segment: the manifest's address is .../updates/stable/linux-x86_64.json.
-        with open(os.path.join(cls.server.files, "linux-x86_64.json"), "w") as f:
+        with open(os.path.join(self.server.files, "linux-x86_64.json"), "w") as f:
             json.dump(manifest, f)
+        return record
 
-        cls.app_toml = cls.ui.write_user_file(
-            "XDG_CONFIG_HOME", "zv/app.toml",
-            f'[update]\ncheck = false\nendpoints = ["{cls.server.https}/updates/"]\n')
-        cls.app = cls.ui.start(driven=True, env={
-            "ZV_TEST_RELEASE_KEY": public, "ZV_TEST_CA_FILE": cls.ca,
-            "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"})
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app.running():
-            cls.app.terminate()
-        code = cls.app.wait()
-        assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
+    def check_offer(self):
+        ui, d = self.ui, self.d
+        self.assertEqual(ui.listen(d, "update-status"), "function")
+        self.assertEqual(self.invoke("update_check_now")["phase"], "checking")
+        _, offer = ui.wait_payload(d, "update-status", "the offer",
+                                   lambda v: v["phase"] == "available")
+        return offer
 
     def invoke(self, cmd, args=None):
         r = self.ui.invoke(self.d, cmd, args)
         self.assertTrue(r["ok"], r)
         return r["value"]
 
-    def test_check_offer_and_install(self):
+    def test_1_check_offer_and_install(self):
+        record = self.publish("first")
+        self.start()
         ui, d = self.ui, self.d
-        self.assertEqual(ui.listen(d, "update-status"), "function")
         self.assertEqual(self.invoke("update_status")["phase"], "idle")
         ui.shot(d, "before-check")
-
-        self.assertEqual(self.invoke("update_check_now")["phase"], "checking")
-        _, offer = ui.wait_payload(d, "update-status", "the offer",
-                                   lambda v: v["phase"] == "available")
+        offer = self.check_offer()
         self.assertEqual(offer["latest"], VERSION)
         self.assertEqual(offer["notes"], "Faster start.")
         self.assertTrue(offer["offered"])
@@ -143,7 +156,7 @@ class UpdateFromTheWindow(unittest.TestCase):
         seen = len(ui.payloads(d, "update-status"))
         self.assertEqual(self.invoke("update_install", {"confirm": confirm})["phase"], "downloading")
         # The installer starts; Corvane waits a moment for an early failure of it, then closes.
-        wait_until(lambda: os.path.exists(self.record + ".start"), 60, "the installer's start")
+        wait_until(lambda: os.path.exists(record + ".start"), 60, "the installer's start")
         views = ui.payloads(d, "update-status")[seen:]
         downloading = [v for v in views if v["phase"] == "downloading"]
         self.assertGreater(len(downloading), 90)
@@ -153,14 +166,55 @@ class UpdateFromTheWindow(unittest.TestCase):
         wait_until(lambda: not self.app.running(), 60, "Corvane closing for the update")
         self.assertEqual(self.app.wait(), 0)
 
-        with open(self.record + ".start") as f:
+        with open(record + ".start") as f:
             started = f.read()
         self.assertIn("arg=/P\narg=/R\narg=/UPDATE\n", started)
-        self.assertFalse(os.path.exists(self.record + ".done"), "the installer lives on")
+        self.assertFalse(os.path.exists(record + ".done"), "the installer lives on")
         self.assertEqual(len(self.server.requests(f"/{NAME}")), 1)
         log = self.ui.app_log()
         self.assertIn("update installer started", log)
         self.assertEqual(log.count("update downloaded and verified"), 1)
+
+    def test_2_a_session_begun_after_the_question_asks_again(self):
+        address, key = test_session.SessionWindowTest.start_host(self)
+        record = self.publish("second")
+        viewer_record = os.path.join(self.ui.folders["TMPDIR"], "viewer-record.txt")
+        self.start({"ZV_TEST_CLIENT_RECORD": viewer_record})
+        ui, d = self.ui, self.d
+        self.check_offer()
+        confirm = self.invoke("update_prepare")
+        self.assertEqual(confirm, {"version": VERSION, "client": False, "host": False})
+
+        # A viewer session begins after the question was answered without it.
+        answer = ui.invoke(d, "connect", {"request": {"address": address, "pin": test_session.PIN,
+                                                      "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        wait_until(lambda: self.invoke("session_status")["state"] == "connected", 60,
+                   "the session connected")
+        gets = len(self.server.requests(f"/{NAME}"))
+        seen = len(ui.payloads(d, "update-status"))
+        self.assertEqual(self.invoke("update_install", {"confirm": confirm})["phase"], "downloading")
+        _, asked = ui.wait_payload(d, "update-status", "the question again",
+                                   lambda v: v["phase"] == "available" and v["ask"], start=seen)
+        self.assertEqual(asked["ask"], {"version": VERSION, "client": True, "host": False})
+        self.assertIsNone(asked["error"])
+        self.assertFalse(os.path.exists(record + ".start"))
+        ui.shot(d, "asked-again")
+
+        # Confirmed in the question with the session: the downloaded file is used, the session
+        # ends first.
+        from selenium.webdriver.common.by import By
+        d.find_element(By.XPATH, "//button[contains(., 'Update and close the session')]").click()
+        wait_until(lambda: not self.app.running(), 60, "Corvane closing for the update")
+        self.assertEqual(self.app.wait(), 0)
+        self.assertEqual(len(self.server.requests(f"/{NAME}")), gets + 1)
+        with open(viewer_record, errors="replace") as f:
+            self.assertIn("stdin quit", f.read())
+        with open(record + ".start") as f:
+            self.assertIn("arg=/UPDATE\n", f.read())
+
+    def journal(self):
+        return os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv", "known_hosts.toml")
 
 
 if __name__ == "__main__":
