@@ -48,26 +48,6 @@ std::expected<zv::update::UpdaterConfig, zv::update::UpdateError> updater_config
   return config;
 }
 
-std::string_view phase_text(UpdatePhase phase) {
-  switch (phase) {
-    case UpdatePhase::idle:
-      return "idle";
-    case UpdatePhase::checking:
-      return "checking";
-    case UpdatePhase::latest:
-      return "latest";
-    case UpdatePhase::available:
-      return "available";
-    case UpdatePhase::downloading:
-      return "downloading";
-    case UpdatePhase::installing:
-      return "installing";
-    case UpdatePhase::error:
-      return "error";
-  }
-  return "idle";
-}
-
 CheckResult run_check(const UpdateHost& host) {
   const auto running = zv::update::parse_version(host.build.version);
   if (!running)
@@ -140,7 +120,7 @@ void check_for_update(const std::shared_ptr<UpdateState>& state,
   if (!state->begin_check()) return;
   emit(*host, state->snapshot());
   auto finished = state->finish_check(run_check(*host));
-  ZV_INFO(kTarget, "update check", log::text("phase", phase_text(finished.view.phase)),
+  ZV_INFO(kTarget, "update check", log::text("phase", update_phase_word(finished.view.phase)),
           log::text("latest", finished.view.latest.value_or("")));
   emit(*host, finished.view);
   announce_offer_once(finished.view, *host);
