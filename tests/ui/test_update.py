@@ -35,12 +35,20 @@ class ReleaseServer:
         self.state = os.path.join(base, "state")
         os.makedirs(self.files)
         os.makedirs(self.state)
-        self.proc = subprocess.Popen([SERVER, "-dir", self.files, "-state", self.state],
+        self.routes = os.path.join(base, "routes.json")
+        self.set_routes([])
+        self.proc = subprocess.Popen([SERVER, "-dir", self.files, "-state", self.state,
+                                      "-routes", self.routes],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ready = os.path.join(self.state, "ready.json")
         wait_until(lambda: os.path.exists(ready), 20, "zv-https-test-server")
         with open(ready) as f:
             self.https = "https://" + json.load(f)["https"]
+
+    def set_routes(self, routes):
+        with open(self.routes + ".tmp", "w") as f:
+            json.dump(routes, f)
+        os.replace(self.routes + ".tmp", self.routes)
 
     def requests(self, path):
         with open(os.path.join(self.state, "requests.log")) as f:
@@ -91,7 +99,7 @@ class UpdateFromTheWindow(unittest.TestCase):
         self.addCleanup(self.app.kill)
         self.d = self.app.driver
 
-    def publish(self, tag):
+    def publish(self, tag, code=0, delay_ms=8000):
         """The stand-in installer (20 MiB) as release 0.4.34, recording its start under `tag`
         (as the test user), and its manifest at the endpoint; the record's path."""
         keys = self.keys
@@ -99,7 +107,7 @@ class UpdateFromTheWindow(unittest.TestCase):
         with open(STUB, "rb") as f:
             body = f.read()
         body += b"\0" * (20 << 20)
-        body += f"\nZV-STUB code=0 delay_ms=8000 record={record} tag={tag}\n".encode()
+        body += f"\nZV-STUB code={code} delay_ms={delay_ms} record={record} tag={tag}\n".encode()
         installer = os.path.join(self.server.files, NAME)
         with open(installer, "wb") as f:
             f.write(body)
@@ -212,6 +220,56 @@ class UpdateFromTheWindow(unittest.TestCase):
             self.assertIn("stdin quit", f.read())
         with open(record + ".start") as f:
             self.assertIn("arg=/UPDATE\n", f.read())
+
+    def test_3_cancel_keeps_the_part_and_a_failing_installer_is_shown(self):
+        # The installer arrives slowly (64 KiB every 10 ms), so the cancel lands mid-way; this
+        # release's installer fails at once.
+        record = self.publish("third", code=2, delay_ms=0)
+        self.server.set_routes([{"path": f"/{NAME}", "file": NAME, "trickle_bytes": 65536,
+                                 "trickle_ms": 10}])
+        self.addCleanup(self.server.set_routes, [])
+        self.start()
+        ui, d = self.ui, self.d
+        self.check_offer()
+        gets = len(self.server.requests(f"/{NAME}"))
+        confirm = self.invoke("update_prepare")
+        seen = len(ui.payloads(d, "update-status"))
+        self.invoke("update_install", {"confirm": confirm})
+        ui.wait_payload(d, "update-status", "the download under way",
+                        lambda v: v["phase"] == "downloading" and v["done"] > 0, start=seen)
+        self.assertEqual(self.invoke("update_cancel")["phase"], "downloading")
+        _, cancelled = ui.wait_payload(d, "update-status", "the cancelled download",
+                                       lambda v: v["phase"] == "available", start=seen)
+        self.assertEqual(cancelled["error"], {"key": "update.err.cancelled"})
+        self.wait_page_text("was cancelled")
+        ui.shot(d, "cancelled")
+        part = os.path.join(self.ui.folders["XDG_DATA_HOME"], "corvane", "updates", NAME + ".part")
+        kept = os.path.getsize(part)
+        self.assertGreater(kept, 0)
+
+        # The next install goes on from the kept part; the installer then exits with 2.
+        seen = len(ui.payloads(d, "update-status"))
+        self.invoke("update_install", {"confirm": confirm})
+        _, failed = ui.wait_payload(d, "update-status", "the failed installer",
+                                    lambda v: v["phase"] == "available", start=seen, timeout=60)
+        self.assertEqual(failed["error"], {"key": "update.err.launch",
+                                           "args": {"error": "installer exited with code 2"}})
+        self.wait_page_text("installer exited with code 2")
+        ui.shot(d, "installer-failed")
+        requests = self.server.requests(f"/{NAME}")[gets:]
+        self.assertEqual(len(requests), 2)
+        self.assertEqual(requests[0]["range"], "")
+        self.assertEqual(requests[1]["range"], f"bytes={kept}-")
+        self.assertTrue(os.path.exists(record + ".start"))
+        self.assertTrue(self.app.running())
+        self.app.terminate()
+        self.assertEqual(self.app.wait(), 0)
+
+    def wait_page_text(self, text):
+        """Waits until the page has drawn `text`."""
+        from selenium.webdriver.common.by import By
+        wait_until(lambda: text in self.d.find_element(By.TAG_NAME, "body").text, 20,
+                   f"the page showing {text!r}")
 
     def journal(self):
         return os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv", "known_hosts.toml")

@@ -92,8 +92,10 @@ InstallOutcome install(const std::shared_ptr<UpdateState>& state, const UpdateHo
 
 UpdateBuild build_update_settings() {
   UpdateBuild build;
-  if (auto data = settings::local_appdata_dir())
-    build.updates_folder = *data / "corvane" / "updates";
+  // The application's own data folder beside the system's "zv": $XDG_DATA_HOME/corvane (the
+  // worker makes it 0700).
+  if (auto zv_data = settings::local_appdata_dir())
+    build.updates_folder = zv_data->parent_path() / "corvane" / "updates";
 #ifdef ZV_UI_AUTOMATION
   if (const char* key = std::getenv("ZV_TEST_RELEASE_KEY"); key != nullptr && *key != '\0')
     build.release_key = key;

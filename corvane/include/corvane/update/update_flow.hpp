@@ -78,10 +78,6 @@ struct UpdateHost {
 std::vector<std::string> update_endpoints(const settings::UpdateSection& section,
                                           const UpdateBuild& build);
 
-// The updates folder under `data_home` (the user's XDG data folder), made 0700 when missing.
-std::expected<std::filesystem::path, std::string> make_updates_folder(
-    const std::filesystem::path& data_home);
-
 // One check: nothing while a check or an installation runs; otherwise "checking" is sent, the
 // manifest asked, the outcome recorded and sent, a new offer announced once, and a
 // confirmation left during the check started.
