@@ -13,6 +13,7 @@
 #include "corvane/core/paths.hpp"
 #include "corvane/core/session_bodies.hpp"
 #include "corvane/core/share_clipboard.hpp"
+#include "corvane/core/update_bodies.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/language.hpp"
 #include "corvane/settings/known_hosts.hpp"
@@ -123,6 +124,7 @@ void register_application(Application& app) {
   attach_host_status_commands(app.dispatcher);
   attach_app_host(app);
   attach_host_settings(app);
+  attach_updater(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

@@ -110,27 +110,3 @@ std::expected<std::string, JsonFailure> serialize_update_view(const update::Upda
 }
 
 }  // namespace corvane
-
-namespace corvane::update {
-
-std::string_view update_phase_word(UpdatePhase phase) noexcept {
-  switch (phase) {
-    case UpdatePhase::idle:
-      return "idle";
-    case UpdatePhase::checking:
-      return "checking";
-    case UpdatePhase::latest:
-      return "latest";
-    case UpdatePhase::available:
-      return "available";
-    case UpdatePhase::downloading:
-      return "downloading";
-    case UpdatePhase::installing:
-      return "installing";
-    case UpdatePhase::error:
-      return "error";
-  }
-  return "idle";
-}
-
-}  // namespace corvane::update

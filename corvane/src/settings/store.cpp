@@ -385,6 +385,18 @@ std::expected<void, std::string> settings_set_update_notified(AppState& state,
   return {};
 }
 
+TakenSalt settings_take_update_salt(AppState& state, std::uint64_t drawn) {
+  TakenSalt out;
+  out.salt = state.read([](const Settings& s) { return s.update.salt; });
+  if (out.salt != 0) return out;
+  if (auto failure = state.change(OnSaveFailure::keep_new, [&](Settings& s) {
+        if (s.update.salt == 0) s.update.salt = drawn;
+        out.salt = s.update.salt;
+      }))
+    out.failure = "app.toml: " + *failure;
+  return out;
+}
+
 void settings_push_recent(AppState& state, const RecentHost& entry) {
   if (no_target(entry.address, entry.id)) return;
   const std::string key = known_host_key(entry);

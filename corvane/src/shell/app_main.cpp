@@ -19,6 +19,7 @@
 #include "corvane/core/paths.hpp"
 #include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/single_instance.hpp"
+#include "corvane/core/update_bodies.hpp"
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
@@ -168,6 +169,12 @@ int run_app(std::vector<std::string> args, bool automation) {
                              640, state.theme))
       fatal_startup();
     shell.hook_session_end();
+    // The schedule of update checks; a start without it is refused.
+    if (auto updater = start_app_updater(app); !updater) {
+      ZV_ERROR("corvane_lib", "поток проверки обновлений не запущен",
+               log::text("error", updater.error()));
+      fatal_startup();
+    }
     // The tray item and its menu in the language in force; its status follows the trackers as
     // they are, applied by the first refresh.
     auto tray_item = GtkTray::create(app, app.language_in_force(), state.theme);

@@ -341,6 +341,20 @@ TEST_F(StoreTest, ReadersTouchNoFile) {
   EXPECT_FALSE(fs::exists(app_toml()));
 }
 
+TEST_F(StoreTest, RolloutSaltIsDrawnOnce) {
+  auto s = load();
+  EXPECT_EQ(settings_take_update_salt(*s, 41).salt, 41u);
+  EXPECT_EQ(settings_take_update_salt(*s, 99).salt, 41u);
+  EXPECT_EQ(on_disk().update.salt, 41u);
+  // A salt another process drew first is the one taken.
+  auto other = load_app_settings(dir_.path() / "other", i18n::Lang::de);
+  Settings salted;
+  salted.update.salt = 77;
+  fs::create_directories(dir_.path() / "other");
+  ASSERT_TRUE(save_app_settings(salted, dir_.path() / "other" / "app.toml"));
+  EXPECT_EQ(settings_take_update_salt(*other, 5).salt, 77u);
+}
+
 TEST_F(StoreTest, UpdateSection) {
   auto s = load();
   EXPECT_TRUE(settings_set_update_notified(*s, "2.1.0").has_value());

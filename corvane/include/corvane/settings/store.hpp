@@ -182,6 +182,14 @@ std::expected<void, std::string> update_app_settings(AppState& state,
 // Lenient in memory, but the failure is returned.
 std::expected<void, std::string> settings_set_update_notified(AppState& state,
                                                               std::string_view version);
+// The rollout salt: update.salt, or, while it is 0, `drawn` (nonzero) stored and saved. Memory
+// keeps the drawn number when the save fails, so the salt stays fixed for the run; the failure
+// comes back beside it.
+struct TakenSalt {
+  std::uint64_t salt = 0;
+  std::optional<std::string> failure;  // "app.toml: …"
+};
+TakenSalt settings_take_update_salt(AppState& state, std::uint64_t drawn);
 // To the front, replacing every entry of its host key; at most 12 kept. Nothing without an
 // address or ID.
 void settings_push_recent(AppState& state, const RecentHost& entry);
