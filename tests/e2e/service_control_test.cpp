@@ -175,6 +175,33 @@ TEST_F(ServiceControl, APinSetOverThePipeLetsViewersInAndANewerOneReplacesIt) {
   EXPECT_EQ(next.finish(30s).exit, static_cast<int>(ProbeExit::ClosedByHost)) << story();
 }
 
+// An encoder back end that cannot start (NVENC without its runtime): the agent reports it and
+// is restarted, and the service warns once, repeating it only at debug level, between
+// sessions and across a viewer's session alike; the viewer is closed by the host.
+TEST_F(ServiceControl, AnEncoderThatCannotStartIsWarnedOnceAndClosesTheViewer) {
+  ZV_REQUIRE_VIEWER();
+  ASSERT_NO_FATAL_FAILURE(console_desktop());
+  prepare_data("config.toml", "[host]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
+                                  "\"\n[encoder]\nbackend = \"nvenc\"\n");
+  ASSERT_NO_FATAL_FAILURE(
+      serve({"LD_LIBRARY_PATH=" + table_.root().string()}, {"--log-filter", "debug"}));
+  ASSERT_TRUE(logged("энкодер снова не поднялся", 60s)) << story();
+  const auto count = [&](std::string_view what) {
+    const std::string log = service_log(data_);
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("агент: ни один бэкенд энкодера не поднялся"), 1u) << story();
+  EXPECT_EQ(count("энкодер агента недоступен вне сессии"), 0u) << story();
+
+  zv::testing::ProbeChild viewer(kE2eViewer, viewer_args({"--seconds", "3"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const auto run = viewer.finish(60s);
+  EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::ClosedByHost)) << run.output() << story();
+  EXPECT_EQ(count("агент: ни один бэкенд энкодера не поднялся"), 1u) << story();
+}
+
 // Started with arguments, the service runs on them alone (the image path's --listen is not
 // used, the debug filter is); a listen change over the pipe restarts it in its own process on
 // the new address, while a frame rate change applies live.

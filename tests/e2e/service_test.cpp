@@ -255,6 +255,55 @@ TEST_F(ServiceStream, TheViewerMovesTheAgentsCaptureToTheSecondMonitorAndItGoesB
   EXPECT_TRUE(agent_logged("from=\"R\" to=\"L\"", 30s)) << story();
 }
 
+// The agent's display table keeps the service's generation: accepted once as generation 1, the
+// same table from a restarted agent is generation 1 again (a viewer sees no change), and a
+// third monitor makes generation 2.
+TEST_F(ServiceStream, TheAgentsDisplayTableKeepsItsGenerationAcrossAnAgentRestart) {
+  ZV_REQUIRE_VIEWER();
+  auto x = zv::testing::Xvfb::start({.width = 5760, .height = 1080});
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->run({"xrandr", "--setmonitor", "L", "1920/508x1080/286+0+0", "screen"}), 0);
+  ASSERT_EQ(x->run({"xrandr", "--setmonitor", "R", "1920/508x1080/286+1920+0", "none"}), 0);
+  add_session(2, *x);
+  ASSERT_NO_FATAL_FAILURE(serve());
+  const std::string accepted = "таблица дисплеев агента принята";
+  ASSERT_TRUE(logged(accepted + " displays=2", 30s)) << story();
+  EXPECT_NE(last_line_of(service_log(data_), accepted).find(" generation=1"), std::string::npos)
+      << story();
+
+  // The agent killed: the supervisor starts another, which reports the same two displays.
+  const std::string hello = last_line_of(service_log(data_), "агент представился");
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(hello, pid, std::regex(" pid=([0-9]+)"))) << story();
+  const auto count = [&](const std::string& what) {
+    const std::string log = service_log(data_);
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t hellos = count("агент представился");
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid[1].str())), SIGKILL), 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (count(accepted) < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(count(accepted), 2u) << story();
+  EXPECT_GT(count("агент представился"), hellos) << story();
+  EXPECT_NE(last_line_of(service_log(data_), accepted).find(" generation=1"), std::string::npos)
+      << "the restarted agent's same table keeps its generation: " << story();
+
+  zv::testing::ProbeChild viewer(kE2eViewer, viewer_args({"--seconds", "2"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const auto run = viewer.finish(60s);
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << run.output() << story();
+  EXPECT_NE(run.output().find("дисплеи: generation=1 count=2"), std::string::npos)
+      << run.output() << story();
+
+  ASSERT_EQ(x->run({"xrandr", "--setmonitor", "T", "1920/508x1080/286+3840+0", "none"}), 0);
+  ASSERT_TRUE(logged(accepted + " displays=3", 30s)) << story();
+  EXPECT_NE(last_line_of(service_log(data_), accepted).find(" generation=2"), std::string::npos)
+      << story();
+}
+
 // A resolution request goes to the agent's display: the display takes the viewer's size while
 // the session runs and its own mode back when it ends.
 TEST_F(ServiceStream, TheAgentsDisplayTakesTheViewersSizeAndItsOwnModeAtTheEnd) {

@@ -22,4 +22,8 @@ std::string AudioError::message() const {
   return text;
 }
 
+AudioError error_from_text(std::string_view name) {
+  return AudioError::device(fmt::format("{}: смена устройства по умолчанию не поддержана", name));
+}
+
 }  // namespace zv::audio

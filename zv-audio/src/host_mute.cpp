@@ -317,14 +317,9 @@ bool HostSpeakerMute::restore_from_journal(const MuteJournal& j, std::string_vie
       ZV_INFO(kMuteTarget, "audio: mute_host — вывод по умолчанию выбран в сеансе, оставляю",
               lg::text("endpoint", *now));
     } else {
-      ZV_WARN(
-          kMuteTarget, "audio: mute_host — вывод по умолчанию не возвращён",
-          lg::text("endpoint", *j.moved_from),
-          lg::text("error", AudioError::device(fmt::format("{}: смена устройства по умолчанию не "
-                                                           "поддержана",
-                                                           *j.moved_from))
-                                .message()),
-          lg::text("why", why));
+      ZV_WARN(kMuteTarget, "audio: mute_host — вывод по умолчанию не возвращён",
+              lg::text("endpoint", *j.moved_from),
+              lg::text("error", error_from_text(*j.moved_from).message()), lg::text("why", why));
     }
   }
   ZV_INFO(kMuteTarget, "audio: mute_host — состояние колонок возвращено",

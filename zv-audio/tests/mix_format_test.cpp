@@ -129,6 +129,8 @@ TEST(AudioError, DisplayTexts) {
   EXPECT_EQ(AudioError::opus("OPUS_SET_DTX", -1).message(), "Opus: OPUS_SET_DTX: код -1");
   EXPECT_EQ(AudioError::resampler("x").message(), "ресемплер: x");
   EXPECT_EQ(AudioError::settings("x").message(), "настройка звука: x");
+  EXPECT_EQ(error_from_text("{0.0.0.1}").message(),
+            "аудиоустройство: {0.0.0.1}: смена устройства по умолчанию не поддержана");
 }
 
 TEST(DescribeSink, MaskAndAscendingOrderOnlyWhenEveryChannelHasABitOfItsOwn) {

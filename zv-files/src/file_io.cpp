@@ -173,8 +173,10 @@ FileMeta meta_of(const platform::EntryInfo& info, std::string_view name) {
 }
 
 bool unchanged(const platform::EntryInfo& info, std::uint64_t size, std::uint64_t mtime_ns) {
-  if (info.kind != platform::EntryKind::file || info.size != size) return false;
-  return mtime_ns == 0 || mtime_ns_of(info) == mtime_ns;
+  // A time of 0 is not compared.
+  return platform::file_is_unchanged(
+      info.kind == platform::EntryKind::file, info.size, mtime_ns_of(info),
+      platform::FileExpectation{size, mtime_ns == 0 ? std::nullopt : std::optional(mtime_ns)});
 }
 
 SplitTime split_ns(std::uint64_t ns) noexcept {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "agent_proc/pipe_io.hpp"
 #include "agent_proc/supervisor.hpp"
@@ -118,6 +119,77 @@ TEST(AgentSupervisor, TheLogOffOfItsSessionDuringThePauseGivesTheRestartUp) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->session, 2u);
   rig.stop(done);
+}
+
+// Session notices reach every consumer, however long one of them is held: the fan-out waits
+// for the held consumer's room (holding the other back by one notice) instead of dropping.
+TEST(AgentSupervisor, AHeldConsumerLosesNoSessionNotice) {
+  constexpr std::uint32_t kNotices = 5000;
+  constexpr std::size_t kBound = 256;
+  auto rt = std::move(*runtime::Runtime::start({.name = "zv-test-rt", .workers = 2}));
+  auto source = std::make_shared<SessionNoticeChannel>(kNotices);
+  auto quick = std::make_shared<SessionNoticeChannel>(kBound);
+  auto held = std::make_shared<SessionNoticeChannel>(kBound);
+  for (std::uint32_t i = 0; i < kNotices; ++i)
+    ASSERT_TRUE(source->try_send(SessionNotice{SessionNoticeKind::Other, i}));
+  source->close();
+  auto done = asio::co_spawn(runtime::make_strand(rt),
+                             fan_out_session_notices(source, {quick, held}), asio::use_future);
+
+  // While `held` takes nothing, `quick` gets one notice beyond what `held` holds.
+  std::vector<std::uint32_t> got_quick;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until &&
+         !(held->size() == kBound && got_quick.size() == kBound + 1 && quick->size() == 0)) {
+    if (auto n = quick->recv(20ms)) got_quick.push_back(n->session_id);
+  }
+  ASSERT_EQ(held->size(), kBound);
+  ASSERT_EQ(got_quick.size(), kBound + 1);
+  EXPECT_EQ(source->size(), kNotices - kBound - 1) << "the fan-out waits for the held consumer";
+
+  std::vector<std::uint32_t> got_held;
+  while (got_quick.size() < kNotices || got_held.size() < kNotices) {
+    auto a = quick->try_recv();
+    auto b = held->try_recv();
+    if (a) got_quick.push_back(a->session_id);
+    if (b) got_held.push_back(b->session_id);
+    if (a || b) continue;
+    if (quick->closed() || Clock::now() > until + 10s) break;
+    if (auto n = quick->recv(5ms)) got_quick.push_back(n->session_id);
+  }
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  for (const auto* got : {&got_quick, &got_held}) {
+    ASSERT_EQ(got->size(), kNotices);
+    for (std::uint32_t i = 0; i < kNotices; ++i) ASSERT_EQ((*got)[i], i);
+  }
+  EXPECT_TRUE(quick->closed() && held->closed()) << "the source's end closes both";
+}
+
+// An agent event waits for room in a full event channel instead of being lost; a stop of
+// the supervisor ends the wait.
+TEST(AgentSupervisor, AnAgentEventWaitsForRoomUntilTheStop) {
+  SupervisorRig rig;
+  rig.ctx.agent_events = std::make_shared<AgentEventChannel>(1);
+  ASSERT_TRUE(rig.ctx.agent_events->try_send(ipc::AgentEvent{ipc::agent_event::CaptureLost{"a"}}));
+  auto posted =
+      asio::co_spawn(runtime::make_strand(*rig.rt),
+                     post_agent_event(rig.ctx, ipc::AgentEvent{ipc::agent_event::CaptureLost{"b"}}),
+                     asio::use_future);
+  EXPECT_EQ(posted.wait_for(50ms), std::future_status::timeout) << "it waits for room";
+  auto first = rig.ctx.agent_events->recv(5s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(posted.wait_for(5s), std::future_status::ready);
+  auto second = rig.ctx.agent_events->recv(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<ipc::agent_event::CaptureLost>(*second).reason, "b");
+
+  ASSERT_TRUE(rig.ctx.agent_events->try_send(ipc::AgentEvent{ipc::agent_event::CaptureLost{"c"}}));
+  auto stopped =
+      asio::co_spawn(runtime::make_strand(*rig.rt),
+                     post_agent_event(rig.ctx, ipc::AgentEvent{ipc::agent_event::CaptureLost{"d"}}),
+                     asio::use_future);
+  rig.ctx.stop_requested.request_stop();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "a stop ends the wait";
 }
 
 }  // namespace

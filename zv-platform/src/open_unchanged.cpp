@@ -15,6 +15,12 @@ std::uint64_t mtime_ns_since_1970(std::int64_t sec, std::int64_t nsec) noexcept 
   return s * 1'000'000'000ULL + static_cast<std::uint64_t>(nsec);
 }
 
+bool file_is_unchanged(bool plain_file, std::uint64_t size, std::uint64_t mtime_ns,
+                       const FileExpectation& expected) noexcept {
+  if (!plain_file || size != expected.size) return false;
+  return !expected.mtime_ns || mtime_ns == *expected.mtime_ns;
+}
+
 std::expected<std::optional<UniqueFd>, std::error_code> open_if_unchanged(
     const std::filesystem::path& path, const FileExpectation& expected, const FsIdentity* as) {
   std::optional<FsIdentityGuard> guard;
@@ -36,10 +42,8 @@ std::expected<std::optional<UniqueFd>, std::error_code> open_if_unchanged(
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) != expected.size) return std::nullopt;
-  if (expected.mtime_ns &&
-      mtime_ns_since_1970(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != *expected.mtime_ns)
+  if (!file_is_unchanged(S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                         mtime_ns_since_1970(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), expected))
     return std::nullopt;
   // Reads of a plain file never wait; the descriptor goes back to blocking mode for callers
   // that expect it.

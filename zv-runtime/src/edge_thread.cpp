@@ -315,16 +315,20 @@ void EdgeThread::detach() noexcept {
   joinable_ = false;
 }
 
+std::size_t parse_min_stack(const char* setting) noexcept {
+  if (setting == nullptr) return kDefaultThreadStackBytes;
+  std::string_view v(setting);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  // from_chars takes no sign, so after the optional plus only digits are left to it.
+  if (v.empty() || v.front() < '0' || v.front() > '9') return kDefaultThreadStackBytes;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || end != v.data() + v.size() || n == 0) return kDefaultThreadStackBytes;
+  return n;
+}
+
 std::size_t default_thread_stack_bytes() noexcept {
-  static const std::size_t bytes = [] {
-    constexpr std::size_t kDefault = 2 * 1024 * 1024;
-    const char* v = std::getenv("ZV_THREAD_STACK_BYTES");
-    if (v == nullptr || *v == '\0') return kDefault;
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
-    if (ec != std::errc{} || *end != '\0' || n == 0) return kDefault;
-    return n;
-  }();
+  static const std::size_t bytes = parse_min_stack(std::getenv("ZV_MIN_STACK"));
   return bytes;
 }
 

@@ -141,6 +141,33 @@ TEST(EdgeThread, StackSizeApplied) {
   }
 }
 
+// The minimum-stack setting: a decimal number of bytes with an optional plus; everything else
+// keeps 2 MiB.
+TEST(EdgeThread, MinimumStackSetting) {
+  constexpr std::size_t k2MiB = 2'097'152;
+  const struct {
+    const char* setting;
+    std::size_t bytes;
+  } rows[] = {
+      {nullptr, k2MiB},
+      {"", k2MiB},
+      {"+", k2MiB},
+      {"-1", k2MiB},
+      {"x", k2MiB},
+      {"12x", k2MiB},
+      {" 1048576", k2MiB},
+      {"++1048576", k2MiB},
+      {"+-5", k2MiB},
+      {"0", k2MiB},
+      {"99999999999999999999999", k2MiB},
+      {"+1048576", 1'048'576},
+      {"1048576", 1'048'576},
+      {"4194304", 4'194'304},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(parse_min_stack(r.setting), r.bytes) << (r.setting ? r.setting : "(absent)");
+}
+
 TEST(EdgeThread, StartFailureIsAnError) {
   // No address space holds a stack of 64 TiB.
   auto t = EdgeThread::start({.name = "zv-test-huge", .stack_bytes = std::size_t{1} << 46}, [] {});

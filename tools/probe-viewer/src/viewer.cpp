@@ -21,6 +21,8 @@
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "zv/base/clock.hpp"
 #include "zv/identity/device_identity.hpp"
@@ -107,6 +109,20 @@ constexpr std::uint16_t kStreamResolutionStateType = 104;
 constexpr std::uint16_t kDisplaySwitchStateType = 105;
 constexpr std::uint16_t kPlatformStatusType = msg_type_index(proto::kControlMsgTypes.size() - 1);
 constexpr std::uint16_t kPathCandidatesType = msg_type_index(0);
+// The index of the DisplayList among the control messages.
+constexpr std::size_t display_list_index() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = 0;
+    ((std::is_same_v<std::variant_alternative_t<I, proto::ControlMessageVariant>,
+                     proto::DisplayList>
+          ? (found = I, true)
+          : false) ||
+     ...);
+    return found;
+  }
+  (std::make_index_sequence<std::variant_size_v<proto::ControlMessageVariant>>{});
+}
+constexpr std::uint16_t kDisplayListType = msg_type_index(display_list_index());
 static_assert(std::is_same_v<std::variant_alternative_t<0, proto::ControlMessageVariant>,
                              proto::PathCandidates>);
 // Through a relay the viewer exchanges direct-path candidates with the host.
@@ -659,6 +675,12 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
                                               transport::path::Clock::now());
       }
       return;
+    }
+    // The host's display table, each time it sends one (the state machine takes it too).
+    if (type == kDisplayListType) {
+      auto m = proto::decode_control_envelope(type, env->payload);
+      if (const auto* l = m ? std::get_if<proto::DisplayList>(&*m) : nullptr)
+        say(fmt::format("дисплеи: generation={} count={}", l->generation, l->displays.size()));
     }
     if (type == kDisplaySwitchStateType || type == kStreamResolutionStateType) {
       auto m = proto::decode_control_envelope(type, env->payload);

@@ -273,6 +273,7 @@ std::string format_log_line(const log::Record& r, std::chrono::system_clock::tim
   }
   buf += r.message;
   for (const auto& f : r.fields) {
+    if (f.name.empty()) continue;  // omitted()
     buf += ' ';
     if (colour) buf += "\x1b[3m";
     buf += f.name;

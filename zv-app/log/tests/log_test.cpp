@@ -86,6 +86,10 @@ TEST(LogLine, LayoutOfBothOutputs) {
     const log::Record r{c.level, "t", "m", {}, {}};
     EXPECT_EQ(format_log_line(r, t, true, false).substr(28, 5), c.word);
   }
+  // A field that is left out leaves no trace, not even its space.
+  const log::Field some[] = {log::field("a", 1), log::omitted(), log::field("b", 2)};
+  EXPECT_EQ(format_log_line(log::Record{log::Level::Info, "t", "m", some, {}}, t, false, false),
+            "2025-03-14T09:26:53.589793Z  INFO m a=1 b=2\n");
   const std::string coloured = format_log_line(plain, t, false, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }

@@ -18,6 +18,7 @@
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/unique_fd.hpp"
 #include "zv/runtime/channel_async.hpp"
+#include "zv/runtime/first_of.hpp"
 
 extern char** environ;
 
@@ -213,6 +214,13 @@ bool notice_names_console(const SessionNotice& n, const platform::SessionTable& 
   return false;
 }
 
+Task<void> post_agent_event(AgentSupervisorContext& ctx, ipc::AgentEvent event) {
+  if (auto r = ctx.agent_events->try_send(std::move(event)); r.status != runtime::SendStatus::full)
+    co_return;
+  (void)co_await runtime::first_of(ctx.agent_events->async_send(std::move(event)),
+                                   wait_stopped(ctx.stop_requested.get_token()));
+}
+
 Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(AgentSupervisorContext& ctx,
                                                                  std::uint32_t session_id) {
   using Result = std::expected<AgentRunOutcome, ipc::IpcError>;
@@ -361,7 +369,7 @@ Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(AgentSupervisor
         if (auto* ev = std::get_if<ipc::AgentEvent>(&*r)) {
           if (auto* eu = std::get_if<ipc::agent_event::EncoderUnavailable>(ev)) {
             const std::string text = eu->detail;
-            (void)ctx.agent_events->try_send(std::move(*ev));
+            co_await post_agent_event(ctx, std::move(*ev));
             co_await terminate_agent(child, t.terminate_wait);
             co_return AgentRunOutcome::restart("энкодер не поднялся: " + text);
           }
@@ -403,8 +411,12 @@ Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(AgentSupervisor
           co_return std::unexpected(
               ipc::IpcError::io(std::make_error_code(std::errc::resource_unavailable_try_again)));
 
-        (void)ctx.agent_events->try_send(ipc::AgentEvent{ipc::agent_event::AgentConnected{
-            session_id, hello->width, hello->height, hello->refresh_hz}});
+        {
+          // A named event: g++ 12 mishandles the lifetime of a temporary built in a co_await.
+          ipc::AgentEvent connected{ipc::agent_event::AgentConnected{
+              session_id, hello->width, hello->height, hello->refresh_hz}};
+          co_await post_agent_event(ctx, std::move(connected));
+        }
 
         // ---- what was queued for the previous agent ----
         std::uint64_t stale_commands = 0, stale_ticks = 0, stale_other = 0;
@@ -559,7 +571,7 @@ Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(AgentSupervisor
                 }
                 if (auto* sh = std::get_if<ipc::agent_event::SequenceHeader>(ev))
                   ipc::raise_next_frame(*ctx.next_frame_id, sh->frame_id);
-                (void)ctx.agent_events->try_send(std::move(*ev));
+                co_await post_agent_event(ctx, std::move(*ev));
               } else if (auto* cs = std::get_if<ipc::CursorSample>(&msg)) {
                 cs->t_ns = cs->t_ns ? clock_map.to_service(cs->t_ns) : 0;
                 std::lock_guard g(ctx.status_mutex);

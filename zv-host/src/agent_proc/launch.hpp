@@ -147,6 +147,10 @@ std::expected<void, ipc::IpcError> check_pipe_server(int fd, std::optional<std::
 // notice becomes, the one on the console.
 bool notice_names_console(const SessionNotice& n, const platform::SessionTable& sessions);
 
+// Hands an agent event to the service, waiting while its bounded channel is full (an event
+// is never dropped); a stop of the supervisor ends the wait, and a closed channel drops it.
+runtime::Task<void> post_agent_event(AgentSupervisorContext& ctx, ipc::AgentEvent event);
+
 // One lifetime of one agent in `session_id`.
 runtime::Task<std::expected<AgentRunOutcome, ipc::IpcError>> launch_agent(
     AgentSupervisorContext& ctx, std::uint32_t session_id);

@@ -10,10 +10,6 @@ namespace lg = app::log;
 using runtime::Task;
 constexpr std::string_view kSupervisorTarget = "zv_host::agent_proc";
 
-void post_detached(AgentSupervisorContext& ctx, const std::string& reason) {
-  (void)ctx.agent_events->try_send(ipc::AgentEvent{ipc::agent_event::AgentDetached{reason}});
-}
-
 // Runs `task` on `scope`, keeping `owner` (what the task works on) alive until it ends, and
 // closes `done` when it ends, however it ends.
 void spawn_until_done(runtime::TaskScope& scope, std::shared_ptr<void> owner, Task<void> task,
@@ -49,10 +45,11 @@ void run_agent_command_thread(std::stop_token stop, AgentCommandChannel& command
 
 std::expected<runtime::EdgeThread, runtime::RuntimeError> start_agent_command_thread(
     std::shared_ptr<AgentCommandChannel> commands, std::shared_ptr<ipc::FrameQueue> to_agent) {
-  return runtime::EdgeThread::start({.name = "zv-agent-cmd", .stack_bytes = 2u << 20},
-                                    [commands, to_agent](std::stop_token stop) {
-                                      run_agent_command_thread(stop, *commands, *to_agent);
-                                    });
+  return runtime::EdgeThread::start(
+      {.name = "zv-agent-cmd", .stack_bytes = runtime::default_thread_stack_bytes()},
+      [commands, to_agent](std::stop_token stop) {
+        run_agent_command_thread(stop, *commands, *to_agent);
+      });
 }
 
 Task<void> fan_out_session_notices(std::shared_ptr<SessionNoticeChannel> source,
@@ -60,7 +57,8 @@ Task<void> fan_out_session_notices(std::shared_ptr<SessionNoticeChannel> source,
   while (true) {
     auto n = co_await source->async_receive();
     if (!n) break;
-    for (auto& o : outs) (void)o->try_send(*n);
+    // Each consumer gets every notice: a full channel is waited for, never skipped.
+    for (auto& o : outs) (void)co_await o->async_send(*n);
   }
   for (auto& o : outs) o->close();
 }
@@ -125,7 +123,11 @@ Task<void> supervise_agent(AgentSupervisorContext& ctx, LaunchFn launch) {
       ZV_WARN(kSupervisorTarget, "агент перезапускается", lg::text("reason", outcome.text),
               lg::field("session_id", after.session_id), lg::field("pause_ms", after.pause_ms));
     }
-    if (after.detached_reason) post_detached(ctx, *after.detached_reason);
+    if (after.detached_reason) {
+      // A named event: g++ 12 mishandles the lifetime of a temporary built in a co_await.
+      ipc::AgentEvent detached{ipc::agent_event::AgentDetached{*after.detached_reason}};
+      co_await post_agent_event(ctx, std::move(detached));
+    }
     step = after.next;
   }
 }

@@ -30,8 +30,9 @@ void run_agent_command_thread(std::stop_token stop, AgentCommandChannel& command
 std::expected<runtime::EdgeThread, runtime::RuntimeError> start_agent_command_thread(
     std::shared_ptr<AgentCommandChannel> commands, std::shared_ptr<ipc::FrameQueue> to_agent);
 
-// Every notice of `source` goes to each of `outs` (a closed one is skipped); when the source
-// closes, so do they.
+// Every notice of `source` goes to each of `outs` (a closed one is skipped; a full one is
+// waited for, so a slow consumer holds the others back rather than lose a notice); when the
+// source closes, so do they.
 runtime::Task<void> fan_out_session_notices(
     std::shared_ptr<SessionNoticeChannel> source,
     std::vector<std::shared_ptr<SessionNoticeChannel>> outs);

@@ -63,9 +63,9 @@ void stash_agent_display_table(AgentDisplayTable& table) {
   table.current.reset();
 }
 
-ServiceDisplayTable& service_display_table() {
-  static ServiceDisplayTable t;
-  return t;
+std::optional<proto::DisplayList> current_display_list(const AgentDisplayTable& table) {
+  if (!table.current) return std::nullopt;
+  return proto::DisplayList{table.current->displays, table.current->generation};
 }
 
 }  // namespace zv::host::display

@@ -34,7 +34,12 @@ void stash_agent_display_table(AgentDisplayTable& table);
 const StoredDisplayTable* display_tables_equal(const std::optional<StoredDisplayTable>& stored,
                                                const std::vector<proto::DisplayInfo>& displays);
 
-// The service's table, process-wide, behind its lock.
+// The table in force as a viewer gets it: its displays with the service's generation; none
+// while no agent table is current.
+std::optional<proto::DisplayList> current_display_list(const AgentDisplayTable& table);
+
+// The service's table behind its lock: one per process, in the cache of what the agent
+// announced, changed by the notices between sessions and in a session alike.
 class ServiceDisplayTable {
  public:
   template <class F>
@@ -42,11 +47,14 @@ class ServiceDisplayTable {
     std::lock_guard lock(mu_);
     return std::forward<F>(f)(table_);
   }
+  AgentDisplayTable get() const {
+    std::lock_guard lock(mu_);
+    return table_;
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   AgentDisplayTable table_;
 };
-ServiceDisplayTable& service_display_table();
 
 }  // namespace zv::host::display

@@ -145,6 +145,17 @@ service::SessionMediaFactory in_process_media(AcceptLoopInputs& in) {
         return injection->batches.load(std::memory_order_relaxed);
       };
     }
+    // The pacing thread runs beside the encode loop here: its queue figures reach the loop
+    // directly (`full` stays false: a full hand-off is the output's own report).
+    if (auto cell = in.link->output_queue()) {
+      process.output_queue = [cell](const service::OutputQueueFigures& f) {
+        cell->queue_us.store(f.queue_us, std::memory_order_relaxed);
+        cell->cap_us.store(f.cap_us, std::memory_order_relaxed);
+        cell->predicted_us.store(f.predicted_us, std::memory_order_relaxed);
+        cell->frame_id.store(f.frame_id, std::memory_order_relaxed);
+        cell->self_gate_enabled.store(f.running, std::memory_order_relaxed);
+      };
+    }
     process.ltr_stats = [stats] {
       const agent::LtrStats l = stats->ltr_snapshot();
       service::LtrReading r;

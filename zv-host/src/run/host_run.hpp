@@ -87,6 +87,8 @@ class InProcessLink {
   std::optional<AgentChannelSet> take_channels();
   // The encode loop's counters so far.
   const agent::AgentEncodeStats& report() const { return *pipeline_.stats; }
+  // The encode loop's report of the output side's queue, which the pacing thread writes.
+  std::shared_ptr<agent::OutputQueueCell> output_queue() const { return pipeline_.queue_report; }
   // What the input injection thread counts (none without the thread).
   std::shared_ptr<input::InjectionStats> injection_stats() const { return injection_.stats; }
   // Stops the injection thread, then the media pipeline's threads, and waits for their

@@ -19,7 +19,18 @@ bool handle_encoder_unavailable(EncoderUnavailableMemo& memo, bool permanent,
     ZV_DEBUG(kEncoderGuardTarget, "агент: энкодер снова не поднялся",
              app::log::field("permanent", permanent), app::log::text("detail", detail));
   memo.last = EncoderUnavailableMemo::Notice{std::string(detail), permanent};
+  memo.report = memo.last;
   return fresh;
+}
+
+void forget_encoder_report(EncoderUnavailableMemo& memo) {
+  std::lock_guard lock(memo.mu);
+  memo.report.reset();
+}
+
+std::optional<EncoderUnavailableMemo::Notice> encoder_report(EncoderUnavailableMemo& memo) {
+  std::lock_guard lock(memo.mu);
+  return memo.report;
 }
 
 }  // namespace zv::host::service

@@ -365,7 +365,7 @@ std::unique_ptr<PaceWait> start_metronome(std::chrono::nanoseconds period,
   auto thread = runtime::EdgeThread::start(
       {.name = "zv-pace-tick",
        .priority = runtime::ThreadPriority::highest,
-       .stack_bytes = 2u << 20},
+       .stack_bytes = runtime::default_thread_stack_bytes()},
       [ready, ticks, rest, period, timer = std::move(timer)](std::stop_token stop) {
         metronome_body(stop, ready, ticks, period, timer, *rest);
       });

@@ -680,6 +680,31 @@ TEST(PacingLoopEnd, ShutdownCommitsWaitingRecordsAndLeavesANewerWakeSender) {
   EXPECT_EQ(second.setup.video->wake_slot().registered(), nullptr);
 }
 
+// Where the encode loop runs in this process, every turn hands it the queue as the control
+// side sees it, with its own gate on; the loop's end leaves the report all zero.
+TEST(PacingLoopEnd, TheInProcessOutputQueueReportFollowsTheQueueAndEndsAtZero) {
+  LoopRig rig(1'000'000);  // a slow link: the frame waits in the queue
+  std::vector<OutputQueueFigures> seen;
+  rig.setup.output_queue = [&](const OutputQueueFigures& f) { seen.push_back(f); };
+  rig.start();
+  rig.feed(make_frame(1, {3000, 3000}, true));
+  rig.tick();
+  ASSERT_FALSE(seen.empty());
+  const auto& status = *rig.setup.status;
+  const auto value = [&](PublishedStatus::Value v) { return status.values[v].load(); };
+  const OutputQueueFigures last = seen.back();
+  EXPECT_TRUE(last.running);
+  EXPECT_GT(last.queue_us, 0u);
+  EXPECT_EQ(last.queue_us, value(PublishedStatus::kQueueUs));
+  EXPECT_EQ(last.cap_us, value(PublishedStatus::kQueueCapUs));
+  EXPECT_EQ(last.predicted_us, value(PublishedStatus::kPredictedUs));
+  EXPECT_EQ(last.frame_id, value(PublishedStatus::kLastSliceMark));
+  rig.loop->shutdown();
+  const OutputQueueFigures end = seen.back();
+  EXPECT_FALSE(end.running);
+  EXPECT_EQ(end.queue_us + end.cap_us + end.predicted_us + end.frame_id, 0u);
+}
+
 // The loop's headroom lines: a trip with its reason and hold, and an early lift of the hold
 // (the queue stayed with k = 1) with the lift count; nothing when neither counter grew.
 TEST(PaceHeadroomLog, ATripAndAnEarlyLiftEachGetTheirLine) {
@@ -692,10 +717,20 @@ TEST(PaceHeadroomLog, ATripAndAnEarlyLiftEachGetTheirLine) {
 
   h.trips = 1;
   h.hold = 10'000'000'000;
+  h.last_hold = 10'000'000'000;
   h.trip_reason = transport::scavenger::TripReason::Estimate;
   log_pace_headroom_step(0, 0, h, 5'000'000, snap);
   ASSERT_EQ(log.count("срыв запаса скорости выдачи (k = 2 → 1)"), 1u) << log.all();
   EXPECT_NE(log.all().find("pace_headroom_hold_ms=10000"), std::string::npos) << log.all();
+
+  // A trip that cancelled the hold (bulk traffic may be to blame) set none: no line, though
+  // the hold of the trip before is still there.
+  log.clear();
+  h.trips = 2;
+  h.last_hold = 0;
+  h.cancels = 1;
+  log_pace_headroom_step(1, 0, h, 5'000'000, snap);
+  EXPECT_EQ(log.count("срыв"), 0u) << log.all();
 
   log.clear();
   h.lifts = 1;
@@ -706,6 +741,18 @@ TEST(PaceHeadroomLog, ATripAndAnEarlyLiftEachGetTheirLine) {
   EXPECT_NE(lifted[0].find("pace_headroom_refuted=1"), std::string::npos) << lifted[0];
   EXPECT_NE(lifted[0].find("queue_us=7000"), std::string::npos) << lifted[0];
   EXPECT_EQ(log.count("срыв"), 0u) << "the trip was before this step";
+}
+
+// The time at k = 2: the finished periods, and while boosted the running one as well.
+TEST(PaceHeadroomLog, BoostedTimeCountsTheRunningPeriod) {
+  transport::scavenger::PaceHeadroom h;
+  h.boosted_ns = 3'000'000;
+  EXPECT_EQ(pace_headroom_boosted_us(h, 50'000'000), 3'000u);
+  h.boosted = 40'000'000;
+  EXPECT_EQ(pace_headroom_boosted_us(h, 50'000'000), 13'000u);
+  EXPECT_EQ(pace_headroom_boosted_us(h, 30'000'000), 3'000u) << "a boost after now adds nothing";
+  h.boosted_ns = UINT64_MAX - 5;
+  EXPECT_EQ(pace_headroom_boosted_us(h, 50'000'000), UINT64_MAX / 1000) << "saturates";
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ bool thread_running(std::string_view name) {
   return false;
 }
 
+// The stack a live thread reserved (0: no such thread, or the system default).
+std::size_t thread_stack(std::string_view name) {
+  for (const auto& t : runtime::live_edge_threads())
+    if (t.name == name) return t.stack_bytes;
+  return 0;
+}
+
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -65,6 +72,9 @@ TEST(PacingThread, RunsWithItsMetronomeUntilTheSenderStops) {
   ASSERT_TRUE(parts.pacing.joinable());
   EXPECT_TRUE(thread_running("zv-pace"));
   EXPECT_TRUE(eventually([] { return thread_running("zv-pace-tick"); }));
+  // Both reserve the process-wide minimum stack.
+  EXPECT_EQ(thread_stack("zv-pace"), runtime::default_thread_stack_bytes());
+  EXPECT_EQ(thread_stack("zv-pace-tick"), runtime::default_thread_stack_bytes());
   for (auto& s : make_frame(1, {3000, 3000}, true)) slices->send(std::move(s));
   EXPECT_TRUE(eventually([&] { return counters->video_datagrams.get() == 6; }))
       << counters->video_datagrams.get();

@@ -72,11 +72,33 @@ std::vector<std::string> window_messages(const LogCapture& log) {
   return out;
 }
 
+// With the diagnostic video delay the pacing record has the delayed line's length, in its
+// place before the repair-request counters.
+TEST(TwoSecondWindow, TheDelayedVideoLineHasItsLengthInThePacingRecord) {
+  LogCapture log("zv_host::service::video=info");
+  LoopRig rig(10'000'000);
+  rig.setup.video_extra_delay_ms = 40;
+  rig.start();
+  const std::uint64_t began = rig.t;
+  rig.feed(make_frame(0, {3000}, true));
+  rig.t = began + 2000 * kMs;
+  rig.tick();
+  const auto pacing = log.with("поток пейсинга: окно 2 с");
+  ASSERT_EQ(pacing.size(), 1u) << log.all();
+  expect_field_order(pacing[0], {"udp_send_last_error", "video_delay_queue", "nack_dg_received"});
+}
+
 TEST(TwoSecondWindow, ClosesAtTwoSecondsWithItsRecordsInOrder) {
   LogCapture log("zv_host::service::video=info");
   LoopRig rig(10'000'000);
   rig.setup.encoder_fps = 60;
   rig.setup.agent_progress = [] { return AgentProgress{.frames = 120, .keepalives = 4}; };
+  auto repairs = std::make_shared<RepairRequestCounters>();
+  repairs->repairs_accepted = 7;
+  repairs->repair_duplicates = 2;
+  repairs->repairs_flagged = 1;
+  repairs->repair_datagrams_ignored = 3;
+  rig.setup.repair_requests = repairs;
   rig.start();
   {
     transport::cc::EstimatorSnapshot snap;
@@ -125,6 +147,16 @@ TEST(TwoSecondWindow, ClosesAtTwoSecondsWithItsRecordsInOrder) {
                "link_payload_max", "cursor_sent", "cursor_age_max_us"});
   EXPECT_NE(pacing.find("phase=\"-\""), std::string::npos) << pacing;
   EXPECT_NE(pacing.find("frames_sent=4 "), std::string::npos) << pacing;
+  // The viewer's repair requests as the control side counted them, then the reserve's
+  // counters; no delayed-video line, so no length of it.
+  expect_field_order(pacing, {"link_payload_max", "udp_send_last_error", "nack_dg_received",
+                              "nack_dg_duplicate", "nack_dg_copy_first", "nack_dg_refused",
+                              "pace_rate_bps", "pace_headroom_trips", "pace_headroom_unattributed",
+                              "pace_headroom_refuted", "pace_headroom_ms_total", "cursor_sent"});
+  for (const char* f : {"nack_dg_received=7 ", "nack_dg_duplicate=2 ", "nack_dg_copy_first=1 ",
+                        "nack_dg_refused=3 "})
+    EXPECT_NE(pacing.find(f), std::string::npos) << f << " in " << pacing;
+  EXPECT_EQ(pacing.find("video_delay_queue"), std::string::npos) << pacing;
 
   const auto fec = log.with("FEC: окно 2 с").at(0);
   expect_field_order(fec, {"fec_on", "fec_p", "fec_r_last", "blocks", "parity", "parity_bytes",

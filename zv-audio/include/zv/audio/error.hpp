@@ -2,6 +2,7 @@
 // The error of the audio library: six kinds, each with a fixed display text.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zv::audio {
 
@@ -34,5 +35,9 @@ struct AudioError {
   std::string message() const;
   bool operator==(const AudioError&) const = default;
 };
+
+// The refusal of a change of the default device `name`: a device error "<name>: смена
+// устройства по умолчанию не поддержана".
+AudioError error_from_text(std::string_view name);
 
 }  // namespace zv::audio

@@ -100,7 +100,7 @@ std::optional<ControlOutcome> activate_session(SessionMedia& media,
   if (drained > 0) {
     ZV_DEBUG(kTarget, "уведомления агента разобраны до активации", log::field("notices", drained));
   }
-  if (const auto report = video.encoder_unavailable.get(); report && report->permanent) {
+  if (const auto report = encoder_report(*video.encoder_unavailable); report && report->permanent) {
     return close_for_encoder_unavailable(media, report->detail, state);
   }
 

@@ -145,7 +145,7 @@ bool handle_agent_event(const AgentNotice& notice, SessionMedia& media, AgentEve
                   log::field("height", e.height), log::field("refresh_hz", e.refresh_hz));
           ports.reset_cursor_sender();
           media.video.agent_absent.store(false);
-          media.video.encoder_unavailable.with([](auto& r) { r.reset(); });
+          forget_encoder_report(*media.video.encoder_unavailable);
           media.video.captured_shape.with([](auto& s) { s.reset(); });
           open_main_window(media, now_ns);
           answer_pending(media, "agent restarted", false);
@@ -155,23 +155,23 @@ bool handle_agent_event(const AgentNotice& notice, SessionMedia& media, AgentEve
           ZV_WARN(kAgentEventsTarget,
                   "агента нет: кадров не будет до подключения нового (сессия Detached)",
                   log::text("reason", e.reason));
-          media.agent_cache.display_table.with([](DisplayTableCell& c) { c.table.reset(); });
+          // The table waits for the next agent, which gets its generation back when it
+          // reports the same displays.
+          media.agent_cache.display_table.with(
+              [](display::AgentDisplayTable& t) { display::stash_agent_display_table(t); });
           media.video.agent_absent.store(true);
           answer_pending(media, "agent detached", true);
           ports.clipboard_agent_detached();
         } else if constexpr (std::is_same_v<E, ev::ResolutionResult>) {
           ports.resolution_on_agent_result(e);
         } else if constexpr (std::is_same_v<E, ev::EncoderUnavailable>) {
-          media.video.encoder_unavailable.with([&](auto& r) {
-            r = EncoderUnavailableReport{e.detail, e.permanent};
-          });
+          (void)handle_encoder_unavailable(*media.video.encoder_unavailable, e.permanent, e.detail);
         } else if constexpr (std::is_same_v<E, ev::EncoderStatus>) {
           media.agent_cache.encoder_status.with([&](auto& s) { s = e; });
           ports.record_encoder_status(e);
         } else if constexpr (std::is_same_v<E, ev::DisplayTable>) {
-          media.agent_cache.display_table.with([&](DisplayTableCell& c) {
-            c.table = e.list;
-            ++c.generation;
+          media.agent_cache.display_table.with([&](display::AgentDisplayTable& t) {
+            display::apply_agent_display_table(t, e.list);
           });
         } else if constexpr (std::is_same_v<E, ev::DisplaySwitchResult>) {
           ports.display_switch_on_agent_result(e);

@@ -50,12 +50,9 @@ std::optional<proto::DisplayList> display_list_if_newer(const AgentAnnouncements
                                                         std::uint64_t features,
                                                         std::uint32_t& last_generation) {
   if ((features & kFeatMultiDisplay) == 0) return std::nullopt;
-  const auto cell = cache.display_table.get();
-  const std::uint32_t generation = cell.poisoned || !cell.table ? 0 : cell.generation;
-  if (generation <= last_generation) return std::nullopt;
-  last_generation = generation;
-  auto list = *cell.table;
-  list.generation = generation;
+  auto list = display::current_display_list(cache.display_table.get());
+  if (!list || list->generation <= last_generation) return std::nullopt;
+  last_generation = list->generation;
   return list;
 }
 

@@ -116,18 +116,16 @@ GateResult gate_stream_resolution(SessionMedia& media, RequestForwarders& forwar
 }
 
 std::optional<std::uint32_t> lookup_idle_cache(const AgentAnnouncements& cache) {
-  const auto cell = cache.display_table.get();
-  if (cell.poisoned || !cell.table) return std::nullopt;
-  for (const auto& d : cell.table->displays) {
+  const auto table = cache.display_table.get();
+  if (!table.current) return std::nullopt;
+  for (const auto& d : table.current->displays) {
     if (d.captured) return d.display_id;
   }
   return std::nullopt;
 }
 
 proto::DisplayList display_table_snapshot(const AgentAnnouncements& cache) {
-  const auto cell = cache.display_table.get();
-  if (cell.poisoned || !cell.table) return {};
-  return *cell.table;
+  return display::current_display_list(cache.display_table.get()).value_or(proto::DisplayList{});
 }
 
 }  // namespace zv::host::service::control

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "display_table/agent_table.hpp"
 #include "service/control/session.hpp"
 #include "service/control/session_video.hpp"
 #include "zv/proto/messages.hpp"
@@ -66,19 +67,13 @@ struct ResolutionForward {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> last_size;  // announced to the viewer
 };
 
-// The service's display table: the agent's last list and its generation.
-struct DisplayTableCell {
-  std::optional<proto::DisplayList> table;
-  std::uint32_t generation = 0;
-  bool poisoned = false;  // a holder failed while holding it: read as no table
-};
-
 // What the agent last announced, kept by the service across sessions.
 struct AgentAnnouncements {
   Guarded<std::optional<ipc::agent_event::EncoderStatus>> encoder_status;
   Guarded<std::optional<ParameterSetClass>> header_class;
   std::atomic<bool> header_avc444{false};
-  Guarded<DisplayTableCell> display_table;
+  // The agent's displays: the one table of the process, with the service's generations.
+  display::ServiceDisplayTable display_table;
 };
 
 struct SessionMedia {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "ipc/msg.hpp"
 #include "service/control/session.hpp"
+#include "service/encoder_guard.hpp"
+#include "service/video/repair_counters.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/proto/records/agent.hpp"
 
@@ -60,12 +63,6 @@ struct StoredHeader {
   friend bool operator==(const StoredHeader&, const StoredHeader&) = default;
 };
 
-// The last failure report of the agent's encoder.
-struct EncoderUnavailableReport {
-  std::string detail;
-  bool permanent = false;
-};
-
 // The session's video flags: plain shared values the pacing thread reads without a lock; the
 // header and the encoder report sit behind their own locks.
 struct SessionVideoState {
@@ -79,7 +76,10 @@ struct SessionVideoState {
   std::atomic<bool> video_paused{false};
   std::atomic<std::uint32_t> bitrate_cap_bps{0};
   Guarded<std::optional<StoredHeader>> header;
-  Guarded<std::optional<EncoderUnavailableReport>> encoder_unavailable;
+  // The agent's encoder failures: the process's memo when the session has the service's agent
+  // records (so a report from between sessions holds here), else one of its own.
+  std::shared_ptr<EncoderUnavailableMemo> encoder_unavailable =
+      std::make_shared<EncoderUnavailableMemo>();
   // The last pointer shape capture reported, sent again at activation.
   Guarded<std::optional<ipc::agent_event::CapturedCursorShape>> captured_shape;
 };
@@ -101,7 +101,8 @@ inline constexpr MonoNs kOutageReturnLifeNs = 300'000'000;
 // The parts of the pacing thread's shared state that the session's control stream reads and
 // writes. The backlog, its limit and the counters are plain values; the rest sits behind one
 // short lock.
-struct PacingShared {
+// The repair-request counters are its base, so the pacing thread can read them alone.
+struct PacingShared : RepairRequestCounters {
   struct Locked {
     bool frame_meta = false;  // feature bit 8
     bool feature_54 = false;
@@ -117,10 +118,6 @@ struct PacingShared {
   std::atomic<std::uint64_t> backlog{0};
   std::atomic<std::uint64_t> backlog_limit{0};  // 0: no limit
   std::atomic<bool> repair_enabled{false};
-  std::atomic<std::uint64_t> repairs_accepted{0};
-  std::atomic<std::uint64_t> repair_duplicates{0};
-  std::atomic<std::uint64_t> repairs_flagged{0};
-  std::atomic<std::uint64_t> repair_datagrams_ignored{0};
 
   // The pacing thread's wake cell: the time of the last wake, whether a session runs, and a
   // sequence the parked thread waits on.

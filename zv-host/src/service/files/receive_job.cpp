@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <limits>
-#include <list>
 
+#include "service/files/active_names.hpp"
 #include "zv/app/log.hpp"
 #include "zv/files/manifest.hpp"
 #include "zv/files/records.hpp"
@@ -24,16 +23,6 @@ std::uint64_t unix_now_ns() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
-struct Reservations {
-  std::mutex mu;
-  std::condition_variable released;
-  std::list<std::string> names;
-};
-Reservations& reservations() {
-  static Reservations* r = new Reservations;
-  return *r;
 }
 
 bool link_refused(const zf::IoError& e) {
@@ -570,23 +559,11 @@ void receive(ReceiveJobStart& s, PartName& part) {
 }  // namespace
 
 bool reserve_part_name(const std::string& name, std::chrono::milliseconds wait) {
-  auto& r = reservations();
-  std::unique_lock lock(r.mu);
-  // The holder's release wakes the waiters; each looks again for its own name.
-  return r.released.wait_for(lock, wait, [&] {
-    if (std::find(r.names.begin(), r.names.end(), name) != r.names.end()) return false;
-    r.names.push_back(name);
-    return true;
-  });
+  return register_active_name_when_free(name, wait);
 }
 
 void release_part_name(const std::string& name) {
-  auto& r = reservations();
-  {
-    std::lock_guard lock(r.mu);
-    r.names.remove(name);
-  }
-  r.released.notify_all();
+  unregister_active_name(name);
 }
 
 std::uint32_t map_receive_error(const zf::WriteError& e) {

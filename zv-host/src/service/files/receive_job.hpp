@@ -32,7 +32,8 @@ std::uint32_t map_receive_error(const zv::files::WriteError& error);
 void report_mark_failures(std::uint32_t job, std::uint64_t failed,
                           const std::optional<std::string>& first_error);
 
-// The part folder names reserved by running jobs of this process.
+// The part folder names reserved by running jobs of this process, in the process's list of
+// names in use: a reservation waits up to `wait` for another job's release.
 bool reserve_part_name(const std::string& name, std::chrono::milliseconds wait);
 void release_part_name(const std::string& name);
 

@@ -620,10 +620,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
         IdleState idle;
         idle.context = IdleNoticeContext{std::make_shared<IdleSlots>(),
                                          in.records ? in.records : std::make_shared<AgentRecords>(),
-                                         std::make_shared<EncoderGuardState>(),
                                          std::make_shared<std::atomic<bool>>(false),
-                                         std::make_shared<std::atomic<bool>>(false),
-                                         in.link};
+                                         std::make_shared<std::atomic<bool>>(false), in.link};
         if (in.link) notify_agent_link(*in.link);
 
         SessionSummary summary;

@@ -49,29 +49,6 @@ ParameterSets classify_parameter_sets(std::span<const std::uint8_t> bytes) noexc
   return {};
 }
 
-std::uint64_t AgentDisplayTables::apply(const proto::DisplayList& table) {
-  if (current && current->displays == table.displays) return current_generation;
-  if (previous && previous->displays == table.displays) {
-    std::swap(current, previous);
-    std::swap(current_generation, previous_generation);
-    return current_generation;
-  }
-  if (current) {
-    previous = std::move(current);
-    previous_generation = current_generation;
-  }
-  current = table;
-  current_generation = ++generations;
-  return current_generation;
-}
-
-void AgentDisplayTables::retire() {
-  if (!current) return;
-  previous = std::exchange(current, std::nullopt);
-  previous_generation = current_generation;
-  current_generation = 0;
-}
-
 void notify_agent_link(const AgentLinkNotice& link) {
   if (link.injector_pending) link.injector_pending->store(true, std::memory_order_release);
   if (!link.pipe) return;
@@ -167,19 +144,17 @@ void handle_idle_agent_notice(ipc::AgentEvent notice, IdleNoticeContext& c,
             std::lock_guard lock(c.slots->mutex);
             c.slots->cursor.reset();
           }
-          if (c.guard) {
-            std::lock_guard lock(c.guard->mutex);
-            c.guard->report.reset();
-          }
+          if (c.records) forget_encoder_report(c.records->encoder_unavailable);
           if (c.agent_absent) c.agent_absent->store(false, std::memory_order_release);
           if (c.link) notify_agent_link(*c.link);
         } else if constexpr (std::is_same_v<T, ev::AgentDetached>) {
           ZV_WARN(kIdleNoticesLog, "агента нет (клиента тоже)", text("reason", n.reason));
           if (c.agent_absent) c.agent_absent->store(true, std::memory_order_release);
-          if (c.records) {
-            std::lock_guard lock(c.records->mutex);
-            c.records->displays.retire();
-          }
+          // The table waits for the next agent, which gets its generation back when it
+          // reports the same displays.
+          if (c.records)
+            c.records->announcements->display_table.with(
+                [](display::AgentDisplayTable& t) { display::stash_agent_display_table(t); });
         } else if constexpr (std::is_same_v<T, ev::ResolutionResult>) {
           ZV_INFO(kIdleNoticesLog, "resolution: итог агента вне сессии",
                   field("request_id", n.request_id),
@@ -187,24 +162,15 @@ void handle_idle_agent_notice(ipc::AgentEvent notice, IdleNoticeContext& c,
                   field("height", n.height), text("detail", n.detail));
         } else if constexpr (std::is_same_v<T, ev::EncoderUnavailable>) {
           // Kept for the next session, which refuses with 51 while the encoder cannot start.
-          ZV_WARN(kIdleNoticesLog, "энкодер агента недоступен вне сессии",
-                  app::log::display("permanent", n.permanent), text("kind", n.detail));
-          if (c.guard) {
-            std::lock_guard lock(c.guard->mutex);
-            c.guard->report = n.detail;
-          }
+          if (c.records)
+            (void)handle_encoder_unavailable(c.records->encoder_unavailable, n.permanent, n.detail);
         } else if constexpr (std::is_same_v<T, ev::EncoderStatus>) {
           if (c.records) record_encoder_status(*c.records, n);
         } else if constexpr (std::is_same_v<T, ev::DisplayTable>) {
-          if (c.records) {
-            std::uint64_t generation = 0;
-            {
-              std::lock_guard lock(c.records->mutex);
-              generation = c.records->displays.apply(n.list);
-            }
-            ZV_DEBUG(kIdleNoticesLog, "таблица дисплеев агента вне сессии",
-                     field("displays", n.list.displays.size()), field("generation", generation));
-          }
+          if (c.records)
+            c.records->announcements->display_table.with([&](display::AgentDisplayTable& t) {
+              display::apply_agent_display_table(t, std::move(n.list));
+            });
         } else if constexpr (std::is_same_v<T, ev::DisplaySwitchResult>) {
           if (n.result == kNoSwitchResult) return;
           ZV_INFO(kIdleNoticesLog, "display: итог агента вне сессии",

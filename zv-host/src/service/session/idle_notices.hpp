@@ -7,7 +7,7 @@
 // and forgets what belonged to an agent that left. The session handler runs the same handler
 // on the notices that arrive while a new session is being set up.
 //
-//   IdleNoticeContext ctx{slots, records, guard, absent, stopped, link};
+//   IdleNoticeContext ctx{slots, records, absent, stopped, link};
 //   handle_idle_agent_notice(std::move(notice), ctx, counters);
 
 #include <atomic>
@@ -21,6 +21,8 @@
 
 #include "ipc/msg.hpp"
 #include "ipc/ring_threads.hpp"
+#include "service/control/session_media.hpp"
+#include "service/encoder_guard.hpp"
 #include "zv/control/reply.hpp"
 #include "zv/proto/messages.hpp"
 
@@ -65,29 +67,17 @@ struct AgentEncoderStatus {
   friend bool operator==(const AgentEncoderStatus&, const AgentEncoderStatus&) = default;
 };
 
-// The agent's displays: the current table, and the one before the agent left, so that a
-// returning agent that sends the same table again gets that table's generation back.
-struct AgentDisplayTables {
-  std::optional<proto::DisplayList> current;
-  std::optional<proto::DisplayList> previous;
-  std::uint64_t current_generation = 0;
-  std::uint64_t previous_generation = 0;
-  std::uint64_t generations = 0;  // the last generation given out
-
-  // A table from the agent: the same as the current one changes nothing; the same as the
-  // previous one brings that one back; another one gets a new generation. Returns the
-  // generation in force.
-  std::uint64_t apply(const proto::DisplayList& table);
-  // The agent left: the current table becomes the previous one (nothing without one).
-  void retire();
-};
-
 // The agent's state for the status replies of the host, shared with the session's tasks.
 struct AgentRecords {
   std::mutex mutex;
   std::optional<AgentEncoderStatus> encoder;
   bool header_avc444 = false;
-  AgentDisplayTables displays;
+  // What the agent announced as the session's media side keeps it: the display table, one
+  // per process, which this handler and a session's change alike (under its own lock).
+  std::shared_ptr<control::AgentAnnouncements> announcements =
+      std::make_shared<control::AgentAnnouncements>();
+  // The agent's encoder failures, in session as between sessions (its own lock).
+  EncoderUnavailableMemo encoder_unavailable;
 };
 
 // What the agent's notices tell the records, in session as between sessions: its encoder's
@@ -98,12 +88,6 @@ void record_sequence_header(AgentRecords& records, const ipc::agent_event::Seque
 // The encoder the agent last announced, as the control pipe's status and client lists show it
 // (`encoder_status_view`): none before the agent has named one.
 std::optional<zv::control::Encoder> agent_encoder_view(AgentRecords& records);
-
-// The report of an encoder that did not start, kept for the next session.
-struct EncoderGuardState {
-  std::mutex mutex;
-  std::optional<std::string> report;
-};
 
 // The agent link as far as these notices touch it: the flag that asks the agent to look at
 // the input desktop before it injects, and (for the agent pipe) the pipe writer's queue that
@@ -120,7 +104,6 @@ void notify_agent_link(const AgentLinkNotice& link);
 struct IdleNoticeContext {
   std::shared_ptr<IdleSlots> slots;
   std::shared_ptr<AgentRecords> records;
-  std::shared_ptr<EncoderGuardState> guard;
   std::shared_ptr<std::atomic<bool>> agent_absent;
   std::shared_ptr<std::atomic<bool>> agent_stopped;
   std::optional<AgentLinkNotice> link;

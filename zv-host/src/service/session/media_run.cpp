@@ -101,7 +101,9 @@ struct MediaState {
       : control(ctx.control),
         settings(ctx.settings),
         config(process.video),
-        announcements(process.announcements),
+        // With the service's agent records, the session shares what the notices between
+        // sessions keep (the display table above all); else the process's own.
+        announcements(ctx.records ? ctx.records->announcements : process.announcements),
         metrics(process.metrics),
         agent(ctx.agent_commands),
         agent_channel(ctx.agent_commands),
@@ -115,6 +117,11 @@ struct MediaState {
         cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {
     // This sender carries the aux pictures of an AVC444 pair beside the main ones.
     pacing->aux_capable = true;
+    // The encoder's failures are the process's: a report from between sessions holds here,
+    // and a repetition across the session's start stays a debug line.
+    if (records)
+      video.encoder_unavailable =
+          std::shared_ptr<EncoderUnavailableMemo>(records, &records->encoder_unavailable);
   }
 
   control::ControlSession& control;
@@ -416,11 +423,10 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
         queued ? std::optional(DisplaySwitchForward::Queued{queued->request_id, queued->display_id})
                : std::nullopt;
     const auto before = r.display.in_flight;
-    display::ServiceDisplayTable table;
-    captured_table(table);
+    // The answers name the captured display of the process's table.
     service::display_switch_on_agent_result(
         r.display, display::SwitchOutcome{e.detail, e.request_id, e.display_id, e.result},
-        *s_->agent_channel, r.session_display, table);
+        *s_->agent_channel, r.session_display, s_->announcements->display_table);
     s_->display_switch.with([&](control::DisplaySwitchForward& f) {
       // The next CodecSwitch announces the picture of the new output.
       if (std::exchange(r.display.display_switched, false)) f.display_switched = true;
@@ -466,10 +472,8 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     std::lock_guard lock(r.mu);
     s_->display_switch.with(
         [&](control::DisplaySwitchForward& f) { take_gate_view(f, r.display); });
-    display::ServiceDisplayTable table;
-    captured_table(table);
     display_switch_forward_request(r.display, request.request_id, request.display_id,
-                                   *s_->agent_channel, table);
+                                   *s_->agent_channel, s_->announcements->display_table);
     const bool taken = r.display.in_flight.has_value();
     s_->display_switch.with([&](control::DisplaySwitchForward& f) {
       if (taken)
@@ -617,17 +621,6 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     d.detached = f.detached;
     if (!f.in_flight) d.in_flight.reset();
   }
-  // The captured display of the agent's last table, as the forwarders' answers name it.
-  void captured_table(display::ServiceDisplayTable& table) const {
-    const auto captured = control::lookup_idle_cache(*s_->announcements);
-    if (!captured) return;
-    table.with([&](display::AgentDisplayTable& t) {
-      proto::DisplayInfo d;
-      d.display_id = *captured;
-      d.captured = true;
-      t.current = display::StoredDisplayTable{{d}, 0};
-    });
-  }
 
   std::shared_ptr<MediaState> s_;
   transport::cc::FeedbackReport report_;  // kept, so that its lists keep their capacity
@@ -766,6 +759,8 @@ class LiveMediaRun final : public SessionMediaRun {
     // end of the control stream withdraws it).
     setup.active = std::shared_ptr<std::atomic<bool>>(s.pacing, &s.pacing->session_running);
     setup.counters = s.counters;
+    setup.repair_requests = s.pacing;  // the control side's repair-request counts
+    setup.output_queue = process.output_queue;
     setup.queue_ms = s.settings.transport.pacer_queue_ms;
     setup.video_extra_delay_ms = s.settings.diag.video_extra_delay_ms;
     setup.gate_control = true;
@@ -1028,23 +1023,6 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
       if (ctx.port_mapping) state->candidates->set_port_mapping(ctx.port_mapping);
       // The pacing loop's path checks read the socket's send epoch and target.
       state->cc.attach_path(std::make_shared<SessionPath>(ctx.relay_path->state()));
-    }
-    // The agent's displays as the notices between sessions last recorded them: the viewer's
-    // display requests are checked against them, and the viewer is sent them, until the
-    // agent sends another table.
-    if (ctx.records) {
-      std::optional<proto::DisplayList> current;
-      std::uint64_t generation = 0;
-      {
-        std::lock_guard lock(ctx.records->mutex);
-        current = ctx.records->displays.current;
-        generation = ctx.records->displays.current_generation;
-      }
-      if (current)
-        state->announcements->display_table.with([&](control::DisplayTableCell& c) {
-          c.table = std::move(current);
-          c.generation = static_cast<std::uint32_t>(generation);
-        });
     }
     auto run = std::make_unique<LiveMediaRun>(ctx, state);
     if (auto started = run->start(ctx, *shared); !started)

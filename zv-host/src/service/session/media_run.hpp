@@ -46,6 +46,9 @@ struct SessionMediaProcess {
   // The encoder's long-term-reference statistics and forced key frames as the agent link
   // last reported them (none: no LTR records).
   std::function<LtrReading()> ltr_stats;
+  // The in-process encode loop's output-queue report, which each session's pacing thread
+  // writes (none: the encoder runs in the agent process).
+  OutputQueueWriter output_queue;
   // Kept across sessions.
   std::shared_ptr<control::AgentAnnouncements> announcements =
       std::make_shared<control::AgentAnnouncements>();

@@ -285,7 +285,6 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
       in.idle ? *in.idle
               : IdleNoticeContext{in.slots ? in.slots : std::make_shared<IdleSlots>(),
                                   in.records ? in.records : std::make_shared<AgentRecords>(),
-                                  std::make_shared<EncoderGuardState>(),
                                   std::make_shared<std::atomic<bool>>(false),
                                   std::make_shared<std::atomic<bool>>(false), std::nullopt},
       in.idle_counters,

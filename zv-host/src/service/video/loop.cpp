@@ -35,15 +35,26 @@ void warm_reed_solomon() {
 
 }  // namespace
 
+std::uint64_t pace_headroom_boosted_us(const transport::scavenger::PaceHeadroom& h,
+                                       std::uint64_t now_ns) noexcept {
+  std::uint64_t ns = h.boosted_ns;
+  if (h.boosted && now_ns > *h.boosted) {
+    const std::uint64_t running = now_ns - *h.boosted;
+    ns = running > UINT64_MAX - ns ? UINT64_MAX : ns + running;
+  }
+  return ns / 1000;
+}
+
 void log_pace_headroom_step(std::uint64_t trips_before, std::uint64_t lifts_before,
                             const transport::scavenger::PaceHeadroom& h, std::uint32_t estimate_bps,
                             const std::optional<transport::cc::EstimatorSnapshot>& snapshot) {
   const std::uint64_t queue_us = snapshot ? snapshot->queue.count() / 1000 : 0;
-  if (h.trips != trips_before && h.hold != 0)
+  // A trip that cancelled the hold (last_hold 0) set none, and gets no line.
+  if (h.trips != trips_before && h.last_hold != 0)
     ZV_INFO(
         kLoopTarget, "поток пейсинга: срыв запаса скорости выдачи (k = 2 → 1)",
         app::log::text("pace_headroom_trip_reason", transport::scavenger::to_string(h.trip_reason)),
-        app::log::field("pace_headroom_hold_ms", h.hold / 1'000'000),
+        app::log::field("pace_headroom_hold_ms", h.last_hold / 1'000'000),
         app::log::field("pace_headroom_trips", h.trips),
         app::log::field("estimate_bps", estimate_bps), app::log::field("queue_us", queue_us),
         app::log::field("loss", snapshot ? snapshot->loss : 0.0),
@@ -275,7 +286,9 @@ void PacingLoop::follow_estimate(std::uint64_t now_ns) {
   history_.set_rate(std::max<std::uint32_t>(estimate, 1), loss);
   counters_.pace_rate_bps.set(rate);
   counters_.pace_headroom_trips.set(headroom_.trips);
-  counters_.pace_headroom_ms_total.set(headroom_.boosted_ns / 1000);
+  counters_.pace_headroom_unattributed.set(headroom_.cancels);
+  counters_.pace_headroom_refuted.set(headroom_.lifts);
+  counters_.pace_headroom_ms_total.set(pace_headroom_boosted_us(headroom_, now_ns));
 }
 
 void PacingLoop::fec_turn(std::uint64_t now_ns) {
@@ -354,6 +367,10 @@ void PacingLoop::publish_queue(std::uint64_t now_ns) {
   if (last_slice_frame_end_)
     status.values[PublishedStatus::kLastSliceMark].store(last_slice_mark_,
                                                          std::memory_order_relaxed);
+  if (setup_.output_queue)
+    setup_.output_queue(OutputQueueFigures{
+        d.queue_us, d.cap_us, d.predicted_us,
+        status.values[PublishedStatus::kLastSliceMark].load(std::memory_order_relaxed), true});
 
   // The key allowance ends once the queue is back within its cap.
   if (d.queue_us < d.cap_us) key_allowance_us_ = 0;
@@ -447,6 +464,7 @@ void PacingLoop::shutdown() {
   shut_down_ = true;
   setup_.video->wake_slot().unregister_if(wake_);
   setup_.video->clear_cursor_state();
+  if (setup_.output_queue) setup_.output_queue(OutputQueueFigures{});
   const std::uint64_t t = now();
   while (!records_.empty()) {
     commit_record(records_.front(), 0, t);

@@ -20,6 +20,7 @@
 #include "service/video/bulk.hpp"
 #include "service/video/bulk_test.hpp"
 #include "service/video/media_link.hpp"
+#include "service/video/repair_counters.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/proto/records/agent.hpp"
 #include "zv/runtime/channel.hpp"
@@ -118,9 +119,11 @@ struct SessionVideoCounters {
   Counter fec_toggles;
   Counter pace_rate_bps;  // the rate the pacer runs at
   Counter pace_headroom_trips;
-  Counter pace_headroom_ms_total;  // time at twice the estimate, µs
-  Counter idr_forced_initial;      // key frames forced at the session's start
-  AuxPauseShared aux;              // the AVC444 aux-pause fields
+  Counter pace_headroom_unattributed;  // trips that cancelled the hold (bulk may be to blame)
+  Counter pace_headroom_refuted;       // holds lifted early: the queue stayed at k = 1
+  Counter pace_headroom_ms_total;      // time at twice the estimate, µs, the running period too
+  Counter idr_forced_initial;          // key frames forced at the session's start
+  AuxPauseShared aux;                  // the AVC444 aux-pause fields
   CongestionHistory congestion_history;
   // Switches the session's control stream writes.
   std::atomic<std::uint8_t> ltr_reporting{0};  // the viewer reports long-term references
@@ -144,6 +147,18 @@ struct PublishedStatus {
     flag.store(0, std::memory_order_relaxed);
   }
 };
+
+// The send queue as the pacing thread hands it to an encode loop in the same process, each
+// iteration (the queue delay, its cap and the predicted delay of the next frame in µs, and
+// the last-slice mark); `running` false and all zero once the thread ends.
+struct OutputQueueFigures {
+  std::uint64_t queue_us = 0;
+  std::uint64_t cap_us = 0;
+  std::uint64_t predicted_us = 0;
+  std::uint64_t frame_id = 0;
+  bool running = false;
+};
+using OutputQueueWriter = std::function<void(const OutputQueueFigures&)>;
 
 // The session's 500 ms window that coalesces the host's own IDR requests and the viewer's.
 struct IdrRequestWindow {
@@ -305,6 +320,11 @@ struct PacingSetup {
   // records, and the bulk record writes the saturation share into it.
   std::optional<BulkTestState> bulk_test;
   std::shared_ptr<LtrRecordCell> ltr;  // optional: no LTR records without it
+  // The encode loop's output-queue report where it runs in this process (none when the
+  // encoder is in the agent process, which hears of the queue only through Gate).
+  OutputQueueWriter output_queue;
+  // The control side's counts of the viewer's repair requests (optional: zeros without).
+  std::shared_ptr<const RepairRequestCounters> repair_requests;
   // The process clock; replaced only by tests.
   std::function<std::uint64_t()> clock;
 };

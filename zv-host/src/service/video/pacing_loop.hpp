@@ -47,6 +47,9 @@ std::uint64_t smoothed_size(std::uint64_t smoothed, std::uint64_t size) noexcept
 // What one headroom step changed, at info level: a trip back to k = 1 (`trips` grew and a hold
 // was set) with its reason and hold, and a hold lifted early because the queue stayed at k = 1
 // (`lifts` grew). `trips_before` and `lifts_before` are the counters before the step.
+// The time spent at k = 2 in µs: the finished periods and, while boosted, the running one.
+std::uint64_t pace_headroom_boosted_us(const transport::scavenger::PaceHeadroom& h,
+                                       std::uint64_t now_ns) noexcept;
 void log_pace_headroom_step(std::uint64_t trips_before, std::uint64_t lifts_before,
                             const transport::scavenger::PaceHeadroom& headroom,
                             std::uint32_t estimate_bps,

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kPacingThreadTarget = "zv_host::service::video";
 constexpr std::chrono::nanoseconds kTick = std::chrono::milliseconds(1);
-constexpr std::size_t kStackBytes = 2u << 20;
 
 void run_loop(PacingSetup& setup, PaceWait& source) {
   PacingLoop loop(setup);
@@ -63,7 +62,9 @@ void pacing_thread_main(std::stop_token stop, PacingSetup& setup,
 runtime::EdgeThread spawn_pacing_thread(PacingSetup setup, PaceWaitFactory tick_source) {
   auto owned = std::make_shared<PacingSetup>(std::move(setup));
   auto thread = runtime::EdgeThread::start(
-      {.name = "zv-pace", .priority = runtime::ThreadPriority::highest, .stack_bytes = kStackBytes},
+      {.name = "zv-pace",
+       .priority = runtime::ThreadPriority::highest,
+       .stack_bytes = runtime::default_thread_stack_bytes()},
       [owned, tick_source = std::move(tick_source)](std::stop_token stop) mutable {
         pacing_thread_main(stop, *owned, tick_source);
         owned.reset();  // everything the thread was given goes with it

@@ -231,6 +231,13 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
     const auto payload = link_.max_payload();
     const std::uint64_t frames_not_exited =
         setup_.reporting ? setup_.reporting->frames_not_exited.get() : 0;
+    std::array<std::uint64_t, 4> repairs{};
+    if (const auto& r = setup_.repair_requests) {
+      repairs = {r->repairs_accepted.load(std::memory_order_relaxed),
+                 r->repair_duplicates.load(std::memory_order_relaxed),
+                 r->repairs_flagged.load(std::memory_order_relaxed),
+                 r->repair_datagrams_ignored.load(std::memory_order_relaxed)};
+    }
     ZV_INFO(
         kWindowTarget, "поток пейсинга: окно 2 с", lg::text("phase", phase_text()),
         lg::field("estimate_bps", estimate), lg::field("queue_cap_ms", setup_.queue_ms),
@@ -285,10 +292,15 @@ void PacingLoop::window_step(std::uint64_t now_ns) {
         lg::field("udp_send_errors", udp_errors_delta),
         lg::field("udp_send_errors_total", udp_errors),
         lg::field("udp_send_last_error", static_cast<std::int32_t>(udp_last_error)),
-        lg::field("video_delay_queue", delayed_ ? delayed_->size() : 0),
+        // Only a session with the delayed-video line has its length.
+        delayed_ ? lg::field("video_delay_queue", delayed_->size()) : lg::omitted(),
+        lg::field("nack_dg_received", repairs[0]), lg::field("nack_dg_duplicate", repairs[1]),
+        lg::field("nack_dg_copy_first", repairs[2]), lg::field("nack_dg_refused", repairs[3]),
         lg::field("pace_rate_bps", counters_.pace_rate_bps.get()),
         lg::field("media_share", media_share_), lg::field("target_net_bps", target_.target_bps()),
         lg::field("pace_headroom_trips", counters_.pace_headroom_trips.get()),
+        lg::field("pace_headroom_unattributed", counters_.pace_headroom_unattributed.get()),
+        lg::field("pace_headroom_refuted", counters_.pace_headroom_refuted.get()),
         lg::field("pace_headroom_ms_total", counters_.pace_headroom_ms_total.get() / 1000),
         lg::field("cursor_sent", cursor_sent), lg::field("cursor_age_p50_us", age_p50),
         lg::field("cursor_age_p95_us", age_p95), lg::field("cursor_age_max_us", age_max));

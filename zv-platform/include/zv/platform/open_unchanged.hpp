@@ -23,6 +23,12 @@ struct FileExpectation {
 // The modification time of a stat record as FileExpectation counts it.
 std::uint64_t mtime_ns_since_1970(std::int64_t sec, std::int64_t nsec) noexcept;
 
+// The one judgement of every unchanged-open (this one, and the file transfer's file systems
+// on their open descriptors): a plain file of the expected size and, when one is expected,
+// modification time.
+bool file_is_unchanged(bool plain_file, std::uint64_t size, std::uint64_t mtime_ns,
+                       const FileExpectation& expected) noexcept;
+
 // The open file when `path` is a plain file of the expected size (and time); nothing when it
 // is a link, a folder or another kind of entry, or its size or time differ; the error when it
 // cannot be opened (a missing file, no right to read it). With `as`, the file is opened under

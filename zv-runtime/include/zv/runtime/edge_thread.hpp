@@ -50,10 +50,15 @@ namespace zv::runtime {
 enum class ThreadPriority : std::uint8_t { normal, above_normal, highest, time_critical };
 std::string_view describe(ThreadPriority p) noexcept;
 
-// The process's default stack reservation for threads that take no size of their own: 2 MiB,
-// unless ZV_THREAD_STACK_BYTES, read once per process, names another size in bytes (a
-// positive decimal number; anything else keeps 2 MiB).
+// The process-wide minimum thread stack, which the host's long-lived threads (the agent
+// command thread, the pacing thread and its metronome, the audio threads) reserve: 2 MiB,
+// unless ZV_MIN_STACK, read once per process, names another size in bytes.
 std::size_t default_thread_stack_bytes() noexcept;
+// The setting's value as default_thread_stack_bytes() reads it: a plain decimal number of
+// bytes, with an optional leading "+", greater than zero; anything else (absent, empty, a
+// sign only, a minus, other characters, a number too large) gives 2 MiB.
+std::size_t parse_min_stack(const char* setting) noexcept;
+inline constexpr std::size_t kDefaultThreadStackBytes = 2 * 1024 * 1024;
 
 struct EdgeThreadOptions {
   std::string name;  // full name; the kernel keeps the first 15 bytes

@@ -49,6 +49,11 @@ requires std::integral<T> || std::floating_point<T> Field field(std::string_view
 inline Field field(std::string_view name, std::string_view value) {
   return text(name, value);
 }
+// A field left out of the line: for a record whose field exists only in some states.
+//   cond ? field("queue", n) : omitted()
+inline Field omitted() {
+  return Field{};
+}
 
 // An open span on the current thread; records emitted while it lives carry its context.
 class Span {

@@ -284,9 +284,7 @@ TEST(Activation, LongTermReferencesSendTheRttFirstAndTheLtrFlag) {
 TEST(Activation, EncoderFailuresEndTheSessionBeforeTheAgentIsTold) {
   // A permanent report that was already stored.
   Activation a;
-  a.rig.video.encoder_unavailable.with([](auto& r) {
-    r = EncoderUnavailableReport{"NVENC: нет устройства", true};
-  });
+  (void)handle_encoder_unavailable(*a.rig.video.encoder_unavailable, true, "NVENC: нет устройства");
   EXPECT_EQ(a.run(), ControlOutcome(outcome::Closed{51, "NVENC: нет устройства"}));
   EXPECT_TRUE(a.rig.agent.sent.empty() ||
               a.rig.agent.sent == std::vector<std::string>{"SetStreaming(false)"});

@@ -115,7 +115,7 @@ TEST(AgentEvents, FallbackTo420IsLatchedAndLoggedOnce) {
 TEST(AgentEvents, AgentConnectedResetsAndAnswersPendingRequests) {
   Events e;
   e.rig.video.agent_absent = true;
-  e.rig.video.encoder_unavailable.with([](auto& r) { r = EncoderUnavailableReport{"x", false}; });
+  (void)handle_encoder_unavailable(*e.rig.video.encoder_unavailable, false, "x");
   e.rig.video.captured_shape.with([](auto& s) { s = ev::CapturedCursorShape{}; });
   e.rig.resolution.with([](ResolutionForward& r) {
     r.detached = true;
@@ -132,7 +132,7 @@ TEST(AgentEvents, AgentConnectedResetsAndAnswersPendingRequests) {
   EXPECT_EQ(e.ports.calls,
             (std::vector<std::string>{"cursor_reset", "clip_connected", "full_frame"}));
   EXPECT_FALSE(e.rig.video.agent_absent.load());
-  EXPECT_FALSE(e.rig.video.encoder_unavailable.get().has_value());
+  EXPECT_FALSE(encoder_report(*e.rig.video.encoder_unavailable).has_value());
   EXPECT_FALSE(e.rig.video.captured_shape.get().has_value());
   EXPECT_EQ(e.rig.session.idr_main.get().last_idr_ns, kAgentEventsNow);
   const auto res = e.rig.output.of<proto::StreamResolutionState>();
@@ -152,13 +152,14 @@ TEST(AgentEvents, AgentConnectedResetsAndAnswersPendingRequests) {
 
 TEST(AgentEvents, AgentDetachedAnswersWithoutTheAgentAndAsksForNoFrame) {
   Events e;
-  e.rig.cache.display_table.with([](DisplayTableCell& c) { c.table = proto::DisplayList{}; });
+  e.on(ev::DisplayTable{proto::DisplayList{{proto::DisplayInfo{.display_id = 1}}, 1}});
   e.rig.display_switch.with([](DisplaySwitchForward& d) { d.in_flight = SwitchRequestIds{4, 1}; });
   EXPECT_FALSE(e.on(ev::AgentDetached{"pipe closed"}));
   EXPECT_EQ(e.ports.calls, std::vector<std::string>{"clip_detached"});
   EXPECT_TRUE(e.rig.video.agent_absent.load());
   EXPECT_TRUE(e.rig.display_switch.get().detached && e.rig.resolution.get().detached);
-  EXPECT_FALSE(e.rig.cache.display_table.get().table.has_value());
+  EXPECT_FALSE(e.rig.cache.display_table.get().current.has_value());
+  EXPECT_EQ(e.rig.cache.display_table.get().stashed->generation, 1u) << "kept for the next agent";
   EXPECT_EQ(e.rig.output.of<proto::DisplaySwitchState>().at(0).detail, "agent detached");
 }
 
@@ -179,12 +180,18 @@ TEST(AgentEvents, EachOtherKindChangesOnlyItsOwnState) {
   EXPECT_EQ(e.rig.video.captured_shape.get()->width, 32u);
 
   e.on(ev::EncoderUnavailable{true, "нет NVENC"});
-  EXPECT_TRUE(e.rig.video.encoder_unavailable.get()->permanent);
+  e.on(ev::EncoderUnavailable{true, "нет NVENC"});
+  EXPECT_TRUE(encoder_report(*e.rig.video.encoder_unavailable)->permanent);
+  EXPECT_EQ(logs.matching({"WARN", "ни один бэкенд энкодера не поднялся"}).size(), 1u);
+  EXPECT_EQ(logs.matching({"DEBUG", "энкодер снова не поднялся"}).size(), 1u);
   e.on(ev::EncoderStatus{"openh264", "", ""});
   EXPECT_EQ(e.rig.cache.encoder_status.get()->backend, "openh264");
+  // The service's generation: one more for a different table, none for the same one.
   e.on(ev::DisplayTable{});
   e.on(ev::DisplayTable{});
-  EXPECT_EQ(e.rig.cache.display_table.get().generation, 2u);
+  e.on(ev::DisplayTable{proto::DisplayList{{proto::DisplayInfo{.display_id = 1}}, 7}});
+  EXPECT_EQ(e.rig.cache.display_table.get().current->generation, 2u);
+  EXPECT_EQ(logs.matching({"таблица дисплеев агента принята"}).size(), 2u);
   e.on(ev::ResolutionResult{});
   e.on(ev::DisplaySwitchResult{});
   e.on(ev::DisplayModeChanged{2560, 1440, 144});

@@ -68,10 +68,13 @@ TEST(SessionCeiling, AppliesTheSessionCapAndLogsAllCaps) {
 
 TEST(StatusMessages, DisplayListOnlyToMultiDisplayViewersAndOnlyWhenNewer) {
   AgentAnnouncements cache;
-  cache.display_table.with([](DisplayTableCell& c) {
-    c.table = proto::DisplayList{{proto::DisplayInfo{.display_id = 1, .captured = true}}, 0};
-    c.generation = 3;
-  });
+  const auto agent_sends = [&](std::uint32_t captured) {
+    cache.display_table.with([&](display::AgentDisplayTable& t) {
+      display::apply_agent_display_table(
+          t, proto::DisplayList{{proto::DisplayInfo{.display_id = captured, .captured = true}}, 9});
+    });
+  };
+  agent_sends(1);
   RecordingOutput out;
   std::uint32_t last = 0;
   send_display_list(cache, 0, out, last);
@@ -79,13 +82,15 @@ TEST(StatusMessages, DisplayListOnlyToMultiDisplayViewersAndOnlyWhenNewer) {
   send_display_list(cache, kFeatMultiDisplay, out, last);
   send_display_list(cache, kFeatMultiDisplay, out, last);
   ASSERT_EQ(out.of<proto::DisplayList>().size(), 1u);
-  EXPECT_EQ(out.of<proto::DisplayList>()[0].generation, 3u);
-  cache.display_table.with([](DisplayTableCell& c) { c.generation = 4; });
+  EXPECT_EQ(out.of<proto::DisplayList>()[0].generation, 1u) << "the service's, not the agent's";
+  agent_sends(2);
   send_display_list(cache, kFeatMultiDisplay, out, last);
   EXPECT_EQ(out.of<proto::DisplayList>().size(), 2u);
-  EXPECT_EQ(last, 4u);
-  // A table whose holder failed reads as none.
-  cache.display_table.with([](DisplayTableCell& c) { c.generation = 5, c.poisoned = true; });
+  EXPECT_EQ(last, 2u);
+  EXPECT_EQ(lookup_idle_cache(cache), 2u);
+  // The agent went away: its table is stashed and reads as none.
+  cache.display_table.with(
+      [](display::AgentDisplayTable& t) { display::stash_agent_display_table(t); });
   send_display_list(cache, kFeatMultiDisplay, out, last);
   EXPECT_EQ(out.of<proto::DisplayList>().size(), 2u);
   EXPECT_FALSE(lookup_idle_cache(cache).has_value());
@@ -219,7 +224,8 @@ TEST(RequestGates, QueuedRequestsAreSupersededByNewerOnes) {
   const proto::DisplayList displays{
       {proto::DisplayInfo{.display_id = 1}, proto::DisplayInfo{.display_id = 4, .captured = true}},
       1};
-  rig.cache.display_table.with([&](DisplayTableCell& c) { c.table = displays; });
+  rig.cache.display_table.with(
+      [&](display::AgentDisplayTable& t) { display::apply_agent_display_table(t, displays); });
   rig.display_switch.with([](DisplaySwitchForward& d) { d.in_flight = SwitchRequestIds{1, 1}; });
   ASSERT_TRUE(
       gate_switch_display(media, fw, kBoth, true, {.display_id = 1, .request_id = 2}, displays));
@@ -281,10 +287,11 @@ TEST(RequestGates, StreamResolutionChecksInOrder) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     MediaRig rig;
-    rig.cache.display_table.with([](DisplayTableCell& c) {
-      c.table = proto::DisplayList{{proto::DisplayInfo{.display_id = 2},
-                                    proto::DisplayInfo{.display_id = 1, .captured = true}},
-                                   1};
+    rig.cache.display_table.with([](display::AgentDisplayTable& t) {
+      display::apply_agent_display_table(
+          t, proto::DisplayList{{proto::DisplayInfo{.display_id = 2},
+                                 proto::DisplayInfo{.display_id = 1, .captured = true}},
+                                1});
     });
     RecordingForwarders fw;
     auto media = rig.media();

@@ -31,9 +31,7 @@ struct Lines {
 struct Rig {
   Lines log;
   IdleCounters counters;
-  IdleNoticeContext ctx{std::make_shared<IdleSlots>(),
-                        std::make_shared<AgentRecords>(),
-                        std::make_shared<EncoderGuardState>(),
+  IdleNoticeContext ctx{std::make_shared<IdleSlots>(), std::make_shared<AgentRecords>(),
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<std::atomic<bool>>(false),
                         AgentLinkNotice{std::make_shared<std::atomic<bool>>(false),
@@ -136,10 +134,8 @@ TEST(IdleNotices, SlotsKeepWhatTheNextSessionNeeds) {
 
   // A new agent: the old agent's pointer shape and encoder report are forgotten, the
   // header is kept.
-  {
-    std::lock_guard lock(rig.ctx.guard->mutex);
-    rig.ctx.guard->report = "no encoder";
-  }
+  rig.handle(ev::EncoderUnavailable{.permanent = true, .detail = "no encoder"});
+  ASSERT_TRUE(encoder_report(rig.ctx.records->encoder_unavailable));
   rig.ctx.agent_absent->store(true);
   rig.handle(ev::AgentConnected{.session_id = 3, .width = 1280, .height = 720});
   {
@@ -148,7 +144,7 @@ TEST(IdleNotices, SlotsKeepWhatTheNextSessionNeeds) {
     ASSERT_TRUE(rig.ctx.slots->header);
     EXPECT_EQ(rig.ctx.slots->header->width, 1280u);
   }
-  EXPECT_FALSE(rig.ctx.guard->report);
+  EXPECT_FALSE(encoder_report(rig.ctx.records->encoder_unavailable));
   EXPECT_FALSE(rig.ctx.agent_absent->load());
   EXPECT_TRUE(rig.ctx.link->injector_pending->load());
   EXPECT_NE(rig.log.take().find("агент подключён без клиента"), std::string::npos);
@@ -161,31 +157,57 @@ TEST(IdleNotices, SlotsKeepWhatTheNextSessionNeeds) {
   EXPECT_NE(stopped.find("ERROR"), std::string::npos) << stopped;
 }
 
+// The agent restarted over and over by an encoder that cannot start: one warning for the
+// failure, debug lines for its repetitions, whether they come between sessions or in one
+// (both handlers share the records' memo), and the report stays for the next session.
+TEST(IdleNotices, EncoderFailuresWarnOnceAcrossSessionsAndAreKept) {
+  Rig rig;
+  for (int i = 0; i < 3; ++i)
+    rig.handle(ev::EncoderUnavailable{.permanent = true, .detail = "nvenc: no runtime"});
+  std::string lines = rig.log.take();
+  const auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ни один бэкенд энкодера не поднялся"), 1u) << lines;
+  EXPECT_EQ(count("энкодер снова не поднялся"), 2u) << lines;
+  EXPECT_EQ(count("вне сессии"), 0u) << "the idle path no longer warns on its own: " << lines;
+
+  // A session's handler holding the same memo sees a repetition, not a new failure.
+  EXPECT_FALSE(
+      handle_encoder_unavailable(rig.ctx.records->encoder_unavailable, true, "nvenc: no runtime"));
+  const auto report = encoder_report(rig.ctx.records->encoder_unavailable);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->permanent);
+  EXPECT_EQ(report->detail, "nvenc: no runtime");
+}
+
+// The agent's tables between sessions go to the one table of the process: a table the same as
+// the current one changes nothing; a restarted agent reporting its predecessor's table gets
+// that generation back; another table counts up.
 TEST(IdleNotices, AReturningAgentGetsItsDisplayTableGenerationBack) {
   Rig rig;
   proto::DisplayList one{{proto::DisplayInfo{.display_id = 1}}, 0};
   proto::DisplayList two{{proto::DisplayInfo{.display_id = 1}, proto::DisplayInfo{.display_id = 2}},
                          0};
+  const auto table = [&] { return rig.ctx.records->announcements->display_table.get(); };
   rig.handle(ev::DisplayTable{one});
-  rig.handle(ev::DisplayTable{one});  // the same table: same generation
-  {
-    std::lock_guard lock(rig.ctx.records->mutex);
-    EXPECT_EQ(rig.ctx.records->displays.current_generation, 1u);
-  }
+  rig.handle(ev::DisplayTable{one});  // the same table: same generation, no second line
+  EXPECT_EQ(table().current->generation, 1u);
   rig.handle(ev::AgentDetached{"pipe closed"});
   EXPECT_TRUE(rig.ctx.agent_absent->load());
-  {
-    std::lock_guard lock(rig.ctx.records->mutex);
-    EXPECT_FALSE(rig.ctx.records->displays.current);
-  }
+  EXPECT_FALSE(table().current);
   rig.handle(ev::DisplayTable{one});
-  {
-    std::lock_guard lock(rig.ctx.records->mutex);
-    EXPECT_EQ(rig.ctx.records->displays.current_generation, 1u);
-  }
+  EXPECT_EQ(table().current->generation, 1u);
   rig.handle(ev::DisplayTable{two});
-  std::lock_guard lock(rig.ctx.records->mutex);
-  EXPECT_EQ(rig.ctx.records->displays.current_generation, 2u);
+  EXPECT_EQ(table().current->generation, 2u);
+  const std::string lines = rig.log.take();
+  std::size_t accepted = 0;
+  for (auto at = lines.find("таблица дисплеев агента принята"); at != std::string::npos;
+       at = lines.find("таблица дисплеев агента принята", at + 1))
+    ++accepted;
+  EXPECT_EQ(accepted, 3u) << lines;
 }
 
 TEST(IdleNotices, ResultsAreLoggedByNameAndTheNoResultMarkerNotAtAll) {

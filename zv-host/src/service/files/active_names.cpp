@@ -1,6 +1,7 @@
-#include "lib/active_names.hpp"
+#include "service/files/active_names.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@ namespace {
 
 struct ActiveNames {
   std::mutex mutex;
+  std::condition_variable released;
   std::vector<std::string> names;
 };
 
@@ -27,6 +29,17 @@ void register_active_name(std::string_view name) {
   a.names.emplace_back(name);
 }
 
+bool register_active_name_when_free(std::string_view name, std::chrono::milliseconds wait) {
+  auto& a = active_names();
+  std::unique_lock lock(a.mutex);
+  // Every removal wakes the waiters; each looks again for its own name.
+  return a.released.wait_for(lock, wait, [&] {
+    if (std::ranges::find(a.names, name) != a.names.end()) return false;
+    a.names.emplace_back(name);
+    return true;
+  });
+}
+
 bool active_name_in_use(std::string_view name) {
   auto& a = active_names();
   std::lock_guard g(a.mutex);
@@ -35,8 +48,11 @@ bool active_name_in_use(std::string_view name) {
 
 void unregister_active_name(std::string_view name) {
   auto& a = active_names();
-  std::lock_guard g(a.mutex);
-  std::erase(a.names, name);
+  {
+    std::lock_guard g(a.mutex);
+    std::erase(a.names, name);
+  }
+  a.released.notify_all();
 }
 
 }  // namespace zv::host

@@ -1,4 +1,4 @@
-#include "lib/active_names.hpp"
+#include "service/files/active_names.hpp"
 
 #include <gtest/gtest.h>
 
