@@ -261,9 +261,19 @@ class UiSession:
                     self._place(src, os.path.join(target_dir, "binaries", entry))
 
     def _start_xvfb(self):
+        self.xvfb, self.display = self._xvfb(self.width, self.height)
+
+    def start_display(self, width, height):
+        """Another X server (a host's desktop, say), stopped with the session; its name."""
+        proc, name = self._xvfb(width, height)
+        self.children.append(proc)
+        return name
+
+    @staticmethod
+    def _xvfb(width, height):
         read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24",
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -278,7 +288,7 @@ class UiSession:
                 raise AssertionError("Xvfb завершился")
             number += chunk
         os.close(read_fd)
-        self.display = ":" + number.decode().strip()
+        return xvfb, ":" + number.decode().strip()
 
     # ---- programs ----
     def env(self, extra=None):

@@ -2,6 +2,8 @@
 
 #include "json_text.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -441,6 +443,97 @@ nlohmann::json to_plain_json(const Json& v) {
 std::optional<Json> parse_json_text(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   return Reader<JsonBuild>(p, p + text.size()).document();
+}
+
+namespace {
+
+// A member name as a JSON pointer's reference token: "~" as "~0", "/" as "~1".
+void append_pointer_token(std::string& path, std::string_view name) {
+  path.push_back('/');
+  for (const char c : name) {
+    if (c == '~') {
+      path += "~0";
+    } else if (c == '/') {
+      path += "~1";
+    } else {
+      path.push_back(c);
+    }
+  }
+}
+
+void collect_repeats(const detail::TextNode& node, std::string& path,
+                     std::vector<std::string>& out) {
+  using Type = detail::TextNode::Type;
+  const std::size_t base = path.size();
+  if (node.type == Type::Array) {
+    for (std::size_t i = 0; i < node.elements.size(); ++i) {
+      path += '/';
+      path += std::to_string(i);
+      collect_repeats(node.elements[i], path, out);
+      path.resize(base);
+    }
+    return;
+  }
+  if (node.type != Type::Object) return;
+  const auto& members = node.members;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string_view name = view_of(members[i].name);
+    bool earlier = false, later = false;
+    for (std::size_t j = 0; j < members.size() && !earlier; ++j) {
+      if (j == i || view_of(members[j].name) != name) continue;
+      (j < i ? earlier : later) = true;
+    }
+    if (later && !earlier) {  // the first of a repeated name
+      append_pointer_token(path, name);
+      out.push_back(path);
+      path.resize(base);
+    }
+    append_pointer_token(path, name);
+    collect_repeats(members[i].value, path, out);
+    path.resize(base);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> repeated_members(std::string_view text) {
+  std::vector<std::string> out;
+  detail::JsonSyntaxError error;
+  const auto tree = detail::parse_json_ordered(text, error);
+  if (!tree) return out;
+  std::string path;
+  collect_repeats(*tree, path, out);
+  return out;
+}
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return "string " + nlohmann::json(std::string(view_of(v.get_ref<const WipedString&>())))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& got, std::string_view expected) {
+  std::string out = "invalid type: " + describe_json_value(got) + ", expected ";
+  out += expected;
+  return out;
 }
 
 namespace detail {

@@ -126,6 +126,15 @@ TEST(ControlFrame, JsonNumbersAndMembers) {
   EXPECT_EQ(v->size(), 7u);
 }
 
+TEST(ControlFrame, RepeatedMemberNamesAsPointers) {
+  EXPECT_EQ(repeated_members(R"({"d":1,"d":2,"d":3,"x":{"a/b":[{"~":1,"~":2}],"a/b":0}})"),
+            (std::vector<std::string>{"/d", "/x/a~1b", "/x/a~1b/0/~0"}))
+      << "each repeated name once per object, and the values of every repeat are searched";
+  EXPECT_TRUE(repeated_members(R"({"a":{"b":1},"c":{"b":1}})").empty())
+      << "one name in two objects is no repeat";
+  EXPECT_TRUE(repeated_members(R"({"a":1,"a":2)").empty()) << "not JSON";
+}
+
 // One end of a socket pair as the frame reader's stream.
 struct SocketStream {
   int fd;

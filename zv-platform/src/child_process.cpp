@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -84,6 +85,26 @@ struct ChildFailure {
 struct Started {
   pid_t pid;
   int pidfd;
+  StdPipes pipes;
+};
+
+// Three pipes for a child's standard streams: [0] its input, [1] its output, [2] its error;
+// each pair is (read end, write end), all close-on-exec.
+struct Pipes {
+  int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  bool open() {
+    for (auto& p : fds)
+      if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    return true;
+  }
+  void close_all() noexcept {
+    for (auto& p : fds)
+      for (int& fd : p)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  // The child's ends: the read end of its input, the write ends of its output and error.
+  int child_end(int stream) const noexcept { return fds[stream][stream == 0 ? 0 : 1]; }
+  int& parent_end(int stream) noexcept { return fds[stream][stream == 0 ? 1 : 0]; }
 };
 
 std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
@@ -107,9 +128,28 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
   const int inherit = req.inherit_fd.value_or(-1);
   const int program_fd = req.program_fd.value_or(-1);
   const bool detached = req.detached;
+  const bool parent_death = req.parent_death;
+  // The environment may carry a secret for the child (a PIN): the copy made here is zeroed as
+  // soon as the child runs with its own.
+  struct ZeroEnv {
+    std::vector<std::string>& env;
+    ~ZeroEnv() {
+      for (auto& e : env) ::explicit_bzero(e.data(), e.capacity());
+    }
+  } zero_env{env_store};
 
+  Pipes pipes;
+  if (req.std_pipes && !pipes.open()) {
+    const int e = errno;
+    pipes.close_all();
+    return std::unexpected(SpawnError{"pipe2", errc(e)});
+  }
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnError{"pipe2", errc(errno)});
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    pipes.close_all();
+    return std::unexpected(SpawnError{"pipe2", errc(e)});
+  }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int null_out = detached ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   const pid_t parent = ::getpid();
@@ -120,6 +160,7 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
     if (null_out >= 0) ::close(null_out);
+    pipes.close_all();
     return std::unexpected(SpawnError{"fork", errc(e)});
   }
   if (pid == 0) {
@@ -127,8 +168,10 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     if (detached) {
       if (::setsid() < 0) child_fail(report[1], 6);
     } else {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], 0);
-      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+      if (parent_death) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], 0);
+        if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+      }
       (void)::setpgid(0, 0);
     }
     sigset_t none;
@@ -137,10 +180,21 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) (void)::sigaction(s, &dfl, nullptr);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    if (null_out >= 0) {
-      ::dup2(null_out, 1);
-      ::dup2(null_out, 2);
+    if (req.std_pipes) {
+      // Copied out of the way first, so that no end already sits where another one goes.
+      int ends[3];
+      for (int k = 0; k < 3; ++k) {
+        ends[k] = ::fcntl(pipes.child_end(k), F_DUPFD_CLOEXEC, 10);
+        if (ends[k] < 0) child_fail(report[1], 7);
+      }
+      for (int k = 0; k < 3; ++k)
+        if (::dup2(ends[k], k) != k) child_fail(report[1], 7);
+    } else {
+      if (null_fd >= 0) ::dup2(null_fd, 0);
+      if (null_out >= 0) {
+        ::dup2(null_out, 1);
+        ::dup2(null_out, 2);
+      }
     }
     if (req.as_user) {
       if (::setgroups(groups.size(), groups.data()) != 0) child_fail(report[1], 1);
@@ -171,6 +225,13 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
   ::close(report[1]);
   if (null_fd >= 0) ::close(null_fd);
   if (null_out >= 0) ::close(null_out);
+  StdPipes ends;
+  if (req.std_pipes) {
+    ends.input.reset(std::exchange(pipes.parent_end(0), -1));
+    ends.output.reset(std::exchange(pipes.parent_end(1), -1));
+    ends.error.reset(std::exchange(pipes.parent_end(2), -1));
+    pipes.close_all();  // the child's ends: the child has its own copies
+  }
   // The child is not reaped before its descriptor exists, so the id names it.
   const int pidfd = pidfd_open(pid);
   const int pidfd_errno = errno;
@@ -195,7 +256,7 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
     ::waitpid(pid, &status, 0);
     return std::unexpected(SpawnError{"pidfd_open", errc(pidfd_errno)});
   }
-  return Started{pid, pidfd};
+  return Started{pid, pidfd, std::move(ends)};
 }
 
 }  // namespace
@@ -203,13 +264,16 @@ std::expected<Started, SpawnError> do_spawn(const SpawnRequest& req) {
 // ---- ChildProcess ----
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      pipes_(std::move(other.pipes_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, 0);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    pipes_ = std::move(other.pipes_);
   }
   return *this;
 }
@@ -312,7 +376,8 @@ std::expected<ChildProcess, SpawnError> Spawner::spawn(const SpawnRequest& reque
     return std::unexpected(SpawnError{"pthread_create", errc(EAGAIN)});
   auto started = result.get();
   if (!started) return std::unexpected(started.error());
-  return ChildProcess(static_cast<std::uint32_t>(started->pid), started->pidfd);
+  return ChildProcess(static_cast<std::uint32_t>(started->pid), started->pidfd,
+                      std::move(started->pipes));
 }
 
 std::expected<std::filesystem::path, std::error_code> own_program_path() {

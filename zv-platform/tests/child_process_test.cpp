@@ -159,5 +159,59 @@ TEST(SpawnerDeathTest, NoChildOutlivesTheProcessThatStartedIt) {
   if (state && *state != 'Z') ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+TEST(Spawner, StandardStreamsOnPipes) {
+  auto req = shell("read line; echo \"out:$line\"; echo \"err:$line\" >&2; exit 4");
+  req.std_pipes = true;
+  auto child = Spawner::process().spawn(req);
+  ASSERT_TRUE(child) << child.error().call;
+  StdPipes pipes = child->take_std_pipes();
+  ASSERT_TRUE(pipes.input && pipes.output && pipes.error);
+  EXPECT_FALSE(child->take_std_pipes().input) << "taken once";
+  for (const int fd : {pipes.input.get(), pipes.output.get(), pipes.error.get()})
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "no other child inherits them";
+  ASSERT_EQ(::write(pipes.input.get(), "hi\n", 3), 3);
+  pipes.input.reset();
+  const auto read_all = [](int fd) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  // Both reads end: this process holds no copy of the child's write ends.
+  EXPECT_EQ(read_all(pipes.output.get()), "out:hi\n");
+  EXPECT_EQ(read_all(pipes.error.get()), "err:hi\n");
+  ASSERT_TRUE(child->wait_for(10s));
+  EXPECT_EQ(child->exit_status()->code(), 4u);
+}
+
+TEST(SpawnerDeathTest, AChildWithoutTheParentDeathSignalOutlivesItsStarter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto pid_file_of = [](pid_t test_process) {
+    return fs::temp_directory_path() / ("zv-spawn-live-" + std::to_string(test_process));
+  };
+  const fs::path pid_file = pid_file_of(::getpid());
+  EXPECT_EXIT(
+      {
+        auto req = shell("exec sleep 60");
+        req.parent_death = false;
+        req.std_pipes = true;
+        auto child = Spawner::process().spawn(req);
+        if (!child) ::_exit(2);
+        std::ofstream(pid_file_of(::getppid())) << child->pid();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::uint32_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  fs::remove(pid_file);
+  ASSERT_NE(pid, 0u);
+  // Its starter is gone; the child still runs (it would be gone at once with the signal).
+  std::this_thread::sleep_for(200ms);
+  const auto state = process_state(pid);
+  EXPECT_TRUE(state && *state != 'Z') << "the child ended with its starter";
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 }  // namespace
 }  // namespace zv::platform

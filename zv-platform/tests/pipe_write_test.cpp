@@ -151,5 +151,37 @@ TEST(PipeWrite, AGoneReaderIsEpipeAndNoSignal) {
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));
 }
 
+TEST(PipeWrite, AWriteWithinATimeLimit) {
+  const zv::testing::DefaultSignal pipe_signal(SIGPIPE);
+  ASSERT_TRUE(pipe_signal.ok());
+  Pipe p;
+  ASSERT_GE(::fcntl(p.write.get(), F_SETPIPE_SZ, 4096), 4096);
+  ::fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
+  // A reader that keeps up: the bytes arrive whole.
+  const auto bytes = pattern(100000);
+  std::vector<std::uint8_t> got;
+  {
+    std::jthread reader([&] { got = read_exactly(p.read.get(), bytes.size()); });
+    ASSERT_TRUE(write_fully_within(p.write.get(), bytes, 10s));
+  }
+  EXPECT_EQ(got, bytes);
+  // A reader that takes nothing: the write gives up at its time limit.
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = write_fully_within(p.write.get(), pattern(20000), 150ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::timed_out);
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 5s);
+  // A reader that has gone: EPIPE, no signal.
+  p.read.reset();
+  const auto gone = write_fully_within(p.write.get(), pattern(10), 1s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), std::errc::broken_pipe);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
 }  // namespace
 }  // namespace zv::platform

@@ -98,4 +98,48 @@ std::string truncate_at_char_boundary(std::string_view s, std::size_t max_bytes)
   return out;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\uFFFD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    // The length of the sequence this lead byte begins, and the range its second byte must
+    // fall in for the sequence to stay well formed (the later ones are always 80..BF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t taken = 1;
+    while (len != 0 && taken < len && i + taken < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i + taken]);
+      const bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) break;
+      ++taken;
+    }
+    if (len != 0 && taken == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out.append(kReplacement);  // one for the whole ill-formed part
+    }
+    i += taken;
+  }
+  return out;
+}
+
 }  // namespace zv::text

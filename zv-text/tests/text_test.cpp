@@ -34,6 +34,30 @@ TEST(Utf8, ValidityOfBoundaryForms) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quote(c.text);
 }
 
+TEST(Utf8, ReplacesEachMaximalIllFormedPartOnce) {
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {"plain ж \xF0\x9F\x98\x80", "plain ж \xF0\x9F\x98\x80"},
+      {"\xC3(", "\uFFFD("},
+      {"\xE2\x82", "\uFFFD"},  // a three-byte sequence cut short: one
+      {"\xE2\x82x", "\uFFFDx"},
+      {"\xF0\x9F\x98", "\uFFFD"},              // four bytes cut short
+      {"\xC0\xAF", "\uFFFD\uFFFD"},            // C0 never begins a sequence
+      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},  // overlong: E0 needs A0..BF next
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"a\x80\x80"
+       "b",
+       "a\uFFFD\uFFFDb"},
+      {"\xFF\xFE", "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zv::text::to_valid_utf8(c.in), c.out) << debug_quote(c.in);
+    EXPECT_TRUE(is_valid_utf8(zv::text::to_valid_utf8(c.in)));
+  }
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_unicode_space(" \t\u3000 a b \u00a0\n"), "a b");
   EXPECT_EQ(trim_unicode_space("\u2028"), "");

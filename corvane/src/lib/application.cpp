@@ -3,8 +3,10 @@
 #include <exception>
 
 #include "corvane/core/autostart.hpp"
+#include "corvane/core/command_body.hpp"
 #include "corvane/core/logs_folder.hpp"
 #include "corvane/core/paths.hpp"
+#include "corvane/core/session_bodies.hpp"
 #include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/language.hpp"
@@ -105,6 +107,7 @@ void register_application(Application& app) {
   };
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
   register_host_list_bodies(app.dispatcher);
+  attach_session(app, settings::language_in_force(*settings));
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

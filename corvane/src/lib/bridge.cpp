@@ -99,6 +99,11 @@ std::expected<PageCall, std::string> parse_page_message(std::span<char> text) {
   if (!zv::text::is_valid_utf8(view)) return std::unexpected("invalid message: not UTF-8");
   auto parsed = zv::control::parse_json_text(view);
   if (!parsed) return std::unexpected("invalid message: not JSON, or nested too deep");
+  std::vector<std::string> repeated;
+  for (auto& pointer : zv::control::repeated_members(view)) {
+    constexpr std::string_view kArgs = "/args/";
+    if (pointer.starts_with(kArgs)) repeated.push_back(pointer.substr(kArgs.size() - 1));
+  }
   zv::control::Json& msg = *parsed;
   if (!msg.is_object()) return std::unexpected("invalid message: not an object");
   auto cmd = msg.find("cmd");
@@ -110,6 +115,7 @@ std::expected<PageCall, std::string> parse_page_message(std::span<char> text) {
     if (!args->is_object())
       return std::unexpected("invalid message: the arguments are not an object");
     call.args = std::move(*args);
+    call.repeated = std::move(repeated);
   }
   zv::control::wipe_json_value(msg);
   return call;

@@ -25,33 +25,35 @@ void deliver_result(Invocation& inv, CommandResult result) {
   }
 }
 
-std::string describe_json_value(const zv::control::Json& v) {
-  using zv::control::Json;
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return "string " +
-             json_quote(zv::control::view_of(v.get_ref<const zv::control::WipedString&>()));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
+namespace {
+
+// A JSON pointer's reference token read back ("~1" is "/", "~0" is "~").
+std::string pointer_token(std::string_view token) {
+  std::string out;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size()) {
+      out.push_back(token[++i] == '1' ? '/' : '~');
+    } else {
+      out.push_back(token[i]);
+    }
   }
+  return out;
 }
 
-std::string invalid_type(const zv::control::Json& got, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(got), expected);
+}  // namespace
+
+std::vector<std::string> repeated_fields(const Invocation& inv, std::string_view arg) {
+  std::vector<std::string> out;
+  for (const std::string_view pointer : inv.repeated()) {
+    if (!pointer.starts_with('/')) continue;
+    const std::string_view rest = pointer.substr(1);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view field = rest.substr(slash + 1);
+    if (field.find('/') != std::string_view::npos) continue;  // deeper than a direct member
+    if (pointer_token(rest.substr(0, slash)) == arg) out.push_back(pointer_token(field));
+  }
+  return out;
 }
 
 std::expected<bool, std::string> ArgDecoder<bool>::decode(const zv::control::Json& v) {

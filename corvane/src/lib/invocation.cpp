@@ -19,6 +19,7 @@ Invocation::Invocation(Invocation&& other) noexcept
     : command_(other.command_),
       window_(std::move(other.window_)),
       payload_(std::move(other.payload_)),
+      repeated_(std::move(other.repeated_)),
       responder_(std::move(other.responder_)) {}
 
 Invocation& Invocation::operator=(Invocation&& other) noexcept {
@@ -28,6 +29,7 @@ Invocation& Invocation::operator=(Invocation&& other) noexcept {
     command_ = other.command_;
     window_ = std::move(other.window_);
     payload_ = std::move(other.payload_);
+    repeated_ = std::move(other.repeated_);
     responder_ = std::move(other.responder_);
   }
   return *this;

@@ -1,5 +1,6 @@
 #include "corvane/shell/app_main.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +97,9 @@ context::AppContext build_context() {
 
 int run_app(std::vector<std::string> args, bool automation) {
   refuse_if_elevated();
+  // A viewer or helper that closed its end of a pipe is a failed write, never the end of the
+  // application (the children it starts get the default back).
+  ::signal(SIGPIPE, SIG_IGN);
   auto log_guard = start_logging();
   zv::runtime::name_current_thread("zv-ui");
 

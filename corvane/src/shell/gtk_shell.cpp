@@ -357,9 +357,10 @@ void GtkShell::answer_call(ShellWindow* window, JSCValue* message,
   for (const auto& w : windows_) {
     if (w.get() == window) caller = w;
   }
-  app_.dispatcher.dispatch(
-      Invocation(*id, std::move(caller), std::move(call->args),
-                 std::make_unique<ReplyResponder>(reply, jsc_value_get_context(message))));
+  Invocation inv(*id, std::move(caller), std::move(call->args),
+                 std::make_unique<ReplyResponder>(reply, jsc_value_get_context(message)));
+  inv.set_repeated(std::move(call->repeated));
+  app_.dispatcher.dispatch(std::move(inv));
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json,

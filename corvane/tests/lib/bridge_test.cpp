@@ -19,6 +19,17 @@ TEST(BridgeTest, MessageParsingAndZeroing) {
   EXPECT_EQ(call->args["pin"].get<zv::control::WipedString>(), "123456");
   EXPECT_EQ(text, std::string(text.size(), '\0'));  // the posted text is zeroed once parsed
 
+  EXPECT_TRUE(call->repeated.empty());
+
+  // A member given twice within the arguments is kept once, and named.
+  std::string twice =
+      R"({"cmd":"connect","cmd":"connect","args":{"request":{"pin":"111111","pin":"222222"}}})";
+  auto repeated = parse_page_message(std::span<char>(twice.data(), twice.size()));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->repeated, std::vector<std::string>{"/request/pin"})
+      << "only the arguments' repeats, relative to them";
+  EXPECT_EQ(twice, std::string(twice.size(), '\0'));
+
   EXPECT_TRUE(parse(R"({"cmd":"x"})"));
   EXPECT_TRUE(parse(R"({"cmd":"x","args":null})"));
   for (std::string bad :

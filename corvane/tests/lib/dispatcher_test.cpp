@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/command_task.hpp"
+#include "corvane/core/session_bodies.hpp"
 
 #include "test_calls.hpp"
 
@@ -81,6 +82,22 @@ TEST_F(DispatcherTest, ArgumentRulesAnswerTheShellsTexts) {
     if (c.ok) ++ok_runs;
     EXPECT_EQ(ran, ok_runs);
   }
+}
+
+TEST_F(DispatcherTest, ADecoderSeesTheMembersThePageGaveTwice) {
+  dispatcher.set_body(CommandId::get_state,
+                      sync_body([](Arg<"request", session::ConnectRequest> r) -> CommandResult {
+                        return answer_text(r.value.address);
+                      }));
+  auto inv = call(CommandId::get_state, R"({"request":{"address":"b:2","pin":"2"}})");
+  inv.set_repeated({"/request/pin", "/other/x", "/request/deep/x"});
+  dispatcher.dispatch(std::move(inv));
+  EXPECT_EQ(last().json,
+            R"("invalid args `request` for command `get_state`: duplicate field `pin`")");
+  auto fine = call(CommandId::get_state, R"({"request":{"address":"b:2"}})");
+  fine.set_repeated({"/other/x", "/request/deep/x"});
+  dispatcher.dispatch(std::move(fine));
+  EXPECT_EQ(last().json, R"("b:2")") << "repeats elsewhere are not the form's";
 }
 
 TEST_F(DispatcherTest, WindowThatShowsNoWebviewIsRefused) {

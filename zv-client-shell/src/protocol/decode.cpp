@@ -207,9 +207,12 @@ bool is_file_code(std::string_view s) {
          });
 }
 
+// The words of a job's state, in the order of ViewerFileState.
+constexpr std::array<std::string_view, 8> kFileStates{"scanning", "queued", "sending", "paused",
+                                                      "resuming", "done",   "failed",  "cancelled"};
+
 ViewerEvent read_files(const PairList& p) {
-  static constexpr std::array<std::string_view, 8> kStates{
-      "scanning", "queued", "sending", "paused", "resuming", "done", "failed", "cancelled"};
+  static constexpr const auto& kStates = kFileStates;
   const auto job = pair_u32(p, "job");
   const auto state = pair_choice(p, "state", kStates);
   if (!job || !state) return Unrecognized{};
@@ -358,6 +361,11 @@ ViewerEvent decode_viewer_line(std::string_view line) {
     return FingerprintEvent{std::string(fp)};
   }
   return Unrecognized{};
+}
+
+std::string_view file_state_word(ViewerFileState state) noexcept {
+  const auto i = static_cast<std::size_t>(state);
+  return i < kFileStates.size() ? kFileStates[i] : std::string_view("queued");
 }
 
 }  // namespace zv::client_shell

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv/control/wipe.hpp"
 
@@ -36,6 +37,9 @@ std::string bridge_script();
 struct PageCall {
   zv::control::WipedString cmd;
   zv::control::Json args;  // an object (empty when the page sent none or null)
+  // Members of the arguments whose name the text gave twice in one object, as JSON pointers
+  // into `args` ("/request/pin"): `args` keeps only the last value of each.
+  std::vector<std::string> repeated;
 };
 
 // Parses a posted message and zeroes `text` once it is parsed (on every path). A message that is

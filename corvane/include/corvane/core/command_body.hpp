@@ -32,15 +32,18 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "corvane/core/dispatcher.hpp"
 #include "corvane/core/json_text.hpp"
 #include "corvane/i18n/message.hpp"
+#include "zv/control/json_reader.hpp"
 
 namespace corvane {
 
@@ -118,10 +121,9 @@ template <typename T>
 struct ArgDecoder;
 
 // "null", "boolean `true`", "integer `-1`", "floating point `1.5`", "string \"x\"", "sequence",
-// "map": how a decoder's reason names the value it got.
-std::string describe_json_value(const zv::control::Json& value);
-// "invalid type: <got>, expected <what>".
-std::string invalid_type(const zv::control::Json& got, std::string_view expected);
+// "map": how a decoder's reason names the value it got; "invalid type: <got>, expected <what>".
+using zv::control::describe_json_value;
+using zv::control::invalid_type;
 
 template <>
 struct ArgDecoder<bool> {
@@ -147,6 +149,28 @@ template <>
 struct ArgDecoder<zv::control::Json> {
   static std::expected<zv::control::Json, std::string> decode(const zv::control::Json& v);
 };
+
+// A decoder that refuses a member given twice has a second form, which gets the names the
+// page's text gave twice directly inside the argument (the parsed value keeps only the last):
+//
+//   static std::expected<T, std::string> decode(const zv::control::Json& v,
+//                                                std::span<const std::string> repeated);
+template <typename T>
+concept DecodesRepeats = requires(const zv::control::Json& v, std::span<const std::string> r) {
+  {ArgDecoder<T>::decode(v, r)};
+};
+// The names given twice directly inside the argument `arg` of the call.
+std::vector<std::string> repeated_fields(const Invocation& inv, std::string_view arg);
+
+template <typename T>
+auto decode_arg(const Invocation& inv, std::string_view arg, const zv::control::Json& v) {
+  if constexpr (DecodesRepeats<T>) {
+    const auto repeated = repeated_fields(inv, arg);
+    return ArgDecoder<T>::decode(v, std::span<const std::string>(repeated));
+  } else {
+    return ArgDecoder<T>::decode(v);
+  }
+}
 
 // The shell's three texts.
 std::string missing_key_text(std::string_view command, std::string_view arg);
@@ -190,7 +214,7 @@ struct Take<Arg<Name, T>> {
     const auto& payload = inv.payload();
     const auto it = payload.find(Name.view());
     if (it == payload.end()) return std::unexpected(missing_key_text(inv.name(), Name.view()));
-    auto decoded = ArgDecoder<T>::decode(*it);
+    auto decoded = decode_arg<T>(inv, Name.view(), *it);
     if (!decoded)
       return std::unexpected(invalid_args_text(inv.name(), Name.view(), decoded.error()));
     return Arg<Name, T>{std::move(*decoded)};
@@ -202,7 +226,7 @@ struct Take<OptArg<Name, T>> {
     const auto& payload = inv.payload();
     const auto it = payload.find(Name.view());
     if (it == payload.end() || it->is_null()) return OptArg<Name, T>{std::nullopt};
-    auto decoded = ArgDecoder<T>::decode(*it);
+    auto decoded = decode_arg<T>(inv, Name.view(), *it);
     if (!decoded)
       return std::unexpected(invalid_args_text(inv.name(), Name.view(), decoded.error()));
     return OptArg<Name, T>{std::move(*decoded)};

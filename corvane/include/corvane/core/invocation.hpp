@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/core/commands.hpp"
 #include "zv/control/wipe.hpp"
@@ -46,6 +47,10 @@ class Invocation {
   // The arguments: always an object (an empty one when the page sent none).
   const zv::control::Json& payload() const noexcept { return payload_; }
   bool answered() const noexcept { return responder_ == nullptr; }
+  // The members whose name the page's text gave twice within one object, as JSON pointers
+  // into the arguments ("/request/pin"); the payload keeps only the last value of each.
+  const std::vector<std::string>& repeated() const noexcept { return repeated_; }
+  void set_repeated(std::vector<std::string> pointers) { repeated_ = std::move(pointers); }
 
   // The result as JSON text ("null", "true", "{…}").
   void resolve(std::string json_text);
@@ -60,6 +65,7 @@ class Invocation {
   CommandId command_;
   std::shared_ptr<AppWindow> window_;
   zv::control::Json payload_;
+  std::vector<std::string> repeated_;
   std::unique_ptr<Responder> responder_;
 };
 

@@ -190,6 +190,9 @@ using ViewerEvent =
                  WindowEvent, PointerEvent, FilesEvent, ClipFilesEvent, PanelToggleEvent,
                  ActivityEvent, EdgeEvent, AckEvent, NakEvent, PanelEvent, Unrecognized>;
 
+// The word of a job's state as the FILES line writes it ("sending", …).
+std::string_view file_state_word(ViewerFileState state) noexcept;
+
 // The longest line that is decoded at all, in bytes.
 inline constexpr std::size_t kMaxViewerLine = 4096;
 

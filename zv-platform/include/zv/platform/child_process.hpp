@@ -2,10 +2,10 @@
 // Child processes started into a user's session. Every child is started by one long-lived
 // thread of the process ("zv-spawner"), with the kernel's parent-death signal set, so that no
 // child outlives the process that started it (the signal fires when the starting thread ends,
-// which is why it is one thread for the whole life of the process); a child started detached
-// is the exception. Each child leads its own process group. Started as another user, a child
-// gets that user's groups, group and user before it runs the program; otherwise it keeps this
-// process's identity.
+// which is why it is one thread for the whole life of the process); a child started detached,
+// or without the signal, is the exception. Each child leads its own process group. Started as
+// another user, a child gets that user's groups, group and user before it runs the program;
+// otherwise it keeps this process's identity.
 //
 // A child is watched through its process descriptor: it is never reaped behind its owner's
 // back, so its process id cannot be reused while the owner holds the ChildProcess.
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zv/platform/sessions.hpp"
+#include "zv/platform/unique_fd.hpp"
 
 namespace zv::platform {
 
@@ -51,6 +52,22 @@ struct SpawnRequest {
   // signal, and its standard output and error go to /dev/null like its input. It is still this
   // process's child while this process lives (its end can be waited for).
   bool detached = false;
+  // The child's standard input, output and error on three new pipes (in place of /dev/null
+  // for its input and this process's own output and error). This process's ends come back in
+  // the ChildProcess (take_std_pipes), close-on-exec, so no other child inherits them; the
+  // child's ends are closed here once it runs.
+  bool std_pipes = false;
+  // Without it the child is not ended with this process (it sees its standard input close);
+  // it still leads a process group of its own.
+  bool parent_death = true;
+};
+
+// This process's ends of a child's standard streams: the write end of its input, the read
+// ends of its output and error.
+struct StdPipes {
+  UniqueFd input;
+  UniqueFd output;
+  UniqueFd error;
 };
 
 // Which step of starting a child failed.
@@ -83,13 +100,18 @@ class ChildProcess {
   bool signal(int signal) const;
   // Ends a child that still runs: kills it and waits at most `wait` for it.
   void terminate(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const;
+  // The ends of the standard-stream pipes of a child started with `std_pipes` (empty ones
+  // otherwise, and after the first call).
+  StdPipes take_std_pipes() noexcept { return std::move(pipes_); }
 
  private:
   friend class Spawner;
-  ChildProcess(std::uint32_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(std::uint32_t pid, int pidfd, StdPipes pipes) noexcept
+      : pid_(pid), pidfd_(pidfd), pipes_(std::move(pipes)) {}
   void release() noexcept;
   std::uint32_t pid_ = 0;
   int pidfd_ = -1;
+  StdPipes pipes_;
 };
 
 class Spawner {

@@ -1,5 +1,6 @@
 #pragma once
 // Blocking writes to a pipe (or a stream socket) whose reader may have gone.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -14,5 +15,10 @@ namespace zv::platform {
 // writes, and the one the write raised is taken back before the thread's signal mask is
 // restored, so the process needs no signal disposition of its own.
 std::expected<void, std::error_code> write_fully(int fd, std::span<const std::uint8_t> bytes);
+
+// The same on a descriptor in non-blocking mode, within `timeout` for the whole write: a
+// reader that takes no more lets it fail with ETIMEDOUT (part of the bytes may be written).
+std::expected<void, std::error_code> write_fully_within(int fd, std::span<const std::uint8_t> bytes,
+                                                        std::chrono::milliseconds timeout);
 
 }  // namespace zv::platform

@@ -24,6 +24,12 @@ bool is_unicode_space(long code_point) noexcept;
 // `s` without White_Space characters at either end; invalid bytes are never trimmed.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 
+// `s` with every ill-formed part replaced by U+FFFD: one replacement for each maximal part
+// that begins a well-formed sequence but does not complete it, and one for each other byte
+// (the rule of the Unicode standard, which browsers follow), so "\xC3(" gives "\uFFFD(" and
+// "\xE2\x82" a single U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
 // `s` when it has at most `max_bytes` bytes; otherwise its front cut where a character starts,
 // at or below `max_bytes` - 3, followed by "…" (U+2026, three bytes), so the result never
 // exceeds `max_bytes`. Texts that travel with a byte limit (agent notices, error details)

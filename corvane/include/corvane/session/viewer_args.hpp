@@ -1,0 +1,59 @@
+#pragma once
+// Where the viewer program is, and its command line for one connect form.
+//
+//   auto where = locate_viewer();          // <Corvane's folder>/binaries/zv-client, or
+//   sess.err.no_client auto spec = viewer_args(request, {});  // ["--connect", "host:47989",
+//   "--non-interactive"], the PIN if (!spec) message_key = viewer_arg_failure_key(spec.error()); //
+//   session.form.bad_address, …
+//
+// The checks refuse a form before anything starts; the field that failed is given by its
+// number (0 address, 1 server, 2 ID, 3 PIN, 4 key). The PIN never goes on the command line:
+// it stays in the spec's SecretText for the viewer's environment.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/i18n/message.hpp"
+#include "corvane/session/connect_request.hpp"
+#include "zv/control/request.hpp"
+
+namespace corvane::session {
+
+struct ViewerLocation {
+  std::filesystem::path program;
+  std::optional<std::filesystem::path> logs_dir;  // none: no local data folder is known
+};
+
+struct ViewerLaunchSpec {
+  std::vector<std::string> args;  // without the program
+  std::optional<zv::control::SecretText> pin;
+};
+
+// The viewer `zv-client` in the folder "binaries" beside the running program, when that is a
+// file (a folder of that name, a dangling link or nothing: not found, sess.err.no_client).
+std::expected<ViewerLocation, i18n::UiMessage> locate_viewer();
+std::expected<ViewerLocation, i18n::UiMessage> locate_viewer(
+    const std::filesystem::path& own_program);
+
+// The field checks: the text to use, none (PIN and key only), or a refusal.
+// "host:port", trimmed: a non-empty host without white space that does not begin with "-" (it
+// would read as an option), the last ":" and a port of 1..65535 (one leading "+" allowed).
+std::optional<std::string> check_endpoint(std::string_view text);
+// Nine ASCII digits once every white space is removed.
+std::optional<std::string> check_id(std::string_view text);
+enum class Checked : std::uint8_t { none, value, bad };
+// Six ASCII digits, trimmed; blanks only are no PIN.
+Checked check_pin(std::string_view text, zv::control::SecretText& out);
+// Begins with "ZV1-" and holds no white space, trimmed; blanks only are no key.
+Checked check_fingerprint(std::string_view text, std::string& out);
+
+// The arguments for `request`; `key`, when given, replaces the request's own key unchecked.
+std::expected<ViewerLaunchSpec, int> viewer_args(const ConnectRequest& request,
+                                                 std::optional<std::string_view> key);
+// session.form.bad_address, bad_server, bad_id, bad_pin, bad_fingerprint for 0..4.
+std::string_view viewer_arg_failure_key(int field) noexcept;
+
+}  // namespace corvane::session

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane/session/viewer_args.hpp"
+#include "zv/testing/files.hpp"
+#include "zv/testing/shared.hpp"
+
+namespace corvane::session {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+ConnectRequest address(std::string a) {
+  ConnectRequest r;
+  r.address = std::move(a);
+  return r;
+}
+
+TEST(ViewerArgs, TheAddressCheck) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> used;
+  } const cases[] = {
+      {"  host.example:47989\t", "host.example:47989"},
+      {"10.0.0.1:+80", "10.0.0.1:+80"},
+      {"[::1]:47989", "[::1]:47989"},
+      {"h:65535", "h:65535"},
+      {"host", {}},
+      {":80", {}},
+      {"host:", {}},
+      {"host:0", {}},
+      {"host:65536", {}},
+      {"host:-1", {}},
+      {"host:+", {}},
+      {"ho st:80", {}},
+      {"host:8 0", {}},
+      {"host:0x50", {}},
+      // A host part that begins with "-" would reach the viewer as an option.
+      {"-oProxy=x:80", {}},
+      {" --help:1", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_endpoint(c.address), c.used) << c.address;
+    const auto spec = viewer_args(address(c.address), {});
+    if (c.used) {
+      ASSERT_TRUE(spec) << c.address;
+      EXPECT_EQ(spec->args, (Args{"--connect", *c.used, "--non-interactive"})) << c.address;
+    } else {
+      EXPECT_EQ(spec.error(), 0) << c.address;
+    }
+  }
+}
+
+TEST(ViewerArgs, FieldsAreCheckedInOrderWithTheirNumbers) {
+  const auto id_request = [](std::string server, std::string id) {
+    ConnectRequest r;
+    r.mode = ConnectMode::id;
+    r.server = std::move(server);
+    r.id = std::move(id);
+    r.address = "not looked at";
+    return r;
+  };
+  EXPECT_EQ(viewer_args(id_request("rv:7301", "123 456 789"), {})->args,
+            (Args{"--server", "rv:7301", "--id", "123456789", "--non-interactive"}));
+  EXPECT_EQ(viewer_args(id_request("bad", "12"), {}).error(), 1) << "the server first";
+  EXPECT_EQ(viewer_args(id_request("-rv:7301", "123456789"), {}).error(), 1);
+  EXPECT_EQ(viewer_args(id_request("rv:1", "12345678"), {}).error(), 2);
+  EXPECT_EQ(viewer_args(id_request("rv:1", "1234567890"), {}).error(), 2);
+  EXPECT_EQ(viewer_args(id_request("rv:1", "12345678x"), {}).error(), 2);
+
+  struct Pin {
+    const char* pin;
+    std::optional<int> failure;
+    std::optional<std::string> used;
+  } const pins[] = {{"", {}, {}},      {"   ", {}, {}},    {" 123456 ", {}, "123456"},
+                    {"12345", 3, {}},  {"1234567", 3, {}}, {"12345a", 3, {}},
+                    {"123 456", 3, {}}};
+  for (const auto& p : pins) {
+    ConnectRequest r = address("h:1");
+    r.pin = zv::control::SecretText(p.pin);
+    const auto spec = viewer_args(r, {});
+    if (p.failure) {
+      EXPECT_EQ(spec.error(), *p.failure) << p.pin;
+      continue;
+    }
+    ASSERT_TRUE(spec) << p.pin;
+    EXPECT_EQ(spec->pin.has_value(), p.used.has_value()) << p.pin;
+    if (p.used) {
+      EXPECT_EQ(spec->pin->view(), *p.used);
+    }
+    for (const auto& a : spec->args)
+      EXPECT_EQ(a.find("123456"), std::string::npos) << "no PIN on the command line";
+  }
+
+  struct Key {
+    const char* key;
+    std::optional<Args> args;
+  } const keys[] = {
+      {" ZV1-ABCD ", Args{"--connect", "h:1", "--fingerprint", "ZV1-ABCD", "--non-interactive"}},
+      {"ZV1-", Args{"--connect", "h:1", "--fingerprint", "ZV1-", "--non-interactive"}},
+      {"  ", Args{"--connect", "h:1", "--non-interactive"}},
+      {"zv1-ABCD", {}},
+      {"ZV1-AB CD", {}},
+      {"XV1-ABCD", {}},
+  };
+  for (const auto& k : keys) {
+    ConnectRequest r = address("h:1");
+    r.fingerprint = k.key;
+    const auto spec = viewer_args(r, {});
+    if (k.args) {
+      ASSERT_TRUE(spec) << k.key;
+      EXPECT_EQ(spec->args, *k.args) << k.key;
+    } else {
+      EXPECT_EQ(spec.error(), 4) << k.key;
+    }
+  }
+  // A trusted key replaces the request's own, which is then neither checked nor used.
+  ConnectRequest r = address("h:1");
+  r.fingerprint = "not a key";
+  r.local_cursor = true;
+  EXPECT_EQ(viewer_args(r, std::string_view(" ZV1-TRUSTED "))->args,
+            (Args{"--connect", "h:1", "--fingerprint", "ZV1-TRUSTED", "--non-interactive",
+                  "--local-cursor"}));
+  EXPECT_EQ(viewer_arg_failure_key(3), "session.form.bad_pin");
+}
+
+TEST(ViewerArgs, TheViewerIsAFileInBinariesBesideTheProgram) {
+  zv::testing::TempDir dir;
+  const fs::path program = dir / "Corvane";
+  fs::create_directories(dir / "binaries");
+  EXPECT_FALSE(locate_viewer(program)) << "nothing there";
+  fs::create_directory(dir / "binaries" / "zv-client");
+  const auto folder = locate_viewer(program);
+  ASSERT_FALSE(folder) << "a folder of that name";
+  EXPECT_EQ(folder.error(), i18n::UiMessage::key("sess.err.no_client"));
+  fs::remove(dir / "binaries" / "zv-client");
+  fs::create_symlink(dir / "gone", dir / "binaries" / "zv-client");
+  EXPECT_FALSE(locate_viewer(program)) << "a link that leads nowhere";
+  zv::testing::write_file(dir / "gone", "#!/bin/sh\n");
+  const auto found = locate_viewer(program);
+  ASSERT_TRUE(found) << "a link to a file";
+  EXPECT_EQ(found->program, dir / "binaries" / "zv-client");
+  EXPECT_FALSE(locate_viewer(fs::path("Corvane"))) << "a path without a folder";
+}
+
+}  // namespace
+}  // namespace corvane::session
