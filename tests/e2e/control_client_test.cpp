@@ -7,7 +7,6 @@
 // ones. Every control line and frame that comes back must decode.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "zv/control/reply_decode.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/pipe_write.hpp"
+#include "zv/testing/control_peer.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/signals.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -227,30 +227,6 @@ TEST_F(AppModeHost, AKilledHostIsNoAnswerAndTheTestProcessGoesOn) {
 
 // ---- The service over its control pipe ----
 
-// One end of the control pipe as the frame reader's stream: whole reads within a deadline.
-struct PipeStream {
-  int fd;
-  Clock::time_point end;
-  std::expected<void, ctl::FrameError> read_exact(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left_until(end).count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0)
-        return std::unexpected(ctl::FrameError::io(std::make_error_code(std::errc::timed_out)));
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return std::unexpected(
-            ctl::FrameError::io(std::error_code(errno, std::generic_category())));
-      if (n == 0) return std::unexpected(ctl::FrameError::unexpected_eof());
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-};
-
 class ServiceControl : public zv::e2e::ServiceRig {
  protected:
   bool connect() {
@@ -269,7 +245,7 @@ class ServiceControl : public zv::e2e::ServiceRig {
     return ok;
   }
   std::optional<ctl::Reply> next_frame(std::chrono::milliseconds limit) {
-    PipeStream stream{pipe_.get(), Clock::now() + limit};
+    zv::testing::DeadlineReader stream{pipe_.get(), Clock::now() + limit};
     auto body = ctl::read_frame_body(stream);
     if (!body) return std::nullopt;
     const std::string text = ctl::to_plain_json(*body).dump();

@@ -63,7 +63,7 @@ class ServiceRig : public ::testing::Test {
     ASSERT_TRUE(c);
     ASSERT_EQ(c->wait(30s), 0);
   }
-  // The session record folder, which the service reads its sessions from.
+  // The session record folder, which the service reads its sessions from (made when missing).
   fs::path session_dir() const {
     const fs::path dir = table_.run() / "sessions";
     fs::create_directories(dir);
@@ -78,19 +78,8 @@ class ServiceRig : public ::testing::Test {
   }
   void add_session(std::uint32_t id, const std::string& display, pid_t server,
                    std::uint32_t uid = 0, fs::path runtime_dir = {}) {
-    const fs::path dir = session_dir();
-    zv::platform::SessionRecord r;
-    r.info = {.id = id,
-              .uid = uid,
-              .display = display,
-              .xauthority = {},
-              .runtime_dir = std::move(runtime_dir)};
-    r.console = true;
-    r.root_pid = static_cast<std::uint32_t>(server);
-    r.start_time = zv::platform::process_start_time(r.root_pid).value_or(0);
-    const fs::path file = dir / (std::to_string(id) + ".json");
-    zv::testing::write_file(file, zv::platform::encode_session_record(r));
-    ::chmod(file.c_str(), 0644);
+    zv::testing::write_session_record(session_dir(), id, display, server, uid,
+                                      std::move(runtime_dir));
   }
   // The manager started with a PIN (and `more`), the host installed and started, RUNNING.
   void serve(std::vector<std::string> more = {}) {
@@ -100,12 +89,7 @@ class ServiceRig : public ::testing::Test {
     ASSERT_TRUE(state_is(zv::platform::service_state::kRunning, 40s)) << story();
   }
   bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto s = mgr_->query("ZV-Host");
-          return s && s->state == state;
-        },
-        limit);
+    return zv::testing::service_state_is(*mgr_, "ZV-Host", state, limit);
   }
   bool logged(const std::string& text, std::chrono::milliseconds limit) {
     return eventually([&] { return service_log(data_).find(text) != std::string::npos; }, limit);

@@ -127,21 +127,7 @@ TEST_F(ServiceStream, AsTheMachinesHostItServesTheSessionsPictureSoundAndInput) 
   const fs::path pipe = table_.run() / "ZV-control";
   SessionProbe user_probe(user, pipe);
   ASSERT_GT(user_probe.pid(), 0);
-  {
-    const fs::path dir = session_dir();
-    zv::platform::SessionRecord r;
-    r.info = {.id = 2,
-              .uid = user.uid,
-              .display = desk.display(),
-              .xauthority = {},
-              .runtime_dir = daemon.runtime_dir()};
-    r.console = true;
-    r.root_pid = static_cast<std::uint32_t>(user_probe.pid());
-    r.start_time = zv::platform::process_start_time(r.root_pid).value_or(0);
-    const fs::path file = dir / "2.json";
-    zv::testing::write_file(file, zv::platform::encode_session_record(r));
-    ::chmod(file.c_str(), 0644);
-  }
+  add_session(2, desk.display(), user_probe.pid(), user.uid, daemon.runtime_dir());
   ASSERT_NO_FATAL_FAILURE(serve({"ZV_VIDEO_WARM=nvml"}));
   {
     const std::string log = service_log(data_);

@@ -48,6 +48,17 @@ def require_tools(*names):
         raise unittest.SkipTest("нет программ: " + ", ".join(missing))
 
 
+def logs_named(folder, prefix):
+    """The text of every file in `folder` whose name starts with `prefix`, in name order."""
+    text = ""
+    if os.path.isdir(folder):
+        for name in sorted(os.listdir(folder)):
+            if name.startswith(prefix):
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    text += f.read()
+    return text
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -504,14 +515,7 @@ class UiSession:
 
     def app_log(self):
         """The application's own log files (zv-app.*) of the test user, concatenated."""
-        folder = os.path.join(self.folders["XDG_DATA_HOME"], "zv", "client-logs")
-        text = ""
-        if os.path.isdir(folder):
-            for name in sorted(os.listdir(folder)):
-                if name.startswith("zv-app."):
-                    with open(os.path.join(folder, name), errors="replace") as f:
-                        text += f.read()
-        return text
+        return logs_named(os.path.join(self.folders["XDG_DATA_HOME"], "zv", "client-logs"), "zv-app.")
 
 
 class HttpRemote:

@@ -474,6 +474,11 @@ void write_reply(JsonSink& out, const Reply& r) {
   std::visit(ReplyWriter{out}, r);
 }
 
+void write_status_report(JsonSink& out, const StatusReport& report) {
+  Members m(out);
+  write_status(m, report);
+}
+
 void write_request(JsonSink& out, const Request& r) {
   std::visit(RequestWriter{out}, r);
 }

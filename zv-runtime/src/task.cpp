@@ -14,6 +14,7 @@
 #include "exception_text.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/runtime/diagnostics.hpp"
+#include "zv/runtime/task_clock.hpp"
 
 namespace zv::runtime {
 namespace {
@@ -235,6 +236,24 @@ std::size_t TaskScope::live() const {
 std::exception_ptr TaskScope::first_failure() const {
   std::lock_guard lk(state_->mutex);
   return state_->failure;
+}
+
+}  // namespace zv::runtime
+
+namespace zv::runtime {
+namespace {
+
+class SteadyTaskClock final : public TaskClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  Task<void> sleep_until(time_point deadline) override { co_await timer_until(deadline); }
+};
+
+}  // namespace
+
+std::shared_ptr<TaskClock> steady_task_clock() {
+  static const auto clock = std::make_shared<SteadyTaskClock>();
+  return clock;
 }
 
 }  // namespace zv::runtime

@@ -4,6 +4,7 @@
 
 #include "corvane/core/autostart.hpp"
 #include "corvane/core/command_body.hpp"
+#include "corvane/core/host_status.hpp"
 #include "corvane/core/logs_folder.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/session_bodies.hpp"
@@ -108,6 +109,8 @@ void register_application(Application& app) {
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
   register_host_list_bodies(app.dispatcher);
   attach_session(app, settings::language_in_force(*settings));
+  // (The control client is a state of the set-up: start_control_client.)
+  attach_host_status_commands(app.dispatcher);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

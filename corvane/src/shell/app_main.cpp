@@ -14,6 +14,7 @@
 #include "corvane/core/application.hpp"
 #include "corvane/core/command_task.hpp"
 #include "corvane/core/entry.hpp"
+#include "corvane/core/host_status.hpp"
 #include "corvane/core/instance_server.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/share_clipboard.hpp"
@@ -153,6 +154,8 @@ int run_app(std::vector<std::string> args, bool automation) {
     }
 
     // Set-up, in its order (the steps of the parts still to come join here).
+    auto control_client =
+        start_control_client(app, runtime->context().get_executor(), tray_host_status_sinks(app));
     const UiState state = app.ui_state();
     const bool visible = !starts_hidden(app.args);
     // The tray's notices are shown as desktop notifications.
@@ -168,6 +171,7 @@ int run_app(std::vector<std::string> args, bool automation) {
     code = shell.run();
     app.exit_path.run();
     tasks.close();
+    control_client->stop();  // its sinks reach the windows: it ends before they do
     shell.close_windows();
     app.shell = nullptr;
   }

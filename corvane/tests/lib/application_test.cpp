@@ -52,5 +52,14 @@ TEST(ApplicationTest, ExitPathRunsOnceInOrderAndPastAFailingStep) {
   EXPECT_EQ(path.names(), (std::vector<std::string>{"share", "viewer", "host"}));
 }
 
+// The bodies that answer from the service's control client fit their commands' kinds (a body of
+// the wrong form would not be attached, and the command would answer "not found").
+TEST(ApplicationTest, StartUpAttachesTheHostStatusBodies) {
+  Application app;
+  register_application(app);
+  EXPECT_TRUE(app.dispatcher.has_body(CommandId::host_status));
+  EXPECT_TRUE(app.dispatcher.has_body(CommandId::disconnect_client));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -253,6 +253,9 @@ void write_reply(JsonSink& out, const Reply& r);
 void write_request(JsonSink& out, const Request& r);
 // The line command Quit: {"id":N,"type":"Quit"} (its members in ascending key order).
 void write_quit(JsonSink& out, std::uint32_t id);
+// The record of a `Status` alone, as the reply carries it after "type" and "id": one object
+// whose members begin with "service".
+void write_status_report(JsonSink& out, const StatusReport& report);
 // A JSON string with the standard escapes; every other byte as it is.
 void write_json_string(JsonSink& out, std::string_view text);
 

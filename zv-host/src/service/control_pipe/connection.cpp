@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <random>
@@ -21,11 +20,6 @@ namespace lg = app::log;
 using namespace runtime::operators;
 constexpr std::string_view kLog = "zv_host::service::control_pipe";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-ctl::FrameError frame_io_error(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return ctl::FrameError::unexpected_eof(ec);
-  return ctl::FrameError::io(ec);
-}
 
 std::string_view level_word(ctl::AccessLevel level) {
   return ctl::wire_name(level);
@@ -236,22 +230,6 @@ runtime::Task<bool> write_control_reply(ControlSocket& socket, const ctl::Reply&
     co_return false;
   }
   co_return true;
-}
-
-runtime::Task<std::expected<ctl::Json, ctl::FrameError>> read_control_frame(ControlSocket& socket) {
-  std::array<std::uint8_t, 4> head{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), kTuple); ec)
-    co_return std::unexpected(frame_io_error(ec));
-  const auto length = ctl::frame_body_length(head);
-  if (!length) co_return std::unexpected(length.error());
-  ctl::WipedBytes body(*length, 0);
-  std::expected<ctl::Json, ctl::FrameError> out = std::unexpected(ctl::FrameError::json());
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body), kTuple); ec)
-    out = std::unexpected(frame_io_error(ec));
-  else
-    out = ctl::decode_frame_body(body);
-  ctl::wipe_and_free_bytes(body);
-  co_return out;
 }
 
 runtime::Task<void> read_control_requests(ControlSocket& socket,

@@ -13,12 +13,13 @@
 #include "service/control_pipe/control_dispatch.hpp"
 #include "service/control_pipe/sid_table.hpp"
 #include "zv/control/frame.hpp"
+#include "zv/control/frame_io.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/runtime/channel.hpp"
 
 namespace zv::host::service {
 
-using ControlSocket = boost::asio::local::stream_protocol::socket;
+using ControlSocket = zv::control::ControlSocket;
 
 inline constexpr std::chrono::seconds kHelloDeadline{5};
 inline constexpr std::chrono::seconds kIdleLimit{60};
@@ -45,8 +46,10 @@ runtime::Task<bool> write_control_reply(ControlSocket& socket, const zv::control
 
 // One frame: its length, then exactly that many bytes, parsed as one JSON object; the body
 // buffer is wiped whatever the outcome.
-runtime::Task<std::expected<zv::control::Json, zv::control::FrameError>> read_control_frame(
-    ControlSocket& socket);
+inline runtime::Task<std::expected<zv::control::Json, zv::control::FrameError>> read_control_frame(
+    ControlSocket& socket) {
+  return zv::control::read_frame_async(socket);
+}
 
 // The frame reader: decodes every frame at `level` and hands the items over one at a time;
 // ends (closing `requests`) at the first frame error or the end of the stream.

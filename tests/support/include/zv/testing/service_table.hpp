@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "zv/platform/child_process.hpp"
+#include "zv/platform/service_manager.hpp"
+#include "zv/platform/session_records.hpp"
+#include "zv/testing/eventually.hpp"
 #include "zv/testing/files.hpp"
 
 namespace zv::testing {
@@ -34,17 +37,6 @@ inline std::uint16_t free_udp_port() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Waits for `pred` to hold, looking again every 20 ms, at most `limit`.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 inline std::string read_or_empty(const std::filesystem::path& p) {
@@ -67,10 +59,47 @@ inline std::size_t count_of(const std::string& text, std::string_view what) {
   return n;
 }
 
+// Writes the record of session `id` into the record folder `dir` (made root's 0755 when
+// missing): on the console of user `uid`, its desktop `display`, its root process `root_pid`
+// (whose descendants belong to it). Gives the record's path.
+inline std::filesystem::path write_session_record(const std::filesystem::path& dir,
+                                                  std::uint32_t id, const std::string& display,
+                                                  pid_t root_pid, std::uint32_t uid = 0,
+                                                  std::filesystem::path runtime_dir = {},
+                                                  bool console = true) {
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  platform::SessionRecord r;
+  r.info = {.id = id,
+            .uid = uid,
+            .display = display,
+            .xauthority = {},
+            .runtime_dir = std::move(runtime_dir)};
+  r.console = console;
+  r.root_pid = static_cast<std::uint32_t>(root_pid);
+  r.start_time = platform::process_start_time(r.root_pid).value_or(0);
+  const std::filesystem::path file = dir / (std::to_string(id) + ".json");
+  write_file(file, platform::encode_session_record(r));
+  ::chmod(file.c_str(), 0644);
+  return file;
+}
+
+// Whether the service `name` of `manager` reaches `state` within `limit`.
+inline bool service_state_is(platform::ServiceManager& manager, std::string_view name,
+                             std::uint32_t state, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto s = manager.query(name);
+        return s && s->state == state;
+      },
+      limit);
+}
+
 class ServiceTableRoot {
  public:
-  // Empty `root()` when the folder could not be made (the caller skips: it needs root).
-  ServiceTableRoot() {
+  // Empty `root()` when the folder could not be made (the caller skips: it needs root). The
+  // supervisor serves `run_dir`: the folder's own "run" when none is given.
+  explicit ServiceTableRoot(std::filesystem::path run_dir = {}) : run_dir_(std::move(run_dir)) {
     if (::geteuid() != 0) return;
     char tmpl[] = "/run/zv-svc-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
@@ -89,7 +118,7 @@ class ServiceTableRoot {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path table() const { return root_ / "table"; }
-  std::filesystem::path run() const { return root_ / "run"; }
+  std::filesystem::path run() const { return run_dir_.empty() ? root_ / "run" : run_dir_; }
   std::filesystem::path manager_log() const { return root_ / "manager.log"; }
   std::string manager_text() const { return read_or_empty(manager_log()); }
 
@@ -120,6 +149,7 @@ class ServiceTableRoot {
   }
 
  private:
+  std::filesystem::path run_dir_;
   std::filesystem::path root_;
   platform::ChildProcess manager_;
 };

@@ -36,6 +36,9 @@
 #include "zv/platform/unique_fd.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/eventually.hpp"
+#include "zv/testing/log_lines.hpp"
+#include "zv/testing/virtual_clock.hpp"
 
 namespace zv::host::service::testing {
 
@@ -44,162 +47,22 @@ using namespace std::chrono_literals;
 
 // Waits up to `limit` for `pred`, looking every few milliseconds.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return zv::testing::eventually(pred, limit, 5ms);
 }
 
 // The log lines of the threads that joined it: the test's and the run time's worker.
-class GlobalLog {
+class GlobalLog : public zv::testing::LogLines {
  public:
   static GlobalLog& get() {
     static GlobalLog* log = new GlobalLog;
     return *log;
   }
-  // Routes the calling thread's records here for the rest of its life.
-  void join_this_thread() {
-    thread_local std::unique_ptr<app::log::ScopedDispatch> joined;
-    if (!joined) joined = std::make_unique<app::log::ScopedDispatch>(dispatcher_);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  // The first line with `text`, empty when none.
-  std::string line(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return l;
-    return {};
-  }
-  bool wait_for(std::string_view text, std::size_t n = 1, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return count(text) >= n; }, limit);
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
 
  private:
-  GlobalLog()
-      : dispatcher_(app::log::make_dispatcher(*app::log::Filter::parse("zv_host::service=trace"),
-                                              [this](std::string_view line) {
-                                                std::lock_guard lock(mutex_);
-                                                lines_.emplace_back(line);
-                                              })) {}
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<app::log::Dispatcher> dispatcher_;
+  GlobalLog() : LogLines("zv_host::service=trace") {}
 };
 
-// A clock that moves only when the test moves it. Sleepers wait on timers that never expire
-// by themselves; advancing wakes those whose deadline has come. A sleep counts as pending
-// from the moment it is asked for (before the task that awaits it even starts), so a test
-// can tell when nothing is about to wait on a near deadline.
-class VirtualClock final : public ControlClock {
- public:
-  time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  runtime::Task<void> sleep_until(time_point deadline) override {
-    return sleep(deadline, Pending(this, deadline));
-  }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-    for (auto& [key, s] : sleepers_)
-      if (s.deadline <= now_)
-        if (auto t = s.timer.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
-  }
-  // Pending sleeps whose deadline lies at most `d` ahead.
-  std::size_t sleepers_within(std::chrono::milliseconds d) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [key, deadline] : pending_)
-      if (deadline <= now_ + d) ++n;
-    return n;
-  }
-  // Pending sleeps that moving the clock by `d` would wake: their deadline is still ahead and
-  // at most `d` away. A sleep whose deadline has passed but whose task has not yet ended (its
-  // race was decided by the other branch) is not counted: moving the clock cannot wake it.
-  std::size_t sleepers_ahead_within(std::chrono::milliseconds d) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [key, deadline] : pending_)
-      if (deadline > now_ && deadline <= now_ + d) ++n;
-    return n;
-  }
-  std::size_t sleepers() const {
-    std::lock_guard lock(mutex_);
-    return pending_.size();
-  }
-
- private:
-  class Pending {
-   public:
-    Pending(VirtualClock* c, time_point deadline) : clock_(c) {
-      std::lock_guard lock(c->mutex_);
-      key_ = ++c->next_;
-      c->pending_.emplace(key_, deadline);
-    }
-    Pending(Pending&& o) noexcept : clock_(std::exchange(o.clock_, nullptr)), key_(o.key_) {}
-    Pending& operator=(Pending&&) = delete;
-    ~Pending() {
-      if (!clock_) return;
-      std::lock_guard lock(clock_->mutex_);
-      clock_->pending_.erase(key_);
-    }
-
-   private:
-    VirtualClock* clock_;
-    std::uint64_t key_ = 0;
-  };
-
-  runtime::Task<void> sleep(time_point deadline, Pending pending) {
-    (void)pending;
-    auto ex = co_await asio::this_coro::executor;
-    auto timer =
-        std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (now_ >= deadline) co_return;
-        sleepers_.emplace(timer.get(), Sleeper{deadline, timer});
-      }
-      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      {
-        std::lock_guard lock(mutex_);
-        sleepers_.erase(timer.get());
-      }
-      if (ec && ec != asio::error::operation_aborted) co_return;
-      // A wake by the clock looks again; a cancellation ends the task at its next wait.
-      co_await asio::post(ex, asio::use_awaitable);
-    }
-  }
-
-  struct Sleeper {
-    time_point deadline;
-    std::weak_ptr<asio::steady_timer> timer;
-  };
-  mutable std::mutex mutex_;
-  time_point now_ = std::chrono::steady_clock::time_point{} + 1000s;
-  std::map<void*, Sleeper> sleepers_;
-  std::map<std::uint64_t, time_point> pending_;
-  std::uint64_t next_ = 0;
-};
+using VirtualClock = zv::testing::VirtualClock;
 
 // Answers like a small request handler: Status from the hub, subscriptions, a second Hello
 // closes, error records come back as the Error reply, anything else "ok" as Subscribed.
