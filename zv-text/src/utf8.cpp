@@ -56,6 +56,43 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::optional<Utf8Error> find_utf8_error(std::string_view s) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    // The range the second byte must lie in (it excludes overlong forms, surrogates and values
+    // above U+10FFFF); every later byte is 0x80-0xBF.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return Utf8Error{i, 1};
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= s.size()) return Utf8Error{i, std::nullopt};
+      const unsigned char b = byte(i + k);
+      const bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) return Utf8Error{i, k};
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 bool is_unicode_space(long c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
