@@ -25,14 +25,23 @@ std::int64_t as_number(std::size_t n) {
   return n > static_cast<std::size_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
 }
 
+// Whether `path` itself is a symbolic link, or the system's error.
+std::expected<bool, std::error_code> is_link(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(zv::platform::last_os_error());
+  return S_ISLNK(st.st_mode);
+}
+
+std::string lstat_failure(const fs::path& path, const std::error_code& ec) {
+  return "lstat(" + path.string() + "): " + os_error_text(ec);
+}
+
 }  // namespace
 
 std::expected<bool, std::string> has_reparse_attribute(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return std::unexpected("lstat(" + path.string() +
-                           "): " + os_error_text(zv::platform::last_os_error()));
-  return S_ISLNK(st.st_mode);
+  auto link = is_link(path);
+  if (!link) return std::unexpected(lstat_failure(path, link.error()));
+  return *link;
 }
 
 std::expected<std::string, std::string> read_checked_file(const fs::path& path,
@@ -41,9 +50,13 @@ std::expected<std::string, std::string> read_checked_file(const fs::path& path,
   // Every folder on the way, from the parent up; the root has no parent and is not looked at.
   for (fs::path folder = path.parent_path(); !folder.empty() && folder != folder.root_path();
        folder = folder.parent_path()) {
-    auto link = has_reparse_attribute(folder);
-    if (!link) return std::unexpected(link.error());
-    if (*link)
+    // A folder that is missing (or not a folder) is no link either: the open below then
+    // reports the file as not found, which is what a helper without the user's folder says.
+    auto link = is_link(folder);
+    if (!link && link.error() != std::errc::no_such_file_or_directory &&
+        link.error() != std::errc::not_a_directory)
+      return std::unexpected(lstat_failure(folder, link.error()));
+    if (link && *link)
       return std::unexpected(
           dialog_text("admin.win.reparse_in_path", {{"what", what}, {"path", folder.string()}}));
   }

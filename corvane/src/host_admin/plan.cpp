@@ -130,6 +130,15 @@ std::optional<ConfigPlan> plan_of(const json& value) {
   return plan;
 }
 
+// A value as the plan's text carries it: the text of a whole number without a sign reads back
+// unsigned, so one set from code as a signed, non-negative integer (`plan.set[k] = 60`) is judged
+// as the number written, not refused by the rules that take only unsigned numbers.
+json as_written(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0)
+    return json(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+  return value;
+}
+
 PlanError plan_error(PlanError::Kind kind, std::string key = {}, std::uint64_t number = 0) {
   return PlanError{kind, number, std::move(key)};
 }
@@ -164,7 +173,7 @@ std::expected<CheckedPlan, PlanError> validate_plan(const ConfigPlan& plan) {
       return std::unexpected(plan_error(K::NotWritable, key));
     for (const auto& u : plan.unset)
       if (u == key) return std::unexpected(plan_error(K::KeyConflict, key));
-    if (zv::control::validate_config_value(key, value))
+    if (zv::control::validate_config_value(key, as_written(value)))
       return std::unexpected(plan_error(K::InvalidValue, key));
   }
   for (const auto& key : plan.unset) {

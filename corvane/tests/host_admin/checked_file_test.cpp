@@ -56,6 +56,11 @@ TEST(CheckedFileTest, RefusesLinksOddFilesAndOversizedOnes) {
        dialog("admin.win.open_failed", {{"what", what},
                                         {"path", (dir / "missing.json").string()},
                                         {"detail", "No such file or directory (os error 2)"}})},
+      // A folder on the way that is missing is no link: the file is simply not found.
+      {dir / "no-folder" / "plan.json",
+       dialog("admin.win.open_failed", {{"what", what},
+                                        {"path", (dir / "no-folder" / "plan.json").string()},
+                                        {"detail", "No such file or directory (os error 2)"}})},
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_checked_file(c.path, kPlanMaxBytes, what), std::unexpected(c.want)) << c.path;

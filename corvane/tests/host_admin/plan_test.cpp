@@ -11,6 +11,16 @@
 #include "zv/testing/shared.hpp"
 
 namespace corvane::host_admin {
+
+// Failures show the plan or the error, not the bytes of the result.
+void PrintTo(const std::expected<CheckedPlan, PlanError>& r, std::ostream* os) {
+  if (r)
+    *os << "set " << nlohmann::json(r->set).dump() << " unset " << nlohmann::json(r->unset).dump();
+  else
+    *os << "PlanError " << static_cast<int>(r.error().kind) << " key \"" << r.error().key
+        << "\" number " << r.error().number;
+}
+
 namespace {
 
 using K = PlanError::Kind;
@@ -104,6 +114,7 @@ TEST(PlanTest, ChecksInOrderAndTheFirstFailureWins) {
        err(K::NotWritable, "log.dir")},
       {"value", {1, {{"video.fps", 0}}, {}}, err(K::InvalidValue, "video.fps")},
       {"value type", {1, {{"video.fps", "30"}}, {}}, err(K::InvalidValue, "video.fps")},
+      {"a negative number", {1, {{"video.fps", -1}}, {}}, err(K::InvalidValue, "video.fps")},
       // Keys of set in byte order, all before those of unset.
       {"set in byte order",
        {1, {{"video.fps", 0}, {"audio.bitrate_kbps", 1}}, {"log.dir"}},
@@ -135,16 +146,20 @@ TEST(PlanTest, WritesTheCompactTextAndReadsItBack) {
   EXPECT_EQ(zv::testing::read_file(path), R"({"version":1,"set":{"video.fps":60},"unset":[]})");
 
   plan.set["audio.bitrate_kbps"] = 96;
-  plan.set["log.filter"] = "info,\"q\"\n\u00e9";
+  plan.set["log.filter"] = "info";
   plan.unset = {"files.direction", "clipboard.direction"};
-  ASSERT_TRUE(write_host_plan_to(plan, path));
+  const auto written = write_host_plan_to(plan, path);
+  ASSERT_TRUE(written) << written.error();
   const auto text = read_plan_text(path);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
-            "{\"version\":1,\"set\":{\"audio.bitrate_kbps\":96,\"log.filter\":\"info,"
-            "\\\"q\\\"\\n\u00e9\","
-            "\"video.fps\":60},\"unset\":[\"files.direction\",\"clipboard.direction\"]}");
+            R"({"version":1,"set":{"audio.bitrate_kbps":96,"log.filter":"info","video.fps":60},)"
+            R"("unset":["files.direction","clipboard.direction"]})");
   EXPECT_EQ(parse_plan(*text), (CheckedPlan{plan.set, plan.unset}));
+
+  // Keys and texts take the standard JSON escapes; UTF-8 stays as it is.
+  EXPECT_EQ(serialize_plan({1, {{"a\"b", "x\n\u00e9"}}, {"c\\d"}}),
+            "{\"version\":1,\"set\":{\"a\\\"b\":\"x\\n\u00e9\"},\"unset\":[\"c\\\\d\"]}");
 
   // A refused plan is the error's text in the dialog language, and the file stays as it was.
   ConfigPlan bad;
@@ -175,8 +190,9 @@ TEST(PlanTest, RendersEachErrorInTheLanguageAskedFor) {
       EXPECT_FALSE(text.starts_with("admin.")) << text;
       EXPECT_EQ(text.find('{'), std::string::npos) << text;
     }
-  if (!i18n::process_language_set())
+  if (!i18n::process_language_set()) {
     EXPECT_EQ(admin_error_text(err(K::Empty)), admin_plan_error_key(err(K::Empty), Lang::ru));
+  }
 }
 
 }  // namespace
