@@ -61,9 +61,10 @@ std::expected<std::string, std::string> read_checked_file(const fs::path& path,
           dialog_text("admin.win.reparse_in_path", {{"what", what}, {"path", folder.string()}}));
   }
 
-  // The entry itself, never followed: a link is judged as a link.
+  // The entry itself, never followed: a link is judged as a link. The open refuses a link on
+  // the way too, so one the user puts in place of a folder after the look above is not followed.
   auto entry = zv::platform::open_at(zv::platform::kCurrentFolder, path.string(),
-                                     zv::platform::OpenMode::entry);
+                                     zv::platform::OpenMode::entry, {.links_on_the_way = false});
   if (!entry)
     return std::unexpected(dialog_text(
         "admin.win.open_failed",
