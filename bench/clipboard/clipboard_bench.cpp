@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "clipboard/clip_engine.hpp"
+#include "zv/clipboard/clip_engine.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using namespace zv::host::clipboard;
+using namespace zv::clipboard;
 namespace proto = zv::proto;
 
 constexpr std::size_t kImage = 64u * 1024 * 1024;

@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clipboard/clip_data.hpp"
-#include "clipboard/clip_sync.hpp"
-#include "clipboard/clip_window.hpp"
+#include "zv/clipboard/clip_data.hpp"
+#include "zv/clipboard/clip_sync.hpp"
+#include "zv/clipboard/clip_window.hpp"
 #include "zv/platform/desktop_lock.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace {
 
-using namespace zv::host::clipboard;
+using namespace zv::clipboard;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using zv::testing::ChildProcess;

@@ -17,13 +17,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "clipboard/vfile_object.hpp"
-#include "clipboard/vfile_paste.hpp"
+#include "zv/clipboard/vfile_object.hpp"
+#include "zv/clipboard/vfile_paste.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zv::host::clipboard;
+using namespace zv::clipboard;
 
 constexpr std::uint64_t kFileBytes = 1ull << 30;
 constexpr std::size_t kPiece = 1 << 20;

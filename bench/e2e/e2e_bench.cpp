@@ -534,18 +534,6 @@ struct ShapedFigures {
 };
 std::optional<ShapedFigures> g_shaped;
 
-// The time at the start of a host log line ("2026-12-17T11:00:00.123456Z …").
-std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
-  std::tm tm{};
-  long micros = 0;
-  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
-}
-
 void BM_ZvShaped(benchmark::State& state) {
 #ifndef ZV_PROBE_VIEWER_BIN
   state.SkipWithError("the probe viewer is not built (tools/probe-viewer)");
@@ -623,7 +611,7 @@ void BM_ZvShaped(benchmark::State& state) {
     const std::regex est_re(R"(estimate_bps=([0-9]+))"), share_re(R"( media_share=([0-9.]+))");
     for (const auto& l : host.lines()) {
       std::smatch m;
-      const auto t = log_time(l);
+      const auto t = zv::testing::log_time(l);
       if (!t) continue;
       if (l.find("оценка CC изменилась") != std::string::npos && std::regex_search(l, m, est_re)) {
         if (*t <= settle)

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvane/session/connect_request.hpp"
+#include "zv/testing/replace_allocation.hpp"
 
 namespace {
 
@@ -27,14 +28,16 @@ void check(bool ok) {
 // Every block carries its size in front of it, so that a free can look into it.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
-void* allocate(std::size_t n) {
+}  // namespace
+
+void* zv::testing::allocation::allocate(std::size_t n) {
   auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
   if (p == nullptr) throw std::bad_alloc();
   std::memcpy(p, &n, sizeof n);
   return p + kHeader;
 }
 
-void release(void* q) noexcept {
+void zv::testing::allocation::release(void* q) noexcept {
   if (q == nullptr) return;
   auto* p = static_cast<unsigned char*>(q) - kHeader;
   std::size_t n = 0;
@@ -44,6 +47,8 @@ void release(void* q) noexcept {
     std::abort();  // a block that held the PIN is freed without having been zeroed
   std::free(p);
 }
+
+namespace {
 
 // Whether `needle` occurs in any text of `v` (member names included) other than the value of
 // the form's member "pin" itself.
@@ -83,45 +88,6 @@ void find_secret(std::string_view text) {
 }
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  release(p);
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::session;

@@ -112,9 +112,9 @@ TEST_F(SessionTest, AProgramGoneAfterLocatingIsAStartFailure) {
   const int pumps = live_threads("corvane-session-pump");
   ViewerLocation gone = where();
   gone.program = dir_ / "binaries" / "zv-client";
-  auto spec = viewer_args(to(kNowhere, "123456"), {});
-  ASSERT_TRUE(spec);
-  const auto r = launch_viewer(session_, gone, std::move(*spec), to(kNowhere), to(kNowhere),
+  auto plan = viewer_args(to(kNowhere, "123456"), {});
+  ASSERT_TRUE(plan);
+  const auto r = launch_viewer(session_, gone, std::move(*plan), to(kNowhere), to(kNowhere),
                                log_.sink(), options_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), i18n::UiMessage::key("session.msg.spawn_failed",

@@ -16,7 +16,9 @@
 
 #include "corvane/session/launch.hpp"
 #include "corvane/session/session.hpp"
+#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/runtime/edge_thread.hpp"
+#include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -24,6 +26,13 @@ namespace corvane::session::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A well-formed key that no host of the tests has.
+inline std::string other_key() {
+  zv::identity::SpkiFingerprint fp;
+  fp.bytes.fill(7);
+  return zv::identity::format_spki_fingerprint(fp);
+}
 
 // Every event of a session, in order.
 class SinkLog {
@@ -81,36 +90,11 @@ class SinkLog {
   std::vector<std::string> words_;
 };
 
-// Sets a variable of this process (which the viewer inherits) for the test's time.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// The variables of this process (which the viewer inherits), for the test's time.
+using ScopedEnv = zv::testing::EnvGuard;
 
 class SessionTest : public ::testing::Test {
- protected:
+ public:  // also for rigs made inside a test of their own
   void SetUp() override {
     env_.set("HOME", (dir_ / "home").string());
     env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
@@ -155,11 +139,11 @@ class SessionTest : public ::testing::Test {
   }
 
   std::expected<SessionStatus, i18n::UiMessage> launch(const ConnectRequest& request) {
-    auto spec = viewer_args(request, {});
-    if (!spec)
+    auto plan = viewer_args(request, {});
+    if (!plan)
       return std::unexpected(
-          i18n::UiMessage::key(std::string(viewer_arg_failure_key(spec.error()))));
-    return launch_viewer(session_, where(), std::move(*spec), request, request, log_.sink(),
+          i18n::UiMessage::key(std::string(viewer_arg_failure_key(plan.error()))));
+    return launch_viewer(session_, where(), std::move(*plan), request, request, log_.sink(),
                          options_);
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the tests of the host in app-host mode share: a file-backed service table with
 // zv-service-manager (the app-host watches the service's state there), the folders and the
-// host.toml of one app-host (loopback listen, port mapping off, a PIN record), and the runs
-// that the host refuses.
+// host.toml of one app-host (loopback listen, port mapping off, a PIN record), the runs
+// that the host refuses, and the app-host run as a child on an X server with its "ZVCTL " lines
+// in the test's hands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,9 @@
 
 #include "e2e_viewer.hpp"
 #include "zv/identity/pin_record.hpp"
+#include "zv/platform/file_lock.hpp"
 #include "zv/platform/service_manager.hpp"
+#include "zv/testing/machine_service.hpp"
 #include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -27,6 +31,7 @@ namespace e2e_app_host {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zv::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kPrefix = "zv-host --app-host: ";
 
@@ -40,11 +45,27 @@ inline const std::string& pin_record() {
   return record;
 }
 
+// The value of a top-level field `name` of a "ZVCTL " line (a text, a number or null).
+inline std::optional<std::string> field(const std::string& line, const std::string& name) {
+  const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9]+|null)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return std::nullopt;
+  std::string v = m[1].str();
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
 // The service table, the folders and the configuration of one app-host.
 class AppHost : public ::testing::Test {
  protected:
   void SetUp() override {
     if (table_.root().empty()) GTEST_SKIP() << "needs root for the service table under /run";
+    // The app-mode host takes the machine's one app-host lock, whatever its service folder: the
+    // tests that start one, in any build of the machine, take turns on the machine-service lock
+    // (so does the manager's test with the machine's own /run/zv), else one host of theirs is
+    // refused as already running.
+    if (auto lock = zv::platform::FileLock::acquire(zv::testing::kMachineServiceLock))
+      machine_lock_.emplace(std::move(*lock));
     data_ = dir_.path() / "service-data";
     fs::create_directories(data_);
     fs::create_directories(dir_.path() / "home");
@@ -68,15 +89,13 @@ class AppHost : public ::testing::Test {
     ::chmod(config_.c_str(), 0644);
   }
   std::vector<std::string> env() const {
-    return {"ZV_RUN_DIR=" + table_.run().string(),
-            "ZV_DATA_DIR=" + data_.string(),
-            "HOME=" + (dir_.path() / "home").string(),
-            "XDG_DATA_HOME=",
+    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
+            "HOME=" + (dir_.path() / "home").string(), "XDG_DATA_HOME=",
             "ZV_AUTH_IDENTITY_PATH=" + (dir_.path() / "identity-host.key").string(),
-            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(),
-            "ZV_LOG_STDERR=false",
-            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps),
-            "ZV_NAT_PORT_MAPPING=false"};
+            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(), "ZV_LOG_STDERR=false",
+            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false",
+            // The app-host registers with the built-in rendezvous servers unless told not to.
+            "ZV_RENDEZVOUS_ENABLED=false"};
   }
   // One run to its end: exit code and standard error.
   // `command`: the whole command line (a wrapper, then the host), instead of the host's
@@ -123,6 +142,7 @@ class AppHost : public ::testing::Test {
   }
   std::string logs() const { return zv::testing::logs_named(dir_.path() / "logs", "zv-app-host"); }
 
+  std::optional<zv::platform::FileLock> machine_lock_;  // released last
   zv::testing::ServiceTableRoot table_;
   zv::testing::TempDir dir_;
   fs::path data_, config_;
@@ -142,16 +162,61 @@ class AppHostOnDesktop : public AppHost {
     x_ = zv::testing::Xvfb::start({.width = 320, .height = 240});
     ASSERT_TRUE(x_) << "Xvfb did not start";
   }
-  std::optional<ChildProcess> spawn_app_host() const {
+  // The host on this fixture's X server, or on `display`, with `more` of the environment.
+  std::optional<ChildProcess> spawn_app_host(const std::vector<std::string>& more = {},
+                                             const std::string& display = {}) const {
     ChildProcess::Options opt;
     opt.pipes = true;
     opt.quiet = false;
     opt.env = env();
-    opt.env.push_back("DISPLAY=" + x_->display());
+    opt.env.push_back("DISPLAY=" + (display.empty() ? x_->display() : display));
+    opt.env.insert(opt.env.end(), more.begin(), more.end());
     return ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
   }
 
   std::optional<zv::testing::Xvfb> x_;
+};
+
+// The app-host on a desktop, its standard streams in the test's hands.
+class DrivenAppHost : public AppHostOnDesktop {
+ protected:
+  void start(const std::vector<std::string>& more = {}, const std::string& display = {}) {
+    auto c = spawn_app_host(more, display);
+    ASSERT_TRUE(c);
+    host_ = std::move(*c);
+    hello_ = next(60s);
+  }
+  std::string next(std::chrono::milliseconds limit = 10s) {
+    auto l = host_->read_line(limit);
+    return l ? *l : std::string("(none)");
+  }
+  // Lines until one starting with `prefix` (the events between are kept in `seen_`).
+  std::string until(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const std::string l =
+          next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (l == "(none)") break;
+      seen_.push_back(l);
+      if (l.starts_with(prefix)) return l;
+    }
+    return "(none)";
+  }
+  void send(const std::string& json) { ASSERT_TRUE(host_->write_line("ZVCTL " + json)); }
+  // The exit status and how long the end took from `from`.
+  std::pair<std::optional<int>, Clock::duration> end_from(Clock::time_point from) {
+    auto code = host_->wait(30s);
+    return {code, Clock::now() - from};
+  }
+  std::string story() const {
+    std::string s = "lines:\n";
+    for (const auto& l : seen_) s += l + "\n";
+    return s + "log:\n" + logs();
+  }
+
+  std::optional<ChildProcess> host_;
+  std::string hello_;
+  std::vector<std::string> seen_;
 };
 
 }  // namespace e2e_app_host

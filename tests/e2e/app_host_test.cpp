@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "app_host_rig.hpp"
 #include "e2e_viewer.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/identity/pin_record.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/sessions.hpp"
@@ -29,20 +31,6 @@
 
 namespace e2e_app_host {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using zv::testing::ChildProcess;
-using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> field(const std::string& line, const std::string& name) {
-  const std::regex re("\"" + name + "\":(\"[^\"]*\"|[0-9]+|null)");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) return std::nullopt;
-  std::string v = m[1].str();
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 TEST_F(AppHost, StartRefusalsCarryTheirExitCodesAndOneLine) {
   ASSERT_FALSE(pin_record().empty());
   // A service configuration, also named relatively from inside the service's folder.
@@ -50,9 +38,8 @@ TEST_F(AppHost, StartRefusalsCarryTheirExitCodesAndOneLine) {
   {
     const auto [code, err] = refused({"--app-host", "--config", (data_ / "config.toml").string()});
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, std::string(kPrefix) +
-                       "конфиг службы (%ProgramData%\\ZV) режиму приложения не подходит — нужен "
-                       "host.toml пользователя\n");
+    EXPECT_EQ(err, std::string(kPrefix) + "конфиг службы (" + data_.string() +
+                       ") режиму приложения не подходит — нужен host.toml пользователя\n");
   }
   // Without a PIN record (a plain PIN does not count), even with the service running: NO_PIN.
   service_entry(false);
@@ -84,58 +71,19 @@ TEST_F(AppHost, AStartingOrUnreadableServiceRefusesTheStartToo) {
     EXPECT_EQ(code, 21) << err;
     EXPECT_TRUE(err.ends_with("(StartPending)\n")) << err;
   }
-  // The service's state cannot be read: refused as well.
+  // The service's state cannot be read: refused as well. Without its supervisor (a run folder
+  // where none answers) the table is read as it is, and this one cannot be looked into.
   {
-    // A run folder where no supervisor answers.
     fs::create_directories(dir_.path() / "no-run");
-    const auto [code, err] = refused({}, {"ZV_RUN_DIR=" + (dir_.path() / "no-run").string()});
+    zv::testing::write_file(dir_.path() / "plain", "");
+    const auto [code, err] =
+        refused({}, {"ZV_RUN_DIR=" + (dir_.path() / "no-run").string(),
+                     "ZV_SERVICE_TABLE=" + (dir_.path() / "plain" / "table").string()});
     EXPECT_EQ(code, 21) << err;
-    EXPECT_NE(err.find("не прочитано из SCM"), std::string::npos) << err;
+    EXPECT_NE(err.find("не прочитано из таблицы служб"), std::string::npos) << err;
   }
   ::kill(-static_cast<pid_t>(mgr_->query("ZV-Host")->pid), SIGKILL);
 }
-
-// The app-host on a desktop with sound, its standard streams in the test's hands.
-class DrivenAppHost : public AppHostOnDesktop {
- protected:
-  void start() {
-    auto c = spawn_app_host();
-    ASSERT_TRUE(c);
-    host_ = std::move(*c);
-    hello_ = next(60s);
-  }
-  std::string next(std::chrono::milliseconds limit = 10s) {
-    auto l = host_->read_line(limit);
-    return l ? *l : std::string("(none)");
-  }
-  // Lines until one starting with `prefix` (the events between are kept in `seen_`).
-  std::string until(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      const std::string l =
-          next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (l == "(none)") break;
-      seen_.push_back(l);
-      if (l.starts_with(prefix)) return l;
-    }
-    return "(none)";
-  }
-  void send(const std::string& json) { ASSERT_TRUE(host_->write_line("ZVCTL " + json)); }
-  // The exit status and how long the end took from `from`.
-  std::pair<std::optional<int>, Clock::duration> end_from(Clock::time_point from) {
-    auto code = host_->wait(30s);
-    return {code, Clock::now() - from};
-  }
-  std::string story() const {
-    std::string s = "lines:\n";
-    for (const auto& l : seen_) s += l + "\n";
-    return s + "log:\n" + logs();
-  }
-
-  std::optional<ChildProcess> host_;
-  std::string hello_;
-  std::vector<std::string> seen_;
-};
 
 TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   zv::audio::testing::PulseDaemon daemon;
@@ -163,6 +111,43 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   const std::string status = until(R"(ZVCTL {"type":"Status","id":1,)");
   const auto fingerprint = field(status, "fingerprint");
   ASSERT_TRUE(fingerprint) << story();
+  // The in-process pipeline's encoder, before any viewer (its notice may come a moment after
+  // the first status: asked again then).
+  std::string idle = status;
+  for (int id = 10; id < 40 && idle.find(R"("backend":"openh264")") == std::string::npos; ++id) {
+    std::this_thread::sleep_for(200ms);
+    send(R"({"type":"GetStatus","id":)" + std::to_string(id) + "}");
+    idle = until(R"(ZVCTL {"type":"Status","id":)" + std::to_string(id) + ",");
+  }
+  EXPECT_NE(idle.find(R"("encoder":{"backend":"openh264","codec":"h264")"), std::string::npos)
+      << idle;
+  // The identity is the user's own key, the agent this process's own session.
+  {
+    auto key = zv::identity::load_or_create_identity(dir_.path() / "identity-host.key");
+    ASSERT_TRUE(key);
+    std::string id = zv::identity::format_device_id(zv::identity::derive_device_id(**key));
+    std::erase(id, ' ');
+    EXPECT_NE(status.find(R"("identity":{"device_id":")" + id + R"(","fingerprint":")" +
+                          zv::identity::format_spki_fingerprint((*key)->fingerprint()) + '"'),
+              std::string::npos)
+        << status;
+    if (own) {
+      EXPECT_NE(
+          status.find(R"("agent":{"session":)" + std::to_string(*own) + R"(,"state":"running"})"),
+          std::string::npos)
+          << status;
+    }
+  }
+  // What the channel does not carry is refused.
+  send(R"({"type":"SetPin","id":40,"pin":"111111"})");
+  EXPECT_NE(until(R"(ZVCTL {"type":"Error","id":40,)").find(R"("code":"denied")"),
+            std::string::npos)
+      << story();
+  send(R"({"type":"SetConfig","id":41,"base_revision":"","set":{"host.listen":"0.0.0.0:1"},)"
+       R"("unset":[]})");
+  EXPECT_NE(until(R"(ZVCTL {"type":"Error","id":41,)").find(R"("code":"denied")"),
+            std::string::npos)
+      << story();
 
   zv::testing::ProbeChild viewer(kE2eViewer,
                                  {"--connect", "127.0.0.1:" + std::to_string(port_),
@@ -172,9 +157,17 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   ASSERT_NE(connected, "(none)") << story();
   const auto session = field(connected, "session");
   ASSERT_TRUE(session) << connected;
+  // The encoder's change reached the application as an event.
+  EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(R"(ZVCTL {"type":"EncoderChanged")");
+                          }) ||
+              until(R"(ZVCTL {"type":"EncoderChanged")", 5s) != "(none)")
+      << story();
   send(R"({"type":"GetStatus","id":2})");
   const std::string listed = until(R"(ZVCTL {"type":"Status","id":2,)");
   EXPECT_NE(listed.find("\"session\":" + *session), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("backend":"openh264")"), std::string::npos) << listed;
 
   // A second app-host is refused while this one runs (another user's meets the same lock:
   // the single-instance test of the lock itself).
@@ -214,6 +207,40 @@ TEST_F(DrivenAppHost, ServesAViewerReportsItDisconnectsItAndQuits) {
   EXPECT_EQ(code, 0) << story();
   EXPECT_LT(took, 6s) << story();
   EXPECT_NE(logs().find("reason=\"quit\""), std::string::npos) << story();
+}
+
+// A sound server that froze before the viewer asked for sound: the capture's open hangs in
+// it, and Quit still ends the run with 0 in the wind-down's time.
+TEST_F(DrivenAppHost, AFrozenSoundServerDoesNotHoldQuit) {
+  zv::audio::testing::PulseDaemon daemon;
+  if (!zv::audio::testing::PulseDaemon::available() || !daemon.start())
+    GTEST_SKIP() << "PulseAudio is not available (Debian pulseaudio, pulseaudio-utils)";
+  start();
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  send(R"({"type":"GetStatus","id":1})");
+  const auto fingerprint = field(until(R"(ZVCTL {"type":"Status","id":1,)"), "fingerprint");
+  ASSERT_TRUE(fingerprint) << story();
+  daemon.pause();
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 {"--connect", "127.0.0.1:" + std::to_string(port_),
+                                  "--fingerprint", *fingerprint, "--seconds", "30"},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_NE(until(R"(ZVCTL {"type":"ClientConnected")", 30s), "(none)") << story();
+  ASSERT_TRUE(zv::testing::eventually(
+      [&] { return logs().find("audio: режим сессии on=true") != std::string::npos; }, 10s))
+      << story();
+  // The open hangs in the frozen sound server (the capture says so after 5 s); Quit comes
+  // while it does.
+  ASSERT_TRUE(zv::testing::eventually(
+      [&] { return logs().find("открытие устройства идёт дольше 5 с") != std::string::npos; }, 15s))
+      << story();
+  const auto from = Clock::now();
+  send(R"({"type":"Quit","id":2})");
+  const auto [code, took] = end_from(from);
+  daemon.resume();
+  EXPECT_EQ(code, 0) << story();
+  EXPECT_LT(took, 3s) << story();
+  EXPECT_NE(logs().find("открытие устройства ещё идёт"), std::string::npos) << story();
 }
 
 TEST_F(DrivenAppHost, CtrlCAndTheEndOfInputEndTheRunNormally) {

@@ -29,13 +29,15 @@ TEST(E2eClipboardFiles, ACopiedTreeArrivesWholeAndARootOnlyFileIsNotServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "a throwaway user needs root";
   if (std::system("command -v useradd b3sum setpriv xclip > /dev/null") != 0)
     GTEST_SKIP() << "useradd, b3sum, setpriv or xclip missing";
-  zv::testing::TempDir base;
+  // The user's home and the host's folder where the user can reach them.
+  zv::testing::ReachableTempDir base;
   ::chmod(base.path().c_str(), 0755);
   ThrowawayUser user(base.path());
   ASSERT_TRUE(user.made) << "useradd failed";
   Desktop desk;
   ASSERT_EQ(desk.start(320, 240, {"--scene", "clock"}), "");
-  Host host(desk.display(), kE2ePin, {"ZV_CLIPBOARD_DIRECTION=both", "ZV_FILES_DIRECTION=both"});
+  Host host(desk.display(), kE2ePin, {"ZV_CLIPBOARD_DIRECTION=both", "ZV_FILES_DIRECTION=both"},
+            base.path());
   ::chmod(host.dir.path().c_str(), 0755);
 
   // Nested folders, an empty folder and file, a file of one block and a bit, 200 MiB.

@@ -109,7 +109,7 @@ void expect_same_tree(const fs::path& source, const fs::path& copy) {
 // A host with the clipboard and files both ways on an Xvfb desktop, run as a throwaway user
 // whose run folder (XDG_RUNTIME_DIR) takes the pastes.
 struct ViewerFilesRig {
-  zv::testing::TempDir base;
+  zv::testing::ReachableTempDir base;  // the user's home and the host's folder
   ThrowawayUser user{base.path()};
   Desktop desk;
   fs::path tree, run_dir, paste_dir;
@@ -137,7 +137,7 @@ struct ViewerFilesRig {
       if (e == "ZV_TEST_HOST_CLIPBOARD_FILES_DIR=") e += paste_dir.string();
     env.insert(env.end(), {"ZV_CLIPBOARD_DIRECTION=both", "ZV_FILES_DIRECTION=both",
                            "XDG_RUNTIME_DIR=" + run_dir.string()});
-    host.emplace(desk_display(), kE2ePin, std::move(env));
+    host.emplace(desk_display(), kE2ePin, std::move(env), base.path());
   }
   std::string desk_display() {
     if (desk.start(320, 240, {"--scene", "clock"}) != "") return {};

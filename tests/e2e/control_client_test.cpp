@@ -227,7 +227,7 @@ TEST_F(AppModeHost, AKilledHostIsNoAnswerAndTheTestProcessGoesOn) {
 
 // ---- The service over its control pipe ----
 
-class ServiceControl : public zv::e2e::ServiceRig {
+class CorvaneOnTheService : public zv::e2e::ServiceRig {
  protected:
   bool connect() {
     auto fd = zv::platform::connect_pipe(table_.run() / "ZV-control");
@@ -286,7 +286,7 @@ std::string view_json(const ConnectionView& v) {
   return v.connected ? R"({"connected":true})" : R"({"connected":false})";
 }
 
-TEST_F(ServiceControl, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
+TEST_F(CorvaneOnTheService, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
   ZV_REQUIRE_VIEWER();
   auto x = zv::testing::Xvfb::start({.width = 320, .height = 240});
   ASSERT_TRUE(x);
@@ -314,8 +314,8 @@ TEST_F(ServiceControl, CorvanesFramesAreAnsweredAndTheServicesEventsDecode) {
   EXPECT_EQ(status->report.mode, ctl::HostMode::Service);
   ASSERT_TRUE(status->report.service) << all();
   EXPECT_EQ(status->report.service->version, "0.4.33");
-  // A PIN given in the environment is no PIN record of the configuration.
-  EXPECT_FALSE(status->report.pin_set);
+  // A PIN given in the environment is a PIN viewers must give: the status says one is set.
+  EXPECT_TRUE(status->report.pin_set);
 
   ASSERT_TRUE(send(ctl::GetConfig{4}));
   const auto config = replies_.until<ctl::Config>(10s);

@@ -42,15 +42,17 @@ struct Desktop {
   std::string display() const { return x->display(); }
 };
 
-// The host on a desktop, in a folder of its own; with kE2ePin unless `pin` says otherwise
-// (empty: no PIN configured at all).
+// The host on a desktop, in a folder of its own under `root` (a folder another user can reach
+// when the host is to run as that user); with kE2ePin unless `pin` says otherwise (empty: no
+// PIN configured at all).
 struct Host {
   zv::testing::TempDir dir;
   zv::testing::HostChild child;
 
   Host(const std::string& display, const std::string& pin = kE2ePin,
-       std::vector<std::string> env = {})
-      : child(ZV_HOST_BIN, dir.path(), with(display, pin, std::move(env))) {
+       std::vector<std::string> env = {},
+       const std::filesystem::path& root = std::filesystem::temp_directory_path())
+      : dir(root), child(ZV_HOST_BIN, dir.path(), with(display, pin, std::move(env))) {
     // A PIN in the test's own environment would count as configured, an empty one too.
     if (pin.empty()) child.set_prefix({"env", "-u", "ZV_AUTH_PIN", "-u", "ZV_AUTH_PIN_HASH"});
     child.read_logs_too();

@@ -48,7 +48,7 @@ std::string content(std::size_t n, unsigned seed) {
 // A throwaway user with its Downloads folder, a 200 MiB tree to send and the desktop.
 class E2eFiles : public ::testing::Test {
  protected:
-  zv::testing::TempDir base;
+  zv::testing::ReachableTempDir base;  // the user's home and the host's folder
   std::optional<ThrowawayUser> user;
   fs::path downloads, src, list;
   Desktop desk;
@@ -128,7 +128,7 @@ class E2eFiles : public ::testing::Test {
 
 TEST_F(E2eFiles, AFolderTreeArrivesInTheUsersDownloadsAndPassesB3sum) {
   ZV_REQUIRE_VIEWER();
-  Host host(desk.display());
+  Host host(desk.display(), kE2ePin, {}, base.path());
   as_user(host.child, host.dir.path());
   ASSERT_TRUE(host.start()) << host.child.output();
   auto viewer = send(host.child, {});
@@ -138,6 +138,28 @@ TEST_F(E2eFiles, AFolderTreeArrivesInTheUsersDownloadsAndPassesB3sum) {
   expect_landed(zv::e2e::story(run, host.child));
 }
 
+// The job's direction is what both sides allow: a viewer that declares no file transfer to the
+// host ("files_directions" 0) has its job refused with 0x0024, nothing lands, and the host
+// logs the session's effective direction "off"; the refusal ends only the job, the viewer
+// leaves by itself.
+TEST_F(E2eFiles, AViewerThatAllowsNoDirectionHasItsJobRefusedAndNothingLands) {
+  ZV_REQUIRE_VIEWER();
+  Host host(desk.display());
+  as_user(host.child, host.dir.path());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  auto viewer = send(host.child, {"--files-directions", "0"});
+  const auto run = viewer.finish(60s);
+  (void)host.child.read_output_holding(10s, "сессия завершена");
+  const std::string story = zv::e2e::story(run, host.child);
+  EXPECT_EQ(run.exit, static_cast<int>(zv::testing::ProbeExit::Failure)) << story;
+  EXPECT_TRUE(zv::e2e::printed(run, "файлы: отказ job=1 code=0x0024")) << story;
+  EXPECT_FALSE(zv::e2e::printed(run, "by=host")) << "the viewer closed the session itself\n"
+                                                 << story;
+  EXPECT_TRUE(host.child.holds("files: eff=off host=both client=off")) << story;
+  EXPECT_TRUE(host.child.holds("files: job отклонён")) << story;
+  EXPECT_TRUE(!fs::exists(landed()) || fs::is_empty(landed())) << "nothing was written";
+}
+
 // zv-host killed with SIGKILL after the first acknowledgement and started again on the same
 // data folder: the viewer, with its key file and resume key, is accepted at least at the
 // acknowledged point and the job completes; right after the kill no unfinished file has its
@@ -145,7 +167,7 @@ TEST_F(E2eFiles, AFolderTreeArrivesInTheUsersDownloadsAndPassesB3sum) {
 TEST_F(E2eFiles, AHostKilledMidwayResumesAfterItsRestart) {
   ZV_REQUIRE_VIEWER();
   const std::string key = "0123456789abcdef0123456789abcdef";
-  Host host(desk.display());
+  Host host(desk.display(), kE2ePin, {}, base.path());
   as_user(host.child, host.dir.path());
   ASSERT_TRUE(host.start()) << host.child.output();
   std::uint64_t acked = 0;

@@ -30,20 +30,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zv::testing::log_time;
 using zv::testing::NetSide;
 using zv::testing::ProbeExit;
-
-// The wall-clock time at the start of a host log line ("2026-12-17T11:00:00.123456Z …").
-std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
-  std::tm tm{};
-  long micros = 0;
-  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
-}
 
 // The host's estimate as it changed: (time, bits per second), from its debug log lines.
 std::vector<std::pair<std::chrono::system_clock::time_point, double>> estimates(

@@ -34,14 +34,14 @@ struct HelperProcess {
   pid_t pid = 0;
   std::uint32_t uid = 0;
 };
-std::vector<HelperProcess> helper_processes() {
+// The helpers running `program` (this test's, not another checkout's).
+std::vector<HelperProcess> helper_processes(const std::string& program) {
   std::vector<HelperProcess> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmd = zv::testing::read_or_empty(e.path() / "cmdline");
-    if (cmd.find("--clip-helper") == std::string::npos ||
-        cmd.find(ZV_HOST_BIN) == std::string::npos)
+    if (cmd.find("--clip-helper") == std::string::npos || cmd.find(program) == std::string::npos)
       continue;
     HelperProcess p{static_cast<pid_t>(std::stoi(name)), 0};
     bool zombie = false;
@@ -72,7 +72,7 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   ZV_REQUIRE_VIEWER();
   if (std::system("command -v useradd b3sum xclip > /dev/null") != 0)
     GTEST_SKIP() << "useradd, b3sum or xclip missing";
-  zv::testing::TempDir base;
+  zv::testing::ReachableTempDir base;  // the user's home
   ::chmod(base.path().c_str(), 0755);
   ThrowawayUser user(base.path());
   ASSERT_TRUE(user.made) << "useradd failed";
@@ -80,11 +80,11 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   ASSERT_TRUE(x);
   add_session(2, *x, user.uid);
   start_manager(true, {"ZV_CLIPBOARD_DIRECTION=both", "ZV_FILES_DIRECTION=both"});
-  install();
+  install(/*reachable=*/true);
   ASSERT_TRUE(mgr_->start("ZV-Host"));
   ASSERT_TRUE(state_is(ss::kRunning, 40s)) << story();
   ASSERT_TRUE(logged("помощник буфера подключён", 30s)) << story();
-  const auto helpers = helper_processes();
+  const auto helpers = helper_processes(program_);
   ASSERT_EQ(helpers.size(), 1u) << story();
   EXPECT_EQ(helpers[0].uid, user.uid) << "the helper runs as the session's user";
 
@@ -152,7 +152,7 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
   ASSERT_TRUE(logged("помощник буфера перезапускается", 20s)) << story();
   ASSERT_TRUE(eventually([&] { return connections() > before; }, 40s)) << story();
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 4s);
-  const auto now = helper_processes();
+  const auto now = helper_processes(program_);
   ASSERT_EQ(now.size(), 1u) << story();
   EXPECT_NE(now[0].pid, helpers[0].pid);
   EXPECT_EQ(now[0].uid, user.uid);
@@ -179,7 +179,8 @@ TEST_F(ServiceClipboard, TheSessionsClipboardRunsThroughAHelperAsItsUser) {
 
   ASSERT_TRUE(mgr_->stop("ZV-Host"));
   ASSERT_TRUE(state_is(ss::kStopped, 30s)) << story();
-  EXPECT_TRUE(eventually([] { return helper_processes().empty(); }, 10s)) << "no helper is left";
+  EXPECT_TRUE(eventually([&] { return helper_processes(program_).empty(); }, 10s))
+      << "no helper is left";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,67 @@ inline std::string service_log(const fs::path& data) {
   return zv::testing::logs_named(data / "logs", "zv-service");
 }
 
+#ifndef ZV_CONTROL_PROBE_BIN
+#define ZV_CONTROL_PROBE_BIN ""
+#endif
+
+// Root's control probe on the service's control pipe `pipe`, started: it sends `requests` one
+// by one (JSON objects), then with `subscribe` a Subscribe, and prints every reply and event
+// for `seconds` more.
+inline std::optional<zv::testing::ChildProcess> spawn_root_probe(
+    const fs::path& pipe, const std::vector<std::string>& requests, bool subscribe = false,
+    int seconds = 0) {
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.merge_stderr = true;
+  opt.quiet = false;
+  std::vector<std::string> argv{ZV_CONTROL_PROBE_BIN, "--socket", pipe.string(), "--client",
+                                "e2e-root"};
+  for (const auto& r : requests) argv.insert(argv.end(), {"--request", r});
+  if (subscribe) argv.push_back("--subscribe");
+  if (seconds > 0) argv.insert(argv.end(), {"--seconds", std::to_string(seconds)});
+  auto c = zv::testing::ChildProcess::spawn(argv, opt);
+  if (c) c->close_input();
+  return c;
+}
+
+// What root's control probe prints for `requests` (a GetStatus by default).
+inline std::string root_probe(const fs::path& pipe, const std::vector<std::string>& requests = {
+                                                        R"({"type":"GetStatus","id":2})"}) {
+  auto c = spawn_root_probe(pipe, requests);
+  if (!c) return "(not started)";
+  std::string out;
+  while (auto l = c->read_line(20s)) out += *l + "\n";
+  return out;
+}
+
+// The control probe as a process of a session: the session's root waits for a request line
+// on its standard input, then becomes the probe as the session's user with that request, so
+// the probe's own process is the session's root.
+struct SessionProbe {
+  std::optional<zv::testing::ChildProcess> shell;
+  SessionProbe(uid_t uid, gid_t gid, const fs::path& pipe) {
+    zv::testing::ChildProcess::Options opt;
+    opt.pipes = true;
+    opt.merge_stderr = true;
+    opt.quiet = false;
+    shell = zv::testing::ChildProcess::spawn(
+        {"/bin/sh", "-c",
+         "read -r request && exec setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- "
+         "\"$3\" --socket \"$4\" --client e2e-user --request \"$request\"",
+         "sh", std::to_string(uid), std::to_string(gid), ZV_CONTROL_PROBE_BIN, pipe.string()},
+        opt);
+  }
+  pid_t pid() const { return shell ? shell->pid() : -1; }
+  // Sends `request` and collects what the probe printed (it can run once).
+  std::string run(const std::string& request = R"({"type":"GetStatus","id":2})") {
+    if (!shell || !shell->write_line(request)) return "(not started)";
+    std::string out;
+    while (auto l = shell->read_line(20s)) out += *l + "\n";
+    return out;
+  }
+};
+
 class ServiceRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,21 +107,32 @@ class ServiceRig : public ::testing::Test {
     if (mgr_) (void)mgr_->stop("ZV-Host");
   }
 
-  // The manager, with the service's environment and `more` of it.
+  // The manager, with the service's environment and `more` of it. Rendezvous is off (the
+  // service would register with the built-in servers) unless `more` says otherwise or the test
+  // keeps the built-in default.
   void start_manager(bool with_pin, std::vector<std::string> more = {}) {
-    std::vector<std::string> env{
-        "ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
-        "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false"};
+    std::vector<std::string> env{"ZV_RUN_DIR=" + table_.run().string(),
+                                 "ZV_DATA_DIR=" + data_.string(), "ZV_NAT_PORT_MAPPING=false"};
+    if (fps_from_env_) env.push_back("ZV_VIDEO_FPS=" + std::to_string(kE2eFps));
     if (with_pin) env.push_back(std::string("ZV_AUTH_PIN=") + kE2ePin);
+    const bool rendezvous_set = std::any_of(more.begin(), more.end(), [](const std::string& v) {
+      return v.starts_with("ZV_RENDEZVOUS_ENABLED=");
+    });
+    if (!rendezvous_set && !builtin_rendezvous_) env.emplace_back("ZV_RENDEZVOUS_ENABLED=false");
     env.insert(env.end(), more.begin(), more.end());
-    ASSERT_TRUE(table_.start_manager(ZV_SERVICE_MANAGER_BIN, env)) << table_.manager_text();
+    ASSERT_TRUE(table_.start_manager(ZV_SERVICE_MANAGER_BIN, env, {}, manager_prefix_))
+        << table_.manager_text();
   }
-  // Registers the host as a service on the test's table, started by hand.
-  void install() {
+  // Registers the host as a service on the test's table, started by hand. With `reachable`
+  // a copy of the host under the table's root is registered, which a process the service starts
+  // as another user (the clipboard helper) can run wherever the build tree lies.
+  void install(bool reachable = false) {
     zv::testing::ChildProcess::Options opt;
     opt.env = {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string()};
+    program_ = reachable ? zv::testing::reachable_program_copy(ZV_HOST_BIN, table_.root()).string()
+                         : std::string(ZV_HOST_BIN);
     auto c = zv::testing::ChildProcess::spawn(
-        {ZV_HOST_BIN, "--install", "--port", std::to_string(port_), "--start-type", "demand"}, opt);
+        {program_, "--install", "--port", std::to_string(port_), "--start-type", "demand"}, opt);
     ASSERT_TRUE(c);
     ASSERT_EQ(c->wait(30s), 0);
   }
@@ -81,11 +154,13 @@ class ServiceRig : public ::testing::Test {
     zv::testing::write_session_record(session_dir(), id, display, server, uid,
                                       std::move(runtime_dir));
   }
-  // The manager started with a PIN (and `more`), the host installed and started, RUNNING.
-  void serve(std::vector<std::string> more = {}) {
-    start_manager(true, std::move(more));
+  // The manager started with a PIN (and `more`), the host installed and started (with
+  // `start_args` after its name), RUNNING.
+  void serve(std::vector<std::string> more = {}, std::vector<std::string> start_args = {},
+             bool with_pin = true) {
+    start_manager(with_pin, std::move(more));
     install();
-    ASSERT_TRUE(mgr_->start("ZV-Host"));
+    ASSERT_TRUE(mgr_->start("ZV-Host", start_args));
     ASSERT_TRUE(state_is(zv::platform::service_state::kRunning, 40s)) << story();
   }
   bool state_is(std::uint32_t state, std::chrono::milliseconds limit) {
@@ -110,6 +185,13 @@ class ServiceRig : public ::testing::Test {
   }
 
   zv::testing::ServiceTableRoot table_;
+  std::string program_ = ZV_HOST_BIN;  // the program the service runs
+  // Set by a test that runs the service on its built-in rendezvous default.
+  bool builtin_rendezvous_ = false;
+  // Cleared by a test whose configuration file sets the frame rate.
+  bool fps_from_env_ = true;
+  // What the manager (and with it the service) runs inside: a network namespace.
+  std::vector<std::string> manager_prefix_;
   fs::path data_;
   std::uint16_t port_ = 0;
   std::unique_ptr<zv::platform::ServiceManager> mgr_;

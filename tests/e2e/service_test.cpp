@@ -22,6 +22,7 @@
 #include "service_rig.hpp"
 #include "throwaway_user.hpp"
 #include "xorg_dummy.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/session_records.hpp"
 #include "zv/testing/picture_check.hpp"
@@ -49,51 +50,6 @@ std::string last_line_of(const std::string& log, std::string_view what) {
 using ServiceStream = ServiceRig;
 
 namespace ss = zv::platform::service_state;
-
-// The control probe as a process of the session: the session's root waits for a line on its
-// standard input, then becomes the probe as the session's user, so the probe's own process
-// is the session's root.
-struct SessionProbe {
-  std::optional<zv::testing::ChildProcess> shell;
-  SessionProbe(const zv::e2e::ThrowawayUser& user, const fs::path& pipe) {
-    zv::testing::ChildProcess::Options opt;
-    opt.pipes = true;
-    opt.merge_stderr = true;
-    opt.quiet = false;
-    shell = zv::testing::ChildProcess::spawn(
-        {"/bin/sh", "-c",
-         "read go && exec setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups -- \"$3\" --socket "
-         "\"$4\" --client e2e-user --request '{\"type\":\"GetStatus\",\"id\":2}'",
-         "sh", std::to_string(user.uid), std::to_string(user.gid), ZV_CONTROL_PROBE_BIN,
-         pipe.string()},
-        opt);
-  }
-  pid_t pid() const { return shell ? shell->pid() : -1; }
-  // Lets it run and collects what it printed.
-  std::string run() {
-    if (!shell || !shell->write_line("go")) return "(not started)";
-    std::string out;
-    while (auto l = shell->read_line(20s)) out += *l + "\n";
-    return out;
-  }
-};
-
-// What root's control probe prints for a GetStatus.
-std::string root_probe(const fs::path& pipe) {
-  zv::testing::ChildProcess::Options opt;
-  opt.pipes = true;
-  opt.merge_stderr = true;
-  opt.quiet = false;
-  auto c =
-      zv::testing::ChildProcess::spawn({ZV_CONTROL_PROBE_BIN, "--socket", pipe.string(), "--client",
-                                        "e2e-root", "--request", R"({"type":"GetStatus","id":2})"},
-                                       opt);
-  if (!c) return "(not started)";
-  c->close_input();
-  std::string out;
-  while (auto l = c->read_line(20s)) out += *l + "\n";
-  return out;
-}
 
 // The host as the machine's service, as an administrator sets it up: installed to start on
 // demand and started by the manager, it streams the console session's picture and sound to a
@@ -125,7 +81,7 @@ TEST_F(ServiceStream, AsTheMachinesHostItServesTheSessionsPictureSoundAndInput) 
 
   // Session 2 is the user's, on the console; its root is the user's control probe, waiting.
   const fs::path pipe = table_.run() / "ZV-control";
-  SessionProbe user_probe(user, pipe);
+  SessionProbe user_probe(user.uid, user.gid, pipe);
   ASSERT_GT(user_probe.pid(), 0);
   add_session(2, desk.display(), user_probe.pid(), user.uid, daemon.runtime_dir());
   ASSERT_NO_FATAL_FAILURE(serve({"ZV_VIDEO_WARM=nvml"}));
@@ -152,9 +108,29 @@ TEST_F(ServiceStream, AsTheMachinesHostItServesTheSessionsPictureSoundAndInput) 
   EXPECT_NE(as_root.find(R"("level":"t2")"), std::string::npos) << as_root;
   EXPECT_NE(as_root.find(R"("mode":"service")"), std::string::npos) << as_root;
   EXPECT_NE(as_root.find(R"("clients":[{)"), std::string::npos) << as_root;
+  // What the service says of itself is true: the identity of the data folder's own key, the
+  // PIN it has, the direct paths it looks for, the agent it runs in session 2 and that
+  // agent's encoder.
+  {
+    auto key = zv::identity::load_or_create_identity(data_ / "identity.key");
+    ASSERT_TRUE(key);
+    std::string id = zv::identity::format_device_id(zv::identity::derive_device_id(**key));
+    std::erase(id, ' ');
+    EXPECT_NE(as_root.find(R"("identity":{"device_id":")" + id + R"(","fingerprint":")" +
+                           zv::identity::format_spki_fingerprint((*key)->fingerprint()) + '"'),
+              std::string::npos)
+        << as_root;
+    EXPECT_NE(as_root.find(R"("pin_set":true)"), std::string::npos) << as_root;
+    EXPECT_NE(as_root.find(R"("direct":true)"), std::string::npos) << as_root;
+    EXPECT_NE(as_root.find(R"("agent":{"session":2,"state":"running"})"), std::string::npos)
+        << as_root;
+    EXPECT_NE(as_root.find(R"("encoder":{"backend":"openh264","codec":"h264")"), std::string::npos)
+        << as_root;
+  }
   const std::string as_user = user_probe.run();
   EXPECT_NE(as_user.find(R"("level":"t1")"), std::string::npos) << as_user << story();
   EXPECT_NE(as_user.find(R"("caller_session":2)"), std::string::npos) << as_user;
+  EXPECT_NE(as_user.find(R"("console_session":2)"), std::string::npos) << as_user;
   EXPECT_NE(as_user.find(R"("clients":[{)"), std::string::npos) << as_user;
 
   const auto run = viewer.finish(60s);

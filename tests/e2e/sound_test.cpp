@@ -176,6 +176,32 @@ TEST(E2eSound, ATonePlayedOnTheHostArrivesAtItsFrequencyAndLevel) {
   EXPECT_NEAR(20 * std::log10(s.at("RMS     amplitude")), kToneRmsDbfs, 1.0);
 }
 
+// A sound server frozen before the viewer asks for sound: the host's open of the device hangs
+// in it, and Ctrl+C still ends the host at once, with 0.
+TEST(E2eSound, AFrozenSoundServerDoesNotHoldCtrlC) {
+  ZV_SOUND_PEERS(desk, sound);
+  Host host(desk->display());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  sound.daemon.pause();
+  zv::testing::ProbeChild viewer(kE2eViewer,
+                                 {"--connect", host.child.listen(), "--fingerprint",
+                                  host.child.fingerprint(), "--seconds", "30"},
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host.child.output();
+  // The capture asks for the device once the session wants sound.
+  EXPECT_TRUE(host.child.read_output_holding(10s, "audio:")) << host.child.output();
+  const auto asked = std::chrono::steady_clock::now();
+  const auto code = host.child.stop(SIGINT, 10s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  sound.daemon.resume();
+  ASSERT_TRUE(code) << host.child.output();
+  EXPECT_EQ(*code, 0) << host.child.output();
+  EXPECT_LT(took, 1s) << host.child.output();
+  // The open really was hanging when the stop came: it is left to end on its own.
+  EXPECT_NE(host.child.output().find("открытие устройства ещё идёт"), std::string::npos)
+      << host.child.output();
+}
+
 TEST(E2eSound, AudioOffStopsTheDatagramsAndSessionsWithoutAudioGetNone) {
   ZV_SOUND_PEERS(desk, sound);
   ASSERT_TRUE(sound.play());

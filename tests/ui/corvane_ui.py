@@ -183,6 +183,9 @@ class UiSession:
         self.suppressions = os.path.join(self.base, "lsan.supp")
         shutil.copy(os.path.join(HERE, "lsan.supp"), self.suppressions)
         os.chmod(self.suppressions, 0o644)
+        self.ubsan_suppressions = os.path.join(self.base, "ubsan.supp")
+        shutil.copy(os.path.join(HERE, "ubsan.supp"), self.ubsan_suppressions)
+        os.chmod(self.ubsan_suppressions, 0o644)
         self.home = self.user_folder("home")
         self.folders = {
             "HOME": self.home,
@@ -313,7 +316,7 @@ class UiSession:
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
             "LSAN_OPTIONS": f"suppressions={self.suppressions}:print_suppressions=0",
-            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+            "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:suppressions={self.ubsan_suppressions}",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
         }
@@ -426,6 +429,21 @@ class UiSession:
         return driver.execute_script(
             "var s = window[arguments[1]] || {}; return s[arguments[0]] || [];", event, store)
 
+    def payloads(self, driver, event, store="__heard"):
+        """The payloads of `event` heard so far, in order."""
+        return [e["payload"] for e in self.heard(driver, event, store)]
+
+    def wait_payload(self, driver, event, what, condition, start=0, timeout=40):
+        """The first payload of `event` from the `start`th one heard on that meets `condition`,
+        with its index."""
+        def found():
+            views = self.payloads(driver, event)
+            for i in range(start, len(views)):
+                if condition(views[i]):
+                    return (i, views[i])
+            return None
+        return wait_until(found, timeout, what)
+
     # ---- screens and X ----
     def _next_shot(self, name):
         self.shot_count += 1
@@ -516,6 +534,34 @@ class UiSession:
     def app_log(self):
         """The application's own log files (zv-app.*) of the test user, concatenated."""
         return logs_named(os.path.join(self.folders["XDG_DATA_HOME"], "zv", "client-logs"), "zv-app.")
+
+
+class DrivenWindowTest(unittest.TestCase):
+    """A test class on one Xvfb with one driven Corvane (cls.app) and its WebDriver session
+    (cls.d): SESSION names the folder of its screens, ENV adds to the program's environment, and
+    prepare() writes the test user's files before the start. The program must end with 0."""
+
+    SESSION = "window"
+    ENV = {}
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ui = UiSession(cls.SESSION).__enter__()
+        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+        cls.prepare()
+        cls.app = cls.ui.start(env=dict(cls.ENV), driven=True)
+        cls.d = cls.app.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app.running():
+            cls.app.terminate()
+        code = cls.app.wait()
+        assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
 
 
 class HttpRemote:

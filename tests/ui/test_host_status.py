@@ -13,6 +13,7 @@ import unittest
 
 from corvane_ui import UiSession, wait_until
 from machine_service import MachineServiceTable
+from notification_area import NotificationArea, picture_of, png_pixel, png_size, shot_picture
 
 PIN = "482913"
 IO_TEXT = "ошибка ввода-вывода кадра"
@@ -71,17 +72,10 @@ class HostStatusTest(unittest.TestCase):
         cls.machine.install(cls.port)
 
     def heard(self, d):
-        return [e["payload"] for e in self.ui.heard(d, "host-status")]
+        return self.ui.payloads(d, "host-status")
 
     def wait_heard(self, d, what, condition, start=0, timeout=40):
-        """The first view from the `start`th one heard on that meets `condition`; its index."""
-        def found():
-            views = self.heard(d)
-            for i in range(start, len(views)):
-                if condition(views[i]):
-                    return (i, views[i])
-            return None
-        return wait_until(found, timeout, what)
+        return self.ui.wait_payload(d, "host-status", what, condition, start, timeout)
 
     def start_corvane(self):
         app = self.ui.start(driven=True)
@@ -192,7 +186,7 @@ class HostStatusTest(unittest.TestCase):
                                    lambda v: v["connected"] and v["status"] is not None, 0, 60)
         self.assertEqual(first["level"], "t0")
         self.assertEqual(first["status"]["clients"], [])
-        viewer = start_viewer(self.port, seconds=8)
+        viewer = start_viewer(self.port, seconds=10)
         try:
             wait_until(lambda: "сессия активна" in self.machine.service_log(), 40,
                        "зритель у службы")
@@ -205,6 +199,58 @@ class HostStatusTest(unittest.TestCase):
         finally:
             viewer.wait(60)
         self.ui.shot(d, "t0-after-viewer")
+        self.stop_corvane(app)
+
+    def test_the_tray_follows_the_service(self):
+        # The tray's line, tooltip and badge, and the notice of a viewer, on a desktop with a
+        # notification area and dunst.
+        area = NotificationArea(self.ui, dunst=True)
+        if self.machine.status()[0] != 4:
+            self.machine.restart_when_stopped()
+            self.machine.wait_state(4)
+        seen = area.items_seen()
+        app = self.ui.start(env={"LANGUAGE": "en", "DBUS_SESSION_BUS_ADDRESS": area.address},
+                            driven=True)
+        d = app.driver
+        self.machine.add_session(2, self.ui.display, app.pid, self.ui.uid)
+        item = area.wait_item(seen)
+
+        def badge():
+            path = picture_of(item)
+            size = png_size(path)[0]
+            centre = size - size // 4  # the dot's centre pixel, bottom right
+            return png_pixel(path, centre, centre)
+
+        wait_until(lambda: item.title() == "Corvane · Host: unattended access", 40,
+                   "трей: служба работает")
+        self.assertEqual(item.find("Host: unattended access")[2], False)  # the line is disabled
+        self.assertEqual(badge(), (46, 194, 126, 255))
+        self.ui.shot(d, "tray-service-up")
+        self.ui.shot_root("tray-service-up-display")
+        shot_picture(self.ui, item, "tray-picture-green")
+
+        viewer = start_viewer(self.port, seconds=10)
+        try:
+            wait_until(lambda: item.title() == "Corvane · Connected clients: 1", 40,
+                       "трей: один клиент")
+            self.assertIsNotNone(item.find("Connected clients: 1"))
+            self.assertEqual(badge(), (255, 176, 32, 255))
+            shot_picture(self.ui, item, "tray-picture-amber")
+            self.ui.shot(d, "tray-viewer-connected")
+            notices = wait_until(area.notifications, 20, "уведомление dunst")
+            self.assertEqual(notices[-1][0], "Corvane: someone connected to this computer")
+            self.assertIn("Unattended access", notices[-1][1])
+            self.ui.shot_root("tray-viewer-connected-display")
+        except BaseException:
+            viewer.kill()
+            app.kill()
+            raise
+        finally:
+            viewer.wait(60)
+        # The viewer ends its session: the count goes back.
+        wait_until(lambda: item.title() == "Corvane · Host: unattended access", 40,
+                   "трей: клиент ушёл")
+        self.assertEqual(badge(), (46, 194, 126, 255))
         self.stop_corvane(app)
 
 

@@ -6,7 +6,7 @@ One Xvfb, one Corvane, one WebDriver session."""
 import re
 import unittest
 
-from corvane_ui import UiSession, wait_until
+from corvane_ui import DrivenWindowTest, wait_until
 
 THEMES = {
     "a": ["#111317", "#FF5C39", "16px", "'Space Grotesk','Manrope','Outfit',system-ui,sans-serif"],
@@ -48,20 +48,8 @@ DRAW = """
             document.querySelectorAll('.modal').length];"""
 
 
-class PagesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ui = UiSession("pages").__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        cls.app = cls.ui.start(driven=True)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.terminate()
-        code = cls.app.wait()
-        output = cls.app.output()
-        assert code == 0, f"Corvane ended with {code}:\n{output[-6000:]}"
+class PagesTest(DrivenWindowTest):
+    SESSION = "pages"
 
     def reload(self):
         self.d.get("corvane://app/index.html")

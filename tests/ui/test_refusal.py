@@ -34,13 +34,14 @@ class RootRefusalTest(unittest.TestCase):
                     logs = os.path.join(ui.folders["XDG_DATA_HOME"], "zv", "client-logs")
                     self.assertFalse(os.path.isdir(logs) and any(
                         n.startswith("zv-app.") for n in os.listdir(logs)))
-            # The Russian texts are the ones the refusal is specified with.
+            # The Russian texts are the ones the refusal is written in; the prompt is the
+            # administrator prompt pkexec shows here.
             ru = catalogue("ru")
             self.assertEqual(ru["admin.dialog.error.caption"], "Corvane - ошибка")
             self.assertEqual(
                 ru["admin.not_elevated"],
                 "Запустите Corvane без прав администратора. Доступ без присмотра настраивается "
-                "кнопкой в приложении (откроется отдельный запрос UAC).")
+                "кнопкой в приложении (откроется отдельный запрос прав администратора).")
 
 
 if __name__ == "__main__":

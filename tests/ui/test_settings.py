@@ -7,7 +7,7 @@ import os
 import tomllib
 import unittest
 
-from corvane_ui import UiSession, wait_until
+from corvane_ui import DrivenWindowTest, UiSession, wait_until
 
 
 class SettingsWindowTest(unittest.TestCase):
@@ -44,12 +44,23 @@ class SettingsWindowTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.config, "client-gui.toml")))
         self.stop(app)
 
-    def test_2_a_later_start_hands_the_page_what_app_toml_holds(self):
-        # What set_theme "b" and set_language "de" leave in app.toml, beside the carried-over host.
+    def test_2_theme_and_language_set_in_the_window_survive_a_restart(self):
+        app = self.ui.start(env={"LANGUAGE": "en"}, driven=True)
+        d = app.driver
+        got = self.ui.invoke(d, "get_state")
+        self.assertEqual(got["value"]["recent"], [{"mode": "id", "server": "rdv.example",
+                                                   "id": "123 456 789", "fingerprint": "ZV1-OLD"}])
+        self.ui.shot(d, "before-theme-and-language")
+        self.assertEqual(self.ui.invoke(d, "set_theme", {"theme": "b"}), {"ok": True, "value": "b"})
+        got = self.ui.invoke(d, "set_language", {"language": "de"})
+        self.assertTrue(got["ok"], got)
+        settings = self.app_toml()
+        self.assertEqual((settings["app"]["theme"], settings["app"]["language"]), ("b", "de"))
+        self.assertEqual(len(settings["recent"]), 1)
+        self.stop(app)
         with open(os.path.join(self.config, "app.toml")) as f:
             text = f.read()
-        text = text.replace('theme = "a"\n', 'theme = "b"\nlanguage = "de"\n')
-        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/app.toml", text)
+
         app = self.ui.start(env={"LANGUAGE": "en"}, driven=True)
         d = app.driver
         init = d.execute_script("return window.__CORVANE_INIT__;")
@@ -73,14 +84,15 @@ def fingerprint(byte):
     return "ZV1-" + "-".join(chars[i:i + 4] for i in range(0, 32, 4))
 
 
-class HostsListWindowTest(unittest.TestCase):
+class HostsListWindowTest(DrivenWindowTest):
     """list_hosts and forget_host through the page's bridge, on a journal in the form the viewer
     writes it."""
 
+    SESSION = "hosts"
+    ENV = {"LANGUAGE": "en"}
+
     @classmethod
-    def setUpClass(cls):
-        cls.ui = UiSession("hosts").__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+    def prepare(cls):
         cls.config = os.path.join(cls.ui.folders["XDG_CONFIG_HOME"], "zv")
         cls.ui.write_user_file("XDG_CONFIG_HOME", "zv/known_hosts.toml",
                                "# Host keys accepted in the viewer.\n# One line per host.\n\n"
@@ -93,14 +105,6 @@ class HostsListWindowTest(unittest.TestCase):
                                '[[recent]]\nmode = "id"\nserver = "rdv.example"\nid = "123 456 789"\n\n'
                                '[[favorites]]\nmode = "address"\naddress = "10.0.0.5:47989"\nname = "Office"\n\n'
                                '[fingerprint_changed]\n"id:123456789" = "ZV1-SEEN"\n')
-        cls.app = cls.ui.start(env={"LANGUAGE": "en"}, driven=True)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.terminate()
-        code = cls.app.wait()
-        assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
 
     def test_1_list_then_forget(self):
         got = self.ui.invoke(self.d, "list_hosts")

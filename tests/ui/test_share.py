@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from corvane_ui import UiSession, require_tools, stop_process, wait_until
+from corvane_ui import DrivenWindowTest, require_tools, stop_process, wait_until
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from silent_clipboard_owner import clipboard_owner  # noqa: E402
@@ -17,22 +17,14 @@ DELAY_S = 2.5
 PIN_TEXT = "Corvane – данные для подключения\nID 123 456 789\nPIN: 123 456"
 
 
-class ShareClipboardTest(unittest.TestCase):
+class ShareClipboardTest(DrivenWindowTest):
+    SESSION = "share"
+    ENV = {"ZV_TEST_SHARE_CLEAR_MS": str(int(DELAY_S * 1000))}
+
     @classmethod
     def setUpClass(cls):
         require_tools("xclip", "xsel")
-        cls.ui = UiSession("share").__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        cls.app = cls.ui.start(env={"ZV_TEST_SHARE_CLEAR_MS": str(int(DELAY_S * 1000))},
-                               driven=True)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app.running():
-            cls.app.terminate()
-        code = cls.app.wait()
-        assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
+        super().setUpClass()
 
     # ---- the other clients ----
     def x_env(self):

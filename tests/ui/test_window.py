@@ -5,23 +5,12 @@ import json
 import signal
 import unittest
 
-from corvane_ui import HttpRemote, UiSession, wait_until
+from corvane_ui import DrivenWindowTest, HttpRemote, wait_until
 
 
-class MainWindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ui = UiSession("window").__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        cls.app = cls.ui.start(env={"LANGUAGE": "de"}, driven=True)
-        cls.d = cls.app.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.terminate()
-        code = cls.app.wait()
-        output = cls.app.output()
-        assert code == 0, f"Corvane ended with {code}:\n{output[-6000:]}"
+class MainWindowTest(DrivenWindowTest):
+    SESSION = "window"
+    ENV = {"LANGUAGE": "de"}
 
     def test_size_and_minimum(self):
         window = self.ui.wait_window("^Corvane$")
@@ -41,7 +30,10 @@ class MainWindowTest(unittest.TestCase):
             return [Object.isFrozen(b), window.__CORVANE__ === b, typeof b.invoke, typeof b.listen,
                     typeof b.emit, typeof b.version];""")
         self.assertEqual(frozen, [True, True, "function", "function", "function", "function"])
-        self.assertEqual(self.d.find_element("id", "app-version").text, "0.4.33")
+        # The window shell asks the bridge for the version and puts it into the window bar.
+        wait_until(lambda: self.d.execute_script(
+            "var v = document.querySelector('[data-app-version]'); return v && v.textContent;")
+            .startswith("0.4.33 ("), 10, "версия в строке окна")
         self.ui.shot(self.d, "bridge-version")
 
     def test_init_object_before_the_first_script(self):
@@ -84,7 +76,8 @@ class MainWindowTest(unittest.TestCase):
             ("get_state ", "Command get_state  not allowed by ACL"),
             ("panel_action", "Command panel_action not allowed by ACL"),
             ("nothing", "Command nothing not allowed by ACL"),
-            ("get_state", "Command get_state not found"),
+            # A permitted command without a body on this platform.
+            ("mac_host_permissions", "Command mac_host_permissions not found"),
         ]
         for cmd, text in cases:
             with self.subTest(cmd=cmd):
@@ -110,8 +103,9 @@ class MainWindowTest(unittest.TestCase):
         got = self.ui.post_raw(self.d, 42)  # not a text at all
         self.assertFalse(json.loads(got["reply"])["ok"])
         # The page lives on: a call after them is answered as usual.
-        self.assertEqual(self.ui.invoke(self.d, "get_state"),
-                         {"ok": False, "error": "Command get_state not found"})
+        got = self.ui.invoke(self.d, "get_state")
+        self.assertTrue(got["ok"], got)
+        self.assertEqual(got["value"]["platform"], "windows")
         self.ui.shot(self.d, "after-malformed-messages")
 
     def test_emit_reaches_listeners_by_target(self):
@@ -158,8 +152,8 @@ class MainWindowTest(unittest.TestCase):
         self.d.execute_script("window.location.href = 'corvane://app/nothing-here.html';")
         wait_until(lambda: self.d.current_url.endswith("/nothing-here.html")
                    and self.d.execute_script(
-                       "var v = document.getElementById('app-version'); return v && v.textContent;")
-                   == "0.4.33", 10, "главная страница по неизвестному пути")
+                       "var v = document.querySelector('[data-app-version]'); return v && v.textContent;")
+                   .startswith("0.4.33"), 10, "главная страница по неизвестному пути")
         self.assertEqual(self.d.title, "Corvane")
         self.ui.shot(self.d, "unknown-path-main-page")
         self.d.execute_script("window.location.href = 'corvane://app/index.html';")

@@ -583,7 +583,7 @@ std::expected<std::unique_ptr<DesktopDuplication>, CaptureError> open_duplicatio
     const CaptureOpts& opts) {
   bind_desktop("не удалось назначить input desktop потоку захвата", true);
   auto dup = std::make_unique<X11Duplication>(opts);
-  if (auto ok = dup->attach("DuplicateOutput1", opts.display); !ok)
+  if (auto ok = dup->attach("open_duplication", opts.display); !ok)
     return std::unexpected(std::move(ok.error()));
   if (opts.include_cursor) {
     ZV_WARN(kX11DuplicationTarget,

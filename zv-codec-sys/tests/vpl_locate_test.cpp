@@ -42,49 +42,9 @@ GraphicsAdapter intel(std::uint32_t device_id = 0x46a6) {
 
 constexpr VplAdapterQuery kQuery{0x1000, 0x8086, 0x46a6};
 
-TEST(VplPaths, DriverFormRulesAsText) {
-  using namespace std::literals;
-  struct Case {
-    std::string_view raw;
-    const char* expected;
-  } cases[] = {
-      {"\\SystemRoot\\System32\\DriverStore\\FileRepository\\x",
-       "C:\\Windows\\System32\\DriverStore\\FileRepository\\x"},
-      {"\\SYSTEMROOT", "C:\\Windows"},
-      {"\\SystemRootX\\a", "\\SystemRootX\\a"},
-      {"\\??\\C:\\Drivers\\igd\\", "C:\\Drivers\\igd"},
-      {"C:/Program Files/Intel//", "C:\\Program Files\\Intel"},
-      {"\0\0  C:\\x\\ \0"sv, "C:\\x"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(normalize_driver_path(c.raw, "C:\\Windows\\"), c.expected) << c.raw;
-  }
+TEST(VplPaths, TheDriversFormOfAPath) {
   EXPECT_EQ(normalize_library_path(std::string_view("\0 /opt/intel/lib// \t\0\0", 23)),
             "/opt/intel/lib");
-}
-
-TEST(VplPaths, PolicyOnThisPlatformsPaths) {
-  const std::vector<std::string> roots = {"/opt/programs/"};
-  struct Case {
-    const char* path;
-    std::string_view expected;
-  } cases[] = {
-      {"/usr/lib/x86_64-linux-gnu/libmfxhw64.so.1", ""},
-      {"/opt/programs/intel/libmfx-gen.so.1.2", ""},
-      {"/opt/programs", kDllPathOutside},   // the root itself
-      {"/opt/programs/", kDllPathOutside},  // nothing below it
-      {"/opt/programsX/libmfx-gen.so.1.2", kDllPathOutside},
-      {"/home/user/libmfx-gen.so.1.2", kDllPathOutside},
-      {"/USR/LIB/x86_64-linux-gnu/libmfxhw64.so.1", kDllPathOutside},  // another folder here
-      {"libmfx-gen.so.1.2", kDllPathNotAbsolute},
-      {"C:\\Windows\\System32\\libmfxhw64.dll", kDllPathNotAbsolute},
-      {"/usr/lib/x86_64-linux-gnu/../../../home/u/libmfx-gen.so.1.2", kDllPathDots},
-      {"/opt/programs/./libmfx-gen.so.1.2", kDllPathDots},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(check_library_path(c.path, "/usr/lib/x86_64-linux-gnu", roots), c.expected) << c.path;
-  }
-  EXPECT_EQ(check_library_path("/opt/a/x.so", "/usr/lib", {}), kDllPathOutside);
 }
 
 TEST(VplSearch, UnknownAdapterAndMissingSourcesAreNotes) {

@@ -35,6 +35,8 @@ std::expected<AdapterDesc, std::string> adapter_of_device(const capture::FrameDe
   const platform::AdapterTable table = platform::graphics_adapters();
   if (!table.error.empty()) return std::unexpected(table.error);
   if (!table.frame_device || *table.frame_device >= table.adapters.size()) {
+    if (!table.frame_device_error.empty())
+      return std::unexpected("устройство кадров без адаптера: " + table.frame_device_error);
     return std::unexpected(std::string("устройство кадров без адаптера"));
   }
   AdapterDesc d = describe_adapter(table.adapters[*table.frame_device]);

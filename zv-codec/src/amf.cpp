@@ -310,8 +310,7 @@ std::uint8_t amf_set_ltr_mode(VideoCodec codec, std::uint8_t count, AMFComponent
   const AMF_RESULT r = component.SetProperty(u"HevcLTRMode", amf_int64(1));
   if (r == AMF_OK) return count;
   component.SetProperty(u"HevcMaxOfLTRFrames", amf_int64(0));
-  ZV_WARN(kAmfTarget,
-          "AMF отверг LTR_MODE = KEEP_UNUSED — LTR на этом энкодере выключен (ADR-0191 п.3)",
+  ZV_WARN(kAmfTarget, "AMF отверг LTR_MODE = KEEP_UNUSED — LTR на этом энкодере выключен",
           lg::text("error", refused("ltr_mode", r).message()));
   return 0;
 }
@@ -756,7 +755,7 @@ struct AmfPath {
     const TextureBacking& b = *request.frame.backing;
     if (std::holds_alternative<TextureBacking::System>(b.v)) {
       return std::unexpected(bad_config(
-          "AMF не принимает кадры из системной памяти: горячий путь требует GPU-текстуры (§3.2)"));
+          "AMF не принимает кадры из системной памяти: горячий путь требует GPU-текстуры"));
     }
     const auto* d3d = std::get_if<TextureBacking::D3d11>(&b.v);
     // An opaque backing carries no texture of the frame device on this platform.
@@ -926,7 +925,7 @@ void amf_count_backpressure_skip(AmfEncoder& encoder) {
   if (encoder.backpressure_skips != std::numeric_limits<std::uint64_t>::max()) {
     ++encoder.backpressure_skips;
   }
-  ZV_TRACE(kAmfTarget, "кадр пропущен по back-pressure (§3.2)",
+  ZV_TRACE(kAmfTarget, "кадр пропущен по back-pressure",
            lg::field("skipped", encoder.backpressure_skips));
 }
 

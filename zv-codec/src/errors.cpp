@@ -61,9 +61,8 @@ std::string AmfError::message() const {
     case Kind::UnsupportedCodec:
       return fmt::format("бэкенд AMF не кодирует {} в MVP", codec_name(codec));
     case Kind::UnsupportedChroma:
-      return fmt::format(
-          "AMF не кодирует {}: 4:4:4 у AMF не существует ни для одного кодека (§3.3)",
-          name_of(chroma));
+      return fmt::format("AMF не кодирует {}: 4:4:4 у AMF не существует ни для одного кодека",
+                         name_of(chroma));
     case Kind::InputFormat:
       return fmt::format("вход энкодера имеет формат {}, ожидался Bgra8 (с CSC) либо Nv12",
                          capture::name_of(given));

@@ -22,7 +22,7 @@ std::string GpuError::message() const {
     case Kind::ForeignDevice:
       return fmt::format(
           "текстура принадлежит другому устройству D3D11 ({:#x} вместо {:#x}):          захват и "
-          "энкодер обязаны работать на одном устройстве (§3.1, Q2)",
+          "энкодер обязаны работать на одном устройстве",
           texture_device, encoder_device);
     case Kind::NoAdapter:
       return fmt::format("в системе нет адаптера {} (VendorId {:#06x}); найдено: {}", what, format,

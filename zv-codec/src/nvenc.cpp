@@ -894,7 +894,7 @@ struct NvencPath {
     if (encode != nullptr) st = encode(e.session_->encoder(), &pic);
     pending.timings.encode = encode != nullptr ? since(encode_start) : 0;
     if (st == NV_ENC_ERR_NEED_MORE_INPUT) {
-      ZV_ERROR(kNvencTarget, "NVENC требует больше входных кадров при frameIntervalP=1 — риск §8",
+      ZV_ERROR(kNvencTarget, "NVENC требует больше входных кадров при frameIntervalP=1",
                lg::field("frame", frame_index));
       pending.need_more_input = true;
     } else if (encode == nullptr || st != NV_ENC_SUCCESS) {
@@ -1117,8 +1117,7 @@ struct NvencPath {
 
   static void skip(NvencEncoder& e) {
     if (e.skipped_ != kU64Max) ++e.skipped_;
-    ZV_TRACE(kNvencTarget, "кадр пропущен по back-pressure (§3.2)",
-             lg::field("skipped", e.skipped_));
+    ZV_TRACE(kNvencTarget, "кадр пропущен по back-pressure", lg::field("skipped", e.skipped_));
   }
 
   static std::expected<SharedBytes, NvencError> parameter_sets(NvencEncoder& e) {
@@ -1184,7 +1183,7 @@ std::expected<void, NvencError> nvenc_encode_frame(NvencEncoder& encoder,
   const TextureBacking& b = *request.frame.backing;
   if (std::holds_alternative<TextureBacking::System>(b.v)) {
     return std::unexpected(nvenc_bad_config(
-        "NVENC не принимает кадры из системной памяти: горячий путь требует GPU-текстуры (§3.2)"));
+        "NVENC не принимает кадры из системной памяти: горячий путь требует GPU-текстуры"));
   }
   // An opaque backing carries no texture of the frame device on this platform.
   const auto* d3d = std::get_if<TextureBacking::D3d11>(&b.v);

@@ -24,7 +24,7 @@ TEST(GpuErrors, Texts) {
       {GpuError::foreign_device(reinterpret_cast<const void*>(0x1000),
                                 reinterpret_cast<const void*>(0x2a0)),
        "текстура принадлежит другому устройству D3D11 (0x1000 вместо 0x2a0):          захват и "
-       "энкодер обязаны работать на одном устройстве (§3.1, Q2)"},
+       "энкодер обязаны работать на одном устройстве"},
       {GpuError::no_adapter("AMD", 0x1002, "«llvmpipe» 0000:0000"),
        "в системе нет адаптера AMD (VendorId 0x1002); найдено: «llvmpipe» 0000:0000"},
       {GpuError::null_handle("ID3D11Texture2D"),
@@ -145,7 +145,7 @@ TEST(AmfErrors, Texts) {
   AmfError chroma = make(AmfError::Kind::UnsupportedChroma);
   chroma.chroma = ChromaMode::Yuv444;
   EXPECT_EQ(chroma.message(),
-            "AMF не кодирует Yuv444: 4:4:4 у AMF не существует ни для одного кодека (§3.3)");
+            "AMF не кодирует Yuv444: 4:4:4 у AMF не существует ни для одного кодека");
   AmfError format = make(AmfError::Kind::InputFormat);
   format.given = PixelFormat::Ayuv;
   EXPECT_EQ(format.message(), "вход энкодера имеет формат Ayuv, ожидался Bgra8 (с CSC) либо Nv12");

@@ -175,6 +175,19 @@ bool is_settable_config_key(std::string_view key) {
   return r != nullptr && r->rule != Rule::Fixed;
 }
 
+std::string_view config_refusal_reason(std::string_view key, const nlohmann::json* value) {
+  const KeyRule* r = rule_of(key);
+  if (r == nullptr) return "неизвестный ключ";
+  if (r->rule == Rule::Fixed) return "не задаётся";
+  if (value != nullptr) {
+    const bool type_fits = r->rule == Rule::Bool    ? value->is_boolean()
+                           : r->rule == Rule::Range ? value->is_number()
+                                                    : value->is_string();
+    if (!type_fits) return "не тот тип";
+  }
+  return "вне допустимых значений";
+}
+
 bool is_builtin_server_entry(std::string_view entry, std::string_view host) {
   const std::string e = ascii_lower(entry);
   return e == host || e == std::string(host) + ":7301";

@@ -359,13 +359,13 @@ constexpr Field<Status> status_field(std::string_view key, Presence presence) {
 
 constexpr std::size_t kMostFields = 16;
 
-const RecordSpec<Service>& spec(const Service*);
-const RecordSpec<Identity>& spec(const Identity*);
-const RecordSpec<Rendezvous>& spec(const Rendezvous*);
-const RecordSpec<Agent>& spec(const Agent*);
-const RecordSpec<Client>& spec(const Client*);
-const RecordSpec<Permissions>& spec(const Permissions*);
-const RecordSpec<Encoder>& spec(const Encoder*);
+const RecordSpec<Service>& record_fields(const Service*);
+const RecordSpec<Identity>& record_fields(const Identity*);
+const RecordSpec<Rendezvous>& record_fields(const Rendezvous*);
+const RecordSpec<Agent>& record_fields(const Agent*);
+const RecordSpec<Client>& record_fields(const Client*);
+const RecordSpec<Permissions>& record_fields(const Permissions*);
+const RecordSpec<Encoder>& record_fields(const Encoder*);
 
 std::string elements(std::size_t n) {
   return fmt::format("{} element{}", n, n == 1 ? "" : "s");
@@ -375,8 +375,8 @@ std::string elements(std::size_t n) {
 // record is a reply's body, whose "type" member (object form) or first element (array form)
 // the caller has read.
 template <typename R>
-bool decode_record(Ref v, R& out, const RecordSpec<R>& spec, bool tagged, Failure& f) {
-  const auto fields = spec.fields;
+bool decode_record(Ref v, R& out, const RecordSpec<R>& record_fields, bool tagged, Failure& f) {
+  const auto fields = record_fields.fields;
   if (v.type() == JType::Object) {
     std::array<bool, kMostFields> taken{};
     const bool ok = v.each_member([&](std::string_view name, Ref value) {
@@ -399,7 +399,7 @@ bool decode_record(Ref v, R& out, const RecordSpec<R>& spec, bool tagged, Failur
     return true;
   }
   if (v.type() == JType::Array) {
-    if (!spec.array_form) return invalid_type(f, v, spec.name);
+    if (!record_fields.array_form) return invalid_type(f, v, record_fields.name);
     const std::size_t first = tagged ? 1 : 0;
     const std::size_t given = v.size() - first;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -407,7 +407,7 @@ bool decode_record(Ref v, R& out, const RecordSpec<R>& spec, bool tagged, Failur
         for (std::size_t j = i; j < fields.size(); ++j)
           if (fields[j].presence != Presence::Defaulted)
             return fail(f, Fault::InvalidLength,
-                        fmt::format("invalid length {}, expected {} with {}", i, spec.name,
+                        fmt::format("invalid length {}, expected {} with {}", i, record_fields.name,
                                     elements(fields.size())),
                         v.end());
         return true;
@@ -420,14 +420,14 @@ bool decode_record(Ref v, R& out, const RecordSpec<R>& spec, bool tagged, Failur
                   v.end());
     return true;
   }
-  return invalid_type(f, v, spec.name);
+  return invalid_type(f, v, record_fields.name);
 }
 
 template <typename R>
 struct Record {
   using Value = R;
   static bool decode(Ref v, R& out, Failure& f) {
-    return decode_record(v, out, spec(static_cast<const R*>(nullptr)), false, f);
+    return decode_record(v, out, record_fields(static_cast<const R*>(nullptr)), false, f);
   }
 };
 
@@ -444,7 +444,7 @@ constexpr auto kDef = Presence::Defaulted;
 
 // ---- The nested records ----
 
-const RecordSpec<Service>& spec(const Service*) {
+const RecordSpec<Service>& record_fields(const Service*) {
   static const std::array fields{
       field<Text, &Service::version>("version", kReq),
       field<U32, &Service::pid>("pid", kReq),
@@ -452,20 +452,20 @@ const RecordSpec<Service>& spec(const Service*) {
       field<U64, &Service::uptime_s>("uptime_s", kReq),
       field<Opt<Text>, &Service::build>("build", kDef),
   };
-  static const auto spec = record("struct Service", fields);
-  return spec;
+  static const auto record_fields = record("struct Service", fields);
+  return record_fields;
 }
 
-const RecordSpec<Identity>& spec(const Identity*) {
+const RecordSpec<Identity>& record_fields(const Identity*) {
   static const std::array fields{
       field<Text, &Identity::device_id>("device_id", kReq),
       field<Text, &Identity::fingerprint>("fingerprint", kReq),
   };
-  static const auto spec = record("struct Identity", fields);
-  return spec;
+  static const auto record_fields = record("struct Identity", fields);
+  return record_fields;
 }
 
-const RecordSpec<Rendezvous>& spec(const Rendezvous*) {
+const RecordSpec<Rendezvous>& record_fields(const Rendezvous*) {
   static const std::array fields{
       field<Boolean, &Rendezvous::enabled>("enabled", kReq),
       field<Opt<Text>, &Rendezvous::server>("server", kOpt),
@@ -474,20 +474,20 @@ const RecordSpec<Rendezvous>& spec(const Rendezvous*) {
       field<Opt<U64>, &Rendezvous::last_heartbeat_unix>("last_heartbeat_unix", kOpt),
       field<Opt<RendezvousFailureWord>, &Rendezvous::error>("error", kOpt),
   };
-  static const auto spec = record("struct Rendezvous", fields);
-  return spec;
+  static const auto record_fields = record("struct Rendezvous", fields);
+  return record_fields;
 }
 
-const RecordSpec<Agent>& spec(const Agent*) {
+const RecordSpec<Agent>& record_fields(const Agent*) {
   static const std::array fields{
       field<Opt<U32>, &Agent::session>("session", kOpt),
       field<AgentStateWord, &Agent::state>("state", kReq),
   };
-  static const auto spec = record("struct Agent", fields);
-  return spec;
+  static const auto record_fields = record("struct Agent", fields);
+  return record_fields;
 }
 
-const RecordSpec<Client>& spec(const Client*) {
+const RecordSpec<Client>& record_fields(const Client*) {
   static const std::array fields{
       field<U64, &Client::session>("session", kReq),
       field<Text, &Client::client_fingerprint>("client_fingerprint", kReq),
@@ -496,33 +496,33 @@ const RecordSpec<Client>& spec(const Client*) {
       field<U64, &Client::since_unix>("since_unix", kReq),
       field<U64, &Client::duration_s>("duration_s", kReq),
   };
-  static const auto spec = record("struct Client", fields);
-  return spec;
+  static const auto record_fields = record("struct Client", fields);
+  return record_fields;
 }
 
-const RecordSpec<Permissions>& spec(const Permissions*) {
+const RecordSpec<Permissions>& record_fields(const Permissions*) {
   static const std::array fields{
       field<PermissionWord, &Permissions::screen_recording>("screen_recording", kReq),
       field<PermissionWord, &Permissions::accessibility>("accessibility", kReq),
       field<Opt<PermissionWord>, &Permissions::downloads>("downloads", kDef),
   };
-  static const auto spec = record("struct Permissions", fields);
-  return spec;
+  static const auto record_fields = record("struct Permissions", fields);
+  return record_fields;
 }
 
-const RecordSpec<Encoder>& spec(const Encoder*) {
+const RecordSpec<Encoder>& record_fields(const Encoder*) {
   static const std::array fields{
       field<Text, &Encoder::backend>("backend", kReq), field<Text, &Encoder::codec>("codec", kReq),
       field<Text, &Encoder::adapter>("adapter", kReq), field<Text, &Encoder::note>("note", kReq),
       field<Text, &Encoder::chroma>("chroma", kDef),
   };
-  static const auto spec = record("struct Encoder", fields);
-  return spec;
+  static const auto record_fields = record("struct Encoder", fields);
+  return record_fields;
 }
 
 // ---- The replies, in the order of `Reply` ----
 
-const RecordSpec<HelloAck>& spec(const HelloAck*) {
+const RecordSpec<HelloAck>& record_fields(const HelloAck*) {
   static const std::array fields{
       field<U32, &HelloAck::id>("id", kReq),
       field<U32, &HelloAck::proto>("proto", kReq),
@@ -532,11 +532,11 @@ const RecordSpec<HelloAck>& spec(const HelloAck*) {
       field<Opt<U32>, &HelloAck::console_session>("console_session", kOpt),
       field<Opt<HostModeWord>, &HelloAck::mode>("mode", kDef),
   };
-  static const auto spec = record("struct variant Reply::HelloAck", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::HelloAck", fields);
+  return record_fields;
 }
 
-const RecordSpec<Status>& spec(const Status*) {
+const RecordSpec<Status>& record_fields(const Status*) {
   using S = StatusReport;
   static const std::array fields{
       field<U32, &Status::id>("id", kReq),
@@ -552,17 +552,17 @@ const RecordSpec<Status>& spec(const Status*) {
       status_field<Opt<Record<Permissions>>, &S::permissions>("permissions", kOpt),
       status_field<Opt<Record<Encoder>>, &S::encoder>("encoder", kOpt),
   };
-  static const auto spec = record("struct variant Reply::Status", fields, false);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::Status", fields, false);
+  return record_fields;
 }
 
-const RecordSpec<Subscribed>& spec(const Subscribed*) {
+const RecordSpec<Subscribed>& record_fields(const Subscribed*) {
   static const std::array fields{field<U32, &Subscribed::id>("id", kReq)};
-  static const auto spec = record("struct variant Reply::Subscribed", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::Subscribed", fields);
+  return record_fields;
 }
 
-const RecordSpec<Config>& spec(const Config*) {
+const RecordSpec<Config>& record_fields(const Config*) {
   static const std::array fields{
       field<U32, &Config::id>("id", kReq),
       field<Text, &Config::revision>("revision", kReq),
@@ -571,26 +571,26 @@ const RecordSpec<Config>& spec(const Config*) {
       field<List<Text>, &Config::live_keys>("live_keys", kReq),
       field<Boolean, &Config::pin_set>("pin_set", kReq),
   };
-  static const auto spec = record("struct variant Reply::Config", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::Config", fields);
+  return record_fields;
 }
 
-const RecordSpec<Disconnected>& spec(const Disconnected*) {
+const RecordSpec<Disconnected>& record_fields(const Disconnected*) {
   static const std::array fields{
       field<U32, &Disconnected::id>("id", kReq),
       field<U64, &Disconnected::session>("session", kReq),
   };
-  static const auto spec = record("struct variant Reply::Disconnected", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::Disconnected", fields);
+  return record_fields;
 }
 
-const RecordSpec<PinSet>& spec(const PinSet*) {
+const RecordSpec<PinSet>& record_fields(const PinSet*) {
   static const std::array fields{field<U32, &PinSet::id>("id", kReq)};
-  static const auto spec = record("struct variant Reply::PinSet", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::PinSet", fields);
+  return record_fields;
 }
 
-const RecordSpec<ConfigApplied>& spec(const ConfigApplied*) {
+const RecordSpec<ConfigApplied>& record_fields(const ConfigApplied*) {
   static const std::array fields{
       field<U32, &ConfigApplied::id>("id", kReq),
       field<Text, &ConfigApplied::revision>("revision", kReq),
@@ -598,11 +598,11 @@ const RecordSpec<ConfigApplied>& spec(const ConfigApplied*) {
       field<List<Text>, &ConfigApplied::restart_required>("restart_required", kReq),
       field<List<Text>, &ConfigApplied::overridden>("overridden", kReq),
   };
-  static const auto spec = record("struct variant Reply::ConfigApplied", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::ConfigApplied", fields);
+  return record_fields;
 }
 
-const RecordSpec<ErrorRecord>& spec(const ErrorRecord*) {
+const RecordSpec<ErrorRecord>& record_fields(const ErrorRecord*) {
   static const std::array fields{
       field<U32, &ErrorRecord::id>("id", kReq),
       field<ErrorCodeWord, &ErrorRecord::code>("code", kReq),
@@ -610,71 +610,71 @@ const RecordSpec<ErrorRecord>& spec(const ErrorRecord*) {
       field<Opt<TextMap<Text>>, &ErrorRecord::fields>("fields", kOpt),
       field<Opt<List<U32>>, &ErrorRecord::supported>("supported", kOpt),
   };
-  static const auto spec = record("struct variant Reply::Error", fields, false);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::Error", fields, false);
+  return record_fields;
 }
 
-const RecordSpec<ClientConnected>& spec(const ClientConnected*) {
+const RecordSpec<ClientConnected>& record_fields(const ClientConnected*) {
   static const std::array fields{field<Record<Client>, &ClientConnected::client>("client", kReq)};
-  static const auto spec = record("struct variant Reply::ClientConnected", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::ClientConnected", fields);
+  return record_fields;
 }
 
-const RecordSpec<ClientDisconnected>& spec(const ClientDisconnected*) {
+const RecordSpec<ClientDisconnected>& record_fields(const ClientDisconnected*) {
   static const std::array fields{
       field<U64, &ClientDisconnected::session>("session", kReq),
       field<ReasonWord, &ClientDisconnected::reason>("reason", kReq),
   };
-  static const auto spec = record("struct variant Reply::ClientDisconnected", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::ClientDisconnected", fields);
+  return record_fields;
 }
 
-const RecordSpec<RendezvousChanged>& spec(const RendezvousChanged*) {
+const RecordSpec<RendezvousChanged>& record_fields(const RendezvousChanged*) {
   static const std::array fields{
       field<Record<Rendezvous>, &RendezvousChanged::rendezvous>("rendezvous", kReq)};
-  static const auto spec = record("struct variant Reply::RendezvousChanged", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::RendezvousChanged", fields);
+  return record_fields;
 }
 
-const RecordSpec<AgentChanged>& spec(const AgentChanged*) {
+const RecordSpec<AgentChanged>& record_fields(const AgentChanged*) {
   static const std::array fields{field<Record<Agent>, &AgentChanged::agent>("agent", kReq)};
-  static const auto spec = record("struct variant Reply::AgentChanged", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::AgentChanged", fields);
+  return record_fields;
 }
 
-const RecordSpec<EncoderChanged>& spec(const EncoderChanged*) {
+const RecordSpec<EncoderChanged>& record_fields(const EncoderChanged*) {
   static const std::array fields{
       field<Opt<Record<Encoder>>, &EncoderChanged::encoder>("encoder", kOpt)};
-  static const auto spec = record("struct variant Reply::EncoderChanged", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::EncoderChanged", fields);
+  return record_fields;
 }
 
-const RecordSpec<ConfigChanged>& spec(const ConfigChanged*) {
+const RecordSpec<ConfigChanged>& record_fields(const ConfigChanged*) {
   static const std::array fields{
       field<Text, &ConfigChanged::revision>("revision", kReq),
       field<List<Text>, &ConfigChanged::keys>("keys", kReq),
       field<Boolean, &ConfigChanged::pin_set>("pin_set", kReq),
   };
-  static const auto spec = record("struct variant Reply::ConfigChanged", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::ConfigChanged", fields);
+  return record_fields;
 }
 
-const RecordSpec<Lagged>& spec(const Lagged*) {
+const RecordSpec<Lagged>& record_fields(const Lagged*) {
   static const std::array fields{field<U64, &Lagged::dropped>("dropped", kReq)};
-  static const auto spec = record("struct variant Reply::Lagged", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::Lagged", fields);
+  return record_fields;
 }
 
-const RecordSpec<PinAttemptsFailed>& spec(const PinAttemptsFailed*) {
+const RecordSpec<PinAttemptsFailed>& record_fields(const PinAttemptsFailed*) {
   static const std::array fields{
       field<U32, &PinAttemptsFailed::failed>("failed", kReq),
       field<Boolean, &PinAttemptsFailed::locked>("locked", kReq),
   };
-  static const auto spec = record("struct variant Reply::PinAttemptsFailed", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::PinAttemptsFailed", fields);
+  return record_fields;
 }
 
-const RecordSpec<FilesReceived>& spec(const FilesReceived*) {
+const RecordSpec<FilesReceived>& record_fields(const FilesReceived*) {
   static const std::array fields{
       field<U64, &FilesReceived::session>("session", kReq),
       field<U32, &FilesReceived::job>("job", kReq),
@@ -683,8 +683,8 @@ const RecordSpec<FilesReceived>& spec(const FilesReceived*) {
       field<U32, &FilesReceived::files>("files", kReq),
       field<U64, &FilesReceived::bytes>("bytes", kReq),
   };
-  static const auto spec = record("struct variant Reply::FilesReceived", fields);
-  return spec;
+  static const auto record_fields = record("struct variant Reply::FilesReceived", fields);
+  return record_fields;
 }
 
 // ---- Dispatch on "type" ----
@@ -710,7 +710,7 @@ template <std::size_t I>
 bool decode_variant(Ref v, Reply& out, Failure& f) {
   using T = std::variant_alternative_t<I, Reply>;
   T body{};
-  if (!decode_record(v, body, spec(static_cast<const T*>(nullptr)), true, f)) return false;
+  if (!decode_record(v, body, record_fields(static_cast<const T*>(nullptr)), true, f)) return false;
   out.emplace<I>(std::move(body));
   return true;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "fs_common.hpp"
+#include "zv/files/resume_state.hpp"
+#include "zv/platform/handle_fs.hpp"
 #include "zv/platform/unique_fd.hpp"
 
 namespace zv::files {
@@ -192,13 +194,6 @@ UserFileContext resolve_receive_account(std::expected<bool, std::error_code> is_
   return c;
 }
 
-std::expected<bool, std::error_code> process_is_service(const pf::SessionTable& table) {
-  if (::geteuid() != 0) return false;
-  auto s = table.session_of_process(static_cast<std::uint32_t>(::getpid()));
-  if (!s) return std::unexpected(s.error());
-  return *s == 0;
-}
-
 std::optional<Path> parse_download_dir(std::string_view text, const Path& home) {
   std::optional<Path> found;
   while (!text.empty()) {
@@ -261,7 +256,11 @@ std::expected<ReceiverRoot, std::string> user_downloads_dir(const UserFileContex
       if (!me) return std::unexpected("папка «Загрузки»: " + error_text(me.error()));
       auto downloads = downloads_folder_of(*me, false);
       if (!downloads) return std::unexpected("папка «Загрузки»: " + downloads.error());
-      root = *downloads / kReceiveSubfolder;
+      ReceiverRoot r{*downloads / kReceiveSubfolder, std::nullopt, now, nullptr};
+      r.fs = make_rooted_fs(r.root);
+      r.home = me->home;
+      r.downloads = *downloads;
+      return r;
     }
     return ReceiverRoot{root, std::nullopt, now, make_rooted_fs(root)};
   }
@@ -280,8 +279,71 @@ std::expected<ReceiverRoot, std::string> user_downloads_dir(const UserFileContex
       return std::unexpected("папка «Загрузки» пользователя: " + ok.error());
     }
   }
-  return ReceiverRoot{root, user->uid, now,
-                      make_impersonating_fs(user->identity(), make_rooted_fs(root))};
+  ReceiverRoot r{root, user->uid, now,
+                 make_impersonating_fs(user->identity(), make_rooted_fs(root))};
+  r.home = user->home;
+  r.downloads = *downloads;
+  r.identity = user->identity();
+  return r;
+}
+
+IoResult<void> make_receiver_folder(const ReceiverRoot& root) {
+  // The names from the home folder down to the receiver folder, when it lies in the home folder.
+  std::vector<std::string> names;
+  if (!root.home.empty() && !root.downloads.empty() && root.root.parent_path() == root.downloads) {
+    const Path below =
+        root.downloads.lexically_normal().lexically_relative(root.home.lexically_normal());
+    for (const auto& part : below) {
+      const std::string name = part.string();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        names.clear();
+        break;
+      }
+      names.push_back(name);
+    }
+  }
+  if (!names.empty()) {
+    names.push_back(root.root.filename().string());
+    std::optional<pf::FsIdentityGuard> guard;
+    if (root.identity) {
+      auto g = pf::FsIdentityGuard::take(*root.identity);
+      if (!g) return std::unexpected(os_io_error(g.error()));
+      guard.emplace(std::move(*g));
+    }
+    const auto walk = [&]() -> IoResult<void> {
+      // The home folder is the account's own, as the user database names it.
+      auto at = pf::open_at(pf::kCurrentFolder, root.home.string(), pf::OpenMode::folder,
+                            {.follow_links = true});
+      if (!at) return std::unexpected(os_io_error(at.error()));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        auto next = pf::open_at(at->get(), names[i], pf::OpenMode::folder);
+        if (!next && next.error() == std::errc::no_such_file_or_directory) {
+          // Downloads and the folders above it as xdg-user-dirs makes them; the receiver folder
+          // as the receiver makes its own folders.
+          const unsigned mode = i + 1 == names.size() ? 0777 : 0755;
+          if (auto made = pf::make_folder_at(at->get(), names[i], mode);
+              !made && made.error() != std::errc::file_exists)
+            return std::unexpected(os_io_error(made.error()));
+          next = pf::open_at(at->get(), names[i], pf::OpenMode::folder);
+        }
+        if (!next) {
+          const auto info = pf::entry_info_at(at->get(), names[i]);
+          if (info && info->kind == pf::EntryKind::link)
+            return std::unexpected(link_refused(kReasonFolderLink));
+          return std::unexpected(os_io_error(next.error()));
+        }
+        at = std::move(next);
+      }
+      return {};
+    };
+    auto walked = walk();
+    if (guard) {
+      if (auto back = guard->end(); !back) return std::unexpected(os_io_error(back.error()));
+    }
+    if (!walked) return walked;
+  }
+  return ensure_folder(*root.fs, root.root);
 }
 
 bool session_user_unchanged(const UserFileContext& c, ReceiverRoot& root, Clock::time_point now) {

@@ -278,6 +278,36 @@ TEST(ReceiveAccountAsRoot, AJobLandsInTheUsersDownloadsOwnedByTheUserWithTheMark
   }
 }
 
+TEST(ReceiveAccountAsRoot, AMissingDownloadsIsMadeAsTheUserAndALinkInItsPlaceIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
+  ReceivingUser user;
+  if (!user.account) GTEST_SKIP() << "useradd (Debian package passwd) could not make a user";
+  // A fresh account: nothing has made ~/Downloads yet.
+  auto root = user_downloads_dir(context_for(user.account->uid), Clock::now());
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(make_receiver_folder(*root)) << "the folder is made";
+  struct stat st {};
+  ASSERT_EQ(::lstat((user.home / "Downloads").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, user.account->uid);
+  EXPECT_EQ(st.st_mode & 0777 & ~0755u, 0u) << std::oct << (st.st_mode & 0777);
+  ASSERT_EQ(::lstat(root->root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.account->uid);
+  EXPECT_TRUE(make_receiver_folder(*root)) << "a second job finds it made";
+
+  // A link put in the place of Downloads after the lookup is refused, and nothing is made where
+  // it points.
+  const fs::path elsewhere = user.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  user.chown_tree(elsewhere);
+  fs::remove_all(user.home / "Downloads");
+  fs::create_directory_symlink(elsewhere, user.home / "Downloads");
+  auto linked = make_receiver_folder(*root);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), link_refused(kReasonFolderLink).message());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(ReceiveAccountAsRoot, ARootOnlyFolderOnTheWayRefusesTheJob) {
   if (::geteuid() != 0) GTEST_SKIP() << "writing as another user needs root";
   ReceivingUser user;

@@ -1,4 +1,5 @@
 // zv-host's command line, run as a child process: exit code, stream and text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "service_ctl/install.hpp"
 #include "zv/identity/pin_record.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/session/pin.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
@@ -40,18 +43,33 @@ std::string drain(int fd) {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Standard input is `input` (empty when none is given), never the test runner's own.
+// Standard input is `input` (empty when none is given), never the test runner's own: a pipe,
+// or with `terminal` a terminal of its own that `input` is typed into.
 RunResult run_host(const std::vector<std::string>& args, const Env& env = {},
-                   std::string_view input = {}) {
+                   std::string_view input = {}, bool terminal = false) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
-  // The inputs are small; the pipe holds them before the child reads.
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  int master = -1;
+  std::string slave;
+  if (terminal) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::ptsname(master);
+  }
+  // The inputs are small; the pipe (or the terminal's line) holds them before the child reads.
+  const int typed = terminal ? master : in[1];
+  EXPECT_EQ(::write(typed, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (terminal) {
+      const int tty = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+      ::dup2(tty, in[0]);
+    }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -78,6 +96,7 @@ RunResult run_host(const std::vector<std::string>& args, const Env& env = {},
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (master >= 0) ::close(master);
   return r;
 }
 
@@ -95,7 +114,7 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
       {{"--version"}, 0, Stream::Out, "zv-host 0.4.33\n"},
       {{"-V"}, 0, Stream::Out, "zv-host 0.4.33\n"},
       {{"--help"}, 0, Stream::Out, "Хост ZV: экран и ввод отдаются клиенту"},
-      {{"--help"}, 0, Stream::Out, "- demand: `SERVICE_DEMAND_START` — выключена, запуск вручную"},
+      {{"--help"}, 0, Stream::Out, "- demand: выключена, запуск вручную"},
       {{"-h"}, 0, Stream::Out, "--start-type <auto|demand>"},
       {{"--help", "--bogus"}, 0, Stream::Out, "Usage: zv-host [OPTIONS]"},
       {{"--bogus", "--help"}, 2, Stream::Err, "error: unexpected argument '--bogus' found"},
@@ -187,7 +206,8 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
       {{"--service"},
        1,
        Stream::Err,
-       "диспетчер служб: процесс запущен не диспетчером служб (ошибка 1063)"},
+       "диспетчер служб: процесс запущен не диспетчером служб: --service запускает только "
+       "zv-service-manager"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -202,6 +222,34 @@ TEST(HostCommandLine, ArgumentsToExitCodeStreamAndText) {
       EXPECT_NE(r.err.find("For more information, try '--help'."), std::string::npos) << joined;
     }
   }
+}
+
+// `--service` by hand: the error on a line of its own, then the six lines that say how the
+// service is installed, started and looked at on this machine, then the report; exit 1.
+TEST(HostCommandLine, TheServiceModeByHandGivesTheHint) {
+  const RunResult r = run_host({"--service"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto manager = zv::platform::system_service_manager();
+  const std::string self = std::filesystem::canonical(ZV_HOST_BIN).string();
+  const std::string hint =
+      "диспетчер служб: процесс запущен не диспетчером служб: --service запускает только "
+      "zv-service-manager (zv-service-manager start ZV-Host)\n"
+      "`--service` — это точка входа диспетчера служб, а не обычный запуск.\n"
+      "Установить и запустить службу:\n"
+      "  " +
+      self +
+      " --install --port 47989\n"
+      "  " +
+      zv::host::service_ctl::service_start_command(*manager) +
+      "\n"
+      "Посмотреть состояние: " +
+      zv::host::service_ctl::service_query_command(*manager) +
+      "\n"
+      "Интерактивный прогон (как раньше): " +
+      self + " --listen 0.0.0.0:47989\n";
+  EXPECT_TRUE(r.err.starts_with(hint)) << r.err;
+  EXPECT_NE(r.err.find("Error: zv-host\n\nCaused by:\n"), std::string::npos) << r.err;
 }
 
 TEST(HostCommandLine, ConfigurationErrorsEndTheStartWithTheReport) {
@@ -296,6 +344,7 @@ TEST(HostSetPin, PinInputsToExitCodeAndText) {
     int code;
     std::string out;  // standard output, whole
     std::string err;  // standard error, whole
+    bool terminal = false;
   };
   const std::string written = "PIN записан в ";
   const PinCase cases[] = {
@@ -310,19 +359,28 @@ TEST(HostSetPin, PinInputsToExitCodeAndText) {
       {{"--pin", "1234"}, "", 1, kArgWarning, kRuleError},
       {{"--pin", "   "}, "", 1, kArgWarning, kRuleError},
       {{"--pin", " 246810 "}, "", 0, kArgWarning, ""},
-      {{}, "135790\n", 0, "новый PIN (6 цифр): ", ""},
-      {{}, "12 34 56\n", 1, "новый PIN (6 цифр): ", kRuleError},
+      // Typed on a terminal after the prompt.
+      {{}, "135790\n", 0, "новый PIN (6 цифр): \n", "", true},
+      {{}, "12 34 56\n", 1, "новый PIN (6 цифр): \n", kRuleError, true},
       {{},
        "\xff\xfe\n",
        1,
-       "новый PIN (6 цифр): ",
-       "Error: zv-host\n\nCaused by:\n    0: ввод-вывод: "},
+       "новый PIN (6 цифр): \n",
+       "Error: zv-host\n\nCaused by:\n    0: ввод-вывод: ",
+       true},
+      // No terminal to ask on and no --pin: nothing is prompted, the refusal names --pin-stdin.
+      {{},
+       "135790\n",
+       1,
+       "",
+       "Error: zv-host\n\nCaused by:\n    конфигурация PIN: нет терминала, чтобы спросить PIN: "
+       "передайте его одной строкой на stdin с --pin-stdin"},
   };
   for (const PinCase& c : cases) {
     zv::testing::TempDir dir;
     std::vector<std::string> args = {"--set-pin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = run_host(args, {{"ZV_DATA_DIR", dir.path().string()}}, c.input);
+    const RunResult r = run_host(args, {{"ZV_DATA_DIR", dir.path().string()}}, c.input, c.terminal);
     const std::string shown = c.input + " " + (c.args.empty() ? "" : c.args.back());
     EXPECT_EQ(r.code, c.code) << shown << "\n" << r.out << r.err;
     const fs::path config = dir / "config.toml";
@@ -353,10 +411,13 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
   const RunResult r = run_host({"--set-pin", "--pin-stdin", "--config", config.string()},
                                {{"ZV_DATA_DIR", svc.string()}}, "123456\n");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "PIN записан в " + config.string() +
-                       " (комментарии сохранены; доступ — только SYSTEM и Administrators)\n"
-                       "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe "
-                       "start ZV-Host\n");
+  EXPECT_EQ(r.out,
+            "PIN записан в " + config.string() +
+                " (комментарии сохранены; доступ — только root: каталог данных службы "
+                "0700)\n"
+                "служба подхватит его при следующем запуске: " +
+                zv::host::service_ctl::service_restart_command(zv::platform::systemd_booted()) +
+                "\n");
   const std::string record = stored_record(config);
   EXPECT_EQ(read_file(config),
             "# host settings\n[video]\nfps = 60 # sixty\n\n[auth]\n# the old way\n"
@@ -440,13 +501,12 @@ TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
   const RunResult r = run_host({"--set-pin", "--pin-stdin"}, env, "102030\n");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const fs::path config = user / "config.toml";
-  EXPECT_EQ(r.out,
-            "PIN записан в " + config.string() +
-                " (комментарии файла не сохраняются)\n"
-                "права на " +
-                config.string() +
-                " ограничены: доступ только текущему пользователю и SYSTEM\n"
-                "хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989\n");
+  EXPECT_EQ(r.out, "PIN записан в " + config.string() +
+                       " (комментарии файла не сохраняются)\n"
+                       "права на " +
+                       config.string() +
+                       " ограничены: доступ только текущему пользователю (0600)\n"
+                       "хост подхватит его при следующем запуске: zv-host\n");
   const std::string record = stored_record(config);
   EXPECT_EQ(read_file(config), "[video]\nfps = 30\n\n[auth]\npin_hash = \"" + record + "\"\n");
   EXPECT_TRUE(record_accepts(record, "102030"));
@@ -459,6 +519,15 @@ TEST(HostSetPin, UserFileIsRewrittenAndLimitedToItsOwner) {
   ASSERT_EQ(fresh.code, 0) << fresh.err;
   EXPECT_EQ(read_file(config), "[auth]\npin_hash = \"" + stored_record(config) + "\"\n");
   EXPECT_TRUE(record_accepts(stored_record(config), "405060"));
+
+  // A file named with --config: the next start names it too.
+  const fs::path named = dir / "elsewhere.toml";
+  const RunResult given =
+      run_host({"--set-pin", "--pin-stdin", "--config", named.string()}, env, "708090\n");
+  ASSERT_EQ(given.code, 0) << given.err;
+  EXPECT_TRUE(given.out.ends_with("хост подхватит его при следующем запуске: zv-host --config " +
+                                  named.string() + "\n"))
+      << given.out;
 }
 
 TEST(HostSetPin, WithoutAnyDataFolderTheRecordIsOnlyPrinted) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lib/cli.hpp"
-#include "lib/host_error.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
 
 namespace zv::host {
 namespace {

@@ -103,7 +103,11 @@ class ClipHelperSupervision : public ::testing::Test {
     ctx_.run_dir = run_.path();
     ctx_.sessions = table_;
     ctx_.link = std::make_shared<clip::ClipLinkState>();
-    ctx_.extra_env = {"HOME=/tmp", "ZV_LOG_DIR=" + logs_.path().string()};
+    ctx_.extra_env = {"HOME=/tmp"};
+    // The helper runs as nobody, whose home has no data folder: its log goes to the test's.
+    ctx_.user_log_dir = [logs = logs_.path()](const platform::UserAccount&) {
+      return std::optional<std::filesystem::path>(logs);
+    };
     auto forwarder = clip_helper_link(ctx_);
     ASSERT_TRUE(forwarder);
     forwarder_ = std::move(*forwarder);
@@ -327,6 +331,26 @@ TEST_F(ClipHelperSupervision, SessionEventsStartLockEndAndMoveTheHelper) {
   ASSERT_EQ(done_.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return !helper_child(); }, 10s));
   EXPECT_EQ(status().text, "служба останавливается");
+}
+
+// A helper that never connects (root's session: it refuses to run as SYSTEM) leaves the
+// supervisor waiting for its connection; a stop ends that wait at once, not after the
+// handshake's 15 s.
+TEST_F(ClipHelperSupervision, AStopEndsTheWaitForAHelperThatNeverConnects) {
+  platform::SessionInfo s;
+  s.id = 3;
+  s.uid = 0;
+  s.display = x_->display();
+  table_->put(s);
+  table_->set_console(3);
+  supervise();
+  // Started, refused, gone: the supervisor still waits on the pipe.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(status().connected);
+  const auto asked = std::chrono::steady_clock::now();
+  stop_.request_stop();
+  ASSERT_EQ(done_.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 
 }  // namespace clip_supervision_tests

@@ -3,7 +3,9 @@
 // client is the process it started, greets it and pings it; a text copied with xclip on the
 // display reaches the "service" as the helper's format list and data, and Stop ends the helper
 // with exit code 0. Refused starts: as root outside a user session, against a server that is
-// not the helper's parent; and a client that is not the started helper is refused.
+// not the helper's parent; and a client that is not the started helper is refused. The helper
+// reads no configuration and writes its log only to the file of its `--log-dir`, never to
+// standard error.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "agent_proc/launch.hpp"
@@ -19,6 +22,7 @@
 #include "service/clip/clip_link.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/platform/local_pipe.hpp"
+#include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
 
@@ -100,6 +104,21 @@ struct ServiceEnd {
   }
 };
 
+// The helper's log folder, writable by the user it runs as, and its one file.
+struct HelperLog {
+  zv::testing::TempDir dir;
+  HelperLog() { ::chmod(dir.path().c_str(), 0777); }
+  std::string text() const { return zv::testing::logs_named(dir.path(), "zv-clip-helper."); }
+  bool has(std::string_view line, std::chrono::milliseconds limit) const {
+    return zv::testing::eventually([&] { return text().find(line) != std::string::npos; }, limit);
+  }
+};
+
+std::vector<std::string> helper_args(const fs::path& pipe, const HelperLog& log) {
+  return {ZV_HOST_BIN, "--clip-helper", "--session", "1",
+          "--pipe",    pipe.string(),   "--log-dir", log.dir.path().string()};
+}
+
 std::vector<std::string> as_nobody(std::vector<std::string> argv) {
   std::vector<std::string> a{"setpriv", "--reuid=" + std::to_string(kNobody),
                              "--regid=" + std::to_string(kNobody), "--clear-groups", "--"};
@@ -134,23 +153,6 @@ std::pair<std::string, std::optional<int>> finish(zv::testing::ChildProcess& c,
   return {out, status};
 }
 
-// Reads the child's lines into `seen` until one holds `text`; false when none did within
-// `limit` or the child ended first.
-bool read_until(zv::testing::ChildProcess& c, std::string_view text,
-                std::chrono::milliseconds limit, std::string& seen) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto l = c.read_line(200ms);
-    if (!l) {
-      if (c.wait(0ms)) return false;
-      continue;
-    }
-    seen += *l + "\n";
-    if (l->find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool preconditions(std::string& why) {
   if (::geteuid() != 0)
     why = "starting the helper as another user needs root";
@@ -168,9 +170,8 @@ TEST(ClipHelperProcess, CopiesInTheSessionReachTheServiceAndStopEndsIt) {
   ASSERT_TRUE(x);
   ServiceEnd svc;
   ASSERT_TRUE(svc.listener);
-  auto helper = spawn(
-      as_nobody({ZV_HOST_BIN, "--clip-helper", "--session", "1", "--pipe", svc.path.string()}),
-      x->display());
+  HelperLog log;
+  auto helper = spawn(as_nobody(helper_args(svc.path, log)), x->display());
   ASSERT_TRUE(helper);
   ASSERT_TRUE(svc.accept(15s)) << finish(*helper, 5s).first;
   // The client is the process this "service" started, running our own program.
@@ -192,9 +193,7 @@ TEST(ClipHelperProcess, CopiesInTheSessionReachTheServiceAndStopEndsIt) {
   ASSERT_TRUE(svc.write(start));
   // What the clipboard holds when the engine starts counts as already seen: the copy is made
   // once the engine watches the clipboard.
-  std::string early;
-  ASSERT_TRUE(read_until(*helper, "clipboard: active", 20s, early))
-      << early << finish(*helper, 5s).first;
+  ASSERT_TRUE(log.has("clipboard: active", 20s)) << log.text() << finish(*helper, 5s).first;
   const std::string text = "скопировано в сеансе";
   zv::testing::ChildProcess::Options o;
   o.env = {"DISPLAY=" + x->display()};
@@ -204,7 +203,7 @@ TEST(ClipHelperProcess, CopiesInTheSessionReachTheServiceAndStopEndsIt) {
   ASSERT_TRUE(copy);
   ASSERT_EQ(copy->wait(10s), std::optional<int>(0));
   auto offer = svc.clip_item(service::clip::hub::kFormatList, 20s);
-  ASSERT_TRUE(offer) << early << finish(*helper, 5s).first;
+  ASSERT_TRUE(offer) << log.text() << finish(*helper, 5s).first;
   ASSERT_TRUE(offer->envelope);
   const auto& list = std::get<proto::ClipboardFormatList>(*offer->envelope);
   ASSERT_FALSE(list.entries.empty());
@@ -237,9 +236,44 @@ TEST(ClipHelperProcess, CopiesInTheSessionReachTheServiceAndStopEndsIt) {
   EXPECT_TRUE(pong2);
   ASSERT_TRUE(svc.write(ipc::Command{proto::agent_cmd::Stop{}}));
   auto [out, status] = finish(*helper, 20s);
-  out = early + out;
-  EXPECT_EQ(status, std::optional<int>(0)) << out;
-  EXPECT_NE(out.find("помощник буфера подключён к службе"), std::string::npos) << out;
+  EXPECT_EQ(status, std::optional<int>(0)) << out << log.text();
+  EXPECT_EQ(out, "") << "nothing on standard error";
+  EXPECT_NE(log.text().find("помощник буфера подключён к службе"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("zv-host --clip-helper стартует"), std::string::npos) << log.text();
+}
+
+// Without --log-dir the log goes to the `logs` folder of ZV_DATA_DIR, which the service's
+// own variables name; a --log-dir that is a file ends the start with exit 1.
+TEST(ClipHelperProcess, TheLogFolderComesFromTheCommandLineOrTheDataFolder) {
+  zv::testing::TempDir data;
+  ServiceEnd svc;
+  ASSERT_TRUE(svc.listener);
+  zv::testing::ChildProcess::Options o;
+  o.env = {"ZV_DATA_DIR=" + data.path().string(), "HOME=/nonexistent"};
+  o.pipes = true;
+  o.merge_stderr = true;
+  // No display and no server to greet it: the helper logs its start, fails and ends.
+  auto helper = zv::testing::ChildProcess::spawn(
+      {ZV_HOST_BIN, "--clip-helper", "--session", "1", "--pipe", svc.path.string() + ".none"}, o);
+  ASSERT_TRUE(helper);
+  auto [out, status] = finish(*helper, 30s);
+  EXPECT_EQ(status, std::optional<int>(1)) << out;
+  // Standard error holds at most the error the start ended with, never the log's records.
+  EXPECT_EQ(out.find("стартует"), std::string::npos) << out;
+  EXPECT_NE(zv::testing::logs_named(data / "logs", "zv-clip-helper.")
+                .find("zv-host --clip-helper стартует"),
+            std::string::npos);
+
+  const fs::path file = data / "a-file";
+  std::ofstream(file) << "x";
+  auto refused =
+      zv::testing::ChildProcess::spawn({ZV_HOST_BIN, "--clip-helper", "--session", "1", "--pipe",
+                                        svc.path.string(), "--log-dir", file.string()},
+                                       o);
+  ASSERT_TRUE(refused);
+  auto [text, code] = finish(*refused, 30s);
+  EXPECT_EQ(code, std::optional<int>(1)) << text;
+  EXPECT_NE(text.find("каталог логов " + file.string()), std::string::npos) << text;
 }
 
 TEST(ClipHelperProcess, RefusedStartsEndWithTheirTextsAndExitCode1) {
@@ -251,28 +285,42 @@ TEST(ClipHelperProcess, RefusedStartsEndWithTheirTextsAndExitCode1) {
     std::string what;
     bool as_user;
     bool through_shell;  // the server is then not the helper's parent
-    std::string text;
+    std::string text;    // in the log
+    std::string report;  // on standard error, the error the start ended with ("": none)
   } cases[] = {
-      {"as root outside a user session", false, false, "помощник буфера не работает под SYSTEM"},
+      {"as root outside a user session", false, false,
+       "помощник буфера запущен под root вне сеанса пользователя — отказ",
+       "помощник буфера не работает под root вне сеанса пользователя"},
       {"against a server that did not start it", true, true,
-       "сервер пайпа помощника — не служба, отказ"},
+       "сервер пайпа помощника — не служба, отказ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ServiceEnd svc;
     ASSERT_TRUE(svc.listener);
-    std::vector<std::string> argv{ZV_HOST_BIN, "--clip-helper", "--session",
-                                  "1",         "--pipe",        svc.path.string()};
+    HelperLog log;
+    std::vector<std::string> argv = helper_args(svc.path, log);
     if (c.through_shell)
-      argv = {"sh", "-c", "\"$0\" --clip-helper --session 1 --pipe \"$1\"; exit $?", ZV_HOST_BIN,
-              svc.path.string()};
+      argv = {"sh",
+              "-c",
+              "\"$0\" --clip-helper --session 1 --pipe \"$1\" --log-dir \"$2\"; exit $?",
+              ZV_HOST_BIN,
+              svc.path.string(),
+              log.dir.path().string()};
     if (c.as_user) argv = as_nobody(argv);
     auto helper = spawn(argv, x->display());
     ASSERT_TRUE(helper);
     const auto [out, status] = finish(*helper, 30s);
     EXPECT_EQ(status, std::optional<int>(1)) << out;
-    EXPECT_NE(out.find(c.text), std::string::npos) << out;
-    EXPECT_EQ(out.find("помощник буфера подключён к службе"), std::string::npos) << out;
+    if (c.report.empty()) {
+      EXPECT_EQ(out, "") << "nothing on standard error";
+    } else {
+      EXPECT_NE(out.find("Error: zv-host"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.report), std::string::npos) << out;
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("помощник буфера подключён к службе"), std::string::npos) << text;
   }
 }
 

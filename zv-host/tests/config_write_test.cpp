@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "config_write/config_file.hpp"
@@ -110,6 +112,113 @@ TEST(ConfigWrite, AnotherWriterMeanwhileIsAConflict) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ConfigWriteError::Kind::Conflict);
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A missing configuration comes back from the backup written later; a present one is left
+// alone; a backup that cannot be put back leaves every backup under its own name.
+TEST(ConfigRestore, TheNewerBackupIsMovedBackOnlyWhenTheFileIsMissing) {
+  using Time = fs::file_time_type;
+  const Time older = Time::clock::now() - std::chrono::hours(2);
+  const Time newer = Time::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool config;                     // config.toml is there
+    std::optional<Time> bak, t1bak;  // the backups there, with their times
+    Fail fail;
+    // Expected: the result (true restored, false nothing, nullopt an error with this step),
+    // the text config.toml then has ("" none), and the files left.
+    std::optional<bool> restored;
+    std::optional<WriteStep> step;
+    const char* text;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"present: nothing done",
+       true,
+       older,
+       newer,
+       Fail::None,
+       false,
+       {},
+       "current\n",
+       {"config.toml", "config.toml.bak", "config.toml.t1.bak"}},
+      {"no backup", false, {}, {}, Fail::None, false, {}, "", {}},
+      {"only .t1.bak", false, {}, older, Fail::None, true, {}, "t1\n", {"config.toml"}},
+      {"only .bak", false, older, {}, Fail::None, true, {}, "bak\n", {"config.toml"}},
+      {".t1.bak written later wins",
+       false,
+       older,
+       newer,
+       Fail::None,
+       true,
+       {},
+       "t1\n",
+       {"config.toml", "config.toml.bak"}},
+      {".bak written later wins",
+       false,
+       newer,
+       older,
+       Fail::None,
+       true,
+       {},
+       "bak\n",
+       {"config.toml", "config.toml.t1.bak"}},
+      {"the same time: .bak",
+       false,
+       older,
+       older,
+       Fail::None,
+       true,
+       {},
+       "bak\n",
+       {"config.toml", "config.toml.t1.bak"}},
+      {"the move fails",
+       false,
+       older,
+       newer,
+       Fail::Move,
+       std::nullopt,
+       WriteStep::Move,
+       "",
+       {"config.toml.bak", "config.toml.t1.bak"}},
+      {"securing fails: moved back",
+       false,
+       newer,
+       older,
+       Fail::SecureTarget,
+       std::nullopt,
+       WriteStep::Secure,
+       "",
+       {"config.toml.bak", "config.toml.t1.bak"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path config = dir / "config.toml";
+    if (c.config) std::ofstream(config) << "current\n";
+    if (c.bak) {
+      std::ofstream(dir / "config.toml.bak") << "bak\n";
+      fs::last_write_time(dir / "config.toml.bak", *c.bak);
+    }
+    if (c.t1bak) {
+      std::ofstream(dir / "config.toml.t1.bak") << "t1\n";
+      fs::last_write_time(dir / "config.toml.t1.bak", *c.t1bak);
+    }
+    const FailingOps ops(c.fail);
+    auto r = restore_config_from_backup(config, ops);
+    if (c.restored) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, *c.restored);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ConfigWriteError::Kind::Io);
+      EXPECT_EQ(r.error().step, *c.step);
+    }
+    if (*c.text) {
+      EXPECT_EQ(read_file(config), c.text);
+      EXPECT_EQ(mode_of(config), c.restored == true ? 0600u : mode_of(config));
+    }
+    EXPECT_EQ(names_in(dir.path()), c.left);
+  }
 }
 
 TEST(ConfigWrite, AFailingStepLeavesTheFileAsItWas) {

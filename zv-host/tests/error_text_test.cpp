@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config_write/errors.hpp"
-#include "lib/host_error.hpp"
-#include "lib/service_error.hpp"
+#include "mode/host_error.hpp"
+#include "mode/service_error.hpp"
 #include "purge/purge.hpp"
 
 namespace zv::host {

@@ -10,13 +10,14 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/host_run.hpp"
+#include "run/host_run.hpp"
 #include "service/session/tests/test_viewer.hpp"
 #include "zv/platform/graphics_adapters.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/testing/sys_tree.hpp"
 #include "zv/testing/xvfb.hpp"
 
 namespace zv::host {
@@ -190,6 +191,14 @@ struct HostProcess {
     opt.env = env;
     return zv::testing::ChildProcess::spawn(args, opt);
   }
+  // The emulated vendor runtimes of `variant` (a folder of tests/support/runtimes) on the
+  // library path. libx265 behind them keeps buffers its close never frees, which the leak check
+  // of the sanitizer builds leaves out.
+  void use_emulated_runtime(const std::string& variant) {
+    env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / variant).string());
+    zv::testing::write_file(dir.path() / "lsan.supp", "leak:libx265.so\n");
+    env.push_back("LSAN_OPTIONS=suppressions=" + (dir.path() / "lsan.supp").string());
+  }
 };
 
 bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
@@ -247,32 +256,34 @@ TEST(HostProgramOnX, SecondsEndsTheRunWithMetricsAndTheSummary) {
   EXPECT_LT(took, 30s);
 }
 
-// The NVENC creator against the emulated runtimes on the library search path: the current
-// runtime gets past loading (its session is opened, configured and released), the older one is
-// refused for its API version before any call; OpenH264 serves the stream either way.
-TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
+// The NVENC stage against the emulated runtimes on the library search path: the current
+// runtime streams on NVENC, a driver that refuses the session stops the start instead of
+// falling through to software (its failure may pass), and the older runtime is refused for its
+// API version before any call, so OpenH264 serves the stream.
+TEST(HostProgramOnX, NvencOnEmulatedRuntimesStreamsOrStopsOrFallsThrough) {
   struct Case {
     const char* variant;
     const char* script;
     std::string expected;
+    std::optional<std::string> chosen;  // none: the host does not start
     bool calls_made;
   };
   const Case cases[] = {
-      {"nvenc", "", "NVENC: сессия открыта и настроена", true},
-      // A driver that refuses the session is shown and passed over like an absent one.
+      {"nvenc", "", "NVENC поднят на устройстве захвата",
+       "энкодер выбран backend=\"nvenc\" rejected_before=0", true},
       {"nvenc", "status nvEncInitializeEncoder * 12\n",
-       "NVENC: NvEncInitializeEncoder вернул NV_ENC_ERR_UNSUPPORTED_PARAM (12)", true},
+       "энкодер: аппаратный отказал временно — программный не пробую", std::nullopt, true},
       {"nvenc-old", "",
        "NVENC недоступен: драйвер поддерживает NVENC API 11.0, а собрано под 11.1 — обновите "
        "драйвер NVIDIA",
-       false},
+       "энкодер выбран backend=\"software\" rejected_before=3", false},
   };
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
     HostProcess h(x.display());
     const fs::path calls = h.dir.path() / "nvenc-calls";
-    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / c.variant).string());
+    h.use_emulated_runtime(c.variant);
     h.env.push_back("ZV_NVENC_EMU_LOG=" + calls.string());
     zv::testing::write_file(h.dir.path() / "nvenc-script", c.script);
     h.env.push_back("ZV_NVENC_EMU_SCRIPT=" + (h.dir.path() / "nvenc-script").string());
@@ -281,15 +292,19 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
     std::vector<std::string> lines;
     const std::optional<int> code = read_until_exit(*child, lines, 60s);
     ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0);
     std::string all;
     for (const auto& l : lines) all += l + "\n";
+    EXPECT_EQ(*code == 0, c.chosen.has_value()) << all;
     EXPECT_NE(all.find(c.expected), std::string::npos) << all;
-    EXPECT_NE(all.find("энкодер выбран backend=\"software\" rejected_before=3"), std::string::npos)
+    if (c.chosen) {
+      EXPECT_NE(all.find(*c.chosen), std::string::npos) << all;
+    }
+    EXPECT_EQ(all.find("OpenH264 поднят") != std::string::npos,
+              c.chosen && c.chosen->find("software") != std::string::npos)
         << all;
     const std::string log = zv::testing::read_file(calls);
     if (c.calls_made) {
-      // Every context and session the creator made was released again.
+      // Every context and session the host made was released again.
       auto count = [&](std::string_view what) {
         std::size_t n = 0;
         for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
@@ -307,13 +322,14 @@ TEST(HostProgramOnX, NvencOnEmulatedRuntimesFallsThroughToOpenH264) {
 }
 
 // The adapter table of ZV_TEST_ADAPTERS puts the frame device on an AMD adapter: start-up names
-// it, the AMF creator gets past the adapter check on the emulated runtime and releases what it
-// made; a malformed table is a clear error and no adapter. OpenH264 serves the stream.
-TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
+// it and the AMF stage streams on the emulated runtime, releasing what it made at the end; a
+// malformed table is a clear error and no adapter, so AMF is absent and OpenH264 streams.
+TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceStreamsAndOnNoneIsAbsent) {
   struct Case {
     const char* table;
     std::string adapter_line;
     std::string amf_line;
+    std::string chosen;
   };
   const Case cases[] = {
       {"frame_device = 0\n"
@@ -322,9 +338,10 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
        "device_id = 0x2786\n",
        "энкодер: адаптер захвата «AMD Radeon RX 7600» 1002:7480, драйвер ?, LUID 0x0:0x00001000, "
        "DXGI #0",
-       "AMF: пара AVC444 создана и настроена"},
+       "AMF поднят на устройстве захвата (один поток 4:2:0)",
+       "энкодер выбран backend=\"amf\" rejected_before=1"},
       {"frame_device = 1\n[[adapter]]\nname = 3\n", "энкодер: адаптер захвата не определён",
-       "AMF требует устройство D3D11 на адаптере AMD"},
+       "AMF требует устройство D3D11 на адаптере AMD", "энкодер выбран backend=\"software\""},
   };
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   for (const Case& c : cases) {
@@ -333,13 +350,10 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
     const fs::path calls = h.dir.path() / "amf-calls";
     zv::testing::write_file(h.dir.path() / "adapters.toml", c.table);
     h.env.push_back("ZV_TEST_ADAPTERS=" + (h.dir.path() / "adapters.toml").string());
-    h.env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / "amf").string());
+    h.use_emulated_runtime("amf");
     h.env.push_back("ZV_AMF_EMU_LOG=" + calls.string());
-    // libx265 behind the emulated runtime keeps buffers its close never frees, and the
-    // runtime's thread-local blocks need the sanitizer's TLS interception off (as in the codec
-    // tests); the leak check of the sanitizer builds covers everything else.
-    zv::testing::write_file(h.dir.path() / "lsan.supp", "leak:libx265.so\n");
-    h.env.push_back("LSAN_OPTIONS=suppressions=" + (h.dir.path() / "lsan.supp").string());
+    // The runtime's thread-local blocks need the sanitizer's TLS interception off (as in the
+    // codec tests).
     h.env.push_back("ASAN_OPTIONS=intercept_tls_get_addr=0");
     auto child = h.spawn({"--seconds", "3"});
     ASSERT_TRUE(child);
@@ -351,7 +365,7 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
     for (const auto& l : lines) all += l + "\n";
     EXPECT_NE(all.find(c.adapter_line), std::string::npos) << all;
     EXPECT_NE(all.find(c.amf_line), std::string::npos) << all;
-    EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
+    EXPECT_NE(all.find(c.chosen), std::string::npos) << all;
     const std::string log = zv::testing::read_file(calls);
     auto count = [&](std::string_view what) {
       std::size_t n = 0;
@@ -366,9 +380,9 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceFallsThroughToOpenH264) {
 
 // The frame device on an Intel adapter: start-up probes the Intel runtime on the "vpl-probe"
 // thread beside the choice. With the emulated runtime in the driver store below an allowed root
-// the probe opens a session and logs its four rows and the verdict; with the system library
-// folder as driver store Debian's Media SDK runtime is loaded and opens no device here. OpenH264
-// serves the stream either way.
+// the probe opens a session and logs its four rows and the verdict, and the Intel stage
+// streams; with the system library folder as driver store Debian's Media SDK runtime is loaded
+// and opens no device here, and OpenH264 streams.
 TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   for (const bool emulated : {true, false}) {
@@ -418,7 +432,8 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
       EXPECT_NE(all.find("vpl: вход кадра — видеопамять D3D11 (без копии через CPU)"),
                 std::string::npos)
           << all;
-      EXPECT_NE(all.find("vpl: сессия открыта и настроена"), std::string::npos) << all;
+      EXPECT_NE(all.find("энкодер выбран backend=\"vpl\" rejected_before=2"), std::string::npos)
+          << all;
     } else {
       EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
                          (store / "libmfxhw64.so.1").string() + " → MFXInitEx вернул "),
@@ -427,8 +442,60 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
       EXPECT_NE(all.find("vpl: рантайм Intel не открылся — бэкенд vpl на этой машине недоступен"),
                 std::string::npos)
           << all;
+      EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
     }
-    EXPECT_NE(all.find("энкодер выбран backend=\"software\""), std::string::npos) << all;
+  }
+}
+
+// The real rule of the adapter table on a built sysfs tree with an Intel and an AMD function:
+// the DRI3 answer of the Intel card puts the frame device on the Intel render node, and the
+// Intel runtime search and its probe run for it; that of the AMD card puts it on the AMD node,
+// named at start-up, and the emulated AMF is chosen. Under Xvfb, without a table, the start-up
+// line says that the X server has no DRI3 device.
+TEST(HostProgramOnX, TheFrameDeviceFollowsTheXServersDri3Device) {
+  ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
+  zv::testing::SysTree tree;
+  tree.adapter("0000:00:02.0", "0x8086\n", "0x46a6\n", 0);
+  tree.adapter("0000:03:00.0", "0x1002\n", "0x7480\n", 1);
+  struct Case {
+    const char* what;
+    std::optional<std::string> x_device;  // none: no table, the X server is asked
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the Intel card",
+       "226:0",
+       {"энкодер: адаптер захвата «renderD128 (драйвер неизвестен)» 8086:46a6",
+        "vpl: адаптер «renderD128 (драйвер неизвестен)» 8086:46a6",
+        "vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore)"}},
+      {"the AMD card",
+       "226:1",
+       {"энкодер: адаптер захвата «renderD129 (драйвер неизвестен)» 1002:7480",
+        "энкодер выбран backend=\"amf\" rejected_before=1"}},
+      {"Xvfb",
+       std::nullopt,
+       {"энкодер: адаптер захвата не определён; порядок проб",
+        "error=\"устройство кадров без адаптера: у X-сервера " + x.display() +
+            " нет устройства DRI3 (расширения нет)\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostProcess h(x.display());
+    if (c.x_device) {
+      zv::testing::write_file(
+          h.dir.path() / "adapters.toml",
+          "drm_root = \"" + tree.root().string() + "\"\nx_device = \"" + *c.x_device + "\"\n");
+      h.env.push_back("ZV_TEST_ADAPTERS=" + (h.dir.path() / "adapters.toml").string());
+    }
+    h.use_emulated_runtime("amf");
+    auto child = h.spawn({"--seconds", "2"});
+    ASSERT_TRUE(child);
+    std::vector<std::string> lines;
+    const std::optional<int> code = read_until_exit(*child, lines, 60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const auto& e : c.expected) EXPECT_NE(all.find(e), std::string::npos) << e << "\n" << all;
   }
 }
 

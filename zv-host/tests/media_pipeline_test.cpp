@@ -13,7 +13,7 @@
 #include <set>
 
 #include "display_switch/follower.hpp"
-#include "lib/media_pipeline.hpp"
+#include "run/media_pipeline.hpp"
 #include "zv/runtime/edge_thread.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"

@@ -153,7 +153,9 @@ class HostService : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string()};
+    // The service registers with the built-in rendezvous servers unless told not to.
+    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
+            "ZV_RENDEZVOUS_ENABLED=false"};
   }
   void start_manager(std::vector<std::string> extra = {}) {
     auto e = std::move(extra);
@@ -175,7 +177,11 @@ class HostService : public ::testing::Test {
     }
     platform::SpawnRequest r;
     r.program = "/bin/sh";
-    r.args = {"-c", "exec \"$@\" >\"$OUT\" 2>\"$ERR\"", "sh", ZV_HOST_BIN};
+    // Another user runs a copy under the table's root, which every user can reach.
+    const std::string program =
+        as ? zv::testing::reachable_program_copy(ZV_HOST_BIN, table_.root()).string()
+           : std::string(ZV_HOST_BIN);
+    r.args = {"-c", "exec \"$@\" >\"$OUT\" 2>\"$ERR\"", "sh", program};
     r.args.insert(r.args.end(), args.begin(), args.end());
     r.env = env();
     r.env.push_back("PATH=/usr/bin:/bin");
@@ -214,7 +220,7 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
             "  данные:  " +
                 data_.string() +
                 "\n"
-                "  аккаунт: LocalSystem, запуск вручную (служба выключена)\n"
+                "  аккаунт: root, запуск вручную (служба выключена)\n"
                 "дальше: включить в Corvane или zv-service-manager start ZV-Host\n");
   auto written =
       platform::decode_service_entry(zv::testing::read_file(table_.table() / "ZV-Host.json"));
@@ -297,7 +303,8 @@ TEST_F(HostService, InstallRunStopAndUninstall) {
             "служба ZV-Host удалена\n"
             "данные и логи остались в " +
                 data_.string() + " — удалите вручную, если они больше не нужны\n");
-  EXPECT_NE(service_log().find("SCM просит остановиться control=\"Stop\""), std::string::npos)
+  EXPECT_NE(service_log().find("диспетчер служб просит остановиться control=\"Stop\""),
+            std::string::npos)
       << service_log();
   EXPECT_NE(log().find("состояние 3, коды 0/0, подсказка 10000 мс"), std::string::npos);
   EXPECT_NE(log().find("состояние 1, коды 0/0"), std::string::npos);
@@ -518,12 +525,12 @@ TEST_F(HostService, TheStartMovesLinksOutOfItsTreesAndLogsWhatTheGuardChanged) {
   fs::create_directory_symlink(elsewhere, data_ / "runs");
 
   ASSERT_TRUE(mgr_->start("ZV-Host"));
-  const std::string record = "каталог данных службы защищён (владелец BA, DACL SY/BA:F, BU:RX)";
+  const std::string record = "каталог данных службы защищён (только владелец, 0700)";
   ASSERT_TRUE(eventually([&] { return service_log().find(record) != std::string::npos; }, 30s))
       << log() << service_log();
   (void)mgr_->stop("ZV-Host");
   const std::string text = service_log();
-  EXPECT_NE(text.find("каталог службы имел чужого владельца — владелец и DACL сброшены path=\"" +
+  EXPECT_NE(text.find("каталог службы имел чужого владельца — владелец и права сброшены path=\"" +
                       logs.string() + "\""),
             std::string::npos)
       << text;
@@ -597,8 +604,13 @@ TEST_F(HostService, AnInvalidConfigurationOrPinRecordStopsTheStartWithItsError) 
   ASSERT_TRUE(eventually(
       [&] { return service_log().find("служба остановлена с ошибкой") != std::string::npos; }, 20s))
       << log() << service_log();
-  EXPECT_NE(service_log().find("конфигурация PIN: "), std::string::npos) << service_log();
-  EXPECT_EQ(service_log().find("служба ZV стартует"), std::string::npos) << service_log();
+  // The start line comes first, then the PIN check that ends the start.
+  const std::string text = service_log();
+  const auto starts = text.find("служба ZV стартует");
+  const auto pin = text.find("конфигурация PIN: ");
+  ASSERT_NE(pin, std::string::npos) << text;
+  ASSERT_NE(starts, std::string::npos) << text;
+  EXPECT_LT(starts, pin) << text;
   (void)mgr_->stop("ZV-Host");
 }
 
@@ -613,7 +625,8 @@ TEST_F(HostService, AServiceStartedByAUserWithAConfigurationOfTheirOwnIsRefused)
   ::chmod(theirs.c_str(), 0644);
   auto refused = host({"--service", "--config", theirs.string()}, *nobody);
   EXPECT_EQ(refused.code, 1u);
-  EXPECT_NE(refused.err.find("ошибка 1063"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("процесс запущен не диспетчером служб"), std::string::npos)
+      << refused.err;
   EXPECT_FALSE(fs::exists(data_)) << "nothing was prepared";
 }
 
@@ -660,9 +673,19 @@ TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
   EXPECT_EQ(state(), HostServiceState::Absent);
 }
 
-TEST(HostServiceState, WithoutAManagerTheStateIsUnknown) {
-  auto nowhere = platform::file_service_manager("/nonexistent-zv-run");
-  EXPECT_EQ(host_service_state_of(*nowhere), HostServiceState::Unknown);
+TEST(HostServiceState, WithoutAManagerTheTableDecidesAndOnlyAnUnreadableOneIsUnknown) {
+  // No supervisor answers: a table without the entry (or not made yet) has no service, one with
+  // it a stopped service, and only a table that cannot be looked into leaves the state unknown.
+  zv::testing::TempDir dir;
+  auto nothing = platform::file_service_manager("/nonexistent-zv-run", dir / "no-table");
+  EXPECT_EQ(host_service_state_of(*nothing), HostServiceState::Absent);
+  fs::create_directories(dir / "table");
+  zv::testing::write_file(dir / "table" / "ZV-Host.json", "{}");
+  auto entry = platform::file_service_manager("/nonexistent-zv-run", dir / "table");
+  EXPECT_EQ(host_service_state_of(*entry), HostServiceState::Stopped);
+  zv::testing::write_file(dir / "plain", "");
+  auto unreadable = platform::file_service_manager("/nonexistent-zv-run", dir / "plain" / "t");
+  EXPECT_EQ(host_service_state_of(*unreadable), HostServiceState::Unknown);
   // The session table knows the calling process (0 when it runs in no session).
   EXPECT_TRUE(current_session_id().has_value());
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config_write/set_config.hpp"
+#include "lib/set_config.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -100,12 +101,16 @@ TEST(SetConfig, RefusalsLeaveTheFileUnchanged) {
   };
   const std::string field = "поле конфигурации --set-config: ";
   const std::vector<Case> cases = {
-      {R"({"set":{"video.fps":0}})", R"(Invalid: патч отклонён ["video.fps"])"},
+      // Each refused key says why.
+      {R"({"set":{"video.fps":0}})",
+       R"(Invalid: патч отклонён ["video.fps": вне допустимых значений])"},
       {R"({"set":{"video.fps":30,"log.dir":"/tmp","Video.fps":1}})",
-       R"(Invalid: патч отклонён ["Video.fps", "log.dir"])"},
-      {R"({"unset":["video"]})", R"(Invalid: патч отклонён ["video"])"},
+       R"(Invalid: патч отклонён ["Video.fps": неизвестный ключ, "log.dir": не задаётся])"},
+      {R"({"unset":["video"]})", R"(Invalid: патч отклонён ["video": неизвестный ключ])"},
       {R"({"set":{"encoder.backend":"software"}})",
-       R"(Invalid: патч отклонён ["encoder.backend"])"},
+       R"(Invalid: патч отклонён ["encoder.backend": вне допустимых значений])"},
+      {R"({"set":{"audio.enabled":"yes","video.fps":"30"}})",
+       R"(Invalid: патч отклонён ["audio.enabled": не тот тип, "video.fps": не тот тип])"},
       {R"({"Set":{}})", "правка не разбирается (JSON set/unset)"},
       {R"({"set":[]})", "правка не разбирается (JSON set/unset)"},
       {R"({"unset":[1]})", "правка не разбирается (JSON set/unset)"},
@@ -144,7 +149,8 @@ TEST(SetConfig, RefusalsLeaveTheFileUnchanged) {
   write_file(plain.config, "video = 3\n");
   r = plain.run(R"({"set":{"video.fps":30}})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), field + R"(Invalid: патч отклонён ["video.fps"])");
+  EXPECT_EQ(r.error().message(),
+            field + R"(Invalid: патч отклонён ["video.fps": раздел в файле — не таблица])");
 
   // Only the service's own file, and standard input is not read for another.
   ServiceDir other;

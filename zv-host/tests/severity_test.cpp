@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "service_ctl/severity.hpp"
+#include "mode/error_severity.hpp"
 
 namespace zv::host::service_ctl {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "dir_guard/dir_guard.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "agent/encode_choices.hpp"
 #include "agent_proc/supervision_decision.hpp"
-#include "clipboard/clip_walk.hpp"
 #include "service/pacing_stats.hpp"
 #include "service_ctl/host_service_state.hpp"
+#include "zv/clipboard/clip_walk.hpp"
 
 namespace zv::host {
 namespace {

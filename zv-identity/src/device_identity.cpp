@@ -73,7 +73,6 @@ std::expected<SecretBytes, std::error_code> read_secret_file(const fs::path& pat
 SecretText compose_key_file(const Seed& secret_key) {
   const std::string head =
       "# ZV device identity (Ed25519). Никому не передавайте этот файл.\n"
-      "# docs/01-stage-mvp.md §3.9, docs/02-wire-protocol.md §2.2.\n"
       "version = 1\n"
       "algorithm = \"ed25519\"\n"
       "fingerprint = \"" +

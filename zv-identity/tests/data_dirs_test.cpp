@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "env_guard.hpp"
 #include "files.hpp"
 #include "zv/identity/data_dirs.hpp"
+#include "zv/testing/env_guard.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::identity {
@@ -47,7 +47,7 @@ TEST(DataDirs, UserFolderFollowsTheEnvironment) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    testing::EnvGuard env;
+    zv::testing::EnvGuard env;
     auto apply = [&](const char* name, const std::optional<std::string>& v) {
       if (v) {
         env.set(name, *v);
@@ -64,7 +64,7 @@ TEST(DataDirs, UserFolderFollowsTheEnvironment) {
 }
 
 TEST(DataDirs, ServiceFolderIgnoresTheOverride) {
-  testing::EnvGuard env;
+  zv::testing::EnvGuard env;
   env.set("ZV_DATA_DIR", "/elsewhere");
   EXPECT_EQ(service_data_dir(), fs::path("/var/lib/zv"));
 }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
 #include "files.hpp"
 #include "run_process.hpp"
 #include "zv/identity/device_identity.hpp"
 #include "zv/identity/hex.hpp"
+#include "zv/testing/env_guard.hpp"
 #include "zv/testing/shared.hpp"
 
 namespace zv::identity {
@@ -162,7 +162,6 @@ TEST_F(KeyFile, CreatedOnFirstUseInAMissingFolderChainAndReloaded) {
   const std::string content = read_file(nested);
   const std::string want =
       "# ZV device identity (Ed25519). Никому не передавайте этот файл.\n"
-      "# docs/01-stage-mvp.md §3.9, docs/02-wire-protocol.md §2.2.\n"
       "version = 1\n"
       "algorithm = \"ed25519\"\n"
       "fingerprint = \"" +
@@ -351,7 +350,7 @@ TEST_F(KeyFile, WriterNeverReplacesAndReportsFolderFailures) {
 }
 
 TEST(IdentityPath, FollowsTheEnvironment) {
-  testing::EnvGuard env;
+  zv::testing::EnvGuard env;
   env.unset("ZV_DATA_DIR");
   env.unset("XDG_DATA_HOME");
   env.set("HOME", "/home/u");

@@ -40,7 +40,7 @@ struct EventCounter {
 std::string refusal_hint(const InjectError& e) {
   if (e.kind == InjectError::Kind::SendInputPartial && e.code == kAccessDenied) {
     return "отказано в доступе: либо на переднем плане окно с более высоким уровнем целостности "
-           "(UIPI: до задачи 52 агент работает не под LOCAL_SYSTEM), либо потоку не выданы права "
+           "(UIPI), либо потоку не выданы права "
            "на рабочий стол (нужен DESKTOP_JOURNALPLAYBACK, см. zv_capture::DesktopPurpose)";
   }
   if (e.kind == InjectError::Kind::SendInputPartial && e.code == 0)

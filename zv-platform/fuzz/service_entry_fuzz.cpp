@@ -1,9 +1,11 @@
-// Fuzzing of the service table's readers: the entry file reader and the status-channel
-// record decoder. The first byte chooses (even: an entry, odd: a record); whatever decodes
-// must encode to a text that decodes to the same value.
+// Fuzzing of the service table's readers: the entry file reader, the status-channel record
+// decoder and the start arguments' reader. The first byte chooses (0 mod 4 or 2 mod 4: an
+// entry, 1: a record, 3: start arguments); whatever decodes must encode to a text that decodes
+// to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "zv/platform/service_manager.hpp"
@@ -17,6 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = zv::platform::decode_service_entry(zv::platform::encode_service_entry(*entry));
     if (!again || !(*again == *entry)) std::abort();
     if (entry->argv.empty() || entry->argv.front().front() != '/') std::abort();
+    return 0;
+  }
+  if ((data[0] & 3) == 3) {
+    auto args = zv::platform::decode_start_arguments(text);
+    if (!args) return 0;
+    if (args->size() > zv::platform::kStartArgumentsMax) std::abort();
+    for (const auto& a : *args)
+      if (a.size() > zv::platform::kStartArgumentMax || a.find('\0') != std::string::npos)
+        std::abort();
+    auto again = zv::platform::decode_start_arguments(zv::platform::encode_start_arguments(*args));
+    if (!again || *again != *args) std::abort();
     return 0;
   }
   auto record = zv::platform::decode_service_record(text);

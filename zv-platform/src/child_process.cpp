@@ -331,6 +331,11 @@ bool ChildProcess::signal(int sig) const {
   return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
 }
 
+bool ChildProcess::signal_group(int sig) const {
+  if (pidfd_ < 0 || pid_ == 0) return false;
+  return ::kill(-static_cast<pid_t>(pid_), sig) == 0;
+}
+
 void ChildProcess::terminate(std::chrono::milliseconds wait) const {
   if (pidfd_ < 0 || exit_status()) return;
   if (signal(SIGKILL)) (void)wait_for(wait);

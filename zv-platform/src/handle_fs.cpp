@@ -169,8 +169,9 @@ std::expected<std::vector<std::string>, std::error_code> folder_names(int folder
   return names;
 }
 
-std::expected<void, std::error_code> make_folder_at(int folder, const std::string& name) {
-  return done(::mkdirat(folder, name.c_str(), 0777));
+std::expected<void, std::error_code> make_folder_at(int folder, const std::string& name,
+                                                    unsigned mode) {
+  return done(::mkdirat(folder, name.c_str(), static_cast<mode_t>(mode)));
 }
 
 std::expected<void, std::error_code> remove_at(int folder, const std::string& name,

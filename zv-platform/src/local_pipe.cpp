@@ -54,9 +54,17 @@ std::expected<void, PipeError> ensure_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::filesystem::path service_run_dir() {
+namespace {
+
+struct RunDirChoice {
+  std::filesystem::path dir = "/run/zv";
+  std::optional<std::string> refused;  // why a ZV_RUN_DIR that is set was not taken
+};
+
+RunDirChoice choose_run_dir() {
   const char* given = std::getenv("ZV_RUN_DIR");
-  if (!given || *given != '/') return "/run/zv";
+  if (!given || !*given) return {};
+  if (*given != '/') return {.refused = "не абсолютный путь"};
   // Every component, the folder included, is looked at without following it.
   const std::filesystem::path dir = std::filesystem::path(given).lexically_normal();
   std::filesystem::path walked = "/";
@@ -64,13 +72,27 @@ std::filesystem::path service_run_dir() {
     if (part.empty()) continue;
     walked /= part;
     struct stat st {};
-    if (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-      return "/run/zv";
+    if (::lstat(walked.c_str(), &st) != 0)
+      return {.refused = walked.string() + ": " + std::strerror(errno)};
+    if (S_ISLNK(st.st_mode)) return {.refused = walked.string() + ": символическая ссылка"};
+    if (!S_ISDIR(st.st_mode)) return {.refused = walked.string() + ": не каталог"};
   }
   struct stat st {};
-  if (::lstat(walked.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return "/run/zv";
-  return walked;
+  if (::lstat(walked.c_str(), &st) != 0)
+    return {.refused = walked.string() + ": " + std::strerror(errno)};
+  if (st.st_uid != ::geteuid()) return {.refused = "каталог принадлежит другому пользователю"};
+  if ((st.st_mode & 022) != 0) return {.refused = "каталог доступен на запись группе или всем"};
+  return {.dir = walked};
+}
+
+}  // namespace
+
+std::filesystem::path service_run_dir() {
+  return choose_run_dir().dir;
+}
+
+std::optional<std::string> refused_run_dir_reason() {
+  return choose_run_dir().refused;
 }
 
 std::optional<std::filesystem::path> user_run_dir() {

@@ -156,6 +156,10 @@ std::expected<void, std::error_code> HiresTimer::wait_until(
   }
 }
 
+bool is_terminal(int fd) noexcept {
+  return ::isatty(fd) == 1;
+}
+
 std::expected<std::string, std::error_code> read_secret_line(std::string_view prompt, int in_fd,
                                                              int out_fd) {
   if (auto w = write_all(out_fd, prompt); !w) return std::unexpected(w.error());

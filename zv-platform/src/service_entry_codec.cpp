@@ -188,4 +188,32 @@ std::expected<ServiceRecord, std::string> decode_service_record(std::string_view
   return std::unexpected("неизвестный вид записи");
 }
 
+std::string encode_start_arguments(const std::vector<std::string>& args) {
+  json j = json::array();
+  for (const auto& a : args) j.push_back(a);
+  return j.dump();
+}
+
+std::expected<std::vector<std::string>, std::string> decode_start_arguments(std::string_view text) {
+  if (text.size() > kRequestLineMax) return std::unexpected("аргументы длиннее предела");
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::unexpected("аргументы — не массив JSON");
+  if (j.size() > kStartArgumentsMax) return std::unexpected("аргументов больше 32");
+  std::vector<std::string> out;
+  out.reserve(j.size());
+  for (const auto& a : j) {
+    if (!a.is_string()) return std::unexpected("аргумент — не строка");
+    std::string v = a.get<std::string>();
+    if (v.size() > kStartArgumentMax) return std::unexpected("аргумент длиннее 1024 байт");
+    if (v.find('\0') != std::string::npos) return std::unexpected("аргумент с нулевым байтом");
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::filesystem::path start_arguments_record(const std::filesystem::path& run_dir,
+                                             std::string_view name) {
+  return run_dir / (std::string(name) + ".start-args");
+}
+
 }  // namespace zv::platform

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "service_manager_wire.hpp"
+#include "zv/platform/local_pipe.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/platform/unique_fd.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -49,14 +50,71 @@ std::string notify_text(const ServiceStatus& s) {
 struct ServiceHost::Impl {
   bool systemd = false;
   UniqueFd channel;  // the supervisor's status channel
+  std::vector<std::string> start_args;
+  std::string start_args_refused;
 };
+
+namespace {
+
+// The supervisor queues the start arguments as the channel's first record before the service
+// runs; a channel without one (another supervisor) gives none.
+void take_channel_arguments(int channel, std::vector<std::string>& out, std::string& refused) {
+  std::string buf(kRequestLineMax + 1, '\0');
+  const ssize_t n = ::recv(channel, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n <= 0) return;
+  auto args = decode_start_arguments(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (!args) {
+    refused = "аргументы запуска: " + args.error();
+    return;
+  }
+  out = std::move(*args);
+}
+
+// Under systemd a start with arguments leaves them in the run folder: taken once, and only
+// from a record of root's alone, which is removed whatever it holds.
+void take_recorded_arguments(std::string_view name, std::vector<std::string>& out,
+                             std::string& refused) {
+  if (name.empty()) return;
+  const auto path = start_arguments_record(service_run_dir(), name);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) refused = path.string() + ": не открывается: " + std::strerror(errno);
+    (void)::unlink(path.c_str());
+    return;
+  }
+  struct stat st {};
+  const bool own = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                   (st.st_mode & 07777) == 0600;
+  (void)::unlink(path.c_str());
+  if (!own) {
+    refused = path.string() + ": запись аргументов не root с правами 0600";
+    return;
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kRequestLineMax) break;
+  }
+  auto args = decode_start_arguments(text);
+  if (!args) {
+    refused = path.string() + ": " + args.error();
+    return;
+  }
+  out = std::move(*args);
+}
+
+}  // namespace
 
 ServiceHost::ServiceHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServiceHost::ServiceHost(ServiceHost&&) noexcept = default;
 ServiceHost& ServiceHost::operator=(ServiceHost&&) noexcept = default;
 ServiceHost::~ServiceHost() = default;
 
-std::expected<ServiceHost, ServiceMgrError> ServiceHost::attach() {
+std::expected<ServiceHost, ServiceMgrError> ServiceHost::attach(std::string_view name) {
   auto impl = std::make_unique<Impl>();
   if (const char* v = std::getenv(std::string(kServiceFdVariable).c_str()); v && *v) {
     int fd = -1;
@@ -69,10 +127,12 @@ std::expected<ServiceHost, ServiceMgrError> ServiceHost::attach() {
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::unsetenv(std::string(kServiceFdVariable).c_str());
     impl->channel.reset(fd);
+    take_channel_arguments(impl->channel.get(), impl->start_args, impl->start_args_refused);
     return ServiceHost(std::move(impl));
   }
   if (const char* n = std::getenv("NOTIFY_SOCKET"); n && *n) {
     impl->systemd = true;
+    take_recorded_arguments(name, impl->start_args, impl->start_args_refused);
     return ServiceHost(std::move(impl));
   }
   return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::NoController});
@@ -80,6 +140,14 @@ std::expected<ServiceHost, ServiceMgrError> ServiceHost::attach() {
 
 std::string_view ServiceHost::backend() const noexcept {
   return impl_->systemd ? "systemd" : "file";
+}
+
+const std::vector<std::string>& ServiceHost::start_arguments() const noexcept {
+  return impl_->start_args;
+}
+
+const std::string& ServiceHost::start_arguments_refused() const noexcept {
+  return impl_->start_args_refused;
 }
 
 std::expected<void, ServiceMgrError> ServiceHost::report(const ServiceStatus& status) const {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ std::uint32_t ServiceMgrError::system_code() const noexcept {
       return 1063;
     case Kind::NoAnswer:
       return 1053;
+    case Kind::NoSupervisor:
+      return static_cast<std::uint32_t>(code.value());
     case Kind::Refused:
       return 1058;
     case Kind::Os:
@@ -67,10 +70,13 @@ std::string ServiceMgrError::message() const {
     case Kind::AlreadyRunning:
       return "служба уже запущена";
     case Kind::NoController:
-      return "процесс запущен не диспетчером служб (ошибка 1063): --service запускает только "
-             "диспетчер служб";
+      return "процесс запущен не диспетчером служб: --service запускает только "
+             "zv-service-manager (zv-service-manager start ZV-Host)";
     case Kind::NoAnswer:
       return "служба не ответила на управляющий запрос вовремя";
+    case Kind::NoSupervisor:
+      return "zv-service-manager не запущен — запустите его от root (zv-service-manager &; "
+             "таблица служб /etc/zv/services, каталог /run/zv) и повторите";
     case Kind::Refused:
       return detail.empty() ? std::string("запрос отклонён") : "запрос отклонён: " + detail;
     case Kind::Os:
@@ -97,6 +103,7 @@ std::string_view error_word(ServiceMgrError::Kind k) {
     case K::NoAnswer:
       return "no answer";
     case K::NoController:
+    case K::NoSupervisor:
     case K::Refused:
     case K::Os:
       return "refused";
@@ -125,8 +132,8 @@ namespace {
 
 class FileServiceManager final : public ServiceManager {
  public:
-  explicit FileServiceManager(std::filesystem::path run_dir)
-      : pipe_(run_dir / kServiceManagerPipe) {}
+  FileServiceManager(std::filesystem::path run_dir, std::filesystem::path table)
+      : pipe_(run_dir / kServiceManagerPipe), table_(std::move(table)) {}
   std::string_view backend() const noexcept override { return "file"; }
 
   std::expected<void, ServiceMgrError> create(const ServiceEntry& entry) override {
@@ -139,8 +146,11 @@ class FileServiceManager final : public ServiceManager {
     if (!r) return std::unexpected(r.error());
     return {};
   }
-  std::expected<void, ServiceMgrError> start(std::string_view name) override {
-    auto r = request(named("start", name));
+  std::expected<void, ServiceMgrError> start(std::string_view name,
+                                             const std::vector<std::string>& args) override {
+    json req = named("start", name);
+    if (!args.empty()) req["args"] = json::parse(encode_start_arguments(args));
+    auto r = request(req);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -157,6 +167,7 @@ class FileServiceManager final : public ServiceManager {
   }
   std::expected<ServiceStatus, ServiceMgrError> query(std::string_view name) override {
     auto r = request(named("query", name));
+    if (!r && r.error().kind == ServiceMgrError::Kind::NoSupervisor) return table_entry(name);
     if (!r) return std::unexpected(r.error());
     const auto st = r->find("status");
     if (st == r->end() || !st->is_object()) return std::unexpected(protocol_error());
@@ -188,9 +199,31 @@ class FileServiceManager final : public ServiceManager {
     return *v;
   }
 
-  // One request per connection: a line out, a line back.
+  // The state the table gives while nobody runs it: an entry is a stopped service.
+  std::expected<ServiceStatus, ServiceMgrError> table_entry(std::string_view name) const {
+    struct stat st {};
+    const auto entry = table_ / (std::string(name) + ".json");
+    if (::lstat(entry.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode))
+        return std::unexpected(ServiceMgrError::os("lstat", mgr_err(EINVAL)));
+      return ServiceStatus{.state = service_state::kStopped};
+    }
+    if (errno != ENOENT) return std::unexpected(ServiceMgrError::os("lstat", mgr_err(errno)));
+    // No entry: a table that is there (or not made yet, nothing installed) has no such service;
+    // a table that cannot be looked into tells nothing.
+    if (::lstat(table_.c_str(), &st) != 0 && errno != ENOENT)
+      return std::unexpected(ServiceMgrError::os("lstat", mgr_err(errno)));
+    return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::DoesNotExist});
+  }
+
+  // One request per connection: a line out, a line back. Nobody at the pipe's name (no name, or
+  // a name left over that nobody listens on) is NoSupervisor.
   std::expected<json, ServiceMgrError> request(const json& req) const {
     auto fd = connect_pipe(pipe_);
+    if (!fd && (fd.error() == std::errc::no_such_file_or_directory ||
+                fd.error() == std::errc::connection_refused))
+      return std::unexpected(
+          ServiceMgrError{.kind = ServiceMgrError::Kind::NoSupervisor, .code = fd.error()});
     if (!fd) return std::unexpected(ServiceMgrError::os("connect", fd.error()));
     const std::string line = req.dump() + "\n";
     const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
@@ -212,6 +245,7 @@ class FileServiceManager final : public ServiceManager {
   }
 
   std::filesystem::path pipe_;
+  std::filesystem::path table_;
 };
 
 }  // namespace
@@ -288,8 +322,15 @@ bool ServiceProcess::wait_for(std::chrono::milliseconds timeout) const {
   return wait_fd(fd_, POLLIN, std::chrono::steady_clock::now() + timeout).has_value();
 }
 
-std::unique_ptr<ServiceManager> file_service_manager(std::filesystem::path run_dir) {
-  return std::make_unique<FileServiceManager>(std::move(run_dir));
+std::filesystem::path service_table_dir() {
+  const char* given = std::getenv("ZV_SERVICE_TABLE");
+  if (!given || *given != '/') return std::filesystem::path(kServiceTableDir);
+  return std::filesystem::path(given).lexically_normal();
+}
+
+std::unique_ptr<ServiceManager> file_service_manager(std::filesystem::path run_dir,
+                                                     std::filesystem::path table) {
+  return std::make_unique<FileServiceManager>(std::move(run_dir), std::move(table));
 }
 
 std::unique_ptr<ServiceManager> system_service_manager() {

@@ -250,7 +250,18 @@ class Supervisor {
       co_return json{{"ok", true}, {"status", json::parse(status_json(svc->status))}}.dump();
     }
     if (op == "start") {
-      if (auto r = start(svc); !r) co_return refusal(r.error());
+      // The arguments after the name, for this start only (a restart after a failure has
+      // none, as a service manager's own restart would).
+      std::vector<std::string> args;
+      if (req.contains("args")) {
+        auto decoded = decode_start_arguments(req["args"].dump());
+        if (!decoded)
+          co_return refusal(
+              ServiceMgrError{.kind = ServiceMgrError::Kind::Refused, .detail = decoded.error()});
+        args = std::move(*decoded);
+      }
+      if (!only_keys(req, {"op", "name", "args"})) co_return refusal(bad);
+      if (auto r = start(svc, args); !r) co_return refusal(r.error());
       co_return json{{"ok", true}}.dump();
     }
     if (op == "delete") {
@@ -321,7 +332,8 @@ class Supervisor {
     return {};
   }
 
-  std::expected<void, ServiceMgrError> start(const std::shared_ptr<Service>& svc) {
+  std::expected<void, ServiceMgrError> start(const std::shared_ptr<Service>& svc,
+                                             const std::vector<std::string>& args = {}) {
     if (svc->child)
       return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::AlreadyRunning});
     const auto& argv = svc->entry.argv;
@@ -335,6 +347,10 @@ class Supervisor {
       return std::unexpected(ServiceMgrError::os("socketpair", last_os_error()));
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
+    // The channel's first record, queued before the service runs: its start arguments.
+    const std::string first = encode_start_arguments(args);
+    if (::send(ours.get(), first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+      return std::unexpected(ServiceMgrError::os("send", last_os_error()));
     SpawnRequest req;
     req.program = argv.front();
     req.args.assign(argv.begin() + 1, argv.end());
@@ -364,7 +380,8 @@ class Supervisor {
   }
 
   // The service's environment: a plain PATH, the locale, the host's own ZV_ settings of the
-  // supervisor's environment, and the status channel.
+  // supervisor's environment, the library path and program roots it was given (where the
+  // machine's vendor runtimes are found), and the status channel.
   static std::vector<std::string> service_environment() {
     std::vector<std::string> env{
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -372,7 +389,8 @@ class Supervisor {
       const std::string_view v(*e);
       if (v.starts_with("ZV_SERVICE_FD=")) continue;
       if (v.starts_with("ZV_") || v.starts_with("LANG=") || v.starts_with("LC_ALL=") ||
-          v.starts_with("TZ="))
+          v.starts_with("TZ=") || v.starts_with("LD_LIBRARY_PATH=") ||
+          v.starts_with("ProgramW6432=") || v.starts_with("ProgramFiles="))
         env.emplace_back(v);
     }
     env.push_back(std::string(kServiceFdVariable) + "=3");

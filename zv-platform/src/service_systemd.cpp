@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "zv/platform/local_pipe.hpp"
 #include "zv/platform/service_manager.hpp"
 
 namespace zv::platform {
@@ -150,8 +151,29 @@ class SystemdServiceManager final : public ServiceManager {
       return std::unexpected(ServiceMgrError::os("unlink", unit_err(errno)));
     return call("Reload", nullptr);
   }
-  std::expected<void, ServiceMgrError> start(std::string_view name) override {
-    return unit_call("StartUnit", name);
+  std::expected<void, ServiceMgrError> start(std::string_view name,
+                                             const std::vector<std::string>& args) override {
+    if (args.empty()) return unit_call("StartUnit", name);
+    // systemd passes nothing to the service's process: the arguments wait for it in the run
+    // folder, root's alone, and only root can leave them there.
+    if (::geteuid() != 0) return std::unexpected(denied());
+    const auto record = start_arguments_record(service_run_dir(), name);
+    const std::string text = encode_start_arguments(args);
+    (void)::unlink(record.c_str());
+    const int fd =
+        ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(ServiceMgrError::os("open", unit_err(errno)));
+    const bool ok = ::fchmod(fd, 0600) == 0 &&
+                    ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int e = errno;
+    ::close(fd);
+    if (!ok) {
+      (void)::unlink(record.c_str());
+      return std::unexpected(ServiceMgrError::os("write", unit_err(e)));
+    }
+    auto started = unit_call("StartUnit", name);
+    if (!started) (void)::unlink(record.c_str());
+    return started;
   }
   std::expected<std::uint32_t, ServiceMgrError> stop(std::string_view name) override {
     if (auto r = unit_call("StopUnit", name); !r) return std::unexpected(r.error());

@@ -105,7 +105,8 @@ TEST(Spawner, AChildStartedFromADescriptorRunsThatFileDetached) {
   TempDir dir;
   const fs::path script = dir.path / "run.sh";
   const fs::path out = dir.path / "out";
-  std::ofstream(script) << "#!/bin/sh\necho \"$* $(ps -o sid= -p $$)\" > " << out.string() << "\n";
+  std::ofstream(script) << "#!/bin/sh\necho \"$* $(ps -o sid= -p $$ | tr -d ' ')\" > "
+                        << out.string() << "\n";
   ::chmod(script.c_str(), 0755);
   const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

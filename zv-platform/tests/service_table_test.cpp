@@ -123,6 +123,29 @@ TEST_F(ServiceTable, AServiceStartsTakesItsControlsAndStops) {
   EXPECT_EQ(count_of(manager_text(), "перезапуск"), 0u);
 }
 
+// Arguments given with a start reach the service as its first record, for that start only.
+TEST_F(ServiceTable, StartArgumentsReachTheServiceForThatStartOnly) {
+  start_manager();
+  ASSERT_TRUE(mgr_->create(entry()));
+  ASSERT_TRUE(mgr_->start("ZV-Test", {"--log-filter", "debug", "a b"}));
+  ASSERT_TRUE(becomes(service_state::kRunning));
+  EXPECT_NE(service_text().find("args --log-filter|debug|a b\n"), std::string::npos)
+      << service_text();
+  ASSERT_TRUE(mgr_->stop("ZV-Test"));
+  ASSERT_TRUE(becomes(service_state::kStopped));
+  // Once its process has ended, a start without arguments.
+  ASSERT_TRUE(eventually([&] { return mgr_->start("ZV-Test").has_value(); }));
+  ASSERT_TRUE(becomes(service_state::kRunning));
+  EXPECT_NE(service_text().find("args \n"), std::string::npos) << service_text();
+  // Arguments beyond the limits are refused before anything starts.
+  ASSERT_TRUE(mgr_->stop("ZV-Test"));
+  ASSERT_TRUE(becomes(service_state::kStopped));
+  auto refused = mgr_->start("ZV-Test", {std::string(kStartArgumentMax + 1, 'x')});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, K::Refused);
+  EXPECT_EQ(state(), service_state::kStopped);
+}
+
 TEST_F(ServiceTable, RequestsThatDoNotFitTheTableAreRefused) {
   start_manager();
   ASSERT_TRUE(mgr_->create(entry()));
@@ -153,6 +176,34 @@ TEST_F(ServiceTable, RequestsThatDoNotFitTheTableAreRefused) {
   ASSERT_TRUE(mgr_->remove("ZV-Test"));
   EXPECT_FALSE(fs::exists(table_ / "ZV-Test.json"));
   EXPECT_EQ(mgr_->query("ZV-Test").error().kind, K::DoesNotExist);
+}
+
+TEST_F(ServiceTable, WithoutItsSupervisorTheTableIsReadAndChangesSayToStartIt) {
+  start_manager();
+  ASSERT_TRUE(mgr_->create(entry()));
+  stop_manager();
+  // The supervisor is gone (its name may be left over): what the table holds still tells
+  // whether the service is installed.
+  auto mgr = file_service_manager(run_, table_);
+  auto q = mgr->query("ZV-Test");
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->state, service_state::kStopped);
+  EXPECT_EQ(q->pid, 0u);
+  EXPECT_EQ(mgr->query("ZV-None").error().kind, K::DoesNotExist);
+  EXPECT_EQ(file_service_manager(run_, root_ / "no-table")->query("ZV-Test").error().kind,
+            K::DoesNotExist)
+      << "a table not made yet holds nothing";
+  // A table that cannot be looked into tells nothing.
+  zv::testing::write_file(root_ / "plain", "");
+  EXPECT_EQ(file_service_manager(run_, root_ / "plain" / "table")->query("ZV-Test").error().kind,
+            K::Os);
+  // A change needs the supervisor: the error says so and how to start it.
+  auto started = mgr->start("ZV-Test");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, K::NoSupervisor);
+  EXPECT_NE(started.error().message().find("zv-service-manager"), std::string::npos)
+      << started.error().message();
+  EXPECT_EQ(mgr->create(entry()).error().kind, K::NoSupervisor);
 }
 
 TEST_F(ServiceTable, AFailingServiceRestartsAfterItsDelays) {
@@ -302,7 +353,53 @@ TEST(ServiceHost, SystemdGetsTheStatusOnItsNotifySocket) {
   EXPECT_EQ(next(), "STATUS=остановлена (коды 0/0)");
   ASSERT_TRUE(child->wait_for(10s));
   EXPECT_EQ(child->exit_status()->code(), 0u);
-  EXPECT_EQ(zv::testing::read_file(dir / "log"), "control 1 0 0\n");
+  EXPECT_EQ(zv::testing::read_file(dir / "log"), "args \ncontrol 1 0 0\n");
+  ::close(fd);
+  fs::remove_all(dir);
+}
+
+// Under systemd the arguments wait in the run folder: taken once from a record of root's
+// alone, refused from any other, and removed either way.
+TEST(ServiceHost, UnderSystemdTheStartArgumentsComeFromARootOnlyRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the record must be root's: run the tests as root";
+  char tmpl[] = "/tmp/zv-notify-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  ::chmod(dir.c_str(), 0755);
+  const fs::path sock = dir / "notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const fs::path record = start_arguments_record(dir, "ZV-Test");
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::string line;
+  } cases[] = {
+      {"root's, 0600", 0600, "args --log-filter|debug\n"},
+      {"readable by others", 0644,
+       "args-refused " + record.string() + ": запись аргументов не root с правами 0600\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir / "log";
+    fs::remove(log);
+    zv::testing::write_file(record, encode_start_arguments({"--log-filter", "debug"}));
+    ::chmod(record.c_str(), c.mode);
+    SpawnRequest r;
+    r.program = ZV_FAKE_SERVICE_BIN;
+    r.args = {"serve", log.string()};
+    r.env = {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + sock.string(), "ZV_RUN_DIR=" + dir.string()};
+    auto child = Spawner::process().spawn(r);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(eventually([&] { return !read_or_empty(log).empty(); }));
+    child->signal(SIGTERM);
+    ASSERT_TRUE(child->wait_for(10s));
+    EXPECT_EQ(read_or_empty(log).substr(0, c.line.size()), c.line);
+    EXPECT_FALSE(fs::exists(record)) << "read once and removed";
+  }
   ::close(fd);
   fs::remove_all(dir);
 }

@@ -2,10 +2,12 @@
 // systemd does not run, and its client.
 //
 //   zv-service-manager [--table DIR] [--run-dir DIR]     runs the supervisor
-//   zv-service-manager start|stop|query NAME             asks the running supervisor
+//   zv-service-manager start NAME [ARG…]                 starts a service, with arguments
+//   zv-service-manager stop|query NAME                   asks the running supervisor
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/os_error.hpp"
@@ -16,7 +18,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zv-service-manager [--table DIR] [--run-dir DIR]\n"
-    "       zv-service-manager start|stop|query NAME\n";
+    "       zv-service-manager start NAME [ARG...]\n"
+    "       zv-service-manager stop|query NAME\n";
 
 int fail(const zv::platform::ServiceMgrError& e) {
   std::string text = e.message();
@@ -26,10 +29,11 @@ int fail(const zv::platform::ServiceMgrError& e) {
   return 1;
 }
 
-int client(std::string_view op, const std::string& name) {
+int client(std::string_view op, const std::string& name, const std::vector<std::string>& args) {
   auto mgr = zv::platform::file_service_manager(zv::platform::service_run_dir());
   if (op == "start") {
-    if (auto r = mgr->start(name); !r) return fail(r.error());
+    // The arguments after the name replace the service's own command line for this start.
+    if (auto r = mgr->start(name, args); !r) return fail(r.error());
     return 0;
   }
   if (op == "stop") {
@@ -47,9 +51,10 @@ int client(std::string_view op, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) {
+  if (argc >= 3) {
     const std::string_view op = argv[1];
-    if (op == "start" || op == "stop" || op == "query") return client(op, argv[2]);
+    if (op == "start") return client(op, argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    if (argc == 3 && (op == "stop" || op == "query")) return client(op, argv[2], {});
   }
   zv::platform::SupervisorOptions options;
   for (int i = 1; i < argc; ++i) {

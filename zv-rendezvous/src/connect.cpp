@@ -9,6 +9,7 @@
 #include "zv/app/log.hpp"
 #include "zv/rendezvous/addr_cache.hpp"
 #include "zv/runtime/channel_async.hpp"
+#include "zv/transport/congestion_controller.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/notifier_async.hpp"
 #include "zv/transport/tls_identity.hpp"
@@ -89,6 +90,11 @@ transport::TransportSettings rendezvous_transport_settings() {
   s.max_concurrent_bidi_streams = 8;
   s.max_concurrent_uni_streams = 8;
   s.datagram_receive_buffer = 0;
+  // The library's own controller, as it is (it changes nothing): its feed counts the packets
+  // the library declares lost, for the connection's statistics.
+  static const auto controller = std::make_shared<const transport::LibraryControllerFactory>(
+      std::make_shared<const transport::BbrConfig>());
+  s.congestion_controller = controller;
   return s;
 }
 
@@ -112,9 +118,9 @@ std::string format_connection_stats(const RendezvousConnection& c) {
   }
   const auto rtt = c.connection ? c.connection.path_stats().smoothed_rtt : Clock::duration{};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
-  // The engine keeps no count of packets declared lost per connection: always 0.
-  return fmt::format("udp_tx={} udp_rx={} sent_packets={} lost_packets=0 rtt_ms={}", tx, rx, sent,
-                     ms);
+  const std::uint64_t lost = c.connection ? c.connection.lost_packets() : 0;
+  return fmt::format("udp_tx={} udp_rx={} sent_packets={} lost_packets={} rtt_ms={}", tx, rx, sent,
+                     lost, ms);
 }
 
 Task<ConnectionResult> rendezvous_quic_connect(
@@ -151,7 +157,7 @@ Task<ConnectionResult> rendezvous_quic_connect(
   const auto fp = observer->get();
   if (!fp) co_return connect_failure(address, "ключ сервера не наблюдался");
   c.server_fingerprint = *fp;
-  ZV_INFO(kClientLog, "rendezvous: соединение установлено (ключ сервера не закрепляется, §3.8)",
+  ZV_INFO(kClientLog, "rendezvous: соединение установлено (ключ сервера не закрепляется)",
           app::log::text("server", quic::address_text(address)),
           app::log::text("server_fingerprint", identity::format_spki_fingerprint(*fp)));
   co_return std::move(c);

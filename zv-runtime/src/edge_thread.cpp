@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <list>
@@ -311,6 +313,19 @@ void EdgeThread::detach() noexcept {
   if (!joinable_) return;
   ::pthread_detach(handle_);
   joinable_ = false;
+}
+
+std::size_t default_thread_stack_bytes() noexcept {
+  static const std::size_t bytes = [] {
+    constexpr std::size_t kDefault = 2 * 1024 * 1024;
+    const char* v = std::getenv("ZV_THREAD_STACK_BYTES");
+    if (v == nullptr || *v == '\0') return kDefault;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+    if (ec != std::errc{} || *end != '\0' || n == 0) return kDefault;
+    return n;
+  }();
+  return bytes;
 }
 
 bool pause_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {

@@ -356,10 +356,9 @@ TEST(Handshake, ResumptionComparesTheWholeToken) {
               (std::vector<std::string>{"Close:33:resume token mismatch", "Terminated"}));
     EXPECT_EQ(pair.client_fsm.state(), SessionState::Closed);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find(fmt::format(
-                  "resume без совпавшего токена — отказ (docs/02-wire-protocol.md §4.3) "
-                  "session_id_len={} token_len={}",
-                  c.session_id.size(), c.token.size())),
+    EXPECT_NE(log.lines[0].find(fmt::format("resume без совпавшего токена — отказ "
+                                            "session_id_len={} token_len={}",
+                                            c.session_id.size(), c.token.size())),
               std::string::npos)
         << log.lines[0];
   }

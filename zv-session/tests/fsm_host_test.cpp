@@ -114,7 +114,7 @@ TEST(SessionConfigChoice, StreamSize) {
     ASSERT_EQ(log.lines.size(), c.logged ? 1u : 0u);
     if (c.logged) {
       EXPECT_NE(log.lines[0].find(fmt::format(
-                    "клиент просил другой размер потока: отдаю размер захвата (§6, скейлера "
+                    "клиент просил другой размер потока: отдаю размер захвата (скейлера "
                     "нет) requested_width={} requested_height={} width={} height={}",
                     c.request_w, c.request_h, c.width, c.height)),
                 std::string::npos)

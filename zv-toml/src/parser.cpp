@@ -219,11 +219,16 @@ class Parser {
     return true;
   }
 
-  // The depth a value reaches after a key of `parts` parts. Each part before the last opens a
-  // table, as `part = { … }` would: it counts as deep as that nested form (key and brace), so
-  // that whatever is read can be written back, nested, and read again.
+  // Depth is the tree's, whatever spelling made it: a table or array is one deeper than the
+  // table or array that holds it, whether a header, a dotted key or brackets opened it. The
+  // writer spells a tree differently from its source (dotted keys become headers or nested
+  // inline tables), so only a measure of the tree itself lets whatever is read be written
+  // and read again.
+  //
+  // The depth of the table that holds the value after a key of `parts` parts, read in a table
+  // at `depth`: each part before the last opens a table one deeper.
   static std::size_t dotted_depth(std::size_t depth, std::size_t parts) {
-    return depth + 2 * (parts - 1) + 1;
+    return depth + parts - 1;
   }
 
   bool key(std::vector<KeyPart>& parts, std::size_t depth) {
@@ -348,7 +353,9 @@ class Parser {
       }
       table = &v->as_table();
     }
-    if (depth + 2 > kMaxDepth) return fail("nesting too deep", start, pos_);
+    // The header's table, or the array of tables and its new element.
+    const std::size_t level = depth + (array ? 2 : 1);
+    if (level > kMaxDepth) return fail("nesting too deep", start, pos_);
 
     const KeyPart& last = parts.back();
     Value* v = table->find(last.text);
@@ -367,7 +374,7 @@ class Parser {
                     last.span.begin, last.span.end);
       }
       current_ = &v->as_array().items.back().as_table();
-      current_depth_ = depth + 2;
+      current_depth_ = level;
       return true;
     }
     if (!v) {
@@ -381,7 +388,7 @@ class Parser {
       return fail("duplicate key", last.span.begin, last.span.end);
     }
     current_ = &v->as_table();
-    current_depth_ = depth + 1;
+    current_depth_ = level;
     return true;
   }
 

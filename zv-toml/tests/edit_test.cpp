@@ -125,6 +125,25 @@ TEST(TomlEdit, RefusesWhatItCannotDo) {
   }
 }
 
+// The document of a fuzz finding (a 64-part header and a dotted key below it, deeper than
+// the writer's spelling was once allowed to be): an edit of the top-level table the header
+// passes through adds that table's header and changes nothing else; removing the key again
+// leaves the header, the table now opened by it.
+TEST(TomlEdit, EditsBesideALongHeaderKeepItsDottedKeys) {
+  const std::string header =
+      "[i.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.1.0.H.H."
+      "t.H.1.0.H.H.H.H.H.0.H.H.H.0.H.H.H.7]\n"
+      "f.b.\"\"={}\n";
+  Document doc = doc_of(header);
+  ASSERT_TRUE(set_table_key(doc, "i", "k", "{ c = 2 }").has_value());
+  EXPECT_EQ(doc.text, header + "\n[i]\nk = { c = 2 }\n");
+  ASSERT_TRUE(remove_table_key(doc, "i", "k").has_value());
+  EXPECT_EQ(doc.text, header + "\n[i]\n");
+  const auto* i = doc.root.find("i");
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(i->as_table().size(), 1u);  // the long header's chain, nothing else
+}
+
 TEST(TomlEdit, StatementsRecordPathsAndSpans) {
   const Document doc = doc_of("a.b = 1\n[t]\nc = { d = 2 }\n[[arr]]\ne = [{ f = 3 }]\n");
   using K = zv::toml::Statement::Kind;

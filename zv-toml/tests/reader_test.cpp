@@ -247,6 +247,84 @@ TEST(TomlReader, WhatItAcceptsWithDottedKeysReadsAgainOnceWritten) {
   }
 }
 
+// Depth is the tree's: a header part, a dotted part, an inline table, an array and the element
+// of an array of tables each go one level down, so the writer's spelling (a header and the
+// dotted keys below it become one longer header) is exactly as deep as the source's.
+TEST(TomlReader, DepthIsTheTreesWhateverSpellingMadeIt) {
+  struct Shape {
+    std::size_t header_parts;  // 0: no header
+    bool array_of_tables;
+    std::size_t dotted_parts;   // parts of the key, the last naming the value
+    std::size_t inline_levels;  // nested inline tables around the value
+  };
+  std::vector<Shape> shapes;
+  for (std::size_t h : {0u, 1u, 64u, 127u, 128u}) {
+    for (bool aot : {false, true}) {
+      if (aot && h == 0) continue;
+      for (std::size_t d : {1u, 3u, 65u}) {
+        const std::size_t above = (h == 0 ? 0 : h + (aot ? 1 : 0)) + (d - 1);
+        for (std::size_t total : {zv::toml::kMaxDepth, zv::toml::kMaxDepth + 1}) {
+          if (above <= total) shapes.push_back({h, aot, d, total - above});
+        }
+      }
+    }
+  }
+  const auto chain = [](std::size_t parts, char name) {
+    std::string out(1, name);
+    for (std::size_t i = 1; i < parts; ++i) (out += '.') += name;
+    return out;
+  };
+  for (const Shape& s : shapes) {
+    std::string text;
+    if (s.header_parts > 0) {
+      const char* open = s.array_of_tables ? "[[" : "[";
+      const char* close = s.array_of_tables ? "]]\n" : "]\n";
+      text += open + chain(s.header_parts, 't') + close;
+    }
+    text += chain(s.dotted_parts, 'k') + " = ";
+    for (std::size_t i = 0; i < s.inline_levels; ++i) text += "{ x = ";
+    text += "1";
+    for (std::size_t i = 0; i < s.inline_levels; ++i) text += " }";
+    text += "\n";
+    const std::size_t depth = (s.header_parts == 0 ? 0 : s.header_parts + s.array_of_tables) +
+                              (s.dotted_parts - 1) + s.inline_levels;
+    SCOPED_TRACE(testing::Message()
+                 << "header " << s.header_parts << (s.array_of_tables ? " [[]]" : "") << ", dotted "
+                 << s.dotted_parts << ", inline " << s.inline_levels);
+    auto doc = parse(text);
+    if (depth > zv::toml::kMaxDepth) {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().message, "nesting too deep");
+      continue;
+    }
+    ASSERT_TRUE(doc.has_value()) << doc.error().message;
+    const std::string written = zv::toml::to_toml(doc->root);
+    auto again = parse(written);
+    ASSERT_TRUE(again.has_value()) << again.error().message << "\n" << written;
+    EXPECT_EQ(zv::toml::to_tagged_json(again->root), zv::toml::to_tagged_json(doc->root));
+  }
+}
+
+// A fuzz finding, minimised: a header of 64 parts (then deeper than dotted keys were allowed
+// to reach), a three-part dotted key below it; the writer's one header of 67 parts used to be
+// refused as too deep, so the written tree did not read back.
+TEST(TomlReader, LongHeaderWithDottedKeyBelowItReadsAgainOnceWritten) {
+  const std::string text =
+      "[i.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.1.0.H.H."
+      "t.H.1.0.H.H.H.H.H.0.H.H.H.0.H.H.H.7]\n"
+      "f.b.\"\"={}\n";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  const std::string written = zv::toml::to_toml(doc->root);
+  EXPECT_EQ(
+      written,
+      "[i.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.H.1.0.H."
+      "H.t.H.1.0.H.H.H.H.H.0.H.H.H.0.H.H.H.7.f.b.\"\"]\n");
+  auto again = parse(written);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(zv::toml::to_tagged_json(again->root), zv::toml::to_tagged_json(doc->root));
+}
+
 TEST(TomlReader, ManyKeysInOneTableStayFindable) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";

@@ -247,6 +247,8 @@ TEST(CongestionFeed, ConsecutiveLossesMakeOneCongestionEvent) {
   r.drain(110ms);
   EXPECT_EQ(r.hooks_since(from), "wc");
   EXPECT_EQ(r.feed.tracked(), 2u);  // 0 and 5 are still in flight
+  // Every packet declared lost once counts, the probe too; the repeat and the unknown do not.
+  EXPECT_EQ(r.feed.lost_packets(), 5u);
 
   // Losses spread over more than three probe time-outs are persistent congestion.
   FeedRig p;
@@ -431,6 +433,8 @@ TEST(ConnectionLimiterLoopback, LossesThroughADroppingRelayAreCongestionEvents) 
   EXPECT_GT(relay.dropped.load(), 0);
   EXPECT_LE(s.lost, s.sent);
   EXPECT_GE(count_kind(take_trace(*sink), 'L'), 1u);
+  // The connection's own count of what the library declared lost.
+  EXPECT_GT(server->lost_packets(), 0u);
 }
 
 // The feed finds its packets by searching the library's qlog text (congestion_feed.cpp).

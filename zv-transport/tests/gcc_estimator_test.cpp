@@ -730,7 +730,7 @@ TEST(FeedbackWatchdog, Limits) {
     fx.est.on_feedback_gap(kGccEstimatorT0 + 50 * kGccEstimatorMs + c.limit);
     EXPECT_TRUE(fx.est.feedback_lost());
     EXPECT_EQ(fx.est.feedback_lost_since(), kGccEstimatorT0 + 20 * kGccEstimatorMs);
-    EXPECT_TRUE(fx.logged("CC: нет обратной связи — темп и цель энкодера до пола (ADR-0212)"));
+    EXPECT_TRUE(fx.logged("CC: нет обратной связи — темп и цель энкодера до пола"));
   }
 }
 
@@ -754,7 +754,7 @@ TEST(FeedbackWatchdog, NeverLostBeforeFirstReportAndEstimateKept) {
   EXPECT_EQ(fx.s.resume_sent_after, kGccEstimatorT0 + 64 * kSec + 1);
   EXPECT_GE(fx.s.estimate_bps, est);  // unchanged by the loss itself
   fx.est.on_feedback_gap(kGccEstimatorT0 + 65 * kSec);
-  EXPECT_TRUE(fx.logged("CC: обратная связь вернулась — темп снова по оценке (ADR-0212)"));
+  EXPECT_TRUE(fx.logged("CC: обратная связь вернулась — темп снова по оценке"));
 }
 
 // ---- noise level and the delay-response probe ----
@@ -874,7 +874,7 @@ TEST(DrainCheck, VerdictTable) {
       EXPECT_FALSE(fx.s.drain_check);
       EXPECT_EQ(fx.s.drain_verdict, DrainStored::Verified);
     }
-    EXPECT_TRUE(fx.logged("CC: проверка осушения откликом задержки (ADR-0276, ADR-0277)"));
+    EXPECT_TRUE(fx.logged("CC: проверка осушения откликом задержки"));
   }
 }
 

@@ -152,6 +152,40 @@ TEST(LoopbackDatagrams, TrackedDatagramsAreReportedInTheOrderTheyLeft) {
   EXPECT_TRUE(left.empty());
 }
 
+// The rows of the session's transport settings that reach the wire, read back from the other
+// end: what each side announced as its transport parameters, the initial RTT it started with,
+// and a path MTU that discovery keeps between 1200 and 1452 bytes.
+TEST(LoopbackSettings, TheAppliedRowsReadBackFromThePeer) {
+  const TransportSettings t = make_transport_config();
+  LoopbackPair p(false);
+  auto [client, server] = p.establish();
+  ASSERT_TRUE(client && server);
+  for (const quic::Connection* c : {&client, &server}) {
+    SCOPED_TRACE(c->is_server() ? "what the viewer announced" : "what the host announced");
+    const auto got = c->peer_transport_params();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->max_idle_timeout, std::chrono::milliseconds(45'000));
+    EXPECT_EQ(got->max_streams_bidi, 4u);
+    EXPECT_EQ(got->max_streams_uni, 4u);
+    EXPECT_EQ(got->max_stream_data_bidi_local, 8u << 20);
+    EXPECT_EQ(got->max_stream_data_bidi_remote, 8u << 20);
+    EXPECT_EQ(got->max_stream_data_uni, 8u << 20);
+    EXPECT_EQ(got->max_data, 64u << 20);
+    EXPECT_GT(got->max_datagram_frame_size, 0u);  // datagrams offered
+    EXPECT_EQ(got->max_ack_delay, t.ack_frequency.max_ack_delay);
+    EXPECT_EQ(got->max_udp_payload_size, t.max_udp_payload);
+    EXPECT_EQ(c->initial_rtt(), std::chrono::milliseconds(100));
+  }
+  // Some traffic, then the path's payload limit as discovery left it.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(server.send_datagram(pattern(1000)));
+    ASSERT_TRUE(client.recv_datagram(in(3000ms))) << i;
+  }
+  const auto mtu = server.path_stats().max_udp_payload;
+  EXPECT_GE(mtu, 1200u);
+  EXPECT_LE(mtu, 1452u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Credential, Loopback, ::testing::Values(false, true),
                          [](const auto& info) {
                            return info.param ? "SelfSignedX509" : "RawPublicKey";

@@ -24,7 +24,7 @@ TEST(TransportError, DisplayForms) {
        "буфер отправки датаграмм полон: нужно 18446744073709551615 байт (18446744073709551614 + "
        "запас 8192), свободно 0"},
       {E::stream_open_side(Channel::CursorShape, "client"),
-       "канал CursorShape не открывается стороной client (docs/02-wire-protocol.md §3.2)"},
+       "канал CursorShape не открывается стороной client"},
       {E::endpoint_closed(), "эндпоинт закрыт"},
       {E::wrap(E::Kind::Bind, LibraryError{"Os", 98, ""}), "не удалось привязать UDP-сокет: "},
       {E::wrap(E::Kind::SendDatagram, LibraryError{"Quic", -230, "too large"}),

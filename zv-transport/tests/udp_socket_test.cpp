@@ -304,7 +304,7 @@ TEST_F(FilterFixture, FifteenTransientErrorsThenADatagram) {
   EXPECT_EQ(r.count, 1u);
   EXPECT_EQ(cx.wakes(), 0);
   EXPECT_EQ(counters->socket_transient_errors.load(), 15u);
-  EXPECT_EQ(logs.count("transient-ошибка приёма UDP проглочена (риск §8)"), 15u);
+  EXPECT_EQ(logs.count("transient-ошибка приёма UDP проглочена"), 15u);
 }
 
 TEST_F(FilterFixture, OtherReceiveErrorsAreCountedAndSurvived) {

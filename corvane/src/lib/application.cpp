@@ -2,9 +2,12 @@
 
 #include <exception>
 
+#include "corvane/core/app_host_bodies.hpp"
 #include "corvane/core/autostart.hpp"
+#include "corvane/core/codec_license.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/host_status.hpp"
+#include "corvane/core/inline_commands.hpp"
 #include "corvane/core/logs_folder.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/session_bodies.hpp"
@@ -43,6 +46,10 @@ std::vector<std::string> ExitPath::names() const {
   std::vector<std::string> out;
   for (const auto& s : steps_) out.push_back(s.name);
   return out;
+}
+
+Application::~Application() {
+  exit_path.run();
 }
 
 bool keep_open_on_close(std::string_view label, const CloseProbes& probes) {
@@ -95,6 +102,7 @@ void register_application(Application& app) {
   attach_row<CommandId::autostart_set>(app.dispatcher, [](bool on) { return set_autostart(on); });
   attach_row<CommandId::autostart_status>(app.dispatcher, [] { return autostart_view(); });
   attach_row<CommandId::open_logs>(app.dispatcher, [] { return open_logs_folder(); });
+  attach_row<CommandId::openh264_license>(app.dispatcher, [] { return open_codec_license(); });
 
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
@@ -109,8 +117,10 @@ void register_application(Application& app) {
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
   register_host_list_bodies(app.dispatcher);
   attach_session(app, settings::language_in_force(*settings));
+  attach_inline_commands(app);
   // (The control client is a state of the set-up: start_control_client.)
   attach_host_status_commands(app.dispatcher);
+  attach_app_host(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

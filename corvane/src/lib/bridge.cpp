@@ -1,7 +1,7 @@
 #include "corvane/core/bridge.hpp"
 
 #include "corvane/context/app_context.hpp"
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "zv/control/json_reader.hpp"
 #include "zv/text/utf8.hpp"
 
@@ -21,7 +21,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var P = Promise;
   var listeners = new Map();
   var nextId = 1;
+  // A driven test build keeps the names of the calls in the order the page made them, so that
+  // a window test can check the page's start-up order; never their arguments (they may hold
+  // PINs).
+  var record = @RECORD@ ? [] : null;
+  function note(line) {
+    if (record) record.push(line);
+  }
   function call(cmd, args) {
+    note('invoke ' + String(cmd));
     var text;
     try {
       text = stringify({cmd: cmd, args: args === undefined ? {} : args});
@@ -41,13 +49,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   function listen(event, handler, options) {
     if (typeof handler !== 'function') return P.reject('listen: the handler is not a function');
     var name = String(event);
+    var target = targetOf(options);
+    note('listen ' + name + (target !== null ? '@' + target : ''));
     var id = nextId++;
     var group = listeners.get(name);
     if (!group) {
       group = new Map();
       listeners.set(name, group);
     }
-    group.set(id, {handler: handler, target: targetOf(options)});
+    group.set(id, {handler: handler, target: target});
     return P.resolve(function unlisten() {
       var g = listeners.get(name);
       if (g) g.delete(id);
@@ -78,15 +88,23 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   });
   Object.defineProperty(window, '__CORVANE__', {value: api});
   Object.defineProperty(window, '__CORVANE_EVENT__', {value: deliver});
+  if (record) {
+    Object.defineProperty(window, '__CORVANE_CALLS__', {
+      value: Object.freeze({list: function () { return record.slice(); }})
+    });
+  }
 })();
 )JS";
 
 }  // namespace
 
-std::string bridge_script() {
+std::string bridge_script(bool record_calls) {
   std::string script(kBridgeScript);
-  const std::string_view marker = "@VERSION@";
-  script.replace(script.find(marker), marker.size(), json_quote(context::kVersion));
+  const auto put = [&script](std::string_view marker, std::string_view value) {
+    script.replace(script.find(marker), marker.size(), value);
+  };
+  put("@VERSION@", json_quote(context::kVersion));
+  put("@RECORD@", record_calls ? "true" : "false");
   return script;
 }
 

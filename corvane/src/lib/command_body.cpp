@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "corvane/core/json_writer.hpp"
+#include "corvane/i18n/json_writer.hpp"
 
 namespace corvane {
 

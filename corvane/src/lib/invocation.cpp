@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "corvane/core/ui_state.hpp"
 
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 
 #ifndef CORVANE_BUILD_ID
 #define CORVANE_BUILD_ID "00000000"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "corvane/settings/host_key.hpp"
 #include "zv/control/json_reader.hpp"
 #include "zv/text/utf8.hpp"
 
@@ -129,10 +128,6 @@ ConnectTarget new_connect_target(const ConnectRequest& request) {
   };
   return ConnectTarget{request.mode,        trimmed(request.address),     trimmed(request.server),
                        trimmed(request.id), trimmed(request.fingerprint), request.local_cursor};
-}
-
-std::string host_key(const ConnectTarget& target) {
-  return settings::target_host_key(target.mode, target.address, target.id);
 }
 
 }  // namespace corvane::session

@@ -117,7 +117,7 @@ std::string target_text(const ConnectRequest& r) {
 
 std::expected<SessionStatus, UiMessage> launch_viewer(const std::shared_ptr<Session>& session,
                                                       const ViewerLocation& where,
-                                                      ViewerLaunchSpec spec, ConnectRequest first,
+                                                      ViewerLaunchSpec plan, ConnectRequest first,
                                                       ConnectRequest second, SessionEventSink sink,
                                                       const LaunchOptions& options) {
   auto rec = session->lock();
@@ -125,7 +125,7 @@ std::expected<SessionStatus, UiMessage> launch_viewer(const std::shared_ptr<Sess
   auto present = options.read_present ? options.read_present() : settings::load_client_present();
   if (!present) return std::unexpected(std::move(present.error()));
 
-  std::vector<std::string> args = std::move(spec.args);
+  std::vector<std::string> args = std::move(plan.args);
   args.insert(args.end(), {"--shell", "--present", *present});
 
   ++rec->generation;
@@ -162,7 +162,7 @@ std::expected<SessionStatus, UiMessage> launch_viewer(const std::shared_ptr<Sess
   zv::platform::SpawnRequest request;
   request.program = where.program;
   request.args = std::move(args);
-  request.env = viewer_environment(spec.pin);
+  request.env = viewer_environment(plan.pin);
   std::error_code cwd_ec;
   request.cwd = std::filesystem::current_path(cwd_ec);
   if (cwd_ec) request.cwd = "/";
@@ -170,7 +170,7 @@ std::expected<SessionStatus, UiMessage> launch_viewer(const std::shared_ptr<Sess
   request.parent_death = false;
   auto child = zv::platform::Spawner::process().spawn(request);
   zero_environment(request.env);
-  spec.pin.reset();
+  plan.pin.reset();
 
   if (!child) {
     const std::string text = zv::platform::os_error_text(child.error().code);
@@ -222,10 +222,15 @@ std::expected<SessionStatus, UiMessage> launch_viewer(const std::shared_ptr<Sess
       publish_session_status_forced(*rec, sink, std::chrono::steady_clock::now());
   rec.unlock();
 
-  auto pump = SessionPumps::process().start(
-      [wake, session, sink, generation,
-       tick = options.timings.pump_tick](std::stop_token stop) mutable {
-        pump_session(std::move(wake), std::move(session), std::move(sink), generation, tick, stop);
+  PumpSetup pump_setup{wake,
+                       session,
+                       sink,
+                       generation,
+                       options.timings.pump_tick,
+                       options.foreground.ours ? options.foreground : desktop_foreground()};
+  auto pump =
+      SessionPumps::process().start([setup = std::move(pump_setup)](std::stop_token stop) mutable {
+        pump_session(std::move(setup), stop);
       });
   if (!pump) {
     // Nobody would watch this viewer: it is ended now, and the launch fails.

@@ -1,7 +1,12 @@
+#include <unistd.h>
+
 #include <chrono>
 
 #include "corvane/session/launch.hpp"
+#include "corvane/settings/known_hosts.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/x11_foreground.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace corvane::session {
 
@@ -10,7 +15,8 @@ namespace {
 namespace cs = zv::client_shell;
 namespace log = zv::app::log;
 
-// Whole milliseconds of a duration.
+constexpr std::string_view kTarget = "corvane_lib::session";
+
 std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -41,9 +47,24 @@ ExitKind exit_kind_of(bool closing, bool host_disconnected, std::optional<std::i
   }
 }
 
+std::string trimmed(std::string_view s) {
+  return std::string(zv::text::trim_unicode_space(s));
+}
+
+// The first WINDOW line of a launch: a window shown without the focus while this application
+// holds the foreground is brought forward, once.
+void first_window(SessionRecord& rec, const cs::WindowEvent& w, const ForegroundHooks& fg) {
+  if (rec.stream_window_shown) return;
+  rec.stream_window_shown = true;
+  const bool shown = !w.state || *w.state == cs::ViewerWindowState::Shown;
+  if (!shown || !w.focused || *w.focused) return;
+  bool handed = false;
+  if (w.hwnd && *w.hwnd != 0 && fg.ours && fg.ours() && fg.bring) handed = fg.bring(*w.hwnd);
+  ZV_INFO(kTarget, "окно потока показано без фокуса", log::field("handed", handed));
+}
+
 // One line of the viewer's standard output.
-void handle_stdout(SessionRecord& rec, const SessionEventSink& sink, const std::string& line,
-                   MonoTime now) {
+void handle_stdout(SessionRecord& rec, const PumpSetup& p, const std::string& line, MonoTime now) {
   const cs::ViewerEvent event = cs::decode_viewer_line(line);
   cs::apply(rec.model, event, now);
   const auto* window = std::get_if<cs::WindowEvent>(&event);
@@ -56,39 +77,42 @@ void handle_stdout(SessionRecord& rec, const SessionEventSink& sink, const std::
       rec.client_monitor.reset();
     }
   }
-  const SessionStatus status = publish_session_status(rec, sink, now);
-  if (!sink) return;
+  const SessionStatus status = publish_session_status(rec, p.sink, now);
+  const auto emit = [&](const SessionSinkEvent& e) {
+    if (p.sink) p.sink(e);
+  };
   const bool tagged = status.contract && *status.contract >= 2;
   const auto phase = rec.model.phase;
   if (tagged && (phase == cs::SessionPhase::Connecting || phase == cs::SessionPhase::Connected)) {
     if (window) {
-      sink(SessionSinkEvent{WindowFacts{window}});
+      first_window(rec, *window, p.foreground);
+      emit(WindowFacts{window});
     } else if (std::holds_alternative<cs::PanelToggleEvent>(event)) {
-      sink(SessionSinkEvent{UiWord{"panel_toggle"}});
+      emit(UiWord{"panel_toggle"});
     } else if (std::holds_alternative<cs::ActivityEvent>(event)) {
-      sink(SessionSinkEvent{UiWord{"activity"}});
+      emit(UiWord{"activity"});
     } else if (std::holds_alternative<cs::EdgeEvent>(event)) {
-      sink(SessionSinkEvent{UiWord{"edge"}});
+      emit(UiWord{"edge"});
     } else if (const auto* panel = std::get_if<cs::PanelEvent>(&event)) {
-      sink(SessionSinkEvent{PanelRequest{panel->id, panel->name, panel->payload}});
+      emit(PanelRequest{panel->id, panel->name, panel->payload});
     }
   }
   if (std::holds_alternative<cs::TelemetryEvent>(event) && status.telemetry)
-    sink(SessionSinkEvent{TelemetryUpdate{&*status.telemetry}});
-  if (std::holds_alternative<cs::FilesEvent>(event) && tagged)
-    sink(SessionSinkEvent{FilesUpdate{&status.files}});
+    emit(TelemetryUpdate{&*status.telemetry});
+  if (std::holds_alternative<cs::FilesEvent>(event) && tagged) emit(FilesUpdate{&status.files});
 }
 
-// The viewer has exited: its status, a trust question where one is due. Gives the taken viewer
-// back, to be finished outside the lock.
+// The viewer has exited: its status, a trust question where one is due, or the replacement
+// question again when the journal changed before the launch. Gives the taken viewer back, to
+// be finished outside the lock.
 std::unique_ptr<ViewerProcess> handle_exit(SessionRecord& rec, const SessionEventSink& sink,
                                            std::optional<std::int32_t> code, MonoTime now) {
   if (const auto quit_at = std::exchange(rec.quit_sent_at, std::nullopt)) {
     if (code) {
-      ZV_INFO("corvane_lib::session", "сеанс: клиент вышел после «Отключиться»",
-              log::field("code", *code), log::field("ms", whole_ms(now - *quit_at)));
+      ZV_INFO(kTarget, "сеанс: клиент вышел после «Отключиться»", log::field("code", *code),
+              log::field("ms", whole_ms(now - *quit_at)));
     } else {
-      ZV_INFO("corvane_lib::session", "сеанс: клиент вышел после «Отключиться»",
+      ZV_INFO(kTarget, "сеанс: клиент вышел после «Отключиться»",
               log::field("ms", whole_ms(now - *quit_at)));
     }
   }
@@ -96,10 +120,30 @@ std::unique_ptr<ViewerProcess> handle_exit(SessionRecord& rec, const SessionEven
   std::unique_ptr<ViewerProcess> viewer = std::move(rec.viewer);
   std::optional<ConnectRequest> trust_target = std::exchange(rec.trust_target, std::nullopt);
   std::optional<ConnectRequest> replace_target = std::exchange(rec.replace_target, std::nullopt);
+  const std::string launched_key = trust_target ? trimmed(trust_target->fingerprint) : "";
   if (auto fingerprint = cs::viewer_exit_message(rec.model, code); fingerprint && trust_target) {
     rec.pending_trust = PendingTrust{std::move(*trust_target), std::move(*fingerprint)};
   }
-  const ExitKind kind = exit_kind_of(closing, rec.model.host_disconnected, code);
+  const bool host_disconnected = rec.model.host_disconnected;
+  const ExitKind kind = exit_kind_of(closing, host_disconnected, code);
+
+  // The key the launch pinned is the one the host presented: the journal changed between the
+  // question and the launch, so the question is asked again instead of an exit.
+  if (!closing && !host_disconnected && code == 14 && replace_target &&
+      rec.model.fingerprint_changed && !launched_key.empty() &&
+      settings::same_fingerprint(launched_key, rec.model.fingerprint_changed->second)) {
+    const auto [expected, observed] = *rec.model.fingerprint_changed;
+    ZV_WARN(kTarget, "known_hosts изменился до запуска клиента — снова вопрос о замене",
+            log::text("recorded", expected), log::text("given", observed));
+    rec.model = cs::reset_idle();
+    rec.exit.reset();
+    const bool from_favorite = trimmed(replace_target->fingerprint).empty();
+    rec.pending_replace =
+        PendingReplace{std::move(*replace_target),
+                       ReplaceQuestion{expected, observed, from_favorite, false, false}};
+    publish_session_status_forced(rec, sink, now);
+    return viewer;
+  }
   rec.exit = ExitRecord{code, kind, closing};
   publish_session_status(rec, sink, now);
   return viewer;
@@ -107,16 +151,24 @@ std::unique_ptr<ViewerProcess> handle_exit(SessionRecord& rec, const SessionEven
 
 }  // namespace
 
-void pump_session(std::shared_ptr<WakeChannel> wake, std::shared_ptr<Session> session,
-                  SessionEventSink sink, std::uint64_t generation, std::chrono::milliseconds tick,
-                  std::stop_token stop) {
+ForegroundHooks desktop_foreground() {
+  return ForegroundHooks{[] {
+                           const auto pid = zv::platform::x11::active_window_pid("");
+                           return pid && *pid && **pid == static_cast<std::uint32_t>(::getpid());
+                         },
+                         [](std::uint64_t window) {
+                           return zv::platform::x11::activate_window("", window).has_value();
+                         }};
+}
+
+void pump_session(PumpSetup setup, std::stop_token stop) {
   while (true) {
-    const auto woke = wake->recv(std::chrono::steady_clock::now() + tick, stop);
+    const auto woke = setup.wake->recv(std::chrono::steady_clock::now() + setup.tick, stop);
     if (woke.status == zv::runtime::RecvStatus::stopped) return;
     std::unique_ptr<ViewerProcess> ended;
     {
-      auto rec = session->lock();
-      if (rec->generation != generation || !rec->viewer) return;
+      auto rec = setup.session->lock();
+      if (rec->generation != setup.generation || !rec->viewer) return;
       const MonoTime now = std::chrono::steady_clock::now();
       std::optional<std::optional<std::int32_t>> exit;
       for (auto& e : poll_viewer(*rec->viewer, now)) {
@@ -125,14 +177,14 @@ void pump_session(std::shared_ptr<WakeChannel> wake, std::shared_ptr<Session> se
             cs::push_recent_line(rec->model, e.text);
             break;
           case PollEvent::Kind::Stdout:
-            handle_stdout(*rec, sink, e.text, now);
+            handle_stdout(*rec, setup, e.text, now);
             break;
           case PollEvent::Kind::Exit:
             exit = e.exit_code;
             break;
         }
       }
-      if (exit) ended = handle_exit(*rec, sink, *exit, now);
+      if (exit) ended = handle_exit(*rec, setup.sink, *exit, now);
     }
     if (ended) return;  // `ended` is finished and dropped here, outside the lock
   }

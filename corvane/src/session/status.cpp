@@ -1,13 +1,10 @@
 #include "corvane/session/status.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <tuple>
 
-#include "zv/control/reply.hpp"
+#include "corvane/i18n/json_writer.hpp"
 
 namespace corvane::session {
 
@@ -40,229 +37,148 @@ bool same_real(const std::optional<double>& a, const std::optional<double>& b) {
   return *a == *b || (std::isnan(*a) && std::isnan(*b));
 }
 
-constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max() / 2;
-
-// One JSON text being written: members of the innermost open object or array each after a
-// comma but the first.
-class Writer {
- public:
-  Writer() : sink_(text_, kNoLimit) {}
-
-  std::string finish() { return std::string(zv::control::view_of(text_)); }
-
-  void open_object() { open('{'); }
-  void close_object() { close('}'); }
-  void open_array() { open('['); }
-  void close_array() { close(']'); }
-
-  // The name of the next member of the open object.
-  Writer& key(std::string_view name) {
-    comma();
-    zv::control::write_json_string(sink_, name);
-    sink_.put(':');
-    after_key_ = true;
-    return *this;
-  }
-
-  void null() { raw("null"); }
-  void flag(bool v) { raw(v ? "true" : "false"); }
-  void text(std::string_view v) {
-    comma();
-    zv::control::write_json_string(sink_, v);
-  }
-  template <typename T>
-  void integer(T v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-  }
-  void real(double v) {
-    if (!std::isfinite(v)) return null();
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);  // the shortest form that reads back
-    raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-  }
-
-  template <typename T>
-  void integer(const std::optional<T>& v) {
-    v ? integer(*v) : null();
-  }
-  template <typename T>
-  void real(const std::optional<T>& v) {
-    v ? real(*v) : null();
-  }
-  template <typename T>
-  void flag(const std::optional<T>& v) {
-    v ? flag(*v) : null();
-  }
-  template <typename T>  // deduced only from an optional, never by conversion
-  void text(const std::optional<T>& v) {
-    v ? text(std::string_view(*v)) : null();
-  }
-
- private:
-  void comma() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_.empty()) {
-      if (!first_.back()) sink_.put(',');
-      first_.back() = false;
-    }
-  }
-  void raw(std::string_view s) {
-    comma();
-    sink_.put(s);
-  }
-  void open(char c) {
-    comma();
-    sink_.put(c);
-    first_.push_back(true);
-  }
-  void close(char c) {
-    first_.pop_back();
-    sink_.put(c);
-  }
-
-  zv::control::WipedString text_;
-  zv::control::JsonSink sink_;
-  std::vector<bool> first_;
-  bool after_key_ = false;
-};
-
-void write_mode(Writer& w, const HostMode& m) {
-  w.open_object();
-  w.key("width").integer(m.width);
-  w.key("height").integer(m.height);
-  w.key("rates").open_array();
-  for (const double r : m.rates) w.real(r);
-  w.close_array();
-  w.close_object();
+// The status reaches the pages whatever the viewer printed: a text that is not UTF-8 is
+// written with U+FFFD, a value that is not finite (a NaN round-trip time) as null.
+std::string finished(JsonWriter&& w) {
+  auto text = std::move(w).finish();
+  return text ? std::move(*text) : std::string("null");
 }
 
-void write_replace(Writer& w, const ReplaceQuestion& q) {
-  w.open_object();
-  w.key("expected").text(q.expected);
-  w.key("observed").text(q.observed);
-  w.key("from_favorite").flag(q.from_favorite);
-  w.key("drops_pin").flag(q.drops_pin);
-  w.key("new_host").flag(q.new_host);
-  w.close_object();
+void write_mode(JsonWriter& w, const HostMode& m) {
+  w.begin_object();
+  w.key("width").number(m.width);
+  w.key("height").number(m.height);
+  w.key("rates").begin_array();
+  for (const double r : m.rates) w.number(r);
+  w.end_array();
+  w.end_object();
 }
 
-void write_video(Writer& w, const VideoView& v) {
-  w.open_object();
-  w.key("width").integer(v.width);
-  w.key("height").integer(v.height);
-  w.key("fps").integer(v.fps);
-  w.key("codec").text(v.codec);
-  w.key("chroma").text(v.chroma);
-  w.key("local_cursor").flag(v.local_cursor);
-  w.key("relative_pointer").flag(v.relative_pointer);
-  w.key("resolution_switch").flag(v.resolution_switch);
-  w.key("display_switch").flag(v.display_switch);
-  w.key("audio").flag(v.audio);
-  w.key("ctrl_as_cmd").text(v.ctrl_as_cmd);
-  w.key("clipboard_sync").text(v.clipboard_sync);
-  w.key("bitrate_cap").integer(v.bitrate_cap);
-  w.key("client_cap").text(v.client_cap);
-  w.key("files").text(v.files);
-  w.key("encoder").text(v.encoder);
-  w.close_object();
+void write_replace(JsonWriter& w, const ReplaceQuestion& q) {
+  w.begin_object();
+  w.key("expected").string(q.expected);
+  w.key("observed").string(q.observed);
+  w.key("from_favorite").boolean(q.from_favorite);
+  w.key("drops_pin").boolean(q.drops_pin);
+  w.key("new_host").boolean(q.new_host);
+  w.end_object();
 }
 
-void write_resolution(Writer& w, const ResolutionView& r) {
-  w.open_object();
-  w.key("request_id").integer(r.request_id);
-  w.key("mode").text(r.mode);
-  w.key("width").integer(r.width);
-  w.key("height").integer(r.height);
-  w.key("refresh_hz").real(r.refresh_hz);
-  w.key("result").text(r.result);
-  w.key("requested_width").integer(r.requested_width);
-  w.key("requested_height").integer(r.requested_height);
-  w.key("requested_refresh_hz").real(r.requested_refresh_hz);
-  w.key("seq").integer(r.seq);
-  w.close_object();
+void write_video(JsonWriter& w, const VideoView& v) {
+  w.begin_object();
+  w.key("width").number(v.width);
+  w.key("height").number(v.height);
+  w.key("fps").number(v.fps);
+  w.key("codec").string(v.codec);
+  w.key("chroma").string(v.chroma);
+  w.key("local_cursor").boolean(v.local_cursor);
+  w.key("relative_pointer").boolean(v.relative_pointer);
+  w.key("resolution_switch").boolean(v.resolution_switch);
+  w.key("display_switch").boolean(v.display_switch);
+  w.key("audio").boolean(v.audio);
+  w.key("ctrl_as_cmd").string(v.ctrl_as_cmd);
+  w.key("clipboard_sync").string(v.clipboard_sync);
+  w.key("bitrate_cap").number(v.bitrate_cap);
+  w.key("client_cap").string(v.client_cap);
+  w.key("files").string(v.files);
+  w.key("encoder").string(v.encoder);
+  w.end_object();
 }
 
-void write_host_display(Writer& w, const HostDisplayView& d) {
-  w.open_object();
-  w.key("display_id").integer(d.display_id);
+void write_resolution(JsonWriter& w, const ResolutionView& r) {
+  w.begin_object();
+  w.key("request_id").number(r.request_id);
+  w.key("mode").string(r.mode);
+  w.key("width").number(r.width);
+  w.key("height").number(r.height);
+  w.key("refresh_hz").number(r.refresh_hz);
+  w.key("result").string(r.result);
+  w.key("requested_width").number(r.requested_width);
+  w.key("requested_height").number(r.requested_height);
+  w.key("requested_refresh_hz").number(r.requested_refresh_hz);
+  w.key("seq").number(r.seq);
+  w.end_object();
+}
+
+void write_host_display(JsonWriter& w, const HostDisplayView& d) {
+  w.begin_object();
+  w.key("display_id").number(d.display_id);
   w.key("native");
-  d.native ? write_mode(w, *d.native) : w.null();
-  w.key("modes").open_array();
+  if (d.native)
+    write_mode(w, *d.native);
+  else
+    w.null();
+  w.key("modes").begin_array();
   for (const auto& m : d.modes) write_mode(w, m);
-  w.close_array();
-  w.key("monitors").open_array();
+  w.end_array();
+  w.key("monitors").begin_array();
   for (const auto& m : d.monitors) {
-    w.open_object();
-    w.key("id").integer(m.id);
-    w.key("width").integer(m.width);
-    w.key("height").integer(m.height);
-    w.key("primary").flag(m.primary);
-    w.key("virtual_display").flag(m.virtual_display);
-    w.key("name").text(m.name);
-    w.close_object();
+    w.begin_object();
+    w.key("id").number(m.id);
+    w.key("width").number(m.width);
+    w.key("height").number(m.height);
+    w.key("primary").boolean(m.primary);
+    w.key("virtual_display").boolean(m.virtual_display);
+    w.key("name").string(m.name);
+    w.end_object();
   }
-  w.close_array();
-  w.close_object();
+  w.end_array();
+  w.end_object();
 }
 
-void write_display_switch(Writer& w, const DisplaySwitchView& d) {
-  w.open_object();
-  w.key("request_id").integer(d.request_id);
-  w.key("display_id").integer(d.display_id);
-  w.key("result").text(d.result);
-  w.key("seq").integer(d.seq);
-  w.close_object();
+void write_display_switch(JsonWriter& w, const DisplaySwitchView& d) {
+  w.begin_object();
+  w.key("request_id").number(d.request_id);
+  w.key("display_id").number(d.display_id);
+  w.key("result").string(d.result);
+  w.key("seq").number(d.seq);
+  w.end_object();
 }
 
-void write_clip_files(Writer& w, const ClipFilesEvent& c) {
-  w.open_object();
-  w.key("seq").integer(c.seq);
-  w.key("dir").text(c.dir);
-  w.key("reason").text(c.reason);
-  w.key("limit").integer(c.limit);
-  w.close_object();
+void write_clip_files(JsonWriter& w, const ClipFilesEvent& c) {
+  w.begin_object();
+  w.key("seq").number(c.seq);
+  w.key("dir").string(c.dir);
+  w.key("reason").string(c.reason);
+  w.key("limit").number(c.limit);
+  w.end_object();
 }
 
-void write_telemetry(Writer& w, const TelemetryView& t) {
-  w.open_object();
-  w.key("rtt_ms").real(t.rtt_ms);
-  w.key("rx_bps").integer(t.rx_bps);
-  w.key("fps").real(t.fps);
-  w.key("loss_ratio").real(t.loss_ratio);
-  w.key("audio_output_error").integer(t.audio_output_error);
-  w.key("host_audio_missing").flag(t.host_audio_missing);
-  w.close_object();
+void write_telemetry(JsonWriter& w, const TelemetryView& t) {
+  w.begin_object();
+  w.key("rtt_ms").number(t.rtt_ms);
+  w.key("rx_bps").number(t.rx_bps);
+  w.key("fps").number(t.fps);
+  w.key("loss_ratio").number(t.loss_ratio);
+  w.key("audio_output_error").number(t.audio_output_error);
+  w.key("host_audio_missing").boolean(t.host_audio_missing);
+  w.end_object();
 }
 
-void write_files(Writer& w, const std::vector<FilesEvent>& jobs) {
-  w.open_array();
+void write_files(JsonWriter& w, const std::vector<FilesEvent>& jobs) {
+  w.begin_array();
   for (const auto& j : jobs) {
-    w.open_object();
-    w.key("job").integer(j.job);
-    w.key("state").text(zv::client_shell::file_state_word(j.state));
-    w.key("source").text(j.source);
-    w.key("name").text(j.name);
-    w.key("items").integer(j.items);
-    w.key("files_done").integer(j.files_done);
-    w.key("files_total").integer(j.files_total);
-    w.key("sent").integer(j.sent);
-    w.key("acked").integer(j.acked);
-    w.key("total").integer(j.total);
-    w.key("rate_bps").integer(j.rate_bps);
-    w.key("skipped").integer(j.skipped);
-    w.key("code").text(j.code);
-    w.close_object();
+    w.begin_object();
+    w.key("job").number(j.job);
+    w.key("state").string(zv::client_shell::file_state_word(j.state));
+    w.key("source").string(j.source);
+    w.key("name").string(j.name);
+    w.key("items").number(j.items);
+    w.key("files_done").number(j.files_done);
+    w.key("files_total").number(j.files_total);
+    w.key("sent").number(j.sent);
+    w.key("acked").number(j.acked);
+    w.key("total").number(j.total);
+    w.key("rate_bps").number(j.rate_bps);
+    w.key("skipped").number(j.skipped);
+    w.key("code").string(j.code);
+    w.end_object();
   }
-  w.close_array();
+  w.end_array();
 }
 
 template <typename T, typename F>
-void write_optional(Writer& w, const std::optional<T>& v, F write) {
+void write_optional(JsonWriter& w, const std::optional<T>& v, F write) {
   if (v) {
     write(w, *v);
   } else {
@@ -308,50 +224,50 @@ bool same_but_live_members(const SessionStatus& a, const SessionStatus& b) {
 }
 
 std::string serialize_session_status(const SessionStatus& s) {
-  Writer w;
-  w.open_object();
-  w.key("state").text(state_word(s.state));
-  w.key("key").text(s.key);
+  auto w = JsonWriter::lenient();
+  w.begin_object();
+  w.key("state").string(state_word(s.state));
+  w.key("key").string(s.key);
   w.key("path");
   if (s.path) {
-    w.text(*s.path == NetworkPath::Relay ? "relay" : "direct");
+    w.string(*s.path == NetworkPath::Relay ? "relay" : "direct");
   } else {
     w.null();
   }
-  w.key("mode").text(connect_mode_word(s.mode));
-  w.key("target").text(s.target);
-  w.key("text").text(s.text);
+  w.key("mode").string(connect_mode_word(s.mode));
+  w.key("target").string(s.target);
+  w.key("text").string(s.text);
   w.key("message_key");
-  s.message_key ? w.text(*s.message_key) : w.null();
-  w.key("message_args").open_object();
-  for (const auto& [name, value] : s.message_args) w.key(name).text(value);
-  w.close_object();
-  w.key("connected_ms").integer(s.connected_ms);
-  w.key("stalled_ms").integer(s.stalled_ms);
+  s.message_key ? w.string(*s.message_key) : w.null();
+  w.key("message_args").begin_object();
+  for (const auto& [name, value] : s.message_args) w.key(name).string(value);
+  w.end_object();
+  w.key("connected_ms").number(s.connected_ms);
+  w.key("stalled_ms").number(s.stalled_ms);
   w.key("exit");
-  s.exit ? w.text(exit_kind_word(*s.exit)) : w.null();
-  w.key("exit_code").integer(s.exit_code);
-  w.key("user").flag(s.user);
-  w.key("trust").text(s.trust);
+  s.exit ? w.string(exit_kind_word(*s.exit)) : w.null();
+  w.key("exit_code").number(s.exit_code);
+  w.key("user").boolean(s.user);
+  w.key("trust").string(s.trust);
   w.key("replace");
   write_optional(w, s.replace, write_replace);
-  w.key("log").text(s.log);
-  w.key("contract").integer(s.contract);
+  w.key("log").string(s.log);
+  w.key("contract").number(s.contract);
   w.key("video");
   write_optional(w, s.video, write_video);
-  w.key("pointer_captured").flag(s.pointer_captured);
-  w.key("overlay").flag(s.overlay);
-  w.key("audio").flag(s.audio);
-  w.key("scale").text(s.scale);
-  w.key("volume").integer(s.volume);
+  w.key("pointer_captured").boolean(s.pointer_captured);
+  w.key("overlay").boolean(s.overlay);
+  w.key("audio").boolean(s.audio);
+  w.key("scale").string(s.scale);
+  w.key("volume").number(s.volume);
   w.key("resolution");
   write_optional(w, s.resolution, write_resolution);
   w.key("client_monitor");
-  write_optional(w, s.client_monitor, [](Writer& out, const MonitorSize& m) {
-    out.open_object();
-    out.key("width").integer(m.width);
-    out.key("height").integer(m.height);
-    out.close_object();
+  write_optional(w, s.client_monitor, [](JsonWriter& out, const MonitorSize& m) {
+    out.begin_object();
+    out.key("width").number(m.width);
+    out.key("height").number(m.height);
+    out.end_object();
   });
   w.key("host_display");
   write_optional(w, s.host_display, write_host_display);
@@ -364,26 +280,26 @@ std::string serialize_session_status(const SessionStatus& s) {
   w.key("files");
   write_files(w, s.files);
   w.key("fingerprint_changed");
-  write_optional(w, s.fingerprint_changed, [](Writer& out, const FingerprintChangeView& f) {
-    out.open_object();
-    out.key("expected").text(f.expected);
-    out.key("observed").text(f.observed);
-    out.close_object();
+  write_optional(w, s.fingerprint_changed, [](JsonWriter& out, const FingerprintChangeView& f) {
+    out.begin_object();
+    out.key("expected").string(f.expected);
+    out.key("observed").string(f.observed);
+    out.end_object();
   });
-  w.close_object();
-  return w.finish();
+  w.end_object();
+  return finished(std::move(w));
 }
 
 std::string serialize_telemetry_view(const TelemetryView& view) {
-  Writer w;
+  auto w = JsonWriter::lenient();
   write_telemetry(w, view);
-  return w.finish();
+  return finished(std::move(w));
 }
 
 std::string serialize_file_jobs(const std::vector<FilesEvent>& jobs) {
-  Writer w;
+  auto w = JsonWriter::lenient();
   write_files(w, jobs);
-  return w.finish();
+  return finished(std::move(w));
 }
 
 }  // namespace corvane::session

@@ -90,24 +90,24 @@ Checked check_fingerprint(std::string_view text, std::string& out) {
 
 std::expected<ViewerLaunchSpec, int> viewer_args(const ConnectRequest& request,
                                                  std::optional<std::string_view> key) {
-  ViewerLaunchSpec spec;  // released with its PIN zeroed on every refusal below
+  ViewerLaunchSpec plan;  // released with its PIN zeroed on every refusal below
   if (request.mode == ConnectMode::id) {
     const auto server = check_endpoint(request.server);
     if (!server) return std::unexpected(1);
     const auto id = check_id(request.id);
     if (!id) return std::unexpected(2);
-    spec.args = {"--server", *server, "--id", *id};
+    plan.args = {"--server", *server, "--id", *id};
   } else {
     const auto address = check_endpoint(request.address);
     if (!address) return std::unexpected(0);
-    spec.args = {"--connect", *address};
+    plan.args = {"--connect", *address};
   }
   zv::control::SecretText pin;
   switch (check_pin(request.pin.view(), pin)) {
     case Checked::bad:
       return std::unexpected(3);
     case Checked::value:
-      spec.pin = std::move(pin);
+      plan.pin = std::move(pin);
       break;
     case Checked::none:
       break;
@@ -119,12 +119,12 @@ std::expected<ViewerLaunchSpec, int> viewer_args(const ConnectRequest& request,
     return std::unexpected(4);
   }
   if (!fingerprint.empty()) {
-    spec.args.push_back("--fingerprint");
-    spec.args.push_back(std::move(fingerprint));
+    plan.args.push_back("--fingerprint");
+    plan.args.push_back(std::move(fingerprint));
   }
-  spec.args.push_back("--non-interactive");
-  if (request.local_cursor) spec.args.push_back("--local-cursor");
-  return spec;
+  plan.args.push_back("--non-interactive");
+  if (request.local_cursor) plan.args.push_back("--local-cursor");
+  return plan;
 }
 
 std::string_view viewer_arg_failure_key(int field) noexcept {

@@ -105,7 +105,8 @@ FileTime file_time_now() {
 
 ViewerLogTimes viewer_log_times(FileTime t) {
   const Civil c = civil_of(t);
-  char stamp[32], line[40];
+  // Room for any int in each field, so the compiler can see nothing is cut.
+  char stamp[96], line[112];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", c.year, c.month, c.day, c.hour,
                 c.minute, c.second);
   std::snprintf(line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day,

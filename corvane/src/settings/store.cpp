@@ -364,6 +364,15 @@ std::expected<void, std::string> settings_set_host_mode(AppState& state, HostMod
   return strict(state, [&](Settings& s) { s.app.host_mode = mode; });
 }
 
+std::expected<void, std::string> update_app_settings(AppState& state,
+                                                     const OverlaySettings& overlay) {
+  return strict(state, [&](Settings& s) {
+    s.app.overlay_panel = overlay.panel;
+    s.app.overlay_autohide = overlay.autohide;
+    s.app.overlay_hide_delay_ms = overlay.hide_delay_ms;
+  });
+}
+
 std::expected<void, std::string> settings_set_update_check(AppState& state, bool on) {
   return strict(state, [&](Settings& s) { s.update.check = on; });
 }
@@ -442,6 +451,13 @@ PutFavoriteOutcome settings_put_favorite(AppState& state, const Favorite& expect
             log::text("error", *failure));
     return PutFavoriteOutcome::SaveFailed;
   }
+  return outcome;
+}
+
+PutFavoriteOutcome put_cached_favorite(CachedFavorite& cached, const Favorite& replacement) {
+  const PutFavoriteOutcome outcome =
+      settings_put_favorite(*cached.state, cached.entry, replacement);
+  if (outcome == PutFavoriteOutcome::Replaced) cached.entry = replacement;
   return outcome;
 }
 

@@ -25,9 +25,11 @@
 #include "corvane/shell/desktop_notices.hpp"
 #include "corvane/shell/dialogs.hpp"
 #include "corvane/tray/tray_hub.hpp"
+#include "corvane/tray/tray_menu.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_clipboard.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/gtk_tray.hpp"
 #include "zv/app/log.hpp"
 #include "zv/runtime/edge_thread.hpp"
 
@@ -163,9 +165,16 @@ int run_app(std::vector<std::string> args, bool automation) {
       hub->set_notice_target(desktop_notice_target());
     if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
                              init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
-                             640))
+                             640, state.theme))
       fatal_startup();
     shell.hook_session_end();
+    // The tray item and its menu in the language in force; its status follows the trackers as
+    // they are, applied by the first refresh.
+    auto tray_item = GtkTray::create(app, app.language_in_force(), state.theme);
+    if (!tray_item) fatal_startup();
+    app.states.manage(std::make_shared<tray::TrayMenu>(tray::TrayMenu{tray_item}));
+    if (auto hub = app.states.find<tray::TrayHub>()) hub->clear_applied_status();
+    tray::refresh_tray(app);
     ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
 
     code = shell.run();

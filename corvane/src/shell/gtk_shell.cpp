@@ -4,13 +4,14 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "corvane/context/embedded_files.hpp"
 #include "corvane/core/bridge.hpp"
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "shell/automation.hpp"
 #include "zv/app/log.hpp"
 
@@ -54,6 +55,7 @@ struct ShellWindow : AppWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GtkCssProvider* css = nullptr;  // the window's background before the page paints
 
   std::string_view label() const override { return label_; }
   bool shows_webview() const override { return view != nullptr; }
@@ -241,13 +243,13 @@ GtkShell::~GtkShell() {
 
 bool GtkShell::create_window(std::string label, std::string_view page,
                              const std::string& init_script, bool visible, int width, int height,
-                             int min_width, int min_height) {
+                             int min_width, int min_height, Theme theme) {
   auto win = std::make_shared<ShellWindow>();
   win->shell = this;
   win->label_ = std::move(label);
   win->content = webkit_user_content_manager_new();
   const gchar* allow[] = {"corvane://app/*", nullptr};
-  const std::string bridge = bridge_script();
+  const std::string bridge = bridge_script(automation_);
   for (const std::string* source : {&bridge, &init_script}) {
     WebKitUserScript* script =
         webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -269,18 +271,12 @@ bool GtkShell::create_window(std::string label, std::string_view page,
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", win->content,
       "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
-  // The theme's base colour before the page paints (theme a until the settings store lands).
-  GdkRGBA background{0x16 / 255.0, 0x19 / 255.0, 0x1E / 255.0, 1.0};
-  webkit_web_view_set_background_color(win->view, &background);
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  // The window itself shows the same colour until the page paints.
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: #16191E; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(win->window), GTK_STYLE_PROVIDER(css),
+  win->css = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win->window),
+                                 GTK_STYLE_PROVIDER(win->css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  paint_theme(*win, theme);
   gtk_window_set_default_size(GTK_WINDOW(win->window), width, height);
   GdkGeometry geometry{};
   geometry.min_width = min_width;
@@ -316,6 +312,8 @@ void GtkShell::window_destroyed(ShellWindow* window) {
     g_signal_handlers_disconnect_by_data((*it)->content, window);
     g_object_unref((*it)->content);
     (*it)->content = nullptr;
+    if ((*it)->css) g_object_unref((*it)->css);
+    (*it)->css = nullptr;
     (*it)->view = nullptr;  // a task still holding the window sees it without a web view
     windows_.erase(it);
     break;
@@ -382,6 +380,26 @@ void GtkShell::emit_now(const std::string& event, const std::string& payload,
   }
 }
 
+void GtkShell::paint_theme(ShellWindow& w, Theme theme) {
+  // The native theme is the toolkit's, for every window alike.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               tray::theme_is_light(theme) ? FALSE : TRUE, nullptr);
+  if (w.label_ == kPanelLabel) return;
+  const std::uint32_t rgb = tray::theme_base_colour(theme);
+  GdkRGBA background{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
+                     (rgb & 0xFF) / 255.0, 1.0};
+  if (w.view) webkit_web_view_set_background_color(w.view, &background);
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%06X; }", rgb);
+  if (w.css) gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
+}
+
+void GtkShell::apply_theme(Theme theme) {
+  invoke_on_ui([this, theme] {
+    for (const auto& w : windows_) paint_theme(*w, theme);
+  });
+}
+
 std::optional<std::uint64_t> GtkShell::main_window_id() const {
   const std::uint64_t xid = main_xid_;
   if (xid == 0) return std::nullopt;
@@ -433,6 +451,8 @@ void GtkShell::close_windows() {
     GtkWidget* widget = w->window;
     g_object_unref(w->content);
     w->content = nullptr;
+    if (w->css) g_object_unref(w->css);
+    w->css = nullptr;
     w->view = nullptr;
     windows_.pop_back();
     gtk_widget_destroy(widget);

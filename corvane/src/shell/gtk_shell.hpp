@@ -14,6 +14,7 @@
 
 #include "corvane/context/app_context.hpp"
 #include "corvane/core/application.hpp"
+#include "corvane/tray/tray_menu.hpp"
 
 namespace corvane::shell {
 
@@ -31,11 +32,14 @@ class GtkShell final : public Shell {
   void show_main_window() override;
   void exit_app(int code) override;
   std::optional<std::uint64_t> main_window_id() const override;
+  void apply_theme(Theme theme) override;
 
   // Creates the window `label` showing the embedded page `page` with its init script; false when
   // it cannot be created.
+  // The window takes the theme's base colour (the panel keeps its own) and native theme.
   bool create_window(std::string label, std::string_view page, const std::string& init_script,
-                     bool visible, int width, int height, int min_width, int min_height);
+                     bool visible, int width, int height, int min_width, int min_height,
+                     Theme theme);
   WebKitWebView* web_view(std::string_view label) const;
   // Hooks SIGTERM and SIGHUP: the session-end callbacks, then the end of the event loop.
   void hook_session_end();
@@ -53,6 +57,7 @@ class GtkShell final : public Shell {
  private:
   void emit_now(const std::string& event, const std::string& payload,
                 const std::optional<std::string>& label);
+  static void paint_theme(ShellWindow& window, Theme theme);
 
   Application& app_;
   const context::AppContext& context_;

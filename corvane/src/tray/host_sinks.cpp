@@ -1,5 +1,7 @@
 #include "corvane/tray/host_sinks.hpp"
 
+#include "corvane/tray/tray_menu.hpp"
+
 namespace corvane::tray {
 
 namespace {
@@ -38,14 +40,6 @@ void emit_to_windows(Application& app, std::string_view event, std::string json)
 void post_refresh_tray(Application& app) {
   if (!app.shell) return;
   app.shell->post([&app] { refresh_tray(app); });
-}
-
-void refresh_tray(Application& app) {
-  const auto hub = app.states.find<TrayHub>();
-  if (!hub) return;
-  // The tray's icon, status line and menu are brought up to date here first; showing the
-  // queued notices is the last step.
-  show_queued_notices(*hub);
 }
 
 void service_event_sink(Application& app, const zv::control::Reply& event) {

@@ -134,4 +134,16 @@ void show_queued_notices(TrayHub& hub) {
   }
 }
 
+bool TrayHub::take_changed_status(std::uint8_t kind, const std::string& tooltip) {
+  std::lock_guard lock(applied_mutex_);
+  if (applied_ && applied_->first == kind && applied_->second == tooltip) return false;
+  applied_.emplace(kind, tooltip);
+  return true;
+}
+
+void TrayHub::clear_applied_status() {
+  std::lock_guard lock(applied_mutex_);
+  applied_.reset();
+}
+
 }  // namespace corvane::tray

@@ -26,7 +26,10 @@ class ToldManager final : public pf::ServiceManager {
   std::string_view backend() const noexcept override { return "told"; }
   std::expected<void, pf::ServiceMgrError> create(const pf::ServiceEntry&) override { return {}; }
   std::expected<void, pf::ServiceMgrError> remove(std::string_view) override { return {}; }
-  std::expected<void, pf::ServiceMgrError> start(std::string_view) override { return {}; }
+  std::expected<void, pf::ServiceMgrError> start(std::string_view,
+                                                 const std::vector<std::string>&) override {
+    return {};
+  }
   std::expected<std::uint32_t, pf::ServiceMgrError> stop(std::string_view) override { return 0; }
   std::expected<std::uint32_t, pf::ServiceMgrError> control(std::string_view,
                                                             const pf::ServiceControl&) override {

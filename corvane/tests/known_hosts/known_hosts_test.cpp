@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../settings/settings_testing.hpp"
 #include "corvane/settings/store.hpp"
-#include "zv/identity/spki_fingerprint.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -11,15 +11,9 @@ namespace corvane::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::key_of;
 using zv::testing::read_file;
 using zv::testing::write_file;
-
-// The text form of a fingerprint whose bytes are all `n`.
-std::string fp(std::uint8_t n) {
-  zv::identity::SpkiFingerprint f;
-  f.bytes.fill(n);
-  return zv::identity::format_spki_fingerprint(f);
-}
 
 TEST(KnownHostsTest, Reading) {
   EXPECT_TRUE(parse_known_hosts_text("").empty());
@@ -48,17 +42,17 @@ TEST_F(ForgetTest, RemovesEveryFormOfTheHostInOneRewrite) {
              "version = 1\n"
              "[hosts]\n"
              "\"id:42\" = \"" +
-                 fp(1) +
+                 key_of(1) +
                  "\"\n"
                  "\"z.example:80\" = \"" +
-                 fp(2) +
+                 key_of(2) +
                  "\"\n"
                  "\"id:0042\" = \"" +
-                 fp(3) +
+                 key_of(3) +
                  "\"\n"
                  "\"a.example:80\" = 7\n"
                  "\"Example.COM.:0080\" = \"" +
-                 fp(4) +
+                 key_of(4) +
                  "\"\n"
                  "[viewer]\nb = 1\na = [{ y = 1, x = 2 }]\n");
   EXPECT_EQ(forget_known_host(journal(), "id:42"), true);
@@ -68,18 +62,18 @@ TEST_F(ForgetTest, RemovesEveryFormOfTheHostInOneRewrite) {
             "version = 1\n"
             "\n[hosts]\n"
             "\"Example.COM.:0080\" = \"" +
-                fp(4) +
+                key_of(4) +
                 "\"\n"
                 "\"a.example:80\" = 7\n"
                 "\"z.example:80\" = \"" +
-                fp(2) +
+                key_of(2) +
                 "\"\n"
                 "\n[viewer]\na = [{ x = 2, y = 1 }]\nb = 1\n");
   EXPECT_FALSE(fs::exists(dir_ / "known_hosts.toml.corvane-tmp"));
   // The other spelling of a host with a port, and an entry that is not a string.
   EXPECT_EQ(forget_known_host(journal(), "example.com:80"), true);
   EXPECT_EQ(forget_known_host(journal(), "a.example:0080"), true);
-  EXPECT_EQ(parse_known_hosts(journal()), (KnownHosts{{"z.example:80", fp(2)}}));
+  EXPECT_EQ(parse_known_hosts(journal()), (KnownHosts{{"z.example:80", key_of(2)}}));
   EXPECT_EQ(forget_known_host(journal(), "nothing:1"), false);
 }
 
@@ -106,24 +100,25 @@ TEST_F(ForgetTest, FailuresLeaveTheJournal) {
 }
 
 TEST_F(ForgetTest, AJournalReplacedMeanwhileIsReadAgain) {
-  write_file(journal(), "[hosts]\n\"id:1\" = \"" + fp(1) + "\"\n\"id:2\" = \"" + fp(2) + "\"\n");
+  write_file(journal(),
+             "[hosts]\n\"id:1\" = \"" + key_of(1) + "\"\n\"id:2\" = \"" + key_of(2) + "\"\n");
   int calls = 0;
   // The viewer records a third host between the read and the rename, as it does: a new file
   // renamed into place.
   const ForgetHooks viewer{[&] {
     if (++calls > 1) return;
-    write_file(dir_ / "viewer.tmp", "[hosts]\n\"id:1\" = \"" + fp(1) + "\"\n\"id:2\" = \"" + fp(2) +
-                                        "\"\n\"id:3\" = \"" + fp(3) + "\"\n");
+    write_file(dir_ / "viewer.tmp", "[hosts]\n\"id:1\" = \"" + key_of(1) + "\"\n\"id:2\" = \"" +
+                                        key_of(2) + "\"\n\"id:3\" = \"" + key_of(3) + "\"\n");
     fs::rename(dir_ / "viewer.tmp", journal());
   }};
   EXPECT_EQ(forget_known_host(journal(), "id:1", viewer), true);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(parse_known_hosts(journal()), (KnownHosts{{"id:2", fp(2)}, {"id:3", fp(3)}}));
+  EXPECT_EQ(parse_known_hosts(journal()), (KnownHosts{{"id:2", key_of(2)}, {"id:3", key_of(3)}}));
 
   // A journal that keeps changing: the forget gives up and the last record stays.
   int n = 0;
   const ForgetHooks busy{[&] {
-    write_file(dir_ / "viewer.tmp", "[hosts]\n\"id:2\" = \"" + fp(2) + "\"\n\"id:9" +
+    write_file(dir_ / "viewer.tmp", "[hosts]\n\"id:2\" = \"" + key_of(2) + "\"\n\"id:9" +
                                         std::to_string(++n) + "\" = \"x\"\n");
     fs::rename(dir_ / "viewer.tmp", journal());
   }};
@@ -135,31 +130,35 @@ TEST_F(ForgetTest, AJournalReplacedMeanwhileIsReadAgain) {
 }
 
 TEST(KnownHostsTest, Lookups) {
-  const KnownHosts j = {
-      {"id:0042", " " + fp(1) + " "}, {"id:42", fp(1)},       {"two:1", fp(2)},   {"two:01", fp(3)},
-      {"bad:1", "not a fingerprint"}, {"mixed:1", "garbage"}, {"mixed:01", fp(5)}};
-  EXPECT_EQ(known_fingerprint(j, "id:42"), fp(1));
+  const KnownHosts j = {{"id:0042", " " + key_of(1) + " "},
+                        {"id:42", key_of(1)},
+                        {"two:1", key_of(2)},
+                        {"two:01", key_of(3)},
+                        {"bad:1", "not a fingerprint"},
+                        {"mixed:1", "garbage"},
+                        {"mixed:01", key_of(5)}};
+  EXPECT_EQ(known_fingerprint(j, "id:42"), key_of(1));
   EXPECT_EQ(known_fingerprint(j, "two:1"), std::nullopt);
   EXPECT_EQ(known_fingerprint(j, "bad:1"), std::nullopt);
   EXPECT_EQ(known_fingerprint(j, "unknown:1"), std::nullopt);
 
-  EXPECT_EQ(changed_fingerprint(j, "id:42", fp(9)), (std::pair{fp(1), fp(9)}));
-  EXPECT_EQ(changed_fingerprint(j, "id:42", "  " + fp(1)), std::nullopt);
+  EXPECT_EQ(changed_fingerprint(j, "id:42", key_of(9)), (std::pair{key_of(1), key_of(9)}));
+  EXPECT_EQ(changed_fingerprint(j, "id:42", "  " + key_of(1)), std::nullopt);
   EXPECT_EQ(changed_fingerprint(j, "id:42", ""), std::nullopt);
   EXPECT_EQ(changed_fingerprint(j, "id:42", "nonsense"), std::nullopt);
-  EXPECT_EQ(changed_fingerprint(j, "bad:1", fp(9)), std::nullopt);
-  EXPECT_EQ(changed_fingerprint(j, "mixed:1", fp(5)),
+  EXPECT_EQ(changed_fingerprint(j, "bad:1", key_of(9)), std::nullopt);
+  EXPECT_EQ(changed_fingerprint(j, "mixed:1", key_of(5)),
             std::nullopt);  // the bad value stops the walk
-  EXPECT_EQ(changed_fingerprint(j, "unknown:1", fp(9)), std::nullopt);
+  EXPECT_EQ(changed_fingerprint(j, "unknown:1", key_of(9)), std::nullopt);
 
-  EXPECT_TRUE(is_new_host(j, "unknown:1", fp(9)));
-  EXPECT_FALSE(is_new_host(j, "unknown:1", fp(2)));  // known under another key
-  EXPECT_FALSE(is_new_host(j, "id:042", fp(9)));
+  EXPECT_TRUE(is_new_host(j, "unknown:1", key_of(9)));
+  EXPECT_FALSE(is_new_host(j, "unknown:1", key_of(2)));  // known under another key
+  EXPECT_FALSE(is_new_host(j, "id:042", key_of(9)));
   EXPECT_FALSE(is_new_host(j, "unknown:1", "nonsense"));
-  EXPECT_FALSE(is_new_host({}, "unknown:1", fp(9)));
+  EXPECT_FALSE(is_new_host({}, "unknown:1", key_of(9)));
 
-  EXPECT_TRUE(same_fingerprint(" " + fp(1), fp(1) + "\n"));
-  EXPECT_FALSE(same_fingerprint(fp(1), fp(2)));
+  EXPECT_TRUE(same_fingerprint(" " + key_of(1), key_of(1) + "\n"));
+  EXPECT_FALSE(same_fingerprint(key_of(1), key_of(2)));
   EXPECT_FALSE(same_fingerprint("x", "x"));
 }
 
@@ -174,29 +173,31 @@ TEST(KnownHostsTest, TheHostsList) {
       {ConnectMode::address, " 10.0.0.9:1 ", "", "", "ZV1-R", true},
       {ConnectMode::address, "10.0.0.9:1", "", "", "ZV1-DUP", false},
   };
-  const KnownHosts journal = {
-      {"id:42", fp(1)}, {"id:7", fp(7)}, {"H.EXAMPLE:5000", fp(5)}, {"id:+042", fp(2)}};
+  const KnownHosts journal = {{"id:42", key_of(1)},
+                              {"id:7", key_of(7)},
+                              {"H.EXAMPLE:5000", key_of(5)},
+                              {"id:+042", key_of(2)}};
   const std::map<std::string, std::string> marks = {{"id:7", "ZV1-NEW"},
                                                     {"id:0042", "no exact match"}};
   const auto list = merge_host_list(journal, favorites, recent, marks);
   ASSERT_EQ(list.size(), 4u);
   // The first journal entry of the host in byte order ("id:+042") gives the fingerprint.
-  EXPECT_EQ(list[0], (HostListEntry{"id:42", ConnectMode::id, "", "rdv.example", "0042", fp(2),
+  EXPECT_EQ(list[0], (HostListEntry{"id:42", ConnectMode::id, "", "rdv.example", "0042", key_of(2),
                                     true, true, true, "Office", true, "ZV1-OWN", std::nullopt}));
   EXPECT_EQ(list[1],
-            (HostListEntry{"h.example:5000", ConnectMode::address, "h.example:5000", "", "", fp(5),
-                           true, false, true, "", true, "ZV1-PINNED", std::nullopt}));
+            (HostListEntry{"h.example:5000", ConnectMode::address, "h.example:5000", "", "",
+                           key_of(5), true, false, true, "", true, "ZV1-PINNED", std::nullopt}));
   EXPECT_EQ(list[2], (HostListEntry{"10.0.0.9:1", ConnectMode::address, "10.0.0.9:1", "", "",
                                     "ZV1-R", false, true, false, "", false, "", std::nullopt}));
-  EXPECT_EQ(list[3], (HostListEntry{"id:7", ConnectMode::id, "", "", "7", fp(7), true, false, false,
-                                    "", false, "", "ZV1-NEW"}));
+  EXPECT_EQ(list[3], (HostListEntry{"id:7", ConnectMode::id, "", "", "7", key_of(7), true, false,
+                                    false, "", false, "", "ZV1-NEW"}));
   EXPECT_EQ(
       serialize_host_list({list[2], list[3]}),
       R"([{"key":"10.0.0.9:1","mode":"address","address":"10.0.0.9:1","server":"","id":"","fingerprint":"ZV1-R",)"
       R"("trusted":false,"recent":true,"favorite":false,"name":"","pin_saved":false,"pin_fingerprint":"",)"
       R"("fingerprint_changed":null},{"key":"id:7","mode":"id","address":"","server":"","id":"7",)"
       R"("fingerprint":")" +
-          fp(7) +
+          key_of(7) +
           R"(","trusted":true,"recent":false,"favorite":false,"name":"",)"
           R"("pin_saved":false,"pin_fingerprint":"","fingerprint_changed":"ZV1-NEW"}])");
   EXPECT_EQ(serialize_host_list({}), "[]");
@@ -206,7 +207,7 @@ TEST(KnownHostsTest, TheHostsList) {
 
 TEST(KnownHostsTest, HostListReadsTheJournalBesideAppToml) {
   zv::testing::TempDir dir;
-  write_file(dir / "known_hosts.toml", "[hosts]\n'id:5' = '" + fp(5) + "'\n");
+  write_file(dir / "known_hosts.toml", "[hosts]\n'id:5' = '" + key_of(5) + "'\n");
   AppState state(dir / "app.toml", Settings{}, i18n::Lang::en);
   settings_push_recent(state, RecentHost{ConnectMode::address, "r:1", "", "", "", false});
   const auto list = host_list(state);

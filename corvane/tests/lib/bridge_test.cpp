@@ -53,6 +53,9 @@ TEST(BridgeTest, EnvelopesAndEventScripts) {
   EXPECT_EQ(event_delivery_script("x", "main", "{}"),
             R"(window.__CORVANE_EVENT__&&window.__CORVANE_EVENT__("x","main",{});)");
   EXPECT_NE(bridge_script().find(R"(P.resolve("0.4.33"))"), std::string::npos);
+  // Only a driven test build keeps the page's calls.
+  EXPECT_NE(bridge_script().find("var record = false ?"), std::string::npos);
+  EXPECT_NE(bridge_script(true).find("var record = true ?"), std::string::npos);
 }
 
 }  // namespace

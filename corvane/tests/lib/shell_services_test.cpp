@@ -11,8 +11,13 @@
 
 #include "corvane/core/admin_wait.hpp"
 #include "corvane/core/autostart.hpp"
+#include "corvane/core/codec_license.hpp"
+#include "corvane/core/file_dialog_error.hpp"
 #include "corvane/core/logs_folder.hpp"
 #include "corvane/panel/zorder.hpp"
+#include "zv/platform/os_error.hpp"
+#include "zv/platform/whole_file.hpp"
+#include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -199,6 +204,57 @@ TEST(ZOrderTest, TargetsOfEachStep) {
   EXPECT_EQ(zorder_targets(zorder::NoTopmost{}), (std::vector<InsertAfter>{zorder::NoTopmost{}}));
   EXPECT_EQ(zorder_targets(zorder::After{0x4400012}),
             (std::vector<InsertAfter>{zorder::Window{0x4400012}}));
+}
+
+TEST(FileDialogErrorTest, TheCallTheDescriptionAndTheCode) {
+  EXPECT_EQ(file_dialog_error_text("GetCount", 0x80004005, "Unspecified error"),
+            "GetCount: Unspecified error (0x80004005)");
+  EXPECT_EQ(file_dialog_error_text("GetCount", 0x80004005), "GetCount: 0x80004005");
+  EXPECT_EQ(file_dialog_error_text("GetItemAt", 0x2a), "GetItemAt: 0x0000002A");
+}
+
+// The codec installer's reader of a library already in place: the platform's whole-file read,
+// its failure worded as the system words it.
+TEST(WholeFileTest, AMissingFileIsTheSystemsTextAndAnEmptyOneIsEmpty) {
+  zv::testing::TempDir dir;
+  const auto missing = zv::platform::read_whole_file(dir.path() / "libopenh264.so");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(zv::platform::os_error_text(missing.error()), "No such file or directory (os error 2)");
+  zv::testing::write_file(dir.path() / "empty", "");
+  EXPECT_EQ(zv::platform::read_whole_file(dir.path() / "empty"), std::string());
+}
+
+// The real xdg-open of the desktop without one of its own (a fresh HOME, no desktop named):
+// it hands the address to $BROWSER.
+TEST(CodecLicenseTest, TheBrowserGetsTheAddressAndARefusalNamesIt) {
+  if (!std::filesystem::exists("/usr/bin/xdg-open"))
+    GTEST_SKIP() << "xdg-open (xdg-utils) is missing";
+  zv::testing::TempDir dir;
+  const auto browser = dir.path() / "browser";
+  const auto got = dir.path() / "got";
+  zv::testing::write_file(browser, "#!/bin/sh\nprintf '%s' \"$*\" > '" + got.string() + "'\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  zv::testing::EnvGuard env;
+  env.set("HOME", dir.path().string());
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                           "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+    env.unset(name);
+  const LicenseOpener opener{.verdict_wait = std::chrono::seconds(20)};
+
+  env.set("BROWSER", browser.string());
+  ASSERT_TRUE(open_codec_license(opener));
+  EXPECT_EQ(zv::testing::read_file(got), kOpenH264LicenseUrl);
+
+  const auto refused = i18n::message_json_text(
+      i18n::UiMessage::key("codec.err.open_license", {{"url", std::string(kOpenH264LicenseUrl)}}));
+  env.set("BROWSER", "false");
+  auto r = open_codec_license(opener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(i18n::message_json_text(r.error()), refused);
+  // An opener that cannot be started is the same refusal.
+  r = open_codec_license(LicenseOpener{.program = dir.path() / "no-such-opener"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(i18n::message_json_text(r.error()), refused);
 }
 
 }  // namespace

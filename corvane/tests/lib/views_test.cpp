@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -87,6 +90,25 @@ TEST(ViewsTest, AValueWithoutJsonFormFailsTheWholeRecord) {
 
   // The place of a failure found in a text that was read, when there is one.
   EXPECT_EQ((JsonFailure{"expected value", 2, 5}.text()), "expected value at line 2 column 5");
+}
+
+TEST(ViewsTest, ALenientWriterWritesWhatHasNoJsonFormAsFarAsItCan) {
+  auto w = JsonWriter::lenient();
+  w.begin_object()
+      .key("name\xff")
+      .string("ok\xc3")
+      .key("nan")
+      .number(std::numeric_limits<double>::quiet_NaN())
+      .key("inf")
+      .number(std::optional<double>(-std::numeric_limits<double>::infinity()))
+      .key("n")
+      .number(std::uint16_t{7})
+      .key("none")
+      .string(std::optional<std::string>())
+      .end_object();
+  EXPECT_EQ(
+      std::move(w).finish().value(),
+      "{\"name\xEF\xBF\xBD\":\"ok\xEF\xBF\xBD\",\"nan\":null,\"inf\":null,\"n\":7,\"none\":null}");
 }
 
 }  // namespace

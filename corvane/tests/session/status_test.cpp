@@ -158,6 +158,18 @@ TEST(SessionStatus, MessageArgumentsAreSortedWithTheLastOfEachName) {
       << serialize_session_status(s);
 }
 
+// The viewer's log file lies in the user's data folder, whose name need not be UTF-8: the
+// status stays JSON the pages can read, the bad byte as U+FFFD.
+TEST(SessionStatus, APathThatIsNotUtf8StaysReadable) {
+  SessionRecord r;
+  run_lines(r, {"CONTRACT=2", "STATUS=connected"});
+  SessionStatus s = build_session_status(r, t0);
+  s.log = "/home/\xff/zv/client-logs/viewer.log";
+  const std::string text = serialize_session_status(s);
+  ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+  EXPECT_EQ(nlohmann::json::parse(text)["log"], "/home/\xEF\xBF\xBD/zv/client-logs/viewer.log");
+}
+
 TEST(SessionStatus, RealsNumbersAndViewsAsWritten) {
   SessionRecord r;
   run_lines(

@@ -46,12 +46,12 @@ TEST(ViewerArgs, TheAddressCheck) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_endpoint(c.address), c.used) << c.address;
-    const auto spec = viewer_args(address(c.address), {});
+    const auto plan = viewer_args(address(c.address), {});
     if (c.used) {
-      ASSERT_TRUE(spec) << c.address;
-      EXPECT_EQ(spec->args, (Args{"--connect", *c.used, "--non-interactive"})) << c.address;
+      ASSERT_TRUE(plan) << c.address;
+      EXPECT_EQ(plan->args, (Args{"--connect", *c.used, "--non-interactive"})) << c.address;
     } else {
-      EXPECT_EQ(spec.error(), 0) << c.address;
+      EXPECT_EQ(plan.error(), 0) << c.address;
     }
   }
 }
@@ -83,17 +83,17 @@ TEST(ViewerArgs, FieldsAreCheckedInOrderWithTheirNumbers) {
   for (const auto& p : pins) {
     ConnectRequest r = address("h:1");
     r.pin = zv::control::SecretText(p.pin);
-    const auto spec = viewer_args(r, {});
+    const auto plan = viewer_args(r, {});
     if (p.failure) {
-      EXPECT_EQ(spec.error(), *p.failure) << p.pin;
+      EXPECT_EQ(plan.error(), *p.failure) << p.pin;
       continue;
     }
-    ASSERT_TRUE(spec) << p.pin;
-    EXPECT_EQ(spec->pin.has_value(), p.used.has_value()) << p.pin;
+    ASSERT_TRUE(plan) << p.pin;
+    EXPECT_EQ(plan->pin.has_value(), p.used.has_value()) << p.pin;
     if (p.used) {
-      EXPECT_EQ(spec->pin->view(), *p.used);
+      EXPECT_EQ(plan->pin->view(), *p.used);
     }
-    for (const auto& a : spec->args)
+    for (const auto& a : plan->args)
       EXPECT_EQ(a.find("123456"), std::string::npos) << "no PIN on the command line";
   }
 
@@ -111,12 +111,12 @@ TEST(ViewerArgs, FieldsAreCheckedInOrderWithTheirNumbers) {
   for (const auto& k : keys) {
     ConnectRequest r = address("h:1");
     r.fingerprint = k.key;
-    const auto spec = viewer_args(r, {});
+    const auto plan = viewer_args(r, {});
     if (k.args) {
-      ASSERT_TRUE(spec) << k.key;
-      EXPECT_EQ(spec->args, *k.args) << k.key;
+      ASSERT_TRUE(plan) << k.key;
+      EXPECT_EQ(plan->args, *k.args) << k.key;
     } else {
-      EXPECT_EQ(spec.error(), 4) << k.key;
+      EXPECT_EQ(plan.error(), 4) << k.key;
     }
   }
   // A trusted key replaces the request's own, which is then neither checked nor used.

@@ -140,6 +140,38 @@ TEST(AppSettingsTest, LenientWordsAndMinimalRewrite) {
   }
 }
 
+// The role setting and a connect request's mode: trimmed of Unicode white space, only the ASCII
+// capitals made small; a look-alike letter of another script is no match.
+TEST(AppSettingsTest, RoleAndConnectModeWords) {
+  const struct {
+    std::string_view word;
+    AppRole role;
+  } roles[] = {{" Host ", AppRole::host},
+               {"HOST", AppRole::host},
+               {"host", AppRole::host},
+               {"Client", AppRole::client},
+               {"\u3000client\u2029", AppRole::client},
+               {"hosts", AppRole::none},
+               {"server", AppRole::none},
+               {"", AppRole::none},
+               {"h\u043est", AppRole::none}};  // a Cyrillic o
+  for (const auto& c : roles) EXPECT_EQ(parse_role_word(c.word), c.role) << c.word;
+
+  const struct {
+    std::string_view word;
+    ConnectMode mode;
+  } modes[] = {{"id", ConnectMode::id},
+               {" ID ", ConnectMode::id},
+               {"Id", ConnectMode::id},
+               {"iD", ConnectMode::id},
+               {"\u00a0id\t", ConnectMode::id},
+               {"ids", ConnectMode::address},
+               {"i d", ConnectMode::address},
+               {"", ConnectMode::address},
+               {"\uff29\uff24", ConnectMode::address}};  // full-width I D
+  for (const auto& c : modes) EXPECT_EQ(parse_connect_mode_word(c.word), c.mode) << c.word;
+}
+
 TEST(AppSettingsTest, WrongTypesAndRangesRejectTheWholeFile) {
   for (std::string_view text : {
            "[app]\ntheme = 1",

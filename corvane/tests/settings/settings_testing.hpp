@@ -1,20 +1,50 @@
 #pragma once
-// What the settings tests share: a message in the form the pages get, and flock(1) holding a lock
-// file as another process of the user would.
+// What the settings tests share: a message in the form the pages get, the log lines of the test
+// thread, and flock(1) holding a lock file as another process of the user would.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "corvane/i18n/message.hpp"
+#include "zv/app/log.hpp"
+#include "zv/identity/spki_fingerprint.hpp"
 
 namespace corvane::settings::testing {
 
 inline std::string shown(const i18n::UiMessage& m) {
   return i18n::message_json_text(m);
 }
+
+// A well-formed host key, one per `fill`.
+inline std::string key_of(std::uint8_t fill) {
+  zv::identity::SpkiFingerprint fp;
+  fp.bytes.fill(fill);
+  return zv::identity::format_spki_fingerprint(fp);
+}
+
+// Log lines of the test thread.
+class Lines {
+ public:
+  Lines()
+      : dispatch_(zv::app::log::make_dispatcher(*zv::app::log::Filter::parse("info"),
+                                                [this](std::string_view l) {
+                                                  std::lock_guard lock(mutex_);
+                                                  all_ += l;
+                                                })) {}
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string all_;
+  zv::app::log::ScopedDispatch dispatch_;
+};
 
 // flock(1) holding `lock_file` until the object ends; `held()` is false when flock is missing.
 class FlockHolder {

@@ -22,25 +22,7 @@ using testing::FlockHolder;
 using zv::testing::read_file;
 using zv::testing::write_file;
 
-// Log lines of the test thread.
-class Lines {
- public:
-  Lines()
-      : dispatch_(zv::app::log::make_dispatcher(*zv::app::log::Filter::parse("info"),
-                                                [this](std::string_view l) {
-                                                  std::lock_guard lock(mutex_);
-                                                  all_ += l;
-                                                })) {}
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string all_;
-  zv::app::log::ScopedDispatch dispatch_;
-};
+using testing::Lines;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -176,6 +158,38 @@ TEST_F(StoreTest, LockHeldByAnotherProcess) {
   EXPECT_TRUE(settings_set_update_check(*s, true).has_value());
 }
 
+TEST_F(StoreTest, TheOverlaySetter) {
+  auto s = load();
+  const OverlaySettings hidden{false, false, 1500};
+  ASSERT_TRUE(update_app_settings(*s, hidden));
+  EXPECT_FALSE(on_disk().app.overlay_panel);
+  EXPECT_EQ(on_disk().app.overlay_hide_delay_ms, 1500u);
+
+  // Another Corvane writes a favourite since: the overlay's next change keeps it.
+  Settings other = on_disk();
+  other.favorites.push_back(favourite("f:1", "dpapi:00"));
+  ASSERT_TRUE(save_app_settings(other, app_toml()));
+  ASSERT_TRUE(update_app_settings(*s, OverlaySettings{true, false, 1500}));
+  EXPECT_EQ(on_disk().favorites, other.favorites);
+  EXPECT_TRUE(on_disk().app.overlay_panel);
+
+  const std::string file_before = read_file(app_toml());
+  FlockHolder holder(folder() / "app.toml.lock");
+  if (!holder.held()) GTEST_SKIP() << "flock(1) is not installed";
+  // Unchanged values need no write: success while the lock is held elsewhere.
+  EXPECT_TRUE(update_app_settings(*s, OverlaySettings{true, false, 1500}));
+  // A change cannot be written: the lock's text, and memory is what the file holds.
+  EXPECT_EQ(update_app_settings(*s, OverlaySettings{true, true, 900}),
+            std::unexpected(std::string("app.toml: app.toml.lock is held by another process")));
+  EXPECT_EQ(read_file(app_toml()), file_before);
+  EXPECT_EQ(settings_snapshot(*s), on_disk());
+
+  // Without a folder the change stays in memory and succeeds.
+  auto memory_only = load_app_settings(std::nullopt, i18n::Lang::en);
+  ASSERT_TRUE(update_app_settings(*memory_only, OverlaySettings{true, true, 700}));
+  EXPECT_EQ(settings_snapshot(*memory_only).app.overlay_hide_delay_ms, 700u);
+}
+
 TEST_F(StoreTest, LockFileThatCannotBeOpenedIsPassedOver) {
   fs::create_directories(folder());
   fs::create_symlink(dir_.path() / "elsewhere", folder() / "app.toml.lock");
@@ -255,6 +269,28 @@ TEST_F(StoreTest, Favourites) {
   EXPECT_EQ(settings_remove_favorite(*s, "a:1"), favourite("a:1"));
   EXPECT_EQ(settings_remove_favorite(*s, "a:1"), std::nullopt);
   EXPECT_EQ(on_disk().favorites.size(), 1u);
+}
+
+TEST_F(StoreTest, TheEditorsCachedFavouriteFollowsOnlyItsOwnStores) {
+  auto s = load();
+  ASSERT_TRUE(settings_add_favorite(*s, favourite("a:1")));
+  CachedFavorite cached{favourite("a:1"), s};
+  Favorite renamed = favourite("a:1");
+  renamed.name = "Office";
+  EXPECT_EQ(put_cached_favorite(cached, renamed), PutFavoriteOutcome::Replaced);
+  EXPECT_EQ(cached.entry, renamed);
+  // The same store again expects the new value, finds it and replaces it once more.
+  EXPECT_EQ(put_cached_favorite(cached, renamed), PutFavoriteOutcome::Replaced);
+
+  // Another process renames it since: the editor's store is refused and its copy stays.
+  Settings other = on_disk();
+  other.favorites[0].name = "Home";
+  ASSERT_TRUE(save_app_settings(other, app_toml()));
+  Favorite mine = renamed;
+  mine.name = "Lab";
+  EXPECT_EQ(put_cached_favorite(cached, mine), PutFavoriteOutcome::Changed);
+  EXPECT_EQ(cached.entry, renamed);
+  EXPECT_EQ(on_disk().favorites[0].name, "Home");
 }
 
 TEST_F(StoreTest, PutFavouriteWhoseSaveFails) {

@@ -10,6 +10,7 @@
 #include "corvane/context/app_context.hpp"
 #include "corvane/core/ui_state.hpp"
 #include "corvane/tray/host_sinks.hpp"
+#include "corvane/tray/tray_menu.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell_display.hpp"
 #include "zv/testing/shared.hpp"
@@ -62,7 +63,7 @@ std::optional<nlohmann::json> evaluate(WebKitWebView* view, const std::string& s
   return wait.value;
 }
 
-TEST(ShellEventsTest, BothStatusSinksReachEveryWindow) {
+TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
   zv::testing::TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
@@ -78,11 +79,11 @@ TEST(ShellEventsTest, BothStatusSinksReachEveryWindow) {
   ASSERT_TRUE(shell.create_window(
       "main", context::kMainPage,
       init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, false)), true, 800, 600,
-      400, 300));
+      400, 300, state.theme));
   ASSERT_TRUE(
       shell.create_window("panel", context::kPanelPage,
                           init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, true)),
-                          true, 480, 80, 100, 40));
+                          true, 480, 80, 100, 40, state.theme));
   const std::string listen = R"(
       (function () {
         window.__heard = [];
@@ -135,6 +136,50 @@ TEST(ShellEventsTest, BothStatusSinksReachEveryWindow) {
   }
   EXPECT_TRUE(hub->trackers().of(tray::HostSource::service).up);
   EXPECT_FALSE(hub->trackers().of(tray::HostSource::app).up);
+
+  // A theme switch: every window but the panel takes the theme's base colour, the native theme
+  // follows, and every page hears it.
+  const auto background = [&](const char* label) {
+    GdkRGBA c{};
+    webkit_web_view_get_background_color(shell.web_view(label), &c);
+    return std::array<int, 4>{
+        static_cast<int>(c.red * 255 + 0.5), static_cast<int>(c.green * 255 + 0.5),
+        static_cast<int>(c.blue * 255 + 0.5), static_cast<int>(c.alpha * 255 + 0.5)};
+  };
+  const auto prefers_dark = [] {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark == TRUE;
+  };
+  EXPECT_EQ(background("main"), (std::array<int, 4>{0x16, 0x19, 0x1E, 255}));
+  EXPECT_TRUE(prefers_dark());
+  const auto panel_before = background("panel");
+  for (const char* label : {"main", "panel"}) {
+    ASSERT_EQ(evaluate(shell.web_view(label), R"(
+        (function () {
+          window.__themes = [];
+          window.__CORVANE__.listen('theme-changed', (e) => window.__themes.push(e.payload));
+          return true;
+        })())"),
+              nlohmann::json(true));
+  }
+  tray::broadcast_theme(app, Theme::b);
+  for (const char* label : {"main", "panel"}) {
+    ASSERT_TRUE(testing::run_until(
+        [&] { return evaluate(shell.web_view(label), "window.__themes") == nlohmann::json({"b"}); },
+        20s))
+        << label;
+  }
+  EXPECT_EQ(background("main"), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(background("panel"), panel_before);
+  EXPECT_FALSE(prefers_dark());
+  tray::broadcast_theme(app, Theme::c);
+  ASSERT_TRUE(testing::run_until(
+      [&] {
+        return background("main") == std::array<int, 4>{0x17, 0x1A, 0x20, 255};
+      },
+      20s));
+  EXPECT_TRUE(prefers_dark());
 
   app.shell = nullptr;
   shell.close_windows();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../lib/recording_shell.hpp"
 #include "../lib/thread_warnings.hpp"
 #include "corvane/tray/host_sinks.hpp"
 
@@ -205,31 +206,7 @@ TEST(TrayBalloonTest, TheQueueIsShownInOrderOrDropped) {
   EXPECT_EQ(target->shown.size(), 4u);
 }
 
-// The core's way to the windows, recording what it was asked.
-class RecordingShell : public Shell {
- public:
-  struct Emitted {
-    std::string event;
-    std::string json;
-    std::optional<std::string> label;
-  };
-  void emit(std::string_view event, std::string payload_json,
-            std::optional<std::string_view> label) override {
-    emitted.push_back({std::string(event), std::move(payload_json),
-                       label ? std::optional<std::string>(*label) : std::nullopt});
-  }
-  void post(std::move_only_function<void()> task) override { posted.push_back(std::move(task)); }
-  void show_main_window() override {}
-  void exit_app(int) override {}
-
-  void run_posted() {
-    auto tasks = std::exchange(posted, {});
-    for (auto& t : tasks) t();
-  }
-
-  std::vector<Emitted> emitted;
-  std::vector<std::move_only_function<void()>> posted;
-};
+using corvane::fakes::RecordingShell;
 
 struct ServiceView {
   bool connected = false;

@@ -392,7 +392,9 @@ class Component final : public WithProperties<AMFComponent> {
     const bool idr = surface->int_of(p + "ForcePictureType", 0) == 2;
     log("SubmitInput " + std::to_string(surface->pts_) + (idr ? " idr" : ""));
     zv_emu::CodedPicture coded;
-    if (!enc_->encode(surface->planes, idr, coded)) return AMF_FAIL;
+    // A picture predicted from a long-term reference is made an intra picture.
+    const bool from_ltr = hevc_ && surface->int_of("HevcForceLTRReferenceBitfield", 0) != 0;
+    if (!enc_->encode(surface->planes, idr, coded, from_ltr)) return AMF_FAIL;
     Pending out{std::move(coded.bytes), picture, surface->pts_, -1};
     if (hevc_ && surface->has("HevcMarkCurrentWithLTRIndex")) {
       out.marked = surface->int_of("HevcMarkCurrentWithLTRIndex", -1);

@@ -37,7 +37,12 @@ struct Planes {
 class SoftEncoder {
  public:
   virtual ~SoftEncoder() = default;
-  virtual bool encode(const Planes& in, bool force_idr, CodedPicture& out) = 0;
+  // `force_idr`: an IDR picture; `force_intra`: an intra picture that is no IDR (what the
+  // runtimes make of a picture predicted from a long-term reference: with one reference frame
+  // the pictures after it refer to it alone, so a decoder that lost the pictures between
+  // decodes on from it; real encoders predict it from the reference instead).
+  virtual bool encode(const Planes& in, bool force_idr, CodedPicture& out,
+                      bool force_intra = false) = 0;
   virtual bool reconfigure(const RateControl& rc) = 0;
   // Parameter sets of the stream (VPS for HEVC, SPS, PPS), Annex-B.
   virtual std::vector<std::uint8_t> headers() = 0;
@@ -65,6 +70,8 @@ class X264 final : public SoftEncoder {
     p.i_slice_count = static_cast<int>(slices);
     p.i_bframe = 0;
     p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    // A forced intra picture stays one (no IDR): key frames are asked for as such.
+    p.i_keyint_min = 1 << 29;
     p.i_scenecut_threshold = 0;
     p.b_repeat_headers = 1;
     p.b_annexb = 1;
@@ -84,7 +91,8 @@ class X264 final : public SoftEncoder {
   ~X264() override {
     if (enc_ != nullptr) x264_encoder_close(enc_);
   }
-  bool encode(const Planes& in, bool force_idr, CodedPicture& out) override {
+  bool encode(const Planes& in, bool force_idr, CodedPicture& out,
+              bool force_intra = false) override {
     x264_picture_t pic;
     x264_picture_init(&pic);
     pic.img.i_csp = param_.i_csp;
@@ -96,7 +104,7 @@ class X264 final : public SoftEncoder {
     pic.img.i_stride[0] = param_.i_width;
     pic.img.i_stride[1] = pic.img.i_stride[2] = cw;
     pic.i_pts = pts_++;
-    pic.i_type = force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    pic.i_type = force_idr ? X264_TYPE_IDR : force_intra ? X264_TYPE_I : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t done;
@@ -154,6 +162,7 @@ class X265 final : public SoftEncoder {
     p->fpsDenom = 1;
     p->bframes = 0;
     p->keyframeMax = 1 << 30;
+    p->keyframeMin = 1 << 29;  // as for x264: a forced intra picture is no IRAP
     p->scenecutThreshold = 0;
     p->bRepeatHeaders = 1;
     p->bAnnexB = 1;
@@ -178,7 +187,8 @@ class X265 final : public SoftEncoder {
     // The library's process-wide tables go with the last encoder.
     --open_count();
   }
-  bool encode(const Planes& in, bool force_idr, CodedPicture& out) override {
+  bool encode(const Planes& in, bool force_idr, CodedPicture& out,
+              bool force_intra = false) override {
     x265_picture pic;
     x265_picture_init(param_, &pic);
     pic.planes[0] = const_cast<std::uint8_t*>(in.y.data());
@@ -187,7 +197,7 @@ class X265 final : public SoftEncoder {
     pic.stride[0] = param_->sourceWidth;
     pic.stride[1] = pic.stride[2] = in.yuv444 ? param_->sourceWidth : param_->sourceWidth / 2;
     pic.pts = pts_++;
-    pic.sliceType = force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    pic.sliceType = force_idr ? X265_TYPE_IDR : force_intra ? X265_TYPE_I : X265_TYPE_AUTO;
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     x265_picture done;

@@ -3,7 +3,8 @@
 // the call log they append to, both files named through the environment.
 //
 //   ZV_NVENC_EMU_SCRIPT  lines "key value…", read again on every call:
-//     status <call> <n|*> <status>  the n-th call (1-based, counted per process) of <call>, or
+//     status <call> <n|*> <status>  the n-th call (1-based, counted per process since the
+//                                   environment last named another script file) of <call>, or
 //                                   every call, answers <status> (a CUDA call: its CUresult)
 //     null_handle 1                 nvEncOpenEncodeSessionEx succeeds with a null handle
 //     guids H264 HEVC AV1 {…}      the codec GUIDs in the driver's order (default: H264 HEVC)
@@ -37,11 +38,13 @@ namespace zv_emu {
 
 struct Script {
   std::vector<std::vector<std::string>> lines;
+  std::string path;  // the file it was read from
 
   static Script read(const char* variable = "ZV_NVENC_EMU_SCRIPT") {
     Script s;
     const char* path = std::getenv(variable);
     if (path == nullptr) return s;
+    s.path = path;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -95,21 +98,24 @@ inline void log_call(const std::string& line, const char* variable = "ZV_NVENC_E
   out << line << '\n';
 }
 
-// Counts the calls of each name: this one's number, from 1.
-inline std::uint64_t count_call(const std::string& call) {
+// Counts the calls of each name: this one's number, from 1. A script file of another name
+// (the next test's) starts the counts again, so a test that runs after others in one process
+// numbers its calls from 1 too.
+inline std::uint64_t count_call(const std::string& call, const std::string& script_path) {
   static std::mutex m;
   static std::map<std::string, std::uint64_t> counts;
-  std::uint64_t n = 0;
-  {
-    std::lock_guard lock(m);
-    n = ++counts[call];
+  static std::string counted_for;
+  std::lock_guard lock(m);
+  if (script_path != counted_for) {
+    counts.clear();
+    counted_for = script_path;
   }
-  return n;
+  return ++counts[call];
 }
 
 // Counts the calls of each name and answers the scripted status of this one.
 inline std::uint32_t scripted_status(const Script& s, const std::string& call) {
-  return s.status_of(call, count_call(call));
+  return s.status_of(call, count_call(call, s.path));
 }
 
 }  // namespace zv_emu

@@ -651,16 +651,20 @@ NVENCSTATUS NVENCAPI encode_picture(void* encoder, NV_ENC_PIC_PARAMS* p) {
   o.picture = n;
   zv_emu::CodedPicture coded;
   const bool force = (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0;
+  const bool from_ltr = (session->hevc ? p->codecPicParams.hevcPicParams.ltrUseFrames
+                                       : p->codecPicParams.h264PicParams.ltrUseFrames) != 0;
   zv_emu::SoftEncoder* enc = encoder_of(*session);
-  if (enc == nullptr || !enc->encode(read_planes(*r), force, coded)) {
+  if (enc == nullptr || !enc->encode(read_planes(*r), force, coded, from_ltr)) {
     return refuse(session, NV_ENC_ERR_GENERIC, "encode");
   }
   o.bytes = std::move(coded.bytes);
   o.slice_starts = slice_starts(o.bytes, session->hevc);
-  o.type = coded.idr
-               ? NV_ENC_PIC_TYPE_IDR
-               : (coded.intra ? NV_ENC_PIC_TYPE_I
-                              : (coded.reference ? NV_ENC_PIC_TYPE_P : NV_ENC_PIC_TYPE_NONREF_P));
+  // The intra picture that stands in for one predicted from a long-term reference is reported
+  // as the P picture a real encoder makes of it.
+  o.type = coded.idr ? NV_ENC_PIC_TYPE_IDR
+           : (coded.intra && !from_ltr)
+               ? NV_ENC_PIC_TYPE_I
+               : (coded.reference ? NV_ENC_PIC_TYPE_P : NV_ENC_PIC_TYPE_NONREF_P);
   const NV_ENC_PIC_PARAMS_H264& h = p->codecPicParams.h264PicParams;
   const NV_ENC_PIC_PARAMS_HEVC& v = p->codecPicParams.hevcPicParams;
   o.ltr_mark = (session->hevc ? v.ltrMarkFrame : h.ltrMarkFrame) != 0;

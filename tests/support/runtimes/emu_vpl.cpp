@@ -16,6 +16,8 @@
 //     codename <n>                   QueryPlatform's CodeName (default Alder Lake P)
 //     row <AVC|HEVC|HEVC444|AV1> <status>   every Query of that codec answers the status
 //     size <w>x<h> <status>          a Query of that picture (crop) size answers the status
+//     max_size <w>x<h>               a Query of a larger picture (crop) answers
+//                                    MFX_WRN_PARTIAL_ACCELERATION (the GPU does not encode it)
 //     max_buffer_kb <n>, min_buffer_kb <n>  Query moves BufferSizeInKB x multiplier into range
 //     max_slices <n>, max_ref <n>    Query lowers NumSlice or NumRefFrame to that
 //     lowpower_query 0               Query clears LowPower
@@ -131,6 +133,13 @@ mfxStatus forced_status(const std::multimap<std::string, std::string>& s, const 
     std::string codec;
     long status = 0;
     if (w >> codec >> status && codec == row_name(p)) return static_cast<mfxStatus>(status);
+  }
+  if (auto it = s.find("max_size"); it != s.end()) {
+    unsigned w = 0, h = 0;
+    if (std::sscanf(it->second.c_str(), "%ux%u", &w, &h) == 2 &&
+        (p.mfx.FrameInfo.CropW > w || p.mfx.FrameInfo.CropH > h)) {
+      return MFX_WRN_PARTIAL_ACCELERATION;
+    }
   }
   auto [sb, se] = s.equal_range("size");
   for (auto it = sb; it != se; ++it) {
@@ -571,8 +580,10 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
     }
   }
 
-  // The reference list is logged: the stream itself does not use it.
+  // The reference list is logged; a picture that prefers a reference older than the previous
+  // picture (a long-term one) is made an intra picture.
   std::string refs = " pref=- rej=- ltr=-";
+  bool from_older = false;
   if (ctrl != nullptr) {
     if (const auto* l = ext_of<mfxExtAVCRefListCtrl>(ctrl->ExtParam, ctrl->NumExtParam,
                                                      MFX_EXTBUFF_AVC_REFLIST_CTRL);
@@ -581,6 +592,9 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
         return f == static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN) ? std::string("-")
                                                                 : std::to_string(f);
       };
+      const mfxU32 pref = l->PreferredRefList[0].FrameOrder;
+      from_older = pref != static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN) &&
+                   pref + 1 != surface->Data.FrameOrder;
       refs = " pref=" + v(l->PreferredRefList[0].FrameOrder) +
              " rej=" + v(l->RejectedRefList[0].FrameOrder) +
              " ltr=" + v(l->LongTermRefList[0].FrameOrder) +
@@ -595,7 +609,7 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
   if (forced == MFX_ERR_MORE_DATA) return MFX_ERR_MORE_DATA;
 
   zv_emu::CodedPicture pic;
-  if (!session->x264->encode(planes, idr, pic)) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  if (!session->x264->encode(planes, idr, pic, from_older)) return MFX_ERR_UNDEFINED_BEHAVIOR;
   session->next_idr = false;
   if (std::uint64_t{bs->DataOffset} + bs->DataLength + pic.bytes.size() > bs->MaxLength) {
     return MFX_ERR_NOT_ENOUGH_BUFFER;

@@ -101,7 +101,9 @@ void FrameAssembler::add_data(const m::MediaHeader& h, std::span<const std::uint
   if (f.first_ns == 0) f.first_ns = now_ns;
   f.min_seq = std::min(f.min_seq, h.seq);
   f.max_seq = std::max(f.max_seq, h.seq);
-  auto& s = f.slices[h.slice_index];
+  const bool aux = h.flags & m::kFlagAuxView;
+  View& view = aux ? f.aux : f.main;
+  auto& s = view.slices[h.slice_index];
   if (s.frags.empty()) {
     if (h.frag_count == 0) return;
     s.frag_count = h.frag_count;
@@ -114,16 +116,23 @@ void FrameAssembler::add_data(const m::MediaHeader& h, std::span<const std::uint
   ++f.packets;
   if (resent) ++f.resent;
   if (rebuilt) ++f.rebuilt;
-  if (h.flags & m::kFlagKeyframe) f.keyframe = true;
-  if (h.flags & m::kFlagNonReference) f.non_reference = true;
-  if (h.flags & m::kFlagEndOfFrame) f.slice_count = static_cast<std::uint8_t>(h.slice_index + 1);
-  if (f.complete || !f.slice_count) return;
-  for (std::uint8_t i = 0; i < *f.slice_count; ++i) {
-    auto it = f.slices.find(i);
-    if (it == f.slices.end() || it->second.have != it->second.frag_count) return;
-  }
+  if (h.flags & m::kFlagKeyframe) (aux ? f.aux_key : f.keyframe) = true;
+  if (h.flags & m::kFlagPairMain) f.pair_main = true;
+  if (!aux && (h.flags & m::kFlagNonReference)) f.non_reference = true;
+  if (h.flags & m::kFlagEndOfFrame) view.slice_count = static_cast<std::uint8_t>(h.slice_index + 1);
+  // A pair's frame is whole with both its pictures.
+  if (f.complete || !f.main.whole() || (f.pair_main && !f.aux.whole())) return;
   f.complete = true;
   f.complete_ns = now_ns;
+}
+
+bool FrameAssembler::View::whole() const {
+  if (!slice_count) return false;
+  for (std::uint8_t i = 0; i < *slice_count; ++i) {
+    auto it = slices.find(i);
+    if (it == slices.end() || it->second.have != it->second.frag_count) return false;
+  }
+  return true;
 }
 
 void FrameAssembler::try_rebuild(std::uint32_t base, std::uint64_t now_ns) {
@@ -216,19 +225,29 @@ std::vector<AssembledFrame> FrameAssembler::poll(std::uint64_t now_ns) {
       next_frame_ = id + 1;
       handed_any_ = true;
     };
-    if (it != frames_.end() && it->second.complete) {
+    // A whole key frame further on makes waiting for this one pointless.
+    const auto key_later = [&] {
+      return std::any_of(frames_.upper_bound(id), frames_.end(),
+                         [](const auto& f) { return f.second.complete && f.second.keyframe; });
+    };
+    const auto due = give_up_at(id);
+    const bool given_up = key_later() || (due && now_ns >= *due);
+    // A pair's main picture goes on its own when its aux picture does not come in time.
+    if (it != frames_.end() && (it->second.complete || (given_up && it->second.main.whole()))) {
       auto& f = it->second;
       ReadyFrame r;
       r.frame_id = id;
       r.keyframe = f.keyframe;
       r.non_reference = f.non_reference;
+      r.aux = f.aux.whole();
+      r.aux_key = r.aux && f.aux_key;
       r.packets = f.packets;
       r.rebuilt = f.rebuilt;
       r.resent = f.resent;
       r.first_arrival_ns = f.first_ns;
-      r.complete_ns = f.complete_ns;
-      for (const auto& [index, s] : f.slices) {
-        if (index >= *f.slice_count) break;
+      r.complete_ns = f.complete ? f.complete_ns : now_ns;
+      for (const auto& [index, s] : f.main.slices) {
+        if (index >= *f.main.slice_count) break;
         for (const auto& frag : s.frags) r.bytes.insert(r.bytes.end(), frag->begin(), frag->end());
       }
       out.emplace_back(std::move(r));
@@ -251,22 +270,19 @@ std::vector<AssembledFrame> FrameAssembler::poll(std::uint64_t now_ns) {
       lost.waited_ns = now_ns - std::max(it->second.first_ns, it->second.last_ns);
     }
     if (it == frames_.end()) {
-      // Nothing of it came, and nothing is missing before the next frame's first packet.
+      // Nothing of it came, and nothing is missing before the next frame's first packet (nor
+      // was asked for there without coming: those packets were sent).
       auto later = frames_.upper_bound(id);
       if (later != frames_.end() &&
-          (missing_.empty() || missing_.begin()->first >= later->second.min_seq)) {
+          (missing_.empty() || missing_.begin()->first >= later->second.min_seq) &&
+          (asked_out_.empty() || *asked_out_.begin() >= later->second.min_seq)) {
         lost.never_sent = true;
         out.emplace_back(lost);
         advance();
         continue;
       }
     }
-    // A whole key frame further on makes waiting for this one pointless.
-    const bool key_later = std::any_of(frames_.upper_bound(id), frames_.end(), [](const auto& f) {
-      return f.second.complete && f.second.keyframe;
-    });
-    const auto due = give_up_at(id);
-    if (key_later || (due && now_ns >= *due)) {
+    if (given_up) {
       out.emplace_back(lost);
       advance();
       continue;

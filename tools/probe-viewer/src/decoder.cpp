@@ -33,7 +33,7 @@ void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, int str
 
 }  // namespace
 
-struct H264Decoder::State {
+struct VideoDecoder::State {
   AVCodecContext* ctx = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
@@ -44,17 +44,20 @@ struct H264Decoder::State {
   }
 };
 
-H264Decoder::H264Decoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
-H264Decoder::H264Decoder(H264Decoder&&) noexcept = default;
-H264Decoder& H264Decoder::operator=(H264Decoder&&) noexcept = default;
-H264Decoder::~H264Decoder() = default;
+VideoDecoder::VideoDecoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+VideoDecoder::VideoDecoder(VideoDecoder&&) noexcept = default;
+VideoDecoder& VideoDecoder::operator=(VideoDecoder&&) noexcept = default;
+VideoDecoder::~VideoDecoder() = default;
 
-std::expected<H264Decoder, DecodeError> H264Decoder::create() {
+std::expected<VideoDecoder, DecodeError> VideoDecoder::create(DecodedCodec which) {
   // The library's own messages would interleave with the viewer's lines: errors come back
   // as values instead.
   av_log_set_level(AV_LOG_QUIET);
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec) return std::unexpected(DecodeError{"libavcodec без декодера H.264"});
+  const bool hevc = which == DecodedCodec::Hevc;
+  const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  if (!codec)
+    return std::unexpected(
+        DecodeError{hevc ? "libavcodec без декодера HEVC" : "libavcodec без декодера H.264"});
   auto s = std::make_unique<State>();
   s->ctx = avcodec_alloc_context3(codec);
   s->packet = av_packet_alloc();
@@ -66,17 +69,21 @@ std::expected<H264Decoder, DecodeError> H264Decoder::create() {
   s->ctx->flags2 |= AV_CODEC_FLAG2_FAST;
   if (int r = avcodec_open2(s->ctx, codec, nullptr); r < 0)
     return std::unexpected(DecodeError{fmt::format("avcodec_open2 вернул {}", av_text(r))});
-  return H264Decoder(std::move(s));
+  return VideoDecoder(std::move(s));
 }
 
-std::expected<Picture, DecodeError> H264Decoder::decode(std::span<const std::uint8_t> bytes) {
+void VideoDecoder::restart() {
+  avcodec_flush_buffers(s_->ctx);
+}
+
+std::expected<Picture, DecodeError> VideoDecoder::decode(std::span<const std::uint8_t> bytes) {
   Picture p;
   if (auto r = decode_into(bytes, p); !r) return std::unexpected(std::move(r.error()));
   return p;
 }
 
-std::expected<void, DecodeError> H264Decoder::decode_into(std::span<const std::uint8_t> bytes,
-                                                          Picture& p) {
+std::expected<void, DecodeError> VideoDecoder::decode_into(std::span<const std::uint8_t> bytes,
+                                                           Picture& p) {
   if (bytes.empty()) return std::unexpected(DecodeError{"пустой кадр"});
   if (int r = av_new_packet(s_->packet, static_cast<int>(bytes.size())); r < 0)
     return std::unexpected(DecodeError{fmt::format("av_new_packet вернул {}", av_text(r))});

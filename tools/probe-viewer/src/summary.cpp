@@ -41,10 +41,12 @@ std::string summary_line(const ProbeSummary& s) {
   return fmt::format(
       "итог: кадров={} декодировано={} по_чётности={} переслано={} потеряно={} пропущено={} "
       "запросов_idr={} ошибок_декодера={} запрошено_пакетов={} задержка_p50_мс={:.3f} "
-      "задержка_p95_мс={:.3f} задержка_p99_мс={:.3f} мбит_с={:.3f} код_закрытия={}",
+      "задержка_p95_мс={:.3f} задержка_p99_мс={:.3f} мбит_с={:.3f} код_закрытия={} "
+      "восстановлений_ltr={} выброшено_пакетов={}",
       s.frames, s.decoded, s.by_parity, s.resent, s.lost, s.skipped, s.idr_requests,
       s.decoder_errors, s.nacked, p.p50, p.p95, p.p99, mbit,
-      s.close_code ? static_cast<std::int64_t>(*s.close_code) : -1);
+      s.close_code ? static_cast<std::int64_t>(*s.close_code) : -1, s.ltr_recoveries,
+      s.dropped_packets);
 }
 
 }  // namespace zv::probe

@@ -29,6 +29,13 @@ constexpr std::size_t kPendingFrames = 600;
 // Hot-path tags of the length-prefixed messages sent here.
 constexpr std::uint8_t kTagCcFeedback = 65;
 constexpr std::uint8_t kTagNack = 66;
+constexpr std::uint8_t kTagRecoveryRequest = 68;
+// A recovery frame that does not come within this time is given up for a key frame.
+constexpr std::uint64_t kRecoveryWaitNs = 500'000'000;
+// How long a frame waits for its FrameMeta while a recovery frame is awaited.
+constexpr auto kMetaWait = std::chrono::milliseconds(100);
+// Long-term-reference records kept for this many recent frames.
+constexpr std::size_t kLtrFrames = 600;
 // The reasons of our IdrRequests.
 constexpr std::uint16_t kIdrReasonLoss = 1;
 constexpr std::uint16_t kIdrReasonDecoder = 2;
@@ -54,10 +61,51 @@ std::vector<std::uint8_t> length_prefixed(std::uint8_t tag, std::span<const std:
   return msg;
 }
 
-// Whether Annex-B bytes carry a sequence parameter set (NAL type 7).
-bool has_sps(std::span<const std::uint8_t> b) {
-  for (std::size_t i = 0; i + 3 < b.size(); ++i)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1F) == 7) return true;
+// Whether Annex-B bytes carry a sequence parameter set (H.264 NAL type 7, HEVC type 33).
+bool has_sps(std::span<const std::uint8_t> b, DecodedCodec codec) {
+  for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const std::uint8_t h = b[i + 3];
+    if (codec == DecodedCodec::H264 ? (h & 0x1F) == 7 : ((h >> 1) & 0x3F) == 33) return true;
+  }
+  return false;
+}
+
+// Whether the first H.264 slice of Annex-B bytes is an intra slice (slice_type 2 or 7): the
+// slice header's first two Exp-Golomb values, read past emulation-prevention bytes.
+bool h264_intra_slice(std::span<const std::uint8_t> b) {
+  for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const std::uint8_t type = b[i + 3] & 0x1F;
+    if (type != 1 && type != 5) continue;
+    std::vector<std::uint8_t> rbsp;
+    for (std::size_t j = i + 4; j < b.size() && rbsp.size() < 16; ++j) {
+      if (j >= i + 6 && b[j] == 3 && b[j - 1] == 0 && b[j - 2] == 0) continue;
+      rbsp.push_back(b[j]);
+    }
+    std::size_t bit = 0;
+    auto read_bit = [&]() -> int {
+      if (bit / 8 >= rbsp.size()) return -1;
+      const int v = (rbsp[bit / 8] >> (7 - bit % 8)) & 1;
+      ++bit;
+      return v;
+    };
+    auto read_ue = [&]() -> std::int64_t {
+      int zeros = 0;
+      for (int v = read_bit(); v == 0; v = read_bit())
+        if (++zeros > 31) return -1;
+      std::int64_t value = 1;
+      for (int k = 0; k < zeros; ++k) {
+        const int v = read_bit();
+        if (v < 0) return -1;
+        value = value * 2 + v;
+      }
+      return value - 1;
+    };
+    if (read_ue() < 0) return false;  // first_mb_in_slice
+    const std::int64_t slice_type = read_ue();
+    return slice_type == 2 || slice_type == 7;
+  }
   return false;
 }
 
@@ -98,7 +146,7 @@ std::uint32_t SessionClock::session_us(std::uint64_t ns) const {
 
 std::expected<std::unique_ptr<VideoReceiver>, std::string> VideoReceiver::create(
     VideoOptions options, VideoLinks links, std::shared_ptr<SessionClock> clock) {
-  auto dec = H264Decoder::create();
+  auto dec = VideoDecoder::create(options.codec);
   if (!dec) return std::unexpected(dec.error().text);
   std::unique_ptr<VideoReceiver> r(
       new VideoReceiver(std::move(options), std::move(links), std::move(clock), std::move(*dec)));
@@ -111,7 +159,7 @@ std::expected<std::unique_ptr<VideoReceiver>, std::string> VideoReceiver::create
 }
 
 VideoReceiver::VideoReceiver(VideoOptions options, VideoLinks links,
-                             std::shared_ptr<SessionClock> clock, H264Decoder decoder)
+                             std::shared_ptr<SessionClock> clock, VideoDecoder decoder)
     : o_(std::move(options)),
       links_(std::move(links)),
       clock_(std::move(clock)),
@@ -122,10 +170,75 @@ void VideoReceiver::set_sequence_header(std::vector<std::uint8_t> bytes) {
   sequence_header_ = std::move(bytes);
 }
 
-void VideoReceiver::note_meta(std::uint32_t frame_id, std::uint32_t t_capture_us) {
-  std::lock_guard lock(lat_mu_);
-  pending_[frame_id].t_capture_us = t_capture_us;
-  finish_pending(false);
+void VideoReceiver::note_meta(const proto::FrameMeta& meta) {
+  {
+    std::lock_guard lock(lat_mu_);
+    pending_[meta.frame_id].t_capture_us = meta.t_capture_us;
+    finish_pending(false);
+  }
+  if (!o_.ltr) return;
+  std::lock_guard lock(ltr_mu_);
+  auto& f = ltr_frames_[meta.frame_id];
+  f.known = true;
+  if (meta.ltr_marked_slot < 2) f.marked_slot = static_cast<std::uint8_t>(meta.ltr_marked_slot);
+  if (meta.ltr_use_bitmap != 0) f.predicted_from = meta.ltr_use_frame_id;
+  ack_if_marked(meta.frame_id);
+  while (ltr_frames_.size() > kLtrFrames) ltr_frames_.erase(ltr_frames_.begin());
+  ltr_cv_.notify_all();
+}
+
+void VideoReceiver::ltr_decoded(std::uint32_t frame_id) {
+  if (!o_.ltr) return;
+  std::lock_guard lock(ltr_mu_);
+  ltr_frames_[frame_id].decoded = true;
+  ack_if_marked(frame_id);
+  while (ltr_frames_.size() > kLtrFrames) ltr_frames_.erase(ltr_frames_.begin());
+}
+
+void VideoReceiver::ack_if_marked(std::uint32_t frame_id) {
+  auto& f = ltr_frames_[frame_id];
+  if (!f.known || !f.decoded || f.acked || !f.marked_slot) return;
+  f.acked = true;
+  proto::LtrAck a{};
+  a.tag = proto::LtrAck::tag_value;
+  a.slot = *f.marked_slot;
+  a.flags.set(1);  // the frame is held
+  a.frame_id.set(frame_id);
+  a.t_client_us.set(clock_->session_us(mono_now_ns()));
+  (void)links_.control(record_bytes(a));
+  acked_[frame_id] = *f.marked_slot;
+  while (acked_.size() > kLtrFrames) acked_.erase(acked_.begin());
+  links_.say(fmt::format("ltr: ack slot={} frame={}", *f.marked_slot, frame_id));
+}
+
+bool VideoReceiver::ask_recovery(std::uint32_t lost, std::uint64_t now) {
+  std::uint8_t slot = 0;
+  {
+    std::lock_guard lock(ltr_mu_);
+    if (acked_.empty()) return false;
+    slot = acked_.rbegin()->second;
+  }
+  proto::RecoveryRequest r{};
+  r.ltr_slot = slot;
+  r.reason = 0;
+  r.display_id = 0;
+  r.attempt = 1;
+  r.last_good_frame_id.set(last_good_);
+  r.lost_frame_id.set(lost);
+  (void)links_.control(length_prefixed(kTagRecoveryRequest, record_bytes(r)));
+  await_recovery_ = true;
+  recovery_lost_ = lost;
+  recovery_good_ = last_good_;
+  recovery_asked_ns_ = now;
+  links_.say(fmt::format("ltr: запрошено восстановление lost={} last_good={}", lost, last_good_));
+  return true;
+}
+
+bool VideoReceiver::predicted_from_acked(std::uint32_t frame_id) {
+  std::unique_lock lock(ltr_mu_);
+  ltr_cv_.wait_for(lock, kMetaWait, [&] { return ltr_frames_[frame_id].known; });
+  const auto& f = ltr_frames_[frame_id];
+  return f.predicted_from && acked_.count(*f.predicted_from) != 0;
 }
 
 void VideoReceiver::note_decoded(std::uint32_t frame_id, std::uint64_t done_ns, std::string line) {
@@ -189,10 +302,12 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
     // reference until the next key frame. A frame the host never sent made its own pacer
     // ask for one; a lost frame is asked for here.
     if (lost->non_reference && lost->seen) return;
-    if (!await_key_) {
-      await_key_ = true;
-      if (!lost->never_sent) ask_idr(now, "loss");
-    }
+    if (await_key_ || await_recovery_) return;
+    // With long-term references the host is asked for a frame predicted from one that was
+    // acknowledged; without any acknowledged, for a key frame.
+    if (o_.ltr && !lost->never_sent && ask_recovery(lost->frame_id, now)) return;
+    await_key_ = true;
+    if (!lost->never_sent) ask_idr(now, "loss");
     return;
   }
   const auto& r = std::get<ReadyFrame>(f);
@@ -201,9 +316,23 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
     lost_count_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  bool resumed = false;
+  if (await_recovery_ && !r.keyframe) {
+    if (!predicted_from_acked(r.frame_id)) {
+      ++sum_.lost;
+      lost_count_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    resumed = true;
+  }
+  // An intra picture that is no IDR after frames the decoder never saw: libavcodec would
+  // hold its picture back as out of order when frame_num wrapped in the gap (the picture
+  // order of a stream without B-frames follows frame_num), so the decoder starts afresh for
+  // it, which loses nothing an intra picture needs.
+  if (resumed && o_.codec == DecodedCodec::H264 && h264_intra_slice(r.bytes)) decoder_.restart();
   const std::uint64_t submit = mono_now_ns();
   std::vector<std::uint8_t> with_header;
-  if (r.keyframe && !has_sps(r.bytes)) {
+  if (r.keyframe && !has_sps(r.bytes, o_.codec)) {
     std::lock_guard lock(header_mu_);
     if (!sequence_header_.empty()) {
       with_header = sequence_header_;
@@ -229,8 +358,16 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   }
   if (r.keyframe) {
     await_key_ = false;
+    await_recovery_ = false;
     idr_asked_ns_.reset();
   }
+  if (resumed) {
+    await_recovery_ = false;
+    ++sum_.ltr_recoveries;
+    links_.say(fmt::format("ltr: восстановление lost={} last_good={} resumed_at={}", recovery_lost_,
+                           recovery_good_, r.frame_id));
+  }
+  ltr_decoded(r.frame_id);
   last_good_ = r.frame_id;
   ++sum_.decoded;
   decoded_count_.fetch_add(1, std::memory_order_relaxed);
@@ -267,10 +404,13 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
     const auto file = o_.png_dir / fmt::format("frame-{}.png", r.frame_id);
     if (auto w = write_png(file, picture_); !w) links_.say("probe: " + w.error());
   }
-  note_decoded(r.frame_id, done,
-               fmt::format("кадр: id={} key={} bytes={} pkts={} parity={} resent={} size={}x{}",
-                           r.frame_id, r.keyframe ? 1 : 0, r.bytes.size(), r.packets,
-                           r.rebuilt ? 1 : 0, r.resent ? 1 : 0, picture_.width, picture_.height));
+  std::string pair;
+  if (o_.avc444) pair = fmt::format(" aux={}{}", r.aux ? 1 : 0, r.aux_key ? " aux_key=1" : "");
+  note_decoded(
+      r.frame_id, done,
+      fmt::format("кадр: id={} key={} bytes={} pkts={} parity={} resent={} size={}x{}{}",
+                  r.frame_id, r.keyframe ? 1 : 0, r.bytes.size(), r.packets, r.rebuilt ? 1 : 0,
+                  r.resent ? 1 : 0, picture_.width, picture_.height, pair));
   if (links_.decoded) links_.decoded(sum_.decoded);
 }
 
@@ -344,7 +484,12 @@ void VideoReceiver::run(transport::DatagramChannel& video, std::stop_token stop)
         last_datagram_ns_ = at;
         rx_bytes_.fetch_add(e->payload.size(), std::memory_order_relaxed);
         last_datagram_at_.store(at, std::memory_order_relaxed);
-        assembler_.take(e->payload, at);
+        if (o_.drop_frame && e->payload.size() >= m::kMediaHeaderLen &&
+            m::load_u32(e->payload.data() + m::off::kFrameId) == *o_.drop_frame) {
+          ++sum_.dropped_packets;
+        } else {
+          assembler_.take(e->payload, at);
+        }
         auto more = transport::recv_channel_datagram(video, Clock::now(), stop);
         if (!more) break;
         e = std::move(*more);
@@ -385,6 +530,7 @@ void VideoReceiver::decode_loop(std::stop_token stop) {
     // A key frame asked for and not seen is asked for again; nothing decodable since the
     // first packet came is asked for once, then the same way.
     std::optional<std::uint64_t> due;
+    if (await_recovery_) due = recovery_asked_ns_ + kRecoveryWaitNs;
     if (await_key_) {
       if (idr_asked_ns_)
         due = *idr_asked_ns_ + kIdrRetryNs;
@@ -405,6 +551,11 @@ void VideoReceiver::decode_loop(std::stop_token stop) {
       handle(f, mono_now_ns());
     } else if (r.status != runtime::RecvStatus::timed_out) {
       return;  // closed and drained, or stopped
+    }
+    if (await_recovery_ && mono_now_ns() >= recovery_asked_ns_ + kRecoveryWaitNs) {
+      await_recovery_ = false;
+      await_key_ = true;
+      ask_idr(mono_now_ns(), "no recovery");
     }
     if (await_key_) {
       const std::uint64_t t = mono_now_ns();

@@ -59,9 +59,11 @@ constexpr std::string_view kUsage =
     "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
     "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
-    "[--drop-stream-after N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] [--clip-first-tid N] "
+    "[--drop-stream-after N] [--files-directions N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] "
+    "[--clip-first-tid N] "
     "[--clip-get ПАПКА] [--clip-files ПУТЬ…] [--clip-files-cancel-after N] "
-    "[--clip-files-stall-after N] [--clip-sync-off] [--switch-display N] [--resolution ШxВ]\n"
+    "[--clip-files-stall-after N] [--clip-sync-off] [--switch-display N] [--resolution ШxВ] "
+    "[--codec h264|hevc] [--ltr] [--avc444] [--drop-frame N]\n"
     "PIN берётся из ZV_CLIENT_PIN";
 
 // The state machine's clock and keep-alives need a tick at least this often.
@@ -91,6 +93,10 @@ constexpr std::uint64_t kFeatureClipboardFiles = std::uint64_t{1} << 17;
 // Switching the captured display, and the stream at the viewer's own size.
 constexpr std::uint64_t kFeatureMultiDisplay = std::uint64_t{1} << 23;
 constexpr std::uint64_t kFeatureStreamResolution = std::uint64_t{1} << 51;
+// Long-term references, and an AVC444 pair recombined by the viewer with its aux stream.
+constexpr std::uint64_t kFeatureLtr = std::uint64_t{1} << 9;
+constexpr std::uint64_t kFeatureAvc444Recombine = std::uint64_t{1} << 13;
+constexpr std::uint64_t kFeatureAuxStream = std::uint64_t{1} << 52;
 // msg_type of the control messages the viewer reads itself.
 constexpr std::uint16_t msg_type_index(std::size_t index) {
   return proto::kControlMsgTypes[index];
@@ -679,7 +685,7 @@ void ProbeSession::take_control_frame(std::span<const std::uint8_t> frame, std::
       auto m = proto::decode_control_envelope(type, env->payload);
       if (!m) return;
       if (const auto* meta = std::get_if<proto::FrameMeta>(&*m)) {
-        receiver_->note_meta(meta->frame_id, meta->t_capture_us);
+        receiver_->note_meta(*meta);
         return;
       }
       if (const auto* sw = std::get_if<proto::CodecSwitch>(&*m)) {
@@ -964,6 +970,10 @@ ProbeExit ProbeSession::run() {
   vo.y4m = o_.y4m;
   vo.png_every = o_.png_every;
   vo.png_dir = o_.png_dir;
+  vo.codec = o_.hevc ? DecodedCodec::Hevc : DecodedCodec::H264;
+  vo.ltr = o_.ltr;
+  vo.avc444 = o_.avc444;
+  vo.drop_frame = o_.drop_frame;
   VideoLinks links;
   links.control = [this](std::vector<std::uint8_t> b) { return send_control(std::move(b)); };
   links.repair = [this](std::span<const std::uint8_t> d) {
@@ -1016,11 +1026,24 @@ ProbeExit ProbeSession::run() {
   s.version = "1.0.0";
   s.os = "linux";
   proto::CodecProfile h264;
-  h264.codec = static_cast<proto::CodecKind>(1);
-  h264.chroma = static_cast<proto::ChromaFormat>(1);
+  h264.codec = proto::CodecKind::H264;
+  h264.chroma = proto::ChromaFormat::Yuv420;
   s.decode = {h264};
+  if (o_.hevc)
+    s.decode = {proto::CodecProfile{.codec = proto::CodecKind::Hevc,
+                                    .chroma = proto::ChromaFormat::Yuv420}};
+  if (o_.avc444) {
+    s.decode.insert(s.decode.begin(),
+                    proto::CodecProfile{.codec = proto::CodecKind::H264,
+                                        .chroma = proto::ChromaFormat::Avc444Packed});
+  }
+  // A viewer that reports long-term references says how many slots it keeps (H.264 needs it).
+  if (o_.ltr)
+    for (auto& p : s.decode) p.ltr_slots = 2;
   s.nonce.assign(nonce.begin(), nonce.end());
   s.features = session::kMandatoryFeatures | kFeatureFrameMeta | kFeatureNackDatagrams;
+  if (o_.ltr) s.features |= kFeatureLtr;
+  if (o_.avc444) s.features |= kFeatureAvc444Recombine | kFeatureAuxStream;
   if (o_.audio) s.features |= kFeatureAudio;
   if (o_.relay_offer) s.features |= kFeaturePathCandidates;
   if (o_.audio && o_.audio_keepalive) s.features |= kFeatureAudioKeepalive;
@@ -1084,6 +1107,12 @@ ProbeExit ProbeSession::run() {
       l.files_directions = 3;
       l.files_max_concurrent_jobs = 4;
     }
+  }
+  if (o_.send || o_.files_directions) {
+    auto& l = fsm_->limits();
+    if (o_.send) l.files_directions |= 1;  // files go to the host
+    if (o_.files_directions) l.files_directions = *o_.files_directions;
+    if (l.files_max_concurrent_jobs == 0) l.files_max_concurrent_jobs = 4;
   }
   {
     std::lock_guard lock(fsm_mu_);
@@ -1337,6 +1366,11 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       while (i + 1 < args.size() && !args[i + 1].starts_with("--"))
         so.paths.emplace_back(args[++i]);
       if (so.paths.empty()) return usage("--send без путей");
+    } else if (a == "--files-directions") {
+      const auto v = value();
+      const auto n = v ? number<std::uint32_t>(*v) : std::nullopt;
+      if (!n || *n > 3) return usage("--files-directions ожидает 0, 1, 2 или 3");
+      o.files_directions = *n;
     } else if (a == "--send-manifest") {
       const auto v = value();
       if (!v) return usage("--send-manifest без файла");
@@ -1409,6 +1443,19 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
           x != std::string::npos ? number<std::uint32_t>(v->substr(x + 1)) : std::nullopt;
       if (!w || !h || *w == 0 || *h == 0) return usage("--resolution ожидает ШИРИНАxВЫСОТА");
       o.resolution = std::pair{*w, *h};
+    } else if (a == "--codec") {
+      const auto v = value();
+      if (!v || (*v != "h264" && *v != "hevc")) return usage("--codec ожидает h264 или hevc");
+      o.hevc = *v == "hevc";
+    } else if (a == "--ltr") {
+      o.ltr = true;
+    } else if (a == "--avc444") {
+      o.avc444 = true;
+    } else if (a == "--drop-frame") {
+      const auto v = value();
+      const auto n = v ? number<std::uint32_t>(*v) : std::nullopt;
+      if (!n) return usage("--drop-frame ожидает номер кадра");
+      o.drop_frame = *n;
     } else if (a == "--help" || a == "-h") {
       return usage("справка");
     } else {

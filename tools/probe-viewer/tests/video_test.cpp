@@ -231,8 +231,7 @@ VideoResult stream(const VideoRun& run) {
       if (!env) continue;
       auto msg = proto::decode_control_envelope(env->msg_type, env->payload);
       if (msg)
-        if (const auto* meta = std::get_if<proto::FrameMeta>(&*msg))
-          (*receiver)->note_meta(meta->frame_id, meta->t_capture_us);
+        if (const auto* meta = std::get_if<proto::FrameMeta>(&*msg)) (*receiver)->note_meta(*meta);
     }
   });
 

@@ -826,6 +826,9 @@ int Client::run() {
   o.pin = pin_;
   o.audio = true;
   o.announce_files = true;
+  // Files go from this viewer to the host; it declares that direction, which the host's own
+  // must meet.
+  o.files_directions = 1;
   o.announce_clipboard = true;
   o.announce_displays = true;
 

@@ -162,9 +162,8 @@ TEST(ClockProbe, DiscardLogIsRateLimited) {
   discard_at(12);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(
-      lines[0].find(
-          " INFO zv_app::metrics: часы: проба отброшена — RTT выше опорного минимума (ADR-0430) "
-          "rtt_us=500000 min_rtt_us=20000 limit_us=45000 suppressed=0\n"),
+      lines[0].find(" INFO zv_app::metrics: часы: проба отброшена — RTT выше опорного минимума "
+                    "rtt_us=500000 min_rtt_us=20000 limit_us=45000 suppressed=0\n"),
       std::string::npos)
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with("suppressed=1\n")) << lines[1];

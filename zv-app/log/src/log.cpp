@@ -29,9 +29,12 @@ std::atomic<int> g_scoped{0};
 thread_local Dispatcher* t_scoped = nullptr;
 thread_local std::vector<const SpanData*> t_spans;
 
+// Never destroyed: a thread that outlives the program's end (one left in a driver call that
+// did not return) may still log; its records then go to outputs already stopped, not to a
+// dispatcher already freed.
 std::shared_ptr<Dispatcher>& global_owner() {
-  static std::shared_ptr<Dispatcher> owner;
-  return owner;
+  static auto* owner = new std::shared_ptr<Dispatcher>;
+  return *owner;
 }
 
 std::uint8_t evaluate(const Callsite& cs) {

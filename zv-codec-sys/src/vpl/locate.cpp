@@ -128,40 +128,6 @@ VplPathPolicy vpl_path_policy() {
   return p;
 }
 
-std::string check_library_path(std::string_view path, std::string_view system_dir,
-                               std::span<const std::string> roots) {
-  if (!path.starts_with('/')) return std::string(kDllPathNotAbsolute);
-  for (std::size_t start = 1; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (part == "." || part == "..") return std::string(kDllPathDots);
-    start = end + 1;
-  }
-  // Strictly below: the folder itself is no runtime file. Paths compare exactly, since on this
-  // platform a differently cased folder is another folder.
-  auto below = [&](std::string_view root) {
-    const std::string prefix = strip_trailing(std::string(root), '/') + "/";
-    return root.starts_with('/') && path.size() > prefix.size() && path.starts_with(prefix);
-  };
-  if (below(system_dir)) return {};
-  for (const std::string& root : roots) {
-    if (below(root)) return {};
-  }
-  return std::string(kDllPathOutside);
-}
-
-std::string normalize_driver_path(std::string_view raw, std::string_view windows_dir) {
-  std::string s(trim_nul_blank(raw));
-  std::replace(s.begin(), s.end(), '/', '\\');
-  if (s.starts_with("\\??\\")) s.erase(0, 4);
-  const std::string lower = vpl_fold(s);
-  if (lower == "\\systemroot" || lower.starts_with("\\systemroot\\")) {
-    s = strip_trailing(std::string(windows_dir), '\\') + s.substr(11);
-  }
-  return strip_trailing(std::move(s), '\\');
-}
-
 std::string normalize_library_path(std::string_view raw) {
   return strip_trailing(std::string(trim_nul_blank(raw)), '/');
 }
@@ -169,7 +135,7 @@ std::string normalize_library_path(std::string_view raw) {
 void vet_vpl_candidate(VplRuntimeSearch& search, const VplPathPolicy& policy, std::string path,
                        VplRuntimeKind kind, VplSource source) {
   const std::string_view label = vpl_source_label(source);
-  if (std::string why = check_library_path(path, policy.system_dir, policy.roots); !why.empty()) {
+  if (std::string why = check_dll_path(path, policy.system_dir, policy.roots); !why.empty()) {
     search.notes.push_back(fmt::format("{}: {} отвергнут — {}", label, path, why));
     return;
   }

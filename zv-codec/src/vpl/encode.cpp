@@ -575,8 +575,9 @@ std::expected<VplSubmitted, VplError> vpl_submit_frame(VplEncoder& enc, std::uin
                                                        std::uint32_t frame, std::uint64_t flags,
                                                        VplFrameKind kind) {
   if (auto r = vpl_rate_before_submit(enc, flags, kind); !r) return std::unexpected(r.error());
-  const bool ltr = enc.ltr_count != 0 && ((flags & (kVplLtrMark | kVplLtrUse)) != 0 ||
-                                          enc.ltr_slots[0].valid || enc.ltr_slots[1].valid);
+  const bool ltr = enc.ltr_count != 0 && enc.ltr_in_use &&
+                   ((flags & (kVplLtrMark | kVplLtrUse)) != 0 || enc.ltr_slots[0].valid ||
+                    enc.ltr_slots[1].valid);
   const bool idr = enc.force_idr || (flags & kVplForceIdr) != 0 || enc.frames_out == 0;
   if (idr && ltr) flags = (flags & kVplForceIdr) | vpl_mark_flags(0);  // an IDR is reference 0
   const auto list = vpl_build_ref_list_ctrl(flags, frame, idr, enc.ltr_slots);

@@ -138,7 +138,7 @@ TEST(AmfConfigure, ChecksInOrder) {
        "некорректная конфигурация энкодера: zero_reorder = false: ZV не допускает "
        "переупорядочивания (B-кадров нет)"},
       {1920, 1080, 60, 1, true, ChromaMode::Yuv444, VideoCodec::Av1,
-       "AMF не кодирует Yuv444: 4:4:4 у AMF не существует ни для одного кодека (§3.3)"},
+       "AMF не кодирует Yuv444: 4:4:4 у AMF не существует ни для одного кодека"},
       {1920, 1080, 60, 1, true, ChromaMode::Avc444Packed, VideoCodec::Av1,
        "бэкенд AMF не кодирует Av1 в MVP"},
       {1920, 1080, 60, 1, true, ChromaMode::Yuv420, VideoCodec::Passthrough,

@@ -229,9 +229,7 @@ TEST(AmfCreate, RefusedHevcLtrModeRunsWithoutLongTermReferences) {
   const auto ltr = rig.runtime().lines_starting("component.set HevcMaxOfLTRFrames");
   EXPECT_EQ(ltr, (std::vector<std::string>{"component.set HevcMaxOfLTRFrames 2",
                                            "component.set HevcMaxOfLTRFrames 0"}));
-  EXPECT_EQ(logs.count("AMF отверг LTR_MODE = KEEP_UNUSED — LTR на этом энкодере выключен "
-                       "(ADR-0191 п.3)"),
-            1u);
+  EXPECT_EQ(logs.count("AMF отверг LTR_MODE = KEEP_UNUSED — LTR на этом энкодере выключен"), 1u);
   EXPECT_EQ(logs.count("свойство AMF ltr_mode — AMF_NOT_SUPPORTED (10)"), 1u);
 }
 

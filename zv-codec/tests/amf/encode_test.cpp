@@ -108,7 +108,7 @@ TEST(AmfEncode, InputsRefusedBeforeAnyAmfCall) {
       {capture::TextureBacking::system(SharedBytes(std::vector<std::uint8_t>(16))),
        PixelFormat::Bgra8,
        "некорректная конфигурация энкодера: AMF не принимает кадры из системной памяти: горячий "
-       "путь требует GPU-текстуры (§3.2)"},
+       "путь требует GPU-текстуры"},
       {capture::TextureBacking::texture(bgra, 1), PixelFormat::Bgra8,
        "некорректная конфигурация энкодера: кадр с подресурсом 1: AMF оборачивает текстуру "
        "целиком"},

@@ -212,7 +212,7 @@ TEST(NvencEncode, RefusedInputLeavesTheNextFrameAnIdr) {
       {"system memory", frame(capture::TextureBacking::system(SharedBytes()), PixelFormat::Bgra8),
        NvencError::Kind::BadConfig,
        "некорректная конфигурация энкодера: NVENC не принимает кадры из системной памяти: "
-       "горячий путь требует GPU-текстуры (§3.2)"},
+       "горячий путь требует GPU-текстуры"},
       {"null texture", frame(capture::TextureBacking::texture(nullptr), PixelFormat::Bgra8),
        NvencError::Kind::Gpu, ""},
       {"another frame device", frame(capture::TextureBacking::texture(foreign), PixelFormat::Bgra8),

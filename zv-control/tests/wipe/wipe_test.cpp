@@ -14,6 +14,7 @@
 
 #include "zv/control/frame.hpp"
 #include "zv/control/json_reader.hpp"
+#include "zv/testing/replace_allocation.hpp"
 
 namespace {
 
@@ -45,7 +46,9 @@ bool holds(const void* p, std::size_t size, std::string_view text) {
   return false;
 }
 
-void* allocate(std::size_t size) {
+}  // namespace
+
+void* zv::testing::allocation::allocate(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   if (g_spying) {
@@ -55,7 +58,7 @@ void* allocate(std::size_t size) {
   return p;
 }
 
-void release(void* p) noexcept {
+void zv::testing::allocation::release(void* p) noexcept {
   if (p == nullptr) return;
   if (g_spying) {
     const std::size_t size = malloc_usable_size(p);
@@ -70,47 +73,6 @@ void release(void* p) noexcept {
     }
   }
   std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  release(p);
 }
 
 namespace zv::control {

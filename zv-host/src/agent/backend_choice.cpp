@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "agent/display_state.hpp"
 #include "agent/openh264_stage.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
@@ -85,9 +86,15 @@ StageError no_encoder_from(std::span<const BackendFailure> failures) {
 
 StageCreators StageCreators::system() {
   StageCreators c;
-  c.nvenc = create_nvenc_stage;
-  c.amf = create_amf_stage;
-  c.vpl = create_vpl_stage;
+  c.nvenc = [](StageDevices d, StageParams p, NvencTuning t) {
+    return create_nvenc_stage(std::move(d), std::move(p), t);
+  };
+  c.amf = [](StageDevices d, StageParams p, AmfTuning t) {
+    return create_amf_stage(std::move(d), std::move(p), t);
+  };
+  c.vpl = [](StageDevices d, StageParams p, std::uint8_t ltr, std::uint32_t queue_ms, bool avc444) {
+    return create_vpl_stage(std::move(d), std::move(p), ltr, queue_ms, avc444);
+  };
   c.software = [](StageDevices d, StageParams p, std::uint32_t queue_ms) -> StageCreation {
     auto s = create_openh264_stage(std::move(d), std::move(p), queue_ms);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -129,6 +136,8 @@ std::expected<ChosenStage, StageError> choose_encoder_stage(const StageDevices& 
   const std::string_view setting = setting_word(choice.backend);
   std::optional<runtime::EdgeThread> probe;
   if (auto adapter = codec::adapter_of_device(*devices.device)) {
+    // Status reports name the capture adapter (the Intel creator adds why it refused a size).
+    publish_encoder_identity(adapter->name, "");
     ZV_INFO(kTarget,
             "энкодер: адаптер захвата " + codec::fmt_adapter_desc(*adapter) + "; порядок проб",
             lg::text("backend", setting), lg::text("order", order));
@@ -167,10 +176,13 @@ std::expected<ChosenStage, StageError> choose_encoder_stage(const StageDevices& 
       created = creators.software(devices, p, choice.pacer_queue_ms);
     }
     if (created) {
+      // The codec the stage encodes, which a software stage may have chosen for itself.
+      const StreamFormat format = (*created)->stream_format();
       ZV_INFO(kTarget, "энкодер выбран", lg::text("backend", name),
-              lg::field("rejected_before", failures.size()));
+              lg::field("rejected_before", failures.size()),
+              lg::text("codec", format.codec == codec::VideoCodec::Hevc ? "hevc" : "h264"));
       ChosenStage chosen;
-      chosen.stream = (*created)->stream_format();
+      chosen.stream = format;
       chosen.stage = std::move(*created);
       chosen.order_name = std::string(name);
       chosen.vpl_probe = std::move(probe);

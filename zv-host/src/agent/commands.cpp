@@ -158,7 +158,7 @@ CommandResult apply_agent_command(const proto::AgentCommand& command, CommandCon
           [&](const cmd::FeedbackReturned& c) -> CommandResult {
             const auto v = stage.ltr_feedback(std::chrono::microseconds(c.silent_us));
             ZV_INFO(kCommandsTarget,
-                    "LTR: обратная связь вернулась после обрыва — точка входа сразу (ADR-0471)",
+                    "LTR: обратная связь вернулась после обрыва — точка входа сразу",
                     field("silent_ms", c.silent_us / 1000),
                     app::log::display("action", verdict_text(v)));
             if (v) {
@@ -170,7 +170,7 @@ CommandResult apply_agent_command(const proto::AgentCommand& command, CommandCon
           },
           [&](const cmd::ResumeVideo&) -> CommandResult {
             const auto v = stage.ltr_on_resume();
-            ZV_INFO(kCommandsTarget, "видео снова показывается — точка входа (ADR-0533)",
+            ZV_INFO(kCommandsTarget, "видео снова показывается — точка входа",
                     app::log::display("action", verdict_text(v)));
             handle_recovery_verdict(stage, ctx.stats, ctx.idr_pending, v, 0, kTriggerResume);
             ctx.idr_pending = true;

@@ -494,7 +494,7 @@ EncodeLoop::Exit EncodeLoop::admit_frame(capture::FrameEvent frame) {
     // Read before the skip clears a skip-next.
     const bool gate = *reason == SkipReason::Command && held_by_service_gate(control_, t);
     count_skip(*reason);
-    ZV_TRACE(kEncodeLoopTarget, "захват пропущен по back-pressure (§3.2, ADR-0062)",
+    ZV_TRACE(kEncodeLoopTarget, "захват пропущен по back-pressure",
              field("queued", in_.slices->size()), field("above_cap", above_cap),
              field("queue_us", report.queue_us), field("cap_us", report.cap_us),
              field("predicted_us", report.predicted_us));
@@ -554,7 +554,7 @@ EncodeLoop::Exit EncodeLoop::no_frame_decision() {
   OutputQueueReport report;
   if (auto reason = skip_tests(t, above_cap, report)) {
     count_skip(*reason);
-    ZV_TRACE(kEncodeLoopTarget, "keep-alive не кодируется: очередь выше потолка (§3.2, ADR-0062)",
+    ZV_TRACE(kEncodeLoopTarget, "keep-alive не кодируется: очередь выше потолка",
              field("queued", in_.slices->size()), field("above_cap", above_cap),
              field("queue_us", report.queue_us));
     return std::nullopt;

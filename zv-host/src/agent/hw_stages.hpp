@@ -1,17 +1,17 @@
 #pragma once
 // The hardware stages' creators: NVENC, AMF and oneVPL (Quick Sync). Each first makes sure its
 // runtime and adapter are there; where they are not, creation fails with the permanent
-// `NoEncoder` that lets the back-end order fall through to the next back end. This build
-// encodes on none of them yet: NVENC and AMF create, configure and release their encoders
-// (their stages are not built; AMF needs the frame device on an AMD adapter of the adapter
-// table), and a runtime that gets that far, like VPL's that loads, is reported as a back end
-// without an encoder, permanently, so that the order still reaches the software stage.
+// `NoEncoder` that lets the back-end order fall through to the next back end. A back end that
+// is there but refuses (a session the driver will not open) fails with its `Encoder` error,
+// which stops the order before the software encoder. The stages themselves are in
+// nvenc_stage.hpp, amf_stage.hpp and vpl_stage.hpp.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/hw_stage.hpp"
 #include "agent/stage.hpp"
 #include "zv/app/config_schema.hpp"
 #include "zv/codec/amf.hpp"
@@ -46,10 +46,16 @@ NvencTuning read_nvenc_two_pass_env(app::SliceOutput slice_output);
 // The AMF back end's properties from the stage's settings.
 codec::AmfTuning amf_backend_tuning(const AmfTuning& tuning);
 
-StageCreation create_nvenc_stage(StageDevices devices, StageParams params, NvencTuning tuning);
-StageCreation create_amf_stage(StageDevices devices, StageParams params, AmfTuning tuning);
+// The configuration's word for a slice output: "async" or "subframe".
+std::string_view slice_output_word(codec::SliceOutput s);
+
+StageCreation create_nvenc_stage(StageDevices devices, StageParams params, NvencTuning tuning,
+                                 HwStageOptions options = {});
+StageCreation create_amf_stage(StageDevices devices, StageParams params, AmfTuning tuning,
+                               HwStageOptions options = {});
 // `ltr_offer`: 2 with [video] ltr on (whatever the codec), else 0.
 StageCreation create_vpl_stage(StageDevices devices, StageParams params, std::uint8_t ltr_offer,
-                               std::uint32_t queue_budget_ms, bool intel_avc444);
+                               std::uint32_t queue_budget_ms, bool intel_avc444,
+                               HwStageOptions options = {});
 
 }  // namespace zv::host::agent

@@ -420,6 +420,13 @@ void LtrState::reset() noexcept {
   ack_track_ = {};
 }
 
+void LtrState::forget_slots() noexcept {
+  core_.slots = {};
+  plan_ = {};
+  saved_.reset();
+  ack_track_ = {};
+}
+
 void LtrState::force_idr() noexcept {
   core_.pending = false;
   core_.idr_forced = true;

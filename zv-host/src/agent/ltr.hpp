@@ -87,6 +87,7 @@ class LtrState {
     std::uint64_t recovery_p_frames_total = 0;
     std::uint64_t idr_no_acked_total = 0;
     std::uint64_t idr_poc_gap_total = 0;
+    bool operator==(const Core&) const = default;
   };
 
   LtrState() = default;
@@ -132,6 +133,9 @@ class LtrState {
   // A new viewer session or LTR setting: everything but `max_gap`, the round-trip time, the
   // totals and the latency histogram.
   void reset() noexcept;
+  // The encoder was rebuilt: the references it held and the frame being planned are gone (a
+  // pending recovery stays and is met by the new encoder's first frame, an IDR).
+  void forget_slots() noexcept;
   // The stage requested an IDR: no recovery frame, and none is planned until the IDR is out.
   void force_idr() noexcept;
 

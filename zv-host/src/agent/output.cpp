@@ -107,7 +107,7 @@ bool enqueue_frame_slices(SliceChannel& channel, std::vector<ipc::EncodedSlice> 
   const std::size_t queued = channel.size();
   const std::size_t free = queued >= channel.capacity() ? 0 : channel.capacity() - queued;
   if (free < slices.size()) {
-    ZV_TRACE(kOutputTarget, "кадр не отправлен целиком: в очереди пейсинга нет места (§3.2)",
+    ZV_TRACE(kOutputTarget, "кадр не отправлен целиком: в очереди пейсинга нет места",
              field("frame_id", frame_id), field("slices", slices.size()), field("queued", queued),
              field("cap", channel.capacity()));
     return true;

@@ -249,7 +249,7 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
             ZV_WARN(
                 kTarget,
                 "служба не прислала параметры кольца — слайсы пойдут по пайпу, нумерация кадров "
-                "с 0 (ADR-0077 не соблюдён)");
+                "с 0");
             break;
           }
           if (!*got) co_return fail_ipc(ipc::IpcError::closed());
@@ -274,14 +274,13 @@ Task<std::expected<AgentLinkEnd, AgentLinkError>> run_agent_ipc(AgentLinkSetting
           first_frame_id = ring_setup->first_frame_id;
           clock_map = ipc::AgentClockMap{agent_clock, ring_setup->service_clock};
         }
-        ZV_INFO(
-            kTarget,
-            "агент стартует: нумерация кадров продолжает нумерацию службы (ADR-0077), метки ввода "
-            "переводятся в шкалу агента (ADR-0078)",
-            lg::field("session_id", settings.session_id),
-            lg::field("first_frame_id", first_frame_id),
-            lg::field("input_clock_delta_us",
-                      input_clock_delta_us(clock_map ? &*clock_map : nullptr)));
+        ZV_INFO(kTarget,
+                "агент стартует: нумерация кадров продолжает нумерацию службы, метки ввода "
+                "переводятся в шкалу агента",
+                lg::field("session_id", settings.session_id),
+                lg::field("first_frame_id", first_frame_id),
+                lg::field("input_clock_delta_us",
+                          input_clock_delta_us(clock_map ? &*clock_map : nullptr)));
 
         // ---- the pipeline ----
         auto pipeline = start_pipeline(first_frame_id);

@@ -5,6 +5,7 @@
 
 #include "agent_proc/agent_pipeline.hpp"
 #include "ipc/ring_threads.hpp"
+#include "mode/startup_checks.hpp"
 #include "platform/tuning.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
@@ -73,6 +74,7 @@ HostOutcome run_agent_mode(const Cli& cli, PipelineStart start_pipeline) {
   auto logging = app::init_logging({config->log.dir, config->log.filter, false}, "zv-agent");
   if (!logging) return HostError::app(app::AppError{app::AppError::Logging{logging.error().text}});
   g_previous_terminate = std::set_terminate(&log_agent_panic);
+  warn_refused_run_dir();
   [[maybe_unused]] const TimerResolutionGuard timer_resolution = raise_timer_resolution();
   ZV_INFO(kAgentModeTarget, "zv-host --agent стартует", lg::field("session_id", session),
           lg::text("pipe", pipe));

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "agent_proc/agent_ipc.hpp"
-#include "lib/cli.hpp"
-#include "lib/host_main.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
 
 namespace zv::host::agent_proc {
 

@@ -1,7 +1,7 @@
 #include "agent_proc/agent_pipeline.hpp"
 
 #include "agent_proc/agent_link.hpp"
-#include "lib/media_pipeline.hpp"
+#include "run/media_pipeline.hpp"
 
 namespace zv::host::agent_proc {
 namespace {

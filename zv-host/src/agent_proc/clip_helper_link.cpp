@@ -74,6 +74,11 @@ constexpr int kHelperFramesBeforeYield = 32;
 
 }  // namespace
 
+std::optional<std::filesystem::path> user_logs_folder(const platform::UserAccount& user) {
+  if (user.home.empty()) return std::nullopt;
+  return user.home / ".local" / "share" / "zv" / "logs";
+}
+
 std::optional<std::string> clip_pipe_name(std::uint32_t session) {
   std::array<std::uint8_t, 8> nonce{};
   if (!platform::system_random(nonce)) return std::nullopt;
@@ -130,6 +135,11 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
   req.program = ctx.exe;
   req.args = {"--clip-helper", "--session", std::to_string(session), "--pipe", pipe_path.string()};
   const bool as_user = user->uid != ::geteuid();
+  if (auto logs =
+          as_user ? (ctx.user_log_dir ? ctx.user_log_dir(*user) : std::nullopt) : ctx.own_log_dir) {
+    req.args.push_back("--log-dir");
+    req.args.push_back(logs->string());
+  }
   req.env = agent_environment(*info, as_user ? std::optional(*user) : std::nullopt, ctx.extra_env);
   if (as_user) req.as_user = *user;
   auto spawned = platform::Spawner::process().spawn(req);
@@ -144,8 +154,17 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
           lg::text("pipe", pipe_path.string()));
 
   // ---- connection and handshake ----
-  auto accepted = co_await runtime::wait_at_most(
-      deadline - Clock::now(), acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+  // A stop ends the wait for the helper at once: the supervision's stop waits for this.
+  using namespace runtime::operators;
+  auto waited =
+      co_await (runtime::wait_at_most(deadline - Clock::now(),
+                                      acceptor.async_accept(asio::as_tuple(asio::use_awaitable))) ||
+                wait_stopped(stop));
+  if (waited.index() == 1) {
+    co_await end_child(child, t.terminate_wait);
+    co_return clip::HelperStopped{};
+  }
+  auto accepted = std::move(std::get<0>(waited));
   if (!accepted) {
     co_await end_child(child, t.terminate_wait);
     co_return failed("помощник не подключился к пайпу");

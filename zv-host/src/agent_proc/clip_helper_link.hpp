@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ struct ClipHelperTimings {
   std::chrono::milliseconds terminate_wait{5000};
 };
 
+// The `logs` folder of a user's data folder under its home (none without a home).
+std::optional<std::filesystem::path> user_logs_folder(const platform::UserAccount& user);
+
 struct ClipHelperContext {
   std::filesystem::path exe;  // the helper is this program
   std::filesystem::path run_dir;
@@ -52,6 +56,13 @@ struct ClipHelperContext {
   std::shared_ptr<service::clip::ClipLinkState> link;
   std::shared_ptr<HelperSenderSlot> slot = std::make_shared<HelperSenderSlot>();
   std::vector<std::string> extra_env;
+  // The service's own log folder: the helper's when it runs as the service's own user. A
+  // helper run as the session's user logs into that user's folder instead (it inherits the
+  // service's ZV_* variables, which would name the service's), which `user_log_dir` gives (a
+  // test names a folder of its own).
+  std::optional<std::filesystem::path> own_log_dir;
+  std::function<std::optional<std::filesystem::path>(const platform::UserAccount&)> user_log_dir =
+      user_logs_folder;
   // The service's session events, as the agent supervision relays them: a logon or console
   // connect starts a helper or moves it, a logoff or console disconnect of its session ends it,
   // a lock or unlock of its session is told to it. Closed: the supervisor ends.

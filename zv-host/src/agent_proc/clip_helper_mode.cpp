@@ -10,11 +10,14 @@
 #include "agent_proc/agent_mode.hpp"
 #include "agent_proc/launch.hpp"
 #include "agent_proc/pipe_io.hpp"
-#include "lib/media_pipeline.hpp"
+#include "mode/error_severity.hpp"
+#include "mode/startup_checks.hpp"
+#include "run/media_pipeline.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "service/clip/paste_worker.hpp"
 #include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
+#include "zv/identity/data_dirs.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/runtime/edge_thread.hpp"
@@ -106,24 +109,37 @@ bool route_clip_to_helper(clip::ClipLinkState& link, ipc::ClipRequest item) {
   return false;
 }
 
+app::LogSettings clip_helper_log_settings(const Cli& cli) {
+  app::LogSettings settings;
+  if (cli.log_dir) {
+    settings.dir = *cli.log_dir;
+  } else if (auto data = identity::user_data_dir()) {
+    // ZV_DATA_DIR when set and not empty, else the per-user folder.
+    settings.dir = *data / "logs";
+  } else {
+    settings.dir = std::filesystem::path("zv-data") / "logs";
+  }
+  settings.filter = cli.log_filter.value_or("info");
+  settings.stderr = false;
+  return settings;
+}
+
 HostOutcome run_clip_helper_mode(const Cli& cli) {
   const std::uint32_t session = cli.session.value_or(0);
   const std::string pipe = cli.pipe.value_or(std::string());
-  app::LoadArgs args;
-  args.cli = cli_config_layer(cli);
-  args.env = app::snapshot_environment();
-  args.use_builtin_rendezvous = true;
-  auto config = app::load_config(args);
-  if (!config) return HostError::app(config.error());
-  auto logging = app::init_logging({config->log.dir, config->log.filter, true}, "zv-clip-helper");
+  // The helper reads no configuration: its log goes where its command line says, else to the
+  // per-user data folder, and never to standard error (nobody reads the helper's).
+  auto logging = app::init_logging(clip_helper_log_settings(cli), "zv-clip-helper");
   if (!logging) return HostError::app(app::AppError{app::AppError::Logging{logging.error().text}});
+  warn_refused_run_dir();
   ZV_INFO(kHelperTarget, "zv-host --clip-helper стартует", lg::field("session_id", session),
           lg::text("pipe", pipe));
 
   auto table = platform::system_session_table();
   if (runs_as_system(*table)) {
-    ZV_ERROR(kHelperTarget, "помощник буфера не работает под SYSTEM");
-    return ExitCode{1};
+    ZV_ERROR(kHelperTarget, "помощник буфера запущен под root вне сеанса пользователя — отказ");
+    return service_ctl::ipc_host_error(ipc::IpcError::peer_rejected(
+        "помощник буфера не работает под root вне сеанса пользователя"));
   }
 
   auto rt = runtime::Runtime::start({.name = "zv-clip-helper-rt", .workers = 1});

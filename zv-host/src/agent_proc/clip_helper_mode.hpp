@@ -10,9 +10,10 @@
 #include <string>
 
 #include "ipc/msg.hpp"
-#include "lib/cli.hpp"
-#include "lib/host_main.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
 #include "service/clip/clip_link.hpp"
+#include "zv/app/log.hpp"
 
 namespace zv::host::agent_proc {
 
@@ -23,6 +24,11 @@ inline constexpr std::size_t kHelperClipQueue = 8;
 // dropped), every other kind to the clipboard thread; a data request that does not fit is
 // answered 0x0110 through the hub queue at once. False when the item was dropped.
 bool route_clip_to_helper(service::clip::ClipLinkState& link, ipc::ClipRequest item);
+
+// The helper's log, from its command line alone: `--log-dir`, else the `logs` folder of the
+// per-user data folder (ZV_DATA_DIR when set), else "zv-data/logs" in the working folder;
+// `--log-filter`, else "info"; never standard error.
+app::LogSettings clip_helper_log_settings(const Cli& cli);
 
 HostOutcome run_clip_helper_mode(const Cli& cli);
 

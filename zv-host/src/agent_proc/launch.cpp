@@ -144,9 +144,13 @@ std::vector<std::string> agent_environment(const platform::SessionInfo& session,
     env.push_back("USER=" + user->name);
     env.push_back("LOGNAME=" + user->name);
   }
+  // The service's own search paths go along: the program path, the library path through which
+  // the vendor runtimes are loaded, and the program roots that the runtime search accepts.
   for (char** e = environ; e && *e; ++e) {
     const std::string_view v(*e);
-    if (v.starts_with("PATH=") || v.starts_with("LANG=") || v.starts_with("ZV_"))
+    if (v.starts_with("PATH=") || v.starts_with("LANG=") || v.starts_with("ZV_") ||
+        v.starts_with("LD_LIBRARY_PATH=") || v.starts_with("ProgramW6432=") ||
+        v.starts_with("ProgramFiles="))
       env.emplace_back(v);
   }
   env.insert(env.end(), extra.begin(), extra.end());

@@ -163,6 +163,7 @@ std::expected<std::unique_ptr<AgentSupervisor>, runtime::RuntimeError> AgentSupe
     clip->sessions = ctx->sessions;
     clip->link = std::make_shared<service::clip::ClipLinkState>();
     clip->extra_env = ctx->extra_env;
+    if (!ctx->data_dir.empty()) clip->own_log_dir = ctx->data_dir / "logs";
     clip->timings = config.clip_timings;
     auto forwarder = clip_helper_link(*clip);
     if (!forwarder) return std::unexpected(forwarder.error());

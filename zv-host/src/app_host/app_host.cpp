@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "platform/tuning.hpp"
 #include "service_ctl/host_service_state.hpp"
 #include "zv/app/log.hpp"
@@ -57,18 +57,14 @@ std::string_view trimmed(std::string_view s) {
 // The hub of the app-host: its own session as the served one, the console when there is one.
 std::shared_ptr<service::ControlHub> app_host_hub_new(
     const app::ResolvedConfig& config, const identity::DeviceIdentity& identity,
-    std::optional<std::uint32_t> own_session, std::shared_ptr<const platform::SessionTable> table) {
-  service::HubInfo info;
-  info.device_id = identity::format_device_id(identity::derive_device_id(identity));
-  std::erase(info.device_id, ' ');
-  info.fingerprint = identity::format_spki_fingerprint(identity.fingerprint());
-  if (config.rendezvous.enabled) info.rendezvous_server = config.rendezvous.server;
-  info.rendezvous_enabled = config.rendezvous.enabled;
-  info.direct = config.rendezvous.direct;
-  info.pin_configured = true;
+    std::optional<std::uint32_t> own_session, std::shared_ptr<const platform::SessionTable> table,
+    std::shared_ptr<service::AgentRecords> records) {
+  // The app-host does not start without a PIN.
+  service::HubInfo info = service::host_summary(config, identity, true);
   service::HubSources sources;
   sources.agent = [own_session] { return own_session; };
   if (table) sources.console = service::console_session_source(std::move(table));
+  sources.encoder = [records] { return service::agent_encoder_view(*records); };
   auto hub = std::make_shared<service::ControlHub>(std::move(info), std::move(sources));
   (void)hub->mode.set(zv::control::HostMode::App);
   return hub;
@@ -76,13 +72,19 @@ std::shared_ptr<service::ControlHub> app_host_hub_new(
 
 }  // namespace
 
+std::string service_config_refused(const std::filesystem::path& service_data_dir) {
+  return fmt::format(
+      "конфиг службы ({}) режиму приложения не подходит — нужен host.toml пользователя",
+      service_data_dir.string());
+}
+
 std::string fmt_app_host_exit(const AppHostRefusal& r) {
   if (std::holds_alternative<RefusalNoPin>(r))
     return "NO_PIN: в конфиге режима приложения нет [auth] pin_hash — без PIN хост не стартует";
   if (const auto* active = std::get_if<RefusalServiceActive>(&r)) {
     if (active->state == HostServiceState::Unknown)
-      return "SERVICE_ACTIVE: состояние службы ZV-Host не прочитано из SCM — режим приложения не "
-             "стартует";
+      return "SERVICE_ACTIVE: состояние службы ZV-Host не прочитано из таблицы служб — режим "
+             "приложения не стартует";
     return fmt::format("SERVICE_ACTIVE: служба ZV-Host уже принимает подключения ({})",
                        service_ctl::name_of(active->state));
   }
@@ -168,15 +170,17 @@ int run_app_host(const Cli& cli) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return fail(HostError::io(ec).text);
-    if (check_config_target(*location->path, chosen_service_data_dir(), cwd))
-      return fail(kServiceConfigRefused);
+    if (const auto data_dir = chosen_service_data_dir();
+        check_config_target(*location->path, data_dir, cwd))
+      return fail(service_config_refused(data_dir));
   }
   // 4. The configuration.
   app::LoadArgs args;
   args.cli = cli_config_layer(cli);
   if (location->state != ConfigLocation::State::Absent) args.config_path = location->path;
   args.env = app::snapshot_environment();
-  args.use_builtin_rendezvous = false;
+  // As the service: the built-in rendezvous servers unless configured otherwise.
+  args.use_builtin_rendezvous = true;
   auto loaded = app::load_config(args);
   if (!loaded) return fail(HostError::app(loaded.error()).text);
   app::ResolvedConfig config = std::move(*loaded);
@@ -199,6 +203,7 @@ int run_app_host(const Cli& cli) {
   auto guard =
       app::init_logging({config.log.dir, config.log.filter, config.log.stderr}, "zv-app-host");
   if (!guard) return fail(app::logging_error_text(guard.error()));
+  warn_refused_run_dir();
   // 10. The timer resolution, until the end.
   [[maybe_unused]] const TimerResolutionGuard timer_resolution = raise_timer_resolution();
   // 11. The user's own key, whatever the configuration names.
@@ -233,6 +238,7 @@ int run_app_host(const Cli& cli) {
     again.cli = cli_config_layer(cli);
     again.config_path = location->path;
     again.env = app::snapshot_environment();
+    again.use_builtin_rendezvous = true;
     source_snapshot = app::snapshot_config_source(std::move(again));
   }
   // 16. The media pipeline in this process.
@@ -246,7 +252,8 @@ int run_app_host(const Cli& cli) {
     const platform::SessionId c = table->active_console_session();
     if (c != 0 && c != platform::kNoConsoleSession) console = c;
   }
-  auto hub = app_host_hub_new(config, **identity, own_session, table);
+  auto records = std::make_shared<service::AgentRecords>();
+  auto hub = app_host_hub_new(config, **identity, own_session, table, records);
   const auto hello = app_host_initial_state(own_session.value_or(0), console);
   // 18. The run time.
   auto rt = runtime::Runtime::start({.name = "zv-app-host-rt", .workers = 4, .blocking = 2});
@@ -280,6 +287,7 @@ int run_app_host(const Cli& cli) {
   serve.print = [](std::string_view line) { ZV_INFO(kAppHostLog, "хост", lg::text("line", line)); };
   serve.media = in_process_media;
   serve.hub = hub;
+  serve.records = records;
   auto session_ended = std::make_shared<runtime::Channel<char>>(1);
   auto body = app_host_runtime_body(
       *rt, run_host_async(std::move(in), serving_accept_loop(serve)),

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "app_host/app_host_session.hpp"
-#include "lib/cli.hpp"
-#include "lib/host_run.hpp"
+#include "mode/cli.hpp"
+#include "run/host_run.hpp"
 #include "zv/app/config.hpp"
 #include "zv/runtime/runtime.hpp"
 
@@ -27,9 +27,8 @@ inline constexpr std::uint16_t kServicePort = 47989;
 inline constexpr std::uint16_t kAppHostPort = 47990;
 inline constexpr std::chrono::seconds kPipelineGrace{1};
 inline constexpr std::chrono::milliseconds kRuntimeShutdown{200};
-inline constexpr std::string_view kServiceConfigRefused =
-    "конфиг службы (%ProgramData%\\ZV) режиму приложения не подходит — нужен host.toml "
-    "пользователя";
+// The refusal of the service's own configuration file, with the service's data folder.
+std::string service_config_refused(const std::filesystem::path& service_data_dir);
 inline constexpr std::string_view kPipelineHungText = "конвейер не остановился за 1 с";
 
 struct RefusalNoPin {};

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app_host/app_host_stdio.hpp"
-#include "lib/host_run.hpp"
+#include "run/host_run.hpp"
 #include "service/hub/control_hub.hpp"
 #include "service_ctl/host_service_state.hpp"
 #include "zv/control/reply.hpp"

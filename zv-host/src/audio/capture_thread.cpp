@@ -11,7 +11,8 @@ namespace zv::host::audio {
 namespace {
 
 constexpr std::string_view kTarget = "zv_host::audio";
-constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
+// How long a stop waits for the open thread after the capture thread has ended.
+constexpr auto kOpenEndWait = std::chrono::milliseconds(20);
 namespace log = app::log;
 namespace za = zv::audio;
 using Clock = std::chrono::steady_clock;
@@ -291,7 +292,14 @@ void AudioCaptureHandle::request_stop() {
 void AudioCaptureHandle::stop() {
   request_stop();
   if (capture.joinable()) capture.join();
-  if (open.joinable()) open.join();
+  if (!open.joinable()) return;
+  // The capture thread has closed the request channel: an idle open thread ends at once.
+  if (!open_ended || open_ended->recv(kOpenEndWait).status == runtime::RecvStatus::closed) {
+    open.join();
+    return;
+  }
+  ZV_INFO(kTarget, "audio: открытие устройства ещё идёт — поток открытия закончит его сам");
+  open.detach();
 }
 
 std::optional<AudioCaptureHandle> spawn_audio_capture(std::shared_ptr<AudioFrameQueue> queue,
@@ -303,9 +311,14 @@ std::optional<AudioCaptureHandle> spawn_audio_capture(std::shared_ptr<AudioFrame
   h.control = queue->control;
   auto requests = std::make_shared<RequestChannel>(1);
   auto results = std::make_shared<ResultChannel>(1);
+  h.open_ended = std::make_shared<runtime::Channel<char>>(1);
   auto open = runtime::EdgeThread::start(
-      {.name = "zv-audio-open", .stack_bytes = kThreadStack},
-      [opener = std::move(opener), requests, results, to = timing.log_to] {
+      {.name = "zv-audio-open", .stack_bytes = runtime::default_thread_stack_bytes()},
+      [opener = std::move(opener), requests, results, to = timing.log_to, ended = h.open_ended] {
+        struct Ended {
+          std::shared_ptr<runtime::Channel<char>> channel;
+          ~Ended() { channel->close(); }
+        } closes{ended};
         std::optional<log::ScopedDispatch> scope;
         if (to) scope.emplace(to);
         run_device_open_thread(opener, *requests, *results);
@@ -317,7 +330,7 @@ std::optional<AudioCaptureHandle> spawn_audio_capture(std::shared_ptr<AudioFrame
   }
   h.open = std::move(*open);
   auto capture = runtime::EdgeThread::start(
-      {.name = "zv-audio", .stack_bytes = kThreadStack},
+      {.name = "zv-audio", .stack_bytes = runtime::default_thread_stack_bytes()},
       [loop = std::make_shared<CaptureLoop>(std::move(queue), std::move(streaming), h.stop_flag,
                                             requests, results, std::move(mute_factory), timing),
        to = timing.log_to] {

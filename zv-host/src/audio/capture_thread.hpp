@@ -79,6 +79,8 @@ struct AudioCaptureHandle {
   std::shared_ptr<AudioControl> control;
   runtime::EdgeThread capture;
   runtime::EdgeThread open;
+  // Closed by the open thread as it ends.
+  std::shared_ptr<runtime::Channel<char>> open_ended;
 
   AudioCaptureHandle() = default;
   AudioCaptureHandle(AudioCaptureHandle&&) noexcept = default;
@@ -87,12 +89,14 @@ struct AudioCaptureHandle {
 
   // Sets the stop flag and wakes the capture thread.
   void request_stop();
-  // Request, then join the capture thread (quick), then the open thread (after its open).
+  // Request, then join the capture thread (within its 20 ms poll). The open thread is joined
+  // only when it ends within 20 ms more: an open that hangs in the sound server is not waited
+  // for; the thread owns what it uses and closes a device that comes too late itself.
   void stop();
 };
 
-// Starts both threads (2 MiB stacks). None when a thread cannot be created (logged); the
-// caller goes on without sound.
+// Starts both threads (with the run time's default stack, runtime::default_thread_stack_bytes).
+// None when a thread cannot be created (logged); the caller goes on without sound.
 std::optional<AudioCaptureHandle> spawn_audio_capture(std::shared_ptr<AudioFrameQueue> queue,
                                                       std::shared_ptr<std::atomic<bool>> streaming,
                                                       AudioOpener opener,

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"
 #include "zv/platform/random.hpp"
@@ -75,7 +76,7 @@ void undo_write(const fs::path& path, const fs::path& backup, bool existed) {
     fs::remove(path, ec);
   }
   if (ec)
-    ZV_ERROR(kTarget, "откат конфига после сбоя DACL не удался",
+    ZV_ERROR(kTarget, "откат конфига после сбоя прав доступа не удался",
              app::log::text("error", io_text(ec)));
 }
 
@@ -90,6 +91,52 @@ fs::path config_backup_path(const fs::path& config) {
   fs::path out = config;
   out += ".bak";
   return out;
+}
+
+fs::path config_t1_backup_path(const fs::path& config) {
+  fs::path p = config;
+  p += ".t1.bak";
+  return p;
+}
+
+std::expected<bool, ConfigWriteError> restore_config_from_backup(const fs::path& path,
+                                                                 const ConfigFileOps& ops) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (!ec) return false;  // the file is there
+  if (ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(ConfigWriteError::io(WriteStep::Move, ec));
+  std::optional<fs::path> chosen;
+  fs::file_time_type chosen_time{};
+  for (const fs::path& backup : {config_backup_path(path), config_t1_backup_path(path)}) {
+    std::error_code bec;
+    const auto status = fs::symlink_status(backup, bec);
+    if (bec == std::errc::no_such_file_or_directory || (!bec && !fs::exists(status))) continue;
+    if (bec) return std::unexpected(ConfigWriteError::io(WriteStep::Move, bec));
+    // The time of a link is the link's own: it is refused when secured below.
+    const auto time =
+        fs::is_symlink(status) ? fs::file_time_type{} : fs::last_write_time(backup, bec);
+    if (bec) return std::unexpected(ConfigWriteError::io(WriteStep::Move, bec));
+    if (!chosen || time > chosen_time) {
+      chosen = backup;
+      chosen_time = time;
+    }
+  }
+  if (!chosen) return false;
+  if (auto moved = ops.move_new(*chosen, path); !moved) {
+    if (moved.error() == std::errc::file_exists)
+      return std::unexpected(ConfigWriteError::conflict());
+    return std::unexpected(ConfigWriteError::io(WriteStep::Move, moved.error()));
+  }
+  if (auto secured = ops.secure(path); !secured) {
+    std::error_code back;
+    fs::rename(path, *chosen, back);
+    if (back)
+      ZV_ERROR(kTarget, "восстановленный конфиг не возвращён в .bak после сбоя DACL",
+               app::log::text("error", io_text(back)));
+    return std::unexpected(ConfigWriteError::io(WriteStep::Secure, secured.error()));
+  }
+  return true;
 }
 
 std::expected<void, ConfigWriteError> write_config_atomic(const fs::path& path,

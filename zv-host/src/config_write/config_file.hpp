@@ -52,6 +52,8 @@ const ConfigFileOps& production_config_file_ops();
 
 // The backup of a configuration file: the same folder, the file name with ".bak".
 std::filesystem::path config_backup_path(const std::filesystem::path& config);
+// "<path>.t1.bak": the backup of changes made below the administrators' level.
+std::filesystem::path config_t1_backup_path(const std::filesystem::path& config);
 
 // Replaces the file at `path` with `text` so that a reader sees the old or the new text.
 // `existed` tells whether the caller read an existing file to make the text: then the
@@ -62,6 +64,14 @@ std::expected<void, ConfigWriteError> write_config_atomic(const std::filesystem:
                                                           std::string_view text, bool existed,
                                                           const ConfigFileOps& ops,
                                                           const std::filesystem::path& backup);
+
+// Puts a missing configuration file back from its newer backup (".bak" or ".t1.bak", the one
+// written later; ".bak" when both have the same time), moved into place and made owner-only.
+// True when it restored the file; false when the file is there (nothing is done) or there is
+// no backup. A backup that cannot be moved or secured leaves the file missing and every
+// backup under its own name.
+std::expected<bool, ConfigWriteError> restore_config_from_backup(const std::filesystem::path& path,
+                                                                 const ConfigFileOps& ops);
 
 // Sets `key` of the top-level table `section` to the TOML value written as `value_text`,
 // creating the section at the end when missing and keeping everything else of the text.

@@ -91,12 +91,6 @@ app::LoadArgs ConfigStore::load_args() const {
   return args;
 }
 
-fs::path config_t1_backup_path(const fs::path& config) {
-  fs::path p = config;
-  p += ".t1.bak";
-  return p;
-}
-
 std::expected<ConfigSnapshot, ControlError> read_config_for_control(const ConfigStore& store) {
   auto bytes = platform::read_whole_file(store.path);
   if (!bytes) {

@@ -95,8 +95,6 @@ std::expected<ConfigPatchResult, ControlError> apply_config_patch(const ConfigSt
 std::expected<void, ControlError> write_config_for_control(const ConfigStore& store,
                                                            std::string_view text, bool existed,
                                                            bool below_t2);
-// "<path>.t1.bak": the backup of changes made below the administrators' level.
-std::filesystem::path config_t1_backup_path(const std::filesystem::path& config);
 
 // SetPin's hashing: a new record for `pin` (16 random salt bytes, Argon2id to 32 bytes). The
 // PIN is wiped whatever the result.

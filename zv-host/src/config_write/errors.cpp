@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 #include "zv/proto/diag.hpp"
 
 namespace zv::host {

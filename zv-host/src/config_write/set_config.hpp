@@ -4,8 +4,6 @@
 // validates the result as a whole configuration and writes it atomically with a backup.
 // The edit holds an advisory lock beside the file from its read to its write, and checks
 // under it that the file is still the one it read, so no edit of another writer is lost.
-//
-// `zv-host --set-config` reads one such edit as JSON from standard input.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,8 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config_write/config_file.hpp"
-#include "lib/host_error.hpp"
-#include "lib/startup_checks.hpp"
 #include "zv/control/config_keys.hpp"
 #include "zv/control/errors.hpp"
 
@@ -57,17 +53,5 @@ std::expected<std::vector<std::string>, ControlError> run_set_config_command(
 // The advisory lock of the configuration file `path`: "<path>.lock" beside it. The edit takes
 // it unless its caller holds it already (`locked`).
 std::filesystem::path config_lock_path(const std::filesystem::path& path);
-
-// `zv-host --set-config`: the edit from `input` (standard input) applied to the service's
-// configuration file; the one line of its result on `out`.
-struct SetConfigIo {
-  // Reads at most `limit` bytes; an error when the read fails.
-  std::function<std::expected<std::string, std::error_code>(std::size_t limit)> read_input;
-  std::function<void(std::string_view line)> write_line;
-  static SetConfigIo standard();
-};
-std::expected<void, HostError> run_set_config(const ConfigLocation& location,
-                                              const std::filesystem::path& service_data_dir,
-                                              const SetConfigIo& io);
 
 }  // namespace zv::host

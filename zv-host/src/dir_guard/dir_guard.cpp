@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"
 
@@ -187,12 +187,12 @@ std::expected<void, DirGuardError> secure_logs_and_runs_dirs(const fs::path& dir
 void guard_service_data_dir(const DirGuardReport& report, const fs::path& dir) {
   namespace lg = app::log;
   for (const fs::path& path : report.owner_reset)
-    ZV_WARN(kGuardLog, "каталог службы имел чужого владельца — владелец и DACL сброшены",
+    ZV_WARN(kGuardLog, "каталог службы имел чужого владельца — владелец и права сброшены",
             lg::text("path", path.string()));
   for (const auto& [from, to] : report.quarantined)
     ZV_WARN(kGuardLog, "reparse point в каталоге службы переименован в карантин",
             lg::text("from", from.string()), lg::text("to", to.string()));
-  ZV_INFO(kGuardLog, "каталог данных службы защищён (владелец BA, DACL SY/BA:F, BU:RX)",
+  ZV_INFO(kGuardLog, "каталог данных службы защищён (только владелец, 0700)",
           lg::text("dir", dir.string()), lg::field("created", report.created),
           lg::field("quarantined", report.quarantined.size()));
 }

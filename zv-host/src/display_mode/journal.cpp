@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/data_dirs.hpp"
 #include "zv/platform/boot_clock.hpp"

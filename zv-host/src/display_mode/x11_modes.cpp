@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "display_switch/current_output.hpp"
+#include "display_mode/current_output.hpp"
 #include "zv/app/log.hpp"
 #include "zv/capture/outputs.hpp"
 #include "zv/platform/boot_clock.hpp"

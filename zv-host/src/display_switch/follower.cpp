@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "display_switch/current_output.hpp"
+#include "display_mode/current_output.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::display {

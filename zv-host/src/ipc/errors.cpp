@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 
 namespace zv::host::ipc {
 

@@ -12,12 +12,13 @@
 #include "agent_proc/agent_mode.hpp"
 #include "agent_proc/clip_helper_mode.hpp"
 #include "app_host/app_host.hpp"
-#include "config_write/set_config.hpp"
-#include "lib/host_run.hpp"
-#include "lib/media_pipeline.hpp"
+#include "lib/set_config.hpp"
 #include "lib/set_pin.hpp"
 #include "platform/tuning.hpp"
 #include "purge/purge.hpp"
+#include "run/host_run.hpp"
+#include "run/media_pipeline.hpp"
+#include "service/session/session_handler.hpp"
 #include "service_ctl/install.hpp"
 #include "service_ctl/service_entry.hpp"
 #include "service_ctl/service_main.hpp"
@@ -34,8 +35,6 @@ namespace {
 
 namespace lg = app::log;
 constexpr std::string_view kLog = "zv_host";
-// The service's listening port when --install is given none.
-constexpr std::uint16_t kDefaultServicePort = 47989;
 
 void say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -65,9 +64,14 @@ HostOutcome run_interactive_host(const Cli& cli, const ConfigLocation& location,
                app::words::slice_output[static_cast<std::size_t>(config.encoder.slice_output)]),
       lg::text("config", source), lg::field("pin_configured", pin_configured));
   say(fmt::format("конфиг: {}", source));
-  say(fmt::format("PIN: {}", pin_configured ? "настроен (auth.pin_hash)"
-                                            : "НЕ настроен — подключиться сможет любой, кто знает "
-                                              "отпечаток; задайте: zv-host --set-pin"));
+  // Without a PIN viewers are refused with 37, unless [auth] allow_no_pin lets them in.
+  say(fmt::format("PIN: {}",
+                  pin_configured ? "настроен (auth.pin_hash)"
+                  : service::no_pin_mode(config)
+                      ? "НЕ настроен, [auth] allow_no_pin = true — подключиться сможет любой, кто "
+                        "знает отпечаток; задайте: zv-host --set-pin"
+                      : "НЕ настроен — зрители получают отказ (37, AUTH_NOT_CONFIGURED); задайте: "
+                        "zv-host --set-pin"));
   auto identity = load_device_identity(cli, config);
   if (!identity) return identity.error();
   if ((*identity)->created())
@@ -157,7 +161,18 @@ HostOutcome host_main(const Cli& cli) {
   if (cli.install || cli.uninstall) return run_service_command(cli);
   if (cli.service) {
     auto ran = service_ctl::run_service_dispatcher(cli, service_ctl::service_main);
-    if (!ran) return HostError::service(ran.error());
+    if (!ran) {
+      // Started by hand, not by the service manager: the error, then how to do it instead.
+      const auto program = platform::own_program_path();
+      const std::string text =
+          ran.error().message() + "\n" +
+          service_ctl::service_mode_hint(*platform::system_service_manager(),
+                                         program ? *program : std::filesystem::path(),
+                                         kDefaultServicePort);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+      return HostError::service(ran.error());
+    }
     if (!*ran) return ExitCode{1};  // the stop already carries the failure
     return std::monostate{};
   }
@@ -186,6 +201,7 @@ HostOutcome host_main(const Cli& cli) {
   auto guard =
       app::init_logging({config->log.dir, config->log.filter, config->log.stderr}, "zv-host");
   if (!guard) return HostError::app(app::AppError{app::AppError::Logging{guard.error().text}});
+  warn_refused_run_dir();
   [[maybe_unused]] const TimerResolutionGuard timer_resolution = raise_timer_resolution();
   return run_interactive_host(cli, *location, *config);
 }

@@ -5,20 +5,15 @@
 #include <optional>
 #include <variant>
 
-#include "lib/cli.hpp"
-#include "lib/host_error.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
+#include "mode/startup_checks.hpp"
 
 namespace zv::host {
 
 inline constexpr std::uint16_t kDefaultServicePort = 47989;
 inline constexpr std::string_view kServiceName = "ZV-Host";
 
-// Success, an error for the report, or an exit code the mode chose itself.
-struct ExitCode {
-  int code;
-};
-using HostOutcome = std::variant<std::monostate, HostError, ExitCode>;
 HostOutcome host_main(const Cli& cli);
 
 // The program's entry after the parse: runs the mode and returns the process exit code,

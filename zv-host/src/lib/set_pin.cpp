@@ -8,10 +8,12 @@
 #include "config_write/config_file.hpp"
 #include "dir_guard/dir_guard.hpp"
 #include "platform/tuning.hpp"
+#include "service_ctl/install.hpp"
 #include "zv/identity/data_dirs.hpp"
 #include "zv/identity/pin_record.hpp"
 #include "zv/identity/secret.hpp"
 #include "zv/platform/process_tuning.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/platform/whole_file.hpp"
 #include "zv/toml/toml.hpp"
 
@@ -58,6 +60,11 @@ std::expected<identity::SecretText, HostError> obtain_pin(const Cli& cli) {
     identity::secure_wipe(line.data(), line.size());
     return pin;
   }
+  // Nobody could answer a prompt: a program hands the PIN over on standard input instead.
+  if (!platform::is_terminal(0))
+    return std::unexpected(HostError::pin(
+        "нет терминала, чтобы спросить PIN: передайте его одной строкой на stdin с --pin-stdin "
+        "(или аргументом --pin)"));
   auto line = read_secret_line("новый PIN (6 цифр): ");
   if (!line) return std::unexpected(HostError::io(line.error()));
   pin += identity::trim_pin_text(*line);
@@ -107,16 +114,18 @@ std::expected<void, HostError> store_in_service_file(const fs::path& path, const
         fmt::format("{}: запись не удалась: {}", path.string(), w.error().message())));
   }
   set_pin_say(fmt::format(
-      "PIN записан в {} (комментарии сохранены; доступ — только SYSTEM и Administrators)",
+      "PIN записан в {} (комментарии сохранены; доступ — только root: каталог данных службы 0700)",
       path.string()));
-  set_pin_say(
-      "служба подхватит его при следующем запуске: sc.exe stop ZV-Host && sc.exe start ZV-Host");
+  set_pin_say(fmt::format("служба подхватит его при следующем запуске: {}",
+                          service_ctl::service_restart_command(platform::systemd_booted())));
   return {};
 }
 
 // Any other file: rewritten from its parsed content (its comments are not kept) and
-// limited to the current user.
-std::expected<void, HostError> store_in_user_file(const fs::path& path, std::string_view record) {
+// limited to the current user. `named`: the file was given with --config, which the next
+// start then needs too.
+std::expected<void, HostError> store_in_user_file(const fs::path& path, std::string_view record,
+                                                  bool named) {
   auto current = read_config_text(path);
   if (!current) return std::unexpected(current.error());
   auto doc = toml::parse(current->first);
@@ -145,7 +154,7 @@ std::expected<void, HostError> store_in_user_file(const fs::path& path, std::str
   if (!written) return std::unexpected(HostError::identity(written.error()));
   set_pin_say(fmt::format("PIN записан в {} (комментарии файла не сохраняются)", path.string()));
   if (written->restricted) {
-    set_pin_say(fmt::format("права на {} ограничены: доступ только текущему пользователю и SYSTEM",
+    set_pin_say(fmt::format("права на {} ограничены: доступ только текущему пользователю (0600)",
                             path.string()));
   } else {
     set_pin_say(
@@ -154,7 +163,9 @@ std::expected<void, HostError> store_in_user_file(const fs::path& path, std::str
                     "ограничьте доступ к файлу вручную",
                     path.string(), written->warning));
   }
-  set_pin_say("хост подхватит его при следующем запуске: zv-host --listen 0.0.0.0:47989");
+  set_pin_say(named ? fmt::format("хост подхватит его при следующем запуске: zv-host --config {}",
+                                  path.string())
+                    : std::string("хост подхватит его при следующем запуске: zv-host"));
   return {};
 }
 
@@ -183,7 +194,7 @@ std::expected<void, HostError> run_set_pin(const Cli& cli, const ConfigLocation&
   if (auto service_file = check_config_target(*location.path, data_dir, current_dir)) {
     return store_in_service_file(*service_file, data_dir, *record);
   }
-  return store_in_user_file(*location.path, *record);
+  return store_in_user_file(*location.path, *record, cli.config.has_value());
 }
 
 }  // namespace zv::host

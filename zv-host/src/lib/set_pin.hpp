@@ -3,9 +3,9 @@
 // the configuration file and tells on standard output where it went.
 #include <expected>
 
-#include "lib/cli.hpp"
-#include "lib/host_error.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
+#include "mode/startup_checks.hpp"
 
 namespace zv::host {
 

@@ -48,8 +48,7 @@ TimerResolutionGuard raise_timer_resolution() {
   g.opt_out_ = TimerResolutionGuard::OptOut::Accepted;
   // Linux has no system-wide timer resolution to raise and no timer throttling to opt out
   // of: the kernel's timers are already finer than 1 ms.
-  ZV_INFO(kTuningTarget,
-          "разрешение таймера: таймеры ядра точнее 1 мс, повышать нечего (ADR-0065)");
+  ZV_INFO(kTuningTarget, "разрешение таймера: таймеры ядра точнее 1 мс, повышать нечего");
   return g;
 }
 

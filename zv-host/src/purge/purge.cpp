@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/io_text.hpp"
+#include "platform/io_text.hpp"
 #include "zv/platform/pinned_path.hpp"
 
 namespace zv::host {

@@ -13,7 +13,7 @@ bool handle_encoder_unavailable(EncoderUnavailableMemo& memo, bool permanent,
   std::lock_guard lock(memo.mu);
   const bool fresh = !memo.last || memo.last->detail != detail || memo.last->permanent != permanent;
   if (fresh)
-    ZV_WARN(kEncoderGuardTarget, "агент: ни один бэкенд энкодера не поднялся (ADR-0181)",
+    ZV_WARN(kEncoderGuardTarget, "агент: ни один бэкенд энкодера не поднялся",
             app::log::field("permanent", permanent), app::log::text("detail", detail));
   else
     ZV_DEBUG(kEncoderGuardTarget, "агент: энкодер снова не поднялся",

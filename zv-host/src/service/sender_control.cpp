@@ -35,7 +35,7 @@ std::uint64_t SenderControl::stop() {
   const std::uint64_t refused = p_.counters ? p_.counters->frames_refused.get() : 0;
   if (refused != 0)
     ZV_WARN(kSenderControlTarget,
-            "закодированные кадры выбрасывались: оценка CC ниже размера кадра (ADR-0063 п.1)",
+            "закодированные кадры выбрасывались: оценка CC ниже размера кадра",
             app::log::field("frames_refused", refused));
   ZV_INFO(kSenderControlTarget, "агент погашен: сессия закрыта, очередь слайсов вычерпана",
           app::log::field("slices_left", slices_left));

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "dir_guard/dir_guard.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "service/gpu_floor_deps.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "service_ctl/service_entry.hpp"
@@ -19,13 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 ServiceCtlError not_elevated() {
   return ServiceCtlError{.kind = ServiceCtlError::Kind::NotElevated};
-}
-
-// The command that starts the service with this machine's manager.
-std::string start_command(const platform::ServiceManager& manager) {
-  if (manager.backend() == "systemd")
-    return "systemctl start " + platform::systemd_unit_name(kServiceName);
-  return fmt::format("zv-service-manager start {}", kServiceName);
 }
 
 // The command that makes the service start with the machine.
@@ -55,7 +48,45 @@ std::expected<platform::ServiceStatus, ServiceCtlError> current_status(
   return *status;
 }
 
+// A command of this machine's manager for the host service.
+std::string manager_command(const platform::ServiceManager& manager, std::string_view systemd_verb,
+                            std::string_view verb) {
+  if (manager.backend() == "systemd")
+    return fmt::format("systemctl {} {}", systemd_verb, platform::systemd_unit_name(kServiceName));
+  return fmt::format("zv-service-manager {} {}", verb, kServiceName);
+}
+
 }  // namespace
+
+std::string service_restart_command(bool systemd) {
+  if (systemd) return "systemctl restart " + platform::systemd_unit_name(kServiceName);
+  return fmt::format("zv-service-manager stop {0} && zv-service-manager start {0}", kServiceName);
+}
+
+std::string service_start_command(const platform::ServiceManager& manager) {
+  return manager_command(manager, "start", "start");
+}
+
+std::string service_stop_command(const platform::ServiceManager& manager) {
+  return manager_command(manager, "stop", "stop");
+}
+
+std::string service_query_command(const platform::ServiceManager& manager) {
+  return manager_command(manager, "status", "query");
+}
+
+std::string service_mode_hint(const platform::ServiceManager& manager,
+                              const std::filesystem::path& program, std::uint16_t port) {
+  const std::string self = program.string();
+  return fmt::format(
+      "`--service` — это точка входа диспетчера служб, а не обычный запуск.\n"
+      "Установить и запустить службу:\n"
+      "  {0} --install --port {1}\n"
+      "  {2}\n"
+      "Посмотреть состояние: {3}\n"
+      "Интерактивный прогон (как раньше): {0} --listen 0.0.0.0:{1}\n",
+      self, port, service_start_command(manager), service_query_command(manager));
+}
 
 std::vector<std::string> launch_arguments(std::optional<std::uint16_t> port) {
   std::vector<std::string> args{"--service"};
@@ -95,10 +126,13 @@ std::expected<void, ServiceCtlError> install_service(const InstallRequest& reque
                      list_notation(launch_arguments(request.port)));
   out << fmt::format("  данные:  {}\n", data_dir.string());
   if (request.start_type == ServiceStartType::Auto) {
-    out << "  аккаунт: LocalSystem, запуск автоматический\n";
-    out << fmt::format("дальше: {}  (или reboot — служба авто-старт)\n", start_command(manager));
+    out << "  аккаунт: root, запуск автоматический\n";
+    out << fmt::format("дальше: {}  ({})\n", service_start_command(manager),
+                       manager.backend() == "systemd"
+                           ? "или reboot — служба авто-старт"
+                           : "или перезапуск zv-service-manager — служба авто-старт");
   } else {
-    out << "  аккаунт: LocalSystem, запуск вручную (служба выключена)\n";
+    out << "  аккаунт: root, запуск вручную (служба выключена)\n";
     out << fmt::format("дальше: включить в Corvane или {}\n", enable_command(manager));
   }
   out.flush();

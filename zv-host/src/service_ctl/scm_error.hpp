@@ -1,6 +1,6 @@
 #pragma once
 // The host's error for a failure of the service table layer.
-#include "lib/service_error.hpp"
+#include "mode/service_error.hpp"
 #include "zv/platform/service_manager.hpp"
 
 namespace zv::host::service_ctl {

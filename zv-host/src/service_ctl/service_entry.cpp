@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
 #include "service_ctl/scm_error.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/owner_only_path.hpp"
@@ -66,7 +66,7 @@ std::uint32_t service_control_handler(const platform::ServiceControl& control,
   switch (control.code) {
     case sc::kStop:
     case sc::kPreshutdown:
-      ZV_INFO(kRunLog, "SCM просит остановиться",
+      ZV_INFO(kRunLog, "диспетчер служб просит остановиться",
               lg::text("control", control.code == sc::kStop ? "Stop" : "Preshutdown"));
       context.stop->set();
       return sc::kNoError;
@@ -136,6 +136,8 @@ bool service_entry(const platform::ServiceHost& host, std::vector<std::string> s
   ServiceMainInputs in{
       .cli = *cli,
       .start_args = std::move(start_args),
+      .start_args_refused = host.start_arguments_refused(),
+      .start_command = host.backend() == "systemd" ? "systemctl start" : "zv-service-manager start",
       .stop = context.stop,
       .events = context.events,
       .report_running = [&host] {
@@ -156,7 +158,7 @@ bool service_entry(const platform::ServiceHost& host, std::vector<std::string> s
 std::expected<bool, ServiceCtlError> run_service_dispatcher(const Cli& cli,
                                                             const ServiceMain& body) {
   (void)save_command_line(cli);
-  auto host = platform::ServiceHost::attach();
+  auto host = platform::ServiceHost::attach(kServiceName);
   if (!host) return std::unexpected(scm_error(host.error()));
   // The handler and the service body share one stop flag and one event channel.
   HandlerContext context{std::make_shared<ServiceStopFlag>(),
@@ -164,7 +166,12 @@ std::expected<bool, ServiceCtlError> run_service_dispatcher(const Cli& cli,
   bool succeeded = false;
   auto ran = host->dispatch(
       [&context](const platform::ServiceControl& c) { return service_control_handler(c, context); },
-      [&] { succeeded = service_entry(*host, {std::string(kServiceName)}, context, body); });
+      [&] {
+        // The service's name, then what it was started with.
+        std::vector<std::string> args{std::string(kServiceName)};
+        args.insert(args.end(), host->start_arguments().begin(), host->start_arguments().end());
+        succeeded = service_entry(*host, std::move(args), context, body);
+      });
   // Events that came after the body stopped listening are dropped with the channel.
   context.events->close();
   if (!ran) return std::unexpected(scm_error(ran.error()));

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agent_proc/launch.hpp"
-#include "lib/cli.hpp"
-#include "lib/host_error.hpp"
-#include "lib/service_error.hpp"
+#include "mode/cli.hpp"
+#include "mode/host_error.hpp"
+#include "mode/service_error.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/runtime/channel.hpp"
 
@@ -64,7 +64,13 @@ std::optional<Cli> saved_command_line();
 // What the service body gets.
 struct ServiceMainInputs {
   Cli cli;
+  // The service's name, then the arguments it was started with (none besides the name: the
+  // image path's command line applies).
   std::vector<std::string> start_args;
+  // Why start arguments that came were not taken (empty when none were refused), and the
+  // manager's command that gives them ("zv-service-manager start", "systemctl start").
+  std::string start_args_refused;
+  std::string start_command = "zv-service-manager start";
   std::shared_ptr<ServiceStopFlag> stop;
   std::shared_ptr<SessionEventChannel> events;
   // Reports RUNNING, accepting Stop, SessionChange and Preshutdown.

@@ -12,8 +12,8 @@
 #include "agent_proc/supervisor.hpp"
 #include "config_write/config_file.hpp"
 #include "dir_guard/dir_guard.hpp"
-#include "lib/host_run.hpp"
-#include "lib/startup_checks.hpp"
+#include "mode/startup_checks.hpp"
+#include "run/host_run.hpp"
 #include "service/control_handler/control_handler.hpp"
 #include "service/control_pipe/pipe_server.hpp"
 #include "service/session/accept_loop.hpp"
@@ -25,7 +25,6 @@
 #include "zv/platform/child_process.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/session_records.hpp"
-#include "zv/platform/whole_file.hpp"
 #include "zv/runtime/edge_thread.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
@@ -64,25 +63,14 @@ std::expected<void, HostError> restrict_secret_files(const fs::path& dir) {
   return {};
 }
 
-// Puts a missing "config.toml" back from "config.toml.bak": true when it did. Without a
-// configuration the service would take sessions without a PIN.
+// Puts a missing "config.toml" back from the newer of its backups: true when it did. Without a
+// configuration the service would take sessions without a PIN, so a backup that cannot be put
+// back stops the start.
 std::expected<bool, HostError> restore_config(const fs::path& dir) {
-  const fs::path config = dir / "config.toml";
-  const fs::path backup = config_backup_path(config);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(config, ec)) || !fs::exists(fs::symlink_status(backup, ec)))
-    return false;
-  auto text = platform::read_whole_file(backup);
-  if (!text)
-    return std::unexpected(HostError::service(
-        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::CreateTmp, text.error()))));
-  const auto& ops = production_config_file_ops();
-  if (auto put = write_config_atomic(config, *text, false, ops, backup); !put)
-    return std::unexpected(HostError::service(ServiceCtlError::config_restore(put.error())));
-  if (auto secured = ops.secure(config); !secured)
-    return std::unexpected(HostError::service(
-        ServiceCtlError::config_restore(ConfigWriteError::io(WriteStep::Secure, secured.error()))));
-  return true;
+  auto restored = restore_config_from_backup(dir / "config.toml", production_config_file_ops());
+  if (!restored)
+    return std::unexpected(HostError::service(ServiceCtlError::config_restore(restored.error())));
+  return *restored;
 }
 
 // What the viewer sessions of the service take of the agent: its slices, progress and the
@@ -197,6 +185,30 @@ class HandlerDispatch final : public service::ControlDispatch {
   std::shared_ptr<service::ControlHandler> handler_;
 };
 
+// A restart that changed configuration keys ask for: it comes once the changes have been
+// quiet for a second (a burst of changes restarts once), in the same process.
+inline constexpr auto kRestartQuiet = 1s;
+struct RestartRequest {
+  std::shared_ptr<runtime::Channel<bool>> changes = std::make_shared<runtime::Channel<bool>>(16);
+  std::atomic<bool> requested{false};
+};
+
+// Waits for the first change, then for a quiet second; then ends the service's run as a stop
+// would, marked as a restart.
+runtime::Task<void> restart_when_quiet(std::shared_ptr<RestartRequest> restart,
+                                       std::shared_ptr<StopFlag> stop) {
+  using namespace runtime::operators;
+  if (!co_await restart->changes->async_receive()) co_return;
+  for (;;) {
+    auto next = co_await (restart->changes->async_receive() || runtime::timer(kRestartQuiet));
+    if (next.index() == 1) break;
+    if (!std::get<0>(next)) co_return;
+  }
+  restart->requested.store(true, std::memory_order_release);
+  ZV_INFO(kMainLog, "служба перезапускается с новой конфигурацией (в том же процессе)");
+  stop->set();
+}
+
 struct ServiceRun {
   ServiceMainInputs& in;
   app::ResolvedConfig config;
@@ -204,6 +216,7 @@ struct ServiceRun {
   fs::path data_dir;
   identity::SharedIdentity identity;
   std::optional<session::SharedAuthState> auth;
+  std::shared_ptr<RestartRequest> restart;
 };
 
 runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
@@ -280,6 +293,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
     args.cli = cli_config_layer(run.in.cli);
     args.config_path = run.config_path;
     args.env = app::snapshot_environment();
+    args.use_builtin_rendezvous = true;
     service::ConfigWatch watch;
     watch.source = app::snapshot_config_source(std::move(args));
     watch.path = *run.config_path;
@@ -295,14 +309,31 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   loop.metrics = metrics;
   loop.per_session_metrics = !run.config.metrics.csv_path.empty();
   loop.metrics_name = "zv-service";
-  loop.receive_account = service::process_receive_account();
+  loop.receive_account = service::process_receive_account(service::ReceiveFor::ConsoleSessionUser);
   loop.media = agent_media(**sup, run.config, stream, metrics);
 
   // The control hub and the local control pipe "<run dir>/ZV-control".
+  // The agent's encoder as its notices last named it, for the status replies, also between
+  // sessions.
+  auto records = std::make_shared<service::AgentRecords>();
+  loop.records = records;
+  // The rendezvous address cache is the service's own, in its data folder.
+  loop.rendezvous_cache = run.data_dir / "rendezvous-addr.toml";
   auto hub = std::make_shared<service::ControlHub>(
-      service::HubInfo{},
-      service::HubSources{{}, service::console_session_source(sc.sessions), {}});
+      service::host_summary(run.config, *run.identity, run.auth.value_or(nullptr) != nullptr),
+      // The served session is the agent's; the console counts only while there is none.
+      service::HubSources{service::agent_cell_source(ctx.agent_session),
+                          service::console_session_source(sc.sessions),
+                          [records] { return service::agent_encoder_view(*records); }});
   (void)hub->mode.set(control::HostMode::Service);
+  // Keys that only a restart applies: logged, then the service starts again once the changes
+  // have been quiet for a second.
+  (void)hub->restart_hook.set([restart = run.restart](const std::vector<std::string>& keys) {
+    std::string list;
+    for (const auto& k : keys) (list.empty() ? list : list += ", ") += k;
+    ZV_INFO(kMainLog, "изменения конфигурации ждут перезапуска службы", lg::text("keys", list));
+    (void)restart->changes->try_send(true);
+  });
   loop.hub = hub;
   service::ControlPipeOptions pipe;
   pipe.path = service::control_pipe_path();
@@ -311,7 +342,7 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   auto handler = std::make_shared<service::ControlHandler>(hub);
   (void)handler->attach_store(std::make_shared<service::ControlStore>(
       ConfigStore{run.config_path.value_or(run.data_dir / "config.toml"),
-                  cli_config_layer(run.in.cli), app::snapshot_environment(), false,
+                  cli_config_layer(run.in.cli), app::snapshot_environment(), true,
                   &production_config_file_ops(), run.config_path.has_value()}));
   pipe.deps = service::ConnectionDeps{hub, std::make_shared<HandlerDispatch>(std::move(handler)),
                                       sc.sessions, service::steady_control_clock()};
@@ -324,21 +355,20 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   auto ran = co_await runtime::with_task_scope(
       strand, [&](runtime::TaskScope& pipe_tasks) -> runtime::Task<Served> {
         pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
+        pipe_tasks.spawn(restart_when_quiet(run.restart, stop));
         // 9. RUNNING, once the control pipe serves.
         run.in.report_running();
         // 10. The GPU clock floor over the data folder's "gpu-floor.json", for the encoder the
-        // agent reports (its parts named first: g++ 12 destroys temporaries inside a co_await
-        // expression twice).
-        service::GpuFloorDeps deps = service::gpu_floor_marker_path(run.data_dir, [&ctx] {
+        // agent reports; the loop starts it first and ends it last.
+        service::GpuFloorSetup floor;
+        floor.config = service::gpu_floor_config(run.config.video);
+        floor.deps = service::gpu_floor_marker_path(run.data_dir, [&ctx] {
           std::lock_guard lk(ctx.status_mutex);
           return ctx.agent_backend;
         });
-        auto floor = co_await keep_gpu_floor(run.config.video, std::move(deps));
-        if (floor) loop.floor = floor->board();
+        loop.gpu_floor = std::move(floor);
         auto result = co_await service::run_accept_loop(std::move(loop));
         stop->set();
-        // The stop waits for the worker (at most its stop wait), so it runs on the blocking pool.
-        if (floor) co_await runtime::run_blocking([&floor] { floor->stop(); });
         co_return result;
       });
   auto served = std::move(ran);
@@ -383,9 +413,43 @@ StreamDescription initial_stream_description(const app::ResolvedConfig& config, 
   return d;
 }
 
+namespace {
+
+constexpr std::string_view kStartLog = "zv_host::service_ctl";
+
+// Start arguments after the service's name replace the image path's command line when they
+// parse; otherwise the warning goes to the event log (no log runs yet) and is kept for the
+// log once it runs.
+std::optional<std::string> take_start_arguments(ServiceMainInputs& in) {
+  if (!in.start_args_refused.empty()) {
+    const std::string text = fmt::format("аргументы `{} {}` не приняты — работаю по ImagePath: {}",
+                                         in.start_command, kServiceName, in.start_args_refused);
+    (void)report_event_log(text);
+    return text;
+  }
+  if (in.start_args.size() <= 1) return std::nullopt;
+  std::vector<std::string> args(in.start_args.begin() + 1, in.start_args.end());
+  auto scanned = scan_cli(args);
+  if (auto* cli = std::get_if<Cli>(&scanned)) {
+    in.cli = std::move(*cli);
+    in.cli.service = true;
+    return std::nullopt;
+  }
+  const std::string text = fmt::format("аргументы `{}` не разобрались — работаю по ImagePath: {}",
+                                       in.start_command, std::get<CliExit>(scanned).text);
+  (void)report_event_log(text);
+  return text;
+}
+
+}  // namespace
+
 std::expected<void, HostError> service_main(ServiceMainInputs in) {
-  // The data folder, root's and closed to others, its "logs" and "runs" trees free of links,
-  // and its secret files root's alone; what the guard changed is logged once the log runs.
+  // 1. The command line: the start arguments when they parse, else the image path's.
+  const auto start_warning = take_start_arguments(in);
+
+  // 2. The data folder, root's and closed to others, its "logs" and "runs" trees free of
+  // links, and its secret files root's alone; what the guard changed is logged once the log
+  // runs.
   const fs::path data_dir = chosen_service_data_dir();
   auto guard = secure_service_data_dir(data_dir);
   if (!guard)
@@ -394,72 +458,107 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
   if (auto secret = restrict_secret_files(data_dir); !secret)
     return std::unexpected(start_failure(secret.error()));
 
+  // 3-4. The configuration path, and a missing config.toml put back from its newer backup.
   auto restored = restore_config(data_dir);
   if (!restored) return std::unexpected(start_failure(restored.error()));
 
-  // The configuration: --config, else the data folder's own config.toml.
-  std::optional<fs::path> config_path;
-  if (in.cli.config) {
-    config_path = *in.cli.config;
-  } else if (std::error_code ec; fs::is_regular_file(data_dir / "config.toml", ec)) {
-    config_path = data_dir / "config.toml";
-  }
-  app::LoadArgs args;
-  args.cli = cli_config_layer(in.cli);
-  args.config_path = config_path;
-  args.env = app::snapshot_environment();
-  args.use_builtin_rendezvous = false;
-  auto config = app::load_config(args);
-  if (!config) return std::unexpected(start_failure(HostError::app(config.error())));
-
-  // The log: "zv-service" in the data folder's logs unless --log-dir, not on stderr.
-  const fs::path log_dir = in.cli.log_dir.value_or(data_dir / "logs");
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  auto logging = app::init_logging({log_dir, config->log.filter, false}, "zv-service");
-  if (!logging)
-    return std::unexpected(
-        start_failure(HostError::app(app::AppError{app::AppError::Logging{logging.error().text}})));
-  guard_service_data_dir(*guard, data_dir);
-  // From here on a failure is logged while the log still runs: the service entry's own record
-  // of it comes after this function has closed the log.
+  // The command line's layer takes the service's own log folder (unless --log-dir), its own
+  // key and no standard error, over whatever the file or the environment say.
+  if (!in.cli.log_dir) in.cli.log_dir = data_dir / "logs";
+  in.cli.identity = data_dir / "identity.key";
+  std::optional<app::LogGuard> logging;
+  std::optional<runtime::Runtime> rt;
+  std::optional<runtime::Strand> strand;
+  // From the log's start on, a failure is logged while the log still runs: the service entry's
+  // own record of it comes after this function has closed the log.
   const auto failed = [](HostError e) {
     ZV_ERROR(kMainLog, "служба остановлена с ошибкой", lg::text("error", e.message()));
     return std::unexpected(std::move(e));
   };
+  // A restart asked for by the configuration starts again here, in the same process.
+  for (bool first = true;; first = false) {
+    // 5-6. The configuration: --config, else the data folder's own config.toml.
+    std::optional<fs::path> config_path;
+    if (in.cli.config) {
+      config_path = *in.cli.config;
+    } else if (std::error_code ec; fs::is_regular_file(data_dir / "config.toml", ec)) {
+      config_path = data_dir / "config.toml";
+    }
+    app::LoadArgs args;
+    args.cli = cli_config_layer(in.cli);
+    args.cli.log.stderr = false;
+    args.cli.auth.identity_path = data_dir / "identity.key";
+    args.config_path = config_path;
+    args.env = app::snapshot_environment();
+    // The service registers with the built-in rendezvous servers unless configured otherwise.
+    args.use_builtin_rendezvous = true;
+    auto config = app::load_config(args);
+    if (!config) {
+      if (!first) return failed(HostError::app(config.error()));
+      return std::unexpected(start_failure(HostError::app(config.error())));
+    }
 
-  if (*restored)
-    ZV_WARN(kMainLog, "config.toml не было — восстановлен из config.toml.bak",
-            lg::text("config", (data_dir / "config.toml").string()));
-  auto auth = check_pin_policy(*config);
-  if (!auth) return failed(auth.error());
-  if (!*auth)
-    ZV_WARN(kMainLog,
-            "PIN не настроен — подключиться сможет любой, кто знает отпечаток; задайте: zv-host "
-            "--set-pin",
-            lg::text("config", (data_dir / "config.toml").string()));
+    if (first) {
+      // 8. The log: "zv-service" in the data folder's logs unless --log-dir, not on stderr.
+      std::error_code ec;
+      fs::create_directories(*in.cli.log_dir, ec);
+      auto started = app::init_logging({*in.cli.log_dir, config->log.filter, false}, "zv-service");
+      if (!started)
+        return std::unexpected(start_failure(
+            HostError::app(app::AppError{app::AppError::Logging{started.error().text}})));
+      logging.emplace(std::move(*started));
+      // 10.
+      guard_service_data_dir(*guard, data_dir);
+      warn_refused_run_dir();
+      if (start_warning) ZV_WARN(kStartLog, *start_warning);
+      // 11. The restore.
+      if (*restored)
+        ZV_WARN(kStartLog, "config.toml не было — восстановлен из config.toml.bak (ADR-0162 п.1)",
+                lg::text("config", (data_dir / "config.toml").string()));
+    }
+    // 11. The start with what it runs on.
+    ZV_INFO(kStartLog, "служба ZV стартует", lg::text("listen", config->host.listen.to_string()),
+            lg::text("data", data_dir.string()),
+            lg::text("config", config_path ? config_path->string() : std::string("none")),
+            lg::text("codec", config->video.codec == app::ConfigCodec::H264 ? "h264" : "hevc"),
+            lg::field("fps", config->video.fps),
+            lg::display("agent_as_user", config->host.agent_as_user),
+            lg::field("diag_bulk_duration_s", config->diag.bulk_duration_s),
+            lg::field("diag_bulk_start_after_s", config->diag.bulk_start_after_s),
+            lg::field("diag_bulk_max_bytes", config->diag.bulk_max_bytes),
+            lg::field("diag_video_extra_delay_ms", config->diag.video_extra_delay_ms));
 
-  // The device key lives in the data folder unless named otherwise.
-  if (!in.cli.identity && config->auth.identity_path.empty())
-    in.cli.identity = data_dir / "identity.key";
-  auto identity = load_device_identity(in.cli, *config);
-  if (!identity) return failed(identity.error());
-  if (const auto& w = (*identity)->access_warning())
-    return failed(HostError::service(ServiceCtlError::data_dir(
-        fmt::format("ключ устройства {} не удалось сделать доступным только владельцу: {}",
-                    (*identity)->key_path().string(), *w))));
-  if (auto secret = restrict_secret_files(data_dir); !secret) return failed(secret.error());
-  ZV_INFO(kMainLog, "служба ZV стартует", lg::text("data_dir", data_dir.string()),
-          lg::text("listen", config->host.listen.to_string()),
-          lg::field("pin_configured", auth->has_value()));
+    // 12-13. The device key, always the data folder's.
+    auto identity = load_device_identity(in.cli, *config);
+    if (!identity) return failed(identity.error());
+    if (const auto& w = (*identity)->access_warning())
+      return failed(HostError::service(ServiceCtlError::data_dir(
+          fmt::format("ключ устройства {} не удалось сделать доступным только владельцу: {}",
+                      (*identity)->key_path().string(), *w))));
+    if (auto secret = restrict_secret_files(data_dir); !secret) return failed(secret.error());
 
-  auto rt = runtime::Runtime::start({.name = "zv-service-rt", .workers = 4, .blocking = 2});
-  if (!rt) return failed(HostError::io(rt.error().code));
-  auto strand = runtime::make_strand(*rt);
-  ServiceRun run{in, *config, config_path, data_dir, *identity, *auth};
-  auto served = runtime::block_on(*rt, service_async_main(std::move(run), strand));
-  if (!served) return failed(std::move(served.error()));
-  return served;
+    // 14. The PIN policy.
+    auto auth = check_pin_policy(*config);
+    if (!auth) return failed(auth.error());
+    if (!*auth)
+      ZV_WARN(kStartLog,
+              fmt::format("PIN не настроен (auth.pin_hash пуст): подключиться может любой, кто "
+                          "знает отпечаток — задайте PIN командой `zv-host --set-pin --config {}`",
+                          (data_dir / "config.toml").string()));
+
+    // 17-18.
+    if (!rt) {
+      auto built = runtime::Runtime::start({.name = "zv-service-rt", .workers = 4, .blocking = 2});
+      if (!built) return failed(HostError::io(built.error().code));
+      rt.emplace(std::move(*built));
+      strand.emplace(runtime::make_strand(*rt));
+    }
+    auto restart = std::make_shared<RestartRequest>();
+    ServiceRun run{in, *config, config_path, data_dir, *identity, *auth, restart};
+    auto served = runtime::block_on(*rt, service_async_main(std::move(run), *strand));
+    if (!served) return failed(std::move(served.error()));
+    if (!restart->requested.load(std::memory_order_acquire) || in.stop->is_set()) return served;
+  }
 }
 
 }  // namespace zv::host::service_ctl

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "lib/host_error.hpp"
-#include "lib/media_pipeline.hpp"
+#include "mode/host_error.hpp"
+#include "run/media_pipeline.hpp"
 #include "service_ctl/service_entry.hpp"
 #include "zv/app/config.hpp"
 

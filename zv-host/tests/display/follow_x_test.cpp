@@ -7,9 +7,9 @@
 #include <memory>
 #include <variant>
 
-#include "display_mode/thread.hpp"
-#include "display_switch/current_output.hpp"
+#include "display_mode/current_output.hpp"
 #include "display_switch/follower.hpp"
+#include "display_switch/thread.hpp"
 #include "display_table/table.hpp"
 #include "zv/capture/capture_thread.hpp"
 #include "zv/testing/xvfb.hpp"

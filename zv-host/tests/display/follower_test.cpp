@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "display_fakes.hpp"
-#include "display_switch/current_output.hpp"
+#include "display_mode/current_output.hpp"
 
 namespace zv::host::display {
 namespace {

@@ -1,6 +1,6 @@
 // The display-mode thread's turns: coalesced requests, switches with resolution requests in
 // one turn, the capture check, and the thread itself ending and restoring.
-#include "display_mode/thread.hpp"
+#include "display_switch/thread.hpp"
 
 #include "display_fakes.hpp"
 

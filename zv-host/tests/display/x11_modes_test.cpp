@@ -13,10 +13,10 @@
 #include <tuple>
 #include <variant>
 
+#include "display_mode/current_output.hpp"
 #include "display_mode/journal.hpp"
-#include "display_mode/thread.hpp"
 #include "display_mode/x11_modes.hpp"
-#include "display_switch/current_output.hpp"
+#include "display_switch/thread.hpp"
 #include "display_table/table.hpp"
 #include "xorg_dummy.hpp"
 

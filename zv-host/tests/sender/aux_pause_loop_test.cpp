@@ -35,8 +35,7 @@ TEST(AuxPauseInTheLoop, ALowEstimatePausesTheAuxStreamAndTheWindowReportsIt) {
   ASSERT_TRUE(rig.setup.agent_commands->try_send(proto::agent_cmd::RequestIdr{}));
   rig.start();
   rig.run_for(3100);
-  EXPECT_EQ(log.count("AVC444: пауза aux — кадры только main (LC_LUMA_ONLY) (ADR-0196)"), 1u)
-      << log.all();
+  EXPECT_EQ(log.count("AVC444: пауза aux — кадры только main (LC_LUMA_ONLY)"), 1u) << log.all();
   const auto line = log.with("AVC444: пауза aux — кадры только main").at(0);
   EXPECT_NE(line.find("reason=\"estimate\""), std::string::npos) << line;
   EXPECT_NE(line.find("estimate_bps=1000000 "), std::string::npos) << line;

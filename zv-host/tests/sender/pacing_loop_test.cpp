@@ -120,9 +120,9 @@ TEST(FrameAdmission, RefusalsAskForANewEntryPointWithinTheWindow) {
 
 TEST(FrameAdmission, AnAvc444RefusalCountsAnAuxChainLossUnlessTheAuxIsPaused) {
   LoopRig rig(400'000, 40);
+  rig.setup.media->avc444 = std::make_shared<std::atomic<bool>>(true);
   rig.start();
   rig.link->full = true;
-  rig.setup.media->avc444 = true;
   rig.feed(make_frame(1, {7000}, false));
   rig.feed(make_frame(2, {100}, false));
   EXPECT_EQ(rig.setup.counters->aux_chain_losses.get(), 1u);
@@ -239,6 +239,48 @@ TEST(SlicePacketization, PayloadSizeChangesOnlyBetweenFrames) {
   other.feed(make_frame(3, {2500}, false));
   EXPECT_EQ(other.loop->payload_max(), 1132u);
   EXPECT_EQ(other.setup.counters->max_mtu.get(), 1280u);
+}
+
+// The main slices of an AVC444 pair go out marked as such (the viewer then waits for the
+// aux picture before it takes the frame), read from the session's flag at each slice: not the
+// aux slices, not a main picture sent alone while the aux is paused, and nothing once the
+// session streams one 4:2:0 stream.
+TEST(SlicePacketization, TheMainSlicesOfAnAvc444PairAreMarkedAsThePairsMain) {
+  const auto session_avc444 = std::make_shared<std::atomic<bool>>(true);
+  LoopRig rig;
+  rig.setup.media->avc444 = session_avc444;
+  rig.start();
+  // One frame: two main slices, then an aux key slice carrying the frame block.
+  auto pair = [](std::uint32_t frame, std::uint8_t main_flags) {
+    auto slices = make_frame(frame, {300, 300}, false, main_flags);
+    slices.back().block.reset();
+    for (auto& aux : make_frame(frame, {300}, true, slice_flag::kAux))
+      slices.push_back(std::move(aux));
+    return slices;
+  };
+  rig.feed(pair(1, 0));
+  rig.feed(make_frame(2, {300, 300}, false, slice_flag::kMainAlone));
+  session_avc444->store(false);  // the agent fell back to 4:2:0
+  rig.feed(make_frame(3, {300}, false));
+  rig.run_for(20);
+
+  struct Expected {
+    std::uint32_t frame;
+    std::uint8_t flags;  // of the view and the pair, of each datagram in order
+  };
+  const std::vector<Expected> expected{{1, media::kFlagPairMain},
+                                       {1, media::kFlagPairMain},
+                                       {1, media::kFlagAuxView | media::kFlagKeyframe},
+                                       {2, 0},
+                                       {2, 0},
+                                       {3, 0}};
+  const auto headers = video_headers(*rig.link);
+  ASSERT_EQ(headers.size(), expected.size());
+  constexpr std::uint8_t kShown = media::kFlagPairMain | media::kFlagAuxView | media::kFlagKeyframe;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    EXPECT_EQ(headers[i].frame_id, expected[i].frame) << i;
+    EXPECT_EQ(headers[i].flags & kShown, expected[i].flags) << i;
+  }
 }
 
 TEST(DatagramRelease, VideoIsStampedAtReleaseAccountedAndKeptForRepairs) {
@@ -636,6 +678,34 @@ TEST(PacingLoopEnd, ShutdownCommitsWaitingRecordsAndLeavesANewerWakeSender) {
   EXPECT_EQ(log.count("канал слайсов закрыт — поток пейсинга завершён"), 1u);
   second.loop->shutdown();
   EXPECT_EQ(second.setup.video->wake_slot().registered(), nullptr);
+}
+
+// The loop's headroom lines: a trip with its reason and hold, and an early lift of the hold
+// (the queue stayed with k = 1) with the lift count; nothing when neither counter grew.
+TEST(PaceHeadroomLog, ATripAndAnEarlyLiftEachGetTheirLine) {
+  LogCapture log("zv_host::service::video=info");
+  transport::scavenger::PaceHeadroom h;
+  transport::cc::EstimatorSnapshot snap;
+  snap.queue = std::chrono::milliseconds(7);
+  log_pace_headroom_step(0, 0, h, 5'000'000, snap);
+  EXPECT_TRUE(log.lines.empty()) << log.all();
+
+  h.trips = 1;
+  h.hold = 10'000'000'000;
+  h.trip_reason = transport::scavenger::TripReason::Estimate;
+  log_pace_headroom_step(0, 0, h, 5'000'000, snap);
+  ASSERT_EQ(log.count("срыв запаса скорости выдачи (k = 2 → 1)"), 1u) << log.all();
+  EXPECT_NE(log.all().find("pace_headroom_hold_ms=10000"), std::string::npos) << log.all();
+
+  log.clear();
+  h.lifts = 1;
+  log_pace_headroom_step(1, 0, h, 5'000'000, snap);
+  const auto lifted =
+      log.with("поток пейсинга: удержание k = 1 снято — очередь держится и при k = 1 (ADR-0421)");
+  ASSERT_EQ(lifted.size(), 1u) << log.all();
+  EXPECT_NE(lifted[0].find("pace_headroom_refuted=1"), std::string::npos) << lifted[0];
+  EXPECT_NE(lifted[0].find("queue_us=7000"), std::string::npos) << lifted[0];
+  EXPECT_EQ(log.count("срыв"), 0u) << "the trip was before this step";
 }
 
 }  // namespace

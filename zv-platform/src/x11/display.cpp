@@ -197,9 +197,12 @@ std::expected<Connection, X11Error> Connection::open(std::string_view display_na
   const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
   ::Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (dpy == nullptr) {
-    return std::unexpected(X11Error{
-        X11Error::Kind::NoServer, "XOpenDisplay", 0, 0, 0,
-        fmt::format("не удалось подключиться к X-дисплею \"{}\"", shown != nullptr ? shown : "")});
+    if (shown == nullptr || *shown == '\0')
+      return std::unexpected(X11Error{X11Error::Kind::NoServer, "XOpenDisplay", 0, 0, 0,
+                                      "DISPLAY не задан: нет X-дисплея, к которому подключиться"});
+    return std::unexpected(
+        X11Error{X11Error::Kind::NoServer, "XOpenDisplay", 0, 0, 0,
+                 fmt::format("не удалось подключиться к X-дисплею \"{}\"", shown)});
   }
   auto s = std::make_shared<State>();
   s->dpy = dpy;

@@ -75,6 +75,9 @@ class ErrorTrap {
   bool done_ = false;
 };
 
+// Whether a window manager announces itself on the root window (EWMH's check window).
+bool window_manager_runs(::Display* dpy, ::Window root);
+
 // The X11Error of an error event of `s`'s connection.
 X11Error protocol_error(Connection::State& s, std::string_view op, const XErrorEvent& e);
 

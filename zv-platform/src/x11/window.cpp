@@ -51,7 +51,15 @@ struct PictureWindow::Impl {
 
 namespace {
 
-// Whether a window manager announces itself on the root window (EWMH's check window).
+std::string key_name(XKeyEvent& e) {
+  const KeySym sym = XLookupKeysym(&e, 0);
+  if (sym == NoSymbol) return {};
+  const char* name = XKeysymToString(sym);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+}  // namespace
+
 bool window_manager_runs(::Display* dpy, ::Window root) {
   Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", True);
   if (check == None) return false;
@@ -65,15 +73,6 @@ bool window_manager_runs(::Display* dpy, ::Window root) {
   if (data != nullptr) XFree(data);
   return found;
 }
-
-std::string key_name(XKeyEvent& e) {
-  const KeySym sym = XLookupKeysym(&e, 0);
-  if (sym == NoSymbol) return {};
-  const char* name = XKeysymToString(sym);
-  return name != nullptr ? std::string(name) : std::string();
-}
-
-}  // namespace
 
 PictureWindow::PictureWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PictureWindow::PictureWindow(PictureWindow&&) noexcept = default;

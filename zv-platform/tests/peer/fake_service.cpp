@@ -6,7 +6,8 @@
 //       writes each control it gets to LOG ("control <code> <event> <session>"), and on Stop
 //       reports STOP_PENDING and STOPPED (1066/1 and exit 1 with `fail`). With `ignore-stop`
 //       it answers Stop and goes on running; with `start-only` it reports START_PENDING and
-//       nothing more, accepting no control, until it is killed.
+//       nothing more, accepting no control, until it is killed. First of all it writes the
+//       arguments it was started with to LOG ("args A|B|…", or "args-refused <why>").
 //   zv-fake-service client RUN_DIR OP [NAME]
 //       prints "ok" or the error's word and exits 0, or 10 for "access denied", 11 otherwise.
 #include <condition_variable>
@@ -32,10 +33,20 @@ int serve(int argc, char** argv) {
     fail = fail || std::string_view(argv[i]) == "fail";
     ignore_stop = ignore_stop || std::string_view(argv[i]) == "ignore-stop";
   }
-  auto host = p::ServiceHost::attach();
+  auto host = p::ServiceHost::attach("ZV-Test");
   if (!host) {
     std::fprintf(stderr, "fake service: %s\n", host.error().message().c_str());
     return 3;
+  }
+  {
+    std::ofstream out(log, std::ios::app);
+    if (!host->start_arguments_refused().empty()) {
+      out << "args-refused " << host->start_arguments_refused() << '\n';
+    } else {
+      std::string joined;
+      for (const auto& a : host->start_arguments()) (joined.empty() ? joined : joined += '|') += a;
+      out << "args " << joined << '\n';
+    }
   }
   std::mutex m;
   std::condition_variable cv;

@@ -188,7 +188,7 @@ FsmActions SessionFsm::on_session_config_request(const proto::SessionConfigReque
   if (request.width != 0 && (request.width != width || request.height != height)) {
     // The size of the capture is streamed; there is no scaler.
     ZV_INFO(detail::kFsmTarget,
-            "клиент просил другой размер потока: отдаю размер захвата (§6, скейлера нет)",
+            "клиент просил другой размер потока: отдаю размер захвата (скейлера нет)",
             app::log::field("requested_width", request.width),
             app::log::field("requested_height", request.height), app::log::field("width", width),
             app::log::field("height", height));

@@ -330,8 +330,7 @@ FsmActions SessionFsm::on_resume_attempt(const event::ResumeAttempt& attempt) {
   const bool ok = resume_ && resume_->session_id == attempt.session_id &&
                   identity::constant_time_equal(resume_->token, attempt.token);
   if (!ok) {
-    ZV_WARN(detail::kFsmTarget,
-            "resume без совпавшего токена — отказ (docs/02-wire-protocol.md §4.3)",
+    ZV_WARN(detail::kFsmTarget, "resume без совпавшего токена — отказ",
             app::log::field("session_id_len", attempt.session_id.size()),
             app::log::field("token_len", attempt.token.size()));
     return close_with(detail::code_of(proto::ErrorCode::NotAuthenticated), "resume token mismatch",
@@ -405,7 +404,7 @@ FsmActions SessionFsm::send_early_config_request() {
       config_request_sent_)
     return {};
   config_request_sent_ = true;
-  ZV_DEBUG(detail::kFsmTarget, "SessionConfigRequest отправлен вслед за AuthResponse (ADR-0244)");
+  ZV_DEBUG(detail::kFsmTarget, "SessionConfigRequest отправлен вслед за AuthResponse");
   FsmActions out;
   out.push_back(detail::send_message(build_config_request()));
   return out;

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/command_body.hpp"
-#include "corvane/core/json_writer.hpp"
+#include "corvane/i18n/json_writer.hpp"
 #include "corvane/i18n/message.hpp"
 
 namespace corvane {

@@ -12,7 +12,9 @@
 //   app.session_end.push_back([h] { h->stop(); });                       // session end
 //   app.shell->emit("theme-changed", json_quote("b"));                   // an event, any thread
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "corvane/core/states.hpp"
 #include "corvane/core/ui_state.hpp"
 #include "corvane/i18n/bundle.hpp"
+#include "corvane/i18n/message.hpp"
 
 namespace corvane {
 
@@ -39,6 +42,9 @@ class Shell {
   virtual void show_main_window() = 0;
   // Ends the event loop; the exit path runs, then the process ends with `code`.
   virtual void exit_app(int code) = 0;
+  // Every window but the panel takes the theme's base colour as its background, and every
+  // window its native theme (light for b); failures are dropped.
+  virtual void apply_theme(Theme theme) { (void)theme; }
   // The main window's X window id, once it has one (the owner of the elevated helper's
   // prompts).
   virtual std::optional<std::uint64_t> main_window_id() const { return std::nullopt; }
@@ -71,6 +77,19 @@ struct CloseProbes {
   std::function<bool()> viewer_running;
   std::function<bool()> host_mode_app;
   std::function<std::optional<HostRole>()> host_role;
+  // The clients of the app-mode host's latest view while it is starting, running or
+  // restarting; none otherwise (also before the app-mode host is registered).
+  std::function<std::optional<std::uint64_t>()> app_host_clients;
+};
+
+// One action of the session panel, as `panel_action` hands it on.
+struct PanelActionCall {
+  std::shared_ptr<AppWindow> window;
+  std::shared_ptr<void> session;  // session::Session
+  std::shared_ptr<void> state;    // settings::AppState
+  std::string action;
+  std::optional<std::uint64_t> lag_ms;
+  std::optional<std::uint64_t> at_ms;
 };
 
 // Whether a close request of the window `label` hides it instead: only `main`, while a viewer
@@ -78,6 +97,16 @@ struct CloseProbes {
 bool keep_open_on_close(std::string_view label, const CloseProbes& probes);
 
 struct Application {
+  Application() = default;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  // Runs the exit path unless it ran: what runs in the states (the app-mode host's child and its
+  // threads, the viewer) is stopped while everything its callbacks reach (the states, the
+  // shell's pointer, the language) is still whole. An application that ends without its exit
+  // path (a second start handing over to the running one) would otherwise have its managers
+  // stopped by their destructors while its members are going.
+  ~Application();
+
   // The arguments after the program name, without "--automation".
   std::vector<std::string> args;
   States states;
@@ -96,6 +125,12 @@ struct Application {
   // substitutes its own, the language detected at start-up.
   std::function<i18n::Lang()> language_in_force;
   Shell* shell = nullptr;
+  // The viewer's stream window brought to the front (whether a window was found and raised),
+  // and the session panel's actions (whether the action was passed on, or the plain text of
+  // its refusal): attached by the stream window's and the panel's owners; until then
+  // show_stream_window and panel_action answer false.
+  std::function<std::expected<bool, i18n::UiMessage>()> show_viewer_window;
+  std::function<std::expected<bool, std::string>(PanelActionCall)> panel_action;
 };
 
 // Start-up's registrations of the toolkit-free parts, in order: the shared states, then the

@@ -31,8 +31,10 @@ namespace corvane {
 
 inline constexpr std::string_view kMessageHandler = "corvane";
 
-// The bridge script, with the program's version.
-std::string bridge_script();
+// The bridge script, with the program's version. `record_calls` (only a build driven by the
+// window tests) also keeps the names of the page's invoke and listen calls in their order,
+// readable as window.__CORVANE_CALLS__.list().
+std::string bridge_script(bool record_calls = false);
 
 struct PageCall {
   zv::control::WipedString cmd;

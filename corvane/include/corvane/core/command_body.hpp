@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "corvane/core/dispatcher.hpp"
-#include "corvane/core/json_text.hpp"
+#include "corvane/i18n/json_text.hpp"
 #include "corvane/i18n/message.hpp"
 #include "zv/control/json_reader.hpp"
 

@@ -6,10 +6,12 @@
 #include <span>
 #include <string>
 
+#include "corvane/core/answer.hpp"
 #include "corvane/core/application.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/session/connect_request.hpp"
 #include "corvane/session/session.hpp"
+#include "corvane/settings/store.hpp"
 
 namespace corvane {
 
@@ -22,12 +24,28 @@ struct ArgDecoder<session::ConnectRequest> {
   }
 };
 
-// The sink of the application: "session-status", "session-telemetry" and "session-files" to
-// every window.
+// A command's answer with the session's status.
+template <>
+struct AnswerJson<session::SessionStatus> {
+  static void write(JsonWriter& w, const session::SessionStatus& s) {
+    w.raw(session::serialize_session_status(s));
+  }
+};
+
+// What a status tells the settings about its host: a session that ended because the host
+// presented another key marks the host with the key it presented ("?" when the status does not
+// carry it); a connected session clears the mark. An empty host key changes nothing.
+void track_fingerprint_change(settings::AppState& state, const session::SessionStatus& status);
+
+// The sink of the application: the host-key marks of the settings, then "session-status",
+// "session-telemetry" and "session-files" to every window. A failure of the settings is
+// ignored; the status still goes out.
 session::SessionEventSink application_session_sink(Application& app);
 
-// Registers the `Session` state (with the viewer's "ui_text" lines in `lang`) and attaches
-// `session_status` and `connect`.
+// Registers the `Session` state (with the viewer's "ui_text" lines in `lang`), its close probe
+// and its exit step (the viewer ended before the app-mode host), and attaches
+// `session_status` and `disconnect`, and, with the settings state registered, the connect road's
+// `connect`, `replace_fingerprint` and `trust_fingerprint`.
 void attach_session(Application& app, i18n::Lang lang);
 
 }  // namespace corvane

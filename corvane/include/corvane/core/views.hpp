@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "corvane/core/answer.hpp"
-#include "corvane/core/json_writer.hpp"
+#include "corvane/i18n/json_writer.hpp"
 #include "corvane/settings/host_settings_view.hpp"
 #include "corvane/settings/known_hosts.hpp"
 #include "corvane/update/codec_view.hpp"

@@ -22,6 +22,8 @@
 #include <string_view>
 
 #include "corvane/settings/app_settings.hpp"
+#include "corvane/settings/connect_check.hpp"
+#include "corvane/settings/host_key.hpp"
 #include "zv/control/request.hpp"
 #include "zv/control/wipe.hpp"
 
@@ -29,27 +31,12 @@ namespace corvane::session {
 
 using settings::ConnectMode;
 
-struct ConnectRequest {
-  ConnectMode mode = ConnectMode::address;
-  std::string address;
-  std::string server;
-  std::string id;
-  zv::control::SecretText pin;
-  std::string fingerprint;
-  bool local_cursor = false;
-  friend bool operator==(const ConnectRequest&, const ConnectRequest&) = default;
-};
+// The form in memory (the settings check it before a launch, connect_check.hpp).
+using settings::ConnectRequest;
 
-// What the settings keep of a request: the texts trimmed of white space, no PIN.
-struct ConnectTarget {
-  ConnectMode mode = ConnectMode::address;
-  std::string address;
-  std::string server;
-  std::string id;
-  std::string fingerprint;
-  bool local_cursor = false;
-  friend bool operator==(const ConnectTarget&, const ConnectTarget&) = default;
-};
+// What the settings keep of a request (their recent host): the texts trimmed of white space,
+// no PIN.
+using ConnectTarget = settings::RecentHost;
 
 // The form from its parsed value. `repeated`: the member names the form's text gave twice
 // (the parsed value keeps only the last), which refuse the form.
@@ -60,6 +47,8 @@ std::expected<ConnectRequest, std::string> read_connect_request_text(std::string
 
 ConnectTarget new_connect_target(const ConnectRequest& request);
 // "id:" and the ID (see settings::id_host_key) in ID mode, the trimmed address otherwise.
-std::string host_key(const ConnectTarget& target);
+inline std::string host_key(const ConnectTarget& target) {
+  return settings::known_host_key(target);
+}
 
 }  // namespace corvane::session

@@ -69,16 +69,8 @@ struct MonitorSize {
   friend bool operator==(const MonitorSize&, const MonitorSize&) = default;
 };
 
-// A question about a host key held before the launch: the key on record (`expected`, empty
-// for a new host) and the key the launch would pin (`observed`).
-struct ReplaceQuestion {
-  std::string expected;
-  std::string observed;
-  bool from_favorite = false;  // `observed` is the key a favourite's saved PIN was saved for
-  bool drops_pin = false;      // accepting removes the favourite's saved PIN
-  bool new_host = false;       // neither the host nor `observed` is in a non-empty journal
-  friend bool operator==(const ReplaceQuestion&, const ReplaceQuestion&) = default;
-};
+// A question about a host key held before the launch (connect_check.hpp).
+using settings::ReplaceQuestion;
 
 // The facts of the viewer's last SESSION line.
 struct VideoView {

@@ -2,13 +2,13 @@
 // Where the viewer program is, and its command line for one connect form.
 //
 //   auto where = locate_viewer();          // <Corvane's folder>/binaries/zv-client, or
-//   sess.err.no_client auto spec = viewer_args(request, {});  // ["--connect", "host:47989",
-//   "--non-interactive"], the PIN if (!spec) message_key = viewer_arg_failure_key(spec.error()); //
+//   sess.err.no_client auto plan = viewer_args(request, {});  // ["--connect", "host:47989",
+//   "--non-interactive"], the PIN if (!plan) message_key = viewer_arg_failure_key(plan.error()); //
 //   session.form.bad_address, …
 //
 // The checks refuse a form before anything starts; the field that failed is given by its
 // number (0 address, 1 server, 2 ID, 3 PIN, 4 key). The PIN never goes on the command line:
-// it stays in the spec's SecretText for the viewer's environment.
+// it stays in the plan's SecretText for the viewer's environment.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -29,4 +29,13 @@ struct HostSettingsView {
   std::map<std::string, i18n::UiMessage> errors;
 };
 
+// The blank view of `mode`: not loaded, no values, "video.fps" the only live key and "log.dir"
+// the only read-only one, everything else empty.
+HostSettingsView host_settings_fixed_keys(zv::control::HostMode mode);
+
+// `view` (the blank service-mode view without one) with `message` as its message, every other
+// member kept; a message it carried is dropped. The host-settings apply command answers so.
+HostSettingsView host_settings_with_message(std::optional<HostSettingsView> view,
+                                            i18n::UiMessage message);
+
 }  // namespace corvane::settings

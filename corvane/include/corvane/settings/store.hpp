@@ -169,6 +169,16 @@ bool settings_set_show_advanced(AppState& state, bool on);
 // Strict: "app.toml: " and the failure.
 std::expected<void, std::string> settings_set_host_mode(AppState& state, HostMode mode);
 std::expected<void, std::string> settings_set_update_check(AppState& state, bool on);
+// The session panel's overlay: shown, hidden after a pause, and that pause. Strict, so memory
+// equals the file after a failure; unchanged values write nothing, even while another process
+// holds the lock; without a path the change stays in memory.
+struct OverlaySettings {
+  bool panel = true;
+  bool autohide = true;
+  std::uint32_t hide_delay_ms = 3000;
+};
+std::expected<void, std::string> update_app_settings(AppState& state,
+                                                     const OverlaySettings& overlay);
 // Lenient in memory, but the failure is returned.
 std::expected<void, std::string> settings_set_update_notified(AppState& state,
                                                               std::string_view version);
@@ -183,6 +193,15 @@ std::optional<Favorite> settings_remove_favorite(AppState& state, std::string_vi
 // (it differs from `expected`), Replaced or SaveFailed (memory keeps the replacement in both).
 PutFavoriteOutcome settings_put_favorite(AppState& state, const Favorite& expected,
                                          const Favorite& replacement);
+// The favourite editor's handle on one favourite: the entry as this process last read or stored
+// it, which the next store expects to find in app.toml.
+struct CachedFavorite {
+  Favorite entry;
+  std::shared_ptr<AppState> state;
+};
+// settings_put_favorite of `replacement` expecting `cached.entry`; only Replaced takes the
+// replacement into `cached.entry`, so that the next store expects it.
+PutFavoriteOutcome put_cached_favorite(CachedFavorite& cached, const Favorite& replacement);
 // Empties the saved PIN of the first favourite equal to `favorite` in every field.
 bool settings_clear_favorite_pin(AppState& state, const Favorite& favorite);
 void settings_record_fingerprint_change(AppState& state, std::string_view key,

@@ -32,8 +32,7 @@ void note_source_up(Application& app, HostSource source, bool up);
 void emit_to_windows(Application& app, std::string_view event, std::string json);
 // Posts refresh_tray to the windows' thread (dropped when that cannot be done).
 void post_refresh_tray(Application& app);
-// On the windows' thread: the tray's status, then the queued notices.
-void refresh_tray(Application& app);
+// (refresh_tray itself: tray_menu.hpp.)
 
 template <typename View>
 void emit_host_status(Application& app, View view) {

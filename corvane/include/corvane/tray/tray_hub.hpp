@@ -80,6 +80,11 @@ class TrayHub {
   void set_notice_target(std::shared_ptr<NoticeTarget> target);
   std::shared_ptr<NoticeTarget> notice_target() const;
 
+  // The status kind and tooltip last given to the tray, under their own lock: true (and the
+  // pair kept) when (kind, tooltip) differs from the last one; the first pair always differs.
+  bool take_changed_status(std::uint8_t kind, const std::string& tooltip);
+  void clear_applied_status();
+
  private:
   mutable std::mutex trackers_mutex_;
   TrayTrackers trackers_;
@@ -87,6 +92,8 @@ class TrayHub {
   std::vector<TrayNotice> queue_;
   mutable std::mutex target_mutex_;
   std::shared_ptr<NoticeTarget> target_;
+  std::mutex applied_mutex_;
+  std::optional<std::pair<std::uint8_t, std::string>> applied_;
 };
 
 // The connection notice of a viewer: title tray.notice.connected.title; body the client line

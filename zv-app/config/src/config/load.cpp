@@ -89,14 +89,13 @@ std::expected<void, AppError> validate_config(const ResolvedConfig& c) {
   if (video.fps == 0 || video.fps > 480)
     return fail("video.fps", fmt::format("{} вне 1..=480", video.fps));
   if (video.slices < 4 || video.slices > 8) {
-    return fail("video.slices", fmt::format("{} вне 4..=8 (§3.3)", video.slices));
+    return fail("video.slices", fmt::format("{} вне 4..=8", video.slices));
   }
   if (!(video.avc444_pause_bpp > 0.0f && video.avc444_pause_bpp <= 0.5f)) {
-    return fail("video.avc444_pause_bpp",
-                display_float(video.avc444_pause_bpp) + " вне (0, 0.5] (ADR-0196)");
+    return fail("video.avc444_pause_bpp", display_float(video.avc444_pause_bpp) + " вне (0, 0.5]");
   }
   if (!(video.vbv_frames >= 1.2f && video.vbv_frames <= 1.5f)) {
-    return fail("video.vbv_frames", display_float(video.vbv_frames) + " вне 1.2..=1.5 (§3.3)");
+    return fail("video.vbv_frames", display_float(video.vbv_frames) + " вне 1.2..=1.5");
   }
   if (video.keepalive_fps_divisor == 0)
     return fail("video.keepalive_fps_divisor", "0: деление на ноль");

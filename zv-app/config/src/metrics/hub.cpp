@@ -211,7 +211,7 @@ void filter_clock_probe(MetricsHub& hub, std::uint64_t t1, std::uint64_t t2, std
     hub.last_logged_ = now;
     hub.suppressed_ = 0;
   }
-  ZV_INFO(kTarget, "часы: проба отброшена — RTT выше опорного минимума (ADR-0430)",
+  ZV_INFO(kTarget, "часы: проба отброшена — RTT выше опорного минимума",
           log::field("rtt_us", discard->rtt / 1000),
           log::field("min_rtt_us", discard->reference / 1000),
           log::field("limit_us", discard->limit / 1000), log::field("suppressed", suppressed));

@@ -26,6 +26,10 @@ bool is_settable_config_key(std::string_view key);
 std::optional<std::string_view> validate_config_value(std::string_view key, const Json& value);
 std::optional<std::string_view> validate_config_value(std::string_view key,
                                                       const nlohmann::json& value);
+// Why `key` with `value` (none: the key is to be unset) is refused, in the words a person
+// reads: "неизвестный ключ", "не задаётся" (a key that is shown but not changed), "не тот тип"
+// or "вне допустимых значений".
+std::string_view config_refusal_reason(std::string_view key, const nlohmann::json* value);
 // The rendezvous server list rule: at most 4 comma-separated "host:port" entries (the
 // secondary built-in server counts as one more when only the primary one is named).
 bool validate_rendezvous_server_list(std::string_view text);

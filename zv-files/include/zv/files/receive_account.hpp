@@ -1,13 +1,14 @@
 #pragma once
 // The account received files are written for, and the folder they land in.
 //
-// A host running as root outside any user session (the service) receives for the user of the
-// session the session table names: every file-system call of a receive job then runs under
-// that user's file-system identity, so nothing of the job is done with root's rights. Any
-// other host receives as itself. The folder is the account's Downloads folder with the
-// subfolder "Corvane" (or, for a host receiving as itself, ZV_TEST_FILES_ROOT as given).
+// The service receives for the user of the session the session table names: every file-system
+// call of a receive job then runs under that user's file-system identity, so nothing of the job
+// is done with root's rights. Any other mode receives as the process's own account, root
+// included (which mode it is decides, not the process's user). The folder is the account's
+// Downloads folder with the subfolder "Corvane" (or, for a host receiving as itself,
+// ZV_TEST_FILES_ROOT as given).
 //
-//   auto account = resolve_receive_account(process_is_service(), {}, sessions);
+//   auto account = resolve_receive_account(/*is_service=*/true, {}, sessions);
 //   auto root = user_downloads_dir(account, steady_clock::now());
 //   if (!root) refuse(root.error());            // a text naming the cause
 //   auto fs = DeadlineFs::create(root->fs, 5s);  // the identity is taken on the worker
@@ -67,6 +68,11 @@ struct ReceiverRoot {
   std::optional<std::uint32_t> recorded_user;  // the session user's uid; none: own account
   std::chrono::steady_clock::time_point last_user_check;
   std::shared_ptr<FileSystemOps> fs;
+  // Where make_receiver_folder() makes the folder: the account's home folder and its Downloads
+  // folder (empty with a root override), and the session user's identity to make it as.
+  Path home;
+  Path downloads;
+  std::optional<platform::FsIdentity> identity;
 };
 
 // The session source of a session table: its console session, none when there is none.
@@ -74,21 +80,26 @@ SessionSource console_session_source(std::shared_ptr<platform::SessionTable> tab
 // The user of a session of the table, from the user database.
 SessionUserSource table_user_source(std::shared_ptr<platform::SessionTable> table);
 
-// `is_service`: whether the process runs as root outside any user session, or the error when
-// that cannot be told (then the session user receives; the caller logs kAccountUnknownWarning).
-// Without a session source, the console session of `table` is used.
+// `is_service`: whether the process runs as the service, or the error when that cannot be told
+// (then the session user receives; the caller logs kAccountUnknownWarning). Without a session
+// source, the console session of `table` is used.
 UserFileContext resolve_receive_account(std::expected<bool, std::error_code> is_service,
                                         SessionSource source,
                                         std::shared_ptr<platform::SessionTable> table);
 UserFileContext new_user_file_context(SessionSource source,
                                       std::shared_ptr<platform::SessionTable> table);
 
-// Whether this process is root outside any user session.
-std::expected<bool, std::error_code> process_is_service(const platform::SessionTable& table);
-
 // The receiver root of one job; the folder is not created. Errors are texts.
 std::expected<ReceiverRoot, std::string> user_downloads_dir(
     const UserFileContext& context, std::chrono::steady_clock::time_point now);
+
+// Makes the receiver folder when it is missing, as the receiving account: the Downloads folder
+// (mode 0755 before the umask, as xdg-user-dirs makes it) and the folders above it up to the
+// home folder, then "Corvane" inside it. Below the home folder every folder is opened without
+// following a link, so a link in the way refuses the folder and is never followed. A Downloads
+// folder outside the home folder, and a root override, are not made: only the receiver folder
+// itself is, inside its existing parent.
+IoResult<void> make_receiver_folder(const ReceiverRoot& root);
 
 // Whether the session still belongs to the user the job started with; asks at most once per
 // 200 ms and answers true in between.

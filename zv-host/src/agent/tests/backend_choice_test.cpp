@@ -337,8 +337,7 @@ TEST(NvencTuning, TwoPassSwitch) {
     EXPECT_EQ(t.two_pass, c.two_pass) << c.value.value_or("(unset)");
     EXPECT_EQ(t.slice_output, codec::SliceOutput::Slice);
     EXPECT_EQ(t.max_bitrate_percent, 125u);
-    const auto warned =
-        log.with("ZV_NVENC_TWO_PASS=0: двухпроходный режим §3.3 выключен (диагностика)");
+    const auto warned = log.with("ZV_NVENC_TWO_PASS=0: двухпроходный режим выключен (диагностика)");
     EXPECT_EQ(warned.size(), c.two_pass ? 0u : 1u);
   }
 }

@@ -268,12 +268,28 @@ TEST(AudioCaptureThread, AStopDuringAHungOpenEndsTheThreadAndTheLateDeviceIsClos
   store_mode_word(*r.queue->control, mode_word(true, 10, 128));
   ASSERT_TRUE(r.open.wait_calls(1));
   const auto t0 = Clock::now();
-  r.handle->request_stop();
-  r.handle->capture.join();
-  EXPECT_LT(Clock::now() - t0, 200ms);  // one poll of 20 ms, with room for a loaded machine
+  // The whole stop: the capture thread within its 20 ms poll, and no wait for the open that
+  // hangs (20 ms more at most), with room for a loaded machine.
+  r.handle->stop();
+  EXPECT_LT(Clock::now() - t0, 200ms);
+  EXPECT_FALSE(r.handle->open.joinable());
+  EXPECT_EQ(r.logs.count("audio: открытие устройства ещё идёт — поток открытия закончит его сам"),
+            1u);
+  // The open comes back late: the thread closes the device, says so and ends by itself.
   r.open.release();
-  r.handle->open.join();
+  auto ended = r.handle->open_ended;
+  EXPECT_EQ(ended->recv(5s).status, runtime::RecvStatus::closed);
   EXPECT_EQ(r.logs.count("audio: устройство открылось после остановки захвата — закрыто"), 1u);
+}
+
+// A stop while nothing is being opened joins both threads.
+TEST(AudioCaptureThread, AStopWithoutAnOpenInFlightJoinsBothThreads) {
+  Rig r;
+  r.start();
+  r.handle->stop();
+  EXPECT_FALSE(r.handle->capture.joinable());
+  EXPECT_FALSE(r.handle->open.joinable());
+  EXPECT_EQ(r.logs.count("audio: открытие устройства ещё идёт"), 0u);
 }
 
 TEST(AudioCaptureThread, ADefaultDeviceChangeEndsTheRunAndOpensTheNewDevice) {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "clipboard/clip_sync.hpp"
-#include "clipboard/clip_window.hpp"
 #include "service/clip/paste_worker.hpp"
 #include "zv/app/log.hpp"
+#include "zv/clipboard/clip_sync.hpp"
+#include "zv/clipboard/clip_window.hpp"
 
 namespace zv::host::service::clip {
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
-#include "clipboard/clip_engine.hpp"
-#include "clipboard/vfile_registry.hpp"
 #include "service/clip/clip_link.hpp"
+#include "zv/clipboard/clip_engine.hpp"
+#include "zv/clipboard/vfile_registry.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/edge_thread.hpp"
 

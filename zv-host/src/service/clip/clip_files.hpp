@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "service/clip/clip_link.hpp"
-#include "service/session/session_connection.hpp"
+#include "service/connection/session_connection.hpp"
 #include "zv/files/clip_group.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/task.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "clipboard/clip_frame.hpp"
 #include "service/clip/clip_streams.hpp"
 #include "service/clip/session_user.hpp"
 #include "zv/app/log.hpp"
+#include "zv/clipboard/clip_frame.hpp"
 
 namespace zv::host::service::clip {
 

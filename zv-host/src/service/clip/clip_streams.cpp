@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "clipboard/clip_frame.hpp"
 #include "zv/app/log.hpp"
+#include "zv/clipboard/clip_frame.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/transport/channel/async.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "service/clip/clip_files.hpp"
 #include "service/clip/clip_hub.hpp"
-#include "service/session/session_connection.hpp"
+#include "service/connection/session_connection.hpp"
 #include "zv/runtime/task.hpp"
 
 namespace zv::host::service::clip {

@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clipboard/clip_walk.hpp"
 #include "service/clip/clip_link.hpp"
 #include "zv/base/clock.hpp"
+#include "zv/clipboard/clip_walk.hpp"
 #include "zv/files/fs_ops.hpp"
 #include "zv/files/group.hpp"
 #include "zv/files/receive_account.hpp"

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "clipboard/vfile_registry.hpp"
 #include "service/clip/clip_link.hpp"
+#include "zv/clipboard/vfile_registry.hpp"
 #include "zv/runtime/edge_thread.hpp"
 
 namespace zv::host::service::clip {

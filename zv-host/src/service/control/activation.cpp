@@ -152,13 +152,8 @@ std::optional<ControlOutcome> activate_session(SessionMedia& media,
   }
   video.avc444.store(avc444);
   video.stream_mode.store(false);
-  media.pacing.state.with([&](PacingShared::Locked& p) {
-    p.pixel_rate = std::uint64_t{config.width} * config.height * config.fps;
-    p.reference_rate = p.rate;
-    p.aux_stream = avc444 && (features & kFeatAuxStream) != 0 && media.pacing.aux_capable;
-    p.paused = false;
-    ++p.profile_generation;
-  });
+  hooks.publish_aux_pause(std::uint64_t{config.width} * config.height * config.fps,
+                          avc444 && (features & kFeatAuxStream) != 0 && media.pacing.aux_capable);
   if (yuv420) {
     media.agent.offer(proto::agent_cmd::SetSessionYuv420{});
   } else {

@@ -43,6 +43,10 @@ class ActivationHooks {
   virtual void mark_session_active() = 0;
   // Counts the key frame the session forced at its start (the agent took the request).
   virtual void count_initial_key_frame() = 0;
+  // Publishes the session's AVC444 aux-pause inputs for the pacing thread's controller: the
+  // stream's pixel rate and whether AVC444 runs with an aux stream the viewer takes and the
+  // sender carries; the settings and the loss baseline come from the media side.
+  virtual void publish_aux_pause(std::uint64_t pixel_rate, bool aux_stream) = 0;
 };
 
 // The task's two wait clocks that activation starts or clears.

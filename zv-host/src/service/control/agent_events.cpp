@@ -117,6 +117,7 @@ bool handle_agent_event(const AgentNotice& notice, SessionMedia& media, AgentEve
       [&](const auto& e) -> bool {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ev::SequenceHeader>) {
+          ports.record_sequence_header(e);
           return on_sequence_header(e, media);
         } else if constexpr (std::is_same_v<E, ev::DisplayModeChanged>) {
           ZV_INFO(kAgentEventsTarget, "режим дисплея изменился", log::field("width", e.width),
@@ -166,6 +167,7 @@ bool handle_agent_event(const AgentNotice& notice, SessionMedia& media, AgentEve
           });
         } else if constexpr (std::is_same_v<E, ev::EncoderStatus>) {
           media.agent_cache.encoder_status.with([&](auto& s) { s = e; });
+          ports.record_encoder_status(e);
         } else if constexpr (std::is_same_v<E, ev::DisplayTable>) {
           media.agent_cache.display_table.with([&](DisplayTableCell& c) {
             c.table = e.list;

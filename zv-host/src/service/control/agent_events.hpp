@@ -29,6 +29,11 @@ class AgentEventPorts {
   // (a pending request of the viewer is answered "agent_detached").
   virtual void clipboard_agent_connected() = 0;
   virtual void clipboard_agent_detached() = 0;
+  // The process's record of the agent's encoder, which the control hub reports: what its
+  // EncoderStatus and its sequence headers say, in session as between sessions (nothing
+  // without such a record).
+  virtual void record_encoder_status(const ipc::agent_event::EncoderStatus&) {}
+  virtual void record_sequence_header(const ipc::agent_event::SequenceHeader&) {}
 };
 
 // Result codes of the answers given without the agent.

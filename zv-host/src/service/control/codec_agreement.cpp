@@ -73,8 +73,7 @@ proto::CodecSwitch build_codec_switch(SessionMedia& media) {
       reason = kSwitchReasonNewSize;
     }
   });
-  media.pacing.state.with(
-      [&](PacingShared::Locked& p) { p.pixel_rate = std::uint64_t{width} * height * config.fps; });
+  if (media.on_pixel_rate) media.on_pixel_rate(std::uint64_t{width} * height * config.fps);
 
   proto::CodecProfile to = config.profile;
   if (switched_codec) {

@@ -211,7 +211,7 @@ void ControlDispatcher::idr_request(const proto::IdrRequest& req, MonoNs now_ns)
     return r;
   });
   if (a.deferred) {
-    ZV_INFO(kDispatcherTarget, "IdrRequest отложен до конца окна §7.6 (схлопывается в один IDR)",
+    ZV_INFO(kDispatcherTarget, "IdrRequest отложен до конца окна (схлопывается в один IDR)",
             log::field("reason", reason), log::field("last_good", last_good),
             log::field("queue_blocked", blocked), log::field("pending", pending));
     return;

@@ -58,8 +58,7 @@ void tick_idr_windows(SessionMedia& media, MonoNs now_ns) {
     warning = wait_warning(w, now_ns);
   });
   if (main_passed) {
-    ZV_INFO(kKeyframesTarget,
-            "отложенный IDR передан энкодеру (§7.6: запросы окна схлопнуты в один)",
+    ZV_INFO(kKeyframesTarget, "отложенный IDR передан энкодеру (запросы окна схлопнуты в один)",
             log::field("collapsed", *main_passed));
     media.agent.send(proto::agent_cmd::RequestIdr{});
   }
@@ -84,8 +83,9 @@ void request_aux_idr(SessionMedia& media, MonoNs now_ns, bool queue_blocked,
   if (media.video.aux_paused.load()) {
     ZV_INFO(kKeyframesTarget, "IdrRequest aux на паузе aux — aux до паузы, подъём не откладывается",
             log::field("last_good", last_good_frame_id));
-  } else {
-    media.pacing.aux_idr_requests.fetch_add(1, std::memory_order_relaxed);
+  } else if (media.on_aux_chain_loss) {
+    // The aux reference chain broke: it counts towards the pause of the aux stream.
+    media.on_aux_chain_loss();
   }
   const auto admitted = media.session.idr_aux.with(
       [&](IdrWindow& w) { return idr_window_admit(w, now_ns, queue_blocked); });
@@ -95,7 +95,7 @@ void request_aux_idr(SessionMedia& media, MonoNs now_ns, bool queue_blocked,
             log::field("collapsed", admitted.collapsed));
     media.agent.send(proto::agent_cmd::RequestAuxIdr{});
   } else {
-    ZV_INFO(kKeyframesTarget, "IdrRequest aux отложен до конца своего окна §7.6",
+    ZV_INFO(kKeyframesTarget, "IdrRequest aux отложен до конца своего окна",
             log::field("last_good", last_good_frame_id),
             log::field("queue_blocked", queue_blocked));
   }
@@ -130,8 +130,7 @@ void on_feedback_returned(SessionMedia& media, MonoNs now_ns, const proto::CcFee
 
   const bool entry = !ltr || *outage_ns >= kOutageNeedsEntryNs;
   ZV_INFO(kKeyframesTarget,
-          "обратная связь вернулась, пакеты обрыва потеряны — точка входа без запроса клиента "
-          "(ADR-0471)",
+          "обратная связь вернулась, пакеты обрыва потеряны — точка входа без запроса клиента",
           log::field("silent_ms", *outage_ns / 1'000'000), log::field("outage_lost", outage_lost),
           log::field("lost", lost), log::field("entry", entry));
 
@@ -168,17 +167,16 @@ void on_feedback_returned(SessionMedia& media, MonoNs now_ns, const proto::CcFee
   switch (verdict) {
     case Verdict::Recent:
     case Verdict::Pending:
-      ZV_INFO(kKeyframesTarget,
-              "IDR после обрыва уже отправлен или назначен — второго нет (ADR-0472)",
+      ZV_INFO(kKeyframesTarget, "IDR после обрыва уже отправлен или назначен — второго нет",
               log::field("recent", verdict == Verdict::Recent), log::field("deferred", count));
       break;
     case Verdict::Passed:
-      ZV_INFO(kKeyframesTarget, "IDR после обрыва — передаю энкодеру (ADR-0471)",
+      ZV_INFO(kKeyframesTarget, "IDR после обрыва — передаю энкодеру",
               log::field("collapsed", count));
       media.agent.send(proto::agent_cmd::RequestIdr{});
       break;
     case Verdict::Deferred:
-      ZV_INFO(kKeyframesTarget, "IDR после обрыва отложен до конца окна §7.6 (ADR-0471)",
+      ZV_INFO(kKeyframesTarget, "IDR после обрыва отложен до конца окна",
               log::field("queue_blocked", blocked));
       break;
   }

@@ -45,7 +45,7 @@ NackServed serve_nack(const proto::NackView& nack, bool nack_enabled, RepairQueu
   }
   if (ranges > kNackMaxRanges) {
     if (const auto skipped = limiters.too_many_ranges.admit(now_ms)) {
-      ZV_WARN(kNackTarget, "Nack с недопустимым числом диапазонов (§5.8) отброшен целиком",
+      ZV_WARN(kNackTarget, "Nack с недопустимым числом диапазонов отброшен целиком",
               log::field("range_cnt", ranges), log::field("max", kNackMaxRanges),
               log::field("skipped", *skipped));
     }

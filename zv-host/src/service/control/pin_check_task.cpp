@@ -64,7 +64,7 @@ runtime::Task<session::Duration> verify_pin_blocking(PinCheckJob& job, DispatchS
     co_return session::Duration{0};
   }
   if (checked->count() > 0) {
-    ZV_WARN(kPinCheckTaskTarget, "неверный PIN: ответ задержан (docs/02-wire-protocol.md §10.3)",
+    ZV_WARN(kPinCheckTaskTarget, "неверный PIN: ответ задержан",
             app::log::field("delay_ms", delay_ms(*checked)));
   }
   note_pin_check_result(job, services);

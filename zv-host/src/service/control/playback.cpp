@@ -39,8 +39,7 @@ void handle_video_playback(SessionMedia& media, bool session_active, bool enable
 void apply_session_ceiling(SessionBitrate& bitrate, const std::optional<CeilingRequest>& request) {
   if (!request) return;
   bitrate.apply_bitrate_ceiling(request->session_cap_bps);
-  ZV_INFO(kPlaybackTarget, "потолок сеанса (ADR-0382)",
-          log::field("host_cap_bps", request->host_cap_bps),
+  ZV_INFO(kPlaybackTarget, "потолок сеанса", log::field("host_cap_bps", request->host_cap_bps),
           log::field("client_cap_bps", request->client_cap_bps),
           log::field("session_cap_bps", request->session_cap_bps),
           log::field("session_bitrate_cap_bps", bitrate.session_bitrate_cap().value_or(0)),

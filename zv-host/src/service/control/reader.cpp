@@ -57,7 +57,7 @@ ReadStep ControlReader::loop(MonoNs now_ns) {
       break;
     }
     if (delayed_) {
-      ZV_DEBUG(kReaderTarget, "control-стрим: разбор за AuthResponse ждёт вердикта (ADR-0244)",
+      ZV_DEBUG(kReaderTarget, "control-стрим: разбор за AuthResponse ждёт вердикта",
                app::log::field("bytes", buffer_.size() - consumed_));
       break;
     }

@@ -5,6 +5,7 @@
 // announced, and the two outputs (agent commands, control messages).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +91,10 @@ struct SessionMedia {
   const HostVideoConfig& config;
   AgentCommands& agent;
   ControlOutput& output;
+  // The AVC444 aux-pause controller of the pacing thread is told of a new picture size (its
+  // pixel rate) and of an aux picture the viewer lost while aux runs (none: nobody listens).
+  std::function<void(std::uint64_t)> on_pixel_rate = {};
+  std::function<void()> on_aux_chain_loss = {};
 };
 
 }  // namespace zv::host::service::control

@@ -110,12 +110,6 @@ struct PacingShared {
     SetRttRecord set_rtt;
     std::optional<proto::AgentCommand> parked;  // one recovery command waiting to be sent
     std::optional<OutageReturn> outage;
-    std::uint64_t pixel_rate = 0;
-    std::uint64_t rate = 0;
-    std::uint64_t reference_rate = 0;
-    bool aux_stream = false;
-    bool paused = false;
-    std::uint32_t profile_generation = 0;
   };
   Guarded<Locked> state;
   bool aux_capable = false;  // the sender can carry an auxiliary stream
@@ -123,7 +117,6 @@ struct PacingShared {
   std::atomic<std::uint64_t> backlog{0};
   std::atomic<std::uint64_t> backlog_limit{0};  // 0: no limit
   std::atomic<bool> repair_enabled{false};
-  std::atomic<std::uint64_t> aux_idr_requests{0};
   std::atomic<std::uint64_t> repairs_accepted{0};
   std::atomic<std::uint64_t> repair_duplicates{0};
   std::atomic<std::uint64_t> repairs_flagged{0};

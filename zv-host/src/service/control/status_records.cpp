@@ -18,8 +18,8 @@ struct PlatformWording {
 
 constexpr std::array<PlatformWording, 3> kWordings{{
     // Desktop duplication and SendInput.
-    {HostPlatform::Windows, 1, 1, "Захват экрана: ", "; Ввод: ",
-     "; за консолью другой пользователь", "; экран Windows заблокирован"},
+    {HostPlatform::Windows, 1, 1,
+     "Захват экрана: ", "; Ввод: ", "; за консолью другой пользователь", "; экран заблокирован"},
     // Screen recording and accessibility permissions.
     {HostPlatform::MacOs, 5, 5, "Запись экрана: ", "; Универсальный доступ: ",
      "; на Mac активен другой пользователь", "; экран Mac заблокирован"},

@@ -87,7 +87,7 @@ StreamStep ControlStreamCore::start(MonoNs now_ns) {
     if (session_.auth) {
       auth = std::make_unique<session::PinAuth>(*session_.auth);
     } else {
-      ZV_INFO(kStreamCoreTarget, "сессия без PIN: METHOD_NONE по [auth] allow_no_pin (ADR-0192)");
+      ZV_INFO(kStreamCoreTarget, "сессия без PIN: METHOD_NONE по [auth] allow_no_pin");
       auth = std::make_unique<session::NoAuth>();
     }
     fsm_.emplace(session::new_host_fsm(std::move(m->settings), std::move(auth)));
@@ -180,7 +180,7 @@ StreamStep ControlStreamCore::on_tick(MonoNs now_ns) {
   } else if (parameter_set_wait_start_ &&
              elapsed(now_ns, *parameter_set_wait_start_) >= kParameterSetWaitNs) {
     parameter_set_wait_start_.reset();
-    ZV_ERROR(kStreamCoreTarget, "CodecSwitch не отправлен: заголовка режима сессии нет (ADR-0408)",
+    ZV_ERROR(kStreamCoreTarget, "CodecSwitch не отправлен: заголовка режима сессии нет",
              log::field("limit_ms", kParameterSetWaitNs / 1'000'000));
     return end(services_.close_for_encoder_unavailable(
         fmt::format("энкодер хоста не выдал параметры потока в режиме сессии за {} с",

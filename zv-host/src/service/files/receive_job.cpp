@@ -491,8 +491,8 @@ void receive(ReceiveJobStart& s, PartName& part) {
     ZV_WARN(kFilesLog, "files: получателя нет (0x0108)", log::text("reason", root.error()));
     return refuse(kCodeNoReceiver);
   }
-  if (auto made = zf::ensure_folder(*root->fs, root->root); !made) {
-    ZV_WARN(kFilesLog, "files: папка «Загрузки\\Corvane» недоступна (0x0108)",
+  if (auto made = zf::make_receiver_folder(*root); !made) {
+    ZV_WARN(kFilesLog, "files: папка «Загрузки/Corvane» недоступна (0x0108)",
             log::text("error", made.error().message()));
     return refuse(kCodeNoReceiver);
   }

@@ -285,8 +285,7 @@ std::expected<GpuFloorHandle, std::error_code> start_gpu_floor(GpuFloorStartConf
       });
   if (!thread) return std::unexpected(thread.error().code);
   handle.thread_ = std::move(*thread);
-  ZV_INFO(kGpuFloorTarget,
-          "прогрев GPU: режим warm=nvml — пол частоты на окно активности (ADR-0119)",
+  ZV_INFO(kGpuFloorTarget, "прогрев GPU: режим warm=nvml — пол частоты на окно активности",
           field("window_ms", floor.window_ns / 1'000'000), field("on_battery", floor.on_battery),
           field("min_mhz", floor.min_mhz), field("max_mhz", floor.max_mhz));
   return handle;

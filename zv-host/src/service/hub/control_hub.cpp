@@ -48,6 +48,19 @@ SessionSource console_session_source(std::shared_ptr<const platform::SessionTabl
   };
 }
 
+HubInfo host_summary(const app::ResolvedConfig& config, const identity::DeviceIdentity& identity,
+                     bool pin_configured) {
+  HubInfo info;
+  info.device_id = identity::format_device_id(identity::derive_device_id(identity));
+  std::erase(info.device_id, ' ');
+  info.fingerprint = identity::format_spki_fingerprint(identity.fingerprint());
+  info.rendezvous_enabled = config.rendezvous.enabled;
+  if (config.rendezvous.enabled) info.rendezvous_server = config.rendezvous.server;
+  info.direct = config.rendezvous.direct;
+  info.pin_configured = pin_configured;
+  return info;
+}
+
 ControlHub::ControlHub(HubInfo info, HubSources sources, HubClock clock)
     : info_(std::move(info)),
       sources_(std::move(sources)),
@@ -56,7 +69,8 @@ ControlHub::ControlHub(HubInfo info, HubSources sources, HubClock clock)
       started_unix_(clock_.unix_s()),
       started_mono_ns_(clock_.mono_ns()),
       registry_(events_, clock_),
-      rendezvous_(events_, RendezvousStatusConfig{info_.rendezvous_enabled, info_.rendezvous_server}),
+      rendezvous_(events_,
+                  RendezvousStatusConfig{info_.rendezvous_enabled, info_.rendezvous_server}),
       pin_set_(info_.pin_configured) {
   last_encoder_ = current_encoder();
   last_agent_ = agent_session();

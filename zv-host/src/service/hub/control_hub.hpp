@@ -25,7 +25,9 @@
 #include "service/hub/pin_failures.hpp"
 #include "service/hub/rendezvous_status.hpp"
 #include "service/hub/session_registry.hpp"
+#include "zv/app/config.hpp"
 #include "zv/control/reply.hpp"
+#include "zv/identity/device_identity.hpp"
 #include "zv/platform/sessions.hpp"
 #include "zv/session/ip_address.hpp"
 #include "zv/session/pin.hpp"
@@ -74,6 +76,12 @@ struct HubInfo {
   bool rendezvous_enabled = false;
   bool pin_configured = false;
 };
+
+// What a host mode tells its hub of itself: this version, the device id (its groups joined)
+// and the key's fingerprint, the rendezvous server only while rendezvous is on, whether direct
+// paths are looked for, and whether a PIN is configured.
+HubInfo host_summary(const app::ResolvedConfig& config, const identity::DeviceIdentity& identity,
+                     bool pin_configured);
 
 struct HubSources {
   SessionSource agent;    // the agent's session (service) or the app-host's own (app-host)

@@ -18,9 +18,11 @@
 #include "service/session/preauth.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/secret.hpp"
+#include "zv/rendezvous/servers.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/notifier_async.hpp"
+#include "zv/transport/path/adapters.hpp"
 #include "zv/transport/path/path_task.hpp"
 #include "zv/transport/quic.hpp"
 
@@ -36,7 +38,7 @@ using app::log::text;
 using SteadyClock = std::chrono::steady_clock;
 
 SessionError transport_failure(transport::TransportError e) {
-  return SessionError{SessionError::Kind::Transport, std::move(e), 0, {}};
+  return SessionError::from_transport(std::move(e));
 }
 
 sockaddr_storage to_sockaddr(const app::SocketAddress& a) {
@@ -259,7 +261,7 @@ void replace_session(LiveSession& live, PreauthVerdict verdict,
   replacement.emplace(std::move(verdict));
   if (live.replacing) return;
   live.replacing = true;
-  ZV_INFO(kLog, "сессия вытеснена новым подключением того же ключа (ADR-0208, PIN верный)",
+  ZV_INFO(kLog, "сессия вытеснена новым подключением того же ключа (PIN верный)",
           text("client", key_text(live.client_key)));
   live.connection.close(kCloseSessionReplaced, "session replaced");
 }
@@ -283,6 +285,8 @@ struct RelaySlots {
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<transport::path::PathSocket> path;
   std::optional<sockaddr_storage> reported;
+  // Set for a connection that came over a relay leg, whatever the relay reported.
+  bool relayed = false;
   // Set when the session looks for direct paths on the relay leg's socket.
   bool direct = false;
   std::array<std::uint8_t, 16> session_id{};
@@ -324,6 +328,7 @@ SessionConnection adopt_relay_connection(rendezvous::RelayedConnection relayed,
     slots.direct = true;
   }
   slots.session_id = relayed.session_id;
+  slots.relayed = true;
   slots.endpoint = std::move(relayed.endpoint);
   slots.reported = relayed.peer_address;
   return SessionConnection(std::move(relayed.connection));
@@ -404,6 +409,14 @@ runtime::Task<IdleResult> wait_while_idle(AcceptQueue& queue, AcceptLoopInputs& 
   }
 }
 
+bool wildcard(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+  if (a.ss_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+  return false;
+}
+
 void default_print(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -412,11 +425,59 @@ void default_print(std::string_view line) {
 
 }  // namespace
 
+std::string viewer_address(const sockaddr_storage& listening,
+                           std::span<const sockaddr_storage> own) {
+  if (!wildcard(listening)) return quic::address_text(listening);
+  if (!own.empty()) return quic::address_text(own.front());
+  sockaddr_storage loopback = listening;
+  if (listening.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6&>(loopback).sin6_addr = in6addr_loopback;
+  else
+    reinterpret_cast<sockaddr_in&>(loopback).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return quic::address_text(loopback);
+}
+
+std::string rendezvous_start_line(std::string_view grouped_id, std::string_view server,
+                                  std::string_view fingerprint) {
+  std::string digits(grouped_id);
+  std::erase(digits, ' ');
+  return fmt::format(
+      "ID хоста: {} (rendezvous {}); клиент: zv-client --server \"{}\" --id {} "
+      "--fingerprint {}",
+      grouped_id, server, server, digits, fingerprint);
+}
+
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs in) {
   const auto print =
       in.print_line ? in.print_line : std::function<void(std::string_view)>(default_print);
   const app::ResolvedConfig& s = in.settings;
   const bool x509 = s.auth.tls_credential == app::TlsCredential::SelfSignedX509;
+
+  // The GPU clock floor before anything else: its worker while the loop serves, or the reset of
+  // a floor an earlier run left behind (the driver may take its time: the blocking pool).
+  std::optional<GpuFloorHandle> floor;
+  if (in.gpu_floor && in.gpu_floor->config) {
+    auto started = in.gpu_floor->start(GpuFloorStartConfig{*in.gpu_floor->config},
+                                       std::move(in.gpu_floor->deps));
+    if (!started)
+      co_return std::unexpected(SessionError::io_failure(
+          fmt::format("прогрев GPU: поток не запустился: {}", started.error().message()),
+          started.error()));
+    floor.emplace(std::move(*started));
+  } else if (in.gpu_floor) {
+    auto& deps = in.gpu_floor->deps;
+    co_await runtime::run_blocking([&deps] {
+      return reset_floor_once(std::move(deps.backend), std::move(deps.marker_store));
+    });
+  }
+  std::shared_ptr<GpuFloorShared> floor_board = floor ? floor->board() : nullptr;
+  // The worker ends with the loop; its stop waits for it (at most its stop wait), so it runs
+  // on the blocking pool.
+  const auto stop_floor = [&]() -> runtime::Task<void> {
+    if (!floor) co_return;
+    auto* f = &*floor;
+    co_await runtime::run_blocking([f] { f->stop(); });
+  };
 
   // The endpoint's credential from the device key; the key's PKCS#8 wrapper is wiped right
   // after use, whatever the outcome.
@@ -424,13 +485,22 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
       std::span<const std::uint8_t, 32>(in.identity->secret_key().data(), 32));
   auto credential = transport::generate_self_signed_identity(pkcs8, x509);
   identity::secure_wipe(pkcs8.data(), pkcs8.size());
-  if (!credential) co_return std::unexpected(transport_failure(credential.error()));
+  if (!credential) {
+    co_await stop_floor();
+    co_return std::unexpected(transport_failure(credential.error()));
+  }
   auto tls = transport::build_quic_crypto_config(*credential, transport::kSessionAlpn);
   identity::secure_wipe(credential->private_key_pkcs8.data(), credential->private_key_pkcs8.size());
-  if (!tls) co_return std::unexpected(transport_failure(tls.error()));
+  if (!tls) {
+    co_await stop_floor();
+    co_return std::unexpected(transport_failure(tls.error()));
+  }
   auto endpoint =
       transport::Endpoint::server(to_sockaddr(s.host.listen), transport::ServerSettings{*tls});
-  if (!endpoint) co_return std::unexpected(transport_failure(endpoint.error()));
+  if (!endpoint) {
+    co_await stop_floor();
+    co_return std::unexpected(transport_failure(endpoint.error()));
+  }
   const sockaddr_storage local = endpoint->local_address();
   const std::string listen = quic::address_text(local);
   const std::string fingerprint = transport::format_spki_fingerprint(credential->fingerprint);
@@ -448,26 +518,30 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
   audio::log_mute_hardware_only(s.audio.mute_host);
   print(fmt::format("zv-host слушает {}", listen));
   print(fmt::format("отпечаток ключа хоста: {}", fingerprint));
-  print(fmt::format("клиент: zv-client --connect {} --fingerprint {}", listen, fingerprint));
+  {
+    std::vector<sockaddr_storage> own;
+    if (auto candidates = transport::path::gather_host_candidates(quic::address_port(local)))
+      for (const auto& c : *candidates) own.push_back(c.addr);
+    print(fmt::format("клиент: zv-client --connect {} --fingerprint {}", viewer_address(local, own),
+                      fingerprint));
+  }
 
   if (!in.auth) {
     if (s.auth.allow_no_pin && s.rendezvous.enabled)
-      ZV_WARN(kLog, "[auth] allow_no_pin игнорируется: включён rendezvous (ADR-0192)");
+      ZV_WARN(kLog, "[auth] allow_no_pin игнорируется: включён rendezvous");
     if (s.auth.allow_no_pin && s.nat.port_mapping)
-      ZV_WARN(kLog,
-              "[auth] allow_no_pin игнорируется: включён проброс порта ([nat] port_mapping, "
-              "ADR-0194)");
+      ZV_WARN(kLog, "[auth] allow_no_pin игнорируется: включён проброс порта ([nat] port_mapping)");
     if (!no_pin_mode(s)) {
       ZV_WARN(kLog,
-              "PIN не задан ([auth] pin_hash пуст): подключения отклоняются (AUTH_NOT_CONFIGURED, "
-              "ADR-0192). Задайте PIN: zv-host --set-pin");
+              "PIN не задан ([auth] pin_hash пуст): подключения отклоняются (AUTH_NOT_CONFIGURED). "
+              "Задайте PIN: zv-host --set-pin");
       print(
           "ВНИМАНИЕ: PIN не настроен (auth.pin_hash пуст) — подключения отклоняются. Задайте PIN: "
           "zv-host --set-pin");
     } else {
       ZV_WARN(kLog,
               "PIN не задан, [auth] allow_no_pin = true: сессии без PIN (METHOD_NONE) — только для "
-              "доверенной LAN (ADR-0192)");
+              "доверенной LAN");
       print(
           "ВНИМАНИЕ: PIN не настроен, allow_no_pin = true — подключиться может любой, кто знает "
           "отпечаток. Задайте PIN: zv-host --set-pin");
@@ -511,6 +585,18 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
         // once without a server) only means that none will come.
         std::shared_ptr<rendezvous::RelayedChannel> relayed;
         if (s.rendezvous.enabled) {
+          // Viewers that reach the host by its id learn it here.
+          const std::string device_id =
+              identity::format_device_id(identity::derive_device_id(*in.identity));
+          std::string servers;
+          for (const auto& server :
+               ::zv::rendezvous::default_rendezvous_servers(s.rendezvous.server))
+            (servers.empty() ? servers : servers += ", ") += server;
+          ZV_INFO(kLog, "rendezvous включён", text("server", s.rendezvous.server),
+                  text("servers", servers), text("device_id", device_id),
+                  text("host_fingerprint",
+                       transport::format_spki_fingerprint(in.identity->fingerprint())));
+          print(rendezvous_start_line(device_id, s.rendezvous.server, fingerprint));
           rendezvous::RendezvousHostInputs r;
           r.server_text = s.rendezvous.server;
           r.relay_override = s.rendezvous.relay_override;
@@ -519,7 +605,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           r.shutdown = in.shutdown;
           r.shutdown_wake = in.shutdown_wake;
           if (in.hub) r.status = std::shared_ptr<RendezvousStatus>(in.hub, &in.hub->rendezvous());
-          if (auto dir = identity::user_data_dir()) r.cache_path = *dir / "rendezvous-addr.toml";
+          if (in.rendezvous_cache) r.cache_path = *in.rendezvous_cache;
           relayed = rendezvous::start_rendezvous_host(
               [&loop_scope](runtime::Task<void> t) { return loop_scope.spawn(std::move(t)); },
               std::move(r));
@@ -533,7 +619,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
 
         IdleState idle;
         idle.context = IdleNoticeContext{std::make_shared<IdleSlots>(),
-                                         std::make_shared<AgentRecords>(),
+                                         in.records ? in.records : std::make_shared<AgentRecords>(),
                                          std::make_shared<EncoderGuardState>(),
                                          std::make_shared<std::atomic<bool>>(false),
                                          std::make_shared<std::atomic<bool>>(false),
@@ -600,6 +686,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           while (endpoint->quic()->connection_count() > 0 && SteadyClock::now() < quiet)
             co_await runtime::timer(std::chrono::milliseconds(10));
           co_await portmap::stop_port_mapping(port_mapping);
+          co_await stop_floor();
           co_return summary;
         };
 
@@ -642,8 +729,11 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             }
             if (auto* e = std::get_if<transport::TransportError>(&r)) {
               if (e->kind() == transport::TransportError::Kind::EndpointClosed ||
-                  transport::accept_error_kind(*e) == proto::Severity::ProcessFatal)
+                  transport::accept_error_kind(*e) == proto::Severity::ProcessFatal) {
+                co_await portmap::stop_port_mapping(port_mapping);
+                co_await stop_floor();
                 co_return std::unexpected(transport_failure(std::move(*e)));
+              }
               ZV_WARN(kLog, "входящее соединение не поднялось", text("error", e->message()));
               continue;
             }
@@ -703,8 +793,8 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           }
           // A connection through a relay: its PIN attempts count under the address the relay
           // reported and under the relays' shared ceiling.
-          if (relay.held.endpoint) si.relay = relay_path_of(relay.held.reported);
-          si.floor = in.floor;
+          if (relay.held.relayed) si.relay = relay_path_of(relay.held.reported);
+          si.floor = floor_board;
           si.receive_account = in.receive_account;
           if (in.hub)
             si.files_received = [hub = in.hub](const ::zv::control::FilesReceived& e) {
@@ -723,8 +813,15 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               std::lock_guard lock(idle.context.slots->mutex);
               header = idle.context.slots->header;
             }
-            c.settings = build_host_announcement(host, header);
-            adjust_host_announcement(c.settings, s, false, in.receive_account != nullptr);
+            // As a fresh session would announce itself, so that the session it continues
+            // into keeps what its viewer was told.
+            c.settings = session_announcement(host, header, s, in.receive_account != nullptr);
+            c.clipboard_direction = static_cast<std::uint32_t>(s.clipboard.direction);
+            if (in.receive_account)
+              c.files_direction = static_cast<std::uint32_t>(s.files.direction);
+            // Files from the viewer through the clipboard when both directions let them in.
+            if ((c.clipboard_direction & 1) && (c.files_direction & 1))
+              c.clipboard_max_file_entries = 10000;
             c.settings.nonce = random_bytes(32);
             c.settings.session_id = random_bytes(16);
             const auto peer = newcomer.remote_ip().value_or(session::IpAddress{});
@@ -773,8 +870,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             // pre-authentication, which is cancelled with 66.
             const auto start_preauth = [&](Newcomer newcomer) {
               cancel_running_preauth(kCloseSessionReplaced);
-              ZV_INFO(kLog,
-                      "подключение тем же ключом: проверка PIN до вытеснения сессии (ADR-0211)",
+              ZV_INFO(kLog, "подключение тем же ключом: проверка PIN до вытеснения сессии",
                       text("client", key_text(live.client_key)));
               auto context = preauth_context(newcomer.connection, relay_path_of(newcomer));
               preauth.emplace(
@@ -850,7 +946,7 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             // The session has ended. A displaced one ended because it was replaced, whatever
             // its own error says (unless that error ends serving).
             if (live.replacing && !result && !fatal_error(result.error())) {
-              ZV_INFO(kLog, "сессия завершена: вытеснена тем же ключом (ADR-0208)",
+              ZV_INFO(kLog, "сессия завершена: вытеснена тем же ключом",
                       text("error", result.error().display()));
               result = SessionOutcome::ConnectionLost;
             }
@@ -866,19 +962,27 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
               ZV_INFO(kLog, "сессия завершена",
                       text("outcome", kNames[static_cast<unsigned>(*result)]));
             }
-            // A fatal error ends serving, but the viewer still gets a close code and the
-            // registry does not keep the session as active.
-            const std::uint32_t code = fatal ? 80 : end.code;
-            const std::string reason = fatal ? result.error().display() : end.reason;
             add_session_report(summary, *report);
             if (in.per_session_metrics && session_metrics)
               export_session_metrics(s, *session_metrics, summary, in.metrics_name);
             session_metrics.reset();
-            co_await runtime::timer(kLastMessageDelay);
-            live.connection.close(code, reason);
             const std::uint64_t id = current->load();
-            if (in.hub && id != 0)
-              in.hub->registry().unregister_session(id, fatal ? 3 : end.end_kind);
+            if (fatal) {
+              // An error that ends serving: the port mapping is stopped and the loop returns
+              // at once. The session's connection, the waiting ones, a pre-authentication and
+              // a replacement are let go without a close of their own (the endpoint's end
+              // closes what is still open). The registry does not keep the session.
+              if (in.hub && id != 0) in.hub->registry().unregister_session(id, end.end_kind);
+              co_await session_scope.close();
+              if (relay.held.path) co_await transport::path::stop_path_tasks(*relay.held.path);
+              relay.held = RelaySlots{};
+              co_await portmap::stop_port_mapping(port_mapping);
+              co_await stop_floor();
+              co_return std::unexpected(result.error());
+            }
+            co_await runtime::timer(kLastMessageDelay);
+            live.connection.close(end.code, end.reason);
+            if (in.hub && id != 0) in.hub->registry().unregister_session(id, end.end_kind);
             co_await session_scope.close();
             // A relayed session's endpoint goes once its close has left; the port mapping
             // is idle between sessions.
@@ -892,16 +996,6 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             // The path socket's tasks end with the session, before the socket goes.
             if (relay.held.path) co_await transport::path::stop_path_tasks(*relay.held.path);
             relay.held = RelaySlots{};
-            if (fatal) {
-              cancel_running_preauth(kCloseHostShutdown);
-              if (replacement) {
-                replacement->connection.close(kCloseHostShutdown, "host shutdown");
-                replacement.reset();
-              }
-              let_go(replacement_relayed);
-              close_all_waiting(waiting, loop_scope);
-              co_return std::unexpected(result.error());
-            }
           }
         }
       });

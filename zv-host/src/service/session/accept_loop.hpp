@@ -22,12 +22,16 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "service/control/stream_core.hpp"
+#include "service/gpu_floor/gpu_floor.hpp"
 #include "service/hub/control_hub.hpp"
 #include "service/session/config_watch.hpp"
 #include "service/session/idle_notices.hpp"
@@ -47,6 +51,17 @@ namespace zv::host::service {
 struct ListenInfo {
   sockaddr_storage listen{};
   transport::SpkiFingerprint fingerprint;
+};
+
+// What the loop needs of the GPU clock floor: its configuration when its worker is to run
+// (`[video] warm = nvml` with a window; none: only a stale marker's floor is reset) and its
+// dependencies over the marker "gpu-floor.json" of the mode's data folder.
+struct GpuFloorSetup {
+  std::optional<GpuFloorConfig> config;
+  GpuFloorDeps deps;
+  // Starts the worker (a test puts one that fails in its place).
+  std::function<std::expected<GpuFloorHandle, std::error_code>(GpuFloorStartConfig, GpuFloorDeps)>
+      start = &start_gpu_floor;
 };
 
 struct AcceptLoopInputs {
@@ -85,17 +100,35 @@ struct AcceptLoopInputs {
   std::shared_ptr<app::MetricsHub> metrics;
   bool per_session_metrics = false;
   std::string metrics_name = "zv-service";
-  // The GPU clock floor's activity board while its worker runs: sessions note their start,
-  // their end and the viewer's input on it.
-  std::shared_ptr<GpuFloorShared> floor;
+  // The GPU clock floor: with its configuration the loop starts the worker first of all (a
+  // worker that cannot start ends the loop with Io before anything else exists), else it
+  // resets a floor that a marker of an earlier run names. None: no floor at all.
+  std::optional<GpuFloorSetup> gpu_floor;
+  // Where the rendezvous address cache lives: the service's data folder, or the user's data
+  // folder for the console host and the app-host; none: no cache.
+  std::optional<std::filesystem::path> rendezvous_cache;
+  // The agent's encoder and display records the notices between sessions keep; the mode makes
+  // them when its control hub reports them, else the loop keeps its own.
+  std::shared_ptr<AgentRecords> records;
   // The account received files are written for; none: file jobs are refused.
   std::shared_ptr<const zv::files::UserFileContext> receive_account;
 };
 
 inline constexpr std::size_t kMaxWaitingConnections = 2;
+
+// "ID хоста: … (rendezvous …); клиент: zv-client --server "…" --id … --fingerprint …": the
+// line a host registered with rendezvous prints for its viewers (the id's groups joined).
+std::string rendezvous_start_line(std::string_view grouped_id, std::string_view server,
+                                  std::string_view fingerprint);
 inline constexpr std::chrono::milliseconds kWaitingCheck{100};
 inline constexpr std::chrono::milliseconds kIdleTick{100};
 
 runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(AcceptLoopInputs inputs);
+
+// The address the start-up line tells a viewer to connect to: the listening address itself, or
+// for a wildcard one (0.0.0.0, ::) the first of `own` (the machine's addresses with the
+// listening port, best first), else loopback with the listening port.
+std::string viewer_address(const sockaddr_storage& listening,
+                           std::span<const sockaddr_storage> own);
 
 }  // namespace zv::host::service

@@ -1,5 +1,7 @@
 #include "service/session/announcement.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -113,6 +115,68 @@ void adjust_host_announcement(session::SessionSettings& a, const app::ResolvedCo
   if (clipboard && files) f |= bit(17) | bit(57);
   if (s.video.fec) f |= bit(8);
   a.features = f;
+}
+
+session::SessionSettings session_announcement(
+    const session::SessionSettings& base,
+    const std::optional<ipc::agent_event::SequenceHeader>& header,
+    const app::ResolvedConfig& settings, bool files) {
+  auto announced = build_host_announcement(base, header);
+  const bool clipboard = settings.clipboard.direction != app::ClipboardDirection::Off;
+  adjust_host_announcement(announced, settings, clipboard, files);
+  return announced;
+}
+
+namespace {
+
+std::string profile_text(const proto::CodecProfile& p) {
+  return fmt::format("{}/{}/{}x{}@{}/ltr{}", static_cast<std::uint32_t>(p.codec),
+                     static_cast<std::int32_t>(p.chroma), p.max_width, p.max_height, p.max_fps,
+                     p.ltr_slots);
+}
+
+std::string profiles_text(const std::vector<proto::CodecProfile>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    out += profile_text(list[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> announcement_differences(const session::SessionSettings& sent,
+                                                  const session::SessionSettings& now) {
+  std::vector<std::string> out;
+  const auto text = [&](std::string_view field, const std::string& a, const std::string& b) {
+    if (a != b) out.push_back(fmt::format("{}: {} → {}", field, a, b));
+  };
+  if (sent.device_id != now.device_id) out.emplace_back("device_id");
+  text("name", sent.name, now.name);
+  text("version", sent.version, now.version);
+  text("os", sent.os, now.os);
+  if (sent.encode != now.encode)
+    text("encode", profiles_text(sent.encode), profiles_text(now.encode));
+  if (sent.decode != now.decode)
+    text("decode", profiles_text(sent.decode), profiles_text(now.decode));
+  if (sent.features != now.features)
+    out.push_back(fmt::format("features: {:#x} → {:#x}", sent.features, now.features));
+  if (sent.proto_version != now.proto_version)
+    out.push_back(fmt::format("proto_version: {} → {}", sent.proto_version, now.proto_version));
+  return out;
+}
+
+void warn_if_announcement_changed(const session::SessionSettings& sent,
+                                  const session::SessionSettings& now) {
+  const auto diff = announcement_differences(sent, now);
+  if (diff.empty()) return;
+  std::string joined;
+  for (const auto& d : diff) (joined.empty() ? joined : joined += "; ") += d;
+  ZV_WARN(kAnnouncementLog,
+          "объявление хоста изменилось за время ожидания (предаутентификация, ADR-0211): клиент "
+          "уже получил прежнее",
+          app::log::text("diff", joined));
 }
 
 }  // namespace zv::host::service

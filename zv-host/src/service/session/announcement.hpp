@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc/msg.hpp"
 #include "zv/app/config.hpp"
@@ -29,5 +31,25 @@ bool env_present(std::string_view name);
 void adjust_host_announcement(session::SessionSettings& announced,
                               const app::ResolvedConfig& settings, bool clipboard, bool files,
                               const EnvPresent& env = &env_present);
+
+// What a session announces of itself, built as above: from `base` and the encoder's newest
+// header, then adjusted for the clipboard's configured direction and whether files can be
+// received. Fresh sessions and same-key pre-authentications build it alike.
+session::SessionSettings session_announcement(
+    const session::SessionSettings& base,
+    const std::optional<ipc::agent_event::SequenceHeader>& header,
+    const app::ResolvedConfig& settings, bool files);
+
+// How the announcement `now` differs from `sent` (the one a viewer already holds), one text per
+// field ("features: 0x… → 0x…"); the handshake's nonce and session id, drawn anew each time,
+// are not compared. Empty when they agree.
+std::vector<std::string> announcement_differences(const session::SessionSettings& sent,
+                                                  const session::SessionSettings& now);
+
+// A session continued from a same-key pre-authentication: its viewer already holds `sent`,
+// which nothing re-sends. A change since then is told once as a warning with the differences
+// joined by "; "; the session goes on.
+void warn_if_announcement_changed(const session::SessionSettings& sent,
+                                  const session::SessionSettings& now);
 
 }  // namespace zv::host::service

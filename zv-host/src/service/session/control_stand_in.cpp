@@ -1,5 +1,6 @@
 #include "service/session/control_stand_in.hpp"
 
+#include "service/control/session_start.hpp"
 #include "service/session/session_files.hpp"
 #include "zv/app/log.hpp"
 
@@ -25,7 +26,12 @@ void VideoSenderControlStandIn::send_agent_command(const proto::AgentCommand& co
 
 std::optional<control::ControlOutcome> VideoSenderControlStandIn::activate(
     control::ActivationContext& context) {
-  if (hooks_.files) hooks_.files->activate(context.features, hooks_.files_direction);
+  if (hooks_.files) {
+    const auto facts = control::SessionStartFacts::from(context.fsm, std::nullopt);
+    const auto setup =
+        control::setup_session_files(facts, static_cast<std::uint32_t>(hooks_.files_direction));
+    hooks_.files->publish_params(context.features, setup.direction);
+  }
   if (hooks_.session) hooks_.session->session_active.store(true, std::memory_order_release);
   if (hooks_.activated) hooks_.activated();
   stand_in("activate");

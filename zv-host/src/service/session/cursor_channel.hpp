@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "service/session/session_connection.hpp"
+#include "service/connection/session_connection.hpp"
 #include "zv/cursor/pointer_shape.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/task.hpp"

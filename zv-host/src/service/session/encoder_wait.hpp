@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "service/connection/session_connection.hpp"
 #include "service/control/stream_core.hpp"
 #include "service/session/idle_notices.hpp"
-#include "service/session/session_connection.hpp"
 #include "zv/app/config.hpp"
 #include "zv/runtime/task.hpp"
 

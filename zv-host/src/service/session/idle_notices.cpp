@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "service/control/status_records.hpp"
 #include "zv/app/log.hpp"
 
 namespace zv::host::service {
@@ -92,6 +93,37 @@ std::string_view display_switch_result_name(std::uint32_t result) noexcept {
   return result < std::size(kNames) ? kNames[result] : "?";
 }
 
+void record_encoder_status(AgentRecords& records, const ipc::agent_event::EncoderStatus& status) {
+  std::lock_guard lock(records.mutex);
+  const ParameterSets kept = records.encoder ? records.encoder->parameter_sets : ParameterSets{};
+  records.encoder = AgentEncoderStatus{status.backend, status.adapter, status.note, kept};
+}
+
+void record_sequence_header(AgentRecords& records, const ipc::agent_event::SequenceHeader& header) {
+  const ParameterSets sets = classify_parameter_sets(header.parameter_sets);
+  std::lock_guard lock(records.mutex);
+  if (!records.encoder) records.encoder.emplace();
+  records.encoder->parameter_sets = {sets.present, sets.present ? sets.codec : 0};
+  records.header_avc444 = header.avc444_pair;
+}
+
+std::optional<zv::control::Encoder> agent_encoder_view(AgentRecords& records) {
+  std::optional<control::EncoderStatusEntry> entry;
+  bool avc444 = false;
+  {
+    std::lock_guard lock(records.mutex);
+    if (records.encoder) {
+      const auto& e = *records.encoder;
+      entry = control::EncoderStatusEntry{e.backend, e.adapter, e.note, std::nullopt};
+      if (e.parameter_sets.present != 0) entry->codec = e.parameter_sets.codec;
+    }
+    avc444 = records.header_avc444;
+  }
+  auto view = control::encoder_status_view(entry, avc444);
+  if (!view) return std::nullopt;
+  return zv::control::Encoder{view->backend, view->codec, view->adapter, view->note, view->chroma};
+}
+
 void handle_idle_agent_notice(ipc::AgentEvent notice, IdleNoticeContext& c,
                               IdleCounters& counters) {
   counters.notices.fetch_add(1, std::memory_order_relaxed);
@@ -102,13 +134,7 @@ void handle_idle_agent_notice(ipc::AgentEvent notice, IdleNoticeContext& c,
           ZV_DEBUG(kIdleNoticesLog, "параметры последовательности сохранены до активации сессии",
                    field("width", n.width), field("height", n.height),
                    field("first_frame_id", n.frame_id), field("ltr_slots", n.ltr_slots));
-          const ParameterSets sets = classify_parameter_sets(n.parameter_sets);
-          if (c.records) {
-            std::lock_guard lock(c.records->mutex);
-            if (!c.records->encoder) c.records->encoder.emplace();
-            c.records->encoder->parameter_sets = {sets.present, sets.present ? sets.codec : 0};
-            c.records->header_avc444 = n.avc444_pair;
-          }
+          if (c.records) record_sequence_header(*c.records, n);
           if (c.slots) {
             std::lock_guard lock(c.slots->mutex);
             c.slots->header = std::move(n);
@@ -168,13 +194,7 @@ void handle_idle_agent_notice(ipc::AgentEvent notice, IdleNoticeContext& c,
             c.guard->report = n.detail;
           }
         } else if constexpr (std::is_same_v<T, ev::EncoderStatus>) {
-          if (c.records) {
-            std::lock_guard lock(c.records->mutex);
-            const ParameterSets kept =
-                c.records->encoder ? c.records->encoder->parameter_sets : ParameterSets{};
-            c.records->encoder = AgentEncoderStatus{std::move(n.backend), std::move(n.adapter),
-                                                    std::move(n.note), kept};
-          }
+          if (c.records) record_encoder_status(*c.records, n);
         } else if constexpr (std::is_same_v<T, ev::DisplayTable>) {
           if (c.records) {
             std::uint64_t generation = 0;

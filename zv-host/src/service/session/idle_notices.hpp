@@ -21,6 +21,7 @@
 
 #include "ipc/msg.hpp"
 #include "ipc/ring_threads.hpp"
+#include "zv/control/reply.hpp"
 #include "zv/proto/messages.hpp"
 
 namespace zv::host::service {
@@ -88,6 +89,15 @@ struct AgentRecords {
   bool header_avc444 = false;
   AgentDisplayTables displays;
 };
+
+// What the agent's notices tell the records, in session as between sessions: its encoder's
+// status (the parameter sets' codec stays), and a header's parameter sets and AVC444 flag.
+void record_encoder_status(AgentRecords& records, const ipc::agent_event::EncoderStatus& status);
+void record_sequence_header(AgentRecords& records, const ipc::agent_event::SequenceHeader& header);
+
+// The encoder the agent last announced, as the control pipe's status and client lists show it
+// (`encoder_status_view`): none before the agent has named one.
+std::optional<zv::control::Encoder> agent_encoder_view(AgentRecords& records);
 
 // The report of an encoder that did not start, kept for the next session.
 struct EncoderGuardState {

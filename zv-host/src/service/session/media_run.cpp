@@ -108,9 +108,14 @@ struct MediaState {
         activated(ctx.activated),
         files(ctx.files),
         pin_failures(ctx.pin_failures),
+        client_key(ctx.client_key),
+        records(ctx.records),
         audio(process.audio ? process.audio : audio::new_audio_frame_queue()),
         platform_status(process.platform_status),
-        cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {}
+        cc(start_congestion_control(CcConfig::from(ctx.settings.transport))) {
+    // This sender carries the aux pictures of an AVC444 pair beside the main ones.
+    pacing->aux_capable = true;
+  }
 
   control::ControlSession& control;
   const app::ResolvedConfig& settings;
@@ -118,7 +123,10 @@ struct MediaState {
   std::shared_ptr<control::AgentAnnouncements> announcements;
   std::shared_ptr<app::MetricsHub> metrics;
 
-  control::SessionVideoState video;
+  // The control side's video state; the pacing thread holds it for the session's AVC444 flag.
+  std::shared_ptr<control::SessionVideoState> video_state =
+      std::make_shared<control::SessionVideoState>();
+  control::SessionVideoState& video = *video_state;
   // The control side's pacing state; its `session_running` is the pacing thread's active flag.
   std::shared_ptr<control::PacingShared> pacing = std::make_shared<control::PacingShared>();
   control::Guarded<control::DisplaySwitchForward> display_switch;
@@ -130,6 +138,10 @@ struct MediaState {
   std::function<void()> activated;
   std::shared_ptr<SessionFiles> files;
   PinFailureSink pin_failures;
+  // The key the viewer presented, if any.
+  std::optional<transport::SpkiFingerprint> client_key;
+  // The process's records of the agent, which the control hub reports.
+  std::shared_ptr<AgentRecords> records;
   // The process's audio frames and the mode in force (a queue of its own when the process
   // captures no sound).
   std::shared_ptr<audio::AudioFrameQueue> audio;
@@ -167,8 +179,13 @@ struct MediaState {
   std::optional<transport::path::CandidateExchange> candidates;
 
   control::SessionMedia media() {
-    return control::SessionMedia{control,        video,  *pacing, display_switch, resolution,
-                                 *announcements, config, agent,   *output};
+    control::SessionMedia m{control,        video,  *pacing, display_switch, resolution,
+                            *announcements, config, agent,   *output};
+    m.on_pixel_rate = [counters = counters](std::uint64_t rate) {
+      counters->aux.pixel_rate.store(rate, std::memory_order_relaxed);
+    };
+    m.on_aux_chain_loss = [counters = counters] { counters->aux_chain_losses.add(); };
+    return m;
   }
 };
 
@@ -295,7 +312,6 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
   }
   void run_session_start_handlers(const control::NegotiatedVideo& negotiated) override {
-    if (!s_->clip) return;
     control::SessionStartFacts facts;
     facts.features = negotiated.features;
     facts.permissions = negotiated.permissions;
@@ -307,9 +323,17 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
       facts.file_entries = c->clipboard_max_file_entries;
       facts.file_bytes = c->clipboard_max_file_group_bytes;
     }
+    facts.client_key = s_->client_key;
+    const auto host_files = static_cast<std::uint32_t>(s_->settings.files.direction);
+    if (s_->clip) start_clipboard(facts, negotiated, host_files);
+    // File transfer after the clipboard, whether or not the session has a clipboard hub.
+    const auto files = control::setup_session_files(facts, host_files);
+    if (s_->files) s_->files->publish_params(negotiated.features, files.direction);
+  }
+  void start_clipboard(const control::SessionStartFacts& facts,
+                       const control::NegotiatedVideo& negotiated, std::uint32_t host_files) {
     auto& s = *s_->clip;
-    const auto setup = control::setup_session_clipboard(
-        facts, s.configured_direction, static_cast<std::uint32_t>(s_->settings.files.direction));
+    const auto setup = control::setup_session_clipboard(facts, s.configured_direction, host_files);
     std::lock_guard lock(s.mu);
     s.formats = setup.formats;
     s.max_file_entries = setup.file_entries;
@@ -330,10 +354,21 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     s_->cursor->send_cursor_shape(pointer_shape_of(*stored));
   }
   void mark_session_active() override {
-    if (s_->files) s_->files->activate(s_->control.features.load(), s_->settings.files.direction);
     if (s_->activated) s_->activated();
   }
   void count_initial_key_frame() override { s_->counters->idr_forced_initial.add(); }
+  void publish_aux_pause(std::uint64_t pixel_rate, bool aux_stream) override {
+    AuxPauseShared& a = s_->counters->aux;
+    const auto& v = s_->settings.video;
+    a.bpp.store(static_cast<double>(v.avc444_pause_bpp), std::memory_order_relaxed);
+    a.pause_allowed.store(v.avc444_auto ? 1 : 0, std::memory_order_relaxed);
+    a.pixel_rate.store(pixel_rate, std::memory_order_relaxed);
+    a.enabled.store(aux_stream && v.avc444_auto ? 1 : 0, std::memory_order_relaxed);
+    a.loss_baseline.store(s_->counters->aux_chain_losses.get(), std::memory_order_relaxed);
+    a.published_paused.store(0, std::memory_order_relaxed);
+    // The generation last: the pacing thread reads it first and then the fields above.
+    a.generation.fetch_add(1, std::memory_order_release);
+  }
 
   // ---- AgentEventPorts ----
   void send_cursor_shape(const ipc::agent_event::CapturedCursorShape& shape) override {
@@ -405,6 +440,12 @@ class LiveParts final : public control::SessionParts, public control::DispatchSe
     if (c.link->supervised) return;
     c.no_peer = false;
     clip::restart_clip_session(c, "clipboard: агент перезапущен — сессия буфера начата заново");
+  }
+  void record_encoder_status(const ipc::agent_event::EncoderStatus& status) override {
+    if (s_->records) service::record_encoder_status(*s_->records, status);
+  }
+  void record_sequence_header(const ipc::agent_event::SequenceHeader& header) override {
+    if (s_->records) service::record_sequence_header(*s_->records, header);
   }
   void clipboard_agent_detached() override {
     if (!s_->clip) return;
@@ -719,6 +760,8 @@ class LiveMediaRun final : public SessionMediaRun {
     setup.session_clock = s.session_clock;
     setup.media->audio = s.audio->channel;
     setup.media->audio_control = s.audio->control;
+    setup.media->avc444 =
+        std::shared_ptr<const std::atomic<bool>>(s.video_state, &s.video_state->avc444);
     // The thread sends while the control side says a session runs (activation sets it, the
     // end of the control stream withdraws it).
     setup.active = std::shared_ptr<std::atomic<bool>>(s.pacing, &s.pacing->session_running);
@@ -846,6 +889,8 @@ class LiveMediaRun final : public SessionMediaRun {
       auto* hub = &s.clip_hub;
       co_await runtime::run_blocking([hub] { hub->reset(); });
     }
+    // The session's file jobs learn of its end before the display is put back.
+    if (s.files) s.files->end();
     parts_.restore_at_session_end();
     if (s.sender) {
       auto* sender = &*s.sender;

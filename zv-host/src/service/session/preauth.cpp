@@ -285,10 +285,9 @@ runtime::Task<Result> preauth_same_key(runtime::TaskScope& scope, SessionConnect
       if (delay.count() == 0) {
         ZV_INFO(kPreauthLog,
                 "подключение тем же ключом: лимитер отказал до проверки PIN — живая сессия не "
-                "тронута (ADR-0211)");
+                "тронута");
       } else {
-        ZV_INFO(kPreauthLog,
-                "подключение тем же ключом: PIN неверный — живая сессия не тронута (ADR-0211)",
+        ZV_INFO(kPreauthLog, "подключение тем же ключом: PIN неверный — живая сессия не тронута",
                 app::log::field("delay_ms", control::delay_ms(delay)));
       }
       deferred =

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "service/connection/session_connection.hpp"
 #include "service/control/pin_check.hpp"
-#include "service/session/session_connection.hpp"
 #include "service/session/session_media_seam.hpp"
 #include "zv/proto/control.hpp"
 #include "zv/runtime/channel.hpp"

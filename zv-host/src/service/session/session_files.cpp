@@ -103,12 +103,9 @@ void run_files_stream(files::FilesSessionState& state, SessionStreamPtr stream,
   }
 }
 
-std::shared_ptr<const zv::files::UserFileContext> process_receive_account() {
-  auto table = platform::system_session_table();
-  auto is_service = zv::files::process_is_service(*table);
-  if (!is_service) ZV_WARN(kFilesLog, zv::files::kAccountUnknownWarning);
-  return std::make_shared<const zv::files::UserFileContext>(
-      zv::files::resolve_receive_account(is_service, {}, table));
+std::shared_ptr<const zv::files::UserFileContext> process_receive_account(ReceiveFor who) {
+  return std::make_shared<const zv::files::UserFileContext>(zv::files::resolve_receive_account(
+      who == ReceiveFor::ConsoleSessionUser, {}, platform::system_session_table()));
 }
 
 SessionFiles::SessionFiles(SessionFilesSetup setup, runtime::TaskScope& scope)
@@ -122,7 +119,7 @@ SessionFiles::~SessionFiles() {
   end();
 }
 
-void SessionFiles::activate(std::uint64_t features, app::ClipboardDirection direction) {
+void SessionFiles::publish_params(std::uint64_t features, std::uint32_t direction) {
   std::lock_guard lock(state_.mu);
   if (ended_) return;
   std::shared_ptr<files::ReceiveContext> context;
@@ -134,8 +131,7 @@ void SessionFiles::activate(std::uint64_t features, app::ClipboardDirection dire
     context->session_id = setup_.session_id;
     context->publish = setup_.publish;
   }
-  const bool to_host =
-      direction == app::ClipboardDirection::ToHost || direction == app::ClipboardDirection::Both;
+  const bool to_host = (direction & 1) != 0;
   files::activate_files(state_, features, to_host, std::move(context));
 }
 

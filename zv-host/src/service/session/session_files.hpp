@@ -6,15 +6,15 @@
 //
 //   auto files = std::make_shared<SessionFiles>(setup, scope);
 //   streams.owners = files;                       // Files streams go to run_files_stream
-//   files->activate(features, settings);          // at the session's activation
+//   files->publish_params(features, direction);   // at activation: the effective direction
 //   files->control_message(active, message);      // the dispatcher's file-job messages
 //   files->end();                                 // the session is gone
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "service/connection/session_connection.hpp"
 #include "service/files/file_jobs.hpp"
-#include "service/session/session_connection.hpp"
 #include "service/session/session_streams.hpp"
 #include "zv/app/config.hpp"
 #include "zv/runtime/task.hpp"
@@ -39,7 +39,10 @@ class SessionFiles final : public SessionStreamOwners {
   SessionFiles(SessionFilesSetup setup, runtime::TaskScope& scope);
   ~SessionFiles() override;
 
-  void activate(std::uint64_t features, app::ClipboardDirection direction);
+  // The session's file transfer as its activation set it up: the negotiated features (file
+  // transfer, resumable jobs) and the effective direction (the host's `[files] direction`
+  // and what the viewer declared, both allowed by the session's permissions).
+  void publish_params(std::uint64_t features, std::uint32_t direction);
   bool control_message(bool session_active, const proto::ControlMessage& message);
   // Every job learns that the session is gone; later messages to the viewer are dropped.
   void end();
@@ -66,9 +69,11 @@ class SessionFiles final : public SessionStreamOwners {
 void run_files_stream(files::FilesSessionState& state, SessionStreamPtr stream,
                       runtime::TaskScope& scope, std::function<bool()> connection_closed);
 
-// The account this process receives files for: the console session's user when it runs as
-// the service, else its own.
-std::shared_ptr<const zv::files::UserFileContext> process_receive_account();
+// Who receives the files viewers send to this process: the service receives for the user of
+// the console session, any other mode (the console host and app-host, as root too) for its own
+// account.
+enum class ReceiveFor : std::uint8_t { ConsoleSessionUser, OwnAccount };
+std::shared_ptr<const zv::files::UserFileContext> process_receive_account(ReceiveFor who);
 
 runtime::Task<void> pump_files_stream(SessionStreamPtr stream, files::StreamLink link,
                                       std::function<bool()> connection_closed);

@@ -29,18 +29,17 @@ constexpr std::uint32_t kAuthNotConfigured = 37;
 constexpr std::string_view kPinNotSetReason = "На хосте не задан PIN";
 
 SessionError closed_error(std::uint32_t code, std::string reason) {
-  return SessionError{SessionError::Kind::SessionClosed, std::nullopt, code, std::move(reason)};
+  return SessionError::closed(code, std::move(reason));
 }
 
 SessionError transport_error(transport::TransportError e) {
-  return SessionError{SessionError::Kind::Transport, std::move(e), 0, {}};
+  return SessionError::from_transport(std::move(e));
 }
 
 // The connection is refused: a Control stream that comes within 5 s gets the Error, which has
 // 250 ms to leave; any other stream is let go unread.
 runtime::Task<void> refuse_without_pin(SessionInputs& in) {
-  ZV_INFO(kSessionHandlerLog,
-          "PIN не задан: подключение отклонено (AUTH_NOT_CONFIGURED, ADR-0192)");
+  ZV_INFO(kSessionHandlerLog, "PIN не задан: подключение отклонено (AUTH_NOT_CONFIGURED)");
   const auto deadline = std::chrono::steady_clock::now() + kRefusalControlWait;
   for (;;) {
     auto next = co_await (in.connection.accept_stream() || runtime::timer_until(deadline));
@@ -64,31 +63,6 @@ std::string fingerprint_text(const std::optional<transport::SpkiFingerprint>& fp
 }
 
 }  // namespace
-
-std::string SessionError::display() const {
-  switch (kind) {
-    case Kind::Transport:
-      return transport ? transport->message() : std::string("ошибка транспорта");
-    case Kind::SessionClosed:
-      return fmt::format("сессия закрыта: {} ({})", code, reason);
-    case Kind::Io:
-      return fmt::format("ввод-вывод: {}", reason);
-  }
-  return {};
-}
-
-proto::Severity session_error_grade(const SessionError& e) {
-  switch (e.kind) {
-    case SessionError::Kind::Transport:
-      return e.transport ? transport::accept_error_kind(*e.transport)
-                         : proto::Severity::SessionFatal;
-    case SessionError::Kind::SessionClosed:
-      return proto::Severity::SessionFatal;
-    case SessionError::Kind::Io:
-      return proto::Severity::ProcessFatal;
-  }
-  return proto::Severity::ProcessFatal;
-}
 
 SessionEnd session_end(const SessionResult& result) {
   if (result) {
@@ -169,8 +143,13 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
     std::optional<std::string> fp_text;
     if (client_key) fp_text = fingerprint_text(client_key);
     auto connection = in.connection;
+    // A viewer that came over a relay leg is listed as relayed, at the address the relay
+    // reported for it (the connection's own address is the relay's then), or at the
+    // connection's address when the relay reported none.
+    const bool relayed = in.relay.has_value();
+    const auto address = relayed && in.relay->reported ? in.relay->reported : peer;
     auto reg = in.registry->register_session(
-        std::move(fp_text), false, peer,
+        std::move(fp_text), relayed, address,
         [connection]() mutable { connection.close(67, "disconnected by host"); });
     handle = std::move(reg.handle);
     if (in.current_session) in.current_session->store(reg.id, std::memory_order_release);
@@ -334,20 +313,25 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
 
   // 8. The session runs in the control-stream task.
   control::ControlStart start;
+  // The announcement follows the encoder's newest parameter sets; the clipboard is announced
+  // with its configured direction, file transfer (and its resumable jobs) when there is an
+  // account to receive for.
+  auto announced =
+      session_announcement(in.host, stored_header(), in.settings, in.receive_account != nullptr);
   if (in.continued && in.continued->fsm) {
+    // The viewer of a continued session already holds the announcement its pre-authentication
+    // sent; a change since then is only told here.
+    warn_if_announcement_changed(in.continued->settings, announced);
     start.machine = control::HandedOverMachine{
         std::move(*in.continued->fsm), session::event::Recv{std::move(in.continued->auth_response)},
         std::move(in.continued->unparsed)};
   } else {
     control::NewMachine machine;
-    // The announcement follows the encoder's newest parameter sets.
-    machine.settings = build_host_announcement(in.host, stored_header());
-    // The clipboard is announced with its configured direction; file transfer (and its
-    // resumable jobs) when there is an account to receive for.
-    const auto clipboard = static_cast<std::uint32_t>(in.settings.clipboard.direction);
-    adjust_host_announcement(machine.settings, in.settings, clipboard != 0,
-                             in.receive_account != nullptr);
-    machine.clipboard_direction = clipboard;
+    machine.settings = std::move(announced);
+    machine.clipboard_direction = static_cast<std::uint32_t>(in.settings.clipboard.direction);
+    // The directions files may take, when the host receives any.
+    if (in.receive_account)
+      machine.file_direction = static_cast<std::uint32_t>(in.settings.files.direction);
     machine.configured_fps = in.settings.video.fps;
     start.machine = std::move(machine);
   }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "service/connection/session_connection.hpp"
 #include "service/control/capabilities.hpp"
 #include "service/control/stream_core.hpp"
 #include "service/hub/session_registry.hpp"
@@ -26,7 +27,6 @@
 #include "service/session/idle_notices.hpp"
 #include "service/session/input_link.hpp"
 #include "service/session/preauth.hpp"
-#include "service/session/session_connection.hpp"
 #include "service/session/session_error.hpp"
 #include "service/session/session_media_seam.hpp"
 #include "zv/app/config.hpp"

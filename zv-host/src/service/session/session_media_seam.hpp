@@ -27,10 +27,10 @@
 #include <memory>
 #include <optional>
 
+#include "service/connection/session_connection.hpp"
 #include "service/control/stream_core.hpp"
 #include "service/session/config_watch.hpp"
 #include "service/session/idle_notices.hpp"
-#include "service/session/session_connection.hpp"
 #include "service/session/session_error.hpp"
 #include "service/session/session_streams.hpp"
 #include "service/session/session_summary.hpp"

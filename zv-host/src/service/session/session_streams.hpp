@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 
+#include "service/connection/session_connection.hpp"
 #include "service/gpu_floor/gpu_floor.hpp"
 #include "service/session/input_frame.hpp"
 #include "service/session/input_link.hpp"
-#include "service/session/session_connection.hpp"
 #include "zv/runtime/task.hpp"
 
 namespace zv::host::service {

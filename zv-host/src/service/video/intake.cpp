@@ -150,7 +150,7 @@ void PacingLoop::open_frame(const EncodedSlice& slice, std::uint64_t burst) {
 void PacingLoop::refuse_frame(const EncodedSlice& slice, std::uint64_t cap, std::uint64_t hard) {
   counters_.frames_refused.add();
   counters_.refused_frames_summary.add();
-  if (setup_.media->avc444.load(std::memory_order_relaxed) &&
+  if (setup_.media->avc444->load(std::memory_order_relaxed) &&
       counters_.aux_paused.load(std::memory_order_relaxed) == 0)
     counters_.aux_chain_losses.add();
   ZV_WARN(kIntakeTarget, "кадр не положен: очередь выше жёсткого предела (frames_refused)",
@@ -168,7 +168,7 @@ void PacingLoop::refuse_frame(const EncodedSlice& slice, std::uint64_t cap, std:
   const bool ltr = counters_.ltr_reporting.load(std::memory_order_relaxed) != 0;
   const RefusalAction action = decide_refusal(window.state, ltr, now());
   if (action.kind == RefusalAction::Kind::Deferred) {
-    ZV_INFO(kIntakeTarget, "хост просит IDR сам — отложен до конца окна §7.6",
+    ZV_INFO(kIntakeTarget, "хост просит IDR сам — отложен до конца окна",
             app::log::field("frame_id", slice.frame_id));
     return;
   }
@@ -193,7 +193,7 @@ bool PacingLoop::packetize(const EncodedSlice& slice, std::uint64_t now_ns) {
   media::Slice cut{slice.data.span(), slice.frame_id, slice.slice_index, key};
   cut.non_reference = slice.flags & slice_flag::kNonReference;
   cut.aux_view = aux;
-  cut.pair_main = !aux && setup_.media->avc444.load(std::memory_order_relaxed) &&
+  cut.pair_main = !aux && setup_.media->avc444->load(std::memory_order_relaxed) &&
                   !(slice.flags & slice_flag::kMainAlone);
   auto packets = media::packetize_slice(cut, slice.slice_count, setup_.display, seq_, stamp,
                                         plan.payload_max, plan.fec_base_seq);

@@ -35,6 +35,26 @@ void warm_reed_solomon() {
 
 }  // namespace
 
+void log_pace_headroom_step(std::uint64_t trips_before, std::uint64_t lifts_before,
+                            const transport::scavenger::PaceHeadroom& h, std::uint32_t estimate_bps,
+                            const std::optional<transport::cc::EstimatorSnapshot>& snapshot) {
+  const std::uint64_t queue_us = snapshot ? snapshot->queue.count() / 1000 : 0;
+  if (h.trips != trips_before && h.hold != 0)
+    ZV_INFO(
+        kLoopTarget, "поток пейсинга: срыв запаса скорости выдачи (k = 2 → 1)",
+        app::log::text("pace_headroom_trip_reason", transport::scavenger::to_string(h.trip_reason)),
+        app::log::field("pace_headroom_hold_ms", h.hold / 1'000'000),
+        app::log::field("pace_headroom_trips", h.trips),
+        app::log::field("estimate_bps", estimate_bps), app::log::field("queue_us", queue_us),
+        app::log::field("loss", snapshot ? snapshot->loss : 0.0),
+        app::log::field("usage", snapshot ? static_cast<int>(snapshot->usage) : 255));
+  if (h.lifts != lifts_before)
+    ZV_INFO(kLoopTarget,
+            "поток пейсинга: удержание k = 1 снято — очередь держится и при k = 1 (ADR-0421)",
+            app::log::field("pace_headroom_refuted", h.lifts),
+            app::log::field("queue_us", queue_us));
+}
+
 PacingLoop::PacingLoop(PacingSetup& setup)
     : setup_(setup),
       clock_(setup.clock ? setup.clock : std::function<std::uint64_t()>(process_clock)),
@@ -86,8 +106,7 @@ void PacingLoop::start(std::string_view wait_name, std::chrono::nanoseconds meas
   const std::uint64_t tick_ns =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, measured_tick.count()));
   if (tick_ns > 3'000'000)
-    ZV_WARN(kLoopTarget,
-            "такт потока пейсинга грубее 3 мс: pacer будет недодавать полосу (ADR-0065)",
+    ZV_WARN(kLoopTarget, "такт потока пейсинга грубее 3 мс: pacer будет недодавать полосу",
             app::log::field("measured_us", tick_ns / 1000), app::log::field("tick_us", 1000),
             app::log::text("wait", wait_name));
   ZV_INFO(kLoopTarget, "поток пейсинга запущен",
@@ -242,19 +261,11 @@ void PacingLoop::follow_estimate(std::uint64_t now_ns) {
   headroom_.bulk_active = transport::scavenger::bulk_may_load(
       scavenger_.allowance(), now_ns, snapshot ? snapshot->stall_test_sent_at : std::nullopt);
   const std::uint64_t trips = headroom_.trips;
+  const std::uint64_t lifts = headroom_.lifts;
   const std::uint32_t pace = transport::scavenger::headroom_step(
       headroom_, now_ns, estimate, cc_.state().start_rate_bps.load(std::memory_order_relaxed),
       snapshot, feedback_lost_);
-  if (headroom_.trips != trips && headroom_.hold != 0)
-    ZV_INFO(kLoopTarget, "поток пейсинга: срыв запаса скорости выдачи (k = 2 → 1)",
-            app::log::text("pace_headroom_trip_reason",
-                           transport::scavenger::to_string(headroom_.trip_reason)),
-            app::log::field("pace_headroom_hold_ms", headroom_.hold / 1'000'000),
-            app::log::field("pace_headroom_trips", headroom_.trips),
-            app::log::field("estimate_bps", estimate),
-            app::log::field("queue_us", snapshot ? snapshot->queue.count() / 1000 : 0),
-            app::log::field("loss", snapshot ? snapshot->loss : 0.0),
-            app::log::field("usage", snapshot ? static_cast<int>(snapshot->usage) : 255));
+  log_pace_headroom_step(trips, lifts, headroom_, estimate, snapshot);
 
   const std::uint32_t rate = std::max<std::uint32_t>(pace, 1);
   if (rate != last_rate_bps_) {
@@ -311,9 +322,9 @@ void PacingLoop::aux_pause_turn() {
   if (const auto& d = command->decision) {
     static constexpr std::array<std::string_view, 3> kReasons{"estimate", "aux_loss", "recovered"};
     const auto reason = kReasons[std::min<std::size_t>(static_cast<std::size_t>(d->reason), 2)];
-    const std::string_view message =
-        command->paused ? "AVC444: пауза aux — кадры только main (LC_LUMA_ONLY) (ADR-0196)"
-                        : "AVC444: пауза aux снята — снова пара, IDR только aux (ADR-0196)";
+    const std::string_view message = command->paused
+                                         ? "AVC444: пауза aux — кадры только main (LC_LUMA_ONLY)"
+                                         : "AVC444: пауза aux снята — снова пара, IDR только aux";
     ZV_INFO(kLoopTarget, message, app::log::field("paused", command->paused),
             app::log::text("reason", reason), app::log::field("estimate_bps", estimate),
             app::log::field("threshold_bps", d->threshold_bps),

@@ -206,12 +206,15 @@ class VideoCell {
 
 // The audio side of the session: Opus frames and the audio mode in force (the frame queue's
 // control: bit 0 on, bits 8..15 frame length in ms, bits 16..31 kbit/s), and the encoder
-// target the sender last set (bit/s).
+// target the sender last set (bit/s). `avc444` is the session's own flag that it streams
+// AVC444 pairs, which the control side sets at activation and clears when the agent falls
+// back to 4:2:0: the main slices of a pair go out marked as such, so the viewer waits for
+// their aux picture before it takes the frame.
 struct MediaInput {
   std::shared_ptr<runtime::Channel<AudioFrame>> audio;
   std::shared_ptr<audio::AudioControl> audio_control = std::make_shared<audio::AudioControl>();
   std::atomic<std::uint32_t> encoder_target_bps{0};
-  std::atomic<bool> avc444{false};  // the session streams AVC444 pairs
+  std::shared_ptr<const std::atomic<bool>> avc444 = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A re-send the viewer asked for: the packet's sequence number and the low 16 bits of its

@@ -44,6 +44,14 @@ std::uint64_t key_allowance_us(std::uint64_t frame_bytes, std::uint32_t rate_bps
 std::uint64_t smoothed_size(std::uint64_t smoothed, std::uint64_t size) noexcept;
 }  // namespace admission
 
+// What one headroom step changed, at info level: a trip back to k = 1 (`trips` grew and a hold
+// was set) with its reason and hold, and a hold lifted early because the queue stayed at k = 1
+// (`lifts` grew). `trips_before` and `lifts_before` are the counters before the step.
+void log_pace_headroom_step(std::uint64_t trips_before, std::uint64_t lifts_before,
+                            const transport::scavenger::PaceHeadroom& headroom,
+                            std::uint32_t estimate_bps,
+                            const std::optional<transport::cc::EstimatorSnapshot>& snapshot);
+
 // The loop's own statistics: timing checks and per-window accumulators.
 struct LoopStats {
   static constexpr std::size_t kMaxIterationSamples = 8192;

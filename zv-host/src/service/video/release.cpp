@@ -294,14 +294,14 @@ void PacingLoop::report_send_error(const TransportError& error, std::string_view
   const auto mtu = link_.current_mtu();
   const auto payload = link_.max_payload();
   if (too_large)
-    ZV_INFO(kReleaseTarget, "первая ошибка отправки датаграммы этого вида (ADR-0090)",
+    ZV_INFO(kReleaseTarget, "первая ошибка отправки датаграммы этого вида",
             app::log::display("error", error), app::log::text("channel", label),
             app::log::field("len", error.field(0)), app::log::field("max", error.field(1)),
             app::log::display("current_mtu", mtu ? fmt::format("{}", *mtu) : "-"),
             app::log::display("link_payload_max", payload ? fmt::format("{}", *payload) : "-"),
             app::log::field("hotpath_payload_max", kHotpathPayloadMax));
   else
-    ZV_INFO(kReleaseTarget, "первая ошибка отправки датаграммы этого вида (ADR-0090)",
+    ZV_INFO(kReleaseTarget, "первая ошибка отправки датаграммы этого вида",
             app::log::display("error", error), app::log::text("channel", label),
             app::log::display("current_mtu", mtu ? fmt::format("{}", *mtu) : "-"),
             app::log::display("link_payload_max", payload ? fmt::format("{}", *payload) : "-"),

@@ -75,21 +75,21 @@ ScavengerOptions scavenger_options_from(std::optional<std::string_view> detector
   ScavengerOptions o;
   if (switch_word(detector) == "on") {
     o.relay_policer_detector = true;
-    ZV_WARN(kScavTarget, "scavenger: детектор полисера relay включён (ADR-0443, только для опытов)",
+    ZV_WARN(kScavTarget, "scavenger: детектор полисера relay включён (только для опытов)",
             app::log::text("knob", "ZV_TEST_RELAY_POLICER_DETECTOR"));
   }
   const auto owd = switch_word(noisy_owd);
   if (owd == "on") {
     ZV_WARN(kScavTarget,
             "scavenger: ручка опыта шумного пути = on — как по умолчанию: только путь через "
-            "relay, прямой путь не меняется (ADR-0541)",
+            "relay, прямой путь не меняется",
             app::log::text("knob", "ZV_TEST_SCAVENGER_NOISY_OWD"),
             app::log::field("noisy_owd", true));
   } else if (owd == "off") {
     o.noisy_owd = 0;
     ZV_WARN(kScavTarget,
-            "scavenger: шумный путь (ADR-0463 п.2) выключен ручкой опыта — контроль, как "
-            "0.4.18–0.4.31 (ADR-0541)",
+            "scavenger: шумный путь выключен ручкой опыта — контроль, как "
+            "0.4.18–0.4.31",
             app::log::text("knob", "ZV_TEST_SCAVENGER_NOISY_OWD"),
             app::log::field("noisy_owd", false));
   }

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "display_mode/journal.hpp"
-#include "display_mode/thread.hpp"
 #include "display_mode/x11_modes.hpp"
+#include "display_switch/thread.hpp"
 
 namespace d = zv::host::display;
 

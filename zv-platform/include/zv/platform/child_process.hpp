@@ -98,6 +98,10 @@ class ChildProcess {
   bool wait_for(std::chrono::milliseconds timeout) const;
   // Sends `signal` to the child; false when it could not be sent (the child has ended).
   bool signal(int signal) const;
+  // Sends `signal` to the child's process group (the child leads it: what it started and did not
+  // move elsewhere is in it too); false when no process of the group is left. Safe while this
+  // object holds the child: its ended leader is not reaped, so the group's id stays its own.
+  bool signal_group(int signal) const;
   // Ends a child that still runs: kills it and waits at most `wait` for it.
   void terminate(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const;
   // The ends of the standard-stream pipes of a child started with `std_pipes` (empty ones

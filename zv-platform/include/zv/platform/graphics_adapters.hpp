@@ -4,11 +4,16 @@
 // The real table lists the DRM render nodes of sysfs (`/sys/class/drm/renderD*`) in the
 // order of their numbers: PCI vendor and device ids from the node's `device/` folder, the
 // kernel driver's name as the description and a locally unique id built from the node's
-// device number. The frame device is memory, not an adapter: in the real table it is on none.
+// device number. The frame device is put on the adapter that draws the captured screen: the
+// render node whose PCI function is that of the capture display's DRI3 device (the X server
+// of `DISPLAY` is asked). Without a DRI3 device (Xvfb, the dummy driver), or with no render
+// node or two on that function, it is on none, and `frame_device_error` says why.
 //
 // A simulated table replaces the real one for the whole process: tests fill it directly, and
 // a `zv-host` started by a test reads it from the TOML file that `ZV_TEST_ADAPTERS` names:
 //
+//   drm_root = "/tmp/t/sys"   # the real rule over a sysfs-shaped tree instead of the list below
+//   x_device = "226:0"        # with drm_root: the DRI3 answer (absent: the X server is asked)
 //   frame_device = 0          # index of the adapter the frame device is on (optional)
 //   [[adapter]]
 //   name = "AMD Radeon RX 7600"
@@ -75,10 +80,21 @@ struct GraphicsAdapter {
   bool operator==(const GraphicsAdapter&) const = default;
 };
 
+// A table file's request for the real rule: the sysfs-shaped tree, and the X server's DRI3
+// answer (none: the capture display's server is asked).
+struct DrmRule {
+  std::filesystem::path root;
+  std::optional<std::string> x_device;
+  bool operator==(const DrmRule&) const = default;
+};
+
 struct AdapterTable {
   std::vector<GraphicsAdapter> adapters;    // in enumeration order
   std::optional<std::size_t> frame_device;  // index of the frame device's adapter
-  std::vector<DispatchRecord> dispatch;     // in enumeration order
+  // Why the frame device is on no adapter; empty when it is on one or nothing was asked.
+  std::string frame_device_error;
+  std::optional<DrmRule> drm_rule;       // the file's drm_root and x_device
+  std::vector<DispatchRecord> dispatch;  // in enumeration order
   // Why the table is empty although one was asked for (a ZV_TEST_ADAPTERS file that could
   // not be read or parsed); empty otherwise.
   std::string error;
@@ -88,8 +104,16 @@ struct AdapterTable {
 // The table from a TOML text in the form above. Errors name the file's problem.
 std::expected<AdapterTable, std::string> parse_adapter_table(std::string_view toml_text);
 
-// The render nodes under a sysfs DRM folder (the real one by default).
-AdapterTable read_drm_adapters(const std::filesystem::path& drm_folder = "/sys/class/drm");
+// The X server's DRI3 device as "major:minor": the device number of the descriptor that
+// DRI3Open on the root window of `display` (empty: DISPLAY) gives, which is only looked at and
+// closed; or why there is none.
+std::expected<std::string, std::string> x_dri3_device(const std::string& display);
+
+// The render nodes under a sysfs tree (`<sys_root>/class/drm`), the frame device put on the one
+// whose PCI function is that of the DRI3 device `x_device` ("major:minor", found under
+// `<sys_root>/dev/char`); on none with the reason in `frame_device_error`.
+AdapterTable read_drm_adapters(const std::filesystem::path& sys_root,
+                               const std::expected<std::string, std::string>& x_device);
 
 // The process's table: the simulated one when set, else the file of ZV_TEST_ADAPTERS when
 // that is set (read once; a file that cannot be used gives an empty table with its `error`),

@@ -76,7 +76,9 @@ std::expected<EntryInfo, std::error_code> entry_info_at(int folder, const std::s
 // The names in the open folder, "." and ".." left out (the descriptor stays open and usable).
 std::expected<std::vector<std::string>, std::error_code> folder_names(int folder_fd);
 
-std::expected<void, std::error_code> make_folder_at(int folder, const std::string& name);
+// A new folder with `mode` (before the process's umask).
+std::expected<void, std::error_code> make_folder_at(int folder, const std::string& name,
+                                                    unsigned mode = 0777);
 // Removes a name; `as_folder` removes an empty folder, otherwise a file or a link (as itself).
 std::expected<void, std::error_code> remove_at(int folder, const std::string& name, bool as_folder);
 // Renames without ever replacing an existing destination (EEXIST). EINVAL: the file system

@@ -22,6 +22,9 @@ namespace zv::platform {
 // calling user, writable by neither group nor others, and reached through no symbolic link
 // (any other ZV_RUN_DIR is ignored).
 std::filesystem::path service_run_dir();
+// Why a ZV_RUN_DIR that is set is not taken ("не абсолютный путь", "…: не каталог", …); none
+// when it is taken or not set.
+std::optional<std::string> refused_run_dir_reason();
 // The calling user's run folder; none without XDG_RUNTIME_DIR.
 std::optional<std::filesystem::path> user_run_dir();
 

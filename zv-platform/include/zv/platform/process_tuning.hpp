@@ -48,6 +48,9 @@ class HiresTimer {
   int fd_;
 };
 
+// Whether the descriptor is a terminal (someone could answer a prompt on it).
+bool is_terminal(int fd) noexcept;
+
 // Writes the prompt, then reads one line with echo off when input is a terminal (restoring
 // it and ending the line on the output afterwards); plain read otherwise. The line comes back
 // with its line end. Invalid UTF-8 is an invalid-data error.

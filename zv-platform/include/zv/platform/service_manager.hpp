@@ -28,6 +28,10 @@ namespace zv::platform {
 
 // The supervisor's request pipe in the run folder.
 inline constexpr std::string_view kServiceManagerPipe = "ZV-service-manager";
+// The file-backed table: "/etc/zv/services", or ZV_SERVICE_TABLE when that is an absolute path
+// (the supervisor's --table names another).
+inline constexpr std::string_view kServiceTableDir = "/etc/zv/services";
+std::filesystem::path service_table_dir();
 // The status channel's descriptor number in a service started by the supervisor.
 inline constexpr std::string_view kServiceFdVariable = "ZV_SERVICE_FD";
 
@@ -108,6 +112,7 @@ struct ServiceMgrError {
     AlreadyRunning,  // start of a service that runs (1056)
     NoController,    // a service process started by hand, not by a manager (1063)
     NoAnswer,        // the service did not answer a control in time (1053)
+    NoSupervisor,    // the file-backed table's supervisor is not running (`code`: the connect's)
     Refused,         // the manager refused the request (`detail` says why)
     Os,              // a system call failed (`call`, `code`)
   };
@@ -141,13 +146,30 @@ struct ServiceRecord {
 std::string encode_service_record(const ServiceRecord& record);
 std::expected<ServiceRecord, std::string> decode_service_record(std::string_view bytes);
 
+// The arguments a service is started with after its name: at most 32 texts of at most 1024
+// bytes each, without NUL. Their one form, a JSON array of strings, is what the supervisor's
+// start request carries, what the service finds first on its status channel, and what a
+// start under systemd leaves for it in the run folder.
+inline constexpr std::size_t kStartArgumentsMax = 32;
+inline constexpr std::size_t kStartArgumentMax = 1024;
+std::string encode_start_arguments(const std::vector<std::string>& args);
+std::expected<std::vector<std::string>, std::string> decode_start_arguments(std::string_view json);
+// Where a start under systemd leaves a service's arguments: "<run dir>/<name>.start-args",
+// root's, mode 0600, read once by the service and removed.
+std::filesystem::path start_arguments_record(const std::filesystem::path& run_dir,
+                                             std::string_view name);
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   virtual std::string_view backend() const noexcept = 0;  // "systemd" or "file"
   virtual std::expected<void, ServiceMgrError> create(const ServiceEntry& entry) = 0;
   virtual std::expected<void, ServiceMgrError> remove(std::string_view name) = 0;
-  virtual std::expected<void, ServiceMgrError> start(std::string_view name) = 0;
+  // Starts the service; `args` (after its name) replace its entry's command line when the
+  // service takes them. Only root may start a service.
+  virtual std::expected<void, ServiceMgrError> start(std::string_view name,
+                                                     const std::vector<std::string>& args) = 0;
+  std::expected<void, ServiceMgrError> start(std::string_view name) { return start(name, {}); }
   // Sends Stop; the answer is the service's control handler's.
   virtual std::expected<std::uint32_t, ServiceMgrError> stop(std::string_view name) = 0;
   virtual std::expected<std::uint32_t, ServiceMgrError> control(std::string_view name,
@@ -159,8 +181,12 @@ class ServiceManager {
 bool systemd_booted() noexcept;
 // The machine's manager: systemd's when it runs the machine, else the supervisor's.
 std::unique_ptr<ServiceManager> system_service_manager();
-// The supervisor's, at "<run_dir>/ZV-service-manager".
-std::unique_ptr<ServiceManager> file_service_manager(std::filesystem::path run_dir);
+// The supervisor's, at "<run_dir>/ZV-service-manager". While no supervisor runs, a query reads
+// the table `table` itself: an entry there is a stopped service, none a service that is not
+// installed (a table that cannot be read fails the query); every other request fails with
+// NoSupervisor.
+std::unique_ptr<ServiceManager> file_service_manager(
+    std::filesystem::path run_dir, std::filesystem::path table = service_table_dir());
 // systemd's, with its unit files in `unit_dir`.
 std::unique_ptr<ServiceManager> systemd_service_manager(
     std::filesystem::path unit_dir = "/etc/systemd/system");
@@ -201,13 +227,19 @@ class ServiceHost {
 
   // The manager that started this process: the supervisor's status channel (ZV_SERVICE_FD)
   // or systemd's notification socket (NOTIFY_SOCKET); NoController when neither is there.
-  static std::expected<ServiceHost, ServiceMgrError> attach();
+  // `name` is the service's, whose start arguments it takes.
+  static std::expected<ServiceHost, ServiceMgrError> attach(std::string_view name = {});
 
   ServiceHost(ServiceHost&&) noexcept;
   ServiceHost& operator=(ServiceHost&&) noexcept;
   ~ServiceHost();
 
   std::string_view backend() const noexcept;
+  // The arguments the service was started with after its name (none when it was started
+  // without), and why arguments that came were not taken (empty when none were refused): a
+  // systemd record that is not root's alone, or one that does not decode.
+  const std::vector<std::string>& start_arguments() const noexcept;
+  const std::string& start_arguments_refused() const noexcept;
   // Reports a status; safe from any thread.
   std::expected<void, ServiceMgrError> report(const ServiceStatus& status) const;
   // Runs `body` on the thread "zv-service-main" and hands the manager's controls to

@@ -11,10 +11,12 @@
 // else is logged and left alone.
 #include <filesystem>
 
+#include "zv/platform/service_manager.hpp"
+
 namespace zv::platform {
 
 struct SupervisorOptions {
-  std::filesystem::path table = "/etc/zv/services";
+  std::filesystem::path table = service_table_dir();
   std::filesystem::path run_dir;  // empty: service_run_dir()
 };
 

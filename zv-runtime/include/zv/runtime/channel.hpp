@@ -521,6 +521,13 @@ SendResult Channel<T>::send_wait(U& value, const Clock::time_point* deadline,
       SendResult{SendStatus::stopped}, SendResult{SendStatus::timed_out});
 }
 
+// g++ 12 at -O3 takes the members of an item never placed in the result (its optional stays
+// empty when nothing was taken) for maybe uninitialized once the result's destructor is
+// inlined (a vector inside a variant, for one); an empty optional reads nothing of them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <typename T>
 RecvResult<T> Channel<T>::recv_wait(const Clock::time_point* deadline, std::stop_token stop) {
   return wait_for<RecvResult<T>>(
@@ -538,6 +545,9 @@ RecvResult<T> Channel<T>::recv_wait(const Clock::time_point* deadline, std::stop
       [this](detail::DeferredWakes& wakes) { pass_on_receive(wakes); },
       RecvResult<T>{RecvStatus::stopped}, RecvResult<T>{RecvStatus::timed_out});
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zv::runtime
 

@@ -50,6 +50,11 @@ namespace zv::runtime {
 enum class ThreadPriority : std::uint8_t { normal, above_normal, highest, time_critical };
 std::string_view describe(ThreadPriority p) noexcept;
 
+// The process's default stack reservation for threads that take no size of their own: 2 MiB,
+// unless ZV_THREAD_STACK_BYTES, read once per process, names another size in bytes (a
+// positive decimal number; anything else keeps 2 MiB).
+std::size_t default_thread_stack_bytes() noexcept;
+
 struct EdgeThreadOptions {
   std::string name;  // full name; the kernel keeps the first 15 bytes
   ThreadPriority priority = ThreadPriority::normal;

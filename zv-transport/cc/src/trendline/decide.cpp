@@ -229,11 +229,11 @@ void GccEstimator::decide_rate(MonoNs now, std::uint64_t dt_ns, BandwidthUsage u
     action = RateControlState::Hold;
     if (guard == GuardKind::Jitter) {
       s_.jitter_guarded += 1;
-      log(LogLevel::Debug, "CC: снижение по задержке поглощено охраной от джиттера (ADR-0233)",
+      log(LogLevel::Debug, "CC: снижение по задержке поглощено охраной от джиттера",
           {bps("estimate_bps", est), f("jitter_guarded", s_.jitter_guarded)});
     } else {
       s_.silence_guarded += 1;
-      log(LogLevel::Debug, "CC: снижение по задержке поглощено охраной после тишины (ADR-0228)",
+      log(LogLevel::Debug, "CC: снижение по задержке поглощено охраной после тишины",
           {bps("estimate_bps", est), f("silence_guarded", s_.silence_guarded)});
     }
   }

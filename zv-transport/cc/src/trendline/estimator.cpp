@@ -366,7 +366,7 @@ void GccEstimator::on_feedback_gap(MonoNs now) {
   if (s_.feedback_returned) {
     const MonoNs at = *s_.feedback_returned;
     s_.feedback_returned.reset();
-    log(LogLevel::Info, "CC: обратная связь вернулась — темп снова по оценке (ADR-0212)",
+    log(LogLevel::Info, "CC: обратная связь вернулась — темп снова по оценке",
         {f("silent_ms", dsub(now, at) / kMs), bps("estimate_bps", s_.estimate_bps)});
   }
   if (s_.feedback_lost || s_.feedback == 0 || !s_.first_unanswered_send || !s_.unanswered_30ms_at)
@@ -386,7 +386,7 @@ void GccEstimator::on_feedback_gap(MonoNs now) {
     s_.pre_silence_bps = s_.estimate_bps;
   }
   const std::uint32_t est = rate_to_u32(s_.estimate_bps);
-  log(LogLevel::Warn, "CC: нет обратной связи — темп и цель энкодера до пола (ADR-0212)",
+  log(LogLevel::Warn, "CC: нет обратной связи — темп и цель энкодера до пола",
       {f("episode", s_.feedback_loss_episodes),
        f("unanswered_ms", dsub(now, *s_.first_unanswered_send) / kMs), f("waited_ms", waited / kMs),
        f("limit_ms", limit / kMs), f("estimate_bps", est),
@@ -495,7 +495,7 @@ void GccEstimator::on_path_epoch_changed(MonoNs now) {
   }
   log(LogLevel::Info,
       "CC: смена эпохи пути — тренд и минимум RTT сброшены, шумовой уровень — прежний до новых "
-      "выборок (ADR-0270)",
+      "выборок",
       {f("estimate_bps", target_rate_bps()), f("hold", s_.epoch_hold_pending),
        f("probe_aborted", probe_aborted), f("noise_prior_us", us_of(s_.rtt_noise))});
 }

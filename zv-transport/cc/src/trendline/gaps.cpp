@@ -136,8 +136,7 @@ void GccEstimator::record_gap(MonoNs a, MonoNs s, std::uint64_t extra, bool stal
   const std::size_t before = s_.young_losses.size();
   s_.young_losses.retain([&](const GccState::Young& y) { return !in_gap(y.sent_at); });
   s_.gap_excused += before - s_.young_losses.size();
-  log(LogLevel::Debug,
-      "CC: разрыв прибытий — пакеты разрыва вне тренда и окон задержки (ADR-0268, ADR-0279)",
+  log(LogLevel::Debug, "CC: разрыв прибытий — пакеты разрыва вне тренда и окон задержки",
       {f("arrival_gaps", s_.arrival_gaps), f("stalled", stalled), f("burst", burst)});
 }
 
@@ -163,7 +162,7 @@ bool GccEstimator::gap_release(MonoNs T) {
   // in-gap packets of this report are fed like all others from here on
   for (auto& m : matched_) m.in_gap = false;
   for (auto& g : groups_) g.in_gap = false;
-  log(LogLevel::Debug, "CC: разрыв прибытий снят — линк вернулся уже отправки (ADR-0272)",
+  log(LogLevel::Debug, "CC: разрыв прибытий снят — линк вернулся уже отправки",
       {f("burst_bps", clamp_u32(burst_bps))});
   return true;
 }
@@ -302,7 +301,7 @@ void GccEstimator::drain_evaluate(MonoNs T) {
     s_.drain_verdict = DrainStored::Pending;
   }
   const bool zero = *verdict == DrainVerdict::Undecided;
-  log(LogLevel::Info, "CC: проверка осушения откликом задержки (ADR-0276, ADR-0277)",
+  log(LogLevel::Info, "CC: проверка осушения откликом задержки",
       {f("verdict", to_string(*verdict)), f("series", dc.series),
        f("capacity_bps", clamp_u32(dc.capacity_bps)),
        f("pre_probe_bps", clamp_u32(dc.pre_probe_bps)),

@@ -189,7 +189,7 @@ PingDecision schedule_next_ping(PathTable& t, Instant now, std::uint32_t epoch,
       if (added != 0) {
         t.gen_started = now;
         t.renominated = false;
-        ZV_INFO(probing::kLogTarget, "path: повторный раунд проб, порядок обратный (ADR-0176)",
+        ZV_INFO(probing::kLogTarget, "path: повторный раунд проб, порядок обратный",
                 app::log::field("gen", t.gen), app::log::field("paths", added));
       }
     }

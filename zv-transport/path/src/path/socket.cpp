@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "probe_common.hpp"
+#include "zv/app/log.hpp"
 #include "zv/transport/outage_flag.hpp"
 #include "zv/transport/path/addr.hpp"
 #include "zv/transport/path/probe_receive.hpp"
@@ -119,6 +121,9 @@ IoResult send_direct(RelayState& st, const SessionIo& io, PackedAddr slot,
   });
   if (!r) {
     if (is_would_block(r.error())) return r;
+    // Lost here; the connection's own loss recovery sends it again.
+    ZV_DEBUG(probing::kLogTarget, "path: отказ прямой отправки",
+             app::log::text("error", r.error().message()));
     st.dropped.fetch_add(1, std::memory_order_relaxed);
     return {};
   }

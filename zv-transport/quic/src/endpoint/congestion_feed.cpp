@@ -229,6 +229,7 @@ void CongestionFeed::drain(CcClock::time_point now, const LibraryStats& st) {
         Tracked* t = find(e.space, e.number);
         if (!t || t->done) break;
         t->done = true;
+        ++lost_packets_;
         if (!t->probe) {
           lost_bytes += t->bytes;
           lost_first = lost_first ? std::min(*lost_first, t->sent_at) : t->sent_at;

@@ -50,6 +50,8 @@ class CongestionFeed {
 
   // Packets still in flight as far as the feed knows (all spaces).
   std::size_t tracked() const;
+  // Packets the library has declared lost (each once, path-MTU probes included).
+  std::uint64_t lost_packets() const { return lost_packets_; }
 
  private:
   enum class Kind : std::uint8_t { Sent, Acked, Lost };
@@ -75,6 +77,7 @@ class CongestionFeed {
   void prune(std::uint8_t space);
 
   std::unique_ptr<CongestionController> controller_;
+  std::uint64_t lost_packets_ = 0;
   std::uint16_t mtu_;
   std::vector<Event> events_;
   std::vector<Range> ranges_;

@@ -464,6 +464,42 @@ Result<Bytes> Connection::export_keying_material(std::string_view label,
   });
 }
 
+std::optional<Connection::PeerTransportParams> Connection::peer_transport_params() const {
+  return query(*s_, std::optional<PeerTransportParams>{},
+               [&](EndpointImpl&) -> std::optional<PeerTransportParams> {
+                 if (!s_->conn) return std::nullopt;
+                 const ngtcp2_transport_params* p =
+                     ngtcp2_conn_get_remote_transport_params(s_->conn);
+                 if (!p) return std::nullopt;
+                 PeerTransportParams out;
+                 out.max_idle_timeout = std::chrono::nanoseconds(p->max_idle_timeout);
+                 out.max_streams_bidi = p->initial_max_streams_bidi;
+                 out.max_streams_uni = p->initial_max_streams_uni;
+                 out.max_stream_data_bidi_local = p->initial_max_stream_data_bidi_local;
+                 out.max_stream_data_bidi_remote = p->initial_max_stream_data_bidi_remote;
+                 out.max_stream_data_uni = p->initial_max_stream_data_uni;
+                 out.max_data = p->initial_max_data;
+                 out.max_datagram_frame_size = p->max_datagram_frame_size;
+                 out.max_ack_delay = std::chrono::nanoseconds(p->max_ack_delay);
+                 out.max_udp_payload_size = p->max_udp_payload_size;
+                 return out;
+               });
+}
+
+std::chrono::nanoseconds Connection::initial_rtt() const {
+  return query(*s_, std::chrono::nanoseconds{0}, [&](EndpointImpl&) {
+    if (!s_->conn) return std::chrono::nanoseconds{0};
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(s_->conn, &st);
+    return std::chrono::nanoseconds(st.initial_rtt);
+  });
+}
+
+std::uint64_t Connection::lost_packets() const {
+  return query(*s_, std::uint64_t{0},
+               [&](EndpointImpl&) { return s_->cc ? s_->cc->lost_packets() : std::uint64_t{0}; });
+}
+
 std::vector<Bytes> Connection::peer_certificates() const {
   return query(*s_, std::vector<Bytes>{}, [&](EndpointImpl&) {
     std::vector<Bytes> out;

@@ -263,8 +263,7 @@ std::string TransportError::message() const {
     case Kind::WrongMsgKind:
       return fmt::format("канал {} не принимает сообщения вида {}", channel_, text_);
     case Kind::StreamOpenSide:
-      return fmt::format("канал {} не открывается стороной {} (docs/02-wire-protocol.md §3.2)",
-                         channel_, text_);
+      return fmt::format("канал {} не открывается стороной {}", channel_, text_);
     case Kind::NoPendingSlot:
       return fmt::format("канал {} не имеет слота replace_pending", channel_);
     case Kind::SliceTooLarge:

@@ -496,7 +496,7 @@ RecvPoll TransientFilterSocket::poll_receive(PollContext& cx,
     const std::error_code ec = r.error;
     if (is_transient(ec)) {
       counters_->socket_transient_errors.fetch_add(1, std::memory_order_relaxed);
-      ZV_DEBUG(kTarget, "transient-ошибка приёма UDP проглочена (риск §8)",
+      ZV_DEBUG(kTarget, "transient-ошибка приёма UDP проглочена",
                app::log::text("error", ec.message()));
       continue;
     }

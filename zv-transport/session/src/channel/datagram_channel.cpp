@@ -97,7 +97,7 @@ struct Demux {
     auto view = media::classify_datagram(d, kDatagramVersion, accepted);
     if (!view) {
       count_refusal(*counters, view.error());
-      ZV_TRACE(kLog, "датаграмма отброшена по §3.3",
+      ZV_TRACE(kLog, "датаграмма отброшена",
                app::log::text("reject", media::to_string(view.error())));
       return;
     }

@@ -85,6 +85,10 @@ class PulseDaemon {
   }
 
   void kill() { child_.stop(SIGKILL); }
+  // Freezes the daemon (SIGSTOP): its socket still takes connections, nothing answers them;
+  // `resume` lets it go on.
+  void pause() { ::kill(child_.pid(), SIGSTOP); }
+  void resume() { ::kill(child_.pid(), SIGCONT); }
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The runtime folder whose "pulse/native" is the daemon's socket.
   std::filesystem::path runtime_dir() const { return dir_ / "run"; }

@@ -122,17 +122,17 @@ class ServiceTableRoot {
   std::filesystem::path manager_log() const { return root_ / "manager.log"; }
   std::string manager_text() const { return read_or_empty(manager_log()); }
 
-  // Starts the supervisor with `env` ("NAME=value" each) and waits until it serves.
+  // Starts the supervisor with `env` ("NAME=value" each) and waits until it serves; `prefix`
+  // runs it inside something (a network namespace), and the services it starts with it.
   bool start_manager(const std::filesystem::path& program, std::vector<std::string> env = {},
-                     std::filesystem::path table_dir = {}) {
+                     std::filesystem::path table_dir = {}, std::vector<std::string> prefix = {}) {
     platform::SpawnRequest r;
     r.program = "/bin/sh";
-    r.args = {"-c",
-              "exec \"$0\" --table \"$1\" --run-dir \"$2\" 2>>\"$3\"",
-              program.string(),
-              (table_dir.empty() ? table() : table_dir).string(),
-              run().string(),
-              manager_log().string()};
+    r.args = {"-c", "log=\"$1\"; shift; exec \"$@\" 2>>\"$log\"", "sh", manager_log().string()};
+    r.args.insert(r.args.end(), prefix.begin(), prefix.end());
+    r.args.insert(r.args.end(),
+                  {program.string(), "--table", (table_dir.empty() ? table() : table_dir).string(),
+                   "--run-dir", run().string()});
     r.env = {"PATH=/usr/bin:/bin"};
     r.env.insert(r.env.end(), env.begin(), env.end());
     const std::size_t before = count_of(manager_text(), "готов");

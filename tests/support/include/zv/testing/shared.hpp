@@ -37,12 +37,12 @@ inline std::optional<std::filesystem::path> shared_testdata(std::string_view sub
   return std::nullopt;
 }
 
-// A fresh folder under the system temporary folder, removed with its contents on destruction.
+// A fresh folder under `root` (the temporary folder, TMPDIR when set), removed with its contents
+// on destruction.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::filesystem::path& root = std::filesystem::temp_directory_path()) {
     std::random_device rd;
-    auto root = std::filesystem::temp_directory_path();
     for (int i = 0; i < 100; ++i) {
       auto p = root / ("zv-test-" + std::to_string(rd()) + std::to_string(rd()));
       std::error_code ec;
@@ -66,6 +66,39 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// `program` copied into `folder` (mode 0755, made once): a program another user runs, or that a
+// service runs as another user, must lie where that user can reach it, and the build tree may
+// lie in a folder only its owner can enter.
+inline std::filesystem::path reachable_program_copy(const std::filesystem::path& program,
+                                                    const std::filesystem::path& folder) {
+  const auto copy = folder / program.filename();
+  std::error_code ec;
+  if (!std::filesystem::exists(copy, ec)) {
+    std::filesystem::copy_file(program, copy, ec);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+  }
+  return copy;
+}
+
+// A fresh folder that another user of the machine (a throwaway user a test runs something as)
+// can reach: under /tmp rather than TMPDIR, which may lie in a checkout only its owner can
+// enter, inside a parent of its own with mode 0711 (passable, not listable). The folder itself
+// is the test's to open up (chmod) or hand over (chown).
+class ReachableTempDir {
+ public:
+  ReachableTempDir() : parent_("/tmp"), dir_(reachable(parent_.path())) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+
+ private:
+  static const std::filesystem::path& reachable(const std::filesystem::path& parent) {
+    std::filesystem::permissions(parent, std::filesystem::perms(0711));
+    return parent;
+  }
+  TempDir parent_;
+  TempDir dir_;
 };
 
 }  // namespace zv::testing

@@ -1,6 +1,6 @@
 #pragma once
-// H.264 decoding of whole frames with libavcodec: one frame's Annex-B bytes in, its picture
-// (planar 4:2:0) out. The library's types stay behind the interface.
+// H.264 or HEVC decoding of whole frames with libavcodec: one frame's Annex-B bytes in, its
+// picture (planar 4:2:0) out. The library's types stay behind the interface.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,12 +21,14 @@ struct DecodeError {
   std::string text;
 };
 
-class H264Decoder {
+enum class DecodedCodec : std::uint8_t { H264, Hevc };
+
+class VideoDecoder {
  public:
-  static std::expected<H264Decoder, DecodeError> create();
-  H264Decoder(H264Decoder&&) noexcept;
-  H264Decoder& operator=(H264Decoder&&) noexcept;
-  ~H264Decoder();
+  static std::expected<VideoDecoder, DecodeError> create(DecodedCodec codec = DecodedCodec::H264);
+  VideoDecoder(VideoDecoder&&) noexcept;
+  VideoDecoder& operator=(VideoDecoder&&) noexcept;
+  ~VideoDecoder();
 
   // Decodes one whole frame; its picture, or the library's refusal. A frame the decoder
   // takes without giving a picture back is an error too (the stream is decoded with no
@@ -35,10 +37,12 @@ class H264Decoder {
   // The same into `out`, whose planes keep their memory from frame to frame: a stream
   // decoded into one picture allocates (and clears) nothing after its first frame.
   std::expected<void, DecodeError> decode_into(std::span<const std::uint8_t> frame, Picture& out);
+  // Forgets the reference pictures and the output order, keeping the parameter sets.
+  void restart();
 
  private:
   struct State;
-  explicit H264Decoder(std::unique_ptr<State> s);
+  explicit VideoDecoder(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 

@@ -29,9 +29,11 @@ struct ProbeSummary {
   std::uint64_t skipped = 0;
   std::uint64_t idr_requests = 0;
   std::uint64_t decoder_errors = 0;
-  std::uint64_t nacked = 0;  // packets asked for again
-  std::uint64_t bytes = 0;   // video datagram bytes received
-  double seconds = 0;        // of video, first to last datagram
+  std::uint64_t nacked = 0;           // packets asked for again
+  std::uint64_t ltr_recoveries = 0;   // frames decoded again from an acknowledged reference
+  std::uint64_t dropped_packets = 0;  // thrown away by --drop-frame
+  std::uint64_t bytes = 0;            // video datagram bytes received
+  double seconds = 0;                 // of video, first to last datagram
   std::vector<double> latency_ms;
   std::optional<std::uint64_t> close_code;  // the host's, when the host closed
 };

@@ -11,6 +11,7 @@
 // lives on, nor the repair requests.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "zv/probe/hooks.hpp"
 #include "zv/probe/picture_files.hpp"
 #include "zv/probe/summary.hpp"
+#include "zv/proto/messages.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 
@@ -65,6 +67,17 @@ struct VideoOptions {
   std::optional<std::filesystem::path> y4m;
   std::uint32_t png_every = 0;
   std::filesystem::path png_dir;
+  DecodedCodec codec = DecodedCodec::H264;
+  // Long-term references (--ltr): every decoded frame the host marked in slot 0 or 1 is
+  // acknowledged (LtrAck), and a lost frame is answered with a RecoveryRequest instead of an
+  // IdrRequest; decoding goes on from the first frame predicted from an acknowledged one, and
+  // an IdrRequest goes out only when none comes within 500 ms.
+  bool ltr = false;
+  // An AVC444 session (--avc444): the main picture is decoded; each frame's line tells whether
+  // its aux picture came (and whether that was a key frame).
+  bool avc444 = false;
+  // Every packet of this frame is thrown away on arrival, re-sent copies too (--drop-frame).
+  std::optional<std::uint32_t> drop_frame;
 };
 
 struct VideoLinks {
@@ -102,8 +115,8 @@ class VideoReceiver {
   void use_nack_datagrams(bool on) { nack_datagrams_.store(on); }
   // The parameter sets the host announced, for key frames that do not carry their own.
   void set_sequence_header(std::vector<std::uint8_t> bytes);
-  // The host's capture stamp of a frame (FrameMeta).
-  void note_meta(std::uint32_t frame_id, std::uint32_t t_capture_us);
+  // The host's record of a frame (FrameMeta): its capture stamp and long-term references.
+  void note_meta(const proto::FrameMeta& meta);
 
   // After `run` returned: the video figures of the summary.
   void finish(ProbeSummary& summary);
@@ -111,7 +124,7 @@ class VideoReceiver {
 
  private:
   VideoReceiver(VideoOptions options, VideoLinks links, std::shared_ptr<SessionClock> clock,
-                H264Decoder decoder);
+                VideoDecoder decoder);
   void decode_loop(std::stop_token stop);
   void handle(const AssembledFrame& f, std::uint64_t now);
   void ask_idr(std::uint64_t now, std::string_view why);
@@ -119,6 +132,13 @@ class VideoReceiver {
   void feedback(std::uint64_t now);
   void note_decoded(std::uint32_t frame_id, std::uint64_t done_ns, std::string line);
   void finish_pending(bool all);  // with lat_mu_ held
+  // Long-term references: a decoded frame, the acknowledgement of a marked one (with ltr_mu_
+  // held), the request for a recovery frame, and whether a frame refers to an acknowledged one
+  // (waiting a little for its FrameMeta).
+  void ltr_decoded(std::uint32_t frame_id);
+  void ack_if_marked(std::uint32_t frame_id);
+  bool ask_recovery(std::uint32_t lost, std::uint64_t now);
+  bool predicted_from_acked(std::uint32_t frame_id);
 
   VideoOptions o_;
   VideoLinks links_;
@@ -146,7 +166,7 @@ class VideoReceiver {
   runtime::Channel<AssembledFrame> to_decode_{kDecodeQueue};
 
   // The decoding thread's own (read by `finish` after both threads ended).
-  H264Decoder decoder_;
+  VideoDecoder decoder_;
   Picture picture_;  // the latest decoded picture; its planes are reused
   std::optional<Y4mWriter> y4m_;
   bool await_key_ = true;
@@ -164,6 +184,24 @@ class VideoReceiver {
   std::mutex lat_mu_;
   std::map<std::uint32_t, Pending> pending_;
   std::vector<double> latency_ms_;
+
+  // What the host said of each recent frame's long-term references, and the frames
+  // acknowledged (frame id → slot); shared by the decoding and the control thread.
+  struct FrameLtr {
+    bool known = false;  // its FrameMeta came
+    bool decoded = false;
+    bool acked = false;
+    std::optional<std::uint8_t> marked_slot;
+    std::optional<std::uint32_t> predicted_from;
+  };
+  std::mutex ltr_mu_;
+  std::condition_variable ltr_cv_;
+  std::map<std::uint32_t, FrameLtr> ltr_frames_;
+  std::map<std::uint32_t, std::uint8_t> acked_;
+  // The decoding thread's recovery in progress.
+  bool await_recovery_ = false;
+  std::uint32_t recovery_lost_ = 0, recovery_good_ = 0;
+  std::uint64_t recovery_asked_ns_ = 0;
 };
 
 }  // namespace zv::probe

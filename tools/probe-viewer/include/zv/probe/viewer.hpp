@@ -69,6 +69,10 @@ struct ProbeOptions {
   // One receive job to the host (--send / --send-manifest); the viewer then announces file
   // transfer and resumable jobs (feature bits 18 and 39) and leaves when the job has ended.
   std::optional<SendOptions> send;
+  // The directions the viewer declares for file transfer (`files_directions` of its
+  // capabilities: 1 to the host, 2 to the viewer, 3 both): --files-directions N; without it
+  // to the host with --send, and both with the clipboard's file options.
+  std::optional<std::uint32_t> files_directions;
   // The clipboard: feature bits 16 and 17 and the clipboard fields of the capabilities
   // whenever one of the --clip options is given.
   ClipOptions clip;
@@ -83,6 +87,14 @@ struct ProbeOptions {
   bool announce_files = false;
   bool announce_clipboard = false;
   bool announce_displays = false;
+  // The video: HEVC offered (--codec hevc) instead of H.264; long-term references (--ltr,
+  // feature bit 9: acknowledgements and recovery requests); AVC444 (--avc444: the packed
+  // profile and feature bits 13 and 52, the main picture decoded); and every packet of one
+  // frame thrown away (--drop-frame N).
+  bool hevc = false;
+  bool ltr = false;
+  bool avc444 = false;
+  std::optional<std::uint32_t> drop_frame;
 };
 
 // Reads the command line (without the program name) and the environment variable

@@ -57,17 +57,8 @@ struct VplPathPolicy {
 };
 VplPathPolicy vpl_path_policy();
 
-// The path policy on this platform's paths: absolute, no "." or ".." component, strictly
-// below the system library folder or an allowed root. Empty on success, otherwise one of the
-// three rejection texts of the runtime path policy.
-std::string check_library_path(std::string_view path, std::string_view system_dir,
-                               std::span<const std::string> roots);
-
-// The driver's form of a path turned into the one the search uses, in the target platform's
-// path form: NULs and white space trimmed, "/" as "\", no "\??\" prefix, a leading
-// "\SystemRoot" replaced by the Windows folder, no trailing "\".
-std::string normalize_driver_path(std::string_view raw, std::string_view windows_dir);
-// The same for this platform's paths: NULs and white space trimmed, no trailing "/".
+// The driver's form of a path as the search uses it: NULs and white space trimmed, no
+// trailing "/".
 std::string normalize_library_path(std::string_view raw);
 
 // Appends the candidate when the policy accepts it and it names a regular file, else a note.

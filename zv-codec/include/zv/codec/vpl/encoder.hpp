@@ -164,6 +164,9 @@ class VplEncoder {
   std::uint64_t frames_out = 0;
   VplLtrSlots ltr_slots{};
   std::uint8_t ltr_count = 0;
+  // Set by the stage before each frame: long-term references are supported and on for the
+  // viewer session. Off, frames carry no reference list.
+  bool ltr_in_use = true;
   VplSizeRing size_ring;
   std::uint32_t oversize_countdown = 0;
   std::uint64_t copied_bytes = 0;

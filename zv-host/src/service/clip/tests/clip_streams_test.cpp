@@ -3,10 +3,10 @@
 // streams admitted, bound by their tag and passed on to the peer.
 #include <gtest/gtest.h>
 
-#include "clipboard/clip_frame.hpp"
 #include "service/clip/clip_agent.hpp"
 #include "service/clip/clip_streams.hpp"
 #include "service/session/tests/loopback.hpp"
+#include "zv/clipboard/clip_frame.hpp"
 #include "zv/runtime/runtime.hpp"
 
 namespace zv::host::service::clip {

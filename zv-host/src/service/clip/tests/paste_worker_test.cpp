@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "clipboard/tests/vfile_fixture.hpp"
 #include "service/clip/paste_worker.hpp"
+#include "vfile_fixture.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 

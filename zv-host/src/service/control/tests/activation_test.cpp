@@ -36,6 +36,10 @@ class RecordingHooks final : public ActivationHooks {
   void send_stored_cursor_shape() override { calls.push_back("cursor"); }
   void mark_session_active() override { calls.push_back("registry"); }
   void count_initial_key_frame() override { ++initial_key_frames; }
+  void publish_aux_pause(std::uint64_t pixel_rate, bool aux_stream) override {
+    calls.push_back("aux_pause");
+    aux_pause = {pixel_rate, aux_stream};
+  }
 
   std::size_t queued_notices = 0;
   std::optional<ControlOutcome> drain_outcome;
@@ -43,6 +47,7 @@ class RecordingHooks final : public ActivationHooks {
   proto::AudioMode audio_mode;
   std::uint64_t initial_key_frames = 0;
   std::vector<std::string> calls;
+  std::optional<std::pair<std::uint64_t, bool>> aux_pause;
 };
 
 proto::CodecProfile activation_profile(proto::CodecKind codec, proto::ChromaFormat chroma) {
@@ -104,8 +109,9 @@ TEST(Activation, HevcHostAndAViewerWithoutHevcStreamH264InThisOrder) {
             (std::vector<std::string>{"SetSessionCodec(H264)", "SetSessionAvc444(false)",
                                       "SetBitrate(8904000)", "SetSessionLtr(false)", "RequestIdr",
                                       "SetStreaming(true)"}));
-  EXPECT_EQ(a.hooks.calls, (std::vector<std::string>{"platform_status", "drain", "ceiling", "audio",
-                                                     "session_start", "cursor", "registry"}));
+  EXPECT_EQ(a.hooks.calls,
+            (std::vector<std::string>{"platform_status", "drain", "aux_pause", "ceiling", "audio",
+                                      "session_start", "cursor", "registry"}));
   EXPECT_EQ(a.rig.video.session_codec.load(), kCodecH264);
   EXPECT_EQ(a.rig.video.bitrate_cap_bps.load(), 8'904'000u);
   EXPECT_EQ(logs.matching({"клиент без HEVC", "chosen=1", "configured=2"}).size(), 1u);
@@ -214,6 +220,35 @@ TEST(Activation, ChromaArrangementOfTheChosenProfile) {
     if (r.info) {
       EXPECT_EQ(logs.matching({r.info}).size(), 1u);
     }
+    // The viewer takes no aux stream here (bit 52 is not negotiated).
+    EXPECT_EQ(a.hooks.aux_pause, (std::pair<std::uint64_t, bool>{1920ull * 1080 * 60, false}));
+  }
+}
+
+// The aux-pause controller runs for an AVC444 pair only when the viewer takes the aux stream
+// (feature bit 52) and the sender carries one.
+TEST(Activation, TheAuxPauseControllerIsEnabledForAnAuxStreamTheSenderCarries) {
+  struct Row {
+    const char* name;
+    proto::ChromaFormat chosen;
+    bool bit52;
+    bool aux_capable;
+    bool want;
+  } rows[] = {
+      {"AVC444 with the aux stream", proto::ChromaFormat::Avc444Packed, true, true, true},
+      {"without bit 52", proto::ChromaFormat::Avc444Packed, false, true, false},
+      {"a sender without aux", proto::ChromaFormat::Avc444Packed, true, false, false},
+      {"4:2:0", proto::ChromaFormat::Yuv420, true, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Activation a;
+    a.rig.config.profile = activation_profile(proto::CodecKind::H264, proto::ChromaFormat::Yuv444);
+    a.negotiated.chosen = activation_profile(proto::CodecKind::H264, r.chosen);
+    if (r.bit52) a.negotiated.features |= kFeatAuxStream;
+    a.rig.pacing.aux_capable = r.aux_capable;
+    a.run();
+    EXPECT_EQ(a.hooks.aux_pause, (std::pair<std::uint64_t, bool>{1920ull * 1080 * 60, r.want}));
   }
 }
 

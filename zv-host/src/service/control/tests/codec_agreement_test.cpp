@@ -80,7 +80,7 @@ TEST(CodecSwitch, ReasonFollowsSizeAndDisplaySwitch) {
   EXPECT_EQ(last.host_encoder, 4u);
   EXPECT_EQ(last.first_frame_id, 77u);
   EXPECT_EQ(last.fps, 60u);
-  EXPECT_EQ(rig.pacing.state.get().pixel_rate, 1920ull * 1080 * 60);
+  EXPECT_EQ(rig.pixel_rate, 1920ull * 1080 * 60);
 }
 
 TEST(CodecSwitch, ProfileOfTheAnnouncedStream) {

@@ -75,17 +75,17 @@ TEST(KeyframeWindows, AuxiliaryRequestPassesOrWaitsForItsOwnWindow) {
   request_aux_idr(media, kT0 + 200 * kMs, false, 43);
   EXPECT_TRUE(rig.agent.sent.empty());
   EXPECT_EQ(logs.matching({"IdrRequest aux отложен", "last_good=43"}).size(), 1u);
-  EXPECT_EQ(rig.pacing.aux_idr_requests.load(), 3u);
+  EXPECT_EQ(rig.aux_chain_losses, 3u);
   // The main window is not touched.
   EXPECT_FALSE(rig.session.idr_main.get().last_idr_ns.has_value());
   tick_idr_windows(media, kT0 + 500 * kMs);
   EXPECT_EQ(rig.agent.take(), std::vector<std::string>{"RequestAuxIdr"});
   EXPECT_EQ(logs.matching({"отложенный IDR aux передан", "collapsed=2"}).size(), 1u);
 
-  // While the auxiliary stream is paused the request is not counted but still served.
+  // While the auxiliary stream is paused the request is no chain loss but still served.
   rig.video.aux_paused = true;
   request_aux_idr(media, kT0 + 2 * kSec, false, 44);
-  EXPECT_EQ(rig.pacing.aux_idr_requests.load(), 3u);
+  EXPECT_EQ(rig.aux_chain_losses, 3u);
   EXPECT_EQ(rig.agent.take(), std::vector<std::string>{"RequestAuxIdr"});
 }
 
@@ -98,7 +98,9 @@ TEST(OutageRecovery, LongTermReferencesRecoverShortOutagesWithoutAnIdr) {
                        {true, kT0 - 2500 * kMs, 40});
   EXPECT_EQ(rig.agent.take(),
             (std::vector<std::string>{"SetRtt(20000)", "FeedbackReturned { silent_us: 2500000 }"}));
-  EXPECT_EQ(logs.matching({"ADR-0471", "silent_ms=2500", "outage_lost=40", "entry=false"}).size(),
+  EXPECT_EQ(logs.matching({"точка входа без запроса клиента", "silent_ms=2500", "outage_lost=40",
+                           "entry=false"})
+                .size(),
             1u);
   EXPECT_FALSE(rig.pacing.state.get().parked.has_value());
   EXPECT_FALSE(rig.pacing.state.get().outage.has_value());
@@ -123,7 +125,7 @@ TEST(OutageRecovery, EntryPointWithoutLtrOrAfterThreeSecondsAndNoSecondOne) {
     // Feedback that returns again within RTT + 30 ms of that IDR finds it.
     on_feedback_returned(media, kT0 + 60 * kMs, rtt, 2, {true, kT0 - r.outage_ns, 5});
     EXPECT_TRUE(rig.agent.sent.empty());
-    EXPECT_EQ(logs.matching({"второго нет (ADR-0472)", "recent=true", "deferred=0"}).size(), 1u);
+    EXPECT_EQ(logs.matching({"второго нет", "recent=true", "deferred=0"}).size(), 1u);
   }
 }
 
@@ -157,7 +159,7 @@ TEST(OutageRecovery, EntryPointWaitsForTheWindowOrAPendingBatch) {
   EXPECT_EQ(logs.matching({"IDR после обрыва отложен до конца окна"}).size(), 1u);
   EXPECT_EQ(rig.session.idr_main.get().deadline_ns, kT0 + 300 * kMs);
   on_feedback_returned(media, kT0 + 200 * kMs, rtt, 1, {true, kT0, 1});
-  EXPECT_EQ(logs.matching({"второго нет (ADR-0472)", "recent=false", "deferred=1"}).size(), 1u);
+  EXPECT_EQ(logs.matching({"второго нет", "recent=false", "deferred=1"}).size(), 1u);
   EXPECT_EQ(rig.agent.take(), std::vector<std::string>{"SetRtt(10000)"});
 }
 

@@ -62,8 +62,11 @@ struct MediaRig {
   MediaRig(const MediaRig&) = delete;
 
   SessionMedia media() {
-    return SessionMedia{session, video,  pacing, display_switch, resolution,
-                        cache,   config, agent,  output};
+    SessionMedia m{session, video,  pacing, display_switch, resolution,
+                   cache,   config, agent,  output};
+    m.on_pixel_rate = [this](std::uint64_t rate) { pixel_rate = rate; };
+    m.on_aux_chain_loss = [this] { ++aux_chain_losses; };
+    return m;
   }
 
   ControlSession session;
@@ -75,6 +78,9 @@ struct MediaRig {
   HostVideoConfig config;
   RecordingAgent agent;
   RecordingOutput output;
+  // What the aux-pause controller of the pacing thread was told.
+  std::uint64_t pixel_rate = 0;
+  std::uint64_t aux_chain_losses = 0;
 };
 
 // Annex-B parameter sets whose first unit has this header byte.

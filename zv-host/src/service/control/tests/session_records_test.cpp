@@ -78,7 +78,7 @@ TEST(StatusRecords, PlatformStatusInEachPlatformsOwnWords) {
   EXPECT_EQ(platform_status_text(granted_revoked), x11);
 
   const auto win = platform_status_text({kPermDenied, 9, true, true}, HostPlatform::Windows);
-  EXPECT_EQ(win.detail, "Захват экрана: нет; Ввод: неизвестно; экран Windows заблокирован");
+  EXPECT_EQ(win.detail, "Захват экрана: нет; Ввод: неизвестно; экран заблокирован");
   // Another user at the console wins over the lock.
   const auto other =
       platform_status_text({kPermUnknown, kPermGranted, true, false}, HostPlatform::MacOs);

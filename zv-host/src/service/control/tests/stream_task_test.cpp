@@ -375,6 +375,7 @@ class RecordingParts final : public SessionParts {
   void send_stored_cursor_shape() override {}
   void mark_session_active() override { note("registry"); }
   void count_initial_key_frame() override {}
+  void publish_aux_pause(std::uint64_t, bool) override {}
   void send_cursor_shape(const ipc::agent_event::CapturedCursorShape&) override {}
   void reset_cursor_sender() override {}
   void request_full_frame() override { note("full_frame"); }

@@ -107,6 +107,27 @@ class AcceptLoop : public ::testing::Test {
   }
 };
 
+TEST(ViewerAddress, AWildcardListenerNamesAnAddressAViewerCanReach) {
+  const auto a = [](std::string_view ip, std::uint16_t port) {
+    return quic::make_address(ip, port);
+  };
+  const std::vector<sockaddr_storage> own = {a("192.0.2.7", 47989), a("198.51.100.3", 47989)};
+  struct Case {
+    const char* what;
+    sockaddr_storage listening;
+    std::vector<sockaddr_storage> own;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a given address as it is", a("127.0.0.1", 47989), own, "127.0.0.1:47989"},
+      {"0.0.0.0: the machine's first address", a("0.0.0.0", 47989), own, "192.0.2.7:47989"},
+      {"0.0.0.0 without addresses: loopback", a("0.0.0.0", 47989), {}, "127.0.0.1:47989"},
+      {":: without addresses: loopback", a("::", 5000), {}, "[::1]:5000"},
+      {":: the machine's first address", a("::", 47989), own, "192.0.2.7:47989"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(viewer_address(c.listening, c.own), c.want) << c.what;
+}
+
 TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
   start("2468");
   {
@@ -170,6 +191,26 @@ TEST_F(AcceptLoop, RendezvousWithoutAServerIsReportedAndDirectViewersAreServed) 
   settings.rendezvous.server = ",";
   auto events = hub->events().subscribe();
   start("2468", settings);
+  // The id viewers reach the host by, logged and printed with the command line that uses it
+  // (the id's groups joined: digits only).
+  EXPECT_NE(log.wait_for("rendezvous включён").find("device_id="), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(printed_mutex);
+    return printed.size() == 4;
+  }));
+  {
+    std::lock_guard lock(printed_mutex);
+    const std::string& line = printed[3];
+    ASSERT_TRUE(line.starts_with("ID хоста: ")) << line;
+    EXPECT_NE(line.find(" (rendezvous ,); клиент: zv-client --server \",\" --id "),
+              std::string::npos)
+        << line;
+    const auto id_at = line.find(" --id ") + 6;
+    const auto id = line.substr(id_at, line.find(' ', id_at) - id_at);
+    EXPECT_EQ(id.size(), 9u) << line;
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_NE(line.find(" --fingerprint ZV1-"), std::string::npos) << line;
+  }
   EXPECT_NE(log.wait_for("rendezvous: не задан ни один сервер встречи").find("server=\",\""),
             std::string::npos);
   // The record is set just after the line is logged.
@@ -189,6 +230,40 @@ TEST_F(AcceptLoop, RendezvousWithoutAServerIsReportedAndDirectViewersAreServed) 
   auto summary = stop();
   ASSERT_TRUE(summary) << log.dump();
   EXPECT_EQ(summary->sessions, 1u);
+}
+
+// The GPU clock floor comes first: a worker that cannot start ends the loop with Io before the
+// endpoint listens.
+TEST_F(AcceptLoop, AFloorThatCannotStartEndsTheLoopBeforeItListens) {
+  AcceptLoopInputs in;
+  in.settings.host.listen = app::SocketAddress::ipv4(127, 0, 0, 1, 0);
+  identity::Seed seed{};
+  in.identity = std::make_shared<identity::DeviceIdentity>("host.key", seed);
+  in.hub = hub;
+  in.shutdown = shutdown;
+  in.ready = ready;
+  in.print_line = [this](std::string_view l) {
+    std::lock_guard lock(printed_mutex);
+    printed.emplace_back(l);
+  };
+  GpuFloorSetup floor;
+  floor.config = GpuFloorConfig{};
+  floor.start = [](GpuFloorStartConfig, GpuFloorDeps) {
+    return std::expected<GpuFloorHandle, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  };
+  in.gpu_floor = std::move(floor);
+  auto ended = boost::asio::co_spawn(runtime::make_strand(rt), run_accept_loop(std::move(in)),
+                                     boost::asio::use_future);
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  auto result = ended.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SessionError::Kind::Io);
+  EXPECT_NE(result.error().display().find("прогрев GPU"), std::string::npos);
+  EXPECT_EQ(log.count("хост слушает"), 0u);
+  EXPECT_FALSE(ready->try_recv());
+  std::lock_guard lock(printed_mutex);
+  EXPECT_TRUE(printed.empty());
 }
 
 TEST_F(AcceptLoop, AWrongPinIsAnsweredAfterTheLimitersDelayAndClosed) {
@@ -377,7 +452,10 @@ TEST_F(AcceptLoop, TheMediaFactoryRunsEachSessionAndIsStoppedAtItsEnd) {
   EXPECT_EQ(*life, (std::vector<std::string>{"start 1", "stop"}));
 }
 
-TEST_F(AcceptLoop, AFatalSessionErrorClosesWith80UnregistersAndEndsTheLoop) {
+// An error that ends serving: the loop returns it at once, without the 250 ms and the close
+// of its own (80 with the text) — the viewer learns of the end only as the endpoint goes —
+// and the registry does not keep the session.
+TEST_F(AcceptLoop, AFatalSessionErrorEndsTheLoopWithoutAClose) {
   // The run fails after marking the session active, so the registry has an active entry to
   // let go of.
   media =
@@ -394,18 +472,15 @@ TEST_F(AcceptLoop, AFatalSessionErrorClosesWith80UnregistersAndEndsTheLoop) {
   first.start();
   auto close = first.closed();
   ASSERT_TRUE(close) << log.dump();
-  EXPECT_EQ(close->code, 80u);
-  EXPECT_EQ(close->reason, "ввод-вывод: disk gone");
-  // The waiting viewer goes with the loop (64), unless the loop's check of waiting
-  // connections saw the run's short activation first and told it "busy" (0) then.
+  EXPECT_EQ(close->code, 0u);
+  EXPECT_NE(close->reason, "bye");
+  // The waiting viewer goes with the endpoint too, unless the loop's check of waiting
+  // connections saw the run's short activation first and told it "busy" then; never with
+  // 64 "host shutdown".
   auto other = waiting.closed();
   ASSERT_TRUE(other);
-  const bool shutdown = other->code == 64u && other->reason == "host shutdown";
-  const bool busy = other->code == 0u && other->reason == "busy";
-  EXPECT_TRUE(shutdown || busy) << other->code << " " << other->reason;
-  if (busy) {
-    EXPECT_FALSE(log.wait_for("ждавшее соединение закрыто").empty()) << log.dump();
-  }
+  EXPECT_EQ(other->code, 0u);
+  EXPECT_NE(other->reason, "host shutdown");
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   auto result = done.get();
   ASSERT_FALSE(result);
@@ -471,7 +546,7 @@ TEST_F(AcceptLoop, ATransportErrorOfGradeTwoEndsServing) {
   first.start();
   auto close = first.closed();
   ASSERT_TRUE(close) << log.dump();
-  EXPECT_EQ(close->code, 80u);
+  EXPECT_EQ(close->code, 0u);  // the endpoint's end, not a close of the loop's
   EXPECT_NE(log.wait_for("сессия оборвалась").find("severity=2"), std::string::npos) << log.dump();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   auto result = done.get();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zv/app/log.hpp"
+
 namespace zv::host::service {
 namespace {
 
@@ -120,6 +122,40 @@ TEST(HostAnnouncement, TheSettingsAndTheTestSwitchesAdjustTheFeatures) {
                            [](std::string_view n) { return n == "ZV_TEST_HOST_NO_NACK_DATAGRAM"; });
   EXPECT_EQ(a.features, bit(53) | bit(19) | bit(37) | bit(16) | bit(23) | bit(18) | bit(39) |
                             bit(17) | bit(57) | bit(8));
+}
+
+// What a continued session's viewer already holds against what the session would announce
+// now: the handshake's fresh nonce and session id are no difference; each changed field is.
+TEST(HostAnnouncement, AChangeDuringAPreauthenticationIsWarnedWithEachDifference) {
+  std::vector<std::string> lines;
+  app::log::ScopedDispatch capture(app::log::make_dispatcher(
+      *app::log::Filter::parse("warn"), [&](std::string_view l) { lines.emplace_back(l); }));
+  auto sent = base(1, 1);
+  sent.nonce = {1, 2, 3};
+  sent.session_id = {4};
+  auto now = sent;
+  now.nonce = {9};
+  now.session_id = {8};
+  EXPECT_TRUE(announcement_differences(sent, now).empty());
+  warn_if_announcement_changed(sent, now);
+  EXPECT_TRUE(lines.empty());
+
+  now.encode[0].codec = static_cast<proto::CodecKind>(2);
+  now.features |= bit(16);
+  now.name = "другое имя";
+  const auto diff = announcement_differences(sent, now);
+  ASSERT_EQ(diff.size(), 3u);
+  EXPECT_EQ(diff[0], "name:  → другое имя");
+  EXPECT_TRUE(diff[1].starts_with("encode: [1/1/")) << diff[1];
+  EXPECT_NE(diff[1].find("→ [2/1/"), std::string::npos) << diff[1];
+  EXPECT_EQ(diff[2], "features: 0x201 → 0x10201");
+  warn_if_announcement_changed(sent, now);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("объявление хоста изменилось за время ожидания (предаутентификация, "
+                          "ADR-0211): клиент уже получил прежнее"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find(diff[0] + "; " + diff[1] + "; " + diff[2]), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "service/session/session_connection.hpp"
+#include "service/connection/session_connection.hpp"
 #include "zv/transport/channel/datagram_channel.hpp"
 #include "zv/transport/channel/stream_channel.hpp"
 #include "zv/transport/quic.hpp"

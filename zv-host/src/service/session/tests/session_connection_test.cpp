@@ -1,7 +1,7 @@
 // The session's connection as its tasks use it: streams accepted and read by tasks, with no
 // thread of a stream's or of the connection's own; waits cut short that lose nothing; the end
 // of the connection reaching every wait at once.
-#include "service/session/session_connection.hpp"
+#include "service/connection/session_connection.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

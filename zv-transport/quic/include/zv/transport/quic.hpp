@@ -239,6 +239,27 @@ class Connection {
   std::size_t max_datagram_size() const;    // 0 while the peer offers none
   std::size_t datagram_send_space() const;  // free bytes of the datagram send buffer
 
+  // The transport parameters the peer announced (none before it has), as the library read
+  // them: what the peer's settings became on the wire.
+  struct PeerTransportParams {
+    std::chrono::nanoseconds max_idle_timeout{0};
+    std::uint64_t max_streams_bidi = 0;
+    std::uint64_t max_streams_uni = 0;
+    std::uint64_t max_stream_data_bidi_local = 0;
+    std::uint64_t max_stream_data_bidi_remote = 0;
+    std::uint64_t max_stream_data_uni = 0;
+    std::uint64_t max_data = 0;
+    std::uint64_t max_datagram_frame_size = 0;
+    std::chrono::nanoseconds max_ack_delay{0};
+    std::uint64_t max_udp_payload_size = 0;
+  };
+  std::optional<PeerTransportParams> peer_transport_params() const;
+  // The initial RTT this side's settings gave the connection.
+  std::chrono::nanoseconds initial_rtt() const;
+  // Packets the library declared lost so far; counted only for a connection with a
+  // congestion controller from its settings (0 without one).
+  std::uint64_t lost_packets() const;
+
   // TLS facts of the established connection.
   Result<Bytes> export_keying_material(std::string_view label,
                                        std::span<const std::uint8_t> context,

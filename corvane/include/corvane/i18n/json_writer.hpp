@@ -1,0 +1,113 @@
+#pragma once
+// The writer of the records the pages read: members in the order they are written, commas
+// placed by the writer, nothing sorted unless a map is written (nlohmann values keep their
+// members by key). A value that has no JSON form (a text that is not UTF-8, a number that is
+// not finite) fails the whole text; `finish` then gives the failure instead. A writer made
+// `JsonWriter::lenient()` writes such a value as far as it can instead, for records that must
+// always reach the page: a byte that is not UTF-8 becomes U+FFFD, a number that is not finite
+// null.
+//
+//   JsonWriter w;
+//   w.begin_object().key("installed").boolean(true).key("restart").begin_array().end_array();
+//   w.end_object();
+//   std::expected<std::string, JsonFailure> text = std::move(w).finish();
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+namespace i18n {
+class UiMessage;
+}
+
+// Why a value could not be written. `line` and `column` are known only for a failure found in
+// a text that was read (0 otherwise).
+struct JsonFailure {
+  std::string what;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // `what`, followed by " at line L column C" when the place is known.
+  std::string text() const;
+};
+
+class JsonWriter {
+ public:
+  // The text starts with room for 128 bytes, enough for most answers without growing.
+  JsonWriter();
+  // A writer that never fails (see above).
+  static JsonWriter lenient();
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The next member's name (inside an object).
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& string(std::string_view text);
+  JsonWriter& boolean(bool value);
+  JsonWriter& number(std::uint64_t value);
+  JsonWriter& number(std::int64_t value);
+  JsonWriter& number(std::uint32_t value) { return number(static_cast<std::uint64_t>(value)); }
+  JsonWriter& number(double value);
+  // Any other integer type, by its signedness.
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) JsonWriter& number(T value) {
+    if constexpr (std::is_signed_v<T>)
+      return number(static_cast<std::int64_t>(value));
+    else
+      return number(static_cast<std::uint64_t>(value));
+  }
+  JsonWriter& null();
+  // An optional value: null when it has none. Deduced only from an optional, never by
+  // conversion.
+  template <typename T>
+  JsonWriter& string(const std::optional<T>& text) {
+    return text ? string(std::string_view(*text)) : null();
+  }
+  template <typename T>
+  JsonWriter& boolean(const std::optional<T>& value) {
+    return value ? boolean(static_cast<bool>(*value)) : null();
+  }
+  template <typename T>
+  JsonWriter& number(const std::optional<T>& value) {
+    return value ? number(*value) : null();
+  }
+  // Any JSON value; objects by key in ascending byte order, as nlohmann keeps them.
+  JsonWriter& value(const nlohmann::json& value);
+  // A message in the form the pages translate (message.hpp).
+  JsonWriter& message(const i18n::UiMessage& message);
+  // Texts as an array of strings.
+  JsonWriter& strings(const std::vector<std::string>& texts);
+  // A value written elsewhere as JSON text, taken as it is (an owner's serializer).
+  JsonWriter& raw(std::string_view json);
+  // Marks the text as failed (a nested writer's failure).
+  JsonWriter& fail(JsonFailure failure);
+
+  bool failed() const noexcept { return failure_.has_value(); }
+  std::expected<std::string, JsonFailure> finish() &&;
+
+ private:
+  void separate();
+
+  std::string out_;
+  // Per open container: whether its next element is its first.
+  std::vector<bool> first_;
+  bool after_key_ = false;
+  std::optional<JsonFailure> failure_;
+  bool lenient_ = false;
+};
+
+// `text` checked as UTF-8: the failure names the first byte that is not ("invalid UTF-8 byte
+// at index 3: 0xFF").
+std::expected<void, JsonFailure> check_json_text(std::string_view text);
+
+}  // namespace corvane

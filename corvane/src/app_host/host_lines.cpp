@@ -1,0 +1,105 @@
+#include "corvane/app_host/host_lines.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "zv/control/frame.hpp"
+#include "zv/text/utf8.hpp"
+
+namespace corvane::app_host {
+
+namespace ctl = zv::control;
+
+void LineCutter::keep(const char* p, std::size_t n) {
+  const std::size_t room = max_ - kept_.size();
+  if (n > room) {
+    over_long_ = true;
+    n = room;
+  }
+  if (n == 0) return;
+  if (kept_.capacity() < max_) kept_.reserve(max_);
+  kept_.insert(kept_.end(), p, p + n);
+}
+
+void LineCutter::emit(const LineSink& sink) {
+  std::size_t n = kept_.size();
+  if (n > 0 && kept_[n - 1] == '\r') --n;
+  sink(std::string_view(kept_.data(), n), over_long_);
+  kept_.clear();
+  over_long_ = false;
+  started_ = false;
+}
+
+void LineCutter::feed(std::span<const char> bytes, const LineSink& sink) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', left));
+    const std::size_t n = lf ? static_cast<std::size_t>(lf - p) : left;
+    keep(p, n);
+    if (n > 0) started_ = true;
+    if (!lf) return;
+    emit(sink);
+    p = lf + 1;
+    left -= n + 1;
+  }
+}
+
+void LineCutter::finish(const LineSink& sink) {
+  if (started_) emit(sink);
+}
+
+void read_pipe_lines(int fd, std::size_t max_kept, const LineSink& sink) {
+  LineCutter cutter(max_kept);
+  std::vector<char> buffer(kOutputReadBuffer);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    cutter.feed(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)), sink);
+  }
+  cutter.finish(sink);
+}
+
+HostLine classify_host_line(std::string_view line, bool over_long) {
+  if (line.starts_with(ctl::kCtlLinePrefix)) {
+    if (over_long || !zv::text::is_valid_utf8(line)) return UnparseableLine{};
+    auto decoded = ctl::parse_reply_line(line);
+    if (auto* reply = std::get_if<ctl::Reply>(&decoded)) return std::move(*reply);
+    return UnparseableLine{};
+  }
+  if (!zv::text::is_valid_utf8(line)) return zv::text::to_valid_utf8(line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::optional<std::uint32_t> reply_request_id(const ctl::Reply& reply) noexcept {
+  if (const auto* s = std::get_if<ctl::Status>(&reply)) return s->id;
+  if (const auto* d = std::get_if<ctl::Disconnected>(&reply)) return d->id;
+  if (const auto* e = std::get_if<ctl::ErrorRecord>(&reply)) {
+    if (e->id != 0) return e->id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StderrRing::line_text(std::string_view kept) {
+  const std::string text = zv::text::to_valid_utf8(kept);
+  const std::string_view trimmed = zv::text::trim_unicode_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void StderrRing::push(std::string text) {
+  if (lines_.size() == kStderrRingLines) lines_.pop_front();
+  lines_.push_back(std::move(text));
+}
+
+std::optional<std::string> StderrRing::last() const {
+  if (lines_.empty()) return std::nullopt;
+  return lines_.back();
+}
+
+}  // namespace corvane::app_host
