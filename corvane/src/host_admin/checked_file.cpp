@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "corvane/i18n/i18n.hpp"
-#include "corvane/i18n/language.hpp"
+#include "dialog_text.hpp"
 #include "zv/platform/handle_fs.hpp"
 #include "zv/platform/os_error.hpp"
 
@@ -16,10 +15,6 @@ namespace fs = std::filesystem;
 using zv::platform::os_error_text;
 
 namespace {
-
-std::string dialog_text(std::string_view key, std::initializer_list<i18n::I18nArg> args) {
-  return i18n::i18n_text(i18n::process_language(), key, args);
-}
 
 std::int64_t as_number(std::size_t n) {
   return n > static_cast<std::size_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);

@@ -11,8 +11,7 @@
 
 #include "corvane/host_admin/admin_temp.hpp"
 #include "corvane/host_admin/plan.hpp"
-#include "corvane/i18n/i18n.hpp"
-#include "corvane/i18n/language.hpp"
+#include "dialog_words.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -22,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using zv::testing::write_file;
 
-std::string dialog(std::string_view key, std::initializer_list<i18n::I18nArg> args) {
-  return i18n::i18n_text(i18n::process_language(), key, args);
-}
+using testing::dialog;
 
 TEST(CheckedFileTest, RefusesLinksOddFilesAndOversizedOnes) {
   zv::testing::TempDir dir;

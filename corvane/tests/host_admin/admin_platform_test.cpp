@@ -1,0 +1,273 @@
+#include "corvane/host_admin/admin_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "dialog_words.hpp"
+#include "zv/testing/eventually.hpp"
+#include "zv/testing/files.hpp"
+#include "zv/testing/service_table.hpp"
+#include "zv/testing/shared.hpp"
+
+namespace corvane::host_admin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = zv::platform;
+using zv::testing::read_file;
+using zv::testing::write_file;
+
+using testing::dialog;
+
+TEST(ZvHostExitTest, TheTailIsTheLastLineOfTheErrorOutput) {
+  struct Case {
+    std::string output;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"first line\nsecond line\r\n", "second line"},
+      {"first\nlast", "last"},
+      {"only\n", "only"},
+      {"a\n  padded \t\n", "padded"},
+      {"", ""},
+      {"\n", ""},
+      {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_output_tail(c.output), c.tail) << c.output;
+
+  const ZvHostRun failed{.exit = {.signaled = false, .value = 3}, .error_output = "x\ny\r\n"};
+  const auto text = check_zv_host_exit(failed, "zv-host --install");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), dialog("admin.win.exit_code",
+                                 {{"what", "zv-host --install"}, {"code", 3}, {"tail", "y"}}));
+  EXPECT_TRUE(check_zv_host_exit({.exit = {}, .error_output = "warning\n"}, "zv-host --install"));
+  const ZvHostRun killed{.exit = {.signaled = true, .value = 9}, .error_output = ""};
+  EXPECT_FALSE(check_zv_host_exit(killed, "zv-host --install"));
+}
+
+// A helper's folder of root's: <dir>/app/binaries/zv-host (what the test puts there), a data
+// folder, and the service table served by the real supervisor in a run folder of its own.
+class HelperRig {
+ public:
+  HelperRig() {
+    if (::geteuid() != 0 || table_.root().empty()) return;
+    fs::create_directories(binaries());
+    for (const auto& p : {dir_.path(), dir_ / "app", binaries()}) ::chmod(p.c_str(), 0755);
+    paths_ = HelperPaths{.host_exe = binaries() / "zv-host",
+                         .program_data_dir = dir_ / "data",
+                         .run_dir = table_.run()};
+    ready_ = true;
+  }
+  bool ready() const { return ready_; }
+  fs::path binaries() const { return dir_ / "app" / "binaries"; }
+  const fs::path& dir() const { return dir_.path(); }
+  zv::testing::ServiceTableRoot& table() { return table_; }
+
+  // The platform, with the supervisor started (or without one: the table read as it lies).
+  LinuxAdminPlatform platform() {
+    return LinuxAdminPlatform(paths_, pf::file_service_manager(table_.run(), table_.table()));
+  }
+  bool start_manager() { return table_.start_manager(ZV_SERVICE_MANAGER_BIN); }
+
+  void put_host(const std::string& script, mode_t mode = 0755) {
+    write_file(paths_.host_exe, script);
+    ::chmod(paths_.host_exe.c_str(), mode);
+  }
+  // The entry "ZV-Host" running the fake service with `args` after its log.
+  void create_fake_service(pf::ServiceManager& m, std::vector<std::string> args = {},
+                           pf::ServiceStartType start = pf::ServiceStartType::Demand) {
+    pf::ServiceEntry e{.name = "ZV-Host", .display_name = "ZV Host"};
+    e.argv = {ZV_FAKE_SERVICE_BIN, "serve", (dir_ / "service.log").string()};
+    e.argv.insert(e.argv.end(), args.begin(), args.end());
+    e.start_type = start;
+    ASSERT_TRUE(m.create(e));
+  }
+
+ private:
+  zv::testing::TempDir dir_;
+  zv::testing::ServiceTableRoot table_;
+  HelperPaths paths_;
+  bool ready_ = false;
+};
+
+#define NEED_ROOT(rig) \
+  if (!(rig).ready())  \
+  GTEST_SKIP() << "the helper's folders and service table are root's: run as root"
+
+TEST(AdminPlatformTest, ControlsTheServiceThroughTheRealManager) {
+  HelperRig rig;
+  NEED_ROOT(rig);
+  ASSERT_TRUE(rig.start_manager()) << rig.table().manager_text();
+  auto platform = rig.platform();
+  AdminPlatform& admin = platform;
+
+  // No service: absent, and every change is "not installed" (the start type's check first).
+  auto none = admin.service_state();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  for (auto r : {admin.start_service(), admin.stop_service(),
+                 admin.set_start_type(ServiceStartType::Demand)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dialog("admin.err.not_installed"));
+  }
+  EXPECT_EQ(admin.set_start_type(ServiceStartType::Other).error(),
+            dialog("admin.win.start_type_unknown"));
+  EXPECT_EQ(admin.check_service_binary(false).error(), dialog("admin.err.not_installed"));
+  auto fallback = platform.host_install_dir();
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(*fallback, rig.binaries());
+
+  rig.create_fake_service(platform.manager());
+  const auto argv = platform.manager().config("ZV-Host")->argv;
+  auto stopped = admin.service_state();
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_EQ(**stopped, (ServiceInfo{ServiceStartType::Demand, ServiceRunState::Stopped}));
+  EXPECT_TRUE(admin.stop_service()) << "a stop of a stopped service succeeds";
+
+  ASSERT_TRUE(admin.start_service());
+  ASSERT_TRUE(zv::testing::service_state_is(platform.manager(), "ZV-Host",
+                                            pf::service_state::kRunning, std::chrono::seconds(10)));
+  EXPECT_TRUE(admin.start_service()) << "a start of a running service succeeds";
+  ASSERT_TRUE(admin.set_start_type(ServiceStartType::Auto));
+  EXPECT_EQ(**admin.service_state(),
+            (ServiceInfo{ServiceStartType::Auto, ServiceRunState::Running}));
+  ASSERT_TRUE(admin.set_start_type(ServiceStartType::Demand));
+  EXPECT_EQ(platform.manager().config("ZV-Host")->argv, argv) << "the command line stays";
+  EXPECT_EQ(platform.host_install_dir().value(), fs::path(argv.front()).parent_path());
+
+  ASSERT_TRUE(admin.stop_service());
+  ASSERT_TRUE(zv::testing::service_state_is(platform.manager(), "ZV-Host",
+                                            pf::service_state::kStopped, std::chrono::seconds(10)));
+  ASSERT_TRUE(admin.set_start_type(ServiceStartType::Disabled));
+  EXPECT_EQ(admin.service_state().value()->start_type, ServiceStartType::Disabled);
+  auto refused = admin.start_service();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("start: ")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("(os error 1058)")) << refused.error();
+  EXPECT_EQ(platform.manager().query("ZV-Host")->state, pf::service_state::kStopped);
+
+  // The table read without its supervisor says the same.
+  rig.table().stop_manager();
+  EXPECT_EQ(**admin.service_state(),
+            (ServiceInfo{ServiceStartType::Disabled, ServiceRunState::Stopped}));
+}
+
+TEST(AdminPlatformTest, AStartThatHangsReadsAsPending) {
+  HelperRig rig;
+  NEED_ROOT(rig);
+  ASSERT_TRUE(rig.start_manager()) << rig.table().manager_text();
+  auto platform = rig.platform();
+  rig.create_fake_service(platform.manager(), {"start-only"});
+  ASSERT_TRUE(platform.start_service());
+  ASSERT_TRUE(zv::testing::service_state_is(
+      platform.manager(), "ZV-Host", pf::service_state::kStartPending, std::chrono::seconds(10)));
+  EXPECT_EQ(platform.service_state().value()->run_state, ServiceRunState::StartPending);
+}
+
+TEST(AdminPlatformTest, ChecksTheProgramOfTheServiceOrOfTheHelper) {
+  HelperRig rig;
+  NEED_ROOT(rig);
+  auto platform = rig.platform();
+  rig.put_host("#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(platform.check_service_binary(true).value(), std::nullopt);
+  EXPECT_EQ(platform.check_host_binary_in(rig.binaries()).value(), std::nullopt);
+  ::chmod(rig.binaries().c_str(), 0777);
+  const BinaryFinding open_folder{rig.binaries(), UnsafeReason::Dacl};
+  EXPECT_EQ(platform.check_service_binary(true).value(),
+            unsafe_binary_text(rig.binaries() / "zv-host", open_folder));
+  EXPECT_EQ(platform.check_host_binary_in(rig.binaries()).value(),
+            unsafe_binary_text(rig.binaries() / "zv-host", open_folder));
+  ::chmod(rig.binaries().c_str(), 0755);
+
+  // The installed service's program comes from its entry, read by the table without a
+  // supervisor; a command line whose program is not absolute cannot be used.
+  ASSERT_TRUE(rig.start_manager());
+  pf::ServiceEntry e{.name = "ZV-Host", .display_name = "ZV Host"};
+  e.argv = {(rig.binaries() / "zv-host").string(), "--service"};
+  ASSERT_TRUE(platform.manager().create(e));
+  EXPECT_EQ(platform.check_service_binary(false).value(), std::nullopt);
+  write_file(rig.binaries() / "libplanted.so", "x");
+  ::chmod((rig.binaries() / "libplanted.so").c_str(), 0666);
+  EXPECT_EQ(platform.check_service_binary(false).value(),
+            unsafe_binary_text(rig.binaries() / "zv-host",
+                               {rig.binaries() / "libplanted.so", UnsafeReason::Dacl}));
+}
+
+TEST(AdminPlatformTest, InstallRunsZvHostWithItsOwnEnvironmentOnly) {
+  HelperRig rig;
+  NEED_ROOT(rig);
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "the recording zv-host needs perl";
+  ::setenv("ZV_HELPER_TEST_LEAK", "1", 1);
+  auto platform = rig.platform();
+  const fs::path ran = rig.dir() / "ran";
+  // A writable zv-host is refused before anything runs.
+  rig.put_host("#!/bin/sh\ntouch '" + ran.string() + "'\n", 0757);
+  auto refused = platform.install_host();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            dialog("admin.win.zv_host_refused", {{"reason", dialog("admin.unsafe.dacl")},
+                                                 {"path", (rig.binaries() / "zv-host").string()}}));
+  EXPECT_FALSE(fs::exists(ran));
+
+  // A safe one runs in its folder with exactly three variables; its exit code and the last
+  // line of its error output make the failure.
+  rig.put_host(
+      "#!/usr/bin/perl\n"
+      "use Cwd;\n"
+      "print STDERR \"env $_=$ENV{$_}\\n\" for sort keys %ENV;\n"
+      "print STDERR \"cwd \", getcwd(), \"\\n\";\n"
+      "print STDERR \"args @ARGV\\n\";\n"
+      "print \"to nobody\\n\";\n"
+      "print STDERR \"first line\\nsecond line\\r\\n\";\n"
+      "exit 3;\n");
+  auto failed = platform.install_host();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            dialog("admin.win.exit_code",
+                   {{"what", "zv-host --install"}, {"code", 3}, {"tail", "second line"}}));
+
+  auto command = zv_host_command(platform.paths());
+  ASSERT_TRUE(command) << command.error();
+  command->args.push_back("--install");
+  auto run = run_zv_host(*command);
+  ASSERT_TRUE(run);
+  std::set<std::string> env;
+  std::istringstream lines(run->error_output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("env ")) env.insert(line.substr(4));
+  EXPECT_EQ(env, (std::set<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                        "ZV_DATA_DIR=" + (rig.dir() / "data").string(),
+                                        "ZV_RUN_DIR=" + rig.table().run().string()}));
+  EXPECT_NE(run->error_output.find("cwd " + rig.binaries().string() + "\n"), std::string::npos);
+  EXPECT_NE(run->error_output.find("args --install\n"), std::string::npos);
+  ::unsetenv("ZV_HELPER_TEST_LEAK");
+}
+
+TEST(AdminPlatformTest, InstallWithTheRealHostCreatesTheEntry) {
+  HelperRig rig;
+  NEED_ROOT(rig);
+  ASSERT_TRUE(rig.start_manager()) << rig.table().manager_text();
+  std::error_code ec;
+  fs::copy_file(ZV_HOST_BIN, rig.binaries() / "zv-host", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ::chmod((rig.binaries() / "zv-host").c_str(), 0755);
+  auto platform = rig.platform();
+  auto installed = platform.install_host();
+  ASSERT_TRUE(installed) << installed.error() << "\n" << rig.table().manager_text();
+  auto config = platform.manager().config("ZV-Host");
+  ASSERT_TRUE(config);
+  ASSERT_FALSE(config->argv.empty());
+  EXPECT_EQ(config->argv.front(), (rig.binaries() / "zv-host").string());
+  EXPECT_TRUE(platform.service_state().value().has_value());
+  EXPECT_EQ(platform.check_service_binary(false).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::host_admin
