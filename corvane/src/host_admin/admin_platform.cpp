@@ -11,9 +11,13 @@
 
 #include "corvane/host_admin/admin_temp.hpp"
 #include "corvane/host_admin/checked_file.hpp"
+#include "corvane/host_admin/t2_calls.hpp"
 #include "dialog_text.hpp"
+#include "zv/control/wipe.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/os_error.hpp"
+#include "zv/platform/whole_file.hpp"
+#include "zv/runtime/task_clock.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::host_admin {
@@ -51,8 +55,11 @@ std::expected<std::optional<std::string>, std::string> objection_to(const fs::pa
 }  // namespace
 
 LinuxAdminPlatform::LinuxAdminPlatform(HelperPaths paths,
-                                       std::unique_ptr<pf::ServiceManager> manager)
-    : paths_(std::move(paths)), manager_(std::move(manager)) {}
+                                       std::unique_ptr<pf::ServiceManager> manager,
+                                       std::shared_ptr<control::ControlOpener> opener)
+    : paths_(std::move(paths)),
+      manager_(std::move(manager)),
+      opener_(opener ? std::move(opener) : control::control_pipe_opener()) {}
 
 std::expected<std::optional<ServiceInfo>, std::string> LinuxAdminPlatform::service_state() {
   return query_service_state(*manager_);
@@ -96,9 +103,126 @@ std::expected<void, std::string> LinuxAdminPlatform::install_host() {
   auto command = zv_host_command(paths_);
   if (!command) return std::unexpected(command.error());
   command->args.push_back("--install");
-  auto run = run_zv_host(*command);
-  if (!run) return std::unexpected("zv-host --install: " + pf::os_error_text(run.error()));
-  return check_zv_host_exit(*run, "zv-host --install");
+  return run_one_shot(*command, {}, "zv-host --install");
+}
+
+// A one-shot zv-host run with `input` and its checked end; `what` names it in every failure.
+std::expected<void, std::string> LinuxAdminPlatform::run_one_shot(const pf::SpawnRequest& command,
+                                                                  std::string_view input,
+                                                                  std::string_view what) {
+  auto run = run_zv_host(command, input);
+  if (!run && run.error().input)
+    return std::unexpected("stdin zv-host: " + pf::os_error_text(run.error().code));
+  if (!run) return std::unexpected(std::string(what) + ": " + pf::os_error_text(run.error().code));
+  return check_zv_host_exit(*run, what);
+}
+
+std::expected<bool, std::string> LinuxAdminPlatform::read_pin_state() {
+  auto doc = load_service_config_table(paths_.program_data_dir);
+  if (!doc) return std::unexpected(doc.error());
+  const auto* auth = doc->root.find("auth");
+  if (!auth || !auth->is_table()) return false;
+  const auto non_blank = [](const zv::toml::Value* v) {
+    return v && v->is_string() && !zv::text::trim_unicode_space(v->as_string()).empty();
+  };
+  if (non_blank(auth->as_table().find("pin_hash"))) return true;
+  return non_blank(auth->as_table().find("pin"));
+}
+
+std::expected<void, std::string> LinuxAdminPlatform::set_pin(std::string_view pin) {
+  auto state = service_state();
+  if (!state) return std::unexpected(state.error());
+  if (*state && (*state)->run_state == ServiceRunState::Running) {
+    auto clock = zv::runtime::steady_task_clock();
+    return run_on_private_runtime(
+        t2_set_pin(*opener_, *clock, zv::control::SetPin{2, zv::control::SecretText(pin)}));
+  }
+  auto command = zv_host_command(paths_);
+  if (!command) return std::unexpected(command.error());
+  command->args = {"--set-pin", "--config", service_config_file(paths_).string(), "--pin-stdin"};
+  // The PIN line lives in memory that is zeroed when it is freed, whatever the run gives.
+  zv::control::WipedString line(pin.data(), pin.size());
+  line += '\n';
+  auto done = run_one_shot(*command, zv::control::view_of(line), "zv-host --set-pin");
+  zv::control::wipe_string(line);
+  return done;
+}
+
+std::expected<std::map<std::string, std::optional<std::string>>, std::string>
+LinuxAdminPlatform::read_service_config(const std::vector<std::string>& keys) {
+  auto state = service_state();
+  if (!state) return std::unexpected(state.error());
+  std::map<std::string, std::optional<std::string>> values;
+  if (*state && (*state)->run_state == ServiceRunState::Running) {
+    auto clock = zv::runtime::steady_task_clock();
+    auto config = run_on_private_runtime(t2_get_config(*opener_, *clock));
+    if (!config) return std::unexpected(config.error());
+    {
+      std::lock_guard lock(revision_->lock);
+      revision_->value = config->revision;
+    }
+    for (const auto& key : keys) {
+      const auto found = config->values.find(key);
+      if (found == config->values.end())
+        values[key] = std::nullopt;
+      else
+        values[key] =
+            found->second.is_string() ? found->second.get<std::string>() : found->second.dump();
+    }
+    return values;
+  }
+  {
+    std::lock_guard lock(revision_->lock);
+    revision_->value.reset();
+  }
+  // A file that cannot be read or parsed counts as one that sets nothing.
+  auto doc = load_service_config_table(paths_.program_data_dir);
+  for (const auto& key : keys) values[key] = doc ? config_value_text(*doc, key) : std::nullopt;
+  return values;
+}
+
+std::expected<std::vector<std::string>, std::string> LinuxAdminPlatform::apply_config(
+    const std::map<std::string, nlohmann::json>& set, const std::vector<std::string>& unset) {
+  std::optional<std::string> revision;
+  {
+    std::lock_guard lock(revision_->lock);
+    revision = revision_->value;
+  }
+  auto state = service_state();
+  if (!state) return std::unexpected(state.error());
+  if (!*state) return std::unexpected(not_installed_text());
+  switch ((*state)->run_state) {
+    case ServiceRunState::Running: {
+      if (!revision) return std::unexpected(std::string(kConflictText));
+      auto clock = zv::runtime::steady_task_clock();
+      return run_on_private_runtime(t2_set_config(*opener_, *clock, *revision, set, unset));
+    }
+    case ServiceRunState::Stopped:
+      break;
+    default:
+      return std::unexpected(dialog_text("admin.win.service_busy"));
+  }
+  if (revision) return std::unexpected(std::string(kConflictText));
+  auto command = zv_host_command(paths_);
+  if (!command) return std::unexpected(command.error());
+  command->args = {"--set-config", "--config", service_config_file(paths_).string()};
+  auto done = run_one_shot(*command, set_config_line(set, unset), "zv-host --set-config");
+  if (!done) return std::unexpected(done.error());
+  return std::vector<std::string>{};
+}
+
+std::expected<std::optional<std::string>, std::string>
+LinuxAdminPlatform::read_service_config_text() {
+  auto text = pf::read_whole_file(service_config_file(paths_));
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!text)
+    return std::unexpected(
+        dialog_text("admin.win.service_config", {{"detail", pf::os_error_text(text.error())}}));
+  if (zv::toml::find_invalid_utf8(*text) != std::string::npos)
+    return std::unexpected(dialog_text(
+        "admin.win.service_config",
+        {{"detail", pf::os_error_text(std::make_error_code(std::errc::illegal_byte_sequence))}}));
+  return std::move(*text);
 }
 
 std::expected<std::optional<std::string>, std::string> LinuxAdminPlatform::check_service_binary(
@@ -186,21 +310,24 @@ std::expected<pf::SpawnRequest, std::string> zv_host_command(const HelperPaths& 
   return request;
 }
 
-std::expected<ZvHostRun, std::error_code> run_zv_host(const pf::SpawnRequest& request,
-                                                      std::string_view input) {
+std::expected<ZvHostRun, ZvHostRunError> run_zv_host(const pf::SpawnRequest& request,
+                                                     std::string_view input) {
   auto child = pf::Spawner::process().spawn(request);
-  if (!child) return std::unexpected(child.error().code);
+  if (!child) return std::unexpected(ZvHostRunError{.code = child.error().code});
   pf::StdPipes pipes = child->take_std_pipes();
   ZvHostRun run;
-  // The input first, then its end; a child that stops reading early only loses the rest.
-  while (!input.empty() && pipes.input.get() >= 0) {
+  // The input whole, then its end. (The child's ends close with this object; the child is
+  // not waited for after a failed write.)
+  while (!input.empty()) {
     const ssize_t n = ::write(pipes.input.get(), input.data(), input.size());
     if (n > 0) {
       input.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      break;
+      const std::error_code e =
+          n == 0 ? make_error_code(pf::FileErrc::write_zero) : pf::last_os_error();
+      return std::unexpected(ZvHostRunError{.input = true, .code = e});
     }
   }
   pipes.input.reset();
@@ -212,7 +339,7 @@ std::expected<ZvHostRun, std::error_code> run_zv_host(const pf::SpawnRequest& re
       if (errno == EINTR) continue;
       const auto e = pf::last_os_error();
       child->terminate();
-      return std::unexpected(e);
+      return std::unexpected(ZvHostRunError{.code = e});
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -232,7 +359,9 @@ std::expected<ZvHostRun, std::error_code> run_zv_host(const pf::SpawnRequest& re
   while (!child->wait_for(std::chrono::hours(1))) {
   }
   auto exit = child->exit_status();
-  if (!exit) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  if (!exit)
+    return std::unexpected(
+        ZvHostRunError{.code = std::make_error_code(std::errc::no_child_process)});
   run.exit = *exit;
   return run;
 }
@@ -253,6 +382,52 @@ std::expected<void, std::string> check_zv_host_exit(const ZvHostRun& run, std::s
       dialog_text("admin.win.exit_code", {{"what", std::string(what)},
                                           {"code", code},
                                           {"tail", error_output_tail(run.error_output)}}));
+}
+
+std::expected<zv::toml::Document, std::string> load_service_config_table(const fs::path& data_dir) {
+  const fs::path path = data_dir / "config.toml";
+  auto text = pf::read_whole_file(path);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return zv::toml::Document{};
+  if (!text) return std::unexpected(path.string() + ": " + pf::os_error_text(text.error()));
+  if (zv::toml::find_invalid_utf8(*text) != std::string::npos)
+    return std::unexpected(
+        path.string() + ": " +
+        pf::os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto doc = zv::toml::parse(*text);
+  if (!doc)
+    return std::unexpected(path.string() + ": " +
+                           zv::toml::render_error(*text, doc.error().span, doc.error().message));
+  return std::move(*doc);
+}
+
+std::optional<std::string> config_value_text(const zv::toml::Document& doc, std::string_view key) {
+  const zv::toml::Table* table = &doc.root;
+  const zv::toml::Value* value = nullptr;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = key.find('.', start);
+    const std::string_view part =
+        key.substr(start, dot == std::string_view::npos ? key.npos : dot - start);
+    if (!table) return std::nullopt;
+    value = table->find(part);
+    if (!value) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    table = value->is_table() ? &value->as_table() : nullptr;
+    start = dot + 1;
+  }
+  if (value->is_string()) return value->as_string();
+  const auto span = value->span();
+  if (span.end <= doc.text.size() && span.begin < span.end)
+    return doc.text.substr(span.begin, span.end - span.begin);
+  return std::nullopt;
+}
+
+std::string set_config_line(const std::map<std::string, nlohmann::json>& set,
+                            const std::vector<std::string>& unset) {
+  nlohmann::ordered_json line;
+  line["set"] = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : set) line["set"][key] = value;
+  line["unset"] = unset;
+  return line.dump();
 }
 
 }  // namespace corvane::host_admin

@@ -169,6 +169,12 @@ TEST(AdminPlatformTest, AStartThatHangsReadsAsPending) {
   ASSERT_TRUE(zv::testing::service_state_is(
       platform.manager(), "ZV-Host", pf::service_state::kStartPending, std::chrono::seconds(10)));
   EXPECT_EQ(platform.service_state().value()->run_state, ServiceRunState::StartPending);
+  // No change while it starts, whatever was kept.
+  EXPECT_EQ(platform.apply_config({{"video.fps", 30}}, {}).error(),
+            dialog("admin.win.service_busy"));
+  platform.config_revision()->value = "rev-1";
+  EXPECT_EQ(platform.apply_config({{"video.fps", 30}}, {}).error(),
+            dialog("admin.win.service_busy"));
 }
 
 TEST(AdminPlatformTest, ChecksTheProgramOfTheServiceOrOfTheHelper) {
@@ -267,6 +273,157 @@ TEST(AdminPlatformTest, InstallWithTheRealHostCreatesTheEntry) {
   EXPECT_EQ(config->argv.front(), (rig.binaries() / "zv-host").string());
   EXPECT_TRUE(platform.service_state().value().has_value());
   EXPECT_EQ(platform.check_service_binary(false).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::host_admin
+
+namespace corvane::host_admin {
+namespace {
+
+// The configuration road while the service does not run: the file, and zv-host's one-shot
+// commands.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig_.ready()) GTEST_SKIP() << "the helper's folders are root's: run as root";
+    fs::create_directories(data());
+    ::chmod(data().c_str(), 0700);
+  }
+  fs::path data() const { return rig_.dir() / "data"; }
+  fs::path config() const { return data() / "config.toml"; }
+  void put_real_host() {
+    std::error_code ec;
+    fs::copy_file(ZV_HOST_BIN, rig_.binaries() / "zv-host", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ::chmod((rig_.binaries() / "zv-host").c_str(), 0755);
+  }
+  HelperRig rig_;
+};
+
+TEST_F(ConfigFileTest, PinStateAndValuesComeFromTheFile) {
+  auto platform = rig_.platform();
+  EXPECT_EQ(platform.read_pin_state().value(), false) << "no file";
+  EXPECT_EQ(platform.read_service_config_text().value(), std::nullopt);
+  struct Case {
+    const char* text;
+    bool pin;
+  };
+  const Case cases[] = {
+      {"[auth]\npin_hash = \"   \"\npin = \"123456\"\n", true},
+      {"[auth]\npin_hash = \"$argon2id$x\"\n", true},
+      {"[auth]\npin_hash = 5\n", false},
+      {"[auth]\npin = \"  \"\n", false},
+      {"[video]\nfps = 60\n", false},
+  };
+  for (const auto& c : cases) {
+    write_file(config(), c.text);
+    EXPECT_EQ(platform.read_pin_state().value(), c.pin) << c.text;
+  }
+
+  write_file(config(),
+             "# the host's settings\n[video]\nfps = 60\n[clipboard]\ndirection = \"both\"\n"
+             "audio = 3\n");
+  EXPECT_EQ(platform.read_service_config_text().value(), read_file(config()));
+  auto values = platform.read_service_config(
+      {"video.fps", "clipboard.direction", "audio.enabled", "audio", "video.fps.x"});
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(*values,
+            (std::map<std::string, std::optional<std::string>>{{"video.fps", "60"},
+                                                               {"clipboard.direction", "both"},
+                                                               {"audio.enabled", std::nullopt},
+                                                               {"audio", std::nullopt},
+                                                               {"video.fps.x", std::nullopt}}));
+
+  // A file that does not parse: the PIN state fails with its path first; the values read as
+  // none set.
+  write_file(config(), "[video\nfps = ");
+  auto pin = platform.read_pin_state();
+  ASSERT_FALSE(pin);
+  EXPECT_TRUE(pin.error().starts_with(config().string() + ": ")) << pin.error();
+  auto unreadable = platform.read_service_config({"video.fps"});
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->at("video.fps"), std::nullopt);
+}
+
+TEST_F(ConfigFileTest, ApplyOnAStoppedServiceHandsZvHostOneLine) {
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "the recording zv-host needs perl";
+  auto platform = rig_.platform();
+  const std::map<std::string, nlohmann::json> set{{"video.fps", 30}, {"audio.bitrate_kbps", 96}};
+  const std::vector<std::string> unset{"clipboard.direction"};
+  EXPECT_EQ(platform.apply_config(set, unset).error(), dialog("admin.err.not_installed"));
+
+  ASSERT_TRUE(rig_.start_manager());
+  pf::ServiceEntry e{.name = "ZV-Host", .display_name = "ZV Host"};
+  e.argv = {(rig_.binaries() / "zv-host").string(), "--service"};
+  ASSERT_TRUE(platform.manager().create(e));
+  const fs::path got = rig_.dir() / "stdin";
+  rig_.put_host("#!/usr/bin/perl\nlocal $/; my $in = <STDIN>; open(my $f, '>', '" + got.string() +
+                "'); print $f \"@ARGV\\n\", $in; exit 0;\n");
+  ASSERT_TRUE(platform.read_service_config({"video.fps"}));
+  auto applied = platform.apply_config(set, unset);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(applied->empty());
+  EXPECT_EQ(
+      read_file(got),
+      "--set-config --config " + config().string() + "\n" +
+          R"({"set":{"audio.bitrate_kbps":96,"video.fps":30},"unset":["clipboard.direction"]})");
+
+  // zv-host refusing the value: its last error line is the tail.
+  rig_.put_host(
+      "#!/bin/sh\ncat >/dev/null\necho 'Error: video.fps: out of range' >&2\n"
+      "echo 'Caused by: 500 > 240' >&2\nexit 1\n");
+  EXPECT_EQ(
+      platform.apply_config(set, unset).error(),
+      dialog("admin.win.exit_code",
+             {{"what", "zv-host --set-config"}, {"code", 1}, {"tail", "Caused by: 500 > 240"}}));
+}
+
+TEST_F(ConfigFileTest, TheRealZvHostWritesTheChangeAndThePin) {
+  put_real_host();
+  auto platform = rig_.platform();
+  // With no service at all the PIN still goes into the file, for a later installation.
+  auto pinned = platform.set_pin("123456");
+  ASSERT_TRUE(pinned) << pinned.error();
+  EXPECT_EQ(platform.read_pin_state().value(), true);
+  EXPECT_NE(read_file(config()).find("pin_hash"), std::string::npos);
+  EXPECT_EQ(read_file(config()).find("123456"), std::string::npos) << "only the hash is kept";
+
+  write_file(config(), read_file(config()) + "\n# frames per second\n[video]\nfps = 60\n");
+  ASSERT_TRUE(rig_.start_manager());
+  pf::ServiceEntry e{.name = "ZV-Host", .display_name = "ZV Host"};
+  e.argv = {(rig_.binaries() / "zv-host").string(), "--service"};
+  ASSERT_TRUE(platform.manager().create(e));
+  ASSERT_TRUE(platform.read_service_config({"video.fps"}));
+  auto applied = platform.apply_config({{"video.fps", 30}}, {});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(applied->empty());
+  EXPECT_EQ(platform.read_service_config({"video.fps"})->at("video.fps"), "30");
+  EXPECT_NE(read_file(config()).find("# frames per second"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, AStateChangedSinceTheReadIsAConflict) {
+  ASSERT_TRUE(rig_.start_manager());
+  auto platform = rig_.platform();
+  rig_.create_fake_service(platform.manager());
+  const fs::path ran = rig_.dir() / "ran";
+  rig_.put_host("#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  // Read from the file while stopped, then the service starts: the change is refused.
+  ASSERT_TRUE(platform.read_service_config({"video.fps"}));
+  ASSERT_TRUE(platform.start_service());
+  ASSERT_TRUE(zv::testing::service_state_is(platform.manager(), "ZV-Host",
+                                            pf::service_state::kRunning, std::chrono::seconds(10)));
+  EXPECT_EQ(platform.apply_config({{"video.fps", 30}}, {}).error(), "conflict");
+  // A revision kept from a running service, and the service stopped since.
+  {
+    std::lock_guard lock(platform.config_revision()->lock);
+    platform.config_revision()->value = "rev-1";
+  }
+  ASSERT_TRUE(platform.stop_service());
+  ASSERT_TRUE(zv::testing::service_state_is(platform.manager(), "ZV-Host",
+                                            pf::service_state::kStopped, std::chrono::seconds(10)));
+  EXPECT_EQ(platform.apply_config({{"video.fps", 30}}, {}).error(), "conflict");
+  EXPECT_FALSE(fs::exists(ran)) << "no zv-host was started";
 }
 
 }  // namespace

@@ -19,10 +19,17 @@
 #include <string>
 #include <string_view>
 
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/control/pipe.hpp"
 #include "corvane/host_admin/binary_check.hpp"
 #include "corvane/host_admin/service_query.hpp"
 #include "zv/platform/child_process.hpp"
 #include "zv/platform/service_manager.hpp"
+#include "zv/toml/toml.hpp"
 
 namespace corvane::host_admin {
 
@@ -38,12 +45,28 @@ class AdminPlatform {
   virtual std::expected<void, std::string> set_start_type(ServiceStartType type) = 0;
   // Runs `zv-host --install` and waits for its end.
   virtual std::expected<void, std::string> install_host() = 0;
+  // Whether the service's configuration holds a PIN (a non-blank pin_hash, else a non-blank
+  // pin, in [auth]).
+  virtual std::expected<bool, std::string> read_pin_state() = 0;
+  // To the running service over t2, else (a missing service too) by `zv-host --set-pin`.
+  virtual std::expected<void, std::string> set_pin(std::string_view pin) = 0;
   // The installed service's program (`use_host_exe` false) or the helper's zv-host (true):
   // none when safe, else the text that tells the user why not.
   virtual std::expected<std::optional<std::string>, std::string> check_service_binary(
       bool use_host_exe) = 0;
+  // The values of `keys` (none: not set), from the running service over t2 (its revision is
+  // kept for the apply) or from the configuration file (the revision cleared).
+  virtual std::expected<std::map<std::string, std::optional<std::string>>, std::string>
+  read_service_config(const std::vector<std::string>& keys) = 0;
+  // The change, to the running service over t2 with the kept revision or, while it is stopped
+  // and nothing was kept, by `zv-host --set-config`; the keys that need a restart. A state
+  // other than the one of the read is the plain text "conflict".
+  virtual std::expected<std::vector<std::string>, std::string> apply_config(
+      const std::map<std::string, nlohmann::json>& set, const std::vector<std::string>& unset) = 0;
   // The pause between two looks at the service's state.
   virtual void sleep(std::uint64_t seconds, std::uint32_t nanoseconds) = 0;
+  // The configuration file's text; none when there is none.
+  virtual std::expected<std::optional<std::string>, std::string> read_service_config_text() = 0;
 };
 
 class CodecPlatform {
@@ -71,7 +94,9 @@ struct HelperPaths {
 
 class LinuxAdminPlatform final : public AdminPlatform, public CodecPlatform {
  public:
-  LinuxAdminPlatform(HelperPaths paths, std::unique_ptr<zv::platform::ServiceManager> manager);
+  // `opener` reaches the running service (the product's control pipe when none is given).
+  LinuxAdminPlatform(HelperPaths paths, std::unique_ptr<zv::platform::ServiceManager> manager,
+                     std::shared_ptr<control::ControlOpener> opener = nullptr);
 
   const HelperPaths& paths() const noexcept { return paths_; }
   zv::platform::ServiceManager& manager() noexcept { return *manager_; }
@@ -81,9 +106,17 @@ class LinuxAdminPlatform final : public AdminPlatform, public CodecPlatform {
   std::expected<void, std::string> stop_service() override;
   std::expected<void, std::string> set_start_type(ServiceStartType type) override;
   std::expected<void, std::string> install_host() override;
+  std::expected<bool, std::string> read_pin_state() override;
+  std::expected<void, std::string> set_pin(std::string_view pin) override;
   std::expected<std::optional<std::string>, std::string> check_service_binary(
       bool use_host_exe) override;
+  std::expected<std::map<std::string, std::optional<std::string>>, std::string> read_service_config(
+      const std::vector<std::string>& keys) override;
+  std::expected<std::vector<std::string>, std::string> apply_config(
+      const std::map<std::string, nlohmann::json>& set,
+      const std::vector<std::string>& unset) override;
   void sleep(std::uint64_t seconds, std::uint32_t nanoseconds) override;
+  std::expected<std::optional<std::string>, std::string> read_service_config_text() override;
 
   std::expected<std::string, std::string> read_staged_codec() override;
   std::expected<std::filesystem::path, std::string> host_install_dir() override;
@@ -102,6 +135,10 @@ class LinuxAdminPlatform final : public AdminPlatform, public CodecPlatform {
  private:
   HelperPaths paths_;
   std::unique_ptr<zv::platform::ServiceManager> manager_;
+  std::expected<void, std::string> run_one_shot(const zv::platform::SpawnRequest& command,
+                                                std::string_view input, std::string_view what);
+
+  std::shared_ptr<control::ControlOpener> opener_;
   std::shared_ptr<Revision> revision_ = std::make_shared<Revision>();
 };
 
@@ -122,10 +159,26 @@ struct ZvHostRun {
   zv::platform::ChildExit exit;
   std::string error_output;  // its standard error (the last 64 KiB)
 };
-// Starts `request`, writes `input` to its standard input and closes it, and waits for its end
-// while reading its output; a failure to start or wait is the system's error.
-std::expected<ZvHostRun, std::error_code> run_zv_host(const zv::platform::SpawnRequest& request,
-                                                      std::string_view input = {});
+struct ZvHostRunError {
+  bool input = false;  // the write of the standard input failed (else the start or the wait)
+  std::error_code code;
+};
+// Starts `request`, writes `input` whole to its standard input and closes it, and waits for its
+// end while reading its output. A write that takes no bytes is FileErrc::write_zero; after a
+// failed write the child is not waited for.
+std::expected<ZvHostRun, ZvHostRunError> run_zv_host(const zv::platform::SpawnRequest& request,
+                                                     std::string_view input = {});
+
+// The configuration file's table: empty when there is no file; a read or parse failure is the
+// path, ": " and the text.
+std::expected<zv::toml::Document, std::string> load_service_config_table(
+    const std::filesystem::path& data_dir);
+// A key "section.key…" in the table: a string's text, another value as written; none when a
+// part is missing or not a table.
+std::optional<std::string> config_value_text(const zv::toml::Document& doc, std::string_view key);
+// The line `zv-host --set-config` reads: {"set":{…},"unset":[…]}, compact, no line feed.
+std::string set_config_line(const std::map<std::string, nlohmann::json>& set,
+                            const std::vector<std::string>& unset);
 
 // Nothing for exit code 0; else admin.win.exit_code {what, code, tail: the last line of the
 // standard error, trimmed}.
