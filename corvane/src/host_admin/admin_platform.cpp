@@ -141,7 +141,9 @@ std::expected<void, std::string> LinuxAdminPlatform::set_pin(std::string_view pi
   if (!command) return std::unexpected(command.error());
   command->args = {"--set-pin", "--config", service_config_file(paths_).string(), "--pin-stdin"};
   // The PIN line lives in memory that is zeroed when it is freed, whatever the run gives.
-  zv::control::WipedString line(pin.data(), pin.size());
+  zv::control::WipedString line;
+  line.reserve(kPinLineCapacity);
+  line.assign(pin.data(), pin.size());
   line += '\n';
   auto done = run_one_shot(*command, zv::control::view_of(line), "zv-host --set-pin");
   zv::control::wipe_string(line);

@@ -42,15 +42,7 @@ Task<std::expected<ctl::Reply, std::string>> t2_call(control::ControlOpener& ope
 }  // namespace
 
 std::string fmt_access_level(ctl::AccessLevel level) {
-  switch (level) {
-    case ctl::AccessLevel::T0:
-      return "T0";
-    case ctl::AccessLevel::T1:
-      return "T1";
-    case ctl::AccessLevel::T2:
-      return "T2";
-  }
-  return "T0";
+  return std::string(ctl::name_of(level));
 }
 
 std::string reply_error_text(const ctl::Reply& reply) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dialog_words.hpp"
+#include "zv/testing/counting_alloc.hpp"
 #include "zv/testing/eventually.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/service_table.hpp"
@@ -400,6 +401,24 @@ TEST_F(ConfigFileTest, TheRealZvHostWritesTheChangeAndThePin) {
   EXPECT_TRUE(applied->empty());
   EXPECT_EQ(platform.read_service_config({"video.fps"})->at("video.fps"), "30");
   EXPECT_NE(read_file(config()).find("# frames per second"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, ThePinLineIsZerosWhenFreedWhateverZvHostDid) {
+  auto platform = rig_.platform();
+  const fs::path got = rig_.dir() / "pin";
+  for (const int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    rig_.put_host("#!/bin/sh\ncat > '" + got.string() + "'\nexit " + std::to_string(code) + "\n");
+    zv::testing::watch_allocations_of(kPinLineCapacity + 1);
+    const auto done = platform.set_pin("123456");
+    const auto blocks = zv::testing::watched_blocks();
+    zv::testing::watch_allocations_of(0);
+    EXPECT_EQ(done.has_value(), code == 0);
+    EXPECT_EQ(read_file(got), "123456\n");
+    EXPECT_GE(blocks.allocated, 1u);
+    EXPECT_EQ(blocks.freed, blocks.allocated);
+    EXPECT_EQ(blocks.freed_dirty, 0u);
+  }
 }
 
 TEST_F(ConfigFileTest, AStateChangedSinceTheReadIsAConflict) {

@@ -84,6 +84,9 @@ class CodecPlatform {
 };
 
 inline constexpr std::size_t kCodecFileMax = 4194304;
+// The room of the PIN line handed to `zv-host --set-pin`: always on the heap (never in a
+// string's inline buffer, which no allocator zeroes), whatever the PIN's length.
+inline constexpr std::size_t kPinLineCapacity = 200;
 
 // What the helper trusts: its zv-host, the service's data folder and the run folder in use.
 struct HelperPaths {
