@@ -2,8 +2,11 @@
 // waits' limits counted in sleeps, the program check before any dialog, the PIN dialog.
 #include "corvane/host_admin/service_actions.hpp"
 
+#include "corvane/host_admin/settings_action.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -51,17 +54,23 @@ class FakePlatform final : public AdminPlatform {
     calls.push_back(use_host_exe ? "check host_exe" : "check service");
     return objection;
   }
+  std::map<std::string, std::optional<std::string>> values;
+  std::expected<std::vector<std::string>, std::string> apply_result = std::vector<std::string>{};
+  std::optional<std::string> config_text;
   std::expected<std::map<std::string, std::optional<std::string>>, std::string> read_service_config(
-      const std::vector<std::string>&) override {
-    return std::unexpected("not used");
+      const std::vector<std::string>& keys) override {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& k : keys) out[k] = values.contains(k) ? values[k] : std::nullopt;
+    return out;
   }
   std::expected<std::vector<std::string>, std::string> apply_config(
       const std::map<std::string, nlohmann::json>&, const std::vector<std::string>&) override {
-    return std::unexpected("not used");
+    calls.push_back("apply");
+    return apply_result;
   }
   void sleep(std::uint64_t, std::uint32_t) override { ++sleeps; }
   std::expected<std::optional<std::string>, std::string> read_service_config_text() override {
-    return std::nullopt;
+    return config_text;
   }
 
  private:
@@ -80,9 +89,17 @@ class FakeDialogs final : public AdminDialogs {
     if (!answer) return std::nullopt;
     return zv::control::WipedString(answer->data(), answer->size());
   }
-  bool confirm_settings(std::string_view, const std::vector<SettingChange>&,
-                        std::string_view) override {
-    return false;
+  bool confirm = true;
+  std::string title, warnings;
+  std::vector<SettingChange> changes;
+  int confirmations = 0;
+  bool confirm_settings(std::string_view t, const std::vector<SettingChange>& c,
+                        std::string_view w) override {
+    ++confirmations;
+    title = t;
+    changes = c;
+    warnings = w;
+    return confirm;
   }
   void show_error(std::string_view) override {}
 };
@@ -243,6 +260,141 @@ TEST(ServiceActionTest, TheProgramIsCheckedBeforeAnyDialogAndThePinIsAsked) {
   FakeDialogs d;
   EXPECT_EQ(run_service_action(missing, d, AdminAction::Restart, timings).error(),
             AdminError::not_installed());
+}
+
+TEST(SettingsActionTest, ChangesAreConfirmedWrittenAndRestartedWhenNeeded) {
+  using testing::dialog;
+  const ServiceTimings timings;
+  const std::string fps_only = R"({"version":1,"set":{"video.fps":30},"unset":[]})";
+  const std::string fps_and_audio =
+      R"({"version":1,"set":{"video.fps":30,"audio.bitrate_kbps":96},"unset":["clipboard.direction"]})";
+  const ServiceInfo running{T::Auto, R::Running};
+  {
+    SCOPED_TRACE("only video.fps: no warning, no restart");
+    FakePlatform p;
+    p.states = {running};
+    p.values = {{"video.fps", "60"}};
+    FakeDialogs d;
+    EXPECT_EQ(run_settings_action(p, d, fps_only, timings), AdminOutcome::Done);
+    EXPECT_EQ(d.title, dialog("admin.dialog.settings.title"));
+    EXPECT_EQ(d.changes, (std::vector<SettingChange>{{"video.fps", "60", "30"}}));
+    EXPECT_EQ(d.warnings, "");
+    EXPECT_EQ(p.calls, std::vector<std::string>{"apply"});
+  }
+  {
+    SCOPED_TRACE("another key on a running service: the restart");
+    FakePlatform p;
+    p.states = {running, running, running, ServiceInfo{T::Auto, R::Stopped},
+                ServiceInfo{T::Auto, R::Running}};
+    p.values = {{"video.fps", "60"}, {"clipboard.direction", "both"}};
+    p.apply_result = std::vector<std::string>{"audio.bitrate_kbps"};
+    FakeDialogs d;
+    EXPECT_EQ(run_settings_action(p, d, fps_and_audio, timings), AdminOutcome::Restarted);
+    EXPECT_EQ(d.changes, (std::vector<SettingChange>{
+                             {"audio.bitrate_kbps", "\u2014", "96"},
+                             {"video.fps", "60", "30"},
+                             {"clipboard.direction", "both", dialog("admin.change.reset")}}));
+    EXPECT_EQ(d.warnings, dialog("admin.warning.restart"));
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"check service", "apply", "stop", "start"}));
+  }
+  {
+    SCOPED_TRACE("the service keeps nothing to restart for");
+    FakePlatform p;
+    p.states = {running};
+    FakeDialogs d;
+    EXPECT_EQ(run_settings_action(p, d, fps_and_audio, timings), AdminOutcome::Done);
+  }
+  {
+    SCOPED_TRACE("a restart that does not come");
+    FakePlatform p;
+    p.states = {running, running, ServiceInfo{T::Auto, R::StopPending}};
+    p.apply_result = std::vector<std::string>{"audio.bitrate_kbps"};
+    FakeDialogs d;
+    const auto r = run_settings_action(p, d, fps_and_audio, timings);
+    EXPECT_EQ(r.error(), AdminError::restart_after_apply(AdminError::timeout(false)));
+    EXPECT_EQ(r.error().exit_code(), 19);
+  }
+  struct Case {
+    const char* name;
+    std::deque<std::optional<ServiceInfo>> states;
+    bool confirm;
+    std::expected<std::vector<std::string>, std::string> apply;
+    std::expected<AdminOutcome, AdminError> want;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"declined", {running}, false, std::vector<std::string>{}, AdminOutcome::Cancelled, false},
+      {"stopped since the read",
+       {running, ServiceInfo{T::Auto, R::Stopped}},
+       true,
+       std::vector<std::string>{},
+       std::unexpected(AdminError::conflict()),
+       false},
+      {"the service says conflict",
+       {running},
+       true,
+       std::unexpected("conflict"),
+       std::unexpected(AdminError::conflict()),
+       true},
+      {"the service refuses",
+       {running},
+       true,
+       std::unexpected("refused"),
+       std::unexpected(AdminError::scm("refused")),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.states = c.states;
+    p.apply_result = c.apply;
+    FakeDialogs d;
+    d.confirm = c.confirm;
+    EXPECT_EQ(run_settings_action(p, d, fps_only, timings), c.want);
+    EXPECT_EQ(std::count(p.calls.begin(), p.calls.end(), "apply"), c.applied ? 1 : 0);
+  }
+  FakePlatform p;
+  p.states = {running};
+  FakeDialogs d;
+  const auto rejected =
+      run_settings_action(p, d, R"({"version":1,"set":{"auth.pin":"1"}})", timings);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind(), AdminError::Kind::Plan);
+  EXPECT_EQ(rejected.error().exit_code(), 15);
+  EXPECT_EQ(d.confirmations, 0);
+}
+
+TEST(SettingsActionTest, TheNoPinWarningNeedsAnOpenHostClosedByThePlan) {
+  const std::string open = "[auth]\nallow_no_pin = true\n";
+  const CheckedPlan close_both{{{"rendezvous.enabled", false}, {"nat.port_mapping", false}}, {}};
+  const CheckedPlan close_rendezvous{{{"rendezvous.enabled", false}}, {}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    CheckedPlan plan;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, close_both, false},
+      {"a file that does not parse", "[auth", close_both, false},
+      {"allow_no_pin off", "[auth]\nallow_no_pin = false\n", close_both, false},
+      {"a PIN hash", open + "pin_hash = \"h\"\n", close_both, false},
+      {"both closed by the plan", open, close_both, true},
+      {"the port mapping stays on by default", open, close_rendezvous, false},
+      {"closed already", open + "[rendezvous]\nenabled = false\n[nat]\nport_mapping = false\n",
+       close_both, false},
+      {"an empty server leaves rendezvous off by default", open + "[nat]\nport_mapping = false\n",
+       CheckedPlan{{{"rendezvous.server", ""}}, {}}, true},
+      {"an unset enabled is the default, on with a server", open + "[rendezvous]\nenabled = true\n",
+       CheckedPlan{{{"nat.port_mapping", false}}, {"rendezvous.enabled"}}, false},
+      {"a set value that is not a boolean is the default", open,
+       CheckedPlan{{{"rendezvous.enabled", "no"}, {"nat.port_mapping", false}}, {}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto warning =
+        no_pin_warning(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt, c.plan);
+    EXPECT_EQ(warning.has_value(), c.warns) << c.name;
+  }
 }
 
 }  // namespace
