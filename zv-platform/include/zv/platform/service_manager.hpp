@@ -1,6 +1,7 @@
 #pragma once
 // The machine's service manager, as the host uses it: a table of services that it creates,
-// deletes, starts, stops, sends controls to and queries (`ServiceManager`), and the side of a
+// deletes, starts, stops, sends controls to, queries and reconfigures (its start type)
+// (`ServiceManager`), and the side of a
 // running service that reports its status and takes the manager's controls (`ServiceHost`).
 //
 // Two back ends. Where systemd runs the machine, a service is a unit file
