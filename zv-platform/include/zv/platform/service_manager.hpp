@@ -1,8 +1,8 @@
 #pragma once
 // The machine's service manager, as the host uses it: a table of services that it creates,
-// deletes, starts, stops, sends controls to, queries and reconfigures (its start type)
-// (`ServiceManager`), and the side of a
-// running service that reports its status and takes the manager's controls (`ServiceHost`).
+// deletes, starts, stops, sends controls to, queries, and whose start types it changes
+// (`ServiceManager`), and the side of a running service that reports its status and takes the
+// manager's controls (`ServiceHost`).
 //
 // Two back ends. Where systemd runs the machine, a service is a unit file
 // "<name lower-cased>.service" of Type=notify, its status goes out through sd_notify and its
