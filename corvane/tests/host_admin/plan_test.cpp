@@ -79,6 +79,12 @@ TEST(PlanTest, ParsesTheObjectAndTheArrayFormAndRefusesEverythingElseAsEmpty) {
   for (const auto& c : cases) EXPECT_EQ(parse_plan(c.text), c.want) << c.text;
 }
 
+// g++ 12 at -O3 takes the maps of this test's table of plans for maybe uninitialized where it
+// builds and destroys them in place; they are plain braced maps.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(PlanTest, ChecksInOrderAndTheFirstFailureWins) {
   const auto keys = settable_keys();
   ASSERT_GE(keys.size(), 20u);
@@ -127,6 +133,9 @@ TEST(PlanTest, ChecksInOrderAndTheFirstFailureWins) {
   for (const auto& c : cases) EXPECT_EQ(validate_plan(c.plan), std::unexpected(c.want)) << c.name;
   EXPECT_TRUE(validate_plan({1, {}, {"video.fps", "video.fps"}}));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(PlanTest, KnowsTheKeysThatChangeAccess) {
   for (const char* key : {"Auth.Mode", "pin", "host.PIN_HASH", "x.allowlist_extra", "totp.enabled",

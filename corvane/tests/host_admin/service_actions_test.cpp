@@ -364,6 +364,12 @@ TEST(SettingsActionTest, ChangesAreConfirmedWrittenAndRestartedWhenNeeded) {
   EXPECT_EQ(d.confirmations, 0);
 }
 
+// g++ 12 at -O3 takes the maps of this table's plans for maybe uninitialized while it builds
+// them in place; they are plain braced maps.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(SettingsActionTest, TheNoPinWarningNeedsAnOpenHostClosedByThePlan) {
   const std::string open = "[auth]\nallow_no_pin = true\n";
   const CheckedPlan close_both{{{"rendezvous.enabled", false}, {"nat.port_mapping", false}}, {}};
@@ -396,6 +402,9 @@ TEST(SettingsActionTest, TheNoPinWarningNeedsAnOpenHostClosedByThePlan) {
     EXPECT_EQ(warning.has_value(), c.warns) << c.name;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace corvane::host_admin::service_action_tests
