@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <system_error>
@@ -241,6 +242,17 @@ std::span<const std::string_view> openh264_accepted_digests() {
 
 std::string_view openh264_download_url() {
   return build::kOpenH264DownloadUrl;
+}
+
+std::span<const CodecDescriptor> openh264_releases() {
+  static constexpr std::array<CodecDescriptor, 1> kReleases{
+      CodecDescriptor{.version = "2.6.0",
+                      .file_name = kOpenH264FileName,
+                      .sha256 = build::kOpenH264ReleaseDigest,
+                      .url = build::kOpenH264DownloadUrl,
+                      .size = build::kOpenH264ReleaseSize}};
+  if (build::kOpenH264ReleaseDigest.empty() || build::kOpenH264ReleaseSize == 0) return {};
+  return kReleases;
 }
 
 OpenH264Result load_openh264(std::span<const fs::path> candidates,

@@ -67,7 +67,8 @@ std::expected<UniqueFd, std::error_code> open_at(int folder, const std::string& 
       flags |= O_RDONLY | O_DIRECTORY;
       break;
     case OpenMode::entry:
-      flags |= O_PATH;
+      // An O_PATH open never waits, and openat2 takes no other flag beside it.
+      flags = (flags & ~O_NONBLOCK) | O_PATH;
       break;
     case OpenMode::read:
       flags |= O_RDONLY;
@@ -83,10 +84,22 @@ std::expected<UniqueFd, std::error_code> open_at(int folder, const std::string& 
       break;
   }
   int fd = -1;
-  do {
+  if (!options.links_on_the_way) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;  // openat2 refuses a mode it will not use
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long r = -1;
+    do {
+      r = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+    } while (r < 0 && (errno == EINTR || errno == EAGAIN));
+    if (r < 0 && errno != ENOSYS) return std::unexpected(os_error());
+    fd = static_cast<int>(r);
+  }
+  while (fd < 0) {
     fd = ::openat(folder, name.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error());
+    if (fd < 0 && errno != EINTR) return std::unexpected(os_error());
+  }
   UniqueFd owned(fd);
   // The descriptor of an ordinary file does not keep the non-blocking mode: it only served to
   // keep the open itself from waiting.

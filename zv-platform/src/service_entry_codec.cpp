@@ -49,12 +49,31 @@ bool only_keys(const json& obj, std::initializer_list<std::string_view> keys) {
 
 // ---- entries and records ----
 
+std::string_view start_type_word(ServiceStartType type) {
+  switch (type) {
+    case ServiceStartType::Auto:
+      return "auto";
+    case ServiceStartType::Demand:
+      return "demand";
+    case ServiceStartType::Disabled:
+      return "disabled";
+  }
+  return "demand";
+}
+
+std::optional<ServiceStartType> start_type_of_word(std::string_view word) {
+  for (const auto t :
+       {ServiceStartType::Auto, ServiceStartType::Demand, ServiceStartType::Disabled})
+    if (word == start_type_word(t)) return t;
+  return std::nullopt;
+}
+
 std::string encode_service_entry(const ServiceEntry& e) {
   json j;
   j["name"] = e.name;
   j["display_name"] = e.display_name;
   j["argv"] = e.argv;
-  j["start_type"] = e.start_type == ServiceStartType::Auto ? "auto" : "demand";
+  j["start_type"] = start_type_word(e.start_type);
   j["description"] = e.description;
   j["recovery"] = {{"restart_delays_s", e.recovery.restart_delays_s},
                    {"reset_period_s", e.recovery.reset_period_s},
@@ -89,12 +108,9 @@ std::expected<ServiceEntry, std::string> decode_service_entry(std::string_view t
     return std::unexpected("путь программы не абсолютный");
   auto start = text_of(j, "start_type");
   if (!start) return std::unexpected(start.error());
-  if (*start == "auto")
-    e.start_type = ServiceStartType::Auto;
-  else if (*start == "demand")
-    e.start_type = ServiceStartType::Demand;
-  else
-    return std::unexpected("поле start_type — не auto и не demand");
+  const auto type = start_type_of_word(*start);
+  if (!type) return std::unexpected("поле start_type — не auto, не demand и не disabled");
+  e.start_type = *type;
   const auto rec = j.find("recovery");
   if (rec == j.end() || !rec->is_object() ||
       !only_keys(*rec, {"restart_delays_s", "reset_period_s", "non_crash_failures"}))

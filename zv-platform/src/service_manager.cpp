@@ -183,6 +183,24 @@ class FileServiceManager final : public ServiceManager {
     }
     return s;
   }
+  std::expected<ServiceConfig, ServiceMgrError> config(std::string_view name) override {
+    auto r = request(named("config", name));
+    if (!r && r.error().kind == ServiceMgrError::Kind::NoSupervisor) return table_config(name);
+    if (!r) return std::unexpected(r.error());
+    const auto entry = r->find("entry");
+    if (entry == r->end() || !entry->is_object()) return std::unexpected(protocol_error());
+    auto decoded = decode_service_entry(entry->dump());
+    if (!decoded) return std::unexpected(protocol_error());
+    return ServiceConfig{.start_type = decoded->start_type, .argv = std::move(decoded->argv)};
+  }
+  std::expected<void, ServiceMgrError> set_start_type(std::string_view name,
+                                                      ServiceStartType type) override {
+    json req = named("set-start-type", name);
+    req["start_type"] = start_type_word(type);
+    auto r = request(req);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
 
  private:
   static json named(std::string_view op, std::string_view name) {
@@ -214,6 +232,28 @@ class FileServiceManager final : public ServiceManager {
     if (::lstat(table_.c_str(), &st) != 0 && errno != ENOENT)
       return std::unexpected(ServiceMgrError::os("lstat", mgr_err(errno)));
     return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::DoesNotExist});
+  }
+
+  // The entry as the table holds it while nobody runs it (root's entries, read as they are).
+  std::expected<ServiceConfig, ServiceMgrError> table_config(std::string_view name) const {
+    auto state = table_entry(name);
+    if (!state) return std::unexpected(state.error());
+    const auto entry = table_ / (std::string(name) + ".json");
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ServiceMgrError::os("open", mgr_err(errno)));
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kRequestLineMax)
+      text.append(buf, static_cast<std::size_t>(n));
+    const int e = errno;
+    ::close(fd);
+    if (n < 0) return std::unexpected(ServiceMgrError::os("read", mgr_err(e)));
+    auto decoded = decode_service_entry(text);
+    if (!decoded)
+      return std::unexpected(
+          ServiceMgrError{.kind = ServiceMgrError::Kind::Refused, .detail = decoded.error()});
+    return ServiceConfig{.start_type = decoded->start_type, .argv = std::move(decoded->argv)};
   }
 
   // One request per connection: a line out, a line back. Nobody at the pipe's name (no name, or

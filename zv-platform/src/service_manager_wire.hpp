@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <initializer_list>
+#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +34,9 @@ bool only_keys(const nlohmann::json& obj, std::initializer_list<std::string_view
 // The error words of a refused request ("access denied", "exists", …).
 std::string_view error_word(ServiceMgrError::Kind k);
 ServiceMgrError error_from_word(std::string_view word, std::string detail);
+// The words of the start types in an entry and a request ("auto", "demand", "disabled").
+std::string_view start_type_word(ServiceStartType type);
+std::optional<ServiceStartType> start_type_of_word(std::string_view word);
 // The "status" member of a query's reply.
 std::string status_json(const ServiceStatus& s);
 

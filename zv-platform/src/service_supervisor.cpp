@@ -229,7 +229,7 @@ class Supervisor {
     if (req.is_discarded() || !req.is_object() || !req.contains("op") || !req["op"].is_string())
       co_return refusal(bad);
     const std::string op = req["op"].get<std::string>();
-    if (op != "query" && uid != 0)
+    if (op != "query" && op != "config" && uid != 0)
       co_return refusal(ServiceMgrError{.kind = ServiceMgrError::Kind::AccessDenied});
     if (op == "create") {
       if (!req.contains("entry")) co_return refusal(bad);
@@ -248,6 +248,16 @@ class Supervisor {
     const auto svc = it->second;
     if (op == "query") {
       co_return json{{"ok", true}, {"status", json::parse(status_json(svc->status))}}.dump();
+    }
+    if (op == "config") {
+      co_return json{{"ok", true}, {"entry", json::parse(encode_service_entry(svc->entry))}}.dump();
+    }
+    if (op == "set-start-type") {
+      const auto word = text_of(req, "start_type");
+      const auto type = word ? start_type_of_word(*word) : std::nullopt;
+      if (!type || !only_keys(req, {"op", "name", "start_type"})) co_return refusal(bad);
+      if (auto r = change_start_type(svc, *type); !r) co_return refusal(r.error());
+      co_return json{{"ok", true}}.dump();
     }
     if (op == "start") {
       // The arguments after the name, for this start only (a restart after a failure has
@@ -293,19 +303,9 @@ class Supervisor {
     co_return json{{"ok", true}, {"result", *result}}.dump();
   }
 
-  std::expected<void, ServiceMgrError> create(ServiceEntry entry) {
-    if (!table_ok_) {
-      if (auto bad = root_only_path(options_.table, false))
-        return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::Refused,
-                                               .detail = "таблица служб: " + *bad});
-      table_ok_ = true;
-    }
-    const auto file = options_.table / (entry.name + ".json");
-    std::error_code ec;
-    if (services_.contains(entry.name) ||
-        std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
-      return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::Exists});
-    const auto temp = options_.table / ("." + entry.name + ".json.new");
+  // A new file `temp` (0644, synced) holding the entry; nothing left behind on a failure.
+  static std::expected<void, ServiceMgrError> write_entry_file(const std::filesystem::path& temp,
+                                                               const ServiceEntry& entry) {
     (void)::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(ServiceMgrError::os("open", last_os_error()));
@@ -319,6 +319,23 @@ class Supervisor {
       (void)::unlink(temp.c_str());
       return std::unexpected(ServiceMgrError::os("write", write_error));
     }
+    return {};
+  }
+
+  std::expected<void, ServiceMgrError> create(ServiceEntry entry) {
+    if (!table_ok_) {
+      if (auto bad = root_only_path(options_.table, false))
+        return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::Refused,
+                                               .detail = "таблица служб: " + *bad});
+      table_ok_ = true;
+    }
+    const auto file = options_.table / (entry.name + ".json");
+    std::error_code ec;
+    if (services_.contains(entry.name) ||
+        std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+      return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::Exists});
+    const auto temp = options_.table / ("." + entry.name + ".json.new");
+    if (auto written = write_entry_file(temp, entry); !written) return written;
     if (auto moved = rename_no_replace(temp, file); !moved) {
       (void)::unlink(temp.c_str());
       if (moved.error() == std::errc::file_exists)
@@ -332,8 +349,34 @@ class Supervisor {
     return {};
   }
 
+  // The entry written anew with the other start type, replacing the file in one rename.
+  std::expected<void, ServiceMgrError> change_start_type(const std::shared_ptr<Service>& svc,
+                                                         ServiceStartType type) {
+    ServiceEntry entry = svc->entry;
+    entry.start_type = type;
+    if (auto bad = root_only_path(options_.table, false))
+      return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::Refused,
+                                             .detail = "таблица служб: " + *bad});
+    const auto file = options_.table / (entry.name + ".json");
+    const auto temp = options_.table / ("." + entry.name + ".json.new");
+    if (auto written = write_entry_file(temp, entry); !written) return written;
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+      const auto e = last_os_error();
+      (void)::unlink(temp.c_str());
+      return std::unexpected(ServiceMgrError::os("rename", e));
+    }
+    svc->entry = std::move(entry);
+    supervisor_say("служба " + svc->entry.name + ": тип запуска " +
+                   std::string(start_type_word(type)));
+    return {};
+  }
+
   std::expected<void, ServiceMgrError> start(const std::shared_ptr<Service>& svc,
                                              const std::vector<std::string>& args = {}) {
+    // A disabled service is refused whatever its process still does.
+    if (svc->entry.start_type == ServiceStartType::Disabled)
+      return std::unexpected(
+          ServiceMgrError{.kind = ServiceMgrError::Kind::Refused, .detail = "служба отключена"});
     if (svc->child)
       return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::AlreadyRunning});
     const auto& argv = svc->entry.argv;

@@ -115,6 +115,13 @@ std::optional<std::uint32_t> systemd_service_state(std::string_view load, std::s
   return service_state::kPaused;
 }
 
+std::optional<ServiceStartType> systemd_start_type(std::string_view state) {
+  if (state == "enabled") return ServiceStartType::Auto;
+  if (state == "disabled") return ServiceStartType::Demand;
+  if (state == "masked") return ServiceStartType::Disabled;
+  return std::nullopt;
+}
+
 namespace {
 
 class SystemdServiceManager final : public ServiceManager {
@@ -226,6 +233,29 @@ class SystemdServiceManager final : public ServiceManager {
     s.pid = *state == service_state::kRunning ? pid : 0;
     return s;
   }
+  std::expected<ServiceConfig, ServiceMgrError> config(std::string_view name) override {
+    auto bus = open_bus();
+    if (!bus) return std::unexpected(bus.error());
+    auto got = read_config(*bus, name);
+    ::sd_bus_unref(*bus);
+    return got;
+  }
+  // Auto is an enabled unit, Demand a disabled one, Disabled a masked one. The unit file lies in
+  // the folder a lasting mask would take, so the mask is systemd's run-time one (in /run, which
+  // comes first): after a restart of the machine the unit is disabled, not masked, which still
+  // starts nothing by itself.
+  std::expected<void, ServiceMgrError> set_start_type(std::string_view name,
+                                                      ServiceStartType type) override {
+    if (::geteuid() != 0) return std::unexpected(denied());
+    if (auto r = unit_files(name, "UnmaskUnitFiles", "b", 1); !r) return r;
+    if (auto r = unit_files(name, "UnmaskUnitFiles", "b", 0); !r) return r;
+    if (type == ServiceStartType::Auto) return enable(name, true);
+    if (auto r = enable(name, false); !r) return r;
+    if (type == ServiceStartType::Disabled) {
+      if (auto r = unit_files(name, "MaskUnitFiles", "bb", 1); !r) return r;
+    }
+    return call("Reload", nullptr);
+  }
 
  private:
   static constexpr const char* kDest = "org.freedesktop.systemd1";
@@ -242,6 +272,8 @@ class SystemdServiceManager final : public ServiceManager {
       e = denied();
     else if (::sd_bus_error_has_name(&err, "org.freedesktop.systemd1.NoSuchUnit"))
       e = {.kind = ServiceMgrError::Kind::DoesNotExist};
+    else if (::sd_bus_error_has_name(&err, "org.freedesktop.systemd1.UnitMasked"))
+      e = {.kind = ServiceMgrError::Kind::Refused, .detail = "служба отключена"};
     ::sd_bus_error_free(&err);
     return e;
   }
@@ -270,6 +302,76 @@ class SystemdServiceManager final : public ServiceManager {
   static std::expected<void, ServiceMgrError> unit_call(const char* method, std::string_view name) {
     const std::string unit = systemd_unit_name(name);
     return call(method, unit.c_str());
+  }
+
+  // The unit's UnitFileState and the first command of its ExecStart.
+  static std::expected<ServiceConfig, ServiceMgrError> read_config(sd_bus* bus,
+                                                                   std::string_view name) {
+    const std::string unit = systemd_unit_name(name);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = ::sd_bus_call_method(bus, kDest, kPath, kManager, "LoadUnit", &err, &reply, "s",
+                                 unit.c_str());
+    std::string object;
+    if (r >= 0) {
+      const char* p = nullptr;
+      if (::sd_bus_message_read(reply, "o", &p) >= 0 && p) object = p;
+    }
+    reply = ::sd_bus_message_unref(reply);
+    if (r < 0) return std::unexpected(bus_error("LoadUnit", r, err));
+    char* load = nullptr;
+    char* file_state = nullptr;
+    (void)::sd_bus_get_property_string(bus, kDest, object.c_str(), "org.freedesktop.systemd1.Unit",
+                                       "LoadState", &err, &load);
+    (void)::sd_bus_get_property_string(bus, kDest, object.c_str(), "org.freedesktop.systemd1.Unit",
+                                       "UnitFileState", &err, &file_state);
+    const std::string load_state = load ? load : "";
+    ServiceConfig c{.start_type = systemd_start_type(file_state ? file_state : "")};
+    std::free(load);
+    std::free(file_state);
+    ::sd_bus_error_free(&err);
+    if (load_state == "not-found")
+      return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::DoesNotExist});
+    r = ::sd_bus_get_property(bus, kDest, object.c_str(), "org.freedesktop.systemd1.Service",
+                              "ExecStart", &err, &reply, "a(sasbttttuii)");
+    if (r >= 0) r = ::sd_bus_message_enter_container(reply, 'a', "(sasbttttuii)");
+    if (r > 0) r = ::sd_bus_message_enter_container(reply, 'r', "sasbttttuii");
+    const char* path = nullptr;
+    char** args = nullptr;
+    if (r > 0) r = ::sd_bus_message_read(reply, "s", &path);
+    if (r > 0) r = ::sd_bus_message_read_strv(reply, &args);
+    if (r > 0 && path) {
+      c.argv.emplace_back(path);
+      for (char** a = args ? args + 1 : nullptr; a && *a; ++a) c.argv.emplace_back(*a);
+    }
+    for (char** a = args; a && *a; ++a) std::free(*a);
+    std::free(static_cast<void*>(args));
+    ::sd_bus_message_unref(reply);
+    if (r < 0) return std::unexpected(bus_error("ExecStart", r, err));
+    ::sd_bus_error_free(&err);
+    return c;
+  }
+
+  // Un/MaskUnitFiles of the unit with the flags `types` ("b" runtime, "bb" runtime and force).
+  static std::expected<void, ServiceMgrError> unit_files(std::string_view name, const char* method,
+                                                         const char* types, int runtime) {
+    auto bus = open_bus();
+    if (!bus) return std::unexpected(bus.error());
+    const std::string unit = systemd_unit_name(name);
+    const char* units[] = {unit.c_str(), nullptr};
+    sd_bus_message* m = nullptr;
+    int r = ::sd_bus_message_new_method_call(*bus, &m, kDest, kPath, kManager, method);
+    if (r >= 0) r = ::sd_bus_message_append_strv(m, const_cast<char**>(units));
+    if (r >= 0)
+      r = std::string_view(types) == "bb" ? ::sd_bus_message_append(m, "bb", runtime, 0)
+                                          : ::sd_bus_message_append(m, "b", runtime);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    if (r >= 0) r = ::sd_bus_call(*bus, m, 0, &err, nullptr);
+    ::sd_bus_message_unref(m);
+    ::sd_bus_unref(*bus);
+    if (r < 0) return std::unexpected(bus_error(method, r, err));
+    ::sd_bus_error_free(&err);
+    return {};
   }
 
   static std::expected<void, ServiceMgrError> enable(std::string_view name, bool on) {

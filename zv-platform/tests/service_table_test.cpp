@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "zv/platform/child_process.hpp"
 #include "zv/platform/local_pipe.hpp"
@@ -479,6 +481,15 @@ TEST(SystemdUnit, QuotingAndStates) {
     EXPECT_EQ(systemd_service_state(s.load, s.active), s.state) << s.load << "/" << s.active;
 }
 
+TEST(ServiceUnits, UnitFileStatesAreStartTypes) {
+  const std::pair<const char*, std::optional<ServiceStartType>> states[] = {
+      {"enabled", ServiceStartType::Auto},    {"disabled", ServiceStartType::Demand},
+      {"masked", ServiceStartType::Disabled}, {"static", std::nullopt},
+      {"enabled-runtime", std::nullopt},      {"", std::nullopt},
+  };
+  for (const auto& [word, type] : states) EXPECT_EQ(systemd_start_type(word), type) << word;
+}
+
 TEST(ServiceEntries, RoundTripAndRefusals) {
   ServiceEntry e{.name = "ZV-Host",
                  .display_name = "ZV",
@@ -488,6 +499,11 @@ TEST(ServiceEntries, RoundTripAndRefusals) {
   auto back = decode_service_entry(encode_service_entry(e));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, e);
+  for (const auto type : {ServiceStartType::Demand, ServiceStartType::Disabled}) {
+    e.start_type = type;
+    EXPECT_EQ(decode_service_entry(encode_service_entry(e)), e);
+  }
+  e.start_type = ServiceStartType::Auto;
 
   const std::string good = encode_service_entry(e);
   auto with = [&](std::string_view from, std::string_view to) {

@@ -2,6 +2,37 @@
 
 namespace zv::text {
 
+namespace {
+
+// The length of the sequence a lead byte begins: 1 for ASCII, 2 to 4, or 0 for a byte that
+// begins none (a continuation byte, C0, C1, F5 and above).
+std::size_t sequence_length(unsigned char b0) noexcept {
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return 2;
+  if (b0 >= 0xE0 && b0 <= 0xEF) return 3;
+  if (b0 >= 0xF0 && b0 <= 0xF4) return 4;
+  return 0;
+}
+
+// How many bytes of the `len`-byte sequence at `s[i]` are well formed (1 to `len`): the second
+// byte's range excludes overlong forms, surrogates and values above U+10FFFF, every later byte
+// is 80..BF. Fewer than `len` ends at the first byte that does not fit or at the text's end.
+std::size_t well_formed_part(std::string_view s, std::size_t i, std::size_t len) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const unsigned char lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+  const unsigned char hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+  std::size_t taken = 1;
+  while (taken < len && i + taken < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + taken]);
+    const bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
 long decode_utf8(std::string_view s, std::size_t& i) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -54,6 +85,26 @@ bool is_valid_utf8(std::string_view s) noexcept {
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<Utf8Error> find_utf8_error(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = sequence_length(static_cast<unsigned char>(s[i]));
+    if (len == 1) {
+      ++i;
+      continue;
+    }
+    if (len == 0) return Utf8Error{i, 1};
+    const std::size_t taken = well_formed_part(s, i, len);
+    if (taken == len) {
+      i += len;
+    } else if (i + taken == s.size()) {
+      return Utf8Error{i, std::nullopt};
+    } else {
+      return Utf8Error{i, taken};
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_unicode_space(long c) noexcept {
@@ -110,28 +161,8 @@ std::string to_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    // The length of the sequence this lead byte begins, and the range its second byte must
-    // fall in for the sequence to stay well formed (the later ones are always 80..BF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    std::size_t taken = 1;
-    while (len != 0 && taken < len && i + taken < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i + taken]);
-      const bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++taken;
-    }
+    const std::size_t len = sequence_length(b0);
+    const std::size_t taken = len == 0 ? 1 : well_formed_part(s, i, len);
     if (len != 0 && taken == len) {
       out.append(s.substr(i, len));
     } else {

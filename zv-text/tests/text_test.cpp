@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,28 @@ TEST(Utf8, ReplacesEachMaximalIllFormedPartOnce) {
     EXPECT_EQ(zv::text::to_valid_utf8(c.in), c.out) << debug_quote(c.in);
     EXPECT_TRUE(is_valid_utf8(zv::text::to_valid_utf8(c.in)));
   }
+}
+
+TEST(Utf8, FindsTheFirstIllFormedPlaceWithItsMaximalSubpart) {
+  using zv::text::Utf8Error;
+  struct Case {
+    std::string text;
+    std::optional<Utf8Error> want;
+  } const cases[] = {
+      {"", std::nullopt},
+      {"ok \xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xFF", Utf8Error{2, 1}},
+      {"\xC0\xAF", Utf8Error{0, 1}},       // C0 never begins a sequence
+      {"x\xE0\x80\xAF", Utf8Error{1, 1}},  // overlong: E0 needs A0..BF next
+      {"\xED\xA0\x80", Utf8Error{0, 1}},   // a surrogate
+      {"\xE2\x82x", Utf8Error{0, 2}},      // two bytes of a three-byte form, then a letter
+      {"\xF0\x9F\x98x", Utf8Error{0, 3}},
+      {"\xF4\x90\x80\x80", Utf8Error{0, 1}},
+      {"ab\xE2\x82", Utf8Error{2, std::nullopt}},  // the text ends inside a sequence
+      {"\xF0\x9F\x98", Utf8Error{0, std::nullopt}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zv::text::find_utf8_error(c.text), c.want) << debug_quote(c.text);
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {

@@ -39,6 +39,13 @@ class ToldManager final : public pf::ServiceManager {
     asked = name;
     return answer;
   }
+  std::expected<pf::ServiceConfig, pf::ServiceMgrError> config(std::string_view) override {
+    return pf::ServiceConfig{};
+  }
+  std::expected<void, pf::ServiceMgrError> set_start_type(std::string_view,
+                                                          pf::ServiceStartType) override {
+    return {};
+  }
 };
 
 pf::ServiceStatus running_as(std::uint32_t pid) {

@@ -115,6 +115,18 @@ std::vector<std::filesystem::path> openh264_candidates();
 std::span<const std::string_view> openh264_accepted_digests();
 std::string_view openh264_download_url();
 
+// A known build of the OpenH264 release: the file is the release's only with exactly `size`
+// bytes whose SHA-256 is `sha256`. The table is the build's settings (the publisher's size and
+// digest beside the download address); without them it is empty.
+struct CodecDescriptor {
+  std::string_view version;
+  std::string_view file_name;  // the name under which the host loads it
+  std::string_view sha256;     // 64 lower-case hexadecimal digits
+  std::string_view url;        // of the bzip2-compressed file
+  std::uint64_t size = 0;      // of the decompressed file
+};
+std::span<const CodecDescriptor> openh264_releases();
+
 OpenH264Result load_openh264(std::span<const std::filesystem::path> candidates,
                              std::span<const std::string_view> accepted_digests);
 

@@ -52,6 +52,11 @@ enum class OpenMode : std::uint8_t {
 struct OpenOptions {
   bool follow_links = false;  // false: a link as the last name is ELOOP (entry: the link itself)
   bool nonblocking = true;    // false: an open of a pipe waits for its other end
+  // false: a link anywhere in the name is ELOOP, judged by the open itself so that no link put
+  // in place after an earlier look is followed (openat2 with RESOLVE_NO_SYMLINKS; a kernel
+  // without it falls back to the plain open). A link as the last name of an entry open is
+  // still opened as itself.
+  bool links_on_the_way = true;
 };
 
 std::expected<UniqueFd, std::error_code> open_at(int folder, const std::string& name, OpenMode mode,

@@ -1,7 +1,8 @@
 #pragma once
 // The machine's service manager, as the host uses it: a table of services that it creates,
-// deletes, starts, stops, sends controls to and queries (`ServiceManager`), and the side of a
-// running service that reports its status and takes the manager's controls (`ServiceHost`).
+// deletes, starts, stops, sends controls to, queries, and whose start types it changes
+// (`ServiceManager`), and the side of a running service that reports its status and takes the
+// manager's controls (`ServiceHost`).
 //
 // Two back ends. Where systemd runs the machine, a service is a unit file
 // "<name lower-cased>.service" of Type=notify, its status goes out through sd_notify and its
@@ -35,7 +36,8 @@ std::filesystem::path service_table_dir();
 // The status channel's descriptor number in a service started by the supervisor.
 inline constexpr std::string_view kServiceFdVariable = "ZV_SERVICE_FD";
 
-enum class ServiceStartType : std::uint8_t { Auto, Demand };
+// Disabled: the service stays in the table, and every start of it is refused (1058).
+enum class ServiceStartType : std::uint8_t { Auto, Demand, Disabled };
 
 struct ServiceRecovery {
   // Restart delays after the first, second and every later failure.
@@ -55,6 +57,15 @@ struct ServiceEntry {
   std::string description;
   ServiceRecovery recovery;
   bool operator==(const ServiceEntry&) const = default;
+};
+
+// What the table holds of a service besides its state: its start type (none when the manager
+// has one outside these, such as a systemd unit that is static or generated) and its command
+// line, the program's absolute path first.
+struct ServiceConfig {
+  std::optional<ServiceStartType> start_type;
+  std::vector<std::string> argv;
+  bool operator==(const ServiceConfig&) const = default;
 };
 
 // Service states with their numbers.
@@ -175,6 +186,11 @@ class ServiceManager {
   virtual std::expected<std::uint32_t, ServiceMgrError> control(std::string_view name,
                                                                 const ServiceControl& c) = 0;
   virtual std::expected<ServiceStatus, ServiceMgrError> query(std::string_view name) = 0;
+  // The service's start type and command line; anybody may ask.
+  virtual std::expected<ServiceConfig, ServiceMgrError> config(std::string_view name) = 0;
+  // Changes the start type alone (the command line and names stay); root only.
+  virtual std::expected<void, ServiceMgrError> set_start_type(std::string_view name,
+                                                              ServiceStartType type) = 0;
 };
 
 // Whether systemd runs this machine.
@@ -200,6 +216,9 @@ std::string systemd_quote(std::string_view arg);
 // which readers take as "other".
 std::optional<std::uint32_t> systemd_service_state(std::string_view load_state,
                                                    std::string_view active_state);
+// The start type a unit's UnitFileState stands for: enabled is Auto, disabled Demand, masked
+// Disabled; none for every other state (static, generated, indirect, …).
+std::optional<ServiceStartType> systemd_start_type(std::string_view unit_file_state);
 
 // A service's process as another process watches it end (through a process descriptor, so
 // its id cannot be reused meanwhile).

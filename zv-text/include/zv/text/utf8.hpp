@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@ long decode_utf8(std::string_view s, std::size_t& i) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+
+// The first ill-formed place of a text: the valid bytes before it, and the length of the
+// maximal subpart of a sequence that stands there (1 to 3 bytes), or none when the text ends
+// inside a sequence that could still have been completed.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+  bool operator==(const Utf8Error&) const = default;
+};
+// None for valid UTF-8.
+std::optional<Utf8Error> find_utf8_error(std::string_view s) noexcept;
 
 // The White_Space property of Unicode.
 bool is_unicode_space(long code_point) noexcept;
