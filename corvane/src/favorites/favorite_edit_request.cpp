@@ -66,11 +66,11 @@ std::expected<FavoriteEdit, std::string> read_favorite_edit(const Json& value,
 }
 
 std::expected<FavoriteEdit, std::string> read_favorite_edit_text(std::string_view text) {
-  auto value = zv::control::parse_json_text(text);
-  if (!value) return std::unexpected("the favourite request is not JSON");
-  auto request = read_favorite_edit(*value, zv::control::repeated_top_members(text));
-  zv::control::wipe_json_value(*value);
-  return request;
+  // Only the record's own members count: {"pin":…,"pin":…} refuses it, a repeat deeper does not.
+  return zv::control::read_record_text(text, "the favourite request is not JSON",
+                                       [](const Json& v, std::span<const std::string> repeated) {
+                                         return read_favorite_edit(v, repeated);
+                                       });
 }
 
 }  // namespace corvane::settings

@@ -69,12 +69,11 @@ std::expected<ConnectRequest, std::string> read_connect_request(
 }
 
 std::expected<ConnectRequest, std::string> read_connect_request_text(std::string_view text) {
-  auto value = zv::control::parse_json_text(text);
-  if (!value) return std::unexpected("the connect form is not JSON");
-  // Only the form's own members count: {"pin":…,"pin":…} refuses it, a repeat deeper does not.
-  auto request = read_connect_request(*value, zv::control::repeated_top_members(text));
-  zv::control::wipe_json_value(*value);
-  return request;
+  // Only the record's own members count: {"pin":…,"pin":…} refuses it, a repeat deeper does not.
+  return zv::control::read_record_text(text, "the connect form is not JSON",
+                                       [](const Json& v, std::span<const std::string> repeated) {
+                                         return read_connect_request(v, repeated);
+                                       });
 }
 
 ConnectTarget new_connect_target(const ConnectRequest& request) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zv/control/wipe.hpp"
@@ -47,6 +48,20 @@ std::string invalid_type_unquoted(const Json& got, std::string_view expected);
 
 // The member names that `text` repeats directly inside its outermost object.
 std::vector<std::string> repeated_top_members(std::string_view text);
+
+// A record from its JSON text: `read(value, repeated)` with the parsed value and the names the
+// text repeats in its outermost object; `not_json` when the text is no JSON. The parsed value
+// is wiped afterwards, whatever the read made of it.
+template <typename Read>
+auto read_record_text(std::string_view text, std::string_view not_json, Read&& read)
+    -> decltype(read(std::declval<const Json&>(), std::span<const std::string>())) {
+  auto value = parse_json_text(text);
+  if (!value) return std::unexpected(std::string(not_json));
+  const std::vector<std::string> repeated = repeated_top_members(text);
+  auto record = read(*value, std::span<const std::string>(repeated));
+  wipe_json_value(*value);
+  return record;
+}
 
 // Reads a record given as an object (members by name, others ignored, each at most once:
 // `repeated` names those the text gave twice) or as an array of its members in the order of
