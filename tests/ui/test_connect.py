@@ -8,6 +8,7 @@ pointer. A PNG of every screen visited, in the three themes where the layout dif
 
 import os
 import re
+import signal
 import tomllib
 import unittest
 
@@ -116,6 +117,15 @@ class ConnectScreenTest(DrivenWindowTest):
         self.click("[data-session-card] [data-action='disconnect']")
         self.wait_for("[data-session-card][data-state='closed']", "сеанс закрыт", 30)
 
+    def counts_in_place(self, selector):
+        """The text of `selector` changes while the element stays (a redraw, as the host list
+        read again on connecting, starts the watch anew)."""
+        wait_until(lambda: self.js("""
+            var now = document.querySelector(arguments[0]);
+            if (!window.__held || !window.__held.isConnected || window.__held !== now) {
+              window.__held = now; window.__was = now && now.textContent; return false; }
+            return now.textContent !== window.__was;""", selector), 10, "счёт на месте " + selector)
+
     def dismiss(self):
         self.click("[data-session-card] [data-action='session-dismiss']")
         wait_until(lambda: not self.present("[data-session-card]"), 10, "карточка закрыта")
@@ -143,9 +153,7 @@ class ConnectScreenTest(DrivenWindowTest):
         self.assertFalse(self.present("[data-connect-form]"))
         self.assertIn(self.address, self.text("[data-session-card] .sess-head"))
         # The connected time counts in the element the card drew.
-        self.js("window.__timer = document.querySelector('[data-timer]'); window.__was = window.__timer.textContent;")
-        wait_until(lambda: self.js("return window.__timer.isConnected && window.__timer.textContent !== window.__was"), 10,
-                   "таймер идёт на месте")
+        self.counts_in_place("[data-timer]")
         self.shot3("connected-by-address")
         self.ui.shot_root("connected-desktop")
         # Raising the stream window belongs to the stream window's owner; until it is attached
@@ -276,6 +284,37 @@ class ConnectScreenTest(DrivenWindowTest):
         ActionChains(self.d).move_to_element(self.find(".conn-side")).perform()
         wait_until(lambda: count() == held - 1, 5, "отсчёт продолжился")
         self.ui.shot(self.d, "countdown-resumed")
+        self.dismiss()
+
+    def test_7_a_paused_host_stalls_the_session_and_one_that_ends_closes_it(self):
+        host, address, key = self.ui.start_host(PIN, identity=os.path.join(self.ui.base, "third.key"))
+        self.addCleanup(stop_process, host)
+        self.click("[data-mode='address']")
+        self.type_into("[data-field='address']", address)
+        self.type_into("[data-pin]", PIN)
+        self.find("[data-pin]").send_keys(Keys.ENTER)
+        self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
+        self.click("[data-action='trust-accept']")
+        self.wait_for("[data-session-card][data-state='connected']", "подключено")
+        # Paused: nothing comes from the host; the card says so and counts the stalled time.
+        os.kill(host.pid, signal.SIGSTOP)
+        try:
+            self.wait_for("[data-session-card][data-state='stalled']", "сеанс замер", 60)
+            self.assertIn("Nothing is received from the host", self.text("[data-stalled-note]"))
+            self.counts_in_place("[data-stalled]")
+            self.ui.shot(self.d, "stalled")
+        finally:
+            os.kill(host.pid, signal.SIGCONT)
+        self.wait_for("[data-session-card][data-state='connected']", "сеанс ожил", 60)
+        # The host program ends: the viewer reports the host's close in its own words, with its code.
+        stop_process(host)
+        wait_until(lambda: self.state() == "closed", 60, "сеанс закрыт")
+        self.assertEqual(self.js("return document.querySelector('[data-exit]').getAttribute('data-exit')"), "other")
+        self.assertIn("host shutdown", self.text("[data-exit]"))
+        self.assertRegex(self.text("[data-exit]"), r"\(code \d+\)")
+        self.assertTrue(self.present("[data-session-card] .sess-head .dot.err"))
+        self.ui.shot(self.d, "closed-host-ended")
+        self.dismiss()
 
 
 if __name__ == "__main__":
