@@ -1,4 +1,184 @@
-'use strict';
-// Placeholder until the page's own script lands: defines its global, empty.
-var CorvaPanel = Object.freeze({});
-if (typeof module === 'object' && module.exports) module.exports = CorvaPanel;
+// The session panel's logic (the floating panel over the stream window), as functions without
+// any knowledge of commands or events; the panel window's script wires them up. So far: the
+// stream resolution, its limits, the short menu drawn from the host's modes, the size the host
+// picks for a request, the action line of a menu value and the notice of a request the host
+// could not meet exactly.
+//
+// Loaded as a page script it publishes CorvaPanel and takes CorvaI18n from the globals; as a
+// module it exports the same object and imports i18n.js.
+(function (root, factory) {
+  if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
+    module.exports = factory(require('./i18n.js'));
+  } else {
+    root.CorvaPanel = factory(root.CorvaI18n);
+  }
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (I) {
+  'use strict';
+
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const obj = (v) => (isObject(v) ? v : {});
+  const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+  const whole = (v) => Number.isInteger(v);
+
+  const size = (w, h) => Object.freeze({ w, h });
+  // The fixed menu when the host sends no list of modes.
+  const RES_SIZES = Object.freeze([
+    size(3840, 2160), size(3440, 1440), size(2560, 1600), size(2560, 1440), size(2560, 1080), size(1920, 1200),
+    size(1920, 1080), size(1680, 1050), size(1600, 900), size(1440, 900), size(1366, 768), size(1280, 800), size(1280, 720),
+  ]);
+  const STANDARD = Object.freeze([size(3840, 2160), size(2560, 1440), size(1920, 1080), size(1600, 900), size(1280, 720)]);
+  const EXTRA = Object.freeze([size(2560, 1600), size(1920, 1200), size(1680, 1050), size(1440, 900), size(1366, 768), size(1280, 800)]);
+  const MENU_MIN = 4;
+
+  // The limits the program checks too.
+  const sizeValid = (w, h) => whole(w) && whole(h) && w >= 640 && w <= 4096 && h >= 480 && h <= 4096 && w * h <= 3840 * 2160;
+  const rateValid = (r) => finite(r) && r >= 1 && r <= 1000;
+  const is60 = (r) => finite(r) && r >= 59 && r < 61;
+  const sameRate = (a, b) => finite(a) && finite(b) && (Math.abs(a - b) < 0.5 || (is60(a) && is60(b)));
+
+  const sizeText = (w, h) => w + '×' + h;
+  // A rate as the language writes it (two decimals at most), and as an action carries it.
+  const rateShown = (r) => Math.round(r * 100) / 100;
+  const rateValue = (r) => String(Math.round(r * 1000) / 1000);
+  const area = (s) => s.w * s.h;
+  const larger = (a, b) => area(b) - area(a) || b.w - a.w;
+
+  // The host's modes that meet the limits, each with its valid rates from high to low.
+  function hostSizes(status) {
+    const modes = obj(obj(status).host_display).modes;
+    if (!Array.isArray(modes)) return [];
+    const out = [];
+    for (const m of modes) {
+      if (!isObject(m) || !sizeValid(m.width, m.height)) continue;
+      if (out.some((s) => s.w === m.width && s.h === m.height)) continue;
+      const rates = (Array.isArray(m.rates) ? m.rates : []).filter(rateValid).sort((a, b) => b - a);
+      out.push({ w: m.width, h: m.height, rates });
+    }
+    return out;
+  }
+
+  function nativeRate(status) {
+    const n = obj(obj(obj(status).host_display).native);
+    return (Array.isArray(n.rates) ? n.rates : []).find(rateValid);
+  }
+
+  // The sizes of the short menu, each with at most two rates.
+  function shortSizes(status) {
+    const host = hostSizes(status);
+    if (host.length === 0) return RES_SIZES.map((s) => ({ w: s.w, h: s.h, rates: [] }));
+    const has = (s) => host.find((h) => h.w === s.w && h.h === s.h);
+    const picked = STANDARD.map(has).filter(Boolean);
+    for (const s of EXTRA) if (picked.length < MENU_MIN && has(s)) picked.push(has(s));
+    for (const s of host.filter((h) => !picked.includes(h)).sort(larger)) if (picked.length < MENU_MIN) picked.push(s);
+    const native = nativeRate(status);
+    return picked.map((s) => {
+      const rates = [];
+      if (finite(native) && !is60(native)) {
+        const own = s.rates.find((r) => Math.abs(r - native) < 0.5);
+        if (own !== undefined) rates.push(own);
+      }
+      const sixty = s.rates.filter(is60).sort((a, b) => Math.abs(a - 60) - Math.abs(b - 60))[0];
+      if (sixty !== undefined) rates.push(sixty);
+      return { w: s.w, h: s.h, rates: rates.sort((a, b) => b - a) };
+    }).sort(larger);
+  }
+
+  // The size the host sets for a request W×H from its list, or none.
+  function hostPick(list, W, H) {
+    if (!Array.isArray(list) || list.length === 0 || !(W > 0) || !(H > 0)) return null;
+    const exact = list.find((s) => s.w === W && s.h === H);
+    if (exact) return exact;
+    const aspect = (s) => Math.abs(s.w / s.h / (W / H) - 1);
+    const fitting = list.filter((s) => s.w <= W && s.h <= H);
+    if (fitting.length > 0) {
+      const close = fitting.filter((s) => aspect(s) <= 0.01).sort(larger);
+      if (close.length > 0) return close[0];
+      return fitting.slice().sort((a, b) => aspect(a) - aspect(b) || larger(a, b))[0];
+    }
+    return list.slice().sort((a, b) => area(a) - area(b) || aspect(a) - aspect(b) || a.w - b.w)[0];
+  }
+
+  const resOf = (status) => obj(obj(status).resolution);
+
+  // The menu drawn for a status: {now, items}; each item {value, text, on, chips}.
+  function resolutionMenu(status) {
+    const s = obj(status);
+    const r = resOf(s);
+    const mode = typeof r.mode === 'string' ? r.mode : 'host';
+    const known = r.width > 0 && r.height > 0;
+    const video = obj(s.video);
+    let now = '';
+    if (known && rateValid(r.refresh_hz)) now = I.t('panel.res.now_hz', { size: sizeText(r.width, r.height), hz: rateShown(r.refresh_hz) });
+    else if (known) now = I.t('panel.res.now', { size: sizeText(r.width, r.height) });
+    else if (video.width > 0 && video.height > 0) now = I.t('panel.res.now', { size: sizeText(video.width, video.height) });
+    const host = hostSizes(s);
+    const mon = obj(s.client_monitor);
+    let client = I.t('panel.res.as_client');
+    if (whole(mon.width) && whole(mon.height) && mon.width > 0 && mon.height > 0) {
+      const pick = hostPick(host, mon.width, mon.height);
+      client = pick && (pick.w !== mon.width || pick.h !== mon.height)
+        ? I.t('panel.res.as_client_near', { size: sizeText(pick.w, pick.h), client: sizeText(mon.width, mon.height) })
+        : I.t('panel.res.as_client_size', { size: sizeText(mon.width, mon.height) });
+    }
+    const native = obj(obj(s.host_display).native);
+    let hostText = I.t('panel.res.as_host');
+    if (whole(native.width) && whole(native.height) && native.width > 0 && native.height > 0) {
+      const rate = nativeRate(s);
+      hostText = rate !== undefined
+        ? I.t('panel.res.as_host_mode', { size: sizeText(native.width, native.height), hz: rateShown(rate) })
+        : I.t('panel.res.as_host_size', { size: sizeText(native.width, native.height) });
+    }
+    const items = [
+      { value: 'client', text: client, on: mode === 'client', chips: [] },
+      { value: 'host', text: hostText, on: mode === 'host', chips: [] },
+    ];
+    for (const z of shortSizes(s)) {
+      const on = mode === 'custom' && r.width === z.w && r.height === z.h;
+      const value = z.w + 'x' + z.h;
+      const chips = z.rates.length > 1 ? z.rates.map((rate) => {
+        const shown = is60(rate) ? 60 : rateShown(rate);
+        return {
+          value: value + '@' + rateValue(rate),
+          text: I.t('panel.res.hz', { hz: shown }),
+          title: I.t('panel.res.size_hz', { size: sizeText(z.w, z.h), hz: shown }),
+          on: on && sameRate(rate, r.refresh_hz),
+        };
+      }) : [];
+      items.push({ value, text: sizeText(z.w, z.h), on, chips });
+    }
+    return { now, items };
+  }
+
+  // "resolution " and a value of the menu drawn for the status; null for anything else.
+  function resolutionAction(value, status) {
+    if (typeof value !== 'string' || value === '') return null;
+    const menu = resolutionMenu(status);
+    const found = menu.items.some((it) => it.value === value || it.chips.some((c) => c.value === value));
+    return found ? 'resolution ' + value : null;
+  }
+
+  // The notice of a request the host met only in part (or undid): {id, key, args}, or null.
+  function resolutionNotice(status) {
+    const s = obj(status);
+    if (!isObject(s.resolution)) return null;
+    const r = s.resolution;
+    if (r.request_id === 0 && r.result === 'failed') return { id: 'revert:' + r.seq, key: 'panel.res.reverted', args: {} };
+    if (r.result !== 'nearest' && r.result !== 'unsupported') return null;
+    if (!(r.requested_width > 0) || !(r.requested_height > 0) || !(r.width > 0) || !(r.height > 0)) return null;
+    const missed = r.requested_refresh_hz > 0 && r.refresh_hz > 0 && Math.abs(r.requested_refresh_hz - r.refresh_hz) >= 0.5;
+    const sameSize = r.requested_width === r.width && r.requested_height === r.height;
+    if (sameSize && !missed) return null;
+    if (r.mode === 'client' && !missed) {
+      const pick = hostPick(hostSizes(s), r.requested_width, r.requested_height);
+      if (pick && pick.w === r.width && pick.h === r.height) return null;
+    }
+    const text = (w, h, hz) => (missed ? I.t('panel.res.size_hz', { size: sizeText(w, h), hz: rateShown(hz) }) : sizeText(w, h));
+    return {
+      id: r.request_id,
+      key: 'panel.res_notice',
+      args: { requested: text(r.requested_width, r.requested_height, r.requested_refresh_hz), actual: text(r.width, r.height, r.refresh_hz) },
+    };
+  }
+
+  return Object.freeze({ RES_SIZES, resolutionMenu, resolutionAction, resolutionNotice });
+});
