@@ -2,7 +2,8 @@
 // any knowledge of commands or events; the panel window's script wires them up. So far: the
 // stream resolution, its limits, the short menu drawn from the host's modes, the size the host
 // picks for a request, the action line of a menu value and the notice of a request the host
-// could not meet exactly.
+// could not meet exactly; the host monitors' menu and its action; the notices of a display
+// switch and of a clipboard copy whose files stayed behind; the audio and update lines.
 //
 // Loaded as a page script it publishes CorvaPanel and takes CorvaI18n from the globals; as a
 // module it exports the same object and imports i18n.js.
@@ -180,5 +181,105 @@
     };
   }
 
-  return Object.freeze({ RES_SIZES, resolutionMenu, resolutionAction, resolutionNotice });
+  // ---- monitors ----
+
+  const BIDI = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+  const displayNumber = (n) => whole(n) && n >= 1 && n <= 255;
+
+  function monitors(status) {
+    const list = obj(obj(status).host_display).monitors;
+    return (Array.isArray(list) ? list : []).filter((m) => isObject(m) && displayNumber(m.id) && m.width > 0 && m.height > 0);
+  }
+
+  // The monitor button works with contract 2 or later, connected, a host that switches displays
+  // and at least two monitors.
+  function monitorsWork(status) {
+    const s = obj(status);
+    return s.contract >= 2 && s.state === 'connected' && obj(s.video).display_switch === true && monitors(s).length >= 2;
+  }
+
+  // {items}: each {id, text, on}.
+  function monitorMenu(status) {
+    const shown = obj(obj(status).host_display).display_id;
+    return {
+      items: monitors(status).map((m) => {
+        const name = typeof m.name === 'string' ? m.name.replace(BIDI, '') : '';
+        const text = m.id + ' - ' + (name !== '' ? name + ' ' : '') + sizeText(m.width, m.height) +
+          (m.primary === true ? ' ' + I.t('panel.monitor.primary') : '') + (m.virtual_display === true ? ' ' + I.t('panel.monitor.virtual') : '');
+        return { id: m.id, text, on: m.id === shown };
+      }),
+    };
+  }
+
+  // "display " and the number of a monitor of the menu; null for anything else.
+  function monitorAction(id, status) {
+    if (typeof id !== 'string' || !/^[1-9][0-9]{0,2}$/.test(id) || !monitorsWork(status)) return null;
+    const n = Number(id);
+    return monitorMenu(status).items.some((it) => it.id === n) ? 'display ' + n : null;
+  }
+
+  const DISPLAY_RESULTS = ['failed', 'not_found', 'unsupported', 'superseded', 'invalid', 'busy'];
+
+  // The notice of a display switch report: {id, key, args}, or null.
+  function displayNotice(status) {
+    const d = obj(status).display_switch;
+    if (!isObject(d)) return null;
+    let key = null;
+    if (d.request_id === 0 && d.result === 'ok') key = 'panel.monitor.gone';
+    else if (d.result === 'refused') key = 'panel.monitor.not_sent';
+    else if (DISPLAY_RESULTS.includes(d.result)) key = 'panel.monitor.result.' + d.result;
+    return key ? { id: 'disp:' + d.seq, key, args: {} } : null;
+  }
+
+  // ---- clipboard files, audio, update ----
+
+  const CLIP_REASONS = ['entries', 'bytes', 'list', 'time', 'other'];
+  const MIB = 1048576;
+
+  // A count with the language's digit grouping (10 000, 10,000 or 10.000).
+  function grouped(n) {
+    try {
+      return new Intl.NumberFormat(I.lang(), { useGrouping: true, maximumFractionDigits: 0 }).format(n);
+    } catch (e) {
+      return String(n);
+    }
+  }
+
+  // The notice of a clipboard copy whose files were left out: {id, key, text()}, or null.
+  function clipFilesNotice(status) {
+    const c = obj(status).clip_files;
+    if (!isObject(c) || (c.dir !== 'from_host' && c.dir !== 'to_host')) return null;
+    const limit = finite(c.limit) && c.limit > 0 ? c.limit : null;
+    let reason = CLIP_REASONS.includes(c.reason) ? c.reason : 'other';
+    if (reason !== 'other' && limit === null) reason = 'other';
+    const key = 'panel.clip_files.' + c.dir + '.' + reason;
+    const text = () => {
+      if (limit === null) return I.t(key);
+      const n = reason === 'bytes' || reason === 'list' ? Math.max(1, Math.round(limit / MIB))
+        : reason === 'time' ? Math.max(1, Math.round(limit / 1000)) : limit;
+      return I.t(key, { count: grouped(n) });
+    };
+    return { id: 'clip:' + c.seq, key, text };
+  }
+
+  // The audio lines of the telemetry: the own output device's failure, else a host without sound.
+  function audioLines(telemetry) {
+    const t = obj(telemetry);
+    if (finite(t.audio_output_error)) {
+      const code = t.audio_output_error >>> 0;
+      return [code === 0 ? I.t('panel.audio_error') : I.t('panel.audio_error_code', { code: '0x' + code.toString(16).toUpperCase().padStart(8, '0') })];
+    }
+    return t.host_audio_missing === true ? [I.t('panel.host_audio_missing')] : [];
+  }
+
+  // The version an update offers, or empty (none while it installs: the application closes then).
+  function updateVersion(view) {
+    const v = obj(view);
+    return v.supported === true && v.offered === true && typeof v.latest === 'string' && v.latest !== '' && v.phase !== 'installing' ? v.latest : '';
+  }
+
+  return Object.freeze({
+    RES_SIZES, resolutionMenu, resolutionAction, resolutionNotice, monitorMenu, monitorAction, displayNotice, clipFilesNotice,
+    audioLines, updateVersion,
+  });
 });
