@@ -5,15 +5,18 @@
 // could not meet exactly; the host monitors' menu and its action; the notices of a display
 // switch and of a clipboard copy whose files stayed behind; the audio and update lines.
 //
-// Loaded as a page script it publishes CorvaPanel and takes CorvaI18n from the globals; as a
-// module it exports the same object and imports i18n.js.
+// Besides: the visibility controller of the panel, the holder of the notice on screen, and the
+// tracker that lets finished transfers leave the list; their timers are the window's unless given.
+//
+// Loaded as a page script it publishes CorvaPanel and takes CorvaI18n and CorvaSession from the
+// globals; as a module it exports the same object and imports i18n.js and session.js.
 (function (root, factory) {
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
-    module.exports = factory(require('./i18n.js'));
+    module.exports = factory(require('./i18n.js'), require('./session.js'));
   } else {
-    root.CorvaPanel = factory(root.CorvaI18n);
+    root.CorvaPanel = factory(root.CorvaI18n, root.CorvaSession);
   }
-})(typeof globalThis !== 'undefined' ? globalThis : this, function (I) {
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (I, Sess) {
   'use strict';
 
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -278,8 +281,191 @@
     return v.supported === true && v.offered === true && typeof v.latest === 'string' && v.latest !== '' && v.phase !== 'installing' ? v.latest : '';
   }
 
+  // ---- transfers ----
+
+  const WIRE_CODES = Object.freeze({
+    '0x0024': 'permission_denied', '0x0050': 'internal', '0x0100': 'file_not_found', '0x0101': 'file_access_denied',
+    '0x0102': 'file_exists', '0x0103': 'disk_full', '0x0104': 'digest_mismatch', '0x0105': 'job_cancelled',
+    '0x0106': 'file_name_invalid', '0x0107': 'file_source_changed', '0x0108': 'receiver_unavailable',
+    '0x0109': 'file_job_too_large', '0x010a': 'file_job_invalid', '0x010b': 'file_access_timeout', timeout: 'timeout',
+  });
+  const FINAL = ['done', 'failed', 'cancelled'];
+  const FILES_TTL = Object.freeze({ done: 15000, cancelled: 8000, failed: 30000 });
+
+  // A macOS host reports the Command key's mapping; no other host does.
+  const macHost = (status) => ['on', 'off'].includes(obj(obj(status).video).ctrl_as_cmd);
+
+  // The text of a failed transfer's wire code.
+  function filesError(status, code, source) {
+    const name = typeof code === 'string' ? WIRE_CODES[code.toLowerCase()] : undefined;
+    if (name === undefined) return I.t('files.err.unknown');
+    if (name === 'file_access_denied') {
+      if (source === 'clipboard_out') return I.t('files.err.file_access_denied_local');
+      if (source === 'clipboard' && macHost(status)) return I.t('files.err.file_access_denied_mac');
+    }
+    if (name === 'receiver_unavailable') return I.t(macHost(status) ? 'files.err.receiver_unavailable_mac' : 'files.err.receiver_unavailable_win');
+    return I.t('files.err.' + name);
+  }
+
+  const timersOf = (timers) => {
+    const t = obj(timers);
+    return {
+      set: typeof t.setTimeout === 'function' ? t.setTimeout : (fn, ms) => setTimeout(fn, ms),
+      clear: typeof t.clearTimeout === 'function' ? t.clearTimeout : (id) => clearTimeout(id),
+    };
+  };
+
+  // Lets a finished job stay on the list its state's time; change() when one leaves.
+  function filesTracker(change, timers, ttl) {
+    const t = timersOf(timers);
+    const times = Object.assign({}, FILES_TTL, obj(ttl));
+    const hidden = new Set();
+    const running = new Map();
+    const cancel = (n) => {
+      if (running.has(n)) t.clear(running.get(n));
+      running.delete(n);
+    };
+    const jobsOf = (jobs) => (Array.isArray(jobs) ? jobs.filter((j) => isObject(j) && whole(j.job)) : []);
+    return {
+      update(jobs) {
+        const list = jobsOf(jobs);
+        if (list.length === 0) {
+          for (const n of [...running.keys()]) cancel(n);
+          hidden.clear();
+          return;
+        }
+        for (const j of list) {
+          if (!FINAL.includes(j.state)) {
+            hidden.delete(j.job);
+            cancel(j.job);
+          } else if (!hidden.has(j.job) && !running.has(j.job)) {
+            running.set(j.job, t.set(() => {
+              running.delete(j.job);
+              hidden.add(j.job);
+              if (typeof change === 'function') change();
+            }, times[j.state]));
+          }
+        }
+      },
+      visible: (jobs) => jobsOf(jobs).filter((j) => !hidden.has(j.job)),
+      stop() {
+        for (const n of [...running.keys()]) cancel(n);
+      },
+    };
+  }
+
+  // ---- the panel's visibility and its notice ----
+
+  // Shown at the session's start, gone the delay after; back from the top edge (not while the
+  // mouse is captured) or by F1, kept while pointed at; with autohide off kept until toggled.
+  function controller(change, timers, options) {
+    const t = timersOf(timers);
+    const o = obj(options);
+    const delay = finite(o.delay) && o.delay >= 0 ? o.delay : 3000;
+    let shown = false;
+    let autohide = o.autohide !== false;
+    let hover = false;
+    let captured = false;
+    let timer = null;
+    const set = (v) => {
+      if (!v) hover = false;
+      if (v === shown) return;
+      shown = v;
+      if (typeof change === 'function') change(v);
+    };
+    const arm = () => {
+      if (timer !== null) t.clear(timer);
+      timer = null;
+      if (shown && autohide && !hover) {
+        timer = t.set(() => {
+          timer = null;
+          set(false);
+        }, delay);
+      }
+    };
+    return {
+      reveal() { set(true); arm(); },
+      edge() {
+        if (captured) return;
+        set(true);
+        arm();
+      },
+      hover(on) {
+        const v = on === true && shown;
+        if (v === hover) return;
+        hover = v;
+        arm();
+      },
+      capture(on) { captured = on === true; },
+      toggle() { set(!shown); arm(); },
+      clock() { autohide = !autohide; arm(); },
+      stop() {
+        if (timer !== null) t.clear(timer);
+        timer = null;
+        set(false);
+      },
+      visible: () => shown,
+      autohide: () => autohide,
+    };
+  }
+
+  // The notice on screen: the clipboard-files and display notices each with a memory of its own,
+  // else the resolution or bitrate cap notice of the status; local notices of failed actions.
+  function notices(change, timers, ms) {
+    const t = timersOf(timers);
+    const shownFor = finite(ms) && ms > 0 ? ms : 8000;
+    let lastStatus = null;
+    let lastClip = null;
+    let lastDisplay = null;
+    let current = null;
+    let timer = null;
+    let locals = 0;
+    const show = (n) => {
+      current = n;
+      if (timer !== null) t.clear(timer);
+      timer = t.set(() => {
+        timer = null;
+        current = null;
+        if (typeof change === 'function') change();
+      }, shownFor);
+      return true;
+    };
+    return {
+      update(status) {
+        const c = clipFilesNotice(status);
+        if (c && c.id !== lastClip) {
+          lastClip = c.id;
+          return show(c);
+        }
+        const d = displayNotice(status);
+        if (d && d.id !== lastDisplay) {
+          lastDisplay = d.id;
+          return show(d);
+        }
+        const cand = resolutionNotice(status) || Sess.capNote(status);
+        if (!cand || cand.id === lastStatus) return false;
+        lastStatus = cand.id;
+        return show({ id: cand.id, key: cand.key, args: cand.args });
+      },
+      show(key, args) {
+        lastStatus = null;
+        locals += 1;
+        return show({ id: 'local:' + locals, key, args: obj(args) });
+      },
+      text() {
+        if (!current) return '';
+        return typeof current.text === 'function' ? current.text() : I.t(current.key, current.args);
+      },
+      stop() {
+        if (timer !== null) t.clear(timer);
+        timer = null;
+        current = null;
+      },
+    };
+  }
+
   return Object.freeze({
     RES_SIZES, resolutionMenu, resolutionAction, resolutionNotice, monitorMenu, monitorAction, displayNotice, clipFilesNotice,
-    audioLines, updateVersion,
+    audioLines, updateVersion, filesError, filesTracker, FILES_TTL, controller, notices,
   });
 });
