@@ -27,6 +27,7 @@ import ctypes.util
 import json
 import os
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -339,6 +340,38 @@ class UiSession:
         log.close()
         self.children.append(p)
         return p, log_path
+
+    def start_host(self, pin, identity=None, listen="127.0.0.1:0", scene="clock"):
+        """An interactive zv-host on a desktop of its own with the scene drawn on it (the test's
+        peer, run by the test itself, not as the test user): (process, address, key). Another
+        `identity` file gives another host key; the same one keeps it across restarts."""
+        program = os.environ.get("ZV_TEST_XSCENE")
+        if not program or not os.path.exists(program):
+            raise unittest.SkipTest("нет программы сцены (ZV_TEST_XSCENE)")
+        display = self.start_display(640, 360)
+        _, scene_log = self.popen([program, "--scene", scene], {"DISPLAY": display},
+                                  f"scene-{display[1:]}.log", as_user=False)
+        wait_until(lambda: "ready" in open(scene_log).read(), 20, "сцена нарисована")
+        data = tempfile.mkdtemp(prefix="host-", dir=self.base)
+        env = {"PATH": "/usr/bin:/bin", "DISPLAY": display, "HOME": data, "XDG_DATA_HOME": "",
+               "ZV_DATA_DIR": data + "/data",
+               "ZV_AUTH_IDENTITY_PATH": identity or data + "/identity-host.key",
+               "ZV_LOG_DIR": data + "/logs", "ZV_AUTH_PIN": pin, "ZV_VIDEO_FPS": "30",
+               "ZV_NAT_PORT_MAPPING": "false"}
+        host, log = self.popen([os.path.join(self.app_dir, "binaries", "zv-host"), "--listen",
+                                listen], env, f"host-{os.path.basename(data)}.log", as_user=False)
+
+        def said():
+            with open(log, errors="replace") as f:
+                text = f.read()
+            address = re.search(r"zv-host слушает (\S+)", text)
+            key = re.search(r"отпечаток ключа хоста: (\S+)", text)
+            if host.poll() is not None:
+                raise AssertionError("zv-host завершился: " + text[-3000:])
+            return (address.group(1), key.group(1)) if address and key else None
+
+        address, key = wait_until(said, 60, "адрес и ключ хоста")
+        return host, address, key
 
     def start(self, args=(), env=None, driven=False, as_root=False, program_dir=None):
         """Starts Corvane with `args`. `driven`: with WebKitWebDriver attached to its main window

@@ -233,20 +233,27 @@ class MainPageTest(DrivenWindowTest):
     def test_6_timers_and_telemetry_never_redraw(self):
         self.open_page()
         self.settle()
-        # The session card's cells, as the connect screen will draw them.
-        self.inject('<span id="tele-rtt" data-tele="rtt">-</span><span id="timer" data-timer>00:00</span>')
         self.ui.listen(self.d, "session-status")
         self.emit("session-status", {"state": "connected", "connected_ms": 61000, "contract": 2,
                                      "telemetry": None, "video": None})
-        # Heard after the shell's own listener has applied it.
+        # Heard after the shell's own listener has applied it: the session card with its timer.
         wait_until(lambda: self.ui.heard(self.d, "session-status"), 10, "состояние сеанса")
+        wait_until(lambda: self.d.execute_script("return !!document.querySelector('[data-session-card] [data-timer]')"),
+                   10, "карточка сеанса")
+        # The host list is read again on connecting: its answer drawn before the count starts.
+        wait_until(lambda: self.d.execute_script(
+            "return window.__CORVANE_CALLS__.list().filter(function (c) { return c === 'invoke list_hosts'; }).length") >= 2,
+            10, "список хостов запрошен снова")
+        self.settle()
+        # A telemetry cell, as the stream window's panel draws them.
+        self.inject('<span id="tele-rtt" data-tele="rtt">-</span>')
         self.d.execute_script(OBSERVE)
         for i in range(5):
             self.emit("session-telemetry", {"rtt_ms": 10 + i, "fps": 60, "rx_bps": 20000000, "loss_ratio": 0})
             # One timer tick passes between two deliveries, as in a live session.
             self.ui.call(self.d, "setTimeout(done, 1000);")
         texts = self.d.execute_script(
-            "return [document.getElementById('tele-rtt').textContent, document.getElementById('timer').textContent];")
+            "return [document.getElementById('tele-rtt').textContent, document.querySelector('[data-timer]').textContent];")
         self.assertEqual(texts[0], "14 ms")
         self.assertRegex(texts[1], r"^01:0[4-9]$")
         self.assertEqual(self.d.execute_script("return window.__changes"), 0,
@@ -257,17 +264,18 @@ class MainPageTest(DrivenWindowTest):
     def test_6b_typing_the_connect_pin_moves_only_its_dots(self):
         self.open_page()
         self.settle()
-        self.inject('<input type="password" id="pin-probe" data-pin maxlength="6">'
-                    '<span data-pin-dots>' + '<i class="dot"></i>' * 6 + '</span>')
         self.d.execute_script(OBSERVE)
-        self.d.find_element("css selector", "#pin-probe").send_keys("1234")
+        pin = self.d.find_element("css selector", "#app [data-pin]")
+        pin.send_keys("1234")
         wait_until(lambda: self.d.execute_script(
             "return document.querySelectorAll('[data-pin-dots] .f').length") == 4, 10, "точки PIN")
-        self.d.find_element("css selector", "#pin-probe").send_keys(Keys.BACKSPACE)
+        pin.send_keys(Keys.BACKSPACE)
         wait_until(lambda: self.d.execute_script(
             "return document.querySelectorAll('[data-pin-dots] .f').length") == 3, 10, "точки PIN")
         self.assertEqual(self.d.execute_script("return window.__changes"), 0,
                          self.d.execute_script("return window.__changed"))
+        self.ui.shot(self.d, "pin-dots-typed")
+        pin.send_keys(Keys.BACKSPACE * 3)
 
     def test_7_paste_clip_fills_the_form_from_the_x_clipboard(self):
         self.x_clipboard(SHARE_TEXT)

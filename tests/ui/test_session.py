@@ -4,8 +4,6 @@ display (its log, its window), and "open logs" handed to a recording xdg-open.""
 
 import json
 import os
-import re
-import tempfile
 import time
 import tomllib
 import unittest
@@ -42,36 +40,12 @@ class SessionWindowTest(unittest.TestCase):
         cls.logs = os.path.join(cls.ui.folders["XDG_DATA_HOME"], "zv", "client-logs")
 
     def start_host(self):
-        """An interactive host on a desktop of its own with a clock drawn on it (the test's peer,
-        run by the test itself): its address and key. The viewer's journal starts empty for it
-        (the hosts of earlier tests are gone)."""
+        """An interactive host on a desktop of its own with a clock drawn on it: its address and
+        key. The viewer's journal starts empty for it (the hosts of earlier tests are gone)."""
         if os.path.exists(self.journal()):
             os.unlink(self.journal())
-        scene = os.environ.get("ZV_TEST_XSCENE")
-        if not scene or not os.path.exists(scene):
-            self.skipTest("нет программы сцены (ZV_TEST_XSCENE)")
-        display = self.ui.start_display(640, 360)
-        _, scene_log = self.ui.popen([scene, "--scene", "clock"], {"DISPLAY": display}, "scene.log",
-                                     as_user=False)
-        wait_until(lambda: "ready" in open(scene_log).read(), 20, "сцена нарисована")
-        data = tempfile.mkdtemp(prefix="host-", dir=self.ui.base)
-        env = {"PATH": "/usr/bin:/bin", "DISPLAY": display, "HOME": data, "XDG_DATA_HOME": "",
-               "ZV_DATA_DIR": data + "/data", "ZV_AUTH_IDENTITY_PATH": data + "/identity-host.key",
-               "ZV_LOG_DIR": data + "/logs", "ZV_AUTH_PIN": PIN, "ZV_VIDEO_FPS": "30",
-               "ZV_NAT_PORT_MAPPING": "false"}
-        host, log = self.ui.popen([os.path.join(self.ui.app_dir, "binaries", "zv-host"), "--listen",
-                                   "127.0.0.1:0"], env, "host.log", as_user=False)
-
-        def said():
-            with open(log, errors="replace") as f:
-                text = f.read()
-            listen = re.search(r"zv-host слушает (\S+)", text)
-            key = re.search(r"отпечаток ключа хоста: (\S+)", text)
-            if host.poll() is not None:
-                raise AssertionError("zv-host завершился: " + text[-3000:])
-            return (listen.group(1), key.group(1)) if listen and key else None
-
-        return wait_until(said, 60, "адрес и ключ хоста")
+        _, address, key = self.ui.start_host(PIN)
+        return address, key
 
     def journal(self):
         return os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv", "known_hosts.toml")

@@ -211,10 +211,13 @@
       });
     }
 
+    // The host list is read again when a session ends and when one connects: the viewer has
+    // then recorded the host's key, which the list shows as trusted.
     function applySession(s) {
       if (!isObject(s)) return;
+      const before = model.state.session.state;
       redrawIf(model.setSession(s, now()));
-      if (s.state === 'closed') loadHosts();
+      if (s.state === 'closed' || (s.state === 'connected' && before !== 'connected')) loadHosts();
     }
 
     function loadHostSettings(mode) {

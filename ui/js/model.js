@@ -1375,8 +1375,12 @@
       hostBusy,
       hostSettingsApplied,
       setHostMessage,
+      // An unchanged status (the service's client reports each failed attempt alike) draws
+      // nothing again.
       setHost: (v) => {
-        st.host = isObject(v) ? v : {};
+        const next = isObject(v) ? v : {};
+        if (JSON.stringify(next) === JSON.stringify(st.host)) return false;
+        st.host = next;
         return true;
       },
       setAppHost: (v) => {

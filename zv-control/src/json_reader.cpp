@@ -530,6 +530,50 @@ std::string describe_json_value(const Json& v) {
   }
 }
 
+std::vector<std::string> repeated_top_members(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& pointer : repeated_members(text)) {
+    if (pointer.size() > 1 && pointer.find('/', 1) == std::string::npos)
+      out.push_back(pointer.substr(1));
+  }
+  return out;
+}
+
+std::string invalid_type_unquoted(const Json& got, std::string_view expected) {
+  std::string_view kind = "value";
+  switch (got.type()) {
+    case Json::value_t::null:
+      kind = "null";
+      break;
+    case Json::value_t::boolean:
+      kind = "boolean";
+      break;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      kind = "integer";
+      break;
+    case Json::value_t::number_float:
+      kind = "floating point";
+      break;
+    case Json::value_t::string:
+      kind = "string";
+      break;
+    case Json::value_t::array:
+      kind = "sequence";
+      break;
+    case Json::value_t::object:
+      kind = "map";
+      break;
+    default:
+      break;
+  }
+  std::string out = "invalid type: ";
+  out += kind;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
 std::string invalid_type(const Json& got, std::string_view expected) {
   std::string out = "invalid type: " + describe_json_value(got) + ", expected ";
   out += expected;

@@ -56,7 +56,7 @@ std::expected<Favorite, UiMessage> edit_locked(AppState& state, const FavoriteEd
   Favorite edited = *found;
   edited.name = sanitize_favorite_name(edit.name);
   const std::string host_key = known_host_key(*found);
-  const std::string_view pin = zv::text::trim_unicode_space(zv::control::view_of(edit.pin));
+  const std::string_view pin = zv::text::trim_unicode_space(edit.pin.view());
 
   if (pin.empty()) {
     if (edit.clear_pin && !found->pin_store.empty()) edited.pin_store.clear();
@@ -64,6 +64,9 @@ std::expected<Favorite, UiMessage> edit_locked(AppState& state, const FavoriteEd
   }
   if (pin.size() != 6 || !std::ranges::all_of(pin, [](char c) { return c >= '0' && c <= '9'; }))
     return std::unexpected(fav_error("pin_digits"));
+  // A host whose key the journal does not hold was never connected: there is nothing to bind
+  // the PIN to yet, whatever fingerprint the dialog showed.
+  if (!job.journal_fingerprint) return std::unexpected(fav_error("pin_unpinned"));
   if (auto bound = bind_pin_target(edited, edit.expected_fingerprint, job.default_server); !bound)
     return std::unexpected(bound.error());
   if (!job.journal_fingerprint || edited.fingerprint != *job.journal_fingerprint)

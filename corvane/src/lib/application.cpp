@@ -6,6 +6,7 @@
 #include "corvane/core/autostart.hpp"
 #include "corvane/core/codec_license.hpp"
 #include "corvane/core/command_body.hpp"
+#include "corvane/core/favorite_edit.hpp"
 #include "corvane/core/host_settings_bodies.hpp"
 #include "corvane/core/host_status.hpp"
 #include "corvane/core/inline_commands.hpp"
@@ -118,6 +119,7 @@ void register_application(Application& app) {
   };
   app.language_in_force = [settings] { return settings::language_in_force(*settings); };
   register_host_list_bodies(app.dispatcher);
+  attach_favorite_edit(app);
   attach_session(app, settings::language_in_force(*settings));
   attach_inline_commands(app);
   // (The control client is a state of the set-up: start_control_client.)

@@ -18,27 +18,6 @@ constexpr std::array<std::string_view, 7> kFields{"mode", "address",     "server
                                                   "pin",  "fingerprint", "local_cursor"};
 constexpr std::string_view kStruct = "struct ConnectRequest";
 
-// The PIN's value is never quoted back: a refusal names only the kind of value it got.
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-      return "integer";
-    case Json::value_t::number_float:
-      return "floating point";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::expected<void, std::string> take(Field field, const Json& v, ConnectRequest& out) {
   if (field == Field::local_cursor) {
     if (!v.is_boolean()) return std::unexpected(zv::control::invalid_type(v, "a boolean"));
@@ -46,8 +25,9 @@ std::expected<void, std::string> take(Field field, const Json& v, ConnectRequest
     return {};
   }
   if (!v.is_string()) {
+    // The PIN's value is never quoted back: a refusal names only the kind of value it got.
     if (field == Field::pin)
-      return std::unexpected("invalid type: " + kind_of(v) + ", expected a string");
+      return std::unexpected(zv::control::invalid_type_unquoted(v, "a string"));
     return std::unexpected(zv::control::invalid_type(v, "a string"));
   }
   const std::string_view text = zv::control::view_of(v.get_ref<const zv::control::WipedString&>());
@@ -81,45 +61,19 @@ std::expected<void, std::string> take(Field field, const Json& v, ConnectRequest
 std::expected<ConnectRequest, std::string> read_connect_request(
     const Json& value, std::span<const std::string> repeated) {
   ConnectRequest out;  // released with the PIN zeroed on every failure below
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      const std::string_view name = kFields[i];
-      if (std::find(repeated.begin(), repeated.end(), name) != repeated.end())
-        return std::unexpected("duplicate field `" + std::string(name) + "`");
-      const auto it = value.find(name);
-      if (it == value.end()) continue;
-      if (auto taken = take(static_cast<Field>(i), *it, out); !taken)
-        return std::unexpected(std::move(taken.error()));
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    const auto& elements = value.get_ref<const Json::array_t&>();
-    if (elements.size() > kFields.size()) {
-      return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
-                             std::string(kStruct) + " with 7 elements");
-    }
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (auto taken = take(static_cast<Field>(i), elements[i], out); !taken)
-        return std::unexpected(std::move(taken.error()));
-    }
-    return out;
-  }
-  return std::unexpected(zv::control::invalid_type(value, kStruct));
+  auto read = zv::control::read_record(
+      value, kFields, repeated, kStruct,
+      [&out](std::size_t i, const Json& v) { return take(static_cast<Field>(i), v, out); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 std::expected<ConnectRequest, std::string> read_connect_request_text(std::string_view text) {
-  auto value = zv::control::parse_json_text(text);
-  if (!value) return std::unexpected("the connect form is not JSON");
-  // Only the form's own members count: {"pin":…,"pin":…} gives "/pin".
-  std::vector<std::string> repeated;
-  for (const auto& pointer : zv::control::repeated_members(text)) {
-    if (pointer.size() > 1 && pointer.find('/', 1) == std::string::npos)
-      repeated.push_back(pointer.substr(1));
-  }
-  auto request = read_connect_request(*value, repeated);
-  zv::control::wipe_json_value(*value);
-  return request;
+  // Only the record's own members count: {"pin":…,"pin":…} refuses it, a repeat deeper does not.
+  return zv::control::read_record_text(text, "the connect form is not JSON",
+                                       [](const Json& v, std::span<const std::string> repeated) {
+                                         return read_connect_request(v, repeated);
+                                       });
 }
 
 ConnectTarget new_connect_target(const ConnectRequest& request) {

@@ -199,12 +199,12 @@ class EditTest : public ::testing::Test {
 };
 
 TEST_F(EditTest, RenameAndSaveAndClear) {
-  auto r = edit({"h:1", "  New\tname ", zv::control::WipedString(""), false, std::nullopt});
+  auto r = edit({"h:1", "  New\tname ", zv::control::SecretText(""), false, std::nullopt});
   ASSERT_TRUE(r.has_value()) << shown(r.error());
   EXPECT_EQ(r->name, "Newname");
   EXPECT_EQ(on_disk("h:1").name, "Newname");
 
-  r = edit({"h:1", "Newname", zv::control::WipedString(" 123456 "), true, " ZV1-NEW "}, "ZV1-NEW");
+  r = edit({"h:1", "Newname", zv::control::SecretText(" 123456 "), true, " ZV1-NEW "}, "ZV1-NEW");
   ASSERT_TRUE(r.has_value()) << shown(r.error());
   EXPECT_EQ(r->fingerprint, "ZV1-NEW");
   EXPECT_TRUE(r->pin_store.starts_with("dpapi:"));
@@ -214,16 +214,16 @@ TEST_F(EditTest, RenameAndSaveAndClear) {
   EXPECT_EQ(zv::control::view_of(*pin), "123456");
 
   // A rename keeps the PIN and its binding; clear_pin with an empty PIN removes it.
-  r = edit({"h:1", "Renamed", zv::control::WipedString(""), false, std::nullopt});
+  r = edit({"h:1", "Renamed", zv::control::SecretText(""), false, std::nullopt});
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->pin_store.empty());
-  r = edit({"h:1", "Renamed", zv::control::WipedString(""), true, std::nullopt});
+  r = edit({"h:1", "Renamed", zv::control::SecretText(""), true, std::nullopt});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->pin_store, "");
   EXPECT_EQ(r->fingerprint, "ZV1-NEW");
   EXPECT_EQ(on_disk("h:1").pin_store, "");
   // With nothing saved, clear_pin renames only.
-  r = edit({"h:1", "Again", zv::control::WipedString(""), true, std::nullopt});
+  r = edit({"h:1", "Again", zv::control::SecretText(""), true, std::nullopt});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(on_disk("h:1").name, "Again");
 }
@@ -236,7 +236,7 @@ TEST_F(EditTest, Refusals) {
     std::string_view want;
   };
   auto e = [](std::string key, std::string pin, std::optional<std::string> expected) {
-    return FavoriteEdit{std::move(key), "n", zv::control::WipedString(pin), false,
+    return FavoriteEdit{std::move(key), "n", zv::control::SecretText(pin), false,
                         std::move(expected)};
   };
   Case cases[] = {
@@ -249,7 +249,7 @@ TEST_F(EditTest, Refusals) {
       {e("h:1", "123456", std::nullopt), "ZV1-OLD", "", "fav.err.pin_unpinned"},
       {e("id:42", "123456", std::nullopt), "ZV1-X", "rdv", "fav.err.pin_unpinned"},
       {e("id:42", "123456", "ZV1-X"), "ZV1-X", "", "fav.err.pin_unpinned"},
-      {e("h:1", "123456", "ZV1-OLD"), std::nullopt, "", "fav.err.binding_changed"},
+      {e("h:1", "123456", "ZV1-OLD"), std::nullopt, "", "fav.err.pin_unpinned"},  // never connected
       {e("h:1", "123456", "ZV1-OLD"), "ZV1-OTHER", "", "fav.err.binding_changed"},
       {e("h:1", "123456", "zv1-old"), "ZV1-OLD", "", "fav.err.binding_changed"},
   };
@@ -257,14 +257,14 @@ TEST_F(EditTest, Refusals) {
   for (auto& c : cases) {
     auto r = edit(std::move(c.edit), c.journal, c.server);
     ASSERT_FALSE(r.has_value()) << c.want;
-    EXPECT_EQ(shown(r.error()), fav_key(c.want));
+    EXPECT_EQ(shown(r.error()), fav_key(c.want)) << c.journal.value_or("no journal");
   }
   EXPECT_EQ(zv::testing::read_file(dir_.path() / "zv" / "app.toml"), before);
   EXPECT_FALSE(fs::exists(key()));
 }
 
 TEST_F(EditTest, IdModeTakesTheDefaultServer) {
-  auto r = edit({"id:42", "n", zv::control::WipedString("654321"), false, "ZV1-ID"}, "ZV1-ID",
+  auto r = edit({"id:42", "n", zv::control::SecretText("654321"), false, "ZV1-ID"}, "ZV1-ID",
                 " rdv.default ");
   ASSERT_TRUE(r.has_value()) << shown(r.error());
   EXPECT_EQ(r->server, "rdv.default");
@@ -277,7 +277,7 @@ TEST_F(EditTest, AFailedSavePutsTheFavouriteBack) {
   if (!other.held()) GTEST_SKIP() << "flock(1) is not installed";
   const Favorite before = *find_favorite(*state_, "h:1");
   for (auto pin : {"", "123456"}) {
-    auto r = edit({"h:1", "Changed", zv::control::WipedString(pin), false, "ZV1-OLD"}, "ZV1-OLD");
+    auto r = edit({"h:1", "Changed", zv::control::SecretText(pin), false, "ZV1-OLD"}, "ZV1-OLD");
     ASSERT_FALSE(r.has_value()) << pin;
     EXPECT_EQ(shown(r.error()), fav_key("fav.err.settings_write"));
     EXPECT_EQ(find_favorite(*state_, "h:1"), before);

@@ -152,7 +152,7 @@ function visibleTexts(root) {
 
 // The elements the pages write; anything else in a tree is an injection.
 const ELEMENTS = new Set([
-  'a', 'b', 'button', 'code', 'details', 'div', 'fieldset', 'h1', 'h2', 'h3', 'h4', 'header', 'img', 'input', 'label',
+  'a', 'aside', 'b', 'button', 'code', 'details', 'div', 'fieldset', 'h1', 'h2', 'h3', 'h4', 'header', 'i', 'img', 'input', 'label',
   'legend', 'li', 'main', 'nav', 'option', 'output', 'p', 'pre', 'section', 'select', 'small', 'span', 'strong',
   'summary', 'table', 'tbody', 'td', 'textarea', 'th', 'thead', 'tr', 'ul', 'ol',
   'svg', 'path', 'rect', 'circle', 'line', 'polyline', 'polygon', 'ellipse', 'g',

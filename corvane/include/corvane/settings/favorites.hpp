@@ -12,11 +12,13 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "corvane/i18n/message.hpp"
 #include "corvane/settings/app_settings.hpp"
+#include "zv/control/request.hpp"
 #include "zv/control/wipe.hpp"
 
 namespace corvane::settings {
@@ -63,10 +65,20 @@ std::optional<std::string> match_pin_binding(ConnectMode mode, std::string_view 
 struct FavoriteEdit {
   std::string key;                                  // the hosts list's key
   std::string name;                                 // the new name
-  zv::control::WipedString pin;                     // a new PIN, or empty
+  zv::control::SecretText pin;                      // a new PIN, or empty; zeroed when released
   bool clear_pin = false;                           // remove the saved PIN (with an empty pin)
   std::optional<std::string> expected_fingerprint;  // the fingerprint the PIN is to be bound to
 };
+// The dialog's request from its parsed value: an object with the members "key", "name", "pin",
+// "expected_fingerprint" (texts) and "clear_pin" (a boolean), each optional, or an array of the
+// same members in this order; other members are ignored, and "expected_fingerprint" may be null
+// (none). A member given twice (`repeated`: the names the request's text gave twice), or one of
+// another JSON type, refuses the request with the reader's message, which never quotes the PIN;
+// the PIN read so far is zeroed on that path too.
+std::expected<FavoriteEdit, std::string> read_favorite_edit(
+    const zv::control::Json& value, std::span<const std::string> repeated = {});
+// The same from the request's JSON text, where a repeated member is seen.
+std::expected<FavoriteEdit, std::string> read_favorite_edit_text(std::string_view text);
 struct FavoriteEditJob {
   FavoriteEdit edit;
   std::optional<std::string> journal_fingerprint;  // known_fingerprint of the journal for the key
