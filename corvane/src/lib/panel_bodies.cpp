@@ -1,0 +1,66 @@
+#include "corvane/core/panel_bodies.hpp"
+
+#include "corvane/core/session_bodies.hpp"
+#include "corvane/core/wrapper_rows.hpp"
+#include "corvane/settings/store.hpp"
+
+namespace corvane {
+
+namespace {
+
+using panel::Runtime;
+using session::Session;
+using session::SessionStatus;
+using settings::AppState;
+
+}  // namespace
+
+void forward_to_panel(Runtime& panel, const session::SessionSinkEvent& event) {
+  if (const auto* s = std::get_if<session::StatusChanged>(&event)) {
+    panel.queue_panel_close(s->status->state, s->status->contract.has_value());
+  } else if (const auto* w = std::get_if<session::WindowFacts>(&event)) {
+    panel.queue_window_report(*w->window);
+  } else if (const auto* u = std::get_if<session::UiWord>(&event)) {
+    panel.queue_panel_ui(std::string(u->word));
+  }
+}
+
+std::expected<void, std::string> attach_panel(Application& app,
+                                              std::shared_ptr<panel::PanelWindowLayer> layer) {
+  const auto state = app.states.find<AppState>();
+  panel::PanelEnv env;
+  env.enabled = [state] { return !state || settings::settings_snapshot(*state).app.overlay_panel; };
+  env.compact_bar = [state] {
+    return state && settings::settings_snapshot(*state).app.theme == settings::Theme::c;
+  };
+  auto started = Runtime::start(std::move(layer), std::move(env));
+  if (!started) return std::unexpected(std::move(started.error()));
+  std::shared_ptr<Runtime> rt = std::move(*started);
+  app.states.manage(rt);
+  app.exit_path.add("панель сеанса", [rt] { rt->stop(); });
+
+  Application* a = &app;
+  attach_row<CommandId::panel_ready>(
+      app.dispatcher, [a](Window, std::shared_ptr<Session> s, AppState& st, Runtime& panel) {
+        const settings::Settings now = settings::settings_snapshot(st);
+        return panel.take_ready([&](std::vector<std::string> pending) {
+          PanelStart<SessionStatus> start;
+          start.session = session::session_status_snapshot(*s);
+          start.theme = now.app.theme;
+          start.i18n = a->current_bundle ? a->current_bundle(true) : i18n::I18nBundle{};
+          start.enabled = now.app.overlay_panel;
+          start.autohide = now.app.overlay_autohide;
+          start.delay = now.app.overlay_hide_delay_ms;
+          start.pending = std::move(pending);
+          // No updater offers a version yet.
+          return std::expected<PanelStart<SessionStatus>, i18n::UiMessage>(std::move(start));
+        });
+      });
+  attach_row<CommandId::panel_visible>(
+      app.dispatcher, [rt](Window, bool visible) { rt->queue_panel_visible(visible); });
+  attach_row<CommandId::panel_extent>(
+      app.dispatcher, [rt](Window, double height) { rt->queue_panel_extent(height); });
+  return {};
+}
+
+}  // namespace corvane

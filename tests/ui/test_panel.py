@@ -1,0 +1,173 @@
+"""The session panel's window as a person meets it: a session of the viewer stand-in against a
+real host opens the panel window over the viewer's window, the panel page (driven in a second
+window of the WebDriver session) starts, slides it in and out and asks for more height, the
+theme changes its bar, the viewer's window hiding hides it, and the session's end destroys it."""
+
+import json
+import os
+import re
+import unittest
+
+import test_session
+from corvane_ui import UiSession, wait_until
+
+PIN = test_session.PIN
+# The viewer's window: 1200 × 700 in the middle of the 1600 × 1000 screen.
+VIEWER = {"X": 200, "Y": 150, "WIDTH": 1200, "HEIGHT": 700}
+
+
+class PanelWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ui = UiSession("panel").__enter__()
+        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+
+    # The host of the session tests, on a desktop of its own.
+    start_host = test_session.SessionWindowTest.start_host
+    journal = test_session.SessionWindowTest.journal
+
+    def panel_windows(self):
+        """The X windows of the panel (role "panel"), mapped or not."""
+        found = []
+        for w in self.ui.windows("^Corvane$", visible_only=False):
+            if 'WM_WINDOW_ROLE(STRING) = "panel"' in self.ui.xprop(w, "WM_WINDOW_ROLE"):
+                found.append(w)
+        return found
+
+    def mapped(self, window):
+        return "Map State: IsViewable" in self.ui.xtool("xwininfo", "-id", str(window))
+
+    def wait_geometry(self, window, expected, what):
+        def matches():
+            g = self.ui.geometry(window)
+            return g if all(g[k] == v for k, v in expected.items()) else None
+        try:
+            return wait_until(matches, 15, what)
+        except AssertionError:
+            raise AssertionError(f"{what}: {self.ui.geometry(window)} вместо {expected}")
+
+    def log_lines(self, message):
+        return [line for line in self.ui.app_log().splitlines() if message in line]
+
+    def test_the_panel_over_the_viewers_window(self):
+        address, key = self.start_host()
+        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/client.toml",
+                                '[client]\npresent = "windowed"\nwindow_width = 1200\n'
+                                'window_height = 700\n')
+        app = self.ui.start(env={"LANGUAGE": "ru"}, driven=True)
+        self.addCleanup(app.kill)
+        d = app.driver
+        main = d.current_window_handle
+        self.assertEqual(self.panel_windows(), [], "no panel before a session")
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        viewer = self.ui.wait_window("^zv-client$", 60)
+        self.wait_geometry(viewer, VIEWER, "окно клиента")
+
+        # One panel window: 32-bit deep (transparent), undecorated, kept above, without a
+        # taskbar entry; the page's stand-in script asks to be shown, so it slides in to 16 px
+        # below the viewer window's top, centred, as wide as that window.
+        panel = wait_until(self.panel_windows, 30, "окно панели")
+        self.assertEqual(len(panel), 1)
+        panel = panel[0]
+        info = self.ui.xtool("xwininfo", "-id", str(panel))
+        self.assertIn("Depth: 32", info)
+        shown = {"X": 200, "Y": 166, "WIDTH": 1200, "HEIGHT": 64}
+        self.wait_geometry(panel, shown, "панель выдвинута")
+        wait_until(lambda: self.mapped(panel), 10, "панель показана")
+        props = self.ui.xprop(panel, "_NET_WM_STATE", "_MOTIF_WM_HINTS", "WM_HINTS")
+        self.assertIn("_NET_WM_STATE_ABOVE", props)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", props)
+        # The decorations word of the Motif hints is 0: no frame, no title bar.
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+        self.assertIsNotNone(motif, props)
+        self.assertEqual([int(v, 0) for v in motif.group(1).split(",")][2], 0)
+        self.assertRegex(props, r"Client accepts input or input focus: False")
+
+        # The panel page in the driver's second window. Its bar comes with the panel's own
+        # page; until then a fixture bar in the panel's colours shows where the window is.
+        d.switch_to.new_window("window")
+        self.assertEqual(d.execute_script("return location.pathname"), "/panel.html")
+        d.execute_script("""
+            var bar = document.createElement('div');
+            bar.textContent = 'Corvane: панель сеанса';
+            bar.style.background = getComputedStyle(document.documentElement)
+                .getPropertyValue('--panel-bg') || '#111317';
+            bar.style.color = '#e8eaf0';
+            bar.style.height = '100%';
+            bar.style.boxSizing = 'border-box';
+            bar.style.padding = '20px';
+            bar.style.border = '2px solid #4f8cff';
+            document.getElementById('panel').appendChild(bar);
+            document.getElementById('panel').style.height = '100vh';""")
+        self.ui.wait_painted(viewer, 30)
+        wait_until(lambda: self.ui.colours(panel) > 1, 10, "панель нарисована")
+        self.ui.shot_root("panel-shown")
+        started = self.ui.call(d, """
+            window.__CORVANE__.invoke('panel_ready', {}).then(
+              function (v) { done(JSON.stringify(v)); },
+              function (e) { done('error: ' + JSON.stringify(e)); });""")
+        start = json.loads(started)
+        self.assertEqual(list(start), ["session", "theme", "i18n", "enabled", "autohide", "delay",
+                                       "pending", "update"])
+        self.assertEqual((start["theme"], start["enabled"], start["autohide"], start["delay"]),
+                         ("a", True, True, 3000))
+        self.assertEqual(start["pending"], [], "the page's own call took the queue")
+        self.assertIsNone(start["update"])
+        self.assertEqual(start["session"]["state"], "connected")
+
+        # More height below the bar, then back; a string is refused by the argument decoding.
+        self.assertEqual(self.ui.invoke(d, "panel_extent", {"height": 100}), {"ok": True, "value": None})
+        self.wait_geometry(panel, dict(shown, HEIGHT=164), "панель выше на 100")
+        self.ui.shot_root("panel-extent-100")
+        refused = self.ui.invoke(d, "panel_extent", {"height": "100"})
+        self.assertFalse(refused["ok"])
+        self.assertIn("invalid args `height`", refused["error"])
+        self.ui.invoke(d, "panel_extent", {"height": 0})
+        self.wait_geometry(panel, shown, "панель снова 64")
+
+        # Slid out: just above the viewer window, then unmapped; and in again.
+        self.ui.invoke(d, "panel_visible", {"visible": False})
+        wait_until(lambda: not self.mapped(panel), 10, "панель скрыта")
+        self.ui.shot_root("panel-hidden")
+        self.ui.invoke(d, "panel_visible", {"visible": True})
+        self.wait_geometry(panel, shown, "панель выдвинута снова")
+        wait_until(lambda: self.mapped(panel), 10, "панель показана снова")
+
+        # Theme c from the main window: the 40 px bar at once.
+        d.switch_to.window(main)
+        self.assertEqual(self.ui.invoke(d, "set_theme", {"theme": "c"})["value"], "c")
+        self.wait_geometry(panel, dict(shown, HEIGHT=40), "панель темы c")
+        self.ui.shot_root("panel-theme-c")
+        self.ui.invoke(d, "set_theme", {"theme": "a"})
+        self.wait_geometry(panel, shown, "панель темы a")
+
+        # The viewer's window hidden (a minimize without a window manager unmaps it): the panel
+        # goes at once, without a slide; back with the window.
+        slides = len(self.log_lines("панель: видимость"))
+        self.ui.xtool("xdotool", "windowunmap", str(viewer), check=True)
+        wait_until(lambda: not self.mapped(panel), 10, "панель скрыта со свёрнутым клиентом")
+        # Unmapped where it was shown: no slide moved it out first (a hidden window keeps its
+        # place on the screen until it is shown again).
+        self.assertEqual(self.ui.geometry(panel)["Y"], 166)
+        wait_until(lambda: len(self.log_lines("панель: видимость")) > slides, 10, "решение в логе")
+        decision = self.log_lines("панель: видимость")[-1]
+        self.assertRegex(decision, r"want=false")
+        self.assertRegex(decision, r"eligible=false")
+        self.ui.xtool("xdotool", "windowmap", str(viewer), check=True)
+        self.wait_geometry(panel, shown, "панель вернулась с клиентом")
+        wait_until(lambda: self.mapped(panel), 10, "панель показана с клиентом")
+
+        # The session's end destroys the window.
+        self.assertEqual(self.ui.invoke(d, "disconnect")["value"], True)
+        wait_until(lambda: not self.panel_windows(), 30, "окно панели уничтожено")
+        wait_until(lambda: self.log_lines("панель: закрыта"), 10, "лог закрытия панели")
+        self.assertRegex(self.log_lines("панель: закрыта")[0], r"queued_ms=\d+.*destroy_ms=\d+")
+        self.ui.shot_root("panel-closed")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
