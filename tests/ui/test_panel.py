@@ -15,6 +15,62 @@ PIN = test_session.PIN
 # The viewer's window: 1200 × 700 in the middle of the 1600 × 1000 screen.
 VIEWER = {"X": 200, "Y": 150, "WIDTH": 1200, "HEIGHT": 700}
 
+# A bar with the panel's class names: the parts the width rules give up, by name.
+FIXTURE_BAR = """
+    var panel = document.getElementById('panel');
+    panel.textContent = '';
+    function part(parent, tag, cls, name, action) {
+      var e = document.createElement(tag);
+      e.className = cls;
+      e.dataset.part = name;
+      if (action) e.dataset.action = action;
+      if (tag !== 'input') e.textContent = name;
+      parent.appendChild(e);
+      return e;
+    }
+    var bar = part(panel, 'div', 'top-panel', 'bar');
+    bar.textContent = '';
+    var left = part(bar, 'div', 'tp-sec tp-left', 'left');
+    left.textContent = '';
+    part(left, 'span', 'tp-state', 'state');
+    part(left, 'span', 'tp-host', 'host');
+    part(left, 'span', 'badge', 'badge');
+    part(bar, 'div', 'tp-metrics', 'metrics');
+    var actions = part(bar, 'div', 'tp-sec tp-actions', 'actions');
+    actions.textContent = '';
+    ['monitor', 'ctrl_cmd', 'files', 'scale', 'clipboard', 'move', 'fullscreen', 'quit']
+      .forEach(function (a) {
+        var b = part(actions, 'button', 'tp-btn', a, a);
+        b.textContent = '';
+        var icon = document.createElement('span');
+        icon.className = 'tp-ic';
+        icon.textContent = a.charAt(0).toUpperCase();
+        b.appendChild(icon);
+        part(b, 'span', 'tp-label', 'label-' + a);
+      });
+    var volume = part(actions, 'input', 'tp-volume', 'volume');
+    volume.type = 'range';
+"""
+HIDDEN_PARTS = """
+    return Array.prototype.filter.call(document.querySelectorAll('[data-part]'), function (e) {
+      return getComputedStyle(e).display === 'none';
+    }).map(function (e) { return e.dataset.part; }).sort();
+"""
+LABELS = sorted("label-" + a for a in ("monitor", "ctrl_cmd", "files", "scale", "clipboard",
+                                       "move", "fullscreen", "quit"))
+NARROW = sorted(["metrics", "state", "host", "badge", "monitor", "volume"] + LABELS)
+# Window width → the parts hidden at it.
+WIDTHS = [
+    (900, []),
+    (820, ["metrics"]),
+    (560, NARROW),
+    (419, sorted(NARROW + ["ctrl_cmd", "files"])),
+    (399, sorted(NARROW + ["ctrl_cmd", "files", "scale"])),
+    (380, sorted(NARROW + ["ctrl_cmd", "files", "scale"])),
+    (359, sorted(NARROW + ["ctrl_cmd", "files", "scale", "clipboard"])),
+    (320, sorted(NARROW + ["ctrl_cmd", "files", "scale", "clipboard"])),
+]
+
 
 class PanelWindowTest(unittest.TestCase):
     @classmethod
@@ -45,6 +101,23 @@ class PanelWindowTest(unittest.TestCase):
             return wait_until(matches, 15, what)
         except AssertionError:
             raise AssertionError(f"{what}: {self.ui.geometry(window)} вместо {expected}")
+
+    def parts_give_way_as_the_viewer_narrows(self, d, viewer, panel, panel_page, main):
+        """The panel is as wide as the viewer's window below 1400 px; its width rules hide
+        exactly their parts at each width, and moving, full screen and quit always stay."""
+        d.switch_to.window(panel_page)
+        d.execute_script(FIXTURE_BAR)
+        for width, hidden in WIDTHS:
+            self.ui.xtool("xdotool", "windowsize", str(viewer), str(width), "700", check=True)
+            self.wait_geometry(panel, {"WIDTH": width, "X": 200}, f"панель шириной {width}")
+            wait_until(lambda: d.execute_script("return window.innerWidth") == width, 10,
+                       f"страница панели шириной {width}")
+            self.assertEqual(d.execute_script(HIDDEN_PARTS), hidden, f"ширина {width}")
+            self.ui.wait_painted(viewer, 10)
+            self.ui.shot_root(f"panel-width-{width}")
+        self.ui.xtool("xdotool", "windowsize", str(viewer), "1200", "700", check=True)
+        self.wait_geometry(panel, {"WIDTH": 1200}, "панель снова 1200")
+        d.switch_to.window(main)
 
     def log_lines(self, message):
         return [line for line in self.ui.app_log().splitlines() if message in line]
@@ -88,6 +161,7 @@ class PanelWindowTest(unittest.TestCase):
         # The panel page in the driver's second window. Its bar comes with the panel's own
         # page; until then a fixture bar in the panel's colours shows where the window is.
         d.switch_to.new_window("window")
+        panel_page = d.current_window_handle
         self.assertEqual(d.execute_script("return location.pathname"), "/panel.html")
         d.execute_script("""
             var bar = document.createElement('div');
@@ -142,6 +216,8 @@ class PanelWindowTest(unittest.TestCase):
         self.ui.shot_root("panel-theme-c")
         self.ui.invoke(d, "set_theme", {"theme": "a"})
         self.wait_geometry(panel, shown, "панель темы a")
+
+        self.parts_give_way_as_the_viewer_narrows(d, viewer, panel, panel_page, main)
 
         # The viewer's window hidden (a minimize without a window manager unmaps it): the panel
         # goes at once, without a slide; back with the window.
