@@ -2,6 +2,7 @@
 
 #include "corvane/core/session_bodies.hpp"
 #include "corvane/core/wrapper_rows.hpp"
+#include "corvane/panel/zorder_keeper.hpp"
 #include "corvane/settings/store.hpp"
 
 namespace corvane {
@@ -33,11 +34,21 @@ std::expected<void, std::string> attach_panel(Application& app,
   env.compact_bar = [state] {
     return state && settings::settings_snapshot(*state).app.theme == settings::Theme::c;
   };
+  // The window order: one decision on each report, show and foreground change.
+  auto keeper = std::make_shared<panel::ZOrderKeeper>();
+  env.sync_zorder = [k = keeper.get()] { k->sync(); };
+  env.start_zorder_thread = [k = keeper.get()] { k->start(); };
   auto started = Runtime::start(std::move(layer), std::move(env));
   if (!started) return std::unexpected(std::move(started.error()));
   std::shared_ptr<Runtime> rt = std::move(*started);
+  keeper->attach(rt.get());
   app.states.manage(rt);
-  app.exit_path.add("панель сеанса", [rt] { rt->stop(); });
+  app.states.manage(keeper);
+  app.exit_path.add("панель сеанса", [rt, keeper] {
+    keeper->stop();
+    rt->stop();
+    keeper->attach(nullptr);
+  });
 
   Application* a = &app;
   attach_row<CommandId::panel_ready>(
