@@ -9,11 +9,25 @@ import re
 import unittest
 
 import test_session
-from corvane_ui import UiSession, wait_until
+from corvane_ui import UiSession, require_tools, wait_until
 
 PIN = test_session.PIN
 # The viewer's window: 1200 × 700 in the middle of the 1600 × 1000 screen.
 VIEWER = {"X": 200, "Y": 150, "WIDTH": 1200, "HEIGHT": 700}
+
+# A plain bar in the panel's colours, where the panel's own page will draw its bar.
+LABEL_BAR = """
+            var bar = document.createElement('div');
+            bar.textContent = 'Corvane: панель сеанса';
+            bar.style.background = getComputedStyle(document.documentElement)
+                .getPropertyValue('--panel-bg') || '#111317';
+            bar.style.color = '#e8eaf0';
+            bar.style.height = '100%';
+            bar.style.boxSizing = 'border-box';
+            bar.style.padding = '20px';
+            bar.style.border = '2px solid #4f8cff';
+            document.getElementById('panel').appendChild(bar);
+            document.getElementById('panel').style.height = '100vh';"""
 
 # A bar with the panel's class names: the parts the width rules give up, by name.
 FIXTURE_BAR = """
@@ -163,18 +177,7 @@ class PanelWindowTest(unittest.TestCase):
         d.switch_to.new_window("window")
         panel_page = d.current_window_handle
         self.assertEqual(d.execute_script("return location.pathname"), "/panel.html")
-        d.execute_script("""
-            var bar = document.createElement('div');
-            bar.textContent = 'Corvane: панель сеанса';
-            bar.style.background = getComputedStyle(document.documentElement)
-                .getPropertyValue('--panel-bg') || '#111317';
-            bar.style.color = '#e8eaf0';
-            bar.style.height = '100%';
-            bar.style.boxSizing = 'border-box';
-            bar.style.padding = '20px';
-            bar.style.border = '2px solid #4f8cff';
-            document.getElementById('panel').appendChild(bar);
-            document.getElementById('panel').style.height = '100vh';""")
+        d.execute_script(LABEL_BAR)
         self.ui.wait_painted(viewer, 30)
         wait_until(lambda: self.ui.colours(panel) > 1, 10, "панель нарисована")
         self.ui.shot_root("panel-shown")
@@ -247,3 +250,106 @@ class PanelWindowTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PanelWindowOrderTest(unittest.TestCase):
+    """Under a window manager (openbox): the panel stays directly above the viewer's window
+    whatever the user brings to the front."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ui = UiSession("panel-order").__enter__()
+        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+        require_tools("openbox", "xterm", "wmctrl")
+        cls.ui.popen(["openbox", "--sm-disable"], {"DISPLAY": cls.ui.display, "HOME": cls.ui.base,
+                                                    "PATH": "/usr/bin:/bin"}, "openbox.log",
+                     as_user=False)
+        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in cls.ui.xtool(
+            "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20, "openbox запущен")
+
+    start_host = test_session.SessionWindowTest.start_host
+    journal = test_session.SessionWindowTest.journal
+    panel_windows = PanelWindowTest.panel_windows
+    mapped = PanelWindowTest.mapped
+    log_lines = PanelWindowTest.log_lines
+
+    def stacking(self):
+        """The managed windows, bottom first."""
+        out = self.ui.xtool("xprop", "-root", "_NET_CLIENT_LIST_STACKING")
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+    def kept_above(self, window):
+        return "_NET_WM_STATE_ABOVE" in self.ui.xprop(window, "_NET_WM_STATE")
+
+    def directly_above(self, lower, upper):
+        order = self.stacking()
+        return lower in order and upper in order and order.index(upper) == order.index(lower) + 1
+
+    def test_the_panel_stays_directly_above_the_viewer(self):
+        address, key = self.start_host()
+        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/client.toml",
+                                '[client]\npresent = "windowed"\nwindow_width = 1000\n'
+                                'window_height = 600\n')
+        app = self.ui.start(env={"LANGUAGE": "ru"}, driven=True)
+        self.addCleanup(app.kill)
+        d = app.driver
+        answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
+                                                           "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        viewer = self.ui.wait_window("^zv-client$", 60)
+        panel = wait_until(self.panel_windows, 30, "окно панели")[0]
+        wait_until(lambda: self.mapped(panel), 15, "панель показана")
+        self.ui.wait_painted(viewer, 30)
+        main = d.current_window_handle
+        d.switch_to.new_window("window")
+        d.execute_script(LABEL_BAR)
+        d.switch_to.window(main)
+
+        # Another program's ordinary window brought up over the stream: the panel leaves the
+        # kept-above band and sits between the two.
+        xterm, _ = self.ui.popen(["xterm", "-geometry", "80x20+300+250", "-title", "other-program"],
+                                 {"DISPLAY": self.ui.display, "PATH": "/usr/bin:/bin"}, "xterm.log",
+                                 as_user=False)
+        other = self.ui.wait_window("^other-program$", 20)
+        self.ui.xtool("xdotool", "windowactivate", "--sync", str(viewer), check=True)
+        wait_until(lambda: self.kept_above(panel), 10, "панель над всеми, пока клиент активен")
+        before = len(self.log_lines("панель: порядок окон"))
+        self.ui.xtool("xdotool", "windowactivate", "--sync", str(other), check=True)
+        try:
+            wait_until(lambda: self.directly_above(viewer, panel) and
+                       self.directly_above(panel, other), 10, "порядок клиент, панель, xterm")
+        except AssertionError:
+            raise AssertionError(f"стопка {[hex(w) for w in self.stacking()]}: клиент {hex(viewer)}, "
+                                 f"панель {hex(panel)}, xterm {hex(other)}; "
+                                 f"{self.log_lines('панель: порядок окон')}")
+        self.assertFalse(self.kept_above(panel))
+        # The decisions at once, after 50 and 250 ms: at most three that change something.
+        steps = self.log_lines("панель: порядок окон")[before:]
+        self.assertLessEqual(len(steps), 3, steps)
+        self.assertTrue(any('step="After(' in line for line in steps), steps)
+        self.ui.shot_root("xterm-over-the-viewer-panel-between")
+
+        # The viewer brought forward: the panel is kept above again, over both.
+        self.ui.xtool("xdotool", "windowactivate", "--sync", str(viewer), check=True)
+        wait_until(lambda: self.kept_above(panel), 10, "панель снова над всеми")
+        order = self.stacking()
+        self.assertGreater(order.index(panel), order.index(viewer))
+        self.ui.shot_root("viewer-brought-forward")
+
+        # One thread keeps the order for the whole process.
+        pid = app.pid
+        tasks = os.listdir(f"/proc/{pid}/task")
+        names = []
+        for t in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{t}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        self.assertEqual(names.count("corvane-panel-z"), 1, names)
+
+        self.assertEqual(self.ui.invoke(d, "disconnect")["value"], True)
+        wait_until(lambda: not self.panel_windows(), 30, "окно панели уничтожено")
+        xterm.terminate()
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])

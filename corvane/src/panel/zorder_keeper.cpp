@@ -33,6 +33,10 @@ void ZOrderKeeper::sync() {
   }
   x11::Stacking& st = *stacking_;
   if (!st.exists(panel) || !st.exists(viewer)) return;
+  // The window manager keeps a window that belongs to the viewer's directly above it: what the
+  // user raises over the stream goes over both.
+  if (std::exchange(linked_, std::pair{panel, viewer}) != std::pair{panel, viewer})
+    st.set_transient_for(panel, viewer);
   ZOrderFacts facts;
   facts.panel = panel;
   facts.above = st.window_above(viewer);
@@ -46,15 +50,15 @@ void ZOrderKeeper::sync() {
   for (const InsertAfter& target : zorder_plan(step)) {
     if (std::holds_alternative<zorder::Topmost>(target)) {
       st.set_kept_above(panel, true);
-      st.restack_below(panel, std::nullopt);
+      st.raise(panel);
     } else if (std::holds_alternative<zorder::NoTopmost>(target)) {
-      // Out of the kept-above band, at the top of the ordinary windows.
+      // Out of the kept-above band; the link to the viewer's window keeps it over that.
       st.set_kept_above(panel, false);
-      st.restack_below(panel, std::nullopt);
     } else {
-      // Directly below the window over the viewer, so directly above the viewer.
-      if (facts.panel_topmost) st.set_kept_above(panel, false);
-      st.restack_below(panel, std::get<zorder::Window>(target).window);
+      // Directly below the window over the viewer, that is directly above the viewer: the link
+      // puts it there once it is no longer kept above (a sibling restack is not honoured by
+      // every window manager).
+      st.set_kept_above(panel, false);
     }
   }
   st.flush();
@@ -89,9 +93,9 @@ void ZOrderKeeper::watch_foreground(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto wait = std::chrono::milliseconds(60'000);
     if (!rechecks.empty()) {
-      wait = std::max(std::chrono::milliseconds(0),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(rechecks.front() -
-                                                                            Clock::now()));
+      wait = std::max(
+          std::chrono::milliseconds(0),
+          std::chrono::duration_cast<std::chrono::milliseconds>(rechecks.front() - Clock::now()));
     }
     const bool changed = st.wait_active(wait);
     if (stop.stop_requested() || st.lost()) return;

@@ -44,8 +44,8 @@ struct Stacking::Impl {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::size_t len = 0;
-    if (XGetWindowProperty(s().dpy, w, property, 0, 1024, False, AnyPropertyType, &got, &format,
-                           &n, &after, &data) == Success &&
+    if (XGetWindowProperty(s().dpy, w, property, 0, 1024, False, AnyPropertyType, &got, &format, &n,
+                           &after, &data) == Success &&
         data != nullptr && format == 8)
       len = n + after * 4;
     if (data != nullptr) XFree(data);
@@ -134,13 +134,19 @@ void Stacking::set_kept_above(std::uint64_t window, bool on) {
                         static_cast<long>(impl_->above), 0, 1);
 }
 
-void Stacking::restack_below(std::uint64_t window, std::optional<std::uint64_t> sibling) {
+void Stacking::raise(std::uint64_t window) {
   auto& s = impl_->s();
   if (s.check_alive("XSendEvent")) return;
-  // Source 2 (a pager-like request the window manager honours), the sibling, and the detail:
-  // Below the sibling, or Above (the top of its layer) without one.
-  impl_->client_message(static_cast<::Window>(window), impl_->restack, 2,
-                        sibling ? static_cast<long>(*sibling) : 0, sibling ? Below : Above);
+  // Source 2 (a pager-like request the window manager honours), no sibling, detail Above.
+  impl_->client_message(static_cast<::Window>(window), impl_->restack, 2, 0, Above);
+}
+
+void Stacking::set_transient_for(std::uint64_t window, std::uint64_t parent) {
+  auto& s = impl_->s();
+  if (s.check_alive("XSetTransientForHint")) return;
+  ErrorTrap trap(s);
+  XSetTransientForHint(s.dpy, static_cast<::Window>(window), static_cast<::Window>(parent));
+  (void)trap.finish("XSetTransientForHint");
 }
 
 std::vector<StackedWindow> Stacking::stacking_top_first() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "corvane/panel/runtime.hpp"
 #include "zv/platform/x11_stacking.hpp"
@@ -43,6 +44,7 @@ class ZOrderKeeper {
   std::atomic<const Runtime*> runtime_{nullptr};
   std::mutex mutex_;  // the connection of `sync`, which the worker and the watcher share
   std::optional<zv::platform::x11::Stacking> stacking_;
+  std::pair<XWindowId, XWindowId> linked_{0, 0};  // the panel and the viewer's window it belongs to
   std::atomic<bool> tried_{false};
   zv::runtime::EdgeThread thread_;
 };

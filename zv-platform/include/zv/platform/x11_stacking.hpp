@@ -47,9 +47,12 @@ class Stacking {
   bool kept_above(std::uint64_t window);
   // Asks the window manager to keep the window above the others or to stop.
   void set_kept_above(std::uint64_t window, bool on);
-  // Asks for the window to be placed directly below `sibling` (_NET_RESTACK_WINDOW), or at the
-  // top of its layer without one.
-  void restack_below(std::uint64_t window, std::optional<std::uint64_t> sibling);
+  // Asks for the window to be placed at the top of its layer (_NET_RESTACK_WINDOW without a
+  // sibling; a window manager may ignore a sibling, openbox does).
+  void raise(std::uint64_t window);
+  // Marks `window` as belonging to `parent` (WM_TRANSIENT_FOR): the window manager then keeps it
+  // directly above `parent`, and a window raised over `parent` goes over both.
+  void set_transient_for(std::uint64_t window, std::uint64_t parent);
   // The stacking list, top first, with each window's owner, title length and map state.
   std::vector<StackedWindow> stacking_top_first();
   // Sends what is queued.
