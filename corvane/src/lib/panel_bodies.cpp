@@ -2,6 +2,7 @@
 
 #include "corvane/core/session_bodies.hpp"
 #include "corvane/core/wrapper_rows.hpp"
+#include "corvane/panel/stream_window.hpp"
 #include "corvane/panel/zorder_keeper.hpp"
 #include "corvane/settings/store.hpp"
 
@@ -49,6 +50,12 @@ std::expected<void, std::string> attach_panel(Application& app,
     rt->stop();
     keeper->attach(nullptr);
   });
+
+  app.show_viewer_window = []() -> std::expected<bool, i18n::UiMessage> {
+    auto shown = panel::show_viewer_window();
+    if (!shown) return std::unexpected(i18n::UiMessage::key(shown.error()));
+    return *shown;
+  };
 
   Application* a = &app;
   attach_row<CommandId::panel_ready>(

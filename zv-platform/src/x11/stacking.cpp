@@ -1,6 +1,7 @@
 // The EWMH stacking list and the window manager's restack and state requests.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -153,7 +154,17 @@ std::vector<StackedWindow> Stacking::stacking_top_first() {
   std::vector<StackedWindow> out;
   auto& s = impl_->s();
   if (s.check_alive("XGetWindowProperty")) return out;
-  const auto list = impl_->items(s.root, impl_->stacking);
+  auto list = impl_->items(s.root, impl_->stacking);
+  if (list.empty()) {
+    // No window manager: the root's children, bottom first as well.
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(s.dpy, s.root, &root, &parent, &children, &n) != 0 && children != nullptr) {
+      list.assign(children, children + n);
+      XFree(children);
+    }
+  }
+  const Atom wm_state = XInternAtom(s.dpy, "WM_STATE", False);
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const auto w = static_cast<::Window>(*it);
     ErrorTrap trap(s);
@@ -167,9 +178,26 @@ std::vector<StackedWindow> Stacking::stacking_top_first() {
     const bool got = XGetWindowAttributes(s.dpy, w, &a) != 0;
     if (trap.finish("XGetWindowAttributes", false) || !got) continue;  // gone meanwhile
     sw.mapped = a.map_state == IsViewable;
+    if (const auto st = impl_->items(w, wm_state, 2); !st.empty()) sw.iconic = st[0] == IconicState;
     out.push_back(sw);
   }
   return out;
+}
+
+void Stacking::restore_and_activate(std::uint64_t window) {
+  auto& s = impl_->s();
+  if (s.check_alive("XMapWindow")) return;
+  const auto w = static_cast<::Window>(window);
+  ErrorTrap trap(s);
+  XMapWindow(s.dpy, w);  // a minimized window leaves its icon
+  if (window_manager_runs(s.dpy, s.root)) {
+    impl_->client_message(w, impl_->active, 2, CurrentTime, 0);
+  } else {
+    XRaiseWindow(s.dpy, w);
+    XSync(s.dpy, False);
+    XSetInputFocus(s.dpy, w, RevertToParent, CurrentTime);
+  }
+  (void)trap.finish("XMapWindow");
 }
 
 void Stacking::flush() {

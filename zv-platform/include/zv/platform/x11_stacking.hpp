@@ -27,6 +27,7 @@ struct StackedWindow {
   std::optional<std::uint32_t> pid;  // _NET_WM_PID
   std::size_t title_length = 0;      // of _NET_WM_NAME (else WM_NAME), in bytes
   bool mapped = false;
+  bool iconic = false;  // minimized: WM_STATE says Iconic
 };
 
 class Stacking {
@@ -53,8 +54,11 @@ class Stacking {
   // Marks `window` as belonging to `parent` (WM_TRANSIENT_FOR): the window manager then keeps it
   // directly above `parent`, and a window raised over `parent` goes over both.
   void set_transient_for(std::uint64_t window, std::uint64_t parent);
-  // The stacking list, top first, with each window's owner, title length and map state.
+  // The stacking list, top first, with each window's owner, title length and map state;
+  // without a window manager the root's children in their order.
   std::vector<StackedWindow> stacking_top_first();
+  // Shows a minimized or hidden window again and asks for it to become the active one.
+  void restore_and_activate(std::uint64_t window);
   // Sends what is queued.
   void flush();
 
