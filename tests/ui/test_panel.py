@@ -158,6 +158,11 @@ class PanelWindowTest(unittest.TestCase):
         panel = wait_until(self.panel_windows, 30, "окно панели")
         self.assertEqual(len(panel), 1)
         panel = panel[0]
+        # The main window carries the application's 64 × 64 icon, the panel none.
+        mains = [w for w in self.ui.windows("^Corvane$") if w != panel]
+        icon = self.ui.xtool("xprop", "-id", str(mains[0]), "-notype", "32c", "_NET_WM_ICON")
+        self.assertRegex(icon, r"_NET_WM_ICON = 64, 64,", icon[:200])
+        self.assertIn("not found", self.ui.xprop(panel, "_NET_WM_ICON"))
         info = self.ui.xtool("xwininfo", "-id", str(panel))
         self.assertIn("Depth: 32", info)
         shown = {"X": 200, "Y": 166, "WIDTH": 1200, "HEIGHT": 64}
@@ -335,6 +340,14 @@ class PanelWindowOrderTest(unittest.TestCase):
         order = self.stacking()
         self.assertGreater(order.index(panel), order.index(viewer))
         self.ui.shot_root("viewer-brought-forward")
+
+        # "Show the stream window" on a minimized viewer: restored and active again.
+        self.ui.xtool("xdotool", "windowminimize", "--sync", str(viewer), check=True)
+        self.assertEqual(self.ui.invoke(d, "show_stream_window"), {"ok": True, "value": True})
+        wait_until(lambda: self.mapped(viewer), 10, "клиент развёрнут")
+        wait_until(lambda: self.ui.xtool("xdotool", "getactivewindow").strip() == str(viewer), 10,
+                   "клиент активен")
+        self.ui.shot_root("stream-window-shown")
 
         # One thread keeps the order for the whole process.
         pid = app.pid

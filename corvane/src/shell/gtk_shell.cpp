@@ -12,6 +12,7 @@
 #include "corvane/context/embedded_files.hpp"
 #include "corvane/core/bridge.hpp"
 #include "corvane/i18n/json_text.hpp"
+#include "corvane/panel/app_icon.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_panel.hpp"
 #include "zv/app/log.hpp"
@@ -292,6 +293,17 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   if (win->label_ == kMainLabel)
     g_signal_connect(win->window, "realize", G_CALLBACK(on_realize), this);
+  // Every window but the panel carries the application's icon.
+  if (win->label_ != kPanelLabel) {
+    const auto& rgba = panel::app_icon_rgba();
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, panel::kIconSize,
+                                 panel::kIconSize, panel::kIconSize * 4, nullptr, nullptr);
+    if (icon) {
+      gtk_window_set_icon(GTK_WINDOW(win->window), icon);
+      g_object_unref(icon);
+    }
+  }
   const std::string uri = std::string(context::kOrigin) + std::string(page);
   webkit_web_view_load_uri(win->view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(win->view));
