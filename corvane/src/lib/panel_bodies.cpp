@@ -1,10 +1,12 @@
 #include "corvane/core/panel_bodies.hpp"
 
+#include "corvane/core/panel_actions.hpp"
 #include "corvane/core/session_bodies.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/panel/stream_window.hpp"
 #include "corvane/panel/zorder_keeper.hpp"
 #include "corvane/settings/store.hpp"
+#include "zv/app/log.hpp"
 
 namespace corvane {
 
@@ -39,6 +41,7 @@ std::expected<void, std::string> attach_panel(Application& app,
   auto keeper = std::make_shared<panel::ZOrderKeeper>();
   env.sync_zorder = [k = keeper.get()] { k->sync(); };
   env.start_zorder_thread = [k = keeper.get()] { k->start(); };
+  std::shared_ptr<panel::PanelWindowLayer> layer_for_actions = layer;
   auto started = Runtime::start(std::move(layer), std::move(env));
   if (!started) return std::unexpected(std::move(started.error()));
   std::shared_ptr<Runtime> rt = std::move(*started);
@@ -55,6 +58,29 @@ std::expected<void, std::string> attach_panel(Application& app,
     auto shown = panel::show_viewer_window();
     if (!shown) return std::unexpected(i18n::UiMessage::key(shown.error()));
     return *shown;
+  };
+
+  // The panel's buttons. The drag follows the pointer from where the button went down, with the
+  // panel from where it is.
+  auto pointer_layer = layer_for_actions;
+  app.panel_action = [a = &app, rt, pointer_layer](PanelActionCall call) {
+    PanelActionHooks hooks;
+    hooks.cursor = [pointer_layer]() -> std::expected<std::pair<double, double>, std::string> {
+      if (auto p = pointer_layer->pointer()) return *p;
+      return std::unexpected(std::string("положение указателя не прочитано"));
+    };
+    hooks.start_drag = [rt](panel::Point at) {
+      const auto g = rt->panel_geometry_now();
+      if (!g) return;
+      const bool shown = rt->fields().shown;
+      if (!rt->start_panel_drag(at, {g->x, shown ? g->y_shown : panel::hidden_y(*g)}))
+        ZV_WARN("corvane_lib::panel", "Не удалось начать перетаскивание панели",
+                zv::app::log::field("error", "поток не запущен"));
+    };
+    auto* session = static_cast<Session*>(call.session.get());
+    auto* state = static_cast<AppState*>(call.state.get());
+    if (!session) return std::expected<bool, std::string>(false);
+    return handle_panel_action(*a, *session, state, call, hooks);
   };
 
   Application* a = &app;
