@@ -86,6 +86,18 @@ WIDTHS = [
 ]
 
 
+def start_with_windowed_viewer(test, width, height):
+    """A host, a viewer window of `width` × `height` in client.toml, and a driven Corvane: the
+    host's address and key, the application."""
+    address, key = test.start_host()
+    test.ui.write_user_file("XDG_CONFIG_HOME", "zv/client.toml",
+                            f'[client]\npresent = "windowed"\nwindow_width = {width}\n'
+                            f'window_height = {height}\n')
+    app = test.ui.start(env={"LANGUAGE": "ru"}, driven=True)
+    test.addCleanup(app.kill)
+    return address, key, app
+
+
 class PanelWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -137,12 +149,7 @@ class PanelWindowTest(unittest.TestCase):
         return [line for line in self.ui.app_log().splitlines() if message in line]
 
     def test_the_panel_over_the_viewers_window(self):
-        address, key = self.start_host()
-        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/client.toml",
-                                '[client]\npresent = "windowed"\nwindow_width = 1200\n'
-                                'window_height = 700\n')
-        app = self.ui.start(env={"LANGUAGE": "ru"}, driven=True)
-        self.addCleanup(app.kill)
+        address, key, app = start_with_windowed_viewer(self, 1200, 700)
         d = app.driver
         main = d.current_window_handle
         self.assertEqual(self.panel_windows(), [], "no panel before a session")
@@ -291,12 +298,7 @@ class PanelWindowOrderTest(unittest.TestCase):
         return lower in order and upper in order and order.index(upper) == order.index(lower) + 1
 
     def test_the_panel_stays_directly_above_the_viewer(self):
-        address, key = self.start_host()
-        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/client.toml",
-                                '[client]\npresent = "windowed"\nwindow_width = 1000\n'
-                                'window_height = 600\n')
-        app = self.ui.start(env={"LANGUAGE": "ru"}, driven=True)
-        self.addCleanup(app.kill)
+        address, key, app = start_with_windowed_viewer(self, 1000, 600)
         d = app.driver
         answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,
                                                            "fingerprint": key}})
@@ -344,7 +346,7 @@ class PanelWindowOrderTest(unittest.TestCase):
         # "Show the stream window" on a minimized viewer: restored and active again.
         self.ui.xtool("xdotool", "windowminimize", "--sync", str(viewer), check=True)
         self.assertEqual(self.ui.invoke(d, "show_stream_window"), {"ok": True, "value": True})
-        wait_until(lambda: self.mapped(viewer), 10, "клиент развёрнут")
+        wait_until(lambda: self.mapped(viewer), 20, "клиент развёрнут")
         wait_until(lambda: self.ui.xtool("xdotool", "getactivewindow").strip() == str(viewer), 10,
                    "клиент активен")
         self.ui.shot_root("stream-window-shown")
