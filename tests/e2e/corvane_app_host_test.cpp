@@ -415,7 +415,7 @@ TEST_F(ManagedHost, FourCrashesAreThreeRestartsThenTheLimitWithTheHostsLine) {
   EXPECT_EQ(error->restarts, 3u);
   ASSERT_TRUE(error->message);
   EXPECT_EQ(message_json_text(*error->message),
-            R"({"key":"apphost.exit.limit","args":{"max":3,"reason":)" + *reason + R"(}})");
+            R"({"key":"apphost.exit.limit","args":{"reason":)" + *reason + R"(,"max":3}})");
 }
 
 TEST_F(ManagedHost, AStoppedChildIsKilledAfterTheQuitWait) {

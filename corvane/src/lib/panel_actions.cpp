@@ -20,12 +20,12 @@ namespace log = zv::app::log;
 namespace act = panel::action;
 using session::Session;
 using zv::control::Json;
-constexpr std::string_view kTarget = "corvane_lib::panel";
+constexpr std::string_view kPanelTarget = "corvane_lib::panel";
 
 // A stored choice; a failed write only warns.
 void store(std::string_view key, const Json& value, std::string_view failure) {
   if (auto stored = settings::client_toml_set_key(key, value); !stored)
-    ZV_WARN(kTarget, failure, log::field("error", stored.error()));
+    ZV_WARN(kPanelTarget, failure, log::field("error", stored.error()));
 }
 
 std::expected<bool, std::string> run_word(Application& app, Session& s, act::Word word,
@@ -108,7 +108,7 @@ std::expected<bool, std::string> handle_panel_action(Application& app, Session& 
                             .count();
     if (call.at_ms && static_cast<std::int64_t>(*call.at_ms) <= now_ms)
       ipc_ms = now_ms - static_cast<std::int64_t>(*call.at_ms);
-    ZV_INFO(kTarget, "панель: нажатие", log::field("action", call.action),
+    ZV_INFO(kPanelTarget, "панель: нажатие", log::field("action", call.action),
             log::field("input_lag_ms", call.lag_ms ? std::to_string(*call.lag_ms) : "null"),
             log::field("ipc_ms", ipc_ms ? std::to_string(*ipc_ms) : "null"));
   }

@@ -23,7 +23,7 @@ using update::UpdateView;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::update";
+constexpr std::string_view kUpdateTarget = "corvane_lib::update";
 
 // A nonzero number from the system's random source (1 when it has none to give).
 std::uint64_t draw_salt() {
@@ -44,7 +44,7 @@ std::shared_ptr<update::UpdateHost> application_update_host(Application& app) {
     if (!settings) return 0;
     auto taken = settings::settings_take_update_salt(*settings, draw_salt());
     if (taken.failure)
-      ZV_WARN(kTarget, "rollout salt not saved", log::text("error", *taken.failure));
+      ZV_WARN(kUpdateTarget, "rollout salt not saved", log::text("error", *taken.failure));
     return taken.salt;
   };
   host->emit_status = [a = &app](const UpdateView& view) {
@@ -82,7 +82,7 @@ void announce_update(Application& app, const std::string& version) {
   auto settings = app.states.find<settings::AppState>();
   if (settings) {
     if (auto saved = settings::settings_set_update_notified(*settings, version); !saved)
-      ZV_WARN(kTarget, "announced update version not saved", log::text("error", saved.error()));
+      ZV_WARN(kUpdateTarget, "announced update version not saved", log::text("error", saved.error()));
   }
   auto hub = app.states.find<tray::TrayHub>();
   if (!hub || !app.states.find<tray::TrayMenu>()) return;  // the tray is not set up

@@ -82,7 +82,7 @@ TEST(ViewsTest, UpdateViewAndConfirmGoldens) {
   asking.notes = "Исправления";
   asking.done = 18446744073709551615u;
   asking.total = 1;
-  asking.error = UiMessage::key("update.err.net", {{"detail", "timeout"}});
+  asking.error = UiMessage::key("update.err.network", {{"error", "timeout"}});
   asking.offered = true;
   asking.ask = update::Confirm{"0.4.34", true, false};
   const struct {
@@ -94,7 +94,7 @@ TEST(ViewsTest, UpdateViewAndConfirmGoldens) {
              R"("ask":null})"},
       {asking, R"({"supported":true,"enabled":true,"current":"0.4.33","phase":"downloading",)"
                R"("latest":"0.4.34","notes":"Исправления","done":18446744073709551615,"total":1,)"
-               R"("error":{"key":"update.err.net","args":{"detail":"timeout"}},"offered":true,)"
+               R"("error":{"key":"update.err.network","args":{"error":"timeout"}},"offered":true,)"
                R"("ask":{"version":"0.4.34","client":true,"host":false}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_update_view(c.view).value(), c.want);

@@ -22,7 +22,7 @@ const NOT_KEYS = new Set([
   'app.theme', 'app.language', 'app.autostart', 'app.show_advanced', 'app.overlay_panel',
   'app.overlay_autohide', 'app.overlay_hide_delay_ms', 'update.check', 'host.listen',
   'host.display', 'host.agent_as_user', 'host.resolution_switch', 'files.direction',
-  'encoder.backend', 'encoder.slice_output', 'encoder.intel_avc444',
+  'encoder.backend', 'encoder.slice_output', 'encoder.intel_avc444', 'host.allowlist_v4',
 ]);
 const FILE_SUFFIX = /\.(js|json|html|css|toml|txt|png|svg|ico|woff2?|ttf|lock|key|exe|dll|so|log|csv|tmp|bak|part|md|cpp|hpp|h)$/;
 
