@@ -82,7 +82,8 @@ void announce_update(Application& app, const std::string& version) {
   auto settings = app.states.find<settings::AppState>();
   if (settings) {
     if (auto saved = settings::settings_set_update_notified(*settings, version); !saved)
-      ZV_WARN(kUpdateTarget, "announced update version not saved", log::text("error", saved.error()));
+      ZV_WARN(kUpdateTarget, "announced update version not saved",
+              log::text("error", saved.error()));
   }
   auto hub = app.states.find<tray::TrayHub>();
   if (!hub || !app.states.find<tray::TrayMenu>()) return;  // the tray is not set up
