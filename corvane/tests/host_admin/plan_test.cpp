@@ -126,8 +126,8 @@ TEST(PlanTest, ChecksInOrderAndTheFirstFailureWins) {
        {1, {{"video.fps", 0}, {"audio.bitrate_kbps", 1}}, {"log.dir"}},
        err(K::InvalidValue, "audio.bitrate_kbps")},
       {"unset after set",
-       {1, {{"video.fps", 30}}, {"host.pin", "log.dir"}},
-       err(K::AccessOpening, "host.pin")},
+       {1, {{"video.fps", 30}}, {"video.pin", "log.dir"}},
+       err(K::AccessOpening, "video.pin")},
       {"unset not settable", {1, {}, {"video.fps", "log.dir"}}, err(K::NotWritable, "log.dir")},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_plan(c.plan), std::unexpected(c.want)) << c.name;
@@ -141,7 +141,7 @@ TEST(PlanTest, KnowsTheKeysThatChangeAccess) {
   for (const char* key : {"Auth.Mode", "pin", "host.PIN_HASH", "x.allowlist_extra", "totp.enabled",
                           "a.allow_no_pin", "x.Allow_List2", "a.pin.b"})
     EXPECT_TRUE(is_access_opening_key(key)) << key;
-  for (const char* key : {"pinned", "host.spin", "xauth.y", "auth", "video.fps", "a.pins", ""})
+  for (const char* key : {"pinned", "video.spin", "xauth.y", "auth", "video.fps", "a.pins", ""})
     EXPECT_FALSE(is_access_opening_key(key)) << key;
 }
 
