@@ -16,7 +16,6 @@
 #include "corvane/core/entry.hpp"
 #include "corvane/core/host_status.hpp"
 #include "corvane/core/instance_server.hpp"
-#include "corvane/core/panel_bodies.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/single_instance.hpp"
@@ -30,7 +29,6 @@
 #include "corvane/tray/tray_menu.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_clipboard.hpp"
-#include "shell/gtk_panel.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/gtk_tray.hpp"
 #include "zv/app/log.hpp"
@@ -158,12 +156,7 @@ int run_app(std::vector<std::string> args, bool automation) {
           serve_instance(std::move(instance->listener), [&shell] { shell.show_main_window(); }));
     }
 
-    // Set-up, in its order (the steps of the parts still to come join here). The session
-    // panel's runtime and worker come first: no window exists yet.
-    if (auto panel = attach_panel(app, shell.panel_layer()); !panel) {
-      ZV_WARN("corvane_lib", "поток панели не запущен", log::text("error", panel.error()));
-      fatal_startup();
-    }
+    // Set-up, in its order (the steps of the parts still to come join here).
     auto control_client =
         start_control_client(app, runtime->context().get_executor(), tray_host_status_sinks(app));
     const UiState state = app.ui_state();
@@ -192,7 +185,6 @@ int run_app(std::vector<std::string> args, bool automation) {
     ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
 
     code = shell.run();
-    shell.panel_layer()->close();  // the panel's waits for the windows' thread end here
     app.exit_path.run();
     tasks.close();
     control_client->stop();  // its sinks reach the windows: it ends before they do
