@@ -146,9 +146,23 @@ function(zv_small_tests)
     PROPERTIES TIMEOUT 300 LABELS zv-small)
 endfunction()
 
+# ZV_TEST_DEBUG_LEVEL: the debug information of the test programs' own sources in a debug
+# build. 1 keeps the line tables and function names that sanitizer reports and backtraces
+# print, without the types and variables a debugger shows: a test source's compile then costs
+# about a tenth less. 2 is the full debug information (set it to step through a test in a
+# debugger); the libraries and programs always have it.
+set(ZV_TEST_DEBUG_LEVEL 1 CACHE STRING "Debug information level of the test programs' sources (1 or 2)")
+# zv_test_debug_info(<target>): the target's own sources get ZV_TEST_DEBUG_LEVEL.
+function(zv_test_debug_info target)
+  if(ZV_TEST_DEBUG_LEVEL MATCHES "^[0-3]$")
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Debug>:-g${ZV_TEST_DEBUG_LEVEL}>")
+  endif()
+endfunction()
+
 # zv_test_pch(<target>): the test program compiles with the shared precompiled header, in
-# unity batches (zv_unity()).
+# unity batches (zv_unity()), with the test programs' debug information (zv_test_debug_info()).
 function(zv_test_pch target)
+  zv_test_debug_info(${target})
   if(TARGET zv_test_pch)
     target_precompile_headers(${target} REUSE_FROM zv_test_pch)
     # A header the compiler cannot use (other options or definitions than the test support's)

@@ -7,6 +7,13 @@
 // 1 Mbit/s from the session's default start of 20 Mbit/s), and the way back is 40 ms long.
 // The jitter profiles put ±10 ms of wandering delay on the way out instead.
 //
+// The QUIC library keeps a congestion window of its own under the session's pacer; its BBR
+// probes the path's round-trip time every ten seconds or so by shrinking that window to four
+// packets for about a fifth of a second, and what the pacer released meanwhile waits in the
+// connection. The run records those holds (from the connection's published window) so that
+// the judgement of the controller can leave out the seconds the library, not the controller,
+// shaped.
+//
 // The packets the viewer got are recorded into the simulator's measures for the same profile
 // (ccsim's "tc-8-2-8", "tc-1", "jitter-10", "jitter-10-probe"), so the two lines of the
 // printed table compare the model with the real path: utilisation, queueing delay, loss and
@@ -38,6 +45,7 @@
 #include "zv/transport/cc/gcc_estimator.hpp"
 #include "zv/transport/endpoint.hpp"
 #include "zv/transport/tls_identity.hpp"
+#include "zv/transport/transport_settings.hpp"
 
 namespace zv::host::service {
 namespace {
@@ -158,6 +166,11 @@ struct TargetSample {
   std::uint32_t bps = 0;
 };
 
+// A time the QUIC library's own window held the host's datagrams back (mono ns).
+struct LibraryHold {
+  std::uint64_t from_ns = 0, until_ns = 0;
+};
+
 // The figures of the real run, made by the simulator's measures for scenario `sc` (whose
 // times count from `t0`). `wire_factor` turns datagram bytes into bytes on the link.
 ccsim::Result measure(const ccsim::Scenario& sc, std::uint64_t t0,
@@ -232,6 +245,7 @@ struct PathRun {
   std::vector<Arrival> arrivals;                            // every video datagram the viewer got
   std::vector<TargetSample> targets;                        // the target after each report
   std::vector<std::uint64_t> changed;                       // when the rate steps happened, from t0
+  std::vector<LibraryHold> holds;                           // the library's probe windows
   zv::testing::NetnsPair::LinkStats link, link_at_warm_up;  // of the host's side
   std::uint64_t decreases = 0, bad_reports = 0, frames_refused = 0;
 };
@@ -343,6 +357,24 @@ void run_on_path(zv::testing::NetnsPair& net, const ccsim::Scenario& sc, PathRun
     }
   });
 
+  // The library's window, as the connection publishes it after each turn: a window of at most
+  // four of the largest packets the transport writes is the probe's.
+  const std::uint64_t probe_window =
+      4 * std::uint64_t{t::make_transport_config().mtu_discovery.upper_bound};
+  std::vector<LibraryHold> holds;  // the watcher's until it is joined
+  std::jthread window_watch([&](std::stop_token stop) {
+    std::optional<std::uint64_t> held_since;
+    while (!stop.stop_requested()) {
+      const auto ps = session.host_conn->quic.path_stats();
+      const std::uint64_t now = zv::mono_now_ns();
+      const bool held = ps.cwnd != 0 && ps.cwnd <= probe_window;
+      if (held && !held_since) held_since = now;
+      if (!held && held_since) holds.push_back({*std::exchange(held_since, std::nullopt), now});
+      std::this_thread::sleep_for(2ms);
+    }
+    if (held_since) holds.push_back({*held_since, zv::mono_now_ns()});
+  });
+
   // The encoder: a frame every 1/60 s at the controller's target rate.
   std::jthread encoder([&](std::stop_token stop) {
     const auto start = SteadyClock::now();
@@ -385,6 +417,9 @@ void run_on_path(zv::testing::NetnsPair& net, const ccsim::Scenario& sc, PathRun
   std::this_thread::sleep_until(start + std::chrono::nanoseconds(sc.duration) + 500ms);
   encoder.request_stop();
   encoder.join();
+  window_watch.request_stop();
+  window_watch.join();
+  run.holds = std::move(holds);
   done = true;
   viewer.join();
   feedback_in.request_stop();
@@ -433,6 +468,11 @@ Judged judge(const ccsim::Scenario& sc, const PathRun& run) {
       run.targets.size(), static_cast<unsigned long long>(run.bad_reports),
       static_cast<unsigned long long>(run.frames_refused));
   for (auto c : run.changed) std::printf(" %.3f s", static_cast<double>(c) / 1e9);
+  std::printf("\nthe library's window held the datagrams at");
+  for (const auto& h : run.holds)
+    std::printf(" %.3f s (%.0f ms)",
+                (static_cast<double>(h.from_ns) - static_cast<double>(run.t0)) / 1e9,
+                static_cast<double>(h.until_ns - h.from_ns) / 1e6);
   std::printf("\nsecond  target/Mbit  goodput/Mbit  queue max/ms\n");
   const auto& f = j.got.flows.at(0);
   for (std::size_t s = 0; s < f.goodput_per_s.size(); ++s)
@@ -461,6 +501,34 @@ std::optional<Judged> run_profile(zv::testing::NetnsPair& net, std::string_view 
 
 using zv::testing::load_per_processor;
 
+// When the flow settled after a change at `change_s` (from the run's start): the start of the
+// first whole second from which on every second to the end of the run carried `need_bps`,
+// counted from the change; -1 when the last second did not. A second in which the library's
+// window held the datagrams back is left out: its dip is the library's probe, which no rate
+// the controller chooses avoids. `left_out` gets the number of such seconds.
+double settled_after(const std::vector<double>& goodput_per_s, const PathRun& run, double change_s,
+                     double need_bps, std::size_t& left_out) {
+  const auto held = [&](std::size_t s) {
+    const std::uint64_t from = run.t0 + s * kSecNs, until = from + kSecNs;
+    return std::any_of(run.holds.begin(), run.holds.end(), [&](const LibraryHold& h) {
+      return h.from_ns < until && h.until_ns > from;
+    });
+  };
+  left_out = 0;
+  const auto first = static_cast<std::size_t>(change_s);
+  std::size_t settled = goodput_per_s.size();
+  for (std::size_t s = goodput_per_s.size(); s-- > first;) {
+    if (held(s)) {
+      ++left_out;
+      continue;
+    }
+    if (goodput_per_s[s] < need_bps) break;
+    settled = s;
+  }
+  if (settled == goodput_per_s.size()) return -1;
+  return std::max(0.0, static_cast<double>(settled) - change_s);
+}
+
 TEST(CcRealPath, RateSteps8To2To8UnderTc) {
   ZV_REQUIRE_NETNS(net);
   // The host's side behind the rate limit; the 40 ms of delay on the way back, so that the
@@ -475,10 +543,10 @@ TEST(CcRealPath, RateSteps8To2To8UnderTc) {
 
   // The real path does what the model of its rules says, within the margins a loaded machine
   // needs (the threads of this process and the QUIC library's own window add delays the model
-  // does not have, and one late excursion of the queue puts the settling off to it): the link
-  // use within 15 % of the model's (the aim is 10 %), the queue's p95 within 10 ms of it (the
-  // aim is 5 ms), the step down drained within a second of it and the step up settled within
-  // 1.75 times its time (the aim is 1.2).
+  // does not have): the link use within 15 % of the model's (the aim is 10 %), the queue's p95
+  // within 10 ms of it (the aim is 5 ms), the step down drained within a second of it and the
+  // step up settled within 1.75 times its time (the aim is 1.2). The step up is judged second
+  // by second without the seconds of the library's probes (above), which are few.
   EXPECT_TRUE(j.got.flows.at(0).estimate_in_bounds);
   const ccsim::Settle* down = change_at(got, "8 -> 2 Mbit/s");
   ASSERT_NE(down, nullptr);
@@ -499,8 +567,17 @@ TEST(CcRealPath, RateSteps8To2To8UnderTc) {
   const ccsim::Settle* model_up = change_at(model, "2 -> 8 Mbit/s");
   ASSERT_NE(up, nullptr);
   ASSERT_NE(model_up, nullptr);
-  EXPECT_GE(up->settle_s, 0.0) << "not settled after the step up within the run";
-  EXPECT_LE(up->settle_s, 1.75 * model_up->settle_s);
+  ASSERT_EQ(run.changed.size(), 2u);
+  const double up_at = static_cast<double>(run.changed[1]) / 1e9;
+  const auto& goodput = j.got.flows.at(0).goodput_per_s;
+  std::size_t held_seconds = 0;
+  const double settle = settled_after(goodput, run, up_at, ccsim::kSettleShare * 8e6, held_seconds);
+  std::printf("after the step up: settled after %.2f s, %zu seconds with the library's probe\n",
+              settle, held_seconds);
+  EXPECT_GE(settle, 0.0) << "not settled after the step up within the run";
+  EXPECT_LE(settle, 1.75 * model_up->settle_s);
+  EXPECT_LE(held_seconds * 4, goodput.size() - static_cast<std::size_t>(up_at))
+      << "the library's window held the datagrams back in more than a quarter of the seconds";
   EXPECT_LT(got.loss, 0.05);
 }
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "e2e_rig.hpp"
 #include "throwaway_user.hpp"
@@ -15,14 +17,6 @@
 
 namespace zv::e2e {
 namespace {
-
-bool xclip_copy(const std::string& display, const fs::path& list) {
-  zv::testing::ChildProcess::Options opt;
-  opt.env = {"DISPLAY=" + display};
-  auto c = zv::testing::ChildProcess::spawn(
-      {"xclip", "-i", "-selection", "clipboard", "-t", "text/uri-list", list.string()}, opt);
-  return c && c->wait(10s) == std::optional<int>(0);
-}
 
 TEST(E2eClipboardFiles, ACopiedTreeArrivesWholeAndARootOnlyFileIsNotServed) {
   ZV_REQUIRE_VIEWER();
@@ -109,6 +103,17 @@ TEST(E2eClipboardFiles, ACopiedTreeArrivesWholeAndARootOnlyFileIsNotServed) {
                fs::file_size(got.path() / "дерево" / "секрет.txt") != 0);
   EXPECT_TRUE(host.child.read_output_holding(10s, "state=done source=clipboard"))
       << host.child.output();
+  // The jobs' records left through the pacer's file class, behind the video, chunk by chunk.
+  std::size_t paced = 0;
+  std::istringstream out(host.child.output());
+  for (std::string l; std::getline(out, l);) {
+    if (l.find("clipboard: файлы — job передан через пейсер") == std::string::npos) continue;
+    ++paced;
+    const auto at = l.find("chunks=");
+    ASSERT_NE(at, std::string::npos) << l;
+    EXPECT_NE(std::strtoull(l.c_str() + at + 7, nullptr, 10), 0u) << l;
+  }
+  EXPECT_GE(paced, 4u) << host.child.output();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "corvane/control/client.hpp"
 #include "corvane/control/hello.hpp"
 #include "corvane/control/mac_host.hpp"
+#include "corvane_service_fixture.hpp"
 #include "e2e_viewer.hpp"
 #include "session_shell.hpp"
 #include "zv/platform/local_pipe.hpp"
@@ -32,30 +33,18 @@ namespace {
 namespace cc = corvane::control;
 namespace ctl = zv::control;
 namespace ss = zv::platform::service_state;
+using zv::e2e::message_json;
 using namespace std::chrono_literals;
 using corvane::i18n::UiMessage;
 using zv::testing::eventually;
 
 constexpr const char* kTestUser = "zv-uitest";
 
-std::string json(const UiMessage& m) {
-  return corvane::i18n::message_json_text(m);
-}
-
-class CorvaneService : public ::testing::Test {
+class CorvaneService : public zv::e2e::CorvaneServiceFixture {
  protected:
   void SetUp() override {
-    if (!machine_.ready()) GTEST_SKIP() << machine_.skip_reason();
-    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-    auto rt = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 2});
-    ASSERT_TRUE(rt);
-    rt_.emplace(std::move(*rt));
+    CorvaneServiceFixture::SetUp();
     port_ = zv::testing::free_udp_port();
-  }
-  void TearDown() override {
-    if (client_) client_->stop();
-    client_.reset();
-    rt_.reset();
   }
 
   // The supervisor with a PIN for viewers, and the host installed (not started).
@@ -73,10 +62,6 @@ class CorvaneService : public ::testing::Test {
     ASSERT_TRUE(machine_.state_is(ss::kRunning, 40s)) << machine_.story();
   }
 
-  template <typename T>
-  T run(zv::runtime::Task<T> task) {
-    return zv::runtime::block_on(*rt_, std::move(task));
-  }
   std::expected<ctl::AccessLevel, UiMessage> hello_as_root() {
     return run([]() -> zv::runtime::Task<std::expected<ctl::AccessLevel, UiMessage>> {
       auto pipe = co_await cc::open_control_pipe();
@@ -85,10 +70,7 @@ class CorvaneService : public ::testing::Test {
     }());
   }
 
-  zv::testing::MachineServiceTable machine_;
-  std::optional<zv::runtime::Runtime> rt_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<cc::ControlClient> client_;
   // What the client published (it is stopped before they go).
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -120,6 +102,7 @@ struct SessionShell {
 };
 
 TEST_F(CorvaneService, RootIsT2TheSessionsUserT1AndOnlyRootMaySetThePin) {
+  ZV_REQUIRE_VIEWER();
   const passwd* pw = ::getpwnam(kTestUser);
   if (!pw) GTEST_SKIP() << "no user " << kTestUser << " (scripts/setup adds it)";
   auto x = zv::testing::Xvfb::start({.width = 320, .height = 240});
@@ -131,7 +114,7 @@ TEST_F(CorvaneService, RootIsT2TheSessionsUserT1AndOnlyRootMaySetThePin) {
   ASSERT_NO_FATAL_FAILURE(start_service());
 
   const auto level = hello_as_root();
-  ASSERT_TRUE(level) << json(level.error()) << machine_.story();
+  ASSERT_TRUE(level) << message_json(level.error()) << machine_.story();
   EXPECT_EQ(*level, ctl::AccessLevel::T2);
   const auto status = run([]() -> zv::runtime::Task<std::expected<ctl::Reply, UiMessage>> {
     auto pipe = co_await cc::open_control_pipe();
@@ -142,7 +125,7 @@ TEST_F(CorvaneService, RootIsT2TheSessionsUserT1AndOnlyRootMaySetThePin) {
     const ctl::Request get_status = ctl::GetStatus{2};
     co_return co_await cc::control_call(pipe->stream, get_status, *clock);
   }());
-  ASSERT_TRUE(status) << json(status.error());
+  ASSERT_TRUE(status) << message_json(status.error());
   const auto* s = std::get_if<ctl::Status>(&*status);
   ASSERT_TRUE(s) << ctl::reply_text(*status);
   EXPECT_EQ(s->id, 2u);
@@ -152,15 +135,31 @@ TEST_F(CorvaneService, RootIsT2TheSessionsUserT1AndOnlyRootMaySetThePin) {
   ASSERT_TRUE(queried);
   EXPECT_EQ(s->report.service->pid, queried->pid);
 
-  const auto pin = run([]() -> zv::runtime::Task<std::expected<ctl::Reply, UiMessage>> {
-    // (a temporary with a destructor in the operand of co_await is destroyed twice by this g++)
-    ctl::Request set_pin = ctl::SetPin{2, ctl::SecretText("135790")};
-    co_return co_await cc::mac_host_request(*cc::control_pipe_opener(), std::move(set_pin),
+  // The body of the page's mac_host_set_pin as root (t2): the service takes the new PIN, and a
+  // viewer gets in with it while the old one is refused.
+  // (the run's result must be default-constructible: an optional around it)
+  const auto pin =
+      run([]() -> zv::runtime::Task<std::optional<std::expected<UiMessage, UiMessage>>> {
+        // (a temporary with a destructor in the operand of co_await is destroyed twice by this
+        // g++)
+        zv::control::WipedString new_pin("135790");
+        co_return co_await cc::set_host_pin(*cc::control_pipe_opener(), std::move(new_pin),
                                             *zv::runtime::steady_task_clock());
-  }());
-  ASSERT_TRUE(pin) << json(pin.error());
-  EXPECT_TRUE(std::holds_alternative<ctl::PinSet>(*pin)) << ctl::reply_text(*pin);
+      }());
+  ASSERT_TRUE(pin && *pin) << (pin ? message_json(pin->error()) : std::string("no answer"));
+  EXPECT_EQ(**pin, UiMessage::key("mac.pin_set"));
   ASSERT_TRUE(machine_.logged("PIN изменён через управляющий канал", 10s)) << machine_.story();
+  const auto viewer_with = [this](const char* p) {
+    zv::testing::ProbeChild viewer(
+        kE2eViewer, {"--connect", "127.0.0.1:" + std::to_string(port_), "--seconds", "1"},
+        {std::string("ZV_CLIENT_PIN=") + p});
+    return viewer.finish(60s);
+  };
+  const auto with_new = viewer_with("135790");
+  EXPECT_EQ(with_new.exit, static_cast<int>(zv::testing::ProbeExit::Ok)) << with_new.output();
+  const auto with_old = viewer_with(kE2ePin);
+  EXPECT_EQ(with_old.exit, static_cast<int>(zv::testing::ProbeExit::PinRefused))
+      << with_old.output();
 
   const auto as_user = user.ask("status", 2);
   ASSERT_EQ(as_user.size(), 2u) << machine_.story();
@@ -168,10 +167,17 @@ TEST_F(CorvaneService, RootIsT2TheSessionsUserT1AndOnlyRootMaySetThePin) {
   EXPECT_EQ(as_user[1].rfind(R"(reply {"type":"Status","id":2,)", 0), 0u) << as_user[1];
   EXPECT_EQ(user.ask("set-pin 246802", 1),
             std::vector<std::string>{R"(error {"key":"mac.err.need_t2"})"});
+  // The administrator helper's read as the session's user: t1 is not enough, and it asks
+  // nothing after the Hello.
+  const auto read = user.ask("t2-config", 1);
+  ASSERT_EQ(read.size(), 1u) << machine_.story();
+  EXPECT_EQ(read[0].rfind("error ", 0), 0u) << read[0];
+  EXPECT_NE(read[0].find("T1"), std::string::npos) << read[0];
   // Nothing was sent: the service saw one SetPin, root's.
   const std::string log = machine_.service_log();
   EXPECT_EQ(zv::testing::count_of(log, "PIN изменён через управляющий канал"), 1u);
   EXPECT_EQ(log.find("SetPin"), std::string::npos) << log;
+  EXPECT_EQ(log.find("GetConfig"), std::string::npos) << log;
 }
 
 TEST_F(CorvaneService, AMissingPipeFailsToVerifyAndAStrangerAtItsNameIsNotConfirmed) {
@@ -259,7 +265,7 @@ TEST_F(CorvaneService, TheClientFollowsTheServiceThroughAViewerAStopAndARestart)
 
   const auto dropped =
       run(cc::request_service(*client_, cc::ServiceJob::disconnect_client(session)));
-  ASSERT_TRUE(dropped) << json(dropped.error());
+  ASSERT_TRUE(dropped) << message_json(dropped.error());
   EXPECT_FALSE(*dropped);
   const auto ended = viewer.finish(30s);
   EXPECT_EQ(ended.exit, static_cast<int>(zv::testing::ProbeExit::ClosedByHost)) << ended.output();

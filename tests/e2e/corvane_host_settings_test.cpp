@@ -19,6 +19,7 @@
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/control/client.hpp"
 #include "corvane/host_settings/host_settings.hpp"
+#include "corvane_service_fixture.hpp"
 #include "e2e_viewer.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/testing/files.hpp"
@@ -34,32 +35,13 @@ namespace cc = corvane::control;
 namespace hs = corvane::host_settings;
 namespace ctl = zv::control;
 namespace ss = zv::platform::service_state;
+using zv::e2e::message_json;
 using namespace std::chrono_literals;
 using corvane::i18n::UiMessage;
 using zv::testing::ChildProcess;
 
-std::string json(const UiMessage& m) {
-  return corvane::i18n::message_json_text(m);
-}
-
-class HostSettingsOfTheService : public ::testing::Test {
+class HostSettingsOfTheService : public zv::e2e::CorvaneServiceFixture {
  protected:
-  void SetUp() override {
-    if (!machine_.ready()) GTEST_SKIP() << machine_.skip_reason();
-    if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-    auto rt = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 2});
-    ASSERT_TRUE(rt);
-    rt_.emplace(std::move(*rt));
-  }
-  void TearDown() override {
-    if (client_) client_->stop();
-    client_.reset();
-    rt_.reset();
-  }
-  template <typename T>
-  T run(zv::runtime::Task<T> task) {
-    return zv::runtime::block_on(*rt_, std::move(task));
-  }
   hs::HostSettingsView fetch() { return run(hs::fetch_service_host_settings(*client_, pending_)); }
   // Waits for a view of the client that `want`s.
   bool view_is(const std::function<bool(const cc::View&)>& want, std::chrono::seconds limit) {
@@ -70,9 +52,6 @@ class HostSettingsOfTheService : public ::testing::Test {
     return v.connected && v.status && v.status->service;
   }
 
-  zv::testing::MachineServiceTable machine_;
-  std::optional<zv::runtime::Runtime> rt_;
-  std::shared_ptr<cc::ControlClient> client_;
   hs::PendingRestart pending_;
 };
 
@@ -91,8 +70,8 @@ TEST_F(HostSettingsOfTheService, ReadFromTheServiceAndChangedUntilItRestarts) {
   EXPECT_EQ(down.live_keys, std::vector<std::string>{"video.fps"});
   EXPECT_EQ(down.read_only, std::vector<std::string>{"log.dir"});
   ASSERT_TRUE(down.message);
-  EXPECT_EQ(json(*down.message),
-            json(UiMessage::key(
+  EXPECT_EQ(message_json(*down.message),
+            message_json(UiMessage::key(
                 "host.settings.service_unavailable",
                 {{"detail", corvane::i18n::message_to_string(UiMessage::key("ctl.no_answer"))}})));
 
@@ -105,7 +84,7 @@ TEST_F(HostSettingsOfTheService, ReadFromTheServiceAndChangedUntilItRestarts) {
 
   // The view is the service's Config reply.
   const auto config = run(cc::query_service(*client_));
-  ASSERT_TRUE(config) << json(config.error());
+  ASSERT_TRUE(config) << message_json(config.error());
   const auto* c = std::get_if<ctl::Config>(&*config);
   ASSERT_TRUE(c) << ctl::reply_text(*config);
   const auto up = fetch();
@@ -123,7 +102,7 @@ TEST_F(HostSettingsOfTheService, ReadFromTheServiceAndChangedUntilItRestarts) {
   hs::HostConfigEdit edit{.version = 1, .set = {{"video.codec", codec}}, .unset = {}};
   const auto applied = run(hs::apply_service_edit(*client_, c->revision, edit, pending_));
   ASSERT_TRUE(applied) << machine_.story();
-  EXPECT_EQ(json(*applied), R"({"key":"host.settings.applied"})");
+  EXPECT_EQ(message_json(*applied), R"({"key":"host.settings.applied"})");
   const auto waiting = fetch();
   EXPECT_EQ(waiting.values.at("video.codec"), codec);
   EXPECT_EQ(waiting.restart_required, std::vector<std::string>{"video.codec"});
@@ -134,7 +113,7 @@ TEST_F(HostSettingsOfTheService, ReadFromTheServiceAndChangedUntilItRestarts) {
       *client_, c->revision,
       hs::HostConfigEdit{.version = 1, .set = {{"video.fps", 24u}}, .unset = {}}, pending_));
   ASSERT_TRUE(stale);
-  EXPECT_EQ(json(*stale), R"({"key":"host.settings.conflict.not_applied"})");
+  EXPECT_EQ(message_json(*stale), R"({"key":"host.settings.conflict.not_applied"})");
 
   // The service restarted (its start time, in seconds, is another): nothing waits any more.
   const auto first_start = hs::service_start_stamp(cc::snapshot_host_view(client_->view()));
@@ -164,7 +143,7 @@ class HostSettingsOfTheAppHost : public e2e_app_host::AppHostOnDesktop {};
 TEST_F(HostSettingsOfTheAppHost, AnApplyWritesHostTomlThatTheRealHostRunsOn) {
   const fs::path path = dir_.path() / "app" / "zv" / "host.toml";
   const auto shown = hs::load_app_host_settings(path, std::nullopt);
-  ASSERT_TRUE(shown) << json(shown.error());
+  ASSERT_TRUE(shown) << message_json(shown.error());
   EXPECT_EQ(shown->values.at("host.listen"), "0.0.0.0:47990");
   EXPECT_FALSE(fs::exists(path)) << "a view creates no file";
 
@@ -178,7 +157,7 @@ TEST_F(HostSettingsOfTheAppHost, AnApplyWritesHostTomlThatTheRealHostRunsOn) {
   const auto changed =
       hs::apply_app_host_edit(path, std::get<hs::HostConfigEdit>(built), std::nullopt,
                               corvane::app_host::secret_file_writer());
-  ASSERT_TRUE(changed) << json(changed.error());
+  ASSERT_TRUE(changed) << message_json(changed.error());
   EXPECT_EQ(*changed, (std::vector<std::string>{"rendezvous.enabled", "host.listen", "video.fps",
                                                 "nat.port_mapping"}));
   struct stat st {};

@@ -5,6 +5,8 @@
 //   corvane-pipe-probe hello          "level t1", or "error <message JSON>"
 //   corvane-pipe-probe status         the Hello, then GetStatus: "reply <reply JSON>"
 //   corvane-pipe-probe set-pin PIN    the macOS host request SetPin: "reply <type>" or "error …"
+//   corvane-pipe-probe t2-config      the administrator helper's configuration read, which
+//                                     demands t2: "config <revision>" or "error <text>"
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "corvane/control/hello.hpp"
 #include "corvane/control/mac_host.hpp"
 #include "corvane/control/pipe.hpp"
+#include "corvane/host_admin/t2_calls.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
 
@@ -61,9 +64,16 @@ zv::runtime::Task<int> probe(std::string_view what, std::string pin) {
 
 int main(int argc, char** argv) {
   const std::string_view what = argc > 1 ? argv[1] : "";
-  if (!(what == "hello" || what == "status" || (what == "set-pin" && argc > 2))) {
-    std::fputs("usage: corvane-pipe-probe hello|status|set-pin PIN\n", stderr);
+  if (!(what == "hello" || what == "status" || what == "t2-config" ||
+        (what == "set-pin" && argc > 2))) {
+    std::fputs("usage: corvane-pipe-probe hello|status|t2-config|set-pin PIN\n", stderr);
     return 2;
+  }
+  if (what == "t2-config") {
+    // The helper's read runs on a private loop of the calling thread.
+    auto r = corvane::host_admin::run_t2_config_read();
+    say(r ? "config " + r->revision : "error " + r.error());
+    return 0;
   }
   auto rt = zv::runtime::Runtime::start({.name = "pipe-probe-rt", .workers = 1});
   if (!rt) return 1;

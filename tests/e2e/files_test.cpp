@@ -45,6 +45,17 @@ std::string content(std::size_t n, unsigned seed) {
   return s;
 }
 
+// The number the last of the viewer's lines matching `pattern` captures (0 when none does).
+std::uint64_t last_number(const zv::testing::ProbeRun& run, const std::string& pattern) {
+  const std::regex re(pattern);
+  std::uint64_t n = 0;
+  for (const auto& l : run.lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) n = std::stoull(m[1]);
+  }
+  return n;
+}
+
 // A throwaway user with its Downloads folder, a 200 MiB tree to send and the desktop.
 class E2eFiles : public ::testing::Test {
  protected:
@@ -153,8 +164,12 @@ TEST_F(E2eFiles, AViewerThatAllowsNoDirectionHasItsJobRefusedAndNothingLands) {
   const std::string story = zv::e2e::story(run, host.child);
   EXPECT_EQ(run.exit, static_cast<int>(zv::testing::ProbeExit::Failure)) << story;
   EXPECT_TRUE(zv::e2e::printed(run, "файлы: отказ job=1 code=0x0024")) << story;
-  EXPECT_FALSE(zv::e2e::printed(run, "by=host")) << "the viewer closed the session itself\n"
-                                                 << story;
+  // The viewer says Bye itself; the host may answer it with its own close "bye" before the
+  // viewer's close goes out, and that is the only close of the host's that is right here.
+  EXPECT_TRUE(zv::e2e::printed(run, "by=viewer") ||
+              zv::e2e::printed(run, "закрыто: code=0 reason=\"bye\" by=host"))
+      << "the viewer closed the session itself\n"
+      << story;
   EXPECT_TRUE(host.child.holds("files: eff=off host=both client=off")) << story;
   EXPECT_TRUE(host.child.holds("files: job отклонён")) << story;
   EXPECT_TRUE(!fs::exists(landed()) || fs::is_empty(landed())) << "nothing was written";
@@ -176,11 +191,7 @@ TEST_F(E2eFiles, AHostKilledMidwayResumesAfterItsRestart) {
     ASSERT_TRUE(v.wait_for_line("файлы: подтверждено", 60s));
     host.child.stop(SIGKILL, 10s);
     const auto run = v.finish(2s);
-    for (const auto& l : run.lines) {
-      std::smatch m;
-      if (std::regex_search(l, m, std::regex("подтверждено block=([0-9]+)")))
-        acked = std::stoull(m[1]);
-    }
+    acked = last_number(run, "подтверждено block=([0-9]+)");
     ASSERT_GT(acked, 0u) << run.output();
   }
   // Every file with its final name is whole.
@@ -199,15 +210,44 @@ TEST_F(E2eFiles, AHostKilledMidwayResumesAfterItsRestart) {
   auto v = send(again, {"--resume-key", key});
   const auto run = v.finish(kTransferLimit);
   ASSERT_EQ(run.exit, 0) << zv::e2e::story(run, again);
-  std::uint64_t offset = 0;
-  for (const auto& l : run.lines) {
-    std::smatch m;
-    if (std::regex_search(l, m, std::regex("принят job=1 resume_offset=([0-9]+)")))
-      offset = std::stoull(m[1]);
-  }
-  EXPECT_GE(offset, acked * 1048576) << zv::e2e::story(run, again);
+  EXPECT_GE(last_number(run, "принят job=1 resume_offset=([0-9]+)"), acked * 1048576)
+      << zv::e2e::story(run, again);
   expect_landed(zv::e2e::story(run, again));
   again.stop(SIGINT, 20s);
+}
+
+// Two viewers with one key file and one resume key are one client: the second, started while
+// the first (slowed) is still sending, takes the session over ("session replaced"). The first's
+// job is put aside with its part folder, which it lets go of as its session ends, so the
+// second's job finds the folder free and continues from what the first committed (no "busy
+// part folder" fallback to a fresh start); the tree that lands is whole.
+TEST_F(E2eFiles, ASecondViewerWithTheSameKeysTakesOverAndResumesTheFirstsJob) {
+  ZV_REQUIRE_VIEWER();
+  const std::string key = "fedcba9876543210fedcba9876543210";
+  Host host(desk.display(), kE2ePin, {}, base.path());
+  as_user(host.child, host.dir.path());
+  ASSERT_TRUE(host.start()) << host.child.output();
+  auto first = send(host.child, {"--resume-key", key, "--send-kbps", "20000"});
+  ASSERT_TRUE(first.wait_for_line("файлы: подтверждено", 60s)) << host.child.output();
+  auto second = send(host.child, {"--resume-key", key});
+  const auto replaced = first.finish(60s);
+  const auto run = second.finish(kTransferLimit);
+  // Everything the host logged up to the second job's end.
+  EXPECT_TRUE(host.child.read_output_holding(20s, "files: принято job=1"));
+  const std::string story = "first " + zv::e2e::story(replaced, host.child) +
+                            "second viewer (exit " + std::to_string(run.exit.value_or(-1)) +
+                            "):\n" + run.output();
+  EXPECT_TRUE(zv::e2e::printed(replaced, "закрыто: code=66 reason=\"session replaced\" by=host"))
+      << story;
+  EXPECT_FALSE(zv::e2e::printed(replaced, "файлы: готово")) << story;
+  EXPECT_TRUE(host.child.holds("files: job отложен до переподключения")) << story;
+  ASSERT_EQ(run.exit, 0) << story;
+  EXPECT_TRUE(zv::e2e::printed(run, "файлы: готово job=1 ok=1")) << story;
+  const auto acked = last_number(replaced, "подтверждено block=([0-9]+)");
+  ASSERT_GT(acked, 0u) << story;
+  EXPECT_GE(last_number(run, "принят job=1 resume_offset=([0-9]+)"), acked * 1048576) << story;
+  EXPECT_FALSE(host.child.holds("files: папка продолжения занята")) << story;
+  expect_landed(story);
 }
 
 }  // namespace

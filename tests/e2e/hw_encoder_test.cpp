@@ -202,6 +202,50 @@ TEST_F(HwService, TheServicesAgentStreamsWithQuickSyncOnAnIntelFrameDevice) {
   EXPECT_NE(agent_log().find("обновите драйвер NVIDIA"), std::string::npos) << story();
 }
 
+// The service's agent on the emulated NVENC runtime with a viewer: the runtime taken away and
+// the agent killed, subscribers hear the agent go, come back in session 2, and its encoder
+// change to the software one.
+TEST_F(HwService, AnAgentRestartedWithoutItsRuntimeIsHeardToEncodeInSoftware) {
+  ZV_REQUIRE_VIEWER();
+  Scene r;
+  ASSERT_EQ(r.start(), "");
+  // A copy of the runtime that this test may remove.
+  const fs::path runtime = table_.root() / "nvenc";
+  fs::create_directories(runtime);
+  for (const auto& e : fs::directory_iterator(kRuntimes + "/nvenc"))
+    fs::copy_file(e.path(), runtime / e.path().filename());
+  ::chmod(table_.root().c_str(), 0755);
+  add_session(2, *r.desk.x);
+  ASSERT_NO_FATAL_FAILURE(serve({"LD_LIBRARY_PATH=" + runtime.string()}));
+  ASSERT_TRUE(agent_logged("энкодер выбран backend=\"nvenc\"", 40s)) << story();
+  const fs::path pipe = table_.run() / "ZV-control";
+  auto events = zv::e2e::spawn_root_probe(pipe, {}, true, 90);
+  ASSERT_TRUE(events);
+  std::string heard;
+  ASSERT_TRUE(zv::e2e::read_until(*events, R"("type":"Subscribed")", 10s, heard)) << heard;
+  zv::testing::ProbeChild viewer(kE2eViewer, viewer_args({"--seconds", "60"}),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << story();
+  const std::string before = zv::e2e::root_probe(pipe);
+  EXPECT_NE(before.find(R"("encoder":{"backend":"nvenc")"), std::string::npos) << before;
+
+  fs::remove_all(runtime);
+  const auto agent = agent_process();
+  ASSERT_TRUE(agent) << story();
+  ASSERT_EQ(::kill(*agent, SIGKILL), 0);
+  EXPECT_TRUE(zv::e2e::read_until(
+      *events, R"({"type":"AgentChanged","agent":{"session":null,"state":"none"}})", 20s, heard))
+      << heard << story();
+  EXPECT_TRUE(zv::e2e::read_until(
+      *events, R"({"type":"AgentChanged","agent":{"session":2,"state":"running"}})", 40s, heard))
+      << heard << story();
+  EXPECT_TRUE(zv::e2e::read_until(
+      *events, R"({"type":"EncoderChanged","encoder":{"backend":"openh264")", 40s, heard))
+      << heard << story();
+  const std::string after = zv::e2e::root_probe(pipe);
+  EXPECT_NE(after.find(R"("encoder":{"backend":"openh264")"), std::string::npos) << after;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recovery by long-term reference.
 

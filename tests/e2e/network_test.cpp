@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -62,16 +63,24 @@ std::vector<std::pair<std::chrono::system_clock::time_point, double>> pacing_fie
   return out;
 }
 
-// The sum of `name` over the records `record` wrote after `from`.
-double record_total(const zv::testing::HostChild& host, const std::string& record,
-                    const std::string& name, std::chrono::system_clock::time_point from = {}) {
-  double sum = 0;
+// The values of `name` in the records `record` wrote after `from`.
+std::vector<double> record_values(const zv::testing::HostChild& host, const std::string& record,
+                                  const std::string& name,
+                                  std::chrono::system_clock::time_point from = {}) {
+  std::vector<double> out;
   const std::regex field(" " + name + R"(=([0-9]+))");
   for (const auto& l : host.lines()) {
     std::smatch m;
     if (l.find(record) == std::string::npos || !std::regex_search(l, m, field)) continue;
-    if (const auto t = log_time(l); t && *t > from) sum += std::stod(m[1]);
+    if (const auto t = log_time(l); t && *t > from) out.push_back(std::stod(m[1]));
   }
+  return out;
+}
+// Their sum.
+double record_total(const zv::testing::HostChild& host, const std::string& record,
+                    const std::string& name, std::chrono::system_clock::time_point from = {}) {
+  double sum = 0;
+  for (const double v : record_values(host, record, name, from)) sum += v;
   return sum;
 }
 double encode_total(const zv::testing::HostChild& host, const std::string& name,
@@ -106,6 +115,11 @@ struct ShapedRun {
   // output-queue rule skipped them (frames above budget, or made for a higher target just
   // before the estimate fell, still in its queue model; the library itself declines none).
   double not_issued = 0;
+  // The largest output queue the encode loop's records saw: the pacing thread beside it tells
+  // it the queue it keeps.
+  double encode_queue_max_us = 0;
+  // Whether the pacing records carry the repair datagrams' and the output-rate reserve's fields.
+  bool pacing_fields = false;
   std::string figures() const {
     const auto [emin, emax] = estimates.empty() ? std::pair{0.0, 0.0}
                                                 : std::pair{*std::ranges::min_element(estimates),
@@ -230,6 +244,18 @@ std::optional<ShapedRun> run_shaped(zv::testing::NetnsPair& net,
   r.decoded_share = zv::e2e::frame_share(*run).ratio();
   r.held_gate = encode_total(host, "held_gate");
   r.skipped_cmd = encode_total(host, "skipped_cmd");
+  for (const double us : record_values(host, "поток энкода: окно 2 с", "queue_max_us"))
+    r.encode_queue_max_us = std::max(r.encode_queue_max_us, us);
+  for (const auto& l : host.lines()) {
+    if (l.find("поток пейсинга: окно 2 с") == std::string::npos) continue;
+    r.pacing_fields = std::ranges::all_of(
+        std::array<std::string_view, 7>{
+            " nack_dg_received=", " nack_dg_duplicate=", " nack_dg_copy_first=",
+            " nack_dg_refused=", " pace_headroom_refuted=", " pace_headroom_unattributed=",
+            " pace_headroom_ms_total="},
+        [&](std::string_view f) { return l.find(f) != std::string::npos; });
+    if (!r.pacing_fields) break;
+  }
   r.not_issued = std::max(
       0.0, encode_total(host, "frames", settle) -
                record_total(host, "энкодер: цель и выход за окно 2 с", "frames_new", settle));
@@ -287,6 +313,8 @@ std::optional<ShapedRun> run_shaped(zv::testing::NetnsPair& net,
 // loses frames of its own: the estimate starts at 20 Mbit/s and the link's queue overflows
 // until it has come down; the whole session's figures are printed.)
 void expect_the_stream_holds(const ShapedRun& r) {
+  EXPECT_GT(r.encode_queue_max_us, 0) << "the encode loop hears of the pacer's queue";
+  EXPECT_TRUE(r.pacing_fields) << "a pacing record without the repair or reserve fields";
   EXPECT_GE(r.decoded_last, 0.95) << r.figures();
   EXPECT_LE(r.queue_p95_ms, 15.0) << r.figures();
   EXPECT_LE(r.fps_last, kE2eFps * 1.1) << r.figures();

@@ -56,18 +56,6 @@ class ServiceControl : public ServiceRig {
     a.insert(a.end(), more.begin(), more.end());
     return zv::testing::ProbeChild(kE2eViewer, std::move(a), {"ZV_CLIENT_PIN=" + pin});
   }
-  // The lines of a running probe that hold `what`, read for at most `limit`.
-  static bool read_until(zv::testing::ChildProcess& c, std::string_view what,
-                         std::chrono::milliseconds limit, std::string& seen) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto l = c.read_line(200ms);
-      if (!l) continue;
-      seen += *l + "\n";
-      if (has(*l, what)) return true;
-    }
-    return false;
-  }
   // A data folder made before the service: root's, with `name` holding `text`.
   void prepare_data(const std::string& name, const std::string& text) {
     fs::create_directories(data_);
@@ -199,6 +187,8 @@ TEST_F(ServiceControl, AnEncoderThatCannotStartIsWarnedOnceAndClosesTheViewer) {
                                  {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   const auto run = viewer.finish(60s);
   EXPECT_EQ(run.exit, static_cast<int>(ProbeExit::ClosedByHost)) << run.output() << story();
+  // ENCODER_UNAVAILABLE: the host has no video for it, not a codec it cannot decode
+  EXPECT_EQ(run.figure("код_закрытия"), 51) << run.output() << story();
   EXPECT_EQ(count("агент: ни один бэкенд энкодера не поднялся"), 1u) << story();
 }
 
@@ -294,12 +284,7 @@ TEST_F(ServiceControl, SubscribersHearTheAgentGoAndComeBack) {
   ASSERT_TRUE(events);
   std::string heard;
   ASSERT_TRUE(read_until(*events, R"("type":"Subscribed")", 10s, heard)) << heard;
-  std::optional<pid_t> agent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string cmd = zv::testing::read_or_empty(e.path() / "cmdline");
-    if (has(cmd, "--agent") && has(cmd, ZV_HOST_BIN))
-      agent = static_cast<pid_t>(std::stoul(e.path().filename().string()));
-  }
+  const auto agent = agent_process();
   ASSERT_TRUE(agent) << story();
   ASSERT_EQ(::kill(*agent, SIGKILL), 0);
   EXPECT_TRUE(read_until(

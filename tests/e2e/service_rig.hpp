@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e_viewer.hpp"
@@ -66,6 +68,19 @@ inline std::string root_probe(const fs::path& pipe, const std::vector<std::strin
   std::string out;
   while (auto l = c->read_line(20s)) out += *l + "\n";
   return out;
+}
+
+// Reads the lines of a running probe into `seen` until one holds `what`, for at most `limit`.
+inline bool read_until(zv::testing::ChildProcess& c, std::string_view what,
+                       std::chrono::milliseconds limit, std::string& seen) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto l = c.read_line(200ms);
+    if (!l) continue;
+    seen += *l + "\n";
+    if (l->find(what) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The control probe as a process of a session: the session's root waits for a request line
@@ -173,6 +188,20 @@ class ServiceRig : public ::testing::Test {
   std::string agent_log() const { return zv::testing::logs_named(data_ / "logs", "zv-agent"); }
   bool agent_logged(const std::string& text, std::chrono::milliseconds limit) {
     return eventually([&] { return agent_log().find(text) != std::string::npos; }, limit);
+  }
+  // The running agent of this service: the host program started with --agent on a pipe in this
+  // rig's folders (another rig's agent has its pipe elsewhere).
+  std::optional<pid_t> agent_process() const {
+    const std::string ours = table_.root().string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::string cmd = zv::testing::read_or_empty(e.path() / "cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find(" --agent ") != std::string::npos && cmd.find(ours) != std::string::npos)
+        return static_cast<pid_t>(std::stoul(name));
+    }
+    return std::nullopt;
   }
   std::string story() const {
     return "manager:\n" + table_.manager_text() + "service:\n" + service_log(data_) + "agent:\n" +

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zv/testing/files.hpp"
+#include "zv/testing/xvfb.hpp"
 
 namespace zv::e2e {
 
@@ -57,6 +58,15 @@ struct ThrowawayUser {
     return output_of("runuser -u " + name + " -- " + command);
   }
 };
+
+// Copies the files a uri-list names on the X display, as a file manager would.
+inline bool xclip_copy(const std::string& display, const fs::path& list) {
+  zv::testing::ChildProcess::Options opt;
+  opt.env = {"DISPLAY=" + display};
+  auto c = zv::testing::ChildProcess::spawn(
+      {"xclip", "-i", "-selection", "clipboard", "-t", "text/uri-list", list.string()}, opt);
+  return c && c->wait(std::chrono::seconds(10)) == std::optional<int>(0);
+}
 
 inline void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
   (void)::lchown(p.c_str(), uid, gid);

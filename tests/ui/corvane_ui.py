@@ -24,7 +24,6 @@ message saying which.
 import contextlib
 import ctypes
 import ctypes.util
-import json
 import os
 import pwd
 import re
@@ -60,6 +59,18 @@ def logs_named(folder, prefix):
     return text
 
 
+def ensure_user_runtime_dir(test_class):
+    """Makes the user's /run/user/<uid> where the session has none (the tests' user has no login
+    session), as the login manager would: the application hands the administrator helper its plan
+    through it. Removed again when the class ends."""
+    path = f"/run/user/{test_class.ui.uid}"
+    if not os.path.isdir(path):
+        os.makedirs(path, mode=0o700)
+        os.chown(path, test_class.ui.uid, test_class.ui.gid)
+        test_class.addClassCleanup(shutil.rmtree, path, True)
+    return path
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -93,6 +104,48 @@ def port_open(port):
     with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.2):
         return True
     return False
+
+
+def listens_on(pid, port):
+    """Whether process `pid` itself holds a TCP socket listening on `port`. A port that was free
+    when picked may be taken by a program of another test before ours binds it; port_open() alone
+    would then lead the test to the other test's program."""
+    sockets = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    sockets.add(target[8:-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            next(f, None)
+            for line in f:
+                fields = line.split()
+                # local address "0100007F:1F90", state 0A = LISTEN, inode in the tenth column
+                if (len(fields) > 9 and fields[3] == "0A" and fields[9] in sockets
+                        and int(fields[1].rsplit(":", 1)[1], 16) == port):
+                    return True
+    return False
+
+
+def wait_listening(proc, port, timeout, what):
+    """Waits until `proc` listens on `port`: True; False when another program holds the port
+    (ours cannot bind it: the caller starts again on another); raises when `proc` ends or the
+    time runs out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if listens_on(proc.pid, port):
+            return True
+        if proc.poll() is not None:
+            raise AssertionError(f"{what} завершился (код {proc.returncode})")
+        if port_open(port):
+            time.sleep(0.5)  # ours may have bound it between the two looks
+            if not listens_on(proc.pid, port):
+                return False
+        if time.monotonic() > deadline:
+            raise AssertionError("не дождались: " + what)
+        time.sleep(0.05)
 
 
 class CorvaneProcess:
@@ -341,10 +394,11 @@ class UiSession:
         self.children.append(p)
         return p, log_path
 
-    def start_host(self, pin, identity=None, listen="127.0.0.1:0", scene="clock"):
+    def start_host(self, pin, identity=None, listen="127.0.0.1:0", scene="clock", env=None):
         """An interactive zv-host on a desktop of its own with the scene drawn on it (the test's
         peer, run by the test itself, not as the test user): (process, address, key). Another
-        `identity` file gives another host key; the same one keeps it across restarts."""
+        `identity` file gives another host key; the same one keeps it across restarts. `env`
+        adds to the host's environment (its settings as ZV_* variables, a sound server)."""
         program = os.environ.get("ZV_TEST_XSCENE")
         if not program or not os.path.exists(program):
             raise unittest.SkipTest("нет программы сцены (ZV_TEST_XSCENE)")
@@ -357,7 +411,7 @@ class UiSession:
                "ZV_DATA_DIR": data + "/data",
                "ZV_AUTH_IDENTITY_PATH": identity or data + "/identity-host.key",
                "ZV_LOG_DIR": data + "/logs", "ZV_AUTH_PIN": pin, "ZV_VIDEO_FPS": "30",
-               "ZV_NAT_PORT_MAPPING": "false"}
+               "ZV_NAT_PORT_MAPPING": "false", **(env or {})}
         host, log = self.popen([os.path.join(self.app_dir, "binaries", "zv-host"), "--listen",
                                 listen], env, f"host-{os.path.basename(data)}.log", as_user=False)
 
@@ -379,18 +433,31 @@ class UiSession:
         program = os.path.join(program_dir or self.bin, "Corvane")
         argv = [program] + list(args)
         extra = dict(env or {})
-        port = None
-        if driven:
-            require_tools("WebKitWebDriver")
+        if not driven:
+            return self._start_app(argv, extra, None, as_root)
+        require_tools("WebKitWebDriver")
+        argv.insert(1, "--automation")
+        for _ in range(3):
             port = free_port()
             extra["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{port}"
-            argv.insert(1, "--automation")
+            app = self._start_app(argv, extra, port, as_root)
+            try:
+                owned = wait_listening(app.popen, port, 30, "порт инспектора Corvane")
+            except AssertionError as e:
+                raise AssertionError(f"{e}: {app.output()[-4000:]}") from None
+            if owned:
+                self.attach_driver(app)
+                return app
+            # Another test's program took the port: this start is of no use, start again.
+            app.kill()
+            self.processes.remove(app)
+        raise AssertionError("порт инспектора Corvane каждый раз занят другой программой")
+
+    def _start_app(self, argv, extra, port, as_root):
         index = len(self.processes)
         popen, log_path = self.popen(argv, self.env(extra), f"corvane-{index}.log", as_user=not as_root)
         app = CorvaneProcess(self, popen, log_path, port)
         self.processes.append(app)
-        if driven:
-            self.attach_driver(app)
         return app
 
     def attach_driver(self, app, timeout=30):
@@ -399,15 +466,10 @@ class UiSession:
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
 
-        wait_until(lambda: port_open(app.inspector_port) or not app.running(), timeout,
-                   "порт инспектора Corvane")
         if not app.running():
             raise AssertionError("Corvane завершился: " + app.output())
-        driver_port = free_port()
-        app._driver_proc, _ = self.popen(
-            ["WebKitWebDriver", f"--target=127.0.0.1:{app.inspector_port}", f"--port={driver_port}"],
-            self.env(), f"webdriver-{driver_port}.log")
-        wait_until(lambda: port_open(driver_port), timeout, "WebKitWebDriver")
+        app._driver_proc, driver_port = self.start_driver([f"--target=127.0.0.1:{app.inspector_port}"],
+                                                          timeout)
         options = Options()
         options.set_capability("browserName", "Corvane")
         last = None
@@ -426,6 +488,17 @@ class UiSession:
         wait_until(lambda: app.driver.execute_script("return document.readyState") == "complete",
                    timeout, "загрузка страницы")
         return app.driver
+
+    def start_driver(self, args=(), timeout=30):
+        """Starts WebKitWebDriver with `args` on a port it holds itself: (process, port)."""
+        for _ in range(3):
+            port = free_port()
+            proc, _ = self.popen(["WebKitWebDriver", *args, f"--port={port}"], self.env(),
+                                 f"webdriver-{port}.log")
+            if wait_listening(proc, port, timeout, "WebKitWebDriver"):
+                return proc, port
+            stop_process(proc)
+        raise AssertionError("порт WebKitWebDriver каждый раз занят другой программой")
 
     # ---- the page ----
     @staticmethod
@@ -569,7 +642,85 @@ class UiSession:
         return logs_named(os.path.join(self.folders["XDG_DATA_HOME"], "zv", "client-logs"), "zv-app.")
 
 
-class DrivenWindowTest(unittest.TestCase):
+class WindowActions:
+    """What a test does in the driven window `self.d`, as a person does it. An answer or an event
+    of the program may redraw the window between finding an element and acting on it: every
+    action then finds the element again and does the whole step once more."""
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def find(self, selector):
+        return self.d.find_element("css selector", selector)
+
+    def present(self, selector):
+        return self.js("return !!document.querySelector(arguments[0]);", selector)
+
+    def text(self, selector):
+        """The element's text with its blanks folded, or None without the element."""
+        return self.js("var e = document.querySelector(arguments[0]);"
+                       " return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;", selector)
+
+    def count(self, selector):
+        return self.js("return document.querySelectorAll(arguments[0]).length;", selector)
+
+    def wait_for(self, selector, what, timeout=60):
+        wait_until(lambda: self.present(selector), timeout, what)
+
+    def _again(self, what, step, timeout=10):
+        """Runs `step` until it gets through without meeting a stale element."""
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def attempt():
+            try:
+                step()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait_until(attempt, timeout, what)
+
+    def scroll_to(self, selector):
+        """Scrolls the element to the middle of the view in one step of the page's own (no handle
+        a redraw could make stale): the settings pages' bar stays at the bottom over what
+        scrolls under it."""
+        return self.js("var e = document.querySelector(arguments[0]);"
+                       " if (e) e.scrollIntoView({block: 'center'}); return !!e;", selector)
+
+    def center(self, selector):
+        """The element scrolled to the middle of the view, for an action on it."""
+        self.scroll_to(selector)
+        return self.find(selector)
+
+    def click(self, selector):
+        self._again("нажатие " + selector, lambda: self.center(selector).click())
+
+    def type_into(self, selector, text, leave=False):
+        """Replaces a field's text from the keyboard: select all, delete, the text, and with
+        `leave` a Tab out of it. The pointer stays where it was (a card that appears under it
+        would count as pointed at)."""
+        from selenium.webdriver.common.keys import Keys
+
+        def step():
+            el = self.center(selector)
+            el.send_keys(Keys.CONTROL, "a")
+            el.send_keys(Keys.BACKSPACE)
+            if text:
+                el.send_keys(text)
+            if leave:
+                el.send_keys(Keys.TAB)
+        self._again("ввод в " + selector, step, 20)
+
+    def press(self, selector, keys):
+        """Sends keys to the element."""
+        self._again("клавиши в " + selector, lambda: self.find(selector).send_keys(keys))
+
+    def choose(self, selector, value):
+        """Picks a select's option by its value."""
+        from selenium.webdriver.support.ui import Select
+        self._again("выбор в " + selector, lambda: Select(self.center(selector)).select_by_value(value), 20)
+
+
+class DrivenWindowTest(WindowActions, unittest.TestCase):
     """A test class on one Xvfb with one driven Corvane (cls.app) and its WebDriver session
     (cls.d): SESSION names the folder of its screens, ENV adds to the program's environment, and
     prepare() writes the test user's files before the start. The program must end with 0."""
@@ -596,6 +747,33 @@ class DrivenWindowTest(unittest.TestCase):
         code = cls.app.wait()
         assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
 
+    # ---- what a test does in the window ----
+    def open_page(self, query=""):
+        """Loads the main page (with `query`, for example "?screen=3") and waits for its bar."""
+        self.d.get("corvane://app/index.html" + query)
+        wait_until(lambda: self.d.execute_script(
+            "return document.readyState === 'complete' && !!document.querySelector('#app .app-bar')"),
+            10, "окно нарисовано")
+
+    def screen(self):
+        """The name of the screen shown."""
+        return self.d.execute_script(
+            "var m = document.querySelector('main[data-screen]'); return m && m.getAttribute('data-screen');")
+
+    def painted(self):
+        """Waits two frames, so that a shot shows what was just drawn."""
+        self.d.execute_async_script(
+            "var done = arguments[0]; requestAnimationFrame(function () { requestAnimationFrame(done); });")
+
+    def user_config(self, name):
+        """The test user's $XDG_CONFIG_HOME/zv/`name` as read by tomllib ({} when missing)."""
+        import tomllib
+        path = os.path.join(self.ui.folders["XDG_CONFIG_HOME"], "zv", name)
+        if not os.path.exists(path):
+            return {}
+        with open(path, "rb") as f:
+            return tomllib.load(f)
+
 
 class HttpRemote:
     """`python3 -m http.server` on loopback: a remote the pages must never reach."""
@@ -604,14 +782,23 @@ class HttpRemote:
         self.directory = directory
 
     def __enter__(self):
-        self.port = free_port()
-        self.log_path = os.path.join(self.directory, f"http-{self.port}.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(self.port)],
-            cwd=self.directory, stdout=subprocess.DEVNULL, stderr=self.log)
-        wait_until(lambda: port_open(self.port), 20, "http.server")
-        return self
+        for _ in range(3):
+            self.port = free_port()
+            self.log_path = os.path.join(self.directory, f"http-{self.port}.log")
+            self.log = open(self.log_path, "wb")
+            self.proc = subprocess.Popen(
+                ["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(self.port)],
+                cwd=self.directory, stdout=subprocess.DEVNULL, stderr=self.log)
+            try:
+                if wait_listening(self.proc, self.port, 20, "http.server"):
+                    return self
+            except AssertionError:
+                if self.proc.returncode is None:
+                    raise
+                # it could not bind a port another program took between the pick and its start
+            stop_process(self.proc)
+            self.log.close()
+        raise AssertionError("порт http.server каждый раз занят другой программой")
 
     def requests(self):
         with open(self.log_path, errors="replace") as f:

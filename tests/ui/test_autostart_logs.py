@@ -3,10 +3,8 @@ the XDG autostart entry (checked by desktop-file-validate and read back by GLib 
 reads it) and the logs folder handed to a recording xdg-open first on PATH."""
 
 import errno
-import json
 import os
 import shutil
-import stat
 import subprocess
 import unittest
 

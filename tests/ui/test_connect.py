@@ -4,19 +4,21 @@ connecting to its outcome with both timers counting in place, "Show the stream w
 Disconnect, "Connect again" and "Open the log"; a favourite named and given a PIN that a later
 connect uses from the store; a wrong PIN, a changed host key blocking the host until it is
 forgotten, a host that is down, and the finished card counting down and pausing under the
-pointer. A PNG of every screen visited, in the three themes where the layout differs."""
+pointer; Connect with the viewer program missing beside Corvane or there but not runnable. A PNG
+of every screen visited, in the three themes where the layout differs."""
 
+import contextlib
 import os
 import re
+import shutil
 import signal
 import tomllib
 import unittest
 
-from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from corvane_ui import DrivenWindowTest, stop_process, wait_until
+from corvane_ui import DrivenWindowTest, free_port, stop_process, wait_until
 
 PIN = "482913"
 RECORDER = """#!/bin/sh
@@ -25,18 +27,59 @@ printf '%s\\n' "$#" "$@" > "{out}"
 """
 
 
+def viewers_of(pid):
+    """The pids of the live viewer programs whose parent is `pid` (the page's own WebKit
+    processes are its children too)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] != "Z" and stat[stat.find("(") + 1:stat.rfind(")")] == "zv-client":
+            found.append(int(entry))
+    return found
+
+
+def thread_names(pid):
+    """The names of the process's threads (cut to 15 bytes by the system)."""
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return names
+
+
 class ConnectScreenTest(DrivenWindowTest):
     SESSION = "connect"
 
     @classmethod
     def prepare(cls):
-        # The rendezvous server of the tests, for connecting by ID.
+        # The rendezvous server of the tests, for connecting by ID, and where the relay of the
+        # tests is built, that relay for the sessions it brokers.
         cls.rendezvous = None
+        cls.relay = None
         program = os.environ.get("ZV_RENDEZVOUS_TEST_BIN")
+        relay = os.environ.get("ZV_RELAY_TEST_BIN")
         if program and os.path.exists(program):
-            server, log = cls.ui.popen([program, "--listen", "127.0.0.1:0"], {"PATH": "/usr/bin:/bin"},
-                                       "rendezvous.log", as_user=False)
-            cls.rendezvous = wait_until(lambda: re.search(r"listening (\S+)", open(log).read()), 20,
+            argv = [program, "--listen", "127.0.0.1:0"]
+            if relay and os.path.exists(relay):
+                key = os.path.join(cls.ui.base, "relay.key")
+                with open(key, "wb") as f:
+                    f.write(os.urandom(32))
+                _, relay_log = cls.ui.popen([relay, "-key-file", key, "-unbound-ms", "120000"],
+                                            {"PATH": "/usr/bin:/bin"}, "relay.log", as_user=False)
+                bound = wait_until(lambda: re.search(r"listening udp=(\S+) quic=(\S+)", open(relay_log).read()), 20,
+                                   "ретранслятор")
+                udp, quic = bound.groups()
+                cls.relay = udp if quic == "none" else udp + "/" + quic.rsplit(":", 1)[1]
+                argv += ["--relay", cls.relay, "--relay-key-file", key]
+            server, cls.rendezvous_log = cls.ui.popen(argv, {"PATH": "/usr/bin:/bin"}, "rendezvous.log", as_user=False)
+            cls.rendezvous = wait_until(lambda: re.search(r"listening (\S+)", open(cls.rendezvous_log).read()), 20,
                                         "сервер подключения").group(1)
         # The viewer settings ask for a window and name that server; a recording xdg-open for
         # "Open the log".
@@ -53,44 +96,6 @@ class ConnectScreenTest(DrivenWindowTest):
         cls.host, cls.address, cls.key = cls.ui.start_host(PIN, identity=cls.identity)
 
     # ---- helpers ----
-    def js(self, script, *args):
-        return self.d.execute_script(script, *args)
-
-    def find(self, selector):
-        return self.d.find_element("css selector", selector)
-
-    def present(self, selector):
-        return self.js("return !!document.querySelector(arguments[0]);", selector)
-
-    def text(self, selector):
-        return self.js("var e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;",
-                       selector)
-
-    def click(self, selector):
-        """Clicks the element; an answer of the program may redraw the window between finding it
-        and the click, so a stale element is found again."""
-        def attempt():
-            try:
-                self.find(selector).click()
-                return True
-            except StaleElementReferenceException:
-                return False
-        wait_until(attempt, 10, "нажатие " + selector)
-
-    def type_into(self, selector, text):
-        def attempt():
-            try:
-                el = self.find(selector)
-                el.clear()
-                el.send_keys(text)
-                return True
-            except StaleElementReferenceException:
-                return False
-        wait_until(attempt, 10, "ввод в " + selector)
-
-    def wait_for(self, selector, what, timeout=60):
-        wait_until(lambda: self.present(selector), timeout, what)
-
     def theme(self, letter):
         self.assertTrue(self.ui.invoke(self.d, "set_theme", {"theme": letter})["ok"])
         wait_until(lambda: self.js("return !!document.querySelector('main.v-' + arguments[0])", letter), 10,
@@ -126,9 +131,44 @@ class ConnectScreenTest(DrivenWindowTest):
               window.__held = now; window.__was = now && now.textContent; return false; }
             return now.textContent !== window.__was;""", selector), 10, "счёт на месте " + selector)
 
+    def connect_trusting(self, address):
+        """Connects by address with the PIN (Enter in its field), trusting the new host's key."""
+        self.click("[data-mode='address']")
+        self.type_into("[data-field='address']", address)
+        self.type_into("[data-pin]", PIN)
+        self.press("[data-pin]", Keys.ENTER)
+        self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
+        self.click("[data-action='trust-accept']")
+        self.wait_for("[data-session-card][data-state='connected']", "подключено")
+
+    def upper(self, a, b):
+        """Which of the two top-level windows lies higher (xwininfo lists the root's children
+        from the top down)."""
+        out = self.ui.xtool("xwininfo", "-root", "-children")
+        order = [int(w, 16) for w in re.findall(r"^\s+(0x[0-9a-f]+)", out, re.M)]
+        known = [w for w in order if w in (a, b)]
+        return known[0] if len(known) == 2 else None
+
     def dismiss(self):
         self.click("[data-session-card] [data-action='session-dismiss']")
         wait_until(lambda: not self.present("[data-session-card]"), 10, "карточка закрыта")
+
+    def start_from(self, program, name, **env):
+        """Another Corvane, from the copy in `program`, beside the class's one (an instance folder
+        of its own), driven as self.d in this test; waits for its connect screen."""
+        app = self.ui.start(driven=True, program_dir=program,
+                            env=dict(self.ENV, XDG_RUNTIME_DIR=self.ui.user_folder(name + "-run", 0o700), **env))
+        self.addCleanup(app.kill)
+        self.d = app.driver
+        self.wait_for("[data-connect-screen]", "экран подключения", 20)
+        return app
+
+    def send_by_address(self, address):
+        """Fills the form by address with the PIN and presses its Connect."""
+        self.click("[data-mode='address']")
+        self.type_into("[data-field='address']", address)
+        self.type_into("[data-pin]", PIN)
+        self.click("[data-connect-form] [data-action='connect']")
 
     # ---- tests ----
     def test_1_idle(self):
@@ -142,7 +182,7 @@ class ConnectScreenTest(DrivenWindowTest):
         self.type_into("[data-field='address']", self.address)
         self.type_into("[data-pin]", PIN)
         self.assertEqual(self.js("return document.querySelectorAll('[data-pin-dots] i.f').length"), 6)
-        self.find("[data-pin]").send_keys(Keys.ENTER)
+        self.press("[data-pin]", Keys.ENTER)
         # A host never seen before: the new-host question over the screen.
         self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
         self.assertEqual(self.js("return document.querySelector('[data-trust-dialog] [data-fp]').value"), self.key)
@@ -156,14 +196,26 @@ class ConnectScreenTest(DrivenWindowTest):
         self.counts_in_place("[data-timer]")
         self.shot3("connected-by-address")
         self.ui.shot_root("connected-desktop")
-        # Raising the stream window belongs to the stream window's owner; until it is attached
-        # the card says the window was not found.
+        # "Show the stream window": the viewer's window, under the main window that has the
+        # focus (as after working in it), comes to the top with the focus.
+        viewer = self.ui.wait_window("^zv-client$", 60)
+        main = self.ui.wait_window("^Corvane$", 20)
+        self.ui.xtool("xdotool", "windowraise", str(main), check=True)
+        self.ui.xtool("xdotool", "windowfocus", "--sync", str(main), check=True)
+        wait_until(lambda: self.upper(main, viewer) == main, 10, "главное окно над окном потока")
+        self.ui.shot_root("stream-window-under-the-main-window")
         self.click("[data-action='show-stream']")
-        wait_until(lambda: self.ui.invoke(self.d, "show_stream_window")["ok"], 10, "ответ show_stream_window")
+        try:
+            wait_until(lambda: self.ui.xtool("xdotool", "getwindowfocus").strip() == str(viewer), 10,
+                       "фокус у окна потока")
+            wait_until(lambda: self.upper(main, viewer) == viewer, 10, "окно потока наверху")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: {self.text('[data-session-card]')}") from None
         self.assertIsNone(self.ui.call(self.d, "setTimeout(function () { done(null); }, 300);"))
-        shown = self.text("[data-session-card] [role='status']")
-        self.assertIn(shown, (None, "The stream window was not found: it may have been closed"))
-        self.ui.shot(self.d, "show-stream-window")
+        self.assertNotIn("not found", self.text("[data-session-card]"))
+        self.assertEqual(self.ui.invoke(self.d, "show_stream_window"), {"ok": True, "value": True})
+        self.ui.shot_root("show-stream-window")
+        self.ui.shot(self.d, "show-stream-window-card")
 
         self.disconnect()
         self.assertEqual(self.js("return document.querySelector('[data-exit]').getAttribute('data-exit')"), "clean")
@@ -199,7 +251,7 @@ class ConnectScreenTest(DrivenWindowTest):
         self.assertFalse(self.present(".host-name img"))
         self.click(self.row(self.address))
         # The PIN typed earlier goes: an empty field means the stored PIN.
-        self.find("[data-pin]").send_keys(Keys.BACKSPACE * 6)
+        self.press("[data-pin]", Keys.BACKSPACE * 6)
         wait_until(lambda: self.js("return document.querySelector('[data-pin]').value") == "", 10, "поле PIN пусто")
         self.assertEqual(self.js("return document.querySelectorAll('[data-pin-dots] i.f').length"), 0)
         self.assertEqual(self.js("return document.querySelector('[data-pin]').placeholder"), "saved")
@@ -255,7 +307,7 @@ class ConnectScreenTest(DrivenWindowTest):
         # By address nothing answers: the network outcome.
         self.type_into("[data-field='address']", self.address)
         self.type_into("[data-pin]", PIN)
-        self.find("[data-pin]").send_keys(Keys.ENTER)
+        self.press("[data-pin]", Keys.ENTER)
         wait_until(lambda: self.state() == "closed", 90, "сеанс закрыт")
         self.assertEqual(self.js("return document.querySelector('[data-exit]').getAttribute('data-exit')"), "network")
         self.ui.shot(self.d, "closed-network")
@@ -267,7 +319,7 @@ class ConnectScreenTest(DrivenWindowTest):
         self.assertIn(self.rendezvous, self.text("[data-server-line]"))
         self.type_into("[data-field='id']", "123456789")
         self.type_into("[data-pin]", PIN)
-        self.find("[data-field='id']").send_keys(Keys.ENTER)
+        self.press("[data-field='id']", Keys.ENTER)
         self.wait_for("[data-exit='host_offline']", "хост не в сети", 60)
         self.assertRegex(self.text("[data-exit]"), r"\(code \d+\)")
         self.ui.shot(self.d, "closed-host-offline")
@@ -289,13 +341,7 @@ class ConnectScreenTest(DrivenWindowTest):
     def test_7_a_paused_host_stalls_the_session_and_one_that_ends_closes_it(self):
         host, address, key = self.ui.start_host(PIN, identity=os.path.join(self.ui.base, "third.key"))
         self.addCleanup(stop_process, host)
-        self.click("[data-mode='address']")
-        self.type_into("[data-field='address']", address)
-        self.type_into("[data-pin]", PIN)
-        self.find("[data-pin]").send_keys(Keys.ENTER)
-        self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
-        self.click("[data-action='trust-accept']")
-        self.wait_for("[data-session-card][data-state='connected']", "подключено")
+        self.connect_trusting(address)
         # Paused: nothing comes from the host; the card says so and counts the stalled time.
         os.kill(host.pid, signal.SIGSTOP)
         try:
@@ -315,6 +361,167 @@ class ConnectScreenTest(DrivenWindowTest):
         self.assertTrue(self.present("[data-session-card] .sess-head .dot.err"))
         self.ui.shot(self.d, "closed-host-ended")
         self.dismiss()
+
+    def test_8_a_given_key_that_differs_from_the_recorded_one_is_asked_about(self):
+        # A host the journal knows by its first key; then another key on its address, and that
+        # key given with the connect: the question over the screen.
+        first_key = os.path.join(self.ui.base, "fourth.key")
+        host, address, key = self.ui.start_host(PIN, identity=first_key)
+        self.connect_trusting(address)
+        self.disconnect()
+        self.dismiss()
+        stop_process(host)
+        other, same, new_key = self.ui.start_host(PIN, identity=os.path.join(self.ui.base, "fifth.key"),
+                                                  listen=address)
+        self.addCleanup(stop_process, other)
+        self.assertEqual(same, address)
+        self.assertNotEqual(new_key, key)
+
+        def ask():
+            self.click(self.row(address))
+            if not self.present("[data-field='fingerprint']"):
+                self.click("[data-action='fp-open']")
+            self.type_into("[data-field='fingerprint']", new_key)
+            self.type_into("[data-pin]", PIN)
+            self.click("[data-connect-form] [data-action='connect']")
+            self.wait_for("[data-replace-dialog]", "вопрос о замене ключа", 30)
+
+        # Escape keeps the recorded key, and so does Enter on the default button.
+        ask()
+        self.ui.shot(self.d, "replace-question")
+        self.assertTrue(self.js("return document.activeElement && document.activeElement.hasAttribute('data-replace-default')"))
+        self.press("[data-replace-default]", Keys.ESCAPE)
+        wait_until(lambda: not self.present("[data-replace-dialog]"), 10, "вопрос закрыт")
+        self.assertFalse(self.present("[data-session-card][data-state='connected']"))
+        ask()
+        self.press("[data-replace-default]", Keys.ENTER)
+        wait_until(lambda: not self.present("[data-replace-dialog]"), 10, "вопрос закрыт")
+        self.assertFalse(self.present("[data-session-card][data-state='connected']"))
+        # The danger button replaces it and connects with the new key.
+        ask()
+        self.click("[data-replace-dialog] [data-action='replace-accept']")
+        self.wait_for("[data-session-card][data-state='connected']", "подключено с новым ключом")
+        self.ui.shot(self.d, "replace-accepted-connected")
+        self.disconnect()
+        self.ui.shot(self.d, "replace-accepted-closed")
+        self.dismiss()
+        # The journal holds the new key: the same connect again asks nothing.
+        self.click(self.row(address))
+        self.type_into("[data-pin]", PIN)
+        self.click("[data-connect-form] [data-action='connect']")
+        self.wait_for("[data-session-card][data-state='connected']", "подключено без вопроса")
+        self.assertFalse(self.present("[data-replace-dialog]"))
+        self.disconnect()
+        self.dismiss()
+        stop_process(other)
+
+    def test_9b_connect_without_a_viewer_program_that_starts(self):
+        # A person's installation that lost its viewer program, or has one that cannot be run: a
+        # second Corvane (its own instance folder) from a copy of the program beside it.
+        cases = [
+            # name, the mode of the file at binaries/zv-client (None: no file), the session's state after
+            ("viewer-absent", None, "idle"),
+            ("viewer-not-executable", 0o644, "closed"),
+        ]
+        address = "127.0.0.1:%d" % free_port()
+        for name, mode, after in cases:
+            with self.subTest(name):
+                program = os.path.join(self.ui.base, name)
+                self.ui.copy_program(self.ui.app_dir, program)
+                viewer = os.path.join(program, "binaries", "zv-client")
+                os.unlink(viewer)  # the copy may be a link to the build's own file
+                if mode is not None:
+                    shutil.copyfile(os.path.join(self.ui.app_dir, "binaries", "zv-client"), viewer)
+                    os.chmod(viewer, mode)
+                app = self.start_from(program, name)
+                self.send_by_address(address)
+                if mode is None:
+                    # Nothing can start: the form says why where its status stands, and no card.
+                    wait_until(lambda: self.text("[data-status]") != "Not connected", 20, "ответ на подключение")
+                    self.assertEqual(self.text("[data-status]"),
+                                     "The viewer program zv-client was not found next to Corvane")
+                    self.assertTrue(self.present("[data-connect-screen] .conn-status.err"))
+                    self.assertFalse(self.present("[data-session-card]"))
+                else:
+                    # The start itself failed: the finished card names the system's reason.
+                    self.wait_for("[data-session-card] [data-exit='spawn']", "карточка неудачного запуска", 20)
+                    self.assertIn("Could not start zv-client: Permission denied", self.text("[data-session-card]"))
+                    self.assertIn("must lie next to Corvane", self.text("[data-session-card]"))
+                    # "Connect again" meets the same: one card, still nothing running.
+                    self.click("[data-session-card] [data-action='connect']")
+                    self.wait_for("[data-session-card] [data-exit='spawn']", "карточка после повтора", 20)
+                    self.assertEqual(self.count("[data-session-card]"), 1)
+                # The form keeps what was typed and stays usable; the session is not running.
+                self.assertTrue(self.present("[data-connect-form]"))
+                self.assertEqual(self.js("return document.querySelector('[data-field=address]').value"), address)
+                self.assertFalse(self.js("return document.querySelector('[data-connect-form] [data-action=connect]').disabled"))
+                self.assertEqual(self.ui.invoke(self.d, "session_status")["value"]["state"], after)
+                self.assertEqual(viewers_of(app.pid), [], "no viewer process is left")
+                threads = thread_names(app.pid)
+                self.assertFalse([t for t in threads if t.startswith(("zv-client-shell", "corvane-session"))], threads)
+                self.shot3(name)
+                app.terminate()
+                self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+        del self.d
+
+    def test_9c_the_new_host_question_accepted_after_the_viewer_program_went(self):
+        # The question comes from the viewer's first run; the program is gone when the person
+        # accepts: nothing starts and the person is told why, with the question still there.
+        program = os.path.join(self.ui.base, "viewer-gone")
+        self.ui.copy_program(self.ui.app_dir, program)
+        host, address, key = self.ui.start_host(PIN, identity=os.path.join(self.ui.base, "gone.key"))
+        self.addCleanup(stop_process, host)
+        app = self.start_from(program, "viewer-gone", XDG_DATA_HOME=self.ui.user_folder("viewer-gone-data"))
+        self.send_by_address(address)
+        self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
+        wait_until(lambda: viewers_of(app.pid) == [], 20, "первый запуск программы просмотра закончился")
+        os.unlink(os.path.join(program, "binaries", "zv-client"))
+        self.click("[data-action='trust-accept']")
+        self.wait_for("[data-trust-dialog] [data-trust-error]", "причина в вопросе", 20)
+        self.assertEqual(self.text("[data-trust-error]"), "The viewer program zv-client was not found next to Corvane")
+        self.assertEqual(self.ui.invoke(self.d, "session_status")["value"]["trust"], key)
+        self.assertEqual(viewers_of(app.pid), [])
+        self.shot3("question-accepted-viewer-gone")
+        # Declining needs no viewer program: the question goes, and its reason with it.
+        self.click("[data-action='trust-cancel']")
+        wait_until(lambda: not self.present("[data-trust-dialog]"), 20, "вопрос закрыт")
+        self.assertFalse(self.present("[data-trust-error]"))
+        self.ui.shot(self.d, "question-declined-viewer-gone")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+        del self.d
+
+    def test_9_by_id_through_the_rendezvous_server_and_its_relay(self):
+        if not self.rendezvous or not self.relay:
+            self.skipTest("нет сервера подключения или ретранслятора (ZV_RENDEZVOUS_TEST_BIN, ZV_RELAY_TEST_BIN)")
+        host, _, key = self.ui.start_host(PIN, identity=os.path.join(self.ui.base, "by-id.key"), env={
+            "ZV_RENDEZVOUS_ENABLED": "true", "ZV_RENDEZVOUS_SERVER": self.rendezvous})
+
+        def registered():
+            with open(self.rendezvous_log, errors="replace") as f:
+                found = re.findall(r"request kind=register device_id=([0-9]{9})", f.read())
+            return found[-1] if found else None
+        device = wait_until(registered, 60, "хост записан на сервере подключения")
+        try:
+            self.click("[data-mode='id']")
+            self.type_into("[data-field='id']", device)
+            self.type_into("[data-pin]", PIN)
+            self.press("[data-pin]", Keys.ENTER)
+            self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
+            self.assertEqual(self.js("return document.querySelector('[data-trust-dialog] [data-fp]').value"), key)
+            self.click("[data-action='trust-accept']")
+            self.wait_for("[data-session-card][data-state='connected']", "подключено по ID", 90)
+            self.assertIn("via relay", self.text("[data-session-card] .sess-head"))
+            self.assertIn(device, self.text("[data-session-card] .sess-head"))
+            self.shot3("connected-by-id")
+            self.disconnect()
+            self.assertEqual(self.js("return document.querySelector('[data-exit]').getAttribute('data-exit')"), "clean")
+            # The host is known by its ID now, with the key the question showed.
+            self.assertTrue(self.present(self.row("id:" + device)), self.text("[data-hosts]"))
+            self.shot3("closed-by-id")
+            self.dismiss()
+        finally:
+            stop_process(host)
 
 
 if __name__ == "__main__":

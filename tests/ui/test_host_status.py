@@ -9,6 +9,7 @@ import json
 import os
 import socket
 import subprocess
+import time
 import unittest
 
 from corvane_ui import UiSession, wait_until
@@ -51,13 +52,15 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def start_viewer(port, seconds=60):
-    """The probe viewer as root against the service, its output in a pipe."""
+def start_viewer(port, seconds=60, send=()):
+    """The probe viewer as root against the service, its output in a pipe; `send`: the files it
+    sends to the host once connected, staying on after it until the host closes it."""
     viewer = os.environ.get("ZV_PROBE_VIEWER_BIN", "")
     if not os.path.exists(viewer):
         raise unittest.SkipTest("нет зрителя-зонда (ZV_PROBE_VIEWER_BIN)")
     env = {"PATH": "/usr/bin:/bin", "ZV_CLIENT_PIN": PIN}
-    return subprocess.Popen([viewer, "--connect", f"127.0.0.1:{port}", "--seconds", str(seconds)],
+    files = ["--send", *send, "--stay"] if send else []
+    return subprocess.Popen([viewer, "--connect", f"127.0.0.1:{port}", "--seconds", str(seconds), *files],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
@@ -127,6 +130,15 @@ class HostStatusTest(unittest.TestCase):
         self.assertTrue(down["error"]["args"]["detail"].endswith("(os error 2)"), down)
         asked = self.ui.invoke(d, "host_status")
         self.assertEqual(asked, {"ok": True, "value": down})
+        # A fresh status is refused at once while the client is not connected, and the PIN
+        # change fails on the missing pipe, not on the access level.
+        began = time.monotonic()
+        self.assertEqual(self.ui.invoke(d, "status"),
+                         {"ok": False, "error": {"key": "ctl.no_answer"}})
+        self.assertLess(time.monotonic() - began, 3)
+        no_pipe = self.ui.invoke(d, "mac_host_set_pin", {"pin": "135790"})
+        self.assertFalse(no_pipe["ok"], no_pipe)
+        self.assertTrue(no_pipe["error"]["key"].startswith("ctl."), no_pipe)
         self.ui.shot(d, "no-service")
 
         # The service starts: connected without a status, then with one.
@@ -152,6 +164,24 @@ class HostStatusTest(unittest.TestCase):
             client = listed["status"]["clients"][0]
             self.assertEqual(client["peer_ip"], "127.0.0.1")
             self.assert_written_order(d)
+            fresh = self.ui.invoke(d, "status")
+            self.assertTrue(fresh["ok"], fresh)
+            self.assertEqual([c["session"] for c in fresh["value"]["status"]["clients"]],
+                             [client["session"]])
+            # Corvane runs as the session's user: t1, so the PIN change is refused before it is
+            # sent; a PIN of the wrong form never opens the pipe.
+            for pin, key in (("135790", "mac.err.need_t2"), ("12345", "host.role.exit.pin_len"),
+                             (" 12345", "host.role.exit.pin_len")):
+                self.assertEqual(self.ui.invoke(d, "mac_host_set_pin", {"pin": pin}),
+                                 {"ok": False, "error": {"key": key}})
+            for cmd, args in (("mac_host_permissions", {"pane": "full_disk"}),
+                              ("mac_host_permissions", {"pane": "reveal_host"}),
+                              ("mac_host_permissions", {"pane": None}),
+                              ("mac_host_permissions", {}),
+                              ("mac_host_agent", {"on": True}),
+                              ("mac_host_agent", {"on": False})):
+                self.assertEqual(self.ui.invoke(d, cmd, args),
+                                 {"ok": False, "error": {"key": "err.only_macos"}}, (cmd, args))
             self.ui.shot(d, "viewer-listed")
 
             # Its disconnect through the request queue: the viewer is closed by the host.

@@ -65,11 +65,12 @@ class LifecycleTest(unittest.TestCase):
         # for an unelevated process).
         for args, code in [
             (["/HOST-ADMINxyz"], 2),
-            (["--host-admin", "pin", "--lang", "EN"], 2),
             (["--host-admin", "pin", "--lang", "de", "x"], 2),
             (["--host-admin", "--host-admin"], 2),
             (["--host-admin", "pin"], 3),
             (["--host-admin", "settings", "--lang", "en"], 3),
+            # a language that is not one of the three: the system's, not a wrong form
+            (["--host-admin", "pin", "--lang", "EN"], 3),
         ]:
             with self.subTest(args=args):
                 app = self.ui.start(args)

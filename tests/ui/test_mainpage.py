@@ -1,8 +1,9 @@
 """The main window as its shell runs it in the real program: the start-up order the bridge
 records, every screen through the tabs, the settings navigation and ?screen=N in the three
-themes, the program's theme event redrawing without losing the field being typed in, the
-timers and telemetry that never redraw, the developer key, and connection data pasted from
-the X clipboard. One Xvfb, one Corvane, one WebDriver session."""
+themes, the program's theme event redrawing without losing the field being typed in (the
+connect screen's own ID field with its caret and the shown PIN), the timers and telemetry that
+never redraw, a host profile edit replacing only its block, the developer key, and connection
+data pasted from the X clipboard. One Xvfb, one Corvane, one WebDriver session."""
 
 import functools
 import glob
@@ -16,8 +17,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from corvane_ui import (HERE, DrivenWindowTest, UiSession, free_port, port_open, require_tools, stop_process,
-                        wait_until)
+from corvane_ui import HERE, DrivenWindowTest, UiSession, require_tools, stop_process, wait_until
 
 UI_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "ui"))
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
@@ -59,17 +59,14 @@ class MainPageTest(DrivenWindowTest):
     SESSION = "mainpage"
     ENV = {"LANGUAGE": "en"}
 
+    @classmethod
+    def prepare(cls):
+        # The app-mode host's settings, so that the host pages have values to show in that mode
+        # (the host itself never runs here).
+        cls.ui.write_user_file("XDG_DATA_HOME", "zv/host.toml",
+                               '[host]\nlisten = "127.0.0.1:0"\n\n[nat]\nport_mapping = false\n')
+
     # ---- helpers ----
-    def open_page(self, query=""):
-        self.d.get("corvane://app/index.html" + query)
-        wait_until(lambda: self.d.execute_script(
-            "return document.readyState === 'complete' && !!document.querySelector('#app .app-bar')"),
-            10, "окно нарисовано")
-
-    def screen(self):
-        return self.d.execute_script(
-            "var m = document.querySelector('main[data-screen]'); return m && m.getAttribute('data-screen');")
-
     def emit(self, event, payload):
         self.ui.call(self.d, "window.__CORVANE__.emit(arguments[0], arguments[1]).then(function () { done(); });",
                      event, payload)
@@ -89,30 +86,18 @@ class MainPageTest(DrivenWindowTest):
     def fonts_ready(self):
         wait_until(lambda: self.d.execute_script("return document.fonts.status === 'loaded'"), 10, "шрифты")
 
-    def click(self, selector):
-        """Clicks the element; an answer of the program may redraw the window between finding it
-        and the click, so a stale element is found again."""
-        from selenium.common.exceptions import StaleElementReferenceException
-
-        def attempt():
-            try:
-                self.d.find_element("css selector", selector).click()
-                return True
-            except StaleElementReferenceException:
-                return False
-        wait_until(attempt, 10, "нажатие " + selector)
-
     def console_problems(self):
         return [line for line in self.app.output().splitlines()
                 if "CONSOLE" in line and re.search(r"ERROR|Refused|violat", line)]
 
     def settle(self):
-        """Waits until the start-up answers have drawn what they draw: #app unchanged for 0.3 s."""
+        """Waits until the start-up answers have drawn what they draw: #app unchanged for 1 s (a
+        busy machine answers late)."""
         self.d.execute_script("""
             window.__lastChange = Date.now();
             new MutationObserver(function () { window.__lastChange = Date.now(); })
               .observe(document.getElementById('app'), {childList: true, subtree: true});""")
-        wait_until(lambda: self.d.execute_script("return Date.now() - window.__lastChange > 300"), 10,
+        wait_until(lambda: self.d.execute_script("return Date.now() - window.__lastChange > 1000"), 20,
                    "окно успокоилось")
 
     def inject(self, html):
@@ -230,6 +215,36 @@ class MainPageTest(DrivenWindowTest):
         self.ui.shot(self.d, "theme-c-field-kept")
         self.d.execute_script("document.getElementById('probe').remove();")
 
+    def test_5b_theme_event_keeps_the_real_connect_field_its_caret_and_the_shown_pin(self):
+        self.open_page()
+        self.settle()
+        if not self.present("#app [data-field='id']"):
+            self.click("#app [data-mode='id']")
+        self.type_into("#app [data-pin]", "123456")
+        self.click("#app [data-action='pin-eye']")
+        wait_until(lambda: self.js("return document.querySelector('#app [data-pin]').type") == "text", 10,
+                   "PIN shown")
+        self.type_into("#app [data-field='id']", "271951601")
+        field = self.find("#app [data-field='id']")
+        typed = field.get_attribute("value")
+        self.js("arguments[0].setSelectionRange(4, 4); window.__before = arguments[0];", field)
+        # Each theme other than the one shown, then that one again: every step a real change.
+        now = self.js("return document.documentElement.className").removeprefix("v-")
+        for letter in [t for t in ("a", "b", "c") if t != now] + [now]:
+            self.theme(letter)
+            state = self.js("""
+                var f = document.activeElement, p = document.querySelector('#app [data-pin]');
+                var r = [window.__before.isConnected, f.getAttribute('data-field'), f.value, f.selectionStart,
+                         f.selectionEnd, p.value, p.type];
+                window.__before = f;
+                return r;""")
+            # A new field (the screen was drawn again) with the text, focus and caret of the old one.
+            self.assertEqual(state, [False, "id", typed, 4, 4, "123456", "text"], letter)
+            self.ui.shot(self.d, f"connect-theme-{letter}-field-kept")
+        self.type_into("#app [data-pin]", "")
+        self.type_into("#app [data-field='id']", "")
+        self.click("#app [data-action='pin-eye']")
+
     def test_6_timers_and_telemetry_never_redraw(self):
         self.open_page()
         self.settle()
@@ -276,6 +291,57 @@ class MainPageTest(DrivenWindowTest):
                          self.d.execute_script("return window.__changed"))
         self.ui.shot(self.d, "pin-dots-typed")
         pin.send_keys(Keys.BACKSPACE * 3)
+
+    def just_after_a_service_retry(self):
+        """Returns just after the program has told the page again that no service answers, once
+        its retries have grown to their longest spacing (5 s): a service status emitted now is not
+        replaced for a few seconds."""
+        self.ui.call(self.d, """
+            window.__downs = [];
+            window.__CORVANE__.listen('host-status', function (e) {
+              if (!e.payload || e.payload.connected !== true) window.__downs.push(Date.now());
+            }).then(function () { done(true); });""")
+
+        def now_after_a_long_gap():
+            return self.js("var t = window.__downs, n = t.length;"
+                           " return n >= 2 && t[n - 1] - t[n - 2] >= 4000 && Date.now() - t[n - 1] < 500;")
+        wait_until(now_after_a_long_gap, 40, "повтор связи со службой")
+
+    def test_6c_the_share_pin_takes_digits_only_and_redraws_nothing(self):
+        # A running service with an identity, as its events tell the page: the share dialog. No
+        # service runs here, and the program's own retries tell the page so now and then.
+        self.open_page()
+        self.settle()
+        self.just_after_a_service_retry()
+        self.emit("host-role", {"choice": "unattended"})
+        self.emit("host-status", {"connected": True, "status": {
+            "service": True,
+            "identity": {"device_id": "271951601", "fingerprint": "ZV1-7A3F-22C9-5B10"},
+            "rendezvous": {"state": "off"}}})
+        # The share button with the page's own click dispatch (the host screen draws it).
+        self.inject('<button id="t-share" data-action="share-open">share</button>')
+        self.click("#t-share")
+        wait_until(lambda: self.d.execute_script("return !!document.querySelector('[data-share-dialog]')"),
+                   10, "окно «поделиться»")
+        self.click("[data-share-opt='pin']")
+        wait_until(lambda: self.d.execute_script(
+            "var f = document.querySelector('[data-share-pin]'); return !!f && !f.disabled"), 10, "поле PIN")
+        self.settle()
+        self.d.execute_script(OBSERVE)
+        field = self.d.find_element("css selector", "[data-share-pin]")
+        field.send_keys("12a4")
+        wait_until(lambda: field.get_attribute("value") == "124", 10, "только цифры")
+        preview = self.d.find_element("css selector", "[data-share-preview]").text
+        self.assertIn("PIN: 124___", preview)
+        self.assertTrue(self.d.execute_script("return document.querySelector(\"[data-action='share-copy']\").disabled"))
+        field.send_keys("951")
+        wait_until(lambda: field.get_attribute("value") == "124951", 10, "шесть цифр")
+        wait_until(lambda: not self.d.execute_script(
+            "return document.querySelector(\"[data-action='share-copy']\").disabled"), 10, "копирование разрешено")
+        self.assertEqual(self.d.execute_script("return window.__changes"), 0,
+                         self.d.execute_script("return window.__changed"))
+        self.ui.shot(self.d, "share-pin-typed")
+        self.click("[data-action='share-close']")
 
     def test_7_paste_clip_fills_the_form_from_the_x_clipboard(self):
         self.x_clipboard(SHARE_TEXT)
@@ -362,6 +428,43 @@ class MainPageTest(DrivenWindowTest):
             }, 0); });""")
         self.assertEqual(changes, [1, "new", True, True, 1])
 
+    def test_10b_a_host_profile_key_edited_on_the_video_page_replaces_only_the_block(self):
+        self.open_page("?screen=3")
+        self.settle()
+        self.click(".set-nav [data-nav='host-video']")
+        self.wait_for("[data-settings-page='host-video']", "host-video", 10)
+        if not self.present("[data-settings-page='host-video'][data-host-settings='app']"):
+            self.click("[data-host-mode='app']")
+        # The app mode's values have arrived when the block names a profile.
+        self.wait_for("[data-host-settings='app'] [data-profile-block] [data-profile]", "the app mode's profile", 30)
+        self.settle()
+        before = self.js("return document.querySelector('[data-profile-block] [data-profile]').getAttribute('data-profile');")
+        chroma = self.js("return document.querySelector(\"[data-host-setting='video.chroma']\").value;")
+        self.scroll_to("[data-host-setting='video.chroma']")
+        self.ui.shot(self.d, "host-video-profile-before")
+        self.js("""
+            window.__select = document.querySelector("[data-host-setting='video.chroma']");
+            window.__oldBlock = document.querySelector('[data-profile-block]');
+            window.__records = [];
+            window.__profileObserver = new MutationObserver(function (l) {
+              l.forEach(function (m) {
+                if (m.type !== 'childList') return;
+                var mark = function (n) { return n.nodeType === 1 && n.hasAttribute('data-profile-block') ? 'block' : n.nodeName; };
+                window.__records.push([Array.from(m.removedNodes).map(mark), Array.from(m.addedNodes).map(mark)]);
+              });
+            });
+            window.__profileObserver.observe(document.getElementById('app'), {childList: true, subtree: true});""")
+        self.choose("[data-host-setting='video.chroma']", "yuv420" if chroma != "yuv420" else "yuv444")
+        wait_until(lambda: self.js("return !window.__oldBlock.isConnected;"), 10, "the block drawn again")
+        self.painted()
+        after = self.js("""
+            window.__profileObserver.disconnect();
+            return [window.__records, window.__select.isConnected,
+                    document.querySelector('[data-profile-block] [data-profile]').getAttribute('data-profile')];""")
+        self.assertEqual(after[:2], [[[["block"], ["block"]]], True])
+        self.assertNotEqual(after[2], before, "the block shows the profile of the edited values")
+        self.ui.shot(self.d, "host-video-profile-after")
+
 
 class PagesServer(http.server.SimpleHTTPRequestHandler):
     """The pages as they lie in the source tree, the font faces from the npm packages (the program
@@ -401,11 +504,8 @@ class PageWithoutTheProgramTest(unittest.TestCase):
         cls.thread.start()
         cls.addClassCleanup(cls.thread.join)
         cls.addClassCleanup(cls.server.shutdown)
-        port = free_port()
-        driver, _ = cls.ui.popen(["WebKitWebDriver", f"--port={port}"], cls.ui.env(),
-                                 f"webdriver-browser-{port}.log")
+        driver, port = cls.ui.start_driver()
         cls.addClassCleanup(stop_process, driver)
-        wait_until(lambda: port_open(port), 30, "WebKitWebDriver")
         options = Options()
         options.binary_location = MINIBROWSER
         options.add_argument("--automation")

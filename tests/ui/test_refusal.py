@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from corvane_ui import HERE, UiSession, wait_until
+from corvane_ui import HERE, UiSession
 
 CATALOGUES = os.path.join(HERE, "..", "..", "ui", "i18n")
 

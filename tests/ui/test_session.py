@@ -39,12 +39,13 @@ class SessionWindowTest(unittest.TestCase):
         cls.path = stub + ":/usr/local/bin:/usr/bin:/bin"
         cls.logs = os.path.join(cls.ui.folders["XDG_DATA_HOME"], "zv", "client-logs")
 
-    def start_host(self):
+    def start_host(self, env=None):
         """An interactive host on a desktop of its own with a clock drawn on it: its address and
-        key. The viewer's journal starts empty for it (the hosts of earlier tests are gone)."""
+        key. The viewer's journal starts empty for it (the hosts of earlier tests are gone).
+        `env` adds to the host's environment."""
         if os.path.exists(self.journal()):
             os.unlink(self.journal())
-        _, address, key = self.ui.start_host(PIN)
+        _, address, key = self.ui.start_host(PIN, env=env)
         return address, key
 
     def journal(self):

@@ -4,7 +4,7 @@ the driver's --automation is an ordinary argument to it and it opens no inspecto
 import os
 import unittest
 
-from corvane_ui import UiSession, free_port, port_open, require_tools, stop_process, wait_until
+from corvane_ui import UiSession, free_port, listens_on, require_tools, stop_process
 
 
 class ShippedBuildTest(unittest.TestCase):
@@ -26,12 +26,9 @@ class ShippedBuildTest(unittest.TestCase):
             window = ui.wait_window("^Corvane$", 30)  # it runs, its window shown
             ui.wait_painted(window)
             ui.shot_root("shipped-window")
-            self.assertFalse(port_open(port))
-            driver_port = free_port()
-            driver, _ = ui.popen(["WebKitWebDriver", f"--target=127.0.0.1:{port}",
-                                  f"--port={driver_port}"], ui.env(), "webdriver.log")
+            self.assertFalse(listens_on(app.pid, port))
+            driver, driver_port = ui.start_driver([f"--target=127.0.0.1:{port}"])
             try:
-                wait_until(lambda: port_open(driver_port), 20, "WebKitWebDriver")
                 options = Options()
                 options.set_capability("browserName", "Corvane")
                 # The driver finds no browser at the target; a session never opens (it fails, or

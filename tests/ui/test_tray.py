@@ -79,9 +79,10 @@ class TrayTest(unittest.TestCase):
         item.click(item.find("While the app is open")[0])
         wait_until(lambda: self.ui.heard(d, "host-access-request"), 10, "host-access-request")
         self.assertEqual(self.ui.heard(d, "host-access-request")[0]["payload"], "app")
-        # The click's own mark is undone: the real mode decides (unknown here).
-        wait_until(lambda: [a[3] for a in item.find("Access to this computer")[4]] == [0, 0, 0],
-                   10, "отметки доступа сняты")
+        # The click's own mark is undone: the real mode decides (off here: no service, the app
+        # mode not chosen).
+        wait_until(lambda: [a[3] for a in item.find("Access to this computer")[4]] == [1, 0, 0],
+                   10, "отметка доступа по настоящей роли")
         self.ui.shot(d, "access-request-page")
 
         # set_language "de": the page hears it and the tray is relabelled.

@@ -2,8 +2,8 @@
 serves a manifest and the stand-in installer, both signed by minisign under a key the test makes
 (the driven build takes it from ZV_TEST_RELEASE_KEY, and the server's CA from ZV_TEST_CA_FILE);
 app.toml's update.endpoints points at the server. The page checks, is offered 0.4.34, asks the
-question, installs: the installer starts with the update's arguments and Corvane closes with 0
-while the installer lives on."""
+question, installs: the installer starts with the update's arguments, the about page says the
+install is starting, and Corvane closes with 0 while the installer lives on."""
 
 import base64
 import hashlib
@@ -264,6 +264,50 @@ class UpdateFromTheWindow(unittest.TestCase):
         self.assertTrue(self.app.running())
         self.app.terminate()
         self.assertEqual(self.app.wait(), 0)
+
+    def test_4_the_about_page_checks_offers_and_installs_by_its_buttons(self):
+        from selenium.webdriver.common.by import By
+        record = self.publish("fourth", delay_ms=20000)
+        self.start({"LANGUAGE": "en"})
+        ui, d = self.ui, self.d
+        d.get("corvane://app/index.html?screen=15")
+        status = lambda: d.execute_script(
+            "var s = document.querySelector('[data-update-status]'); return s ? s.textContent : null;")
+        wait_until(lambda: status() == "Not checked yet", 20, "the updates group")
+        self.assertEqual(ui.listen(d, "update-status"), "function")
+        ui.shot(d, "about-before-check")
+        d.find_element(By.CSS_SELECTOR, "[data-action='update-check']").click()
+        wait_until(lambda: status() == f"Version {VERSION} is available", 60, "the offer on the page")
+        self.assertIn("checking", [v["phase"] for v in ui.payloads(d, "update-status")])
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "[data-update-notes]").text, "Faster start.")
+        ui.shot(d, "about-offered")
+        d.find_element(By.CSS_SELECTOR, "[data-action='update-install']").click()
+        wait_until(lambda: d.execute_script("return !!document.querySelector('[data-action=\\'update-confirm\\']')"),
+                   20, "the update question")
+        ui.shot(d, "about-question")
+        # Every status line the page draws goes to the program's output (the driven build writes
+        # the page's console there), so the last one before Corvane closes can be read after it.
+        d.execute_script("""
+            new MutationObserver(function () {
+              var s = document.querySelector('[data-update-status]');
+              var t = s ? s.textContent : '';
+              if (t !== window.__lastStatus) { window.__lastStatus = t; console.log('update status: ' + t); }
+            }).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});""")
+        d.find_element(By.CSS_SELECTOR, "[data-action='update-confirm']").click()
+        # While it downloads the page counts the percent and holds "Check now".
+        wait_until(lambda: (status() or "").startswith(f"Downloading version {VERSION}: "), 30, "downloading")
+        # (read in one step: each new percent draws the row again)
+        self.assertTrue(d.execute_script("return document.querySelector(\"[data-action='update-check']\").disabled"))
+        ui.shot(d, "about-downloading")
+        wait_until(lambda: os.path.exists(record + ".start"), 60, "the installer's start")
+        wait_until(lambda: not self.app.running(), 60, "Corvane closing for the update")
+        self.assertEqual(self.app.wait(), 0)
+        # The page drew the install's start before Corvane closed, after the whole download.
+        drawn = [line.split("update status: ", 1)[1] for line in self.app.output().splitlines()
+                 if "update status: " in line]
+        self.assertEqual(drawn[-2:], [f"Downloading version {VERSION}: 100 %",
+                                      f"Starting the install of version {VERSION}. Corvane will close and open again."],
+                         drawn[-5:])
 
     def wait_page_text(self, text):
         """Waits until the page has drawn `text`."""

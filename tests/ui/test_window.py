@@ -2,7 +2,6 @@
 the embedded pages. One Xvfb, one Corvane (German system language), one WebDriver session."""
 
 import json
-import signal
 import unittest
 
 from corvane_ui import DrivenWindowTest, HttpRemote, wait_until
@@ -76,8 +75,8 @@ class MainWindowTest(DrivenWindowTest):
             ("get_state ", "Command get_state  not allowed by ACL"),
             ("panel_action", "Command panel_action not allowed by ACL"),
             ("nothing", "Command nothing not allowed by ACL"),
-            # A permitted command without a body on this platform.
-            ("mac_host_permissions", "Command mac_host_permissions not found"),
+            # A permitted command whose arguments lack what it needs.
+            ("host_role_set", "command host_role_set missing required key target"),
         ]
         for cmd, text in cases:
             with self.subTest(cmd=cmd):

@@ -73,9 +73,15 @@
   }
 
   // The value of a host setting's control. c: {type, checked, value, scale}.
+  // A number field holding what is not a number (the browser reports it as bad input and an
+  // empty value) gives NaN, which Apply refuses as not a whole number rather than as empty.
   function hostSettingValue(c) {
     if (c.type === 'checkbox') return c.checked === true;
-    if (c.type === 'number') return scaled(c.value, c.scale);
+    if (c.type === 'number') {
+      const s = text(c.value).trim();
+      if (c.bad === true || (s !== '' && !Number.isFinite(Number(s)))) return NaN;
+      return scaled(c.value, c.scale);
+    }
     if (c.type === 'select-one' && text(c.value) === '') return null;
     return text(c.value);
   }
@@ -295,7 +301,10 @@
       env.setInterval(tick, TICK_MS);
       let ready = Promise.resolve();
       if (bridge) {
-        ready = startBridge().catch((e) => {
+        // A screen opened by the address loads what it shows, as one opened from the navigation.
+        ready = startBridge().then(() => {
+          if (screen !== null) loadFor(screen);
+        }).catch((e) => {
           if (root.console) root.console.error('app.js: start-up: ' + e);
         });
       } else {
@@ -367,12 +376,14 @@
 
     const formError = shows(model.setError);
 
-    function answerKey(cmd, fingerprint, accept) {
+    function answerKey(cmd, fingerprint, accept, onError) {
       run(cmd, { fingerprint, accept }, (s) => {
         applySession(s);
         if (accept && cmd === 'replace_fingerprint') loadHosts();
-      }, formError);
+      }, onError || formError);
     }
+
+    const trustError = shows(model.setTrustError);
 
     // ---- paste of connection data ----
 
@@ -581,7 +592,7 @@
       }
       run('app_host_set_pin', { pin: a }, (v) => {
         model.setAppHost(v);
-        hostMessage(I.msg(isObject(v) && v.state === 'running' ? 'host.msg.pin_changed_restarted' : 'host.msg.pin_changed'));
+        hostMessage(M.appPinResultText(v));
         loadHostSettings();
       }, hostMessage);
     }
@@ -666,7 +677,8 @@
         .then(() => call('app_host_start', {}))
         .then((v) => {
           model.setAppHost(v);
-          codecFailed(I.msg('settings.codec.host_restarted'));
+          model.codecHostRestarted('app', I.msg('settings.codec.host_restarted'));
+          redraw();
         }, codecFailed)
         .catch(ignore);
     }
@@ -715,8 +727,8 @@
       connect: () => connect(),
       disconnect: () => run('disconnect', {}, ignore, formError),
       'open-logs': () => run('open_logs', {}, ignore, formError),
-      'trust-accept': () => answerKey('trust_fingerprint', model.state.trust, true),
-      'trust-cancel': () => answerKey('trust_fingerprint', model.state.trust, false),
+      'trust-accept': () => answerKey('trust_fingerprint', model.state.trust, true, trustError),
+      'trust-cancel': () => answerKey('trust_fingerprint', model.state.trust, false, trustError),
       'replace-accept': () => model.state.replace && answerKey('replace_fingerprint', model.state.replace.observed, true),
       'replace-cancel': () => model.state.replace && answerKey('replace_fingerprint', model.state.replace.observed, false),
       forget: (el) =>
@@ -1183,6 +1195,7 @@
             checked: t.checked,
             type: t.type,
             scale: t.getAttribute('data-scale'),
+            bad: t.validity ? t.validity.badInput === true : false,
           });
           if (typeof shown === 'string' && shown !== t.value) t.value = shown;
         });
@@ -1248,5 +1261,5 @@
 
   if (typeof root.document === 'object' && root.document !== null && typeof module !== 'object') startPage(root);
 
-  return { HOSTS_STALE, createShell, pagePort, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam };
+  return { HOSTS_STALE, CLICKS, createShell, pagePort, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam };
 });

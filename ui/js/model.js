@@ -186,6 +186,14 @@
     return I.msg('host.msg.failed', { code });
   }
 
+  // The app-mode PIN change's message by the host view it answers: a host that was running is
+  // restarted with the new PIN and is then starting again (or already running).
+  const HOST_RESTARTED_STATES = Object.freeze(['starting', 'running', 'restarting']);
+  function appPinResultText(v) {
+    const restarted = v !== null && typeof v === 'object' && HOST_RESTARTED_STATES.includes(v.state);
+    return I.msg(restarted ? 'host.msg.pin_changed_restarted' : 'host.msg.pin_changed');
+  }
+
   // The two PIN fields of a form that sets a PIN, exactly as typed.
   function pinPairError(a, b) {
     if (typeof a !== 'string' || !/^[0-9]{6}$/.test(a)) return I.msg('pin.err.digits');
@@ -309,6 +317,7 @@
       autoClose: null,
       error: '',
       trust: null,
+      trustError: '',
       replace: null,
       pinLen: 0,
       telemetry: null,
@@ -455,6 +464,13 @@
 
     function setError(m) {
       st.error = I.norm(m);
+      return true;
+    }
+
+    // An answer to the new-host question that failed (the viewer program gone, say): the question
+    // stays open over the form, so its reason is shown in the question, until the question changes.
+    function setTrustError(m) {
+      st.trustError = I.norm(m);
       return true;
     }
 
@@ -637,7 +653,9 @@
           delete st.changed[s.key];
         }
       }
-      st.trust = full(s.trust) ? s.trust : null;
+      const trust = full(s.trust) ? s.trust : null;
+      if (trust !== st.trust) st.trustError = '';
+      st.trust = trust;
       if (st.trust !== null) st.screen = 'connect';
       st.replace = isObject(s.replace) && full(s.replace.observed) ? Object.assign({}, s.replace) : null;
       if (st.replace !== null) st.screen = 'connect';
@@ -1006,7 +1024,8 @@
       if (isObject(view)) {
         st.hostRole = view;
         st.hostRoleError = '';
-        st.roleFlow = flow && flow.target === 'app' && view.choice === 'app' ? { target: 'app', step: 'done', total: flow.total, uac: flow.uac } : null;
+        const on = flow && flow.target === 'app' && view.choice === 'app' && view.phase !== 'app_error';
+        st.roleFlow = on ? { target: 'app', step: 'done', total: flow.total, uac: flow.uac } : null;
       } else {
         st.roleFlow = null;
       }
@@ -1040,6 +1059,13 @@
       st.codecBusy = false;
       st.codecMessage = I.norm(t);
       return true;
+    }
+
+    // A host restarted for the codec has loaded it: it leaves the restart list, and `t` says so.
+    function codecHostRestarted(host, t) {
+      if (isObject(st.codec) && Array.isArray(st.codec.restart))
+        st.codec = { ...st.codec, restart: st.codec.restart.filter((h) => h !== host) };
+      return codecError(t);
     }
 
     // A view carrying an ask (a session began during the download) reopens the question once
@@ -1201,6 +1227,7 @@
         '<div class="fp-copy"><input type="text" class="input mono" readonly data-fp' + S.attr('value', fp) + S.attr('aria-label', I.t('trust.title')) + '>' +
         btn('copy-fp', S.ic('copy') + '<span>' + T('common.copy') + '</span>', 'sm') + '</div>' +
         '<p class="hint">' + T('trust.hint') + '</p>' +
+        (E(st.trustError) !== '' ? S.note({ tone: 'err', icon: 'alert', role: 'alert', attrs: 'data-trust-error', html: E(st.trustError) }) : '') +
         actions(btn('trust-accept', T('trust.accept'), 'primary') + btn('trust-cancel', T('common.cancel'))));
     }
 
@@ -1328,6 +1355,7 @@
       pickHost,
       connectRequest,
       setError,
+      setTrustError,
       applyPasted,
       undoPasted,
       clearPasted,
@@ -1392,6 +1420,9 @@
       setHostRole: (v) => {
         st.hostRole = isObject(v) ? v : null;
         st.hostRoleError = '';
+        // The app-mode host failed after the switch: its card's failure and Retry say so, not a
+        // step saying the mode is on.
+        if (st.roleFlow && st.roleFlow.step === 'done' && isObject(v) && v.phase === 'app_error') st.roleFlow = null;
         return true;
       },
       hostRoleError: storeMessage('hostRoleError'),
@@ -1406,6 +1437,7 @@
       setCodec,
       codecBusy,
       codecError,
+      codecHostRestarted,
       setStreamMessage: storeMessage('streamMessage'),
       setUpdate,
       update: () => st.update,
@@ -1440,6 +1472,7 @@
     parsePastedText,
     versionLabel,
     adminResultText,
+    appPinResultText,
     pinPairError,
   };
 });

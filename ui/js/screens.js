@@ -394,8 +394,8 @@
     devNav: (d, shown) => d.devUnlocked || shown === 'dev',
     // rows marked advanced on any settings page
     advancedRow: (d) => d.showAdvanced,
-    // the host mode switch "Settings for" (the developer page shows it everywhere)
-    hostModeSwitch: (d, page) => page === 'dev' || !d.mac,
+    // the host mode switch "Settings for": not on macOS, where only the service's settings exist
+    hostModeSwitch: (d) => !d.mac,
     // host-main: two columns with the role switch, else one card for the host of this Mac
     hostMainColumns: (d) => !d.mac,
     // the autostart group of app-launch
@@ -870,18 +870,587 @@
     return { title, hint, chrome, body };
   }
 
-  // The stream window preview shows fixed Russian sample data in every language.
-  function buildStream(theme) {
-    const title = 'Окно потока: без рамки, панель сверху';
-    const hint = 'плавающая панель с автоскрытием';
-    const chrome = theme === 'c' ? 'client/stream' : theme === 'b' ? 'Corvane · Поток' : 'Corvane · Поток (frameless)';
-    return { title, hint, chrome, body: minimalBody('stream', title, hint) };
+
+  // ---- the host main screen ---------------------------------------------------------------
+
+  // A button of an action; label is markup. extra: further attributes, each with its blank.
+  function actionBtn(action, label, cls, extra) {
+    return '<button type="button" class="btn' + (cls ? ' ' + cls : '') + '"' + attr('data-action', action) + (extra || '') + '>' + label + '</button>';
+  }
+
+  const alertNote = (m, attrs) => (esc(m) !== '' ? note({ tone: 'err', icon: 'alert', role: 'alert', html: esc(m), attrs }) : '');
+  const statusOf = (view) => (isObject(obj(view).status) ? view.status : null);
+  const noData = () => I.t('common.no_data');
+
+  // A device ID with a blank after every group of three digits followed by a further digit.
+  function idText(v) {
+    const s = typeof v === 'number' && Number.isInteger(v) ? String(v) : str(v);
+    if (s === '') return noData();
+    return /^[0-9]+$/.test(s) ? groupId(s) : s;
+  }
+
+  // What to tell the person who connects: the host's ID, its fingerprint and "Share access…".
+  function identityBlock(labelKey, status) {
+    const id = obj(obj(status).identity);
+    const fp = str(id.fingerprint);
+    return '<div class="hm-identity" data-host-identity><div class="label">' + esc(I.t(labelKey)) + '</div>' +
+      '<div class="hm-id mono" data-host-id>' + esc(idText(id.device_id)) + '</div>' +
+      '<div class="label">' + esc(I.t('host.fp')) + '</div>' +
+      '<div class="hm-fp mono" data-host-fp>' + esc(fp !== '' ? fp : noData()) + '</div>' +
+      actionBtn('share-open', ic('copy') + '<span>' + esc(I.t('host.share.open')) + '</span>', 'primary') + '</div>';
+  }
+
+  const RDV_STATES = ['registered', 'connecting', 'error'];
+
+  // The rendezvous registration of a host status as one text.
+  function registrationText(rdv) {
+    const r = obj(rdv);
+    const state = str(r.state);
+    if (state === '') return noData();
+    if (state === 'off') return I.t('host.rdv.off');
+    let out = RDV_STATES.includes(state) ? I.t('host.rdv.' + state) : state;
+    if (str(r.server) !== '') out += ' ' + r.server;
+    if (state === 'error' && str(r.error) !== '') out += ': ' + r.error;
+    return out;
+  }
+
+  // Version, direct address, registration and PIN of a host, one paragraph each.
+  function hostFacts(status) {
+    const s = obj(status);
+    const p = (key, v, a) => '<p class="hm-fact"' + (a || '') + '>' + esc(I.t(key, { v })) + '</p>';
+    const version = str(obj(s.service).version);
+    const rdv = obj(s.rendezvous);
+    let out = p('host.facts.version', version !== '' ? version : noData(), ' data-fact="version"');
+    if (str(s.listen) !== '') out += p('host.facts.listen', s.listen, ' data-fact="listen"');
+    out += p('host.facts.registration', registrationText(rdv), ' data-fact="registration"');
+    out += p('host.facts.pin', I.t(s.pin_set === true ? 'host.facts.pin_set' : 'host.facts.pin_unset'), ' data-fact="pin"');
+    if (s.pin_set !== true && str(rdv.state) !== '' && rdv.state !== 'off') out += note({ tone: 'warn', icon: 'alert', html: esc(I.t('host.facts.pin_note')), attrs: 'data-pin-note' });
+    return '<div class="hm-facts">' + out + '</div>';
+  }
+
+  // The connected clients of a host with the files each has sent; action: the disconnect action.
+  function clientsTable(view, action) {
+    const v = obj(view);
+    if (v.level === 't0') return '<p class="hint" data-clients-t0>' + esc(I.t('host.clients.t0')) + '</p>';
+    const clients = list(obj(v.status).clients);
+    const files = list(v.files);
+    const head = ['host.clients.fp', 'host.clients.path', 'host.clients.addr', 'host.clients.duration'].map((k) => '<th>' + esc(I.t(k)) + '</th>').join('') + '<th></th>';
+    let rows = '';
+    for (const c of clients) {
+      const session = num(c.session) ? String(c.session) : str(c.session);
+      const secs = num(c.duration_s) ? Math.max(0, Math.trunc(c.duration_s)) : 0;
+      rows += '<tr' + attr('data-client', session) + '><td class="mono">' + esc(c.client_fingerprint) + '</td><td>' + esc(c.path) + '</td><td class="mono">' + esc(c.peer_ip) + '</td>' +
+        '<td>' + esc(I.t('host.clients.seconds', { n: secs })) + '</td><td>' +
+        actionBtn(action, esc(I.t('common.disconnect')), 'danger sm', attr('data-session', session)) + '</td></tr>';
+      for (const f of files) {
+        if (String(f.session) !== session) continue;
+        const count = num(f.files) ? f.files : 1;
+        const t = count === 1 ? I.t('host.clients.files_one', { name: str(f.name) }) : I.t('host.clients.files_many', { n: count, name: str(f.name) });
+        rows += '<tr class="hm-file"' + attr('data-files-session', session) + '><td colspan="5">' + ic('file') + '<span>' + esc(t) + '</span></td></tr>';
+      }
+    }
+    return '<table class="hm-clients" data-clients' + attr('data-level', str(v.level)) + '><thead><tr>' + head + '</tr></thead><tbody>' + rows + '</tbody></table>';
+  }
+
+  const APP_STATES = ['off', 'starting', 'running', 'restarting', 'error'];
+  const appStateOf = (appHost) => (APP_STATES.includes(obj(appHost).state) ? appHost.state : 'off');
+  const appActive = (appHost) => appStateOf(appHost) !== 'off';
+  const PHASES = Object.freeze(['off', 'app_needs_pin', 'app_starting', 'app_running', 'app_restarting', 'app_error', 'service_starting',
+    'service_running', 'service_stopping', 'service_not_running', 'scm_unknown', 'switching']);
+  const roleKnown = (role) => isObject(role) && ROLES.includes(role.choice);
+
+  // The step the role panel shows: the model's, else the PIN step the screen opens by itself
+  // when the app mode was chosen but its PIN is gone.
+  function flowOf(d) {
+    if (isObject(d.roleFlow) && typeof d.roleFlow.step === 'string') return d.roleFlow;
+    const role = d.hostRole;
+    if (isObject(role) && role.phase === 'app_needs_pin' && d.appHost.pin_set !== true) return { target: 'app', step: 'pin', total: 1, uac: false, implicit: true };
+    return null;
+  }
+
+  const stepLead = (n, flow) => (flow.total === 2 ? esc(I.t('host.role.step', { n, total: 2 })) + ' ' : '');
+
+  const CONFIRM_TEXTS = Object.freeze({ app: ['host.role.confirm.app', 'host.role.confirm.sub.app'], off: ['host.role.confirm.off', 'host.role.confirm.sub.off'] });
+
+  function confirmTexts(target, choice) {
+    if (own(CONFIRM_TEXTS, target)) return CONFIRM_TEXTS[target];
+    if (choice === 'unattended') return ['host.role.confirm.again', 'host.role.confirm.sub.again'];
+    return ['host.role.confirm.on', choice === 'app' ? 'host.role.confirm.sub.on_from_app' : 'host.role.confirm.sub.on'];
+  }
+
+  // The two PIN fields of a form that sets a PIN; the shell reads and empties them at the click.
+  function pinPair(attrName, placeholder, again) {
+    const field = (n, ph) => '<input class="input pin-input" type="password" inputmode="numeric" maxlength="6" autocomplete="new-password"' +
+      attr(attrName, n) + attr('placeholder', ph) + attr('aria-label', ph) + '>';
+    return '<div class="pin-pair">' + field('1', placeholder) + field('2', again) + '</div>';
+  }
+
+  function roleFlowPanel(d, flow) {
+    const role = obj(d.hostRole);
+    const title = (html) => '<h3 class="flow-title">' + html + '</h3>';
+    let inner = '';
+    if (flow.step === 'pin') {
+      const second = flow.total === 2;
+      inner = title(stepLead(1, flow) + esc(I.t('host.role.pin.title'))) + '<p class="hint">' + esc(I.t('host.role.pin.text')) + '</p>' +
+        pinPair('data-app-pin', I.t('host.role.pin.placeholder'), I.t('common.again')) +
+        '<div class="flow-btns">' + actionBtn('app-host-pin', esc(I.t(second ? 'host.role.pin.save' : 'host.role.pin.save_on')), 'primary') +
+        (flow.implicit ? '' : actionBtn('role-flow-cancel', esc(I.t('common.cancel')))) + '</div>' +
+        alertNote(d.appHostError, 'data-app-host-error') + (second ? '<p class="hint">' + esc(I.t('host.role.pin.next')) + '</p>' : '');
+    } else if (flow.step === 'confirm') {
+      const [t, sub] = confirmTexts(flow.target, role.choice);
+      inner = title(stepLead(2, flow) + esc(I.t(t))) + '<p>' + esc(I.t(sub)) + '</p>' + uacNote() +
+        '<div class="flow-btns">' + actionBtn('role-flow-continue', esc(I.t('common.continue')), 'primary') + actionBtn('role-flow-cancel', esc(I.t('common.cancel'))) + '</div>';
+    } else if (flow.step === 'progress') {
+      inner = '<p class="flow-progress">' + esc(I.t('host.role.switching')) + '</p>' + (flow.uac ? uacNote() : '');
+    } else if (flow.step === 'done') {
+      const id = obj(obj(statusOf(d.appHost.host)).identity).device_id;
+      const pending = id === undefined || id === null || id === '';
+      // Until the host says its ID, the text in its place reads as text, not as an ID.
+      const idBlock = pending ? '<div class="hm-pending" data-role-flow-id data-host-id-pending>' + esc(I.t('host.id.pending')) + '</div>'
+        : '<div class="hm-id mono" data-role-flow-id>' + esc(idText(id)) + '</div>';
+      inner = title(esc(I.t('host.role.done.title'))) + '<div class="label">' + esc(I.t('host.id.app')) + '</div>' +
+        idBlock + '<p class="hint">' + esc(I.t('host.role.done.text')) + '</p>' +
+        '<div class="flow-btns">' + actionBtn('role-flow-close', esc(I.t('common.done')), 'primary') + '</div>';
+    }
+    return '<div class="role-flow"' + attr('data-role-flow', flow.step) + (flow.implicit ? ' data-role-flow-implicit' : '') + '>' + inner + '</div>';
+  }
+
+  // The switch of the three host roles with the phase, the steps and the outcome.
+  function roleSwitch(d, flow) {
+    const label = '<div class="label">' + esc(I.t('host.role.title')) + '</div>';
+    const role = d.hostRole;
+    if (!roleKnown(role)) {
+      return '<div class="role-switch" data-host-role="unknown">' + label + '<p class="hint">' + esc(I.t('host.role.unknown')) + '</p>' + alertNote(d.hostRoleError, 'data-role-error') + '</div>';
+    }
+    const buttons = ROLES.map((r) => {
+      const on = role.choice === r;
+      const uac = roleNeedsUac(role, r) ? ' ' + badge('warn', ic('shield') + esc(I.t('host.role.uac_badge')), 'data-uac-badge') : '';
+      return '<button type="button" class="role-opt' + (on ? ' on' : '') + '"' + attr('data-host-role-set', r) + ' aria-pressed="' + (on ? 'true' : 'false') + '"' +
+        (role[r + '_allowed'] === false ? ' disabled' : '') + '><span class="role-opt-text"><span class="role-opt-title">' + esc(I.t('host.role.' + r + '.title')) + uac + '</span>' +
+        '<span class="role-opt-cap hint">' + esc(I.t('host.role.' + r + '.cap')) + '</span></span></button>';
+    }).join('');
+    const more = '<details class="role-more"><summary>' + esc(I.t('host.role.more')) + '</summary><ul>' +
+      ROLES.map((r) => '<li><b>' + esc(I.t('host.role.' + r + '.title')) + '</b> ' + esc(I.t('host.role.' + r + '.desc')) + '</li>').join('') + '</ul></details>';
+    const phase = str(role.phase);
+    const phaseText = PHASES.includes(phase) ? esc(I.t('host.role.phase.' + phase)) : '';
+    return '<div class="role-switch"' + attr('data-host-role', role.choice) + '>' + label + '<div class="role-btns">' + buttons + '</div>' + more +
+      '<p class="role-phase"' + attr('data-role-phase', phase) + '>' + phaseText + '</p>' + (flow ? roleFlowPanel(d, flow) : '') +
+      (esc(role.reason) !== '' ? '<p class="hint" data-role-reason>' + esc(role.reason) + '</p>' : '') +
+      alertNote(role.message, 'data-role-message') + alertNote(d.hostRoleError, 'data-role-error') + '</div>';
+  }
+
+  // The state of the app-mode host with its facts, messages, Retry and Refresh.
+  function appHostCard(d, flow) {
+    const a = d.appHost;
+    const state = appStateOf(a);
+    const restarts = num(a.restarts) && a.restarts !== 0 ? ' ' + I.t('host.app.restarts', { n: a.restarts }) : '';
+    const status = statusOf(a.host);
+    let out = '<p class="hm-app-line">' + esc(I.t('host.app.line', { state: I.t('host.app.state.' + state) }) + restarts) + '</p>';
+    if (status) out += hostFacts(status);
+    out += alertNote(a.message, 'data-app-host-message');
+    if (!(flow && flow.step === 'pin')) out += alertNote(d.appHostError, 'data-app-host-error');
+    if (state === 'error') {
+      const blocked = roleKnown(d.hostRole) && d.hostRole.app_start_allowed === false;
+      out += '<div class="hm-btns">' + actionBtn('app-host-start', esc(I.t('common.retry')), 'primary', blocked ? ' disabled' : '') + '</div>' +
+        (blocked ? '<p class="hint" data-app-start-blocked>' + esc(I.t('host.app.start_blocked')) + '</p>' : '');
+    } else if (state !== 'off') {
+      out += '<div class="hm-btns">' + actionBtn('app-host-refresh', ic('refresh') + '<span>' + esc(I.t('common.refresh')) + '</span>') + '</div>';
+    }
+    return '<div class="hm-app"' + attr('data-app-host', state) + '>' + out + '</div>';
+  }
+
+  function autostartOffer(d) {
+    const a = d.autostart;
+    if (!isObject(a) || a.enabled !== false || !roleKnown(d.hostRole) || d.hostRole.choice !== 'app') return '';
+    return note({ icon: 'power', attrs: 'data-autostart-offer', html: esc(I.t('host.autostart_offer')) + ' ' + actionBtn('autostart-on', esc(I.t('set.general.app.autostart.name')), 'sm') }) +
+      alertNote(d.autostartError, 'data-autostart-error');
+  }
+
+  function hostMainWindows(d) {
+    const mode = activeHostMode(d.hostRole, d.appHost);
+    const flow = flowOf(d);
+    const svc = statusOf(d.host);
+    const appStatus = statusOf(d.appHost.host);
+    let left;
+    if (mode === 'app') {
+      left = appStatus ? identityBlock('host.id.app', appStatus)
+        : '<div class="label">' + esc(I.t('host.mode.app')) + '</div><div class="hm-pending" data-host-id-pending>' + esc(I.t('host.id.pending')) + '</div>';
+    } else if (mode === 'off' && !svc) {
+      left = '<div class="label">' + esc(I.t('host.service.label')) + '</div><div class="hm-value">' + esc(I.t('host.service.off')) + '</div>';
+    } else if (!svc) {
+      left = '<div class="label">' + esc(I.t('host.service.label')) + '</div><div class="hm-value" data-host-no-answer>' + esc(I.t('host.service.no_answer')) + '</div>' +
+        '<p class="hint">' + esc(esc(d.host.error) !== '' ? d.host.error : I.t('host.service.waiting')) + '</p>';
+    } else {
+      left = identityBlock('host.id.service', svc);
+    }
+    if (mode !== 'off') left += '<p class="hint" data-pin-hint>' + esc(I.t('host.pin_hint')) + '</p>';
+    let right = roleSwitch(d, flow);
+    if (mode !== 'app' && svc) {
+      right += '<div class="hm-service" data-host-service>' + hostFacts(svc) + alertNote(d.host.error, 'data-host-error') +
+        '<div class="hm-btns">' + actionBtn('host-refresh', ic('refresh') + '<span>' + esc(I.t('common.refresh')) + '</span>') + '</div></div>';
+    }
+    if (appActive(d.appHost) || mode === 'app') right += appHostCard(d, flow);
+    const activeView = mode === 'app' ? d.appHost.host : d.host;
+    const clients = statusOf(activeView) ? '<section class="card hm-clients-card">' + clientsTable(activeView, mode === 'app' ? 'app-host-disconnect' : 'disconnect-client') + '</section>' : '';
+    const offers = autostartOffer(d) + (VISIBLE.windowsHostParts(d) ? codecOffer(d.codec) : '');
+    return '<div class="hm" data-host-main' + attr('data-hm-mode', mode) + '>' + (offers ? '<div class="hm-offers">' + offers + '</div>' : '') +
+      '<div class="hm-cols"><section class="card hm-left"' + attr('data-hm-left', mode) + '>' + left + '</section>' +
+      '<section class="card hm-right">' + right + '</section></div>' + clients + '</div>';
+  }
+
+  const PERMS = ['screen_recording', 'accessibility'];
+  const PERM_STATES = Object.freeze({ granted: 'ok', denied: 'warn', not_determined: 'warn', unknown: 'warn' });
+
+  function macPermissions(status) {
+    if (!isObject(status.permissions)) return '';
+    const p = status.permissions;
+    let missing = false;
+    const lines = PERMS.map((name) => {
+      const state = own(PERM_STATES, p[name]) ? p[name] : 'unknown';
+      if (state !== 'granted') missing = true;
+      const b = badge(PERM_STATES[state], esc(I.t('host.mac.perm.state.' + state)), attr('data-perm-state', state).slice(1));
+      return '<p class="hm-perm"' + attr('data-perm', name) + '>' + th('host.mac.perm.line', { name: I.t('host.mac.perm.' + name), state: { html: b } }) + '</p>';
+    }).join('');
+    const warn = missing ? note({ tone: 'err', icon: 'alert', attrs: 'data-perm-missing', html: esc(I.t('host.mac.perm.missing')) + ' ' + actionBtn('mac-permissions', esc(I.t('host.mac.grant')), 'primary sm') }) : '';
+    const disk = '<div class="hm-perm-disk"><b>' + esc(I.t('host.mac.perm.full_disk')) + '</b> <span class="hint">' + esc(I.t('host.mac.perm.full_disk_hint')) + '</span>' +
+      '<div class="hm-btns">' + actionBtn('mac-full-disk', esc(I.t('host.mac.perm.full_disk_open')), 'sm') + actionBtn('mac-reveal-host', esc(I.t('host.mac.perm.full_disk_reveal')), 'sm') + '</div></div>';
+    return '<div class="hm-perms" data-mac-perms><div class="label">' + esc(I.t('host.mac.perms')) + '</div>' + lines + warn + disk + '</div>';
+  }
+
+  function hostMainMac(d) {
+    const status = statusOf(d.host);
+    const refresh = actionBtn('host-refresh', ic('refresh') + '<span>' + esc(I.t('common.refresh')) + '</span>');
+    let inner = '<div class="label">' + esc(I.t('host.mac.title')) + '</div>';
+    if (!status) {
+      inner += '<div class="hm-value" data-host-no-answer>' + esc(I.t('host.mac.no_answer')) + '</div><p class="hint">' +
+        esc(esc(d.host.error) !== '' ? d.host.error : I.t('host.mac.waiting')) + '</p>' + note({ icon: 'clock', html: esc(I.t('host.mac.agent_note')) }) +
+        '<div class="hm-btns">' + actionBtn('mac-agent-start', esc(I.t('host.mac.start')), 'primary') + actionBtn('mac-permissions', esc(I.t('host.mac.grant'))) + refresh + '</div>';
+    } else {
+      inner += identityBlock('host.id.mac', status) + hostFacts(status) + clientsTable(d.host, 'disconnect-client') + macPermissions(status) +
+        '<div class="label">' + esc(I.t('host.mac.change_pin')) + '</div>' + pinPair('data-host-pin', I.t('host.mac.new_pin'), I.t('common.again')) +
+        '<div class="hm-btns">' + actionBtn('host-pin', esc(I.t('host.mac.change_pin')), 'primary') + refresh + actionBtn('mac-agent-stop', esc(I.t('host.mac.stop')), 'danger') + '</div>' +
+        alertNote(d.host.error, 'data-host-error');
+    }
+    const m = d.hostSettings.message;
+    if (esc(m) !== '') inner += '<p class="hm-mac-msg" role="status" data-mac-message>' + esc(m) + '</p>';
+    return '<div class="hm" data-host-main data-hm-mode="mac"><section class="card hm-mac" data-mac-host>' + inner + '</section></div>';
   }
 
   function buildHostMain(theme, d) {
     const title = I.t('host.title');
     const hint = I.t(d.mac ? 'host.mac.hint' : 'host.hint');
-    return { title, hint, chrome: I.t(d.mac ? 'host.mac.chrome' : 'host.chrome'), body: minimalBody('host-main', title, hint) };
+    const body = VISIBLE.hostMainColumns(d) ? hostMainWindows(d) : hostMainMac(d);
+    return { title, hint, chrome: I.t(d.mac ? 'host.mac.chrome' : 'host.chrome'), body };
+  }
+
+  // ---- encoder status and the software codec -------------------------------------------
+
+  // The publisher's licence of its prebuilt library; the program opens it (openh264_license).
+  const OPENH264_LICENSE_URL = 'https://www.openh264.org/BINARY_LICENSE.txt';
+  const OPENH264_ATTRIBUTION = 'OpenH264 Video Codec provided by Cisco Systems, Inc.';
+
+  // The encoder status of the host whose settings the pages show, while its channel is up.
+  function encoderOf(d) {
+    const view = d.hostSettings.mode === 'app' ? obj(d.appHost.host) : d.host;
+    if (view.connected !== true) return null;
+    const s = statusOf(view);
+    return s && isObject(s.encoder) ? s.encoder : null;
+  }
+
+  function encoderGroup(d, more) {
+    const enc = encoderOf(d);
+    const line = encoderLine(enc);
+    const sub = line
+      ? '<span' + attr('data-encoder-now', enc.backend) + '>' + esc(line.text) + '</span>' +
+        (line.note !== '' ? note({ tone: 'warn', icon: 'alert', html: esc(line.note), attrs: 'data-encoder-note' }) : '')
+      : '<span data-encoder-now="none">' + esc(I.t('settings.encoder.none')) + '</span>';
+    const first = row({ title: I.t('settings.encoder.title'), help: I.t('settings.encoder.help'), tip: TIP_IDS.encoderNow, sub, attrs: 'data-encoder-row' });
+    return group({ key: 'encoding', title: I.t('settings.group.encoding'), rows: first + (more || '') });
+  }
+
+  function codecInstallButton(c) {
+    const off = c.busy || (isObject(c.view) && c.view.available === false);
+    return actionBtn('openh264-install', ic('download') + '<span>' + esc(I.t('settings.codec.install')) + '</span>', 'primary sm', off ? ' disabled' : '');
+  }
+
+  function codecAttribution(view, attrName) {
+    const text = str(obj(view).attribution) !== '' ? view.attribution : OPENH264_ATTRIBUTION;
+    return '<div class="codec-attr"><span class="hint"' + ' ' + attrName + '>' + esc(text) + '</span> ' +
+      actionBtn('openh264-license', esc(I.t('settings.codec.license')), 'ghost sm', attr('title', OPENH264_LICENSE_URL)) + '</div>';
+  }
+
+  function codecRestart(view) {
+    const r = Array.isArray(obj(view).restart) ? view.restart : [];
+    let buttons = '';
+    if (r.includes('service')) buttons += actionBtn('host-admin-restart', esc(I.t('settings.host.restart_service_btn')), 'sm') + uacNote();
+    if (r.includes('app')) buttons += actionBtn('openh264-restart-app', esc(I.t('settings.host.restart_host_btn')), 'sm');
+    if (buttons === '') return '';
+    return '<div class="codec-restart" data-openh264-restart><p>' + esc(I.t('settings.codec.restart_note')) + '</p>' + buttons + '</div>';
+  }
+
+  function codecOffer(c) {
+    const v = c.view;
+    if (!isObject(v) || v.offer !== true) return '';
+    return note({ tone: 'err', icon: 'alert', attrs: 'data-openh264-offer', html: esc(I.t('settings.codec.offer')) + '<div class="codec-offer-btns">' + codecInstallButton(c) + '</div>' +
+      codecAttribution(v, 'data-openh264-attribution') + (v.needs_admin === true ? uacNote() : '') });
+  }
+
+  function codecGroup(c) {
+    const v = c.view;
+    const g = (rows) => group({ key: 'openh264', title: I.t('settings.group.codec'), rows });
+    if (!isObject(v)) {
+      // Until the first answer; a failed status request shows as the codec message.
+      const failed = esc(c.message) !== '' ? '<p class="codec-status" role="status" data-openh264-message>' + esc(c.message) + '</p>' : '';
+      return g(settingRow('host', 'openh264', { sub: esc(I.t('settings.codec.checking')), attrs: 'data-openh264-checking' }) + failed);
+    }
+    const installed = v.installed === true;
+    const mark = ' ' + (installed
+      ? badge('ok', esc(I.t('settings.codec.installed', { version: str(v.version) })), 'data-openh264-installed="' + esc(str(v.version)) + '"')
+      : badge('warn', esc(I.t('settings.codec.not_installed')), 'data-openh264-installed="no"'));
+    let sub = esc(I.t('settings.codec.sub')) + ' ' + esc(I.t(v.hw_encoder === true ? 'settings.codec.hw_found' : 'settings.codec.hw_missing'));
+    if (v.needs_admin === true && !installed) sub += ' ' + esc(I.t('settings.codec.uac'));
+    if (v.available === false) sub += ' ' + esc(I.t('settings.codec.no_host'));
+    const control = installed ? actionBtn('openh264-remove', ic('trash') + '<span>' + esc(I.t('settings.codec.remove')) + '</span>', 'sm', c.busy ? ' disabled' : '') : codecInstallButton(c);
+    let rows = settingRow('host', 'openh264', { marks: mark, sub, control });
+    if (v.needs_admin === true) rows += uacNote();
+    rows += codecAttribution(v, 'data-openh264-cisco');
+    if (str(v.license_text) !== '') rows += '<details class="codec-license"><summary>' + esc(I.t('settings.codec.license_text')) + '</summary><pre data-openh264-license-text>' + esc(v.license_text) + '</pre></details>';
+    const msg = c.busy ? I.t('settings.codec.busy') : esc(c.message) !== '' ? c.message : message(v.message);
+    rows += '<p class="codec-status" role="status" data-openh264-message>' + esc(msg) + '</p>' + codecRestart(v);
+    return g(rows);
+  }
+
+  // ---- host settings pages ---------------------------------------------------------------
+
+  const DIRECTIONS = Object.freeze([['off', 'settings.opt.off'], ['to_client', 'settings.opt.clip_to_client'], ['to_host', 'settings.opt.clip_to_host'], ['both', 'settings.opt.clip_both']]);
+  // Options of the host selects, as [value, label key] or [value, fixed label].
+  const HOST_OPTIONS = Object.freeze({
+    'video.codec': [['hevc', '=HEVC'], ['h264', '=H.264']],
+    'video.chroma': [['yuv444', '=4:4:4'], ['yuv420', '=4:2:0']],
+    'video.warm': [['off', 'settings.opt.off'], ['activity', 'settings.opt.warm_activity'], ['nvml', '=NVIDIA (NVML)']],
+    'video.preset': [['p4', '=P4'], ['p5', '=P5'], ['p6', '=P6']],
+    'video.ltr': [['auto', 'settings.opt.auto'], ['off', 'settings.opt.off']],
+    'encoder.backend': [['auto', 'settings.opt.auto'], ['nvenc', '=NVIDIA'], ['amf', '=AMD'], ['vpl', '=Intel']],
+    'transport.cc': [['gcc-min', 'settings.opt.auto'], ['fixed', 'settings.opt.cc_fixed']],
+    'clipboard.direction': DIRECTIONS,
+    'files.direction': DIRECTIONS,
+  });
+  const HOST_BOOLS = Object.freeze(['rendezvous.enabled', 'rendezvous.direct', 'transport.nack', 'audio.enabled', 'nat.port_mapping', 'video.avc444_auto',
+    'host.resolution_switch', 'video.fec', 'encoder.intel_avc444']);
+  // [min, max] as shown; HOST_SCALE: the factor of the one shown in a larger unit.
+  const HOST_NUMBERS = Object.freeze({ 'host.display': [0, 15], 'video.fps': [1, 480], 'transport.fixed_bitrate_bps': [0.1, 1000], 'audio.bitrate_kbps': [64, 192] });
+  const HOST_SCALE = Object.freeze({ 'transport.fixed_bitrate_bps': 1000000 });
+  // The product defaults shown while the host's values are not known; sent only once edited.
+  const HOST_UNKNOWN_DEFAULTS = Object.freeze({ 'rendezvous.enabled': true, 'files.direction': 'both' });
+  const HOST_MODES = ['service', 'app'];
+
+  const strings = (v) => (Array.isArray(v) ? v.filter((k) => typeof k === 'string') : []);
+  const missing = (v) => v === undefined || v === null;
+
+  // What the host pages show for the chosen mode.
+  function hostSettingsOf(d) {
+    const hs = d.hostSettings;
+    const view = obj(hs.view);
+    return {
+      mode: hs.mode === 'app' ? 'app' : 'service',
+      view,
+      edits: obj(hs.edits),
+      values: obj(view.values),
+      restart: strings(view.restart_required),
+      overridden: strings(view.overridden),
+      readOnly: Array.isArray(view.read_only) ? strings(view.read_only) : ['log.dir'],
+      errors: Object.assign({}, obj(view.errors), obj(hs.errors)),
+      message: esc(hs.message) !== '' ? hs.message : message(view.message),
+      loaded: view.loaded === true,
+      busy: hs.busy === true,
+      pinSet: view.pin_set === true,
+    };
+  }
+
+  // The names of the settings waiting for a restart: each catalogue name once, in the list's
+  // order, and "other parameters" once at the end for keys outside the catalogue.
+  function restartNames(keys) {
+    const names = [];
+    let other = false;
+    for (const k of strings(keys)) {
+      const e = C.settingHelp('host', k);
+      if (!e) other = true;
+      else if (!names.includes(e.name)) names.push(e.name);
+    }
+    if (other) names.push(I.t('settings.host.other_params'));
+    return names.join(', ');
+  }
+
+  function hostControl(key, value, readOnly) {
+    const a = attr('data-host-setting', key) + (readOnly ? ' disabled' : '');
+    if (own(HOST_OPTIONS, key)) {
+      const opts = HOST_OPTIONS[key].map(([v, label]) => '<option' + attr('value', v) + (value === v ? ' selected' : '') + '>' +
+        esc(label.startsWith('=') ? label.slice(1) : I.t(label)) + '</option>').join('');
+      return '<select class="input"' + a + '>' + (missing(value) ? '<option value="" selected>-</option>' : '') + opts + '</select>';
+    }
+    if (HOST_BOOLS.includes(key)) return '<input type="checkbox" class="sw"' + a + (value === true ? ' checked' : '') + '>';
+    if (own(HOST_NUMBERS, key)) {
+      const [min, max] = HOST_NUMBERS[key];
+      const scale = own(HOST_SCALE, key) ? HOST_SCALE[key] : 0;
+      const shown = !num(value) ? '' : scale ? String(Math.round((value / scale) * 10) / 10) : String(value);
+      return '<input class="input num" type="number"' + a + attr('min', min) + attr('max', max) + attr('step', scale ? '0.1' : '1') +
+        (scale ? attr('data-scale', scale) : '') + attr('value', shown) + '>';
+    }
+    return '<input class="input" type="text"' + a + attr('value', missing(value) ? '' : String(value)) + '>';
+  }
+
+  const fieldError = (key, m) => (esc(m) !== '' ? '<div class="field-err" role="alert"' + attr('data-field-error', key) + '>' + esc(m) + '</div>' : '');
+
+  // One host setting with its marks, its lines and its error. line: markup or ''; control, when
+  // given, draws the control of (value, readOnly) in place of the one by the key's kind.
+  function hostField(hs, key, line, control) {
+    const edited = own(hs.edits, key);
+    let value = edited ? hs.edits[key] : hs.values[key];
+    let unknown = false;
+    if (!edited && missing(value) && !hs.loaded && own(HOST_UNKNOWN_DEFAULTS, key)) {
+      value = HOST_UNKNOWN_DEFAULTS[key];
+      unknown = true;
+    }
+    const ro = hs.readOnly.includes(key);
+    let marks = '';
+    if (hs.restart.includes(key)) marks += ' ' + badge('warn', esc(I.t('settings.host.restart_badge')), attr('data-restart-required', key).slice(1));
+    if (hs.overridden.includes(key)) marks += ' ' + badge('', esc(I.t('settings.host.overridden')), 'data-overridden');
+    if (edited) marks += ' ' + badge('accent', esc(I.t('settings.host.edited')), 'data-edited');
+    const lines = [line || '', unknown ? '<span data-host-unknown>' + esc(I.t('settings.host.unknown')) + '</span>' : '', ro ? esc(I.t('settings.host.readonly')) : ''].filter((x) => x !== '').join(' ');
+    const sub = lines + fieldError(key, own(hs.errors, key) ? hs.errors[key] : '');
+    const ctl = control ? control(value, ro) : hostControl(key, value, ro);
+    return settingRow('host', key, { marks, sub, control: ctl, attrs: attr('data-host-row', key).slice(1) });
+  }
+
+  function hostModeSwitch(mode) {
+    return seg(HOST_MODES.map((m) => ({ label: I.t('host.mode.' + m), on: m === mode, attrs: attr('data-host-mode', m).slice(1) })), { attrs: 'data-host-modes', label: I.t('settings.settings_for') });
+  }
+
+  function hostIntro(hs, d) {
+    if (d.mac) return note({ icon: 'server', html: esc(I.t('settings.host.intro_mac')), attrs: 'data-host-intro="mac"' });
+    let out = note({ icon: 'server', html: esc(I.t(hs.mode === 'app' ? 'settings.host.intro_app' : 'settings.host.intro_service')), attrs: attr('data-host-intro', hs.mode).slice(1) });
+    if (hs.restart.length > 0) {
+      const names = restartNames(hs.restart);
+      const text = esc(I.t(hs.mode === 'app' ? 'settings.host.restart_host' : 'settings.host.restart_service', { names }));
+      const button = hs.mode === 'service' ? ' ' + actionBtn('host-admin-restart', esc(I.t('settings.host.restart_service_btn')), 'sm', hs.busy ? ' disabled' : '') : '';
+      out += note({ tone: 'err', icon: 'alert', html: text + button, attrs: 'data-restart-summary' });
+    }
+    return out;
+  }
+
+  function hostApplyBar(hs, d) {
+    const status = hs.busy ? I.t('settings.applying') : esc(hs.message) !== '' ? hs.message : !hs.loaded ? I.t('settings.loading') : '';
+    return '<div class="apply-bar">' + actionBtn('host-settings-apply', esc(I.t('settings.apply')), 'primary', hs.busy ? ' disabled' : '') +
+      '<span class="apply-status" role="status" data-host-settings-message>' + esc(status) + '</span>' + fieldError('', own(hs.errors, '') ? hs.errors[''] : '') + '</div>' +
+      (!d.mac && hs.mode === 'service' ? uacNote() : '');
+  }
+
+  // A group of host settings inside another page: its title with the host mode switch, its rows
+  // in a field set disabled while an apply runs, and the host apply bar.
+  // g: {key, title, rows (markup)}
+  function hostGroup(d, hs, g) {
+    const head = VISIBLE.hostModeSwitch(d) ? hostModeSwitch(hs.mode) : '';
+    return group({ key: g.key, title: g.title, head, rows: '<fieldset class="host-fields"' + (hs.busy ? ' disabled' : '') + '>' + g.rows + '</fieldset>' }) +
+      '<div class="set-bar">' + hostApplyBar(hs, d) + '</div>';
+  }
+
+  function hostPinGroup(hs, d) {
+    const state = hs.pinSet ? badge('ok', esc(I.t('settings.host.pin.is_set')), 'data-pin-state="set"') : badge('warn', esc(I.t('settings.not_set')), 'data-pin-state="unset"');
+    let rows = row({ title: I.t('settings.host.pin.title'), sub: esc(I.t('settings.host.pin.sub')), control: state, attrs: 'data-pin-row' });
+    const change = () => pinPair('data-host-pin', I.t('settings.host.pin.new'), I.t('settings.host.pin.again')) + actionBtn('host-pin', esc(I.t('settings.host.pin.change')), 'sm');
+    if (d.mac) rows += row({ title: I.t('settings.host.pin.change'), sub: esc(I.t('settings.host.pin.mac_sub')), control: change() });
+    else if (hs.mode === 'service') rows += row({ title: I.t('settings.host.pin.service_title'), sub: esc(I.t('settings.host.pin.service_sub')), control: actionBtn('host-pin', esc(I.t('settings.host.pin.change')), 'sm', hs.busy ? ' disabled' : '') });
+    else rows += row({ title: I.t('settings.host.pin.change'), sub: esc(I.t('settings.host.pin.app_sub')), control: change() });
+    return group({ key: 'pin', title: I.t('settings.group.pin'), rows });
+  }
+
+  const PROFILE_BUTTONS = ['speed', 'medium', 'quality'];
+
+  // The quality profile of the chosen host, computed over its values with the edits laid over.
+  function hostProfileBlock(hs, d) {
+    const platform = d.mac ? 'macos' : 'windows';
+    const r = hs.loaded ? Q.compute(Object.assign({}, hs.values, hs.edits), platform, 'host') : { profile: null };
+    const items = PROFILE_BUTTONS.map((id) => ({ label: I.t('profile.name.' + id), on: r.profile === id, disabled: !hs.loaded, attrs: attr('data-host-profile', id).slice(1) }));
+    items.push({ label: I.t('profile.name.custom'), on: r.profile === 'custom', disabled: true, attrs: 'data-host-profile-custom' });
+    let desc = '';
+    if (r.profile === 'custom') desc = I.t('profile.desc.custom') + ' ' + Q.differencesText(r);
+    else if (r.profile) desc = I.t('profile.desc.' + r.profile) + ' ' + Q.summary(r.profile, platform, 'host');
+    const sub = seg(items, { cls: 'profile-seg', label: I.t('profile.host.title') }) +
+      (desc !== '' ? '<p class="profile-desc"' + attr('data-profile', r.profile) + '>' + esc(desc) + '</p>' : '') +
+      (d.mac ? '' : '<p class="hint" data-profile-restart>' + esc(I.t(hs.mode === 'app' ? 'profile.restart.app' : 'profile.restart.service')) + '</p>');
+    return row({ title: I.t('profile.host.title'), help: I.t('profile.host.help'), tip: TIP_IDS.hostProfile, sub, cls: 'profile-row', attrs: 'data-profile-block' });
+  }
+
+  // The switch for sharp colour text on Intel, where it concerns this host.
+  function intelAvc444Row(hs, d) {
+    if (d.mac) return '';
+    const eff = (k) => (own(hs.edits, k) ? hs.edits[k] : hs.values[k]);
+    const enc = encoderOf(d);
+    const shown = (enc && enc.backend === 'vpl') || eff('encoder.backend') === 'vpl' || eff('encoder.intel_avc444') === true ||
+      own(hs.edits, 'encoder.intel_avc444') || d.showAdvanced;
+    return shown ? hostField(hs, 'encoder.intel_avc444', '') : '';
+  }
+
+  // A host settings page: build(rows, hs, d) gives {top, groups, soon}; rows holds the row makers.
+  function hostPage(page, theme, d, build) {
+    const hs = hostSettingsOf(d);
+    const adv = VISIBLE.advancedRow(d);
+    const rows = {
+      row: (key, line) => hostField(hs, key, line),
+      adv: (key, line) => (adv ? hostField(hs, key, line) : ''),
+      winAdv: (key, line) => (adv && VISIBLE.windowsHostParts(d) ? hostField(hs, key, line) : ''),
+      edited: (key) => own(hs.edits, key),
+    };
+    const p = build(rows, hs, d);
+    const head = VISIBLE.hostModeSwitch(d) ? '<span class="hint">' + esc(I.t('settings.settings_for')) + '</span>' + hostModeSwitch(hs.mode) : '';
+    return settingsPage(page, theme, d, {
+      head,
+      top: hostIntro(hs, d) + (p.top || ''),
+      main: '<fieldset class="host-fields"' + (hs.busy ? ' disabled' : '') + '>' + p.groups + '</fieldset>' + (p.soon ? soonLine(p.soon) : ''),
+      bar: hostApplyBar(hs, d),
+    });
+  }
+
+  const sub = (key) => esc(I.t(key));
+
+  function buildHostAccess(theme, d) {
+    return hostPage('host-access', theme, d, (r, hs) => ({
+      groups: group({ key: 'access', title: I.t('settings.group.access'), rows: r.row('rendezvous.enabled') +
+        r.adv('rendezvous.server', sub('settings.host.sub.server')) + r.adv('rendezvous.direct', sub('settings.host.sub.direct')) +
+        r.adv('host.listen', sub(hs.mode === 'app' ? 'settings.host.sub.listen_app' : 'settings.host.sub.listen')) +
+        r.adv('nat.port_mapping', sub('settings.host.sub.port_mapping')) }) + hostPinGroup(hs, d),
+    }));
+  }
+
+  function buildHostVideo(theme, d) {
+    return hostPage('host-video', theme, d, (r, hs) => ({
+      top: VISIBLE.windowsHostParts(d) ? codecOffer(d.codec) : '',
+      groups: encoderGroup(d, intelAvc444Row(hs, d)) +
+        group({ key: 'quality', title: I.t('settings.group.quality'), rows: hostProfileBlock(hs, d) + r.row('transport.fixed_bitrate_bps') + r.row('video.chroma') +
+          r.row('video.fps', sub('settings.host.sub.fps')) + r.adv('video.codec') + r.winAdv('encoder.backend') + r.winAdv('video.preset') + r.adv('video.avc444_auto') }) +
+        group({ key: 'capture', title: I.t('settings.group.capture'), rows: r.row('host.display', sub('settings.host.sub.display')) + r.adv('host.resolution_switch') }) +
+        (VISIBLE.windowsHostParts(d) ? codecGroup(d.codec) : '') +
+        (VISIBLE.advancedRow(d) && VISIBLE.windowsHostParts(d) ? group({ key: 'warm', title: I.t('settings.group.warm'), rows: r.row('video.warm') }) : ''),
+      soon: 'video',
+    }));
+  }
+
+  function buildHostSound(theme, d) {
+    return hostPage('host-sound', theme, d, (r) => ({
+      groups: group({ key: 'audio', title: I.t('settings.group.audio'), rows: r.row('audio.enabled', sub('settings.sub.audio_host')) + r.adv('audio.bitrate_kbps', esc('Opus, 64-192')) }) +
+        group({ key: 'clipboard', title: I.t('settings.group.clipboard'), rows: r.row('clipboard.direction', sub('settings.sub.clip_rich')) }) +
+        group({ key: 'files', title: I.t('settings.group.files'), rows: r.row('files.direction') }),
+      soon: 'sound_host',
+    }));
+  }
+
+  function buildHostNetwork(theme, d) {
+    if (!VISIBLE.hostNetworkSettings(d)) {
+      return settingsPage('host-network', theme, d, { main: note({ icon: 'alert', html: esc(I.t('settings.host.network_hidden')), attrs: 'data-network-hidden' }) });
+    }
+    return hostPage('host-network', theme, d, (r) => ({
+      groups: group({ key: 'network', title: I.t('settings.group.network'), rows: r.row('transport.cc') + r.row('video.ltr') + r.row('video.fec') }),
+    }));
   }
 
   // A settings page that so far shows its frame and, where it has one, its coming-soon line.
@@ -889,35 +1458,437 @@
     return (theme, d) => settingsPage(page, theme, d, { main: soon ? soonLine(soon) : '' });
   }
 
-  function buildHostNetwork(theme, d) {
-    const main = VISIBLE.hostNetworkSettings(d)
-      ? ''
-      : note({ icon: 'alert', html: esc(I.t('settings.host.network_hidden')), attrs: 'data-network-hidden' });
-    return settingsPage('host-network', theme, d, { main });
-  }
-
   function buildHostSecurity(theme, d) {
     const text = I.t('settings.sec.now') + ' ' + I.t(d.mac ? 'settings.sec.pin_mac' : 'settings.sec.pin_win');
     return settingsPage('host-security', theme, d, { main: note({ icon: 'shield', html: esc(text) }) + soonLine('security') });
   }
 
+  // ---- viewer settings pages ------------------------------------------------------------
+
+  // The clipboard's and file transfer's directions: built at every render, so a language
+  // switch shows in the lists at once.
+  const directions = () => [
+    ['off', I.t('settings.opt.off')],
+    ['to_client', I.t('settings.opt.clip_to_client')],
+    ['to_host', I.t('settings.opt.clip_to_host')],
+    ['both', I.t('settings.opt.clip_both')],
+  ];
+
+  // Options of the viewer settings drawn as lists: [stored value, shown text].
+  const CLIENT_OPTIONS = Object.freeze({
+    'client.present': () => [['borderless', I.t('settings.opt.borderless')], ['windowed', I.t('settings.opt.windowed')]],
+    'client.resolution': () => [['host', I.t('settings.opt.res_host')], ['client', I.t('settings.opt.res_client')]],
+    'client.scale': () => [['fit', I.t('settings.opt.fit')], ['one_to_one', '1:1'], ['stretch', I.t('settings.opt.stretch')]],
+    'client.system_keys': () => [['off', I.t('settings.opt.keys_never')], ['fullscreen', I.t('settings.opt.keys_fullscreen')], ['always', I.t('settings.opt.keys_always')]],
+    'clipboard.direction': directions,
+    'files.direction': directions,
+    'client.decoder': () => [['auto', I.t('settings.opt.auto')], ['hardware', I.t('settings.opt.dec_hardware')], ['software', I.t('settings.opt.dec_software')]],
+    'client.chroma': () => [['auto', I.t('settings.opt.auto')], ['yuv420', I.t('settings.opt.chroma_420')], ['yuv444-software', I.t('settings.opt.chroma_444sw')]],
+  });
+
+  // Settings whose missing value means a fixed one.
+  const CLIENT_MISSING = Object.freeze({ 'clipboard.direction': 'off', 'files.direction': 'both' });
+
+  // Number fields in a larger unit than the stored one.
+  const SCALED = Object.freeze({
+    'app.overlay_hide_delay_ms': Object.freeze({ scale: 1000, min: 1, max: 10 }),
+    'client.max_bitrate_bps': Object.freeze({ scale: 1000000, min: 0, max: 1000 }),
+  });
+
+  const SMOOTHING_KEY = 'client.smoothing_max_ms';
+  const SMOOTHING_DEFAULT_MS = 25;
+
+  // The smoothing slider's position: 0 when smoothing is off, else the ceiling (25 when missing).
+  function smoothingShown(settings) {
+    const s = obj(settings);
+    if (s['client.smoothing'] === 'off') return 0;
+    const v = s[SMOOTHING_KEY];
+    return num(v) ? Math.max(0, Math.min(120, Math.round(v))) : SMOOTHING_DEFAULT_MS;
+  }
+
+  // The value a setting's control shows.
+  function clientValue(settings, key) {
+    const s = obj(settings);
+    if (key === 'audio.enabled') return s[key] !== false;
+    if (!own(s, key) || s[key] === null || s[key] === undefined) return own(CLIENT_MISSING, key) ? CLIENT_MISSING[key] : undefined;
+    return s[key];
+  }
+
+  // The control of one client setting, chosen by its key and the type of its value. o: {attr
+  // (the attribute naming the key, "data-setting" by default), label (the accessible name)}.
+  function settingControl(key, value, o) {
+    const opts = o || {};
+    const bind = attr(opts.attr || 'data-setting', key) + (opts.label ? attr('aria-label', opts.label) : '');
+    if (own(CLIENT_OPTIONS, key)) {
+      const items = CLIENT_OPTIONS[key]().map(([v, label]) => '<option' + attr('value', v) + (v === value ? ' selected' : '') + '>' + esc(label) + '</option>');
+      return '<select class="input"' + bind + '>' + items.join('') + '</select>';
+    }
+    if (value === true || value === false) return '<input type="checkbox" class="sw"' + bind + (value ? ' checked' : '') + '>';
+    if (key === SMOOTHING_KEY) {
+      const v = num(value) ? value : SMOOTHING_DEFAULT_MS;
+      return '<span class="slider"><input type="range" min="0" max="120" step="1"' + bind + attr('value', v) + '>' +
+        '<output class="mono" data-smoothing-value>' + esc(v + ' ' + I.t('settings.unit.ms')) + '</output></span>';
+    }
+    if (own(SCALED, key)) {
+      const s = SCALED[key];
+      const shown = num(value) ? String(Math.round(value / s.scale)) : '';
+      return '<input class="input num" type="number"' + bind + attr('data-scale', s.scale) + attr('min', s.min) + attr('max', s.max) + ' step="1"' + attr('value', shown) + '>';
+    }
+    if (num(value)) return '<input class="input num" type="number"' + bind + ' min="0" step="1"' + attr('value', value) + '>';
+    return '<input class="input" type="text"' + bind + attr('value', value === undefined || value === null ? '' : value) + ' spellcheck="false" autocomplete="off">';
+  }
+
+  // A catalogue row of a client setting with its control; o: {sub (second line text)}. Before
+  // the settings arrive every control without a value is a text field (the field set is off).
+  function clientRow(d, key, o) {
+    const value = key === SMOOTHING_KEY ? (d.settingsLoaded ? smoothingShown(d.settings) : undefined) : clientValue(d.settings, key);
+    const sub = o && o.sub ? esc(I.t(o.sub)) : '';
+    const label = C.settingHelp('client', key).name;
+    return settingRow('client', key, { sub, control: settingControl(key, value, { label }), attrs: attr('data-row', key).slice(1) });
+  }
+
+  // The client save bar: "Save" and the status of the last save or of the loading.
+  function clientSaveBar(d) {
+    const text = esc(d.settingsMessage) !== '' ? esc(d.settingsMessage) : d.settingsLoaded ? '' : esc(I.t('settings.loading'));
+    return '<button type="button" class="btn primary" data-action="save-settings"' + (d.settingsLoaded ? '' : ' disabled') + '>' + esc(I.t('settings.save')) + '</button>' +
+      '<span class="set-status" role="status" data-settings-message>' + text + '</span>';
+  }
+
+  // The frame of a page over the client settings: the next-connection note, the groups in one
+  // field set disabled until the settings arrive, the coming-soon line and the save bar.
+  // parts: {groups (markup), soon, top (markup before the note), head}
+  function clientPage(page, theme, d, parts) {
+    const p = parts || {};
+    const top = (p.top || '') + note({ icon: 'clock', html: esc(I.t('settings.client_note')), attrs: 'data-client-note' });
+    const main = '<fieldset class="set-fields" data-client-fields' + (d.settingsLoaded ? '' : ' disabled') + '>' + (p.groups || '') + '</fieldset>' +
+      (p.soon ? soonLine(p.soon) : '');
+    return settingsPage(page, theme, d, { head: p.head, top, main, bar: clientSaveBar(d) });
+  }
+
+  // rows: [key, second-line key, advanced] -> the rows shown under the Advanced rule.
+  function clientRows(d, rows) {
+    return rows.filter((r) => !r[2] || VISIBLE.advancedRow(d)).map((r) => clientRow(d, r[0], { sub: r[1] })).join('');
+  }
+
+  function buildClientScreen(theme, d) {
+    const windowed = clientValue(d.settings, 'client.present') === 'windowed';
+    const present = [['client.present']];
+    if (windowed) present.push(['client.window_size', 'settings.sub.window_size']);
+    present.push(['client.resolution', 'settings.sub.resolution'], ['client.scale', 'settings.sub.scale'], ['client.allow_tearing', 'settings.sub.tearing', true]);
+    const groups = group({ key: 'present', title: I.t('settings.group.window'), rows: clientRows(d, present) }) +
+      group({ key: 'panel', title: I.t('settings.group.panel'), rows: clientRows(d, [['app.overlay_panel'], ['app.overlay_autohide'], ['app.overlay_hide_delay_ms', '', true]]) });
+    return clientPage('client-screen', theme, d, { groups, soon: 'screen' });
+  }
+
+  function buildClientInput(theme, d) {
+    const rows = [['client.local_cursor'], ['client.relative_auto', 'settings.sub.relative_auto'], ['client.system_keys', 'settings.sub.system_keys'], ['client.ctrl_as_cmd', 'settings.sub.ctrl_as_cmd']];
+    return clientPage('client-input', theme, d, { groups: group({ key: 'input', title: I.t('settings.group.input'), rows: clientRows(d, rows) }) });
+  }
+
+  function buildClientSound(theme, d) {
+    const groups = group({ key: 'clipboard', title: I.t('settings.group.clipboard'), rows: clientRows(d, [['clipboard.direction', 'settings.sub.clip_rich']]) }) +
+      group({ key: 'audio', title: I.t('settings.group.audio'), rows: clientRows(d, [['audio.enabled', 'settings.sub.audio_client']]) }) +
+      group({ key: 'files', title: I.t('settings.group.files'), rows: clientRows(d, [['files.direction']]) });
+    return clientPage('client-sound', theme, d, { groups, soon: 'sound_client' });
+  }
+
+  const PROFILE_SWITCH = Object.freeze(['speed', 'medium', 'quality']);
+
+  // The client values the profiles are computed over: off smoothing counts as 0 ms.
+  function profileValues(settings) {
+    const s = Object.assign({}, obj(settings));
+    if (s['client.smoothing'] === 'off') s[SMOOTHING_KEY] = 0;
+    return Q.clientValues(s);
+  }
+
+  // The reception quality profile block, replaced alone after an edit of one of its settings.
+  function clientProfileBlock(d) {
+    const result = d.settingsLoaded ? Q.compute(profileValues(d.settings), 'windows', 'client') : { profile: null };
+    const current = result.profile;
+    const items = PROFILE_SWITCH.map((id) => ({
+      label: I.t('profile.name.' + id),
+      attrs: attr('data-client-profile', id).slice(1),
+      on: current === id,
+      disabled: !d.settingsLoaded,
+    }));
+    items.push({ label: I.t('profile.name.custom'), attrs: 'data-profile-custom', on: current === 'custom', disabled: true });
+    let under = '';
+    if (current === 'custom') {
+      under = '<div class="profile-text">' + esc(I.t('profile.desc.custom')) + ' <span data-profile-diff>' + esc(Q.differencesText(result)) + '</span></div>';
+    } else if (current !== null) {
+      under = '<div class="profile-text">' + esc(I.t('profile.desc.' + current)) + ' <span data-profile-summary>' + esc(Q.summary(current, 'windows', 'client')) + '</span></div>';
+    }
+    const control = seg(items, { cls: 'profile-seg', label: I.t('profile.client.title') });
+    return '<div class="profile-block" data-client-profile-block>' +
+      row({ title: I.t('profile.client.title'), help: I.t('profile.client.help'), tip: TIP_IDS.clientProfile, control }) +
+      under + '<div class="hint">' + esc(I.t('profile.client.next')) + '</div></div>';
+  }
+
+  function buildClientQuality(theme, d) {
+    let groups = group({ key: 'profile', title: I.t('settings.group.quality'), rows: clientProfileBlock(d) }) +
+      group({ key: 'smoothing', title: I.t('settings.group.smoothing'), rows: clientRows(d, [[SMOOTHING_KEY, 'settings.sub.smoothing']]) });
+    if (VISIBLE.advancedRow(d)) {
+      groups += group({ key: 'decode', title: I.t('settings.group.decode'), rows: clientRows(d, [['client.max_bitrate_bps', 'settings.sub.max_bitrate'], ['client.decoder'], ['client.chroma']]) });
+    }
+    return clientPage('client-quality', theme, d, { groups });
+  }
+
+  // ---- the application pages --------------------------------------------------------------
+
+  // Each language written in its own language, never translated.
+  const LANGUAGE_NAMES = Object.freeze([['ru', 'Русский'], ['en', 'English'], ['de', 'Deutsch']]);
+
+  // A field error on a line of its own under a row's second line.
+  const errorLine = (text, extra) => '<div class="field-err" role="alert"' + (extra || '') + '>' + esc(text) + '</div>';
+  const generalRow = (key, o) => settingRow('client', key, o);
+
+  function languageGroup(d) {
+    const options = [['auto', I.t('set.general.app.language.auto')]].concat(LANGUAGE_NAMES)
+      .map(([v, label]) => '<option' + attr('value', v) + (v === d.language ? ' selected' : '') + '>' + esc(label) + '</option>').join('');
+    const control = '<select class="input" data-language' + attr('aria-label', C.settingHelp('client', 'app.language').name) + '>' + options + '</select>';
+    const sub = esc(I.t('set.general.app.language.sub')) + (esc(d.languageError) !== '' ? errorLine(d.languageError) : '');
+    return group({ key: 'ui', title: I.t('settings.group.ui'), rows: generalRow('app.language', { sub, control }) });
+  }
+
+  function startupGroup(d) {
+    const a = d.autostart;
+    let sub = esc(I.t('settings.autostart.sub'));
+    if (a && a.stale === true) sub += errorLine(I.t('settings.autostart.stale'), ' data-autostart-stale');
+    if (!a) sub += ' ' + esc(I.t('settings.autostart.app_only'));
+    if (esc(d.autostartError) !== '') sub += errorLine(d.autostartError);
+    const control = '<input type="checkbox" class="sw" data-autostart' + attr('aria-label', C.settingHelp('client', 'app.autostart').name) +
+      (a && a.enabled === true ? ' checked' : '') + (a ? '' : ' disabled') + '>';
+    return group({ key: 'startup', title: I.t('settings.group.startup'), rows: generalRow('app.autostart', { sub, control }) });
+  }
+
+  // The second line of the rendezvous server: which host modes share the viewer's server.
+  function serverNotes(d) {
+    let out = esc(I.t('settings.server.intro'));
+    for (const mode of ['service', 'app']) {
+      if (!own(d.hostServers, mode)) continue;
+      const server = str(d.hostServers[mode]);
+      const name = d.mac ? I.t('settings.server.mac_host') : I.t('host.mode.' + mode);
+      const what = server === d.clientSavedServer && server !== ''
+        ? esc(I.t('settings.server.same'))
+        : th('settings.server.own', { server: server === '' ? I.t('settings.not_set') : { html: mono(server) } });
+      out += '<div' + attr('data-server-host', mode) + '>' + esc(name) + ': ' + what + '</div>';
+    }
+    if (d.serverFollow.includes('service')) out += '<div data-server-follow>' + esc(I.t(d.mac ? 'settings.server.follow_mac' : 'settings.server.follow_service')) + '</div>';
+    return out;
+  }
+
+  function buildAppLaunch(theme, d) {
+    const server = settingRow('client', 'rendezvous.server', {
+      sub: serverNotes(d),
+      control: settingControl('rendezvous.server', str(d.settings['rendezvous.server']), { label: C.settingHelp('client', 'rendezvous.server').name }),
+      attrs: 'data-row="rendezvous.server"',
+    });
+    const main = languageGroup(d) + (VISIBLE.autostartGroup(d) ? startupGroup(d) : '') +
+      '<fieldset class="set-fields" data-client-fields' + (d.settingsLoaded ? '' : ' disabled') + '>' +
+      group({ key: 'network', title: I.t('settings.group.network'), rows: server }) + '</fieldset>';
+    return settingsPage('app-launch', theme, d, { main, bar: clientSaveBar(d) });
+  }
+
+  const LOG_LEVELS = Object.freeze(['info', 'debug']);
+
+  // The log detail of one side: "Normal", "Detailed" or a custom filter line with its text.
+  // o: {scope ("client" or "host"), value, custom (the custom line was chosen), readonly}
+  function logLevelControl(o) {
+    const scope = o.scope === 'host' ? 'host' : 'client';
+    const value = typeof o.value === 'string' ? o.value : undefined;
+    const shown = o.custom !== true && (value === undefined || LOG_LEVELS.includes(value)) ? (value || 'info') : 'custom';
+    const off = o.readonly === true ? ' disabled' : '';
+    const options = [['info', 'settings.opt.log_info'], ['debug', 'settings.opt.log_debug'], ['custom', 'settings.opt.log_custom']]
+      .map(([v, key]) => '<option' + attr('value', v) + (v === shown ? ' selected' : '') + '>' + esc(I.t(key)) + '</option>').join('');
+    const name = C.settingHelp(scope, 'log.filter').name;
+    let out = '<select class="input"' + attr('data-log-level', scope) + attr('aria-label', name) + off + '>' + options + '</select>';
+    if (shown === 'custom') {
+      out += '<input class="input" type="text"' + attr(scope === 'host' ? 'data-host-setting' : 'data-setting', 'log.filter') +
+        attr('aria-label', name) + attr('value', value === undefined ? '' : value) + ' spellcheck="false" autocomplete="off"' + off + '>';
+    }
+    return '<span class="log-level">' + out + '</span>';
+  }
+
+  function buildAppLogs(theme, d) {
+    const open = '<button type="button" class="btn small" data-action="open-logs">' + ic('folder') + '<span>' + esc(I.t('settings.logs.open')) + '</span></button>';
+    let main = group({
+      key: 'log',
+      title: I.t('settings.group.log'),
+      rows: row({ title: I.t('set.general.log.dir.name'), sub: esc(I.t('settings.logs.folder_sub')), control: open }),
+    });
+    if (VISIBLE.advancedRow(d)) {
+      const filter = settingRow('client', 'log.filter', {
+        control: logLevelControl({ scope: 'client', value: d.settings['log.filter'], custom: d.logCustom.client }),
+        attrs: 'data-row="log.filter"',
+      });
+      main += '<fieldset class="set-fields" data-client-fields' + (d.settingsLoaded ? '' : ' disabled') + '>' +
+        group({ key: 'log-client', title: I.t('settings.group.log_client'), rows: clientRow(d, 'log.dir') + filter }) + '</fieldset>' +
+        '<div class="set-bar">' + clientSaveBar(d) + '</div>';
+      const hs = hostSettingsOf(d);
+      const level = (value, ro) => logLevelControl({ scope: 'host', value, custom: d.logCustom.host, readonly: ro });
+      main += '<div class="host-section"' + attr('data-host-settings', hs.mode) + '>' +
+        hostGroup(d, hs, { key: 'log-host', title: I.t('settings.group.log_host'), rows: hostField(hs, 'log.dir', '') + hostField(hs, 'log.filter', '', level) }) + '</div>';
+    }
+    return settingsPage('app-logs', theme, d, { main });
+  }
+
+  // The update status line by phase.
+  function updateStatus(view, mac) {
+    const u = obj(view);
+    const version = str(u.latest);
+    switch (u.phase) {
+      case 'checking': return I.t('update.state.checking');
+      case 'latest': return I.t('update.state.latest');
+      case 'available': return I.t('update.state.available', { version });
+      case 'downloading': {
+        const percent = num(u.done) && num(u.total) && u.total > 0 ? Math.trunc((u.done * 100) / u.total) : 0;
+        return I.t('update.state.downloading', { version, percent });
+      }
+      case 'installing': return I.t(mac ? 'update.state.installing_mac' : 'update.state.installing', { version });
+      case 'error': return I.t('update.state.error');
+      default: return I.t('update.state.idle');
+    }
+  }
+
+  const BUSY_PHASES = Object.freeze(['checking', 'downloading', 'installing']);
+
+  function versionTitle(version, build) {
+    return esc(I.t('update.version', { version })) + (build !== '' ? ' <code class="mono">(' + esc(build) + ')</code>' : '');
+  }
+
+  // A row whose title holds markup (the build in monospace).
+  function markupRow(titleHtml, sub, control, attrs) {
+    return '<div class="row"' + (attrs ? ' ' + attrs : '') + '><div class="row-text"><div class="row-title"><span class="row-name">' + titleHtml + '</span></div>' +
+      (sub ? '<div class="row-sub">' + sub + '</div>' : '') + '</div>' + (control ? '<div class="row-ctl">' + control + '</div>' : '') + '</div>';
+  }
+
+  function buildAppAbout(theme, d) {
+    let main;
+    if (VISIBLE.updateGroup(d)) {
+      const u = d.update;
+      const offered = u.offered === true && str(u.latest) !== '';
+      let sub = '<div data-update-status>' + esc(updateStatus(u, d.mac)) + '</div>';
+      const viewError = message(u.error);
+      if (esc(viewError) !== '') sub += errorLine(viewError, ' data-update-error');
+      if (esc(d.updateError) !== '') sub += errorLine(d.updateError, ' data-update-error');
+      if (offered && str(u.notes) !== '') sub += '<div class="hint" data-update-notes>' + esc(u.notes) + '</div>';
+      const control = offered && u.phase === 'available'
+        ? '<button type="button" class="btn small primary" data-action="update-install">' + esc(I.t('update.install')) + '</button>'
+        : '<button type="button" class="btn small" data-action="update-check"' + (BUSY_PHASES.includes(u.phase) ? ' disabled' : '') + '>' + ic('refresh') + '<span>' + esc(I.t('update.check_now')) + '</span></button>';
+      const check = generalRow('update.check', {
+        sub: esc(I.t('settings.update.sub')),
+        control: '<input type="checkbox" class="sw" data-update-check' + attr('aria-label', C.settingHelp('client', 'update.check').name) + (u.enabled === true ? ' checked' : '') + '>',
+      });
+      main = group({ key: 'update', title: I.t('settings.group.update'), rows: markupRow(versionTitle(str(u.current), d.build), sub, control, 'data-update-row') + check });
+    } else {
+      const title = d.appVersion !== '' ? versionTitle(d.appVersion, d.build) : esc(I.t('common.no_data'));
+      main = group({ key: 'about', title: I.t('settings.group.about'), rows: markupRow(title, '', '', 'data-version-row') });
+    }
+    return settingsPage('app-about', theme, d, { main });
+  }
+
+  // ---- the developer page ---------------------------------------------------------------
+
+  // The few diagnostic settings; never the PIN, its hash or the switch allowing no PIN.
+  function buildDev(theme, d) {
+    const top = note({ tone: 'warn', icon: 'alert', html: esc(I.t('settings.dev.note')), attrs: 'data-dev-note' });
+    const relay = settingRow('client', 'rendezvous.relay_override', {
+      sub: esc(I.t('settings.dev.relay_sub')),
+      control: settingControl('rendezvous.relay_override', str(d.settings['rendezvous.relay_override']), { label: C.settingHelp('client', 'rendezvous.relay_override').name }),
+      attrs: 'data-row="rendezvous.relay_override"',
+    });
+    const csv = clientRow(d, 'metrics.frames_csv', { sub: 'settings.dev.csv_sub' });
+    const client = '<fieldset class="set-fields" data-client-fields' + (d.settingsLoaded ? '' : ' disabled') + '>' +
+      group({ key: 'dev-client', title: I.t('settings.group.dev_client'), rows: relay + csv }) + '</fieldset>' +
+      '<div class="set-bar">' + clientSaveBar(d) + '</div>';
+    const hs = hostSettingsOf(d);
+    const host = hostGroup(d, hs, { key: 'dev-host', title: I.t('settings.group.dev_host'), rows: hostField(hs, 'transport.nack', sub('settings.dev.nack_sub')) });
+    return settingsPage('dev', theme, d, { top, main: client + host });
+  }
+
+  // ---- the stream window preview --------------------------------------------------------
+
+  // Fixed sample data, the same in every language: the layout reference of the stream window.
+  const PREVIEW = Object.freeze({
+    state: 'Подключено',
+    via: 'через relay',
+    host: 'Игровой ПК',
+    metrics: Object.freeze([['RTT', '12 мс'], ['Скорость', '48.2 Мбит/с'], ['FPS', '120'], ['Потери', '0.0 %']]),
+    monitorTip: 'Монитор хоста',
+    monitors: Object.freeze(['1', '2', 'Вирт.']),
+    buttons: Object.freeze([
+      ['Локальный курсор', 'monitor', true, ''],
+      ['Мышь в игре (захват)', 'gamepad', true, ''],
+      ['Оверлей F1', 'panels', false, ''],
+      ['Автоскрытие панели: 3 с', 'clock', true, ''],
+      ['Отключиться', 'power', false, 'danger'],
+    ]),
+    video: 'поток с хоста · 1920×1080 @120',
+    file: Object.freeze({ title: 'Передача файла', size: '12.1 / 19.4 МБ', done: 62, name: 'setup-corvane-0.9.4.msi · от хоста' }),
+    notes: Object.freeze([
+      ['ok', 'eye', 'Панель висит поверх видео и ничего не занимает: окно потока идёт во весь экран без рамки, без заголовка и без системных кнопок.'],
+      ['', 'clock', 'Автоскрытие: панель прячется через 3 с без движения мыши и возвращается при первом движении. Кнопка с часами в панели отключает автоскрытие, F1 показывает и прячет панель принудительно, F2 переключает монитор.'],
+    ]),
+  });
+
+  function previewPanel() {
+    const p = PREVIEW;
+    const state = '<div class="sp-part sp-state"><span class="dot ok"></span><b>' + esc(p.state) + '</b>' + badge('accent', esc(p.via)) +
+      '<span class="sp-host">' + esc(p.host) + '</span></div>';
+    const metrics = '<div class="sp-part sp-metrics">' + p.metrics.map(([k, v]) => '<span class="sp-metric"><span class="sp-k">' + esc(k) + '</span> <b class="mono">' + esc(v) + '</b></span>').join('') + '</div>';
+    const mons = seg(p.monitors.map((m, i) => ({ label: m, on: i === 0 })), { cls: 'sp-mon', label: p.monitorTip });
+    const buttons = p.buttons.map(([tipText, icon, on, cls]) =>
+      '<button type="button" class="sp-btn' + (on ? ' on' : '') + (cls ? ' ' + cls : '') + '"' + attr('title', tipText) + attr('aria-label', tipText) +
+      ' aria-pressed="' + (on ? 'true' : 'false') + '">' + ic(icon) + '</button>').join('');
+    const sep = '<span class="sp-sep" aria-hidden="true"></span>';
+    return '<div class="sp-panel" data-preview-panel>' + state + sep + metrics + sep + '<div class="sp-part sp-actions">' + mons + buttons + '</div></div>';
+  }
+
+  function previewFile() {
+    const f = PREVIEW.file;
+    return '<div class="sp-file" data-preview-file><div class="sp-file-head"><b>' + esc(f.title) + '</b><span class="mono">' + esc(f.size) + '</span></div>' +
+      '<div class="sp-bar"><i data-style="width: ' + f.done + '%"></i></div><div class="hint">' + esc(f.name) + '</div></div>';
+  }
+
+  function previewStatusLine() {
+    const hl = (t) => '<b class="sp-hl">' + esc(t) + '</b>';
+    const parts = [
+      'STATE: ' + hl('CONNECTED') + ' (relay)', 'RTT 12ms', '48.2Mbps', '120fps', 'LOSS 0.0%', 'MON ' + hl('1'), 'F1 overlay', 'F2 monitor', 'AUTOHIDE ' + hl('on') + ' 3s',
+    ];
+    return '<div class="sp-line mono" data-preview-line>' + parts.join(' <span class="sp-pipe">|</span> ') + '</div>';
+  }
+
+  // The stream window preview shows fixed Russian sample data in every language.
+  function buildStream(theme) {
+    const title = 'Окно потока: без рамки, панель сверху';
+    const hint = 'плавающая панель с автоскрытием';
+    const chrome = theme === 'c' ? 'client/stream' : theme === 'b' ? 'Corvane · Поток' : 'Corvane · Поток (frameless)';
+    const video = '<div class="sp-video"><span class="sp-label mono">' + esc(PREVIEW.video) + '</span></div>';
+    const inner = theme === 'c'
+      ? previewStatusLine() + video + '<div class="sp-file-line mono" data-preview-file>file: setup-corvane-0.9.4.msi · 12.1/19.4MB · 62%</div>'
+      : video + previewPanel() + previewFile();
+    const notes = PREVIEW.notes.map(([tone, icon, text]) => note({ tone, icon, html: esc(text) })).join('');
+    const body = '<section class="stream-preview" data-stream-preview><div class="sp-window">' + inner + '</div>' + notes + '</section>';
+    return { title, hint, chrome, body };
+  }
+
   const SCREENS = Object.freeze([
     { name: 'connect', build: buildConnect },
     { name: 'stream', build: buildStream },
-    { name: 'client-screen', build: framePage('client-screen', 'screen') },
-    { name: 'client-input', build: framePage('client-input') },
-    { name: 'client-sound', build: framePage('client-sound', 'sound_client') },
-    { name: 'client-quality', build: framePage('client-quality') },
+    { name: 'client-screen', build: buildClientScreen },
+    { name: 'client-input', build: buildClientInput },
+    { name: 'client-sound', build: buildClientSound },
+    { name: 'client-quality', build: buildClientQuality },
     { name: 'host-main', build: buildHostMain },
-    { name: 'host-access', build: framePage('host-access') },
-    { name: 'host-video', build: framePage('host-video', 'video') },
-    { name: 'host-sound', build: framePage('host-sound', 'sound_host') },
+    { name: 'host-access', build: buildHostAccess },
+    { name: 'host-video', build: buildHostVideo },
+    { name: 'host-sound', build: buildHostSound },
     { name: 'host-network', build: buildHostNetwork },
     { name: 'host-security', build: buildHostSecurity },
-    { name: 'app-launch', build: framePage('app-launch') },
-    { name: 'app-logs', build: framePage('app-logs') },
-    { name: 'app-about', build: framePage('app-about') },
-    { name: 'dev', build: framePage('dev') },
+    { name: 'app-launch', build: buildAppLaunch },
+    { name: 'app-logs', build: buildAppLogs },
+    { name: 'app-about', build: buildAppAbout },
+    { name: 'dev', build: buildDev },
   ].map(Object.freeze));
 
   function screenIndex(name) {
@@ -973,5 +1944,26 @@
     roleNeedsUac,
     ringOffset,
     encoderLine,
+    hostSettingsOf,
+    restartNames,
+    hostField,
+    hostControl,
+    hostModeSwitch,
+    hostApplyBar,
+    hostPage,
+    encoderGroup,
+    codecGroup,
+    codecOffer,
+    HOST_OPTIONS,
+    HOST_UNKNOWN_DEFAULTS,
+    settingControl,
+    clientValue,
+    smoothingShown,
+    clientSaveBar,
+    clientPage,
+    clientProfileBlock,
+    serverNotes,
+    logLevelControl,
+    updateStatus,
   };
 });

@@ -197,6 +197,21 @@ describe('start-up', () => {
     assert.equal(r.model.state.screen, 'client-screen');
   });
 
+  test('a screen opened by the address loads what it shows, after the start-up calls', async () => {
+    const cases = [['?screen=13', ['host_settings', 'host_settings']], ['?screen=14', ['host_settings']], ['?screen=3', []]];
+    for (const [search, want] of cases) {
+      const r = rig({ search });
+      await r.shell.start();
+      await flush();
+      const at = r.log.indexOf('get_client_settings');
+      assert.deepEqual(r.log.slice(at + 1), want, search);
+    }
+    const r = rig({ search: '?screen=13' });
+    await r.shell.start();
+    await flush();
+    assert.deepEqual(r.sent('host_settings'), [{ mode: 'service' }, { mode: 'app' }]);
+  });
+
   test('an i18n bundle in the language in use only records the setting; another switches', async () => {
     const r = rig({ answers: { i18n_bundle: I.bundleOf('de', I.catalogs, 'de'), get_state: { theme: 'c' } } });
     await r.shell.start();

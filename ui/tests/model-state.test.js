@@ -778,6 +778,22 @@ describe('host role', () => {
     assert.equal(m.state.roleFlow, null, 'only the app mode shows a done step');
   });
 
+  test('a done step gives way when the app-mode host fails after the switch', () => {
+    const m = roleModel({ choice: 'off' }, { pin_set: true });
+    assert.equal(m.roleClick('app'), 'switch');
+    m.roleFlowDone(R.hostRoleView({ choice: 'app', phase: 'app_starting' }));
+    assert.equal(m.state.roleFlow.step, 'done');
+    m.setHostRole(R.hostRoleView({ choice: 'app', phase: 'app_running' }));
+    assert.equal(m.state.roleFlow.step, 'done', 'a running host keeps it');
+    m.setHostRole(R.hostRoleView({ choice: 'app', phase: 'app_error' }));
+    assert.equal(m.state.roleFlow, null);
+    // the failure already in the switch's own answer: no done step at all
+    m.roleClick('off');
+    m.roleClick('app');
+    m.roleFlowDone(R.hostRoleView({ choice: 'app', phase: 'app_error' }));
+    assert.equal(m.state.roleFlow, null);
+  });
+
   test('the tray\'s access request opens the host screen and acts as a click', () => {
     const m = roleModel({ choice: 'off' }, { pin_set: true });
     assert.equal(m.accessRequest('app'), 'switch');
@@ -824,6 +840,17 @@ describe('update and codec', () => {
     assert.deepEqual([m.state.codecBusy, m.state.codecMessage], [false, { key: 'codec.installed' }]);
     m.setCodec(R.codecView());
     assert.equal(m.state.codecMessage, '');
+  });
+
+  test('a host restarted for the codec leaves the restart list, the other stays', () => {
+    const m = model();
+    m.setCodec(R.codecView({ installed: true, restart: ['service', 'app'] }));
+    m.codecHostRestarted('app', I.msg('settings.codec.host_restarted'));
+    assert.deepEqual(m.state.codec.restart, ['service']);
+    assert.deepEqual(m.state.codecMessage, { key: 'settings.codec.host_restarted' });
+    const none = model();
+    assert.equal(none.codecHostRestarted('app', 'x'), true, 'without a view only the message');
+    assert.equal(none.state.codec, null);
   });
 });
 

@@ -268,6 +268,20 @@ describe('adminResultText', () => {
   });
 });
 
+describe('appPinResultText', () => {
+  // The answer of the PIN change comes right after the restart of a running host, while the
+  // new process is starting.
+  const rows = [
+    ['a host restarted and starting again', { state: 'starting' }, 'host.msg.pin_changed_restarted'],
+    ['a host already running again', { state: 'running' }, 'host.msg.pin_changed_restarted'],
+    ['a host between automatic restarts', { state: 'restarting' }, 'host.msg.pin_changed_restarted'],
+    ['a stopped host', { state: 'off' }, 'host.msg.pin_changed'],
+    ['a host that had failed', { state: 'error' }, 'host.msg.pin_changed'],
+    ['no view', null, 'host.msg.pin_changed'],
+  ];
+  for (const [name, v, key] of rows) test(name, () => assert.deepEqual(M.appPinResultText(v), { key }));
+});
+
 describe('pinPairError', () => {
   const rows = [
     ['123456', '123456', null],

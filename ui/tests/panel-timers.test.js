@@ -6,34 +6,9 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const I = require('../js/i18n.js');
 const P = require('../js/panel.js');
+const { fakeClock } = require('./lib/clock.js');
 
 I.setLang(I.bundleOf('en', I.catalogs));
-
-// Timers run by hand: advance(ms) fires what falls due, in order.
-function fakeClock() {
-  let now = 0;
-  let next = 1;
-  const due = new Map();
-  return {
-    setTimeout: (fn, ms) => {
-      due.set(next, { at: now + ms, fn });
-      return next++;
-    },
-    clearTimeout: (id) => due.delete(id),
-    advance(ms) {
-      const until = now + ms;
-      for (;;) {
-        const ready = [...due.entries()].filter(([, t]) => t.at <= until).sort((a, b) => a[1].at - b[1].at)[0];
-        if (!ready) break;
-        due.delete(ready[0]);
-        now = ready[1].at;
-        ready[1].fn();
-      }
-      now = until;
-    },
-    pending: () => due.size,
-  };
-}
 
 describe('the visibility controller', () => {
   const make = (options) => {

@@ -14,6 +14,7 @@ const S = require('../js/screens.js');
 const M = require('./lib/markup.js');
 const R = require('./lib/records.js');
 const { configKeys } = require('./lib/built-keys.js');
+const { assertLucideDrawings } = require('./lib/lucide.js');
 
 const UI = path.resolve(__dirname, '..');
 const useLang = (lang) => I.setLang(I.bundleOf(lang, I.catalogs));
@@ -392,19 +393,6 @@ describe('icons', () => {
   });
 
   test('equal their drawings in lucide-static', (t) => {
-    const dir = path.join(UI, 'node_modules', 'lucide-static', 'icons');
-    if (!fs.existsSync(dir)) {
-      t.skip('ui/node_modules/lucide-static is not installed (bash scripts/setup installs it)');
-      return;
-    }
-    const shapes = (el) => el.children.filter((c) => c.name !== undefined).map((c) => [c.name, c.attrs, c.children.length]);
-    for (const [name, icon] of Object.entries(S.ICON)) {
-      const src = fs.readFileSync(path.join(dir, icon.from + '.svg'), 'utf8');
-      const theirs = M.all(M.parse(src), (e) => e.name === 'svg')[0];
-      assert.equal(theirs.attrs.viewbox, '0 0 24 24', icon.from);
-      assert.equal(theirs.attrs['stroke-width'], '2', icon.from);
-      const ours = M.parse(S.ic(name)).children[0];
-      assert.deepEqual(shapes(ours), shapes(theirs), `${name} (${icon.from})`);
-    }
+    assertLucideDrawings(t, S.ICON, (name) => S.ic(name));
   });
 });

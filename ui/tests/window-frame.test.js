@@ -212,6 +212,29 @@ describe('new host dialog', () => {
     assert.deepEqual(buttons(dlg), ['copy-fp', 'trust-accept', 'trust-cancel']);
     useLang('ru');
   });
+
+  test('a failed answer is told in the question, which stays, until the question changes', () => {
+    useLang('en');
+    const m = trustModel([]);
+    none(draw(m), 'data-trust-error');
+    m.setTrustError({ key: 'sess.err.no_client' });
+    const told = one(one(draw(m), 'data-trust-dialog'), 'data-trust-error');
+    assert.equal(H.textOf(told), 'The viewer program zv-client was not found next to Corvane');
+    assert.equal(told.attrs.role, 'alert');
+    // The form behind the question does not get it.
+    assert.equal(H.byAttr(draw(m), 'data-status').filter((e) => /not found/.test(H.textOf(e))).length, 0);
+    // The same question published again keeps the reason; another question, or none, drops it.
+    m.setSession(R.sessionStatus({ state: 'closed', trust: FP }), 0);
+    one(draw(m), 'data-trust-error');
+    m.setSession(R.sessionStatus({ state: 'closed', trust: 'ZV1-BBBB' }), 0);
+    none(draw(m), 'data-trust-error');
+    m.setTrustError('<b>x</b>');
+    assert.equal(H.textOf(one(draw(m), 'data-trust-error')), '<b>x</b>');
+    m.setSession(R.sessionStatus({ state: 'closed' }), 0);
+    m.setSession(R.sessionStatus({ state: 'closed', trust: 'ZV1-BBBB' }), 0);
+    none(draw(m), 'data-trust-error');
+    useLang('ru');
+  });
 });
 
 describe('key replacement dialog', () => {

@@ -574,6 +574,13 @@ std::string invalid_type_unquoted(const Json& got, std::string_view expected) {
   return out;
 }
 
+std::expected<std::string_view, std::string> string_member(const Json& v, bool secret) {
+  if (!v.is_string())
+    return std::unexpected(secret ? invalid_type_unquoted(v, "a string")
+                                  : invalid_type(v, "a string"));
+  return view_of(v.get_ref<const WipedString&>());
+}
+
 std::string invalid_type(const Json& got, std::string_view expected) {
   std::string out = "invalid type: " + describe_json_value(got) + ", expected ";
   out += expected;

@@ -673,6 +673,65 @@ TEST_F(HostService, RemovalRefusesWhatItCannotStop) {
   EXPECT_EQ(state(), HostServiceState::Absent);
 }
 
+// A manager whose service reads as running once and is then stopped by another party before
+// the removal's own stop reaches it.
+class StoppedMeanwhileManager final : public platform::ServiceManager {
+ public:
+  std::string_view backend() const noexcept override { return "file"; }
+  std::expected<void, platform::ServiceMgrError> create(const platform::ServiceEntry&) override {
+    return {};
+  }
+  std::expected<void, platform::ServiceMgrError> remove(std::string_view) override {
+    removed = true;
+    return {};
+  }
+  std::expected<void, platform::ServiceMgrError> start(std::string_view,
+                                                       const std::vector<std::string>&) override {
+    return {};
+  }
+  std::expected<std::uint32_t, platform::ServiceMgrError> stop(std::string_view) override {
+    return std::unexpected(
+        platform::ServiceMgrError{.kind = platform::ServiceMgrError::Kind::NotActive});
+  }
+  std::expected<std::uint32_t, platform::ServiceMgrError> control(
+      std::string_view, const platform::ServiceControl&) override {
+    return 0u;
+  }
+  std::expected<platform::ServiceStatus, platform::ServiceMgrError> query(
+      std::string_view) override {
+    platform::ServiceStatus s;
+    if (queries++ == 0) {
+      s.state = platform::service_state::kRunning;
+      s.pid = 0x7ffffffe;  // no such process
+    }
+    return s;
+  }
+  std::expected<platform::ServiceConfig, platform::ServiceMgrError> config(
+      std::string_view) override {
+    return platform::ServiceConfig{};
+  }
+  std::expected<void, platform::ServiceMgrError> set_start_type(
+      std::string_view, platform::ServiceStartType) override {
+    return {};
+  }
+  int queries = 0;
+  bool removed = false;
+};
+
+TEST(ServiceUninstall, AServiceStoppedByAnotherStopMeanwhileIsStillRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "removing the service is root's";
+  zv::testing::TempDir data;
+  ::setenv("ZV_DATA_DIR", data.path().c_str(), 1);
+  StoppedMeanwhileManager manager;
+  std::ostringstream out;
+  const UninstallTimings quick{.poll = 10ms, .stop_limit = 1000ms, .process_limit = 1000ms};
+  const auto removed = uninstall_service(manager, out, quick);
+  ::unsetenv("ZV_DATA_DIR");
+  ASSERT_TRUE(removed) << static_cast<int>(removed.error().kind);
+  EXPECT_TRUE(manager.removed);
+  EXPECT_NE(out.str().find("служба ZV-Host удалена"), std::string::npos) << out.str();
+}
+
 TEST(HostServiceState, WithoutAManagerTheTableDecidesAndOnlyAnUnreadableOneIsUnknown) {
   // No supervisor answers: a table without the entry (or not made yet) has no service, one with
   // it a stopped service, and only a table that cannot be looked into leaves the state unknown.

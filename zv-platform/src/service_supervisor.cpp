@@ -27,6 +27,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service_manager_wire.hpp"
 #include "zv/platform/child_process.hpp"
@@ -129,6 +131,9 @@ struct Service {
   std::uint64_t generation = 0;  // one per start
   std::uint64_t reports = 0;     // status records of the current run
   bool reported_stopped = false;
+  // A start taken while the process of a run that reported itself stopped is still ending:
+  // its arguments, for the start that follows the process's end.
+  std::optional<std::vector<std::string>> start_after_exit;
   unsigned failures = 0;
   std::optional<Clock::time_point> last_failure;
   bool deleted = false;
@@ -377,8 +382,18 @@ class Supervisor {
     if (svc->entry.start_type == ServiceStartType::Disabled)
       return std::unexpected(
           ServiceMgrError{.kind = ServiceMgrError::Kind::Refused, .detail = "служба отключена"});
-    if (svc->child)
-      return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::AlreadyRunning});
+    if (svc->child) {
+      if (!svc->reported_stopped)
+        return std::unexpected(ServiceMgrError{.kind = ServiceMgrError::Kind::AlreadyRunning});
+      // The service has said it stopped and its process is still ending (it may take its
+      // time over what it tears down): as a service manager does, the start is taken, the
+      // service shows as starting, and its new process follows the old one's end. Refusing it
+      // as running would tell the caller a stopped service runs.
+      svc->start_after_exit = args;
+      svc->status = ServiceStatus{.state = service_state::kStartPending};
+      supervisor_say("служба " + svc->entry.name + ": запуск после завершения прежнего процесса");
+      return {};
+    }
     const auto& argv = svc->entry.argv;
     if (auto bad = program_check(argv.front())) {
       supervisor_say("служба " + svc->entry.name + " не запущена: " + *bad);
@@ -451,6 +466,8 @@ class Supervisor {
       return;
     }
     if (rec->kind != ServiceRecord::Kind::Status) return;
+    // The ending run's last words change nothing of the start that waits for its end.
+    if (svc->start_after_exit) return;
     const std::uint32_t pid = svc->child ? svc->child->pid() : 0;
     svc->status = rec->status;
     // Like the SCM, a stopped service shows no process, even while it is still ending.
@@ -531,6 +548,11 @@ class Supervisor {
       co_return;
     }
     if (stopping_) co_return;
+    if (auto args = std::exchange(svc->start_after_exit, std::nullopt)) {
+      if (auto started = start(svc, *args); !started)
+        supervisor_say("служба " + svc->entry.name + " не запущена: " + started.error().message());
+      co_return;
+    }
     const auto& rec = svc->entry.recovery;
     if (!(crash || (rec.non_crash_failures && non_zero)) || rec.restart_delays_s.empty()) co_return;
     const auto now = Clock::now();
@@ -555,6 +577,15 @@ class Supervisor {
     using K = ServiceMgrError::Kind;
     if (!svc->child || svc->status.state == service_state::kStopped)
       co_return std::unexpected(ServiceMgrError{.kind = K::NotActive});
+    // The start waiting for the old process's end is all there is of this run: a stop takes it
+    // back, anything else finds the service not yet running.
+    if (svc->start_after_exit) {
+      if (c.code != service_control::kStop)
+        co_return std::unexpected(ServiceMgrError{.kind = K::NotActive});
+      svc->start_after_exit.reset();
+      svc->status = ServiceStatus{.state = service_state::kStopped};
+      co_return service_control::kNoError;
+    }
     const std::uint32_t accepted = svc->status.controls_accepted;
     const bool allowed =
         c.code == service_control::kInterrogate ||

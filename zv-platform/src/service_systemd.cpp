@@ -1,6 +1,7 @@
 // The systemd back end of the service table: unit files, systemd's manager over the system
 // bus, and the state a unit's LoadState and ActiveState stand for.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>

@@ -125,6 +125,43 @@ TEST_F(ServiceTable, AServiceStartsTakesItsControlsAndStops) {
   EXPECT_EQ(count_of(manager_text(), "перезапуск"), 0u);
 }
 
+// A service that reported itself stopped while its process still ends is started again at
+// once: the start is taken, the service shows as starting, and its new process follows the old
+// one's end. A stop meanwhile takes the start back.
+TEST_F(ServiceTable, AStartWhileTheStoppedServiceStillEndsFollowsItsEnd) {
+  start_manager();
+  ASSERT_TRUE(mgr_->create(entry({"linger"})));
+  for (const bool take_back : {false, true}) {
+    SCOPED_TRACE(take_back);
+    ASSERT_TRUE(mgr_->start("ZV-Test"));
+    ASSERT_TRUE(becomes(service_state::kRunning)) << manager_text();
+    const auto first = mgr_->query("ZV-Test")->pid;
+    ASSERT_TRUE(mgr_->stop("ZV-Test"));
+    ASSERT_TRUE(becomes(service_state::kStopped)) << manager_text();
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), 0), 0) << "the process still ends";
+    auto again = mgr_->start("ZV-Test");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(mgr_->query("ZV-Test")->state, service_state::kStartPending);
+    if (take_back) {
+      ASSERT_TRUE(mgr_->stop("ZV-Test"));
+      EXPECT_EQ(mgr_->query("ZV-Test")->state, service_state::kStopped);
+      ASSERT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(first), 0) != 0; }, 10s));
+      EXPECT_EQ(state(), service_state::kStopped);
+      EXPECT_EQ(count_of(service_text(), "args"), 3u) << service_text();
+      continue;
+    }
+    ASSERT_TRUE(becomes(service_state::kRunning)) << manager_text();
+    const auto second = mgr_->query("ZV-Test")->pid;
+    EXPECT_NE(second, first);
+    EXPECT_NE(::kill(static_cast<pid_t>(first), 0), 0) << "the new process follows the old's end";
+    EXPECT_EQ(count_of(service_text(), "args"), 2u) << service_text();
+    ASSERT_TRUE(mgr_->stop("ZV-Test"));
+    ASSERT_TRUE(becomes(service_state::kStopped));
+    ASSERT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(second), 0) != 0; }, 10s));
+  }
+  EXPECT_EQ(count_of(manager_text(), "перезапуск"), 0u);
+}
+
 // Arguments given with a start reach the service as its first record, for that start only.
 TEST_F(ServiceTable, StartArgumentsReachTheServiceForThatStartOnly) {
   start_manager();
@@ -146,6 +183,28 @@ TEST_F(ServiceTable, StartArgumentsReachTheServiceForThatStartOnly) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, K::Refused);
   EXPECT_EQ(state(), service_state::kStopped);
+}
+
+// A restart as an administrator makes it: stop, wait for Stopped, start at once. The start comes
+// while the old process is still ending and must start the service again, not be refused as
+// running (which left the service stopped after a restart).
+TEST_F(ServiceTable, AStartRightAfterStoppedWaitsForTheOldProcess) {
+  start_manager();
+  ASSERT_TRUE(mgr_->create(entry({"linger"})));
+  ASSERT_TRUE(mgr_->start("ZV-Test"));
+  ASSERT_TRUE(becomes(service_state::kRunning));
+  const auto first = mgr_->query("ZV-Test")->pid;
+  ASSERT_TRUE(mgr_->stop("ZV-Test"));
+  ASSERT_TRUE(becomes(service_state::kStopped));
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), 0), 0) << "the old process is still ending";
+
+  auto started = mgr_->start("ZV-Test");
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(becomes(service_state::kRunning));
+  EXPECT_NE(mgr_->query("ZV-Test")->pid, first);
+  EXPECT_EQ(count_of(service_text(), "args \n"), 2u) << service_text();
+  ASSERT_TRUE(mgr_->stop("ZV-Test"));
+  ASSERT_TRUE(becomes(service_state::kStopped));
 }
 
 TEST_F(ServiceTable, RequestsThatDoNotFitTheTableAreRefused) {

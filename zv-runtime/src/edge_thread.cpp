@@ -315,6 +315,59 @@ void EdgeThread::detach() noexcept {
   joinable_ = false;
 }
 
+EdgeThreadSet::~EdgeThreadSet() {
+  stop_and_join();
+}
+
+std::expected<void, RuntimeError> EdgeThreadSet::start(EdgeThreadOptions options, Body body) {
+  std::list<Entry> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), threads_, it);
+      it = next;
+    }
+  }
+  for (auto& e : finished) e.thread.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto thread = EdgeThread::start(std::move(options),
+                                  [fn = std::move(body), done](std::stop_token stop) mutable {
+                                    fn(std::move(stop));
+                                    fn = nullptr;  // what it holds goes before it counts as done
+                                    done->store(true);
+                                  });
+  if (!thread) return std::unexpected(thread.error());
+  std::lock_guard lock(mutex_);
+  threads_.push_back(Entry{std::move(*thread), std::move(done)});
+  return {};
+}
+
+void EdgeThreadSet::request_stop() noexcept {
+  std::lock_guard lock(mutex_);
+  for (auto& e : threads_) e.thread.request_stop();
+}
+
+void EdgeThreadSet::stop_and_join() {
+  for (;;) {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(threads_);
+    }
+    if (all.empty()) return;
+    for (auto& e : all) e.thread.request_stop();
+    for (auto& e : all) e.thread.join();
+  }
+}
+
+std::size_t EdgeThreadSet::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& e : threads_) n += e.done->load() ? 0 : 1;
+  return n;
+}
+
 std::size_t parse_min_stack(const char* setting) noexcept {
   if (setting == nullptr) return kDefaultThreadStackBytes;
   std::string_view v(setting);

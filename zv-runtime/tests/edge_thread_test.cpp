@@ -115,6 +115,41 @@ TEST(EdgeThread, ABodyDroppingItsOwnHandleEnds) {
   EXPECT_TRUE(eventually([&] { return !registered(tid); }));
 }
 
+// A set joins the threads that finished when the next one starts, and its stop wakes and
+// joins the ones still waiting, also one started while it stops; the destructor stops the rest.
+TEST(EdgeThreadSet, FinishedThreadsAreJoinedAndStopEndsTheWaitingOnes) {
+  const auto live = [](std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& t : live_edge_threads()) n += t.name.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  Channel<int> never(1);
+  std::atomic<int> stopped{0};
+  {
+    EdgeThreadSet set;
+    ASSERT_TRUE(set.start({.name = "zv-set-quick"}, [](std::stop_token) {}));
+    EXPECT_TRUE(eventually([&] { return set.running() == 0; }));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          set.start({.name = "zv-set-wait-" + std::to_string(i)}, [&](std::stop_token stop) {
+            if (never.recv(stop).status == RecvStatus::stopped) ++stopped;
+          }));
+    }
+    EXPECT_EQ(live("zv-set-quick"), 0u) << "joined when the next one started";
+    EXPECT_EQ(set.running(), 3u);
+    set.stop_and_join();
+    EXPECT_EQ(stopped.load(), 3);
+    EXPECT_EQ(live("zv-set-"), 0u);
+    // A thread started after a stop runs until the set goes.
+    ASSERT_TRUE(set.start({.name = "zv-set-late"}, [&](std::stop_token stop) {
+      if (never.recv(stop).status == RecvStatus::stopped) ++stopped;
+    }));
+    EXPECT_EQ(set.running(), 1u);
+  }
+  EXPECT_EQ(stopped.load(), 4);
+  EXPECT_EQ(live("zv-set-"), 0u);
+}
+
 // A small stack and one above the default of 8 MiB. The C library may hand out a cached stack
 // that is larger, never one below the size asked for or more than four times it.
 TEST(EdgeThread, StackSizeApplied) {

@@ -183,45 +183,6 @@ void AppHostChild::close_slots() {
   for (auto& [id, slot] : left) slot->close();
 }
 
-// ---- threads ----
-
-bool ThreadSet::start(std::string name, std::move_only_function<void(std::stop_token)> body) {
-  std::list<Entry> finished;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), threads_, it);
-      it = next;
-    }
-  }
-  for (auto& e : finished) e.thread.join();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = zv::runtime::EdgeThread::start(
-      {.name = std::move(name)}, [fn = std::move(body), done](std::stop_token stop) mutable {
-        fn(stop);
-        fn = nullptr;  // what it holds goes before the thread counts as done
-        done->store(true);
-      });
-  if (!thread) return false;
-  std::lock_guard lock(mutex_);
-  threads_.push_back(Entry{std::move(*thread), std::move(done)});
-  return true;
-}
-
-void ThreadSet::join_all() {
-  for (;;) {
-    std::list<Entry> all;
-    {
-      std::lock_guard lock(mutex_);
-      all.swap(threads_);
-    }
-    if (all.empty()) return;
-    for (auto& e : all) e.thread.request_stop();
-    for (auto& e : all) e.thread.join();
-  }
-}
-
 // ---- the core ----
 
 AppHostView AppHost::Core::snapshot() const {

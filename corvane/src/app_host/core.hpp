@@ -3,7 +3,6 @@
 // module). Lock order: none; each lock below is held for its own short step and never while
 // another one is taken.
 #include <condition_variable>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,17 +54,14 @@ struct AppHostChild {
 class ThreadSet {
  public:
   // False when the thread could not be started (its body is dropped unrun).
-  bool start(std::string name, std::move_only_function<void(std::stop_token)> body);
+  bool start(std::string name, std::move_only_function<void(std::stop_token)> body) {
+    return threads_.start({.name = std::move(name)}, std::move(body)).has_value();
+  }
   // Stops and joins every thread, also those that start meanwhile.
-  void join_all();
+  void join_all() { threads_.stop_and_join(); }
 
  private:
-  struct Entry {
-    zv::runtime::EdgeThread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  std::list<Entry> threads_;
+  zv::runtime::EdgeThreadSet threads_;
 };
 
 struct AppHost::Core {

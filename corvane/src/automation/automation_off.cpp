@@ -6,7 +6,7 @@ bool automation_built() noexcept {
   return false;
 }
 
-void enable_automation(WebKitWebContext*, std::function<WebKitWebView*()>) {}
+void enable_automation(WebKitWebContext*, std::function<WebKitWebView*(std::string_view)>) {}
 
 std::optional<std::chrono::milliseconds> share_clear_delay_for_tests() {
   return std::nullopt;

@@ -9,9 +9,16 @@ namespace corvane::shell {
 
 namespace {
 
+// One driver session: its first request for a browsing context gets the main window, a later
+// one (the driver's new window) the session panel's window.
+struct SessionViews {
+  std::function<WebKitWebView*(std::string_view)>* view;
+  int asked = 0;
+};
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  auto* main_view = static_cast<std::function<WebKitWebView*()>*>(data);
-  return (*main_view)();
+  auto* views = static_cast<SessionViews*>(data);
+  return (*views->view)(views->asked++ == 0 ? std::string_view("main") : std::string_view("panel"));
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -20,7 +27,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 0, 4, 33);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+  auto* views =
+      new SessionViews{static_cast<std::function<WebKitWebView*(std::string_view)>*>(data)};
+  g_signal_connect_data(
+      session, "create-web-view", G_CALLBACK(on_create_web_view), views,
+      [](gpointer d, GClosure*) { delete static_cast<SessionViews*>(d); }, GConnectFlags(0));
 }
 
 }  // namespace
@@ -29,13 +40,16 @@ bool automation_built() noexcept {
   return true;
 }
 
-void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view) {
+void enable_automation(WebKitWebContext* context,
+                       std::function<WebKitWebView*(std::string_view label)> view) {
   webkit_web_context_set_automation_allowed(context, TRUE);
   // Lives as long as the context: sessions may start at any time.
-  auto* holder = new std::function<WebKitWebView*()>(std::move(main_view));
+  auto* holder = new std::function<WebKitWebView*(std::string_view)>(std::move(view));
   g_signal_connect_data(
       context, "automation-started", G_CALLBACK(on_automation_started), holder,
-      [](gpointer data, GClosure*) { delete static_cast<std::function<WebKitWebView*()>*>(data); },
+      [](gpointer data, GClosure*) {
+        delete static_cast<std::function<WebKitWebView*(std::string_view)>*>(data);
+      },
       GConnectFlags(0));
 }
 

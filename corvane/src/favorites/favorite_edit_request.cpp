@@ -28,12 +28,10 @@ std::expected<void, std::string> take(Field field, const Json& v, FavoriteEdit& 
     out.expected_fingerprint.reset();
     return {};
   }
-  if (!v.is_string()) {
-    if (field == Field::pin)
-      return std::unexpected(zv::control::invalid_type_unquoted(v, "a string"));
-    return std::unexpected(zv::control::invalid_type(v, "a string"));
-  }
-  const std::string_view text = zv::control::view_of(v.get_ref<const zv::control::WipedString&>());
+  // The PIN's value is never quoted back: a refusal names only the kind of value it got.
+  const auto member = zv::control::string_member(v, field == Field::pin);
+  if (!member) return std::unexpected(member.error());
+  const std::string_view text = *member;
   switch (field) {
     case Field::key:
       out.key = text;

@@ -1,10 +1,59 @@
 #include "corvane/host_admin/helper_entry.hpp"
 
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "corvane/host_admin/admin_engine.hpp"
+#include "corvane/host_admin/admin_temp.hpp"
+#include "corvane/host_admin/helper_guards.hpp"
+#include "corvane/host_admin/plan.hpp"
+#include "corvane/update/codec.hpp"
+#include "dialog_text.hpp"
+
 namespace corvane::host_admin {
 
-int run_host_admin_helper(AdminAction) {
-  // The helper's actions are not built yet: every run ends as an unelevated one does.
-  return 3;
+namespace {
+
+constexpr int kNotElevated = 3;
+constexpr int kAnotherHelper = 4;
+constexpr int kNoPlatform = 5;
+
+int finish(const std::expected<AdminOutcome, AdminError>& result, AdminDialogs& dialogs) {
+  if (result) return outcome_exit_code(*result);
+  dialogs.show_error(plan_failure_text(result.error()));
+  return result.error().exit_code();
+}
+
+}  // namespace
+
+int run_host_admin_helper(AdminAction action, AdminDialogs& dialogs) {
+  if (::geteuid() != 0) return kNotElevated;
+  scrub_helper_environment();
+  auto lock = acquire_admin_lock(kAdminLockFolder);
+  if (!lock) return kAnotherHelper;
+  auto platform = locate_helper_paths();
+  if (!platform) return kNoPlatform;
+  const ServiceTimings timings;
+
+  if (action == AdminAction::InstallOpenH264 || action == AdminAction::RemoveOpenH264)
+    return finish(
+        run_codec_action(**platform, **platform, action, update::codec_table().releases, timings),
+        dialogs);
+
+  std::optional<std::string> plan_text;
+  if (action == AdminAction::ApplySettings) {
+    auto text = read_plan_text(plan_file_path());
+    if (!text) {
+      dialogs.show_error(dialog_text("admin.plan.unreadable", {{"detail", text.error()}}));
+      return kNoPlatform;
+    }
+    plan_text = std::move(*text);
+  }
+  // The lock is released as it goes out of scope, after the last dialog.
+  const auto plan = plan_text ? std::optional<std::string_view>(*plan_text) : std::nullopt;
+  return finish(run_admin_action(**platform, dialogs, action, plan, timings), dialogs);
 }
 
 }  // namespace corvane::host_admin

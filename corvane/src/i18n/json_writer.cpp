@@ -210,4 +210,90 @@ std::expected<std::string, JsonFailure> JsonWriter::finish() && {
   return std::move(out_);
 }
 
+nlohmann::json* JsonValueWriter::put(nlohmann::json v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  nlohmann::json& top = *open_.back();
+  if (top.is_object()) {
+    nlohmann::json& slot = top[key_];
+    slot = std::move(v);
+    key_.clear();
+    return &slot;
+  }
+  top.push_back(std::move(v));
+  return &top.back();
+}
+
+JsonValueWriter& JsonValueWriter::begin_object() {
+  open_.push_back(put(nlohmann::json::object()));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::end_object() {
+  if (!open_.empty()) open_.pop_back();
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::begin_array() {
+  open_.push_back(put(nlohmann::json::array()));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::end_array() {
+  return end_object();
+}
+
+JsonValueWriter& JsonValueWriter::key(std::string_view name) {
+  key_.assign(name);
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::string(std::string_view text) {
+  put(nlohmann::json(std::string(text)));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::boolean(bool value) {
+  put(nlohmann::json(value));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::number(std::uint64_t value) {
+  put(nlohmann::json(value));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::number(std::int64_t value) {
+  put(nlohmann::json(value));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::number(double value) {
+  put(std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::null() {
+  put(nlohmann::json(nullptr));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::value(nlohmann::json value) {
+  put(std::move(value));
+  return *this;
+}
+
+JsonValueWriter& JsonValueWriter::strings(const std::vector<std::string>& texts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& t : texts) list.push_back(t);
+  put(std::move(list));
+  return *this;
+}
+
+nlohmann::json JsonValueWriter::take() && {
+  return std::move(root_);
+}
+
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "corvane/core/app_host_bodies.hpp"
 
+#include "corvane/app_host/host_toml.hpp"
 #include "corvane/app_host/requests.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/tray/host_sinks.hpp"
@@ -11,12 +12,50 @@ using app_host::AppHost;
 using app_host::AppHostView;
 using i18n::UiMessage;
 using zv::runtime::Task;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `fn` on the blocking pool; the task itself failing (an exception out of it) is `failure`.
+template <typename F>
+Task<std::expected<AppHostView, UiMessage>> app_host_task(F fn, const char* failure) {
+  try {
+    co_return co_await zv::runtime::run_blocking(std::move(fn));
+  } catch (...) {
+  }
+  co_return std::unexpected(UiMessage::key(failure));
+}
+
+}  // namespace
+
+std::expected<AppHostView, UiMessage> start_app_host_checked(
+    AppHost& host, const std::expected<fs::path, UiMessage>& path,
+    const std::optional<std::string>& server) {
+  if (!path) return std::unexpected(path.error());
+  auto prepared = app_host::ensure_app_host_toml(*path, server);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!app_host::host_toml_pin_hash(*path))
+    return std::unexpected(UiMessage::key("err.app_pin_required"));
+  return host.start();
+}
+
+std::expected<AppHostView, UiMessage> set_app_host_pin_checked(
+    AppHost& host, const std::expected<fs::path, UiMessage>& path, std::string_view pin,
+    const std::optional<std::string>& server) {
+  if (!path) return std::unexpected(path.error());
+  auto set = app_host::set_app_host_pin(*path, pin, server);
+  if (!set) return std::unexpected(std::move(set.error()));
+  host.restart_if_running();
+  return host.view();
+}
 
 std::shared_ptr<AppHost> attach_app_host(Application& app, std::shared_ptr<AppHost> host) {
   Application* at = &app;
   if (!host)
-    host = app_host::new_app_host(
-        [at](AppHostView view) { tray::emit_app_host_status(*at, std::move(view)); });
+    host = app_host::new_app_host([at](AppHostView view) {
+      tray::emit_app_host_status(*at, std::move(view));
+      if (at->after_app_host_status) at->after_app_host_status();
+    });
   host->set_reply_listener(
       [at](const zv::control::Reply& reply) { tray::app_host_event_sink(*at, reply); });
   app.states.manage(host);
@@ -43,16 +82,40 @@ std::shared_ptr<AppHost> attach_app_host(Application& app, std::shared_ptr<AppHo
       [](const AppHost& h, std::uint64_t session) -> Task<std::expected<AppHostView, UiMessage>> {
         co_return co_await app_host::app_host_disconnect(h, session);
       });
-  // The manager's own start and stop: both block (the stop up to ~4 s), so the pool runs them.
-  attach_row<CommandId::app_host_start>(app.dispatcher, [](AppHost& h) -> Task<AppHostView> {
-    co_return co_await zv::runtime::run_blocking([&h] { return h.start(); });
-  });
-  attach_row<CommandId::app_host_stop>(app.dispatcher, [](AppHost& h) -> Task<AppHostView> {
-    co_return co_await zv::runtime::run_blocking([&h] {
-      h.stop();
-      return h.view();
-    });
-  });
+  // Each of the three blocks (file access, Argon2id, the stop up to ~4 s): the pool runs them.
+  attach_row<CommandId::app_host_start>(
+      app.dispatcher, [](AppHost& h) -> Task<std::expected<AppHostView, UiMessage>> {
+        co_return co_await app_host_task(
+            [&h] {
+              return start_app_host_checked(h, app_host::host_toml_path(),
+                                            app_host::client_rendezvous_server());
+            },
+            "err.host_start");
+      });
+  attach_row<CommandId::app_host_stop>(
+      app.dispatcher, [](AppHost& h) -> Task<std::expected<AppHostView, UiMessage>> {
+        co_return co_await app_host_task(
+            [&h]() -> std::expected<AppHostView, UiMessage> {
+              h.stop();
+              return h.view();
+            },
+            "err.host_stop");
+      });
+  attach_row<CommandId::app_host_set_pin>(
+      app.dispatcher,
+      [](AppHost& h, zv::control::WipedString pin) -> Task<std::expected<AppHostView, UiMessage>> {
+        // The task's own copy of the PIN; its allocator zeroes the whole capacity when it goes,
+        // and it is wiped here first, whatever the outcome.
+        auto result = co_await app_host_task(
+            [&h, &pin] {
+              return set_app_host_pin_checked(h, app_host::host_toml_path(),
+                                              zv::control::view_of(pin),
+                                              app_host::client_rendezvous_server());
+            },
+            "err.pin_write");
+        zv::control::wipe_string(pin);
+        co_return result;
+      });
 
   // After the viewer session's end: the child is stopped and every thread of the manager joined
   // before the windows go.

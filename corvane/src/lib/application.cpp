@@ -4,9 +4,11 @@
 
 #include "corvane/core/app_host_bodies.hpp"
 #include "corvane/core/autostart.hpp"
+#include "corvane/core/codec_bodies.hpp"
 #include "corvane/core/codec_license.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/favorite_edit.hpp"
+#include "corvane/core/host_role_bodies.hpp"
 #include "corvane/core/host_settings_bodies.hpp"
 #include "corvane/core/host_status.hpp"
 #include "corvane/core/inline_commands.hpp"
@@ -111,6 +113,7 @@ void register_application(Application& app) {
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
   auto settings = settings::load_app_settings();
   app.states.manage(settings);
+  app.states.manage(std::make_shared<host_admin::InFlight>());
   app.states.manage(std::make_shared<tray::TrayHub>());
   app.states.manage(share);
   app.ui_state = [settings] { return settings::ui_state(*settings, build_id()); };
@@ -125,8 +128,10 @@ void register_application(Application& app) {
   // (The control client is a state of the set-up: start_control_client.)
   attach_host_status_commands(app.dispatcher);
   attach_app_host(app);
+  attach_host_role(app);
   attach_host_settings(app);
   attach_updater(app);
+  attach_codec_commands(app);
   if (auto logs = client_logs_dir()) {
     if (auto pruned = settings::prune_app_logs(*logs); !pruned) {
       ZV_WARN("corvane_lib", "старые журналы не удалены",

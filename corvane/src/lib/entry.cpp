@@ -38,9 +38,8 @@ EntryDecision decide_entry(std::span<const std::string> args) {
   if (!action) return BadAdminForm{};
   if (args.size() == 2) return AdminForm{*action, std::nullopt};
   if (args[2] != kLang) return BadAdminForm{};
-  auto lang = i18n::parse_lang_code(args[3]);
-  if (!lang) return BadAdminForm{};
-  return AdminForm{*action, lang};
+  // An unknown language is no fault of the form: the helper then speaks the system's language.
+  return AdminForm{*action, i18n::parse_lang_code(args[3])};
 }
 
 bool starts_hidden(std::span<const std::string> args) noexcept {

@@ -58,7 +58,10 @@ std::expected<HostFolder, i18n::UiMessage> find_host_exe_dir(Application& app,
                                                              const HostFolderProbes& probes) {
   auto exe = probes.current_exe ? probes.current_exe() : current_exe_path();
   if (!exe) return std::unexpected(i18n::UiMessage::text("current_exe: " + exe.error()));
-  const fs::path own_host = exe->parent_path() / kHostProgram;
+  // The program installs its host in "binaries" beside itself, where the app-mode host is
+  // started from too; a program path without a folder has no host folder either.
+  const fs::path own_host =
+      parent_of(*exe) ? exe->parent_path() / "binaries" / kHostProgram : fs::path(kHostProgram);
   bool host_mode_app = false;
   if (auto state = app.states.find<settings::AppState>()) {
     host_mode_app = state->read(

@@ -1,9 +1,17 @@
 #include "corvane/core/host_settings_bodies.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "corvane/app_host/host_toml.hpp"
+#include "corvane/core/admin_wait.hpp"
 #include "corvane/core/wrapper_rows.hpp"
+#include "corvane/host_admin/elevated_launch.hpp"
+#include "corvane/host_admin/plan.hpp"
 #include "corvane/settings/host_settings_view.hpp"
 #include "zv/runtime/task.hpp"
 
@@ -85,8 +93,83 @@ std::expected<HostSettingsView, UiMessage> save_app_host_settings(
   return with_message(std::move(*fresh), keyed(message));
 }
 
+// The keys whose values differ between two configurations, less the live ones of the first.
+std::vector<std::string> changed_restart_keys(const ctl::Config& before, const ctl::Config& after) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : before.values) {
+    auto it = after.values.find(key);
+    if (it == after.values.end() || it->second != value) keys.insert(key);
+  }
+  for (const auto& [key, value] : after.values)
+    if (!before.values.contains(key)) keys.insert(key);
+  std::vector<std::string> out;
+  for (const auto& key : keys)
+    if (std::find(before.live_keys.begin(), before.live_keys.end(), key) == before.live_keys.end())
+      out.push_back(key);
+  return out;
+}
+
+// The change written by the elevated helper from a plan file: the one administrator window at
+// a time, the helper's end turned into the view's message.
+Task<std::expected<HostSettingsView, UiMessage>> settings_through_helper(
+    Application& app, ControlClient& client, hs::PendingRestart& pending, InFlight& flight,
+    const hs::HostConfigEdit& edit, const ctl::Config* r0) {
+  auto guard = flight.try_take();
+  if (!guard) co_return std::unexpected(keyed("err.admin_window_open"));
+  const host_admin::ConfigPlan plan{.version = edit.version, .set = edit.set, .unset = edit.unset};
+  if (auto written = host_admin::write_host_plan(plan); !written)
+    co_return std::unexpected(UiMessage::text(written.error()));
+  const auto before = hs::service_start_stamp(control::snapshot_host_view(client.view()));
+  auto waited =
+      co_await wait_admin_helper(app, 0, [](std::optional<std::uint64_t>, i18n::Lang lang, int) {
+        return host_admin::launch_admin_helper(host_admin::AdminAction::ApplySettings, lang);
+      });
+  guard.reset();
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  if (!*waited) co_return std::unexpected(std::move(waited->error()));
+  const host_admin::HelperRun& run = **waited;
+
+  UiMessage message = keyed("host.settings.code.not_applied");
+  if (run.cancelled || run.exit_code == 6u) {
+    message = keyed("host.settings.cancelled");
+  } else if (run.exit_code == 0u) {
+    const auto r1 = co_await control::query_service(client);
+    const auto* after = r1 ? std::get_if<ctl::Config>(&*r1) : nullptr;
+    if (r0 && after) {
+      pending.record(hs::service_start_stamp(control::snapshot_host_view(client.view())),
+                     changed_restart_keys(*r0, *after));
+      message = keyed("host.settings.applied");
+    } else {
+      message = keyed("host.settings.written_service");
+    }
+  } else if (run.exit_code == 17u) {
+    message = keyed("host.settings.conflict.not_applied");
+  } else if (run.exit_code == 19u) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : edit.set) keys.push_back(key);
+    keys.insert(keys.end(), edit.unset.begin(), edit.unset.end());
+    pending.record(before, keys);
+    message = keyed("host.settings.restart_failed");
+  } else if (run.exit_code == 20u) {
+    // The restarted service shows as another process; 10 s at most, the message either way.
+    for (int poll = 0; poll < 40; ++poll) {
+      const auto now = hs::service_start_stamp(control::snapshot_host_view(client.view()));
+      if (now && (!before || *now != *before)) break;
+      co_await client.clock().sleep_until(client.clock().now() + std::chrono::milliseconds(250));
+    }
+    message = keyed("host.settings.applied_restarted");
+  } else {
+    message = UiMessage::key(
+        "host.settings.code.not_applied",
+        {{"code", run.exit_code ? std::to_string(*run.exit_code) : std::string("?")}});
+  }
+  co_return with_message(co_await hs::fetch_service_host_settings(client, pending),
+                         std::move(message));
+}
+
 Task<std::expected<HostSettingsView, UiMessage>> apply_service_settings(
-    ControlClient& client, hs::PendingRestart& pending, const settings::SettingsPatch& form) {
+    Application& app, ControlClient& client, hs::PendingRestart& pending, InFlight& flight,
+    const settings::SettingsPatch& form) {
   // R0: the configuration the form is compared with; a failure leaves every key a change.
   const auto r0 = co_await control::query_service(client);
   const auto* config = r0 ? std::get_if<ctl::Config>(&*r0) : nullptr;
@@ -107,8 +190,7 @@ Task<std::expected<HostSettingsView, UiMessage>> apply_service_settings(
                              std::move(*message));
     // Denied, or it did not go through: the way through the administrator helper.
   }
-  // The elevated helper and its plan file are not in this build: nothing was changed.
-  co_return std::unexpected(keyed("err.admin_wait"));
+  co_return co_await settings_through_helper(app, client, pending, flight, edit, config);
 }
 
 // `fn` on the blocking pool; the task itself failing (an exception out of it) is `failure`.
@@ -136,7 +218,6 @@ bool direct_service_edit(const hs::HostConfigEdit& edit, std::optional<ctl::Acce
 void attach_host_settings(Application& app) {
   if (!app.states.find<hs::PendingRestart>())
     app.states.manage(std::make_shared<hs::PendingRestart>());
-  if (!app.states.find<InFlight>()) app.states.manage(std::make_shared<InFlight>());
 
   attach_row<CommandId::host_settings>(
       app.dispatcher,
@@ -148,15 +229,15 @@ void attach_host_settings(Application& app) {
       });
   attach_row<CommandId::host_settings_apply>(
       app.dispatcher,
-      [](WebviewWindow, ControlClient& client, hs::PendingRestart& pending, InFlight&,
-         AppHost& host, ctl::HostMode mode,
-         ctl::Json form) -> Task<std::expected<HostSettingsView, UiMessage>> {
+      [&app](WebviewWindow, ControlClient& client, hs::PendingRestart& pending, InFlight& flight,
+             AppHost& host, ctl::HostMode mode,
+             ctl::Json form) -> Task<std::expected<HostSettingsView, UiMessage>> {
         const auto patch = patch_of(form);
         if (!patch)
           co_return std::unexpected(UiMessage::text(
               "invalid args `form` for command `host_settings_apply`: expected a map"));
         if (mode == ctl::HostMode::Service)
-          co_return co_await apply_service_settings(client, pending, *patch);
+          co_return co_await apply_service_settings(app, client, pending, flight, *patch);
         co_return co_await on_blocking_pool(
             [&host, &patch] { return save_app_host_settings(host, *patch); },
             "err.write_host_toml");

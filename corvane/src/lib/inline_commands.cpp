@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "corvane/core/command_body.hpp"
+#include "corvane/core/panel_bodies.hpp"
 #include "corvane/core/session_bodies.hpp"
 #include "corvane/core/ui_state.hpp"
 #include "corvane/core/wrapper_rows.hpp"
@@ -213,6 +214,8 @@ void attach_inline_commands(Application& app) {
         auto set = settings::settings_set_theme(s, theme);
         if (!set) return std::unexpected(set.error());
         tray::broadcast_theme(*a, *set);
+        // The bar's height follows the theme: the panel is placed again at once.
+        if (auto panel = a->states.find<panel::Runtime>()) panel->place_panel_window();
         return std::string(theme_letter(*set));
       });
 

@@ -2,6 +2,7 @@
 
 #include "corvane/core/command_task.hpp"
 #include "corvane/core/connect_road.hpp"
+#include "corvane/core/panel_bodies.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/session/ending.hpp"
 #include "corvane/session/launch.hpp"
@@ -48,7 +49,8 @@ session::SessionEventSink application_session_sink(Application& app) {
     } else if (const auto* f = std::get_if<session::FilesUpdate>(&e)) {
       if (a->shell) a->shell->emit("session-files", session::serialize_file_jobs(*f->files));
     }
-    // Window facts, UI words and panel requests go to the session panel once it is there.
+    // Window reports, UI kinds and the statuses that end the session go to the panel.
+    if (auto panel = a->states.find<panel::Runtime>()) forward_to_panel(*panel, e);
   };
 }
 

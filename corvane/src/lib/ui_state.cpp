@@ -1,27 +1,13 @@
 #include "corvane/core/ui_state.hpp"
 
 #include "corvane/i18n/json_text.hpp"
+#include "corvane/settings/json_values.hpp"
 
 #ifndef CORVANE_BUILD_ID
 #define CORVANE_BUILD_ID "00000000"
 #endif
 
 namespace corvane {
-
-namespace {
-
-nlohmann::json recent_entry(const RecentHost& h) {
-  nlohmann::json e = nlohmann::json::object();
-  e["mode"] = std::string(settings::connect_mode_text(h.mode));
-  if (!h.address.empty()) e["address"] = h.address;
-  if (!h.server.empty()) e["server"] = h.server;
-  if (!h.id.empty()) e["id"] = h.id;
-  if (!h.fingerprint.empty()) e["fingerprint"] = h.fingerprint;
-  if (h.local_cursor) e["local_cursor"] = true;
-  return e;
-}
-
-}  // namespace
 
 std::string_view build_id() noexcept {
   return CORVANE_BUILD_ID;
@@ -58,12 +44,6 @@ std::string serialize_recent(const std::vector<RecentHost>& recent) {
   return out;
 }
 
-nlohmann::json recent_to_value(const std::vector<RecentHost>& recent) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& h : recent) list.push_back(recent_entry(h));
-  return list;
-}
-
 std::string serialize_ui_state(const UiState& s) {
   std::string out = "{\"theme\":" + json_quote(theme_letter(s.theme));
   out += ",\"language\":" + json_quote(language_choice_text(s.language));
@@ -83,17 +63,19 @@ std::string init_script(const UiState& s, const i18n::I18nBundle& bundle) {
   const nlohmann::json i18n_value = i18n::i18n_bundle_to_value(bundle);
   std::string object;
   try {
-    nlohmann::json v = nlohmann::json::object();  // std::map: members in ascending byte order
-    v["theme"] = std::string(theme_letter(s.theme));
-    v["language"] = std::string(language_choice_text(s.language));
-    v["lang"] = std::string(i18n::lang_code(s.lang));
-    v["role"] = s.role == UiRole::none ? nlohmann::json(nullptr)
-                                       : nlohmann::json(settings::role_text(s.role));
-    v["show_advanced"] = s.show_advanced;
-    v["recent"] = recent_to_value(s.recent);
-    v["platform"] = s.platform;
-    v["build"] = s.build;
-    v["i18n"] = i18n_value;
+    nlohmann::json v = nlohmann::json::object();
+    settings::put_theme(v, "theme", s.theme);
+    settings::put_language(v, "language", s.language);
+    settings::put_lang(v, "lang", s.lang);
+    settings::put_optional_text(v, "role",
+                                s.role == UiRole::none
+                                    ? std::nullopt
+                                    : std::optional<std::string>(settings::role_text(s.role)));
+    settings::put_flag(v, "show_advanced", s.show_advanced);
+    settings::put_recent_hosts(v, "recent", s.recent);
+    settings::put_text(v, "platform", s.platform);
+    settings::put_text(v, "build", s.build);
+    settings::put_value(v, "i18n", i18n_value);
     object = v.dump();  // strict: a text that is not UTF-8 fails the state
   } catch (const nlohmann::json::exception&) {
     nlohmann::json only = nlohmann::json::object();

@@ -24,13 +24,10 @@ std::expected<void, std::string> take(Field field, const Json& v, ConnectRequest
     out.local_cursor = v.get<bool>();
     return {};
   }
-  if (!v.is_string()) {
-    // The PIN's value is never quoted back: a refusal names only the kind of value it got.
-    if (field == Field::pin)
-      return std::unexpected(zv::control::invalid_type_unquoted(v, "a string"));
-    return std::unexpected(zv::control::invalid_type(v, "a string"));
-  }
-  const std::string_view text = zv::control::view_of(v.get_ref<const zv::control::WipedString&>());
+  // The PIN's value is never quoted back: a refusal names only the kind of value it got.
+  const auto member = zv::control::string_member(v, field == Field::pin);
+  if (!member) return std::unexpected(member.error());
+  const std::string_view text = *member;
   switch (field) {
     case Field::mode:
       out.mode = settings::parse_connect_mode_word(text);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "corvane/session/viewer_process.hpp"
+#include "whole_ms.hpp"
 #include "zv/app/log.hpp"
 
 namespace corvane::session {
@@ -11,10 +12,6 @@ namespace {
 
 namespace cs = zv::client_shell;
 namespace log = zv::app::log;
-
-std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "corvane/session/launch.hpp"
 #include "corvane/settings/known_hosts.hpp"
+#include "whole_ms.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/x11_foreground.hpp"
 #include "zv/text/utf8.hpp"
@@ -16,10 +17,6 @@ namespace cs = zv::client_shell;
 namespace log = zv::app::log;
 
 constexpr std::string_view kTarget = "corvane_lib::session";
-
-std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 ExitKind exit_kind_of(bool closing, bool host_disconnected, std::optional<std::int32_t> code) {
   if (closing) return ExitKind::clean;

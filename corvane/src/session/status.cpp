@@ -44,7 +44,8 @@ std::string finished(JsonWriter&& w) {
   return text ? std::move(*text) : std::string("null");
 }
 
-void write_mode(JsonWriter& w, const HostMode& m) {
+template <typename W>
+void write_mode(W& w, const HostMode& m) {
   w.begin_object();
   w.key("width").number(m.width);
   w.key("height").number(m.height);
@@ -54,7 +55,8 @@ void write_mode(JsonWriter& w, const HostMode& m) {
   w.end_object();
 }
 
-void write_replace(JsonWriter& w, const ReplaceQuestion& q) {
+template <typename W>
+void write_replace(W& w, const ReplaceQuestion& q) {
   w.begin_object();
   w.key("expected").string(q.expected);
   w.key("observed").string(q.observed);
@@ -64,7 +66,8 @@ void write_replace(JsonWriter& w, const ReplaceQuestion& q) {
   w.end_object();
 }
 
-void write_video(JsonWriter& w, const VideoView& v) {
+template <typename W>
+void write_video(W& w, const VideoView& v) {
   w.begin_object();
   w.key("width").number(v.width);
   w.key("height").number(v.height);
@@ -85,7 +88,8 @@ void write_video(JsonWriter& w, const VideoView& v) {
   w.end_object();
 }
 
-void write_resolution(JsonWriter& w, const ResolutionView& r) {
+template <typename W>
+void write_resolution(W& w, const ResolutionView& r) {
   w.begin_object();
   w.key("request_id").number(r.request_id);
   w.key("mode").string(r.mode);
@@ -100,7 +104,8 @@ void write_resolution(JsonWriter& w, const ResolutionView& r) {
   w.end_object();
 }
 
-void write_host_display(JsonWriter& w, const HostDisplayView& d) {
+template <typename W>
+void write_host_display(W& w, const HostDisplayView& d) {
   w.begin_object();
   w.key("display_id").number(d.display_id);
   w.key("native");
@@ -126,7 +131,8 @@ void write_host_display(JsonWriter& w, const HostDisplayView& d) {
   w.end_object();
 }
 
-void write_display_switch(JsonWriter& w, const DisplaySwitchView& d) {
+template <typename W>
+void write_display_switch(W& w, const DisplaySwitchView& d) {
   w.begin_object();
   w.key("request_id").number(d.request_id);
   w.key("display_id").number(d.display_id);
@@ -135,7 +141,8 @@ void write_display_switch(JsonWriter& w, const DisplaySwitchView& d) {
   w.end_object();
 }
 
-void write_clip_files(JsonWriter& w, const ClipFilesEvent& c) {
+template <typename W>
+void write_clip_files(W& w, const ClipFilesEvent& c) {
   w.begin_object();
   w.key("seq").number(c.seq);
   w.key("dir").string(c.dir);
@@ -144,7 +151,8 @@ void write_clip_files(JsonWriter& w, const ClipFilesEvent& c) {
   w.end_object();
 }
 
-void write_telemetry(JsonWriter& w, const TelemetryView& t) {
+template <typename W>
+void write_telemetry(W& w, const TelemetryView& t) {
   w.begin_object();
   w.key("rtt_ms").number(t.rtt_ms);
   w.key("rx_bps").number(t.rx_bps);
@@ -155,7 +163,8 @@ void write_telemetry(JsonWriter& w, const TelemetryView& t) {
   w.end_object();
 }
 
-void write_files(JsonWriter& w, const std::vector<FilesEvent>& jobs) {
+template <typename W>
+void write_files(W& w, const std::vector<FilesEvent>& jobs) {
   w.begin_array();
   for (const auto& j : jobs) {
     w.begin_object();
@@ -177,8 +186,8 @@ void write_files(JsonWriter& w, const std::vector<FilesEvent>& jobs) {
   w.end_array();
 }
 
-template <typename T, typename F>
-void write_optional(JsonWriter& w, const std::optional<T>& v, F write) {
+template <typename W, typename T, typename F>
+void write_optional(W& w, const std::optional<T>& v, F write) {
   if (v) {
     write(w, *v);
   } else {
@@ -223,8 +232,11 @@ bool same_but_live_members(const SessionStatus& a, const SessionStatus& b) {
   return fixed(a) == fixed(b);
 }
 
-std::string serialize_session_status(const SessionStatus& s) {
-  auto w = JsonWriter::lenient();
+namespace {
+
+// One list of the members for the text and the value.
+template <typename W>
+void write_status(W& w, const SessionStatus& s) {
   w.begin_object();
   w.key("state").string(state_word(s.state));
   w.key("key").string(s.key);
@@ -250,44 +262,58 @@ std::string serialize_session_status(const SessionStatus& s) {
   w.key("user").boolean(s.user);
   w.key("trust").string(s.trust);
   w.key("replace");
-  write_optional(w, s.replace, write_replace);
+  write_optional(w, s.replace, [](auto& out, const auto& v) { write_replace(out, v); });
   w.key("log").string(s.log);
   w.key("contract").number(s.contract);
   w.key("video");
-  write_optional(w, s.video, write_video);
+  write_optional(w, s.video, [](auto& out, const auto& v) { write_video(out, v); });
   w.key("pointer_captured").boolean(s.pointer_captured);
   w.key("overlay").boolean(s.overlay);
   w.key("audio").boolean(s.audio);
   w.key("scale").string(s.scale);
   w.key("volume").number(s.volume);
   w.key("resolution");
-  write_optional(w, s.resolution, write_resolution);
+  write_optional(w, s.resolution, [](auto& out, const auto& v) { write_resolution(out, v); });
   w.key("client_monitor");
-  write_optional(w, s.client_monitor, [](JsonWriter& out, const MonitorSize& m) {
+  write_optional(w, s.client_monitor, [](auto& out, const MonitorSize& m) {
     out.begin_object();
     out.key("width").number(m.width);
     out.key("height").number(m.height);
     out.end_object();
   });
   w.key("host_display");
-  write_optional(w, s.host_display, write_host_display);
+  write_optional(w, s.host_display, [](auto& out, const auto& v) { write_host_display(out, v); });
   w.key("display_switch");
-  write_optional(w, s.display_switch, write_display_switch);
+  write_optional(w, s.display_switch,
+                 [](auto& out, const auto& v) { write_display_switch(out, v); });
   w.key("clip_files");
-  write_optional(w, s.clip_files, write_clip_files);
+  write_optional(w, s.clip_files, [](auto& out, const auto& v) { write_clip_files(out, v); });
   w.key("telemetry");
-  write_optional(w, s.telemetry, write_telemetry);
+  write_optional(w, s.telemetry, [](auto& out, const auto& v) { write_telemetry(out, v); });
   w.key("files");
   write_files(w, s.files);
   w.key("fingerprint_changed");
-  write_optional(w, s.fingerprint_changed, [](JsonWriter& out, const FingerprintChangeView& f) {
+  write_optional(w, s.fingerprint_changed, [](auto& out, const FingerprintChangeView& f) {
     out.begin_object();
     out.key("expected").string(f.expected);
     out.key("observed").string(f.observed);
     out.end_object();
   });
   w.end_object();
+}
+
+}  // namespace
+
+std::string serialize_session_status(const SessionStatus& s) {
+  auto w = JsonWriter::lenient();
+  write_status(w, s);
   return finished(std::move(w));
+}
+
+nlohmann::json session_status_value(const SessionStatus& s) {
+  JsonValueWriter w;
+  write_status(w, s);
+  return std::move(w).take();
 }
 
 std::string serialize_telemetry_view(const TelemetryView& view) {

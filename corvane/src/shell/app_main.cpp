@@ -14,8 +14,10 @@
 #include "corvane/core/application.hpp"
 #include "corvane/core/command_task.hpp"
 #include "corvane/core/entry.hpp"
+#include "corvane/core/host_role_bodies.hpp"
 #include "corvane/core/host_status.hpp"
 #include "corvane/core/instance_server.hpp"
+#include "corvane/core/panel_bodies.hpp"
 #include "corvane/core/paths.hpp"
 #include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/single_instance.hpp"
@@ -23,12 +25,14 @@
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
+#include "corvane/shell/admin_dialogs.hpp"
 #include "corvane/shell/desktop_notices.hpp"
 #include "corvane/shell/dialogs.hpp"
 #include "corvane/tray/tray_hub.hpp"
 #include "corvane/tray/tray_menu.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_clipboard.hpp"
+#include "shell/gtk_panel.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/gtk_tray.hpp"
 #include "zv/app/log.hpp"
@@ -156,7 +160,12 @@ int run_app(std::vector<std::string> args, bool automation) {
           serve_instance(std::move(instance->listener), [&shell] { shell.show_main_window(); }));
     }
 
-    // Set-up, in its order (the steps of the parts still to come join here).
+    // Set-up, in its order (the steps of the parts still to come join here). The session
+    // panel's runtime and worker come first: no window exists yet.
+    if (auto panel = attach_panel(app, shell.panel_layer()); !panel) {
+      ZV_WARN("corvane_lib", "поток панели не запущен", log::text("error", panel.error()));
+      fatal_startup();
+    }
     auto control_client =
         start_control_client(app, runtime->context().get_executor(), tray_host_status_sinks(app));
     const UiState state = app.ui_state();
@@ -169,6 +178,17 @@ int run_app(std::vector<std::string> args, bool automation) {
                              640, state.theme))
       fatal_startup();
     shell.hook_session_end();
+    // The host role's reconciliation every 2 s; a start without it leaves the app-mode host to
+    // the page's commands alone. A build the tests drive leaves it out with ZV_TEST_ROLE_POLL=off,
+    // so that those commands are tested without the role starting or stopping the host.
+    const char* poll_setting = automation_built() ? std::getenv("ZV_TEST_ROLE_POLL") : nullptr;
+    std::expected<zv::runtime::EdgeThread, std::string> role_poll = zv::runtime::EdgeThread();
+    if (!(poll_setting && std::string_view(poll_setting) == "off")) {
+      role_poll = start_host_role_poll(app);
+      if (!role_poll)
+        ZV_WARN("corvane_lib", "поток роли хоста не запущен",
+                log::text("error", role_poll.error()));
+    }
     // The schedule of update checks; a start without it is refused.
     if (auto updater = start_app_updater(app); !updater) {
       ZV_ERROR("corvane_lib", "поток проверки обновлений не запущен",
@@ -185,6 +205,9 @@ int run_app(std::vector<std::string> args, bool automation) {
     ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
 
     code = shell.run();
+    shell.panel_layer()->close();  // the panel's waits for the windows' thread end here
+    // No reconciliation may start the app-mode host again once the exit path stops it.
+    if (role_poll) *role_poll = zv::runtime::EdgeThread();
     app.exit_path.run();
     tasks.close();
     control_client->stop();  // its sinks reach the windows: it ends before they do
@@ -213,7 +236,8 @@ int app_main(int argc, char** argv) {
   if (std::holds_alternative<BadAdminForm>(decision)) return kExitBadAdminForm;
   if (const auto* form = std::get_if<AdminForm>(&decision)) {
     i18n::set_process_language(form->lang ? *form->lang : i18n::detect_ui_language());
-    return host_admin::run_host_admin_helper(form->action);
+    GtkAdminDialogs dialogs;
+    return host_admin::run_host_admin_helper(form->action, dialogs);
   }
   return run_app(std::move(args), automation);
 }

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace corvane::shell {
 
 bool automation_built() noexcept;
-// Allows automation on `context`; each session's request for a web view is answered with
-// `main_view()` (nullptr while the main window does not exist yet).
-void enable_automation(WebKitWebContext* context, std::function<WebKitWebView*()> main_view);
+// Allows automation on `context`; a session's first request for a web view is answered with
+// `view("main")`, later ones (a new window of the driver) with `view("panel")` (nullptr while
+// that window does not exist).
+void enable_automation(WebKitWebContext* context,
+                       std::function<WebKitWebView*(std::string_view label)> view);
 
 // The tests' delay of the shared PIN's clean-up (ZV_TEST_SHARE_CLEAR_MS, milliseconds), read
 // only by a build that can be driven; nothing otherwise.

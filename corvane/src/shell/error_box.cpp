@@ -1,17 +1,26 @@
 #include <gtk/gtk.h>
 
 #include "corvane/shell/dialogs.hpp"
+#include "shell/message_box.hpp"
 
 namespace corvane::shell {
 
-namespace {
-
-// A modal message box without a parent window, kept above the others; its answer.
 gint run_message_box(const std::string& text, const std::string& caption, GtkMessageType type,
-                     GtkButtonsType buttons, const char* icon_name, gint default_response) {
+                     GtkButtonsType buttons, const char* icon_name, gint default_response,
+                     const std::vector<std::pair<std::string, gint>>& own_buttons) {
   GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
+                             own_buttons.empty() ? buttons : GTK_BUTTONS_NONE, "%s", text.c_str());
+  for (const auto& [label, response] : own_buttons)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), response);
   gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  // The text can be selected and copied (an error to pass on, the changes a box lists); the
+  // dialog still gives the first focus to its default button, so Return answers as before.
+  GList* lines = gtk_container_get_children(
+      GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+  for (GList* l = lines; l != nullptr; l = l->next)
+    if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+  g_list_free(lines);
   // GTK 3 draws message dialogs without their icon unless one is given.
   GtkWidget* icon = gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_DIALOG);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -26,8 +35,6 @@ gint run_message_box(const std::string& text, const std::string& caption, GtkMes
   gtk_widget_destroy(dialog);
   return answer;
 }
-
-}  // namespace
 
 bool show_error_box(const std::string& text, const std::string& caption) {
   if (!gtk_init_check(nullptr, nullptr)) return false;

@@ -12,7 +12,9 @@
 #include "corvane/context/embedded_files.hpp"
 #include "corvane/core/bridge.hpp"
 #include "corvane/i18n/json_text.hpp"
+#include "corvane/panel/app_icon.hpp"
 #include "shell/automation.hpp"
+#include "shell/gtk_panel.hpp"
 #include "zv/app/log.hpp"
 
 namespace corvane::shell {
@@ -230,9 +232,10 @@ GtkShell::GtkShell(Application& app, const context::AppContext& context, bool au
   webkit_security_manager_register_uri_scheme_as_secure(security, "corvane");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "corvane");
   if (automation_) {
-    enable_automation(web_context_, [this] { return web_view(kMainLabel); });
+    enable_automation(web_context_, [this](std::string_view label) { return web_view(label); });
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
+  panel_layer_ = std::make_shared<GtkPanelLayer>(*this);
 }
 
 GtkShell::~GtkShell() {
@@ -290,12 +293,65 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   if (win->label_ == kMainLabel)
     g_signal_connect(win->window, "realize", G_CALLBACK(on_realize), this);
+  // Every window but the panel carries the application's icon.
+  if (win->label_ != kPanelLabel) {
+    const auto& rgba = panel::app_icon_rgba();
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, panel::kIconSize,
+                                 panel::kIconSize, panel::kIconSize * 4, nullptr, nullptr);
+    if (icon) {
+      gtk_window_set_icon(GTK_WINDOW(win->window), icon);
+      g_object_unref(icon);
+    }
+  }
   const std::string uri = std::string(context::kOrigin) + std::string(page);
   webkit_web_view_load_uri(win->view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(win->view));
   if (visible) gtk_widget_show(win->window);
   windows_.push_back(std::move(win));
   return true;
+}
+
+GtkWidget* GtkShell::window_widget(std::string_view label) const {
+  for (const auto& w : windows_) {
+    if (w->label_ == label) return w->window;
+  }
+  return nullptr;
+}
+
+std::expected<std::uint64_t, std::string> GtkShell::create_panel_window(
+    const std::string& init_script, Theme theme) {
+  if (window_widget(kPanelLabel)) return std::unexpected(std::string("окно panel уже есть"));
+  if (!create_window(std::string(kPanelLabel), context::kPanelPage, init_script, false, 1400, 64, 1,
+                     1, theme))
+    return std::unexpected(std::string("окно panel не создано"));
+  ShellWindow& w = *windows_.back();
+  GtkWindow* win = GTK_WINDOW(w.window);
+  GdkScreen* screen = gtk_widget_get_screen(w.window);
+  GdkVisual* rgba = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  if (rgba) gtk_widget_set_visual(w.window, rgba);
+  gtk_widget_set_app_paintable(w.window, TRUE);
+  if (w.css)
+    gtk_css_provider_load_from_data(w.css, "window { background-color: transparent; }", -1,
+                                    nullptr);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(w.view, &clear);
+  gtk_window_set_title(win, "Corvane");
+  gtk_window_set_role(win, "panel");
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_resizable(win, FALSE);
+  gtk_window_set_keep_above(win, TRUE);
+  gtk_window_set_keep_below(win, FALSE);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+  gtk_window_set_accept_focus(win, FALSE);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_set_can_focus(GTK_WIDGET(w.view), FALSE);
+  gtk_widget_set_size_request(w.window, 1400, 64);
+  gtk_widget_realize(w.window);
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
 }
 
 WebKitWebView* GtkShell::web_view(std::string_view label) const {
@@ -309,6 +365,7 @@ void GtkShell::window_destroyed(ShellWindow* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() != window) continue;
     if ((*it)->label_ == kMainLabel) main_xid_ = 0;
+    if ((*it)->label_ == kPanelLabel) panel_layer_->destroyed();
     g_signal_handlers_disconnect_by_data((*it)->content, window);
     g_object_unref((*it)->content);
     (*it)->content = nullptr;

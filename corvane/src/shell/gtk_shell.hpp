@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 namespace corvane::shell {
 
 struct ShellWindow;
+class GtkPanelLayer;
 
 class GtkShell final : public Shell {
  public:
@@ -41,6 +43,16 @@ class GtkShell final : public Shell {
                      bool visible, int width, int height, int min_width, int min_height,
                      Theme theme);
   WebKitWebView* web_view(std::string_view label) const;
+  GtkWidget* window_widget(std::string_view label) const;
+  // The session panel's window, hidden: transparent (an RGBA visual and a clear page
+  // background), undecorated, kept above, never focused, without a taskbar entry, realized so
+  // that it has its X id; that id, or why it could not be made.
+  std::expected<std::uint64_t, std::string> create_panel_window(const std::string& init_script,
+                                                                Theme theme);
+  // The panel window's operations for the panel's runtime (any thread).
+  std::shared_ptr<GtkPanelLayer> panel_layer() const { return panel_layer_; }
+  // The event loop no longer runs (the application is ending).
+  bool closed() const { return !g_main_loop_is_running(loop_); }
   // Hooks SIGTERM and SIGHUP: the session-end callbacks, then the end of the event loop.
   void hook_session_end();
   // Runs the event loop until the application exits; returns the exit code.
@@ -66,6 +78,7 @@ class GtkShell final : public Shell {
   std::vector<std::shared_ptr<ShellWindow>> windows_;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
+  std::shared_ptr<GtkPanelLayer> panel_layer_;
 
  public:
   // The main window's X id, recorded when it is realized (0 before).

@@ -104,15 +104,7 @@ void badge_tray_icon(std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint
 }
 
 std::string_view access_word(HostRole role) noexcept {
-  switch (role) {
-    case HostRole::off:
-      return "off";
-    case HostRole::app:
-      return "app";
-    case HostRole::unattended:
-      return "unattended";
-  }
-  return "off";
+  return host_role::role_word(role);
 }
 
 TrayMenuTexts tray_menu_texts(i18n::Lang lang) {

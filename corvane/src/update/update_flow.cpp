@@ -8,6 +8,7 @@
 
 #include "corvane/settings/store.hpp"
 #include "corvane/update/schedule.hpp"
+#include "log_target.hpp"
 #include "zv/app/log.hpp"
 #include "zv/text/utf8.hpp"
 #include "zv/update/curl_transport.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::update";
 constexpr std::size_t kMaxEndpoints = 4;
 
 void emit(const UpdateHost& host, const UpdateView& view) {

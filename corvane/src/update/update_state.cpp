@@ -2,15 +2,12 @@
 
 #include <thread>
 
+#include "log_target.hpp"
 #include "zv/app/log.hpp"
 
 namespace corvane::update {
 
 namespace log = zv::app::log;
-
-namespace {
-constexpr std::string_view kTarget = "corvane_lib::update";
-}  // namespace
 
 i18n::UiMessage update_error_message(const zv::update::UpdateError& error) {
   const auto m = zv::update::update_error_key(error);

@@ -251,5 +251,62 @@ TEST_F(MacHostTest, FailuresOfTheOpenerAndTheHelloComeBackAsTheyAre) {
   EXPECT_EQ(got(f).error(), key("ctl.expect_ack"));
 }
 
+class HostPinTest : public MacHostTest {
+ protected:
+  std::future<std::expected<UiMessage, UiMessage>> set(std::string_view pin) {
+    return start([](std::shared_ptr<ScriptedOpener> opener, zv::control::WipedString pin,
+                    std::shared_ptr<zv::testing::VirtualClock> clock)
+                     -> zv::runtime::Task<std::expected<UiMessage, UiMessage>> {
+      co_return co_await set_host_pin(*opener, std::move(pin), *clock);
+    }(opener_, zv::control::WipedString(pin), clock_));
+  }
+};
+
+TEST_F(HostPinTest, OnlySixAsciiDigitsAsGivenOpenAConnection) {
+  // Five, seven, a space inside or before, a letter, six full-width digits: nothing is opened.
+  for (const char* pin :
+       {"12345", "1234567", "12 456", " 12345", "12345a", "",
+        "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
+    auto f = set(pin);
+    EXPECT_EQ(got(f).error(), key("host.role.exit.pin_len")) << pin;
+  }
+  EXPECT_EQ(opener_->opens(), 0);
+}
+
+TEST_F(HostPinTest, PinSetIsTheSuccessAndEveryOtherAnswerAFailure) {
+  auto f = set("000000");
+  auto peer = greeted(ctl::AccessLevel::T2);
+  auto sent = peer.next_request(5s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::get<ctl::SetPin>(*sent).pin.view(), "000000");
+  ASSERT_TRUE(peer.send(ctl::PinSet{2}));
+  EXPECT_EQ(got(f), key("mac.pin_set"));
+
+  // A reply of another kind.
+  f = set("482913");
+  peer = greeted(ctl::AccessLevel::T2);
+  ASSERT_TRUE(peer.next_request(5s));
+  ctl::Config config;
+  config.id = 2;
+  ASSERT_TRUE(peer.send(config));
+  EXPECT_EQ(got(f).error(), key("mac.err.bad_reply"));
+
+  // The host's refusal carries its code; below t2 nothing is asked.
+  f = set("482913");
+  peer = greeted(ctl::AccessLevel::T2);
+  ASSERT_TRUE(peer.next_request(5s));
+  ASSERT_TRUE(peer.send(ctl::control_error(2, ctl::ControlErrorCode::Denied, "нет")));
+  EXPECT_EQ(got(f).error(), UiMessage::key("mac.err.denied", {{"code", "Denied"}}));
+  f = set("482913");
+  peer = greeted(ctl::AccessLevel::T1);
+  EXPECT_EQ(got(f).error(), key("mac.err.need_t2"));
+  EXPECT_EQ(peer.frames(), 1u);
+
+  // A service that is not there: the opener's own ctl. key, not need_t2.
+  opener_->fail_next(UiMessage::key("ctl.verify_failed", {{"detail", "x (os error 2)"}}));
+  f = set("482913");
+  EXPECT_EQ(got(f).error(), UiMessage::key("ctl.verify_failed", {{"detail", "x (os error 2)"}}));
+}
+
 }  // namespace
 }  // namespace corvane::control::testing

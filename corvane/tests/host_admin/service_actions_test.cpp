@@ -2,16 +2,22 @@
 // waits' limits counted in sleeps, the program check before any dialog, the PIN dialog.
 #include "corvane/host_admin/service_actions.hpp"
 
+#include "corvane/host_admin/admin_engine.hpp"
 #include "corvane/host_admin/settings_action.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "corvane/update/codec.hpp"
 #include "dialog_words.hpp"
+#include "zv/testing/files.hpp"
+#include "zv/testing/shared.hpp"
 
 namespace corvane::host_admin::service_action_tests {
 namespace {
@@ -405,6 +411,301 @@ TEST(SettingsActionTest, TheNoPinWarningNeedsAnOpenHostClosedByThePlan) {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+}  // namespace
+}  // namespace corvane::host_admin::service_action_tests
+
+namespace corvane::host_admin::service_action_tests {
+namespace {
+
+// Codec files that are never there: only a misuse is asked of it.
+class NoCodecFiles final : public CodecPlatform {
+ public:
+  std::expected<std::string, std::string> read_staged_codec() override { return fail(); }
+  std::expected<std::filesystem::path, std::string> host_install_dir() override { return fail(); }
+  std::expected<std::optional<std::string>, std::string> check_host_binary_in(
+      const std::filesystem::path&) override {
+    return fail();
+  }
+  std::expected<std::string, std::string> read_codec_file(const std::filesystem::path&) override {
+    return fail();
+  }
+
+ private:
+  static std::unexpected<std::string> fail() { return std::unexpected(std::string("not asked")); }
+};
+
+TEST(AdminActionTest, EachActionGoesToItsEngineAndMisuseTouchesNothing) {
+  const ServiceTimings timings;
+  FakePlatform p;
+  p.states = {ServiceInfo{T::Demand, R::Stopped}};
+  FakeDialogs d;
+  for (const auto action : {AdminAction::InstallOpenH264, AdminAction::RemoveOpenH264})
+    EXPECT_EQ(run_admin_action(p, d, action, std::nullopt, timings).error(),
+              AdminError::codec("handled by run_codec_action"));
+  EXPECT_EQ(run_admin_action(p, d, AdminAction::ApplySettings, std::nullopt, timings).error(),
+            AdminError::plan(PlanError{.kind = PlanError::Kind::Empty}));
+  NoCodecFiles files;
+  EXPECT_EQ(run_codec_action(p, files, AdminAction::Restart, {}, timings).error(),
+            AdminError::codec("not a codec action"));
+  EXPECT_EQ(p.queries, 0) << "nothing is asked of the service";
+  EXPECT_TRUE(p.calls.empty());
+
+  // The service actions and the settings reach their engines.
+  EXPECT_EQ(run_admin_action(p, d, AdminAction::UnattendedOff, std::nullopt, timings),
+            AdminOutcome::Done);
+  EXPECT_EQ(run_admin_action(p, d, AdminAction::ApplySettings,
+                             R"({"version":1,"set":{"video.fps":30}})", timings),
+            AdminOutcome::Done);
+  EXPECT_EQ(d.confirmations, 1);
+  EXPECT_EQ(p.calls, std::vector<std::string>{"apply"});
+}
+
+// The codec files in a real folder: the staged library is what the test puts in `staged`, the
+// host's folder is `folder`, and the program check objects once the library lies there when
+// `object_to_codec` is set (as the host's check does for a library others could replace).
+class FolderCodecFiles final : public CodecPlatform {
+ public:
+  std::filesystem::path folder;
+  std::optional<std::string> staged;
+  bool object_to_codec = false;
+  std::string codec_name;
+  int folder_checks = 0;
+
+  std::expected<std::string, std::string> read_staged_codec() override {
+    if (!staged) return std::unexpected(std::string("the staged file could not be read"));
+    return *staged;
+  }
+  std::expected<std::filesystem::path, std::string> host_install_dir() override { return folder; }
+  std::expected<std::optional<std::string>, std::string> check_host_binary_in(
+      const std::filesystem::path& f) override {
+    ++folder_checks;
+    std::error_code ec;
+    if (object_to_codec && std::filesystem::exists(f / codec_name, ec))
+      return std::optional<std::string>("the codec may be replaced by others");
+    return std::optional<std::string>();
+  }
+  std::expected<std::string, std::string> read_codec_file(
+      const std::filesystem::path& path) override {
+    auto bytes = update::read_whole_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+  }
+};
+
+std::string codec_text(const update::CodecError& e) {
+  return i18n::render_message(update::codec_error_message(e), i18n::process_language());
+}
+
+TEST(CodecActionTest, TheChangeAndTheRestartAroundItEndAsTheyCame) {
+  const std::string library = "a small library the release table accepts";
+  const std::string digest = zv::codec_sys::sha256_hex(
+      {reinterpret_cast<const std::uint8_t*>(library.data()), library.size()});
+  static const std::string kept_digest = digest;
+  const zv::codec_sys::CodecDescriptor releases[] = {
+      {.version = "2.6.0",
+       .file_name = "libcodec-test.so",
+       .sha256 = kept_digest,
+       .url = "https://publisher.example/libcodec-test.so.bz2",
+       .size = library.size()}};
+  const std::string other = "a library with one byte changed!!!!!!!!!!";
+  const std::string other_digest = zv::codec_sys::sha256_hex(
+      {reinterpret_cast<const std::uint8_t*>(other.data()), other.size()});
+
+  const ServiceInfo running{T::Auto, R::Running};
+  const ServiceInfo stopped{T::Auto, R::Stopped};
+  const auto restarts = std::deque<std::optional<ServiceInfo>>{running, stopped, running};
+  const auto fails_to_start = std::deque<std::optional<ServiceInfo>>{running, stopped, stopped};
+  const std::vector<std::string> around = {"check service", "stop", "start"};
+
+  struct Case {
+    const char* name;
+    AdminAction action;
+    std::deque<std::optional<ServiceInfo>> states;
+    std::optional<std::string> staged;
+    bool library_there;  // before the action
+    bool blocked;        // a folder with something in it under the library's name
+    bool object_to_codec;
+    std::optional<std::string> service_objection;
+    std::function<bool(const std::expected<AdminOutcome, AdminError>&)> ends;
+    std::vector<std::string> calls;
+    bool library_after;
+  };
+  const auto is = [](AdminOutcome o) {
+    return [o](const std::expected<AdminOutcome, AdminError>& r) { return r && *r == o; };
+  };
+  const auto fails = [](AdminError e) {
+    return [e](const std::expected<AdminOutcome, AdminError>& r) { return !r && r.error() == e; };
+  };
+  const auto fails_as = [](AdminError::Kind k) {
+    return [k](const std::expected<AdminOutcome, AdminError>& r) {
+      return !r && r.error().kind() == k;
+    };
+  };
+  const Case cases[] = {
+      {"install, no service",
+       AdminAction::InstallOpenH264,
+       {std::nullopt},
+       library,
+       false,
+       false,
+       false,
+       {},
+       is(AdminOutcome::Done),
+       {},
+       true},
+      {"install, stopped",
+       AdminAction::InstallOpenH264,
+       {stopped},
+       library,
+       false,
+       false,
+       false,
+       {},
+       is(AdminOutcome::Done),
+       {},
+       true},
+      {"remove, stopped",
+       AdminAction::RemoveOpenH264,
+       {stopped},
+       std::nullopt,
+       true,
+       false,
+       false,
+       {},
+       is(AdminOutcome::Done),
+       {},
+       false},
+      {"install, running",
+       AdminAction::InstallOpenH264,
+       restarts,
+       library,
+       false,
+       false,
+       false,
+       {},
+       is(AdminOutcome::Restarted),
+       around,
+       true},
+      {"remove, running",
+       AdminAction::RemoveOpenH264,
+       restarts,
+       std::nullopt,
+       true,
+       false,
+       false,
+       {},
+       is(AdminOutcome::Restarted),
+       around,
+       false},
+      {"a wrong digest fails before the stop",
+       AdminAction::InstallOpenH264,
+       {running},
+       other,
+       false,
+       false,
+       false,
+       {},
+       fails(AdminError::codec(codec_text(update::CodecError::sha(other_digest)))),
+       {"check service"},
+       false},
+      {"nothing staged fails before the stop",
+       AdminAction::InstallOpenH264,
+       {running},
+       std::nullopt,
+       false,
+       false,
+       false,
+       {},
+       fails(AdminError::codec("the staged file could not be read")),
+       {"check service"},
+       false},
+      {"an unsafe service program",
+       AdminAction::InstallOpenH264,
+       {running},
+       library,
+       false,
+       false,
+       false,
+       "writable by others",
+       fails(AdminError::unsafe_binary("writable by others")),
+       {"check service"},
+       false},
+      {"installed, the start fails",
+       AdminAction::InstallOpenH264,
+       fails_to_start,
+       library,
+       false,
+       false,
+       false,
+       {},
+       fails(AdminError::restart_after_apply(AdminError::start_failed())),
+       around,
+       true},
+      {"the removal fails, the start succeeds",
+       AdminAction::RemoveOpenH264,
+       restarts,
+       std::nullopt,
+       false,
+       true,
+       false,
+       {},
+       fails_as(AdminError::Kind::Codec),
+       around,
+       false},
+      {"both fail",
+       AdminAction::RemoveOpenH264,
+       fails_to_start,
+       std::nullopt,
+       false,
+       true,
+       false,
+       {},
+       fails_as(AdminError::Kind::CodecAndRestart),
+       around,
+       false},
+      {"a library the second check objects to is taken away",
+       AdminAction::InstallOpenH264,
+       {stopped},
+       library,
+       false,
+       false,
+       true,
+       {},
+       fails(AdminError::unsafe_binary("the codec may be replaced by others")),
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    zv::testing::TempDir dir;
+    const auto file = dir.path() / "libcodec-test.so";
+    if (c.library_there) zv::testing::write_file(file, library);
+    if (c.blocked) {
+      std::filesystem::create_directory(file);
+      zv::testing::write_file(file / "inside", "x");
+    }
+    FakePlatform p;
+    p.states = c.states;
+    p.objection = c.service_objection;
+    FolderCodecFiles files;
+    files.folder = dir.path();
+    files.staged = c.staged;
+    files.object_to_codec = c.object_to_codec;
+    files.codec_name = "libcodec-test.so";
+    const auto result = run_codec_action(p, files, c.action, releases, ServiceTimings{});
+    EXPECT_TRUE(c.ends(result)) << c.name << ": "
+                                << (result ? std::to_string(static_cast<int>(*result))
+                                           : admin_failure_text(result.error(), i18n::Lang::en));
+    EXPECT_EQ(p.calls, c.calls) << c.name;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::is_regular_file(file, ec), c.library_after) << c.name;
+    if (c.library_after) {
+      EXPECT_EQ(zv::testing::read_file(file), library) << c.name;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().extension() == ".part") << c.name << ": " << e.path();
+  }
+}
 
 }  // namespace
 }  // namespace corvane::host_admin::service_action_tests

@@ -57,8 +57,11 @@ TEST(ApplicationTest, ExitPathRunsOnceInOrderAndPastAFailingStep) {
 TEST(ApplicationTest, StartUpAttachesTheHostStatusBodies) {
   Application app;
   register_application(app);
-  EXPECT_TRUE(app.dispatcher.has_body(CommandId::host_status));
-  EXPECT_TRUE(app.dispatcher.has_body(CommandId::disconnect_client));
+  for (const auto id :
+       {CommandId::host_status, CommandId::disconnect_client, CommandId::status,
+        CommandId::mac_host_set_pin, CommandId::mac_host_permissions, CommandId::mac_host_agent,
+        CommandId::app_host_start, CommandId::app_host_stop, CommandId::app_host_set_pin})
+    EXPECT_TRUE(app.dispatcher.has_body(id)) << command_name(id);
 }
 
 }  // namespace

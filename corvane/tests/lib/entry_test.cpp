@@ -29,12 +29,13 @@ TEST(EntryTest, CommandLineTable) {
       {{"--host-admin", "install-openh264", "--lang", "de"},
        AdminForm{AdminAction::InstallOpenH264, Lang::de}},
       {{"--host-admin", "remove-openh264"}, AdminForm{AdminAction::RemoveOpenH264, std::nullopt}},
+      // a language matched exactly, else the system's
+      {{"--host-admin", "pin", "--lang", "EN"}, AdminForm{AdminAction::Pin, std::nullopt}},
+      {{"--host-admin", "pin", "--lang", "xx"}, AdminForm{AdminAction::Pin, std::nullopt}},
       // intent anywhere, wrong form
       {{"/HOST-ADMINxyz"}, BadAdminForm{}},
       {{"x", "--host-admin"}, BadAdminForm{}},
       {{"--host-admin"}, BadAdminForm{}},
-      {{"--host-admin", "pin", "--lang", "EN"}, BadAdminForm{}},
-      {{"--host-admin", "pin", "--lang", "xx"}, BadAdminForm{}},
       {{"--host-admin", "pin", "--lang", "de", "x"}, BadAdminForm{}},
       {{"--host-admin", "--host-admin"}, BadAdminForm{}},
       {{"--host-admin", "pin", "--host-admin"}, BadAdminForm{}},

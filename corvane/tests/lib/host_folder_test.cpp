@@ -22,20 +22,21 @@ TEST(HostFolderTest, FolderAndClass) {
   };
   const Case cases[] = {
       {"no service, host mode service", "/opt/corvane/Corvane", false, std::nullopt, std::nullopt,
-       "/opt/corvane 0"},
+       "/opt/corvane/binaries 0"},
       {"no service, a finding of class 0", "/opt/corvane/Corvane", false, std::nullopt, 0,
-       "/opt/corvane 3"},
-      {"a finding of class 1", "/opt/corvane/Corvane", true, std::nullopt, 1, "/opt/corvane 2"},
+       "/opt/corvane/binaries 3"},
+      {"a finding of class 1", "/opt/corvane/Corvane", true, std::nullopt, 1,
+       "/opt/corvane/binaries 2"},
       {"a finding of another class", "/opt/corvane/Corvane", true, std::nullopt, 5,
-       "/opt/corvane 1"},
+       "/opt/corvane/binaries 1"},
       {"service elsewhere, host mode service", "/opt/corvane/Corvane", false, "/usr/lib/zv/zv-host",
        std::nullopt, "/usr/lib/zv 0"},
       {"service elsewhere, host mode app", "/opt/corvane/Corvane", true, "/usr/lib/zv/zv-host",
-       std::nullopt, "/opt/corvane 4"},
+       std::nullopt, "/opt/corvane/binaries 4"},
       {"service in the own folder, host mode app", "/opt/corvane/Corvane", true,
-       "/opt/corvane/zv-host", std::nullopt, "/opt/corvane 0"},
+       "/opt/corvane/binaries/zv-host", std::nullopt, "/opt/corvane/binaries 0"},
       {"a folder written otherwise is another", "/opt/corvane/Corvane", true,
-       "/opt/./corvane/zv-host", std::nullopt, "/opt/corvane 4"},
+       "/opt/./corvane/binaries/zv-host", std::nullopt, "/opt/corvane/binaries 4"},
       {"no parent", "Corvane", true, std::nullopt, std::nullopt, R"({"key":"err.no_host_dir"})"},
       {"no parent, host mode service", "Corvane", false, std::nullopt, std::nullopt,
        R"({"key":"err.no_host_dir"})"},
@@ -83,7 +84,7 @@ TEST(HostFolderTest, Failures) {
   probes.service_image_path = nullptr;
   r = find_host_exe_dir(app, probes);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->folder, current_exe_path()->parent_path());
+  EXPECT_EQ(r->folder, current_exe_path()->parent_path() / "binaries");
   EXPECT_EQ(r->placement, 0);
 }
 

@@ -11,6 +11,7 @@
 #include "recording_shell.hpp"
 #include "test_calls.hpp"
 #include "zv/testing/files.hpp"
+#include "zv/testing/shared.hpp"
 
 namespace corvane {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "corvane/session/ending.hpp"
 #include "corvane/session/viewer_process.hpp"
+#include "with_viewer.hpp"
 
 namespace corvane::session {
 namespace {
@@ -20,32 +21,6 @@ struct QuitEvents {
     return [this](const SessionSinkEvent& e) {
       if (const auto* s = std::get_if<StatusChanged>(&e)) statuses.push_back(*s->status);
     };
-  }
-};
-
-// A running viewer whose standard input is a pipe the test reads; a model in `lines`' state.
-struct WithViewer {
-  std::shared_ptr<Session> session = new_session();
-  zv::platform::UniqueFd read_end;
-
-  explicit WithViewer(const std::vector<std::string>& lines) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end.reset(fds[0]);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    auto rec = session->lock();
-    rec->viewer = std::make_unique<ViewerProcess>();
-    rec->viewer->input.reset(fds[1]);
-    rec->model = cs::start_connecting(cs::reset_idle(), false);
-    for (const auto& l : lines)
-      cs::apply(rec->model, cs::decode_viewer_line(l), std::chrono::steady_clock::now());
-    rec->last_status = build_session_status(*rec, std::chrono::steady_clock::now());
-  }
-  std::string written() {
-    char buf[256];
-    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 };
 

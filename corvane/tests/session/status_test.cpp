@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -243,6 +244,51 @@ TEST(SessionStatus, FileJobsAsTheirOwnArray) {
     ASSERT_TRUE(std::holds_alternative<cs::FilesEvent>(e)) << i;
     EXPECT_EQ(std::get<cs::FilesEvent>(e).state, state);
   }
+}
+
+// The value a viewer that shows the panel page gets: the same members and values as the
+// event's text, every object's keys in byte order.
+TEST(SessionStatus, TheValueFormHasTheTextsValuesWithSortedKeys) {
+  SessionRecord idle;
+  const SessionStatus quiet = build_session_status(idle, t0);
+  const std::string text = session_status_value(quiet).dump();
+  EXPECT_TRUE(text.starts_with(R"({"audio":null,"client_monitor":null,"clip_files":null,)"))
+      << text;
+  EXPECT_NE(text.find(R"("files":[])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("message_args":{})"), std::string::npos) << text;
+  EXPECT_EQ(session_status_value(quiet), json_of(quiet));
+
+  SessionRecord r;
+  run_lines(r, {"CONTRACT=2", "STATUS=connected",
+                "TELEMETRY client_quic_rtt_ms=inf client_video_rx_bps=23854112 present_fps=59.94",
+                "DISPLAYS generation=3 count=2 captured=2 native=3840x2160@60 "
+                "modes=1920x1080@143.912/60,1280x720 monitors=1:1920x1080:p:Dell%20U2419H",
+                "RESOLUTION request_id=4 mode=custom width=1280 height=720 refresh_hz=59.951 "
+                "result=ok requested=1280x720",
+                "SESSION width=2560 height=1440 fps=60 codec=hevc scale=fit volume=80 files=both",
+                "FILES job=7 state=sending name=a.txt items=1 files_done=0 files_total=1 sent=0 "
+                "acked=0 total=10",
+                "CLIPFILES seq=3 dir=from_host reason=bytes", "EXIT kind=other code=-3"});
+  r.client_monitor = MonitorSize{2560, 1440};
+  const SessionStatus busy = build_session_status(r, t0 + 2s);
+  const nlohmann::json value = session_status_value(busy);
+  EXPECT_EQ(value, json_of(busy));
+  EXPECT_TRUE(value["telemetry"]["rtt_ms"].is_null()) << "an infinity is null";
+  EXPECT_TRUE(value["connected_ms"].is_number_unsigned());
+  // Every object of the text lists its keys in byte order (read back keeping the text's order).
+  const std::function<void(const nlohmann::ordered_json&)> sorted =
+      [&](const nlohmann::ordered_json& v) {
+        if (v.is_array())
+          for (const auto& e : v) sorted(e);
+        if (!v.is_object()) return;
+        std::string last;
+        for (const auto& [k, inner] : v.items()) {
+          EXPECT_LT(last, k);
+          last = k;
+          sorted(inner);
+        }
+      };
+  sorted(nlohmann::ordered_json::parse(value.dump()));
 }
 
 // Counts what reaches the sink.

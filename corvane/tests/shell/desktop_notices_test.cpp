@@ -136,11 +136,19 @@ TEST_F(DesktopNoticesTest, ShownAsRenderedThenWarnedWithoutTheDaemon) {
             "Клиент AB12-CD34\nПодключение через relay, 2001:db8::7\nДоступ без присмотра");
   EXPECT_EQ(shown[1], guessing);
 
-  // A title longer than the field: 63 units, the emoji at the cut left out.
-  hub.queue_notice({std::string(62, 'T') + "😀", "b"});
+  // A title longer than the field: 63 units, the emoji at the cut left out; a text longer than
+  // its field keeps 255 units; an empty text is still sent.
+  std::string long_body;
+  for (int i = 0; i < 300; ++i) long_body += "ж";
+  hub.queue_notice({std::string(62, 'T') + "😀", long_body});
+  hub.queue_notice({"Corvane", ""});
   tray::show_queued_notices(hub);
-  ASSERT_TRUE(testing::run_until([&] { return displayed() == 1; }, 10s));
-  EXPECT_EQ(history().back().title, std::string(62, 'T'));
+  ASSERT_TRUE(testing::run_until([&] { return displayed() == 2; }, 10s));
+  const auto cut = history();
+  ASSERT_EQ(cut.size(), 4u);
+  EXPECT_EQ(cut[2].title, std::string(62, 'T'));
+  EXPECT_EQ(cut[2].body, long_body.substr(0, 255 * std::string("ж").size()));
+  EXPECT_EQ(cut[3], (tray::TrayNotice{"Corvane", ""}));
 
   // The daemon gone: one warning per notice.
   dunst_.reset();

@@ -11,6 +11,8 @@
 #include "zv/files/manifest.hpp"
 #include "zv/files/records.hpp"
 
+#include "words.hpp"
+
 namespace zv::probe {
 
 namespace {
@@ -20,8 +22,6 @@ constexpr std::size_t kPiece = 65536;
 constexpr std::string_view kKinds[] = {"text", "html", "rtf", "png", "dib", "files"};
 constexpr std::uint32_t kFilesKind = 6;
 constexpr std::size_t kMaxJobs = 4;
-// A content stream's writer holds at most this much that it has not written yet.
-constexpr std::uint64_t kMaxUnwritten = 4u << 20;
 
 // The local path below `root` of a wire path; none for one that breaks the rules.
 std::optional<files::Path> local_path(const files::Path& root, const std::string& wire) {

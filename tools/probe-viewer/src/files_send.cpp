@@ -13,6 +13,8 @@
 #include "zv/files/records.hpp"
 #include "zv/proto/control.hpp"
 
+#include "words.hpp"
+
 namespace zv::probe {
 
 namespace {
@@ -23,7 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPageEntries = 1000;
-constexpr std::uint64_t kMaxUnwritten = 4u << 20;
 
 std::uint64_t mtime_ns(const fs::path& p) {
   struct stat st {};

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <optional>
 
+#include "words.hpp"
+
 namespace zv::probe {
 
 namespace {
@@ -90,14 +92,6 @@ std::vector<std::string_view> words(std::string_view s) {
     i = j;
   }
   return w;
-}
-
-template <class T>
-std::optional<T> number(std::string_view w) {
-  T v{};
-  const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec != std::errc() || p != w.data() + w.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<std::uint8_t> button(std::string_view w) {

@@ -10,6 +10,8 @@
 #include "zv/ccsim/ccsim.hpp"
 #include "zv/proto/hotpath/records.hpp"
 
+#include "words.hpp"
+
 namespace zv::probe {
 
 namespace {
@@ -107,15 +109,6 @@ bool h264_intra_slice(std::span<const std::uint8_t> b) {
     return slice_type == 2 || slice_type == 7;
   }
   return false;
-}
-
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c == '\n' ? ' ' : c;
-  }
-  return out + "\"";
 }
 
 }  // namespace

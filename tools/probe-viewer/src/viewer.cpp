@@ -46,6 +46,8 @@
 #include "zv/transport/path/socket.hpp"
 #include "zv/transport/quic.hpp"
 
+#include "words.hpp"
+
 namespace zv::probe {
 
 namespace {
@@ -60,7 +62,8 @@ constexpr std::string_view kUsage =
     "[--frames N] [--script \"move 100 200; click 1; type \\\"abc\\\"\"] [--per-frame] "
     "[--y4m ФАЙЛ] [--png-every N ПАПКА] [--x509] [--key ФАЙЛ] [--bind IP] [--no-audio] "
     "[--audio-keepalive] [--audio-ogg ФАЙЛ] [--audio-frames] [--key-file ФАЙЛ] "
-    "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--block-size N] [--resume-key HEX] [--send-kbps N] "
+    "[--send ПУТЬ… | --send-manifest ФАЙЛ] [--stay] [--block-size N] [--resume-key HEX] "
+    "[--send-kbps N] "
     "[--drop-stream-after N] [--files-directions N] [--clip-text ТЕКСТ] [--clip-data ВИД ФАЙЛ] "
     "[--clip-first-tid N] "
     "[--clip-get ПАПКА] [--clip-files ПУТЬ…] [--clip-files-cancel-after N] "
@@ -130,23 +133,6 @@ constexpr std::uint64_t kFeaturePathCandidates = std::uint64_t{1} << 50;
 static_assert(std::is_same_v<std::variant_alternative_t<proto::kControlMsgTypes.size() - 1,
                                                         proto::ControlMessageVariant>,
                              proto::PlatformStatus>);
-
-template <class T>
-std::optional<T> number(std::string_view w) {
-  T v{};
-  const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec != std::errc() || p != w.data() + w.size()) return std::nullopt;
-  return v;
-}
-
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c == '\n' ? ' ' : c;
-  }
-  return out + "\"";
-}
 
 // One session: the connection, its channels and the threads that serve them (the Control
 // stream's, the video's and the script's).
@@ -1182,7 +1168,8 @@ ProbeExit ProbeSession::run() {
     const auto until = o_.duration ? std::chrono::steady_clock::now() + *o_.duration
                                    : std::chrono::steady_clock::time_point::max();
     cv_.wait_until(lock, until, [&] {
-      return ended_ || own_end_ || files_done_ || quit_requested_ ||
+      const bool stays = files_ok_ && o_.send && o_.send->stay;
+      return ended_ || own_end_ || (files_done_ && !stays) || quit_requested_ ||
              (o_.frames && decoded_ >= *o_.frames);
     });
     if (!ended_ && !own_end_) {
@@ -1388,6 +1375,8 @@ std::expected<ProbeOptions, std::string> parse_command_line(const std::vector<st
       while (i + 1 < args.size() && !args[i + 1].starts_with("--"))
         so.paths.emplace_back(args[++i]);
       if (so.paths.empty()) return usage("--send без путей");
+    } else if (a == "--stay") {
+      (o.send ? *o.send : o.send.emplace()).stay = true;
     } else if (a == "--files-directions") {
       const auto v = value();
       const auto n = v ? number<std::uint32_t>(*v) : std::nullopt;

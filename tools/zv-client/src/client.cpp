@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -686,6 +687,20 @@ void Client::play(std::stop_token stop) {
     }
   }
   if (knobs_.panel) {
+    // The page shows in the viewer's window with the stream: it starts once the first picture
+    // has come and the session is not stalled.
+    const auto until = SteadyClock::now() + 10s;
+    for (;;) {
+      probe::SessionFigures fig;
+      with_control([&](probe::SessionControl& c) { fig = c.figures(); });
+      bool stalled = false;
+      {
+        std::lock_guard lock(mu_);
+        stalled = stalled_;
+      }
+      if ((fig.last_video_ns != 0 && !stalled) || SteadyClock::now() >= until) break;
+      if (!runtime::pause_until(stop, SteadyClock::now() + 50ms)) return;
+    }
     out("PANEL 1 panel_ready {}");
     if (!wait_panel_reply(1, stop)) record_.line("panel-no-reply 1");
     std::ifstream in(*knobs_.panel);
@@ -694,8 +709,16 @@ void Client::play(std::stop_token stop) {
     while (!stop.stop_requested() && std::getline(in, action)) {
       if (!action.empty() && action.back() == '\r') action.pop_back();
       if (action.empty()) continue;
+      if (action.starts_with("wait ")) {  // "wait MS": a pause between two calls
+        const auto ms = std::strtoul(action.c_str() + 5, nullptr, 10);
+        if (!runtime::pause_until(stop, SteadyClock::now() + std::chrono::milliseconds(ms))) return;
+        continue;
+      }
       ++id;
-      out(fmt::format("PANEL {} panel_action {}", id, nlohmann::json{{"action", action}}.dump()));
+      // A line that is a JSON object goes as the payload itself (a page's malformed call).
+      const std::string payload =
+          action.front() == '{' ? action : nlohmann::json{{"action", action}}.dump();
+      out(fmt::format("PANEL {} panel_action {}", id, payload));
       if (!wait_panel_reply(id, stop)) record_.line(fmt::format("panel-no-reply {}", id));
     }
   }

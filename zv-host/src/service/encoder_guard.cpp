@@ -33,4 +33,9 @@ std::optional<EncoderUnavailableMemo::Notice> encoder_report(EncoderUnavailableM
   return memo.report;
 }
 
+bool encoder_down(EncoderUnavailableMemo& memo) {
+  std::lock_guard lock(memo.mu);
+  return memo.report && memo.report->permanent;
+}
+
 }  // namespace zv::host::service

@@ -31,5 +31,7 @@ bool handle_encoder_unavailable(EncoderUnavailableMemo& memo, bool permanent,
 void forget_encoder_report(EncoderUnavailableMemo& memo);
 // The report since the agent last connected.
 std::optional<EncoderUnavailableMemo::Notice> encoder_report(EncoderUnavailableMemo& memo);
+// Whether that report says no encoder comes up for good (a session is refused with it).
+bool encoder_down(EncoderUnavailableMemo& memo);
 
 }  // namespace zv::host::service

@@ -157,7 +157,11 @@ std::expected<void, ServiceCtlError> uninstall_service(platform::ServiceManager&
       return std::unexpected(ServiceCtlError::io_error(opened.error()));
     out << fmt::format("останавливаю службу {}…\n", kServiceName);
     out.flush();
-    if (auto stopped = manager.stop(kServiceName); !stopped)
+    // A stop that finds the service no longer running: another stop (the supervisor's own
+    // command a moment earlier) got there between the query above and this one. The wait
+    // below sees it stopped.
+    if (auto stopped = manager.stop(kServiceName);
+        !stopped && stopped.error().kind != platform::ServiceMgrError::Kind::NotActive)
       return std::unexpected(scm_error(stopped.error()));
     const auto deadline = Clock::now() + timings.stop_limit;
     for (auto next = Clock::now(); Clock::now() < deadline;) {

@@ -188,6 +188,8 @@ class HandlerDispatch final : public service::ControlDispatch {
 // A restart that changed configuration keys ask for: it comes once the changes have been
 // quiet for a second (a burst of changes restarts once), in the same process.
 inline constexpr auto kRestartQuiet = 1s;
+// How long RUNNING waits for the control pipe server's first try at its listening socket.
+inline constexpr auto kPipeFirstTryWait = 2s;
 struct RestartRequest {
   std::shared_ptr<runtime::Channel<bool>> changes = std::make_shared<runtime::Channel<bool>>(16);
   std::atomic<bool> requested{false};
@@ -347,6 +349,10 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   pipe.deps = service::ConnectionDeps{hub, std::make_shared<HandlerDispatch>(std::move(handler)),
                                       sc.sessions, service::steady_control_clock()};
   pipe.stop = stop->flag();
+  // The pipe server says when it has first tried to open its listening socket (or ended
+  // before), so that RUNNING below is reported only once a client told so can find the pipe.
+  auto pipe_tried = std::make_shared<runtime::Channel<bool>>(1);
+  pipe.first_attempt = [pipe_tried] { (void)pipe_tried->try_send(true); };
 
   // The handler's stop flag ends the accept loop, and with it the control pipe; the pipe's
   // server and connections end with the scope.
@@ -356,7 +362,12 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
       strand, [&](runtime::TaskScope& pipe_tasks) -> runtime::Task<Served> {
         pipe_tasks.spawn(service::run_control_pipe_server(std::move(pipe), pipe_tasks));
         pipe_tasks.spawn(restart_when_quiet(run.restart, stop));
-        // 9. RUNNING, once the control pipe serves.
+        // 9. RUNNING, once the control pipe serves (its first try is logged when it fails; the
+        // wait is bounded so that a pipe server that never runs cannot hold the service back).
+        {
+          using namespace runtime::operators;
+          (void)co_await (pipe_tried->async_receive() || runtime::timer(kPipeFirstTryWait));
+        }
         run.in.report_running();
         // 10. The GPU clock floor over the data folder's "gpu-floor.json", for the encoder the
         // agent reports; the loop starts it first and ends it last.

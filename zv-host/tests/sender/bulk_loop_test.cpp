@@ -31,11 +31,14 @@ class RecordingWriter final : public BulkStreamWriter {
     bytes += chunk.size();
     return {};
   }
-  std::uint64_t confirmed() const override { return bytes; }
+  std::uint64_t confirmed() const override { return unconfirmed ? 0 : bytes; }
   std::uint64_t written() const override { return bytes; }
+  bool broken() const override { return is_broken; }
   std::vector<std::size_t> chunks;
   std::uint64_t bytes = 0;
   bool refuse = false;
+  bool unconfirmed = false;            // the viewer acknowledges nothing
+  std::atomic<bool> is_broken{false};  // the viewer stopped the stream
 };
 
 // Video of `frame_bytes` every 1/60 s for `ms`, turned in 1 ms steps; the link stamps each
@@ -182,6 +185,52 @@ TEST(BulkInTheLoop, ChunksOfAnEndedTransferAreOrphansAndAFailedWriteStopsIt) {
     EXPECT_EQ(rig.setup.files->bytes, 0u);
   }
   EXPECT_EQ(rig.loop->pacer().queued_class_bytes(transport::pacer::kFiles), 0u);
+}
+
+// A file job's reader waits on the transfer, never looking again and again: the loop tells it
+// when its chunks were written and when the transfer stopped, also when the stream broke while
+// the flight cap held every write back.
+TEST(BulkInTheLoop, AProducerWaitingOnTheTransferIsToldOfWritesAndOfABrokenStream) {
+  LoopRig rig(20'000'000, 100);
+  rig.setup.files = std::make_shared<FileTransfer>();
+  rig.start();
+  FileTransfer& f = *rig.setup.files;
+  auto writer = std::make_shared<RecordingWriter>();
+  begin_file_transfer(f, 7, writer);
+  constexpr std::uint64_t kPushed = 200'000;
+  push_file_data(f, SharedBytes(std::vector<std::uint8_t>(kPushed, 1)));
+  // The waiter stands for the reader: it waits for everything written, then for the stop.
+  std::atomic<int> seen{0};
+  std::jthread waiter([&](std::stop_token stop) {
+    std::unique_lock lock(f.mu);
+    if (!f.changed.wait(lock, stop, [&] { return f.bytes >= kPushed; })) return;
+    seen = 1;
+    writer->unconfirmed = true;
+    lock.unlock();
+    push_file_data(f, SharedBytes(std::vector<std::uint8_t>(4 << 20, 2)));
+    lock.lock();
+    if (!f.changed.wait(lock, stop, [&] { return f.stopped; })) return;
+    seen = 2;
+  });
+  const auto turn_until = [&](int want) {
+    for (int i = 0; i < 20'000 && seen.load() < want; ++i) rig.run_for(1);
+    return seen.load() >= want;
+  };
+  ASSERT_TRUE(turn_until(1));
+  EXPECT_EQ(writer->bytes, kPushed);
+  // Nothing is confirmed now: the flight reaches its cap and the writes stop.
+  std::uint64_t held_at = 0;
+  for (int i = 0; i < 100; ++i) {
+    rig.run_for(50);
+    if (writer->bytes == held_at) break;
+    held_at = writer->bytes;
+  }
+  ASSERT_EQ(writer->bytes, held_at) << "the flight cap holds the writes back";
+  ASSERT_LT(held_at, kPushed + (1u << 20));
+  EXPECT_EQ(seen.load(), 1);
+  writer->is_broken = true;
+  ASSERT_TRUE(turn_until(2));
+  EXPECT_EQ(writer->bytes, held_at);
 }
 
 TEST(BulkInTheLoop, AClipboardItemReachesItsStreamAndAWithdrawnOneIsSkipped) {

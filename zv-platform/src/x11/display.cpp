@@ -499,7 +499,11 @@ std::expected<PointerState, X11Error> Connection::query_pointer() {
   unsigned mask = 0;
   const Bool same = XQueryPointer(s.dpy, s.root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
   if (auto e = trap.finish("XQueryPointer", false)) return std::unexpected(*e);
-  return PointerState{rx, ry, same == True};
+  PointerState p{rx, ry, same == True, 0};
+  const unsigned masks[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
+  for (unsigned i = 0; i < 5; ++i)
+    if (mask & masks[i]) p.held |= 1u << i;
+  return p;
 }
 
 std::expected<void, X11Error> Connection::read_image(Rect rect, std::uint8_t* dst,

@@ -6,16 +6,20 @@
 //       writes each control it gets to LOG ("control <code> <event> <session>"), and on Stop
 //       reports STOP_PENDING and STOPPED (1066/1 and exit 1 with `fail`). With `ignore-stop`
 //       it answers Stop and goes on running; with `start-only` it reports START_PENDING and
-//       nothing more, accepting no control, until it is killed. First of all it writes the
+//       nothing more, accepting no control, until it is killed. With `linger` its process
+//       ends two seconds after it reported STOPPED, as a service that still tears its work
+//       down does. First of all it writes the
 //       arguments it was started with to LOG ("args A|B|…", or "args-refused <why>").
 //   zv-fake-service client RUN_DIR OP [NAME]
 //       prints "ok" or the error's word and exits 0, or 10 for "access denied", 11 otherwise.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "zv/platform/service_manager.hpp"
 
@@ -28,7 +32,9 @@ int serve(int argc, char** argv) {
   bool fail = false;
   bool ignore_stop = false;
   bool start_only = false;
+  bool linger = false;
   for (int i = 3; i < argc; ++i) {
+    linger = linger || std::string_view(argv[i]) == "linger";
     start_only = start_only || std::string_view(argv[i]) == "start-only";
     fail = fail || std::string_view(argv[i]) == "fail";
     ignore_stop = ignore_stop || std::string_view(argv[i]) == "ignore-stop";
@@ -79,6 +85,7 @@ int serve(int argc, char** argv) {
     (void)host->report({.state = p::service_state::kStopped,
                         .exit_code = fail ? 1066u : 0u,
                         .specific_exit_code = fail ? 1u : 0u});
+    if (linger) std::this_thread::sleep_for(std::chrono::seconds(2));
   };
   if (auto d = host->dispatch(handler, body); !d) return 4;
   return fail ? 1 : 0;

@@ -12,10 +12,20 @@
 
 #include "corvane/control/hello.hpp"
 #include "corvane/control/pipe.hpp"
+#include "zv/control/wipe.hpp"
 
 namespace corvane::control {
 
 zv::runtime::Task<std::expected<ctl::Reply, UiMessage>> mac_host_request(
     ControlOpener& opener, ctl::Request request, zv::runtime::TaskClock& clock);
+
+// The host PIN changed over the control channel: `pin` exactly six ASCII digits as given (no
+// trimming; host.role.exit.pin_len before anything is opened), then SetPin through
+// mac_host_request. PinSet is the message mac.pin_set; another reply mac.err.bad_reply; the
+// request's own failures (ctl.*, mac.err.need_t2, mac.err.denied {code}) as they are. Every copy
+// of the PIN is wiped before the call returns, `pin` included.
+zv::runtime::Task<std::expected<UiMessage, UiMessage>> set_host_pin(ControlOpener& opener,
+                                                                    zv::control::WipedString pin,
+                                                                    zv::runtime::TaskClock& clock);
 
 }  // namespace corvane::control

@@ -23,6 +23,7 @@
 #include "corvane/core/dispatcher.hpp"
 #include "corvane/core/states.hpp"
 #include "corvane/core/ui_state.hpp"
+#include "corvane/host_role/host_role.hpp"
 #include "corvane/i18n/bundle.hpp"
 #include "corvane/i18n/message.hpp"
 
@@ -68,7 +69,7 @@ class ExitPath {
   bool ran_ = false;
 };
 
-enum class HostRole : std::uint8_t { off, app, unattended };
+using host_role::HostRole;  // off, app, unattended
 
 // What closing the main window looks at, each read under its owner's lock. A probe that is not
 // set reads as the state before its owner is registered: no viewer, host mode service, role
@@ -131,6 +132,9 @@ struct Application {
   // show_stream_window and panel_action answer false.
   std::function<std::expected<bool, i18n::UiMessage>()> show_viewer_window;
   std::function<std::expected<bool, std::string>(PanelActionCall)> panel_action;
+  // Called after every view the app-mode host publishes, on the publishing thread, once the
+  // view went to the windows: the host role follows it at once. Set at registration.
+  std::function<void()> after_app_host_status;
 };
 
 // Start-up's registrations of the toolkit-free parts, in order: the shared states, then the

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "corvane/control/client.hpp"
+#include "corvane/control/pipe.hpp"
 #include "corvane/core/application.hpp"
 #include "zv/runtime/task.hpp"
 
@@ -37,8 +38,13 @@ std::shared_ptr<control::ControlClient> start_control_client(Application& app,
                                                              HostStatusSinks sinks);
 
 // The bodies of the commands answered from the control client: `host_status` (the current
-// view), and `disconnect_client` (DisconnectClient through the request queue, then the view,
-// or the failure's message) until the host commands bring their own.
-void attach_host_status_commands(Dispatcher& dispatcher);
+// view), `status` (GetStatus through the request queue, then the view), `disconnect_client`
+// (DisconnectClient through the request queue, then the view, which the page keeps as it keeps
+// every answer of the host card), and the macOS host's three: `mac_host_set_pin` (SetPin on a
+// connection of its own through `opener`, the product's pipe when none is given;
+// {key "mac.pin_set"}), `mac_host_permissions` and `mac_host_agent` (err.only_macos here).
+// A failure answers with its message.
+void attach_host_status_commands(Dispatcher& dispatcher,
+                                 std::shared_ptr<control::ControlOpener> opener = nullptr);
 
 }  // namespace corvane

@@ -34,8 +34,6 @@ UiState fresh_ui_state(i18n::Lang detected);
 // The `recent` array in the members' order mode, address, server, id, fingerprint,
 // local_cursor (the empty texts and a false local_cursor left out).
 std::string serialize_recent(const std::vector<RecentHost>& recent);
-// The same as values whose members are sorted (for texts written from sorted maps).
-nlohmann::json recent_to_value(const std::vector<RecentHost>& recent);
 
 // `get_state`'s answer: theme, language, lang, role, show_advanced, recent, platform, build.
 std::string serialize_ui_state(const UiState& state);

@@ -106,6 +106,65 @@ class JsonWriter {
   bool lenient_ = false;
 };
 
+// The same calls building an in-memory JSON value instead of text: objects are maps, so their
+// members come out in ascending byte order of the key whatever order they were put in, and a
+// key put twice keeps its last value. A number that is not finite becomes null; a text is kept
+// as it is (one that is not UTF-8 fails when the value is dumped). Integers keep their width and
+// signedness. Lets one writing function give both a page's text and a sorted value.
+//
+//   JsonValueWriter w;
+//   w.begin_object().key("b").number(1).key("a").number(2).end_object();
+//   std::move(w).take().dump()   // {"a":2,"b":1}
+class JsonValueWriter {
+ public:
+  JsonValueWriter& begin_object();
+  JsonValueWriter& end_object();
+  JsonValueWriter& begin_array();
+  JsonValueWriter& end_array();
+  JsonValueWriter& key(std::string_view name);
+
+  JsonValueWriter& string(std::string_view text);
+  JsonValueWriter& boolean(bool value);
+  JsonValueWriter& number(std::uint64_t value);
+  JsonValueWriter& number(std::int64_t value);
+  JsonValueWriter& number(std::uint32_t value) { return number(static_cast<std::uint64_t>(value)); }
+  JsonValueWriter& number(double value);
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) JsonValueWriter& number(T value) {
+    if constexpr (std::is_signed_v<T>)
+      return number(static_cast<std::int64_t>(value));
+    else
+      return number(static_cast<std::uint64_t>(value));
+  }
+  JsonValueWriter& null();
+  template <typename T>
+  JsonValueWriter& string(const std::optional<T>& text) {
+    return text ? string(std::string_view(*text)) : null();
+  }
+  template <typename T>
+  JsonValueWriter& boolean(const std::optional<T>& value) {
+    return value ? boolean(static_cast<bool>(*value)) : null();
+  }
+  template <typename T>
+  JsonValueWriter& number(const std::optional<T>& value) {
+    return value ? number(*value) : null();
+  }
+  JsonValueWriter& value(nlohmann::json value);
+  JsonValueWriter& strings(const std::vector<std::string>& texts);
+
+  // The value built (null when nothing was written).
+  nlohmann::json take() &&;
+
+ private:
+  nlohmann::json* put(nlohmann::json v);
+
+  nlohmann::json root_;
+  // The open containers, outermost first; only the innermost one grows, so the addresses of
+  // those around it stay put.
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+};
+
 // `text` checked as UTF-8: the failure names the first byte that is not ("invalid UTF-8 byte
 // at index 3: 0xFF").
 std::expected<void, JsonFailure> check_json_text(std::string_view text);

@@ -5,6 +5,8 @@
 //
 //   for (const InsertAfter& t : zorder_targets(zorder::After{viewer_xid})) restack(panel, t);
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -59,6 +61,31 @@ inline std::vector<InsertAfter> zorder_targets(ZOrderStep step) {
         }
       },
       step);
+}
+
+// What the decision looks at: the window directly above the viewer's in the stacking order
+// (none when the viewer's is on top), whether the viewer's window is the active one, and whether
+// the panel and that window are kept above the others.
+struct ZOrderFacts {
+  XWindowId panel = 0;
+  std::optional<XWindowId> above;
+  bool front = false;
+  bool panel_topmost = false;
+  bool above_topmost = false;
+};
+
+// While the viewer is in front the panel is kept above everything; otherwise it sits directly
+// above the viewer's window, below any ordinary window brought up over the stream, and only
+// gives up being kept above when a kept-above window or nothing lies over the viewer.
+ZOrderStep decide_zorder(const ZOrderFacts& f) noexcept;
+
+// The step as the log writes it: the variant's name, After with the window in parentheses as a
+// signed decimal number ("After(4194311)").
+std::string zorder_step_text(const ZOrderStep& step);
+
+// The restacks of a step, in order (one function: zorder_targets).
+inline std::vector<InsertAfter> zorder_plan(ZOrderStep step) {
+  return zorder_targets(step);
 }
 
 }  // namespace corvane::panel

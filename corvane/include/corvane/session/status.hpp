@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane/session/connect_request.hpp"
 #include "zv/client_shell/model.hpp"
 #include "zv/client_shell/protocol.hpp"
@@ -173,6 +175,9 @@ struct SessionStatus {
 bool same_but_live_members(const SessionStatus& a, const SessionStatus& b);
 
 std::string serialize_session_status(const SessionStatus& status);
+// The same members and value forms as a JSON value: every object's keys in ascending byte
+// order, absent values and sub-objects null, reals that are not finite null.
+nlohmann::json session_status_value(const SessionStatus& status);
 std::string serialize_telemetry_view(const TelemetryView& view);
 // The JSON array of the file jobs ("[]" without any).
 std::string serialize_file_jobs(const std::vector<FilesEvent>& jobs);

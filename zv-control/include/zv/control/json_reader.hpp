@@ -45,6 +45,9 @@ std::string invalid_type(const Json& got, std::string_view expected);
 // The same naming only the kind of value it got ("integer", "string", ...), for a member that
 // may hold a secret: "invalid type: integer, expected a string".
 std::string invalid_type_unquoted(const Json& got, std::string_view expected);
+// A member that must be a string: its text (valid while `v` lives), or the refusal, which for a
+// member that may hold a secret names only the kind of value it got.
+std::expected<std::string_view, std::string> string_member(const Json& v, bool secret);
 
 // The member names that `text` repeats directly inside its outermost object.
 std::vector<std::string> repeated_top_members(std::string_view text);

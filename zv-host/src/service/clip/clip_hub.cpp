@@ -229,7 +229,7 @@ void stop_clip_session(ClipSession& s) {
   s.formats = 0;
   s.max_file_entries = 0;
   s.max_file_bytes = 0;
-  clear_clip_files_state(s.host_files);
+  end_host_files(s.host_files);
   s.host_files.user_account.reset();
   s.host_files.max_jobs = 0;
   s.host_files.enabled = false;

@@ -1,11 +1,11 @@
 #include "service/clip/host_files.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "zv/app/log.hpp"
+#include "zv/base/saturating.hpp"
 #include "zv/files/deadline_fs.hpp"
 #include "zv/files/records.hpp"
 #include "zv/proto/control.hpp"
@@ -82,13 +82,37 @@ struct HostFilesReader {
   HostFilesStreamContext context;
   std::optional<session::FrameSender> control_tx;
   std::shared_ptr<HostFilesSlot> slot;
-  std::shared_ptr<std::atomic<std::uint32_t>> cancel;
+  std::shared_ptr<JobCancel> cancel;
   std::shared_ptr<JobFinished> finished;
   std::uint32_t job_id = 0;
 };
 
-bool stream_stopped(const transport::StreamChannel& ch) {
-  return !ch || !ch.can_send() || ch.failure().has_value();
+// Takes the slot once no other job holds it and a stopped stream's pause is over; false when
+// the job is cancelled first.
+bool take_file_stream_slot(HostFilesSlot& slot, const std::stop_token& stop) {
+  std::unique_lock lock(slot.mu);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    if (slot.held) {
+      slot.freed.wait(lock, stop, [&] { return !slot.held; });
+    } else if (steady_clock::now() < slot.free_from) {
+      slot.freed.wait_until(lock, stop, slot.free_from, [&] { return slot.held; });
+    } else {
+      slot.held = true;
+      return true;
+    }
+  }
+}
+
+// Empties the slot without stopping anything: the job's stream, if any, is finished once its
+// last handle goes.
+void leave_file_stream_slot(HostFilesSlot& slot) {
+  {
+    std::lock_guard lock(slot.mu);
+    slot.source.reset();
+    slot.held = false;
+  }
+  slot.freed.notify_all();
 }
 
 void run_host_files_reader(HostFilesReader r) {
@@ -116,119 +140,95 @@ void run_host_files_reader(HostFilesReader r) {
   }
   // The slot first, then the stream: a job that waits holds none of the viewer's stream
   // credit, which the jobs before it need to finish.
-  auto source = std::make_shared<HostFilesSource>();
-  for (;;) {
-    if (r.cancel->load() != 0) return end_step();
-    {
-      std::lock_guard lock(r.slot->mu);
-      if (!r.slot->source) {
-        r.slot->source = source;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::stop_token stop = r.cancel->stop.get_token();
+  if (!take_file_stream_slot(*r.slot, stop)) return end_step();
   std::optional<transport::StreamChannel> opened;
-  if (r.context.connection) {
+  if (r.context.connection && r.context.transfer) {
+    transport::StreamChannelOptions options;
+    options.stop = stop;
     auto o = transport::open_stream_channel(*r.context.connection, transport::Channel::Files,
-                                            static_cast<std::uint16_t>(r.job_id));
+                                            static_cast<std::uint16_t>(r.job_id), options);
     if (o) opened = std::move(*o);
   }
   if (!opened) {
-    {
-      std::lock_guard lock(r.slot->mu);
-      if (r.slot->source == source) r.slot->source.reset();
-    }
+    leave_file_stream_slot(*r.slot);
     ZV_WARN(kFilesLog, "clipboard: файлы — стрим канала 9 не открылся", lg::field("job", r.job_id));
     fail_host_files_job(r.job_id, kJobCancelled, r.control_tx);
     return end_step();
   }
+  auto writer = std::make_shared<StreamChannelWriter>(std::move(*opened));
   {
     std::lock_guard lock(r.slot->mu);
-    source->stream = std::move(*opened);
+    r.slot->source = writer;
   }
-  std::uint64_t queued = 0;
-  std::vector<std::uint8_t> encoded;
+  FileTransfer& t = *r.context.transfer;
+  const std::int64_t kind = r.job_id;
+  // The session's file transfer is the job's from here, unless the diagnostic bulk generator
+  // holds it for its run.
+  bool generator = false;
+  {
+    std::lock_guard lock(t.mu);
+    generator = t.kind == FileTransfer::kGenerator;
+  }
+  if (generator) {
+    ZV_WARN(kFilesLog, "clipboard: файлы — канал 9 занят диагностическим bulk",
+            lg::field("job", r.job_id));
+    fail_host_files_job(r.job_id, kJobCancelled, r.control_tx);
+    release_file_stream_slot(*r.slot, kJobCancelled);
+    return end_step();
+  }
+  begin_file_transfer(t, kind, writer);
+  std::uint64_t pushed = 0;
+  // Waits until the pacing thread has written all but `left` bytes of what was pushed; the
+  // code the job stops with when it is cancelled, its stream stopped or its transfer replaced.
+  auto wait_for_pacer = [&](std::uint64_t left) -> std::uint32_t {
+    std::unique_lock lock(t.mu);
+    t.changed.wait(lock, stop,
+                   [&] { return t.kind != kind || t.stopped || sat_sub(pushed, t.bytes) <= left; });
+    if (stop.stop_requested()) return r.cancel->load();
+    if (t.kind != kind || t.stopped) return kJobCancelled;
+    return 0;
+  };
+  // Every early end: the transfer given up, the stream stopped with the code, the slot held
+  // for its pause.
+  auto stop_job = [&](std::uint32_t code, std::string_view reason) {
+    fail_file_transfer(t, std::string(reason));
+    end_file_transfer_of(t, kind);
+    release_file_stream_slot(*r.slot, code);
+    end_step();
+  };
   for (;;) {
-    if (const auto c = r.cancel->load(); c != 0) {
-      release_file_stream_slot(*r.slot, c);
-      return end_step();
-    }
-    std::uint64_t unsent = 0;
-    bool closed = false;
-    {
-      std::lock_guard lock(r.slot->mu);
-      if (r.slot->source != source) return end_step();
-      unsent = source->handed - std::min(source->handed, source->stream.bytes_written());
-      closed = source->closed;
-    }
-    if (closed || stream_stopped(source->stream)) {
-      release_file_stream_slot(*r.slot, kJobCancelled);
-      return end_step();
-    }
-    if (unsent > kMaxUnsentBytes) {
-      std::this_thread::sleep_for(2ms);
-      continue;
-    }
+    if (const auto code = wait_for_pacer(kMaxUnsentBytes); code != 0)
+      return stop_job(code, "job остановлен");
     auto next = ::zv::files::next_file_record(*reader);
     if (!next) {
       const auto code = static_cast<std::uint32_t>(::zv::files::files_status_code(next.error()));
       fail_host_files_job(r.job_id, code, r.control_tx);
-      release_file_stream_slot(*r.slot, code);
-      return end_step();
+      return stop_job(code, "чтение файла не удалось");
     }
     if (!*next) break;
-    encoded.clear();
+    std::vector<std::uint8_t> encoded;
     if (!::zv::files::encode_file_record(**next, encoded)) {
       fail_host_files_job(r.job_id, kJobInvalid, r.control_tx);
-      release_file_stream_slot(*r.slot, kJobInvalid);
-      return end_step();
+      return stop_job(kJobInvalid, "запись не закодирована");
     }
-    std::lock_guard lock(r.slot->mu);
-    if (r.slot->source != source) return end_step();
-    const auto n = encoded.size();
-    auto bytes = std::make_shared<const transport::quic::Bytes>(encoded.begin(), encoded.end());
-    if (!transport::send_on_stream_channel(
-            source->stream, transport::ChannelMessage{transport::MessageKind::Stream, bytes})) {
-      source->closed = true;
-      continue;
-    }
-    source->handed += n;
-    queued += n;
+    pushed += encoded.size();
+    push_file_data(t, SharedBytes(std::move(encoded)));
   }
-  // Everything queued: wait until the stream has taken it, then finish the stream.
-  for (;;) {
-    std::uint64_t written = 0;
-    bool closed = false;
-    {
-      std::lock_guard lock(r.slot->mu);
-      if (r.slot->source != source) return end_step();
-      written = source->stream.bytes_written();
-      closed = source->closed;
-    }
-    if (closed || stream_stopped(source->stream)) {
-      release_file_stream_slot(*r.slot, kJobCancelled);
-      return end_step();
-    }
-    if (written < source->handed) {
-      if (const auto c = r.cancel->load(); c != 0) {
-        release_file_stream_slot(*r.slot, c);
-        return end_step();
-      }
-      std::this_thread::sleep_for(2ms);
-      continue;
-    }
-    std::shared_ptr<HostFilesSource> taken;
-    {
-      std::lock_guard lock(r.slot->mu);
-      taken = std::move(r.slot->source);
-      r.slot->source.reset();
-    }
-    taken.reset();
-    source.reset();  // the last handle finishes the stream
-    (void)queued;
-    return end_step();
+  // Everything pushed: once the pacing thread has written it all to the stream, the stream is
+  // finished (what it still queues goes out first).
+  if (const auto code = wait_for_pacer(0); code != 0) return stop_job(code, "job остановлен");
+  std::uint64_t chunks = 0;
+  {
+    std::lock_guard lock(t.mu);
+    chunks = t.packets;
   }
+  end_file_transfer_of(t, kind);
+  ZV_INFO(kFilesLog, "clipboard: файлы — job передан через пейсер", lg::field("job", r.job_id),
+          lg::field("bytes", pushed), lg::field("chunks", chunks));
+  leave_file_stream_slot(*r.slot);
+  writer.reset();
+  end_step();
 }
 
 }  // namespace
@@ -309,10 +309,12 @@ void start_host_file_walk(HostFilesState& s, std::uint32_t tid, std::vector<std:
   if (superseded) run_host_file_walk(s.access, std::move(*superseded), true);
   if (!for_thread) return;
   auto slot = s.walk_slot;
-  auto thread = runtime::EdgeThread::start(
+  // A walk that has begun runs to its end (its budget bounds it); once the thread is asked
+  // to stop, a request still waiting is answered as replaced.
+  auto thread = s.threads.start(
       runtime::EdgeThreadOptions{.name = "zv-clip-walk"},
-      [slot, access = s.access, first = std::move(*for_thread)]() mutable {
-        run_host_file_walk(access, std::move(first), false);
+      [slot, access = s.access, first = std::move(*for_thread)](std::stop_token stop) mutable {
+        run_host_file_walk(access, std::move(first), stop.stop_requested());
         for (;;) {
           std::optional<WalkRequest> next;
           {
@@ -324,13 +326,10 @@ void start_host_file_walk(HostFilesState& s, std::uint32_t tid, std::vector<std:
             next = std::move(slot->pending);
             slot->pending.reset();
           }
-          run_host_file_walk(access, std::move(*next), false);
+          run_host_file_walk(access, std::move(*next), stop.stop_requested());
         }
       });
-  if (thread) {
-    thread->detach();
-    return;
-  }
+  if (thread) return;
   ZV_WARN(kFilesLog, "clipboard: поток обхода не запустился",
           lg::text("error", thread.error().message()));
   std::optional<WalkRequest> left;
@@ -457,12 +456,17 @@ std::optional<std::vector<std::uint8_t>> encode_file_group_frames(HostFilesState
 }
 
 void clear_clip_files_state(HostFilesState& s) {
-  for (auto& [id, job] : s.jobs) job.cancel->store(kJobCancelled);
+  for (auto& [id, job] : s.jobs) job.cancel->request(kJobCancelled);
   s.jobs.clear();
   std::lock_guard lock(s.groups->mu);
   s.groups->groups.clear();
   s.groups->has_files = false;
   ++s.groups->generation;
+}
+
+void end_host_files(HostFilesState& s) {
+  clear_clip_files_state(s);
+  s.threads.request_stop();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -513,21 +517,24 @@ void start_host_files_job(HostFilesState& s, const proto::ClipboardFileContentsR
     fail_host_files_job(r.job_id, kFileAccessDenied, s.control_tx);
     return;
   }
-  HostFilesJob job{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<JobFinished>(),
-                   r.transaction_id, true, false};
+  HostFilesJob job{std::make_shared<JobCancel>(), std::make_shared<JobFinished>(), r.transaction_id,
+                   true, false};
   HostFilesReader reader{
       group,        std::move(*plan), account,    s.access,     *s.stream_context,
       s.control_tx, s.bulk_slot,      job.cancel, job.finished, r.job_id};
-  auto thread = runtime::EdgeThread::start(
+  // The thread's stop cancels the job: every wait of the reader ends on its cancel.
+  auto thread = s.threads.start(
       runtime::EdgeThreadOptions{.name = fmt::format("zv-clip-job-{}", r.job_id)},
-      [reader = std::move(reader)]() mutable { run_host_files_reader(std::move(reader)); });
+      [reader = std::move(reader)](std::stop_token stop) mutable {
+        std::stop_callback cancel(stop, [c = reader.cancel] { c->request(kJobCancelled); });
+        run_host_files_reader(std::move(reader));
+      });
   if (!thread) {
     ZV_WARN(kFilesLog, "clipboard: поток job'а не запустился",
             lg::text("error", thread.error().message()));
     fail_host_files_job(r.job_id, kJobCancelled, s.control_tx);
     return;
   }
-  thread->detach();
   ZV_INFO(kFilesLog, line);
   s.jobs.emplace(r.job_id, std::move(job));
 }
@@ -544,7 +551,7 @@ bool finish_clip_files_job(HostFilesState& s, const proto::FileJobDone& done) {
     finished = job.finished->at.has_value();
   }
   if (!finished) {
-    job.cancel->store(kJobCancelled);
+    job.cancel->request(kJobCancelled);
     if (job.reader_started) {
       job.acknowledged = true;
     } else {
@@ -603,17 +610,13 @@ void release_file_stream_slot(HostFilesSlot& slot, std::uint32_t code) {
   {
     std::lock_guard lock(slot.mu);
     if (slot.source) {
-      slot.source->closed = true;
-      if (slot.source->stream) transport::reset_stream_channel(slot.source->stream, code);
+      transport::reset_stream_channel(slot.source->channel(), code);
+      slot.source.reset();
+      slot.free_from = steady_clock::now() + kSlotReleasePause;
     }
+    slot.held = false;
   }
-  std::this_thread::sleep_for(kSlotReleasePause);
-  std::shared_ptr<HostFilesSource> taken;
-  {
-    std::lock_guard lock(slot.mu);
-    taken = std::move(slot.source);
-    slot.source.reset();
-  }
+  slot.freed.notify_all();
 }
 
 }  // namespace zv::host::service::clip

@@ -3,8 +3,10 @@
 // the session user's identity (one walker thread "zv-clip-walk" per session, a newer request
 // replacing one that waits), the file groups of the last transactions (at most four), their
 // ClipboardFileGroup pages, and the content jobs that read a group's files as the user and
-// stream them to the viewer as file-job records on channel-9 streams tagged with the job id
-// (one reader thread "zv-clip-job-<id>" per job).
+// send them to the viewer as file-job records on channel-9 streams tagged with the job id
+// (one reader thread "zv-clip-job-<id>" per job). A reader does not write its stream itself:
+// it publishes the records as the session's file transfer, which the pacing thread cuts into
+// chunks of the pacer's file class and writes behind the video, as it does every bulk stream.
 //
 //   HostFilesState& f = session.host_files;        // under the ClipSession mutex
 //   start_host_file_walk(f, tid, names, n, bytes, requests);
@@ -12,27 +14,34 @@
 //   auto pages = encode_file_group_frames(f, tid);
 //   start_host_files_job(f, request);              // the viewer's content request
 //   finish_clip_files_job(f, done);                // the viewer's FileJobDone
+//   end_host_files(f);                             // the session's end: every thread stops
+//
+// The state owns the walker and the readers: it joins them when it goes.
 //
 // Every operation below that takes a `HostFilesState&` expects the ClipSession mutex held;
 // the walker and the readers never take it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "service/clip/clip_link.hpp"
+#include "service/video/bulk.hpp"
 #include "zv/base/clock.hpp"
 #include "zv/clipboard/clip_walk.hpp"
 #include "zv/files/fs_ops.hpp"
 #include "zv/files/group.hpp"
 #include "zv/files/receive_account.hpp"
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/session/control_io.hpp"
 #include "zv/transport/channel/stream_channel.hpp"
 
@@ -102,28 +111,47 @@ struct JobFinished {
   std::optional<MonoNs> at;
 };
 
+// The cancel cell of a job: the code it stops with (0 while it runs), and the stop that wakes
+// a reader waiting for the slot or for the pacing thread.
+struct JobCancel {
+  std::atomic<std::uint32_t> code{0};
+  std::stop_source stop;
+  // The first code wins.
+  void request(std::uint32_t c) {
+    std::uint32_t none = 0;
+    code.compare_exchange_strong(none, c);
+    stop.request_stop();
+  }
+  std::uint32_t load() const { return code.load(); }
+};
+
 struct HostFilesJob {
-  std::shared_ptr<std::atomic<std::uint32_t>> cancel;
+  std::shared_ptr<JobCancel> cancel;
   std::shared_ptr<JobFinished> finished;
   std::uint32_t tid = 0;
   bool reader_started = false;
   bool acknowledged = false;
 };
 
-// The one channel-9 stream of the session that a reader may write at a time.
-struct HostFilesSource {
-  transport::StreamChannel stream;
-  std::uint64_t handed = 0;  // bytes handed to the stream
-  bool closed = false;
-};
+// The one channel-9 stream of the session that a reader may fill at a time: the session has
+// one file transfer, so concurrent jobs send one after another. A stopped stream keeps the
+// slot a while longer, so that the viewer has dealt with its reset before the next job's
+// stream comes.
 struct HostFilesSlot {
   std::mutex mu;
-  std::shared_ptr<HostFilesSource> source;
+  std::condition_variable_any freed;
+  // Under mu: whether a job holds the slot, its stream once open, and when a stopped
+  // stream's slot is free again.
+  bool held = false;
+  std::shared_ptr<StreamChannelWriter> source;
+  std::chrono::steady_clock::time_point free_from{};
 };
 
-// How a reader opens its stream.
+// How a reader opens its stream, and the session's file transfer that the pacing thread
+// writes.
 struct HostFilesStreamContext {
   transport::TransportConnectionPtr connection;
+  std::shared_ptr<FileTransfer> transfer;
 };
 
 // The peer's user as the hub last saw it.
@@ -158,6 +186,8 @@ struct HostFilesState {
   HostFilesAccess access = session_user_token;
   // The clock of the job table's sweeps (tests give explicit times).
   std::function<MonoNs()> now = [] { return mono_now_ns(); };
+  // The walker and the readers; last, so that they are joined before the rest goes.
+  runtime::EdgeThreadSet threads;
 };
 
 // The account walks and jobs use: the peer's user when known, none when the peer has no user,
@@ -174,6 +204,8 @@ void note_host_offer(HostFilesState& s, std::uint32_t tid, bool has_files);
 std::optional<std::vector<std::uint8_t>> encode_file_group_frames(HostFilesState& s,
                                                                   std::uint32_t tid);
 void clear_clip_files_state(HostFilesState& s);
+// The session's end: the jobs are cancelled and the walker and every reader asked to stop.
+void end_host_files(HostFilesState& s);
 void send_walk_outcome(const std::shared_ptr<RequestQueue>& reply, std::uint32_t tid,
                        const WalkOutcome& outcome);
 // The HelperFileListAnswer item of an outcome.

@@ -134,6 +134,7 @@ runtime::Task<void> run_control_pipe_server(ControlPipeOptions o, runtime::TaskS
     // 2. The listening socket, under the name's lock.
     if (!listener) {
       auto opened = open_listener(o, ex);
+      if (auto first = std::exchange(o.first_attempt, nullptr)) first();
       if (!opened) {
         busy_retries = 0;
         ZV_ERROR(kServerLog, kNotUp, lg::text("pipe", o.path.string()),
@@ -209,6 +210,8 @@ runtime::Task<void> run_control_pipe_server(ControlPipeOptions o, runtime::TaskS
         run_connection_task(std::move(socket), std::move(permit), std::move(*slot), o.deps));
   }
 
+  // Stopped before the first try: whoever waits for it need not wait longer.
+  if (auto first = std::exchange(o.first_attempt, nullptr)) first();
   // The name goes with its lock: nobody else bound it while the lock was held.
   if (listener) {
     boost::system::error_code ec;

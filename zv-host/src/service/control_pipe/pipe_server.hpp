@@ -36,6 +36,10 @@ struct ControlPipeOptions {
   ConnectionDeps deps;
   std::shared_ptr<const std::atomic<bool>> stop;
   AcceptCall accept = system_accept();
+  // Called once, after the first attempt to open the listening socket (whether it opened or
+  // not), or when the server ends before any: the service reports RUNNING only after it, so that
+  // a client told so finds the pipe.
+  std::function<void()> first_attempt;
 };
 
 // "<service run dir>/ZV-control".

@@ -11,7 +11,7 @@ namespace {
 
 struct ActiveNames {
   std::mutex mutex;
-  std::condition_variable released;
+  std::condition_variable_any released;
   std::vector<std::string> names;
 };
 
@@ -29,11 +29,12 @@ void register_active_name(std::string_view name) {
   a.names.emplace_back(name);
 }
 
-bool register_active_name_when_free(std::string_view name, std::chrono::milliseconds wait) {
+bool register_active_name_when_free(std::string_view name, std::chrono::milliseconds wait,
+                                    std::stop_token stop) {
   auto& a = active_names();
   std::unique_lock lock(a.mutex);
   // Every removal wakes the waiters; each looks again for its own name.
-  return a.released.wait_for(lock, wait, [&] {
+  return a.released.wait_for(lock, stop, wait, [&] {
     if (std::ranges::find(a.names, name) != a.names.end()) return false;
     a.names.emplace_back(name);
     return true;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include "zv/app/log.hpp"
 #include "zv/proto/control.hpp"
@@ -52,8 +51,21 @@ struct ThreadCount {
   std::size_t running = 0;
 };
 ThreadCount& thread_count() {
-  static ThreadCount* c = new ThreadCount;  // job threads may end after static destruction
-  return *c;
+  static ThreadCount c;
+  return c;
+}
+
+// Counts the body while it runs.
+void run_counted(const std::function<void(ReceiveJobStart)>& body, ReceiveJobStart start) {
+  auto& c = thread_count();
+  {
+    std::lock_guard lock(c.mu);
+    ++c.running;
+  }
+  body(std::move(start));
+  std::lock_guard lock(c.mu);
+  --c.running;
+  c.cv.notify_all();
 }
 
 std::atomic<std::uint64_t> g_generation{0};
@@ -121,12 +133,18 @@ void handle_request(FilesSessionState& state, const proto::FileJobRequest& r) {
     std::lock_guard lock(state.registry->mu);
     state.registry->jobs.emplace(r.job_id, std::move(entry));
   }
-  std::string error;
-  auto body = state.job_body;
-  const bool started =
-      body && state.start_thread(
-                  fmt::format("zv-files-{}", r.job_id),
-                  [body, start = std::move(start)]() mutable { body(start); }, error);
+  std::string error = "no job body";
+  bool started = false;
+  if (auto body = state.job_body) {
+    auto thread = state.threads.start(
+        {.name = fmt::format("zv-files-{}", r.job_id)},
+        [body = std::move(body), start = std::move(start)](std::stop_token stop) mutable {
+          start.stop = std::move(stop);
+          run_counted(body, std::move(start));
+        });
+    started = thread.has_value();
+    if (!thread) error = thread.error().message();
+  }
   if (!started) {
     ZV_WARN(kFilesLog, "files: поток job'а не запущен", log::field("job", r.job_id),
             log::text("error", error));
@@ -139,33 +157,6 @@ void handle_request(FilesSessionState& state, const proto::FileJobRequest& r) {
 }
 
 }  // namespace
-
-bool start_detached_job_thread(std::string name, std::function<void()> body, std::string& error) {
-  auto& c = thread_count();
-  {
-    std::lock_guard lock(c.mu);
-    ++c.running;
-  }
-  try {
-    std::thread t([name = std::move(name), body = std::move(body)]() mutable {
-      runtime::name_current_thread(name);
-      body();
-      body = nullptr;  // what the job holds goes before the count says it ended
-      auto& c = thread_count();
-      std::lock_guard lock(c.mu);
-      --c.running;
-      c.cv.notify_all();
-    });
-    t.detach();
-    return true;
-  } catch (const std::system_error& e) {
-    error = e.what();
-    std::lock_guard lock(c.mu);
-    --c.running;
-    c.cv.notify_all();
-    return false;
-  }
-}
 
 std::size_t running_job_threads() {
   auto& c = thread_count();
@@ -278,7 +269,12 @@ void end_files_session(FilesSessionState& state) {
     e.events->close();
     give(*e.doorbell);
   }
+  state.threads.request_stop();
   if (state.outbox) state.outbox->close();
+}
+
+void join_files_jobs(FilesSessionState& state) {
+  state.threads.stop_and_join();
 }
 
 }  // namespace zv::host::service::files

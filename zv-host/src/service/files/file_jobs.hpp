@@ -2,13 +2,15 @@
 // The service side of receive jobs: a viewer announces a job with FileJobRequest on the
 // control stream, the job gets a registry entry and a thread of its own ("zv-files-<id>"),
 // and the Files-channel stream the viewer then opens (tagged with the job id) is routed to
-// the job, whose receive driver reads it record by record.
+// the job, whose receive driver reads it record by record. The job threads belong to the
+// session's state: its end wakes them, and join_files_jobs() waits for them.
 //
 //   FilesSessionState state;                       // one per session, under state.mu
 //   activate_files(state, features, direction, context);
 //   start_file_job(state, true, message);          // from the control-stream dispatcher
 //   auto route = route_files_stream(state, tag);   // for each Files stream
 //   end_files_session(state);                      // the session is gone: jobs defer or drop
+//   join_files_jobs(state);                        // without the lock: the job threads end
 //
 // Threads meet through bounded queues only: the job's event queue (4), each stream's data
 // queue (16) and its verdict queue; the registry has its own lock, taken after the
@@ -29,6 +31,7 @@
 #include "zv/files/receive_account.hpp"
 #include "zv/proto/messages.hpp"
 #include "zv/runtime/channel.hpp"
+#include "zv/runtime/edge_thread.hpp"
 #include "zv/session/control_io.hpp"
 
 namespace zv::host::service::files {
@@ -152,13 +155,11 @@ struct ReceiveJobStart {
   JobInbox inbox;
   std::shared_ptr<std::atomic<std::uint32_t>> cancel_code;
   std::uint64_t generation = 0;
+  // The job thread's stop: the session's state is going, every wait ends.
+  std::stop_token stop;
 };
 
-// Starts a named thread with `body`, not waited for; false when it could not start.
-using JobThreadStarter =
-    std::function<bool(std::string name, std::function<void()> body, std::string& error)>;
-bool start_detached_job_thread(std::string name, std::function<void()> body, std::string& error);
-// Job threads still running in this process (for an orderly end and for tests).
+// Job bodies still running in this process (for tests).
 std::size_t running_job_threads();
 bool wait_job_threads_idle(std::chrono::milliseconds limit);
 
@@ -170,9 +171,10 @@ struct FilesSessionState {
   bool active = false;
   bool negotiated = false;
   bool to_host = false;
-  // The body of each job thread (the receiver job) and how the thread starts.
+  // The body of each job thread (the receiver job).
   std::function<void(ReceiveJobStart)> job_body;
-  JobThreadStarter start_thread = start_detached_job_thread;
+  // The job threads ("zv-files-<id>"); last, so that they are joined before the rest goes.
+  runtime::EdgeThreadSet threads;
 };
 
 // The session became active: `features` are the negotiated capability bits and `to_host`
@@ -199,7 +201,11 @@ FilesRoute route_files_stream(FilesSessionState& state, std::optional<std::uint1
 std::pair<std::uint32_t, StreamLink> attach_files_stream(FilesSessionState& state,
                                                          std::uint32_t job_id);
 
-// The session has ended: every entry leaves the registry and each job learns it.
+// The session has ended: every entry leaves the registry and each job learns it (its thread
+// is asked to stop too); waits for nothing.
 void end_files_session(FilesSessionState& state);
+// Waits for every job thread of the session to end. Called without the session's lock (the
+// jobs never take it, but the session's tasks do and should not wait that long).
+void join_files_jobs(FilesSessionState& state);
 
 }  // namespace zv::host::service::files

@@ -46,6 +46,7 @@ struct FileJob {
   std::shared_ptr<FileJobRegistry> registry;
   std::shared_ptr<std::atomic<std::uint32_t>> cancel_code;
   JobInbox inbox;
+  std::stop_token stop;  // the job thread's: the session's state is going
   std::optional<StreamLink> stream;
   zf::RecordParser parser{0};
   std::vector<proto::FileEntry> entries;
@@ -318,6 +319,7 @@ struct Input {
 
 Input next_input(FileJob& job, Clock::time_point deadline) {
   for (;;) {
+    if (job.stop.stop_requested()) return Input{Input::Kind::SessionGone, {}, {}};
     auto e = job.inbox.events->try_recv();
     if (e) return Input{Input::Kind::Event, std::move(*e), {}};
     if (e.status == runtime::RecvStatus::closed) return Input{Input::Kind::SessionGone, {}, {}};
@@ -330,7 +332,8 @@ Input next_input(FileJob& job, Clock::time_point deadline) {
       }
       if (d.status == runtime::RecvStatus::closed) return Input{Input::Kind::Lost, {}, {}};
     }
-    auto bell = job.inbox.doorbell->recv(deadline);
+    auto bell = job.inbox.doorbell->recv(deadline, job.stop);
+    if (bell.status == runtime::RecvStatus::stopped) return Input{Input::Kind::SessionGone, {}, {}};
     if (!bell && bell.status != runtime::RecvStatus::value) {
       // One last look: an item may have come together with the deadline.
       auto e2 = job.inbox.events->try_recv();
@@ -467,7 +470,7 @@ void receive(ReceiveJobStart& s, PartName& part) {
   };
   if (!key.empty()) {
     auto name = zf::part_folder_name(s.context->owner, key);
-    if (reserve_part_name(name, kReserveWait)) {
+    if (reserve_part_name(name, kReserveWait, s.stop)) {
       part.name = std::move(name);
     } else {
       ZV_WARN(kFilesLog, "files: папка продолжения занята, job пойдёт без продолжения",
@@ -548,6 +551,7 @@ void receive(ReceiveJobStart& s, PartName& part) {
   job.registry = s.registry;
   job.cancel_code = s.cancel_code;
   job.inbox = s.inbox;
+  job.stop = s.stop;
   job.parser = zf::RecordParser(r.block_size);
   job.promised_block = point ? point->commit_block : 0;
   Outcome outcome = run_receive_driver(job);
@@ -558,8 +562,9 @@ void receive(ReceiveJobStart& s, PartName& part) {
 
 }  // namespace
 
-bool reserve_part_name(const std::string& name, std::chrono::milliseconds wait) {
-  return register_active_name_when_free(name, wait);
+bool reserve_part_name(const std::string& name, std::chrono::milliseconds wait,
+                       std::stop_token stop) {
+  return register_active_name_when_free(name, wait, std::move(stop));
 }
 
 void release_part_name(const std::string& name) {

@@ -33,8 +33,9 @@ void report_mark_failures(std::uint32_t job, std::uint64_t failed,
                           const std::optional<std::string>& first_error);
 
 // The part folder names reserved by running jobs of this process, in the process's list of
-// names in use: a reservation waits up to `wait` for another job's release.
-bool reserve_part_name(const std::string& name, std::chrono::milliseconds wait);
+// names in use: a reservation waits up to `wait` for another job's release, or until `stop`.
+bool reserve_part_name(const std::string& name, std::chrono::milliseconds wait,
+                       std::stop_token stop = {});
 void release_part_name(const std::string& name);
 
 }  // namespace zv::host::service::files

@@ -813,7 +813,9 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
             }
             // As a fresh session would announce itself, so that the session it continues
             // into keeps what its viewer was told.
-            c.settings = session_announcement(host, header, s, in.receive_account != nullptr);
+            c.settings = session_announcement(
+                host, header, s, in.receive_account != nullptr,
+                idle.context.records && encoder_down(idle.context.records->encoder_unavailable));
             c.clipboard_direction = static_cast<std::uint32_t>(s.clipboard.direction);
             if (in.receive_account)
               c.files_direction = static_cast<std::uint32_t>(s.files.direction);

@@ -117,11 +117,27 @@ void adjust_host_announcement(session::SessionSettings& a, const app::ResolvedCo
   a.features = f;
 }
 
+void offer_every_codec(session::SessionSettings& announced) {
+  if (announced.encode.empty()) return;
+  for (const std::uint32_t codec : {kH264, kHevc}) {
+    if (std::any_of(
+            announced.encode.begin(), announced.encode.end(), [&](const proto::CodecProfile& p) {
+              return codec_of(p) == codec && static_cast<std::int32_t>(p.chroma) == kChroma420;
+            }))
+      continue;
+    proto::CodecProfile p = with_chroma(announced.encode.front(), kChroma420);
+    p.codec = static_cast<proto::CodecKind>(codec);
+    p.ltr_slots = 0;
+    announced.encode.push_back(p);
+  }
+}
+
 session::SessionSettings session_announcement(
     const session::SessionSettings& base,
     const std::optional<ipc::agent_event::SequenceHeader>& header,
-    const app::ResolvedConfig& settings, bool files) {
+    const app::ResolvedConfig& settings, bool files, bool encoder_down) {
   auto announced = build_host_announcement(base, header);
+  if (encoder_down) offer_every_codec(announced);
   const bool clipboard = settings.clipboard.direction != app::ClipboardDirection::Off;
   adjust_host_announcement(announced, settings, clipboard, files);
   return announced;

@@ -32,13 +32,20 @@ void adjust_host_announcement(session::SessionSettings& announced,
                               const app::ResolvedConfig& settings, bool clipboard, bool files,
                               const EnvPresent& env = &env_present);
 
+// A host whose encoder does not come up has no codec of its own to hold a viewer to: it also
+// offers H.264 and HEVC at 4:2:0 (after the offers it has; none without any), so that every
+// viewer gets as far as the activation, which refuses it with ENCODER_UNAVAILABLE — the
+// truth — rather than with a codec its decoder lacks.
+void offer_every_codec(session::SessionSettings& announced);
+
 // What a session announces of itself, built as above: from `base` and the encoder's newest
 // header, then adjusted for the clipboard's configured direction and whether files can be
-// received. Fresh sessions and same-key pre-authentications build it alike.
+// received; `encoder_down` when the agent's report since it connected is that no encoder back
+// end comes up (permanently). Fresh sessions and same-key pre-authentications build it alike.
 session::SessionSettings session_announcement(
     const session::SessionSettings& base,
     const std::optional<ipc::agent_event::SequenceHeader>& header,
-    const app::ResolvedConfig& settings, bool files);
+    const app::ResolvedConfig& settings, bool files, bool encoder_down);
 
 // How the announcement `now` differs from `sent` (the one a viewer already holds), one text per
 // field ("features: 0x… → 0x…"); the handshake's nonce and session id, drawn anew each time,

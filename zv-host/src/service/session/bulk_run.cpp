@@ -73,7 +73,8 @@ void stop_bulk(const BulkTestRun& run, const OpenStream& open, std::string_view 
     high_water = f.backlog.high_water;
     written = f.written_since_start();
   }
-  end_file_transfer(f);
+  // Only the generator's own transfer: the session's file jobs use the same state.
+  end_file_transfer_of(f, FileTransfer::kGenerator);
   const std::uint64_t backlog = sat_sub(issued, written);
   const std::uint64_t now = zv::mono_now_ns();
   const double seconds =

@@ -180,6 +180,9 @@ struct MediaState {
   // from, and the hub thread (started with the run, stopped by its stop).
   std::shared_ptr<clip::ClipSession> clip;
   std::shared_ptr<ClipboardSlot> clip_slot = std::make_shared<ClipboardSlot>();
+  // The session's file transfer on channel 9, written by the pacing thread: the clipboard's
+  // file jobs publish into it, or the diagnostic bulk generator while its test runs.
+  std::shared_ptr<FileTransfer> files_transfer = std::make_shared<FileTransfer>();
   std::optional<clip::ClipboardHub> clip_hub;
   // A relayed session's exchange of direct-path candidates over the Control stream (used on
   // that stream's strand only); none without a relay path looked for.
@@ -773,15 +776,15 @@ class LiveMediaRun final : public SessionMediaRun {
     }
     setup.encoder_fps = s.config.fps;
     setup.clipboard = s.clip_slot;
+    setup.files = s.files_transfer;
     if (s.settings.diag.bulk_duration_s != 0) {
       BulkTestState test;
       test.start_after_ms = std::uint64_t{s.settings.diag.bulk_start_after_s} * 1000;
       test.duration_s = s.settings.diag.bulk_duration_s;
       s.bulk.emplace(BulkTestRun{.state = test,
-                                 .files = std::make_shared<FileTransfer>(),
+                                 .files = s.files_transfer,
                                  .stop_cause = setup.bulk_run,
                                  .max_bytes = s.settings.diag.bulk_max_bytes});
-      setup.files = s.bulk->files;
       setup.bulk_max_bytes = s.bulk->max_bytes;
       setup.bulk_stopped = test.stopped;
       setup.bulk_stop_notifier = std::make_shared<std::atomic<std::uint8_t>>(1);
@@ -821,7 +824,7 @@ class LiveMediaRun final : public SessionMediaRun {
         sh.control_tx = ctx.control_frames;
         s.clip->host_files.control_tx = ctx.control_frames;
         s.clip->host_files.stream_context =
-            clip::HostFilesStreamContext{ctx.connection.transport()};
+            clip::HostFilesStreamContext{ctx.connection.transport(), s.files_transfer};
         auto connection = ctx.connection;
         sh.streams = clip::ClipStreamContext{
             ctx.connection.transport(), &ctx.scope, s.clip_slot,

@@ -117,6 +117,7 @@ SessionFiles::SessionFiles(SessionFilesSetup setup, runtime::TaskScope& scope)
 
 SessionFiles::~SessionFiles() {
   end();
+  join();
 }
 
 void SessionFiles::publish_params(std::uint64_t features, std::uint32_t direction) {
@@ -146,6 +147,10 @@ void SessionFiles::end() {
   if (ended_) return;
   ended_ = true;
   files::end_files_session(state_);
+}
+
+void SessionFiles::join() {
+  files::join_files_jobs(state_);
 }
 
 void SessionFiles::clipboard_stream(SessionStreamPtr) {}

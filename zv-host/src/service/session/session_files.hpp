@@ -9,6 +9,7 @@
 //   files->publish_params(features, direction);   // at activation: the effective direction
 //   files->control_message(active, message);      // the dispatcher's file-job messages
 //   files->end();                                 // the session is gone
+//   files->join();                                // its job threads have ended (blocks)
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,7 +46,11 @@ class SessionFiles final : public SessionStreamOwners {
   void publish_params(std::uint64_t features, std::uint32_t direction);
   bool control_message(bool session_active, const proto::ControlMessage& message);
   // Every job learns that the session is gone; later messages to the viewer are dropped.
+  // Waits for nothing.
   void end();
+  // Waits until every job thread of the session has ended (end() first, or they run on):
+  // at most as long as a job's current file-system call. The destructor ends and joins too.
+  void join();
 
   void clipboard_stream(SessionStreamPtr stream) override;
   SessionStreamPtr claim_files_stream(SessionStreamPtr stream) override;

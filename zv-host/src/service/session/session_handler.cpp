@@ -316,7 +316,8 @@ runtime::Task<SessionResult> run_session(SessionInputs in) {
   // with its configured direction, file transfer (and its resumable jobs) when there is an
   // account to receive for.
   auto announced =
-      session_announcement(in.host, stored_header(), in.settings, in.receive_account != nullptr);
+      session_announcement(in.host, stored_header(), in.settings, in.receive_account != nullptr,
+                           in.records && encoder_down(in.records->encoder_unavailable));
   if (in.continued && in.continued->fsm) {
     // The viewer of a continued session already holds the announcement its pre-authentication
     // sent; a change since then is only told here.

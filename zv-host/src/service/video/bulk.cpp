@@ -19,10 +19,14 @@ std::uint64_t StreamChannelWriter::written() const {
   return channel_ ? channel_.bytes_written() : 0;
 }
 
+bool StreamChannelWriter::broken() const {
+  return !channel_ || !channel_.can_send() || channel_.failure().has_value();
+}
+
 void begin_file_transfer(FileTransfer& t, std::int64_t kind,
                          std::shared_ptr<BulkStreamWriter> writer,
                          std::optional<SharedBytes> filler) {
-  std::lock_guard lock(t.mu);
+  std::unique_lock lock(t.mu);
   const std::uint64_t chunk = t.backlog.chunk_size;
   t.backlog = transport::pacer::BulkBacklog(chunk, std::move(filler));
   t.kind = kind;
@@ -32,6 +36,8 @@ void begin_file_transfer(FileTransfer& t, std::int64_t kind,
   t.counters = std::make_shared<TransferCounters>();
   t.packets = t.bytes = t.handed = 0;
   t.stopped = false;
+  lock.unlock();
+  t.changed.notify_all();
 }
 
 void push_file_data(FileTransfer& t, SharedBytes bytes) {
@@ -50,11 +56,29 @@ void fail_file_transfer(FileTransfer& t, std::string reason) {
   if (!slot->failure) slot->failure = std::move(reason);
 }
 
-void end_file_transfer(FileTransfer& t) {
-  std::lock_guard lock(t.mu);
+namespace {
+void end_locked(FileTransfer& t) {
   t.kind = FileTransfer::kNone;
   t.writer.reset();
   t.backlog = transport::pacer::BulkBacklog(t.backlog.chunk_size);
+}
+}  // namespace
+
+void end_file_transfer(FileTransfer& t) {
+  {
+    std::lock_guard lock(t.mu);
+    end_locked(t);
+  }
+  t.changed.notify_all();
+}
+
+void end_file_transfer_of(FileTransfer& t, std::int64_t kind) {
+  {
+    std::lock_guard lock(t.mu);
+    if (t.kind != kind) return;
+    end_locked(t);
+  }
+  t.changed.notify_all();
 }
 
 void settle_clipboard_item(ClipboardSlot& s, bool delivered) {

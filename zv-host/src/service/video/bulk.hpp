@@ -6,6 +6,7 @@
 // state its producer holds is skipped for the turn, and a released chunk that finds its state
 // busy goes back to the head of the pacer.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -32,6 +33,8 @@ class BulkStreamWriter {
   // Bytes the stream has taken from its queue into the connection, cumulative (at least the
   // confirmed ones).
   virtual std::uint64_t written() const = 0;
+  // Whether the stream can take no more: the viewer stopped it or the connection ended.
+  virtual bool broken() const { return false; }
 };
 
 // The writer over a session's stream channel; the stream counts a chunk as confirmed once the
@@ -43,6 +46,9 @@ class StreamChannelWriter final : public BulkStreamWriter {
   SendResult write(SharedBytes chunk) override;
   std::uint64_t confirmed() const override;
   std::uint64_t written() const override;
+  bool broken() const override;
+  // The stream itself, for its producer's reset.
+  const transport::StreamChannel& channel() const { return channel_; }
 
  private:
   transport::StreamChannel channel_;
@@ -70,6 +76,10 @@ struct FileTransfer {
   std::uint64_t confirmed_at_start = 0;  // the writer's confirmed count when the transfer began
   std::uint64_t written_at_start = 0;    // and its written count
   bool stopped = false;                  // a write failed: no more chunks
+  // Told by the pacing thread when it wrote chunks or stopped the transfer, and by the
+  // producer side when the transfer changes hands, so that a producer waiting for room or
+  // for the end never has to look again and again.
+  std::condition_variable_any changed;
   // Under mu: what the transfer's stream has confirmed since the transfer began, and what
   // was handed to it and is not confirmed yet.
   std::uint64_t confirmed_since_start() const {
@@ -92,6 +102,8 @@ void push_file_data(FileTransfer& t, SharedBytes bytes);
 void fail_file_transfer(FileTransfer& t, std::string reason);
 // The transfer is over; chunks still in the pacer are dropped as orphans.
 void end_file_transfer(FileTransfer& t);
+// Ends the transfer only while it is still the one of `kind` (a newer one may have replaced it).
+void end_file_transfer_of(FileTransfer& t, std::int64_t kind);
 
 // One clipboard item in flight (the current item of the P6 slot).
 struct ClipboardItem {

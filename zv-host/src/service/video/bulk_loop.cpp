@@ -29,6 +29,16 @@ void PacingLoop::bulk_top_up(std::uint64_t now_ns) {
   if (setup_.files) {
     FileTransfer& f = *setup_.files;
     p7_lock_ = std::unique_lock(f.mu, std::try_to_lock);
+    if (p7_lock_.owns_lock()) {
+      p7_bytes_at_lock_ = f.bytes;
+      p7_stopped_at_lock_ = f.stopped;
+    }
+    // A file job's stream the viewer stopped, or whose connection ended, takes nothing more;
+    // its producer learns of it here even while the flight cap holds every write back.
+    if (p7_lock_.owns_lock() && f.kind >= 0 && !f.stopped && f.writer && f.writer->broken()) {
+      f.stopped = true;
+      report_p7_window(nullptr);
+    }
     if (p7_lock_.owns_lock() && f.kind != FileTransfer::kNone) {
       if (lane) f.backlog.chunk_size = chunk;
       const std::uint64_t flight = f.unconfirmed();
@@ -208,7 +218,14 @@ void PacingLoop::notify_bulk_stopped() {
 
 void PacingLoop::bulk_unlock() {
   if (p6_lock_.owns_lock()) p6_lock_.unlock();
-  if (p7_lock_.owns_lock()) p7_lock_.unlock();
+  if (p7_lock_.owns_lock()) {
+    FileTransfer& f = *setup_.files;
+    // Only a file job has a producer waiting; the diagnostic generator has none.
+    const bool moved =
+        f.kind >= 0 && (f.bytes != p7_bytes_at_lock_ || f.stopped != p7_stopped_at_lock_);
+    p7_lock_.unlock();
+    if (moved) f.changed.notify_all();
+  }
 }
 
 void PacingLoop::scavenger_turn(std::uint64_t now_ns) {

@@ -291,6 +291,10 @@ class PacingLoop {
   std::optional<std::uint64_t> p7_flight_cap_;
   BulkSaturationShare bulk_share_;
   std::optional<std::uint64_t> p7_outstanding_;  // the file stream's unconfirmed bytes
+  // The transfer's written bytes and stop when this turn took it: its producer is told when
+  // either moved.
+  std::uint64_t p7_bytes_at_lock_ = 0;
+  bool p7_stopped_at_lock_ = false;
 };
 
 }  // namespace zv::host::service

@@ -98,6 +98,9 @@ struct CursorImage {
 struct PointerState {
   std::int32_t x = 0, y = 0;  // the hot spot on the root window
   bool same_screen = true;    // the pointer is on this connection's screen
+  // Buttons 1..5 held now, bit 0 for button 1. They are logical buttons: the pointer mapping
+  // (a left-handed swap) is applied already, so bit 0 is the primary button either way.
+  std::uint32_t held = 0;
 };
 
 // What the events read by one `pump` reported.

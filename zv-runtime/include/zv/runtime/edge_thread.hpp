@@ -27,11 +27,15 @@
 //   for (auto next = now(); pause_until(stop, next += period);) tick();
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -142,6 +146,43 @@ class EdgeThread {
   std::int32_t tid_ = 0;
   ThreadPriority applied_ = ThreadPriority::normal;
   std::string priority_refused_;
+};
+
+// The edge threads one owner starts as work comes (a job each) and ends with itself: a thread
+// that has finished is joined when the next one starts, and stop_and_join() asks every thread
+// to stop and joins them all, those started meanwhile too. The destructor does the same, so
+// no thread outlives its owner:
+//
+//   runtime::EdgeThreadSet jobs;                         // a member of the session
+//   jobs.start({.name = "zv-job-7"}, [](std::stop_token stop) { run_job(stop); });
+//   jobs.stop_and_join();                                // the session's end
+//
+// Never called from one of its own threads (a thread cannot join itself).
+class EdgeThreadSet {
+ public:
+  using Body = std::move_only_function<void(std::stop_token)>;
+
+  EdgeThreadSet() = default;
+  EdgeThreadSet(const EdgeThreadSet&) = delete;
+  EdgeThreadSet& operator=(const EdgeThreadSet&) = delete;
+  ~EdgeThreadSet();
+
+  // Starts `body` as one more thread; when that fails the body is dropped unrun.
+  std::expected<void, RuntimeError> start(EdgeThreadOptions options, Body body);
+  // Asks every thread to stop; waits for none.
+  void request_stop() noexcept;
+  // Asks every thread to stop and joins them all.
+  void stop_and_join();
+  // The threads whose body has not returned yet.
+  std::size_t running() const;
+
+ private:
+  struct Entry {
+    EdgeThread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mutex_;
+  std::list<Entry> threads_;
 };
 
 // Waits until `deadline` (steady clock) or until stop is requested, whichever comes first.

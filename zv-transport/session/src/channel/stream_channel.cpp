@@ -528,8 +528,9 @@ std::expected<StreamChannel, TransportError> open_stream_channel(TransportConnec
     auto r = open_step(conn, channel, tag, options);
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r) return std::move(**r);
-    if (Clock::now() >= deadline) return std::unexpected(no_stream_credit());
-    hub.credit.wait_until(seen, deadline);
+    if (Clock::now() >= deadline || options.stop.stop_requested())
+      return std::unexpected(no_stream_credit());
+    hub.credit.wait_until(seen, deadline, options.stop);
   }
 }
 

@@ -21,37 +21,48 @@ namespace zv::testing {
 class LogLines {
  public:
   explicit LogLines(std::string_view filter)
-      : dispatcher_(app::log::make_dispatcher(*app::log::Filter::parse(filter),
-                                              [this](std::string_view line) {
-                                                std::lock_guard lock(mutex_);
-                                                lines_.emplace_back(line);
+      : collected_(std::make_shared<Collected>()),
+        dispatcher_(app::log::make_dispatcher(*app::log::Filter::parse(filter),
+                                              [c = collected_](std::string_view line) {
+                                                std::lock_guard lock(c->mutex);
+                                                c->lines.emplace_back(line);
                                               })) {}
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
+  // The calling thread's routing ends with its collector. A worker that joined and outlives it
+  // writes on into lines nobody reads: the sink holds them, not the collector.
+  ~LogLines() {
+    auto& j = joined();
+    if (j.owner == this) {
+      j.routing.reset();
+      j.owner = nullptr;
+    }
+  }
 
   // Routes the calling thread's records here for the rest of its life (or until it joins
   // another collector).
   void join_this_thread() {
-    thread_local std::unique_ptr<app::log::ScopedDispatch> joined;
-    joined.reset();  // the earlier routing ends before the new one begins
-    joined = std::make_unique<app::log::ScopedDispatch>(dispatcher_);
+    auto& j = joined();
+    j.routing.reset();  // the earlier routing ends before the new one begins
+    j.routing = std::make_unique<app::log::ScopedDispatch>(dispatcher_);
+    j.owner = this;
   }
 
   void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
+    std::lock_guard lock(collected_->mutex);
+    collected_->lines.clear();
   }
   std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(collected_->mutex);
     std::size_t n = 0;
-    for (const auto& l : lines_)
+    for (const auto& l : collected_->lines)
       if (l.find(text) != std::string::npos) ++n;
     return n;
   }
   // The first line with `text`, empty when none.
   std::string line(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
+    std::lock_guard lock(collected_->mutex);
+    for (const auto& l : collected_->lines)
       if (l.find(text) != std::string::npos) return l;
     return {};
   }
@@ -60,15 +71,27 @@ class LogLines {
     return eventually([&] { return count(text) >= n; }, limit, std::chrono::milliseconds(5));
   }
   std::string all() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(collected_->mutex);
     std::string s;
-    for (const auto& l : lines_) s += l + "\n";
+    for (const auto& l : collected_->lines) s += l + "\n";
     return s;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Collected {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  struct Joined {
+    const LogLines* owner = nullptr;
+    std::unique_ptr<app::log::ScopedDispatch> routing;
+  };
+  static Joined& joined() {
+    thread_local Joined j;
+    return j;
+  }
+
+  std::shared_ptr<Collected> collected_;
   std::shared_ptr<app::log::Dispatcher> dispatcher_;
 };
 

@@ -32,6 +32,9 @@ struct SendOptions {
   std::uint32_t kbps = 0;                // 0: as fast as the stream takes it
   std::uint64_t drop_after = 0;          // reset the stream after this many bytes (0: never)
   std::uint32_t job_id = 1;
+  // The session goes on after a job that went through, until --seconds or the host's close
+  // (a host shows what it received beside the viewer's row only while the viewer is there).
+  bool stay = false;
 };
 
 // One job's entries and where each file's bytes come from (empty for filler).

@@ -10,8 +10,10 @@
 //   CONTRACT=1      announce contract 1 instead of 2
 //   OLD=1           an older viewer: "--shell" is an unexpected argument
 //   FLOOD=N         right after the contract line, one line of N bytes
-//   PANEL=FILE      once connected: "PANEL 1 panel_ready {}", then one panel_action call for
-//                   each line of FILE, each after the answer to the one before
+//   PANEL=FILE      once connected and the first picture came: "PANEL 1 panel_ready {}", then
+//                   one panel_action call for each line of FILE, each after the answer to the
+//                   one before (a line that starts with "{" is sent as the call's payload as it
+//                   is; "wait MS" pauses)
 //   SCRIPT=FILE     once connected, the lines of FILE as if they came on standard input
 //                   ("wait MS" pauses)
 //   WINDOW=0        no window

@@ -87,8 +87,8 @@ struct Fixture {
   }
   void add_job(std::uint32_t id, std::uint32_t tid, std::optional<MonoNs> finished,
                bool acknowledged = false, bool reader = true) {
-    HostFilesJob j{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<JobFinished>(),
-                   tid, reader, acknowledged};
+    HostFilesJob j{std::make_shared<JobCancel>(), std::make_shared<JobFinished>(), tid, reader,
+                   acknowledged};
     j.finished->at = finished;
     s.jobs.emplace(id, std::move(j));
   }
@@ -217,6 +217,47 @@ TEST(HostFilesJobs, AcceptedJobsRunTheirReaderAndEndThroughFileJobDone) {
   (void)f.cancels();
   start_host_files_job(f.s, request(3, 5));
   ASSERT_EQ(f.cancels().at(0).code, 0x0110u);
+}
+
+// A reader waiting for the session's one file stream (another job holds it) is stopped and
+// joined when the state goes, though nothing cancelled its job first: no reader thread is left
+// and the slot it waited on is not used after it went.
+TEST(HostFilesJobs, TheStateGoingStopsAndJoinsAReaderThatWaits) {
+  const auto readers = [] {
+    std::size_t n = 0;
+    for (const auto& t : runtime::live_edge_threads()) n += t.name.starts_with("zv-clip-job-");
+    return n;
+  };
+  zv::testing::TempDir dir;
+  zv::testing::write_file(dir.path() / "a.bin", std::string(1000, 'a'));
+  auto f = std::make_unique<Fixture>();
+  f->s.now = [] { return mono_now_ns(); };
+  f->s.access = [](const zf::UserFileContext&)
+      -> std::expected<std::shared_ptr<zf::FileSystemOps>, std::string> {
+    return zf::make_plain_fs();
+  };
+  auto g = std::make_shared<HostFileGroup>();
+  g->tid = 9;
+  g->manifest.entries.push_back(file_entry("a.bin", 1000));
+  g->manifest.sources.push_back((dir.path() / "a.bin").string());
+  g->manifest.total_bytes = 1000;
+  f->offer(9, g);
+  {
+    std::lock_guard lock(f->s.bulk_slot->mu);
+    f->s.bulk_slot->held = true;
+  }
+  start_host_files_job(f->s, request(1, 9));
+  ASSERT_TRUE(f->s.jobs.contains(1));
+  EXPECT_EQ(readers(), 1u);
+  const auto finished = f->s.jobs.at(1).finished;
+  const auto viewer = f->viewer;
+  f.reset();
+  EXPECT_EQ(readers(), 0u);
+  {
+    std::lock_guard lock(finished->mu);
+    EXPECT_TRUE(finished->at.has_value()) << "the reader ran to its end";
+  }
+  EXPECT_FALSE(viewer->try_recv()) << "it was stopped while it waited, not failed reading";
 }
 
 TEST(HostFilesJobs, ConfirmationsAndSweepsOnExplicitTimes) {
@@ -356,8 +397,7 @@ TEST(HostFileWalk, FourGroupsAreKeptAndTheCurrentOfferIsNeverTrimmed) {
   EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 3, 4, 5}));
 
   // A new offer without files while transaction 3 has a job: 3 and the newer ones stay.
-  HostFilesJob j{std::make_shared<std::atomic<std::uint32_t>>(0), std::make_shared<JobFinished>(),
-                 3, true, false};
+  HostFilesJob j{std::make_shared<JobCancel>(), std::make_shared<JobFinished>(), 3, true, false};
   s.jobs.emplace(1, std::move(j));
   note_host_offer(s, 4, false);
   kept.clear();

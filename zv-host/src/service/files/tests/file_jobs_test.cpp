@@ -179,8 +179,11 @@ class FileJobsTest : public ::testing::Test {
   }
   void end_session() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    end_files_session(*state_);
+    {
+      std::lock_guard lock(state_->mu);
+      end_files_session(*state_);
+    }
+    join_files_jobs(*state_);
   }
 
   fs::path root() const { return root_.empty() ? dir_ / "Corvane" : root_; }
@@ -223,6 +226,21 @@ class FileJobsTest : public ::testing::Test {
     auto [code, link] = attach_files_stream(*state_, job);
     EXPECT_EQ(code, 0u);
     return TestStream{std::move(link)};
+  }
+
+  // Job `id` accepted, its stream open, its manifest and its blocks up to `last` sent and the
+  // first of them acknowledged.
+  TestStream sending(const SendJob& job, std::uint32_t id, std::uint64_t last,
+                     std::string key = {}) {
+    EXPECT_TRUE(request(job.request(id, std::move(key))).accepted);
+    auto s = open_stream(id);
+    s.push(job.manifest_bytes(id));
+    std::vector<std::uint8_t> part;
+    for (const auto& r : job.records)
+      if (r.id <= last) zf::encode_file_record(r, part);
+    s.push(part);
+    EXPECT_TRUE(next<proto::FileBlockAck>());
+    return s;
   }
 
   std::vector<std::string> part_folders() const {
@@ -628,14 +646,7 @@ TEST_F(FileJobsTest, ALostStreamInTheManifestPhaseStartsTheManifestAgain) {
 TEST_F(FileJobsTest, AJobWithAResumeKeyIsDeferredAtTheSessionEndAndResumed) {
   const SendJob job = tree_job();
   const std::string key(16, 'r');
-  ASSERT_TRUE(request(job.request(1, key)).accepted);
-  auto s = open_stream(1);
-  s.push(job.manifest_bytes(1));
-  std::vector<std::uint8_t> part;
-  for (const auto& r : job.records)
-    if (r.id <= 4) zf::encode_file_record(r, part);
-  s.push(part);
-  ASSERT_TRUE(next<proto::FileBlockAck>());
+  auto s = sending(job, 1, 4, key);
   end_session();  // the session goes: no FileJobDone, the part folder stays
   EXPECT_EQ(s.verdict(), kCodeCancelled);
   ASSERT_TRUE(wait_job_threads_idle(30s));
@@ -656,6 +667,69 @@ TEST_F(FileJobsTest, AJobWithAResumeKeyIsDeferredAtTheSessionEndAndResumed) {
   EXPECT_TRUE(done->ok) << done->code;
   expect_tree(job, root());
   EXPECT_TRUE(part_folders().empty());
+}
+
+// A job with a resume key whose part folder another holder keeps past the reservation's wait
+// goes ahead without resume: accepted from the start, whole, and the holder keeps its folder.
+TEST_F(FileJobsTest, AKeyedJobWhosePartFolderStaysHeldGoesAheadWithoutResume) {
+  const SendJob job = tree_job();
+  const std::string key(16, 'h');
+  const auto name = zf::part_folder_name(std::vector<std::uint8_t>(20, 7),
+                                         std::vector<std::uint8_t>(key.begin(), key.end()));
+  ASSERT_TRUE(reserve_part_name(name, 0ms));
+  const auto a = request(job.request(1, key));
+  ASSERT_TRUE(a.accepted);
+  EXPECT_EQ(a.resume_offset, 0u);
+  auto s = open_stream(1);
+  s.push(job.manifest_bytes(1));
+  s.push(job.data_bytes());
+  auto done = next<proto::FileJobDone>();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok) << done->code;
+  expect_tree(job, root());
+  EXPECT_FALSE(reserve_part_name(name, 0ms)) << "the holder's reservation is its own";
+  release_part_name(name);
+}
+
+std::size_t live_job_threads() {
+  std::size_t n = 0;
+  for (const auto& t : runtime::live_edge_threads()) n += t.name.starts_with("zv-files-") ? 1 : 0;
+  return n;
+}
+
+// The session's state goes while one job is in the middle of its data and another waits for
+// the part folder a third holder keeps: both threads are stopped and joined with it, none is
+// left behind, and nothing they held is used after it went.
+TEST_F(FileJobsTest, TheStateGoingEndsAndJoinsItsJobsMidTransfer) {
+  const SendJob job = tree_job();
+  auto s = sending(job, 1, 2);
+  const std::string key(16, 'w');
+  const auto name = zf::part_folder_name(std::vector<std::uint8_t>(20, 7),
+                                         std::vector<std::uint8_t>(key.begin(), key.end()));
+  ASSERT_TRUE(reserve_part_name(name, 0ms));
+  ASSERT_TRUE(control(proto::ControlMessage(job.request(3, key))));
+  EXPECT_EQ(live_job_threads(), 2u);
+  state_.reset();  // no end first: the state's own end stops its threads
+  EXPECT_EQ(live_job_threads(), 0u);
+  EXPECT_EQ(running_job_threads(), 0u);
+  EXPECT_EQ(s.verdict(), kCodeCancelled);
+  release_part_name(name);
+  start_session();
+}
+
+// The session's end wakes a job that is waiting for the stream's next bytes; the join then
+// leaves no job thread, and a new session starts the same job again.
+TEST_F(FileJobsTest, TheSessionsEndLeavesNoJobThreadBehind) {
+  const SendJob job = tree_job();
+  for (std::uint32_t id : {1u, 3u}) ASSERT_TRUE(request(job.request(id)).accepted);
+  auto s = open_stream(1);
+  s.push(job.manifest_bytes(1));
+  end_session();
+  EXPECT_EQ(live_job_threads(), 0u);
+  EXPECT_EQ(running_job_threads(), 0u);
+  EXPECT_EQ(s.verdict(), kCodeCancelled);
+  start_session();
+  EXPECT_TRUE(request(job.request(1)).accepted);
 }
 
 TEST_F(FileJobsTest, CancelsEndTheJobByTheirKind) {

@@ -88,6 +88,40 @@ TEST(HostAnnouncement, FourFourFourOffersFollowTheEncodersAbilities) {
   }
 }
 
+// An encoder that does not come up: whatever the viewer decodes, it is offered a codec, and so
+// hears the host's real refusal at the activation instead of a codec mismatch.
+TEST(HostAnnouncement, AHostWithoutAnEncoderOffersEveryCodecAtFourTwoZero) {
+  struct Case {
+    std::uint32_t codec, chroma;
+    std::vector<std::pair<int, int>> want;
+  };
+  const Case cases[] = {
+      {2, 1, {{2, 1}, {1, 1}}},  // HEVC configured: H.264 after it
+      {1, 1, {{1, 1}, {2, 1}}},  // H.264 configured: HEVC after it
+      {2, 2, {{2, 1}, {1, 1}}},  // 4:4:4 without a header is 4:2:0 already
+  };
+  for (const auto& c : cases) {
+    auto a = build_host_announcement(base(c.codec, c.chroma), std::nullopt);
+    offer_every_codec(a);
+    EXPECT_EQ(offers(a), c.want) << c.codec << "/" << c.chroma;
+    for (std::size_t i = 1; i < a.encode.size(); ++i) EXPECT_EQ(a.encode[i].ltr_slots, 0u);
+  }
+  // With AVC444 offered the 4:2:0 H.264 offer exists, and only HEVC is added.
+  ipc::agent_event::SequenceHeader h;
+  h.parameter_sets = kH264Sps;
+  h.avc444_configured = true;
+  auto a = build_host_announcement(base(1, 2), h);
+  const auto before = offers(a);
+  offer_every_codec(a);
+  auto want = before;
+  want.emplace_back(2, 1);
+  EXPECT_EQ(offers(a), want);
+  // Nothing configured to encode: nothing offered.
+  session::SessionSettings none;
+  offer_every_codec(none);
+  EXPECT_TRUE(none.encode.empty());
+}
+
 TEST(HostAnnouncement, LongTermReferencesNeedMoreThanOneSlot) {
   ipc::agent_event::SequenceHeader h;
   h.hevc_configured = true;

@@ -54,6 +54,9 @@ struct StreamChannelOptions {
   // After the handle is dropped, the writer gives up when this passes without progress.
   std::chrono::milliseconds stall_timeout{10000};
   std::function<quic::Clock::time_point()> clock = [] { return quic::Clock::now(); };
+  // Ends open_stream_channel's wait for stream credit at once; the open then fails as one
+  // that got no credit.
+  std::stop_token stop;
 };
 
 std::uint8_t stream_priority(Channel c);
