@@ -364,10 +364,20 @@ class ServiceWithElevation(unittest.TestCase):
         self.elevate.script(script)
 
     def start_app(self, env=None):
-        """Corvane elevating through the stand-in, as the user of the session the service serves."""
+        """Corvane elevating through the stand-in, as the user of the session the service serves.
+        A test that fails before it ends the program leaves none behind for the next one."""
         app = self.ui.start(driven=True, env=dict(env or {}, **self.elevate.env()))
+        self.addCleanup(app.kill)
         self.machine.add_session(2, self.ui.display, app.pid, self.ui.uid)
         return app
+
+    def wait_t1(self, d):
+        """The service's line at t1 with its first status read: a request made before the status
+        has come is answered "the service does not answer"."""
+        def served():
+            view = self.ui.invoke(d, "host_status")["value"]
+            return view["level"] == "t1" and view["status"] is not None
+        wait_until(served, 40, "связь со службой на t1 и её состояние")
 
 
 class HostSettingsService(ServiceWithElevation):
@@ -379,10 +389,6 @@ class HostSettingsService(ServiceWithElevation):
         d = app.driver
         self.assertTrue(self.ui.call(d, OVERLAY))
         return app, d
-
-    def wait_t1(self, d):
-        wait_until(lambda: self.ui.invoke(d, "host_status")["value"]["level"] == "t1", 40,
-                   "связь со службой на t1")
 
     def test_frame_rate_straight_to_the_service(self):
         app, d = self.start_served()
@@ -518,8 +524,7 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
         if self.machine.status()[0] != 4:
             self.machine.control("start")
             self.machine.wait_state(4)
-        wait_until(lambda: self.ui.invoke(self.d, "host_status")["value"]["level"] == "t1", 40,
-                   "связь со службой на t1")
+        self.wait_t1(self.d)
 
     def end_app(self, app):
         app.terminate()
@@ -736,8 +741,7 @@ class ServerFollowsToBothHosts(WindowActions, ServiceWithElevation):
         self.d = app.driver
         self.machine.control("start")
         self.machine.wait_state(4)
-        wait_until(lambda: self.ui.invoke(self.d, "host_status")["value"]["level"] == "t1", 40,
-                   "связь со службой на t1")
+        self.wait_t1(self.d)
         # The page loads both modes' settings when it is opened from the navigation.
         self.d.get("corvane://app/index.html?screen=3")
         self.wait_for(".set-nav [data-nav='app-launch']", "the navigation", 20)
