@@ -16,6 +16,7 @@ import unittest
 
 from corvane_ui import UiSession, WindowActions, ensure_user_runtime_dir, require_tools, wait_until
 from machine_service import MachineServiceTable
+from silent_clipboard_owner import clipboard_owner
 from test_app_host import process_gone
 from test_host_status import free_udp_port, start_viewer, PIN
 
@@ -137,9 +138,14 @@ class HostScreensApp(HostScreensBase):
             '[host]\nlisten = "127.0.0.1:1"\n\n[nat]\nport_mapping = false\n')
 
     def xclip_out(self):
-        """What xclip reads from CLIPBOARD, or None when it gets nothing."""
-        r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=10,
-                           env={"DISPLAY": self.ui.display, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+        """What xclip reads from CLIPBOARD, or None when it gets nothing; "" when its request went
+        unanswered (GTK passes over a request that comes as it lets go of the selection): ask
+        again."""
+        try:
+            r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=5,
+                               env={"DISPLAY": self.ui.display, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+        except subprocess.TimeoutExpired:
+            return ""
         return r.stdout.decode() if r.returncode == 0 else None
 
     def listen_on_the_test_port(self):
@@ -299,7 +305,8 @@ class HostScreensApp(HostScreensBase):
         copied = self.xclip_out()
         self.assertIn(host_id, copied)
         self.ui.shot(self.d, "share-copied-with-pin")
-        wait_until(lambda: self.xclip_out() is None, 20, "CLIPBOARD очищен")
+        wait_until(lambda: clipboard_owner(self.ui.display) == 0, 20, "CLIPBOARD очищен")
+        self.assertIsNone(self.xclip_out())
         self.click(".modal [data-action='share-close']")
 
         # A viewer connects and sends a file: its row in the clients table with the file's note;

@@ -572,8 +572,12 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
         self.ui.xtool("xdotool", "key", "ctrl+a", "ctrl+c", check=True)
 
         def clipboard():
-            r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=10,
-                               env={"DISPLAY": self.ui.display, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+            # A request that comes as the owner changes may go unanswered: ask again.
+            try:
+                r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=5,
+                                   env={"DISPLAY": self.ui.display, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+            except subprocess.TimeoutExpired:
+                return None
             return r.stdout.decode() if r.returncode == 0 and r.stdout else None
         return wait_until(clipboard, 10, "the window's text on CLIPBOARD")
 
