@@ -180,14 +180,15 @@ runtime::Task<std::optional<ActiveMapping>> create_mapping(const MappingTarget& 
 runtime::Task<void> run_port_mapping(std::shared_ptr<CommandValue> commands,
                                      std::shared_ptr<StatusValue> status, StopFlag stop,
                                      PortMapOptions options) {
+  const auto clock = options.clock ? options.clock : runtime::steady_task_clock();
   TaskState st;
-  st.last_probe = st.renew_at = Clock::now();
+  st.last_probe = st.renew_at = clock->now();
   for (;;) {
     const PortMapCommand incoming = commands->read();
     if (incoming.kind == PortMapKind::Stop || commands->closed() ||
         (stop && stop->load(std::memory_order_acquire)))
       break;
-    auto now = Clock::now();
+    auto now = clock->now();
     NetworkSnapshot net = st.net;
     const bool new_command = !(incoming == st.command);
     if (incoming.kind == PortMapKind::Map && (new_command || now - st.last_probe >= kProbeEvery)) {
@@ -204,9 +205,9 @@ runtime::Task<void> run_port_mapping(std::shared_ptr<CommandValue> commands,
       st.command = incoming;
       st.net = std::move(net);
       st.reported = false;
-      st.renew_at = Clock::now();
+      st.renew_at = clock->now();
     }
-    now = Clock::now();
+    now = clock->now();
     if (st.command.kind == PortMapKind::Map && st.net.gateway && st.net.local &&
         now >= st.renew_at) {
       const MappingTarget target{*st.net.gateway, *st.net.local, st.command.port};
@@ -231,7 +232,7 @@ runtime::Task<void> run_port_mapping(std::shared_ptr<CommandValue> commands,
                 text("protocol", method_label(mapping->method)),
                 text("gateway", address_text(target.gateway)),
                 field("lifetime", mapping->lifetime_s), field("floor_s", 60));
-      now = Clock::now();
+      now = clock->now();
       st.renew_at =
           now + (mapping
                      ? std::chrono::duration_cast<Clock::duration>(renew_delay(mapping->lifetime_s))
@@ -248,7 +249,7 @@ runtime::Task<void> run_port_mapping(std::shared_ptr<CommandValue> commands,
     if (st.command.kind == PortMapKind::Map) {
       auto deadline = st.last_probe + kProbeEvery;
       if (st.net.gateway) deadline = std::min(deadline, st.renew_at);
-      co_await (commands->wake().async_receive() || runtime::timer_until(deadline));
+      co_await (commands->wake().async_receive() || clock->sleep_until(deadline));
     } else {
       co_await commands->wake().async_receive();
     }

@@ -17,6 +17,7 @@
 #include "portmap/exchange.hpp"
 #include "zv/runtime/channel.hpp"
 #include "zv/runtime/task.hpp"
+#include "zv/runtime/task_clock.hpp"
 
 namespace zv::host::portmap {
 
@@ -127,6 +128,9 @@ struct PortMapOptions {
   // The gateway's NAT-PMP/PCP and SSDP ports; other values only for scripted gateways.
   std::uint16_t gateway_port = kNatPmpPort;
   std::uint16_t ssdp_port = kSsdpPort;
+  // The clock of the task's schedule: the probe period, the renewals and the next attempt
+  // after a refusal; none: the steady clock. An exchange's own 2-s limit is the steady clock's.
+  std::shared_ptr<runtime::TaskClock> clock;
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

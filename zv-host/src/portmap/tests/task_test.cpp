@@ -11,6 +11,7 @@
 
 #include "scripted_gateway.hpp"
 #include "zv/runtime/runtime.hpp"
+#include "zv/testing/virtual_clock.hpp"
 #include "zv/testing/worker_log.hpp"
 
 namespace zv::host::portmap::task_test {
@@ -176,6 +177,7 @@ class PortMapTask : public ::testing::Test {
     o.probe = net_.probe();
     o.gateway_port = gw_.udp_port();
     o.ssdp_port = gw_.ssdp_port();
+    if (clock_) o.clock = clock_;
     return o;
   }
   PortMapHandle start(bool enabled = true, IpAddress listen = IpAddress::v4(0, 0, 0, 0)) {
@@ -193,9 +195,29 @@ class PortMapTask : public ::testing::Test {
   std::string wait_log(std::string_view text, std::chrono::milliseconds limit = 10s) {
     return log_->wait_for(text, limit);
   }
+  // With the test's clock (`clock_`): moves it on by `step` each time the task waits on a
+  // deadline that step reaches, until `done` holds; the time moved, none when `done` does not
+  // hold within `limit` of that clock (or the task stops waiting on it).
+  std::optional<std::chrono::milliseconds> advance_until(const std::function<bool()>& done,
+                                                         std::chrono::milliseconds step,
+                                                         std::chrono::milliseconds limit) {
+    const auto from = clock_->now();
+    const auto moved = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - from);
+    };
+    for (;;) {
+      if (!wait_until([&] { return clock_->sleepers_ahead_within(step) > 0; })) return std::nullopt;
+      if (done()) return moved();
+      if (moved() >= limit) return std::nullopt;
+      clock_->advance(step);
+    }
+  }
 
   ScriptedGateway gw_;
   TestNetwork net_;
+  // The clock of the task's schedule when a test sets one before start(); the steady clock
+  // otherwise.
+  std::shared_ptr<zv::testing::VirtualClock> clock_;
   StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<runtime::Runtime> rt_;
   std::unique_ptr<zv::testing::WorkerLog> log_;
@@ -348,14 +370,18 @@ TEST_F(PortMapTask, StopWhileAnExchangeRunsReturnsInTime) {
 
 TEST_F(PortMapTask, ShortLeaseIsWarnedAndRenewedAfterTheFloor) {
   gw_.lifetime = 100;
+  clock_ = std::make_shared<zv::testing::VirtualClock>();
   auto h = start();
   h.set(PortMapCommand::map(4000));
   ASSERT_FALSE(wait_log("result=\"created\"").empty());
-  const auto created_at = std::chrono::steady_clock::now();
+  const auto created_at = clock_->now();
   EXPECT_FALSE(wait_log("portmap: шлюз выдал аренду меньше 120 с").empty());
-  const auto renewed = wait_log("result=\"renewed\"", 90s);
+  // The task's time goes on by its 5-s probe period, a step each time it waits again.
+  const auto moved = advance_until([&] { return log_->count("result=\"renewed\"") > 0; }, 5s, 90s);
+  ASSERT_TRUE(moved) << log_->dump();
+  const auto renewed = wait_log("result=\"renewed\"");
   ASSERT_FALSE(renewed.empty()) << log_->dump();
-  EXPECT_GE(std::chrono::steady_clock::now() - created_at, 59s) << "100 s is renewed after 60 s";
+  EXPECT_GE(clock_->now() - created_at, 59s) << "100 s is renewed after 60 s";
   EXPECT_NE(renewed.find("protocol=\"NAT-PMP\""), std::string::npos);
   const auto reqs = gw_.natpmp_requests();
   ASSERT_GE(reqs.size(), 4u);
@@ -366,12 +392,16 @@ TEST_F(PortMapTask, ShortLeaseIsWarnedAndRenewedAfterTheFloor) {
 TEST_F(PortMapTask, RefusalIsNotReportedAgainAtTheNextAttempt) {
   gw_.natpmp = NatPmpMode::Refuse;
   gw_.pcp = PcpMode::Refuse;
+  clock_ = std::make_shared<zv::testing::VirtualClock>();
   auto h = start();
   h.set(PortMapCommand::map(4000));
   ASSERT_FALSE(log_->wait_for("portmap: шлюз не назначил порт", 10s).empty()) << log_->dump();
-  // The next create attempt comes 60 s later, with its three DEBUG lines and no INFO.
-  ASSERT_TRUE(wait_until([&] { return log_->count("portmap: протокол не сработал") >= 6; }, 90s))
-      << log_->dump();
+  // The next create attempt comes 60 s later on the task's clock, moved on by the 5-s probe
+  // period, with its three DEBUG lines and no INFO.
+  const auto moved =
+      advance_until([&] { return log_->count("portmap: протокол не сработал") >= 6; }, 5s, 90s);
+  ASSERT_TRUE(moved) << log_->dump();
+  EXPECT_GE(*moved, 60s) << "the next attempt waits out the floor";
   EXPECT_EQ(log_->count("portmap: шлюз не назначил порт"), 1u);
   EXPECT_EQ(gw_.natpmp_requests().size(), 2u) << "one refused request per attempt";
   stop(h);
