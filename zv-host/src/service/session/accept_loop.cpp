@@ -510,8 +510,11 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
   portmap::IpAddress listen_ip;
   listen_ip.v6 = s.host.listen.v6;
   listen_ip.octets = s.host.listen.addr;
-  portmap::PortMapHandle port_mapping = portmap::start_port_mapping(
-      co_await asio::this_coro::executor, s.nat.port_mapping, listen_ip, in.shutdown);
+  // The executor is read before the call: g++ 12 destroys a default argument's temporary twice
+  // when another argument of the same call holds a co_await.
+  const auto loop_executor = co_await asio::this_coro::executor;
+  portmap::PortMapHandle port_mapping =
+      portmap::start_port_mapping(loop_executor, s.nat.port_mapping, listen_ip, in.shutdown);
   ZV_INFO(kLog, "хост слушает", text("listen", listen), text("fingerprint", fingerprint),
           text("mode", x509 ? "SelfSignedX509" : "RawPublicKey"),
           app::log::display("pin", in.auth != nullptr));
