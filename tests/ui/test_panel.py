@@ -510,14 +510,35 @@ class PanelWindowTest(unittest.TestCase):
             left = g["X"] + where[0] - where[3] // 2
             before = len(self.stdin_lines(record))
             self.ui.xtool("xdotool", "mousedown", "1", check=True)
-            # Along the track a pixel at a time until the slider reads 55.
-            value = None
-            for x in range(round(left + where[3] * 0.3), left + where[3]):
+            # Along the track from 30 % to where 55 should be, then a pixel at a time towards
+            # 55. The page takes a move a little after the X server has it: each reading waits
+            # until two in a row agree.
+            def slider():
+                return d.execute_script("return document.querySelector('.tp-volume').value")
+
+            def settled():
+                last = slider()
+                while True:
+                    time.sleep(0.15)
+                    now = slider()
+                    if now == last:
+                        return now
+                    last = now
+
+            def move(x):
                 self.ui.xtool("xdotool", "mousemove", "--sync", str(x), str(g["Y"] + where[1]),
                               check=True)
-                value = d.execute_script("return document.querySelector('.tp-volume').value")
+
+            aim = round(left + where[3] * 0.55)
+            for x in range(round(left + where[3] * 0.3), aim, 4):
+                move(x)
+            x, value = aim, None
+            for _ in range(40):
+                move(x)
+                value = settled()
                 if value == "55":
                     break
+                x += 1 if int(value) < 55 else -1
             self.ui.xtool("xdotool", "mouseup", "1", check=True)
             self.assertEqual(value, "55")
             self.sends(record, "volume 55", "громкость при перетаскивании", before)
