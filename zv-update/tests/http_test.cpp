@@ -365,6 +365,9 @@ TEST(References, ResolveAsRfc3986Says) {
       {"a%2Db%2fc%41.run", "http://a/b/c/a%2Db%2fc%41.run"},
   };
   for (const auto& [ref, want] : cases) EXPECT_EQ(resolve_reference(base, ref), want) << ref;
+  // The scheme comes out lower-case whichever side gave it.
+  EXPECT_EQ(resolve_reference("htTps://u.example/a/b", "c.run"), "https://u.example/a/c.run");
+  EXPECT_EQ(resolve_reference(base, "HTTPS://h/x"), "https://h/x");
   EXPECT_FALSE(resolve_reference(base, "http://[::1/"));
   EXPECT_FALSE(resolve_reference("/relative/base", "g"));
   EXPECT_FALSE(resolve_reference(base, "a b"));

@@ -115,6 +115,9 @@ std::expected<std::string, std::string> resolve_reference(std::string_view base,
       }
     }
   }
+  // The scheme in its normal form (it is case-insensitive): what callers compare with
+  // "https:" sees the scheme the checks saw.
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string out = scheme + ":";
   if (authority) out.append("//").append(*authority);
   out += path;
