@@ -33,6 +33,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -746,6 +747,15 @@ class DrivenWindowTest(WindowActions, unittest.TestCase):
             cls.app.terminate()
         code = cls.app.wait()
         assert code == 0, f"Corvane ended with {code}:\n{cls.app.output()[-6000:]}"
+
+    def tearDown(self):
+        # A test that failed leaves the end of the class's program output in the log: what the
+        # window, its web process and the automation said around the failure, which the driver's
+        # own error often does not.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is not None and any(t is self for t, _ in result.failures + result.errors):
+            sys.stderr.write(f"\n---- вывод Corvane ({self.id()}), конец ----\n"
+                             f"{self.app.output()[-6000:]}\n---- конец вывода ----\n")
 
     # ---- what a test does in the window ----
     def open_page(self, query=""):
