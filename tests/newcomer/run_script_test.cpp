@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,25 @@ std::string run_script_listing(const fs::path& dir) {
   return out;
 }
 
+// The process started by `parent` whose command name is `comm`.
+std::optional<pid_t> run_script_child(pid_t parent, std::string_view comm) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto stat = zv::testing::read_file(e.path() / "stat");
+    // "<pid> (<comm>) <state> <ppid> ...": the name may hold spaces and brackets.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (std::string_view(stat).substr(open + 1, close - open - 1) != comm) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent)
+      return static_cast<pid_t>(std::strtol(stat.c_str(), nullptr, 10));
+  }
+  return std::nullopt;
+}
+
 TEST(RunScript, WithoutDisplayOrPinServesOnAPrivateServerWithAOneTimePin) {
   if (!zv::testing::Xvfb::available())
     GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
@@ -140,8 +162,11 @@ TEST(RunScript, WithoutDisplayOrPinServesOnAPrivateServerWithAOneTimePin) {
   const auto xline = h.line_starting("run: DISPLAY не задан: свой Xvfb на :");
   ASSERT_TRUE(xline) << h.all();
   ASSERT_TRUE(std::regex_search(*xline, m, std::regex(R"(на :([0-9]+) )")));
-  const fs::path x_socket = "/tmp/.X11-unix/X" + m[1].str();
-  EXPECT_TRUE(fs::exists(x_socket));
+  // The server is known by its process, not by its socket: once it is gone its display number
+  // is free, and another X server on this machine may take it (and the socket's name) at once.
+  EXPECT_TRUE(fs::exists("/tmp/.X11-unix/X" + m[1].str()));
+  const auto xvfb_pid = run_script_child(c->pid(), "Xvfb");
+  ASSERT_TRUE(xvfb_pid) << "no Xvfb under the script";
 
   const auto pin_line = h.line_starting("run: PIN не настроен: PIN этого запуска ");
   ASSERT_TRUE(pin_line) << h.all();
@@ -169,7 +194,7 @@ TEST(RunScript, WithoutDisplayOrPinServesOnAPrivateServerWithAOneTimePin) {
   const auto code = h.finish(*c);
   ASSERT_TRUE(code) << h.all();
   EXPECT_EQ(*code, 0) << h.all();
-  EXPECT_FALSE(fs::exists(x_socket));
+  EXPECT_TRUE(::kill(*xvfb_pid, 0) != 0 && errno == ESRCH) << "Xvfb " << *xvfb_pid << " still runs";
   EXPECT_EQ(h.all().find("восстановление захвата не удалось"), std::string::npos) << h.all();
   // The PIN is nowhere on disk, and the script left nothing behind.
   EXPECT_FALSE(run_script_file_holds(h.dir.path(), pin));
