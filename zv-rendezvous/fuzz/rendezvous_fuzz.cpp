@@ -25,8 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto push = zv::proto::rdv::decode_push(rest);
   if (!push) return 0;
   if (const auto* punch = std::get_if<zv::proto::rdv::Punch>(&push->k)) {
+    // An offer names the relay as the push does; without a server name of its own the relay's
+    // certificate is checked against its host.
     auto offer = zv::rendezvous::connection_offer_from_punch(*punch);
-    if (offer && offer->relay_server_name.empty() != offer->relay_host.empty()) std::abort();
+    if (offer) {
+      const auto& relay = *punch->relay;
+      const auto& name = relay.server_name.empty() ? relay.host : relay.server_name;
+      if (offer->relay_host != relay.host || offer->relay_server_name != name) std::abort();
+    }
   }
   return 0;
 }
