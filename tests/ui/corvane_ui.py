@@ -79,10 +79,18 @@ def free_port():
 
 
 def wait_until(condition, timeout=20.0, what="условие"):
-    """Waits for `condition()` to be true (re-checked every 50 ms), at most `timeout` seconds."""
+    """Waits for `condition()` to be true (re-checked every 50 ms), at most `timeout` seconds.
+    A condition that meets an element the page has just redrawn away counts as not yet true."""
+    try:
+        from selenium.common.exceptions import StaleElementReferenceException as stale
+    except ImportError:
+        stale = ()
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        try:
+            value = condition()
+        except stale:
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:

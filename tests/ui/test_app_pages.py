@@ -59,13 +59,13 @@ class AppPagesTest(SettingsPageActions, DrivenWindowTest):
         self.open_page("?screen=13")
         wait_until(lambda: self.find("[data-autostart]").is_enabled(), 20, "состояние автозапуска")
         self.assertFalse(self.find("[data-autostart]").is_selected())
-        self.find("[data-autostart]").click()
+        self.click("[data-autostart]")
         wait_until(lambda: os.path.exists(entry), 20, "файл автозапуска")
         with open(entry) as f:
             self.assertIn("--autostart", f.read())
         wait_until(lambda: self.find("[data-autostart]").is_selected(), 10, "включено")
         self.ui.shot(self.d, "autostart-on")
-        self.find("[data-autostart]").click()
+        self.click("[data-autostart]")
         wait_until(lambda: not os.path.exists(entry), 20, "файл автозапуска удалён")
         wait_until(lambda: not self.find("[data-autostart]").is_selected(), 10, "выключено")
         self.ui.shot(self.d, "autostart-off")
@@ -79,7 +79,7 @@ class AppPagesTest(SettingsPageActions, DrivenWindowTest):
         self.assertTrue(self.find("[data-autostart]").is_selected())
         self.painted()
         self.ui.shot(self.d, "autostart-stale")
-        self.find("[data-autostart]").click()
+        self.click("[data-autostart]")
         wait_until(lambda: not os.path.exists(entry), 20, "запись удалена")
         wait_until(lambda: not self.js("return !!document.querySelector('[data-autostart-stale]')"), 10,
                    "строка ушла")
@@ -105,7 +105,7 @@ class AppPagesTest(SettingsPageActions, DrivenWindowTest):
     def test_5_log_detail_saved_and_a_custom_line_kept(self):
         self.open_page("?screen=14")
         self.assertFalse(self.js("return !!document.querySelector(\"[data-log-level='client']\")"))
-        self.find("[data-advanced-toggle]").click()
+        self.click("[data-advanced-toggle]")
         wait_until(lambda: self.js("return !!document.querySelector(\"[data-log-level='client']\")"), 10, "Advanced")
         self.loaded()
         self.choose("[data-log-level='client']", "debug")
@@ -127,7 +127,7 @@ class AppPagesTest(SettingsPageActions, DrivenWindowTest):
         # A later start shows the stored expression as the custom line with its text.
         self.open_page("?screen=14")
         if not self.find("[data-advanced-toggle]").is_selected():
-            self.find("[data-advanced-toggle]").click()
+            self.click("[data-advanced-toggle]")
         self.loaded()
         self.assertEqual(Select(self.find("[data-log-level='client']")).first_selected_option.get_attribute("value"),
                          "custom")
