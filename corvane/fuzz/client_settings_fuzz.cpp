@@ -46,7 +46,17 @@ bool under(const Path& path, const std::vector<Path>& patched) {
   return false;
 }
 
-// The bytes of the lines that hold a patched key, a patched table's header or one of its pairs.
+// Whether `path` names a table that holds a patched key (written as an inline table, the patch
+// writes that whole pair again).
+bool holds(const Path& path, const std::vector<Path>& patched) {
+  for (const auto& p : patched) {
+    if (path.size() < p.size() && std::equal(path.begin(), path.end(), p.begin())) return true;
+  }
+  return false;
+}
+
+// The bytes of the lines that hold a patched key, a patched table's header or one of its pairs,
+// or an inline table that holds a patched key.
 std::vector<bool> touched_bytes(const Document& doc, const std::vector<Path>& patched) {
   std::vector<bool> touched(doc.text.size(), false);
   const auto mark_lines = [&](std::size_t begin, std::size_t end) {
@@ -57,7 +67,10 @@ std::vector<bool> touched_bytes(const Document& doc, const std::vector<Path>& pa
   };
   const auto& sts = doc.statements;
   for (std::size_t i = 0; i < sts.size(); ++i) {
-    if (!under(sts[i].path, patched)) continue;
+    const bool inline_holder = (sts[i].kind == Statement::Kind::KeyValue ||
+                                sts[i].kind == Statement::Kind::InlineKeyValue) &&
+                               holds(sts[i].path, patched);
+    if (!under(sts[i].path, patched) && !inline_holder) continue;
     std::size_t end = sts[i].span.end;
     if (sts[i].kind == Statement::Kind::Table || sts[i].kind == Statement::Kind::ArrayTable) {
       for (std::size_t j = i + 1; j < sts.size(); ++j) {
