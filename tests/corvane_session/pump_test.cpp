@@ -179,10 +179,13 @@ TEST_F(PumpTest, AnExitIsReportedThoughAChildOfTheViewerHoldsItsOutput) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(launch(to("127.0.0.1:9")));
   ASSERT_TRUE(zv::testing::eventually([&] { return recorded("exit 2"); }));
+  // At most one look (20 ms) after the viewer's exit; the start of the viewer before it may take
+  // long on a busy machine and is no part of the linger.
+  const auto exited = std::chrono::steady_clock::now();
   ASSERT_TRUE(log_.wait_state(ViewerSessionState::closed, 10s));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1s) << "both streams stay open: the exit waits its linger";
-  EXPECT_LT(took, 1250ms + 150ms) << "and no longer (the exit came right after the start)";
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_GE(closed - start, 1s) << "both streams stay open: the exit waits its linger";
+  EXPECT_LT(closed - exited, 1250ms + 150ms) << "and no longer than the linger and one tick";
   EXPECT_EQ(log_.statuses().back().exit_code, 2);
   // The readers still on the held pipes are stopped, not waited for.
   ASSERT_TRUE(
