@@ -5,14 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "zv/platform/process_list.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 #include "zv/testing/xvfb.hpp"
@@ -130,21 +129,13 @@ std::string run_script_listing(const fs::path& dir) {
   return out;
 }
 
-// The process started by `parent` whose command name is `comm`.
-std::optional<pid_t> run_script_child(pid_t parent, std::string_view comm) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const auto stat = zv::testing::read_file(e.path() / "stat");
-    // "<pid> (<comm>) <state> <ppid> ...": the name may hold spaces and brackets.
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (std::string_view(stat).substr(open + 1, close - open - 1) != comm) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent)
-      return static_cast<pid_t>(std::strtol(stat.c_str(), nullptr, 10));
+// The process started by `parent` whose executable is named `name`.
+std::optional<pid_t> run_script_child(pid_t parent, std::string_view name) {
+  const auto all = zv::platform::list_processes();
+  if (!all) return std::nullopt;
+  for (const auto& p : *all) {
+    if (p.parent == static_cast<std::uint32_t>(parent) && p.name == name)
+      return static_cast<pid_t>(p.pid);
   }
   return std::nullopt;
 }
