@@ -349,7 +349,9 @@ TEST_F(HostService, AStopDuringTheWaitForTheAgentStillReportsRunningThenStopped)
 
   platform::SpawnRequest r;
   r.program = ZV_HOST_BIN;
-  r.args = {"--service"};
+  // A port of its own: the default one may be held by another service on this machine, and the
+  // service binds it once the wait is over, before it stops.
+  r.args = {"--service", "--listen", "127.0.0.1:" + std::to_string(zv::testing::free_udp_port())};
   r.env = env();
   r.env.push_back("PATH=/usr/bin:/bin");
   r.env.push_back("NOTIFY_SOCKET=" + notify.string());
