@@ -16,6 +16,7 @@
 #include "../../zv-rendezvous/tests/test_server.hpp"
 #include "e2e_rig.hpp"
 #include "service_rig.hpp"
+#include "zv/rendezvous/defaults.hpp"
 #include "zv/testing/netns_star.hpp"
 #include "zv/testing/relay_child.hpp"
 
@@ -189,16 +190,25 @@ TEST_F(ServiceRendezvous, RelayedAndDirectViewersAreListedAsTheyCame) {
 }
 
 // With no rendezvous setting at all the service takes the built-in servers, and its status
-// reports rendezvous on with that server.
+// reports rendezvous on with that server; a build that names none keeps the rendezvous off and
+// reports no server, and registers nowhere.
 TEST_F(ServiceRendezvous, WithoutASettingTheServiceTakesTheBuiltInServers) {
   ASSERT_NO_FATAL_FAILURE(console_desktop());
   builtin_rendezvous_ = true;
   ASSERT_NO_FATAL_FAILURE(serve());
+  if (::zv::rendezvous::kHasBuiltinServer) {
+    const auto status = status_until(
+        pipe(), [](const std::string& s) { return has(s, R"("rendezvous":{"enabled":true)"); });
+    static const std::regex server(R"("rendezvous":\{"enabled":true,"server":"[^"]+:7301)");
+    EXPECT_TRUE(std::regex_search(status, server)) << status << story();
+    EXPECT_TRUE(logged("rendezvous включён", 10s)) << story();
+    return;
+  }
   const auto status = status_until(
-      pipe(), [](const std::string& s) { return has(s, R"("rendezvous":{"enabled":true)"); });
-  static const std::regex server(R"("rendezvous":\{"enabled":true,"server":"[^"]+:7301)");
-  EXPECT_TRUE(std::regex_search(status, server)) << status << story();
-  EXPECT_TRUE(logged("rendezvous включён", 10s)) << story();
+      pipe(), [](const std::string& s) { return has(s, R"("rendezvous":{"enabled":false)"); });
+  EXPECT_TRUE(has(status, R"("rendezvous":{"enabled":false,"server":null,"state":"off")"))
+      << status << story();
+  EXPECT_FALSE(logged("rendezvous включён", 2s)) << story();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -228,12 +229,56 @@ AmfResult load_amf_runtime(std::string_view module) {
   return AmfApi{factory, runtime};
 }
 
-std::vector<fs::path> openh264_candidates() {
+bool system_openh264_hidden() {
+#ifdef ZV_UI_AUTOMATION
+  const char* hide = std::getenv("CORVANE_TEST_HIDE_SYSTEM_OPENH264");
+  return hide != nullptr && std::string_view(hide) == "1";
+#else
+  return false;
+#endif
+}
+
+std::vector<fs::path> openh264_candidates_beside(const fs::path& folder) {
   std::vector<fs::path> out;
-  const fs::path exe = platform::executable_path();
-  if (!exe.empty() && exe.has_parent_path()) out.push_back(exe.parent_path() / kOpenH264FileName);
-  if (!build::kOpenH264SystemLibrary.empty()) out.emplace_back(build::kOpenH264SystemLibrary);
+  if (!folder.empty()) out.push_back(folder / kOpenH264FileName);
+  if (!build::kOpenH264SystemLibrary.empty() && !system_openh264_hidden())
+    out.emplace_back(build::kOpenH264SystemLibrary);
   return out;
+}
+
+std::vector<fs::path> openh264_candidates() {
+  const fs::path exe = platform::executable_path();
+  return openh264_candidates_beside(!exe.empty() && exe.has_parent_path() ? exe.parent_path()
+                                                                          : fs::path());
+}
+
+std::optional<OpenH264Found> find_openh264(std::span<const fs::path> candidates,
+                                           std::span<const std::string_view> accepted_digests) {
+  for (const fs::path& c : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(c, ec)) continue;  // links followed; a folder does not count
+    // The host takes the first file there is, loadable or not: so does this answer.
+    auto file = ModuleFile::open(c);
+    if (!file) return std::nullopt;
+    auto bytes = file->read_all();
+    if (!bytes) return std::nullopt;
+    std::string digest = sha256_hex(*bytes);
+    if (std::ranges::find(accepted_digests, std::string_view(digest)) == accepted_digests.end())
+      return std::nullopt;
+    OpenH264Found found;
+    found.path = c;
+    found.system =
+        !build::kOpenH264SystemLibrary.empty() && c == fs::path(build::kOpenH264SystemLibrary);
+    if (digest == build::kOpenH264SystemDigest) {
+      found.version = build::kOpenH264SystemVersion;
+    } else {
+      for (const CodecDescriptor& r : openh264_releases())
+        if (r.sha256 == digest) found.version = r.version;
+    }
+    found.digest = std::move(digest);
+    return found;
+  }
+  return std::nullopt;
 }
 
 std::span<const std::string_view> openh264_accepted_digests() {
@@ -250,7 +295,8 @@ std::span<const CodecDescriptor> openh264_releases() {
                       .file_name = kOpenH264FileName,
                       .sha256 = build::kOpenH264ReleaseDigest,
                       .url = build::kOpenH264DownloadUrl,
-                      .size = build::kOpenH264ReleaseSize}};
+                      .size = build::kOpenH264ReleaseSize,
+                      .license_text = build::kOpenH264ReleaseLicense}};
   if (build::kOpenH264ReleaseDigest.empty() || build::kOpenH264ReleaseSize == 0) return {};
   return kReleases;
 }

@@ -135,6 +135,48 @@ TEST(OpenH264Load, FirstExistingRegularFileIsPickedAndNoOtherIsTriedAfterIt) {
                                            " не совпал с бинарём Cisco — файл не загружен");
 }
 
+// The lookup that tells what a host would load picks as the loader does and loads nothing.
+TEST(OpenH264Find, AnswersWhatTheLoaderWouldPick) {
+  testing::TempDir dir;
+  fs::create_directory(dir / "folder.so");
+  testing::write_file(dir / "a.so", "library a");
+  testing::write_file(dir / "b.so", "library b");
+  const auto digest_of = [](std::string_view text) {
+    return sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  };
+  const std::string a = digest_of("library a");
+  const std::string b = digest_of("library b");
+  const std::vector<std::string_view> both{a, b};
+  const std::vector<fs::path> order{dir / "folder.so", dir / "missing.so", dir / "a.so",
+                                    dir / "b.so"};
+  auto found = find_openh264(order, both);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, dir / "a.so");
+  EXPECT_FALSE(found->system);
+  EXPECT_EQ(found->digest, a);
+  EXPECT_EQ(found->version, "") << "a digest the build has no version for";
+  // A first file the loader would refuse ends the search, as it ends the loader's.
+  const std::vector<std::string_view> only_b{b};
+  EXPECT_FALSE(find_openh264(order, only_b));
+  EXPECT_FALSE(find_openh264(std::vector<fs::path>{dir / "missing.so"}, both));
+}
+
+TEST(OpenH264Find, TheSystemLibraryIsNamedWithItsVersion) {
+  ZV_REQUIRE_OPENH264();
+  const std::vector<fs::path> candidates{system_openh264()};
+  auto found = find_openh264(candidates, openh264_accepted_digests());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->system);
+  EXPECT_EQ(found->version, build::kOpenH264SystemVersion);
+  EXPECT_TRUE(found->version.starts_with("2.")) << found->version;
+  auto api = load_openh264(candidates, openh264_accepted_digests());
+  ASSERT_TRUE(api.has_value()) << api.error().message();
+  EXPECT_EQ(found->version, std::to_string(api->version.uMajor) + "." +
+                                std::to_string(api->version.uMinor) + "." +
+                                std::to_string(api->version.uRevision))
+      << "the configure-time version is the one the library reports";
+}
+
 TEST(OpenH264Load, LinksAreResolvedToTheFileThatIsHashed) {
   ZV_REQUIRE_OPENH264();
   testing::TempDir dir;

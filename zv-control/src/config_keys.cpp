@@ -14,9 +14,6 @@
 namespace zv::control {
 namespace {
 
-// The second built-in rendezvous server, counted by the list rule with the primary one.
-constexpr std::string_view kSecondaryRendezvousHost = rendezvous::kBuiltinServers.secondary_host;
-
 enum class Rule : std::uint8_t { Bool, Range, Words, Listen, Filter, Servers, Fixed };
 struct KeyRule {
   std::string_view key;
@@ -74,12 +71,6 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string primary_rendezvous_host() {
-  std::string s = app::builtin_rendezvous_server();
-  if (const auto colon = s.rfind(':'); colon != std::string::npos) s.resize(colon);
-  return ascii_lower(s);
 }
 
 bool valid_server_entry(std::string_view e) {
@@ -189,11 +180,14 @@ std::string_view config_refusal_reason(std::string_view key, const nlohmann::jso
 }
 
 bool is_builtin_server_entry(std::string_view entry, std::string_view host) {
+  if (host.empty()) return false;  // a build without that server
   const std::string e = ascii_lower(entry);
-  return e == host || e == std::string(host) + ":7301";
+  const std::string lower_host = ascii_lower(host);
+  return e == lower_host || e == lower_host + ":7301";
 }
 
-bool validate_rendezvous_server_list(std::string_view text) {
+bool validate_rendezvous_server_list(std::string_view text,
+                                     const rendezvous::BuiltinServers& builtin) {
   std::vector<std::string_view> entries;
   std::size_t start = 0;
   while (true) {
@@ -203,13 +197,14 @@ bool validate_rendezvous_server_list(std::string_view text) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  const std::string primary = primary_rendezvous_host();
-  const bool names_primary = std::ranges::any_of(
-      entries, [&](std::string_view e) { return is_builtin_server_entry(e, primary); });
-  const bool names_secondary = std::ranges::any_of(entries, [](std::string_view e) {
-    return is_builtin_server_entry(e, kSecondaryRendezvousHost);
+  const bool names_primary = std::ranges::any_of(entries, [&](std::string_view e) {
+    return is_builtin_server_entry(e, builtin.primary_host);
   });
-  const std::size_t extra = names_primary && !names_secondary ? 1 : 0;
+  const bool names_secondary = std::ranges::any_of(entries, [&](std::string_view e) {
+    return is_builtin_server_entry(e, builtin.secondary_host);
+  });
+  const std::size_t extra =
+      names_primary && !names_secondary && !builtin.secondary_host.empty() ? 1 : 0;
   if (entries.size() + extra > 4) return false;
   return std::ranges::all_of(entries, valid_server_entry);
 }

@@ -256,6 +256,7 @@ void write_status(Members& m, const StatusReport& s) {
   if (s.mode) m.text("mode", wire_name(*s.mode));
   if (s.permissions) write_permissions(m.key("permissions"), *s.permissions);
   if (s.encoder) write_encoder(m.key("encoder"), *s.encoder);
+  if (!s.reachable.empty()) m.texts("reachable", s.reachable);
 }
 
 struct ReplyWriter {

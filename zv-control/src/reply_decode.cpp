@@ -551,6 +551,7 @@ const RecordSpec<Status>& record_fields(const Status*) {
       status_field<Opt<HostModeWord>, &S::mode>("mode", kOpt),
       status_field<Opt<Record<Permissions>>, &S::permissions>("permissions", kOpt),
       status_field<Opt<Record<Encoder>>, &S::encoder>("encoder", kOpt),
+      status_field<List<Text>, &S::reachable>("reachable", kDef),
   };
   static const auto record_fields = record("struct variant Reply::Status", fields, false);
   return record_fields;

@@ -103,12 +103,30 @@ TEST(ControlConfigKeys, RendezvousServerList) {
     EXPECT_FALSE(validate_rendezvous_server_list(bad)) << bad;
   EXPECT_TRUE(validate_rendezvous_server_list(std::string(255, 'a') + ":7301"));
   EXPECT_FALSE(validate_rendezvous_server_list(std::string(256, 'a') + ":7301"));
-  // The primary built-in server counts the secondary one with it.
-  const std::string primary = app::builtin_rendezvous_server();
-  EXPECT_FALSE(validate_rendezvous_server_list(primary + ",a:1,b:2,c:3"));
-  EXPECT_TRUE(validate_rendezvous_server_list(primary + ",a:1,b:2"));
-  EXPECT_TRUE(validate_rendezvous_server_list(primary + ",a:1,b:2,rendezvous-2.zv.example:7301"));
-  EXPECT_TRUE(validate_rendezvous_server_list(primary + ",a:1,b:2,RENDEZVOUS-2.zv.example:7301"));
+}
+
+// In a build that names its servers, the primary one counts the secondary one with it.
+TEST(ControlConfigKeys, RendezvousServerListWithBuiltinServers) {
+  const rendezvous::BuiltinServers named{.primary_host = "one.test",
+                                         .secondary_host = "two.test",
+                                         .secondary_address = "192.0.2.20",
+                                         .spare_host = "door.one.test",
+                                         .spare_address = "192.0.2.10"};
+  EXPECT_FALSE(validate_rendezvous_server_list("one.test:7301,a:1,b:2,c:3", named));
+  EXPECT_FALSE(validate_rendezvous_server_list("ONE.test,a:1,b:2,c:3", named));
+  EXPECT_TRUE(validate_rendezvous_server_list("one.test:7301,a:1,b:2", named));
+  EXPECT_TRUE(validate_rendezvous_server_list("one.test:7301,a:1,b:2,two.test:7301", named));
+  EXPECT_TRUE(validate_rendezvous_server_list("one.test:7301,a:1,b:2,TWO.test:7301", named));
+  // A build with a primary server and no secondary one counts nothing more.
+  const rendezvous::BuiltinServers primary_only{.primary_host = "one.test"};
+  EXPECT_TRUE(validate_rendezvous_server_list("one.test:7301,a:1,b:2,c:3", primary_only));
+  // A build without servers: four entries are four, whatever they are called; an entry is never
+  // taken for a server the build does not have.
+  const rendezvous::BuiltinServers none{};
+  EXPECT_TRUE(validate_rendezvous_server_list("one.test:7301,a:1,b:2,c:3", none));
+  EXPECT_FALSE(is_builtin_server_entry(":7301", ""));
+  EXPECT_FALSE(is_builtin_server_entry("", ""));
+  EXPECT_TRUE(is_builtin_server_entry("One.Test:7301", "one.test"));
 }
 
 }  // namespace

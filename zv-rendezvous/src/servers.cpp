@@ -128,14 +128,19 @@ std::vector<std::string> default_rendezvous_servers(std::string_view configured,
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  const std::string primary = ascii_lower(builtin.primary_host) + ":7301";
-  const std::string secondary = std::string(builtin.secondary_host) + ":7301";
+  // A build without a primary (or secondary) server has no entry that names it.
+  const std::string primary =
+      builtin.primary_host.empty() ? std::string() : ascii_lower(builtin.primary_host) + ":7301";
+  const std::string secondary = builtin.secondary_host.empty()
+                                    ? std::string()
+                                    : std::string(builtin.secondary_host) + ":7301";
   const std::string secondary_key = ascii_lower(secondary);
   const bool names_secondary = std::ranges::any_of(
       pieces, [&](std::string_view p) { return server_entry_key(p) == secondary_key; });
   std::vector<std::string> list;
   for (const auto piece : pieces) {
-    if (server_entry_key(piece) == primary && !names_secondary && list.size() <= 2)
+    if (!primary.empty() && !secondary.empty() && server_entry_key(piece) == primary &&
+        !names_secondary && list.size() <= 2)
       push_server(list, secondary);
     push_server(list, piece);
   }
@@ -147,12 +152,13 @@ std::vector<ServerDoor> server_doors(std::string_view entry, const BuiltinServer
   const auto parsed = parse_server_entry(trimmed, kDefaultServerPort);
   if (!parsed.is_literal()) {
     const std::string name = ascii_lower(parsed.name());
-    if (name == ascii_lower(builtin.primary_host) + ":7301") {
+    if (!builtin.primary_host.empty() && !builtin.spare_host.empty() &&
+        name == ascii_lower(builtin.primary_host) + ":7301") {
       return {ServerDoor{std::string(builtin.spare_host) + ":443",
                          parse_ip(builtin.spare_address, kSpareDoorPort)},
               ServerDoor{std::string(trimmed), std::nullopt}};
     }
-    if (name == ascii_lower(builtin.secondary_host) + ":7301")
+    if (!builtin.secondary_host.empty() && name == ascii_lower(builtin.secondary_host) + ":7301")
       return {ServerDoor{std::string(trimmed),
                          parse_ip(builtin.secondary_address, kDefaultServerPort)}};
   }

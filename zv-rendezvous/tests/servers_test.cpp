@@ -106,12 +106,24 @@ TEST(ServerDoors, BuiltinServersCarryTheirAddresses) {
   EXPECT_FALSE(other[0].fixed_address);
 }
 
-TEST(ServerDoors, BuiltInNamesAreOfTheReservedDomain) {
+// A build that names no server (the default) has no built-in entry, door or address: every
+// configured text is only itself, and an empty configuration registers nowhere.
+TEST(ServerDoors, ABuildWithoutServersAddsNone) {
+  const BuiltinServers none{};
+  EXPECT_TRUE(default_rendezvous_servers("", none).empty());
+  EXPECT_EQ(default_rendezvous_servers(":7301, a.test", none),
+            (std::vector<std::string>{":7301", "a.test"}));
+  const auto doors = server_doors(":7301", none);
+  ASSERT_EQ(doors.size(), 1u);
+  EXPECT_FALSE(doors[0].fixed_address);
+  // The build's own values: none by default, and never a placeholder of the example domain.
+  if (kBuiltinServers.primary_host.empty()) {
+    EXPECT_TRUE(kBuiltinServers.secondary_host.empty());
+    EXPECT_TRUE(default_rendezvous_servers("").empty());
+  }
   for (const auto name :
        {kBuiltinServers.primary_host, kBuiltinServers.secondary_host, kBuiltinServers.spare_host})
-    EXPECT_TRUE(name.ends_with(".zv.example")) << name;
-  for (const auto addr : {kBuiltinServers.spare_address, kBuiltinServers.secondary_address})
-    EXPECT_TRUE(addr.starts_with("192.0.2.")) << addr;
+    EXPECT_FALSE(name.ends_with(".example")) << name;
 }
 
 TEST(FallbackNames, WarnedOnceUntilCleared) {

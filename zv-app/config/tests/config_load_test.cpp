@@ -90,8 +90,10 @@ TEST(ConfigLoad, BuiltinRendezvous) {
     const char* server;     // nullptr: the built-in server
     const char* bad_field;  // validation failure
   };
+  // A build that names a server enables the rendezvous by default; one without does not.
+  const bool builtin = !zv::app::builtin_rendezvous_server().empty();
   const Case cases[] = {
-      {"nothing set", nullptr, {}, true, nullptr, nullptr},
+      {"nothing set", nullptr, {}, builtin, nullptr, nullptr},
       {"file clears the server", "[rendezvous]\nserver = ''\n", {}, false, "", nullptr},
       {"file clears the server, enables",
        "[rendezvous]\nserver = ''\nenabled = true\n",
@@ -129,7 +131,7 @@ TEST(ConfigLoad, BuiltinRendezvous) {
     EXPECT_EQ(r->rendezvous.server,
               c.server ? std::string(c.server) : zv::app::builtin_rendezvous_server());
   }
-  EXPECT_TRUE(zv::app::builtin_rendezvous_server().ends_with(":7301"));
+  EXPECT_TRUE(!builtin || zv::app::builtin_rendezvous_server().ends_with(":7301"));
   // Without the switch an enabled rendezvous needs a server.
   write_file(dir / "config.toml", "[rendezvous]\nenabled = true\n");
   LoadArgs console;

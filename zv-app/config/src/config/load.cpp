@@ -58,6 +58,7 @@ std::string io_text(const std::error_code& ec) {
 }  // namespace
 
 std::string builtin_rendezvous_server() {
+  if (!rendezvous::kHasBuiltinServer) return {};
   return std::string(rendezvous::kBuiltinServers.primary_host) + ":7301";
 }
 

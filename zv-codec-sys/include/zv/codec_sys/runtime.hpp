@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,8 +110,23 @@ std::expected<void, NvencLoadError> check_nvenc_version(std::uint32_t reported);
 std::expected<std::uint64_t, AmfLoadError> amf_requested_version(std::uint64_t runtime_version);
 
 // Where the OpenH264 library may lie, in order of preference: the release file beside the
-// running program, then the system's library.
+// running program, then the system's library. A build the tests drive leaves the system's
+// library out while CORVANE_TEST_HIDE_SYSTEM_OPENH264 is "1".
 std::vector<std::filesystem::path> openh264_candidates();
+// The same list for a host program in `folder` (the application asks for its host's).
+std::vector<std::filesystem::path> openh264_candidates_beside(const std::filesystem::path& folder);
+
+// The library a host with these candidates would load, without loading it: the first candidate
+// that is a regular file, when its SHA-256 is accepted. `system` tells the system's library;
+// `version` is the version the build knows for that digest (empty when it knows none).
+struct OpenH264Found {
+  std::filesystem::path path;
+  bool system = false;
+  std::string version;
+  std::string digest;
+};
+std::optional<OpenH264Found> find_openh264(std::span<const std::filesystem::path> candidates,
+                                           std::span<const std::string_view> accepted_digests);
 // The SHA-256 digests (64 lower-case hexadecimal digits) built into the program.
 std::span<const std::string_view> openh264_accepted_digests();
 std::string_view openh264_download_url();
@@ -120,10 +136,11 @@ std::string_view openh264_download_url();
 // digest beside the download address); without them it is empty.
 struct CodecDescriptor {
   std::string_view version;
-  std::string_view file_name;  // the name under which the host loads it
-  std::string_view sha256;     // 64 lower-case hexadecimal digits
-  std::string_view url;        // of the bzip2-compressed file
-  std::uint64_t size = 0;      // of the decompressed file
+  std::string_view file_name;     // the name under which the host loads it
+  std::string_view sha256;        // 64 lower-case hexadecimal digits
+  std::string_view url;           // of the bzip2-compressed file
+  std::uint64_t size = 0;         // of the decompressed file
+  std::string_view license_text;  // the publisher's licence of its compiled library
 };
 std::span<const CodecDescriptor> openh264_releases();
 

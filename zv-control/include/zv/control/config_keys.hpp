@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zv/control/wipe.hpp"
+#include "zv/rendezvous/defaults.hpp"
 
 namespace zv::control {
 
@@ -32,8 +33,10 @@ std::optional<std::string_view> validate_config_value(std::string_view key,
 std::string_view config_refusal_reason(std::string_view key, const nlohmann::json* value);
 // The rendezvous server list rule: at most 4 comma-separated "host:port" entries (the
 // secondary built-in server counts as one more when only the primary one is named).
-bool validate_rendezvous_server_list(std::string_view text);
-// True when `entry`, its ASCII letters lowered, is `host` or `host` followed by ":7301".
+bool validate_rendezvous_server_list(
+    std::string_view text, const rendezvous::BuiltinServers& builtin = rendezvous::kBuiltinServers);
+// True when `entry`, its ASCII letters lowered, is `host` or `host` followed by ":7301"; never
+// for an empty `host` (a build without that server).
 bool is_builtin_server_entry(std::string_view entry, std::string_view host);
 
 }  // namespace zv::control

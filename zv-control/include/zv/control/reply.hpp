@@ -104,6 +104,9 @@ struct StatusReport {
   std::optional<HostMode> mode;
   std::optional<Permissions> permissions;
   std::optional<Encoder> encoder;
+  // The addresses a viewer can use for a direct connection: the listening address itself, or,
+  // when the host listens on every address, its own non-loopback candidates with the port.
+  std::vector<std::string> reachable;
   bool operator==(const StatusReport&) const = default;
 };
 

@@ -84,7 +84,8 @@ std::optional<zv::control::Encoder> ControlHub::current_encoder() const {
   return sources_.encoder ? sources_.encoder() : std::nullopt;
 }
 
-void ControlHub::set_listen_address(const sockaddr_storage& address) {
+void ControlHub::set_listen_address(const sockaddr_storage& address,
+                                    std::function<std::vector<std::string>()> reachable) {
   const auto ip = session::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&address));
   if (!ip) return;
   std::uint16_t port = 0;
@@ -99,6 +100,7 @@ void ControlHub::set_listen_address(const sockaddr_storage& address) {
   text += ":" + std::to_string(port);
   std::lock_guard lock(listen_mutex_);
   listen_ = std::move(text);
+  reachable_ = std::move(reachable);
 }
 
 std::optional<std::string> ControlHub::listen_address() const {
@@ -176,6 +178,14 @@ zv::control::StatusReport ControlHub::build_status_report() const {
   service.uptime_s = now_ns >= started_mono_ns_ ? (now_ns - started_mono_ns_) / 1'000'000'000 : 0;
   r.service = std::move(service);
   r.identity = zv::control::Identity{info_.device_id, info_.fingerprint};
+
+  // The adapter walk runs outside the locks.
+  std::function<std::vector<std::string>()> reachable;
+  {
+    std::lock_guard lock(listen_mutex_);
+    reachable = reachable_;
+  }
+  if (reachable) r.reachable = reachable();
 
   std::lock_guard listen_lock(listen_mutex_);
   r.listen = listen_;

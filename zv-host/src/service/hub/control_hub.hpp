@@ -110,7 +110,10 @@ class ControlHub {
 
   // ---- the session endpoint and rendezvous ----
   // "a.b.c.d:port" or "[v6]:port"; an address of another family is ignored.
-  void set_listen_address(const sockaddr_storage& address);
+  // The listening address, and what gives the addresses for direct connections at each status
+  // report (none: no address beyond the listening one is known).
+  void set_listen_address(const sockaddr_storage& address,
+                          std::function<std::vector<std::string>()> reachable = {});
   std::optional<std::string> listen_address() const;
   // The rendezvous status record; the rendezvous tasks keep it current.
   RendezvousStatus& rendezvous() noexcept { return rendezvous_; }
@@ -176,6 +179,7 @@ class ControlHub {
 
   mutable std::mutex listen_mutex_;
   std::optional<std::string> listen_;
+  std::function<std::vector<std::string>()> reachable_;
   RendezvousStatus rendezvous_;
 
   std::mutex encoder_mutex_;

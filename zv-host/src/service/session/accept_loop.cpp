@@ -437,6 +437,28 @@ std::string viewer_address(const sockaddr_storage& listening,
   return quic::address_text(loopback);
 }
 
+std::vector<std::string> reachable_addresses(const sockaddr_storage& listening,
+                                             std::span<const sockaddr_storage> own) {
+  const auto loopback = [](const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET)
+      return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+    return a.ss_family == AF_INET6 &&
+           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+  };
+  std::vector<std::string> out;
+  if (!wildcard(listening)) {
+    if (!loopback(listening)) out.push_back(quic::address_text(listening));
+    return out;
+  }
+  for (const auto& a : own) {
+    if (loopback(a) || wildcard(a)) continue;
+    if (listening.ss_family == AF_INET && a.ss_family != AF_INET) continue;
+    std::string text = quic::address_text(a);
+    if (std::ranges::find(out, text) == out.end()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
 std::string rendezvous_start_line(std::string_view grouped_id, std::string_view server,
                                   std::string_view fingerprint) {
   std::string digits(grouped_id);
@@ -551,7 +573,13 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
     }
   }
   if (in.hub) {
-    in.hub->set_listen_address(local);
+    // The addresses for direct connections, from the adapters as they are at each report.
+    in.hub->set_listen_address(local, [local] {
+      std::vector<sockaddr_storage> own;
+      if (auto candidates = transport::path::gather_host_candidates(quic::address_port(local)))
+        for (const auto& c : *candidates) own.push_back(c.addr);
+      return reachable_addresses(local, own);
+    });
     if (in.auth) in.hub->install_auth_state(in.auth);
   }
   // The PIN check of each new session: the hub's, which a PIN changed over the control

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/control/stream_core.hpp"
 #include "service/gpu_floor/gpu_floor.hpp"
@@ -130,5 +131,10 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
 // listening port, best first), else loopback with the listening port.
 std::string viewer_address(const sockaddr_storage& listening,
                            std::span<const sockaddr_storage> own);
+// The addresses the status report gives for direct connections: the listening address itself
+// unless it is loopback, or for a wildcard one every address of `own` that the socket answers
+// on (IPv4 ones only for 0.0.0.0), in their order; none for a loopback listener.
+std::vector<std::string> reachable_addresses(const sockaddr_storage& listening,
+                                             std::span<const sockaddr_storage> own);
 
 }  // namespace zv::host::service

@@ -133,7 +133,8 @@ struct LoadArgs {
 // so a capacity beyond what can be allocated must fail validation, not the process.
 inline constexpr std::uint64_t kMaxMetricsRingCapacity = 4'194'304;
 
-// The built-in rendezvous server (build setting ZV_BUILTIN_RENDEZVOUS_HOST, port 7301).
+// The built-in rendezvous server (build setting ZV_RENDEZVOUS_PRIMARY_HOST, port 7301); empty
+// in a build that names none.
 std::string builtin_rendezvous_server();
 
 // ---- reading ----------------------------------------------------------------------

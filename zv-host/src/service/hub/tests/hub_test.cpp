@@ -14,6 +14,7 @@
 
 #include "manual_clock.hpp"
 #include "service/hub/control_hub.hpp"
+#include "zv/control/reply_decode.hpp"
 #include "zv/identity/pin_record.hpp"
 
 namespace zv::host::service {
@@ -206,6 +207,24 @@ TEST(ControlHub, TheStatusReportDescribesTheHostAndItsActiveClientsInOrder) {
 
   hub.set_listen_address(socket_address("127.0.0.1", 9000));
   EXPECT_EQ(hub.listen_address(), std::optional<std::string>("127.0.0.1:9000"));
+  EXPECT_TRUE(hub.build_status_report().reachable.empty());
+
+  // A wildcard listener's addresses for direct connections, asked at each report.
+  int asked = 0;
+  hub.set_listen_address(socket_address("0.0.0.0", 9000), [&asked] {
+    ++asked;
+    return std::vector<std::string>{"192.0.2.7:9000"};
+  });
+  const auto report = hub.build_status_report();
+  EXPECT_EQ(report.listen, std::optional<std::string>("0.0.0.0:9000"));
+  EXPECT_EQ(report.reachable, std::vector<std::string>{"192.0.2.7:9000"});
+  const std::string text = ctl::reply_text(ctl::Status{3, report});
+  EXPECT_TRUE(text.ends_with(R"(,"reachable":["192.0.2.7:9000"]})")) << text;
+  auto back = ctl::deserialize_reply(text);
+  ASSERT_TRUE(back) << text;
+  EXPECT_EQ(std::get<ctl::Status>(*back).report.reachable, report.reachable);
+  (void)hub.build_status_report();
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(ControlHub, ATimeBeforeTheStartReadsAsZero) {

@@ -128,6 +128,35 @@ TEST(ViewerAddress, AWildcardListenerNamesAnAddressAViewerCanReach) {
   for (const auto& c : cases) EXPECT_EQ(viewer_address(c.listening, c.own), c.want) << c.what;
 }
 
+// What the status report gives to tell a person: never loopback nor 0.0.0.0; a wildcard listener
+// gives the machine's addresses it answers on.
+TEST(ViewerAddress, TheReachableAddressesOfAListener) {
+  const auto a = [](std::string_view ip, std::uint16_t port) {
+    return quic::make_address(ip, port);
+  };
+  const std::vector<sockaddr_storage> own = {a("192.0.2.7", 47990), a("127.0.0.1", 47990),
+                                             a("fd00::2", 47990), a("198.51.100.3", 47990),
+                                             a("192.0.2.7", 47990)};
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    sockaddr_storage listening;
+    std::vector<sockaddr_storage> own;
+    V want;
+  };
+  const Case cases[] = {
+      {"a given address", a("192.0.2.9", 47990), own, V{"192.0.2.9:47990"}},
+      {"loopback: nothing to give anyone", a("127.0.0.1", 47990), own, V{}},
+      {"IPv6 loopback", a("::1", 47990), own, V{}},
+      {"0.0.0.0: the IPv4 ones, each once", a("0.0.0.0", 47990), own,
+       V{"192.0.2.7:47990", "198.51.100.3:47990"}},
+      {"::: both families", a("::", 47990), own,
+       V{"192.0.2.7:47990", "[fd00::2]:47990", "198.51.100.3:47990"}},
+      {"0.0.0.0 on a machine without addresses", a("0.0.0.0", 47990), {}, V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reachable_addresses(c.listening, c.own), c.want) << c.what;
+}
+
 TEST_F(AcceptLoop, ListensAndServesARightPinToActiveThenTheNextSession) {
   start("2468");
   {
