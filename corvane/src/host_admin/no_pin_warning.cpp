@@ -29,7 +29,9 @@ std::optional<bool> toml_bool(const zv::toml::Table& root, std::string_view sect
   return v->as_boolean();
 }
 
+// The built-in server's entry; empty in a build that names none.
 std::string default_server() {
+  if (!zv::rendezvous::kHasBuiltinServer) return {};
   return std::string(zv::rendezvous::kBuiltinServers.primary_host) + ":" +
          std::to_string(zv::rendezvous::kDefaultServerPort);
 }

@@ -32,4 +32,36 @@ std::string message_to_string(const UiMessage& message) {
   return message_to_string(load_catalogs(), message);
 }
 
+namespace {
+
+// The text arguments that a message's own text leaves out (a system's or library's words the
+// sentence does not show), nested messages' included, as "name: value".
+void left_out_texts(const CatalogSet& set, const UiMessage& message, std::string& out) {
+  if (message.is_text()) return;
+  const std::string bare = i18n_text(set, Lang::ru, message.key_or_text(), {});
+  for (const auto& a : message.args()) {
+    if (const auto* nested = std::get_if<std::shared_ptr<const UiMessage>>(&a.value)) {
+      left_out_texts(set, **nested, out);
+    } else if (const auto* s = std::get_if<std::string>(&a.value)) {
+      if (bare.find("{" + a.name + "}") != std::string::npos) continue;
+      if (!out.empty()) out += "; ";
+      out += a.name + ": " + *s;
+    }
+  }
+}
+
+}  // namespace
+
+std::string message_for_log(const CatalogSet& set, const UiMessage& message) {
+  std::string out = message_to_string(set, message);
+  std::string left;
+  left_out_texts(set, message, left);
+  if (!left.empty()) out += " (" + left + ")";
+  return out;
+}
+
+std::string message_for_log(const UiMessage& message) {
+  return message_for_log(load_catalogs(), message);
+}
+
 }  // namespace corvane::i18n

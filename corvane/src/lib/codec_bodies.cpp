@@ -11,6 +11,7 @@
 #include "corvane/host_admin/in_flight.hpp"
 #include "corvane/host_admin/service_query.hpp"
 #include "corvane/host_settings/host_settings.hpp"
+#include "zv/app/log.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/runtime/task.hpp"
 
@@ -58,8 +59,16 @@ HostPlacement codec_placement(const std::expected<HostFolder, UiMessage>& found)
   return static_cast<HostPlacement>(found->placement);
 }
 
+std::optional<zv::codec_sys::OpenH264Found> host_openh264(
+    const std::expected<HostFolder, UiMessage>& found) {
+  const auto candidates =
+      zv::codec_sys::openh264_candidates_beside(found ? found->folder : fs::path());
+  return zv::codec_sys::find_openh264(candidates, zv::codec_sys::openh264_accepted_digests());
+}
+
 CodecView codec_status_of(const std::expected<HostFolder, UiMessage>& found,
-                          update::Releases releases, const fs::path& system_libraries) {
+                          update::Releases releases, const fs::path& system_libraries,
+                          const std::optional<zv::codec_sys::OpenH264Found>& loadable) {
   CodecView v;
   const HostPlacement placement = codec_placement(found);
   const update::Release* installed =
@@ -70,11 +79,17 @@ CodecView codec_status_of(const std::expected<HostFolder, UiMessage>& found,
   else if (!releases.empty())
     v.version = releases.front().version;
   v.hw_encoder = update::hardware_encoder_present(system_libraries);
-  v.offer = !v.installed && !v.hw_encoder;
+  if (loadable) {
+    v.source = loadable->system ? "system" : "download";
+    v.source_version = loadable->version;
+  }
+  v.offer = !v.installed && v.source.empty() && !v.hw_encoder;
+  v.can_download = !releases.empty();
   v.needs_admin = placement == HostPlacement::elevated;
   v.available = placement == HostPlacement::elevated || placement == HostPlacement::direct;
   v.attribution = kOpenH264Attribution;
   v.license_url = kOpenH264LicenseUrl;
+  if (!releases.empty()) v.license_text = releases.front().license_text;
   return v;
 }
 
@@ -133,9 +148,15 @@ zv::runtime::Task<std::expected<CodecView, UiMessage>> codec_change(Application&
       else
         result = update::remove_openh264(found->folder, codec_placement(found), table.releases,
                                          elevated);
-      CodecView fresh = codec_status_of(find_host_exe_dir(*at, codec_folder_probes()),
-                                        table.releases, kCodecSystemLibraries);
-      return update::finish_codec_action(std::move(fresh), result, running_hosts(*at));
+      const auto now = find_host_exe_dir(*at, codec_folder_probes());
+      CodecView fresh =
+          codec_status_of(now, table.releases, kCodecSystemLibraries, host_openh264(now));
+      CodecView answer = update::finish_codec_action(std::move(fresh), result, running_hosts(*at));
+      // The page shows what failed; the log keeps the system's own words as well.
+      if (std::holds_alternative<update::CodecError>(result) && answer.message)
+        ZV_WARN("corvane_lib", install ? "кодек не установлен" : "кодек не удалён",
+                zv::app::log::text("error", i18n::message_for_log(*answer.message)));
+      return answer;
     });
   } catch (...) {
   }
@@ -150,8 +171,9 @@ void attach_codec_commands(Application& app) {
       app.dispatcher, [at](Window) -> zv::runtime::Task<std::expected<CodecView, UiMessage>> {
         try {
           co_return co_await zv::runtime::run_blocking([at] {
-            return codec_status_of(find_host_exe_dir(*at, codec_folder_probes()),
-                                   update::codec_table().releases, kCodecSystemLibraries);
+            const auto found = find_host_exe_dir(*at, codec_folder_probes());
+            return codec_status_of(found, update::codec_table().releases, kCodecSystemLibraries,
+                                   host_openh264(found));
           });
         } catch (...) {
         }

@@ -32,10 +32,12 @@ struct FileDialogThread {
 };
 
 // Opens the dialog on its own thread unless one is open: true when it was started.
-bool start_file_dialog(FileDialogThread& holder, std::shared_ptr<panel::PanelWindowLayer> layer,
+bool start_file_dialog(Application& app, FileDialogThread& holder,
+                       std::shared_ptr<panel::PanelWindowLayer> layer,
                        std::shared_ptr<void> session, bool folders) {
   if (panel::file_dialog_open().exchange(true)) return false;
   panel::FileDialogEnv env;
+  env.language = app.language_in_force;
   env.choose = [layer](bool f, const std::string& title) { return layer->choose_files(f, title); };
   env.send = [session](std::span<const std::string> paths) {
     return session::send_files_command(*static_cast<Session*>(session.get()), paths);
@@ -168,8 +170,8 @@ std::expected<void, std::string> attach_panel(Application& app,
         ZV_WARN("corvane_lib::panel", "Не удалось начать перетаскивание панели",
                 zv::app::log::field("error", "поток не запущен"));
     };
-    hooks.pick_files = [dialog, pointer_layer, session = call.session](bool folders) {
-      return start_file_dialog(*dialog, pointer_layer, session, folders);
+    hooks.pick_files = [a, dialog, pointer_layer, session = call.session](bool folders) {
+      return start_file_dialog(*a, *dialog, pointer_layer, session, folders);
     };
     auto* session = static_cast<Session*>(call.session.get());
     auto* state = static_cast<AppState*>(call.state.get());

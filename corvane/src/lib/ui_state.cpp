@@ -2,6 +2,7 @@
 
 #include "corvane/i18n/json_text.hpp"
 #include "corvane/settings/json_values.hpp"
+#include "zv/app/config.hpp"
 
 #ifndef CORVANE_BUILD_ID
 #define CORVANE_BUILD_ID "00000000"
@@ -17,6 +18,7 @@ UiState fresh_ui_state(i18n::Lang detected) {
   UiState s;
   s.lang = detected;
   s.build = std::string(build_id());
+  s.rendezvous_default = zv::app::builtin_rendezvous_server();
   return s;
 }
 
@@ -55,6 +57,7 @@ std::string serialize_ui_state(const UiState& s) {
   out += ",\"recent\":" + serialize_recent(s.recent);
   out += ",\"platform\":" + json_quote(s.platform);
   out += ",\"build\":" + json_quote(s.build);
+  out += ",\"rendezvous_default\":" + json_quote(s.rendezvous_default);
   out += '}';
   return out;
 }
@@ -75,6 +78,7 @@ std::string init_script(const UiState& s, const i18n::I18nBundle& bundle) {
     settings::put_recent_hosts(v, "recent", s.recent);
     settings::put_text(v, "platform", s.platform);
     settings::put_text(v, "build", s.build);
+    settings::put_text(v, "rendezvous_default", s.rendezvous_default);
     settings::put_value(v, "i18n", i18n_value);
     object = v.dump();  // strict: a text that is not UTF-8 fails the state
   } catch (const nlohmann::json::exception&) {

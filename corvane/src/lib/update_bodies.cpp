@@ -99,6 +99,8 @@ void attach_updater(Application& app) {
   auto updater = std::make_shared<AppUpdater>();
   updater->state = std::make_shared<UpdateState>(enabled, std::string(update::kRunningVersion));
   updater->host = application_update_host(app);
+  updater->state->set_has_server(
+      !update::update_endpoints(updater->host->settings(), updater->host->build).empty());
   app.states.manage(updater->state);
   app.states.manage(updater);
   app.exit_path.add("обновление", [state = updater->state] { state->join_threads(); });

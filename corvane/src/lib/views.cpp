@@ -61,6 +61,9 @@ void write_codec_view(JsonWriter& w, const update::CodecView& v) {
   w.key("message");
   optional_message(w, v.message);
   w.key("restart").strings(v.restart);
+  w.key("source").string(v.source);
+  w.key("source_version").string(v.source_version);
+  w.key("can_download").boolean(v.can_download);
   w.end_object();
 }
 
@@ -102,6 +105,7 @@ void write_update_view(JsonWriter& w, const update::UpdateView& v) {
     write_confirm(w, *v.ask);
   else
     w.null();
+  w.key("has_server").boolean(v.has_server);
   w.end_object();
 }
 

@@ -19,7 +19,8 @@ struct FlagClear {
 
 std::expected<std::vector<std::string>, std::string> chosen_paths(bool folders,
                                                                   const FileDialogEnv& env) {
-  const std::string title = i18n::i18n_text(i18n::process_language(), "files.pick_title");
+  const i18n::Lang lang = env.language ? env.language() : i18n::process_language();
+  const std::string title = i18n::i18n_text(lang, "files.pick_title");
   if (!env.choose) return std::unexpected(std::string("no file chooser"));
   auto paths = env.choose(folders, title);
   if (!paths) return paths;

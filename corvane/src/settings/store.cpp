@@ -9,6 +9,7 @@
 #include "corvane/settings/host_key.hpp"
 #include "corvane/settings/legacy_form.hpp"
 #include "settings/temp_write.hpp"
+#include "zv/app/config.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/os_error.hpp"
 #include "zv/platform/owner_only_path.hpp"
@@ -325,6 +326,7 @@ UiState ui_state(const AppState& state, std::string_view build) {
   });
   out.lang = in_force(out.language, state.system_language());
   out.build = std::string(build);
+  out.rendezvous_default = zv::app::builtin_rendezvous_server();
   return out;
 }
 

@@ -31,7 +31,8 @@ Release TestCodecTable::release() const {
                  .file_name = zv::codec_sys::kOpenH264FileName,
                  .sha256 = digest,
                  .url = url,
-                 .size = size};
+                 .size = size,
+                 .license_text = license_text};
 }
 
 std::optional<TestCodecTable> parse_test_codec_table(std::string_view text) {
@@ -60,6 +61,10 @@ const CodecTable& codec_table() {
     if (const char* text = std::getenv("ZV_TEST_OPENH264_RELEASE"); text && *text)
       test = parse_test_codec_table(text);
     if (test) {
+      if (const char* file = std::getenv("ZV_TEST_OPENH264_LICENSE"); file && *file) {
+        if (auto bytes = read_whole_file(file))
+          test->license_text.assign(bytes->begin(), bytes->end());
+      }
       release = test->release();
       return CodecTable{{&release, 1}, test->host};
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -104,6 +105,23 @@ UpdateBuild build_update_settings() {
   return build;
 }
 
+std::vector<std::string> built_in_update_endpoints() {
+#ifdef CORVANE_UPDATE_ENDPOINTS
+  // The build setting: the addresses separated by blanks.
+  const std::string_view list = CORVANE_UPDATE_ENDPOINTS;
+#else
+  const std::string_view list;
+#endif
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const auto end = std::min(list.find(' ', start), list.size());
+    if (end > start) out.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> update_endpoints(const settings::UpdateSection& section,
                                           const UpdateBuild& build) {
   std::vector<std::string> out;
@@ -119,6 +137,11 @@ std::vector<std::string> update_endpoints(const settings::UpdateSection& section
 
 void check_for_update(const std::shared_ptr<UpdateState>& state,
                       const std::shared_ptr<const UpdateHost>& host) {
+  const bool has_server =
+      !update_endpoints(host->settings ? host->settings() : settings::UpdateSection{}, host->build)
+           .empty();
+  if (state->snapshot().has_server != has_server) emit(*host, state->set_has_server(has_server));
+  if (!has_server) return;  // nothing to ask
   if (!state->begin_check()) return;
   emit(*host, state->snapshot());
   auto finished = state->finish_check(run_check(*host));
@@ -129,7 +152,7 @@ void check_for_update(const std::shared_ptr<UpdateState>& state,
   if (finished.start) {
     if (auto begun = begin_update_install(state, host, *finished.start); !begun) {
       ZV_WARN(kTarget, "queued update install not started",
-              log::text("error", i18n::message_to_string(begun.error())));
+              log::text("error", i18n::message_for_log(begun.error())));
     }
   }
 }

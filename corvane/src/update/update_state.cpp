@@ -62,7 +62,7 @@ CheckFinished UpdateState::finish_check(CheckResult result) {
     }
   } else {
     auto& message = std::get<i18n::UiMessage>(result);
-    ZV_WARN(kTarget, "update check failed", log::text("error", i18n::message_to_string(message)));
+    ZV_WARN(kTarget, "update check failed", log::text("error", i18n::message_for_log(message)));
     view_.error = std::move(message);
     view_.phase = offer_ ? UpdatePhase::available : UpdatePhase::error;
   }
@@ -143,11 +143,18 @@ UpdateView UpdateState::set_check_enabled(bool on) {
   return view_;
 }
 
+UpdateView UpdateState::set_has_server(bool has) {
+  std::lock_guard lock(mutex_);
+  view_.has_server = has;
+  return view_;
+}
+
 UpdateView UpdateState::request_check_now() {
   UpdateView out;
   {
     std::lock_guard lock(mutex_);
-    if (!checking_ && !installing_) {
+    // Without an update server there is nothing to ask: the view stays as it is.
+    if (!checking_ && !installing_ && view_.has_server) {
       wake_ = true;
       view_.phase = UpdatePhase::checking;
       view_.error.reset();

@@ -60,7 +60,6 @@ TEST(ClientSettingsTest, EmptyFileValues) {
   };
   EXPECT_EQ(*v, want);
   EXPECT_EQ(v->size(), kClientSettingKeys.size());
-  EXPECT_FALSE(zv::app::builtin_rendezvous_server().empty());
 }
 
 TEST(ClientSettingsTest, ValuesAsTheViewerReadsThem) {

@@ -16,6 +16,7 @@
 
 #include "corvane/update/codec.hpp"
 #include "dialog_words.hpp"
+#include "zv/rendezvous/defaults.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -395,8 +396,12 @@ TEST(SettingsActionTest, TheNoPinWarningNeedsAnOpenHostClosedByThePlan) {
       {"the port mapping stays on by default", open, close_rendezvous, false},
       {"closed already", open + "[rendezvous]\nenabled = false\n[nat]\nport_mapping = false\n",
        close_both, false},
-      {"an empty server leaves rendezvous off by default", open + "[nat]\nport_mapping = false\n",
+      {"an empty server leaves rendezvous off by default",
+       open + "[rendezvous]\nserver = \"a.test:7301\"\n[nat]\nport_mapping = false\n",
        CheckedPlan{{{"rendezvous.server", ""}}, {}}, true},
+      // Without a built-in server nothing is open to close.
+      {"no server of the file's", open + "[nat]\nport_mapping = false\n",
+       CheckedPlan{{{"rendezvous.server", ""}}, {}}, zv::rendezvous::kHasBuiltinServer},
       {"an unset enabled is the default, on with a server", open + "[rendezvous]\nenabled = true\n",
        CheckedPlan{{{"nat.port_mapping", false}}, {"rendezvous.enabled"}}, false},
       {"a set value that is not a boolean is the default", open,

@@ -75,6 +75,22 @@ TEST(UiMessageTest, PlainTextFormIsRussian) {
             render_message(UiMessage::key("admin.not_elevated"), Lang::en));
 }
 
+// A sentence that leaves a system's text out still carries it into the log line, nested
+// messages' too; what the sentence shows is not repeated.
+TEST(UiMessageTest, TheLogFormKeepsTheTextsTheSentenceLeavesOut) {
+  const UiMessage shown = UiMessage::key("fixture.host", {{"name", "office"}, {"port", 443}});
+  EXPECT_EQ(message_for_log(message_fixture(), shown), "Хост office, порт 443");
+  const UiMessage left =
+      UiMessage::key("fixture.plain", {{"error", "curl_easy_perform: Could not resolve host"}});
+  EXPECT_EQ(render_message(message_fixture(), left, Lang::en), "Done");
+  EXPECT_EQ(message_for_log(message_fixture(), left),
+            "Готово (error: curl_easy_perform: Could not resolve host)");
+  const UiMessage nested = UiMessage::key(
+      "fixture.failed", {{"reason", UiMessage::key("fixture.plain", {{"error", "os error 2"}})}});
+  EXPECT_EQ(message_for_log(message_fixture(), nested), "Не удалось: Готово (error: os error 2)");
+  EXPECT_EQ(message_for_log(message_fixture(), UiMessage::text("ready")), "ready");
+}
+
 TEST(UiMessageTest, JsonForm) {
   struct Case {
     UiMessage message;

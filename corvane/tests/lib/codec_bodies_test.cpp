@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -59,7 +60,7 @@ TEST(CodecBodies, TheViewOfAFolder) {
   fs::create_directories(libs);
   const HostFolder direct{dir.path(), 1};
 
-  auto v = codec_status_of(direct, table, libs);
+  auto v = codec_status_of(direct, table, libs, std::nullopt);
   EXPECT_EQ((std::vector<bool>{v.installed, v.hw_encoder, v.offer, v.needs_admin, v.available}),
             (std::vector<bool>{false, false, true, false, true}));
   EXPECT_EQ(v.version, "2.6.0");
@@ -69,14 +70,85 @@ TEST(CodecBodies, TheViewOfAFolder) {
 
   zv::testing::write_file(dir.path() / "libopenh264-test.so", dll);
   zv::testing::write_file(libs / "libamfrt64.so.1", "x");
-  v = codec_status_of(HostFolder{dir.path(), 0}, table, libs);
+  v = codec_status_of(HostFolder{dir.path(), 0}, table, libs, std::nullopt);
   EXPECT_EQ((std::vector<bool>{v.installed, v.hw_encoder, v.offer, v.needs_admin, v.available}),
             (std::vector<bool>{true, true, false, true, true}));
 
-  v = codec_status_of(std::unexpected(i18n::UiMessage::key("err.no_host_dir")), table, libs);
+  v = codec_status_of(std::unexpected(i18n::UiMessage::key("err.no_host_dir")), table, libs,
+                      std::nullopt);
   EXPECT_FALSE(v.installed);
   EXPECT_FALSE(v.available);
-  EXPECT_EQ(codec_status_of(direct, {}, libs).version, "") << "no release known";
+  EXPECT_EQ(codec_status_of(direct, {}, libs, std::nullopt).version, "") << "no release known";
+}
+
+// Whatever the host would load takes the offer away and is named; without a pinned release the
+// view says the download cannot work, and a pinned release brings its licence text.
+TEST(CodecBodies, TheViewNamesWhatTheHostLoads) {
+  zv::testing::TempDir dir;
+  const fs::path libs = dir.path() / "libs";
+  fs::create_directories(libs);
+  const HostFolder direct{dir.path(), 1};
+  const std::vector<update::Release> table{{"2.6.0", "libopenh264-test.so", std::string(64, 'a'),
+                                            "https://pub.example/x.bz2", 5, "Licence."}};
+  const zv::codec_sys::OpenH264Found system{"/usr/lib/libopenh264.so.7", true, "2.3.1", ""};
+  const zv::codec_sys::OpenH264Found beside{dir.path() / "libopenh264-test.so", false, "", ""};
+  struct Case {
+    const char* name;
+    std::optional<zv::codec_sys::OpenH264Found> loadable;
+    update::Releases releases;
+    bool offer, can_download;
+    const char* source;
+    const char* version;
+    const char* license;
+  };
+  const Case cases[] = {
+      {"nothing, a pinned release", std::nullopt, table, true, true, "", "", "Licence."},
+      {"nothing, no release", std::nullopt, {}, true, false, "", "", ""},
+      {"the system's library", system, {}, false, false, "system", "2.3.1", ""},
+      {"the system's library, a pinned release", system, table, false, true, "system", "2.3.1",
+       "Licence."},
+      {"another accepted file beside the host", beside, table, false, true, "download", "",
+       "Licence."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = codec_status_of(direct, c.releases, libs, c.loadable);
+    EXPECT_EQ(v.offer, c.offer);
+    EXPECT_EQ(v.can_download, c.can_download);
+    EXPECT_EQ(v.source, c.source);
+    EXPECT_EQ(v.source_version, c.version);
+    EXPECT_EQ(v.license_text, c.license);
+    EXPECT_FALSE(v.installed);
+  }
+}
+
+// The real lookup over a folder of the test's: a file beside the host comes first, loadable or
+// not (the host takes it and goes no further); without one, the system's library, unless the
+// tests' switch hides it.
+TEST(CodecBodies, TheLookupTakesTheHostsOrder) {
+  zv::testing::TempDir dir;
+  const HostFolder folder{dir.path(), 1};
+  const auto candidates = zv::codec_sys::openh264_candidates_beside(dir.path());
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front(), dir.path() / zv::codec_sys::kOpenH264FileName);
+  const auto found = host_openh264(folder);
+  const fs::path system = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
+  if (candidates.size() > 1 && fs::exists(system)) {
+    ASSERT_TRUE(found) << "Debian's library, accepted by its configure-time digest";
+    EXPECT_TRUE(found->system);
+    EXPECT_FALSE(found->version.empty());
+  }
+  zv::testing::write_file(candidates.front(), "not a library");
+  EXPECT_FALSE(host_openh264(folder)) << "a file beside the host that it would refuse";
+  fs::remove(candidates.front());
+  {
+    zv::testing::EnvGuard env;
+    env.set("CORVANE_TEST_HIDE_SYSTEM_OPENH264", "1");
+    const auto hidden = zv::codec_sys::openh264_candidates_beside(dir.path());
+    if (hidden.size() == candidates.size()) GTEST_SKIP() << "a build without the tests' switches";
+    EXPECT_EQ(hidden.size(), 1u);
+    EXPECT_FALSE(host_openh264(folder));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "corvane/tray/tray_menu.hpp"
 #include "recording_shell.hpp"
 #include "test_calls.hpp"
+#include "zv/app/config.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -105,7 +106,8 @@ TEST_F(InlineCommandsTest, StateBundleAndAdvancedSettings) {
                     R"("show_advanced":false,"recent":[{"mode":"address",)"
                     R"("address":"h.example:9000"},{"mode":"id","server":"r.example",)"
                     R"("id":"123456789","local_cursor":true}],"platform":"windows","build":")" +
-                        std::string(build_id()) + "\"}");
+                        std::string(build_id()) + R"(","rendezvous_default":")" +
+                        zv::app::builtin_rendezvous_server() + "\"}");
   a = run(CommandId::i18n_bundle, "{}");
   EXPECT_EQ(a.json, i18n::serialize_i18n_bundle(settings::current_i18n_bundle(*state, false)));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zv/app/config.hpp"
+
 namespace corvane {
 namespace {
 
@@ -17,14 +19,16 @@ constexpr std::string_view kPrefix = "window.__CORVANE_INIT__ = Object.freeze(";
 TEST(UiStateTest, InitScriptGoldens) {
   // Auto on a German system: language auto, lang de, the bundle's lang de too.
   UiState fresh = fresh_ui_state(i18n::Lang::de);
+  EXPECT_EQ(fresh.rendezvous_default, zv::app::builtin_rendezvous_server());
   fresh.build = "0123abcd";
+  fresh.rendezvous_default = "rdv.example:7301";
   const auto bundle = i18n::build_i18n_bundle(catalogs(), "auto", i18n::Lang::de, false);
-  EXPECT_EQ(
-      init_script(fresh, bundle),
-      std::string(kPrefix) +
-          R"({"build":"0123abcd","i18n":{"fallback":{},"lang":"de","language":"auto",)"
-          R"("strings":{"k":"de","panel.quit":"Beenden"}},"lang":"de","language":"auto",)"
-          R"J("platform":"windows","recent":[],"role":null,"show_advanced":false,"theme":"a"});)J");
+  EXPECT_EQ(init_script(fresh, bundle),
+            std::string(kPrefix) +
+                R"({"build":"0123abcd","i18n":{"fallback":{},"lang":"de","language":"auto",)"
+                R"("strings":{"k":"de","panel.quit":"Beenden"}},"lang":"de","language":"auto",)"
+                R"("platform":"windows","recent":[],"rendezvous_default":"rdv.example:7301",)"
+                R"J("role":null,"show_advanced":false,"theme":"a"});)J");
 
   // An address-only recent host without fingerprint and local cursor; another with all.
   UiState s = fresh;
@@ -43,6 +47,7 @@ TEST(UiStateTest, InitScriptGoldens) {
           R"("language":"en","strings":{}},"lang":"en","language":"en","platform":"windows",)"
           R"("recent":[{"address":"10.0.0.5:47989","mode":"address"},{"fingerprint":"ZV1-AB",)"
           R"("id":"123456789","local_cursor":true,"mode":"id","server":"rdv.example"}],)"
+          R"("rendezvous_default":"rdv.example:7301",)"
           R"J("role":"host","show_advanced":true,"theme":"c"});)J");
   // get_state's form keeps the table's order instead.
   EXPECT_EQ(
@@ -50,7 +55,7 @@ TEST(UiStateTest, InitScriptGoldens) {
       R"({"theme":"c","language":"en","lang":"en","role":"host","show_advanced":true,)"
       R"("recent":[{"mode":"address","address":"10.0.0.5:47989"},{"mode":"id",)"
       R"("server":"rdv.example","id":"123456789","fingerprint":"ZV1-AB","local_cursor":true}],)"
-      R"("platform":"windows","build":"0123abcd"})");
+      R"("platform":"windows","build":"0123abcd","rendezvous_default":"rdv.example:7301"})");
 }
 
 TEST(UiStateTest, StateThatCannotBeWrittenLeavesTheBundleAlone) {

@@ -106,7 +106,7 @@ TEST_F(UpdateBodiesTest, AnnouncementSavesTheVersionAndQueuesOneNoticeOnceTheTra
   EXPECT_EQ(hub->take_notices(),
             (std::vector<tray::TrayNotice>{
                 {"Corvane 0.4.35 is available",
-                 "Open Corvane and press «Update». Nothing is installed until you do."}}));
+                 "Open Corvane and press “Update”. Nothing is installed until you do."}}));
   EXPECT_EQ(shell_.posted.size(), 1u);  // the tray shows its notices on the windows' thread
 }
 

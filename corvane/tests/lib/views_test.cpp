@@ -61,13 +61,17 @@ TEST(ViewsTest, CodecViewGoldens) {
             R"("needs_admin":false,"available":true,)"
             R"("attribution":"OpenH264 Video Codec provided by Cisco Systems, Inc.",)"
             R"("license_url":"https://www.openh264.org/BINARY_LICENSE.txt","license_text":"",)"
-            R"("message":null,"restart":[]})");
+            R"("message":null,"restart":[],"source":"","source_version":"","can_download":false})");
   v.installed = true;
   v.restart = {"service", "app"};
   v.message = UiMessage::key("codec.done.installed", {{"version", "2.3.1"}});
+  v.source = "system";
+  v.source_version = "2.3.1";
+  v.can_download = true;
   const std::string text = serialize_codec_view(v).value();
   EXPECT_TRUE(text.ends_with(
-      R"("message":{"key":"codec.done.installed","args":{"version":"2.3.1"}},"restart":["service","app"]})"))
+      R"("message":{"key":"codec.done.installed","args":{"version":"2.3.1"}},"restart":["service","app"],)"
+      R"("source":"system","source_version":"2.3.1","can_download":true})"))
       << text;
 }
 
@@ -85,17 +89,18 @@ TEST(ViewsTest, UpdateViewAndConfirmGoldens) {
   asking.error = UiMessage::key("update.err.network", {{"error", "timeout"}});
   asking.offered = true;
   asking.ask = update::Confirm{"0.4.34", true, false};
+  asking.has_server = false;
   const struct {
     const update::UpdateView& view;
     std::string_view want;
   } cases[] = {
       {idle, R"({"supported":true,"enabled":false,"current":"0.4.33","phase":"idle",)"
              R"("latest":null,"notes":"","done":0,"total":0,"error":null,"offered":false,)"
-             R"("ask":null})"},
+             R"("ask":null,"has_server":true})"},
       {asking, R"({"supported":true,"enabled":true,"current":"0.4.33","phase":"downloading",)"
                R"("latest":"0.4.34","notes":"Исправления","done":18446744073709551615,"total":1,)"
                R"("error":{"key":"update.err.network","args":{"error":"timeout"}},"offered":true,)"
-               R"("ask":{"version":"0.4.34","client":true,"host":false}})"},
+               R"("ask":{"version":"0.4.34","client":true,"host":false},"has_server":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_update_view(c.view).value(), c.want);
   EXPECT_EQ(serialize_confirm(update::Confirm{"1.0.0", false, true}).value(),

@@ -74,5 +74,24 @@ TEST(FileDialog, EachWayOutClearsTheFlagAndNoticesOnlyWhatWasNotSent) {
   }
 }
 
+// The title follows the application's language, whatever the process's own is: a Corvane set to
+// German shows a German chooser in a Russian session.
+TEST(FileDialog, TitleIsInTheApplicationsLanguage) {
+  for (const auto lang : {i18n::Lang::ru, i18n::Lang::en, i18n::Lang::de}) {
+    std::string title;
+    FileDialogEnv env;
+    env.language = [lang] { return lang; };
+    env.choose = [&](bool, const std::string& t) {
+      title = t;
+      return Choice{std::vector<std::string>{}};
+    };
+    file_dialog_open().store(true);
+    pick_files_dialog(false, env);
+    EXPECT_EQ(title, i18n::i18n_text(lang, "files.pick_title"));
+  }
+  EXPECT_NE(i18n::i18n_text(i18n::Lang::de, "files.pick_title"),
+            i18n::i18n_text(i18n::Lang::ru, "files.pick_title"));
+}
+
 }  // namespace
 }  // namespace corvane::panel

@@ -534,6 +534,10 @@ TEST(CodecChecks, TheTestsReleaseTable) {
   EXPECT_EQ(r.size, 978520u);
   EXPECT_EQ(r.sha256, digest);
   EXPECT_EQ(r.file_name, zv::codec_sys::kOpenH264FileName);
+  EXPECT_TRUE(r.license_text.empty());
+  TestCodecTable licensed = *table;
+  licensed.license_text = "Licence text";
+  EXPECT_EQ(licensed.release().license_text, "Licence text");
   EXPECT_TRUE(split_download_address(r.url, table->host)) << "its address names its host";
   for (const std::string& bad : std::vector<std::string>{
            "", "127.0.0.1:8443 978520", "127.0.0.1:8443 978520 " + digest + " x",

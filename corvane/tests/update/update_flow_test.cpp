@@ -288,6 +288,44 @@ TEST_F(UpdateFlow, RunningVersionThatIsNoVersionAsksNothing) {
             i18n::UiMessage::key("update.err.no_offer"));
 }
 
+// Settings without a usable endpoint in a build that names none: no request, no "checking",
+// and a check asked for by hand leaves the view as it is; an endpoint in the settings brings
+// checking back.
+TEST_F(UpdateFlow, WithoutAnyServerNothingIsAskedAndTheViewSaysSo) {
+  publish_release(34);
+  auto none = std::make_shared<UpdateHost>(*make_host());
+  none->build.built_in_endpoints.clear();
+  const auto endpoints = app_.section.endpoints;
+  app_.section.endpoints = {"http://plain.example/updates/"};
+  check_for_update(state_, none);
+  UpdateView v = state_->snapshot();
+  EXPECT_FALSE(v.has_server);
+  EXPECT_EQ(v.phase, UpdatePhase::idle);
+  EXPECT_FALSE(v.error);
+  EXPECT_TRUE(server_->requests().empty());
+  ASSERT_EQ(app_.views().size(), 1u);
+  EXPECT_FALSE(app_.views()[0].has_server);
+  EXPECT_EQ(state_->request_check_now().phase, UpdatePhase::idle);
+  check_for_update(state_, none);
+  EXPECT_EQ(app_.views().size(), 1u) << "an unchanged view is not sent again";
+
+  app_.section.endpoints = endpoints;
+  check_for_update(state_, none);
+  v = state_->snapshot();
+  EXPECT_TRUE(v.has_server);
+  EXPECT_EQ(v.phase, UpdatePhase::available);
+  EXPECT_FALSE(server_->requests().empty());
+}
+
+TEST(UpdateEndpoints, BuiltInOnesAreHttpsUpdateAddresses) {
+  // The build setting is empty unless a deployment names its update service.
+  for (const auto& e : built_in_update_endpoints()) {
+    EXPECT_TRUE(e.starts_with("https://")) << e;
+    EXPECT_TRUE(e.ends_with("/updates/")) << e;
+  }
+  EXPECT_EQ(UpdateBuild{}.built_in_endpoints, built_in_update_endpoints());
+}
+
 TEST(UpdateEndpoints, TrimmedHttpsOnlyFirstFour) {
   const UpdateBuild build;
   struct Case {

@@ -3,8 +3,9 @@
 // folder search with this platform's check of the host program's path), whether the release
 // lies beside it, and whether a hardware encoder makes it only a fallback.
 //
-//   auto view = codec_status_of(find_host_exe_dir(app, codec_folder_probes()),
-//                               update::codec_table().releases, "/usr/lib/x86_64-linux-gnu");
+//   auto found = find_host_exe_dir(app, codec_folder_probes());
+//   auto view = codec_status_of(found, update::codec_table().releases,
+//                               "/usr/lib/x86_64-linux-gnu", host_openh264(found));
 //   attach_codec_commands(app);   // openh264_status, openh264_install, openh264_remove
 //
 // Installing and removing hold the one administrator window (err.admin_window_open) for the
@@ -36,10 +37,18 @@ HostFolderProbes codec_folder_probes();
 // folders differ; a failed search counts as no host beside.
 update::HostPlacement codec_placement(const std::expected<HostFolder, i18n::UiMessage>& found);
 
-// The view with `message` null and `restart` empty.
+// The OpenH264 library the host in that folder would load (the file beside it, then the
+// system's), as the host itself picks and checks it; none when it would load nothing.
+std::optional<zv::codec_sys::OpenH264Found> host_openh264(
+    const std::expected<HostFolder, i18n::UiMessage>& found);
+
+// The view with `message` null and `restart` empty; `loadable` is host_openh264's answer. The
+// offer stands only when neither the release, nor another library the host loads, nor a
+// hardware encoder is there.
 update::CodecView codec_status_of(const std::expected<HostFolder, i18n::UiMessage>& found,
                                   update::Releases releases,
-                                  const std::filesystem::path& system_libraries);
+                                  const std::filesystem::path& system_libraries,
+                                  const std::optional<zv::codec_sys::OpenH264Found>& loadable);
 
 // The hosts that run, as the view's restart list names them: "service", then "app".
 std::vector<std::string> running_hosts(Application& app);

@@ -28,7 +28,7 @@ std::expected<std::string, JsonFailure> serialize_host_settings_view(
     const settings::HostSettingsView& view);
 
 // {installed, version, hw_encoder, offer, needs_admin, available, attribution, license_url,
-// license_text, message, restart}.
+// license_text, message, restart, source, source_version, can_download}.
 void write_codec_view(JsonWriter& w, const update::CodecView& view);
 std::expected<std::string, JsonFailure> serialize_codec_view(const update::CodecView& view);
 

@@ -8,6 +8,7 @@
 //
 //   render_message(m, Lang::en);   // nested messages first, in the same language, then i18n_text
 //   message_to_string(m);          // always Russian: for error chains and log lines
+//   message_for_log(m);            // the same, with the system texts the sentence leaves out
 //   message_json_text(m);          // "text" | {"key":"k"} | {"key":"k","args":{...}}
 //
 // Numbers are signed 64-bit; an unsigned count above the largest one is passed as that largest
@@ -96,6 +97,11 @@ std::string render_message(const UiMessage& message, Lang lang);
 // render_message in Russian, whatever the interface or dialog language.
 std::string message_to_string(const CatalogSet& set, const UiMessage& message);
 std::string message_to_string(const UiMessage& message);
+// A log line's form: message_to_string followed by the text arguments that the sentence leaves
+// out, in brackets ("Сервер обновлений недоступен: … (error: curl_easy_perform: …)"), so the
+// system's own words the page does not show stay in the log.
+std::string message_for_log(const CatalogSet& set, const UiMessage& message);
+std::string message_for_log(const UiMessage& message);
 
 // The form the pages receive: a ready text as a JSON string; a keyed message as an object with
 // "key" and then "args" (name → string, integer or nested message in the same form, in the

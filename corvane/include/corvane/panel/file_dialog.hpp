@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "corvane/i18n/lang.hpp"
+
 namespace corvane::panel {
 
 struct FileDialogEnv {
+  // The application's language when the dialog opens: the chooser's title is in it.
+  std::function<i18n::Lang()> language;
   // Shows the chooser with this title (folders instead of files when asked) and waits until it
   // closes: the chosen paths as the file system gives them, none when cancelled; the error text
   // when it could not be shown.
@@ -30,7 +34,8 @@ struct FileDialogEnv {
 // Set by the panel action that opens the dialog, cleared by the dialog's thread.
 std::atomic<bool>& file_dialog_open() noexcept;
 
-// The dialog's thread: the title in the application's language, the chooser, then the line. A
+// The dialog's thread: the title in the application's language (the process language when
+// the env names none), the chooser, then the line. A
 // cancel or an empty choice ends quietly; a path that is not UTF-8, a chooser that did not open
 // and a line not written end with the notice.
 void pick_files_dialog(bool folders, const FileDialogEnv& env);

@@ -18,6 +18,8 @@ struct UiState {
   std::vector<RecentHost> recent;
   std::string platform = "windows";  // the pages treat this build as that platform's
   std::string build;                 // 8 hexadecimal digits
+  // The rendezvous server the program has built in ("" when the build names none).
+  std::string rendezvous_default;
 };
 
 }  // namespace corvane::settings

@@ -39,7 +39,8 @@ struct CodecTable {
   std::string_view publisher_host;
 };
 // The build's table; in a build the tests drive, ZV_TEST_OPENH264_RELEASE ("HOST:PORT SIZE
-// SHA256", parse_test_codec_table) replaces it when it is set and well formed.
+// SHA256", parse_test_codec_table) replaces it when it is set and well formed, with the licence
+// text read from the file ZV_TEST_OPENH264_LICENSE names (none when it is not set).
 const CodecTable& codec_table();
 // A tests' table: the release 2.6.0 under its release name, fetched from
 // https://HOST:PORT/<name>.bz2, of SIZE bytes with the digest SHA256 (64 lower-case hexadecimal
@@ -47,6 +48,7 @@ const CodecTable& codec_table();
 struct TestCodecTable {
   std::string host, digest, url;
   std::uint64_t size = 0;
+  std::string license_text;
   Release release() const;
 };
 // None for any text other than "HOST:PORT SIZE SHA256".

@@ -22,6 +22,12 @@ struct CodecView {
   std::string license_text;
   std::optional<i18n::UiMessage> message;
   std::vector<std::string> restart;  // hosts to restart: "service", "app"; [] when none
+  // What the host would load, in its own order: "download" (the file beside it), "system" (the
+  // system's library the build accepts) or "" (nothing it can load); the version the build knows
+  // for that file, "" when none.
+  std::string source;
+  std::string source_version;
+  bool can_download = false;  // the build pins a release this program can fetch
 };
 
 }  // namespace corvane::update

@@ -32,11 +32,9 @@ inline constexpr std::string_view kRunningVersion = "0.4.33";
 // by whoever signs releases, never in this repository).
 inline constexpr std::string_view kReleaseKeyText =
     "RWTqeiFiz7pvbkcqveWGgeKz6/dz6YNtyrkls1u2g/LiOAlsu8eK0QkG";
-// The publisher's update service; update.endpoints replaces them.
-inline constexpr std::string_view kBuiltInEndpoints[] = {
-    "https://updates.corvane.app/updates/",
-    "https://updates2.corvane.app/updates/",
-};
+// The update service the build names (build setting ZV_UPDATE_ENDPOINTS), none by default;
+// update.endpoints replaces them.
+std::vector<std::string> built_in_update_endpoints();
 // The installer's arguments and how long an early failure of it is waited for.
 inline constexpr std::chrono::seconds kInstallerWait{5};
 
@@ -45,8 +43,7 @@ inline constexpr std::chrono::seconds kInstallerWait{5};
 struct UpdateBuild {
   std::string version{kRunningVersion};
   std::string release_key{kReleaseKeyText};
-  std::vector<std::string> built_in_endpoints{std::begin(kBuiltInEndpoints),
-                                              std::end(kBuiltInEndpoints)};
+  std::vector<std::string> built_in_endpoints = built_in_update_endpoints();
   // The only CA trusted instead of the system's store (test builds).
   std::optional<std::filesystem::path> ca_file;
   // The updates folder; none fails the installation.
@@ -74,13 +71,14 @@ struct UpdateHost {
 };
 
 // Trimmed entries of update.endpoints that begin with "https://", the first four; the built-in
-// ones when none is left.
+// ones when none is left (so none at all in a build that names none and settings without any).
 std::vector<std::string> update_endpoints(const settings::UpdateSection& section,
                                           const UpdateBuild& build);
 
-// One check: nothing while a check or an installation runs; otherwise "checking" is sent, the
-// manifest asked, the outcome recorded and sent, a new offer announced once, and a
-// confirmation left during the check started.
+// One check: nothing while a check or an installation runs, and no request at all without an
+// endpoint (the view then says so); otherwise "checking" is sent, the manifest asked, the
+// outcome recorded and sent, a new offer announced once, and a confirmation left during the
+// check started.
 void check_for_update(const std::shared_ptr<UpdateState>& state,
                       const std::shared_ptr<const UpdateHost>& host);
 

@@ -98,8 +98,11 @@ class UpdateState {
   std::optional<UpdateView> record_progress(std::uint64_t done, std::uint64_t total);
   UpdateView finish_install(const InstallOutcome& outcome);
   UpdateView set_check_enabled(bool on);
-  // With neither a check nor an installation running: the wake flag, phase "checking", no error,
-  // and the schedule is woken. The view in either case.
+  // Whether an update server is known (the build's or update.endpoints); without one no check
+  // is asked for.
+  UpdateView set_has_server(bool has);
+  // With neither a check nor an installation running and a server known: the wake flag, phase
+  // "checking", no error, and the schedule is woken. The view in every case.
   UpdateView request_check_now();
   UpdateView snapshot() const;
 

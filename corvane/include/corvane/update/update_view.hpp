@@ -34,6 +34,7 @@ struct UpdateView {
   std::optional<i18n::UiMessage> error;
   bool offered = false;  // the newest version is offered to this computer
   std::optional<Confirm> ask;
+  bool has_server = true;  // an update server is known: false in a build that names none
 };
 
 // "idle", "checking", "latest", "available", "downloading", "installing", "error".
