@@ -409,7 +409,7 @@
 
     function pasteText(t) {
       const p = M.parsePastedText(t);
-      if (!p || typeof p.id !== 'string') {
+      if (!p || (typeof p.id !== 'string' && typeof p.address !== 'string')) {
         model.pasteMissed('');
         redraw();
         return;

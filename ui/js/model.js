@@ -50,6 +50,7 @@
       '\u043e\u0442\u043f\u0435\u0447\u0430\u0442\u043e\u043a \u0445\u043e\u0441\u0442\u0430',
     ]),
     server: Object.freeze(['server', '\u0441\u0435\u0440\u0432\u0435\u0440']),
+    address: Object.freeze(['address', 'adresse', '\u0430\u0434\u0440\u0435\u0441']),
   });
 
   function normalizeId(v) {
@@ -124,7 +125,11 @@
   function shareText(src, opts) {
     const s = src || {};
     const o = opts || {};
-    const lines = [I.t('share.text.title'), 'ID: ' + formatId(s.id)];
+    const lines = [I.t('share.text.title')];
+    // The ID only where a rendezvous server can find it; the direct addresses where the host
+    // gives them.
+    if (trim(s.id) !== '') lines.push('ID: ' + formatId(s.id));
+    for (const a of Array.isArray(s.addresses) ? s.addresses : []) if (typeof a === 'string' && a.trim() !== '') lines.push(I.t('share.text.address') + ': ' + a.trim());
     const fp = trim(s.fingerprint);
     if (o.fp && fp !== '') lines.push(I.t('share.text.fingerprint') + ': ' + fp);
     const server = trim(s.server);
@@ -155,6 +160,9 @@
         if (/^[0-9]{6}$/.test(value)) out.pin = value;
       } else if (SHARE_LABELS.server.includes(label)) {
         if (endpointOk(value)) out.server = value;
+      } else if (SHARE_LABELS.address.includes(label)) {
+        // The host lists its addresses best first: the first valid one is taken.
+        if (endpointOk(value) && out.address === undefined) out.address = trim(value);
       }
     }
     return Object.keys(out).length > 0 ? out : null;
@@ -212,9 +220,6 @@
   const TAB_HOME = Object.freeze({ host: 'host-main', connect: 'connect', settings: 'client-screen' });
   const FIELDS = Object.freeze(['mode', 'address', 'server', 'id', 'fingerprint']);
   const LANGUAGES = Object.freeze(['auto', 'ru', 'en', 'de']);
-  // The host configuration's built-in rendezvous server (ui/tests/model.test.js holds it against
-  // the configuration reader's value): a share text names the server only when it is another.
-  const DEFAULT_RDV = 'rendezvous.zv.example:7301';
 
   const HOST_MODES = ['service', 'app'];
   const ROLE_TARGETS = ['off', 'app', 'unattended'];
@@ -264,6 +269,9 @@
       theme: S.THEMES.includes(ini.theme) ? ini.theme : 'a',
       platform: ini.platform === 'macos' ? 'macos' : 'windows',
       build: typeof ini.build === 'string' ? ini.build : '',
+      // The rendezvous server the program has built in ('' when none): a share text names the
+      // host's server only when it is another.
+      rendezvousDefault: typeof ini.rendezvous_default === 'string' ? ini.rendezvous_default.trim() : '',
       screen: 'connect',
       form: formFromRecent(recent),
       session: Object.assign({}, Sess.IDLE),
@@ -477,10 +485,16 @@
     // ---- paste ----
 
     function applyPasted(p) {
-      if (!isObject(p) || !full(p.id)) return false;
+      if (!isObject(p) || (!full(p.id) && !full(p.address))) return false;
       const prev = Object.assign({}, st.form);
-      setField('mode', 'id');
-      setField('id', formatId(p.id));
+      if (full(p.id)) {
+        setField('mode', 'id');
+        setField('id', formatId(p.id));
+      } else {
+        // A host reached without a rendezvous server gives its direct address instead.
+        setField('mode', 'address');
+        setField('address', p.address);
+      }
       if (full(p.fingerprint)) st.form.fingerprint = p.fingerprint;
       if (full(p.server)) {
         st.form.server = p.server;
@@ -515,18 +529,22 @@
 
     // ---- share ----
 
-    // The ID, fingerprint and server of the host that "This computer" shows, or null.
+    // The ID (only with a rendezvous server to find it), the direct addresses, fingerprint and
+    // server of the host that "This computer" shows, or null when there is nothing to tell.
     function shareSource() {
       const mode = S.activeHostMode(st.hostRole, st.appHost);
       const view = mode === 'app' ? st.appHost.host : mode === 'service' ? st.host : null;
       if (!isObject(view) || view.connected !== true || !isObject(view.status)) return null;
       const status = view.status;
       const identity = isObject(status.identity) ? status.identity : {};
-      const id = strip(identity.device_id);
-      if (id === '') return null;
       const rdv = isObject(status.rendezvous) ? status.rendezvous : null;
-      const server = rdv && full(rdv.state) && rdv.state !== 'off' && full(trim(rdv.server)) && trim(rdv.server) !== DEFAULT_RDV ? trim(rdv.server) : '';
-      return { id, fingerprint: trim(identity.fingerprint), server };
+      const viaServer = rdv !== null && full(rdv.state) && rdv.state !== 'off' && full(trim(rdv.server));
+      const id = viaServer ? strip(identity.device_id) : '';
+      const addresses = (Array.isArray(status.reachable) ? status.reachable : []).filter((a) => typeof a === 'string' && a.trim() !== '').map(trim);
+      if (id === '' && addresses.length === 0) return null;
+      // The server is named only when it is not the one the program has built in.
+      const server = viaServer && trim(rdv.server) !== st.rendezvousDefault ? trim(rdv.server) : '';
+      return { id, addresses, fingerprint: trim(identity.fingerprint), server };
     }
 
     function shareOpen() {
@@ -1454,7 +1472,6 @@
     TAB_HOME,
     FIELDS,
     LANGUAGES,
-    DEFAULT_RDV,
     createModel,
     tabOf,
     formFromRecent,

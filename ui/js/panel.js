@@ -734,7 +734,7 @@
     const connected = s.state === 'connected';
     const stateText = connected ? I.t('session.chain.connected') : Sess.statusText(s) || I.t('session.chain.connecting');
     const target = typeof s.target === 'string' ? s.target : '';
-    const path = s.path === 'relay' || s.path === 'direct' ? s.path : '-';
+    const path = s.path === 'relay' || s.path === 'direct' ? I.t('session.path.' + s.path) : '-';
     let out = '<div' + attr('class', line ? 'panel-line' : 'top-panel') + '>';
     out += '<div class="tp-sec tp-left"><span' + attr('class', 'dot ' + Sess.dotOf(s)) + '></span><span class="tp-state">' + esc(stateText) + '</span>' +
       '<span class="badge accent">' + esc(path) + '</span><span class="tp-host"' + attr('title', target) + '>' + esc(target) + '</span></div>';

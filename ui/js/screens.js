@@ -651,17 +651,22 @@
     return '<div class="conn-server" data-server-line><span>' + th('connect.server.via', { server: { html: mono(server) } }) + '</span> · ' + navLink('connect.server.change') + '</div>';
   }
 
-  // The fingerprint badge, in its order of precedence; theme c shows a short English word.
+  // Theme c's word for the session's state; a state it does not know is shown as it is.
+  const SESSION_STATES = Object.freeze(['idle', 'connecting', 'relay', 'direct', 'connected', 'stalled', 'closing', 'closed']);
+  const stateWord = (state) => (SESSION_STATES.includes(state) ? I.t('connect.c.state.' + state) : str(state));
+
+  // The fingerprint badge, in its order of precedence; theme c shows a short word.
   function fpBadge(theme, d) {
     const c = theme === 'c';
     const typed = d.form.fingerprint.trim();
     const trusted = d.known !== null && d.known.trusted === true;
-    const pick = (tone, icon, key, word) => badge(tone, (icon ? ic(icon) : '') + esc(c ? word : I.t(key)), 'data-fp-badge="' + key.split('.').pop() + '"');
-    if (d.blocked) return pick('err', 'alert', 'connect.known.changed', 'fp changed');
+    // Theme c's short words are catalogue texts too, so they speak the page's language.
+    const pick = (tone, icon, key, word) => badge(tone, (icon ? ic(icon) : '') + esc(I.t(c ? 'connect.c.fp.' + word : key)), 'data-fp-badge="' + key.split('.').pop() + '"');
+    if (d.blocked) return pick('err', 'alert', 'connect.known.changed', 'changed');
     if (trusted && typed !== '' && typed !== str(d.known.fingerprint)) return pick('err', 'alert', 'connect.fp.mismatch', 'mismatch');
     if (trusted) return pick('ok', 'shieldcheck', 'connect.fp.known', 'known');
     if (typed !== '') return pick('accent', '', 'connect.fp.manual', 'pinned');
-    return pick('warn', 'alert', 'connect.fp.first', 'TOFU');
+    return pick('warn', 'alert', 'connect.fp.first', 'first');
   }
 
   function fpBlock(theme, d) {
@@ -732,8 +737,8 @@
       lines += kv(I.t('connect.c.address'), hostInput(d) + '<span class="hint">' + esc(I.t('connect.c.addr_hint')) + '</span>');
     }
     lines += kv('PIN', pinField('c', d)) + kv(I.t('connect.c.fp'), fpBlock('c', d));
-    return '<div class="conn-form card" data-connect-form><div class="label">session · connect</div>' + lines + blockedAlert(d) +
-      '<div class="conn-btns">' + connectButton('c', d) + '<span class="conn-state mono">state: ' + esc(d.sess.s.state) + '</span></div>' + statusLine(d) + '</div>';
+    return '<div class="conn-form card" data-connect-form><div class="label">' + esc(I.t('connect.c.section')) + '</div>' + lines + blockedAlert(d) +
+      '<div class="conn-btns">' + connectButton('c', d) + '<span class="conn-state mono">' + esc(I.t('connect.c.state', { state: stateWord(d.sess.s.state) })) + '</span></div>' + statusLine(d) + '</div>';
   }
 
   // The close button of a finished card, with the countdown ring while the card closes itself.
@@ -777,7 +782,7 @@
     const s = v.s;
     const live = s.state === 'connected' || s.state === 'stalled';
     const done = !v.active;
-    const title = theme === 'c' ? '<div class="label">session</div>' : '<div class="sess-title">' + ic('activity') + '<span>' + esc(I.t('connect.session.title')) + '</span></div>';
+    const title = theme === 'c' ? '<div class="label">' + esc(I.t('connect.c.session')) + '</div>' : '<div class="sess-title">' + ic('activity') + '<span>' + esc(I.t('connect.session.title')) + '</span></div>';
     const head = '<div class="sess-head"><span class="dot' + toneClass(v.dot) + (v.dot === 'off' ? ' off' : '') + '"></span><span class="sess-live">' + esc(v.live) + '</span>' +
       (s.state === 'stalled' ? ' <span class="mono" data-stalled>' + esc(v.stalled) + '</span>' : '') +
       (live ? ' · <span class="mono" data-timer>' + esc(v.timer) + '</span>' : '') +
@@ -828,7 +833,7 @@
     const name = '<div class="host-name">' + esc(ownName ? e.name : title) + '</div>';
     const open = '<div class="host-row' + (fav ? ' fav' : '') + (changed ? ' changed' : '') + '" data-action="pick"' + key + ' role="button" tabindex="0">';
     if (theme === 'c') {
-      const mark = changed ? badge('warn', 'fp changed', 'data-host-changed') + ' ' : '';
+      const mark = changed ? badge('warn', esc(I.t('connect.c.fp.changed')), 'data-host-changed') + ' ' : '';
       const forget = '<button type="button" class="link" data-action="forget"' + key + '>' + esc(I.t('connect.known.forget')) + '</button>';
       return open + dot + '<div class="host-main">' + name + '<div class="host-sub"' + attr('title', fp) + '>' + mark + esc(sub) + ' · ' +
         esc(I.t(trusted ? 'connect.known.known_c' : 'connect.known.recent')) + '</div></div><div class="host-btns">' + pinMark + star + pencil + forget + '</div></div>';
@@ -890,27 +895,52 @@
   }
 
   // What to tell the person who connects: the host's ID, its fingerprint and "Share access…".
+  // Whether a rendezvous server can find this host by its ID.
+  const viaServer = (status) => {
+    const r = obj(obj(status).rendezvous);
+    return str(r.state) !== '' && r.state !== 'off' && str(r.server).trim() !== '';
+  };
+  // The addresses a viewer can use for a direct connection, as the host gives them.
+  const reachable = (status) => {
+    const r = obj(status).reachable;
+    return Array.isArray(r) ? r.filter((a) => typeof a === 'string' && a.trim() !== '') : [];
+  };
+
+  // What to tell the person who connects: the ID when a server can find the host, the direct
+  // addresses when the host gives them, and the fingerprint.
   function identityBlock(labelKey, status) {
-    const id = obj(obj(status).identity);
+    const s = obj(status);
+    const id = obj(s.identity);
     const fp = str(id.fingerprint);
-    return '<div class="hm-identity" data-host-identity><div class="label">' + esc(I.t(labelKey)) + '</div>' +
-      '<div class="hm-id mono" data-host-id>' + esc(idText(id.device_id)) + '</div>' +
+    const server = viaServer(s);
+    const addresses = reachable(s);
+    let out = '<div class="hm-identity" data-host-identity><div class="label">' + esc(I.t(server ? labelKey : labelKey.replace('host.id.', 'host.reach.'))) + '</div>';
+    if (server) out += '<div class="hm-id mono" data-host-id>' + esc(idText(id.device_id)) + '</div>';
+    if (addresses.length > 0) {
+      out += '<div class="label">' + esc(I.t('host.addresses')) + '</div><div class="hm-addr mono" data-host-addresses>' + addresses.map((a) => '<div>' + esc(a) + '</div>').join('') + '</div>';
+    } else if (!server) {
+      out += '<p class="hint" data-host-addresses="none">' + esc(I.t('host.addresses.none', { listen: str(s.listen) !== '' ? s.listen : noData() })) + '</p>';
+    }
+    return out +
       '<div class="label">' + esc(I.t('host.fp')) + '</div>' +
       '<div class="hm-fp mono" data-host-fp>' + esc(fp !== '' ? fp : noData()) + '</div>' +
       actionBtn('share-open', ic('copy') + '<span>' + esc(I.t('host.share.open')) + '</span>', 'primary') + '</div>';
   }
 
   const RDV_STATES = ['registered', 'connecting', 'error'];
+  const RDV_FAILURES = ['connect_failed', 'tls', 'rejected', 'timeout'];
 
   // The rendezvous registration of a host status as one text.
   function registrationText(rdv) {
     const r = obj(rdv);
     const state = str(r.state);
     if (state === '') return noData();
+    // Without a server there is nothing to register with: not an error.
+    if (str(r.server).trim() === '') return I.t('host.rdv.not_configured');
     if (state === 'off') return I.t('host.rdv.off');
     let out = RDV_STATES.includes(state) ? I.t('host.rdv.' + state) : state;
-    if (str(r.server) !== '') out += ' ' + r.server;
-    if (state === 'error' && str(r.error) !== '') out += ': ' + r.error;
+    out += ' ' + r.server;
+    if (state === 'error' && str(r.error) !== '') out += ': ' + (RDV_FAILURES.includes(r.error) ? I.t('host.rdv.failure.' + r.error) : r.error);
     return out;
   }
 
@@ -921,10 +951,11 @@
     const version = str(obj(s.service).version);
     const rdv = obj(s.rendezvous);
     let out = p('host.facts.version', version !== '' ? version : noData(), ' data-fact="version"');
-    if (str(s.listen) !== '') out += p('host.facts.listen', s.listen, ' data-fact="listen"');
+    // The addresses to give a viewer rather than a wildcard one ("0.0.0.0:47990").
+    if (str(s.listen) !== '') out += p('host.facts.listen', reachable(s).length > 0 ? reachable(s).join(', ') : s.listen, ' data-fact="listen"');
     out += p('host.facts.registration', registrationText(rdv), ' data-fact="registration"');
     out += p('host.facts.pin', I.t(s.pin_set === true ? 'host.facts.pin_set' : 'host.facts.pin_unset'), ' data-fact="pin"');
-    if (s.pin_set !== true && str(rdv.state) !== '' && rdv.state !== 'off') out += note({ tone: 'warn', icon: 'alert', html: esc(I.t('host.facts.pin_note')), attrs: 'data-pin-note' });
+    if (s.pin_set !== true && viaServer(s)) out += note({ tone: 'warn', icon: 'alert', html: esc(I.t('host.facts.pin_note')), attrs: 'data-pin-note' });
     return '<div class="hm-facts">' + out + '</div>';
   }
 
@@ -939,7 +970,7 @@
     for (const c of clients) {
       const session = num(c.session) ? String(c.session) : str(c.session);
       const secs = num(c.duration_s) ? Math.max(0, Math.trunc(c.duration_s)) : 0;
-      rows += '<tr' + attr('data-client', session) + '><td class="mono">' + esc(c.client_fingerprint) + '</td><td>' + esc(c.path) + '</td><td class="mono">' + esc(c.peer_ip) + '</td>' +
+      rows += '<tr' + attr('data-client', session) + '><td class="mono">' + esc(c.client_fingerprint) + '</td><td>' + esc(c.path === 'relay' || c.path === 'direct' ? I.t('session.path.' + c.path) : str(c.path)) + '</td><td class="mono">' + esc(c.peer_ip) + '</td>' +
         '<td>' + esc(I.t('host.clients.seconds', { n: secs })) + '</td><td>' +
         actionBtn(action, esc(I.t('common.disconnect')), 'danger sm', attr('data-session', session)) + '</td></tr>';
       for (const f of files) {
@@ -1092,7 +1123,7 @@
     if (appActive(d.appHost) || mode === 'app') right += appHostCard(d, flow);
     const activeView = mode === 'app' ? d.appHost.host : d.host;
     const clients = statusOf(activeView) ? '<section class="card hm-clients-card">' + clientsTable(activeView, mode === 'app' ? 'app-host-disconnect' : 'disconnect-client') + '</section>' : '';
-    const offers = autostartOffer(d) + (VISIBLE.windowsHostParts(d) ? codecOffer(d.codec) : '');
+    const offers = autostartOffer(d) + (VISIBLE.windowsHostParts(d) ? codecOffer(d.codec) + codecInUse(d.codec) : '');
     return '<div class="hm" data-host-main' + attr('data-hm-mode', mode) + '>' + (offers ? '<div class="hm-offers">' + offers + '</div>' : '') +
       '<div class="hm-cols"><section class="card hm-left"' + attr('data-hm-left', mode) + '>' + left + '</section>' +
       '<section class="card hm-right">' + right + '</section></div>' + clients + '</div>';
@@ -1173,6 +1204,25 @@
     return actionBtn('openh264-install', ic('download') + '<span>' + esc(I.t('settings.codec.install')) + '</span>', 'primary sm', off ? ' disabled' : '');
   }
 
+  // A build that pins no release cannot download the codec: what to do instead.
+  const codecCanDownload = (v) => !isObject(v) || v.can_download !== false;
+  const codecAdvice = () => '<p class="hint" data-openh264-advice>' + esc(I.t('settings.codec.advice')) + '</p>';
+
+  // The library the host would load, by name, or '' when it would load none.
+  function codecSourceText(v) {
+    const version = str(obj(v).source_version);
+    if (obj(v).source === 'system') return version !== '' ? I.t('settings.codec.system', { version }) : I.t('settings.codec.system_any');
+    if (obj(v).source === 'download') return I.t('settings.codec.downloaded', { version: version !== '' ? version : str(v.version) });
+    return '';
+  }
+
+  // The host screen's line naming the software codec the host relies on (no hardware encoder).
+  function codecInUse(c) {
+    const v = c.view;
+    if (!isObject(v) || v.offer === true || v.hw_encoder === true || codecSourceText(v) === '') return '';
+    return '<p class="hint" data-openh264-source="' + esc(str(v.source)) + '">' + esc(I.t('settings.codec.using', { codec: codecSourceText(v) })) + '</p>';
+  }
+
   function codecAttribution(view, attrName) {
     const text = str(obj(view).attribution) !== '' ? view.attribution : OPENH264_ATTRIBUTION;
     return '<div class="codec-attr"><span class="hint"' + ' ' + attrName + '>' + esc(text) + '</span> ' +
@@ -1191,6 +1241,7 @@
   function codecOffer(c) {
     const v = c.view;
     if (!isObject(v) || v.offer !== true) return '';
+    if (!codecCanDownload(v)) return note({ tone: 'err', icon: 'alert', attrs: 'data-openh264-offer', html: esc(I.t('settings.codec.offer')) + codecAdvice() });
     return note({ tone: 'err', icon: 'alert', attrs: 'data-openh264-offer', html: esc(I.t('settings.codec.offer')) + '<div class="codec-offer-btns">' + codecInstallButton(c) + '</div>' +
       codecAttribution(v, 'data-openh264-attribution') + (v.needs_admin === true ? uacNote() : '') });
   }
@@ -1204,14 +1255,18 @@
       return g(settingRow('host', 'openh264', { sub: esc(I.t('settings.codec.checking')), attrs: 'data-openh264-checking' }) + failed);
     }
     const installed = v.installed === true;
+    const system = !installed && v.source === 'system';
     const mark = ' ' + (installed
       ? badge('ok', esc(I.t('settings.codec.installed', { version: str(v.version) })), 'data-openh264-installed="' + esc(str(v.version)) + '"')
-      : badge('warn', esc(I.t('settings.codec.not_installed')), 'data-openh264-installed="no"'));
+      : system ? badge('ok', esc(codecSourceText(v)), 'data-openh264-installed="system"')
+        : badge('warn', esc(I.t('settings.codec.not_installed')), 'data-openh264-installed="no"'));
     let sub = esc(I.t('settings.codec.sub')) + ' ' + esc(I.t(v.hw_encoder === true ? 'settings.codec.hw_found' : 'settings.codec.hw_missing'));
-    if (v.needs_admin === true && !installed) sub += ' ' + esc(I.t('settings.codec.uac'));
+    if (v.needs_admin === true && !installed && codecCanDownload(v)) sub += ' ' + esc(I.t('settings.codec.uac'));
     if (v.available === false) sub += ' ' + esc(I.t('settings.codec.no_host'));
-    const control = installed ? actionBtn('openh264-remove', ic('trash') + '<span>' + esc(I.t('settings.codec.remove')) + '</span>', 'sm', c.busy ? ' disabled' : '') : codecInstallButton(c);
+    const control = installed ? actionBtn('openh264-remove', ic('trash') + '<span>' + esc(I.t('settings.codec.remove')) + '</span>', 'sm', c.busy ? ' disabled' : '')
+      : codecCanDownload(v) ? codecInstallButton(c) : '';
     let rows = settingRow('host', 'openh264', { marks: mark, sub, control });
+    if (!installed && !system && !codecCanDownload(v)) rows += codecAdvice();
     if (v.needs_admin === true) rows += uacNote();
     rows += codecAttribution(v, 'data-openh264-cisco');
     if (str(v.license_text) !== '') rows += '<details class="codec-license"><summary>' + esc(I.t('settings.codec.license_text')) + '</summary><pre data-openh264-license-text>' + esc(v.license_text) + '</pre></details>';
@@ -1767,14 +1822,17 @@
     if (VISIBLE.updateGroup(d)) {
       const u = d.update;
       const offered = u.offered === true && str(u.latest) !== '';
-      let sub = '<div data-update-status>' + esc(updateStatus(u, d.mac)) + '</div>';
+      // A build without an update server asks no one: it says so, and there is nothing to check.
+      const noServer = u.has_server === false && !offered;
+      let sub = noServer ? '<div data-update-status="no_server">' + esc(I.t('update.state.no_server')) + '</div>'
+        : '<div data-update-status>' + esc(updateStatus(u, d.mac)) + '</div>';
       const viewError = message(u.error);
       if (esc(viewError) !== '') sub += errorLine(viewError, ' data-update-error');
       if (esc(d.updateError) !== '') sub += errorLine(d.updateError, ' data-update-error');
       if (offered && str(u.notes) !== '') sub += '<div class="hint" data-update-notes>' + esc(u.notes) + '</div>';
       const control = offered && u.phase === 'available'
         ? '<button type="button" class="btn small primary" data-action="update-install">' + esc(I.t('update.install')) + '</button>'
-        : '<button type="button" class="btn small" data-action="update-check"' + (BUSY_PHASES.includes(u.phase) ? ' disabled' : '') + '>' + ic('refresh') + '<span>' + esc(I.t('update.check_now')) + '</span></button>';
+        : '<button type="button" class="btn small" data-action="update-check"' + (BUSY_PHASES.includes(u.phase) || noServer ? ' disabled' : '') + '>' + ic('refresh') + '<span>' + esc(I.t('update.check_now')) + '</span></button>';
       const check = generalRow('update.check', {
         sub: esc(I.t('settings.update.sub')),
         control: '<input type="checkbox" class="sw" data-update-check' + attr('aria-label', C.settingHelp('client', 'update.check').name) + (u.enabled === true ? ' checked' : '') + '>',

@@ -23,9 +23,9 @@ describe('the real catalogues', () => {
     t.diagnostic(`${result.unused.length} keys named by no script or source yet: ${result.unused.join(' ')}`);
   });
 
-  test('hold the agreed 1214 keys in the agreed order', () => {
+  test('hold the agreed 1246 keys in the agreed order', () => {
     const expected = fs.readFileSync(path.join(__dirname, 'fixtures', 'catalogue-keys.txt'), 'utf8').split('\n').filter(Boolean);
-    assert.equal(expected.length, 1214);
+    assert.equal(expected.length, 1246);
     for (const lang of ['ru', 'en', 'de']) assert.deepEqual(Object.keys(result.catalogues[lang]), expected, lang);
   });
 
@@ -103,6 +103,7 @@ describe('the lint on fixture trees', () => {
     ['a line break in another key', (f) => { f['i18n/en.json']['common.close'] = 'Close\nnow'; }, /common\.close: holds a line break/],
     ['the lock notice on one line', (f) => { f['i18n/de.json']['tray.pin.locked'] = 'Eins. Zwei.'; }, /tray\.pin\.locked: lost its line break/],
     ['Cyrillic in the English catalogue', (f) => { f['i18n/en.json']['common.close'] = 'Закрыть'; }, /common\.close: Cyrillic text in the en catalogue/],
+    ['Russian quotation marks in English', (f) => { f['i18n/en.json']['common.close'] = 'Close «it»'; }, /common\.close: Russian quotation marks in the en catalogue/],
     ['a key outside the grammar', (f) => { for (const l of ['ru', 'en', 'de']) f[`i18n/${l}.json`]['common.Close-x'] = 'x'; }, /common\.Close-x: key does not follow the key grammar/],
     ['a key of no family', (f) => { for (const l of ['ru', 'en', 'de']) f[`i18n/${l}.json`]['misc.x'] = 'x'; }, /misc\.x: unknown family/],
     ['a number as value', (f) => { f['i18n/en.json']['common.close'] = 5; }, /common\.close: value is neither a text nor a plural object/],

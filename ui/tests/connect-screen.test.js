@@ -85,7 +85,7 @@ describe('the form', () => {
     for (const theme of THEMES) {
       let tree = draw(model({ theme, form: { mode: 'id', id: '271951601', server: '  ' } }), theme);
       let line = one(tree, 'data-server-line');
-      assert.match(text(line), /The rendezvous server is not set/);
+      assert.match(text(line), /^No rendezvous server is set, and connecting by ID needs one \(Settings › Startup and network › Rendezvous server\)\. set the server$/);
       assert.equal(H.byAttr(line, 'data-nav', 'app-launch').length, 1);
       tree = draw(model({ theme, form: { mode: 'id', id: '271951601', server: SERVER } }), theme);
       line = one(tree, 'data-server-line');

@@ -69,9 +69,15 @@ describe('host main screen', () => {
     const rows = [
       [{ state: 'registered', server: 'rdv.example.net:7301' }, true, 'Registration: registered rdv.example.net:7301', false],
       [{ state: 'error', server: 'r:1', error: 'refused' }, false, 'Registration: error r:1: refused', true],
-      [{ state: 'linking' }, false, 'Registration: linking', true],
+      [{ state: 'linking', server: 'r:1' }, false, 'Registration: linking r:1', true],
       [{ state: 'off', server: 'r:1' }, false, 'Registration: off', false],
       [{}, false, 'Registration: No data', false],
+      // The protocol's failure words in the page's language.
+      [{ state: 'error', server: 'r:1', error: 'connect_failed' }, true, 'Registration: error r:1: no connection to the server', false],
+      // No server to register with is not an error, whatever the record's state says.
+      [{ state: 'error', server: null, error: 'connect_failed' }, false, 'Registration: not configured - no rendezvous server is set', false],
+      [{ state: 'off', server: null }, false, 'Registration: not configured - no rendezvous server is set', false],
+      [{ state: 'linking' }, false, 'Registration: not configured - no rendezvous server is set', false],
     ];
     for (const [rdv, pin, line, warned] of rows) {
       const t = tree('host-main', { hostRole: R.hostRoleView({ choice: 'unattended' }), host: R.hostView({ status: R.hostStatus({ rendezvous: rdv, pin_set: pin, listen: null }) }) });
@@ -91,7 +97,7 @@ describe('host main screen', () => {
     const rows = M.all(one(t, 'data-clients'), (e) => e.name === 'tr' && (e.attrs['data-client'] || e.attrs['data-files-session']));
     assert.deepEqual(rows.map((r) => r.attrs['data-client'] || 'files ' + r.attrs['data-files-session']), ['7', 'files 7', 'files 7', '9', 'files 9']);
     assert.deepEqual(rows.filter((r) => r.attrs['data-files-session']).map(text),
-      ['The client sent the file «a.txt»', 'The client sent 3 files («b<x>.png»)', 'The client sent 2 files («c.bin»)']);
+      ['The client sent the file “a.txt”', 'The client sent 3 files (“b<x>.png”)', 'The client sent 2 files (“c.bin”)']);
     assert.ok(text(rows[0]).includes('C<1>') && text(rows[0]).includes('65 s'), text(rows[0]));
     const drop = M.byAttr(t, 'data-action', 'disconnect-client');
     assert.deepEqual(drop.map((b) => b.attrs['data-session']), ['7', '9']);

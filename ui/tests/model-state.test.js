@@ -7,6 +7,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const I = require('../js/i18n.js');
 const Q = require('../js/quality-profiles.js');
@@ -55,15 +56,21 @@ describe('start', () => {
     for (const [screen, tab] of rows) assert.equal(M.tabOf(screen), tab, screen);
   });
 
-  test('names the built-in rendezvous server of the host configuration', (t) => {
-    assert.match(M.DEFAULT_RDV, /^[a-z0-9.-]+:7301$/);
+  test('takes the built-in rendezvous server from the program, the configuration reader\'s', (t) => {
+    assert.equal(model({ rendezvous_default: ' rdv.builtin.test:7301 ' }).state.rendezvousDefault, 'rdv.builtin.test:7301');
+    assert.equal(model({}).state.rendezvousDefault, '', 'a program that names none');
+    assert.equal(model({ rendezvous_default: 7301 }).state.rendezvousDefault, '');
     const tool = process.env.ZV_PROFILE_DEFAULTS;
     if (!tool || !fs.existsSync(tool)) {
       t.skip('pages-profile-defaults is not built (set ZV_PROFILE_DEFAULTS; ctest does once it is built)');
       return;
     }
+    // The scripts hold no copy of it: the reader's value is whatever the build names.
     const defaults = JSON.parse(execFileSync(tool, { encoding: 'utf8' }));
-    assert.equal(M.DEFAULT_RDV, defaults.builtin['rendezvous.server']);
+    assert.equal(typeof defaults.builtin['rendezvous.server'], 'string');
+    const scripts = fs.readdirSync(path.join(__dirname, '..', 'js')).map((f) => fs.readFileSync(path.join(__dirname, '..', 'js', f), 'utf8')).join('\n');
+    if (defaults.builtin['rendezvous.server'] !== '') assert.ok(!scripts.includes(defaults.builtin['rendezvous.server']));
+    assert.ok(!/\.example:7301/.test(scripts), 'no placeholder server in the scripts');
   });
 });
 
@@ -273,19 +280,46 @@ describe('share', () => {
 
   test('names the server only when the host uses another one than the built-in', () => {
     useLang('en');
+    const BUILTIN = 'rdv.builtin.test:7301';
     const rows = [
-      [{ rendezvous: { state: 'registered', server: M.DEFAULT_RDV, error: null } }, null],
+      [{ rendezvous: { state: 'registered', server: BUILTIN, error: null } }, null],
       [{ rendezvous: { state: 'registered', server: 'own.example.net:7301', error: null } }, 'Server: own.example.net:7301'],
-      [{ rendezvous: { state: 'off', server: 'own.example.net:7301', error: null } }, null],
-      [{ rendezvous: null }, null],
     ];
     for (const [status, line] of rows) {
-      const m = withService(status);
+      const m = model({ rendezvous_default: BUILTIN });
+      m.setHost(R.hostView({ status: R.hostStatus(status) }));
       assert.equal(m.shareOpen(), true);
       const lines = m.shareView('').text.split('\n');
       assert.deepEqual(lines.filter((l) => l.startsWith('Server')), line ? [line] : [], JSON.stringify(status));
       assert.equal(lines[1], 'ID: 271 951 601');
     }
+    useLang('ru');
+  });
+
+  test('gives the ID only with a server to find it, and the direct addresses the host gives', () => {
+    useLang('en');
+    const reachable = ['192.0.2.2:47989', '[fd00::2]:47989'];
+    const FPL = 'Fingerprint: ZV1-7A3F-22C9-5B10';
+    const both = ['Address: 192.0.2.2:47989', 'Address: [fd00::2]:47989'];
+    const rows = [
+      ['registered, with addresses', { reachable }, ['ID: 271 951 601', ...both, FPL, 'Server: rdv.example.net:7301']],
+      ['no server', { rendezvous: { state: 'off', server: null, error: null }, reachable }, [...both, FPL]],
+      ['a server, but off', { rendezvous: { state: 'off', server: 'own.example.net:7301', error: null }, reachable }, [...both, FPL]],
+      ['no record', { rendezvous: null, reachable: ['192.0.2.2:47989', '', 7] }, ['Address: 192.0.2.2:47989', FPL]],
+    ];
+    for (const [name, status, want] of rows) {
+      const m = withService(status);
+      assert.equal(m.shareOpen(), true, name);
+      const lines = m.shareView('').text.split('\n');
+      assert.deepEqual(lines.slice(1, -1), want, name);
+    }
+    // Nothing a viewer could use: no share.
+    assert.equal(withService({ rendezvous: { state: 'off', server: null, error: null } }).shareOpen(), false);
+    // What a viewer's window reads back from an address-only text: the first address.
+    const addressOnly = withService({ rendezvous: null, reachable });
+    addressOnly.shareOpen();
+    const text = addressOnly.shareView('').text;
+    assert.deepEqual(M.parseShareText(text), { address: '192.0.2.2:47989', fingerprint: 'ZV1-7A3F-22C9-5B10' });
     useLang('ru');
   });
 

@@ -58,7 +58,7 @@ describe('transfer rows', () => {
       [job({ state: 'paused', acked: 500 }), 'report.pdf - paused', '', 'pct', 50, ['resume', 'cancel']],
       [job({ state: 'resuming', acked: 250 }), 'report.pdf - Resuming from 25 %', '', 'pct', 25, ['cancel']],
       [job({ state: 'resuming', acked: 0 }), 'report.pdf - resuming', '', 'pct', 0, ['cancel']],
-      [job({ state: 'done', acked: 10 }), 'report.pdf - sent', 'saved in «Downloads/Corvane» on the host', 'none', 100, []],
+      [job({ state: 'done', acked: 10 }), 'report.pdf - sent', 'saved in “Downloads/Corvane” on the host', 'none', 100, []],
       [job({ state: 'done', source: 'clipboard' }), 'report.pdf - pasted', "from the host's clipboard", 'none', 100, []],
       [job({ state: 'sending', source: 'clipboard', acked: 100 }), 'report.pdf - 10 %', "from the host's clipboard", 'pct', 10, ['cancel']],
       [job({ state: 'paused', source: 'clipboard_out' }), 'report.pdf - paused', 'pasted on the host', 'pct', 0, ['cancel']],
@@ -115,6 +115,17 @@ describe('the markup', () => {
       [['span', 'dot ok'], ['span', 'tp-state'], ['span', 'badge accent'], ['span', 'tp-host']]);
     assert.deepEqual(left.children.slice(1).map(M.textOf), ['Connected', 'direct', 'office-pc']);
     assert.equal(left.children[3].attrs.title, 'office-pc');
+    // The path badge speaks the panel's language.
+    const badgeIn = (lang, path) => {
+      I.setLang(I.bundleOf(lang, I.catalogs));
+      try {
+        return M.textOf(classed(tree('a', live({ path }), true, '', {}), 'badge')[0]);
+      } finally {
+        I.setLang(I.bundleOf('en', I.catalogs));
+      }
+    };
+    assert.deepEqual([badgeIn('ru', 'direct'), badgeIn('ru', 'relay'), badgeIn('de', 'direct'), badgeIn('en', 'relay')],
+      ['напрямую', 'через relay', 'direkt', 'via relay']);
     const metric = bar.children[1].children[0];
     assert.deepEqual([metric.attrs.class, metric.children.map((c) => c.attrs.class), metric.children.map(M.textOf)], ['tp-metric', ['k', 'v'], ['RTT', '13 ms']]);
     assert.deepEqual(actions(root), ['resolution', 'scale', 'monitor', 'cursor', 'capture', 'ctrl_cmd', 'audio', 'clipboard', 'files', 'clock', 'minimize', 'move', 'fullscreen', 'quit']);

@@ -136,7 +136,7 @@ describe('update notice and badge', () => {
     assert.ok(classes(H.byAttr(note, 'data-action', 'update-install')[0]).includes('primary'));
     assert.equal(H.textOf(one(note, 'data-update-error')), 'No update is on offer');
     const badge = one(tree, 'data-update-badge');
-    assert.deepEqual([badge.attrs['data-nav'], badge.attrs.title, badge.attrs['aria-label']], ['app-about', 'Corvane 0.5.0 is available. Open «Updates»', 'Corvane 0.5.0 is available. Open «Updates»']);
+    assert.deepEqual([badge.attrs['data-nav'], badge.attrs.title, badge.attrs['aria-label']], ['app-about', 'Corvane 0.5.0 is available. Open “Updates”', 'Corvane 0.5.0 is available. Open “Updates”']);
     m.dismissUpdate();
     tree = draw(m);
     none(tree, 'data-update-note');
@@ -285,8 +285,8 @@ describe('key replacement dialog', () => {
 
 describe('share dialog', () => {
   const shareModel = (identity, init) => {
-    const m = model(init);
-    m.setHost(R.hostView({ status: R.hostStatus({ identity, rendezvous: { state: 'registered', server: M.DEFAULT_RDV, error: null } }) }));
+    const m = model(Object.assign({ rendezvous_default: 'rdv.builtin.test:7301' }, init));
+    m.setHost(R.hostView({ status: R.hostStatus({ identity, rendezvous: { state: 'registered', server: 'rdv.builtin.test:7301', error: null } }) }));
     m.shareOpen();
     return m;
   };

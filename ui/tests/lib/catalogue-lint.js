@@ -99,6 +99,7 @@ function readCatalogue(file, lang, problems) {
         problems.push(MULTILINE.has(key) ? `${where}: lost its line break` : `${where}: holds a line break`);
       }
       if (lang !== 'ru' && CYRILLIC.test(t)) problems.push(`${where}: Cyrillic text in the ${lang} catalogue`);
+      if (lang === 'en' && /[«»]/.test(t)) problems.push(`${where}: Russian quotation marks in the en catalogue (write “…”)`);
     }
   }
   return obj;
