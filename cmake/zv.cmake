@@ -189,21 +189,6 @@ function(zv_tests prefix)
     PROPERTIES TIMEOUT 300 LABELS ${prefix})
 endfunction()
 
-# zv_discover_tests_locking(<program> LOCKED <gtest filter> LOCK <resource> PROPERTIES <prop>...)
-# The program's GoogleTest tests with the PROPERTIES given; those the filter names also hold the
-# ctest resource lock <resource>, so they take turns with the other tests that hold it while the
-# rest of the program's tests run beside them.
-function(zv_discover_tests_locking program)
-  cmake_parse_arguments(ARG "" "LOCKED;LOCK" "PROPERTIES" ${ARGN})
-  if(NOT ARG_LOCKED OR NOT ARG_LOCK OR ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "zv_discover_tests_locking(<program> LOCKED <filter> LOCK <resource> PROPERTIES ...)")
-  endif()
-  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${ARG_LOCKED}"
-                       PROPERTIES ${ARG_PROPERTIES})
-  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_LOCKED}"
-                       PROPERTIES ${ARG_PROPERTIES} RESOURCE_LOCK ${ARG_LOCK})
-endfunction()
-
 # ---- The processor cores the tests hold ----
 # scripts/test runs ctest with a resource file of one "cores" slot per processor core (at
 # least two) and as many "waits" slots, and twice as many tests at once as there are cores.
