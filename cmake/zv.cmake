@@ -334,6 +334,24 @@ function(zv_bench name)
   set_property(GLOBAL APPEND PROPERTY ZV_BENCH_PROGRAMS ${name})
 endfunction()
 
+# The libFuzzer programs (zv_clang_fuzzer()) and their runs in the suite (zv_fuzz_test()): built
+# with clang++-16 where it is installed and ZV_FUZZ is on. Their objects are the libraries'
+# sources compiled a second time, by clang, which on a small machine costs a good part of the
+# build: scripts/test turns ZV_FUZZ off below 4 cores (ZV_FUZZ_BUILD=1|0 decides), and
+# scripts/fuzz turns it on to build and run them.
+option(ZV_FUZZ "Build the libFuzzer programs with clang++-16 and run their seeds in the suite" ON)
+set(ZV_FUZZ_BUILDS OFF)
+if(ZV_FUZZ AND BUILD_TESTING)
+  find_program(ZV_FUZZ_CLANGXX NAMES clang++-16)
+  if(ZV_FUZZ_CLANGXX)
+    set(ZV_FUZZ_BUILDS ON)
+  else()
+    message(STATUS "clang++-16 not found: the fuzz programs are not built (Debian clang-16)")
+  endif()
+elseif(BUILD_TESTING)
+  message(STATUS "ZV_FUZZ is off: the fuzz programs are not built (scripts/fuzz builds and runs them)")
+endif()
+
 # zv_clang_fuzzer(<name> SOURCES <files>... [AVX2_SOURCES <files>...] INCLUDES <dirs>...
 #                 LIBS <link args>...)
 #
