@@ -1,8 +1,12 @@
-"""The software codec as a person gets it, in the real window: the host's video page offers the
-OpenH264 library, fetches it from its publisher (zv-https-test-server with a CA of its own,
-serving the bzip2 of Debian's libopenh264 under the release name, a digest the host already
-accepts), checks it and places it beside binaries/zv-host, and removes it again. The release
-table comes from ZV_TEST_OPENH264_RELEASE (a build the tests drive).
+"""The software codec as a person gets it, in the real window. With Debian's libopenh264 there,
+the host loads it and the screens name it ("OpenH264 2.3.1, from the system") without an offer;
+hidden (CORVANE_TEST_HIDE_SYSTEM_OPENH264, for the program and its host alike), a build that pins
+no release offers the advice to install Debian's package instead of a download. A pinned release:
+the host's video page offers the OpenH264 library with its licence text, fetches it from its
+publisher (zv-https-test-server with a CA of its own, serving the bzip2 of Debian's libopenh264
+under the release name, a digest the host already accepts), checks it and places it beside
+binaries/zv-host, and removes it again. The release table comes from ZV_TEST_OPENH264_RELEASE and
+its licence from ZV_TEST_OPENH264_LICENSE (a build the tests drive).
 
 With a host folder the test user may write (app mode), the file is placed by Corvane itself; the
 real app-mode host, restarted, loads it from there (its log names the file it loaded for a probe
@@ -13,6 +17,7 @@ screen visited is saved as a PNG."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -28,6 +33,8 @@ RELEASE = "libopenh264-2.6.0-linux64.8.so"
 ROUTE = "/" + RELEASE + ".bz2"
 SYSTEM_LIBRARY = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7"
 LOADED = "OpenH264 поднят (программный"  # the host's line naming the library it loaded
+LICENSE_TEXT = ("OpenH264 test licence\n\nRedistribution of this binary is permitted as the "
+                "publisher's terms say.\n")
 
 LATER = """
   var cmd = arguments[0], key = arguments[1];
@@ -66,6 +73,11 @@ class Publisher:
         self.ca = os.path.join(ui.user_folder("publisher"), "ca.pem")
         shutil.copy(os.path.join(self.server.state, "ca.pem"), self.ca)
         os.chmod(self.ca, 0o644)
+        # The publisher's licence of its compiled library, as a build pins it beside the digest.
+        self.license = os.path.join(ui.user_folder("publisher"), "BINARY_LICENSE.txt")
+        with open(self.license, "w", encoding="utf-8") as f:
+            f.write(LICENSE_TEXT)
+        os.chmod(self.license, 0o644)
         self.table = f"{self.server.https[len('https://'):]} {self.size} {self.digest}"
 
     def fetches(self):
@@ -80,7 +92,10 @@ class Publisher:
         self.server.set_routes([dict(path=ROUTE, **route)] if route else [])
 
     def env(self):
-        return {"ZV_TEST_OPENH264_RELEASE": self.table, "ZV_TEST_CA_FILE": self.ca,
+        """A pinned release with its licence, and Debian's library hidden, so that the host has
+        nothing to load until the download."""
+        return {"ZV_TEST_OPENH264_RELEASE": self.table, "ZV_TEST_OPENH264_LICENSE": self.license,
+                "CORVANE_TEST_HIDE_SYSTEM_OPENH264": "1", "ZV_TEST_CA_FILE": self.ca,
                 "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"}
 
 
@@ -183,12 +198,12 @@ class CodecInAWritableFolder(CodecBase):
 
         status = self.invoke("openh264_status")
         self.assertEqual((status["installed"], status["offer"], status["available"],
-                          status["needs_admin"], status["version"]),
-                         (False, True, True, False, "2.6.0"), status)
+                          status["needs_admin"], status["version"], status["source"],
+                          status["can_download"]),
+                         (False, True, True, False, "2.6.0", "", True), status)
         self.assertIsNone(status["message"])
         self.assertEqual(status["license_url"], "https://www.openh264.org/BINARY_LICENSE.txt")
-        # Before: the host encodes with the system's library.
-        self.assertIn(SYSTEM_LIBRARY.rsplit("/", 1)[0], self.loaded_by_a_viewer(0))
+        self.assertEqual(status["license_text"], LICENSE_TEXT)
 
         # Two installs at once: the second is refused while the first downloads (slowly), and
         # the status answers meanwhile.
@@ -250,6 +265,13 @@ class CodecInAWritableFolder(CodecBase):
         # installed again with the restart note and "Restart the host", which restarts it.
         self.open_page("host-video")
         self.wait_for("[data-openh264-installed='2.6.0']", "the group says installed")
+        # The pinned release's licence, folded out as a person opens it.
+        self.scroll_to("[data-group='openh264'] details.codec-license")
+        self.click("[data-group='openh264'] details.codec-license summary")
+        wait_until(lambda: self.js("return document.querySelector('details.codec-license').open;"), 10,
+                   "the licence folded out")
+        self.assertEqual(self.js("return document.querySelector('[data-openh264-license-text]').textContent;"),
+                         LICENSE_TEXT)
         self.codec_group("group-installed")
         self.press_in_group("openh264-remove", "no")
         self.assertEqual(self.text("[data-openh264-message]"), "The OpenH264 codec is removed")
@@ -271,6 +293,63 @@ class CodecInAWritableFolder(CodecBase):
         self.codec_group("group-host-restarted")
 
         self.invoke("app_host_stop")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+
+    def test_the_system_library_is_named_and_hidden_gives_the_advice(self):
+        # A build that pins no release, as a default one: Debian's library is what the host
+        # loads, and every screen says so.
+        if os.path.exists(self.beside):
+            os.remove(self.beside)
+        version = re.search(r"\.so\.(\d+(?:\.\d+)+)$", os.path.realpath(SYSTEM_LIBRARY)).group(1)
+        app = self.ui.start(driven=True, program_dir=self.program, env={"LANGUAGE": "en"})
+        self.addCleanup(app.kill)
+        self.d = app.driver
+        self.invoke("app_host_start")
+        self.app_host_running()
+        status = self.invoke("openh264_status")
+        self.assertEqual((status["installed"], status["offer"], status["source"], status["source_version"],
+                          status["can_download"], status["license_text"]),
+                         (False, False, "system", version, False, ""), status)
+        since = len(self.host_log())
+        self.assertIn(SYSTEM_LIBRARY.rsplit("/", 1)[0], self.loaded_by_a_viewer(since))
+
+        named = f"OpenH264 {version}, from the system"
+        self.open_tab("host")
+        self.wait_for("[data-openh264-source='system']", "the codec named on This computer")
+        self.assertEqual(self.text("[data-openh264-source='system']"), "Software codec: " + named)
+        self.assertIsNone(self.q("[data-openh264-offer]"))
+        self.in_themes("host-main-system-library")
+        self.open_page("host-video")
+        self.wait_for("[data-openh264-installed='system']", "the group names the system's library")
+        self.assertEqual(self.text("[data-openh264-installed='system']"), named)
+        self.assertIsNone(self.q("[data-openh264-offer]"))
+        self.assertIsNone(self.q("[data-group='openh264'] [data-action='openh264-install']"))
+        self.codec_group("group-system-library")
+        self.invoke("app_host_stop")
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+        # The library hidden from the program and its host: the offer, with the advice in place
+        # of a download this build cannot make.
+        app = self.ui.start(driven=True, program_dir=self.program,
+                            env={"LANGUAGE": "en", "CORVANE_TEST_HIDE_SYSTEM_OPENH264": "1"})
+        self.addCleanup(app.kill)
+        self.d = app.driver
+        status = self.invoke("openh264_status")
+        self.assertEqual((status["offer"], status["source"], status["can_download"]), (True, "", False), status)
+        self.open_tab("host")
+        self.wait_for("[data-openh264-offer]", "the codec offer")
+        self.assertIn("install the Debian package libopenh264-7", self.text("[data-openh264-offer] [data-openh264-advice]"))
+        self.assertIsNone(self.q("[data-openh264-offer] [data-action='openh264-install']"))
+        self.assertIsNone(self.q("[data-openh264-source]"))
+        self.in_themes("host-main-offer-advice")
+        self.open_page("host-video")
+        self.wait_for("[data-openh264-installed='no']", "the group says not installed")
+        self.assertIsNotNone(self.q("[data-group='openh264'] [data-openh264-advice]"))
+        self.assertIsNone(self.q("[data-group='openh264'] [data-action='openh264-install']"))
+        self.codec_group("group-advice")
         app.terminate()
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
 

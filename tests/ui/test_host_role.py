@@ -31,12 +31,15 @@ class HostRoleSwitch(HostScreensBase):
         cls.addClassCleanup(cls.machine.__exit__, None, None, None)
         cls.ui = UiSession("host-role", width=1280, height=900).__enter__()
         cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        cls.machine.start_manager({"ZV_NAT_PORT_MAPPING": "false"})
+        # A rendezvous server nobody runs, on loopback, for both hosts: with a server the left
+        # card gives the host's ID.
+        cls.machine.start_manager({"ZV_NAT_PORT_MAPPING": "false", "ZV_RENDEZVOUS_SERVER": "127.0.0.1:9"})
         cls.machine.install(free_udp_port())
         cls.app_port = free_udp_port()
         cls.host_toml = cls.ui.write_user_file(
             "XDG_DATA_HOME", "zv/host.toml",
-            f'[host]\nlisten = "127.0.0.1:{cls.app_port}"\n\n[nat]\nport_mapping = false\n')
+            f'[host]\nlisten = "127.0.0.1:{cls.app_port}"\n\n[nat]\nport_mapping = false\n\n'
+            '[rendezvous]\nserver = "127.0.0.1:9"\n')
         cls.app_toml = os.path.join(cls.ui.folders["XDG_CONFIG_HOME"], "zv", "app.toml")
 
         cls.elevate = ElevationStandIn(cls.ui, cls.machine.data)

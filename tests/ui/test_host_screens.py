@@ -133,9 +133,12 @@ class HostScreensApp(HostScreensBase):
         cls.port = free_udp_port()
         # No PIN yet, and a port only root may take: once it has a PIN, Corvane starts the host,
         # which cannot listen.
+        # A rendezvous server that nobody runs, on loopback: with a server the left card gives
+        # the host's ID (without one it gives the direct addresses, test_true_texts).
         cls.path = cls.ui.write_user_file(
             "XDG_DATA_HOME", "zv/host.toml",
-            '[host]\nlisten = "127.0.0.1:1"\n\n[nat]\nport_mapping = false\n')
+            '[host]\nlisten = "127.0.0.1:1"\n\n[nat]\nport_mapping = false\n\n'
+            '[rendezvous]\nserver = "127.0.0.1:9"\n')
 
     def xclip_out(self):
         """What xclip reads from CLIPBOARD, or None when it gets nothing; "" when its request went
@@ -424,7 +427,9 @@ class HostScreensService(HostScreensBase):
         cls.addClassCleanup(cls.ui.__exit__, None, None, None)
         ensure_user_runtime_dir(cls)
         cls.port = free_udp_port()
-        cls.machine.start_manager({"ZV_AUTH_PIN": PIN, "ZV_NAT_PORT_MAPPING": "false"})
+        # A rendezvous server nobody runs, so that the left card gives the service's ID.
+        cls.machine.start_manager({"ZV_AUTH_PIN": PIN, "ZV_NAT_PORT_MAPPING": "false",
+                                   "ZV_RENDEZVOUS_SERVER": "127.0.0.1:9"})
         cls.machine.install(cls.port)
 
     def test_the_service_on_this_computer(self):

@@ -677,7 +677,7 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
         lines = [f"audio.enabled:  {shown(values.get('audio.enabled'))}  \u2192  {json.dumps(not audio)}",
                  f"clipboard.direction:  {shown(values.get('clipboard.direction'))}  \u2192  {clip}",
                  f"files.direction:  {shown(values.get('files.direction'))}  \u2192  {files}"]
-        want = ["The ZV-Host service restarts right after «Apply» so that the new values take effect; "
+        want = ["The ZV-Host service restarts right after “Apply” so that the new values take effect; "
                 "the current session is dropped.", "", "Apply the changes to the ZV host settings?", ""] + lines
         before, (_, pid) = self.config_text(), self.machine.status()
 

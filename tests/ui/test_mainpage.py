@@ -317,7 +317,7 @@ class MainPageTest(DrivenWindowTest):
         self.emit("host-status", {"connected": True, "status": {
             "service": True,
             "identity": {"device_id": "271951601", "fingerprint": "ZV1-7A3F-22C9-5B10"},
-            "rendezvous": {"state": "off"}}})
+            "rendezvous": {"state": "registered", "server": "rdv.example.net:7301"}}})
         # The share button with the page's own click dispatch (the host screen draws it).
         self.inject('<button id="t-share" data-action="share-open">share</button>')
         self.click("#t-share")

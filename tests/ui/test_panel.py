@@ -636,6 +636,12 @@ class PanelWindowTest(unittest.TestCase):
             self.ui.shot(d, f"main-window-{lang}")
             d.switch_to.window(page)
             wait_until(lambda: self.bar_text(d, ".tp-state") == connected, 10, f"панель на {lang}")
+            # The path badge speaks the panel's language too.
+            with open(os.path.join(os.path.dirname(__file__), "..", "..", "ui", "i18n", lang + ".json"),
+                      encoding="utf-8") as f:
+                catalogue = json.load(f)
+            self.assertIn(self.bar_text(d, ".tp-left .badge"),
+                          (catalogue["session.path.direct"], catalogue["session.path.relay"]), lang)
             self.assertEqual(d.execute_script(
                 "return document.getElementById('panel').getAttribute('aria-label')"), aria)
             self.assertEqual(d.execute_script("return document.documentElement.lang"), lang)

@@ -231,7 +231,7 @@ AmfResult load_amf_runtime(std::string_view module) {
 
 bool system_openh264_hidden() {
 #ifdef ZV_UI_AUTOMATION
-  const char* hide = std::getenv("CORVANE_TEST_HIDE_SYSTEM_OPENH264");
+  const char* hide = std::getenv("ZV_TEST_HIDE_SYSTEM_OPENH264");
   return hide != nullptr && std::string_view(hide) == "1";
 #else
   return false;

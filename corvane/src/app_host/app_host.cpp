@@ -84,9 +84,12 @@ std::vector<std::string> app_host_environment(std::span<const std::string> envir
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     const bool host_setting = name.size() >= 3 && (name[0] == 'Z' || name[0] == 'z') &&
                               (name[1] == 'V' || name[1] == 'v') && name[2] == '_';
-    // The tests' own lock, so that their hosts run beside a user's app-mode host.
-    const bool test_lock = app_host_lock_setting_built() && name == "ZV_TEST_APP_HOST_LOCK";
-    if (!host_setting || test_lock) out.push_back(entry);
+    // The tests' own lock, so that their hosts run beside a user's app-mode host, and their
+    // hiding of the system's OpenH264, which the host must see as the program does.
+    const bool test_switch =
+        app_host_lock_setting_built() &&
+        (name == "ZV_TEST_APP_HOST_LOCK" || name == "ZV_TEST_HIDE_SYSTEM_OPENH264");
+    if (!host_setting || test_switch) out.push_back(entry);
   }
   return out;
 }

@@ -122,13 +122,15 @@ TEST(AppHostPieces, TheChildsEnvironmentAndCommand) {
                                         "ZV_",          "ZV_=3",         "HOME=/h"};
   EXPECT_EQ(app_host_environment(env),
             (std::vector<std::string>{"PATH=/bin", "ZVX=1", "XZV_A=2", "HOME=/h"}));
-  // The tests' app-host lock reaches the host of a build they drive, and no other test switch
-  // does; a shipped build hands on none of them.
+  // The tests' app-host lock and their hiding of the system's OpenH264 reach the host of a build
+  // they drive, and no other test switch does; a shipped build hands on none of them.
   const std::vector<std::string> tests_env = {"ZV_TEST_APP_HOST_LOCK=/t/l", "ZV_TEST_ADAPTERS=/a",
-                                              "zv_test_app_host_lock=/u", "PATH=/bin"};
+                                              "zv_test_app_host_lock=/u",
+                                              "ZV_TEST_HIDE_SYSTEM_OPENH264=1", "PATH=/bin"};
   EXPECT_EQ(app_host_environment(tests_env),
             app_host_lock_setting_built()
-                ? (std::vector<std::string>{"ZV_TEST_APP_HOST_LOCK=/t/l", "PATH=/bin"})
+                ? (std::vector<std::string>{"ZV_TEST_APP_HOST_LOCK=/t/l",
+                                            "ZV_TEST_HIDE_SYSTEM_OPENH264=1", "PATH=/bin"})
                 : (std::vector<std::string>{"PATH=/bin"}));
 
   zv::testing::TempDir dir;

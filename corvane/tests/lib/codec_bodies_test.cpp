@@ -143,7 +143,7 @@ TEST(CodecBodies, TheLookupTakesTheHostsOrder) {
   fs::remove(candidates.front());
   {
     zv::testing::EnvGuard env;
-    env.set("CORVANE_TEST_HIDE_SYSTEM_OPENH264", "1");
+    env.set("ZV_TEST_HIDE_SYSTEM_OPENH264", "1");
     const auto hidden = zv::codec_sys::openh264_candidates_beside(dir.path());
     if (hidden.size() == candidates.size()) GTEST_SKIP() << "a build without the tests' switches";
     EXPECT_EQ(hidden.size(), 1u);

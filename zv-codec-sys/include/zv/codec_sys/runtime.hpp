@@ -111,7 +111,7 @@ std::expected<std::uint64_t, AmfLoadError> amf_requested_version(std::uint64_t r
 
 // Where the OpenH264 library may lie, in order of preference: the release file beside the
 // running program, then the system's library. A build the tests drive leaves the system's
-// library out while CORVANE_TEST_HIDE_SYSTEM_OPENH264 is "1".
+// library out while ZV_TEST_HIDE_SYSTEM_OPENH264 is "1".
 std::vector<std::filesystem::path> openh264_candidates();
 // The same list for a host program in `folder` (the application asks for its host's).
 std::vector<std::filesystem::path> openh264_candidates_beside(const std::filesystem::path& folder);

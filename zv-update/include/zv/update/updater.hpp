@@ -3,7 +3,7 @@
 // addresses, the endpoint loop, and the download into the updates folder.
 //
 //   zv::update::UpdaterConfig config;
-//   config.endpoints = {"https://updates.example/corvane/"};
+//   config.endpoints = endpoints;  // the deployment's HTTPS bases, each ending in "/updates/"
 //   config.release_key = *zv::update::load_release_key(kReleaseKeyText);
 //   config.transport = std::make_shared<zv::update::CurlTransport>(options);
 //   auto outcome = zv::update::fetch_manifest(config, running, salt);
