@@ -368,6 +368,11 @@ struct ReplyWriter {
     m.number("files", r.files);
     m.number("bytes", r.bytes);
   }
+  void operator()(const ListenChanged& r) {
+    Members m(out, "ListenChanged");
+    m.text_or_null("listen", r.listen);
+    m.texts("reachable", r.reachable);
+  }
 };
 
 struct RequestWriter {

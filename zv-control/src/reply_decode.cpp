@@ -688,6 +688,15 @@ const RecordSpec<FilesReceived>& record_fields(const FilesReceived*) {
   return record_fields;
 }
 
+const RecordSpec<ListenChanged>& record_fields(const ListenChanged*) {
+  static const std::array fields{
+      field<Opt<Text>, &ListenChanged::listen>("listen", kOpt),
+      field<List<Text>, &ListenChanged::reachable>("reachable", kReq),
+  };
+  static const auto record_fields = record("struct variant Reply::ListenChanged", fields);
+  return record_fields;
+}
+
 // ---- Dispatch on "type" ----
 
 bool read_tag(Ref v, std::size_t& index, Failure& f) {

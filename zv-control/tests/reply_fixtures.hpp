@@ -121,6 +121,9 @@ inline std::vector<Golden> reply_goldens() {
       {PinAttemptsFailed{3, true}, R"({"type":"PinAttemptsFailed","failed":3,"locked":true})"},
       {FilesReceived{2, 7, "Отчёт\t1", 1, 4294967295u, 12345678901},
        R"({"type":"FilesReceived","session":2,"job":7,"name":"Отчёт\t1","items":1,"files":4294967295,"bytes":12345678901})"},
+      {ListenChanged{"0.0.0.0:47989", {"192.0.2.7:47989", "[2001:db8::7]:47989"}},
+       R"({"type":"ListenChanged","listen":"0.0.0.0:47989","reachable":["192.0.2.7:47989","[2001:db8::7]:47989"]})"},
+      {ListenChanged{std::nullopt, {}}, R"({"type":"ListenChanged","listen":null,"reachable":[]})"},
   };
 }
 

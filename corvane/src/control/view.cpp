@@ -44,6 +44,10 @@ bool apply_to_status(View& v, ctl::Reply& reply) {
         } else if constexpr (std::is_same_v<T, ctl::EncoderChanged>) {
           s.encoder = std::move(r.encoder);
           return true;
+        } else if constexpr (std::is_same_v<T, ctl::ListenChanged>) {
+          s.listen = std::move(r.listen);
+          s.reachable = std::move(r.reachable);
+          return true;
         } else if constexpr (std::is_same_v<T, ctl::ConfigChanged>) {
           s.pin_set = r.pin_set;
           return true;

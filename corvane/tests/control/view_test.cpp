@@ -223,6 +223,10 @@ TEST(ApplyEventTest, TheOtherRecordsOfTheStatus) {
   a.state = ctl::AgentState::Running;
   EXPECT_TRUE(apply_event_to_view(v, ctl::AgentChanged{a}));
   EXPECT_EQ(v.status->agent, a);
+  // The listener that came up after the first status: its address and the reachable ones.
+  EXPECT_TRUE(apply_event_to_view(v, ctl::ListenChanged{"0.0.0.0:47989", {"192.0.2.7:47989"}}));
+  EXPECT_EQ(v.status->listen, std::optional<std::string>("0.0.0.0:47989"));
+  EXPECT_EQ(v.status->reachable, std::vector<std::string>{"192.0.2.7:47989"});
 
   const View now = v;
   for (const ctl::Reply& reply :

@@ -201,14 +201,23 @@ struct FilesReceived {
   bool operator==(const FilesReceived&) const = default;
 };
 
+// The host listens for direct connections: its listening address and the addresses a viewer can
+// use (StatusReport's `listen` and `reachable`), sent when the listener comes up, after the first
+// status a client may already have asked for.
+struct ListenChanged {
+  std::optional<std::string> listen;
+  std::vector<std::string> reachable;
+  bool operator==(const ListenChanged&) const = default;
+};
+
 // `ErrorRecord` is the `Error` variant.
-using Reply =
-    std::variant<HelloAck, Status, Subscribed, Config, Disconnected, PinSet, ConfigApplied,
-                 ErrorRecord, ClientConnected, ClientDisconnected, RendezvousChanged, AgentChanged,
-                 EncoderChanged, ConfigChanged, Lagged, PinAttemptsFailed, FilesReceived>;
+using Reply = std::variant<HelloAck, Status, Subscribed, Config, Disconnected, PinSet,
+                           ConfigApplied, ErrorRecord, ClientConnected, ClientDisconnected,
+                           RendezvousChanged, AgentChanged, EncoderChanged, ConfigChanged, Lagged,
+                           PinAttemptsFailed, FilesReceived, ListenChanged>;
 
 // The "type" of each reply, in the order of `Reply`'s alternatives.
-inline constexpr std::array<std::string_view, 17> kReplyTypeNames{"HelloAck",
+inline constexpr std::array<std::string_view, 18> kReplyTypeNames{"HelloAck",
                                                                   "Status",
                                                                   "Subscribed",
                                                                   "Config",
@@ -224,7 +233,8 @@ inline constexpr std::array<std::string_view, 17> kReplyTypeNames{"HelloAck",
                                                                   "ConfigChanged",
                                                                   "Lagged",
                                                                   "PinAttemptsFailed",
-                                                                  "FilesReceived"};
+                                                                  "FilesReceived",
+                                                                  "ListenChanged"};
 static_assert(kReplyTypeNames.size() == std::variant_size_v<Reply>);
 
 // The "type" of a reply ("HelloAck", …, "Error", …).

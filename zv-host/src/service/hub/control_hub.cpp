@@ -98,9 +98,14 @@ void ControlHub::set_listen_address(const sockaddr_storage& address,
   }
   std::string text = v6 ? "[" + ip->to_string() + "]" : ip->to_string();
   text += ":" + std::to_string(port);
-  std::lock_guard lock(listen_mutex_);
-  listen_ = std::move(text);
-  reachable_ = std::move(reachable);
+  // A client's first status came before the listener: it learns the addresses now.
+  zv::control::ListenChanged changed{text, reachable ? reachable() : std::vector<std::string>{}};
+  {
+    std::lock_guard lock(listen_mutex_);
+    listen_ = std::move(text);
+    reachable_ = std::move(reachable);
+  }
+  events_.publish(std::move(changed));
 }
 
 std::optional<std::string> ControlHub::listen_address() const {

@@ -209,12 +209,18 @@ TEST(ControlHub, TheStatusReportDescribesTheHostAndItsActiveClientsInOrder) {
   EXPECT_EQ(hub.listen_address(), std::optional<std::string>("127.0.0.1:9000"));
   EXPECT_TRUE(hub.build_status_report().reachable.empty());
 
-  // A wildcard listener's addresses for direct connections, asked at each report.
+  // A wildcard listener's addresses for direct connections, asked at each report, and told to
+  // the subscribers when the listener comes up.
+  auto events = hub.subscribe_events();
   int asked = 0;
   hub.set_listen_address(socket_address("0.0.0.0", 9000), [&asked] {
     ++asked;
     return std::vector<std::string>{"192.0.2.7:9000"};
   });
+  auto told = events->try_recv();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(std::get<ctl::ListenChanged>(*told),
+            (ctl::ListenChanged{"0.0.0.0:9000", {"192.0.2.7:9000"}}));
   const auto report = hub.build_status_report();
   EXPECT_EQ(report.listen, std::optional<std::string>("0.0.0.0:9000"));
   EXPECT_EQ(report.reachable, std::vector<std::string>{"192.0.2.7:9000"});
@@ -224,7 +230,7 @@ TEST(ControlHub, TheStatusReportDescribesTheHostAndItsActiveClientsInOrder) {
   ASSERT_TRUE(back) << text;
   EXPECT_EQ(std::get<ctl::Status>(*back).report.reachable, report.reachable);
   (void)hub.build_status_report();
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3);
 }
 
 TEST(ControlHub, ATimeBeforeTheStartReadsAsZero) {
