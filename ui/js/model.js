@@ -1279,7 +1279,9 @@
       const pinNote = [I.t('share.pin.note'), isMac() ? '' : I.t('share.pin.note_win'), I.t('share.pin.note_other')].filter((x) => x !== '').join(' ');
       return modal('dialog', 'share-title', 'data-share-dialog',
         '<h2 id="share-title">' + T('share.title') + '</h2>' +
-        check('', true, true, 'ID <b class="mono">' + E(formatId(v.src.id)) + '</b>') +
+        // What always goes in: the ID where a server can find it, else the direct addresses.
+        (v.src.id !== '' ? check('', true, true, 'ID <b class="mono">' + E(formatId(v.src.id)) + '</b>')
+          : check('', true, true, T('host.addresses') + ' <b class="mono">' + v.src.addresses.map(E).join(', ') + '</b>')) +
         check('data-share-opt="fp"', sh.fp && hasFp, !hasFp, T('share.fp.label') + ' <small class="hint">' + T('share.fp.note') + '</small>') +
         check('data-share-opt="pin"', sh.pin, false, 'PIN <small class="hint">' + E(pinNote) + '</small>') +
         '<input type="text" class="input mono share-pin" data-share-pin inputmode="numeric" maxlength="6" autocomplete="off"' +

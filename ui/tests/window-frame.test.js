@@ -324,6 +324,19 @@ describe('share dialog', () => {
     useLang('ru');
   });
 
+  test('without a server the direct addresses stand where the ID would', () => {
+    useLang('en');
+    const m = model({});
+    m.setHost(R.hostView({ status: R.hostStatus({ rendezvous: { state: 'off', server: null, error: null }, reachable: ['192.0.2.2:47989', '[fd00::2]:47989'] }) }));
+    m.shareOpen();
+    const dlg = one(draw(m), 'data-share-dialog');
+    const box = H.all(dlg, (e) => e.name === 'input' && e.attrs.type === 'checkbox')[0];
+    assert.ok('checked' in box.attrs && 'disabled' in box.attrs);
+    assert.equal(H.textOf(box.parent), 'Addresses for a direct connection 192.0.2.2:47989, [fd00::2]:47989');
+    assert.doesNotMatch(H.textOf(one(dlg, 'data-share-preview')), /ID:/);
+    useLang('ru');
+  });
+
   test('leaves the Windows clipboard note out on a Mac, and is gone without host data', () => {
     useLang('en');
     const dlg = one(draw(shareModel({ device_id: '271951601', fingerprint: FP }, { platform: 'macos' })), 'data-share-dialog');
