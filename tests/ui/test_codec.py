@@ -1,6 +1,6 @@
 """The software codec as a person gets it, in the real window. With Debian's libopenh264 there,
 the host loads it and the screens name it ("OpenH264 2.3.1, from the system") without an offer;
-hidden (CORVANE_TEST_HIDE_SYSTEM_OPENH264, for the program and its host alike), a build that pins
+hidden (ZV_TEST_HIDE_SYSTEM_OPENH264, for the program and its host alike), a build that pins
 no release offers the advice to install Debian's package instead of a download. A pinned release:
 the host's video page offers the OpenH264 library with its licence text, fetches it from its
 publisher (zv-https-test-server with a CA of its own, serving the bzip2 of Debian's libopenh264
@@ -95,7 +95,7 @@ class Publisher:
         """A pinned release with its licence, and Debian's library hidden, so that the host has
         nothing to load until the download."""
         return {"ZV_TEST_OPENH264_RELEASE": self.table, "ZV_TEST_OPENH264_LICENSE": self.license,
-                "CORVANE_TEST_HIDE_SYSTEM_OPENH264": "1", "ZV_TEST_CA_FILE": self.ca,
+                "ZV_TEST_HIDE_SYSTEM_OPENH264": "1", "ZV_TEST_CA_FILE": self.ca,
                 "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"}
 
 
@@ -334,7 +334,7 @@ class CodecInAWritableFolder(CodecBase):
         # The library hidden from the program and its host: the offer, with the advice in place
         # of a download this build cannot make.
         app = self.ui.start(driven=True, program_dir=self.program,
-                            env={"LANGUAGE": "en", "CORVANE_TEST_HIDE_SYSTEM_OPENH264": "1"})
+                            env={"LANGUAGE": "en", "ZV_TEST_HIDE_SYSTEM_OPENH264": "1"})
         self.addCleanup(app.kill)
         self.d = app.driver
         status = self.invoke("openh264_status")
