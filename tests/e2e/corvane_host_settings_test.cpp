@@ -21,6 +21,7 @@
 #include "corvane/host_settings/host_settings.hpp"
 #include "corvane_service_fixture.hpp"
 #include "e2e_viewer.hpp"
+#include "zv/rendezvous/defaults.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/machine_service.hpp"
@@ -158,8 +159,10 @@ TEST_F(HostSettingsOfTheAppHost, AnApplyWritesHostTomlThatTheRealHostRunsOn) {
       hs::apply_app_host_edit(path, std::get<hs::HostConfigEdit>(built), std::nullopt,
                               corvane::app_host::secret_file_writer());
   ASSERT_TRUE(changed) << message_json(changed.error());
-  EXPECT_EQ(*changed, (std::vector<std::string>{"rendezvous.enabled", "host.listen", "video.fps",
-                                                "nat.port_mapping"}));
+  // The rendezvous is off already in a build that names no server of its own.
+  std::vector<std::string> want{"host.listen", "video.fps", "nat.port_mapping"};
+  if (zv::rendezvous::kHasBuiltinServer) want.insert(want.begin(), "rendezvous.enabled");
+  EXPECT_EQ(*changed, want);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

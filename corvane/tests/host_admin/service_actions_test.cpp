@@ -402,10 +402,15 @@ TEST(SettingsActionTest, TheNoPinWarningNeedsAnOpenHostClosedByThePlan) {
       // Without a built-in server nothing is open to close.
       {"no server of the file's", open + "[nat]\nport_mapping = false\n",
        CheckedPlan{{{"rendezvous.server", ""}}, {}}, zv::rendezvous::kHasBuiltinServer},
-      {"an unset enabled is the default, on with a server", open + "[rendezvous]\nenabled = true\n",
+      {"an unset enabled is the default, on with a server",
+       open + "[rendezvous]\nenabled = true\nserver = \"a.test:7301\"\n",
        CheckedPlan{{{"nat.port_mapping", false}}, {"rendezvous.enabled"}}, false},
-      {"a set value that is not a boolean is the default", open,
+      {"a set value that is not a boolean is the default",
+       open + "[rendezvous]\nserver = \"a.test:7301\"\n",
        CheckedPlan{{{"rendezvous.enabled", "no"}, {"nat.port_mapping", false}}, {}}, false},
+      {"an unset enabled without any server is off", open + "[rendezvous]\nenabled = true\n",
+       CheckedPlan{{{"nat.port_mapping", false}}, {"rendezvous.enabled"}},
+       !zv::rendezvous::kHasBuiltinServer},
   };
   for (const auto& c : cases) {
     const auto warning =

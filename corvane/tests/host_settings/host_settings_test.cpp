@@ -283,10 +283,10 @@ TEST(HostSettingsApp, ViewAndApplyOnRealFiles) {
   EXPECT_TRUE(first.starts_with("# Corvane")) << first;
 
   const auto changed =
-      apply_app_host_edit(path, edit_of({{"video.fps", 30}, {"rendezvous.enabled", false}}),
+      apply_app_host_edit(path, edit_of({{"video.fps", 30}, {"nat.port_mapping", false}}),
                           std::nullopt, app_host::secret_file_writer());
   ASSERT_TRUE(changed);
-  EXPECT_EQ(*changed, (std::vector<std::string>{"rendezvous.enabled", "video.fps"}));
+  EXPECT_EQ(*changed, (std::vector<std::string>{"video.fps", "nat.port_mapping"}));
   const std::string second = read_file(path);
   EXPECT_TRUE(second.starts_with(first.substr(0, first.find("[host]")))) << "comments kept";
   EXPECT_EQ(load_app_host_settings(path, std::nullopt)->values.at("video.fps"), 30);
@@ -299,7 +299,7 @@ TEST(HostSettingsApp, ViewAndApplyOnRealFiles) {
     return app_host::secret_file_writer()(p, bytes);
   };
   const auto again = apply_app_host_edit(
-      path, edit_of({{"video.fps", 30}, {"rendezvous.enabled", false}}), std::nullopt, counting);
+      path, edit_of({{"video.fps", 30}, {"nat.port_mapping", false}}), std::nullopt, counting);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(writes, 0);

@@ -8,6 +8,7 @@
 #include "corvane/settings/store.hpp"
 #include "corvane/tray/tray_hub.hpp"
 #include "corvane/tray/tray_menu.hpp"
+#include "corvane/update/update_flow.hpp"
 #include "recording_shell.hpp"
 #include "test_calls.hpp"
 #include "zv/testing/files.hpp"
@@ -59,9 +60,14 @@ class UpdateBodiesTest : public ::testing::Test {
 TEST_F(UpdateBodiesTest, ViewAndRefusalsWithoutAnOffer) {
   const Answered v = run(CommandId::update_status, "{}");
   ASSERT_TRUE(v.ok);
-  EXPECT_EQ(v.json,
-            R"({"supported":true,"enabled":false,"current":"0.4.33","phase":"idle","latest":null,)"
-            R"("notes":"","done":0,"total":0,"error":null,"offered":false,"ask":null})");
+  // Whether this build names an update server (the test's settings name none).
+  const bool server = !update::built_in_update_endpoints().empty();
+  EXPECT_EQ(
+      v.json,
+      std::string(R"({"supported":true,"enabled":false,"current":"0.4.33","phase":"idle",)"
+                  R"("latest":null,"notes":"","done":0,"total":0,"error":null,"offered":false,)"
+                  R"("ask":null,"has_server":)") +
+          (server ? "true" : "false") + "}");
   struct Case {
     CommandId id;
     const char* payload;
@@ -74,7 +80,8 @@ TEST_F(UpdateBodiesTest, ViewAndRefusalsWithoutAnOffer) {
     EXPECT_EQ(a.json, R"({"key":"update.err.no_offer"})") << command_name(c.id);
   }
   EXPECT_EQ(view(CommandId::update_cancel)["phase"], "idle");
-  EXPECT_EQ(view(CommandId::update_check_now)["phase"], "checking");
+  // Without a server "Check now" asks nothing.
+  EXPECT_EQ(view(CommandId::update_check_now)["phase"], server ? "checking" : "idle");
   EXPECT_TRUE(shell_.exits.empty());
 }
 

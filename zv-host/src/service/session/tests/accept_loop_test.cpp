@@ -248,6 +248,10 @@ TEST_F(AcceptLoop, RendezvousWithoutAServerIsReportedAndDirectViewersAreServed) 
   const auto record = hub->rendezvous().snapshot();
   EXPECT_EQ(record.state, RendezvousState::Error);
   EXPECT_EQ(record.error, RendezvousFailure::ConnectFailed);
+  // The listener's addresses come first, then the record.
+  auto listened = events->recv(5000ms);
+  ASSERT_TRUE(listened);
+  EXPECT_TRUE(std::holds_alternative<::zv::control::ListenChanged>(*listened));
   auto changed = events->recv(5000ms);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(std::holds_alternative<RendezvousChanged>(*changed));
