@@ -18,8 +18,10 @@ using zv::control::Json;
 
 namespace {
 
-UiMessage client_file_failure(const std::error_code& ec) {
-  return UiMessage::text("client.toml: " + zv::platform::os_error_text(ec));
+// What failed, in the page's words; the system's own text rides along for the log.
+UiMessage client_file_failure(const std::error_code& ec, bool writing) {
+  return UiMessage::key(writing ? "err.client.write" : "err.client.read",
+                        {{"error", "client.toml: " + zv::platform::os_error_text(ec)}});
 }
 
 // The names of the temporary files of this process: "client.toml.<pid>.<n>.tmp".
@@ -48,11 +50,11 @@ std::expected<std::string, UiMessage> read_client_toml(const fs::path& path) {
   auto text = zv::platform::read_whole_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::string();
-    return std::unexpected(client_file_failure(text.error()));
+    return std::unexpected(client_file_failure(text.error(), false));
   }
   if (!zv::text::is_valid_utf8(*text))
     return std::unexpected(
-        client_file_failure(std::make_error_code(std::errc::illegal_byte_sequence)));
+        client_file_failure(std::make_error_code(std::errc::illegal_byte_sequence), false));
   return std::move(*text);
 }
 
@@ -75,14 +77,14 @@ std::expected<ClientSettingsValues, UiMessage> write_client_toml(const fs::path&
   if (patch.empty()) return values;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(UiMessage::text(zv::platform::os_error_text(ec)));
+  if (ec) return std::unexpected(client_file_failure(ec, true));
   const std::uint64_t n = g_temp_counter.fetch_add(1);
   const fs::path temp =
       path.parent_path() / (path.filename().string() + "." + std::to_string(::getpid()) + "." +
                             std::to_string(n) + ".tmp");
   auto written = detail::write_via_temp(temp, path, *patched, detail::TempOpen::exclusive,
                                         /*remove_on_failure=*/true);
-  if (!written) return std::unexpected(client_file_failure(written.error().error));
+  if (!written) return std::unexpected(client_file_failure(written.error().error, true));
   return values;
 }
 

@@ -246,9 +246,11 @@ TEST_F(HostToml, FilesThatCannotTakeThePinStayAsTheyWere) {
        R"({"key":"host.settings.err.not_table","args":{"section":"auth"}})"},
       {"auth an array of tables", "[[auth]]\npin = \"1\"\n",
        R"({"key":"host.settings.err.not_table","args":{"section":"auth"}})"},
+      // What failed for the page, the system's words for the log.
       {"not UTF-8", "[host]\nname = \"\xff\xfe\"\n",
-       R"j("host.toml: Invalid or incomplete multibyte or wide character (os error 84)")j"},
-      {"a folder", "", R"j("host.toml: Is a directory (os error 21)")j"},
+       R"j({"key":"err.read_host_toml","args":{"error":"host.toml: Invalid or incomplete multibyte or wide character (os error 84)"}})j"},
+      {"a folder", "",
+       R"j({"key":"err.read_host_toml","args":{"error":"host.toml: Is a directory (os error 21)"}})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,7 +337,9 @@ TEST_F(HostToml, AWriterThatFailsIsLoggedAndNamed) {
   {
     auto r = set_app_host_pin(path(), "112233", std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(shown(r.error()), R"j("host.toml: Not a directory (os error 20)")j");
+    EXPECT_EQ(
+        shown(r.error()),
+        R"j({"key":"err.read_host_toml","args":{"error":"host.toml: Not a directory (os error 20)"}})j");
     zv::testing::LogLines warnings("warn");
     warnings.join_this_thread();
     auto e = ensure_app_host_toml(path(), std::nullopt);

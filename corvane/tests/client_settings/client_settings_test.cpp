@@ -286,13 +286,16 @@ TEST_F(ClientFileTest, ReadFailures) {
   write_file(path(), "[client]\nscale = \"\xff\"\n");
   auto r = read_client_toml(path());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(shown(r.error()).starts_with("\"client.toml: Invalid or incomplete multibyte"))
+  EXPECT_TRUE(shown(r.error()).starts_with(
+      R"({"key":"err.client.read","args":{"error":"client.toml: Invalid or incomplete multibyte)"))
       << shown(r.error());
   fs::remove(path());
   fs::create_directory(path());
   r = read_client_toml(path());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(shown(r.error()).starts_with("\"client.toml: Is a directory")) << shown(r.error());
+  EXPECT_TRUE(shown(r.error()).starts_with(
+      R"({"key":"err.client.read","args":{"error":"client.toml: Is a directory)"))
+      << shown(r.error());
   // Saving fails the same way, before anything is written.
   auto w = write_client_toml(path(), patch_of(R"({"audio.volume": 3})"));
   ASSERT_FALSE(w.has_value());

@@ -314,9 +314,12 @@ TEST(HostSettingsApp, ViewAndApplyOnRealFiles) {
   write_file(path, "[video\n");
   EXPECT_EQ(text_of(load_app_host_settings(path, std::nullopt).error()),
             R"({"key":"host.settings.err.toml"})");
+  // A file that is not UTF-8: what failed, the system's words kept for the log.
   write_file(path, "a = \"\xff\"\n");
-  EXPECT_TRUE(
-      load_app_host_settings(path, std::nullopt).error().key_or_text().starts_with("host.toml: "));
+  const auto unreadable = load_app_host_settings(path, std::nullopt).error();
+  EXPECT_EQ(unreadable.key_or_text(), "err.read_host_toml");
+  ASSERT_EQ(unreadable.args().size(), 1u);
+  EXPECT_TRUE(std::get<std::string>(unreadable.args()[0].value).starts_with("host.toml: "));
 }
 
 TEST(HostSettingsApp, TwoAppliesAtOnceBothEndUpInTheFile) {

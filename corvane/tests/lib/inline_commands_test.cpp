@@ -273,7 +273,9 @@ TEST_F(InlineCommandsTest, ClientSettingsClientKeys) {
   fs::create_directory(client_toml());
   got = client_settings_map(*state, client_toml());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(shown(got.error()).rfind("\"client.toml: ", 0), 0u) << shown(got.error());
+  EXPECT_EQ(
+      shown(got.error()).rfind(R"({"key":"err.client.read","args":{"error":"client.toml: )", 0), 0u)
+      << shown(got.error());
 
   // Without `patch`: the shell's missing-key text.
   auto a = run(CommandId::save_client_settings, "{}");

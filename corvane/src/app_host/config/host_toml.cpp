@@ -21,8 +21,10 @@ namespace {
 
 constexpr std::string_view kConfigTarget = "corvane_lib::app_host::config";
 
+// What failed, in the page's words; the system's own text rides along for the log.
 UiMessage read_failure(const std::error_code& ec) {
-  return UiMessage::text("host.toml: " + zv::platform::os_error_text(ec));
+  return UiMessage::key("err.read_host_toml",
+                        {{"error", "host.toml: " + zv::platform::os_error_text(ec)}});
 }
 
 // The file as UTF-8 text; a missing file is none.
