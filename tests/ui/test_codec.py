@@ -193,9 +193,8 @@ class CodecInAWritableFolder(CodecBase):
                             env=dict(self.publisher.env(), LANGUAGE="en"))
         self.addCleanup(app.kill)
         self.d = app.driver
-        self.invoke("app_host_start")
-        self.app_host_running()
-
+        # Debian's library hidden and nothing beside the host: the app-mode host has no encoder
+        # to start with until the download.
         status = self.invoke("openh264_status")
         self.assertEqual((status["installed"], status["offer"], status["available"],
                           status["needs_admin"], status["version"], status["source"],
@@ -217,13 +216,13 @@ class CodecInAWritableFolder(CodecBase):
         self.assertTrue(first["ok"], first)
         view = first["value"]
         self.assertEqual(view["message"], {"key": "codec.done.installed", "args": {"version": "2.6.0"}})
-        self.assertEqual(view["restart"], ["app"])
+        self.assertNotIn("service", view["restart"])
         self.assertTrue(view["installed"])
         self.assertEqual(sha256(self.beside), self.publisher.digest)
         self.assertEqual(os.stat(self.beside).st_uid, self.ui.uid)
         self.assertEqual([n for n in os.listdir(os.path.dirname(self.beside)) if n.endswith(".part")], [])
 
-        # Once restarted, the host loads the file beside it.
+        # Started now, the host loads the file beside it.
         self.invoke("app_host_stop")
         since = len(self.host_log())
         self.invoke("app_host_start")
@@ -303,6 +302,7 @@ class CodecInAWritableFolder(CodecBase):
         if os.path.exists(self.beside):
             os.remove(self.beside)
         version = re.search(r"\.so\.(\d+(?:\.\d+)+)$", os.path.realpath(SYSTEM_LIBRARY)).group(1)
+        since = len(self.host_log())
         app = self.ui.start(driven=True, program_dir=self.program, env={"LANGUAGE": "en"})
         self.addCleanup(app.kill)
         self.d = app.driver
@@ -312,7 +312,6 @@ class CodecInAWritableFolder(CodecBase):
         self.assertEqual((status["installed"], status["offer"], status["source"], status["source_version"],
                           status["can_download"], status["license_text"]),
                          (False, False, "system", version, False, ""), status)
-        since = len(self.host_log())
         self.assertIn(SYSTEM_LIBRARY.rsplit("/", 1)[0], self.loaded_by_a_viewer(since))
 
         named = f"OpenH264 {version}, from the system"

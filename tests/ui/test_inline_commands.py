@@ -74,7 +74,7 @@ class InlineCommandsTest(unittest.TestCase):
                               '"show_advanced":false,"recent":[{"mode":"address","address":"10.0.0.9:47989"},'
                               '{"mode":"id","server":"rdv.example","id":"123 456 789",'
                               '"fingerprint":"ZV1-AAAA","local_cursor":true}],'
-                              f'"platform":"windows","build":"{build}"}}')
+                              f'"platform":"windows","build":"{build}","rendezvous_default":""}}')
         bundle = self.ui.invoke(self.d, "i18n_bundle")["value"]
         self.assertEqual((bundle["language"], bundle["lang"]), ("en", "en"))
         self.assertEqual(list(json.loads(self.invoke_text("i18n_bundle", {}))),

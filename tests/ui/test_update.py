@@ -254,7 +254,10 @@ class UpdateFromTheWindow(unittest.TestCase):
                                     lambda v: v["phase"] == "available", start=seen, timeout=60)
         self.assertEqual(failed["error"], {"key": "update.err.launch",
                                            "args": {"error": "installer exited with code 2"}})
-        self.wait_page_text("installer exited with code 2")
+        # The page says what failed; the installer's own words stay in the message for the log.
+        self.wait_page_text("Could not start the installer.")
+        from selenium.webdriver.common.by import By
+        self.assertNotIn("installer exited with code 2", self.d.find_element(By.TAG_NAME, "body").text)
         ui.shot(d, "installer-failed")
         requests = self.server.requests(f"/{NAME}")[gets:]
         self.assertEqual(len(requests), 2)

@@ -47,7 +47,8 @@ class MainWindowTest(DrivenWindowTest):
         self.assertEqual((init["theme"], init["platform"], init["show_advanced"]), ("a", "windows", False))
         self.assertRegex(init["build"], "^[0-9a-f]{8}$")
         self.assertEqual(sorted(init), ["build", "i18n", "lang", "language", "platform", "recent",
-                                        "role", "show_advanced", "theme"])
+                                        "rendezvous_default", "role", "show_advanced", "theme"])
+        self.assertEqual(init["rendezvous_default"], "", "a build that names no rendezvous server")
         frozen = self.d.execute_script("""
             var o = window.__CORVANE_INIT__;
             try { o.theme = 'b'; } catch (e) {}
