@@ -884,6 +884,22 @@
   }
 
   const alertNote = (m, attrs) => (esc(m) !== '' ? note({ tone: 'err', icon: 'alert', role: 'alert', html: esc(m), attrs }) : '');
+
+  // A message that ends in a program's own output line (the app-mode host's last line of standard
+  // error): the sentence in the page's language, and that line apart under it as a detail.
+  function withDetail(m) {
+    const args = I.isMsg(m) && isObject(m.args) ? m.args : {};
+    const reason = I.isMsg(args.reason) && args.reason.key === 'apphost.exit.with_reason' && isObject(args.reason.args) ? args.reason.args : null;
+    if (I.isMsg(m) && m.key === 'apphost.exit.with_reason') return { text: args.text, detail: str(args.line) };
+    if (I.isMsg(m) && m.key === 'apphost.exit.limit' && reason) return { text: { key: m.key, args: Object.assign({}, args, { reason: reason.text }) }, detail: str(reason.line) };
+    return { text: m, detail: '' };
+  }
+  const detailNote = (m, attrs) => {
+    const { text, detail } = withDetail(m);
+    if (esc(text) === '') return '';
+    const line = detail !== '' ? '<div class="hint mono" data-detail>' + esc(detail) + '</div>' : '';
+    return note({ tone: 'err', icon: 'alert', role: 'alert', html: esc(text) + line, attrs });
+  };
   const statusOf = (view) => (isObject(obj(view).status) ? view.status : null);
   const noData = () => I.t('common.no_data');
 
@@ -1078,7 +1094,7 @@
     const status = statusOf(a.host);
     let out = '<p class="hm-app-line">' + esc(I.t('host.app.line', { state: I.t('host.app.state.' + state) }) + restarts) + '</p>';
     if (status) out += hostFacts(status);
-    out += alertNote(a.message, 'data-app-host-message');
+    out += detailNote(a.message, 'data-app-host-message');
     if (!(flow && flow.step === 'pin')) out += alertNote(d.appHostError, 'data-app-host-error');
     if (state === 'error') {
       const blocked = roleKnown(d.hostRole) && d.hostRole.app_start_allowed === false;

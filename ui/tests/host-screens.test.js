@@ -87,6 +87,25 @@ describe('host main screen', () => {
     }
   });
 
+  test('the app-mode host\'s exit: the sentence in the page\'s language, its last line of output apart', () => {
+    const line = 'zv-host --app-host: энкодер: nvenc - NVENC недоступен';
+    const crash = { key: 'apphost.exit.crash', args: { code: 1 } };
+    const rows = [
+      [{ key: 'apphost.exit.with_reason', args: { text: crash, line } }, 'The host exited with an error (code 1)', line],
+      [{ key: 'apphost.exit.limit', args: { reason: { key: 'apphost.exit.with_reason', args: { text: crash, line } }, max: 3 } },
+        'The host exited with an error (code 1). Restarting 3 times in 5 minutes did not help - press "Retry".', line],
+      [crash, 'The host exited with an error (code 1)', null],
+    ];
+    for (const [message, sentence, detail] of rows) {
+      const t = tree('host-main', { hostRole: R.hostRoleView({ choice: 'app', phase: 'app_error' }), appHost: R.appHostView({ state: 'error', message }) });
+      const note = one(t, 'data-app-host-message');
+      const shown = M.byAttr(note, 'data-detail');
+      assert.equal(shown.length, detail === null ? 0 : 1, sentence);
+      if (detail !== null) assert.equal(text(shown[0]), detail);
+      assert.equal(text(note).replace(detail || '', '').trim(), sentence);
+    }
+  });
+
   test('clients show their file notes under their own row; t0 shows no client details', () => {
     const status = R.hostStatus({ clients: [
       { session: 7, client_fingerprint: 'C<1>', path: 'direct', peer_ip: '10.0.0.2', duration_s: 65 },
