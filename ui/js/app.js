@@ -894,6 +894,9 @@
         case 'host-setting':
           model.setHostSetting(c.name, hostSettingValue(c));
           if (hostProfileKeys().includes(c.name)) port.profileBlock('data-profile-block', model.view(now()));
+          // Any other switch or choice is done at once: its "changed" mark shows now, not at the
+          // next event that happens to redraw (a field being typed in is left alone).
+          else if (c.type === 'checkbox' || c.type === 'select-one') redraw();
           return undefined;
         case 'setting': {
           if (c.name === 'client.smoothing_max_ms') {

@@ -512,6 +512,20 @@ describe('settings', () => {
     assert.equal(r.model.state.settingsMessage, 'disk full');
   });
 
+  test('a switch or a choice of another host setting shows its mark at once; typing redraws nothing', async () => {
+    const r = await started();
+    r.model.setHostSettings({ mode: 'service', loaded: true, values: { 'audio.enabled': true, 'clipboard.direction': 'off', 'video.fps': 60 } });
+    r.model.go('host-sound');
+    const mounts = r.port.mounts;
+    r.shell.input({ kind: 'host-setting', name: 'video.fps', type: 'number', value: '3' });
+    assert.equal(r.port.mounts, mounts, 'a number being typed');
+    r.shell.input({ kind: 'host-setting', name: 'audio.enabled', type: 'checkbox', checked: false });
+    assert.equal(r.port.mounts, mounts + 1);
+    r.shell.input({ kind: 'host-setting', name: 'clipboard.direction', type: 'select-one', value: 'to_client' });
+    assert.equal(r.port.mounts, mounts + 2);
+    assert.deepEqual(Object.keys(r.model.state.hostEdits.service).sort(), ['audio.enabled', 'clipboard.direction', 'video.fps']);
+  });
+
   test('a profile key edit replaces only its block; the smoothing slider writes its value', async () => {
     const r = await started();
     const mounts = r.port.mounts;
