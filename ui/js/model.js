@@ -838,6 +838,8 @@
     // Connect learns the key the host presents and asks to trust it.
     function hostKeyForgotten(key) {
       delete st.changed[key];
+      // The finished card of the refused attempt told what has now been done.
+      if (st.session.exit === 'fingerprint_changed' && st.session.key === key) dismissSession();
       if (hostKey(st.form) === key) {
         st.form.fingerprint = '';
         st.fpOpen = false;
@@ -1429,11 +1431,13 @@
         'fav-dialog');
     }
 
-    // The title of a host by its key: its row's, else the key's own text.
+    // The name of a host by its key: a favourite's own name with its title, its row's title, else
+    // the key's own text.
     function titleOfKey(key) {
       const e = entryOf(key);
-      if (e) return S.hostTitle(e);
-      return key.startsWith('id:') ? S.hostTitle({ mode: 'id', id: key.slice(3) }) : key;
+      if (!e) return key.startsWith('id:') ? S.hostTitle({ mode: 'id', id: key.slice(3) }) : key;
+      const title = S.hostTitle(e);
+      return full(trim(e.name)) ? trim(e.name) + ' (' + title + ')' : title;
     }
 
     // A removal asks first; the safe answer stands first, is the primary button and gets the

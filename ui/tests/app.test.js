@@ -525,6 +525,9 @@ describe('a changed key and removals ask first', () => {
   test('the recorded key goes after a confirmation naming both keys; the next Connect learns the new one', async () => {
     const after = Object.assign({}, changed, { trusted: false, fingerprint: '', fingerprint_changed: null, pin_fingerprint: '' });
     const r = await started({ answers: { forget_host_key: [after], connect: { state: 'connecting' } } });
+    r.bridge.emit('session-status', { state: 'connecting' });
+    r.bridge.emit('session-status', { state: 'closed', exit: 'fingerprint_changed', key: changed.key,
+      fingerprint_changed: { expected: OLD, observed: NEW } });
     r.model.setHosts([changed]);
     r.shell.click({ kind: 'action', value: 'pick', key: changed.key });
     assert.match(r.port.last.view, /data-action="forget-key"/);
@@ -539,7 +542,7 @@ describe('a changed key and removals ask first', () => {
     assert.equal(r.model.state.confirm, null);
     assert.equal(r.model.state.form.fingerprint, '', 'the old key leaves the form');
     assert.equal(r.model.blockedHost(), null);
-    assert.doesNotMatch(r.port.last.view, /data-fp-changed/);
+    assert.doesNotMatch(r.port.last.view, /data-fp-changed/, 'neither under the form nor on the finished card');
     // The saved PIN waits for the new key: the field says "saved", and Connect sends no key.
     assert.match(r.port.last.view, /data-pin-from-store/);
     r.shell.click({ kind: 'action', value: 'connect' });

@@ -429,9 +429,9 @@ describe('the questions before a removal', () => {
   test('name the host, for a key both keys, and stand the safe answer first', () => {
     useLang('en');
     const rows = [
-      ['forget-key', 'Remove the recorded key of ID 271 951 601?', 'Remove the key'],
-      ['forget-host', 'Forget ID 271 951 601?', 'Forget'],
-      ['fav-remove', 'Remove ID 271 951 601 from favorites?', 'Remove'],
+      ['forget-key', 'Remove the recorded key of Office (ID 271 951 601)?', 'Remove the key'],
+      ['forget-host', 'Forget Office (ID 271 951 601)?', 'Forget'],
+      ['fav-remove', 'Remove Office (ID 271 951 601) from favorites?', 'Remove'],
     ];
     for (const [kind, title, ok] of rows) {
       const m = model();
