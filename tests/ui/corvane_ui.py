@@ -407,7 +407,8 @@ class UiSession:
         """An interactive zv-host on a desktop of its own with the scene drawn on it (the test's
         peer, run by the test itself, not as the test user): (process, address, key). Another
         `identity` file gives another host key; the same one keeps it across restarts. `env`
-        adds to the host's environment (its settings as ZV_* variables, a sound server)."""
+        adds to the host's environment (its settings as ZV_* variables, a sound server). The
+        process carries the path of the host's log as `log_path`."""
         program = os.environ.get("ZV_TEST_XSCENE")
         if not program or not os.path.exists(program):
             raise unittest.SkipTest("нет программы сцены (ZV_TEST_XSCENE)")
@@ -434,6 +435,7 @@ class UiSession:
             return (address.group(1), key.group(1)) if address and key else None
 
         address, key = wait_until(said, 60, "адрес и ключ хоста")
+        host.log_path = log  # what the host wrote: its connections and the PINs it refused
         return host, address, key
 
     def start(self, args=(), env=None, driven=False, as_root=False, program_dir=None):
