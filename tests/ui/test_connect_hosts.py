@@ -57,6 +57,9 @@ class ConnectToTwoHostsTest(DrivenWindowTest):
 
     def connected_then_closed(self):
         self.wait_for("[data-session-card][data-state='connected']", "подключено", 90)
+        self.disconnect_and_dismiss()
+
+    def disconnect_and_dismiss(self):
         self.click("[data-session-card] [data-action='disconnect']")
         self.wait_for("[data-session-card][data-state='closed']", "сеанс закрыт", 30)
         self.click("[data-session-card] [data-action='session-dismiss']")
@@ -227,7 +230,7 @@ class ConnectToTwoHostsTest(DrivenWindowTest):
         self.wait_for("[data-session-card][data-state='connected']", "подключено с новым ключом", 90)
         self.ui.shot(self.d, "connected-with-the-new-key")
         self.assertEqual(self.journal().get(self.address_a), new_key)
-        self.connected_then_closed_from_connected()
+        self.disconnect_and_dismiss()
 
         # The favourite kept its name and its saved PIN, now bound to the new key.
         self.wait_for(self.row(self.address_a) + ".fav [data-pin-saved]", "избранное с PIN")
@@ -241,13 +244,37 @@ class ConnectToTwoHostsTest(DrivenWindowTest):
         self.click("[data-connect-form] [data-action='connect']")
         self.wait_for("[data-session-card][data-state='connected']", "подключено с сохранённым PIN", 90)
         self.assertFalse(self.present("[data-trust-dialog]"))
-        self.connected_then_closed_from_connected()
+        self.disconnect_and_dismiss()
 
-    def connected_then_closed_from_connected(self):
-        self.click("[data-session-card] [data-action='disconnect']")
-        self.wait_for("[data-session-card][data-state='closed']", "сеанс закрыт", 30)
-        self.click("[data-session-card] [data-action='session-dismiss']")
-        wait_until(lambda: not self.present("[data-session-card]"), 10, "карточка закрыта")
+
+    def test_5_tooltips_stay_inside_the_window_and_go_with_a_redraw(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        tip = """var t = document.querySelector('[data-page-tip]');
+                 if (!t || t.hidden) return null;
+                 var r = t.getBoundingClientRect();
+                 return {text: t.textContent, left: r.left, right: r.right, width: innerWidth};"""
+        # The mode switch at the window's left edge: its tooltip is whole inside the window.
+        ActionChains(self.d).move_to_element(self.find(".conn-mode")).perform()
+        shown = wait_until(lambda: self.js(tip), 10, "подсказка переключателя")
+        self.assertEqual(shown["text"], "Connection mode")
+        self.assertGreaterEqual(shown["left"], 0)
+        self.assertLessEqual(shown["right"], shown["width"])
+        self.ui.shot(self.d, "tooltip-at-the-left-edge")
+        # The star's tooltip goes with the redraw its click makes, and says the new thing after.
+        star = self.row(self.address_b) + " [data-action='fav-toggle']"
+        ActionChains(self.d).move_to_element(self.center(star)).perform()
+        shown = wait_until(lambda: self.js(tip), 10, "подсказка звезды")
+        self.assertEqual(shown["text"], "Add to favorites")
+        self.click(star)
+        self.wait_for(self.row(self.address_b) + ".fav", "избранное")
+        after = self.js(tip)
+        self.assertTrue(after is None or after["text"] == "Remove from favorites", after)
+        self.ui.shot(self.d, "tooltip-gone-after-the-click")
+        ActionChains(self.d).move_to_element(self.find(".conn-head")).perform()
+        ActionChains(self.d).move_to_element(self.center(star)).perform()
+        shown = wait_until(lambda: self.js(tip), 10, "подсказка звезды снова")
+        self.assertEqual(shown["text"], "Remove from favorites")
+        self.ui.shot(self.d, "tooltip-of-the-favourite")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "corvane/session/viewer_args.hpp"
 #include "corvane/session/viewer_commands.hpp"
 #include "corvane/session/viewer_process.hpp"
+#include "corvane/settings/favorites.hpp"
 #include "corvane/settings/known_hosts.hpp"
 
 namespace corvane {
@@ -40,9 +41,12 @@ void track_fingerprint_change(settings::AppState& state, const session::SessionS
 void remember_connected_host(settings::AppState& state, const session::ConnectRequest& launched) {
   const session::ConnectTarget target = session::new_connect_target(launched);
   settings::settings_push_recent(state, target);
+  // The journal is read only for a favourite whose saved PIN waits for a key.
+  const std::string key = session::host_key(target);
+  const auto favorite = settings::find_favorite(state, key);
+  if (!favorite || !settings::pin_waits_for_key(*favorite)) return;
   if (const auto path = settings::known_hosts_path(state))
-    settings::bind_waiting_pin(state, settings::parse_known_hosts(*path),
-                               session::host_key(target));
+    settings::bind_waiting_pin(state, settings::parse_known_hosts(*path), key);
 }
 
 session::SessionEventSink application_session_sink(Application& app) {
