@@ -202,6 +202,9 @@ int run_app(std::vector<std::string> args, bool automation) {
     app.states.manage(std::make_shared<tray::TrayMenu>(tray::TrayMenu{tray_item}));
     if (auto hub = app.states.find<tray::TrayHub>()) hub->clear_applied_status();
     tray::refresh_tray(app);
+    // The access marks of a role view published before the tray was there; later views refresh
+    // them as they come.
+    tray::refresh_tray_checks(app);
     ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
 
     code = shell.run();
