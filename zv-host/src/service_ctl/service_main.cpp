@@ -333,8 +333,6 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   // sessions.
   auto records = std::make_shared<service::AgentRecords>();
   loop.records = records;
-  // The rendezvous address cache is the service's own, in its data folder.
-  loop.rendezvous_cache = run.data_dir / "rendezvous-addr.toml";
   auto hub = std::make_shared<service::ControlHub>(
       service::host_summary(run.config, *run.identity, run.auth.value_or(nullptr) != nullptr),
       // The served session is the agent's; the console counts only while there is none.
