@@ -3,7 +3,8 @@
 // device put on an adapter by a simulated adapter table, and the probe viewer decoding what
 // arrives. Each mode of the host reaches one back end: the interactive host NVENC, the
 // app-host AMF on an AMD frame device, the service's agent Intel Quick Sync on an Intel one;
-// then the ways the choice falls back.
+// each mode recovers a lost frame from a long-term reference and pauses the aux picture of an
+// AVC444 session over a short link; then the ways the choice falls back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

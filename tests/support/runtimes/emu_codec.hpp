@@ -150,7 +150,8 @@ struct Writer {
   }
 };
 
-// The SPS with log2_max_frame_num 8 more, and that value as it was (none: left as it is).
+// The SPS with log2_max_frame_num 8 more, and that value as it was; none for an SPS this does
+// not rewrite (scaling matrices, a field too wide already).
 inline std::optional<unsigned> widen_sps(std::vector<std::uint8_t>& rbsp) {
   Bits r{rbsp, 8};  // past the NAL header
   const std::uint32_t profile = r.u(8);
