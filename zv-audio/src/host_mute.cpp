@@ -123,14 +123,12 @@ class SinkMuteApi final : public EndpointMuteApi {
 }  // namespace
 
 std::expected<void, AudioError> EndpointMuteApi::divert_default_output(const std::string& from_id) {
-  return std::unexpected(
-      AudioError::device(fmt::format("{}: другого вывода нет", from_id)));
+  return std::unexpected(AudioError::device(fmt::format("{}: другого вывода нет", from_id)));
 }
 
 std::expected<EndedDivert, AudioError> EndpointMuteApi::end_divert(
     const std::string& quiet_id, const std::optional<std::string>&) {
-  return std::unexpected(
-      AudioError::device(fmt::format("{}: другого вывода нет", quiet_id)));
+  return std::unexpected(AudioError::device(fmt::format("{}: другого вывода нет", quiet_id)));
 }
 
 std::optional<std::string> refuse_reparse_point(const std::filesystem::path& path) {
@@ -366,7 +364,7 @@ void HostSpeakerMute::divert(const std::string& id, const std::string& quiet) {
 }
 
 std::expected<void, AudioError> HostSpeakerMute::end_divert(const MuteJournal& j,
-                                                             std::string_view why) {
+                                                            std::string_view why) {
   auto ended = api_->end_divert(j.endpoint_id, j.moved_from);
   if (!ended) return std::unexpected(std::move(ended.error()));
   switch (ended->how) {
@@ -383,8 +381,7 @@ std::expected<void, AudioError> HostSpeakerMute::end_divert(const MuteJournal& j
               lg::text("error",
                        AudioError::device(fmt::format("{}: устройства больше нет, вывод выбрал "
                                                       "звуковой сервер ({})",
-                                                      j.moved_from.value_or("-"),
-                                                      ended->output_id))
+                                                      j.moved_from.value_or("-"), ended->output_id))
                            .message()),
               lg::text("why", why));
       break;

@@ -291,8 +291,9 @@ TEST(HostSpeakerMute, TheProductSendsTheSoundToItsNullSinkAndPutsTheUsersSinkBac
   EXPECT_EQ(default_sink(daemon), "zv_session_sound");
   EXPECT_EQ(sound.player_sink(), "zv_session_sound");
   EXPECT_FALSE(sink_muted_by_pactl(daemon, "zvt"));
-  EXPECT_EQ(read_all(rig.journal), R"({"endpoint_id":")" + kSession +
-                                       R"(","moved_from":"{7a7674}","version":1,"was_muted":false})");
+  EXPECT_EQ(read_all(rig.journal),
+            R"({"endpoint_id":")" + kSession +
+                R"(","moved_from":"{7a7674}","version":1,"was_muted":false})");
   EXPECT_NE(logs.with("колонки хоста заглушены").find("by=\"move\""), std::string::npos);
   m->mute();  // the capture reopened on the null sink: nothing more
   m->on_default_device_changed();
@@ -353,8 +354,8 @@ TEST(HostSpeakerMute, ADefaultChosenDuringTheSessionIsFollowedAndKept) {
 // as it can be, and the journal goes.
 TEST(HostSpeakerMute, ALeftDivertIsUndoneAtTheNextStart) {
   ZV_REQUIRE_PULSE(daemon, "");
-  const std::string left =
-      R"({"endpoint_id":")" + kSession + R"(","moved_from":"{7a7674}","version":1,"was_muted":false})";
+  const std::string left = R"({"endpoint_id":")" + kSession +
+                           R"(","moved_from":"{7a7674}","version":1,"was_muted":false})";
   struct Case {
     const char* name;
     bool sink_loaded;
@@ -381,11 +382,11 @@ TEST(HostSpeakerMute, ALeftDivertIsUndoneAtTheNextStart) {
     if (c.user_sink_gone) {
       ASSERT_EQ(daemon.pactl({"unload-module", module}), 0);
     }
-    put_text(rig.journal, c.user_sink_gone ? R"({"endpoint_id":")" + kSession +
-                                                 R"(","moved_from":")" +
-                                                 *endpoint_id_for_sink("plug") +
-                                                 R"(","version":1,"was_muted":false})"
-                                           : left);
+    put_text(rig.journal, c.user_sink_gone
+                              ? R"({"endpoint_id":")" + kSession + R"(","moved_from":")" +
+                                    *endpoint_id_for_sink("plug") +
+                                    R"(","version":1,"was_muted":false})"
+                              : left);
     auto m = new_host_speaker_mute(rig.journal);
     ASSERT_NE(m, nullptr);
     EXPECT_TRUE(m->restore_after_crash());

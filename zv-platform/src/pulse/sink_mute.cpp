@@ -89,8 +89,8 @@ std::expected<std::optional<SinkFacts>, LoopbackError> sink_facts(PulseLink& c,
   std::optional<SinkFacts> facts;
   auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* out) {
     if (eol != 0 || info == nullptr) return;
-    *static_cast<std::optional<SinkFacts>*>(out) = SinkFacts{
-        info->index, info->owner_module, info->sample_spec, info->channel_map};
+    *static_cast<std::optional<SinkFacts>*>(out) =
+        SinkFacts{info->index, info->owner_module, info->sample_spec, info->channel_map};
   };
   const std::string name(sink);
   pa_operation* op = pa_context_get_sink_info_by_name(c.context(), name.c_str(), cb, &facts);
@@ -238,11 +238,16 @@ std::expected<std::uint32_t, LoopbackError> divert_default_sink(std::string_view
     // The same format and channels as the user's sink: the capture reads what it read there.
     std::array<char, PA_CHANNEL_MAP_SNPRINT_MAX> map{};
     pa_channel_map_snprint(map.data(), map.size(), &(*source)->map);
+    // The user's sink is named in the null sink's properties when its name needs no quoting
+    // (the daemon's own names never do).
+    const bool plain = from.find_first_of("'\"\\ \t\n") == std::string_view::npos;
+    const std::string follow =
+        plain ? fmt::format(" {}=\"{}\"", kDivertedFromProperty, from) : std::string();
     const std::string args = fmt::format(
         "sink_name={} format={} rate={} channels={} channel_map={} "
-        "sink_properties='device.description=\"Звук сеанса ZV-Host\"'",
+        "sink_properties='device.description=\"Звук сеанса ZV-Host\"{}'",
         quiet, pa_sample_format_to_string((*source)->spec.format), (*source)->spec.rate,
-        unsigned{(*source)->spec.channels}, map.data());
+        unsigned{(*source)->spec.channels}, map.data(), follow);
     struct Loaded {
       std::uint32_t index = PA_INVALID_INDEX;
     } loaded;
@@ -256,8 +261,7 @@ std::expected<std::uint32_t, LoopbackError> divert_default_sink(std::string_view
       return std::unexpected(sink_error("pa_context_load_module", pa_context_errno(c.context())));
     target = sink_facts(c, quiet);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (!*target)
-      return std::unexpected(sink_error("pa_context_load_module", PA_ERR_NOENTITY));
+    if (!*target) return std::unexpected(sink_error("pa_context_load_module", PA_ERR_NOENTITY));
   }
   if (auto d = set_default_sink(c, quiet); !d) return std::unexpected(std::move(d.error()));
   // The daemon moves the streams that follow the default by itself; the others (opened on

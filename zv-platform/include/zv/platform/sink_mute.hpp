@@ -35,6 +35,9 @@ std::expected<void, LoopbackError> set_sink_muted(std::string_view sink, bool mu
 //   platform::divert_default_sink(user_sink, platform::kSessionSinkName);  // speakers silent
 //   platform::end_sink_divert(platform::kSessionSinkName, user_sink);      // and back
 inline constexpr std::string_view kSessionSinkName = "zv_session_sound";
+// The property of that sink that names the user's sink it stands for: a loopback capture of
+// it also takes the streams that start on the user's sink later.
+inline constexpr std::string_view kDivertedFromProperty = "zv.diverted_from";
 
 // Whether a sink of that name is loaded.
 std::expected<bool, LoopbackError> sink_exists(std::string_view sink);
@@ -46,10 +49,10 @@ std::expected<std::uint32_t, LoopbackError> divert_default_sink(std::string_view
                                                                 std::string_view quiet);
 
 enum class DivertEnd : std::uint8_t {
-  Back,        // `back` is the default sink again
-  UserChoice,  // the default was changed during the divert: that sink stays the default
-  BackMissing, // `back` is gone (or unknown): the sound server chose the default
-  Gone,        // no sink `quiet` was loaded: nothing to undo
+  Back,         // `back` is the default sink again
+  UserChoice,   // the default was changed during the divert: that sink stays the default
+  BackMissing,  // `back` is gone (or unknown): the sound server chose the default
+  Gone,         // no sink `quiet` was loaded: nothing to undo
 };
 struct EndedDivert {
   DivertEnd how = DivertEnd::Gone;
