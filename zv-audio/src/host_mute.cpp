@@ -101,20 +101,7 @@ class SinkMuteApi final : public EndpointMuteApi {
         *quiet, back ? std::optional<std::string_view>(*back) : std::nullopt);
     if (!ended) return std::unexpected(sink_error(ended.error()));
     EndedDivert out;
-    switch (ended->how) {
-      case platform::DivertEnd::Back:
-        out.how = DivertEnd::Back;
-        break;
-      case platform::DivertEnd::UserChoice:
-        out.how = DivertEnd::UserChoice;
-        break;
-      case platform::DivertEnd::BackMissing:
-        out.how = DivertEnd::BackMissing;
-        break;
-      case platform::DivertEnd::Gone:
-        out.how = DivertEnd::Gone;
-        break;
-    }
+    out.how = ended->how;
     out.output_id = endpoint_id_for_sink(ended->output).value_or("");
     return out;
   }

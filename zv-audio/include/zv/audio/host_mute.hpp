@@ -33,6 +33,7 @@
 
 #include "zv/audio/error.hpp"
 #include "zv/audio/mute_journal.hpp"
+#include "zv/platform/sink_mute.hpp"
 
 namespace zv::audio {
 
@@ -51,13 +52,10 @@ std::expected<void, std::string> write_mute_journal(const std::filesystem::path&
                                                     const MuteJournal& journal);
 std::expected<void, std::string> remove_mute_journal(const std::filesystem::path& path);
 
-// How a silent output's time ended.
-enum class DivertEnd : std::uint8_t {
-  Back,         // the user's output is the default again
-  UserChoice,   // the user chose another default during the session: it stays
-  BackMissing,  // the user's output is gone: the sound server chose the default
-  Gone,         // the silent output was no longer there: nothing to undo
-};
+// How a silent output's time ended: the user's output is the default again (Back), the user
+// chose another default during the session and it stays (UserChoice), the user's output is
+// gone and the sound server chose (BackMissing), or the silent output was gone already (Gone).
+using DivertEnd = platform::DivertEnd;
 struct EndedDivert {
   DivertEnd how = DivertEnd::Gone;
   std::string output_id;  // the default output afterwards ("" when it has no id)
