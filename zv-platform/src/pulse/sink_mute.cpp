@@ -80,7 +80,7 @@ struct SetResult {
 struct SinkFacts {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t owner_module = PA_INVALID_INDEX;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   pa_channel_map map{};
 };
 
@@ -246,8 +246,8 @@ std::expected<std::uint32_t, LoopbackError> divert_default_sink(std::string_view
     const std::string args = fmt::format(
         "sink_name={} format={} rate={} channels={} channel_map={} "
         "sink_properties='device.description=\"Звук сеанса ZV-Host\"{}'",
-        quiet, pa_sample_format_to_string((*source)->spec.format), (*source)->spec.rate,
-        unsigned{(*source)->spec.channels}, map.data(), follow);
+        quiet, pa_sample_format_to_string((*source)->sample.format), (*source)->sample.rate,
+        unsigned{(*source)->sample.channels}, map.data(), follow);
     struct Loaded {
       std::uint32_t index = PA_INVALID_INDEX;
     } loaded;
