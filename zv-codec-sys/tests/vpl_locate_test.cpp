@@ -65,7 +65,7 @@ TEST(VplSearch, UnknownAdapterAndMissingSourcesAreNotes) {
             (std::vector<std::string>{
                 "путь oneVPL адаптера в таблице адаптеров (vpl_key): значения нет",
                 "путь Media SDK адаптера в таблице адаптеров (media_sdk_key): значения нет",
-                "системный каталог библиотек: путь не отдан",
+                "каталог драйвера адаптера (driver_store): путь не отдан",
                 "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]]): записей нет"}));
 }
 
@@ -119,7 +119,7 @@ TEST(VplSearch, SourcesInOrderWithDuplicatesAndRejections) {
                              std::string(kDllPathOutside),
                          "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]]): файла " +
                              (root / "d9" / "gone.so").string() + " нет",
-                         "системный каталог библиотек: в " + s + " рантайма нет",
+                         "каталог драйвера адаптера (driver_store): в " + s + " рантайма нет",
                      }));
 }
 
@@ -145,7 +145,7 @@ TEST(VplSearch, KeyValueErrorsAreNotes) {
       r.notes[0],
       "путь oneVPL адаптера в таблице адаптеров (vpl_key): D3DKMTQueryAdapterInfo(QUERYREGISTRY): "
       "NTSTATUS 0xc0000001");
-  EXPECT_EQ(r.notes[2], "системный каталог библиотек: отказ");
+  EXPECT_EQ(r.notes[2], "каталог драйвера адаптера (driver_store): отказ");
 }
 
 struct LastInit {
@@ -184,7 +184,8 @@ TEST(VplDispatcher, LoadsOnceAndOpensByTheKindsEntryPoint) {
   // Index 4 fails before any call into the runtime.
   auto out = vpl_open_session(**api, 4);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "адаптер #4 в таблице адаптеров — рантайм Intel адресует только 0…3");
+  EXPECT_EQ(out.error().message(),
+            "адаптер #4 в таблице адаптеров — рантайм Intel адресует только 0…3");
   EXPECT_EQ(last_init(gen).value, 2u);
 
   const fs::path msdk = emu("vpl", kMediaSdkRuntimeFile);

@@ -65,10 +65,10 @@ TEST_F(VplProbe, AllRowsOfAnAcceptingRuntime) {
   EXPECT_EQ(
       lines[1],
       "vpl: поиск рантайма — путь oneVPL адаптера в таблице адаптеров (vpl_key): значения нет");
-  EXPECT_EQ(lines[4], "vpl: кандидат 1/1 — системный каталог библиотек: " + runtime_ +
+  EXPECT_EQ(lines[4], "vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store): " + runtime_ +
                           " → открыт (MFXInitialize)");
   EXPECT_EQ(lines[5], "vpl: рантайм " + runtime_ +
-                          " (libmfx-gen.so.1.2; найден: системный каталог библиотек), "
+                          " (libmfx-gen.so.1.2; найден: каталог драйвера адаптера (driver_store)), "
                           "открыт MFXInitialize, API 2.9, impl 0x300, платформа Alder Lake P (44, "
                           "dev 0x46a6); экспорты: MFXInitialize=есть MFXInitEx=есть MFXInit=есть "
                           "QueryPlatform=есть");

@@ -163,8 +163,9 @@ TEST(VplRuntimeOpen, EmulatedRuntimeInTheDriverStoreUnderAnAllowedRoot) {
   ::unsetenv("ProgramW6432");
   ASSERT_TRUE(open.session) << vpl_unavailable(open).message();
   const std::string file = (store / codec_sys::kVplRuntimeFile).string();
-  EXPECT_EQ(open.attempts, std::vector<std::string>{"кандидат 1/1 — системный каталог библиотек: " +
-                                                    file + " → открыт (MFXInitialize)"});
+  EXPECT_EQ(open.attempts,
+            std::vector<std::string>{"кандидат 1/1 — каталог драйвера адаптера (driver_store): " +
+                                     file + " → открыт (MFXInitialize)"});
   EXPECT_EQ(open.notes.size(), 3u);  // no key values, no dispatch list
   const VplRuntimeSession& s = *open.session;
   EXPECT_EQ(s.path, file);
@@ -186,7 +187,8 @@ TEST(VplRuntimeOpen, DebiansRuntimeIsTriedAndRefuses) {
   if (open.session) GTEST_SKIP() << "this machine has an Intel GPU";
   ASSERT_EQ(open.attempts.size(), 1u);
   const std::string prefix =
-      "кандидат 1/1 — системный каталог библиотек: " + real.string() + " → MFXInitEx вернул ";
+      "кандидат 1/1 — каталог драйвера адаптера (driver_store): " + real.string() +
+      " → MFXInitEx вернул ";
   EXPECT_TRUE(open.attempts[0].starts_with(prefix)) << open.attempts[0];
   const std::string text = vpl_unavailable(open).text;
   EXPECT_TRUE(text.starts_with(prefix)) << text;

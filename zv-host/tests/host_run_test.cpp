@@ -417,7 +417,7 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
               std::string::npos)
         << all;
     if (emulated) {
-      EXPECT_NE(all.find("vpl: кандидат 1/1 — системный каталог библиотек: " +
+      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store): " +
                          (store / "libmfx-gen.so.1.2").string() + " → открыт (MFXInitialize)"),
                 std::string::npos)
           << all;
@@ -436,7 +436,7 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
       EXPECT_NE(all.find("энкодер выбран backend=\"vpl\" rejected_before=2"), std::string::npos)
           << all;
     } else {
-      EXPECT_NE(all.find("vpl: кандидат 1/1 — системный каталог библиотек: " +
+      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store): " +
                          (store / "libmfxhw64.so.1").string() + " → MFXInitEx вернул "),
                 std::string::npos)
           << all;
@@ -467,7 +467,7 @@ TEST(HostProgramOnX, TheFrameDeviceFollowsTheXServersDri3Device) {
        "226:0",
        {"энкодер: адаптер захвата «renderD128 (драйвер неизвестен)» 8086:46a6",
         "vpl: адаптер «renderD128 (драйвер неизвестен)» 8086:46a6",
-        "vpl: кандидат 1/1 — системный каталог библиотек"}},
+        "vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store)"}},
       {"the AMD card",
        "226:1",
        {"энкодер: адаптер захвата «renderD129 (драйвер неизвестен)» 1002:7480",

@@ -84,7 +84,7 @@ std::string_view vpl_source_label(VplSource source) {
     case VplSource::Dispatch:
       return "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]])";
     case VplSource::DriverStore:
-      return "системный каталог библиотек";
+      return "каталог драйвера адаптера (driver_store)";
   }
   return "?";
 }
