@@ -15,8 +15,8 @@ GList* icon_list() {
   for (const int size : kSizes) {
     const auto rgba = panel::app_mark_rgba(size);
     GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size,
-                                                  size * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
     g_bytes_unref(bytes);
     if (pixbuf) list = g_list_append(list, pixbuf);
   }
