@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import unittest
 
-from corvane_ui import UiSession, ensure_user_runtime_dir, require_tools, wait_until
+from corvane_ui import UiSession, require_tools, wait_until
 from elevation import ElevationStandIn
 from machine_service import MachineServiceTable
 from test_host_screens import HostScreensBase
@@ -292,7 +292,6 @@ class CodecThroughTheAdministrator(CodecBase):
         # The broker (root's) hands the helper the test's release table.
         cls.elevate = ElevationStandIn(cls.ui, cls.machine.data,
                                        {"ZV_TEST_OPENH264_RELEASE": cls.publisher.table})
-        ensure_user_runtime_dir(cls)
 
     @classmethod
     def log(cls, name):

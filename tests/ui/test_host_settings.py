@@ -21,7 +21,7 @@ import tempfile
 import tomllib
 import unittest
 
-from corvane_ui import UiSession, WindowActions, ensure_user_runtime_dir, require_tools, wait_until
+from corvane_ui import UiSession, WindowActions, require_tools, wait_until
 from elevation import ElevationStandIn
 from machine_service import MachineServiceTable
 from test_host_screens import HostScreensBase
@@ -354,8 +354,6 @@ class ServiceWithElevation(unittest.TestCase):
 
         # The elevation stand-in: its broker as root, answering the test user's Corvane.
         cls.elevate = ElevationStandIn(cls.ui, cls.machine.data)
-        # The folder the application hands its plan through lives in the user's runtime folder.
-        cls.user_run = ensure_user_runtime_dir(cls)
 
     def elevation_log(self):
         return self.elevate.log()
@@ -420,7 +418,7 @@ class HostSettingsService(ServiceWithElevation):
         # Another key needs the administrator helper, through the elevation stand-in: a
         # refused prompt changes nothing and leaves no plan behind.
         form = {"mode": "service", "form": {"video.fps": 30, "audio.enabled": False}}
-        plan = f"/run/user/{self.ui.uid}/corvane/corvane-host-plan.json"
+        plan = os.path.join(self.ui.handover_dir(), "corvane-host-plan.json")
         self.elevation("decline")
         declined = self.step(d, "service-helper-declined", "host_settings_apply", form)
         self.assertEqual(declined["value"]["message"], {"key": "host.settings.cancelled"}, declined)
