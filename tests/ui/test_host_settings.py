@@ -329,7 +329,60 @@ class AppPinFields(HostScreensBase):
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
 
 
-class ServiceWithElevation(unittest.TestCase):
+class ServicePageSteps:
+    """What the tests of the service's pages do as a person does it: wait for Corvane to reach the
+    service, open a page once its settings load, read the apply bar's message, and find and click
+    the helper's windows. The class names its `MESSAGE` element, `config` file and what it tells
+    of the elevation on a failure (`elevation_log`)."""
+
+    MESSAGE = "[data-host-settings-message]"
+
+    def wait_t1(self, d):
+        """The service's line at t1 with its first status read: a request made before the status
+        has come is answered "the service does not answer"."""
+        def served():
+            view = self.ui.invoke(d, "host_status")["value"]
+            return view["level"] == "t1" and view["status"] is not None
+        wait_until(served, 40, "связь со службой на t1 и её состояние")
+
+    def config_text(self):
+        with open(self.config) as f:
+            return f.read()
+
+    def open_loaded(self, page):
+        """Opens `page` once Corvane reaches the service, so that the page loads its settings."""
+        wait_until(lambda: self.ui.invoke(self.d, "host_settings", {"mode": "service"})["value"]["loaded"],
+                   40, "the service's settings")
+        self.open_page(page)
+        self.wait_for("[data-host-settings='service']", "the service's page")
+        wait_until(lambda: self.text(self.MESSAGE) != "Loading settings...", 30, "the page's settings loaded")
+
+    def wait_message(self, want, timeout, what):
+        """Waits for the apply bar to say `want`; a PNG and what it said instead otherwise."""
+        try:
+            wait_until(lambda: self.text(self.MESSAGE) == want, timeout, what)
+        except AssertionError:
+            self.ui.shot_root("unexpected-message")
+            raise AssertionError(f"{what}: {self.text(self.MESSAGE)!r}\n{self.elevation_log()}") from None
+
+    def helper_window(self, title):
+        try:
+            found = wait_until(lambda: self.ui.windows("^" + title + "$"), 60, f"the helper's «{title}»")[0]
+        except AssertionError:
+            self.ui.shot_root("helper-window-missing")
+            raise AssertionError(f"no «{title}»:\n{self.elevation_log()}\n{self.machine.story()}") from None
+        self.ui.wait_painted(found)
+        return found
+
+    def xclick(self, window, x, y):
+        self.ui.xtool("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1",
+                      check=True)
+
+    def gone(self, window):
+        wait_until(lambda: window not in self.ui.windows(".*"), 30, "the helper's window closed")
+
+
+class ServiceWithElevation(ServicePageSteps, unittest.TestCase):
     """The service on the machine's table and the elevation stand-in's broker answering the test
     user's Corvane (SESSION names the folder of the screens; SERVICE_ENV is the service's
     environment; prepare() runs after the install, before the service starts)."""
@@ -369,21 +422,12 @@ class ServiceWithElevation(unittest.TestCase):
         self.machine.add_session(2, self.ui.display, app.pid, self.ui.uid)
         return app
 
-    def wait_t1(self, d):
-        """The service's line at t1 with its first status read: a request made before the status
-        has come is answered "the service does not answer"."""
-        def served():
-            view = self.ui.invoke(d, "host_status")["value"]
-            return view["level"] == "t1" and view["status"] is not None
-        wait_until(served, 40, "связь со службой на t1 и её состояние")
-
-
 class HostSettingsService(ServiceWithElevation):
     step = HostSettingsApp.step
 
-    def start_served(self):
+    def start_served(self, env=None):
         """Corvane with the elevation stand-in and the page's overlay, as the session's user."""
-        app = self.start_app()
+        app = self.start_app(env)
         d = app.driver
         self.assertTrue(self.ui.call(d, OVERLAY))
         return app, d
@@ -448,12 +492,25 @@ class HostSettingsService(ServiceWithElevation):
     def test_helper_confirmed_change_restarts_the_service(self):
         """A change the helper must make, confirmed in its window as a person would: the
         service writes it and is restarted, the view shows the new value."""
-        app, d = self.start_served()
+        self.confirmed_change(*self.start_served(), "helper")
+
+    def test_without_a_runtime_folder_the_plan_still_reaches_the_helper(self):
+        """A session without a runtime folder (no XDG_RUNTIME_DIR, no /run/user/<uid>): the plan
+        goes through a private folder in the user's temporary one, the prompt comes and the
+        helper, given that folder as pkexec's caller has it, applies the change."""
+        if os.path.exists(f"/run/user/{self.ui.uid}"):
+            self.skipTest(f"/run/user/{self.ui.uid} есть на этой машине")
+        self.confirmed_change(*self.start_served({"XDG_RUNTIME_DIR": None}), "no-runtime")
+        private = os.stat(os.path.join(self.ui.folders["TMPDIR"], f"corvane-{self.ui.uid}"))
+        self.assertEqual((private.st_uid, private.st_mode & 0o7777), (self.ui.uid, 0o700))
+        self.assertFalse(os.path.exists(f"/run/user/{self.ui.uid}"))
+
+    def confirmed_change(self, app, d, name):
         if self.machine.status()[0] != 4:
             self.machine.control("start")
             self.machine.wait_state(4)
         self.wait_t1(d)
-        up = self.step(d, "helper-before", "host_settings", {"mode": "service"})
+        up = self.step(d, name + "-before", "host_settings", {"mode": "service"})
         self.assertTrue(up["value"]["loaded"], up)
         _, pid_before = self.machine.status()
         rate = 64 if up["value"]["values"].get("audio.bitrate_kbps") != 64 else 80
@@ -469,19 +526,19 @@ class HostSettingsService(ServiceWithElevation):
         confirm = wait_until(lambda: self.ui.windows("^ZV host settings$"), 60,
                              "the helper's confirmation")[0]
         self.ui.wait_painted(confirm)
-        self.ui.shot_root("helper-confirmation")
+        self.ui.shot_root(name + "-confirmation")
         self.ui.xtool("xdotool", "windowfocus", "--sync", str(confirm), check=True)
         self.ui.xtool("xdotool", "key", "Return", check=True)
         try:
             answer = wait_until(lambda: self.ui.call(d, "done(window.__pending);"), 120,
                                 "the apply's answer")
         except AssertionError:
-            self.ui.shot_root("helper-no-answer")
+            self.ui.shot_root(name + "-no-answer")
             raise AssertionError("no answer:\n" + self.elevation_log() + self.machine.story() +
                                  "\napp:\n" + app.output()[-6000:]) from None
         self.ui.call(d, "window.__show_settings(arguments[0], arguments[1]); done(true);",
-                     "helper-confirmed", answer)
-        self.ui.shot(d, "helper-confirmed")
+                     name + "-confirmed", answer)
+        self.ui.shot(d, name + "-confirmed")
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(answer["value"]["message"], {"key": "host.settings.applied_restarted"},
                          json.dumps(answer) + "\n" + self.elevation_log() + self.machine.story())
@@ -507,7 +564,6 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
 
     SESSION = "host-settings-service-pages"
     SERVICE_ENV = {"ZV_NAT_PORT_MAPPING": "false"}
-    MESSAGE = "[data-host-settings-message]"
 
     @classmethod
     def prepare(cls):
@@ -527,42 +583,6 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
     def end_app(self, app):
         app.terminate()
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
-
-    def config_text(self):
-        with open(self.config) as f:
-            return f.read()
-
-    def open_loaded(self, page):
-        """Opens `page` once Corvane reaches the service, so that the page loads its settings."""
-        wait_until(lambda: self.ui.invoke(self.d, "host_settings", {"mode": "service"})["value"]["loaded"],
-                   40, "the service's settings")
-        self.open_page(page)
-        self.wait_for("[data-host-settings='service']", "the service's page")
-        wait_until(lambda: self.text(self.MESSAGE) != "Loading settings...", 30, "the page's settings loaded")
-
-    def wait_message(self, want, timeout, what):
-        """Waits for the apply bar to say `want`; a PNG and what it said instead otherwise."""
-        try:
-            wait_until(lambda: self.text(self.MESSAGE) == want, timeout, what)
-        except AssertionError:
-            self.ui.shot_root("unexpected-message")
-            raise AssertionError(f"{what}: {self.text(self.MESSAGE)!r}\n{self.elevation_log()}") from None
-
-    def helper_window(self, title):
-        try:
-            found = wait_until(lambda: self.ui.windows("^" + title + "$"), 60, f"the helper's «{title}»")[0]
-        except AssertionError:
-            self.ui.shot_root("helper-window-missing")
-            raise AssertionError(f"no «{title}»:\n{self.elevation_log()}\n{self.machine.story()}") from None
-        self.ui.wait_painted(found)
-        return found
-
-    def xclick(self, window, x, y):
-        self.ui.xtool("xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1",
-                      check=True)
-
-    def gone(self, window):
-        wait_until(lambda: window not in self.ui.windows(".*"), 30, "the helper's window closed")
 
     def copied_text(self, window):
         """The window's text as a person copies it: a click into it, Ctrl+A, Ctrl+C."""
@@ -633,6 +653,15 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
         self.scroll_to("[data-group='pin']")
         self.ui.shot(self.d, "service-pin-group")
         before_pin = self.config_text()
+        # No display reached the helper (pkexec passes none to an action that does not allow
+        # it): the page gives the reason the helper could only write to its standard error.
+        self.elevation("nodisplay")
+        self.click("[data-action='host-pin']")
+        self.wait_message("Failed (code 5): окно администратора не открыть: дисплей не передан "
+                          "(DISPLAY не задан)", 60, "the helper's reason")
+        self.assertEqual(self.config_text(), before_pin)
+        self.ui.shot(self.d, "service-pin-no-display")
+        self.elevation("allow")
         # Cancel in the helper's window: nothing changes.
         self.click("[data-action='host-pin']")
         window = self.helper_window("Change the ZV service PIN")
