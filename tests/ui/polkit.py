@@ -22,6 +22,7 @@ import subprocess
 import unittest
 
 from corvane_ui import wait_until
+from machine_service import _answers
 
 ACTION = "org.zv.corvane.host-admin"
 ACTION_FILE = f"/usr/share/polkit-1/actions/{ACTION}.policy"
@@ -42,15 +43,6 @@ polkit.addRule(function (action, subject) {
 });
 """
 RESULTS = {"yes": "YES", "auth": "AUTH_ADMIN", "no": "NO"}
-
-
-def _answers(path):
-    import socket
-    with contextlib.suppress(OSError), socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(1)
-        s.connect(path)
-        return True
-    return False
 
 
 def _stop(p):

@@ -381,6 +381,25 @@ class ServicePageSteps:
     def gone(self, window):
         wait_until(lambda: window not in self.ui.windows(".*"), 30, "the helper's window closed")
 
+    def new_service_pin(self, window, viewer, name):
+        """SERVICE_PIN typed twice into the helper's PIN window and OK, as a person does it; then
+        the page says so, the service's file changed, and `viewer` gets in with the new PIN, no
+        longer with PIN."""
+        before = self.config_text()
+        for y in (34, 84):
+            self.xclick(window, 100, y)
+            self.ui.xtool("xdotool", "type", "--delay", "20", SERVICE_PIN, check=True)
+        self.ui.shot_root(name + "-typed")
+        self.xclick(window, 90, 136)
+        self.wait_message("The service PIN has been changed", 60, "the PIN changed")
+        self.gone(window)
+        self.assertNotEqual(self.config_text(), before)
+        self.ui.shot(self.d, name + "-changed")
+        code, out = viewer.attempt(SERVICE_PIN)
+        self.assertEqual(code, viewer.ADMITTED, out[-3000:])
+        code, out = viewer.attempt(PIN)
+        self.assertEqual(code, viewer.WRONG_PIN, out[-3000:])
+
 
 class ServiceWithElevation(ServicePageSteps, unittest.TestCase):
     """The service on the machine's table and the elevation stand-in's broker answering the test
@@ -672,20 +691,7 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
         self.ui.shot(self.d, "service-pin-cancelled")
         # The new PIN typed twice and OK.
         self.click("[data-action='host-pin']")
-        window = self.helper_window("Change the ZV service PIN")
-        for y in (34, 84):
-            self.xclick(window, 100, y)
-            self.ui.xtool("xdotool", "type", "--delay", "20", SERVICE_PIN, check=True)
-        self.ui.shot_root("service-pin-typed")
-        self.xclick(window, 90, 136)
-        self.wait_message("The service PIN has been changed", 60, "the PIN changed")
-        self.gone(window)
-        self.assertNotEqual(self.config_text(), before_pin)
-        self.ui.shot(self.d, "service-pin-changed")
-        code, out = viewer.attempt(SERVICE_PIN)
-        self.assertEqual(code, viewer.ADMITTED, out[-3000:])
-        code, out = viewer.attempt(PIN)
-        self.assertEqual(code, viewer.WRONG_PIN, out[-3000:])
+        self.new_service_pin(self.helper_window("Change the ZV service PIN"), viewer, "service-pin")
 
     def test_the_helper_lists_each_change_as_was_and_will_be(self):
         self.open_loaded("host-sound")

@@ -14,7 +14,7 @@ from corvane_ui import UiSession
 from machine_service import MachineServiceTable
 from polkit import ACTION, RealPolkit
 from test_host_screens import HostScreensBase
-from test_host_settings import PIN, SERVICE_PIN, ServicePageSteps, StandInViewer, store_pin
+from test_host_settings import PIN, ServicePageSteps, StandInViewer, store_pin
 from test_host_status import free_udp_port
 
 
@@ -66,25 +66,12 @@ class RealAdministratorPrompt(HostScreensBase, ServicePageSteps):
         self.open_loaded("host-access")
         self.scroll_to("[data-group='pin']")
         self.ui.shot(self.d, "pin-group")
-        before = self.config_text()
         self.click("[data-action='host-pin']")
         window = self.helper_window("Change the ZV service PIN")
         self.ui.shot_root("helper-pin-window")
         self.assertIn('"corvane", "Corvane"', self.ui.xprop(window, "WM_CLASS"))
         self.assertIn((16, 16), self.icons(window))
-        for y in (34, 84):
-            self.xclick(window, 100, y)
-            self.ui.xtool("xdotool", "type", "--delay", "20", SERVICE_PIN, check=True)
-        self.ui.shot_root("helper-pin-typed")
-        self.xclick(window, 90, 136)
-        self.wait_message("The service PIN has been changed", 60, "the PIN changed")
-        self.gone(window)
-        self.ui.shot(self.d, "pin-changed")
-        self.assertNotEqual(self.config_text(), before)
-        code, out = viewer.attempt(SERVICE_PIN)
-        self.assertEqual(code, viewer.ADMITTED, out[-3000:])
-        code, out = viewer.attempt(PIN)
-        self.assertEqual(code, viewer.WRONG_PIN, out[-3000:])
+        self.new_service_pin(window, viewer, "helper-pin")
 
         # The prompt refused: polkit asks for an administrator's password in its text agent,
         # which the person leaves with Ctrl+C; nothing runs, nothing changes.
