@@ -71,18 +71,6 @@ def logs_named(folder, prefix):
     return text
 
 
-def ensure_user_runtime_dir(test_class):
-    """Makes the user's /run/user/<uid> where the session has none (the tests' user has no login
-    session), as the login manager would: the application hands the administrator helper its plan
-    through it. Removed again when the class ends."""
-    path = f"/run/user/{test_class.ui.uid}"
-    if not os.path.isdir(path):
-        os.makedirs(path, mode=0o700)
-        os.chown(path, test_class.ui.uid, test_class.ui.gid)
-        test_class.addClassCleanup(shutil.rmtree, path, True)
-    return path
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -306,6 +294,11 @@ class UiSession:
         os.chmod(path, mode)
         os.chown(path, self.uid, self.gid)
         return path
+
+    def handover_dir(self):
+        """The folder the test user's Corvane hands files to its elevated helper through: its
+        runtime folder's "corvane" (the harness makes that folder the user's, mode 0700)."""
+        return os.path.join(self.folders["XDG_RUNTIME_DIR"], "corvane")
 
     def write_user_file(self, folder, relative, content, mode=0o600):
         """Writes a file of the test user before a start, e.g.

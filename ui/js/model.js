@@ -206,13 +206,15 @@
     return v;
   }
 
-  // r: the outcome of an administrative action ({cancelled, exit_code}); done: the message for success.
+  // r: the outcome of an administrative action ({cancelled, exit_code, reason}); done: the
+  // message for success. A reason is what the helper could show in no window of its own.
   function adminResultText(r, done) {
     if (r === null || r === undefined || typeof r !== 'object') return I.msg('app.only.generic');
     if (r.cancelled) return I.msg('host.msg.cancelled_uac');
     if (r.exit_code === 0) return done;
     if (r.exit_code === 6) return I.msg('host.msg.cancelled');
     const code = typeof r.exit_code === 'number' ? r.exit_code : '?';
+    if (typeof r.reason === 'string' && r.reason.trim() !== '') return I.msg('host.role.exit.failed', { code, what: r.reason });
     return I.msg('host.msg.failed', { code });
   }
 

@@ -255,12 +255,17 @@ describe('adminResultText', () => {
     ['cancelled in the helper', { cancelled: false, exit_code: 6 }, { key: 'host.msg.cancelled' }],
     ['another code', { cancelled: false, exit_code: 3 }, { key: 'host.msg.failed', args: { code: 3 } }],
     ['no code', { cancelled: false, exit_code: null }, { key: 'host.msg.failed', args: { code: '?' } }],
+    ['a reason no helper window showed', { cancelled: false, exit_code: 5, reason: 'no display' }, { key: 'host.role.exit.failed', args: { code: 5, what: 'no display' } }],
+    ['a blank reason', { cancelled: false, exit_code: 5, reason: ' ' }, { key: 'host.msg.failed', args: { code: 5 } }],
+    ['a reason that is no text', { cancelled: false, exit_code: 5, reason: 7 }, { key: 'host.msg.failed', args: { code: 5 } }],
+    ['a reason with a declined prompt', { cancelled: true, exit_code: null, reason: 'x' }, { key: 'host.msg.cancelled_uac' }],
   ];
   for (const [name, r, want] of rows) test(name, () => assert.deepEqual(M.adminResultText(r, done), want));
 
   test('names the code in the current language', () => {
     useLang('en');
     assert.equal(I.tr(M.adminResultText({ exit_code: 3 }, done)), 'Not done (code 3): the reason is shown in the administrator window');
+    assert.equal(I.tr(M.adminResultText({ exit_code: 5, reason: 'no display <b>' }, done)), 'Failed (code 5): no display <b>');
   });
 });
 

@@ -333,7 +333,7 @@ TEST(VplStagePair, TwoSessionsCarryAVC444WhereTheSettingAllowsIt) {
   auto paused = v.stage->set_aux_paused(true);
   ASSERT_TRUE(paused);
   EXPECT_TRUE(paused->changed);
-  EXPECT_EQ(log.with("AVC444 (vpl): пауза aux (ADR-0196) — кодируется только main").size(), 1u);
+  EXPECT_EQ(log.with("AVC444 (vpl): пауза aux — кодируется только main").size(), 1u);
   // 4:2:0 for the session: one session, and AVC444 stays off until it is turned off again.
   auto yuv420 = v.stage->set_session_yuv420();
   ASSERT_TRUE(yuv420);
