@@ -65,6 +65,9 @@ TEST(ReadmeSteps, TheServiceStepsServeAViewerFromTheConsoleSession) {
   EXPECT_NE(f.output.find(R"("type":"Status")"), std::string::npos) << story;
   EXPECT_NE(f.output.find("итог:"), std::string::npos) << story;
   EXPECT_NE(f.output.find("служба ZV-Host удалена"), std::string::npos) << story;
+  // The clipboard is off: no helper was started, let alone refused and started again.
+  EXPECT_EQ(story.find("помощник буфера не работает под root"), std::string::npos) << story;
+  EXPECT_EQ(story.find("помощник буфера перезапускается"), std::string::npos) << story;
   EXPECT_FALSE(fs::exists(root.table() / "ZV-Host.json"));
 }
 

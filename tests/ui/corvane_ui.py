@@ -71,18 +71,6 @@ def logs_named(folder, prefix):
     return text
 
 
-def ensure_user_runtime_dir(test_class):
-    """Makes the user's /run/user/<uid> where the session has none (the tests' user has no login
-    session), as the login manager would: the application hands the administrator helper its plan
-    through it. Removed again when the class ends."""
-    path = f"/run/user/{test_class.ui.uid}"
-    if not os.path.isdir(path):
-        os.makedirs(path, mode=0o700)
-        os.chown(path, test_class.ui.uid, test_class.ui.gid)
-        test_class.addClassCleanup(shutil.rmtree, path, True)
-    return path
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -307,6 +295,11 @@ class UiSession:
         os.chown(path, self.uid, self.gid)
         return path
 
+    def handover_dir(self):
+        """The folder the test user's Corvane hands files to its elevated helper through: its
+        runtime folder's "corvane" (the harness makes that folder the user's, mode 0700)."""
+        return os.path.join(self.folders["XDG_RUNTIME_DIR"], "corvane")
+
     def write_user_file(self, folder, relative, content, mode=0o600):
         """Writes a file of the test user before a start, e.g.
         write_user_file("XDG_CONFIG_HOME", "zv/app.toml", text); returns its path."""
@@ -426,7 +419,8 @@ class UiSession:
         """An interactive zv-host on a desktop of its own with the scene drawn on it (the test's
         peer, run by the test itself, not as the test user): (process, address, key). Another
         `identity` file gives another host key; the same one keeps it across restarts. `env`
-        adds to the host's environment (its settings as ZV_* variables, a sound server)."""
+        adds to the host's environment (its settings as ZV_* variables, a sound server). The
+        process carries the path of the host's log as `log_path`."""
         program = os.environ.get("ZV_TEST_XSCENE")
         if not program or not os.path.exists(program):
             raise unittest.SkipTest("нет программы сцены (ZV_TEST_XSCENE)")
@@ -453,6 +447,7 @@ class UiSession:
             return (address.group(1), key.group(1)) if address and key else None
 
         address, key = wait_until(said, 60, "адрес и ключ хоста")
+        host.log_path = log  # what the host wrote: its connections and the PINs it refused
         return host, address, key
 
     def start(self, args=(), env=None, driven=False, as_root=False, program_dir=None):

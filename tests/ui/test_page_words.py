@@ -30,7 +30,8 @@ FIXED = {
     "videotoolbox", "hevc", "avc", "id", "ip", "pin", "uac", "tls", "rtt", "fps", "mbit", "kbit", "ms", "hz",
     "nvml", "rgb", "macos", "windows", "linux", "debian", "toml", "csv", "json", "русский", "english", "deutsch",
 }
-FIXED_TEXTS = ("OpenH264 Video Codec provided by Cisco Systems, Inc.",)
+FIXED_TEXTS = ("OpenH264 Video Codec provided by Cisco Systems, Inc.",  # the publisher's attribution
+               "ZV1-7A3F-22C9-5B10-QK4D-M8XT-P2RW-H6NC-0JZE")  # the connect form's sample fingerprint
 
 # The page's texts: text nodes outside scripts and SVG drawings, and the attributes read out or
 # shown as tips; hidden ones too (a tip is shown on hover).

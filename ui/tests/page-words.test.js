@@ -30,8 +30,9 @@ const FIXED = new Set([
 ]);
 
 // Words of two letters or more; single letters (in "x", "a1b2c3d4") say nothing of a language.
-// Whole texts that stand in every language as they are: the publisher's attribution.
-const FIXED_TEXTS = ['OpenH264 Video Codec provided by Cisco Systems, Inc.'];
+// Whole texts that stand in every language as they are: the publisher's attribution and the
+// connect form's sample fingerprint.
+const FIXED_TEXTS = ['OpenH264 Video Codec provided by Cisco Systems, Inc.', 'ZV1-7A3F-22C9-5B10-QK4D-M8XT-P2RW-H6NC-0JZE'];
 const words = (text) => [...String(text).matchAll(WORD)].map((m) => m[0].toLowerCase()).filter((w) => w.length > 1);
 const catalogueWords = (lang) => {
   const out = new Set();
@@ -42,7 +43,8 @@ const catalogueWords = (lang) => {
 // fingerprints, notes); the records' enumerated words (states, paths, modes) are not among them:
 // a screen that shows one of those raw is what this test looks for.
 const DATA_TEXTS = ['office-pc', 'report.pdf', 'Fixes.', 'rdv.example.net:7301', 'NVIDIA RTX 4070', 'Licence.',
-  'Dell', 'TV', 'ZV1-AB12-CD34', 'ZV1-EF56', '[fd00::2]:47990'];
+  'Dell', 'TV', 'ZV1-AB12-CD34', 'ZV1-EF56', '[fd00::2]:47990', R.hostListEntry().fingerprint,
+  R.hostStatus().identity.fingerprint];
 const DATA = new Set(DATA_TEXTS.flatMap(words));
 
 // What a person reads: text nodes outside SVG shapes and the attributes read out or shown as a
