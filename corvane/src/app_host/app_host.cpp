@@ -201,6 +201,10 @@ AppHostView AppHost::Core::snapshot() const {
 
 void AppHost::Core::publish() const {
   if (status_sink) status_sink(snapshot());
+  {
+    std::lock_guard lock(mutex);  // a waiter between its check and its wait sees this one
+  }
+  published.notify_all();
 }
 
 ReplyListener AppHost::Core::current_listener() {
@@ -252,7 +256,10 @@ StderrRing read_app_host_stderr(zv::platform::UniqueFd fd) {
   read_pipe_lines(fd.get(), kStderrLineMax, [&](std::string_view line, bool) {
     auto text = StderrRing::line_text(line);
     if (!text) return;
-    ZV_INFO(kHostTarget, *text);
+    if (routine_host_record(*text))
+      ZV_DEBUG(kHostTarget, *text);
+    else
+      ZV_INFO(kHostTarget, *text);
     ring.push(std::move(*text));
   });
   return ring;
@@ -473,10 +480,29 @@ void AppHost::stop() {
     ZV_WARN(kTarget, "хост режима приложения не вышел после снятия задания");
 }
 
-void AppHost::restart_if_running() {
-  if (!running()) return;
+std::expected<void, UiMessage> AppHost::restart_if_running() {
+  if (!running()) return {};
   stop();
   (void)start();
+  const auto failed = [](UiMessage reason) {
+    return std::unexpected(
+        UiMessage::key("apphost.restart_failed", {{"reason", std::move(reason)}}));
+  };
+  std::unique_lock lock(core_->mutex);
+  const bool settled = core_->published.wait_for(lock, core_->timings.come_back_wait, [this] {
+    const AppHostState s = core_->status.state;
+    return core_->closed || s == AppHostState::running || s == AppHostState::off ||
+           s == AppHostState::error;
+  });
+  const AppHostStatus& st = core_->status;
+  if (settled && st.state == AppHostState::running) return {};
+  if (!settled) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(core_->timings.come_back_wait);
+    return failed(
+        UiMessage::key("apphost.start_timeout", {{"s", static_cast<std::int64_t>(secs.count())}}));
+  }
+  return failed(st.message ? *st.message : UiMessage::key("apphost.finished"));
 }
 
 bool AppHost::running() const {

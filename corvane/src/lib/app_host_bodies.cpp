@@ -45,7 +45,7 @@ std::expected<AppHostView, UiMessage> set_app_host_pin_checked(
   if (!path) return std::unexpected(path.error());
   auto set = app_host::set_app_host_pin(*path, pin, server);
   if (!set) return std::unexpected(std::move(set.error()));
-  host.restart_if_running();
+  if (auto back = host.restart_if_running(); !back) return std::unexpected(back.error());
   return host.view();
 }
 

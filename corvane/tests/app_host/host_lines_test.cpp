@@ -142,6 +142,27 @@ TEST(HostLines, TheErrorRingKeepsTheLastEightNonEmptyLinesTrimmed) {
   EXPECT_EQ(StderrRing().last(), std::nullopt);
 }
 
+TEST(HostLines, OnlyTheHostsInfoDebugAndTraceRecordsAreRoutine) {
+  const struct {
+    std::string_view line;
+    bool routine;
+  } cases[] = {
+      {"2026-12-29T14:58:54.278898Z  INFO поток энкода: окно 2 с streaming=false frames=0", true},
+      {"2026-12-29T14:58:54.278898Z DEBUG x", true},
+      {"2026-12-29T14:58:54.278898Z TRACE x", true},
+      {"2026-12-29T14:58:57.452248Z  WARN rendezvous: соединение потеряно", false},
+      {"2026-12-29T14:58:57.452248Z ERROR не удалось привязать UDP-сокет", false},
+      // The line the host ends with, and others without a stamp, are no records.
+      {"zv-host --app-host: дисплей ушёл в open_duplication: INFO", false},
+      {"INFO без метки времени", false},
+      {"2026-12-29 INFO дата без времени", false},
+      {"2026-12-29T14:58:54Z", false},
+      {"2026-12-29T14:58:54Z  INFORMATION x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routine_host_record(c.line), c.routine) << c.line;
+}
+
 TEST(HostLines, ALineWithoutEndHoldsNoMoreThanTheBufferAndTheLimit) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

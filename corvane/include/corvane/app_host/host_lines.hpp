@@ -63,6 +63,12 @@ HostLine classify_host_line(std::string_view line, bool over_long);
 // id 0 answers nothing); no other reply is matched to a request.
 std::optional<std::uint32_t> reply_request_id(const zv::control::Reply& reply) noexcept;
 
+// Whether a standard-error line is one of the host's routine records: a time stamp (a word with
+// a "T" that ends in "Z"), blanks, then the level INFO, DEBUG or TRACE. The host's own log file
+// keeps those (its statistics every 2 s among them); the application's log takes them at debug
+// and its warnings, errors and plain lines (a reason it ends with) at info.
+bool routine_host_record(std::string_view line) noexcept;
+
 // The last non-empty lines of standard error, oldest first.
 class StderrRing {
  public:
