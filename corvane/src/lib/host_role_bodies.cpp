@@ -147,9 +147,13 @@ std::shared_ptr<HostRoleCell> attach_host_role(
     if (const auto c = weak.lock()) host_role::poll_host_role(c->state, *c->platform);
   };
 
-  attach_row<CommandId::host_role_status>(app.dispatcher, [](Window, HostRoleCell& c) {
-    return host_role::host_role_view(c.state, *c.platform);
-  });
+  // The poll's reading of the service; the first one, when the poll has not made it yet, on the
+  // blocking pool.
+  attach_row<CommandId::host_role_status>(
+      app.dispatcher, [](Window, std::shared_ptr<HostRoleCell> c) -> Task<HostRoleView> {
+        co_return co_await zv::runtime::run_blocking(
+            [c] { return host_role::host_role_view(c->state, *c->platform); });
+      });
   attach_row<CommandId::host_role_set>(
       app.dispatcher,
       [](Window, std::shared_ptr<HostRoleCell> c,

@@ -9,6 +9,7 @@
 #include "corvane/session/viewer_args.hpp"
 #include "corvane/session/viewer_commands.hpp"
 #include "corvane/session/viewer_process.hpp"
+#include "zv/runtime/task.hpp"
 
 namespace corvane {
 
@@ -100,21 +101,28 @@ void attach_session(Application& app, i18n::Lang lang) {
         co_return answer_status(co_await connect_task(s.state, *road, std::move(held.target),
                                                       std::move(held.question)));
       }));
+  // The answer to the host-key question; an accepted key starts the viewer, on the blocking
+  // pool as the connect road does.
   attach_row<CommandId::trust_fingerprint>(
       app.dispatcher,
-      [road](Window, settings::AppState& state, std::shared_ptr<Session> s, std::string fingerprint,
-             bool accept) -> std::expected<SessionStatus, i18n::UiMessage> {
-        std::optional<session::ViewerLocation> where;
-        if (accept) {
-          auto found = road->locate ? road->locate() : session::locate_viewer();
-          if (!found) return std::unexpected(std::move(found.error()));
-          where = std::move(*found);
-        }
-        auto answered = answer_trust(s, where, fingerprint, accept, road->sink, road->launch);
-        if (!answered) return std::unexpected(std::move(answered.error()));
-        if (answered->started)
-          settings::settings_push_recent(state, session::new_connect_target(*answered->started));
-        return std::move(answered->status);
+      [road](Window, std::shared_ptr<settings::AppState> state, std::shared_ptr<Session> s,
+             std::string fingerprint,
+             bool accept) -> zv::runtime::Task<std::expected<SessionStatus, i18n::UiMessage>> {
+        co_return co_await zv::runtime::run_blocking(
+            [&]() -> std::expected<SessionStatus, i18n::UiMessage> {
+              std::optional<session::ViewerLocation> where;
+              if (accept) {
+                auto found = road->locate ? road->locate() : session::locate_viewer();
+                if (!found) return std::unexpected(std::move(found.error()));
+                where = std::move(*found);
+              }
+              auto answered = answer_trust(s, where, fingerprint, accept, road->sink, road->launch);
+              if (!answered) return std::unexpected(std::move(answered.error()));
+              if (answered->started)
+                settings::settings_push_recent(*state,
+                                               session::new_connect_target(*answered->started));
+              return std::move(answered->status);
+            });
       });
 }
 
