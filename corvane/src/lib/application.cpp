@@ -121,6 +121,10 @@ void register_application(Application& app) {
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
   auto settings = settings::load_app_settings();
   app.states.manage(settings);
+  app.close_probes.host_mode_app = [settings] {
+    return settings->read(
+        [](const settings::Settings& s) { return s.app.host_mode == settings::HostMode::app; });
+  };
   app.states.manage(std::make_shared<host_admin::InFlight>());
   app.states.manage(std::make_shared<tray::TrayHub>());
   app.states.manage(share);

@@ -66,6 +66,9 @@ void attach_session(Application& app, i18n::Lang lang) {
     session::end_viewer_at_exit(*s);
     session::stop_session_pumps();
   });
+  // The end of the user's session: after the app-mode host (whose hook goes first), the viewer
+  // gets its "quit" and a short grace, within what a session manager waits.
+  app.session_end.push_back([s] { session::end_viewer_at_exit(*s, kSessionEndViewerGrace); });
   // The sink of a session's end is made per call and let go when the call answers.
   app.dispatcher.set_body(
       CommandId::disconnect,
