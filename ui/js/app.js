@@ -114,6 +114,16 @@
     return n >= 1 && n <= S.SCREENS.length ? S.SCREENS[n - 1].name : null;
   }
 
+  // The page's address with `name` as its screen (the other parameters kept): a page loaded again
+  // at that address opens on that screen.
+  function addressWithScreen(search, name) {
+    const params = new URLSearchParams(typeof search === 'string' ? search : '');
+    const i = S.screenIndex(name);
+    if (i < 0) params.delete('screen');
+    else params.set('screen', String(i + 1));
+    return '?' + params.toString();
+  }
+
   // ---- the controller ----------------------------------------------------------------------
 
   // env: {model, bridge (or null), port, location: {search}, setTimeout, setInterval, now(),
@@ -152,7 +162,18 @@
     // The window is redrawn only when what it shows changes: a host status repeated by the
     // program's retries leaves the page, and the field being typed in, untouched.
     let shown = null;
+    // The screen shown goes into the address: when the page's process ends, the program loads
+    // the page again at it.
+    let addressScreen = null;
+    function rememberScreen() {
+      const screen = model.state.screen;
+      if (screen === addressScreen || typeof env.remember !== 'function') return;
+      addressScreen = screen;
+      env.remember(addressWithScreen(env.location && env.location.search, screen));
+    }
+
     function redraw() {
+      rememberScreen();
       const c = {
         view: model.view(now()),
         pin: sh.pin,
@@ -1247,6 +1268,9 @@
       bridge,
       port: pagePort(win, app),
       location: win.location,
+      remember: (search) => {
+        if (win.history && typeof win.history.replaceState === 'function') win.history.replaceState(win.history.state, '', search);
+      },
       setTimeout: win.setTimeout.bind(win),
       setInterval: win.setInterval.bind(win),
       now: () => Date.now(),
@@ -1261,5 +1285,5 @@
 
   if (typeof root.document === 'object' && root.document !== null && typeof module !== 'object') startPage(root);
 
-  return { HOSTS_STALE, CLICKS, createShell, pagePort, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam };
+  return { HOSTS_STALE, CLICKS, createShell, pagePort, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam, addressWithScreen };
 });

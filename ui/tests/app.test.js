@@ -197,6 +197,24 @@ describe('start-up', () => {
     assert.equal(r.model.state.screen, 'client-screen');
   });
 
+  test('the screen shown is kept in the address, the other parameters with it', async () => {
+    const remembered = [];
+    const r = rig({ search: '?lang=en&screen=3' });
+    const shell = A.createShell({
+      model: r.model, bridge: null, port: r.port, location: { search: '?lang=en&screen=3' },
+      setTimeout: r.timers.setTimeout, setInterval: r.timers.setInterval, now: () => 0,
+      remember: (search) => remembered.push(search),
+    });
+    shell.start();
+    assert.deepEqual(remembered, ['?lang=en&screen=3']);
+    shell.click({ kind: 'nav', value: 'host-main' });
+    shell.click({ kind: 'nav', value: 'host-main' }); // the same screen: nothing new
+    assert.deepEqual(remembered, ['?lang=en&screen=3', '?lang=en&screen=7']);
+    assert.equal(A.screenOfQuery(remembered[1]), 'host-main');
+    assert.equal(A.addressWithScreen('', 'connect'), '?screen=1');
+    assert.equal(A.addressWithScreen('?screen=2&platform=macos', 'nowhere'), '?platform=macos');
+  });
+
   test('a screen opened by the address loads what it shows, after the start-up calls', async () => {
     const cases = [['?screen=13', ['host_settings', 'host_settings']], ['?screen=14', ['host_settings']], ['?screen=3', []]];
     for (const [search, want] of cases) {
