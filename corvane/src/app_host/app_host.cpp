@@ -256,7 +256,7 @@ StderrRing read_app_host_stderr(zv::platform::UniqueFd fd) {
   read_pipe_lines(fd.get(), kStderrLineMax, [&](std::string_view line, bool) {
     auto text = StderrRing::line_text(line);
     if (!text) return;
-    if (routine_host_record(*text))
+    if (debug_host_record(*text))
       ZV_DEBUG(kHostTarget, *text);
     else
       ZV_INFO(kHostTarget, *text);

@@ -151,8 +151,10 @@ std::shared_ptr<HostRoleCell> attach_host_role(
   // blocking pool.
   attach_row<CommandId::host_role_status>(
       app.dispatcher, [](Window, std::shared_ptr<HostRoleCell> c) -> Task<HostRoleView> {
-        co_return co_await zv::runtime::run_blocking(
-            [c] { return host_role::host_role_view(c->state, *c->platform); });
+        // Named before it is awaited: g++ 12 destroys a temporary with a destructor in the
+        // operand of co_await twice.
+        auto work = [c] { return host_role::host_role_view(c->state, *c->platform); };
+        co_return co_await zv::runtime::run_blocking(std::move(work));
       });
   attach_row<CommandId::host_role_set>(
       app.dispatcher,
