@@ -78,6 +78,7 @@ std::expected<pf::ChildProcess, UiMessage> relaunch_elevated(const fs::path& own
   request.args.insert(request.args.end(), words.begin(), words.end());
   request.env = own_environment();
   request.cwd = own_program.has_parent_path() ? own_program.parent_path() : fs::path("/");
+  request.std_pipes = true;  // the helper says there when it acts (helper_link.hpp)
   auto child = pf::Spawner::process().spawn(request);
   if (!child)
     return std::unexpected(UiMessage::text("pkexec: " + pf::os_error_text(child.error().code)));
@@ -100,10 +101,12 @@ std::expected<std::uint32_t, UiMessage> wait_helper_exit(
 }
 
 std::expected<HelperRun, UiMessage> launch_admin_helper_of(const fs::path& own_program,
-                                                           AdminAction action, i18n::Lang lang) {
+                                                           AdminAction action, i18n::Lang lang,
+                                                           const BeforeActing& before_acting) {
   auto run = [&]() -> std::expected<HelperRun, UiMessage> {
     auto child = relaunch_elevated(own_program, action, lang);
     if (!child) return std::unexpected(child.error());
+    follow_helper(*child, child->take_std_pipes(), before_acting);
     auto code = wait_helper_exit(*child);
     if (!code) return std::unexpected(code.error());
     if (*code == kElevationDismissed || *code == kElevationNotAuthorized)
@@ -114,11 +117,12 @@ std::expected<HelperRun, UiMessage> launch_admin_helper_of(const fs::path& own_p
   return run;
 }
 
-std::expected<HelperRun, UiMessage> launch_admin_helper(AdminAction action, i18n::Lang lang) {
+std::expected<HelperRun, UiMessage> launch_admin_helper(AdminAction action, i18n::Lang lang,
+                                                        const BeforeActing& before_acting) {
   auto own = pf::own_program_path();
   if (!own)
     return std::unexpected(UiMessage::text("current_exe: " + pf::os_error_text(own.error())));
-  return launch_admin_helper_of(*own, action, lang);
+  return launch_admin_helper_of(*own, action, lang, before_acting);
 }
 
 std::expected<void, std::string> stage_file(const fs::path& path,

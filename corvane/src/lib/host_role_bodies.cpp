@@ -97,9 +97,11 @@ Task<std::expected<HelperRun, UiMessage>> host_admin_body(Application& app, InFl
   auto waited = co_await wait_admin_helper(
       app, *action, [&host](std::optional<std::uint64_t>, i18n::Lang lang, AdminAction a) {
         // The service that these actions start would meet the app-mode host on the same ports:
-        // it is down before the prompt shows, whatever the user answers.
-        if (stops_app_host_first(a)) host.stop();
-        return host_admin::launch_admin_helper(a, lang);
+        // it goes once the helper is about to act, after an accepted prompt. A declined one
+        // leaves it serving its viewers.
+        host_admin::BeforeActing before;
+        if (stops_app_host_first(a)) before = [&host] { host.stop(); };
+        return host_admin::launch_admin_helper(a, lang, before);
       });
   guard.reset();
   if (!waited) co_return std::unexpected(std::move(waited.error()));

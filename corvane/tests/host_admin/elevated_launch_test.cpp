@@ -41,6 +41,10 @@ class ElevationRig {
         elevate_,
         "#!/bin/sh\necho \"$@\" > \"$ELEVATE_SAID\"\n"
         "[ -f \"$ELEVATE_STAGED\" ] && wc -c < \"$ELEVATE_STAGED\" >> \"$ELEVATE_SAID\"\n"
+        "if [ -n \"$ELEVATE_ACT\" ]; then\n"
+        "  echo 'not the line'; echo 'on the error side' >&2; echo 'ZVADMIN acting'\n"
+        "  IFS= read -r go; echo \"answered: $go\" >> \"$ELEVATE_SAID\"\n"
+        "fi\n"
         "exit \"$ELEVATE_CODE\"\n");
     ::chmod(elevate_.c_str(), 0755);
     ::setenv("ZV_TEST_ELEVATE_WITH", elevate_.c_str(), 1);
@@ -61,7 +65,7 @@ class ElevationRig {
   ~ElevationRig() {
     if (!made_.empty()) fs::remove_all(made_);
     for (const char* name :
-         {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED", "ELEVATE_CODE"})
+         {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED", "ELEVATE_CODE", "ELEVATE_ACT"})
       ::unsetenv(name);
     if (turn_ >= 0) ::close(turn_);  // the lock goes with the descriptor
   }
@@ -118,6 +122,31 @@ TEST(ElevatedLaunchTest, TheExitCodeComesBackAndARefusedPromptIsCancelled) {
             R"({"action":"install-open-h264","cancelled":true,"exit_code":null})");
   EXPECT_EQ(helper_run_json({AdminAction::ApplySettings, false, 20}).dump(),
             R"({"action":"settings","cancelled":false,"exit_code":20})");
+}
+
+// What must come before the helper acts runs when it says so, and it acts after the answer; a
+// prompt refused never gets there.
+TEST(ElevatedLaunchTest, WhatComesFirstRunsOnlyWhenTheHelperActs) {
+  ZV_NEEDS_ROOT();
+  ElevationRig rig;
+  rig.answer(0);
+  ::setenv("ELEVATE_ACT", "1", 1);
+  int before = 0;
+  auto run = launch_admin_helper_of(rig.program(), AdminAction::Restart, i18n::Lang::en,
+                                    [&] { ++before; });
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, (HelperRun{AdminAction::Restart, false, 0}));
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(rig.said_text(),
+            rig.program().string() + " --host-admin restart --lang en\nanswered: ZVADMIN go\n");
+
+  ::unsetenv("ELEVATE_ACT");
+  rig.answer(126);
+  run = launch_admin_helper_of(rig.program(), AdminAction::Restart, i18n::Lang::en,
+                               [&] { ++before; });
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->cancelled);
+  EXPECT_EQ(before, 1) << "a refused prompt leaves it undone";
 }
 
 TEST(ElevatedLaunchTest, ThePlanGoesAfterASettingsRunWhateverHappened) {
