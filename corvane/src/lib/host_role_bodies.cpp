@@ -46,11 +46,13 @@ std::expected<void, std::string> AppHostRolePlatform::save_app_mode_choice(bool 
 }
 
 std::expected<host_role::HelperStep, UiMessage> AppHostRolePlatform::run_unattended_helper(
-    AdminAction action) {
+    AdminAction action, bool stop_app_mode_when_acting) {
   auto guard = flight_->try_take();
   if (!guard) return std::unexpected(UiMessage::key("err.admin_window_open"));
   const i18n::Lang lang = app_.language_in_force ? app_.language_in_force() : i18n::Lang::ru;
-  auto run = host_admin::launch_admin_helper(action, lang);
+  host_admin::BeforeActing before;
+  if (stop_app_mode_when_acting) before = [this] { stop_app_mode(); };
+  auto run = host_admin::launch_admin_helper(action, lang, before);
   if (!run) return std::unexpected(std::move(run.error()));
   return host_role::helper_step_of(*run);
 }
