@@ -209,7 +209,7 @@ class HostRoleSwitch(HostScreensBase):
                                                        "exit_code": 6}})
 
         # App → unattended: the confirmation, then the helper as root asks for the service's
-        # PIN in its own window; the app-mode host goes, the service runs.
+        # PIN in its own window; once it acts the app-mode host goes, the service runs.
         app_pid = self.app_host_pid()
         self.click("[data-host-role-set='unattended']")
         self.wait_for("[data-role-flow='confirm']", "the confirmation")
@@ -221,11 +221,12 @@ class HostRoleSwitch(HostScreensBase):
         self.assertIsNotNone(self.q("[data-role-flow='progress']"))
         self.scroll_to("[data-role-flow]")
         self.in_themes("role-unattended-progress")
-        self.assertTrue(process_gone(app_pid), "the app-mode host is down before the prompt")
+        self.assertFalse(process_gone(app_pid), "the app-mode host serves while the helper asks")
         self.xtype(pin, 100, 34, SERVICE_PIN)
         self.xtype(pin, 100, 84, SERVICE_PIN)
         self.ui.shot_root("role-helper-pin")
         self.xclick(pin, 90, 136)
+        wait_until(lambda: process_gone(app_pid), 30, "the app-mode host gone as the helper acts")
         served = self.wait_role("the service serves",
                                 lambda v: v["phase"] == "service_running", 90)
         self.assertEqual(served["choice"], "unattended")
