@@ -118,8 +118,10 @@ class DesktopEvents(WindowActions, unittest.TestCase):
         return self.ui.app_log().count("страница загружена заново окно=\"main\"")
 
     def main_window(self, visible_only=True):
+        """The main window (a normal window of the name; the toolkit's leader window and a
+        question of Corvane's are not)."""
         found = [w for w in self.ui.windows("^Corvane$", visible_only)
-                 if "_NET_WM_WINDOW_TYPE_DIALOG" not in self.ui.xprop(w, "_NET_WM_WINDOW_TYPE")]
+                 if "_NET_WM_WINDOW_TYPE_NORMAL" in self.ui.xprop(w, "_NET_WM_WINDOW_TYPE")]
         return found[0] if found else None
 
     def hidden(self, window):
@@ -160,8 +162,8 @@ class DesktopEvents(WindowActions, unittest.TestCase):
         self.assertEqual(self.reloads(), 2)
         self.ui.shot_root("question-restart-or-quit")
         # Restart is its default answer.
-        self.ui.xtool("xdotool", "windowactivate", "--sync", str(question))
-        self.ui.xtool("xdotool", "key", "--window", str(question), "Return", check=True)
+        self.ui.xtool("xdotool", "windowactivate", "--sync", str(question), check=True)
+        self.ui.xtool("xdotool", "key", "Return", check=True)
         wait_until(lambda: self.reloads() == 3, 30, "страница после «Restart»")
         self.reattach()
         self.assertEqual(self.host_screen_running(), search)
@@ -256,8 +258,10 @@ class DesktopEvents(WindowActions, unittest.TestCase):
         lines = [l.strip() for l in out if l.strip()]
         story = "\n".join(lines[-20:])
         self.assertTrue(lines and lines[-1].startswith("итог:"), story)
-        # Its last word before its summary: closed by the host, with the host's reason.
-        self.assertRegex(lines[-2], r'^закрыто: code=\d+ reason="[^"]+" by=host$', story)
+        # Its last words before its summaries: closed by the host, and the host's reason.
+        said = [l for l in lines if not l.startswith(("кадры:", "звук:", "итог:"))]
+        self.assertRegex(said[-2], r'^закрыто: code=67 reason="[^"]+" by=host$', story)
+        self.assertRegex(said[-1], r'^ошибка_хоста: code=67 text="[^"]+"$', story)
         log = self.ui.app_log()
         self.assertLess(log.rfind("сеанс пользователя завершается"),
                         log.rfind("выход: завершение приложения"))

@@ -65,6 +65,8 @@ struct ShellWindow : AppWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* css = nullptr;  // the window's background before the page paints
+  // The page's address as it last was (its screen is in it), kept for the page's next load.
+  std::string last_uri;
   // The ends of its page process within the last minute, and the open question after too many.
   std::deque<std::chrono::steady_clock::time_point> page_ends;
   GtkWidget* page_question = nullptr;
@@ -190,8 +192,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  // A page that is gone (its process ended, the next load not there yet) has no title: the
+  // window keeps the last one.
   const char* title = webkit_web_view_get_title(view);
-  gtk_window_set_title(GTK_WINDOW(data), title ? title : "");
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(data), title);
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -224,6 +228,11 @@ const char* page_end_reason(WebKitWebProcessTerminationReason reason) {
       return "завершён программой";
   }
   return "неизвестно";
+}
+
+void on_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (allowed_navigation(uri)) static_cast<ShellWindow*>(data)->last_uri = uri;
 }
 
 void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -322,6 +331,7 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   g_signal_connect(win->view, "notify::title", G_CALLBACK(on_title), win->window);
   g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_page_process_ended),
                    win.get());
+  g_signal_connect(win->view, "notify::uri", G_CALLBACK(on_uri), win.get());
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   if (win->label_ == kMainLabel)
@@ -402,6 +412,7 @@ void GtkShell::window_destroyed(ShellWindow* window) {
     drop_page_question(**it);
     if ((*it)->label_ == kPanelLabel) panel_layer_->destroyed();
     g_signal_handlers_disconnect_by_data((*it)->content, window);
+    if ((*it)->view) g_signal_handlers_disconnect_by_data((*it)->view, window);
     g_object_unref((*it)->content);
     (*it)->content = nullptr;
     if ((*it)->css) g_object_unref((*it)->css);
@@ -600,10 +611,8 @@ void GtkShell::reload_page(ShellWindow& w) {
   // bundle made afresh, the address the page last had (its screen is in it).
   webkit_user_content_manager_remove_all_scripts(w.content);
   add_page_scripts(w, init_script(app_.ui_state(), app_.current_bundle(w.label_ == kPanelLabel)));
-  const char* current = webkit_web_view_get_uri(w.view);
-  const std::string uri = allowed_navigation(current)
-                              ? std::string(current)
-                              : std::string(context::kOrigin) + std::string(w.page);
+  const std::string uri =
+      !w.last_uri.empty() ? w.last_uri : std::string(context::kOrigin) + std::string(w.page);
   webkit_web_view_load_uri(w.view, uri.c_str());
   ZV_INFO("corvane_lib", "страница загружена заново", log::text("окно", w.label_),
           log::text("uri", uri));
@@ -680,6 +689,7 @@ void GtkShell::close_windows() {
     drop_page_question(*w);
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
+    if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
     GtkWidget* widget = w->window;
     g_object_unref(w->content);
     w->content = nullptr;
