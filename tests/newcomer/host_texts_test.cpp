@@ -10,20 +10,23 @@
 #include <string>
 
 #include "newcomer.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/service_table.hpp"
 
 namespace zv::newcomer {
 namespace {
 
-// The host run to its end in `dir` (its own data folder, key and home there), stdin closed.
+// The host run to its end in `dir` (its own data folder, key, home, service folder and app-host
+// lock there), stdin closed.
 Finished host_run(const fs::path& dir, std::vector<std::string> args,
                   std::vector<std::string> env = {}, std::chrono::seconds limit = 60s) {
-  env.insert(env.end(), {"HOME=" + (dir / "home").string(),
-                         "XDG_DATA_HOME=", "ZV_DATA_DIR=" + (dir / "data").string(),
-                         "ZV_AUTH_IDENTITY_PATH=" + (dir / "identity-host.key").string(),
-                         "ZV_RUN_DIR=" + (dir / "run").string(),
-                         "ZV_SERVICE_TABLE=" + (dir / "no-table").string(),
-                         "ZV_NAT_PORT_MAPPING=false", "ZV_VIDEO_FPS=30"});
+  env.insert(
+      env.end(),
+      {"HOME=" + (dir / "home").string(),
+       "XDG_DATA_HOME=", "ZV_DATA_DIR=" + (dir / "data").string(),
+       "ZV_AUTH_IDENTITY_PATH=" + (dir / "identity-host.key").string(),
+       "ZV_RUN_DIR=" + (dir / "run").string(), "ZV_SERVICE_TABLE=" + (dir / "no-table").string(),
+       zv::testing::app_host_lock_env(dir), "ZV_NAT_PORT_MAPPING=false", "ZV_VIDEO_FPS=30"});
   args.insert(args.begin(), ZV_HOST_BIN);
   // A PIN of the test's own environment would count as configured; standard input is closed.
   args.insert(args.begin(),

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "newcomer.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/service_table.hpp"
 
 namespace zv::newcomer {
@@ -76,12 +77,14 @@ TEST(ReadmeSteps, TheAppHostStepsServeAViewerWithoutAnySupervisor) {
   ASSERT_FALSE(steps.empty()) << "README.md has no app-host steps";
   zv::testing::TempDir work;
   fs::create_directories(work / "home");
-  // No supervisor answers in this run folder, and no service table was ever made.
+  // No supervisor answers in this run folder, and no service table was ever made; the host's
+  // app-host lock is the test's own.
   fs::create_directories(work / "run");
   const auto f = run_steps(steps, work.path(),
                            {"DISPLAY=" + x.display(), "HOME=" + (work / "home").string(),
                             "XDG_DATA_HOME=", "ZV_RUN_DIR=" + (work / "run").string(),
-                            "ZV_SERVICE_TABLE=" + (work / "no-table").string(), "ZV_VIDEO_FPS=30",
+                            "ZV_SERVICE_TABLE=" + (work / "no-table").string(),
+                            zv::testing::app_host_lock_env(work.path()), "ZV_VIDEO_FPS=30",
                             "ZV_NAT_PORT_MAPPING=false"});
   const std::string story =
       f.output + "host.out:\n" + zv::testing::read_or_empty(work / "host.out");

@@ -41,6 +41,17 @@ import unittest
 TEST_USER = "zv-uitest"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Whether this test holds the machine's own service folder (machine_service.py): its programs then
+# find the service in /run/zv, as every program does without being told. Otherwise the test
+# user's programs look into a run folder of the test's own and a service table that does not
+# exist, so that a service the machine runs (a person's, another run's) is none of their business.
+_machine_service_held = False
+
+
+def hold_machine_service(held):
+    global _machine_service_held
+    _machine_service_held = held
+
 
 def require_tools(*names):
     """Skips the calling test (or class) when a tool is missing."""
@@ -258,6 +269,10 @@ class UiSession:
             "XDG_CONFIG_HOME": self.user_folder("config"),
             "XDG_CACHE_HOME": self.user_folder("cache"),
         }
+        # The app-mode hosts of the test user take this lock instead of the machine's (a build the
+        # tests drive hands it from Corvane to its host): they run beside another user's.
+        self.app_host_lock = os.path.join(self.folders["XDG_RUNTIME_DIR"], "app-host.lock")
+        self.service_run_dir = self.user_folder("service-run", 0o700)
         self._start_xvfb()
         return self
 
@@ -384,6 +399,10 @@ class UiSession:
             "GDK_BACKEND": "x11",
         }
         env.update(self.folders)
+        env["ZV_TEST_APP_HOST_LOCK"] = self.app_host_lock
+        if not _machine_service_held:
+            env["ZV_RUN_DIR"] = self.service_run_dir
+            env["ZV_SERVICE_TABLE"] = os.path.join(self.base, "no-service-table")
         for k, v in (extra or {}).items():
             if v is None:
                 env.pop(k, None)
