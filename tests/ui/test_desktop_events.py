@@ -9,34 +9,28 @@ its own (the question, the minimised window) is the subject."""
 import os
 import re
 import signal
-import subprocess
+import threading
 import time
 import unittest
 
-from corvane_ui import UiSession, WindowActions, require_tools, stop_process, wait_until
+from corvane_ui import (UiSession, WindowActions, children_named, require_tools, stop_process,
+                        wait_until)
 from machine_service import MachineServiceTable
 from notification_area import NotificationArea
 from test_app_host import process_gone
+from test_host_settings import store_pin
 from test_host_status import PIN, free_udp_port, start_viewer
 
 
-def children_named(pid, prefix):
-    """The living children of process `pid` whose name (as the kernel keeps it) starts with
-    `prefix`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and name.startswith(prefix) and not process_gone(entry):
-            found.append(int(entry))
-    return found
+def choose_app_mode(ui, port):
+    """The app mode chosen in app.toml, its host on loopback `port` (no port mapping, no
+    rendezvous) with the PIN record of PIN."""
+    path = ui.write_user_file(
+        "XDG_DATA_HOME", "zv/host.toml",
+        f'[host]\nlisten = "127.0.0.1:{port}"\n\n[nat]\nport_mapping = false\n\n'
+        '[rendezvous]\nenabled = false\n')
+    store_pin(ui, path, PIN)
+    ui.write_user_file("XDG_CONFIG_HOME", "zv/app.toml", '[app]\nhost_mode = "app"\n')
 
 
 def web_processes(pid):
@@ -54,18 +48,7 @@ class DesktopEvents(WindowActions, unittest.TestCase):
         cls.addClassCleanup(cls.ui.__exit__, None, None, None)
         cls.machine.start_manager()
         cls.port = free_udp_port()
-        path = cls.ui.write_user_file(
-            "XDG_DATA_HOME", "zv/host.toml",
-            f'[host]\nlisten = "127.0.0.1:{cls.port}"\n\n[nat]\nport_mapping = false\n\n'
-            '[rendezvous]\nenabled = false\n')
-        host = os.path.join(cls.ui.bin, "binaries", "zv-host")
-        r = subprocess.run([host, "--set-pin", "--pin-stdin", "--config", path], input=PIN + "\n",
-                           env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
-                           timeout=120)
-        if r.returncode != 0:
-            raise AssertionError(f"zv-host --set-pin: {r.returncode}\n{r.stdout}{r.stderr}")
-        os.chown(path, cls.ui.uid, cls.ui.gid)
-        cls.ui.write_user_file("XDG_CONFIG_HOME", "zv/app.toml", '[app]\nhost_mode = "app"\n')
+        choose_app_mode(cls.ui, cls.port)
         cls.ui.popen(["openbox", "--sm-disable"], {"DISPLAY": cls.ui.display, "HOME": cls.ui.base,
                                                    "PATH": "/usr/bin:/bin"}, "openbox.log",
                      as_user=False)
@@ -236,13 +219,8 @@ class DesktopEvents(WindowActions, unittest.TestCase):
     def test_4_the_session_end_tells_the_hosts_viewer_first(self):
         app = self.start(driven=False)
         host = self.app_host_running()
-        viewer = start_viewer(self.port, seconds=120)
-        out = []
-        reader = _Reader(viewer, out)
+        viewer, out = connected_viewer(self.port)
         try:
-            wait_until(lambda: reader.connected() or viewer.poll() is not None, 60,
-                       "зритель подключён")
-            self.assertIsNone(viewer.poll(), "".join(out))
             wait_until(self.main_window, 60, "окно Corvane")
             self.ui.shot_root("viewer-connected")
             # The session manager's end of the session: SIGTERM.
@@ -254,8 +232,7 @@ class DesktopEvents(WindowActions, unittest.TestCase):
             viewer.wait(30)
         finally:
             stop_process(viewer)
-            reader.join()
-        lines = [l.strip() for l in out if l.strip()]
+        lines = [l.strip() for l in out.lines if l.strip()]
         story = "\n".join(lines[-20:])
         self.assertTrue(lines and lines[-1].startswith("итог:"), story)
         # Its last words before its summaries: closed by the host, and the host's reason.
@@ -269,25 +246,33 @@ class DesktopEvents(WindowActions, unittest.TestCase):
         self.ui.shot_root("after-session-end")
 
 
-class _Reader:
-    """The viewer's output lines, read on a thread of their own."""
+def connected_viewer(port):
+    """The probe viewer of port `port` once the host has it in a session: the process and its
+    output lines, read on a thread of their own as they come."""
+    viewer = start_viewer(port, seconds=120)
+    out = ViewerOutput(viewer)
+    try:
+        wait_until(lambda: out.connected() or viewer.poll() is not None, 60, "зритель подключён")
+    except AssertionError:
+        stop_process(viewer)
+        raise
+    if viewer.poll() is not None:
+        raise AssertionError("зритель не вошёл:\n" + "".join(out.lines[-20:]))
+    return viewer, out
 
-    def __init__(self, process, into):
-        import threading
-        self.process = process
-        self.into = into
-        self.thread = threading.Thread(target=self._run, daemon=True)
+
+class ViewerOutput:
+    def __init__(self, process):
+        self.lines = []
+        self.thread = threading.Thread(target=self._read, args=(process,), daemon=True)
         self.thread.start()
 
-    def _run(self):
-        for line in self.process.stdout:
-            self.into.append(line)
+    def _read(self, process):
+        for line in process.stdout:
+            self.lines.append(line)
 
     def connected(self):
-        return any(l.startswith("сессия: активна") for l in self.into)
-
-    def join(self):
-        self.thread.join(10)
+        return any(l.startswith("сессия: активна") for l in self.lines)
 
 
 if __name__ == "__main__":

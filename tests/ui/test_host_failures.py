@@ -6,18 +6,17 @@ in pkexec's place. A listener that the restarted host cannot take after "Apply" 
 failure with the host's own reason; a refused prompt on the way to unattended access leaves the
 app-mode host serving the probe viewer it had."""
 
-import os
 import socket
-import subprocess
 import unittest
 
-from corvane_ui import UiSession, ensure_user_runtime_dir, stop_process, wait_until
+from corvane_ui import (UiSession, children_named, ensure_user_runtime_dir, stop_process,
+                        wait_until)
 from elevation import ElevationStandIn
 from machine_service import MachineServiceTable
 from test_app_host import process_gone
-from test_desktop_events import children_named, _Reader
+from test_desktop_events import choose_app_mode, connected_viewer
 from test_host_screens import HostScreensBase
-from test_host_status import PIN, free_udp_port, start_viewer
+from test_host_status import free_udp_port
 
 
 class HostFailures(HostScreensBase):
@@ -30,18 +29,7 @@ class HostFailures(HostScreensBase):
         cls.machine.start_manager({"ZV_NAT_PORT_MAPPING": "false"})
         cls.machine.install(free_udp_port())
         cls.port = free_udp_port()
-        path = cls.ui.write_user_file(
-            "XDG_DATA_HOME", "zv/host.toml",
-            f'[host]\nlisten = "127.0.0.1:{cls.port}"\n\n[nat]\nport_mapping = false\n\n'
-            '[rendezvous]\nenabled = false\n')
-        host = os.path.join(cls.ui.bin, "binaries", "zv-host")
-        r = subprocess.run([host, "--set-pin", "--pin-stdin", "--config", path], input=PIN + "\n",
-                           env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
-                           timeout=120)
-        if r.returncode != 0:
-            raise AssertionError(f"zv-host --set-pin: {r.returncode}\n{r.stdout}{r.stderr}")
-        os.chown(path, cls.ui.uid, cls.ui.gid)
-        cls.ui.write_user_file("XDG_CONFIG_HOME", "zv/app.toml", '[app]\nhost_mode = "app"\n')
+        choose_app_mode(cls.ui, cls.port)
         cls.elevate = ElevationStandIn(cls.ui, cls.machine.data)
         cls.user_run = ensure_user_runtime_dir(cls)
 
@@ -93,13 +81,8 @@ class HostFailures(HostScreensBase):
 
     def test_a_declined_prompt_leaves_the_app_mode_hosts_viewer_connected(self):
         host = self.app_host()
-        viewer = start_viewer(self.port, seconds=120)
-        out = []
-        reader = _Reader(viewer, out)
+        viewer, out = connected_viewer(self.port)
         try:
-            wait_until(lambda: reader.connected() or viewer.poll() is not None, 60,
-                       "зритель подключён")
-            self.assertIsNone(viewer.poll(), "".join(out))
             self.click("[data-tab='host']")
             self.wait_for("[data-clients] tr[data-client]", "зритель в таблице", 30)
             self.ui.shot(self.d, "viewer-connected")
@@ -121,14 +104,14 @@ class HostFailures(HostScreensBase):
             # The host and its viewer as they were.
             self.assertFalse(process_gone(host))
             self.assertEqual(children_named(self.app.pid, "zv-host"), [host])
-            self.assertIsNone(viewer.poll(), "".join(out[-20:]))
-            self.assertFalse(any(l.startswith("закрыто:") for l in out), "".join(out[-20:]))
+            self.assertIsNone(viewer.poll(), "".join(out.lines[-20:]))
+            self.assertFalse(any(l.startswith("закрыто:") for l in out.lines),
+                             "".join(out.lines[-20:]))
             self.wait_for("[data-clients] tr[data-client]", "зритель по-прежнему в таблице", 10)
             self.scroll_to("[data-role-flow]")
             self.in_themes("declined-viewer-still-connected")
         finally:
             stop_process(viewer)
-            reader.join()
 
 
 if __name__ == "__main__":
