@@ -63,8 +63,12 @@ class DesktopEvents(WindowActions, unittest.TestCase):
             return
         result = getattr(getattr(self, "_outcome", None), "result", None)
         if result is not None and any(t is self for t, _ in result.failures + result.errors):
-            print(f"\n---- вывод Corvane ({self.id()}) ----\n{app.output()[-6000:]}\n"
-                  f"---- журнал ----\n{self.ui.app_log()[-4000:]}")
+            own = "\n".join(l for l in self.ui.app_log().splitlines() if " zv_host: " not in l)
+            windows = "\n".join(f"{w}: " + self.ui.xprop(w, "_NET_WM_STATE", "WM_STATE",
+                                                          "_NET_WM_WINDOW_TYPE").replace("\n", " ")
+                                for w in self.ui.windows(".*", visible_only=False))
+            print(f"\n---- вывод Corvane ({self.id()}) ----\n{app.output()[-4000:]}\n"
+                  f"---- журнал без строк хоста ----\n{own[-4000:]}\n---- окна ----\n{windows}")
         app.kill()
 
     # ---- helpers ----

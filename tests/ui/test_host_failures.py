@@ -62,7 +62,12 @@ class HostFailures(HostScreensBase):
         held.bind(("127.0.0.1", 0))
         taken = held.getsockname()[1]
         try:
+            # The settings of the app-mode host (a service is installed too: its own are shown
+            # first).
             self.open_page("host-access")
+            if self.q("[data-host-settings='app']") is None:
+                self.click("[data-host-mode='app']")
+                self.wait_for("[data-host-settings='app']", "настройки режима приложения")
             wait_until(lambda: self.text("[data-host-settings-message]") != "Loading settings...",
                        30, "настройки загружены")
             self.type_into("[data-host-setting='host.listen']", f"127.0.0.1:{taken}", leave=True)

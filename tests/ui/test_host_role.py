@@ -156,9 +156,9 @@ class HostRoleSwitch(HostScreensBase):
         wait_until(lambda: self.q("[data-role-flow]") is None, 10, "the steps closed")
         self.in_themes("role-app-running")
 
-        # The administrator actions of the host tab, refused at the prompt: "restart" takes the
-        # app-mode host down before the prompt (the service it starts would meet it), "pin" never
-        # does; a refused "settings" leaves no plan behind.
+        # The administrator actions of the host tab, refused at the prompt: none of them takes the
+        # app-mode host down ("restart" would once its helper acts: the service it starts would
+        # meet it); a refused "settings" leaves no plan behind.
         self.elevation("decline")
         app_pid = self.app_host_pid()
         kept = self.ui.invoke(self.d, "host_admin", {"action": "pin"})
@@ -179,9 +179,7 @@ class HostRoleSwitch(HostScreensBase):
         restart = self.ui.invoke(self.d, "host_admin", {"action": "restart"})
         self.assertEqual(restart["value"], {"action": "restart", "cancelled": True,
                                             "exit_code": None}, restart)
-        self.assertTrue(process_gone(app_pid), "the app-mode host went before the prompt")
-        # The app mode is still the choice: the 2-s check starts the host again.
-        wait_until(lambda: self.app_host_pid() not in (None, app_pid), 20, "the app-mode host back")
+        self.assertEqual(self.app_host_pid(), app_pid, "a refused prompt leaves the host serving")
         self.ui.shot(self.d, "role-app-after-admin-actions")
         self.elevation("allow")
 
