@@ -105,11 +105,13 @@ class DesktopEvents(WindowActions, unittest.TestCase):
         return self.ui.app_log().count("страница загружена заново окно=\"main\"")
 
     def main_window(self, visible_only=True):
-        """The main window (a normal window of the name; the toolkit's leader window and a
-        question of Corvane's are not)."""
-        found = [w for w in self.ui.windows("^Corvane$", visible_only)
-                 if "_NET_WM_WINDOW_TYPE_NORMAL" in self.ui.xprop(w, "_NET_WM_WINDOW_TYPE")]
-        return found[0] if found else None
+        """The main window: a normal window of the name that the window manager has taken (the
+        toolkit's leader window, its unmapped helpers and a question of Corvane's are not)."""
+        for w in self.ui.windows("^Corvane$", visible_only):
+            props = self.ui.xprop(w, "_NET_WM_WINDOW_TYPE", "WM_STATE")
+            if "_NET_WM_WINDOW_TYPE_NORMAL" in props and "WM_STATE(WM_STATE)" in props:
+                return w
+        return None
 
     def hidden(self, window):
         return "_NET_WM_STATE_HIDDEN" in self.ui.xprop(window, "_NET_WM_STATE")
@@ -178,6 +180,7 @@ class DesktopEvents(WindowActions, unittest.TestCase):
         self.ui.xtool("wmctrl", "-i", "-a", str(window), check=True)
         wait_until(lambda: self.main_window() == window and not self.hidden(window), 20,
                    "окно снова видно")
+        self.ui.wait_painted(window)
         self.ui.shot_root("back-from-the-task-bar")
         # A second close: minimised again, the notice was once.
         self.ui.send_delete(window)

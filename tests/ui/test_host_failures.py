@@ -70,6 +70,7 @@ class HostFailures(HostScreensBase):
                 self.wait_for("[data-host-settings='app']", "настройки режима приложения")
             wait_until(lambda: self.text("[data-host-settings-message]") != "Loading settings...",
                        30, "настройки загружены")
+            self.advanced(True)  # the listener is one of the advanced rows
             self.type_into("[data-host-setting='host.listen']", f"127.0.0.1:{taken}", leave=True)
             self.ui.shot(self.d, "listener-edited")
             self.click("[data-action='host-settings-apply']")

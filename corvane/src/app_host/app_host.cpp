@@ -498,20 +498,29 @@ std::expected<void, UiMessage> AppHost::restart_if_running() {
     return std::unexpected(
         UiMessage::key("apphost.restart_failed", {{"reason", std::move(reason)}}));
   };
+  const auto deadline = Clock::now() + core_->timings.come_back_wait;
   std::unique_lock lock(core_->mutex);
-  const bool settled = core_->published.wait_for(lock, core_->timings.come_back_wait, [this] {
-    const AppHostState s = core_->status.state;
-    return core_->closed || s == AppHostState::running || s == AppHostState::off ||
-           s == AppHostState::error;
-  });
-  const AppHostStatus& st = core_->status;
-  if (settled && st.state == AppHostState::running) return {};
-  if (!settled) {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(core_->timings.come_back_wait);
-    return failed(
-        UiMessage::key("apphost.start_timeout", {{"s", static_cast<std::int64_t>(secs.count())}}));
+  for (;;) {
+    const bool answered = core_->published.wait_until(lock, deadline, [this] {
+      const AppHostState s = core_->status.state;
+      return core_->closed || s == AppHostState::running || s == AppHostState::off ||
+             s == AppHostState::error;
+    });
+    if (!answered) {
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(core_->timings.come_back_wait);
+      return failed(UiMessage::key("apphost.start_timeout",
+                                   {{"s", static_cast<std::int64_t>(secs.count())}}));
+    }
+    if (core_->closed || core_->status.state != AppHostState::running) break;
+    // Its control channel answers before it takes its listener: a host that ends right after
+    // its HelloAck (the port taken, say) did not come back either.
+    const bool ended = core_->published.wait_for(lock, core_->timings.settle_after_hello, [this] {
+      return core_->closed || core_->status.state != AppHostState::running;
+    });
+    if (!ended) return {};
   }
+  const AppHostStatus& st = core_->status;
   return failed(st.message ? *st.message : UiMessage::key("apphost.finished"));
 }
 

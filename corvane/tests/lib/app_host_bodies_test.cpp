@@ -53,8 +53,8 @@ class AppHostBodies : public ::testing::Test {
     ctl::HelloAck hello;
     hello.level = ctl::AccessLevel::T1;
     const std::string script = R"(echo $$ >> "$DIR/pids"
-if [ -e "$DIR/fail" ]; then echo "не удалось привязать UDP-сокет: Address already in use" >&2; exit 1; fi
 printf 'ZVCTL %s\n' "$HELLO"
+if [ -e "$DIR/fail" ]; then echo "не удалось привязать UDP-сокет: Address already in use" >&2; exit 1; fi
 while IFS= read -r line; do
   case "$line" in *'"Quit"'*) exit 0 ;; esac
 done
@@ -64,6 +64,7 @@ done
     app_host::AppHostTimings timings;
     timings.restart_delay = 50ms;
     timings.quit_wait = 300ms;
+    timings.settle_after_hello = 300ms;
     host_ = std::make_unique<AppHost>(
         toml_,
         [script, env, this] {
@@ -151,8 +152,8 @@ TEST_F(AppHostBodies, NoStartWithoutAPinRecordThenTheStartAndANewPinRestartsIt) 
   EXPECT_EQ(host_->view().state, AppHostState::off);
 }
 
-// A new PIN whose restart does not come back: the child fails each start (its restarts too),
-// and the answer is that failure with the host's last line, not a restarted host.
+// A new PIN whose restart does not come back: the child greets and then fails each start (its
+// restarts too), and the answer is that failure with the host's last line, not a restarted host.
 TEST_F(AppHostBodies, ARestartThatDoesNotComeBackAnswersTheHostsReason) {
   ASSERT_TRUE(set_app_host_pin_checked(*host_, toml_, "000000", std::nullopt));
   ASSERT_TRUE(start_app_host_checked(*host_, toml_, std::nullopt));
