@@ -191,8 +191,10 @@ class AutostartOfAPathWithSpaceAndDollarTest(AutostartCase):
         wait_until(lambda: self.d.execute_script(
             "return !!document.querySelector(\"[data-action='open-logs']\");"), 20, "страница журналов")
         self.d.find_element("css selector", "[data-action='open-logs']").click()
-        wait_until(lambda: self.logs in self.d.execute_script("return document.body.innerText;"), 20,
-                   "где лежат журналы")
+        said = wait_until(lambda: self.d.execute_script(
+            "var e = document.querySelector('[data-logs-error]'); return e && e.textContent;"), 20,
+            "где лежат журналы")
+        self.assertIn(self.logs, said)
         self.ui.shot(self.d, "logs-no-xdg-open")
 
 
