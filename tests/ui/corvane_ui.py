@@ -108,6 +108,25 @@ def stop_process(p, timeout=10):
         p.wait()
 
 
+def children_named(pid, prefix):
+    """The live children of process `pid` whose name (as the kernel keeps it, 15 bytes at most)
+    starts with `prefix`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.find("(") + 1:stat.rfind(")")]
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] != "Z" and name.startswith(prefix):
+            found.append(int(entry))
+    return found
+
+
 def port_open(port):
     with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.2):
         return True

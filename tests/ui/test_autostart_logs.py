@@ -179,10 +179,22 @@ class AutostartOfAPathWithSpaceAndDollarTest(AutostartCase):
         self.ui.shot(self.d, "autostart-space-dollar")
 
     def test_no_xdg_open_to_start(self):
+        # No program takes the folder: the answer says where it is.
         got = self.invoke("open_logs")
         self.assertFalse(got["ok"])
-        self.assertEqual(got["error"]["key"], "sess.err.logs_open")
-        self.assertIn("(os error 2)", got["error"]["args"]["error"])
+        self.assertEqual(got["error"], {"key": "sess.err.logs_no_opener",
+                                        "args": {"path": self.logs}})
+        # The logs page's button says so where a person clicks it.
+        index = self.d.execute_script(
+            "return window.CorvaScreens.SCREENS.findIndex(function (s) { return s.name === 'app-logs'; }) + 1;")
+        self.d.get(f"corvane://app/index.html?screen={index}")
+        wait_until(lambda: self.d.execute_script(
+            "return !!document.querySelector(\"[data-action='open-logs']\");"), 20, "страница журналов")
+        self.d.find_element("css selector", "[data-action='open-logs']").click()
+        said = wait_until(lambda: self.d.execute_script(
+            "var e = document.querySelector('[data-logs-error]'); return e && e.textContent;"), 20,
+            "где лежат журналы")
+        self.assertIn(self.logs, said)
         self.ui.shot(self.d, "logs-no-xdg-open")
 
 

@@ -18,7 +18,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from corvane_ui import DrivenWindowTest, free_port, stop_process, wait_until
+from corvane_ui import DrivenWindowTest, children_named, free_port, stop_process, wait_until
 
 PIN = "482913"
 RECORDER = """#!/bin/sh
@@ -30,19 +30,7 @@ printf '%s\\n' "$#" "$@" > "{out}"
 def viewers_of(pid):
     """The pids of the live viewer programs whose parent is `pid` (the page's own WebKit
     processes are its children too)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == pid and fields[0] != "Z" and stat[stat.find("(") + 1:stat.rfind(")")] == "zv-client":
-            found.append(int(entry))
-    return found
+    return children_named(pid, "zv-client")
 
 
 def thread_names(pid):

@@ -158,9 +158,9 @@ class HostRoleSwitch(HostScreensBase):
         wait_until(lambda: self.q("[data-role-flow]") is None, 10, "the steps closed")
         self.in_themes("role-app-running")
 
-        # The administrator actions of the host tab, refused at the prompt: "restart" takes the
-        # app-mode host down before the prompt (the service it starts would meet it), "pin" never
-        # does; a refused "settings" leaves no plan behind.
+        # The administrator actions of the host tab, refused at the prompt: none of them takes the
+        # app-mode host down ("restart" would once its helper acts: the service it starts would
+        # meet it); a refused "settings" leaves no plan behind.
         self.elevation("decline")
         app_pid = self.app_host_pid()
         kept = self.ui.invoke(self.d, "host_admin", {"action": "pin"})
@@ -181,9 +181,7 @@ class HostRoleSwitch(HostScreensBase):
         restart = self.ui.invoke(self.d, "host_admin", {"action": "restart"})
         self.assertEqual(restart["value"], {"action": "restart", "cancelled": True,
                                             "exit_code": None, "reason": None}, restart)
-        self.assertTrue(process_gone(app_pid), "the app-mode host went before the prompt")
-        # The app mode is still the choice: the 2-s check starts the host again.
-        wait_until(lambda: self.app_host_pid() not in (None, app_pid), 20, "the app-mode host back")
+        self.assertEqual(self.app_host_pid(), app_pid, "a refused prompt leaves the host serving")
         self.ui.shot(self.d, "role-app-after-admin-actions")
         self.elevation("allow")
 
@@ -211,7 +209,7 @@ class HostRoleSwitch(HostScreensBase):
                                                        "exit_code": 6, "reason": None}})
 
         # App → unattended: the confirmation, then the helper as root asks for the service's
-        # PIN in its own window; the app-mode host goes, the service runs.
+        # PIN in its own window; once it acts the app-mode host goes, the service runs.
         app_pid = self.app_host_pid()
         self.click("[data-host-role-set='unattended']")
         self.wait_for("[data-role-flow='confirm']", "the confirmation")
@@ -223,11 +221,12 @@ class HostRoleSwitch(HostScreensBase):
         self.assertIsNotNone(self.q("[data-role-flow='progress']"))
         self.scroll_to("[data-role-flow]")
         self.in_themes("role-unattended-progress")
-        self.assertTrue(process_gone(app_pid), "the app-mode host is down before the prompt")
+        self.assertFalse(process_gone(app_pid), "the app-mode host serves while the helper asks")
         self.xtype(pin, 100, 34, SERVICE_PIN)
         self.xtype(pin, 100, 84, SERVICE_PIN)
         self.ui.shot_root("role-helper-pin")
         self.xclick(pin, 90, 136)
+        wait_until(lambda: process_gone(app_pid), 30, "the app-mode host gone as the helper acts")
         served = self.wait_role("the service serves",
                                 lambda v: v["phase"] == "service_running", 90)
         self.assertEqual(served["choice"], "unattended")

@@ -1,11 +1,13 @@
-"""Start, hand-over, close and session end of the real program, without a driver: one Xvfb,
-Corvane started as the test user, its exit codes and its log read as a person's system would."""
+"""Start, hand-over, close and session end of the real program, without a driver: one Xvfb with a
+notification area on the test user's session bus (where a hidden start is shown from), Corvane
+started as the test user, its exit codes and its log read as a person's system would."""
 
 import os
 import signal
 import unittest
 
 from corvane_ui import UiSession, wait_until
+from notification_area import NotificationArea
 
 
 class LifecycleTest(unittest.TestCase):
@@ -13,6 +15,8 @@ class LifecycleTest(unittest.TestCase):
     def setUpClass(cls):
         cls.ui = UiSession("lifecycle").__enter__()
         cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+        # On the runtime folder's bus, which every start finds.
+        cls.area = NotificationArea(cls.ui)
 
     def assert_exit(self, app, code, timeout=60):
         got = app.wait(timeout)

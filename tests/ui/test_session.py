@@ -275,12 +275,14 @@ class SessionWindowTest(unittest.TestCase):
                                                            "fingerprint": key}})
         self.assertTrue(answer["ok"], answer)
         wait_until(lambda: self.status(d)["state"] == "connected", 60, "сеанс подключён")
+        # SIGTERM is the end of the user's session: the viewer gets "quit" and the short grace of
+        # that end (2 s), within what a session manager waits, then it is killed.
         start = time.monotonic()
         app.terminate()
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
         took = time.monotonic() - start
-        self.assertGreaterEqual(took, 9.5, "the viewer gets its grace")
-        self.assertLess(took, 20)
+        self.assertGreaterEqual(took, 1.9, "the viewer gets its grace")
+        self.assertLess(took, 9)
         self.assertIn("stdin quit", self.recorded())
         self.assertFalse(any(line.startswith("exit ") for line in self.recorded()),
                          "killed, it wrote no exit of its own")

@@ -96,6 +96,33 @@ class ShareClipboardTest(DrivenWindowTest):
             time.sleep(0.25)
         self.ui.shot(self.d, "plain-share-survived")
 
+    def test_2b_a_clipboard_manager_that_took_the_pin_loses_it_at_the_delay(self):
+        # A clipboard manager takes CLIPBOARD over with the same text (its way of keeping it when
+        # the owner goes): xclip plays it. At the delay the text goes all the same.
+        cleared = "отложенная очистка буфера обмена очищено=true"
+        cleared_before = self.ui.app_log().count(cleared)
+        self.assertTrue(self.share(PIN_TEXT)["ok"])
+        started = time.monotonic()
+        before = self.cleanups()
+        manager = self.copy_with(["xclip", "-selection", "clipboard", "-i", "-quiet"], PIN_TEXT)
+        self.assertEqual(self.xclip_out(), PIN_TEXT)
+        self.ui.shot(self.d, "pin-held-by-a-manager")
+        wait_until(lambda: self.cleanups() > before, DELAY_S + 15, "отложенная очистка")
+        self.assertGreaterEqual(time.monotonic() - started, DELAY_S * 0.9)
+        wait_until(lambda: clipboard_owner(self.ui.display) == 0, 10, "CLIPBOARD без владельца")
+        self.assertIsNone(self.xclip_out())
+        manager.wait(10)  # it lost the selection, and with it its reason to run
+        self.assertEqual(self.ui.app_log().count(cleared), cleared_before + 1)
+        self.ui.shot(self.d, "pin-gone-from-the-manager")
+
+        # Another text the manager holds stays.
+        self.assertTrue(self.share(PIN_TEXT)["ok"])
+        before = self.cleanups()
+        other = self.copy_with(["xclip", "-selection", "clipboard", "-i", "-quiet"], "PIN: 999")
+        wait_until(lambda: self.cleanups() > before, DELAY_S + 15, "отложенная очистка")
+        self.assertEqual(self.xclip_out(), "PIN: 999")
+        stop_process(other)
+
     def test_3_a_second_pin_share_is_cleared_one_delay_after_itself(self):
         self.assertTrue(self.share("PIN: 1111")["ok"])
         first = time.monotonic()

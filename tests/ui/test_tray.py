@@ -51,10 +51,11 @@ class TrayTest(unittest.TestCase):
         # chosen).
         wait_until(lambda: [a[3] for a in item.find("Access to this computer")[4]] == [1, 0, 0], 10,
                    "отметка доступа с самого начала")
+        # "Show window" first: a panel that opens the menu on a left click offers it on top.
         self.assertEqual(shape(item.menu()), [
+            ("Show window", True, -1, []),
             (IDLE, False, -1, []),
             ("-", True, -1, []),
-            ("Show window", True, -1, []),
             ("Access to this computer", True, -1, [
                 ("Off", True, 1, []), ("While the app is open", True, 0, []),
                 ("Unattended", True, 0, [])]),
@@ -96,7 +97,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.app_toml()["app"]["language"], "de")
         wait_until(lambda: item.find("Beenden") is not None, 10, "Menü auf Deutsch")
         self.assertEqual([label for _, label, *_ in item.menu()], [
-            "Dieser Computer nimmt keine Verbindungen an", "-", "Fenster anzeigen",
+            "Fenster anzeigen", "Dieser Computer nimmt keine Verbindungen an", "-",
             "Zugriff auf diesen Computer", "Design", "-", "Beenden"])
         self.assertEqual([a[1] for a in item.find("Zugriff auf diesen Computer")[4]],
                          ["Aus", "Solange die App geöffnet ist", "Unbeaufsichtigt"])

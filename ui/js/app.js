@@ -115,6 +115,18 @@
     return n >= 1 && n <= S.SCREENS.length ? S.SCREENS[n - 1].name : null;
   }
 
+  // The page's query with `name` as its screen (the other parameters kept; the first screen, where
+  // the page opens anyway, named by none): a page loaded again at that address opens on that
+  // screen. "" for no query at all.
+  function addressWithScreen(search, name) {
+    const params = new URLSearchParams(typeof search === 'string' ? search : '');
+    const i = S.screenIndex(name);
+    if (i <= 0) params.delete('screen');
+    else params.set('screen', String(i + 1));
+    const q = params.toString();
+    return q === '' ? '' : '?' + q;
+  }
+
   // ---- the controller ----------------------------------------------------------------------
 
   // env: {model, bridge (or null), port, location: {search}, setTimeout, setInterval, now(),
@@ -155,7 +167,20 @@
     // The window is redrawn only when what it shows changes: a host status repeated by the
     // program's retries leaves the page, and the field being typed in, untouched.
     let shown = null;
+    // The screen shown goes into the address: when the page's process ends, the program loads
+    // the page again at it.
+    let address = null; // the query last written (at first the page's own)
+    function rememberScreen() {
+      if (typeof env.remember !== 'function') return;
+      if (address === null) address = (env.location && env.location.search) || '';
+      const next = addressWithScreen(address, model.state.screen);
+      if (next === address) return;
+      address = next;
+      env.remember(next);
+    }
+
     function redraw() {
+      rememberScreen();
       const c = {
         view: model.view(now()),
         pin: sh.pin,
@@ -785,7 +810,14 @@
     const ACTIONS = {
       connect: () => connect(),
       disconnect: () => run('disconnect', {}, ignore, formError),
-      'open-logs': () => run('open_logs', {}, ignore, formError),
+      // From the logs page its answer shows there; elsewhere (the session card) in the form.
+      'open-logs': () => {
+        if (model.state.screen !== 'app-logs') {
+          run('open_logs', {}, ignore, formError);
+          return;
+        }
+        run('open_logs', {}, () => redrawIf(model.logsError('')), shows(model.logsError));
+      },
       'trust-accept': () => answerKey('trust_fingerprint', model.state.trust, true, trustError),
       'trust-cancel': () => answerKey('trust_fingerprint', model.state.trust, false, trustError),
       'replace-accept': () => model.state.replace && answerKey('replace_fingerprint', model.state.replace.observed, true),
@@ -1394,6 +1426,9 @@
       bridge,
       port: pagePort(win, app),
       location: win.location,
+      remember: (search) => {
+        if (win.history && typeof win.history.replaceState === 'function') win.history.replaceState(win.history.state, '', search || win.location.pathname);
+      },
       setTimeout: win.setTimeout.bind(win),
       setInterval: win.setInterval.bind(win),
       now: () => Date.now(),
@@ -1408,5 +1443,5 @@
 
   if (typeof root.document === 'object' && root.document !== null && typeof module !== 'object') startPage(root);
 
-  return { HOSTS_STALE, CLICKS, createShell, pagePort, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam };
+  return { HOSTS_STALE, CLICKS, createShell, pagePort, digits6, looksLikeShare, isDevKey, hostSettingValue, settingValue, screenOfQuery, queryParam, addressWithScreen };
 });

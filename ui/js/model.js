@@ -346,6 +346,7 @@
       logCustom: { client: false, host: false },
       autostart: null,
       autostartError: '',
+      logsError: '',
       language: LANGUAGES.includes(ini.language) ? ini.language : 'auto',
       languageError: '',
       streamMessage: '',
@@ -1292,6 +1293,7 @@
         streamMessage: st.streamMessage,
         autostart: st.autostart,
         autostartError: st.autostartError,
+        logsError: st.logsError,
         language: st.language,
         languageError: st.languageError,
         hostServers: hostServers(),
@@ -1533,6 +1535,8 @@
         return true;
       },
       autostartError: storeMessage('autostartError'),
+      // "Open the logs folder" on the logs page: why it did not open ('' once it did).
+      logsError: storeMessage('logsError'),
       view,
       screenData,
       setField,

@@ -374,6 +374,7 @@
       codec: { view: orNull(cd.view), busy: cd.busy === true, message: message(cd.message) },
       autostart: orNull(d.autostart),
       autostartError: message(d.autostartError),
+      logsError: message(d.logsError),
       language: ['auto', 'ru', 'en', 'de'].includes(d.language) ? d.language : 'auto',
       languageError: message(d.languageError),
       hostServers: obj(d.hostServers),
@@ -1806,7 +1807,7 @@
     let main = group({
       key: 'log',
       title: I.t('settings.group.log'),
-      rows: row({ title: I.t('set.general.log.dir.name'), sub: esc(I.t('settings.logs.folder_sub')), control: open }),
+      rows: row({ title: I.t('set.general.log.dir.name'), sub: esc(I.t('settings.logs.folder_sub')) + (esc(d.logsError) !== '' ? errorLine(d.logsError, ' data-logs-error') : ''), control: open }),
     });
     if (VISIBLE.advancedRow(d)) {
       const filter = settingRow('client', 'log.filter', {

@@ -67,6 +67,13 @@ describe('startup and network', () => {
 });
 
 describe('logs', () => {
+  test('say under the folder row why the folder did not open', () => {
+    const why = 'No program on this desktop opens folders. The logs are in /home/u/logs';
+    const t = tree('app-logs', loaded({}, { logsError: why }));
+    assert.equal(M.textOf(one(t, 'data-logs-error')), why);
+    assert.equal(M.byAttr(tree('app-logs', loaded({})), 'data-logs-error').length, 0);
+  });
+
   test('show the client log rows only with Advanced', () => {
     assert.equal(M.byAttr(tree('app-logs', loaded({})), 'data-group', 'log-client').length, 0);
     assert.equal(M.byAttr(tree('app-logs', loaded({})), 'data-action', 'open-logs').length, 1);

@@ -199,6 +199,27 @@ describe('start-up', () => {
     assert.equal(r.model.state.screen, 'client-screen');
   });
 
+  test('the screen shown is kept in the address, the other parameters with it', async () => {
+    const remembered = [];
+    const r = rig({ search: '?lang=en&screen=3' });
+    const shell = A.createShell({
+      model: r.model, bridge: null, port: r.port, location: { search: '?lang=en&screen=3' },
+      setTimeout: r.timers.setTimeout, setInterval: r.timers.setInterval, now: () => 0,
+      remember: (search) => remembered.push(search),
+    });
+    shell.start();
+    assert.deepEqual(remembered, [], 'the address already names the screen');
+    shell.click({ kind: 'nav', value: 'host-main' });
+    shell.click({ kind: 'nav', value: 'host-main' }); // the same screen: nothing new
+    shell.click({ kind: 'nav', value: 'connect' });
+    assert.deepEqual(remembered, ['?lang=en&screen=7', '?lang=en']);
+    assert.equal(A.screenOfQuery(remembered[0]), 'host-main');
+    // The first screen is where the page opens anyway: no parameter names it.
+    assert.equal(A.addressWithScreen('', 'connect'), '');
+    assert.equal(A.addressWithScreen('?theme=c', 'connect'), '?theme=c');
+    assert.equal(A.addressWithScreen('?screen=2&platform=macos', 'nowhere'), '?platform=macos');
+  });
+
   test('a screen opened by the address loads what it shows, after the start-up calls', async () => {
     const cases = [['?screen=13', ['host_settings', 'host_settings']], ['?screen=14', ['host_settings']], ['?screen=3', []]];
     for (const [search, want] of cases) {
@@ -823,6 +844,21 @@ describe('where answers and errors land', () => {
       assert.deepEqual(where(r.model), want);
     });
   }
+
+  test('from the logs page its folder error shows there, and goes once the folder opened', async () => {
+    const missing = { key: 'sess.err.logs_no_opener', args: { path: '/home/u/.local/share/zv/client-logs' } };
+    let answer = { reject: missing };
+    const r = await started({ answers: { open_logs: () => answer } });
+    r.shell.click({ kind: 'nav', value: 'app-logs' });
+    r.shell.click({ kind: 'action', value: 'open-logs' });
+    await flush();
+    assert.deepEqual(r.model.state.logsError, missing);
+    assert.equal(r.model.state.error, '', 'not the connect form');
+    answer = '/home/u/.local/share/zv/client-logs';
+    r.shell.click({ kind: 'action', value: 'open-logs' });
+    await flush();
+    assert.equal(r.model.state.logsError, '');
+  });
 
   test('a session number reaches the command as a number', async () => {
     const r = await started();

@@ -131,6 +131,8 @@ TEST_F(InstallerStart, TheInstallersEndWithinTheLimitDecides) {
       {0, 0, 5s, {}},
       {2, 0, 5s, UpdateError::launch("installer exited with code 2")},
       {126, 0, 5s, UpdateError::cancelled()},
+      // Authenticated, then refused: the prompt was declined all the same.
+      {127, 0, 5s, UpdateError::cancelled()},
       // Still running when the limit ends: it goes on with the update.
       {3, 5000, 300ms, {}},
   };

@@ -214,6 +214,10 @@ AppHostView AppHost::Core::snapshot() const {
 
 void AppHost::Core::publish() const {
   if (status_sink) status_sink(snapshot());
+  {
+    std::lock_guard lock(mutex);  // a waiter between its check and its wait sees this one
+  }
+  published.notify_all();
 }
 
 ReplyListener AppHost::Core::current_listener() {
@@ -265,7 +269,10 @@ StderrRing read_app_host_stderr(zv::platform::UniqueFd fd) {
   read_pipe_lines(fd.get(), kStderrLineMax, [&](std::string_view line, bool) {
     auto text = StderrRing::line_text(line);
     if (!text) return;
-    ZV_INFO(kHostTarget, *text);
+    if (debug_host_record(*text))
+      ZV_DEBUG(kHostTarget, *text);
+    else
+      ZV_INFO(kHostTarget, *text);
     ring.push(std::move(*text));
   });
   return ring;
@@ -486,10 +493,38 @@ void AppHost::stop() {
     ZV_WARN(kTarget, "хост режима приложения не вышел после снятия задания");
 }
 
-void AppHost::restart_if_running() {
-  if (!running()) return;
+std::expected<void, UiMessage> AppHost::restart_if_running() {
+  if (!running()) return {};
   stop();
   (void)start();
+  const auto failed = [](UiMessage reason) {
+    return std::unexpected(
+        UiMessage::key("apphost.restart_failed", {{"reason", std::move(reason)}}));
+  };
+  const auto deadline = Clock::now() + core_->timings.come_back_wait;
+  std::unique_lock lock(core_->mutex);
+  for (;;) {
+    const bool answered = core_->published.wait_until(lock, deadline, [this] {
+      const AppHostState s = core_->status.state;
+      return core_->closed || s == AppHostState::running || s == AppHostState::off ||
+             s == AppHostState::error;
+    });
+    if (!answered) {
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(core_->timings.come_back_wait);
+      return failed(UiMessage::key("apphost.start_timeout",
+                                   {{"s", static_cast<std::int64_t>(secs.count())}}));
+    }
+    if (core_->closed || core_->status.state != AppHostState::running) break;
+    // Its control channel answers before it takes its listener: a host that ends right after
+    // its HelloAck (the port taken, say) did not come back either.
+    const bool ended = core_->published.wait_for(lock, core_->timings.settle_after_hello, [this] {
+      return core_->closed || core_->status.state != AppHostState::running;
+    });
+    if (!ended) return {};
+  }
+  const AppHostStatus& st = core_->status;
+  return failed(st.message ? *st.message : UiMessage::key("apphost.finished"));
 }
 
 bool AppHost::running() const {

@@ -84,6 +84,9 @@ struct AppHost::Core {
 
   ThreadSet threads;
 
+  // Woken after every publication (with `mutex` taken for its wait).
+  mutable std::condition_variable published;
+
   AppHostView snapshot() const;
   void publish() const;
   ReplyListener current_listener();

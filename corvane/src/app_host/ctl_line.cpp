@@ -1,6 +1,7 @@
 #include "corvane/app_host/ctl_line.hpp"
 
 #include "zv/control/frame.hpp"
+#include "zv/platform/os_error.hpp"
 #include "zv/platform/pipe_write.hpp"
 
 namespace corvane::app_host {
@@ -23,12 +24,16 @@ void AppHostInput::close() {
   }
 }
 
-bool AppHostInput::send_line(std::span<const std::uint8_t> line) {
+std::expected<void, CtlLineFailure> AppHostInput::send_line(std::span<const std::uint8_t> line) {
   static constexpr std::uint8_t kLineFeed[] = {'\n'};
   std::lock_guard lock(mu_);
-  if (!pipe_) return false;
-  return zv::platform::write_fully(pipe_.get(), line) &&
-         zv::platform::write_fully(pipe_.get(), kLineFeed);
+  if (!pipe_) return std::unexpected(CtlLineFailure::no_answer());
+  auto written = zv::platform::write_fully(pipe_.get(), line);
+  if (written) written = zv::platform::write_fully(pipe_.get(), kLineFeed);
+  if (!written)
+    return std::unexpected(
+        CtlLineFailure::write_failed(zv::platform::os_error_text(written.error())));
+  return {};
 }
 
 std::expected<void, CtlLineFailure> write_ctl_line(const ctl::Request& request,
@@ -37,10 +42,9 @@ std::expected<void, CtlLineFailure> write_ctl_line(const ctl::Request& request,
   if (!frame) return std::unexpected(CtlLineFailure::plain(frame.error().message()));
   auto line = ctl::frame_to_line(*frame);
   if (!line) return std::unexpected(CtlLineFailure::plain(line.error().message()));
-  const bool sent = child.send_line(*line);
+  auto sent = child.send_line(*line);
   ctl::wipe_and_free_bytes(*line);
-  if (!sent) return std::unexpected(CtlLineFailure::no_answer());
-  return {};
+  return sent;
 }
 
 void send_app_host_quit(AppHostInput& child) {

@@ -46,6 +46,19 @@ std::optional<std::uint32_t> reply_request_id(const ctl::Reply& reply) noexcept 
   return std::nullopt;
 }
 
+bool debug_host_record(std::string_view line) noexcept {
+  static constexpr std::string_view kStatisticsWindow = "окно 2 с";
+  const std::size_t stamp_end = line.find(' ');
+  if (stamp_end == std::string_view::npos || stamp_end < 2) return false;
+  const std::string_view stamp = line.substr(0, stamp_end);
+  if (stamp.back() != 'Z' || stamp.find('T') == std::string_view::npos) return false;
+  std::string_view rest = line.substr(stamp_end);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  const std::string_view level = rest.substr(0, rest.find(' '));
+  if (level == "DEBUG" || level == "TRACE") return true;
+  return level == "INFO" && rest.find(kStatisticsWindow) != std::string_view::npos;
+}
+
 std::optional<std::string> StderrRing::line_text(std::string_view kept) {
   const std::string text = zv::text::to_valid_utf8(kept);
   const std::string_view trimmed = zv::text::trim_unicode_space(text);

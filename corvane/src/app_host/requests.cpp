@@ -10,8 +10,9 @@ namespace ctl = zv::control;
 namespace {
 
 UiMessage line_failure_message(const CtlLineFailure& failure) {
-  return failure.kind == CtlLineFailure::Kind::Key ? UiMessage::key(failure.text)
-                                                   : UiMessage::text(failure.text);
+  if (failure.kind == CtlLineFailure::Kind::Text) return UiMessage::text(failure.text);
+  if (!failure.error.empty()) return UiMessage::key(failure.text, {{"error", failure.error}});
+  return UiMessage::key(failure.text);
 }
 
 // The entry of one request in the child's table, gone with the wait whatever ends it (an

@@ -78,6 +78,7 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
         jobs_(std::move(jobs)),
         clock_(std::move(options.clock)),
         first_status_id_(options.first_status_id),
+        service_installed_(std::move(options.service_installed)),
         retry_delay_(options.first_retry_delay),
         strand_(std::move(strand)) {}
 
@@ -87,8 +88,11 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
   Task<void> run_attempts() {
     for (;;) {
       UiMessage ended = co_await attempt();
-      ZV_WARN(kLog, "Управляющий канал службы недоступен",
-              lg::text("error", i18n::message_to_string(ended)));
+      const std::string reason = i18n::message_to_string(ended);
+      if (outages_.warn(reason, co_await installed()))
+        ZV_WARN(kLog, "Управляющий канал службы недоступен", lg::text("error", reason));
+      else
+        ZV_DEBUG(kLog, "Управляющий канал службы недоступен", lg::text("error", reason));
       View down;
       down.error = std::move(ended);
       publish_view(*view_, callbacks_, std::move(down));
@@ -104,6 +108,7 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
     auto level = co_await control_hello(*pipe, *clock_);
     if (!level) co_return std::move(level.error());
     ++connections_;
+    outages_.connected();
     View up;
     up.connected = true;
     up.level = *level;
@@ -276,6 +281,15 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
     return std::nullopt;
   }
 
+  Task<bool> installed() {
+    if (!service_installed_) co_return true;
+    try {
+      co_return co_await zv::runtime::run_blocking(service_installed_);
+    } catch (...) {
+    }
+    co_return true;
+  }
+
   // The wait before the next attempt; jobs that come meanwhile are told at once that the
   // service does not answer. False when the queue has no sender left.
   Task<bool> wait_to_retry() {
@@ -295,6 +309,8 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
   std::shared_ptr<JobQueue> jobs_;
   std::shared_ptr<zv::runtime::TaskClock> clock_;
   std::uint32_t first_status_id_;
+  std::function<bool()> service_installed_;
+  OutageNotes outages_;
   std::chrono::milliseconds retry_delay_;
   zv::runtime::Strand strand_;
   std::uint64_t connections_ = 0;
@@ -302,6 +318,13 @@ class ClientTask : public std::enable_shared_from_this<ClientTask> {
 };
 
 }  // namespace
+
+bool OutageNotes::warn(std::string_view reason, bool installed) {
+  const std::string_view now = installed ? reason : std::string_view();
+  if (last_ && *last_ == now) return false;
+  last_ = std::string(now);
+  return installed;
+}
 
 JobAnswerSender& JobAnswerSender::operator=(JobAnswerSender&& other) noexcept {
   if (this != &other) {

@@ -11,6 +11,7 @@
 
 #include "corvane/host_admin/admin_temp.hpp"
 #include "corvane/host_admin/checked_file.hpp"
+#include "corvane/host_admin/helper_link.hpp"
 #include "corvane/host_admin/t2_calls.hpp"
 #include "dialog_text.hpp"
 #include "zv/control/wipe.hpp"
@@ -234,6 +235,10 @@ std::expected<std::optional<std::string>, std::string> LinuxAdminPlatform::check
   if (!program) return std::unexpected(program.error());
   if (!*program) return std::unexpected(not_installed_text());
   return objection_to(**program);
+}
+
+void LinuxAdminPlatform::before_acting() {
+  announce_acting();
 }
 
 void LinuxAdminPlatform::sleep(std::uint64_t seconds, std::uint32_t nanoseconds) {

@@ -1,7 +1,6 @@
 #include "corvane/host_admin/elevated_launch.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,7 +97,8 @@ std::expected<pf::ChildProcess, UiMessage> relaunch_elevated(const fs::path& own
   request.args.insert(request.args.end(), words.begin(), words.end());
   request.env = own_environment();
   request.cwd = own_program.has_parent_path() ? own_program.parent_path() : fs::path("/");
-  // Its standard error is where a helper without a display leaves its reason.
+  // The helper says there when it acts (helper_link.hpp); its standard error is where a
+  // helper without a display leaves its reason.
   request.std_pipes = true;
   auto child = pf::Spawner::process().spawn(request);
   if (!child)
@@ -121,77 +121,33 @@ std::expected<std::uint32_t, UiMessage> wait_helper_exit(
   return end->code();
 }
 
-std::expected<HelperExit, UiMessage> collect_helper_end(pf::ChildProcess& child) {
-  constexpr std::size_t kKept = 16 * 1024;
-  if (!child.valid()) return std::unexpected(UiMessage::key("launch.err.helper_unfinished"));
-  pf::StdPipes pipes = child.take_std_pipes();
-  pipes.input.reset();  // the helper reads nothing from here
-  HelperExit end;
-  pollfd fds[3] = {{child.descriptor(), POLLIN, 0},
-                   {pipes.output.get(), POLLIN, 0},
-                   {pipes.error.get(), POLLIN, 0}};
-  char buf[4096];
-  const auto read_from = [&](pollfd& fd, bool error) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return n;
-    if (n <= 0) {
-      fd.fd = -1;
-      return n;
-    }
-    if (error) {
-      end.error_output.append(buf, static_cast<std::size_t>(n));
-      if (end.error_output.size() > 2 * kKept)
-        end.error_output.erase(0, end.error_output.size() - kKept);
-    }
-    return n;
-  };
-  bool ended = false;
-  while (!ended) {
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(UiMessage::key("launch.err.helper_unfinished"));
-    }
-    if (fds[0].revents != 0) ended = true;
-    for (int i = 1; i < 3; ++i)
-      if (fds[i].fd >= 0 && fds[i].revents != 0) (void)read_from(fds[i], i == 2);
-  }
-  // What the pipes hold now, without waiting for a process the helper may have left behind.
-  for (int i = 1; i < 3; ++i) {
-    if (fds[i].fd < 0) continue;
-    (void)::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
-    while (fds[i].fd >= 0 && read_from(fds[i], i == 2) > 0) {
-    }
-  }
-  if (end.error_output.size() > kKept) end.error_output.erase(0, end.error_output.size() - kKept);
-  auto status = child.exit_status();
-  if (!status) return std::unexpected(UiMessage::key("launch.err.helper_unfinished"));
-  end.code = status->code();
-  return end;
-}
-
 std::expected<HelperRun, UiMessage> launch_admin_helper_of(const fs::path& own_program,
-                                                           AdminAction action, i18n::Lang lang) {
+                                                           AdminAction action, i18n::Lang lang,
+                                                           const BeforeActing& before_acting) {
   auto run = [&]() -> std::expected<HelperRun, UiMessage> {
     auto child = relaunch_elevated(own_program, action, lang);
     if (!child) return std::unexpected(child.error());
-    auto end = collect_helper_end(*child);
-    if (!end) return std::unexpected(end.error());
-    if (end->code == kElevationDismissed || end->code == kElevationNotAuthorized)
+    const std::string error_output =
+        follow_helper(*child, child->take_std_pipes(), before_acting);
+    auto code = wait_helper_exit(*child);
+    if (!code) return std::unexpected(code.error());
+    if (*code == kElevationDismissed || *code == kElevationNotAuthorized)
       return HelperRun{.action = action, .cancelled = true, .exit_code = std::nullopt};
     return HelperRun{.action = action,
                      .cancelled = false,
-                     .exit_code = end->code,
-                     .reason = unshown_reason(end->error_output)};
+                     .exit_code = *code,
+                     .reason = unshown_reason(error_output)};
   }();
   if (action == AdminAction::ApplySettings) ::unlink(plan_file_path().c_str());
   return run;
 }
 
-std::expected<HelperRun, UiMessage> launch_admin_helper(AdminAction action, i18n::Lang lang) {
+std::expected<HelperRun, UiMessage> launch_admin_helper(AdminAction action, i18n::Lang lang,
+                                                        const BeforeActing& before_acting) {
   auto own = pf::own_program_path();
   if (!own)
     return std::unexpected(UiMessage::text("current_exe: " + pf::os_error_text(own.error())));
-  return launch_admin_helper_of(*own, action, lang);
+  return launch_admin_helper_of(*own, action, lang, before_acting);
 }
 
 std::expected<void, std::string> stage_file(const fs::path& path,

@@ -198,6 +198,7 @@ std::expected<AdminOutcome, AdminError> run_service_action(AdminPlatform& platfo
     }
     break;
   }
+  if (!steps->empty()) platform.before_acting();
   auto done = run_service_steps(platform, *steps, pin ? &*pin : nullptr, timings);
   if (pin) zv::control::wipe_string(*pin);
   if (!done) return std::unexpected(done.error());

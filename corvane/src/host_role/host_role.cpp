@@ -362,13 +362,22 @@ std::expected<HostRoleView, UiMessage> apply_host_role(HostRoleState& state,
       publish_host_role_view(state, platform, build_host_role_view(state, platform, service));
       std::optional<UiMessage> outcome;
       bool elevated_done = false;
-      for (const RoleStep& step : *plan) {
+      bool stop_when_acting = false;
+      for (std::size_t i = 0; i < plan->size(); ++i) {
+        const RoleStep& step = (*plan)[i];
         switch (step.kind) {
           case RoleStep::Kind::StopAppHost:
+            // Before the helper, the stop waits for it to act: a declined prompt leaves the
+            // app-mode host serving its viewers.
+            if (i + 1 < plan->size() && (*plan)[i + 1].kind == RoleStep::Kind::RunHelper) {
+              stop_when_acting = true;
+              continue;
+            }
             platform.stop_app_mode();
             continue;
           case RoleStep::Kind::RunHelper: {
-            auto run = platform.run_unattended_helper(step.helper);
+            auto run = platform.run_unattended_helper(step.helper, stop_when_acting);
+            stop_when_acting = false;
             if (!run)
               outcome = std::move(run.error());
             else if (*run == HelperStep::cancelled)

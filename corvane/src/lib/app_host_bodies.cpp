@@ -45,7 +45,7 @@ std::expected<AppHostView, UiMessage> set_app_host_pin_checked(
   if (!path) return std::unexpected(path.error());
   auto set = app_host::set_app_host_pin(*path, pin, server);
   if (!set) return std::unexpected(std::move(set.error()));
-  host.restart_if_running();
+  if (auto back = host.restart_if_running(); !back) return std::unexpected(back.error());
   return host.view();
 }
 
@@ -120,6 +120,9 @@ std::shared_ptr<AppHost> attach_app_host(Application& app, std::shared_ptr<AppHo
   // After the viewer session's end: the child is stopped and every thread of the manager joined
   // before the windows go.
   app.exit_path.add("хост режима приложения", [host] { host->shutdown(); });
+  // The end of the user's session leaves little time: the host's viewers hear its Quit first,
+  // before the application's own viewer is waited for.
+  app.session_end.insert(app.session_end.begin(), [host] { host->shutdown(); });
   return host;
 }
 

@@ -24,6 +24,7 @@
 #include "corvane/tray/tray_hub.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/os_error.hpp"
+#include "zv/runtime/task.hpp"
 
 namespace corvane {
 
@@ -124,13 +125,24 @@ void register_application(Application& app) {
   // The autostart entry of the settings page's switch, and the logs folder.
   attach_row<CommandId::autostart_set>(app.dispatcher, [](bool on) { return set_autostart(on); });
   attach_row<CommandId::autostart_status>(app.dispatcher, [] { return autostart_view(); });
-  attach_row<CommandId::open_logs>(app.dispatcher, [] { return open_logs_folder(); });
-  attach_row<CommandId::openh264_license>(app.dispatcher, [] { return open_codec_license(); });
+  // Both wait for their opener's verdict: on the blocking pool.
+  attach_row<CommandId::open_logs>(
+      app.dispatcher, []() -> zv::runtime::Task<std::expected<std::string, i18n::UiMessage>> {
+        co_return co_await zv::runtime::run_blocking([] { return open_logs_folder(); });
+      });
+  attach_row<CommandId::openh264_license>(
+      app.dispatcher, []() -> zv::runtime::Task<std::expected<void, i18n::UiMessage>> {
+        co_return co_await zv::runtime::run_blocking([] { return open_codec_license(); });
+      });
 
   // The shared states of start-up join here in their order (AppState, Session, InFlight,
   // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
   auto settings = settings::load_app_settings();
   app.states.manage(settings);
+  app.close_probes.host_mode_app = [settings] {
+    return settings->read(
+        [](const settings::Settings& s) { return s.app.host_mode == settings::HostMode::app; });
+  };
   app.states.manage(std::make_shared<host_admin::InFlight>());
   app.states.manage(std::make_shared<tray::TrayHub>());
   app.states.manage(share);

@@ -47,11 +47,13 @@ std::expected<void, std::string> AppHostRolePlatform::save_app_mode_choice(bool 
 }
 
 std::expected<host_role::HelperStep, UiMessage> AppHostRolePlatform::run_unattended_helper(
-    AdminAction action) {
+    AdminAction action, bool stop_app_mode_when_acting) {
   auto guard = flight_->try_take();
   if (!guard) return std::unexpected(UiMessage::key("err.admin_window_open"));
   const i18n::Lang lang = app_.language_in_force ? app_.language_in_force() : i18n::Lang::ru;
-  auto run = host_admin::launch_admin_helper(action, lang);
+  host_admin::BeforeActing before;
+  if (stop_app_mode_when_acting) before = [this] { stop_app_mode(); };
+  auto run = host_admin::launch_admin_helper(action, lang, before);
   if (!run) return std::unexpected(std::move(run.error()));
   return host_role::helper_step_of(*run);
 }
@@ -102,9 +104,11 @@ Task<std::expected<HelperRun, UiMessage>> host_admin_body(Application& app, InFl
   auto waited = co_await wait_admin_helper(
       app, *action, [&host](std::optional<std::uint64_t>, i18n::Lang lang, AdminAction a) {
         // The service that these actions start would meet the app-mode host on the same ports:
-        // it is down before the prompt shows, whatever the user answers.
-        if (stops_app_host_first(a)) host.stop();
-        return host_admin::launch_admin_helper(a, lang);
+        // it goes once the helper is about to act, after an accepted prompt. A declined one
+        // leaves it serving its viewers.
+        host_admin::BeforeActing before;
+        if (stops_app_host_first(a)) before = [&host] { host.stop(); };
+        return host_admin::launch_admin_helper(a, lang, before);
       });
   guard.reset();
   if (!waited) co_return std::unexpected(std::move(waited.error()));
@@ -152,9 +156,15 @@ std::shared_ptr<HostRoleCell> attach_host_role(
     if (const auto c = weak.lock()) host_role::poll_host_role(c->state, *c->platform);
   };
 
-  attach_row<CommandId::host_role_status>(app.dispatcher, [](Window, HostRoleCell& c) {
-    return host_role::host_role_view(c.state, *c.platform);
-  });
+  // The poll's reading of the service; the first one, when the poll has not made it yet, on the
+  // blocking pool.
+  attach_row<CommandId::host_role_status>(
+      app.dispatcher, [](Window, std::shared_ptr<HostRoleCell> c) -> Task<HostRoleView> {
+        // Named before it is awaited: g++ 12 destroys a temporary with a destructor in the
+        // operand of co_await twice.
+        auto work = [c] { return host_role::host_role_view(c->state, *c->platform); };
+        co_return co_await zv::runtime::run_blocking(std::move(work));
+      });
   attach_row<CommandId::host_role_set>(
       app.dispatcher,
       [](Window, std::shared_ptr<HostRoleCell> c,

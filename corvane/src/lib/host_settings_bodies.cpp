@@ -83,7 +83,10 @@ std::expected<HostSettingsView, UiMessage> save_app_host_settings(
       hs::apply_app_host_edit(file->path, edit, file->server, app_host::secret_file_writer());
   if (!changed) return std::unexpected(std::move(changed.error()));
   const auto restart = hs::keys_except(*changed, view->live_keys);
-  if (running && !restart.empty()) host.restart_if_running();
+  // Written either way; a host that did not come back is the answer, with its reason.
+  if (running && !restart.empty()) {
+    if (auto back = host.restart_if_running(); !back) return std::unexpected(back.error());
+  }
   auto fresh = hs::load_app_host_settings(file->path, file->server);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   const char* message = changed->empty()  ? "host.settings.saved.unchanged"

@@ -5,9 +5,11 @@
 #include "corvane/control/mac_host.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/command_task.hpp"
+#include "corvane/host_admin/service_query.hpp"
 #include "corvane/i18n/json_writer.hpp"
 #include "corvane/tray/host_sinks.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/runtime/task_clock.hpp"
 
 namespace corvane {
@@ -46,10 +48,18 @@ HostStatusSinks tray_host_status_sinks(Application& app) {
 std::shared_ptr<ControlClient> start_control_client(Application& app,
                                                     const zv::runtime::Executor& executor,
                                                     HostStatusSinks sinks) {
+  control::ControlClientOptions options;
+  // A machine without the service has no pipe to miss: its absence is no warning. A manager
+  // that cannot answer counts as one with the service, whose failures are warned of.
+  options.service_installed = [] {
+    auto manager = zv::platform::system_service_manager();
+    auto state = host_admin::query_service_state(*manager);
+    return !state || state->has_value();
+  };
   auto client = control::spawn_control_client(
       executor, control::control_pipe_opener(),
       control::ControlCallbacks{std::move(sinks.status), std::move(sinks.event)},
-      control::ControlClientOptions{});
+      std::move(options));
   app.states.manage(client);
   ZV_INFO("corvane_lib", "клиент службы запущен");
   return client;

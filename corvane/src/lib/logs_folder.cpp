@@ -39,11 +39,10 @@ std::optional<fs::path> program_on_path(std::string_view name) {
 
 }  // namespace
 
-std::expected<void, std::string> open_with_xdg_open(const fs::path& folder) {
+std::expected<FolderShown, std::string> open_with_xdg_open(const fs::path& folder,
+                                                           std::chrono::milliseconds verdict_wait) {
   const auto program = program_on_path("xdg-open");
-  if (!program)
-    return std::unexpected("xdg-open: " + zv::platform::os_error_text(std::make_error_code(
-                                              std::errc::no_such_file_or_directory)));
+  if (!program) return FolderShown::no_program;
   zv::platform::SpawnRequest request;
   request.program = *program;
   request.args = {folder.native()};
@@ -51,7 +50,10 @@ std::expected<void, std::string> open_with_xdg_open(const fs::path& folder) {
   request.detached = true;  // the file manager stays when the application ends
   auto child = zv::platform::Spawner::process().spawn(request);
   if (!child) return std::unexpected(zv::platform::os_error_text(child.error().code));
-  return {};
+  if (!child->wait_for(verdict_wait)) return FolderShown::shown;
+  const auto end = child->exit_status();
+  if (end && !end->signaled && end->value == 0) return FolderShown::shown;
+  return FolderShown::no_program;
 }
 
 std::expected<std::string, UiMessage> open_logs_folder(const std::optional<fs::path>& folder,
@@ -69,13 +71,17 @@ std::expected<std::string, UiMessage> open_logs_folder(const std::optional<fs::p
         UiMessage::key("sess.err.logs_create",
                        {{"path", folder->string()}, {"error", zv::platform::os_error_text(ec)}}));
   }
-  if (auto opened = open(*folder); !opened)
+  auto opened = open(*folder);
+  if (!opened)
     return std::unexpected(UiMessage::key("sess.err.logs_open", {{"error", opened.error()}}));
+  if (*opened == FolderShown::no_program)
+    return std::unexpected(UiMessage::key("sess.err.logs_no_opener", {{"path", folder->string()}}));
   return folder->string();
 }
 
 std::expected<std::string, UiMessage> open_logs_folder() {
-  return open_logs_folder(client_logs_dir(), open_with_xdg_open);
+  return open_logs_folder(client_logs_dir(),
+                          [](const fs::path& p) { return open_with_xdg_open(p); });
 }
 
 }  // namespace corvane

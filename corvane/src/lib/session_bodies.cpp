@@ -11,6 +11,7 @@
 #include "corvane/session/viewer_process.hpp"
 #include "corvane/settings/favorites.hpp"
 #include "corvane/settings/known_hosts.hpp"
+#include "zv/runtime/task.hpp"
 
 namespace corvane {
 
@@ -80,6 +81,9 @@ void attach_session(Application& app, i18n::Lang lang) {
     session::end_viewer_at_exit(*s);
     session::stop_session_pumps();
   });
+  // The end of the user's session: after the app-mode host (whose hook goes first), the viewer
+  // gets its "quit" and a short grace, within what a session manager waits.
+  app.session_end.push_back([s] { session::end_viewer_at_exit(*s, kSessionEndViewerGrace); });
   // The sink of a session's end is made per call and let go when the call answers.
   app.dispatcher.set_body(
       CommandId::disconnect,
@@ -115,23 +119,30 @@ void attach_session(Application& app, i18n::Lang lang) {
         co_return answer_status(co_await connect_task(s.state, *road, std::move(held.target),
                                                       std::move(held.question)));
       }));
+  // The answer to the host-key question; an accepted key starts the viewer, on the blocking
+  // pool as the connect road does.
   attach_row<CommandId::trust_fingerprint>(
       app.dispatcher,
-      [road](Window, settings::AppState& state, std::shared_ptr<Session> s, std::string fingerprint,
-             bool accept) -> std::expected<SessionStatus, i18n::UiMessage> {
-        std::optional<session::ViewerLocation> where;
-        if (accept) {
-          auto found = road->locate ? road->locate() : session::locate_viewer();
-          if (!found) return std::unexpected(std::move(found.error()));
-          where = std::move(*found);
-        }
-        // A saved PIN that waited for the host's key goes with the key the user trusted.
-        const TrustedPin pin = [&state, road](ConnectRequest& request) {
-          return settings::fill_waiting_pin(state, request, road->hooks);
-        };
-        auto answered = answer_trust(s, where, fingerprint, accept, road->sink, road->launch, pin);
-        if (!answered) return std::unexpected(std::move(answered.error()));
-        return std::move(answered->status);
+      [road](Window, std::shared_ptr<settings::AppState> state, std::shared_ptr<Session> s,
+             std::string fingerprint,
+             bool accept) -> zv::runtime::Task<std::expected<SessionStatus, i18n::UiMessage>> {
+        co_return co_await zv::runtime::run_blocking(
+            [&]() -> std::expected<SessionStatus, i18n::UiMessage> {
+              std::optional<session::ViewerLocation> where;
+              if (accept) {
+                auto found = road->locate ? road->locate() : session::locate_viewer();
+                if (!found) return std::unexpected(std::move(found.error()));
+                where = std::move(*found);
+              }
+              // A saved PIN that waited for the host's key goes with the key the user trusted.
+              const TrustedPin pin = [&state, road](ConnectRequest& request) {
+                return settings::fill_waiting_pin(*state, request, road->hooks);
+              };
+              auto answered =
+                  answer_trust(s, where, fingerprint, accept, road->sink, road->launch, pin);
+              if (!answered) return std::unexpected(std::move(answered.error()));
+              return std::move(answered->status);
+            });
       });
 }
 

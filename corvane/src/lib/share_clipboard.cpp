@@ -37,9 +37,10 @@ bool has_ascii_digit(std::string_view s) {
   return false;
 }
 
-// X's line ends: every CR LF pair becomes LF.
-std::string with_lf_line_ends(std::string_view text) {
-  std::string out;
+// X's line ends: every CR LF pair becomes LF. In memory that is zeroed when it goes: the text
+// may carry a PIN.
+zv::control::WipedString with_lf_line_ends(std::string_view text) {
+  zv::control::WipedString out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -110,7 +111,8 @@ std::expected<ShareResult, UiMessage> ShareClipboard::share(std::string_view tex
   const bool pin = is_pin_text(text);
   ClipboardPort* clipboard = port();
   if (!clipboard) return std::unexpected(UiMessage::key("share.err.prepare"));
-  auto offer = clipboard->offer_text(with_lf_line_ends(text), pin);
+  zv::control::WipedString offered = with_lf_line_ends(text);
+  auto offer = clipboard->offer_text(zv::control::view_of(offered), pin);
   if (!offer) return std::unexpected(share_fault_message(offer.error()));
 
   // The clean-up of an earlier share has nothing left to do: this offer replaced it.
@@ -121,6 +123,7 @@ std::expected<ShareResult, UiMessage> ShareClipboard::share(std::string_view tex
     std::lock_guard lock(mutex_);
     pending_ = pin;
     pending_offer_ = pin ? *offer : 0;
+    pending_text_ = pin ? std::move(offered) : zv::control::WipedString();
     delay = delay_;
   }
   if (!pin) return ShareResult{false, 0};
@@ -138,6 +141,7 @@ std::expected<ShareResult, UiMessage> ShareClipboard::share(std::string_view tex
     {
       std::lock_guard lock(mutex_);
       pending_ = false;
+      pending_text_ = zv::control::WipedString();
     }
     clipboard->clear_if_owned(*offer);
     return std::unexpected(UiMessage::key("share.err.schedule"));
@@ -146,21 +150,32 @@ std::expected<ShareResult, UiMessage> ShareClipboard::share(std::string_view tex
   return ShareResult{true, static_cast<std::uint32_t>(kShareClearDelay.count())};
 }
 
+bool ShareClipboard::clear_shared(ClipboardPort& clipboard, std::uint64_t offer,
+                                  std::string_view text) {
+  if (clipboard.clear_if_owned(offer)) return true;
+  // Another owner: a clipboard manager that took the text over serves it as its own.
+  auto held = clipboard.read_text();
+  if (!held || zv::control::view_of(with_lf_line_ends(*held)) != text) return false;
+  auto empty = clipboard.offer_text("", false);
+  return empty && clipboard.clear_if_owned(*empty);
+}
+
 void ShareClipboard::clean_up_due(std::uint64_t offer) {
   Poster post;
+  zv::control::WipedString text;
   {
     std::lock_guard lock(mutex_);
     if (!pending_ || pending_offer_ != offer) return;
     pending_ = false;
+    text = std::exchange(pending_text_, zv::control::WipedString());
     post = post_;
   }
   if (!post) return;
-  post([self = weak_from_this(), offer] {
+  post([self = weak_from_this(), offer, text = std::move(text)] {
     auto share = self.lock();
-    if (!share) return;
-    ClipboardPort* clipboard = share->port();
+    ClipboardPort* clipboard = share ? share->port() : nullptr;
     if (!clipboard) return;
-    const bool cleared = clipboard->clear_if_owned(offer);
+    const bool cleared = clear_shared(*clipboard, offer, zv::control::view_of(text));
     ZV_INFO("corvane_lib", "отложенная очистка буфера обмена",
             zv::app::log::field("очищено", cleared));
   });
@@ -177,16 +192,18 @@ std::expected<std::string, UiMessage> ShareClipboard::read() {
 void ShareClipboard::clear_pending_on_exit() {
   std::optional<std::uint64_t> offer;
   ClipboardPort* clipboard;
+  zv::control::WipedString text;
   {
     std::lock_guard lock(mutex_);
     if (pending_) offer = pending_offer_;
     pending_ = false;
+    text = std::exchange(pending_text_, zv::control::WipedString());
     clipboard = port_;
   }
   zv::runtime::EdgeThread last = std::move(clean_up_);
   last = zv::runtime::EdgeThread();
   if (offer && clipboard) {
-    const bool cleared = clipboard->clear_if_owned(*offer);
+    const bool cleared = clear_shared(*clipboard, *offer, zv::control::view_of(text));
     ZV_INFO("corvane_lib", "очистка буфера обмена при выходе",
             zv::app::log::field("очищено", cleared));
   }

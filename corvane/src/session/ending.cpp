@@ -1,5 +1,7 @@
 #include "corvane/session/ending.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "corvane/session/viewer_process.hpp"
@@ -42,13 +44,15 @@ bool send_quit(Session& session, const SessionEventSink& sink) {
   return false;
 }
 
-void end_viewer_at_exit(Session& session) {
+void end_viewer_at_exit(Session& session, std::optional<std::chrono::milliseconds> grace) {
   std::unique_ptr<ViewerProcess> viewer;
   {
     auto rec = session.lock();
     viewer = std::move(rec->viewer);
   }
-  if (viewer) finish_viewer(*viewer);
+  if (!viewer) return;
+  if (grace) viewer->timings.grace = std::min(viewer->timings.grace, *grace);
+  finish_viewer(*viewer);
 }
 
 }  // namespace corvane::session

@@ -198,7 +198,8 @@ int run_app(std::vector<std::string> args, bool automation) {
     }
     // The tray item and its menu in the language in force; its status follows the trackers as
     // they are, applied by the first refresh.
-    auto tray_item = GtkTray::create(app, app.language_in_force(), state.theme);
+    auto tray_item = GtkTray::create(app, app.language_in_force(), state.theme,
+                                     [&shell](bool available) { shell.set_tray_area(available); });
     if (!tray_item) fatal_startup();
     app.states.manage(std::make_shared<tray::TrayMenu>(tray::TrayMenu{tray_item}));
     if (auto hub = app.states.find<tray::TrayHub>()) hub->clear_applied_status();

@@ -3,15 +3,21 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "corvane/context/embedded_files.hpp"
 #include "corvane/core/bridge.hpp"
+#include "corvane/core/ui_state.hpp"
+#include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/json_text.hpp"
+#include "corvane/i18n/language.hpp"
+#include "corvane/tray/tray_hub.hpp"
 #include "shell/app_icons.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_panel.hpp"
@@ -54,10 +60,16 @@ bool allowed_navigation(const char* uri) {
 struct ShellWindow : AppWindow {
   GtkShell* shell = nullptr;
   std::string label_;
+  std::string page;  // the embedded page it was opened on
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* css = nullptr;  // the window's background before the page paints
+  // The page's address as it last was (its screen is in it), kept for the page's next load.
+  std::string last_uri;
+  // The ends of its page process within the last minute, and the open question after too many.
+  std::deque<std::chrono::steady_clock::time_point> page_ends;
+  GtkWidget* page_question = nullptr;
 
   std::string_view label() const override { return label_; }
   bool shows_webview() const override { return view != nullptr; }
@@ -182,7 +194,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
   if (keep_open_on_close(window->label_, window->shell->app().close_probes)) {
-    gtk_widget_hide(widget);
+    window->shell->keep_main_window(widget);
     return TRUE;
   }
   return FALSE;
@@ -199,8 +211,41 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->shell->window_destroyed(window);
 }
 
+const char* page_end_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "сбой";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "превышен предел памяти";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "завершён программой";
+  }
+  return "неизвестно";
+}
+
+void on_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (allowed_navigation(uri)) static_cast<ShellWindow*>(data)->last_uri = uri;
+}
+
+void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                           gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->shell->page_process_ended(*window, page_end_reason(reason));
+}
+
+void on_page_question(GtkDialog* dialog, gint response, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->page_question = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  window->shell->page_question_answered(*window, response == GTK_RESPONSE_ACCEPT);
+}
+
 gboolean on_session_end(gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
+  // A second signal while the first one's hooks ran finds them done.
+  if (shell->session_ending_) return G_SOURCE_CONTINUE;
+  shell->session_ending_ = true;
   ZV_INFO("corvane_lib", "сеанс пользователя завершается");
   for (auto& hook : shell->app().session_end) hook();
   shell->exit_app(0);
@@ -245,16 +290,9 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   auto win = std::make_shared<ShellWindow>();
   win->shell = this;
   win->label_ = std::move(label);
+  win->page = std::string(page);
   win->content = webkit_user_content_manager_new();
-  const gchar* allow[] = {"corvane://app/*", nullptr};
-  const std::string bridge = bridge_script(automation_);
-  for (const std::string* source : {&bridge, &init_script}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(win->content, script);
-    webkit_user_script_unref(script);
-  }
+  add_page_scripts(*win, init_script);
   g_signal_connect(win->content, "script-message-with-reply-received::corvane",
                    G_CALLBACK(on_script_message), win.get());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -286,6 +324,9 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
   g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
+  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_page_process_ended),
+                   win.get());
+  g_signal_connect(win->view, "notify::uri", G_CALLBACK(on_uri), win.get());
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   if (win->label_ == kMainLabel)
@@ -296,6 +337,7 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   webkit_web_view_load_uri(win->view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(win->view));
   if (visible) gtk_widget_show(win->window);
+  if (!visible && win->label_ == kMainLabel) main_hidden_ = true;
   windows_.push_back(std::move(win));
   return true;
 }
@@ -353,8 +395,10 @@ void GtkShell::window_destroyed(ShellWindow* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() != window) continue;
     if ((*it)->label_ == kMainLabel) main_xid_ = 0;
+    drop_page_question(**it);
     if ((*it)->label_ == kPanelLabel) panel_layer_->destroyed();
     g_signal_handlers_disconnect_by_data((*it)->content, window);
+    if ((*it)->view) g_signal_handlers_disconnect_by_data((*it)->view, window);
     g_object_unref((*it)->content);
     (*it)->content = nullptr;
     if ((*it)->css) g_object_unref((*it)->css);
@@ -459,6 +503,7 @@ void GtkShell::show_main_window() {
   invoke_on_ui([this] {
     for (const auto& w : windows_) {
       if (w->label_ != kMainLabel) continue;
+      main_hidden_ = false;
       gtk_window_deiconify(GTK_WINDOW(w->window));
       gtk_widget_show(w->window);
       gtk_window_present(GTK_WINDOW(w->window));
@@ -475,11 +520,147 @@ void GtkShell::exit_app(int code) {
 
 void GtkShell::hook_session_end() {
   // The end of the user's session reaches a desktop program here as SIGTERM (or SIGHUP when its
-  // terminal goes).
+  // terminal goes); an interrupt from its terminal ends it the same orderly way, so that the
+  // app-mode host's viewers are told before it goes.
   if (g_unix_signal_add(SIGTERM, on_session_end, this) == 0 ||
-      g_unix_signal_add(SIGHUP, on_session_end, this) == 0) {
+      g_unix_signal_add(SIGHUP, on_session_end, this) == 0 ||
+      g_unix_signal_add(SIGINT, on_session_end, this) == 0) {
     ZV_WARN("corvane_lib", "WM_ENDSESSION не перехвачен");
   }
+}
+
+void GtkShell::add_page_scripts(ShellWindow& w, const std::string& init_script) {
+  const gchar* allow[] = {"corvane://app/*", nullptr};
+  const std::string bridge = bridge_script(automation_);
+  for (const std::string* source : {&bridge, &init_script}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w.content, script);
+    webkit_user_script_unref(script);
+  }
+}
+
+void GtkShell::page_process_ended(ShellWindow& w, const char* reason) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!w.page_ends.empty() && now - w.page_ends.front() >= kPageEndWindow)
+    w.page_ends.pop_front();
+  w.page_ends.push_back(now);
+  ZV_WARN("corvane_lib", "процесс страницы завершился", log::text("окно", w.label_),
+          log::text("причина", reason), log::field("за_минуту", w.page_ends.size()));
+  if (w.page_ends.size() < kPageEndsBeforeQuestion) {
+    reload_page(w);
+    return;
+  }
+  if (w.page_question) return;
+  // Again and again: the user decides, with the window left as it is.
+  const i18n::Lang lang =
+      app_.language_in_force ? app_.language_in_force() : i18n::process_language();
+  const std::string text = i18n::i18n_text(
+      lang, w.label_ == kPanelLabel ? "app.page_ended.panel" : "app.page_ended.main");
+  w.page_question =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                             GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(w.page_question), "Corvane");
+  gtk_window_set_keep_above(GTK_WINDOW(w.page_question), TRUE);
+  gtk_dialog_add_buttons(GTK_DIALOG(w.page_question),
+                         i18n::i18n_text(lang, "tray.menu.quit").c_str(), GTK_RESPONSE_REJECT,
+                         i18n::i18n_text(lang, "app.page_ended.restart").c_str(),
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(w.page_question), GTK_RESPONSE_ACCEPT);
+  g_signal_connect(w.page_question, "response", G_CALLBACK(on_page_question), &w);
+  gtk_widget_show(w.page_question);
+  ZV_WARN("corvane_lib", "процесс страницы завершается снова и снова: спрашиваю пользователя",
+          log::text("окно", w.label_));
+}
+
+void GtkShell::page_question_answered(ShellWindow& w, bool restart) {
+  ZV_INFO("corvane_lib", "ответ о странице", log::text("окно", w.label_),
+          log::text("ответ", restart ? "перезапуск" : "выход"));
+  if (!restart) {
+    exit_app(0);
+    return;
+  }
+  w.page_ends.clear();
+  reload_page(w);
+}
+
+void GtkShell::drop_page_question(ShellWindow& w) {
+  GtkWidget* question = std::exchange(w.page_question, nullptr);
+  if (!question) return;
+  g_signal_handlers_disconnect_by_data(question, &w);
+  gtk_widget_destroy(question);
+}
+
+void GtkShell::reload_page(ShellWindow& w) {
+  // The page comes back in the state the program holds now: the initial state and the
+  // bundle made afresh, the address the page last had (its screen is in it).
+  webkit_user_content_manager_remove_all_scripts(w.content);
+  add_page_scripts(w, init_script(app_.ui_state(), app_.current_bundle(w.label_ == kPanelLabel)));
+  const std::string uri =
+      !w.last_uri.empty() ? w.last_uri : std::string(context::kOrigin) + std::string(w.page);
+  webkit_web_view_load_uri(w.view, uri.c_str());
+  ZV_INFO("corvane_lib", "страница загружена заново", log::text("окно", w.label_),
+          log::text("uri", uri));
+}
+
+void GtkShell::keep_main_window(GtkWidget* window) {
+  if (tray_area_ == true) {
+    gtk_widget_hide(window);
+    main_hidden_ = true;
+    return;
+  }
+  // No area (or none known yet): hidden, the window would have no way back.
+  minimise_for_missing_tray(window);
+}
+
+void GtkShell::set_tray_area(bool available) {
+  if (tray_area_ == available) return;
+  tray_area_ = available;
+  if (available) {
+    ZV_INFO("corvane_lib", "область уведомлений есть: закрытое окно уходит в трей");
+    return;
+  }
+  ZV_WARN("corvane_lib", "области уведомлений нет: окно сворачивается вместо скрытия");
+  if (!main_hidden_) return;
+  if (GtkWidget* main = window_widget(kMainLabel)) minimise_for_missing_tray(main);
+}
+
+void GtkShell::minimise_for_missing_tray(GtkWidget* window) {
+  main_hidden_ = false;
+  gtk_window_iconify(GTK_WINDOW(window));
+  gtk_widget_show(window);  // a hidden window is mapped minimised
+  say_tray_missing();
+}
+
+void GtkShell::say_tray_missing() {
+  if (tray_notice_shown_) return;
+  tray_notice_shown_ = true;
+  const i18n::Lang lang =
+      app_.language_in_force ? app_.language_in_force() : i18n::process_language();
+  tray::TrayNotice notice{i18n::i18n_text(lang, "tray.absent.title"),
+                          i18n::i18n_text(lang, "tray.absent.body")};
+  auto hub = app_.states.find<tray::TrayHub>();
+  auto target = hub ? hub->notice_target() : nullptr;
+  // Where no notification service takes it either, a message window of its own says it.
+  auto in_a_window = [notice] {
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", notice.body.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), notice.title.c_str());
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+  };
+  if (!target) {
+    in_a_window();
+    return;
+  }
+  target->show(notice, [in_a_window](std::expected<void, std::string> shown) mutable {
+    if (shown) return;
+    ZV_INFO("corvane_lib", "уведомление об области уведомлений показано окном",
+            log::text("error", shown.error()));
+    invoke_on_ui(std::move(in_a_window));
+  });
 }
 
 int GtkShell::run() {
@@ -491,8 +672,10 @@ void GtkShell::close_windows() {
   main_xid_ = 0;
   while (!windows_.empty()) {
     ShellWindow* w = windows_.back().get();
+    drop_page_question(*w);
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
+    if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
     GtkWidget* widget = w->window;
     g_object_unref(w->content);
     w->content = nullptr;

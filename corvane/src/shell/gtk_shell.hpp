@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,10 @@ namespace corvane::shell {
 
 struct ShellWindow;
 class GtkPanelLayer;
+
+// A page process that ends this often within the window asks the user instead of coming back.
+inline constexpr std::size_t kPageEndsBeforeQuestion = 3;
+inline constexpr std::chrono::seconds kPageEndWindow{60};
 
 class GtkShell final : public Shell {
  public:
@@ -53,8 +58,16 @@ class GtkShell final : public Shell {
   std::shared_ptr<GtkPanelLayer> panel_layer() const { return panel_layer_; }
   // The event loop no longer runs (the application is ending).
   bool closed() const { return !g_main_loop_is_running(loop_); }
-  // Hooks SIGTERM and SIGHUP: the session-end callbacks, then the end of the event loop.
+  // Hooks SIGTERM, SIGHUP and SIGINT: the session-end callbacks, then the end of the event loop.
   void hook_session_end();
+  // Whether the desktop has a notification area (the tray tells, once known and at each
+  // change). Without one a close that keeps the main window minimises it instead of hiding it,
+  // and a main window hidden meanwhile (started hidden, or closed into the tray) comes back
+  // minimised; the first time, a notice says why.
+  void set_tray_area(bool available);
+  // The main window's close request that keeps it open (the close decision): hidden into the
+  // tray, or minimised where there is none.
+  void keep_main_window(GtkWidget* window);
   // Runs the event loop until the application exits; returns the exit code.
   int run();
   // Destroys the windows left (after the exit path) and runs what is still queued.
@@ -62,6 +75,11 @@ class GtkShell final : public Shell {
 
   // Internal, for the signal handlers.
   Application& app() { return app_; }
+  // The page process of `window` ended: its page is loaded again, unless it ended
+  // kPageEndsBeforeQuestion times within kPageEndWindow; then a message asks whether to
+  // restart it or to quit.
+  void page_process_ended(ShellWindow& window, const char* reason);
+  void page_question_answered(ShellWindow& window, bool restart);
   void window_destroyed(ShellWindow* window);
   void answer_call(ShellWindow* window, JSCValue* message, WebKitScriptMessageReply* reply);
   const context::AppContext& context() const { return context_; }
@@ -69,6 +87,10 @@ class GtkShell final : public Shell {
  private:
   void emit_now(const std::string& event, const std::string& payload,
                 const std::optional<std::string>& label);
+  // The bridge and the window's initial state, injected at the start of each of its pages.
+  void add_page_scripts(ShellWindow& window, const std::string& init_script);
+  void reload_page(ShellWindow& window);
+  void drop_page_question(ShellWindow& window);
   static void paint_theme(ShellWindow& window, Theme theme);
 
   Application& app_;
@@ -83,6 +105,17 @@ class GtkShell final : public Shell {
  public:
   // The main window's X id, recorded when it is realized (0 before).
   std::atomic<std::uint64_t> main_xid_{0};
+  // The session-end hooks have run (once).
+  bool session_ending_ = false;
+
+ private:
+  // Minimises the main window (showing it so, when it was hidden) and says once why.
+  void minimise_for_missing_tray(GtkWidget* window);
+  void say_tray_missing();
+
+  std::optional<bool> tray_area_;   // unknown until the tray tells
+  bool main_hidden_ = false;        // hidden with no way back but the tray
+  bool tray_notice_shown_ = false;  // the notice of the missing area, once a run
 };
 
 }  // namespace corvane::shell

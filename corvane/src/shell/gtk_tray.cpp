@@ -25,20 +25,27 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
   static_cast<GtkTray*>(data)->area_appeared();
 }
 
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<GtkTray*>(data)->area_vanished();
+}
+
 }  // namespace
 
-std::shared_ptr<GtkTray> GtkTray::create(Application& app, i18n::Lang lang, Theme theme) {
+std::shared_ptr<GtkTray> GtkTray::create(Application& app, i18n::Lang lang, Theme theme,
+                                         AreaListener on_area) {
   std::shared_ptr<GtkTray> tray(new GtkTray(app));
+  tray->on_area_ = std::move(on_area);
   const tray::TrayMenuTexts texts = tray::tray_menu_texts(lang);
   tray->menu_ = gtk_menu_new();
   if (!tray->menu_) return nullptr;
   g_object_ref_sink(tray->menu_);
-  // Before any host has reported, the idle line.
+  // `show` first: a panel that opens the menu on a left click offers the window on top. Then,
+  // before any host has reported, the idle line.
+  tray->show_ = tray->add_item(tray->menu_, texts.show, "show", false);
   tray->status_ =
       tray->add_item(tray->menu_, tray::tray_status_line(lang, {}), "host-status", false);
   gtk_widget_set_sensitive(tray->status_, FALSE);
   gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), gtk_separator_menu_item_new());
-  tray->show_ = tray->add_item(tray->menu_, texts.show, "show", false);
 
   tray->access_ = gtk_menu_item_new_with_label(texts.access.c_str());
   GtkWidget* access_menu = gtk_menu_new();
@@ -79,17 +86,26 @@ std::shared_ptr<GtkTray> GtkTray::create(Application& app, i18n::Lang lang, Them
     ZV_WARN("corvane_lib", "значок трея не показан: нет сеансовой шины D-Bus",
             log::text("error", bus_error && bus_error->message ? bus_error->message : ""));
     if (bus_error) g_error_free(bus_error);
+    if (tray->on_area_) tray->on_area_(false);
     return tray;
   }
-  tray->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                on_watcher_appeared, nullptr, tray.get(), nullptr);
+  // A bus that goes away takes the area with it (the watch says so), not the application.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  tray->watch_ =
+      g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_watcher_appeared, on_watcher_vanished, tray.get(), nullptr);
   g_object_unref(bus);
   return tray;
 }
 
 void GtkTray::area_appeared() {
+  if (on_area_) on_area_(true);
   if (indicator_) return;  // made before: it follows the area itself
   make_indicator();
+}
+
+void GtkTray::area_vanished() {
+  if (on_area_) on_area_(false);
 }
 
 void GtkTray::make_indicator() {

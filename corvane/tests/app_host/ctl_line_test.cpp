@@ -95,13 +95,14 @@ TEST(AppHostLines, ACounterAtItsLastValueWraps) {
   EXPECT_EQ(child.input.next_id(), 0u);
 }
 
-TEST(AppHostLines, AChildThatHasGoneIsNoAnswerAndNoSignal) {
+TEST(AppHostLines, AChildThatHasGoneIsTheWritesErrorAndNoSignal) {
   // The test process would end on SIGPIPE with the default disposition.
   const zv::testing::DefaultSignal pipe_signal(SIGPIPE);
   ASSERT_TRUE(pipe_signal.ok());
   ChildStdin child;
   child.read.reset();
-  EXPECT_EQ(write_ctl_line(ctl::GetStatus{1}, child.input).error(), CtlLineFailure::no_answer());
+  EXPECT_EQ(write_ctl_line(ctl::GetStatus{1}, child.input).error(),
+            CtlLineFailure::write_failed("Broken pipe (os error 32)"));
   EXPECT_TRUE(child.input.is_open()) << "a failed write leaves the pipe to the stop";
   send_app_host_quit(child.input);
   EXPECT_FALSE(child.input.is_open());

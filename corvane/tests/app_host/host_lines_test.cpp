@@ -142,6 +142,33 @@ TEST(HostLines, TheErrorRingKeepsTheLastEightNonEmptyLinesTrimmed) {
   EXPECT_EQ(StderrRing().last(), std::nullopt);
 }
 
+TEST(HostLines, TheHostsDebugRecordsAndItsWindowStatisticsGoToDebug) {
+  const struct {
+    std::string_view line;
+    bool debug;
+  } cases[] = {
+      {"2026-12-29T14:58:54.278898Z  INFO поток энкода: окно 2 с streaming=false frames=0", true},
+      {"2026-12-29T14:58:54.279091Z  INFO поток захвата: окно 2 с capture_frame=0", true},
+      {"2026-12-29T14:58:54.279091Z  INFO энкодер: цель и выход за окно 2 с estimate_bps=1", true},
+      {"2026-12-29T14:58:54.278898Z DEBUG x", true},
+      {"2026-12-29T14:58:54.278898Z TRACE x", true},
+      // Its other records are its only log.
+      {"2026-12-29T14:58:52.394200Z  INFO хост слушает listen=\"127.0.0.1:47777\"", false},
+      {"2026-12-29T14:58:57.452248Z  WARN поток энкода: кадры, потерянные пустым выходом стадии, "
+       "окно 2 с",
+       false},
+      {"2026-12-29T14:58:57.452248Z ERROR не удалось привязать UDP-сокет", false},
+      // The line the host ends with, and others without a stamp, are no records.
+      {"zv-host --app-host: дисплей ушёл в open_duplication: DEBUG", false},
+      {"DEBUG без метки времени", false},
+      {"2026-12-29 DEBUG дата без времени", false},
+      {"2026-12-29T14:58:54Z", false},
+      {"2026-12-29T14:58:54Z  DEBUGGING x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_host_record(c.line), c.debug) << c.line;
+}
+
 TEST(HostLines, ALineWithoutEndHoldsNoMoreThanTheBufferAndTheLimit) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -3,6 +3,8 @@
 // every way a job is answered, and the request queue's own failures.
 #include "corvane/control/client.hpp"
 
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -56,7 +58,7 @@ class ClientTest : public RuntimeTest {
     RuntimeTest::TearDown();
   }
 
-  void spawn(std::uint32_t first_status_id = 3) {
+  void spawn(std::uint32_t first_status_id = 3, std::function<bool()> installed = {}) {
     ControlCallbacks cb;
     cb.on_view = [this](View v) {
       std::lock_guard lock(mutex_);
@@ -66,9 +68,11 @@ class ClientTest : public RuntimeTest {
       std::lock_guard lock(mutex_);
       events_.push_back(ctl::reply_text(r));
     };
-    client_ = spawn_control_client(
-        executor(), opener_, std::move(cb),
-        {.first_retry_delay = 250ms, .clock = clock_, .first_status_id = first_status_id});
+    client_ = spawn_control_client(executor(), opener_, std::move(cb),
+                                   {.first_retry_delay = 250ms,
+                                    .clock = clock_,
+                                    .first_status_id = first_status_id,
+                                    .service_installed = std::move(installed)});
   }
 
   std::size_t view_count() const {
@@ -131,8 +135,7 @@ TEST_F(ClientTest, WithoutAServiceTheWaitsDoubleToFiveSecondsAndAreNeverReset) {
   const std::vector<long long> waits = {250, 500, 1000, 2000, 4000, 5000, 5000};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     ASSERT_TRUE(eventually([&] { return opener_->opens() == static_cast<int>(i + 1); }));
-    // The warning and the view of the failed attempt come before its wait.
-    ASSERT_TRUE(eventually([&] { return log_.count(kDown) == i + 1; })) << log_.all();
+    // The view of the failed attempt comes before its wait.
     const View v = view_number(i + 1);
     EXPECT_FALSE(v.connected);
     EXPECT_EQ(v.error, missing);
@@ -143,6 +146,8 @@ TEST_F(ClientTest, WithoutAServiceTheWaitsDoubleToFiveSecondsAndAreNeverReset) {
   }
   ASSERT_TRUE(eventually([&] { return opener_->opens() == 8; }));
   EXPECT_EQ(gaps_ms(opener_->opened_at()), waits);
+  // Eight failures of one reason: one warning.
+  EXPECT_EQ(log_.count(kDown), 1u) << log_.all();
   EXPECT_NE(log_.all().find("Не удалось подтвердить канал ZV-Host"), std::string::npos)
       << log_.all();
 
@@ -151,12 +156,51 @@ TEST_F(ClientTest, WithoutAServiceTheWaitsDoubleToFiveSecondsAndAreNeverReset) {
   advance_when_waiting(5000ms);
   auto peer = connect(L::T1);
   peer.close();
-  ASSERT_TRUE(eventually([&] { return log_.count(kDown) == 9; }));
+  // The break after a connection is news again.
+  ASSERT_TRUE(eventually([&] { return log_.count(kDown) == 2; })) << log_.all();
   advance_when_waiting(4999ms);
   EXPECT_FALSE(eventually([&] { return opener_->opens() > 9; }, 20ms));
   advance_when_waiting(1ms);
   ASSERT_TRUE(eventually([&] { return opener_->opens() == 10; }));
   EXPECT_EQ(gaps_ms(opener_->opened_at()).back(), 5000);
+}
+
+TEST(OutageNotes, EachReasonIsWarnedOfOnceAndNoneWithoutTheService) {
+  OutageNotes notes;
+  const struct {
+    const char* reason;
+    bool installed;
+    bool warned;
+  } steps[] = {
+      {"нет канала", false, false}, {"нет канала", false, false},  // no service: silence
+      {"нет канала", true, true},   {"нет канала", true, false},   // installed: news once
+      {"отказ", true, true},        {"нет канала", true, true},    // each change of reason
+      {"нет канала", false, false}, {"нет канала", true, true},    // removed and installed
+  };
+  for (const auto& s : steps)
+    EXPECT_EQ(notes.warn(s.reason, s.installed), s.warned) << s.reason << " " << s.installed;
+  notes.connected();
+  EXPECT_TRUE(notes.warn("нет канала", true));
+}
+
+TEST_F(ClientTest, WithoutAnInstalledServiceTheMissingPipeIsNoWarning) {
+  const UiMessage missing = verify_failed_message("No such file or directory (os error 2)");
+  opener_->fail_all(missing);
+  std::atomic<bool> installed{false};
+  spawn(3, [&installed] { return installed.load(); });
+  const std::vector<long long> waits = {250, 500, 1000};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return opener_->opens() == static_cast<int>(i + 1); }));
+    EXPECT_EQ(view_number(i + 1).error, missing);
+    advance_when_waiting(std::chrono::milliseconds(waits[i]));
+  }
+  ASSERT_TRUE(eventually([&] { return opener_->opens() == 4; }));
+  (void)view_number(4);
+  EXPECT_EQ(log_.count(kDown), 0u) << log_.all();
+  // Installed now, still without its pipe: one warning.
+  installed = true;
+  advance_when_waiting(2000ms);
+  ASSERT_TRUE(eventually([&] { return log_.count(kDown) == 1; })) << log_.all();
 }
 
 TEST_F(ClientTest, AConnectionIsPublishedAtItsHelloAtItsStatusAndAtItsEnd) {

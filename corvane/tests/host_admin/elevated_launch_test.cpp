@@ -42,6 +42,10 @@ class ElevationRig {
         "[ -f \"$ELEVATE_STAGED\" ] && wc -c < \"$ELEVATE_STAGED\" >> \"$ELEVATE_SAID\"\n"
         "[ -n \"$ELEVATE_THEN\" ] && eval \"$ELEVATE_THEN\"\n"
         "[ -n \"$ELEVATE_ERR\" ] && printf '%s' \"$ELEVATE_ERR\" >&2\n"
+        "if [ -n \"$ELEVATE_ACT\" ]; then\n"
+        "  echo 'not the line'; echo 'on the error side' >&2; echo 'ZVADMIN acting'\n"
+        "  IFS= read -r go; echo \"answered: $go\" >> \"$ELEVATE_SAID\"\n"
+        "fi\n"
         "exit \"$ELEVATE_CODE\"\n");
     ::chmod(elevate_.c_str(), 0755);
     fs::create_directory(dir_ / "run");
@@ -54,8 +58,8 @@ class ElevationRig {
   // The hand-over folder, made as the application makes it.
   void handover() { ASSERT_TRUE(prepare_admin_temp_dir()); }
   ~ElevationRig() {
-    for (const char* name : {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED",
-                             "ELEVATE_CODE", "ELEVATE_ERR", "ELEVATE_THEN", "XDG_RUNTIME_DIR"})
+    for (const char* name : {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED", "ELEVATE_CODE",
+                             "ELEVATE_ERR", "ELEVATE_THEN", "ELEVATE_ACT", "XDG_RUNTIME_DIR"})
       ::unsetenv(name);
   }
   void answer(int code) { ::setenv("ELEVATE_CODE", std::to_string(code).c_str(), 1); }
@@ -181,6 +185,31 @@ TEST(ElevatedLaunchTest, TheReasonLineIsTheLastOneWithThePrefix) {
        zv::text::truncate_at_char_boundary(std::string(1500, 'a'), 1000)},
   };
   for (const auto& c : cases) EXPECT_EQ(unshown_reason(c.output), c.reason) << c.output;
+}
+
+// What must come before the helper acts runs when it says so, and it acts after the answer; a
+// prompt refused never gets there.
+TEST(ElevatedLaunchTest, WhatComesFirstRunsOnlyWhenTheHelperActs) {
+  ZV_NEEDS_ROOT();
+  ElevationRig rig;
+  rig.answer(0);
+  ::setenv("ELEVATE_ACT", "1", 1);
+  int before = 0;
+  auto run = launch_admin_helper_of(rig.program(), AdminAction::Restart, i18n::Lang::en,
+                                    [&] { ++before; });
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, (HelperRun{AdminAction::Restart, false, 0}));
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(rig.said_text(),
+            rig.program().string() + " --host-admin restart --lang en\nanswered: ZVADMIN go\n");
+
+  ::unsetenv("ELEVATE_ACT");
+  rig.answer(126);
+  run = launch_admin_helper_of(rig.program(), AdminAction::Restart, i18n::Lang::en,
+                               [&] { ++before; });
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->cancelled);
+  EXPECT_EQ(before, 1) << "a refused prompt leaves it undone";
 }
 
 TEST(ElevatedLaunchTest, ThePlanGoesAfterASettingsRunWhateverHappened) {

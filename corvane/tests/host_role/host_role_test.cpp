@@ -342,7 +342,8 @@ class FakePlatform : public HostRolePlatform {
     saved = on;
     return {};
   }
-  std::expected<HelperStep, UiMessage> run_unattended_helper(AdminAction action) override {
+  std::expected<HelperStep, UiMessage> run_unattended_helper(AdminAction action,
+                                                             bool stop_when_acting) override {
     note(action == AdminAction::UnattendedOn ? "helper on" : "helper off");
     if (in_helper) in_helper();
     std::expected<HelperStep, UiMessage> r = HelperStep::done;
@@ -350,6 +351,8 @@ class FakePlatform : public HostRolePlatform {
       r = helper_script.front();
       helper_script.pop_front();
     }
+    // The helper acts only after an accepted prompt.
+    if (stop_when_acting && r && *r == HelperStep::done) stop_app_mode();
     if (r && *r == HelperStep::done)
       service = action == AdminAction::UnattendedOn ? svc(T::Auto, R::Running)
                                                     : svc(T::Demand, R::Stopped);
@@ -406,6 +409,28 @@ TEST(HostRoleSwitch, DeclinedPromptKeepsServiceAndSavedChoice) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->message);
   EXPECT_EQ(again->choice, HostRole::off);
+}
+
+// App → unattended: the app-mode host goes once the helper acts, so a declined prompt leaves
+// it running (and the app mode chosen); an accepted one stops it before the service starts.
+TEST(HostRoleSwitch, TheAppModeHostStopsOnlyWhenTheHelperActs) {
+  HostRoleState state;
+  FakePlatform p;
+  p.saved = true;
+  p.facts = app(A::running);
+  p.helper_script.push_back(HelperStep::cancelled);
+  auto v = apply_host_role(state, p, HostRole::unattended);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(p.calls, (Calls{"helper on"}));
+  EXPECT_EQ(p.facts.state, A::running);
+  EXPECT_EQ(v->message, UiMessage::key("host.role.cancelled"));
+
+  p.calls.clear();
+  v = apply_host_role(state, p, HostRole::unattended);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(p.calls, (Calls{"helper on", "stop", "save off"}));
+  EXPECT_EQ(p.facts.state, A::off);
+  EXPECT_EQ(v->choice, HostRole::unattended);
 }
 
 TEST(HostRoleSwitch, SaveFailureAfterTheHelperIsModeNotSaved) {

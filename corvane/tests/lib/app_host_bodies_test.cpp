@@ -54,6 +54,7 @@ class AppHostBodies : public ::testing::Test {
     hello.level = ctl::AccessLevel::T1;
     const std::string script = R"(echo $$ >> "$DIR/pids"
 printf 'ZVCTL %s\n' "$HELLO"
+if [ -e "$DIR/fail" ]; then echo "не удалось привязать UDP-сокет: Address already in use" >&2; exit 1; fi
 while IFS= read -r line; do
   case "$line" in *'"Quit"'*) exit 0 ;; esac
 done
@@ -63,6 +64,7 @@ done
     app_host::AppHostTimings timings;
     timings.restart_delay = 50ms;
     timings.quit_wait = 300ms;
+    timings.settle_after_hello = 300ms;
     host_ = std::make_unique<AppHost>(
         toml_,
         [script, env, this] {
@@ -148,6 +150,33 @@ TEST_F(AppHostBodies, NoStartWithoutAPinRecordThenTheStartAndANewPinRestartsIt) 
   host_->stop();
   host_->stop();
   EXPECT_EQ(host_->view().state, AppHostState::off);
+}
+
+// A new PIN whose restart does not come back: the child greets and then fails each start (its
+// restarts too), and the answer is that failure with the host's last line, not a restarted host.
+TEST_F(AppHostBodies, ARestartThatDoesNotComeBackAnswersTheHostsReason) {
+  ASSERT_TRUE(set_app_host_pin_checked(*host_, toml_, "000000", std::nullopt));
+  ASSERT_TRUE(start_app_host_checked(*host_, toml_, std::nullopt));
+  ASSERT_TRUE(running_child(1));
+  zv::testing::write_file(dir_.path() / "fail", "");
+  const auto changed = set_app_host_pin_checked(*host_, toml_, "482913", std::nullopt);
+  ASSERT_FALSE(changed);
+  const UiMessage reason =
+      UiMessage::key("apphost.exit.with_reason",
+                     {{"text", UiMessage::key("apphost.exit.crash", {{"code", 1}})},
+                      {"line", "не удалось привязать UDP-сокет: Address already in use"}});
+  EXPECT_EQ(
+      changed.error(),
+      UiMessage::key(
+          "apphost.restart_failed",
+          {{"reason", UiMessage::key("apphost.exit.limit", {{"reason", reason}, {"max", 3}})}}));
+  EXPECT_EQ(host_->view().state, AppHostState::error);
+  EXPECT_EQ(pids().size(), 5u);  // the first child, the restart's and its three retries
+  // The PIN is written all the same.
+  EXPECT_TRUE(record_of(zv::testing::read_or_empty(toml_), "482913"));
+  // Nothing running: no restart to wait for.
+  host_->stop();
+  ASSERT_TRUE(set_app_host_pin_checked(*host_, toml_, "135790", std::nullopt));
 }
 
 TEST_F(AppHostBodies, TheFilesFailuresAnswerAsTheyAreAndStartNothing) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "zv/testing/env_guard.hpp"
+#include "zv/testing/files.hpp"
+
 namespace corvane {
 namespace {
 
@@ -60,8 +63,28 @@ TEST(ApplicationTest, StartUpAttachesTheHostStatusBodies) {
   for (const auto id :
        {CommandId::host_status, CommandId::disconnect_client, CommandId::status,
         CommandId::mac_host_set_pin, CommandId::mac_host_permissions, CommandId::mac_host_agent,
-        CommandId::app_host_start, CommandId::app_host_stop, CommandId::app_host_set_pin})
+        CommandId::app_host_start, CommandId::app_host_stop, CommandId::app_host_set_pin,
+        // the ones that wait (a viewer's start, an opener's verdict, the service manager)
+        CommandId::trust_fingerprint, CommandId::open_logs, CommandId::openh264_license,
+        CommandId::host_role_status})
     EXPECT_TRUE(app.dispatcher.has_body(id)) << command_name(id);
+}
+
+// The close decision reads the settings' host mode, and the end of the user's session has its
+// two steps: the app-mode host, then the viewer.
+TEST(ApplicationTest, TheHostModeIsReadForTheCloseAndTheSessionEndHasItsSteps) {
+  zv::testing::TempDir dir;
+  zv::testing::EnvGuard env;
+  env.set("XDG_CONFIG_HOME", dir.path().string());
+  env.set("XDG_DATA_HOME", (dir.path() / "data").string());
+  std::filesystem::create_directories(dir.path() / "zv");
+  zv::testing::write_file(dir.path() / "zv" / "app.toml", "[app]\nhost_mode = \"app\"\n");
+  Application app;
+  register_application(app);
+  ASSERT_TRUE(app.close_probes.host_mode_app);
+  EXPECT_TRUE(app.close_probes.host_mode_app());
+  EXPECT_TRUE(keep_open_on_close("main", app.close_probes));
+  EXPECT_EQ(app.session_end.size(), 2u);
 }
 
 }  // namespace

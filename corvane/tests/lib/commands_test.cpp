@@ -49,8 +49,8 @@ TEST(CommandsTest, KindsAndLengthsAsTabulated) {
   }
   EXPECT_EQ(count[static_cast<int>(CommandKind::inline_body)], 11u);
   EXPECT_EQ(count[static_cast<int>(CommandKind::inline_task)], 5u);
-  EXPECT_EQ(count[static_cast<int>(CommandKind::wrapper)], 23u);
-  EXPECT_EQ(count[static_cast<int>(CommandKind::wrapper_task)], 15u);
+  EXPECT_EQ(count[static_cast<int>(CommandKind::wrapper)], 19u);
+  EXPECT_EQ(count[static_cast<int>(CommandKind::wrapper_task)], 19u);
   EXPECT_EQ(lengths, (std::set<std::size_t>{6, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
   EXPECT_TRUE(runs_as_task(command_info(CommandId::status).kind));
   EXPECT_FALSE(runs_as_task(command_info(CommandId::get_state).kind));

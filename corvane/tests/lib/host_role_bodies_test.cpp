@@ -58,7 +58,7 @@ TEST_F(AppRolePlatform, TheSavedChoiceIsTheSettingsHostMode) {
 TEST_F(AppRolePlatform, AnOpenAdministratorWindowRefusesTheHelperUntilItCloses) {
   auto open = flight_->try_take();
   ASSERT_TRUE(open);
-  EXPECT_EQ(platform_.run_unattended_helper(AdminAction::UnattendedOn),
+  EXPECT_EQ(platform_.run_unattended_helper(AdminAction::UnattendedOn, true),
             std::unexpected(i18n::UiMessage::key("err.admin_window_open")));
   EXPECT_TRUE(flight_->open());  // still the other window's
 }

@@ -178,6 +178,30 @@ TEST_F(ShareTest, SomethingCopiedMeanwhileStays) {
   EXPECT_EQ(clipboard.owner, 0u);
 }
 
+// A clipboard manager that took CLIPBOARD over serves the PIN text as its own: it goes all the
+// same, taken with an empty text and let go; the manager's CR LF line ends change nothing.
+TEST_F(ShareTest, APinTextAnotherOwnerServesLeavesAfterTheDelay) {
+  ASSERT_TRUE(share->share("ID 1\nPIN: 1"));
+  clipboard.owner = 0;
+  clipboard.held = "ID 1\r\nPIN: 1";
+  ASSERT_TRUE(windows.run_next(5s));
+  ASSERT_EQ(clipboard.offers.size(), 2u);
+  EXPECT_EQ(clipboard.offers[1].text, "");
+  EXPECT_FALSE(clipboard.offers[1].secret);
+  EXPECT_EQ(clipboard.clears, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(clipboard.owner, 0u);
+
+  // On exit the same.
+  share->set_delay(1h);
+  ASSERT_TRUE(share->share("PIN: 2"));
+  clipboard.owner = 0;
+  clipboard.held = "PIN: 2";
+  share->clear_pending_on_exit();
+  ASSERT_EQ(clipboard.offers.size(), 4u);
+  EXPECT_EQ(clipboard.offers[3].text, "");
+  EXPECT_EQ(clipboard.clears, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(ShareTest, APlainShareCancelsTheCleanUp) {
   ASSERT_TRUE(share->share("PIN: 1"));
   ASSERT_TRUE(share->share("ID only"));

@@ -128,21 +128,31 @@ TEST(LogsFolderTest, CreatedThenOpened) {
   zv::testing::TempDir dir;
   const fs::path folder = dir.path() / "data" / "zv" / "client-logs";
   std::vector<fs::path> opened;
-  auto recorder = [&](const fs::path& p) -> std::expected<void, std::string> {
+  auto recorder = [&](const fs::path& p) -> std::expected<FolderShown, std::string> {
     EXPECT_TRUE(fs::is_directory(p));  // made before it is shown
     opened.push_back(p);
-    return {};
+    return FolderShown::shown;
   };
   EXPECT_EQ(open_logs_folder(folder, recorder).value(), folder.string());
   EXPECT_EQ(opened, std::vector<fs::path>{folder});
   // Opening it again is the same.
   EXPECT_EQ(open_logs_folder(folder, recorder).value(), folder.string());
 
-  auto refused = open_logs_folder(folder, [](const fs::path&) -> std::expected<void, std::string> {
-    return std::unexpected("No such file or directory (os error 2)");
-  });
+  auto refused =
+      open_logs_folder(folder, [](const fs::path&) -> std::expected<FolderShown, std::string> {
+        return std::unexpected("No such file or directory (os error 2)");
+      });
   EXPECT_EQ(refused.error(), UiMessage::key("sess.err.logs_open",
                                             {{"error", "No such file or directory (os error 2)"}}));
+  // No program took it: the answer says where it is.
+  auto untaken =
+      open_logs_folder(folder, [](const fs::path&) -> std::expected<FolderShown, std::string> {
+        return FolderShown::no_program;
+      });
+  EXPECT_EQ(untaken.error(),
+            UiMessage::key("sess.err.logs_no_opener", {{"path", folder.string()}}));
+  EXPECT_EQ(i18n::render_message(untaken.error(), i18n::Lang::en),
+            "No program on this desktop opens folders. The logs are in " + folder.string());
 
   // A file where the folder should be.
   const fs::path blocked = dir.path() / "blocked" / "client-logs";
@@ -154,12 +164,39 @@ TEST(LogsFolderTest, CreatedThenOpened) {
   EXPECT_EQ(opened.size(), 2u);
 }
 
+// xdg-open itself on a desktop without a file manager: its failure is the folder not taken; a
+// handler that takes it (BROWSER, as xdg-open's generic road honours it) shows it.
+TEST(LogsFolderTest, XdgOpensVerdictIsAwaited) {
+  if (!std::filesystem::exists("/usr/bin/xdg-open"))
+    GTEST_SKIP() << "xdg-open (xdg-utils) is missing";
+  zv::testing::TempDir dir;
+  zv::testing::EnvGuard env;
+  env.set("HOME", dir.path().string());
+  env.set("PATH", "/usr/bin:/bin");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                           "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER"})
+    env.unset(name);
+  const fs::path folder = dir.path() / "client-logs";
+  fs::create_directories(folder);
+  EXPECT_EQ(open_with_xdg_open(folder, std::chrono::seconds(20)), FolderShown::no_program);
+  const auto shown = dir.path() / "shown";
+  zv::testing::write_file(dir.path() / "manager",
+                          "#!/bin/sh\nprintf '%s' \"$1\" > '" + shown.string() + "'\n");
+  fs::permissions(dir.path() / "manager", fs::perms::owner_all);
+  env.set("BROWSER", (dir.path() / "manager").string());
+  EXPECT_EQ(open_with_xdg_open(folder, std::chrono::seconds(20)), FolderShown::shown);
+  EXPECT_EQ(zv::testing::read_file(shown), folder.string());
+  // Without xdg-open on PATH no program takes it either.
+  env.set("PATH", dir.path().string());
+  EXPECT_EQ(open_with_xdg_open(folder, std::chrono::seconds(20)), FolderShown::no_program);
+}
+
 TEST(LogsFolderTest, NoBaseFolder) {
-  auto got =
-      open_logs_folder(std::nullopt, [](const fs::path&) -> std::expected<void, std::string> {
-        ADD_FAILURE() << "nothing to open";
-        return {};
-      });
+  auto got = open_logs_folder(std::nullopt,
+                              [](const fs::path&) -> std::expected<FolderShown, std::string> {
+                                ADD_FAILURE() << "nothing to open";
+                                return FolderShown::shown;
+                              });
   ASSERT_FALSE(got);
   EXPECT_EQ(i18n::render_message(got.error(), i18n::Lang::en),
             "The user data folder is not known (XDG_DATA_HOME and HOME are not set): there is no "

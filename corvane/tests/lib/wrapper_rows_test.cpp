@@ -215,9 +215,9 @@ TEST_F(WrapperRowsTest, AnswersAndRejections) {
       }));
   ASSERT_TRUE(attach_row<CommandId::host_status>(
       dispatcher, [](RowsClient&) { return RowsView{"connected"}; }));
-  ASSERT_TRUE(
-      attach_row<CommandId::openh264_license>(dispatcher, []() -> std::expected<void, UiMessage> {
-        return std::unexpected(
+  ASSERT_TRUE(attach_row<CommandId::openh264_license>(
+      dispatcher, []() -> zv::runtime::Task<std::expected<void, UiMessage>> {
+        co_return std::unexpected(
             UiMessage::key("codec.err.open_license", {{"url", "https://example.org/l"}}));
       }));
   states.manage(std::make_shared<RowsClient>());

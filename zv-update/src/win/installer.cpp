@@ -116,7 +116,8 @@ std::expected<void, UpdateError> wait_installer(LaunchedInstaller installer,
   if (installer.process) {
     if (installer.process->wait_for(wait)) {
       const auto end = installer.process->exit_status();
-      if (end && end->code() == kInstallerRefusedExit) {
+      if (end &&
+          (end->code() == kInstallerRefusedExit || end->code() == kInstallerNotAuthorizedExit)) {
         result = std::unexpected(UpdateError::cancelled());
       } else if (end && end->code() != 0) {
         result = std::unexpected(

@@ -129,6 +129,10 @@ struct AppHostTimings {
   std::chrono::milliseconds restart_delay{1000};
   std::chrono::milliseconds quit_wait{2000};  // each of the stop's two waits
   std::chrono::milliseconds reply_timeout{5000};
+  // How long a restart waits for the new child to come up (or to give up after its automatic
+  // restarts), and how long a child that came up must then stay.
+  std::chrono::milliseconds come_back_wait{20000};
+  std::chrono::milliseconds settle_after_hello{2000};
 };
 
 using StatusSink = std::function<void(AppHostView)>;
@@ -152,8 +156,12 @@ class AppHost {
   // Off at once (published), then Quit for the child and its input closed, up to `quit_wait` for
   // its end, the kill of its process group, and up to `quit_wait` more. Blocks up to ~4 s.
   void stop();
-  // Stop and start when a child runs (its settings or PIN changed).
-  void restart_if_running();
+  // Stop and start when a child runs (its settings or PIN changed), then wait up to
+  // `come_back_wait` for the new child: its HelloAck, and no end within `settle_after_hello` after
+  // it, is success; an end that leaves it off or in error (its automatic restarts spent) is
+  // apphost.restart_failed {reason} with the host's last reason; no HelloAck in time is the same
+  // with apphost.start_timeout {s}. Running nothing: success at once.
+  std::expected<void, UiMessage> restart_if_running();
   bool running() const;
   AppHostView view() const;
   void publish() const;

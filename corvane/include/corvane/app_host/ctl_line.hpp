@@ -24,17 +24,26 @@ namespace corvane::app_host {
 // English "The host is not responding").
 inline constexpr std::string_view kNoAnswerKey = "apphost.no_answer";
 
-// Why a line did not go out: the translation key "apphost.no_answer" (no pipe, or a write
-// that failed or took nothing: the system's error is dropped), or a plain text to show as it
-// is (a request that does not encode: "длина кадра вне 1..=65536" or "неверный JSON-объект").
-// The keyed form becomes the application's keyed message, the text form a plain one.
+// The translation key of a line whose write failed, with the system's error as {error} (in
+// English "The host is not responding: {error}").
+inline constexpr std::string_view kWriteFailedKey = "apphost.write_failed";
+
+// Why a line did not go out: the translation key "apphost.no_answer" (no pipe left), the key
+// "apphost.write_failed" with the system's error of the write (a child that has gone:
+// "Broken pipe (os error 32)"), or a plain text to show as it is (a request that does not
+// encode: "длина кадра вне 1..=65536" or "неверный JSON-объект"). The keyed forms become the
+// application's keyed message, the text form a plain one.
 struct CtlLineFailure {
   enum class Kind : std::uint8_t { Key, Text };
   Kind kind = Kind::Key;
   std::string text;
+  std::string error;  // the write's system error (apphost.write_failed)
 
-  static CtlLineFailure no_answer() { return {Kind::Key, std::string(kNoAnswerKey)}; }
-  static CtlLineFailure plain(std::string text) { return {Kind::Text, std::move(text)}; }
+  static CtlLineFailure no_answer() { return {Kind::Key, std::string(kNoAnswerKey), {}}; }
+  static CtlLineFailure write_failed(std::string error) {
+    return {Kind::Key, std::string(kWriteFailedKey), std::move(error)};
+  }
+  static CtlLineFailure plain(std::string text) { return {Kind::Text, std::move(text), {}}; }
   bool operator==(const CtlLineFailure&) const = default;
 };
 
@@ -69,9 +78,9 @@ class AppHostInput {
                                                             AppHostInput&);
   friend void send_app_host_quit(AppHostInput&);
 
-  // The line, then one line feed, under the lock; false without a pipe or when a write
-  // failed (part of the line may have gone out; the pipe stays).
-  bool send_line(std::span<const std::uint8_t> line);
+  // The line, then one line feed, under the lock; no_answer without a pipe, write_failed when
+  // a write failed (part of the line may have gone out; the pipe stays).
+  std::expected<void, CtlLineFailure> send_line(std::span<const std::uint8_t> line);
 
   mutable std::mutex mu_;
   zv::platform::UniqueFd pipe_;

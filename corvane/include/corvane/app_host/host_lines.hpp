@@ -63,6 +63,13 @@ HostLine classify_host_line(std::string_view line, bool over_long);
 // id 0 answers nothing); no other reply is matched to a request.
 std::optional<std::uint32_t> reply_request_id(const zv::control::Reply& reply) noexcept;
 
+// Whether a standard-error line is one of the host's records for the debug level: a time stamp
+// (a word with a "T" that ends in "Z"), blanks, then the level DEBUG or TRACE, or INFO with the
+// statistics of its 2-s window ("… окно 2 с …", every 2 s for as long as it runs). Its other
+// records (its only log: the app-mode host writes no file of its own), warnings, errors and the
+// plain line it ends with go to the application's log at info.
+bool debug_host_record(std::string_view line) noexcept;
+
 // The last non-empty lines of standard error, oldest first.
 class StderrRing {
  public:

@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -88,11 +90,28 @@ struct ControlJob {
 };
 using JobQueue = zv::runtime::Channel<ControlJob>;
 
+// Which failed connections are worth a warning in the log: the first of each reason since the
+// last connection that came up, and none while no service is installed (a machine without one
+// has no pipe to miss). What is not warned of goes to the debug level.
+class OutageNotes {
+ public:
+  // Whether this failure is warned of; `installed`: the service is installed.
+  bool warn(std::string_view reason, bool installed);
+  // A connection came up: its next failure is news again.
+  void connected() { last_.reset(); }
+
+ private:
+  std::optional<std::string> last_;  // the reason last noted ("" while none is installed)
+};
+
 struct ControlClientOptions {
   std::chrono::milliseconds first_retry_delay = kFirstRetryDelay;
   std::shared_ptr<zv::runtime::TaskClock> clock = zv::runtime::steady_task_clock();
   // The id of each connection's first GetStatus (3); the tests start near the end of the range.
   std::uint32_t first_status_id = 3;
+  // Whether the service is installed, asked on the blocking pool after each failed attempt;
+  // unset: taken as installed.
+  std::function<bool()> service_installed;
 };
 
 class ControlClient {

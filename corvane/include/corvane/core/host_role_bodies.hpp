@@ -50,7 +50,7 @@ class AppHostRolePlatform final : public host_role::HostRolePlatform {
   std::expected<void, i18n::UiMessage> start_app_mode() override;
   std::expected<void, std::string> save_app_mode_choice(bool on) override;
   std::expected<host_role::HelperStep, i18n::UiMessage> run_unattended_helper(
-      host_admin::AdminAction action) override;
+      host_admin::AdminAction action, bool stop_app_mode_when_acting) override;
   host_role::RoleService query_role_service() override;
   bool saved_app_mode() override;
   host_role::AppHostFacts app_host_facts() override;

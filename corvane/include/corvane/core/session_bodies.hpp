@@ -2,6 +2,7 @@
 // The viewer session in the application: its managed `Session` state, the event sink that
 // carries the session's events to the windows, and the bodies of the session's commands,
 // attached by register_application().
+#include <chrono>
 #include <expected>
 #include <span>
 #include <string>
@@ -14,6 +15,9 @@
 #include "corvane/settings/store.hpp"
 
 namespace corvane {
+
+// How long a viewer gets after its "quit" when the user's session ends.
+inline constexpr std::chrono::milliseconds kSessionEndViewerGrace{2000};
 
 // The connect form of a command argument (a member given twice in the page's text refuses it).
 template <>

@@ -3,8 +3,10 @@
 // `share_copy` puts a text there and `clipboard_text` reads it back. A text that carries a PIN
 // (a line that, trimmed, begins exactly "PIN:" and has an ASCII digit after it) is offered as a
 // secret (kept out of clipboard managers' histories) and leaves the clipboard 60 s later, unless
-// something else took the clipboard meanwhile or a later share replaced it; it also leaves when
-// the application exits.
+// something else was copied meanwhile or a later share replaced it; it also leaves when the
+// application exits. What leaves is the text, whoever serves it then: a clipboard manager that
+// took CLIPBOARD over with the same text has it taken away too (the clipboard is taken with an
+// empty text and let go).
 //
 //   auto share = std::make_shared<ShareClipboard>();   // start-up, a shared state
 //   share->attach(&port, [&shell](auto task) { shell.post(std::move(task)); });  // set-up
@@ -26,6 +28,7 @@
 
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/message.hpp"
+#include "zv/control/wipe.hpp"
 #include "zv/runtime/edge_thread.hpp"
 
 namespace corvane {
@@ -88,10 +91,14 @@ class ShareClipboard : public std::enable_shared_from_this<ShareClipboard> {
   // the one waiting.
   void clean_up_due(std::uint64_t offer);
   ClipboardPort* port() const;
+  // Clears the clipboard when `offer` still owns it, or when its owner now serves `text`;
+  // whether it did. On the windows' thread.
+  static bool clear_shared(ClipboardPort& clipboard, std::uint64_t offer, std::string_view text);
 
   mutable std::mutex mutex_;  // the pending record and the attachment
   bool pending_ = false;
   std::uint64_t pending_offer_ = 0;
+  zv::control::WipedString pending_text_;  // the PIN text as offered, while it is waited for
   ClipboardPort* port_ = nullptr;
   Poster post_;
   std::chrono::milliseconds delay_;

@@ -180,7 +180,8 @@ struct Row<CommandId::get_client_settings> {
 };
 template <>
 struct Row<CommandId::openh264_license> {
-  static constexpr bool task = false;
+  // It waits up to 2 s for the opener's verdict.
+  static constexpr bool task = true;
   using Params = std::tuple<>;
   using Answer = row::Null;
 };
@@ -255,7 +256,9 @@ struct Row<CommandId::host_status> {
 };
 template <>
 struct Row<CommandId::trust_fingerprint> {
-  static constexpr bool task = false;
+  // An accepted key starts the viewer (its log, its start, its first lines): not on the
+  // windows' thread.
+  static constexpr bool task = true;
   using Params = std::tuple<row::CallingWindow, row::StateOf<"state">, row::StateOf<"session">,
                             row::ArgOf<"fingerprint", std::string>, row::ArgOf<"accept", bool>>;
   using Answer = row::Owner;  // SessionStatus
@@ -295,7 +298,9 @@ struct Row<CommandId::clipboard_text> {
 };
 template <>
 struct Row<CommandId::host_role_status> {
-  static constexpr bool task = false;
+  // Before the poll has read the service manager once, the read is made here: not on the
+  // windows' thread.
+  static constexpr bool task = true;
   using Params = std::tuple<row::CallingWindow, row::StateOf<"role">>;
   using Answer = row::Owner;  // HostRoleView
 };
@@ -320,7 +325,8 @@ struct Row<CommandId::autostart_status> {
 };
 template <>
 struct Row<CommandId::open_logs> {
-  static constexpr bool task = false;
+  // It waits up to 2 s for the opener's verdict.
+  static constexpr bool task = true;
   using Params = std::tuple<>;
   using Answer = row::Text;  // the folder's path
 };

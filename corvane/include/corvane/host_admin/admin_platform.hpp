@@ -67,6 +67,9 @@ class AdminPlatform {
   virtual void sleep(std::uint64_t seconds, std::uint32_t nanoseconds) = 0;
   // The configuration file's text; none when there is none.
   virtual std::expected<std::optional<std::string>, std::string> read_service_config_text() = 0;
+  // Right before the action's first change: the application that started the helper is told
+  // and answers once it is ready for it (helper_link.hpp).
+  virtual void before_acting() {}
 };
 
 class CodecPlatform {
@@ -120,6 +123,7 @@ class LinuxAdminPlatform final : public AdminPlatform, public CodecPlatform {
       const std::vector<std::string>& unset) override;
   void sleep(std::uint64_t seconds, std::uint32_t nanoseconds) override;
   std::expected<std::optional<std::string>, std::string> read_service_config_text() override;
+  void before_acting() override;
 
   std::expected<std::string, std::string> read_staged_codec() override;
   std::expected<std::filesystem::path, std::string> host_install_dir() override;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/host_admin/admin_action.hpp"
+#include "corvane/host_admin/helper_link.hpp"
 #include "corvane/i18n/lang.hpp"
 #include "corvane/i18n/message.hpp"
 #include "zv/platform/child_process.hpp"
@@ -60,7 +61,8 @@ std::vector<std::string> helper_arguments(AdminAction action, i18n::Lang lang);
 
 // Starts the elevation program for `own_program` (checked first: a program or folder that an
 // account other than root could change is refused with admin.err.unsafe_binary, nothing
-// started); a failed start is "pkexec: " and the system's text.
+// started), its standard streams on pipes (take_std_pipes); a failed start is "pkexec: " and
+// the system's text.
 std::expected<zv::platform::ChildProcess, i18n::UiMessage> relaunch_elevated(
     const std::filesystem::path& own_program, AdminAction action, i18n::Lang lang);
 
@@ -71,22 +73,15 @@ std::expected<std::uint32_t, i18n::UiMessage> wait_helper_exit(
     const zv::platform::ChildProcess& child,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// The end of a helper started with its standard streams on pipes: its exit code and the last
-// 16 KiB of its standard error. Both outputs are read while it runs, so it never blocks on a
-// full pipe; once it has ended, only what the pipes already hold is read (a process it left
-// behind may keep them open). launch.err.helper_unfinished when the end cannot be read.
-struct HelperExit {
-  std::uint32_t code = 0;
-  std::string error_output;
-};
-std::expected<HelperExit, i18n::UiMessage> collect_helper_end(zv::platform::ChildProcess& child);
-
 // The whole run for this program's own file; the elevation program's 126 and 127 are a
-// refused prompt. After `settings` the plan file is removed.
-std::expected<HelperRun, i18n::UiMessage> launch_admin_helper(AdminAction action, i18n::Lang lang);
+// refused prompt. `before_acting` runs once the helper says it acts (helper_link.hpp): after an
+// accepted prompt, never after a refused one. After `settings` the plan file is removed.
+std::expected<HelperRun, i18n::UiMessage> launch_admin_helper(
+    AdminAction action, i18n::Lang lang, const BeforeActing& before_acting = {});
 // The same for a given program file (the tests' copies).
 std::expected<HelperRun, i18n::UiMessage> launch_admin_helper_of(
-    const std::filesystem::path& own_program, AdminAction action, i18n::Lang lang);
+    const std::filesystem::path& own_program, AdminAction action, i18n::Lang lang,
+    const BeforeActing& before_acting = {});
 
 // A codec action: with `library` (installation) its bytes are staged first as
 // "corvane-openh264.so" in the hand-over folder (a file already there removed, the new one

@@ -140,7 +140,10 @@ class HostRolePlatform {
   virtual std::expected<void, UiMessage> start_app_mode() = 0;
   // The failure's text.
   virtual std::expected<void, std::string> save_app_mode_choice(bool on) = 0;
-  virtual std::expected<HelperStep, UiMessage> run_unattended_helper(AdminAction action) = 0;
+  // With `stop_app_mode_when_acting` the app-mode host is stopped once the helper is about to
+  // act (after an accepted prompt), not before.
+  virtual std::expected<HelperStep, UiMessage> run_unattended_helper(
+      AdminAction action, bool stop_app_mode_when_acting) = 0;
   virtual RoleService query_role_service() = 0;
   virtual bool saved_app_mode() = 0;
   virtual AppHostFacts app_host_facts() = 0;

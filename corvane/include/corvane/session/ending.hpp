@@ -5,6 +5,9 @@
 //                                     // open host-key question dropped when no viewer runs
 //   end_viewer_at_exit(*session);     // the exit path: the viewer ended before the app-mode
 //                                     // host (up to the grace for one that ignores "quit")
+#include <chrono>
+#include <optional>
+
 #include "corvane/session/session.hpp"
 
 namespace corvane::session {
@@ -15,7 +18,9 @@ namespace corvane::session {
 // with a forced publication; false.
 bool send_quit(Session& session, const SessionEventSink& sink);
 
-// Takes the running viewer out of the session and finishes it outside the lock.
-void end_viewer_at_exit(Session& session);
+// Takes the running viewer out of the session and finishes it outside the lock; `grace`, when
+// given, shortens the wait after its "quit" (the end of the user's session leaves little time).
+void end_viewer_at_exit(Session& session,
+                        std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
 }  // namespace corvane::session

@@ -11,7 +11,7 @@
 //   if (!started) return started.error();               // Size, Hash, Signature, Io, Launch
 //   auto waited = zv::update::wait_installer(std::move(*started), std::chrono::seconds(5));
 //   // Launch "installer exited with code 2", or Cancelled when the installer's own
-//   // elevation prompt was refused (exit 126); success when it runs on or ended with 0.
+//   // elevation prompt was refused (exit 126 or 127); success when it runs on or ended with 0.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -28,8 +28,10 @@ namespace zv::update {
 
 // The installer's arguments for an update, separated by blanks.
 inline constexpr std::string_view kInstallerParameters = "/P /R /UPDATE";
-// The installer's exit code when its elevation prompt was refused (pkexec's own).
+// The installer's exit codes when its elevation prompt was refused (pkexec's own): dismissed,
+// or answered no after authentication (not authorised).
 inline constexpr std::uint32_t kInstallerRefusedExit = 126;
+inline constexpr std::uint32_t kInstallerNotAuthorizedExit = 127;
 
 // What a successful start yields; wait_installer consumes it.
 struct LaunchedInstaller {
@@ -53,8 +55,9 @@ std::expected<LaunchedInstaller, UpdateError> launch_installer(const std::filesy
 
 // Waits for the installer at most `limit` (in whole milliseconds, at most 4294967295). An end
 // within it with a nonzero code is Launch "installer exited with code N" (Cancelled for
-// kInstallerRefusedExit); an end with 0, a process still running or a failed wait is success.
-// Without a process it waits min(limit, 3 s). The process is let go before the file is closed.
+// kInstallerRefusedExit and kInstallerNotAuthorizedExit); an end with 0, a process still running or
+// a failed wait is success. Without a process it waits min(limit, 3 s). The process is let go
+// before the file is closed.
 std::expected<void, UpdateError> wait_installer(LaunchedInstaller installer,
                                                 std::chrono::nanoseconds limit);
 
