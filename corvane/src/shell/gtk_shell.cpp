@@ -15,6 +15,7 @@
 #include "corvane/panel/app_icon.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_panel.hpp"
+#include "shell/web_tuning.h"
 #include "zv/app/log.hpp"
 
 namespace corvane::shell {
@@ -216,6 +217,7 @@ gboolean on_session_end(gpointer data) {
 
 GtkShell::GtkShell(Application& app, const context::AppContext& context, bool automation)
     : app_(app), context_(context), automation_(automation) {
+  corvane_tune_process();
   const char* data_home = g_get_user_data_dir();
   const char* cache_home = g_get_user_cache_dir();
   gchar* data = g_build_filename(data_home, std::string(context::kIdentifier).c_str(), nullptr);
@@ -226,6 +228,7 @@ GtkShell::GtkShell(Application& app, const context::AppContext& context, bool au
   g_free(cache);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  corvane_tune_web_context(web_context_);
   webkit_web_context_register_uri_scheme(web_context_, std::string(context::kScheme).c_str(),
                                          on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -270,6 +273,7 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
+  corvane_tune_web_settings(settings);
   win->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", win->content,
       "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
