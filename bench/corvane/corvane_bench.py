@@ -87,12 +87,15 @@ def process_tree(root):
     return out
 
 
-def pss_kib(pid):
+def rollup_kib(pid):
+    """PSS and its anonymous and shared-memory part, KiB, of one process."""
+    out = {"Pss": 0, "Pss_Anon": 0, "Pss_Shmem": 0}
     with contextlib.suppress(OSError), open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
+            key = line.split(":", 1)[0]
+            if key in out:
+                out[key] = int(line.split()[1])
+    return out
 
 
 def name_of(pid):
@@ -109,22 +112,30 @@ def exe_of(pid):
 
 class Footprint:
     """PSS of a process tree, split into the program's own processes and the programs of
-    binaries/ it started (the host and the viewer, which are not the application's)."""
+    binaries/ it started (the host and the viewer, which are not the application's). `anon` is
+    the part of the program's PSS in anonymous and shared memory: what the program itself
+    allocates, unlike the pages of the libraries, whose share changes with every other program
+    on the machine that maps them."""
 
     def __init__(self, root, binaries=None):
-        self.own, self.children, self.parts = 0, 0, []
+        self.own, self.own_anon, self.children, self.parts = 0, 0, 0, []
         for pid in process_tree(root):
-            kib = pss_kib(pid)
+            r = rollup_kib(pid)
             child = binaries is not None and os.path.dirname(exe_of(pid)) == binaries
             if child:
-                self.children += kib
+                self.children += r["Pss"]
             else:
-                self.own += kib
-            self.parts.append((name_of(pid), kib, child))
+                self.own += r["Pss"]
+                self.own_anon += r["Pss_Anon"] + r["Pss_Shmem"]
+            self.parts.append((name_of(pid), r["Pss"], child))
 
     @property
     def mib(self):
         return self.own / MIB
+
+    @property
+    def anon_mib(self):
+        return self.own_anon / MIB
 
     def breakdown(self):
         return ", ".join(f"{n}{' (child)' if c else ''} {k / MIB:.1f}" for n, k, c in self.parts if k)
@@ -309,8 +320,9 @@ class Bench:
                 self.add(f"{name}/mapped_ms", w.mapped)
                 self.add(f"{name}/painted_ms", w.painted)
                 self.add(f"{name}/idle_mib", fp.mib)
+                self.add(f"{name}/idle_anon_mib", fp.anon_mib)
                 say(f"  {n} {name:14} mapped {w.mapped:7.1f} ms  painted {w.painted:7.1f} ms  "
-                    f"PSS {fp.mib:6.1f} MiB  ({fp.breakdown()})")
+                    f"PSS {fp.mib:6.1f} MiB (anonymous {fp.anon_mib:5.1f})  ({fp.breakdown()})")
 
     # ---- the drivable Corvane ----
     def start_driven(self, env=None):
@@ -362,7 +374,9 @@ class Bench:
                 self.stop_driven(app)
             self.add("driven/idle_mib", idle.mib)
             self.add("driven/screens_mib", after.mib)
-            say(f"  {n} idle {idle.mib:6.1f} MiB  after the screens {after.mib:6.1f} MiB  ({after.breakdown()})")
+            self.add("driven/screens_anon_mib", after.anon_mib)
+            say(f"  {n} idle {idle.mib:6.1f} MiB  after the screens {after.mib:6.1f} MiB "
+                f"(anonymous {idle.anon_mib:5.1f} → {after.anon_mib:5.1f})  ({after.breakdown()})")
 
     # ---- a session ----
     def connect_form(self, w, address):
@@ -418,9 +432,11 @@ class Bench:
                 self.add("connect/window_ms", mapped)
                 self.add("connect/picture_ms", picture)
                 self.add("session/panel_mib", during.mib)
+                self.add("session/panel_anon_mib", during.anon_mib)
                 say(f"  {n} viewer window {mapped:7.1f} ms  first picture {picture:7.1f} ms  "
                     f"PSS with the session and panel {during.mib:6.1f} MiB ({during.breakdown()})")
             self.add("session/before_mib", before.mib)
+            self.add("session/before_anon_mib", before.anon_mib)
             say(f"  before the session {before.mib:6.1f} MiB ({before.breakdown()})")
         finally:
             watch.close()
@@ -428,7 +444,7 @@ class Bench:
 
     # ---- the long runs ----
     def sample(self, name, app, minutes, binaries):
-        values = []
+        values, anon = [], []
         for minute in range(minutes + 1):
             if minute:
                 time.sleep(60)
@@ -436,11 +452,16 @@ class Bench:
                 raise RuntimeError("Corvane завершился: " + app.output()[-3000:])
             fp = Footprint(app.pid, binaries)
             values.append(fp.mib)
-            say(f"  {name} {minute:3d} min  PSS {fp.mib:6.1f} MiB  ({fp.breakdown()})")
+            anon.append(fp.anon_mib)
+            say(f"  {name} {minute:3d} min  PSS {fp.mib:6.1f} MiB  anonymous {fp.anon_mib:6.1f} MiB  "
+                f"({fp.breakdown()})")
         self.figures[f"{name}/samples"] = values
+        self.figures[f"{name}/anon_samples"] = anon
         if minutes >= 5:
             self.add(f"{name}/growth_mib", values[-1] - values[5])
             self.add(f"{name}/max_growth_mib", max(values[5:]) - values[5])
+            self.add(f"{name}/anon_growth_mib", anon[-1] - anon[5])
+            self.add(f"{name}/anon_max_growth_mib", max(anon[5:]) - anon[5])
 
     def part_idle(self):
         minutes = self.args.long_minutes
@@ -499,7 +520,7 @@ class Bench:
         say()
         say("== medians")
         for name in sorted(self.figures):
-            if name.endswith("/samples"):
+            if name.endswith("samples"):
                 continue
             values = self.figures[name]
             say(f"  {name:28} {statistics.median(values):9.1f}   ({', '.join(f'{v:.1f}' for v in values)})")
@@ -525,8 +546,8 @@ class Bench:
             ok = value <= limit
             failed += not ok
             say(f"  {what:40} {value:8.2f}  {'yes' if ok else 'NO'}")
-        for name in ("bare", "remmina"):
-            for kind in ("painted_ms", "mapped_ms", "idle_mib"):
+        for name in ("bare", "bare-defaults", "remmina"):
+            for kind in ("painted_ms", "mapped_ms", "idle_mib", "idle_anon_mib"):
                 r = self.ratio(f"corvane/{kind}", f"{name}/{kind}")
                 if r is not None:
                     say(f"  ratio corvane/{name} {kind:12} {r:6.2f}")
