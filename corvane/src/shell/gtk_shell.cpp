@@ -274,24 +274,31 @@ bool GtkShell::create_window(std::string label, std::string_view page,
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
   corvane_tune_web_settings(settings);
-  win->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", win->content,
-      "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  // The panel's page runs in the main window's web process: one process serves both.
+  WebKitWebView* related = win->label_ == kPanelLabel ? web_view(kMainLabel) : nullptr;
+  win->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "related-view", related,
+                   "user-content-manager", win->content, "settings", settings,
+                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
+  // The page loads first: the web process starts while the window is built and the rest of
+  // the application is set up.
+  const std::string uri = std::string(context::kOrigin) + std::string(page);
+  webkit_web_view_load_uri(win->view, uri.c_str());
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->css = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(win->window),
                                  GTK_STYLE_PROVIDER(win->css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  paint_theme(*win, theme);
+  paint_background(*win, theme);
   gtk_window_set_default_size(GTK_WINDOW(win->window), width, height);
   GdkGeometry geometry{};
   geometry.min_width = min_width;
   geometry.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
-  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
-  g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
   g_signal_connect(win->view, "notify::title", G_CALLBACK(on_title), win->window);
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
@@ -308,10 +315,12 @@ bool GtkShell::create_window(std::string label, std::string_view page,
       g_object_unref(icon);
     }
   }
-  const std::string uri = std::string(context::kOrigin) + std::string(page);
-  webkit_web_view_load_uri(win->view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(win->view));
-  if (visible) gtk_widget_show(win->window);
+  if (visible) {
+    gtk_widget_show(win->window);
+    // Mapped now, not once the rest of set-up has run and the event loop flushes.
+    gdk_display_flush(gtk_widget_get_display(win->window));
+  }
   windows_.push_back(std::move(win));
   return true;
 }
@@ -441,10 +450,7 @@ void GtkShell::emit_now(const std::string& event, const std::string& payload,
   }
 }
 
-void GtkShell::paint_theme(ShellWindow& w, Theme theme) {
-  // The native theme is the toolkit's, for every window alike.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-               tray::theme_is_light(theme) ? FALSE : TRUE, nullptr);
+void GtkShell::paint_background(ShellWindow& w, Theme theme) {
   if (w.label_ == kPanelLabel) return;
   const std::uint32_t rgb = tray::theme_base_colour(theme);
   GdkRGBA background{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
@@ -455,9 +461,20 @@ void GtkShell::paint_theme(ShellWindow& w, Theme theme) {
   if (w.css) gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
 }
 
+void GtkShell::apply_native_theme(Theme theme) {
+  // The native theme is the toolkit's, for every window alike; it is set only when it changes
+  // (a change reloads the toolkit's style sheets).
+  GtkSettings* settings = gtk_settings_get_default();
+  const gboolean dark = tray::theme_is_light(theme) ? FALSE : TRUE;
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if (now != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
 void GtkShell::apply_theme(Theme theme) {
   invoke_on_ui([this, theme] {
-    for (const auto& w : windows_) paint_theme(*w, theme);
+    apply_native_theme(theme);
+    for (const auto& w : windows_) paint_background(*w, theme);
   });
 }
 
