@@ -99,6 +99,15 @@ class ReplyResponder final : public Responder {
   JSCContext* context_;
 };
 
+// The delivery's result (nothing) is taken, so that nothing of it stays behind.
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
 void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, bool ok, std::string_view json) {
   JSCValue* value =
       jsc_value_new_string(jsc_value_get_context(message), reply_envelope(ok, json).c_str());
@@ -441,12 +450,23 @@ void GtkShell::emit(std::string_view event, std::string payload_json,
 
 void GtkShell::emit_now(const std::string& event, const std::string& payload,
                         const std::optional<std::string>& label) {
-  const std::string script = event_delivery_script(
-      event, label ? std::optional<std::string_view>(*label) : std::nullopt, payload);
+  if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+    ZV_WARN("corvane_lib", "событие не доставлено: данные не в UTF-8", log::text("event", event));
+    return;
+  }
   for (const auto& w : windows_) {
     if (label && w->label_ != *label) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "event", "s", event.c_str());
+    g_variant_dict_insert(&args, "target", "s", label ? label->c_str() : "");
+    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    // Held here and let go after the call: the web view only reads the arguments.
+    GVariant* values = g_variant_ref_sink(g_variant_dict_end(&args));
+    webkit_web_view_call_async_javascript_function(
+        w->view, kEventDeliveryBody.data(), static_cast<gssize>(kEventDeliveryBody.size()), values,
+        nullptr, nullptr, nullptr, on_event_delivered, nullptr);
+    g_variant_unref(values);
   }
 }
 
