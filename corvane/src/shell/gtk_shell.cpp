@@ -279,23 +279,8 @@ bool GtkShell::create_window(std::string label, std::string_view page,
     g_object_unref(win->content);
     return false;
   }
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
-  corvane_tune_web_settings(settings);
-  // The panel's page runs in the main window's web process: one process serves both.
-  WebKitWebView* related = win->label_ == kPanelLabel ? web_view(kMainLabel) : nullptr;
-  win->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "related-view", related,
-                   "user-content-manager", win->content, "settings", settings,
-                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
-  g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
-  // The page loads first: the web process starts while the window is built and the rest of
-  // the application is set up.
-  const std::string uri = std::string(context::kOrigin) + std::string(page);
-  webkit_web_view_load_uri(win->view, uri.c_str());
+  // The window first, mapped at once with the theme's base colour, as a program's window is;
+  // then its page, which loads (and starts the web process) while the rest is set up.
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->css = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(win->window),
@@ -307,8 +292,6 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   geometry.min_width = min_width;
   geometry.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
-  g_signal_connect(win->view, "notify::title", G_CALLBACK(on_title), win->window);
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   if (win->label_ == kMainLabel)
@@ -324,12 +307,30 @@ bool GtkShell::create_window(std::string label, std::string_view page,
       g_object_unref(icon);
     }
   }
-  gtk_widget_show(GTK_WIDGET(win->view));
   if (visible) {
     gtk_widget_show(win->window);
     // Mapped now, not once the rest of set-up has run and the event loop flushes.
     gdk_display_flush(gtk_widget_get_display(win->window));
   }
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
+  corvane_tune_web_settings(settings);
+  // The panel's page runs in the main window's web process: one process serves both.
+  WebKitWebView* related = win->label_ == kPanelLabel ? web_view(kMainLabel) : nullptr;
+  win->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "related-view", related,
+                   "user-content-manager", win->content, "settings", settings,
+                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  paint_background(*win, theme);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
+  g_signal_connect(win->view, "notify::title", G_CALLBACK(on_title), win->window);
+  const std::string uri = std::string(context::kOrigin) + std::string(page);
+  webkit_web_view_load_uri(win->view, uri.c_str());
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  gtk_widget_show(GTK_WIDGET(win->view));
   windows_.push_back(std::move(win));
   return true;
 }
