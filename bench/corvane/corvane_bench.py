@@ -566,6 +566,9 @@ def main():
     parser.add_argument("--programs", help="the start-up part's programs (corvane,bare,bare-defaults,remmina)")
     parser.add_argument("--figures-out", help=argparse.SUPPRESS)
     args, _ = parser.parse_known_args()  # scripts/bench hands every program its own flags
+    # Ended from outside, the bench still stops what it started (its programs lead sessions of
+    # their own and would outlive it).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     parts = [p for p in args.parts.split(",") if p]
     for needed in ("CORVANE_BENCH_XWATCH", "CORVANE_BENCH_BARE", "CORVANE_BENCH_DRIVEN"):
         if not os.path.exists(os.environ.get(needed, "")):
