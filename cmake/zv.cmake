@@ -189,21 +189,6 @@ function(zv_tests prefix)
     PROPERTIES TIMEOUT 300 LABELS ${prefix})
 endfunction()
 
-# zv_discover_tests_locking(<program> LOCKED <gtest filter> LOCK <resource> PROPERTIES <prop>...)
-# The program's GoogleTest tests with the PROPERTIES given; those the filter names also hold the
-# ctest resource lock <resource>, so they take turns with the other tests that hold it while the
-# rest of the program's tests run beside them.
-function(zv_discover_tests_locking program)
-  cmake_parse_arguments(ARG "" "LOCKED;LOCK" "PROPERTIES" ${ARGN})
-  if(NOT ARG_LOCKED OR NOT ARG_LOCK OR ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "zv_discover_tests_locking(<program> LOCKED <filter> LOCK <resource> PROPERTIES ...)")
-  endif()
-  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${ARG_LOCKED}"
-                       PROPERTIES ${ARG_PROPERTIES})
-  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_LOCKED}"
-                       PROPERTIES ${ARG_PROPERTIES} RESOURCE_LOCK ${ARG_LOCK})
-endfunction()
-
 # ---- The processor cores the tests hold ----
 # scripts/test runs ctest with a resource file of one "cores" slot per processor core (at
 # least two) and as many "waits" slots, and twice as many tests at once as there are cores.
@@ -348,6 +333,24 @@ function(zv_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zv_options benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY ZV_BENCH_PROGRAMS ${name})
 endfunction()
+
+# The libFuzzer programs (zv_clang_fuzzer()) and their runs in the suite (zv_fuzz_test()): built
+# with clang++-16 where it is installed and ZV_FUZZ is on. Their objects are the libraries'
+# sources compiled a second time, by clang, which on a small machine costs a good part of the
+# build: scripts/test turns ZV_FUZZ off below 4 cores (ZV_FUZZ_BUILD=1|0 decides), and
+# scripts/fuzz turns it on to build and run them.
+option(ZV_FUZZ "Build the libFuzzer programs with clang++-16 and run their seeds in the suite" ON)
+set(ZV_FUZZ_BUILDS OFF)
+if(ZV_FUZZ AND BUILD_TESTING)
+  find_program(ZV_FUZZ_CLANGXX NAMES clang++-16)
+  if(ZV_FUZZ_CLANGXX)
+    set(ZV_FUZZ_BUILDS ON)
+  else()
+    message(STATUS "clang++-16 not found: the fuzz programs are not built (Debian clang-16)")
+  endif()
+elseif(BUILD_TESTING)
+  message(STATUS "ZV_FUZZ is off: the fuzz programs are not built (scripts/fuzz builds and runs them)")
+endif()
 
 # zv_clang_fuzzer(<name> SOURCES <files>... [AVX2_SOURCES <files>...] INCLUDES <dirs>...
 #                 LIBS <link args>...)

@@ -22,10 +22,13 @@ class ConnectRoadTest : public HostSessionTest {
     rt_.emplace(std::move(*rt));
     state_ = settings::load_app_settings(config(), i18n::Lang::ru);
     road_.state = state_;
-    // The application's sink: the settings' host-key marks, then the statuses kept here.
+    // The application's sink: the settings' host-key marks and the connected host, then the
+    // statuses kept here.
     road_.sink = [this, log = log_.sink()](const SessionSinkEvent& e) {
-      if (const auto* s = std::get_if<StatusChanged>(&e))
+      if (const auto* s = std::get_if<StatusChanged>(&e)) {
         track_fingerprint_change(*state_, *s->status);
+        if (s->connected_with) remember_connected_host(*state_, *s->connected_with);
+      }
       log(e);
     };
     road_.locate = [this]() -> std::expected<ViewerLocation, i18n::UiMessage> { return where(); };
@@ -94,7 +97,8 @@ TEST_F(ConnectRoadTest, ANewHostIsTrustedAfterTheViewersFirstAttempt) {
   const SessionStatus asked = log_.statuses().back();
   EXPECT_EQ(asked.exit_code, 10);
   EXPECT_EQ(asked.trust, H());
-  EXPECT_EQ(settings::settings_snapshot(*state_).recent.at(0).address, address());
+  EXPECT_TRUE(settings::settings_snapshot(*state_).recent.empty())
+      << "a host becomes a recent one once it connected";
 
   auto answered = answer_trust(session_, where(), " " + H() + " ", true, road_.sink, options_);
   ASSERT_TRUE(answered) << shown(answered.error());
@@ -108,6 +112,70 @@ TEST_F(ConnectRoadTest, ANewHostIsTrustedAfterTheViewersFirstAttempt) {
             (std::vector<std::string>{"--connect", address(), "--fingerprint", H()}));
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--replace-fingerprint"), argv.end());
   EXPECT_EQ(settings::known_fingerprint(journal(), address()), H()) << "the viewer recorded it";
+  const auto recent = settings::settings_snapshot(*state_).recent;
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].address, address());
+  EXPECT_EQ(recent[0].fingerprint, H());
+  end_session();
+}
+
+TEST_F(ConnectRoadTest, ARemovedKeyIsLearnedAgainAndTheSavedPinFollowsTheTrustedOne) {
+  // A favourite whose saved PIN is bound to the key on record; the host presents another.
+  write_journal({{address(), other_key()}});
+  settings::Favorite f;
+  f.address = address();
+  f.fingerprint = other_key();
+  f.name = "стенд";
+  f.pin_store = settings::protect_pin(address(), kE2ePin).value();
+  ASSERT_TRUE(settings::settings_add_favorite(*state_, f));
+  ASSERT_TRUE(connect(to(address())));
+  ASSERT_TRUE(wait_closed_after(0));
+  EXPECT_EQ(log_.statuses().back().exit, ExitKind::fingerprint_changed);
+  EXPECT_TRUE(settings::fingerprint_change_of(*state_, address()));
+
+  // The way out: only the recorded key goes (what forget_host_key does), the favourite stays.
+  ASSERT_TRUE(settings::forget_known_host(journal_path(), address()));
+  settings::settings_drop_host_key(*state_, address());
+  EXPECT_FALSE(settings::fingerprint_change_of(*state_, address()));
+  const auto waiting = settings::find_favorite(*state_, address());
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(settings::pin_waits_for_key(*waiting));
+
+  // Connect with the field empty: the viewer starts only to learn the key, without the PIN.
+  ::unlink(record_path().c_str());
+  std::size_t before = log_.statuses().size();
+  ASSERT_TRUE(connect(to(address())));
+  ASSERT_TRUE(wait_closed_after(before));
+  EXPECT_EQ(log_.statuses().back().trust, H());
+  EXPECT_TRUE(recorded("pin absent")) << "no PIN before the key is trusted";
+  const auto probe = last_argv();
+  ASSERT_GE(probe.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(probe.begin(), probe.begin() + 3),
+            (std::vector<std::string>{"--connect", address(), "--non-interactive"}));
+
+  // Trusted: the saved PIN goes with that key, and is bound to it once connected.
+  before = log_.statuses().size();
+  const TrustedPin pin = [this](ConnectRequest& r) {
+    return settings::fill_waiting_pin(*state_, r);
+  };
+  auto answered = answer_trust(session_, where(), H(), true, road_.sink, options_, pin);
+  ASSERT_TRUE(answered) << shown(answered.error());
+  ASSERT_TRUE(log_.wait_state(ViewerSessionState::connected, 60s)) << host_->child.output();
+  EXPECT_TRUE(recorded("pin present"));
+  const auto bound = settings::find_favorite(*state_, address());
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->fingerprint, H());
+  EXPECT_EQ(bound->pin_store, f.pin_store) << "the saved PIN is kept";
+  EXPECT_EQ(bound->name, "стенд");
+  end_session();
+
+  // From now on the saved PIN goes with that key at once.
+  before = log_.statuses().size();
+  ASSERT_TRUE(connect(to(address())));
+  ASSERT_TRUE(log_.wait_state(ViewerSessionState::connected, 60s)) << host_->child.output();
+  const auto argv = last_argv();
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 4),
+            (std::vector<std::string>{"--connect", address(), "--fingerprint", H()}));
   end_session();
 }
 

@@ -50,7 +50,7 @@ class PumpTest : public SessionTest {
     env_.set("ZV_FAKE_END", end);
     ViewerLocation fake = where();
     fake.program = dir_ / "fake-viewer";
-    const ConnectRequest r = to("127.0.0.1:9");
+    const ConnectRequest r = to("127.0.0.1:9", "123456");
     auto plan = viewer_args(r, {});
     return launch_viewer(session_, fake, std::move(*plan), r, r, log_.sink(), options_);
   }
@@ -159,7 +159,7 @@ TEST_F(PumpTest, AViewerThatClosedItsOutputIsSeenEndingByTheTick) {
   ViewerLocation quiet = where();
   quiet.program = dir_ / "quiet-viewer";
   options_.timings = ViewerTimings{};  // the real times
-  const ConnectRequest r = to("127.0.0.1:9");
+  const ConnectRequest r = to("127.0.0.1:9", "123456");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       launch_viewer(session_, quiet, std::move(*viewer_args(r, {})), r, r, log_.sink(), options_));

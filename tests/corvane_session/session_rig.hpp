@@ -21,6 +21,7 @@
 #include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace corvane::session::testing {
 
@@ -138,8 +139,12 @@ class SessionTest : public ::testing::Test {
     return r;
   }
 
+  // A request without a PIN starts the viewer only to learn the host's key, as the connect road
+  // does for a saved PIN that waits for one.
   std::expected<SessionStatus, i18n::UiMessage> launch(const ConnectRequest& request) {
-    auto plan = viewer_args(request, {});
+    const bool no_pin = zv::text::trim_unicode_space(request.pin.view()).empty();
+    auto plan =
+        viewer_args(request, {}, no_pin ? LaunchPurpose::key_probe : LaunchPurpose::session);
     if (!plan)
       return std::unexpected(
           i18n::UiMessage::key(std::string(viewer_arg_failure_key(plan.error()))));

@@ -19,8 +19,8 @@
 
 #include "e2e_viewer.hpp"
 #include "zv/identity/pin_record.hpp"
-#include "zv/platform/file_lock.hpp"
 #include "zv/platform/service_manager.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/machine_service.hpp"
 #include "zv/testing/service_table.hpp"
 #include "zv/testing/shared.hpp"
@@ -72,12 +72,6 @@ class AppHost : public ::testing::Test {
  protected:
   void SetUp() override {
     if (table_.root().empty()) GTEST_SKIP() << "needs root for the service table under /run";
-    // The app-mode host takes the machine's one app-host lock, whatever its service folder: the
-    // tests that start one, in any build of the machine, take turns on the machine-service lock
-    // (so does the manager's test with the machine's own /run/zv), else one host of theirs is
-    // refused as already running.
-    if (auto lock = zv::platform::FileLock::acquire(zv::testing::kMachineServiceLock))
-      machine_lock_.emplace(std::move(*lock));
     data_ = dir_.path() / "service-data";
     fs::create_directories(data_);
     fs::create_directories(dir_.path() / "home");
@@ -95,19 +89,22 @@ class AppHost : public ::testing::Test {
 
   void write_config(const std::string& pin_hash, const std::string& extra = {}) {
     config_ = dir_.path() / "host.toml";
-    zv::testing::write_file(config_, "[host]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
-                                         "\"\n[auth]\npin = \"123456\"\npin_hash = \"" + pin_hash +
-                                         "\"\n" + extra);
+    zv::testing::write_file(
+        config_, "[host]\nlisten = \"" + listen_ip_ + ":" + std::to_string(port_) +
+                     "\"\n[auth]\npin = \"123456\"\npin_hash = \"" + pin_hash + "\"\n" + extra);
     ::chmod(config_.c_str(), 0644);
   }
+  // The host's environment: this test's service folder, data and app-host lock (its hosts run
+  // beside a user's app-mode host and the other tests' hosts, and meet each other's lock).
   std::vector<std::string> env() const {
-    return {"ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
-            "HOME=" + (dir_.path() / "home").string(), "XDG_DATA_HOME=",
-            "ZV_AUTH_IDENTITY_PATH=" + (dir_.path() / "identity-host.key").string(),
-            "ZV_LOG_DIR=" + (dir_.path() / "logs").string(), "ZV_LOG_STDERR=false",
-            "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false",
-            // The app-host registers with the built-in rendezvous servers unless told not to.
-            "ZV_RENDEZVOUS_ENABLED=false"};
+    return {
+        "ZV_RUN_DIR=" + table_.run().string(), "ZV_DATA_DIR=" + data_.string(),
+        zv::testing::app_host_lock_env(dir_.path()), "HOME=" + (dir_.path() / "home").string(),
+        "XDG_DATA_HOME=", "ZV_AUTH_IDENTITY_PATH=" + (dir_.path() / "identity-host.key").string(),
+        "ZV_LOG_DIR=" + (dir_.path() / "logs").string(), "ZV_LOG_STDERR=false",
+        "ZV_VIDEO_FPS=" + std::to_string(kE2eFps), "ZV_NAT_PORT_MAPPING=false",
+        // The app-host registers with the built-in rendezvous servers unless told not to.
+        "ZV_RENDEZVOUS_ENABLED=false"};
   }
   // One run to its end: exit code and standard error.
   // `command`: the whole command line (a wrapper, then the host), instead of the host's
@@ -154,12 +151,12 @@ class AppHost : public ::testing::Test {
   }
   std::string logs() const { return zv::testing::logs_named(dir_.path() / "logs", "zv-app-host"); }
 
-  std::optional<zv::platform::FileLock> machine_lock_;  // released last
   zv::testing::ServiceTableRoot table_;
   zv::testing::TempDir dir_;
   fs::path data_, config_;
   std::unique_ptr<zv::platform::ServiceManager> mgr_;
   std::uint16_t port_ = 0;
+  std::string listen_ip_ = "127.0.0.1";  // of the host.toml the next write_config writes
 };
 
 // An app-host on an Xvfb desktop, started the way the desktop application starts it: pipes
@@ -183,10 +180,14 @@ class AppHostOnDesktop : public AppHost {
     opt.env = env();
     opt.env.push_back("DISPLAY=" + (display.empty() ? x_->display() : display));
     opt.env.insert(opt.env.end(), more.begin(), more.end());
-    return ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {ZV_HOST_BIN, "--app-host", "--config", config_.string()});
+    return ChildProcess::spawn(argv, opt);
   }
 
   std::optional<zv::testing::Xvfb> x_;
+  // What the host runs inside (a network namespace's command), in front of its command line.
+  std::vector<std::string> prefix_;
 };
 
 // The app-host on a desktop, its standard streams in the test's hands.

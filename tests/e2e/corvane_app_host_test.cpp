@@ -24,6 +24,7 @@
 #include "e2e_viewer.hpp"
 #include "zv/runtime/runtime.hpp"
 #include "zv/runtime/task.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/machine_service.hpp"
 #include "zv/testing/probe_child.hpp"
@@ -176,8 +177,9 @@ class ManagedHost : public ::testing::Test {
     port_ = zv::testing::free_udp_port();
     write_host_toml("");
     // The child's environment; the ZV_ variables must never reach it (they would move its
-    // service folder and data away from the machine's).
-    env_ = {"PATH=/usr/bin:/bin",
+    // service folder and data away from the machine's), but for the tests' own app-host lock.
+    env_ = {zv::testing::app_host_lock_env(dir_.path()),
+            "PATH=/usr/bin:/bin",
             "HOME=" + (dir_.path() / "home").string(),
             "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
             "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
@@ -275,6 +277,7 @@ TEST_F(ManagedHost, StartsRunningAtItsHelloAndStopsInOrder) {
       zv::testing::read_or_empty("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_EQ(environ_text.find("ZV_RUN_DIR"), std::string::npos);
   EXPECT_EQ(environ_text.find("zv_data_dir"), std::string::npos);
+  EXPECT_NE(environ_text.find(zv::testing::app_host_lock_env(dir_.path())), std::string::npos);
   EXPECT_NE(environ_text.find("XDG_DATA_HOME="), std::string::npos);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), install_ / "binaries");
 
@@ -361,7 +364,7 @@ TEST_F(ManagedHost, ARunningServiceIsARefusalThatIsNotRestarted) {
 }
 
 TEST_F(ManagedHost, ASecondAppHostOnTheMachineIsRefused) {
-  // Another user's app-host, started by hand, holds the machine's lock.
+  // Another user's app-host, started by hand, holds the lock (the tests' own, which both take).
   const fs::path other = dir_.path() / "other.toml";
   zv::testing::write_file(
       other, "[host]\nlisten = \"127.0.0.1:" + std::to_string(zv::testing::free_udp_port()) +

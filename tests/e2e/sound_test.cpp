@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -13,6 +14,8 @@
 
 #include "e2e_rig.hpp"
 #include "e2e_viewer.hpp"
+#include "zv/testing/eventually.hpp"
+#include "zv/testing/files.hpp"
 #include "zv/testing/host_child.hpp"
 #include "zv/testing/probe_child.hpp"
 #include "zv/testing/pulse_daemon.hpp"
@@ -121,6 +124,23 @@ std::string story(const zv::testing::ProbeRun& run, const zv::testing::HostChild
          "host:\n" + host.output();
 }
 
+// sox's figures of a decoded file: past the first 200 ms (the stream's start), the left channel.
+std::map<std::string, double> sox_stat(const fs::path& wav) {
+  zv::testing::ChildProcess::Options opt;
+  opt.pipes = true;
+  opt.merge_stderr = true;
+  auto stat = zv::testing::ChildProcess::spawn(
+      {"sox", wav.string(), "-n", "remix", "1", "trim", "0.2", "stat"}, opt);
+  std::map<std::string, double> s;
+  if (!stat) return s;
+  while (auto l = stat->read_line(20s)) {
+    static const std::regex row(R"(^([A-Za-z ]+[a-z]).*:\s+(-?[0-9.]+)$)");
+    std::smatch m;
+    if (std::regex_search(*l, m, row)) s[m[1].str()] = std::stod(m[2].str());
+  }
+  return s;
+}
+
 #define ZV_SOUND_PEERS(desk, sound)                                                              \
   ZV_REQUIRE_VIEWER();                                                                           \
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";    \
@@ -158,19 +178,7 @@ TEST(E2eSound, ATonePlayedOnTheHostArrivesAtItsFrequencyAndLevel) {
   if (!zv::testing::have_program("opusdec")) GTEST_SKIP() << "opusdec missing (opus-tools)";
   const fs::path wav = host.dir.path() / "a.wav";
   ASSERT_EQ(zv::testing::run_program({"opusdec", "--quiet", ogg.string(), wav.string()}), 0);
-  zv::testing::ChildProcess::Options opt;
-  opt.pipes = true;
-  opt.merge_stderr = true;
-  // Past the first 200 ms (the stream's start), the left channel.
-  auto stat = zv::testing::ChildProcess::spawn(
-      {"sox", wav.string(), "-n", "remix", "1", "trim", "0.2", "stat"}, opt);
-  ASSERT_TRUE(stat);
-  std::map<std::string, double> s;
-  while (auto l = stat->read_line(20s)) {
-    static const std::regex row(R"(^([A-Za-z ]+[a-z]).*:\s+(-?[0-9.]+)$)");
-    std::smatch m;
-    if (std::regex_search(*l, m, row)) s[m[1].str()] = std::stod(m[2].str());
-  }
+  const auto s = sox_stat(wav);
   ASSERT_TRUE(s.contains("Rough   frequency") && s.contains("RMS     amplitude"));
   EXPECT_NEAR(s.at("Rough   frequency"), 1000.0, 10.0);
   EXPECT_NEAR(20 * std::log10(s.at("RMS     amplitude")), kToneRmsDbfs, 1.0);
@@ -283,6 +291,122 @@ TEST(E2eSound, SilenceGivesKeepalivesOnlyToAViewerThatAsksForThem) {
     while (got[last_ka].flags != 0x20) ++last_ka;
     ASSERT_LT(last_ka + 1, got.size());
     EXPECT_EQ(got[last_ka + 1].flags, 0x10u);
+  }
+}
+
+// The loudest sample the user hears on `sink`: a second of its monitor, recorded by pacat.
+std::optional<double> monitor_peak(const zv::audio::testing::PulseDaemon& daemon,
+                                   const std::string& sink) {
+  const fs::path raw = daemon.dir() / ("heard-" + sink + ".raw");
+  fs::remove(raw);
+  zv::testing::ChildProcess::Options opt;
+  opt.quiet = true;
+  auto rec = zv::testing::ChildProcess::spawn(
+      {"pacat", "--record", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+       "--latency-msec=20", "--device=" + sink + ".monitor", raw.string()},
+      opt);
+  if (!rec) return std::nullopt;
+  constexpr std::uintmax_t kSecond = 48000 * 2 * sizeof(float);
+  const bool got = zv::testing::eventually(
+      [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(raw, ec);
+        return !ec && n >= kSecond;
+      },
+      20s);
+  rec->stop();
+  if (!got) return std::nullopt;
+  const std::string bytes = zv::testing::read_file(raw);
+  double peak = 0;
+  for (std::size_t at = 0; at + sizeof(float) <= std::min<std::size_t>(bytes.size(), kSecond);
+       at += sizeof(float)) {
+    float v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    peak = std::max(peak, static_cast<double>(std::fabs(v)));
+  }
+  return peak;
+}
+
+// `[audio] mute_host`: while the viewer listens, the tone that plays on the user's sink reaches
+// the viewer and not the user's speakers; after the session, and after a host killed during
+// one and started again, the user's sink is the default with its volume, and plays the tone.
+TEST(E2eSound, MuteHostSilencesTheUsersSinkForTheSessionAndPutsItBack) {
+  ZV_SOUND_PEERS(desk, sound);
+  if (!zv::testing::have_program("opusdec")) GTEST_SKIP() << "opusdec missing (opus-tools)";
+  const auto& d = sound.daemon;
+  ASSERT_EQ(d.pactl({"set-sink-volume", "zvt", "63%"}), 0);
+  const std::string volume = d.pactl_output({"get-sink-volume", "zvt"});
+  ASSERT_TRUE(sound.play());
+  const auto user_sink_as_before = [&] {
+    EXPECT_EQ(d.pactl_output({"get-default-sink"}), "zvt");
+    EXPECT_EQ(d.pactl_output({"get-sink-volume", "zvt"}), volume);
+    EXPECT_NE(d.pactl({"get-sink-volume", "zv_session_sound"}), 0);  // no such sink now
+    const auto heard = monitor_peak(d, "zvt");
+    ASSERT_TRUE(heard);
+    // The monitor is past the sink's volume: the tone's peak of 0.25 at 63 % (0.63³ = 0.25).
+    EXPECT_NEAR(*heard, 0.0625, 0.01);
+  };
+  ASSERT_NO_FATAL_FAILURE(user_sink_as_before());
+
+  zv::testing::TempDir dir;
+  const std::vector<std::string> env = Host::with(desk->display(), {"ZV_AUDIO_MUTE_HOST=true"});
+  const auto viewer_args = [](zv::testing::HostChild& h, std::vector<std::string> more) {
+    std::vector<std::string> a{"--connect", h.listen(), "--fingerprint", h.fingerprint()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  {
+    zv::testing::HostChild host(ZV_HOST_BIN, dir.path(), env);
+    host.read_logs_too();
+    ASSERT_TRUE(host.start({"--listen", "127.0.0.1:0"})) << host.output();
+    const fs::path ogg = dir.path() / "a.opus";
+    zv::testing::ProbeChild viewer(
+        kE2eViewer,
+        viewer_args(host, {"--seconds", "40", "--audio-ogg", ogg.string(), "--script",
+                           "wait audio 1 20000; wait 5000; quit"}),
+        {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    ASSERT_TRUE(host.read_output_holding(30s, "колонки хоста заглушены")) << host.output();
+    EXPECT_EQ(d.pactl_output({"get-default-sink"}), "zv_session_sound");
+    const auto heard = monitor_peak(d, "zvt");
+    ASSERT_TRUE(heard);
+    EXPECT_LT(*heard, 1e-4) << host.output();
+    const auto run = viewer.finish(60s);
+    ASSERT_TRUE(zv::e2e::printed(run, "ввод: звук идёт")) << story(run, host);
+    EXPECT_NEAR(sound_line(run).at("freq_hz"), 1000.0, 2.0) << story(run, host);
+    // The session's end puts the user's sink back while the host goes on.
+    ASSERT_TRUE(host.read_output_holding(30s, "состояние колонок возвращено")) << host.output();
+    ASSERT_NO_FATAL_FAILURE(user_sink_as_before());
+
+    const fs::path wav = dir.path() / "a.wav";
+    ASSERT_EQ(zv::testing::run_program({"opusdec", "--quiet", ogg.string(), wav.string()}), 0);
+    const auto s = sox_stat(wav);
+    ASSERT_TRUE(s.contains("Rough   frequency") && s.contains("RMS     amplitude"));
+    EXPECT_NEAR(s.at("Rough   frequency"), 1000.0, 10.0);
+    EXPECT_NEAR(20 * std::log10(s.at("RMS     amplitude")), kToneRmsDbfs, 1.5);
+  }
+  {
+    // Killed while the speakers are silent: they stay so until the host starts again. (A
+    // fresh tone: the first one's minute may run out before the restart.)
+    sound.silence();
+    ASSERT_TRUE(sound.play());
+    zv::testing::HostChild host(ZV_HOST_BIN, dir.path(), env);
+    host.read_logs_too();
+    ASSERT_TRUE(host.start({"--listen", "127.0.0.1:0"})) << host.output();
+    zv::testing::ProbeChild viewer(kE2eViewer, viewer_args(host, {"--seconds", "40"}),
+                                   {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    ASSERT_TRUE(host.read_output_holding(30s, "колонки хоста заглушены")) << host.output();
+    host.stop(SIGKILL);
+    (void)viewer.finish(60s);
+    EXPECT_EQ(d.pactl_output({"get-default-sink"}), "zv_session_sound");
+  }
+  {
+    zv::testing::HostChild host(ZV_HOST_BIN, dir.path(), env);
+    host.read_logs_too();
+    ASSERT_TRUE(host.start({"--listen", "127.0.0.1:0"})) << host.output();
+    ASSERT_TRUE(host.read_output_holding(30s, "состояние колонок возвращено")) << host.output();
+    EXPECT_TRUE(host.holds("возврат после сбоя")) << host.output();
+    ASSERT_NO_FATAL_FAILURE(user_sink_as_before());
+    host.stop(SIGINT, 20s);
   }
 }
 

@@ -8,22 +8,26 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "newcomer.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/service_table.hpp"
 
 namespace zv::newcomer {
 namespace {
 
-// The host run to its end in `dir` (its own data folder, key and home there), stdin closed.
+// The host run to its end in `dir` (its own data folder, key, home, service folder and app-host
+// lock there), stdin closed.
 Finished host_run(const fs::path& dir, std::vector<std::string> args,
                   std::vector<std::string> env = {}, std::chrono::seconds limit = 60s) {
-  env.insert(env.end(), {"HOME=" + (dir / "home").string(),
-                         "XDG_DATA_HOME=", "ZV_DATA_DIR=" + (dir / "data").string(),
-                         "ZV_AUTH_IDENTITY_PATH=" + (dir / "identity-host.key").string(),
-                         "ZV_RUN_DIR=" + (dir / "run").string(),
-                         "ZV_SERVICE_TABLE=" + (dir / "no-table").string(),
-                         "ZV_NAT_PORT_MAPPING=false", "ZV_VIDEO_FPS=30"});
+  env.insert(
+      env.end(),
+      {"HOME=" + (dir / "home").string(),
+       "XDG_DATA_HOME=", "ZV_DATA_DIR=" + (dir / "data").string(),
+       "ZV_AUTH_IDENTITY_PATH=" + (dir / "identity-host.key").string(),
+       "ZV_RUN_DIR=" + (dir / "run").string(), "ZV_SERVICE_TABLE=" + (dir / "no-table").string(),
+       zv::testing::app_host_lock_env(dir), "ZV_NAT_PORT_MAPPING=false", "ZV_VIDEO_FPS=30"});
   args.insert(args.begin(), ZV_HOST_BIN);
   // A PIN of the test's own environment would count as configured; standard input is closed.
   args.insert(args.begin(),
@@ -46,6 +50,10 @@ TEST(HostTexts, HelpStartsAndRefusalsNameThisPlatform) {
     std::vector<std::string> env;
     bool needs_display;
     std::string input;  // written to a file given as --config, when not empty
+    // The hardware stages' start: an adapter table (ZV_TEST_ADAPTERS; "{store}" stands for the
+    // Intel runtime's driver store) and the emulated runtime the host loads.
+    std::string adapters = {};
+    std::string runtime = {};
   };
   const Case cases[] = {
       {"--help", {"--help"}, {}, false, ""},
@@ -76,6 +84,30 @@ TEST(HostTexts, HelpStartsAndRefusalsNameThisPlatform) {
       {"--install without a supervisor", {"--install"}, {}, false, ""},
       {"--uninstall without a supervisor", {"--uninstall"}, {}, false, ""},
       {"--set-config refusing keys", {"--set-config"}, {}, false, ""},
+      {"the console host on an NVIDIA adapter",
+       {"--listen", "127.0.0.1:0", "--seconds", "3"},
+       {},
+       true,
+       "",
+       "frame_device = 0\n[[adapter]]\nname = \"NVIDIA GeForce RTX 4070\"\nvendor_id = 0x10de\n"
+       "device_id = 0x2786\n",
+       "nvenc"},
+      {"the console host on an AMD adapter",
+       {"--listen", "127.0.0.1:0", "--seconds", "3"},
+       {},
+       true,
+       "",
+       "frame_device = 0\n[[adapter]]\nname = \"AMD Radeon RX 7600\"\nvendor_id = 0x1002\n"
+       "device_id = 0x7480\n",
+       "amf"},
+      {"the console host on an Intel adapter",
+       {"--listen", "127.0.0.1:0", "--seconds", "3"},
+       {},
+       true,
+       "",
+       "frame_device = 0\n[[adapter]]\nname = \"Intel Iris Xe\"\nvendor_id = 0x8086\n"
+       "device_id = 0x46a6\ndriver_store = \"{store}\"\n",
+       "vpl"},
   };
   std::optional<zv::testing::Xvfb> x;
   for (const auto& c : cases) {
@@ -88,6 +120,28 @@ TEST(HostTexts, HelpStartsAndRefusalsNameThisPlatform) {
       if (!x) x = zv::testing::Xvfb::start({.width = 320, .height = 240});
       ASSERT_TRUE(x);
       env.push_back("DISPLAY=" + x->display());
+    }
+    if (!c.adapters.empty()) {
+      std::string table = c.adapters;
+      if (c.runtime == "vpl") {
+        // The emulated Intel runtime in a driver store below an allowed root.
+        const fs::path root = d.dir / "programs";
+        const fs::path store = root / "intel";
+        fs::create_directories(store);
+        fs::copy_file(fs::path(ZV_EMU_RUNTIMES_DIR) / "vpl" / "libmfx-gen.so.1.2",
+                      store / "libmfx-gen.so.1.2");
+        table.replace(table.find("{store}"), 7, store.string());
+        env.push_back("ProgramW6432=" + root.string());
+      } else {
+        env.push_back("LD_LIBRARY_PATH=" + (fs::path(ZV_EMU_RUNTIMES_DIR) / c.runtime).string());
+      }
+      zv::testing::write_file(d.dir / "adapters.toml", table);
+      env.push_back("ZV_TEST_ADAPTERS=" + (d.dir / "adapters.toml").string());
+      // The emulators' encoders (libx265) keep what they allocate, and their thread-local
+      // blocks need the sanitizer's TLS interception off.
+      zv::testing::write_file(d.dir / "lsan.supp", "leak:libx265.so\n");
+      env.push_back("LSAN_OPTIONS=suppressions=" + (d.dir / "lsan.supp").string());
+      env.push_back("ASAN_OPTIONS=intercept_tls_get_addr=0");
     }
     if (!c.input.empty()) {
       std::string text = c.input;
@@ -121,7 +175,9 @@ TEST(HostTexts, HelpStartsAndRefusalsNameThisPlatform) {
     if (what == "the console host's start") {
       EXPECT_NE(f.output.find("PIN: НЕ настроен — зрители получают отказ (37"), std::string::npos)
           << f.output;
-      EXPECT_NE(f.output.find("колонки хоста здесь не глушатся"), std::string::npos) << f.output;
+      EXPECT_NE(f.output.find("колонки хоста молчат, пока клиент слушает звук хоста"),
+                std::string::npos)
+          << f.output;
       // The configured codec is HEVC; the software stage encodes H.264, and says so.
       EXPECT_NE(f.output.find(R"(энкодер выбран backend="software")"), std::string::npos);
       EXPECT_NE(f.output.find(R"(codec="h264")"), std::string::npos) << f.output;
@@ -129,6 +185,14 @@ TEST(HostTexts, HelpStartsAndRefusalsNameThisPlatform) {
       ASSERT_TRUE(std::regex_search(f.output, m, std::regex("клиент: zv-client --connect (\\S+)")))
           << f.output;
       EXPECT_FALSE(m[1].str().starts_with("0.0.0.0")) << m[1];
+    }
+    // Each hardware stage came up on its emulated runtime: its start-up lines were read.
+    for (const auto& [name, backend] :
+         {std::pair{"NVIDIA", "nvenc"}, std::pair{"AMD", "amf"}, std::pair{"Intel", "vpl"}}) {
+      if (what.find(name) == std::string::npos) continue;
+      EXPECT_NE(f.output.find(std::string("энкодер выбран backend=\"") + backend + "\""),
+                std::string::npos)
+          << f.output;
     }
     if (what == "the console host without a display") {
       EXPECT_NE(f.output.find("DISPLAY не задан"), std::string::npos) << f.output;

@@ -66,9 +66,10 @@ inline Finished run_to_end(const std::vector<std::string>& argv, std::vector<std
 
 // The words of the target platform that nothing the host prints here may hold.
 inline const std::vector<std::string>& foreign_words() {
-  static const std::vector<std::string> words = {"sc.exe",        "LocalSystem", "SYSTEM",
-                                                 "SERVICE_WIN32", "\\\\.\\pipe", "DuplicateOutput",
-                                                 "ADR-",          "задача W",    "§"};
+  static const std::vector<std::string> words = {
+      "sc.exe", "LocalSystem", "SYSTEM", "SERVICE_WIN32", "\\\\.\\pipe", "DuplicateOutput",
+      "ADR-",   "задача W",    "§",      "D3D11",         "DXGI",        "LUID",
+      "HKLM",   "DACL",        "шейдер"};
   return words;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "newcomer.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/service_table.hpp"
 
 namespace zv::newcomer {
@@ -64,6 +65,9 @@ TEST(ReadmeSteps, TheServiceStepsServeAViewerFromTheConsoleSession) {
   EXPECT_NE(f.output.find(R"("type":"Status")"), std::string::npos) << story;
   EXPECT_NE(f.output.find("итог:"), std::string::npos) << story;
   EXPECT_NE(f.output.find("служба ZV-Host удалена"), std::string::npos) << story;
+  // The clipboard is off: no helper was started, let alone refused and started again.
+  EXPECT_EQ(story.find("помощник буфера не работает под root"), std::string::npos) << story;
+  EXPECT_EQ(story.find("помощник буфера перезапускается"), std::string::npos) << story;
   EXPECT_FALSE(fs::exists(root.table() / "ZV-Host.json"));
 }
 
@@ -76,12 +80,14 @@ TEST(ReadmeSteps, TheAppHostStepsServeAViewerWithoutAnySupervisor) {
   ASSERT_FALSE(steps.empty()) << "README.md has no app-host steps";
   zv::testing::TempDir work;
   fs::create_directories(work / "home");
-  // No supervisor answers in this run folder, and no service table was ever made.
+  // No supervisor answers in this run folder, and no service table was ever made; the host's
+  // app-host lock is the test's own.
   fs::create_directories(work / "run");
   const auto f = run_steps(steps, work.path(),
                            {"DISPLAY=" + x.display(), "HOME=" + (work / "home").string(),
                             "XDG_DATA_HOME=", "ZV_RUN_DIR=" + (work / "run").string(),
-                            "ZV_SERVICE_TABLE=" + (work / "no-table").string(), "ZV_VIDEO_FPS=30",
+                            "ZV_SERVICE_TABLE=" + (work / "no-table").string(),
+                            zv::testing::app_host_lock_env(work.path()), "ZV_VIDEO_FPS=30",
                             "ZV_NAT_PORT_MAPPING=false"});
   const std::string story =
       f.output + "host.out:\n" + zv::testing::read_or_empty(work / "host.out");

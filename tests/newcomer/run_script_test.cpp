@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -76,6 +77,14 @@ struct RunScriptHome {
         if (l->starts_with(p)) return true;
     }
     return false;
+  }
+
+  // Reads what comes for `span` (the output's time, not a wait for something).
+  void read_for(zv::testing::ChildProcess& c, std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto l = c.read_line(500ms)) lines.push_back(*l);
+    }
   }
 
   // Reads the rest of the output and the exit status.
@@ -178,6 +187,22 @@ TEST(RunScript, WithoutDisplayOrPinServesOnAPrivateServerWithAOneTimePin) {
                   " zv-probe-viewer --connect 127.0.0.1:" + port + " --fingerprint " + key)
         << h.all();
   }
+
+  // The PIN of this run is stored nowhere, and the script's line is the one way to connect.
+  EXPECT_EQ(h.all().find("в открытом виде"), std::string::npos) << h.all();
+  EXPECT_EQ(h.all().find("zv-client"), std::string::npos) << h.all();
+
+  // Idle for 30 s, the console says nothing twice: no statistics of an empty stream, no
+  // warning that comes back. (Lines are compared without their figures and times.)
+  const std::size_t before_idle = h.lines.size();
+  h.read_for(*c, 30s);
+  const auto bare = [](const std::string& l) {
+    return std::regex_replace(l, std::regex("[0-9]+"), "#");
+  };
+  std::map<std::string, int> seen;
+  for (const auto& l : h.lines) ++seen[bare(l)];
+  for (std::size_t i = before_idle; i < h.lines.size(); ++i)
+    EXPECT_EQ(seen[bare(h.lines[i])], 1) << h.lines[i] << "\n" << h.all();
 
   // Ctrl+C in the terminal (SIGINT to the whole job) reaches the host, which ends as usual;
   // the private server is stopped after it, so the host never sees its display go away.

@@ -22,7 +22,7 @@
 #include "standin_rig.hpp"
 #include "throwaway_user.hpp"
 #include "zv/identity/pin_record.hpp"
-#include "zv/platform/file_lock.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/machine_service.hpp"
 #include "zv/testing/pulse_daemon.hpp"
 #include "zv/testing/relay_child.hpp"
@@ -475,10 +475,6 @@ TEST_F(StandinDriven, WrongPinsUntilTheLockoutAndAWeakPinProtection) {
 TEST_F(StandinDriven, TheHostsUserDisconnectsThroughTheControlLines) {
   zv::testing::ServiceTableRoot table;
   if (table.root().empty()) GTEST_SKIP() << "needs root for the service table under /run";
-  // The machine runs one app-mode host: the tests that start one take turns on this lock file,
-  // else one of them is refused as already running.
-  auto machine = zv::platform::FileLock::acquire(zv::testing::kMachineServiceLock);
-  ASSERT_TRUE(machine) << machine.error().message();
   ASSERT_TRUE(table.start_manager(ZV_SERVICE_MANAGER_BIN, {"ZV_RUN_DIR=" + table.run().string()}))
       << table.manager_text();
   auto x = zv::testing::Xvfb::start({.width = 320, .height = 240});
@@ -495,7 +491,9 @@ TEST_F(StandinDriven, TheHostsUserDisconnectsThroughTheControlLines) {
   zv::testing::ChildProcess::Options opt;
   opt.pipes = true;
   opt.quiet = false;
+  // A service folder and an app-host lock of the test's own.
   opt.env = {"ZV_RUN_DIR=" + table.run().string(),
+             zv::testing::app_host_lock_env(data),
              "ZV_DATA_DIR=" + (data / "data").string(),
              "HOME=" + (data / "home").string(),
              "XDG_DATA_HOME=",

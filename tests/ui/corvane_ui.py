@@ -41,6 +41,17 @@ import unittest
 TEST_USER = "zv-uitest"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Whether this test holds the machine's own service folder (machine_service.py): its programs then
+# find the service in /run/zv, as every program does without being told. Otherwise the test
+# user's programs look into a run folder of the test's own and a service table that does not
+# exist, so that a service the machine runs (a person's, another run's) is none of their business.
+_machine_service_held = False
+
+
+def hold_machine_service(held):
+    global _machine_service_held
+    _machine_service_held = held
+
 
 def require_tools(*names):
     """Skips the calling test (or class) when a tool is missing."""
@@ -58,18 +69,6 @@ def logs_named(folder, prefix):
                 with open(os.path.join(folder, name), errors="replace") as f:
                     text += f.read()
     return text
-
-
-def ensure_user_runtime_dir(test_class):
-    """Makes the user's /run/user/<uid> where the session has none (the tests' user has no login
-    session), as the login manager would: the application hands the administrator helper its plan
-    through it. Removed again when the class ends."""
-    path = f"/run/user/{test_class.ui.uid}"
-    if not os.path.isdir(path):
-        os.makedirs(path, mode=0o700)
-        os.chown(path, test_class.ui.uid, test_class.ui.gid)
-        test_class.addClassCleanup(shutil.rmtree, path, True)
-    return path
 
 
 def free_port():
@@ -258,6 +257,10 @@ class UiSession:
             "XDG_CONFIG_HOME": self.user_folder("config"),
             "XDG_CACHE_HOME": self.user_folder("cache"),
         }
+        # The app-mode hosts of the test user take this lock instead of the machine's (a build the
+        # tests drive hands it from Corvane to its host): they run beside another user's.
+        self.app_host_lock = os.path.join(self.folders["XDG_RUNTIME_DIR"], "app-host.lock")
+        self.service_run_dir = self.user_folder("service-run", 0o700)
         self._start_xvfb()
         return self
 
@@ -291,6 +294,11 @@ class UiSession:
         os.chmod(path, mode)
         os.chown(path, self.uid, self.gid)
         return path
+
+    def handover_dir(self):
+        """The folder the test user's Corvane hands files to its elevated helper through: its
+        runtime folder's "corvane" (the harness makes that folder the user's, mode 0700)."""
+        return os.path.join(self.folders["XDG_RUNTIME_DIR"], "corvane")
 
     def write_user_file(self, folder, relative, content, mode=0o600):
         """Writes a file of the test user before a start, e.g.
@@ -384,6 +392,10 @@ class UiSession:
             "GDK_BACKEND": "x11",
         }
         env.update(self.folders)
+        env["ZV_TEST_APP_HOST_LOCK"] = self.app_host_lock
+        if not _machine_service_held:
+            env["ZV_RUN_DIR"] = self.service_run_dir
+            env["ZV_SERVICE_TABLE"] = os.path.join(self.base, "no-service-table")
         for k, v in (extra or {}).items():
             if v is None:
                 env.pop(k, None)
@@ -407,7 +419,8 @@ class UiSession:
         """An interactive zv-host on a desktop of its own with the scene drawn on it (the test's
         peer, run by the test itself, not as the test user): (process, address, key). Another
         `identity` file gives another host key; the same one keeps it across restarts. `env`
-        adds to the host's environment (its settings as ZV_* variables, a sound server)."""
+        adds to the host's environment (its settings as ZV_* variables, a sound server). The
+        process carries the path of the host's log as `log_path`."""
         program = os.environ.get("ZV_TEST_XSCENE")
         if not program or not os.path.exists(program):
             raise unittest.SkipTest("нет программы сцены (ZV_TEST_XSCENE)")
@@ -434,6 +447,7 @@ class UiSession:
             return (address.group(1), key.group(1)) if address and key else None
 
         address, key = wait_until(said, 60, "адрес и ключ хоста")
+        host.log_path = log  # what the host wrote: its connections and the PINs it refused
         return host, address, key
 
     def start(self, args=(), env=None, driven=False, as_root=False, program_dir=None):

@@ -1,6 +1,9 @@
 """The machine's own service folder for the window tests: zv-service-manager serving /run/zv,
 the folder every program finds without being told (Corvane as the test user ignores a
-ZV_RUN_DIR it does not own), with a table and a data folder of the test's own under /run. The
+ZV_RUN_DIR it does not own), with a table and a data folder of the test's own under /run. While
+a test holds it, its Corvane looks there (corvane_ui.py gives the others an empty folder of
+their own); a supervisor or service of the machine's already there, or a user's app-mode host
+(which a service started there would end), skips the test. The
 twin of tests/support's MachineServiceTable (zv/testing/machine_service.hpp): one test on the
 machine holds the folder at a time, by the same lock file, and ctest gives the tests that use it
 the resource lock "machine_service".
@@ -28,10 +31,12 @@ import tempfile
 import time
 import unittest
 
+import corvane_ui
 from corvane_ui import logs_named
 
 RUN_DIR = "/run/zv"
 LOCK = "/run/lock/zv-machine-service.lock"
+APP_HOST_LOCK = "/run/lock/ZV-AppHost.lock"
 SERVICE = "ZV-Host"
 
 
@@ -42,6 +47,23 @@ def _answers(path):
         s.connect(path)
         return True
     return False
+
+
+def flock_holder(path):
+    """The process that holds the flock on `path`, from the kernel's table of locks (the file's
+    lock itself is not touched); None when nobody holds it."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    # "1: FLOCK  ADVISORY  WRITE 4242 00:1a:123 0 EOF"; "1: -> FLOCK …" waits for it.
+    file = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == file:
+                return int(fields[4])
+    return None
 
 
 def _start_time(pid):
@@ -83,6 +105,12 @@ class MachineServiceTable:
             if _answers(os.path.join(RUN_DIR, name)):
                 self._release()
                 raise unittest.SkipTest(f"в {RUN_DIR}/{name} отвечает чужой супервизор или служба")
+        # A user's app-mode host watches the service there, and ends when one starts.
+        holder = flock_holder(APP_HOST_LOCK)
+        if holder is not None:
+            self._release()
+            raise unittest.SkipTest(f"{APP_HOST_LOCK} держит хост режима приложения этой машины "
+                                    f"(процесс {holder}): служба в {RUN_DIR} его бы завершила")
         self.made_run_dir = not os.path.exists(RUN_DIR)
         os.makedirs(RUN_DIR, mode=0o755, exist_ok=True)
         os.chmod(RUN_DIR, 0o755)
@@ -94,6 +122,7 @@ class MachineServiceTable:
         for d in (self.table, self.data):
             os.makedirs(d, mode=0o755)
         self.manager_log = os.path.join(self.root, "manager.log")
+        corvane_ui.hold_machine_service(True)
         return self
 
     def __exit__(self, *exc):
@@ -127,6 +156,7 @@ class MachineServiceTable:
 
     def _release(self):
         if self._lock_fd is not None:
+            corvane_ui.hold_machine_service(False)
             os.close(self._lock_fd)
             self._lock_fd = None
 

@@ -50,20 +50,24 @@ def process_gone(pid):
     return stat[stat.rfind(")") + 2] == "Z"
 
 
-def app_hosts_of(uid):
-    """The pids of the user's zv-host --app-host processes."""
+def app_hosts_of(ui):
+    """The pids of the zv-host --app-host processes of this test's Corvane: the test user's, run
+    from the session's own copy of the program (other tests on the machine run theirs as the
+    same user)."""
     pids = []
+    own = os.fsencode(os.path.join(ui.base, ""))
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.stat(f"/proc/{entry}").st_uid != uid:
+            if os.stat(f"/proc/{entry}").st_uid != ui.uid:
                 continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 args = f.read().split(b"\0")
         except OSError:
             continue
-        if args and args[0].endswith(b"zv-host") and b"--app-host" in args and not process_gone(entry):
+        if (args and args[0].startswith(own) and args[0].endswith(b"zv-host") and b"--app-host" in args
+                and not process_gone(entry)):
             pids.append(int(entry))
     return pids
 
@@ -258,7 +262,7 @@ class AppHostTest(WindowActions, unittest.TestCase):
         refused = self.ui.invoke(d, "app_host_start")
         self.note(d, "app_host_start", refused)
         self.assertEqual(refused, {"ok": False, "error": {"key": "err.app_pin_required"}})
-        self.assertEqual(app_hosts_of(self.ui.uid), [])
+        self.assertEqual(app_hosts_of(self.ui), [])
         with open(path) as f:
             self.assertIn('listen = "0.0.0.0:47990"', f.read())
         self.ui.shot(d, "start-without-pin")
@@ -279,7 +283,7 @@ class AppHostTest(WindowActions, unittest.TestCase):
         self.note(d, "app_host_set_pin 482913", stored)
         self.assertEqual(record_matches(text, "000000"), False)
         self.assertEqual(os.stat(path).st_uid, self.ui.uid)
-        self.assertEqual(app_hosts_of(self.ui.uid), [])
+        self.assertEqual(app_hosts_of(self.ui), [])
         self.ui.shot(d, "pin-set-while-stopped")
 
         # The test's own edit: a loopback port and no port mapping, the record kept.
@@ -306,7 +310,7 @@ class AppHostTest(WindowActions, unittest.TestCase):
             lambda v: v["state"] == "running" and v["host"]["status"]
             and v["host"]["status"]["service"]["pid"] != first_pid, seen)
         wait_until(lambda: process_gone(first_pid), 10, "старый хост снят")
-        self.assertEqual(app_hosts_of(self.ui.uid), [again["host"]["status"]["service"]["pid"]])
+        self.assertEqual(app_hosts_of(self.ui), [again["host"]["status"]["service"]["pid"]])
         code, out = viewer_with(self.port, "482913")
         self.assertEqual(code, 4, out)
         code, out = viewer_with(self.port, "135790")
@@ -318,7 +322,7 @@ class AppHostTest(WindowActions, unittest.TestCase):
             self.assertTrue(stopped["ok"], stopped)
             self.assertEqual(stopped["value"]["state"], "off")
             self.note(d, "app_host_stop", stopped["value"]["state"])
-        wait_until(lambda: app_hosts_of(self.ui.uid) == [], 10, "хост снят")
+        wait_until(lambda: app_hosts_of(self.ui) == [], 10, "хост снят")
         self.ui.shot(d, "stopped-twice")
         app.terminate()
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
@@ -396,7 +400,7 @@ class AppHostTest(WindowActions, unittest.TestCase):
         item.click(item.find("Quit")[0])
         self.assertEqual(app.wait(30), 0, app.output()[-6000:])
         wait_until(lambda: process_gone(pid), 10, "хост ушёл вместе с Corvane")
-        self.assertEqual(app_hosts_of(self.ui.uid), [])
+        self.assertEqual(app_hosts_of(self.ui), [])
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import unittest
 
-from corvane_ui import UiSession, ensure_user_runtime_dir, require_tools, wait_until
+from corvane_ui import UiSession, require_tools, wait_until
 from elevation import ElevationStandIn
 from machine_service import MachineServiceTable
 from test_host_screens import HostScreensBase
@@ -292,7 +292,6 @@ class CodecThroughTheAdministrator(CodecBase):
         # The broker (root's) hands the helper the test's release table.
         cls.elevate = ElevationStandIn(cls.ui, cls.machine.data,
                                        {"ZV_TEST_OPENH264_RELEASE": cls.publisher.table})
-        ensure_user_runtime_dir(cls)
 
     @classmethod
     def log(cls, name):
@@ -357,6 +356,33 @@ class CodecThroughTheAdministrator(CodecBase):
         self.codec_group("admin-group-removed")
         self.assertFalse(os.path.exists(self.beside))
 
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+    def test_without_a_runtime_folder_the_library_still_reaches_the_helper(self):
+        """A session without a runtime folder (no XDG_RUNTIME_DIR, no /run/user/<uid>): the
+        library is staged in a private folder of the user's temporary one and the helper, given
+        that folder as pkexec's caller has it, places it."""
+        if os.path.exists(f"/run/user/{self.ui.uid}"):
+            self.skipTest(f"/run/user/{self.ui.uid} есть на этой машине")
+        app = self.ui.start(driven=True, env=dict(
+            self.publisher.env(), LANGUAGE="en", XDG_RUNTIME_DIR=None, **self.elevate.env()))
+        self.addCleanup(app.kill)
+        self.d = app.driver
+        if os.path.exists(self.beside):
+            os.unlink(self.beside)
+        self.addCleanup(lambda: os.path.exists(self.beside) and os.unlink(self.beside))
+        self.elevation("allow")
+        asked = self.requests()
+        self.open_page("host-video")
+        self.wait_for("[data-openh264-installed='no']", "the group says not installed")
+        self.press_in_group("openh264-install", "2.6.0")
+        self.codec_group("no-runtime-installed")
+        self.assertEqual(self.requests(), asked + 1, "the prompt came once")
+        self.assertEqual(sha256(self.beside), self.publisher.digest)
+        private = os.stat(os.path.join(self.ui.folders["TMPDIR"], f"corvane-{self.ui.uid}"))
+        self.assertEqual((private.st_uid, private.st_mode & 0o7777), (self.ui.uid, 0o700))
+        self.assertFalse(os.path.exists(f"/run/user/{self.ui.uid}"))
         app.terminate()
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
 

@@ -185,7 +185,7 @@ class ConnectScreenTest(DrivenWindowTest):
         self.press("[data-pin]", Keys.ENTER)
         # A host never seen before: the new-host question over the screen.
         self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
-        self.assertEqual(self.js("return document.querySelector('[data-trust-dialog] [data-fp]').value"), self.key)
+        self.assertEqual(self.text("[data-trust-dialog] [data-fp]"), self.key)
         self.ui.shot(self.d, "new-host-question")
         self.click("[data-action='trust-accept']")
         self.wait_for("[data-session-card][data-state='connected']", "подключено")
@@ -293,7 +293,10 @@ class ConnectScreenTest(DrivenWindowTest):
         self.assertEqual(self.js("return document.querySelectorAll('[data-fp-changed]').length"), 1,
                          "the finished card does not repeat the warning")
         self.shot3("changed-key-blocked")
+        # Forgetting the host (its favourite, name and saved PIN with it) asks first.
         self.click(self.row(self.address) + " [data-action='forget']")
+        self.wait_for("[data-confirm-dialog][data-confirm='forget-host']", "вопрос о забывании")
+        self.click("[data-confirm-dialog] [data-action='confirm-ok']")
         wait_until(lambda: not self.present(self.row(self.address)), 10, "хост забыт")
         # The host is no longer blocked: the warning leaves the form for the finished card.
         self.assertFalse(self.present("[data-connect-form] [data-fp-changed]"))
@@ -508,7 +511,7 @@ class ConnectScreenTest(DrivenWindowTest):
             self.type_into("[data-pin]", PIN)
             self.press("[data-pin]", Keys.ENTER)
             self.wait_for("[data-trust-dialog]", "вопрос о новом хосте")
-            self.assertEqual(self.js("return document.querySelector('[data-trust-dialog] [data-fp]').value"), key)
+            self.assertEqual(self.text("[data-trust-dialog] [data-fp]"), key)
             self.click("[data-action='trust-accept']")
             self.wait_for("[data-session-card][data-state='connected']", "подключено по ID", 90)
             self.assertIn("via relay", self.text("[data-session-card] .sess-head"))

@@ -1,6 +1,6 @@
 """The elevated helper as the application starts it once the user has said yes to elevation:
 Corvane --host-admin ACTION --lang L as root, with the invoking user in PKEXEC_UID and that
-user's display, against the real service (zv-host --service under zv-service-manager on the
+user's display and runtime folder, against the real service (zv-host --service under zv-service-manager on the
 machine's own /run/zv) and the real one-shot zv-host commands. Its GTK windows are driven with
 xdotool as a person would (click into a field, type, click a button) and every one of them is
 captured. The runs follow each other as a person's would: an action on a missing service,
@@ -10,7 +10,6 @@ restart the service, an unreadable plan, unattended access off."""
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import time
 import unittest
@@ -34,28 +33,24 @@ class HostAdminHelper(unittest.TestCase):
         # Root's own home for the root toolkit process (never the user's).
         cls.root_home = os.path.join(cls.ui.base, "root-home")
         os.makedirs(cls.root_home, mode=0o700)
-        # The folder the application hands the plan through, as the application makes it.
-        cls.made_user_run = not os.path.isdir(f"/run/user/{cls.ui.uid}")
-        cls.handoff = f"/run/user/{cls.ui.uid}/corvane"
-        for folder in (os.path.dirname(cls.handoff), cls.handoff):
-            os.makedirs(folder, mode=0o700, exist_ok=True)
-            os.chown(folder, cls.ui.uid, cls.ui.gid)
-            os.chmod(folder, 0o700)
-        cls.addClassCleanup(cls.remove_handoff)
+        # The folder the application hands the plan through, as the application makes it in the
+        # user's runtime folder.
+        cls.handoff = cls.ui.handover_dir()
+        os.makedirs(cls.handoff, mode=0o700, exist_ok=True)
+        os.chown(cls.handoff, cls.ui.uid, cls.ui.gid)
+        os.chmod(cls.handoff, 0o700)
         cls.runs = 0
-
-    @classmethod
-    def remove_handoff(cls):
-        shutil.rmtree(os.path.dirname(cls.handoff) if cls.made_user_run else cls.handoff,
-                      ignore_errors=True)
 
     # ---- the helper ----
     def helper(self, action, lang="en", as_user=False, extra=None):
         """Starts the helper for `action`; its process and log."""
         type(self).runs += 1
+        # The user's runtime folder as the process that asked for the elevation has it (under
+        # pkexec the helper reads it there; a root program that starts the helper passes it on).
         env = self.ui.env(dict({"HOME": self.root_home, "PKEXEC_UID": str(self.ui.uid),
                                 "ZV_DATA_DIR": self.machine.data, "TMPDIR": None,
-                                "XDG_RUNTIME_DIR": None, "XDG_DATA_HOME": None,
+                                "XDG_RUNTIME_DIR": self.ui.folders["XDG_RUNTIME_DIR"],
+                                "XDG_DATA_HOME": None,
                                 "XDG_CONFIG_HOME": None, "XDG_CACHE_HOME": None,
                                 # What the helper must drop before its toolkit starts.
                                 "GTK_MODULES": "no-such-module", "LD_PRELOAD": ""},
@@ -119,6 +114,13 @@ class HostAdminHelper(unittest.TestCase):
     # ---- the runs, in a person's order ----
     def test_a_person_installs_opens_changes_and_closes_the_host(self):
         ui = self.ui
+
+        # No display reached the helper: it asks nothing, and its reason is the one line it
+        # leaves for the application on its standard error (5, as a helper without its platform).
+        p, log = self.helper("pin", extra={"DISPLAY": None})
+        self.assertEqual(self.ended(p, log), 5, self.text(log))
+        self.assertIn("corvane-host-admin: окно администратора не открыть: дисплей не передан "
+                      "(DISPLAY не задан)\n", self.text(log))
 
         # Nothing installed: a restart is refused in the helper's own box.
         p, log = self.helper("restart")

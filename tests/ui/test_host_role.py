@@ -12,7 +12,7 @@ import re
 import tomllib
 import unittest
 
-from corvane_ui import UiSession, ensure_user_runtime_dir, wait_until
+from corvane_ui import UiSession, wait_until
 from elevation import ElevationStandIn
 from notification_area import NotificationArea
 from machine_service import MachineServiceTable
@@ -40,7 +40,6 @@ class HostRoleSwitch(HostScreensBase):
         cls.app_toml = os.path.join(cls.ui.folders["XDG_CONFIG_HOME"], "zv", "app.toml")
 
         cls.elevate = ElevationStandIn(cls.ui, cls.machine.data)
-        cls.user_run = ensure_user_runtime_dir(cls)
         # The tray item on a notification area of the test's own (its access items).
         cls.area = NotificationArea(cls.ui)
 
@@ -163,9 +162,9 @@ class HostRoleSwitch(HostScreensBase):
         app_pid = self.app_host_pid()
         kept = self.ui.invoke(self.d, "host_admin", {"action": "pin"})
         self.assertEqual(kept, {"ok": True, "value": {"action": "pin", "cancelled": True,
-                                                      "exit_code": None}})
+                                                      "exit_code": None, "reason": None}})
         self.assertEqual(self.app_host_pid(), app_pid)
-        plan = os.path.join(self.user_run, "corvane", "corvane-host-plan.json")
+        plan = os.path.join(self.ui.handover_dir(), "corvane-host-plan.json")
         os.makedirs(os.path.dirname(plan), mode=0o700, exist_ok=True)
         with open(plan, "w") as f:
             f.write('{"version": 1, "set": {"video.fps": 30}, "unset": []}')
@@ -174,11 +173,11 @@ class HostRoleSwitch(HostScreensBase):
             os.chmod(path, mode)
         settings = self.ui.invoke(self.d, "host_admin", {"action": "settings"})
         self.assertEqual(settings["value"], {"action": "settings", "cancelled": True,
-                                             "exit_code": None}, settings)
+                                             "exit_code": None, "reason": None}, settings)
         self.assertFalse(os.path.exists(plan))
         restart = self.ui.invoke(self.d, "host_admin", {"action": "restart"})
         self.assertEqual(restart["value"], {"action": "restart", "cancelled": True,
-                                            "exit_code": None}, restart)
+                                            "exit_code": None, "reason": None}, restart)
         self.assertTrue(process_gone(app_pid), "the app-mode host went before the prompt")
         # The app mode is still the choice: the 2-s check starts the host again.
         wait_until(lambda: self.app_host_pid() not in (None, app_pid), 20, "the app-mode host back")
@@ -206,7 +205,7 @@ class HostRoleSwitch(HostScreensBase):
         ended = wait_until(lambda: self.d.execute_script("return window.__first_admin;"), 30,
                            "the first action's answer")
         self.assertEqual(ended, {"ok": True, "value": {"action": "pin", "cancelled": False,
-                                                       "exit_code": 6}})
+                                                       "exit_code": 6, "reason": None}})
 
         # App → unattended: the confirmation, then the helper as root asks for the service's
         # PIN in its own window; the app-mode host goes, the service runs.

@@ -14,7 +14,7 @@ import pwd
 import subprocess
 import unittest
 
-from corvane_ui import UiSession, WindowActions, ensure_user_runtime_dir, require_tools, wait_until
+from corvane_ui import UiSession, WindowActions, require_tools, wait_until
 from machine_service import MachineServiceTable
 from silent_clipboard_owner import clipboard_owner
 from test_app_host import process_gone
@@ -422,7 +422,6 @@ class HostScreensService(HostScreensBase):
         cls.addClassCleanup(cls.machine.__exit__, None, None, None)
         cls.ui = UiSession("host-screens-service").__enter__()
         cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        ensure_user_runtime_dir(cls)
         cls.port = free_udp_port()
         cls.machine.start_manager({"ZV_AUTH_PIN": PIN, "ZV_NAT_PORT_MAPPING": "false"})
         cls.machine.install(cls.port)

@@ -21,7 +21,7 @@ import tempfile
 import tomllib
 import unittest
 
-from corvane_ui import UiSession, WindowActions, ensure_user_runtime_dir, require_tools, wait_until
+from corvane_ui import UiSession, WindowActions, require_tools, wait_until
 from elevation import ElevationStandIn
 from machine_service import MachineServiceTable
 from test_host_screens import HostScreensBase
@@ -329,47 +329,13 @@ class AppPinFields(HostScreensBase):
         self.assertEqual(app.wait(60), 0, app.output()[-6000:])
 
 
-class ServiceWithElevation(unittest.TestCase):
-    """The service on the machine's table and the elevation stand-in's broker answering the test
-    user's Corvane (SESSION names the folder of the screens; SERVICE_ENV is the service's
-    environment; prepare() runs after the install, before the service starts)."""
+class ServicePageSteps:
+    """What the tests of the service's pages do as a person does it: wait for Corvane to reach the
+    service, open a page once its settings load, read the apply bar's message, and find and click
+    the helper's windows. The class names its `MESSAGE` element, `config` file and what it tells
+    of the elevation on a failure (`elevation_log`)."""
 
-    SESSION = "host-settings-service"
-    SERVICE_ENV = {"ZV_AUTH_PIN": PIN, "ZV_NAT_PORT_MAPPING": "false"}
-
-    @classmethod
-    def prepare(cls):
-        pass
-
-    @classmethod
-    def setUpClass(cls):
-        cls.machine = MachineServiceTable().__enter__()
-        cls.addClassCleanup(cls.machine.__exit__, None, None, None)
-        cls.ui = UiSession(cls.SESSION).__enter__()
-        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
-        cls.machine.start_manager(dict(cls.SERVICE_ENV))
-        cls.port = free_udp_port()
-        cls.machine.install(cls.port)
-        cls.prepare()
-
-        # The elevation stand-in: its broker as root, answering the test user's Corvane.
-        cls.elevate = ElevationStandIn(cls.ui, cls.machine.data)
-        # The folder the application hands its plan through lives in the user's runtime folder.
-        cls.user_run = ensure_user_runtime_dir(cls)
-
-    def elevation_log(self):
-        return self.elevate.log()
-
-    def elevation(self, script):
-        self.elevate.script(script)
-
-    def start_app(self, env=None):
-        """Corvane elevating through the stand-in, as the user of the session the service serves.
-        A test that fails before it ends the program leaves none behind for the next one."""
-        app = self.ui.start(driven=True, env=dict(env or {}, **self.elevate.env()))
-        self.addCleanup(app.kill)
-        self.machine.add_session(2, self.ui.display, app.pid, self.ui.uid)
-        return app
+    MESSAGE = "[data-host-settings-message]"
 
     def wait_t1(self, d):
         """The service's line at t1 with its first status read: a request made before the status
@@ -378,157 +344,6 @@ class ServiceWithElevation(unittest.TestCase):
             view = self.ui.invoke(d, "host_status")["value"]
             return view["level"] == "t1" and view["status"] is not None
         wait_until(served, 40, "связь со службой на t1 и её состояние")
-
-
-class HostSettingsService(ServiceWithElevation):
-    step = HostSettingsApp.step
-
-    def start_served(self):
-        """Corvane with the elevation stand-in and the page's overlay, as the session's user."""
-        app = self.start_app()
-        d = app.driver
-        self.assertTrue(self.ui.call(d, OVERLAY))
-        return app, d
-
-    def test_frame_rate_straight_to_the_service(self):
-        app, d = self.start_served()
-
-        down = self.step(d, "service-stopped", "host_settings", {"mode": "service"})
-        self.assertTrue(down["ok"], down)
-        self.assertFalse(down["value"]["loaded"])
-        self.assertEqual(down["value"]["message"]["key"], "host.settings.service_unavailable")
-
-        self.machine.control("start")
-        self.machine.wait_state(4)
-        self.wait_t1(d)
-        up = self.step(d, "service-view", "host_settings", {"mode": "service"})
-        self.assertTrue(up["value"]["loaded"], up)
-        fps = 24 if up["value"]["values"]["video.fps"] != 24 else 25
-
-        applied = self.step(d, "service-applied-live", "host_settings_apply",
-                            {"mode": "service", "form": {"video.fps": fps}})
-        self.assertTrue(applied["ok"], applied)
-        # Live when the service says it reloads the rate; else it waits for the restart.
-        live = "video.fps" in up["value"]["live_keys"]
-        self.assertEqual(applied["value"]["message"],
-                         {"key": "host.settings.applied_live" if live else "host.settings.applied"})
-        self.assertEqual(applied["value"]["values"]["video.fps"], fps)
-        self.assertEqual(applied["value"]["restart_required"], [] if live else ["video.fps"])
-        with open(os.path.join(self.machine.data, "config.toml")) as f:
-            self.assertIn(f"fps = {fps}", f.read())
-
-        # Another key needs the administrator helper, through the elevation stand-in: a
-        # refused prompt changes nothing and leaves no plan behind.
-        form = {"mode": "service", "form": {"video.fps": 30, "audio.enabled": False}}
-        plan = f"/run/user/{self.ui.uid}/corvane/corvane-host-plan.json"
-        self.elevation("decline")
-        declined = self.step(d, "service-helper-declined", "host_settings_apply", form)
-        self.assertEqual(declined["value"]["message"], {"key": "host.settings.cancelled"}, declined)
-        self.assertFalse(os.path.exists(plan))
-        self.assertIn("script=decline", self.elevation_log())
-
-        # The helper's other ends, answered by the stand-in: the keys wait for the restart that
-        # failed; another code is shown as it is.
-        other = {"mode": "service", "form": {"audio.bitrate_kbps": 96}}
-        for code, want in (("19", {"key": "host.settings.restart_failed"}),
-                           ("3", {"key": "host.settings.code.not_applied",
-                                  "args": {"code": "3"}})):
-            self.elevation("code " + code)
-            answer = self.step(d, f"service-helper-code-{code}", "host_settings_apply", other)
-            self.assertEqual(answer["value"]["message"], want, answer)
-        self.assertIn("audio.bitrate_kbps", answer["value"]["restart_required"], answer)
-        empty = self.step(d, "service-empty-form", "host_settings_apply",
-                          {"mode": "service", "form": {}})
-        self.assertEqual(empty["value"]["message"], {"key": "host.settings.no_changes"})
-
-        refused = self.ui.invoke(d, "host_settings", {"mode": "Service"})
-        self.assertFalse(refused["ok"])
-        self.assertIn("unknown variant `Service`", json.dumps(refused["error"]))
-        app.terminate()
-        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
-
-    def test_helper_confirmed_change_restarts_the_service(self):
-        """A change the helper must make, confirmed in its window as a person would: the
-        service writes it and is restarted, the view shows the new value."""
-        app, d = self.start_served()
-        if self.machine.status()[0] != 4:
-            self.machine.control("start")
-            self.machine.wait_state(4)
-        self.wait_t1(d)
-        up = self.step(d, "helper-before", "host_settings", {"mode": "service"})
-        self.assertTrue(up["value"]["loaded"], up)
-        _, pid_before = self.machine.status()
-        rate = 64 if up["value"]["values"].get("audio.bitrate_kbps") != 64 else 80
-
-        # The apply waits for the helper: its answer is kept in the page meanwhile.
-        self.elevation("allow")
-        self.ui.call(d, """
-            window.__pending = null;
-            window.__CORVANE__.invoke('host_settings_apply', arguments[0]).then(
-              function (v) { window.__pending = {ok: true, value: v}; },
-              function (e) { window.__pending = {ok: false, error: e}; });
-            done(true);""", {"mode": "service", "form": {"audio.bitrate_kbps": rate}})
-        confirm = wait_until(lambda: self.ui.windows("^ZV host settings$"), 60,
-                             "the helper's confirmation")[0]
-        self.ui.wait_painted(confirm)
-        self.ui.shot_root("helper-confirmation")
-        self.ui.xtool("xdotool", "windowfocus", "--sync", str(confirm), check=True)
-        self.ui.xtool("xdotool", "key", "Return", check=True)
-        try:
-            answer = wait_until(lambda: self.ui.call(d, "done(window.__pending);"), 120,
-                                "the apply's answer")
-        except AssertionError:
-            self.ui.shot_root("helper-no-answer")
-            raise AssertionError("no answer:\n" + self.elevation_log() + self.machine.story() +
-                                 "\napp:\n" + app.output()[-6000:]) from None
-        self.ui.call(d, "window.__show_settings(arguments[0], arguments[1]); done(true);",
-                     "helper-confirmed", answer)
-        self.ui.shot(d, "helper-confirmed")
-        self.assertTrue(answer["ok"], answer)
-        self.assertEqual(answer["value"]["message"], {"key": "host.settings.applied_restarted"},
-                         json.dumps(answer) + "\n" + self.elevation_log() + self.machine.story())
-        self.assertEqual(answer["value"]["values"]["audio.bitrate_kbps"], rate)
-        self.machine.wait_state(4)
-        self.assertNotEqual(self.machine.status()[1], pid_before, "the service was restarted")
-        with open(os.path.join(self.machine.data, "config.toml")) as f:
-            self.assertIn(f"bitrate_kbps = {rate}", f.read())
-        app.terminate()
-        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
-
-
-SERVICE_PIN = "264091"
-
-
-class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
-    """The service's settings pages clicked as a person does it, with the administrator helper
-    run by the elevation stand-in: the service's PIN lives in its config.toml (no environment
-    forces it), so that the PIN changed through the helper's window is the one the viewer
-    stand-in must give. "Restart the service" from the restart summary, "Change the service PIN"
-    from "Access and PIN", and the helper's "was → will be" window, whose text is copied out of it
-    as a person would (click into it, Ctrl+A, Ctrl+C), cancelled once and then confirmed."""
-
-    SESSION = "host-settings-service-pages"
-    SERVICE_ENV = {"ZV_NAT_PORT_MAPPING": "false"}
-    MESSAGE = "[data-host-settings-message]"
-
-    @classmethod
-    def prepare(cls):
-        require_tools("xclip")
-        cls.config = os.path.join(cls.machine.data, "config.toml")
-        store_pin(cls.ui, cls.config, PIN, owner=False)
-
-    def setUp(self):
-        app = self.start_app({"LANGUAGE": "en"})
-        self.addCleanup(self.end_app, app)
-        self.d = app.driver
-        if self.machine.status()[0] != 4:
-            self.machine.control("start")
-            self.machine.wait_state(4)
-        self.wait_t1(self.d)
-
-    def end_app(self, app):
-        app.terminate()
-        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
 
     def config_text(self):
         with open(self.config) as f:
@@ -565,6 +380,228 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
 
     def gone(self, window):
         wait_until(lambda: window not in self.ui.windows(".*"), 30, "the helper's window closed")
+
+    def new_service_pin(self, window, viewer, name):
+        """SERVICE_PIN typed twice into the helper's PIN window and OK, as a person does it; then
+        the page says so, the service's file changed, and `viewer` gets in with the new PIN, no
+        longer with PIN."""
+        before = self.config_text()
+        for y in (34, 84):
+            self.xclick(window, 100, y)
+            self.ui.xtool("xdotool", "type", "--delay", "20", SERVICE_PIN, check=True)
+        self.ui.shot_root(name + "-typed")
+        self.xclick(window, 90, 136)
+        self.wait_message("The service PIN has been changed", 60, "the PIN changed")
+        self.gone(window)
+        self.assertNotEqual(self.config_text(), before)
+        self.ui.shot(self.d, name + "-changed")
+        code, out = viewer.attempt(SERVICE_PIN)
+        self.assertEqual(code, viewer.ADMITTED, out[-3000:])
+        code, out = viewer.attempt(PIN)
+        self.assertEqual(code, viewer.WRONG_PIN, out[-3000:])
+
+
+class ServiceWithElevation(ServicePageSteps, unittest.TestCase):
+    """The service on the machine's table and the elevation stand-in's broker answering the test
+    user's Corvane (SESSION names the folder of the screens; SERVICE_ENV is the service's
+    environment; prepare() runs after the install, before the service starts)."""
+
+    SESSION = "host-settings-service"
+    SERVICE_ENV = {"ZV_AUTH_PIN": PIN, "ZV_NAT_PORT_MAPPING": "false"}
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.machine = MachineServiceTable().__enter__()
+        cls.addClassCleanup(cls.machine.__exit__, None, None, None)
+        cls.ui = UiSession(cls.SESSION).__enter__()
+        cls.addClassCleanup(cls.ui.__exit__, None, None, None)
+        cls.machine.start_manager(dict(cls.SERVICE_ENV))
+        cls.port = free_udp_port()
+        cls.machine.install(cls.port)
+        cls.prepare()
+
+        # The elevation stand-in: its broker as root, answering the test user's Corvane.
+        cls.elevate = ElevationStandIn(cls.ui, cls.machine.data)
+
+    def elevation_log(self):
+        return self.elevate.log()
+
+    def elevation(self, script):
+        self.elevate.script(script)
+
+    def start_app(self, env=None):
+        """Corvane elevating through the stand-in, as the user of the session the service serves.
+        A test that fails before it ends the program leaves none behind for the next one."""
+        app = self.ui.start(driven=True, env=dict(env or {}, **self.elevate.env()))
+        self.addCleanup(app.kill)
+        self.machine.add_session(2, self.ui.display, app.pid, self.ui.uid)
+        return app
+
+class HostSettingsService(ServiceWithElevation):
+    step = HostSettingsApp.step
+
+    def start_served(self, env=None):
+        """Corvane with the elevation stand-in and the page's overlay, as the session's user."""
+        app = self.start_app(env)
+        d = app.driver
+        self.assertTrue(self.ui.call(d, OVERLAY))
+        return app, d
+
+    def test_frame_rate_straight_to_the_service(self):
+        app, d = self.start_served()
+
+        down = self.step(d, "service-stopped", "host_settings", {"mode": "service"})
+        self.assertTrue(down["ok"], down)
+        self.assertFalse(down["value"]["loaded"])
+        self.assertEqual(down["value"]["message"]["key"], "host.settings.service_unavailable")
+
+        self.machine.control("start")
+        self.machine.wait_state(4)
+        self.wait_t1(d)
+        up = self.step(d, "service-view", "host_settings", {"mode": "service"})
+        self.assertTrue(up["value"]["loaded"], up)
+        fps = 24 if up["value"]["values"]["video.fps"] != 24 else 25
+
+        applied = self.step(d, "service-applied-live", "host_settings_apply",
+                            {"mode": "service", "form": {"video.fps": fps}})
+        self.assertTrue(applied["ok"], applied)
+        # Live when the service says it reloads the rate; else it waits for the restart.
+        live = "video.fps" in up["value"]["live_keys"]
+        self.assertEqual(applied["value"]["message"],
+                         {"key": "host.settings.applied_live" if live else "host.settings.applied"})
+        self.assertEqual(applied["value"]["values"]["video.fps"], fps)
+        self.assertEqual(applied["value"]["restart_required"], [] if live else ["video.fps"])
+        with open(os.path.join(self.machine.data, "config.toml")) as f:
+            self.assertIn(f"fps = {fps}", f.read())
+
+        # Another key needs the administrator helper, through the elevation stand-in: a
+        # refused prompt changes nothing and leaves no plan behind.
+        form = {"mode": "service", "form": {"video.fps": 30, "audio.enabled": False}}
+        plan = os.path.join(self.ui.handover_dir(), "corvane-host-plan.json")
+        self.elevation("decline")
+        declined = self.step(d, "service-helper-declined", "host_settings_apply", form)
+        self.assertEqual(declined["value"]["message"], {"key": "host.settings.cancelled"}, declined)
+        self.assertFalse(os.path.exists(plan))
+        self.assertIn("script=decline", self.elevation_log())
+
+        # The helper's other ends, answered by the stand-in: the keys wait for the restart that
+        # failed; another code is shown as it is.
+        other = {"mode": "service", "form": {"audio.bitrate_kbps": 96}}
+        for code, want in (("19", {"key": "host.settings.restart_failed"}),
+                           ("3", {"key": "host.settings.code.not_applied",
+                                  "args": {"code": "3"}})):
+            self.elevation("code " + code)
+            answer = self.step(d, f"service-helper-code-{code}", "host_settings_apply", other)
+            self.assertEqual(answer["value"]["message"], want, answer)
+        self.assertIn("audio.bitrate_kbps", answer["value"]["restart_required"], answer)
+        empty = self.step(d, "service-empty-form", "host_settings_apply",
+                          {"mode": "service", "form": {}})
+        self.assertEqual(empty["value"]["message"], {"key": "host.settings.no_changes"})
+
+        refused = self.ui.invoke(d, "host_settings", {"mode": "Service"})
+        self.assertFalse(refused["ok"])
+        self.assertIn("unknown variant `Service`", json.dumps(refused["error"]))
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+    def test_helper_confirmed_change_restarts_the_service(self):
+        """A change the helper must make, confirmed in its window as a person would: the
+        service writes it and is restarted, the view shows the new value."""
+        self.confirmed_change(*self.start_served(), "helper")
+
+    def test_without_a_runtime_folder_the_plan_still_reaches_the_helper(self):
+        """A session without a runtime folder (no XDG_RUNTIME_DIR, no /run/user/<uid>): the plan
+        goes through a private folder in the user's temporary one, the prompt comes and the
+        helper, given that folder as pkexec's caller has it, applies the change."""
+        if os.path.exists(f"/run/user/{self.ui.uid}"):
+            self.skipTest(f"/run/user/{self.ui.uid} есть на этой машине")
+        self.confirmed_change(*self.start_served({"XDG_RUNTIME_DIR": None}), "no-runtime")
+        private = os.stat(os.path.join(self.ui.folders["TMPDIR"], f"corvane-{self.ui.uid}"))
+        self.assertEqual((private.st_uid, private.st_mode & 0o7777), (self.ui.uid, 0o700))
+        self.assertFalse(os.path.exists(f"/run/user/{self.ui.uid}"))
+
+    def confirmed_change(self, app, d, name):
+        if self.machine.status()[0] != 4:
+            self.machine.control("start")
+            self.machine.wait_state(4)
+        self.wait_t1(d)
+        up = self.step(d, name + "-before", "host_settings", {"mode": "service"})
+        self.assertTrue(up["value"]["loaded"], up)
+        _, pid_before = self.machine.status()
+        rate = 64 if up["value"]["values"].get("audio.bitrate_kbps") != 64 else 80
+
+        # The apply waits for the helper: its answer is kept in the page meanwhile.
+        self.elevation("allow")
+        self.ui.call(d, """
+            window.__pending = null;
+            window.__CORVANE__.invoke('host_settings_apply', arguments[0]).then(
+              function (v) { window.__pending = {ok: true, value: v}; },
+              function (e) { window.__pending = {ok: false, error: e}; });
+            done(true);""", {"mode": "service", "form": {"audio.bitrate_kbps": rate}})
+        confirm = wait_until(lambda: self.ui.windows("^ZV host settings$"), 60,
+                             "the helper's confirmation")[0]
+        self.ui.wait_painted(confirm)
+        self.ui.shot_root(name + "-confirmation")
+        self.ui.xtool("xdotool", "windowfocus", "--sync", str(confirm), check=True)
+        self.ui.xtool("xdotool", "key", "Return", check=True)
+        try:
+            answer = wait_until(lambda: self.ui.call(d, "done(window.__pending);"), 120,
+                                "the apply's answer")
+        except AssertionError:
+            self.ui.shot_root(name + "-no-answer")
+            raise AssertionError("no answer:\n" + self.elevation_log() + self.machine.story() +
+                                 "\napp:\n" + app.output()[-6000:]) from None
+        self.ui.call(d, "window.__show_settings(arguments[0], arguments[1]); done(true);",
+                     name + "-confirmed", answer)
+        self.ui.shot(d, name + "-confirmed")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["message"], {"key": "host.settings.applied_restarted"},
+                         json.dumps(answer) + "\n" + self.elevation_log() + self.machine.story())
+        self.assertEqual(answer["value"]["values"]["audio.bitrate_kbps"], rate)
+        self.machine.wait_state(4)
+        self.assertNotEqual(self.machine.status()[1], pid_before, "the service was restarted")
+        with open(os.path.join(self.machine.data, "config.toml")) as f:
+            self.assertIn(f"bitrate_kbps = {rate}", f.read())
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
+
+
+SERVICE_PIN = "264091"
+
+
+class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
+    """The service's settings pages clicked as a person does it, with the administrator helper
+    run by the elevation stand-in: the service's PIN lives in its config.toml (no environment
+    forces it), so that the PIN changed through the helper's window is the one the viewer
+    stand-in must give. "Restart the service" from the restart summary, "Change the service PIN"
+    from "Access and PIN", and the helper's "was → will be" window, whose text is copied out of it
+    as a person would (click into it, Ctrl+A, Ctrl+C), cancelled once and then confirmed."""
+
+    SESSION = "host-settings-service-pages"
+    SERVICE_ENV = {"ZV_NAT_PORT_MAPPING": "false"}
+
+    @classmethod
+    def prepare(cls):
+        require_tools("xclip")
+        cls.config = os.path.join(cls.machine.data, "config.toml")
+        store_pin(cls.ui, cls.config, PIN, owner=False)
+
+    def setUp(self):
+        app = self.start_app({"LANGUAGE": "en"})
+        self.addCleanup(self.end_app, app)
+        self.d = app.driver
+        if self.machine.status()[0] != 4:
+            self.machine.control("start")
+            self.machine.wait_state(4)
+        self.wait_t1(self.d)
+
+    def end_app(self, app):
+        app.terminate()
+        self.assertEqual(app.wait(60), 0, app.output()[-6000:])
 
     def copied_text(self, window):
         """The window's text as a person copies it: a click into it, Ctrl+A, Ctrl+C."""
@@ -635,6 +672,15 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
         self.scroll_to("[data-group='pin']")
         self.ui.shot(self.d, "service-pin-group")
         before_pin = self.config_text()
+        # No display reached the helper (pkexec passes none to an action that does not allow
+        # it): the page gives the reason the helper could only write to its standard error.
+        self.elevation("nodisplay")
+        self.click("[data-action='host-pin']")
+        self.wait_message("Failed (code 5): окно администратора не открыть: дисплей не передан "
+                          "(DISPLAY не задан)", 60, "the helper's reason")
+        self.assertEqual(self.config_text(), before_pin)
+        self.ui.shot(self.d, "service-pin-no-display")
+        self.elevation("allow")
         # Cancel in the helper's window: nothing changes.
         self.click("[data-action='host-pin']")
         window = self.helper_window("Change the ZV service PIN")
@@ -645,20 +691,7 @@ class ServicePagesWithHelper(HostScreensBase, ServiceWithElevation):
         self.ui.shot(self.d, "service-pin-cancelled")
         # The new PIN typed twice and OK.
         self.click("[data-action='host-pin']")
-        window = self.helper_window("Change the ZV service PIN")
-        for y in (34, 84):
-            self.xclick(window, 100, y)
-            self.ui.xtool("xdotool", "type", "--delay", "20", SERVICE_PIN, check=True)
-        self.ui.shot_root("service-pin-typed")
-        self.xclick(window, 90, 136)
-        self.wait_message("The service PIN has been changed", 60, "the PIN changed")
-        self.gone(window)
-        self.assertNotEqual(self.config_text(), before_pin)
-        self.ui.shot(self.d, "service-pin-changed")
-        code, out = viewer.attempt(SERVICE_PIN)
-        self.assertEqual(code, viewer.ADMITTED, out[-3000:])
-        code, out = viewer.attempt(PIN)
-        self.assertEqual(code, viewer.WRONG_PIN, out[-3000:])
+        self.new_service_pin(self.helper_window("Change the ZV service PIN"), viewer, "service-pin")
 
     def test_the_helper_lists_each_change_as_was_and_will_be(self):
         self.open_loaded("host-sound")

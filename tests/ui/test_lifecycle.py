@@ -60,6 +60,49 @@ class LifecycleTest(unittest.TestCase):
                 self.assertGreater(log.rfind("выход: завершение приложения"),
                                    log.rfind("сеанс пользователя завершается"))
 
+    def test_the_title_stays_when_the_page_process_ends(self):
+        # The window manager shows the window's own name, "Corvane", whatever becomes of its page:
+        # the page's process killed, the window is still named so once the program has taken
+        # the end in (a second start's hand-over is served by the same main loop after it).
+        app = self.ui.start([])
+        self.started(app)
+        window = self.ui.wait_window("^Corvane$", 30)
+        self.ui.wait_painted(window)
+        pages = [p for p in self.children_of(app.pid) if self.name_of(p) == "WebKitWebProces"]
+        self.assertTrue(pages, "no page process of Corvane")
+        for pid in pages:
+            os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not any(os.path.exists(f"/proc/{p}") and self.name_of(p) for p in pages),
+                   20, "the page process gone")
+        self.assert_exit(self.ui.start([]), 0)
+        self.assertEqual(self.ui.xtool("xdotool", "getwindowname", str(window)).strip(), "Corvane")
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Corvane"', self.ui.xprop(window, "_NET_WM_NAME"))
+        self.ui.shot_root("page-process-ended")
+        app.terminate()
+        self.assert_exit(app, 0)
+
+    @staticmethod
+    def children_of(pid):
+        found = []
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    with open(f"/proc/{name}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == pid:
+                    found.append(int(name))
+        return found
+
+    @staticmethod
+    def name_of(pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
     def test_administrative_forms(self):
         # A wrong form ends with 2 and shows nothing; a valid one ends with the helper's code (3
         # for an unelevated process).

@@ -47,12 +47,16 @@ class TrayTest(unittest.TestCase):
         for event in ("theme-changed", "host-access-request", "language-changed"):
             self.ui.listen(d, event)
         wait_until(lambda: item.title() == "Corvane · " + IDLE, 10, "подсказка трея")
+        # The access marks are the role's from the start (off here: no service, the app mode not
+        # chosen).
+        wait_until(lambda: [a[3] for a in item.find("Access to this computer")[4]] == [1, 0, 0], 10,
+                   "отметка доступа с самого начала")
         self.assertEqual(shape(item.menu()), [
             (IDLE, False, -1, []),
             ("-", True, -1, []),
             ("Show window", True, -1, []),
             ("Access to this computer", True, -1, [
-                ("Off", True, 0, []), ("While the app is open", True, 0, []),
+                ("Off", True, 1, []), ("While the app is open", True, 0, []),
                 ("Unattended", True, 0, [])]),
             ("Theme", True, -1, [
                 ("A - Dark Arena", True, 1, []), ("B - Studio", True, 0, []),

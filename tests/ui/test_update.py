@@ -309,6 +309,36 @@ class UpdateFromTheWindow(unittest.TestCase):
                                       f"Starting the install of version {VERSION}. Corvane will close and open again."],
                          drawn[-5:])
 
+    def test_5_the_session_panel_shows_the_offered_update_from_its_start(self):
+        # An update is on offer before the session; the panel that opens with the session says
+        # so at once, without waiting for another update event.
+        from test_panel import PanelWindowTest
+        address, key = test_session.SessionWindowTest.start_host(self)
+        self.publish("fifth")
+        self.ui.write_user_file("XDG_CONFIG_HOME", "zv/client.toml", '[client]\npresent = "windowed"\n')
+        self.start({"LANGUAGE": "en"})
+        ui, d = self.ui, self.d
+        self.check_offer()
+        main = d.current_window_handle
+        answer = ui.invoke(d, "connect", {"request": {"address": address, "pin": test_session.PIN,
+                                                      "fingerprint": key}})
+        self.assertTrue(answer["ok"], answer)
+        wait_until(lambda: self.invoke("session_status")["state"] == "connected", 60, "the session connected")
+        panel = wait_until(lambda: PanelWindowTest.panel_windows(self), 30, "the panel's window")[0]
+        d.switch_to.new_window("window")
+        self.assertEqual(d.execute_script("return location.pathname"), "/panel.html")
+        line = lambda: d.execute_script(  # noqa: E731
+            "var e = document.querySelector('.tp-update'); return e ? e.textContent : null;")
+        wait_until(line, 20, "the update line in the panel")
+        self.assertIn(VERSION, line())
+        wait_until(lambda: ui.colours(panel) > 1, 10, "the panel painted")
+        ui.shot_root("panel-offers-the-update")
+        d.switch_to.window(main)
+        self.assertTrue(self.invoke("disconnect"))
+        wait_until(lambda: self.invoke("session_status")["state"] == "closed", 30, "the session closed")
+        self.app.terminate()
+        self.assertEqual(self.app.wait(60), 0, self.app.output()[-6000:])
+
     def wait_page_text(self, text):
         """Waits until the page has drawn `text`."""
         from selenium.webdriver.common.by import By

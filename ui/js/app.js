@@ -22,9 +22,10 @@
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (root, I, S, M, Q) {
   'use strict';
 
-  // Errors after which the program has changed the host list: the list is asked for again so
-  // that the PIN marks and favourites on screen are the program's.
+  // Errors after which the program has changed the host list, or found it changed: the list is
+  // asked for again so that the PIN marks, favourites and keys on screen are the program's.
   const HOSTS_STALE = Object.freeze([
+    'connect.forget_key.changed',
     'fav.err.binding_changed',
     'fav.err.pin_unpinned',
     'fav.err.pin_save_lost',
@@ -129,7 +130,9 @@
     const hostProfileKeys = () => Q.hostKeys(mac() ? 'macos' : 'windows');
     const clientProfileKeys = Q.clientKeys().concat(['client.smoothing']);
 
-    const sh = { pin: '', pinVisible: false, sharePin: '', pasteUndo: null, favPin: '' };
+    // pinFor: the host the connect PIN was typed for (model.pinOwner); a PIN goes to that host
+    // only.
+    const sh = { pin: '', pinFor: '', pinVisible: false, sharePin: '', pasteUndo: null, favPin: '' };
 
     // A command; without the bridge every command answers at once with null.
     function call(cmd, args) {
@@ -161,6 +164,7 @@
         sharePin: sh.sharePin,
         favPin: sh.favPin,
         replaceOpen: model.state.replace !== null,
+        confirmOpen: model.state.confirm !== null,
       };
       const same = shown !== null && Object.keys(shown).every((k) => k === 'share' || shown[k] === c[k]);
       if (same) return;
@@ -237,10 +241,11 @@
 
     // The service host's status outside of its events: a failure asks host_status instead.
     function refreshStatus() {
-      run('status', {}, (v) => redrawIf(model.setHost(v)), () => run('host_status', {}, (v) => redrawIf(model.setHost(v))));
+      run('status', {}, stored(model.setHost), () => run('host_status', {}, stored(model.setHost)));
     }
 
-    const stored = (set) => (v) => redrawIf(set(v));
+    // The window's time goes with what is stored (a host's view keeps when it came).
+    const stored = (set) => (v) => redrawIf(set(v, now()));
 
     function listen(event, handler, options) {
       return Promise.resolve(bridge.listen(event, (e) => handler(isObject(e) ? e.payload : undefined), options)).catch(ignore);
@@ -323,6 +328,7 @@
     function tick() {
       const t = now();
       port.timers(model.timerText(t), model.stalledText(t));
+      port.durations(t, (n) => I.t('host.clients.seconds', { n }));
       if (model.autoCloseTick(t, port.cardHeld()) === 'closed') {
         redraw();
         return;
@@ -357,6 +363,23 @@
 
     // ---- connecting ----
 
+    function setPin(pin, owner) {
+      sh.pin = pin;
+      sh.pinFor = pin === '' ? '' : owner;
+      model.setPinLen(sh.pin.length);
+    }
+
+    // After the form changed: a PIN typed for another host than the form names now is dropped
+    // (one typed before any host was named stays), and the message of a failed check follows the
+    // form. `chosen`: a host was picked from the list, which never keeps a typed PIN.
+    function formChanged(chosen) {
+      const owner = model.pinOwner();
+      const dropped = sh.pin !== '' && (chosen === true || (sh.pinFor !== '' && sh.pinFor !== owner));
+      if (dropped) setPin('', '');
+      const rechecked = model.recheck(sh.pin);
+      return dropped || rechecked;
+    }
+
     function connect() {
       const r = model.connectRequest(sh.pin);
       if (!r.request) {
@@ -388,11 +411,12 @@
     // ---- paste of connection data ----
 
     function fillPasted(p) {
-      const before = sh.pin;
+      const before = { pin: sh.pin, pinFor: sh.pinFor };
       if (!model.applyPasted(p)) return;
-      sh.pasteUndo = { pin: before };
-      if (typeof p.pin === 'string' && p.pin !== '') sh.pin = p.pin;
-      model.setPinLen(sh.pin.length);
+      sh.pasteUndo = before;
+      // The pasted details name their host: a PIN among them is that host's.
+      if (typeof p.pin === 'string' && p.pin !== '') setPin(p.pin, model.pinOwner());
+      else formChanged(false);
       redraw();
       port.focus('[data-pin]');
     }
@@ -435,9 +459,8 @@
 
     function undoPaste() {
       if (!model.undoPasted()) return;
-      if (sh.pasteUndo) sh.pin = sh.pasteUndo.pin;
+      if (sh.pasteUndo) setPin(sh.pasteUndo.pin, sh.pasteUndo.pinFor);
       sh.pasteUndo = null;
-      model.setPinLen(sh.pin.length);
       redraw();
     }
 
@@ -477,10 +500,46 @@
 
     const storeHosts = shows(model.setHosts);
 
+    // A favourite goes with its name and saved PIN: its removal asks first (confirmed()).
     function favToggle(key) {
-      if (appOnly(favFailed, 'app.only.generic')) return;
       const e = model.state.hosts.find((h) => h.key === key);
-      run('favorite_toggle', { key, on: !(e && e.favorite === true) }, storeHosts, favFailed);
+      if (e && e.favorite === true) {
+        redrawIf(model.askConfirm('fav-remove', key));
+        return;
+      }
+      if (appOnly(favFailed, 'app.only.generic')) return;
+      run('favorite_toggle', { key, on: true }, storeHosts, favFailed);
+    }
+
+    // The confirmed removal: the host (forget_host), its recorded key (forget_host_key) or its
+    // favourite (favorite_toggle). A failure stays in the question.
+    function confirmed() {
+      const c = model.state.confirm;
+      if (c === null) return;
+      const failed = (e) => {
+        model.confirmError(e);
+        redraw();
+        if (isStale(e)) loadHosts();
+      };
+      if (appOnly(failed, 'app.only.generic')) return;
+      if (c.kind === 'forget-host') {
+        run('forget_host', { key: c.key }, (list) => {
+          model.forgetHost(c.key);
+          model.confirmClose();
+          storeHosts(list);
+        }, failed);
+      } else if (c.kind === 'forget-key') {
+        const b = model.blockedOf(c.key);
+        run('forget_host_key', { key: c.key, fingerprint: b ? b.expected : '' }, (list) => {
+          model.hostKeyForgotten(c.key);
+          storeHosts(list);
+        }, failed);
+      } else {
+        run('favorite_toggle', { key: c.key, on: false }, (list) => {
+          model.confirmClose();
+          storeHosts(list);
+        }, failed);
+      }
     }
 
     function favSave() {
@@ -591,7 +650,7 @@
         return;
       }
       run('app_host_set_pin', { pin: a }, (v) => {
-        model.setAppHost(v);
+        model.setAppHost(v, now());
         hostMessage(M.appPinResultText(v));
         loadHostSettings();
       }, hostMessage);
@@ -637,7 +696,7 @@
       const a = typedPin('data-app-pin', appHostFailed);
       if (a === null || appOnly(appHostFailed, 'app.only.app_mode')) return;
       run('app_host_set_pin', { pin: a }, (v) => {
-        if (isObject(v)) model.setAppHost(v);
+        if (isObject(v)) model.setAppHost(v, now());
         const next = model.roleFlowPinSaved();
         redraw();
         if (next === 'switch') roleSwitch('app');
@@ -676,7 +735,7 @@
       call('app_host_stop', {})
         .then(() => call('app_host_start', {}))
         .then((v) => {
-          model.setAppHost(v);
+          model.setAppHost(v, now());
           model.codecHostRestarted('app', I.msg('settings.codec.host_restarted'));
           redraw();
         }, codecFailed)
@@ -731,11 +790,10 @@
       'trust-cancel': () => answerKey('trust_fingerprint', model.state.trust, false, trustError),
       'replace-accept': () => model.state.replace && answerKey('replace_fingerprint', model.state.replace.observed, true),
       'replace-cancel': () => model.state.replace && answerKey('replace_fingerprint', model.state.replace.observed, false),
-      forget: (el) =>
-        run('forget_host', { key: el.key }, (list) => {
-          model.forgetHost(el.key);
-          storeHosts(list);
-        }, formError),
+      forget: (el) => redrawIf(model.askConfirm('forget-host', el.key)),
+      'forget-key': () => redrawIf(model.askConfirm('forget-key', M.hostKey(model.state.form))),
+      'confirm-ok': () => confirmed(),
+      'confirm-cancel': () => redrawIf(model.confirmClose()),
       'fav-toggle': (el) => favToggle(el.key),
       'fav-save': () => favSave(),
       'fav-edit': (el) => {
@@ -761,7 +819,11 @@
         redraw();
         port.focus('[data-field="fingerprint"]');
       },
-      pick: (el) => redrawIf(model.pickHost(el.key)),
+      pick: (el) => {
+        if (!model.pickHost(el.key)) return;
+        formChanged(true);
+        redraw();
+      },
       'copy-fp': () => port.copyFingerprint(I.t('common.copied')),
       'show-stream': () => showStream(),
       'role-flow-cancel': () => redrawIf(model.roleFlowCancel()),
@@ -823,7 +885,9 @@
           return;
         }
         case 'mode':
-          redrawIf(model.setField('mode', c.value));
+          if (!model.setField('mode', c.value)) return;
+          formChanged(false);
+          redraw();
           return;
         case 'action': {
           const fn = ACTIONS[c.value];
@@ -860,9 +924,9 @@
           model.favName(c.value);
           return undefined;
         case 'pin':
-          sh.pin = text(c.value);
-          model.setPinLen(sh.pin.length);
+          setPin(text(c.value), model.pinOwner());
           port.pinDots(model.state.pinLen);
+          if (model.recheck(sh.pin)) redraw();
           return undefined;
         case 'field': {
           const noted = model.state.pasted !== null || model.state.pasteMiss !== '';
@@ -871,6 +935,7 @@
             model.clearPasted();
             port.removePasteNote();
           }
+          if (formChanged(false)) redraw();
           return undefined;
         }
         case 'advanced-toggle':
@@ -924,6 +989,7 @@
         if (model.state.share !== null) ACTIONS['share-close']();
         if (model.state.fav !== null) ACTIONS['fav-close']();
         if (model.state.replace !== null) ACTIONS['replace-cancel']();
+        if (model.state.confirm !== null) ACTIONS['confirm-cancel']();
         return false;
       }
       if (k.key === 'Enter') {
@@ -1019,6 +1085,68 @@
       }
     }
 
+    // The tooltips of the window are its own: an element's title shows, after a pause under the
+    // pointer, in a box kept inside the window, and the box goes with every redraw, so that no
+    // tooltip outlives its element or says what the element no longer says. The element lends
+    // its title to the box meanwhile, so that the toolkit shows none of its own.
+    const TIP_DELAY_MS = 600;
+    const TIP_MARGIN = 4;
+    const tip = { el: null, title: '', box: null, timer: null };
+
+    function tipHide() {
+      if (tip.timer !== null) win.clearTimeout(tip.timer);
+      tip.timer = null;
+      if (tip.el && tip.el.isConnected && !tip.el.hasAttribute('title')) tip.el.setAttribute('title', tip.title);
+      tip.el = null;
+      if (tip.box) tip.box.hidden = true;
+    }
+
+    function tipShow() {
+      tip.timer = null;
+      const el = tip.el;
+      if (!el || !el.isConnected) return;
+      if (!tip.box) {
+        tip.box = doc.createElement('div');
+        tip.box.className = 'page-tip';
+        tip.box.setAttribute('role', 'tooltip');
+        tip.box.setAttribute('data-page-tip', '');
+        doc.body.appendChild(tip.box);
+      }
+      const box = tip.box;
+      box.textContent = tip.title;
+      box.hidden = false;
+      const r = el.getBoundingClientRect();
+      const w = box.offsetWidth;
+      const h = box.offsetHeight;
+      const vw = doc.documentElement.clientWidth;
+      const vh = doc.documentElement.clientHeight;
+      const below = r.bottom + 6;
+      const top = below + h + TIP_MARGIN <= vh ? below : Math.max(TIP_MARGIN, r.top - 6 - h);
+      const left = Math.min(Math.max(TIP_MARGIN, r.left + r.width / 2 - w / 2), Math.max(TIP_MARGIN, vw - w - TIP_MARGIN));
+      box.style.top = Math.round(top) + 'px';
+      box.style.left = Math.round(left) + 'px';
+    }
+
+    function tipOver(target) {
+      if (tip.el && target && tip.el.contains(target)) return;
+      const el = target && typeof target.closest === 'function' ? target.closest('[title]') : null;
+      if (!el || el === tip.el) return;
+      tipHide();
+      const title = el.getAttribute('title');
+      if (!title) return;
+      tip.el = el;
+      tip.title = title;
+      el.removeAttribute('title');
+      tip.timer = win.setTimeout(tipShow, TIP_DELAY_MS);
+    }
+
+    function tipOut(e) {
+      if (!tip.el) return;
+      const to = e.relatedTarget;
+      if (to && tip.el.contains(to)) return;
+      tipHide();
+    }
+
     function sharePreview(v) {
       const field = one('[data-share-pin]');
       const pre = one('[data-share-preview]');
@@ -1032,6 +1160,7 @@
         const active = doc.activeElement;
         const kept = keptSelector(active);
         const sel = kept ? selectionOf(active) : null;
+        tipHide();
         app.innerHTML = c.view;
         applyStyles(app);
         const pin = one('[data-pin]');
@@ -1057,8 +1186,8 @@
             }
           }
         }
-        if (c.replaceOpen) {
-          const def = one('[data-replace-default]');
+        if (c.replaceOpen || c.confirmOpen) {
+          const def = one(c.replaceOpen ? '[data-replace-default]' : '[data-confirm-default]');
           if (def) def.focus({ preventScroll: true });
         }
       },
@@ -1087,6 +1216,13 @@
       timers(elapsed, stalled) {
         for (const el of all('[data-timer]')) setText(el, elapsed);
         for (const el of all('[data-stalled]')) setText(el, stalled);
+      },
+      // The connected clients' durations, counted on from when each began.
+      durations(now, format) {
+        for (const el of all('[data-client-since]')) {
+          const since = Number(el.getAttribute('data-client-since'));
+          if (Number.isFinite(since)) setText(el, format(Math.max(0, Math.floor((now - since) / 1000))));
+        }
       },
       cardHeld() {
         const card = one('[data-session-card]');
@@ -1151,7 +1287,8 @@
           if (label) label.textContent = done;
         };
         const byCommand = () => {
-          field.select();
+          const selection = win.getSelection ? win.getSelection() : null;
+          if (selection) selection.selectAllChildren(field);
           try {
             if (doc.execCommand('copy')) mark();
           } catch (e) {
@@ -1159,7 +1296,7 @@
           }
         };
         const cb = win.navigator && win.navigator.clipboard;
-        if (cb && typeof cb.writeText === 'function') cb.writeText(field.value).then(mark, byCommand);
+        if (cb && typeof cb.writeText === 'function') cb.writeText(field.textContent).then(mark, byCommand);
         else byCommand();
       },
       attach(shell) {
@@ -1228,6 +1365,13 @@
         };
         doc.addEventListener('focusout', leave);
         doc.addEventListener('mouseout', leave);
+        doc.addEventListener('mouseover', (e) => tipOver(e.target));
+        doc.addEventListener('mouseout', tipOut);
+        doc.addEventListener('mousedown', tipHide, true);
+        doc.addEventListener('keydown', tipHide, true);
+        doc.addEventListener('wheel', tipHide, { capture: true, passive: true });
+        win.addEventListener('scroll', tipHide, true);
+        win.addEventListener('blur', tipHide);
       },
     };
     return port;

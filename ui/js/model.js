@@ -62,36 +62,66 @@
     return s === '' || /^[0-9]{6}$/.test(s);
   }
 
-  // "host:port": the last colon splits them, so a host part may hold colons (an IPv6 address).
-  function endpointOk(v) {
+  // "host:port" as the program takes it: the last colon splits them, so a host part may hold
+  // colons (an IPv6 address); the host is not empty, holds no white space and does not begin
+  // with "-" (the viewer would read it as an option); the port is a number from 1 to 65535 in
+  // plain digits, without a sign or a leading zero (one spelling per host in the journal).
+  // null when it passes, 'port' when only the port is wrong, 'bad' otherwise.
+  function endpointProblem(v) {
     const s = trim(v);
     const at = s.lastIndexOf(':');
-    if (at <= 0) return false;
+    if (at <= 0) return 'bad';
     const host = s.slice(0, at);
     const port = s.slice(at + 1);
-    if (WS_ANY.test(host) || !/^[0-9]{1,5}$/.test(port)) return false;
-    const n = Number(port);
-    return n >= 1 && n <= 65535;
+    if (WS_ANY.test(host) || host.startsWith('-') || port === '') return 'bad';
+    if (!/^[1-9][0-9]{0,4}$/.test(port) || Number(port) > 65535) return 'port';
+    return null;
   }
+
+  const endpointOk = (v) => endpointProblem(v) === null;
 
   function fingerprintOk(v) {
     const s = trim(v);
     return s === '' || (s.startsWith('ZV1-') && !WS_ANY.test(s));
   }
 
-  const fail = (field, key) => ({ field, message: I.msg(key) });
+  // The fields of the connect form in the order they are read, by mode.
+  const FORM_ORDER = Object.freeze({ id: ['server', 'id', 'pin', 'fingerprint'], address: ['address', 'pin', 'fingerprint'] });
 
-  // The first failing check of the connect form, in the order the form is read.
-  function validateForm(form, pin) {
+  // The message key of one field's problem, or null. opts.savedPin: an empty PIN field means the
+  // favourite's saved PIN, which the program fills in.
+  function fieldProblem(form, pin, field, opts) {
     const f = form || {};
-    if (f.mode === 'id') {
-      if (!endpointOk(f.server)) return fail('server', 'form.err.server');
-      if (normalizeId(f.id) === null) return fail('id', 'form.err.id');
-    } else if (!endpointOk(f.address)) {
-      return fail('address', 'form.err.address');
+    switch (field) {
+      case 'server': {
+        const p = endpointProblem(f.server);
+        return p === null ? null : p === 'port' ? 'form.err.port' : 'form.err.server';
+      }
+      case 'id':
+        return normalizeId(f.id) === null ? 'form.err.id' : null;
+      case 'address': {
+        const p = endpointProblem(f.address);
+        return p === null ? null : p === 'port' ? 'form.err.port' : 'form.err.address';
+      }
+      case 'pin':
+        if (trim(pin) === '') return isObject(opts) && opts.savedPin === true ? null : 'form.err.pin_required';
+        return pinOk(pin) ? null : 'form.err.pin';
+      case 'fingerprint':
+        return fingerprintOk(f.fingerprint) ? null : 'form.err.fingerprint';
+      default:
+        return null;
     }
-    if (!pinOk(pin)) return fail('pin', 'form.err.pin');
-    if (!fingerprintOk(f.fingerprint)) return fail('fingerprint', 'form.err.fingerprint');
+  }
+
+  // The first failing check of the connect form, in the order the form is read: {field, message}
+  // or null. Nothing is sent without a PIN, unless the favourite's saved PIN applies
+  // (opts.savedPin).
+  function validateForm(form, pin, opts) {
+    const f = form || {};
+    for (const field of FORM_ORDER[f.mode === 'id' ? 'id' : 'address']) {
+      const key = fieldProblem(f, pin, field, opts);
+      if (key !== null) return { field, message: I.msg(key) };
+    }
     return null;
   }
 
@@ -176,13 +206,15 @@
     return v;
   }
 
-  // r: the outcome of an administrative action ({cancelled, exit_code}); done: the message for success.
+  // r: the outcome of an administrative action ({cancelled, exit_code, reason}); done: the
+  // message for success. A reason is what the helper could show in no window of its own.
   function adminResultText(r, done) {
     if (r === null || r === undefined || typeof r !== 'object') return I.msg('app.only.generic');
     if (r.cancelled) return I.msg('host.msg.cancelled_uac');
     if (r.exit_code === 0) return done;
     if (r.exit_code === 6) return I.msg('host.msg.cancelled');
     const code = typeof r.exit_code === 'number' ? r.exit_code : '?';
+    if (typeof r.reason === 'string' && r.reason.trim() !== '') return I.msg('host.role.exit.failed', { code, what: r.reason });
     return I.msg('host.msg.failed', { code });
   }
 
@@ -316,12 +348,18 @@
       sessionDismissed: false,
       autoClose: null,
       error: '',
+      // The field whose check failed at the last Connect, so that its message follows the typing.
+      errorField: null,
+      // A question before a removal: {kind: 'forget-key' | 'forget-host' | 'fav-remove', key}.
+      confirm: null,
       trust: null,
       trustError: '',
       replace: null,
       pinLen: 0,
       telemetry: null,
       changed: {},
+      hostSeenAt: 0,
+      appHostSeenAt: 0,
     };
     const st = state;
     const clock = (now) => (num(now) ? now : Date.now());
@@ -373,6 +411,30 @@
 
     // ---- connect form ----
 
+    // Whether an empty PIN field means the favourite's saved PIN for the form's host.
+    const savedPin = () => S.savedPinApplies({ known: entryOf(hostKey(st.form)), form: st.form });
+
+    // The host a typed PIN belongs to: the mode and host key, and the server in ID mode; '' while
+    // the form names no host.
+    function pinOwner() {
+      const f = st.form;
+      const key = hostKey(f);
+      if (key === '' || key === 'id:') return '';
+      return f.mode === 'id' ? 'id|' + key + '|' + trim(f.server).toLowerCase() : 'address|' + key;
+    }
+
+    // The message of the field that failed at the last Connect, again for the form as it is now:
+    // gone once the field passes, the new one when it fails otherwise. Whether it changed.
+    function recheck(pin) {
+      if (st.errorField === null) return false;
+      const key = fieldProblem(st.form, pin, st.errorField, { savedPin: savedPin() });
+      const next = key === null ? '' : I.msg(key);
+      if (key === null) st.errorField = null;
+      if (same(next, st.error)) return false;
+      st.error = next;
+      return true;
+    }
+
     function setField(name, value) {
       if (!FIELDS.includes(name)) return false;
       if (name === 'mode' && value !== 'id' && value !== 'address') return false;
@@ -419,6 +481,7 @@
       f.fingerprint = full(e.pin_fingerprint) ? e.pin_fingerprint : full(e.fingerprint) ? e.fingerprint : '';
       st.fpOpen = false;
       st.error = '';
+      st.errorField = null;
       return true;
     }
 
@@ -434,17 +497,21 @@
     }
 
     function connectRequest(pin) {
+      st.errorField = null;
       if (Sess.isActive(st.session)) {
         st.error = I.msg('form.err.session_active');
         return { error: st.error, field: null };
       }
+      // A finished card with the last attempt's outcome gives way to this attempt's.
+      dismissSession();
       if (blockedHost()) {
         st.error = I.msg('form.err.fp_changed');
         return { error: st.error, field: 'fingerprint' };
       }
-      const bad = validateForm(st.form, pin);
+      const bad = validateForm(st.form, pin, { savedPin: savedPin() });
       if (bad) {
         st.error = bad.message;
+        st.errorField = bad.field;
         return { error: bad.message, field: bad.field };
       }
       st.error = '';
@@ -464,6 +531,7 @@
 
     function setError(m) {
       st.error = I.norm(m);
+      st.errorField = null;
       return true;
     }
 
@@ -726,13 +794,61 @@
       return Sess.teleCells(t, st.session.video);
     }
 
+    // A host that becomes trusted while the form names it (the viewer recorded its key) shows
+    // that key in the form, as a pick of its row would.
     function setHosts(list) {
+      const key = hostKey(st.form);
+      const was = entryOf(key);
       st.hosts = Array.isArray(list) ? list.filter(isObject) : [];
+      const now = entryOf(key);
+      if (now && now.trusted === true && full(now.fingerprint) && !(was && was.trusted === true) && trim(st.form.fingerprint) === '') {
+        st.form.fingerprint = now.fingerprint;
+      }
       return true;
     }
 
     function forgetHost(key) {
       delete st.changed[key];
+      return true;
+    }
+
+    // ---- questions before a removal ----
+
+    // kind: 'forget-key' (the recorded key of a host whose key changed), 'forget-host' (the trash
+    // button), 'fav-remove' (the star of a favourite).
+    function askConfirm(kind, key) {
+      if (!['forget-key', 'forget-host', 'fav-remove'].includes(kind) || !full(key)) return false;
+      if (kind === 'forget-key' && !blockedOf(key)) return false;
+      if (kind !== 'forget-key' && !entryOf(key)) return false;
+      st.confirm = { kind, key, msg: '' };
+      return true;
+    }
+
+    function confirmClose() {
+      if (st.confirm === null) return false;
+      st.confirm = null;
+      return true;
+    }
+
+    function confirmError(m) {
+      if (st.confirm === null) return setError(m);
+      st.confirm.msg = I.norm(m);
+      return true;
+    }
+
+    // The recorded key of the form's host is gone: the form forgets it too, so that the next
+    // Connect learns the key the host presents and asks to trust it.
+    function hostKeyForgotten(key) {
+      delete st.changed[key];
+      // The finished card of the refused attempt told what has now been done.
+      if (st.session.exit === 'fingerprint_changed' && st.session.key === key) dismissSession();
+      if (hostKey(st.form) === key) {
+        st.form.fingerprint = '';
+        st.fpOpen = false;
+      }
+      st.error = '';
+      st.errorField = null;
+      st.confirm = null;
       return true;
     }
 
@@ -985,6 +1101,12 @@
       const pin = target === 'app' && st.appHost.pin_set !== true;
       if (!uac && !pin && target === role.choice) return null;
       st.hostRoleError = '';
+      // Turning access off disconnects the viewers connected to this computer: asked first.
+      const clients = target === 'off' && target !== role.choice ? connectedClients() : 0;
+      if (clients > 0) {
+        st.roleFlow = { target, step: 'confirm', total: 1, uac, clients };
+        return 'flow';
+      }
       if (pin) {
         st.roleFlow = { target, step: 'pin', total: uac ? 2 : 1, uac };
         return 'flow';
@@ -995,6 +1117,14 @@
       }
       st.roleFlow = { target, step: 'progress', total: 1, uac: false };
       return 'switch';
+    }
+
+    // The viewers connected to the host that "This computer" shows.
+    function connectedClients() {
+      const mode = S.activeHostMode(st.hostRole, st.appHost);
+      const view = mode === 'app' ? st.appHost.host : mode === 'service' ? st.host : null;
+      const clients = isObject(view) && isObject(view.status) ? view.status.clients : null;
+      return Array.isArray(clients) ? clients.length : 0;
     }
 
     function roleFlowPinSaved() {
@@ -1125,6 +1255,9 @@
         settingsMessage: st.settingsMessage,
         host: st.host,
         appHost: st.appHost,
+        now,
+        hostSeenAt: st.hostSeenAt,
+        appHostSeenAt: st.appHostSeenAt,
         appHostError: st.appHostError,
         hostRole: st.hostRole,
         hostRoleError: st.hostRoleError,
@@ -1217,6 +1350,10 @@
     const fpBlock = (label, value, attrName) =>
       '<div class="fp-item"><span class="label">' + label + '</span><code class="mono fp-full"' + (attrName ? ' ' + attrName : '') + '>' + value + '</code></div>';
 
+    // A fingerprint whole, each group with its dash a piece that a line never breaks: the lines
+    // wrap between groups only.
+    const fpGroups = (fp) => (text(fp).match(/[^-]*-|[^-]+$/g) || []).map((g) => '<span class="fp-g">' + E(g) + '</span>').join('');
+
     function trustDialog() {
       const fp = st.trust;
       const trusted = st.hosts.filter((h) => h.trusted === true);
@@ -1224,7 +1361,7 @@
       return modal('dialog', 'tofu-title', 'data-trust-dialog',
         '<h2 id="tofu-title">' + T('trust.title') + '</h2><p>' + T('trust.text') + '</p>' +
         (otherKnown ? S.note({ tone: 'warn', icon: 'alert', role: 'alert', attrs: 'data-trust-other-known', html: T('trust.other_known') }) : '') +
-        '<div class="fp-copy"><input type="text" class="input mono" readonly data-fp' + S.attr('value', fp) + S.attr('aria-label', I.t('trust.title')) + '>' +
+        '<div class="fp-copy"><code class="mono fp-whole" data-fp' + S.attr('aria-label', I.t('trust.title')) + '>' + fpGroups(fp) + '</code>' +
         btn('copy-fp', S.ic('copy') + '<span>' + T('common.copy') + '</span>', 'sm') + '</div>' +
         '<p class="hint">' + T('trust.hint') + '</p>' +
         (E(st.trustError) !== '' ? S.note({ tone: 'err', icon: 'alert', role: 'alert', attrs: 'data-trust-error', html: E(st.trustError) }) : '') +
@@ -1296,6 +1433,34 @@
         'fav-dialog');
     }
 
+    // The name of a host by its key: a favourite's own name with its title, its row's title, else
+    // the key's own text.
+    function titleOfKey(key) {
+      const e = entryOf(key);
+      if (!e) return key.startsWith('id:') ? S.hostTitle({ mode: 'id', id: key.slice(3) }) : key;
+      const title = S.hostTitle(e);
+      return full(trim(e.name)) ? trim(e.name) + ' (' + title + ')' : title;
+    }
+
+    // A removal asks first; the safe answer stands first, is the primary button and gets the
+    // focus.
+    function confirmDialog() {
+      const c = st.confirm;
+      const host = titleOfKey(c.key);
+      const k = c.kind === 'forget-key' ? 'forget_key' : c.kind === 'forget-host' ? 'forget_host' : 'fav_remove';
+      let body = '<p>' + T('connect.confirm.' + k + '.text') + '</p>';
+      if (c.kind === 'forget-key') {
+        const b = blockedOf(c.key) || {};
+        const fp = (v) => (full(v) ? E(v) : T('connect.fp_alert.unknown'));
+        body = '<div class="fp-pair">' + fpBlock(T('connect.fp_alert.recorded'), fp(b.expected), 'data-confirm-recorded') +
+          fpBlock(T('connect.fp_alert.presented'), fp(b.observed), 'data-confirm-presented') + '</div>' + body;
+      }
+      const msg = E(c.msg) !== '' ? S.note({ tone: 'err', icon: 'alert', role: 'alert', attrs: 'data-confirm-error', html: E(c.msg) }) : '';
+      return modal('alertdialog', 'confirm-title', 'data-confirm-dialog' + S.attr('data-confirm', c.kind),
+        '<h2 id="confirm-title">' + T('connect.confirm.' + k + '.title', { host }) + '</h2>' + body + msg +
+        actions(btn('confirm-cancel', T('common.cancel'), 'primary', ' data-confirm-default') + btn('confirm-ok', T('connect.confirm.' + k + '.ok'), 'danger')));
+    }
+
     function updateDialog() {
       const c = st.updateConfirm;
       const version = text(c.version);
@@ -1323,6 +1488,7 @@
         (st.replace !== null ? replaceDialog() : '') +
         (st.share !== null ? shareDialog() : '') +
         (st.fav !== null ? favDialog() : '') +
+        (st.confirm !== null ? confirmDialog() : '') +
         (st.updateConfirm !== null ? updateDialog() : '');
     }
 
@@ -1382,7 +1548,14 @@
       setTelemetry,
       setHosts,
       forgetHost,
+      askConfirm,
+      confirmClose,
+      confirmError,
+      hostKeyForgotten,
+      recheck,
+      pinOwner,
       blockedHost,
+      blockedOf,
       changedMap,
       setClientSettings,
       setSetting,
@@ -1405,14 +1578,19 @@
       setHostMessage,
       // An unchanged status (the service's client reports each failed attempt alike) draws
       // nothing again.
-      setHost: (v) => {
+      // The time a host's view came is kept with it: the clients' durations it holds count on
+      // from there.
+      setHost: (v, now) => {
         const next = isObject(v) ? v : {};
         if (JSON.stringify(next) === JSON.stringify(st.host)) return false;
         st.host = next;
+        st.hostSeenAt = clock(now);
         return true;
       },
-      setAppHost: (v) => {
-        st.appHost = isObject(v) ? v : {};
+      setAppHost: (v, now) => {
+        const next = isObject(v) ? v : {};
+        if (!same(next.host, st.appHost.host)) st.appHostSeenAt = clock(now);
+        st.appHost = next;
         st.appHostError = '';
         return true;
       },
@@ -1462,6 +1640,7 @@
     SHARE_LABELS,
     normalizeId,
     pinOk,
+    endpointProblem,
     endpointOk,
     fingerprintOk,
     validateForm,

@@ -355,6 +355,10 @@
       settingsMessage: message(d.settingsMessage),
       host: obj(d.host),
       appHost: obj(d.appHost),
+      // The time drawn and when each host's view came (the clients' durations count on).
+      now: num(d.now) ? d.now : 0,
+      hostSeenAt: num(d.hostSeenAt) ? d.hostSeenAt : 0,
+      appHostSeenAt: num(d.appHostSeenAt) ? d.appHostSeenAt : 0,
       appHostError: message(d.appHostError),
       hostRole: orNull(d.hostRole),
       hostRoleError: message(d.hostRoleError),
@@ -575,7 +579,8 @@
 
   // ---- the connect screen ----------------------------------------------------------------
 
-  const CONNECT_PLACEHOLDER = Object.freeze({ id: '271 951 601', address: '192.168.1.24:47989', fingerprint: 'ZV1-7A3F-22C9-5B10' });
+  // Placeholders of the shapes the fields take: a fingerprint has eight groups after its prefix.
+  const CONNECT_PLACEHOLDER = Object.freeze({ id: '271 951 601', address: '192.168.1.24:47989', fingerprint: 'ZV1-7A3F-22C9-5B10-QK4D-M8XT-P2RW-H6NC-0JZE' });
   const folded = (v) => str(v).trim().toLowerCase();
   const mono = (v) => '<code class="mono">' + esc(v) + '</code>';
   const SHORT_FP = /^(ZV1-[A-Z0-9]{4})(?:-[A-Z0-9]{4})+-([A-Z0-9]{4})$/;
@@ -589,13 +594,15 @@
   }
 
   // Whether an empty PIN field means the favourite's stored PIN (the connect command fills it).
+  // A saved PIN without a fingerprint waits for a key (its old one was removed): it goes with the
+  // key the user confirms next, or with the one the journal records by then.
   function savedPinApplies(d) {
     const e = d.known;
     if (!e || e.favorite !== true || e.pin_saved !== true) return false;
     if (d.form.mode === 'id' && (folded(e.server) === '' || folded(d.form.server) !== folded(e.server))) return false;
-    const bound = folded(e.pin_fingerprint);
-    if (bound === '') return false;
     const typed = folded(d.form.fingerprint);
+    const bound = folded(e.pin_fingerprint);
+    if (bound === '') return typed === '' || (e.trusted === true && typed === folded(e.fingerprint));
     return typed === '' || typed === bound;
   }
 
@@ -697,8 +704,12 @@
     return '<div class="hint conn-collapsed" data-form-collapsed>' + esc(I.t(d.pinLen > 0 ? 'connect.collapsed.pin' : 'connect.collapsed.plain', { target })) + '</div>';
   }
 
+  // Under the form, the way out: the recorded key of the host removed after a confirmation.
   function blockedAlert(d) {
-    return d.blocked ? fpAlert(d.blocked) : '';
+    if (!d.blocked) return '';
+    const remove = '<div class="fp-actions"><button type="button" class="btn danger sm" data-action="forget-key">' + ic('trash') + '<span>' +
+      esc(I.t('connect.fp_alert.remove')) + '</span></button></div>';
+    return fpAlert(d.blocked, '', remove);
   }
 
   function formA(d) {
@@ -929,7 +940,12 @@
   }
 
   // The connected clients of a host with the files each has sent; action: the disconnect action.
-  function clientsTable(view, action) {
+  // clock {seen, now}: when the view came and the time drawn; a duration counts on from the
+  // view's (the shell updates the cells in place each second from data-client-since).
+  function clientsTable(view, action, clock) {
+    const c0 = obj(clock);
+    const seen = num(c0.seen) ? c0.seen : 0;
+    const drawn = num(c0.now) ? c0.now : 0;
     const v = obj(view);
     if (v.level === 't0') return '<p class="hint" data-clients-t0>' + esc(I.t('host.clients.t0')) + '</p>';
     const clients = list(obj(v.status).clients);
@@ -939,8 +955,9 @@
     for (const c of clients) {
       const session = num(c.session) ? String(c.session) : str(c.session);
       const secs = num(c.duration_s) ? Math.max(0, Math.trunc(c.duration_s)) : 0;
+      const shown = seen > 0 && drawn >= seen ? secs + Math.floor((drawn - seen) / 1000) : secs;
       rows += '<tr' + attr('data-client', session) + '><td class="mono">' + esc(c.client_fingerprint) + '</td><td>' + esc(c.path) + '</td><td class="mono">' + esc(c.peer_ip) + '</td>' +
-        '<td>' + esc(I.t('host.clients.seconds', { n: secs })) + '</td><td>' +
+        '<td' + (seen > 0 ? attr('data-client-since', String(seen - secs * 1000)) : '') + '>' + esc(I.t('host.clients.seconds', { n: shown })) + '</td><td>' +
         actionBtn(action, esc(I.t('common.disconnect')), 'danger sm', attr('data-session', session)) + '</td></tr>';
       for (const f of files) {
         if (String(f.session) !== session) continue;
@@ -998,7 +1015,10 @@
         alertNote(d.appHostError, 'data-app-host-error') + (second ? '<p class="hint">' + esc(I.t('host.role.pin.next')) + '</p>' : '');
     } else if (flow.step === 'confirm') {
       const [t, sub] = confirmTexts(flow.target, role.choice);
-      inner = title(stepLead(2, flow) + esc(I.t(t))) + '<p>' + esc(I.t(sub)) + '</p>' + uacNote() +
+      const clients = num(flow.clients) && flow.clients > 0
+        ? note({ tone: 'warn', icon: 'users', role: 'alert', attrs: 'data-role-clients', html: esc(I.t('host.role.confirm.sub.off_clients', { clients: flow.clients })) })
+        : '';
+      inner = title(stepLead(2, flow) + esc(I.t(t))) + (flow.uac ? '<p>' + esc(I.t(sub)) + '</p>' : '') + clients + (flow.uac ? uacNote() : '') +
         '<div class="flow-btns">' + actionBtn('role-flow-continue', esc(I.t('common.continue')), 'primary') + actionBtn('role-flow-cancel', esc(I.t('common.cancel'))) + '</div>';
     } else if (flow.step === 'progress') {
       inner = '<p class="flow-progress">' + esc(I.t('host.role.switching')) + '</p>' + (flow.uac ? uacNote() : '');
@@ -1091,7 +1111,8 @@
     }
     if (appActive(d.appHost) || mode === 'app') right += appHostCard(d, flow);
     const activeView = mode === 'app' ? d.appHost.host : d.host;
-    const clients = statusOf(activeView) ? '<section class="card hm-clients-card">' + clientsTable(activeView, mode === 'app' ? 'app-host-disconnect' : 'disconnect-client') + '</section>' : '';
+    const clock = { seen: mode === 'app' ? d.appHostSeenAt : d.hostSeenAt, now: d.now };
+    const clients = statusOf(activeView) ? '<section class="card hm-clients-card">' + clientsTable(activeView, mode === 'app' ? 'app-host-disconnect' : 'disconnect-client', clock) + '</section>' : '';
     const offers = autostartOffer(d) + (VISIBLE.windowsHostParts(d) ? codecOffer(d.codec) : '');
     return '<div class="hm" data-host-main' + attr('data-hm-mode', mode) + '>' + (offers ? '<div class="hm-offers">' + offers + '</div>' : '') +
       '<div class="hm-cols"><section class="card hm-left"' + attr('data-hm-left', mode) + '>' + left + '</section>' +
@@ -1126,7 +1147,7 @@
         esc(esc(d.host.error) !== '' ? d.host.error : I.t('host.mac.waiting')) + '</p>' + note({ icon: 'clock', html: esc(I.t('host.mac.agent_note')) }) +
         '<div class="hm-btns">' + actionBtn('mac-agent-start', esc(I.t('host.mac.start')), 'primary') + actionBtn('mac-permissions', esc(I.t('host.mac.grant'))) + refresh + '</div>';
     } else {
-      inner += identityBlock('host.id.mac', status) + hostFacts(status) + clientsTable(d.host, 'disconnect-client') + macPermissions(status) +
+      inner += identityBlock('host.id.mac', status) + hostFacts(status) + clientsTable(d.host, 'disconnect-client', { seen: d.hostSeenAt, now: d.now }) + macPermissions(status) +
         '<div class="label">' + esc(I.t('host.mac.change_pin')) + '</div>' + pinPair('data-host-pin', I.t('host.mac.new_pin'), I.t('common.again')) +
         '<div class="hm-btns">' + actionBtn('host-pin', esc(I.t('host.mac.change_pin')), 'primary') + refresh + actionBtn('mac-agent-stop', esc(I.t('host.mac.stop')), 'danger') + '</div>' +
         alertNote(d.host.error, 'data-host-error');

@@ -11,6 +11,7 @@ const I = require('../js/i18n.js');
 const S = require('../js/screens.js');
 const M = require('../js/model.js');
 const A = require('../js/app.js');
+const R = require('./lib/records.js');
 
 const flush = async () => {
   for (let i = 0; i < 8; i++) await new Promise((r) => setImmediate(r));
@@ -72,6 +73,7 @@ function fakePort() {
     sharePreview: (v) => p.events.push(['preview', v]),
     telemetry: (cells) => p.events.push(['tele', cells]),
     timers: (a, b) => p.events.push(['timers', a, b]),
+    durations: (now, format) => p.events.push(['durations', now, format(7)]),
     cardHeld: () => p.held,
     autoClose: (offset, s, title) => p.events.push(['ring', offset, s, title]),
     profileBlock: (attr) => p.events.push(['block', attr]),
@@ -411,13 +413,179 @@ describe('share and favourite PINs', () => {
     assert.equal(r.model.state.fav, null);
     assert.equal(r.port.last.favPin, '');
 
+    // A favourite's removal asks first; Cancel keeps it, the confirmation sends it and a
+    // failure stays in the question.
     const s = await started({ answers: { favorite_toggle: { reject: { key: 'fav.err.changed' } } } });
     s.model.setHosts([entry]);
     s.shell.click({ kind: 'action', value: 'fav-toggle', key: entry.key });
     await flush();
+    assert.deepEqual(s.sent('favorite_toggle'), []);
+    assert.deepEqual(s.model.state.confirm, { kind: 'fav-remove', key: entry.key, msg: '' });
+    assert.equal(s.port.last.confirmOpen, true);
+    s.shell.click({ kind: 'action', value: 'confirm-cancel' });
+    assert.equal(s.model.state.confirm, null);
+    assert.deepEqual(s.sent('favorite_toggle'), []);
+    s.shell.click({ kind: 'action', value: 'fav-toggle', key: entry.key });
+    s.shell.click({ kind: 'action', value: 'confirm-ok' });
+    await flush();
     assert.deepEqual(s.sent('favorite_toggle'), [{ key: entry.key, on: false }]);
-    assert.deepEqual(s.model.state.error, { key: 'fav.err.changed' });
+    assert.deepEqual(s.model.state.confirm.msg, { key: 'fav.err.changed' });
     assert.ok(s.log.includes('list_hosts'));
+    // Adding a favourite asks nothing.
+    const plain = Object.assign({}, entry, { favorite: false });
+    s.model.confirmClose();
+    s.model.setHosts([plain]);
+    s.shell.click({ kind: 'action', value: 'fav-toggle', key: plain.key });
+    await flush();
+    assert.deepEqual(s.sent('favorite_toggle').slice(-1), [{ key: plain.key, on: true }]);
+    assert.equal(s.model.state.confirm, null);
+  });
+});
+
+describe('the PIN belongs to its host', () => {
+  const hostA = R.hostListEntry({ key: '10.0.0.5:47989', mode: 'address', address: '10.0.0.5:47989', id: '', server: '', trusted: true, fingerprint: 'ZV1-AAAA' });
+  const hostB = R.hostListEntry({ key: '10.0.0.6:47989', mode: 'address', address: '10.0.0.6:47989', id: '', server: '', trusted: true, fingerprint: 'ZV1-BBBB' });
+  const saved = Object.assign({}, hostB, { favorite: true, pin_saved: true, pin_fingerprint: 'ZV1-BBBB' });
+
+  test('a PIN typed for one host is dropped when another is chosen, by the list or by typing', async () => {
+    const r = await started({ answers: { connect: { state: 'connecting' } } });
+    r.model.setHosts([hostA, hostB]);
+    r.shell.click({ kind: 'action', value: 'pick', key: hostA.key });
+    r.shell.input({ kind: 'pin', value: '111111' });
+    r.shell.click({ kind: 'action', value: 'pick', key: hostB.key });
+    assert.equal(r.port.last.pin, '', 'the pick of another host');
+    assert.equal(r.model.state.pinLen, 0);
+    // Enter with the field empty: nothing goes to host B.
+    r.shell.key({ key: 'Enter', connectField: true });
+    await flush();
+    assert.deepEqual(r.sent('connect'), []);
+    assert.deepEqual(r.model.state.error, { key: 'form.err.pin_required' });
+
+    r.shell.input({ kind: 'pin', value: '222222' });
+    r.shell.input({ kind: 'field', name: 'address', value: '10.0.0.6:4798' });
+    assert.equal(r.port.last.pin, '', 'an edit of the address');
+    r.shell.input({ kind: 'field', name: 'address', value: '10.0.0.6:47989' });
+    r.shell.input({ kind: 'pin', value: '333333' });
+    r.shell.click({ kind: 'mode', value: 'id' });
+    assert.equal(r.port.last.pin, '', 'another mode names another host');
+    r.shell.click({ kind: 'mode', value: 'address' });
+    r.shell.input({ kind: 'pin', value: '444444' });
+    r.shell.input({ kind: 'field', name: 'fingerprint', value: 'ZV1-BBBB' });
+    r.shell.click({ kind: 'action', value: 'connect' });
+    await flush();
+    assert.deepEqual(r.sent('connect').map((a) => [a.request.address, a.request.pin]), [['10.0.0.6:47989', '444444']], 'the fingerprint is no other host');
+  });
+
+  test('a PIN typed before any host is named stays; a favourite with a saved PIN says so and sends none', async () => {
+    const r = await started({ answers: { connect: { state: 'connecting' } } });
+    r.model.setHosts([saved]);
+    r.shell.input({ kind: 'pin', value: '555555' });
+    r.shell.click({ kind: 'mode', value: 'address' });
+    r.shell.input({ kind: 'field', name: 'address', value: '10.0.0.7:1' });
+    assert.equal(r.port.last.pin, '555555');
+    // The favourite's row: the typed PIN goes, the field reads "saved" and Connect sends none.
+    r.shell.click({ kind: 'action', value: 'pick', key: saved.key });
+    assert.equal(r.port.last.pin, '');
+    assert.match(r.port.last.view, /data-pin-from-store/);
+    r.shell.click({ kind: 'action', value: 'connect' });
+    await flush();
+    assert.deepEqual(r.sent('connect').map((a) => a.request.pin), ['']);
+  });
+
+  test('the message of a failed check follows the typing; a new attempt replaces the last outcome', async () => {
+    const r = await started();
+    r.bridge.emit('session-status', { state: 'connecting' });
+    r.bridge.emit('session-status', { state: 'closed', exit: 'bad_pin', exit_code: 11 });
+    assert.equal(r.model.screenData(0).sessionCard, true);
+    r.shell.click({ kind: 'mode', value: 'address' });
+    r.shell.input({ kind: 'field', name: 'address', value: 'h:99999' });
+    r.shell.click({ kind: 'action', value: 'connect' });
+    assert.deepEqual(r.model.state.error, { key: 'form.err.port' });
+    assert.equal(r.model.screenData(0).sessionCard, false, 'the old outcome gives way');
+    r.shell.input({ kind: 'field', name: 'address', value: 'h' });
+    assert.deepEqual(r.model.state.error, { key: 'form.err.address' });
+    r.shell.input({ kind: 'field', name: 'address', value: 'h:1' });
+    assert.equal(r.model.state.error, '', 'the field passes: no message, and none of the next field yet');
+    r.shell.click({ kind: 'action', value: 'connect' });
+    assert.deepEqual(r.model.state.error, { key: 'form.err.pin_required' });
+    r.shell.input({ kind: 'pin', value: '12' });
+    assert.deepEqual(r.model.state.error, { key: 'form.err.pin' });
+    r.shell.input({ kind: 'pin', value: '123456' });
+    assert.equal(r.model.state.error, '');
+    assert.equal(r.port.last.view.includes('data-status><span class="dot off"'), true, 'the status line says it at once');
+  });
+});
+
+describe('a changed key and removals ask first', () => {
+  const OLD = 'ZV1-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA';
+  const NEW = 'ZV1-BBBB-BBBB-BBBB-BBBB-BBBB-BBBB-BBBB-BBBB';
+  const changed = R.hostListEntry({ key: '10.0.0.5:47989', mode: 'address', address: '10.0.0.5:47989', id: '', server: '', trusted: true,
+    fingerprint: OLD, fingerprint_changed: NEW, favorite: true, name: 'Office', pin_saved: true, pin_fingerprint: OLD });
+
+  test('the recorded key goes after a confirmation naming both keys; the next Connect learns the new one', async () => {
+    const after = Object.assign({}, changed, { trusted: false, fingerprint: '', fingerprint_changed: null, pin_fingerprint: '' });
+    const r = await started({ answers: { forget_host_key: [after], connect: { state: 'connecting' } } });
+    r.bridge.emit('session-status', { state: 'connecting' });
+    r.bridge.emit('session-status', { state: 'closed', exit: 'fingerprint_changed', key: changed.key,
+      fingerprint_changed: { expected: OLD, observed: NEW } });
+    r.model.setHosts([changed]);
+    r.shell.click({ kind: 'action', value: 'pick', key: changed.key });
+    assert.match(r.port.last.view, /data-action="forget-key"/);
+    r.shell.click({ kind: 'action', value: 'forget-key' });
+    assert.equal(r.port.last.confirmOpen, true);
+    const dialog = r.port.last.view.slice(r.port.last.view.indexOf('data-confirm-dialog'));
+    assert.ok(dialog.includes(OLD) && dialog.includes(NEW) && dialog.includes('10.0.0.5:47989'), 'the host and both keys');
+    assert.deepEqual(r.sent('forget_host_key'), []);
+    r.shell.click({ kind: 'action', value: 'confirm-ok' });
+    await flush();
+    assert.deepEqual(r.sent('forget_host_key'), [{ key: changed.key, fingerprint: OLD }]);
+    assert.equal(r.model.state.confirm, null);
+    assert.equal(r.model.state.form.fingerprint, '', 'the old key leaves the form');
+    assert.equal(r.model.blockedHost(), null);
+    assert.doesNotMatch(r.port.last.view, /data-fp-changed/, 'neither under the form nor on the finished card');
+    // The saved PIN waits for the new key: the field says "saved", and Connect sends no key.
+    assert.match(r.port.last.view, /data-pin-from-store/);
+    r.shell.click({ kind: 'action', value: 'connect' });
+    await flush();
+    assert.deepEqual(r.sent('connect').map((a) => [a.request.pin, a.request.fingerprint]), [['', '']]);
+  });
+
+  test('a removal that failed stays in its question; Cancel and Escape keep everything', async () => {
+    const r = await started({ answers: { forget_host_key: { reject: { key: 'connect.forget_key.changed' } }, forget_host: [] } });
+    r.model.setHosts([changed]);
+    r.shell.click({ kind: 'action', value: 'pick', key: changed.key });
+    r.shell.click({ kind: 'action', value: 'forget-key' });
+    r.shell.click({ kind: 'action', value: 'confirm-ok' });
+    await flush();
+    assert.deepEqual(r.model.state.confirm.msg, { key: 'connect.forget_key.changed' });
+    assert.ok(r.log.includes('list_hosts'), 'the list is read again');
+    r.shell.key({ key: 'Escape' });
+    assert.equal(r.model.state.confirm, null);
+    assert.equal(r.model.state.form.fingerprint, OLD);
+    // The trash button asks too.
+    r.shell.click({ kind: 'action', value: 'forget', key: changed.key });
+    assert.equal(r.model.state.confirm.kind, 'forget-host');
+    assert.deepEqual(r.sent('forget_host'), []);
+    r.shell.click({ kind: 'action', value: 'confirm-cancel' });
+    assert.deepEqual(r.sent('forget_host'), []);
+    r.shell.click({ kind: 'action', value: 'forget', key: changed.key });
+    r.shell.click({ kind: 'action', value: 'confirm-ok' });
+    await flush();
+    assert.deepEqual(r.sent('forget_host'), [{ key: changed.key }]);
+    assert.deepEqual(r.model.state.hosts, []);
+  });
+
+  test('a host trusted while the form names it shows its key in the form', async () => {
+    const r = await started();
+    const fresh = R.hostListEntry({ key: '10.0.0.9:1', mode: 'address', address: '10.0.0.9:1', id: '', server: '' });
+    r.model.setHosts([fresh]);
+    r.shell.click({ kind: 'action', value: 'pick', key: fresh.key });
+    assert.match(r.port.last.view, /data-fp-folded/);
+    r.bridge.emit('session-status', { state: 'connecting' });
+    r.model.setHosts([Object.assign({}, fresh, { trusted: true, fingerprint: NEW })]);
+    assert.equal(r.model.state.form.fingerprint, NEW);
+    r.bridge.emit('session-status', { state: 'closed', exit: 'clean' });
+    assert.match(r.port.last.view, /data-fp-badge="known"/);
   });
 });
 
@@ -747,6 +915,7 @@ describe('without the program', () => {
         assert.equal(I.lang(), lang || 'ru');
         r.model.setField('server', 'rdv.example.net:7301');
         r.model.setField('id', '271951601');
+        r.shell.input({ kind: 'pin', value: '123456' });
         r.shell.click({ kind: 'action', value: 'connect' });
         assert.deepEqual(r.model.state.error, { key: 'app.only.connect' });
         const text = I.tr(r.model.state.error);

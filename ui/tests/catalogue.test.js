@@ -23,9 +23,9 @@ describe('the real catalogues', () => {
     t.diagnostic(`${result.unused.length} keys named by no script or source yet: ${result.unused.join(' ')}`);
   });
 
-  test('hold the agreed 1214 keys in the agreed order', () => {
+  test('hold the agreed 1229 keys in the agreed order', () => {
     const expected = fs.readFileSync(path.join(__dirname, 'fixtures', 'catalogue-keys.txt'), 'utf8').split('\n').filter(Boolean);
-    assert.equal(expected.length, 1214);
+    assert.equal(expected.length, 1229);
     for (const lang of ['ru', 'en', 'de']) assert.deepEqual(Object.keys(result.catalogues[lang]), expected, lang);
   });
 

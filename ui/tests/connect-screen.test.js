@@ -67,7 +67,14 @@ describe('the form', () => {
       ['an ID favourite without a server', [favourite({ server: '' })], { ...byId, server: '' }, false],
       ['an ID favourite without a server, a server typed', [favourite({ server: '' })], byId, false],
       ['no PIN saved', [favourite({ pin_saved: false })], byId, false],
-      ['no binding', [favourite({ pin_fingerprint: '' })], byId, false],
+      // A saved PIN whose key was removed waits for the next one: with no key typed, or the
+      // key the journal records by now, but never with another typed key.
+      ['a PIN that waits for a key', [favourite({ pin_fingerprint: '', trusted: false, fingerprint: '' })], byId, true],
+      ['a PIN that waits for a key, a key typed', [favourite({ pin_fingerprint: '', trusted: false, fingerprint: '' })],
+        { ...byId, fingerprint: 'ZV1-0000-0000-0000' }, false],
+      ['a PIN that waits for a key, the recorded key typed', [favourite({ pin_fingerprint: '' })], { ...byId, fingerprint: FP.toLowerCase() }, true],
+      ['a PIN that waits for a key, another key than the recorded one typed', [favourite({ pin_fingerprint: '' })],
+        { ...byId, fingerprint: 'ZV1-0000-0000-0000' }, false],
       ['not a favourite', [favourite({ favorite: false })], byId, false],
       ['by address, no server needed', [favourite({ key: '10.0.0.5:47989', mode: 'address', address: '10.0.0.5:47989', id: '', server: '' })],
         { mode: 'address', address: ' 10.0.0.5:47989 ' }, true],
@@ -125,7 +132,8 @@ describe('the fingerprint', () => {
       m.openFingerprint();
       tree = draw(m, theme);
       const field = one(tree, 'data-field', 'fingerprint');
-      assert.equal(field.attrs.placeholder, 'ZV1-7A3F-22C9-5B10');
+      // The shape of a real fingerprint: eight groups after the prefix.
+      assert.match(field.attrs.placeholder, /^ZV1(-[0-9A-HJKMNP-TV-Z]{4}){8}$/);
       one(draw(model({ theme, form: { ...byId, fingerprint: ' x ' } }), theme), 'data-fp-open');
       none(draw(model({ theme, form: { ...byId, fingerprint: '   ' } }), theme), 'data-fp-open');
     }

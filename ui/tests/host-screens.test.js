@@ -93,6 +93,13 @@ describe('host main screen', () => {
     assert.deepEqual(rows.filter((r) => r.attrs['data-files-session']).map(text),
       ['The client sent the file «a.txt»', 'The client sent 3 files («b<x>.png»)', 'The client sent 2 files («c.bin»)']);
     assert.ok(text(rows[0]).includes('C<1>') && text(rows[0]).includes('65 s'), text(rows[0]));
+    // Drawn later than the view came, a duration has counted on; its cell says from when.
+    const m = Mo.createModel(S, R.uiState());
+    m.setHostRole(R.hostRoleView({ choice: 'unattended' }));
+    m.setHost(R.hostView({ status, files }), 100000);
+    const later = M.parse(S.render('host-main', 'a', m.screenData(122500)).body);
+    const cells = M.all(one(later, 'data-clients'), (e) => e.attrs['data-client-since'] !== undefined);
+    assert.deepEqual(cells.map((c) => [c.attrs['data-client-since'], text(c)]), [['35000', '87 s'], ['97000', '25 s']]);
     const drop = M.byAttr(t, 'data-action', 'disconnect-client');
     assert.deepEqual(drop.map((b) => b.attrs['data-session']), ['7', '9']);
 

@@ -19,7 +19,7 @@ function use(lang, strings, fallback = {}) {
 describe('as a module', () => {
   test('reads the three catalogues and starts Russian with the setting "auto"', () => {
     assert.deepEqual(Object.keys(I.catalogs).sort(), ['de', 'en', 'ru']);
-    assert.equal(Object.keys(I.catalogs.en).length, 1214);
+    assert.equal(Object.keys(I.catalogs.en).length, 1229);
     assert.equal(I.lang(), 'ru');
     assert.equal(I.language(), 'auto');
     assert.equal(I.t('session.exit.user.title'), 'Отключено');

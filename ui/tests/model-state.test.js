@@ -741,6 +741,11 @@ describe('host role', () => {
       ['unattended again, service stopped', { choice: 'unattended', phase: 'service_not_running' }, {}, 'unattended', 'flow', { target: 'unattended', step: 'confirm', total: 1, uac: true }],
       ['unattended again, service running', { choice: 'unattended', phase: 'service_running' }, {}, 'unattended', null, null],
       ['app to off', { choice: 'app' }, {}, 'off', 'switch', { target: 'off', step: 'progress', total: 1, uac: false }],
+      // Viewers connected to this computer: turning access off asks first, naming how many.
+      ['app to off with two viewers', { choice: 'app' }, { host: R.hostView({ status: R.hostStatus({ clients: [{ session: 1 }, { session: 2 }] }) }) }, 'off', 'flow',
+        { target: 'off', step: 'confirm', total: 1, uac: false, clients: 2 }],
+      ['app to off without viewers', { choice: 'app' }, { host: R.hostView({ status: R.hostStatus({ clients: [] }) }) }, 'off', 'switch',
+        { target: 'off', step: 'progress', total: 1, uac: false }],
     ];
     for (const [name, role, app, target, want, flow] of rows) {
       const m = role ? roleModel(role, app) : model();
@@ -792,6 +797,17 @@ describe('host role', () => {
     m.roleClick('app');
     m.roleFlowDone(R.hostRoleView({ choice: 'app', phase: 'app_error' }));
     assert.equal(m.state.roleFlow, null);
+  });
+
+  test('off with a viewer connected: the confirmation names the viewers, Continue switches, Cancel keeps the mode', () => {
+    const m = roleModel({ choice: 'app' }, { pin_set: true, host: R.hostView({ status: R.hostStatus({ clients: [{ session: 1 }] }) }) });
+    assert.equal(m.accessRequest('off'), 'flow');
+    assert.equal(m.state.screen, 'host-main');
+    assert.equal(m.roleFlowCancel(), true);
+    assert.equal(m.state.roleFlow, null);
+    m.roleClick('off');
+    assert.equal(m.roleFlowContinue(), 'off');
+    assert.equal(m.state.roleFlow.step, 'progress');
   });
 
   test('the tray\'s access request opens the host screen and acts as a click', () => {

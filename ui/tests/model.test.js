@@ -49,6 +49,8 @@ describe('checks of what is typed', () => {
       ['host', false],
       ['host:', false],
       ['host:+80', false],
+      ['host:080', false],
+      ['-h:80', false],
       ['host:8o', false],
     ];
     for (const [v, want] of rows) assert.equal(M.endpointOk(v), want, v);
@@ -61,32 +63,26 @@ describe('checks of what is typed', () => {
 });
 
 describe('validateForm', () => {
-  const address = { mode: 'address', address: '192.168.1.5:47989', server: '', id: '', fingerprint: '' };
-  const byId = { mode: 'id', address: '', server: 'rdv.example.com:7301', id: '271 951 601', fingerprint: '' };
-  const failure = (field, key) => ({ field, message: { key } });
-  const rows = [
-    ['a good address form', address, '', null],
-    ['a good ID form with a PIN', byId, '123456', null],
-    ['port 0', { ...address, address: 'host:0' }, '', failure('address', 'form.err.address')],
-    ['no colon', { ...address, address: 'host' }, '', failure('address', 'form.err.address')],
-    ['the address form ignores a bad server and ID', { ...address, server: 'x', id: '1' }, '', null],
-    ['an empty server before a bad ID', { ...byId, server: '', id: '1234' }, '', failure('server', 'form.err.server')],
-    ['eight digits', { ...byId, id: '12345678' }, '', failure('id', 'form.err.id')],
-    ['ten digits', { ...byId, id: '1234567890' }, '', failure('id', 'form.err.id')],
-    ['a bad ID before a bad PIN', { ...byId, id: '1' }, '12', failure('id', 'form.err.id')],
-    ['five PIN digits', address, '12345', failure('pin', 'form.err.pin')],
-    ['seven PIN digits', address, '1234567', failure('pin', 'form.err.pin')],
-    ['a blank inside the PIN', address, '123 456', failure('pin', 'form.err.pin')],
-    ['a bad PIN before a bad fingerprint', { ...address, fingerprint: 'x' }, '1', failure('pin', 'form.err.pin')],
-    ['a fingerprint without ZV1-', { ...address, fingerprint: 'ABCD' }, '', failure('fingerprint', 'form.err.fingerprint')],
-  ];
-  for (const [name, form, pin, want] of rows) {
-    test(name, () => assert.deepEqual(M.validateForm(form, pin), want));
+  // The rules the program holds too (corvane/tests/session/viewer_args_test.cpp reads the same
+  // cases).
+  const fixture = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'connect-form.json'), 'utf8'));
+  for (const c of fixture.cases) {
+    test(c.name, () => {
+      const form = { mode: c.mode, address: c.address ?? '', server: c.server ?? '', id: c.id ?? '', fingerprint: c.fingerprint ?? '' };
+      const got = M.validateForm(form, c.pin ?? '', { savedPin: c.saved_pin === true });
+      if (c.refused === null) {
+        assert.equal(got, null);
+        return;
+      }
+      assert.deepEqual(got, { field: c.refused, message: { key: c.page_key } });
+    });
   }
 
   test('renders its messages in the current language', () => {
     useLang('en');
     assert.equal(I.tr(M.validateForm({ mode: 'id', server: 'a:1', id: '1' }).message), 'The ID has 9 digits');
+    assert.equal(I.tr(M.validateForm({ mode: 'address', address: 'h:99999' }).message), 'The port must be a number from 1 to 65535');
+    assert.equal(I.tr(M.validateForm({ mode: 'address', address: 'h:1' }, '').message), "Enter the host's PIN");
   });
 });
 
@@ -259,12 +255,17 @@ describe('adminResultText', () => {
     ['cancelled in the helper', { cancelled: false, exit_code: 6 }, { key: 'host.msg.cancelled' }],
     ['another code', { cancelled: false, exit_code: 3 }, { key: 'host.msg.failed', args: { code: 3 } }],
     ['no code', { cancelled: false, exit_code: null }, { key: 'host.msg.failed', args: { code: '?' } }],
+    ['a reason no helper window showed', { cancelled: false, exit_code: 5, reason: 'no display' }, { key: 'host.role.exit.failed', args: { code: 5, what: 'no display' } }],
+    ['a blank reason', { cancelled: false, exit_code: 5, reason: ' ' }, { key: 'host.msg.failed', args: { code: 5 } }],
+    ['a reason that is no text', { cancelled: false, exit_code: 5, reason: 7 }, { key: 'host.msg.failed', args: { code: 5 } }],
+    ['a reason with a declined prompt', { cancelled: true, exit_code: null, reason: 'x' }, { key: 'host.msg.cancelled_uac' }],
   ];
   for (const [name, r, want] of rows) test(name, () => assert.deepEqual(M.adminResultText(r, done), want));
 
   test('names the code in the current language', () => {
     useLang('en');
     assert.equal(I.tr(M.adminResultText({ exit_code: 3 }, done)), 'Not done (code 3): the reason is shown in the administrator window');
+    assert.equal(I.tr(M.adminResultText({ exit_code: 5, reason: 'no display <b>' }, done)), 'Failed (code 5): no display <b>');
   });
 });
 

@@ -199,8 +199,14 @@ describe('new host dialog', () => {
       const tree = draw(trustModel(hosts, fp));
       const dlg = one(tree, 'data-trust-dialog');
       assert.equal(H.byAttr(dlg, 'data-trust-other-known').length, warned ? 1 : 0, name);
-      assert.equal(one(dlg, 'data-fp').attrs.value, fp, name);
-      assert.ok('readonly' in one(dlg, 'data-fp').attrs);
+      // The whole fingerprint as text, each group with its dash one piece that a line never
+      // breaks.
+      const shown = one(dlg, 'data-fp');
+      assert.equal(shown.name, 'code', name);
+      assert.equal(H.textOf(shown), fp, name);
+      const groups = H.all(shown, (e) => (e.attrs.class || '') === 'fp-g').map((g) => H.textOf(g));
+      assert.equal(groups.join(''), fp, name);
+      assert.ok(groups.slice(0, -1).every((g) => g.endsWith('-')), name);
     }
   });
 
@@ -415,6 +421,46 @@ describe('update question', () => {
   });
 });
 
+describe('the questions before a removal', () => {
+  const OLD = 'ZV1-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA';
+  const NEW = 'ZV1-BBBB-BBBB-BBBB-BBBB-BBBB-BBBB-BBBB-BBBB';
+  const entry = R.hostListEntry({ favorite: true, trusted: true, name: 'Office', fingerprint: OLD, fingerprint_changed: NEW, pin_saved: true, pin_fingerprint: OLD });
+
+  test('name the host, for a key both keys, and stand the safe answer first', () => {
+    useLang('en');
+    const rows = [
+      ['forget-key', 'Remove the recorded key of Office (ID 271 951 601)?', 'Remove the key'],
+      ['forget-host', 'Forget Office (ID 271 951 601)?', 'Forget'],
+      ['fav-remove', 'Remove Office (ID 271 951 601) from favorites?', 'Remove'],
+    ];
+    for (const [kind, title, ok] of rows) {
+      const m = model();
+      m.setHosts([entry]);
+      assert.equal(m.askConfirm(kind, entry.key), true, kind);
+      const dlg = one(draw(m), 'data-confirm-dialog');
+      assert.deepEqual([dlg.attrs.role, dlg.attrs['data-confirm']], ['alertdialog', kind]);
+      assert.equal(H.textOf(H.all(dlg, (e) => e.attrs.id === 'confirm-title')[0]), title, kind);
+      assert.deepEqual(buttons(dlg), ['confirm-cancel', 'confirm-ok'], kind);
+      const safe = one(dlg, 'data-confirm-default');
+      assert.deepEqual([safe.attrs['data-action'], safe.attrs.class], ['confirm-cancel', 'btn primary'], kind);
+      assert.equal(H.textOf(one(dlg, 'data-action', 'confirm-ok')), ok, kind);
+      assert.equal(H.byAttr(dlg, 'data-confirm-recorded').length, kind === 'forget-key' ? 1 : 0, kind);
+    }
+    const m = model();
+    m.setHosts([entry]);
+    m.askConfirm('forget-key', entry.key);
+    const dlg = one(draw(m), 'data-confirm-dialog');
+    assert.equal(H.textOf(one(dlg, 'data-confirm-recorded')), OLD);
+    assert.equal(H.textOf(one(dlg, 'data-confirm-presented')), NEW);
+    // Only a host whose key changed has a recorded key to remove; only a listed host is asked about.
+    const plain = model();
+    plain.setHosts([R.hostListEntry()]);
+    assert.equal(plain.askConfirm('forget-key', 'id:271951601'), false);
+    assert.equal(plain.askConfirm('forget-host', 'id:1'), false);
+    useLang('ru');
+  });
+});
+
 // Every dialog and notice open at once.
 function everything(text) {
   const m = model({ build: 'a1b2c3d4' });
@@ -438,7 +484,7 @@ test('hostile texts in the frame and dialogs stay text', () => {
     assert.equal(H.all(tree, (e) => e.name === 'img').length, 1, 'only the logo');
     const visible = H.visibleTexts(tree).join('\n');
     assert.ok(visible.includes(text), text);
-    assert.equal(one(tree, 'data-fp').attrs.value, text);
+    assert.equal(H.textOf(one(tree, 'data-fp')), text);
     assert.equal(one(tree, 'data-fav-name').attrs.value, text);
   }
 });

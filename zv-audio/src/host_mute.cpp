@@ -55,7 +55,8 @@ class SinkMuteApi final : public EndpointMuteApi {
     if (!m) return std::unexpected(std::move(m.error()));
     // The sound server applies a sink's mute before its monitor, which the loopback capture
     // records: muting the default sink would send the viewer silence. No sink here has a
-    // mute that leaves the captured sound alone, so none counts as the device's mute.
+    // mute that leaves the captured sound alone, so none counts as the device's mute: the
+    // null sink below takes the sound instead.
     return false;
   }
   std::expected<bool, AudioError> get_endpoint_mute(const std::string& id) override {
@@ -76,9 +77,46 @@ class SinkMuteApi final : public EndpointMuteApi {
     if (!r) return std::unexpected(sink_error(r.error()));
     return {};
   }
+  std::optional<std::string> quiet_output_id() override {
+    return endpoint_id_for_sink(platform::kSessionSinkName);
+  }
+  std::expected<void, AudioError> divert_default_output(const std::string& from_id) override {
+    auto sink = sink_for_endpoint_id(from_id);
+    if (!sink)
+      return std::unexpected(AudioError::device(
+          fmt::format("sink_for_endpoint_id: {}: не устройство вывода", from_id)));
+    auto moved = platform::divert_default_sink(*sink, platform::kSessionSinkName);
+    if (!moved) return std::unexpected(sink_error(moved.error()));
+    return {};
+  }
+  std::expected<EndedDivert, AudioError> end_divert(
+      const std::string& quiet_id, const std::optional<std::string>& back_id) override {
+    auto quiet = sink_for_endpoint_id(quiet_id);
+    if (!quiet)
+      return std::unexpected(AudioError::device(
+          fmt::format("sink_for_endpoint_id: {}: не устройство вывода", quiet_id)));
+    std::optional<std::string> back;
+    if (back_id) back = sink_for_endpoint_id(*back_id);
+    auto ended = platform::end_sink_divert(
+        *quiet, back ? std::optional<std::string_view>(*back) : std::nullopt);
+    if (!ended) return std::unexpected(sink_error(ended.error()));
+    EndedDivert out;
+    out.how = ended->how;
+    out.output_id = endpoint_id_for_sink(ended->output).value_or("");
+    return out;
+  }
 };
 
 }  // namespace
+
+std::expected<void, AudioError> EndpointMuteApi::divert_default_output(const std::string& from_id) {
+  return std::unexpected(AudioError::device(fmt::format("{}: другого вывода нет", from_id)));
+}
+
+std::expected<EndedDivert, AudioError> EndpointMuteApi::end_divert(
+    const std::string& quiet_id, const std::optional<std::string>&) {
+  return std::unexpected(AudioError::device(fmt::format("{}: другого вывода нет", quiet_id)));
+}
 
 std::optional<std::string> refuse_reparse_point(const std::filesystem::path& path) {
   std::error_code ec;
@@ -241,6 +279,10 @@ void HostSpeakerMute::mute() {
     return;
   }
   if (!*hw) {
+    if (auto quiet = api_->quiet_output_id()) {
+      divert(*id, *quiet);
+      return;
+    }
     ZV_WARN(kMuteTarget,
             "audio: mute_host — у устройства нет ни mute, ни громкости, другого вывода нет; "
             "колонки не глушу",
@@ -276,6 +318,64 @@ void HostSpeakerMute::mute() {
   current_ = std::move(j);
 }
 
+bool HostSpeakerMute::is_quiet_output(const std::string& id) {
+  const auto quiet = api_->quiet_output_id();
+  return quiet && *quiet == id;
+}
+
+void HostSpeakerMute::divert(const std::string& id, const std::string& quiet) {
+  if (id == quiet) {
+    // Another host of this user sends its session's sound there already: the speakers are
+    // silent, and that host puts them back.
+    ZV_INFO(kMuteTarget, "audio: mute_host — колонки уже заглушены", lg::text("endpoint", id));
+    current_ = MuteJournal{.endpoint_id = id, .was_muted = true};
+    return;
+  }
+  MuteJournal j{.endpoint_id = quiet, .moved_from = id, .was_muted = false};
+  if (auto w = write_mute_journal(journal_path_, j); !w) {
+    ZV_WARN(kMuteTarget, "audio: mute_host — журнал не записан, не глушу",
+            lg::text("error", w.error()));
+    return;
+  }
+  // The journal is on disk: only now is the default output changed.
+  if (auto d = api_->divert_default_output(id); !d) {
+    ZV_WARN(kMuteTarget, "audio: mute_host — глушение не прошло", lg::text("endpoint", id),
+            lg::text("error", d.error().message()));
+    // What went through is undone; a journal whose undo failed stays for the next start.
+    if (api_->end_divert(quiet, id)) (void)remove_mute_journal(journal_path_);
+    return;
+  }
+  ZV_INFO(kMuteTarget, "audio: mute_host — колонки хоста заглушены", lg::text("endpoint", quiet),
+          lg::text("by", "move"), lg::text("moved_from", id));
+  current_ = std::move(j);
+}
+
+std::expected<void, AudioError> HostSpeakerMute::end_divert(const MuteJournal& j,
+                                                            std::string_view why) {
+  auto ended = api_->end_divert(j.endpoint_id, j.moved_from);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  switch (ended->how) {
+    case DivertEnd::Back:
+    case DivertEnd::Gone:
+      break;
+    case DivertEnd::UserChoice:
+      ZV_INFO(kMuteTarget, "audio: mute_host — вывод по умолчанию выбран в сеансе, оставляю",
+              lg::text("endpoint", ended->output_id));
+      break;
+    case DivertEnd::BackMissing:
+      ZV_WARN(kMuteTarget, "audio: mute_host — вывод по умолчанию не возвращён",
+              lg::text("endpoint", j.moved_from.value_or("-")),
+              lg::text("error",
+                       AudioError::device(fmt::format("{}: устройства больше нет, вывод выбрал "
+                                                      "звуковой сервер ({})",
+                                                      j.moved_from.value_or("-"), ended->output_id))
+                           .message()),
+              lg::text("why", why));
+      break;
+  }
+  return {};
+}
+
 void HostSpeakerMute::restore() {
   engaged_ = false;
   if (!current_) return;
@@ -289,9 +389,13 @@ void HostSpeakerMute::on_default_device_changed() {
 
 bool HostSpeakerMute::restore_from_journal(const MuteJournal& j, std::string_view why,
                                            bool from_bad) {
-  if (!j.was_muted) {
+  // The silent output of this host is undone whatever else the journal holds.
+  const bool diverted = is_quiet_output(j.endpoint_id);
+  if (diverted || !j.was_muted) {
     std::expected<void, AudioError> put_back;
-    if (j.was_volume) {
+    if (diverted) {
+      put_back = end_divert(j, why);
+    } else if (j.was_volume) {
       put_back = std::unexpected(
           AudioError::device(fmt::format("{}: нет регулятора громкости", j.endpoint_id)));
     } else {
@@ -311,7 +415,7 @@ bool HostSpeakerMute::restore_from_journal(const MuteJournal& j, std::string_vie
       return false;
     }
   }
-  if (j.moved_from) {
+  if (j.moved_from && !diverted) {
     auto now = api_->default_render_endpoint_id();
     if (now && *now != j.endpoint_id) {
       ZV_INFO(kMuteTarget, "audio: mute_host — вывод по умолчанию выбран в сеансе, оставляю",

@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "switch_mute.hpp"
 #include "zv/app/log.hpp"
+#include "zv/platform/sink_mute.hpp"
+#include "zv/testing/eventually.hpp"
 #include "zv/testing/pulse_daemon.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -217,27 +220,185 @@ TEST(HostSpeakerMute, WithoutADaemonThereIsNoObject) {
   EXPECT_EQ(logs.count("audio: mute_host недоступен — нет перечислителя устройств"), 1u);
 }
 
-// The sinks' switch would silence the capture as well: the product leaves the speakers alone,
-// and still puts back a device that a journal names.
-TEST(HostSpeakerMute, TheSinksSwitchIsNotTakenAsTheDevicesMuteButJournalsAreRestored) {
+// The sinks' switch would silence the capture as well: the product sends the sound to a null
+// sink of its own instead, made the default, and puts the user's sink back at the end; the
+// streams that played on the user's sink go with it both ways, and its mute and volume stay.
+std::string default_sink(const testing::PulseDaemon& d) {
+  return d.pactl_output({"get-default-sink"});
+}
+
+struct DivertedSound {
+  const testing::PulseDaemon& daemon;
+  std::optional<zv::testing::ChildProcess> player;
+
+  explicit DivertedSound(const testing::PulseDaemon& d) : daemon(d) {
+    // Played on the user's sink by name, so that only an explicit move takes it away.
+    player = daemon.play("/dev/zero", {"--format=s16le", "--rate=48000", "--channels=2",
+                                       "--device=zvt", "--client-name=zv-tone"});
+  }
+  ~DivertedSound() {
+    if (player) player->stop();
+  }
+  // The sink the player's stream plays on, by name ("" until it plays).
+  std::string player_sink() const {
+    const std::string sinks = listing({"list", "sinks", "short"});
+    const std::string inputs = listing({"list", "sink-inputs"});
+    const auto at = inputs.find("application.name = \"zv-tone\"");
+    if (at == std::string::npos) return {};
+    const auto sink_at = inputs.rfind("Sink: ", at);
+    if (sink_at == std::string::npos) return {};
+    const std::string index = inputs.substr(sink_at + 6, inputs.find('\n', sink_at) - sink_at - 6);
+    std::istringstream rows(sinks);
+    for (std::string row; std::getline(rows, row);) {
+      std::istringstream cols(row);
+      std::string i, name;
+      cols >> i >> name;
+      if (i == index) return name;
+    }
+    return {};
+  }
+  std::string listing(std::vector<std::string> args) const {
+    args.insert(args.begin(), "pactl");
+    zv::testing::ChildProcess::Options opt;
+    opt.env = {"PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER"))};
+    opt.pipes = true;
+    auto c = zv::testing::ChildProcess::spawn(args, opt);
+    if (!c) return {};
+    c->close_input();
+    std::string out;
+    while (auto l = c->read_line(std::chrono::seconds(10))) out += *l + "\n";
+    c->wait(std::chrono::seconds(10));
+    return out;
+  }
+  bool wait_player_on(const std::string& sink) const {
+    return zv::testing::eventually([&] { return player_sink() == sink; });
+  }
+};
+
+const std::string kSession = *endpoint_id_for_sink("zv_session_sound");
+
+TEST(HostSpeakerMute, TheProductSendsTheSoundToItsNullSinkAndPutsTheUsersSinkBack) {
   ZV_REQUIRE_PULSE(daemon, "");
   MuteLogs logs;
   MuteRig rig;
+  ASSERT_EQ(daemon.pactl({"set-sink-volume", "zvt", "41%"}), 0);
+  const std::string volume = daemon.pactl_output({"get-sink-volume", "zvt"});
+  DivertedSound sound(daemon);
+  ASSERT_TRUE(sound.wait_player_on("zvt"));
   auto m = new_host_speaker_mute(rig.journal);
   ASSERT_NE(m, nullptr);
   m->mute();
+  EXPECT_EQ(default_sink(daemon), "zv_session_sound");
+  EXPECT_EQ(sound.player_sink(), "zv_session_sound");
   EXPECT_FALSE(sink_muted_by_pactl(daemon, "zvt"));
-  EXPECT_FALSE(fs::exists(rig.journal));
-  EXPECT_NE(
-      logs.with("у устройства нет ни mute, ни громкости, другого вывода нет; колонки не глушу")
-          .find("endpoint=\"{7a7674}\""),
-      std::string::npos);
+  EXPECT_EQ(read_all(rig.journal),
+            R"({"endpoint_id":")" + kSession +
+                R"(","moved_from":"{7a7674}","version":1,"was_muted":false})");
+  EXPECT_NE(logs.with("колонки хоста заглушены").find("by=\"move\""), std::string::npos);
+  m->mute();  // the capture reopened on the null sink: nothing more
+  m->on_default_device_changed();
+  EXPECT_EQ(logs.count("колонки хоста заглушены"), 1u);
   m->restore();
-  ASSERT_EQ(daemon.pactl({"set-sink-mute", "zvt", "1"}), 0);
-  ASSERT_TRUE(write_mute_journal(rig.journal, {.endpoint_id = kZvt, .was_muted = false}));
-  EXPECT_TRUE(new_host_speaker_mute(rig.journal)->restore_after_crash());
-  EXPECT_FALSE(sink_muted_by_pactl(daemon, "zvt"));
+  EXPECT_EQ(default_sink(daemon), "zvt");
+  EXPECT_TRUE(sound.wait_player_on("zvt"));
+  EXPECT_FALSE(*platform::sink_exists("zv_session_sound"));
   EXPECT_FALSE(fs::exists(rig.journal));
+  EXPECT_EQ(daemon.pactl_output({"get-sink-volume", "zvt"}), volume);
+  EXPECT_NE(logs.with("состояние колонок возвращено").find("why=\"конец захвата\""),
+            std::string::npos);
+}
+
+// A sink the user had muted stays muted and is still the default afterwards; the viewer gets
+// its sound all the same.
+TEST(HostSpeakerMute, AMutedUserSinkIsDivertedAndStaysMuted) {
+  ZV_REQUIRE_PULSE(daemon, "");
+  MuteRig rig;
+  ASSERT_EQ(daemon.pactl({"set-sink-mute", "zvt", "1"}), 0);
+  auto m = new_host_speaker_mute(rig.journal);
+  ASSERT_NE(m, nullptr);
+  m->mute();
+  DivertedSound sound(daemon);
+  EXPECT_EQ(default_sink(daemon), "zv_session_sound");
+  m->restore();
+  EXPECT_EQ(default_sink(daemon), "zvt");
+  EXPECT_TRUE(sink_muted_by_pactl(daemon, "zvt"));
+}
+
+// The user picks another output during the session: the silence follows it, and it is the
+// default afterwards.
+TEST(HostSpeakerMute, ADefaultChosenDuringTheSessionIsFollowedAndKept) {
+  ZV_REQUIRE_PULSE(daemon, "");
+  MuteLogs logs;
+  MuteRig rig;
+  ASSERT_EQ(daemon.pactl({"load-module", "module-null-sink", "sink_name=other"}), 0);
+  auto m = new_host_speaker_mute(rig.journal);
+  ASSERT_NE(m, nullptr);
+  m->mute();
+  DivertedSound sound(daemon);
+  ASSERT_EQ(daemon.pactl({"set-default-sink", "other"}), 0);
+  m->on_default_device_changed();
+  EXPECT_NE(logs.with("вывод по умолчанию выбран в сеансе, оставляю")
+                .find(*endpoint_id_for_sink("other")),
+            std::string::npos);
+  EXPECT_EQ(default_sink(daemon), "zv_session_sound");
+  EXPECT_EQ(read_all(rig.journal), R"({"endpoint_id":")" + kSession + R"(","moved_from":")" +
+                                       *endpoint_id_for_sink("other") +
+                                       R"(","version":1,"was_muted":false})");
+  m->restore();
+  EXPECT_EQ(default_sink(daemon), "other");
+  EXPECT_FALSE(*platform::sink_exists("zv_session_sound"));
+}
+
+// Journals of a divert left behind: the null sink still loaded (the host was killed), gone
+// with the sound server's restart, or the user's sink gone meanwhile. Each is put back as far
+// as it can be, and the journal goes.
+TEST(HostSpeakerMute, ALeftDivertIsUndoneAtTheNextStart) {
+  ZV_REQUIRE_PULSE(daemon, "");
+  const std::string left = R"({"endpoint_id":")" + kSession +
+                           R"(","moved_from":"{7a7674}","version":1,"was_muted":false})";
+  struct Case {
+    const char* name;
+    bool sink_loaded;
+    bool user_sink_gone;
+    const char* warned;
+  };
+  for (const Case c : {Case{"killed host", true, false, nullptr},
+                       Case{"sound server restarted", false, false, nullptr},
+                       Case{"user's sink gone", true, true, "вывод по умолчанию не возвращён"}}) {
+    SCOPED_TRACE(c.name);
+    MuteLogs logs;
+    MuteRig rig;
+    std::string user = "zvt";
+    std::string module;
+    if (c.user_sink_gone) {
+      user = "plug";
+      module = daemon.pactl_output({"load-module", "module-null-sink", "sink_name=plug"});
+      ASSERT_EQ(daemon.pactl({"set-default-sink", "plug"}), 0);
+    }
+    if (c.sink_loaded) {
+      ASSERT_TRUE(platform::divert_default_sink(user, "zv_session_sound"));
+      ASSERT_EQ(default_sink(daemon), "zv_session_sound");
+    }
+    if (c.user_sink_gone) {
+      ASSERT_EQ(daemon.pactl({"unload-module", module}), 0);
+    }
+    put_text(rig.journal, c.user_sink_gone
+                              ? R"({"endpoint_id":")" + kSession + R"(","moved_from":")" +
+                                    *endpoint_id_for_sink("plug") +
+                                    R"(","version":1,"was_muted":false})"
+                              : left);
+    auto m = new_host_speaker_mute(rig.journal);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->restore_after_crash());
+    EXPECT_FALSE(fs::exists(rig.journal));
+    EXPECT_FALSE(*platform::sink_exists("zv_session_sound"));
+    EXPECT_EQ(default_sink(daemon), "zvt");
+    if (c.warned) {
+      EXPECT_EQ(logs.count(c.warned), 1u);
+    }
+    EXPECT_NE(logs.with("состояние колонок возвращено").find("why=\"возврат после сбоя\""),
+              std::string::npos);
+  }
 }
 
 TEST(HostSpeakerMute, MuteJournalsFirstAndRestoreUnmutesAndDeletes) {

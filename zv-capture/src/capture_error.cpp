@@ -18,7 +18,8 @@ std::uint32_t bits(std::int32_t hr) {
 std::string CaptureError::message() const {
   switch (kind) {
     case Kind::AccessLost:
-      return fmt::format("DXGI_ERROR_ACCESS_LOST hresult={:#010x} op={}: {}", bits(hr), op, detail);
+      return fmt::format("захват потерял доступ к выводу (код {:#010x}) в {}: {}", bits(hr), op,
+                         detail);
     case Kind::SecureDesktop:
       return fmt::format(
           "E_ACCESSDENIED в {}: активен secure desktop, дуплицировать его может только "
@@ -29,7 +30,7 @@ std::string CaptureError::message() const {
                          detail);
     case Kind::NotCurrentlyAvailable:
       return fmt::format(
-          "DXGI_ERROR_NOT_CURRENTLY_AVAILABLE в {}: исчерпан лимит четырёх дубликаций на сессию "
+          "захват сейчас недоступен в {}: исчерпан лимит одновременных захватов сеанса "
           "({})",
           op, detail);
     case Kind::Unavailable:
@@ -37,7 +38,7 @@ std::string CaptureError::message() const {
     case Kind::DisplayNotFound:
       return fmt::format("дисплей {} не найден: доступно выводов — {}", number, available);
     case Kind::UnsupportedFormat:
-      return fmt::format("неподдерживаемый формат дубликации: DXGI_FORMAT {}", number);
+      return fmt::format("неподдерживаемый формат кадров захвата: формат #{}", number);
     case Kind::RecoverExhausted:
       return fmt::format("восстановление захвата не удалось за {} попыток, последняя ошибка: {}",
                          number, detail);
@@ -52,7 +53,7 @@ std::string CaptureError::message() const {
       }
       return fmt::format("ошибка Windows в {} (HRESULT {:#010x}): {}", op, bits(hr), detail);
     case Kind::Unsupported:
-      return "бэкенд DXGI Desktop Duplication доступен только на Windows";
+      return "этот бэкенд захвата в сборке не поддержан: захват здесь — X11";
     case Kind::StreamStopped:
       return fmt::format("поток ScreenCaptureKit остановлен (код {}): {}", hr, detail);
     case Kind::PermissionDenied:
@@ -135,9 +136,7 @@ CaptureError from_hresult(std::string_view op, std::int32_t hr, std::string_view
       return CaptureError::unavailable(op, std::move(text));
     case hresult::kUnsupported:
       return CaptureError::unavailable(
-          op,
-          fmt::format("DXGI_ERROR_UNSUPPORTED: вывод, вероятно, переехал на другой адаптер ({})",
-                      text));
+          op, fmt::format("вывод не поддержан: вероятно, переехал на другой адаптер ({})", text));
     case hresult::kAccessDenied:
       return CaptureError::secure_desktop(op, std::move(text));
     default:

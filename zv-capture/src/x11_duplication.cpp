@@ -587,8 +587,8 @@ std::expected<std::unique_ptr<DesktopDuplication>, CaptureError> open_duplicatio
     return std::unexpected(std::move(ok.error()));
   if (opts.include_cursor) {
     ZV_WARN(kX11DuplicationTarget,
-            "CaptureOpts::include_cursor = true игнорируется: DXGI Desktop Duplication всегда "
-            "отдаёт курсор отдельным объектом (это и нужно ZV)");
+            "CaptureOpts::include_cursor = true игнорируется: захват X11 всегда отдаёт курсор "
+            "отдельно, через XFixes (это и нужно ZV)");
   }
   const CaptureGeometry g = dup->geometry();
   ZV_INFO(kX11DuplicationTarget, "дубликация создана",

@@ -38,14 +38,14 @@ TEST(CaptureErrorClassification, ByHresult) {
   }
   // The system's text loses its trailing blanks and line ends.
   EXPECT_EQ(from_hresult("AcquireNextFrame", hresult::kAccessLost, "").message(),
-            "DXGI_ERROR_ACCESS_LOST hresult=0x887a0026 op=AcquireNextFrame: ");
+            "захват потерял доступ к выводу (код 0x887a0026) в AcquireNextFrame: ");
   EXPECT_EQ(from_hresult("DuplicateOutput1", hresult::kUnsupported, "нет\r\n \t").message(),
-            "источник захвата недоступен в DuplicateOutput1: DXGI_ERROR_UNSUPPORTED: вывод, "
+            "источник захвата недоступен в DuplicateOutput1: вывод не поддержан: "
             "вероятно, переехал на другой адаптер (нет)");
   EXPECT_EQ(from_hresult("CreateTexture2D", 0, "успех без текстуры").message(),
             "ошибка Windows в CreateTexture2D (HRESULT 0x00000000): успех без текстуры");
   EXPECT_EQ(CaptureError::unsupported_format(10).message(),
-            "неподдерживаемый формат дубликации: DXGI_FORMAT 10");
+            "неподдерживаемый формат кадров захвата: формат #10");
 }
 
 TEST(CaptureErrorClassification, LossKindsAndReasonNames) {

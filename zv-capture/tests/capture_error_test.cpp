@@ -15,19 +15,19 @@ TEST(CaptureErrorTexts, EveryVariant) {
     const char* expected;
   } cases[] = {
       {E::access_lost("AcquireNextFrame", kAccessLost, "d").message(),
-       "DXGI_ERROR_ACCESS_LOST hresult=0x887a0026 op=AcquireNextFrame: d"},
+       "захват потерял доступ к выводу (код 0x887a0026) в AcquireNextFrame: d"},
       {E::secure_desktop("DuplicateOutput1", "UAC").message(),
        "E_ACCESSDENIED в DuplicateOutput1: активен secure desktop, дуплицировать его может только "
        "LOCAL_SYSTEM (UAC)"},
       {E::device_lost("AcquireNextFrame", kDeviceRemoved, "x").message(),
        "GPU-устройство потеряно в AcquireNextFrame (HRESULT 0x887a0005): x"},
       {E::not_currently_available("DuplicateOutput", "d").message(),
-       "DXGI_ERROR_NOT_CURRENTLY_AVAILABLE в DuplicateOutput: исчерпан лимит четырёх дубликаций на "
-       "сессию (d)"},
+       "захват сейчас недоступен в DuplicateOutput: исчерпан лимит одновременных захватов сеанса "
+       "(d)"},
       {E::unavailable("open", "нет X-сервера").message(),
        "источник захвата недоступен в open: нет X-сервера"},
       {E::display_not_found(3, 2).message(), "дисплей 3 не найден: доступно выводов — 2"},
-      {E::unsupported_format(87).message(), "неподдерживаемый формат дубликации: DXGI_FORMAT 87"},
+      {E::unsupported_format(87).message(), "неподдерживаемый формат кадров захвата: формат #87"},
       {E::recover_exhausted(5, "поток захвата завершён").message(),
        "восстановление захвата не удалось за 5 попыток, последняя ошибка: поток захвата завершён"},
       // Small and negative HRESULTs keep all eight digits and show their bit pattern.
@@ -41,7 +41,7 @@ TEST(CaptureErrorTexts, EveryVariant) {
        "ошибка X11 в AcquireNextFrame: XShmGetImage: X-ошибка BadAlloc (код 11, запрос 130.4)"},
       {E::os_errno("CreateThread", 11, "Resource temporarily unavailable").message(),
        "ошибка ОС в CreateThread (os error 11): Resource temporarily unavailable"},
-      {E::unsupported().message(), "бэкенд DXGI Desktop Duplication доступен только на Windows"},
+      {E::unsupported().message(), "этот бэкенд захвата в сборке не поддержан: захват здесь — X11"},
       {E::stream_stopped(-3801, "d").message(), "поток ScreenCaptureKit остановлен (код -3801): d"},
       {E::permission_denied("запись экрана").message(), "нет разрешения ОС: запись экрана"},
       {E::display_gone("AcquireNextFrame", "d").message(), "дисплей ушёл в AcquireNextFrame: d"},

@@ -320,11 +320,11 @@ TEST(CaptureLossNotice, StreamingStateAndText) {
   EXPECT_EQ(
       loss_notice_text(CaptureError::access_lost("AcquireNextFrame", hresult::kAccessLost, "x"), 42,
                        S::Unknown),
-      "DXGI_ERROR_ACCESS_LOST hresult=0x887a0026 op=AcquireNextFrame: x capture_loss_id=42 "
+      "захват потерял доступ к выводу (код 0x887a0026) в AcquireNextFrame: x capture_loss_id=42 "
       "capture_loss_streaming=unknown");
   // Without an HRESULT (a closed duplication) and for other kinds: the text alone.
   EXPECT_EQ(loss_notice_text(CaptureError::access_lost("next", 0, "x"), 1, S::True),
-            "DXGI_ERROR_ACCESS_LOST hresult=0x00000000 op=next: x");
+            "захват потерял доступ к выводу (код 0x00000000) в next: x");
   EXPECT_EQ(loss_notice_text(CaptureError::device_lost("a", 5, "x"), 1, S::True),
             "GPU-устройство потеряно в a (HRESULT 0x00000005): x");
 }

@@ -12,7 +12,7 @@ TEST(CaptureLossId, ParsesTheFirstWellFormedToken) {
     const char* text;
     std::optional<std::uint64_t> id;
   } cases[] = {
-      {"DXGI_ERROR_ACCESS_LOST hresult=0x887a0026 op=AcquireNextFrame: x capture_loss_id=42 "
+      {"захват потерял доступ к выводу (код 0x887a0026) в AcquireNextFrame: x capture_loss_id=42 "
        "capture_loss_streaming=true",
        42},
       {"capture_loss_id=+7", 7},

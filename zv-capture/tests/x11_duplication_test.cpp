@@ -370,9 +370,9 @@ TEST_F(X11Capture, ScreenResizeAndServerLossAreRecovered) {
   EXPECT_NE(lost.error->detail.find("1280x720 → 640x480"), std::string::npos) << lost.error->detail;
   auto closed = d->next(0ms);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(
-      closed.error().message(),
-      "DXGI_ERROR_ACCESS_LOST hresult=0x00000000 op=next: дубликация закрыта, нужен recover()");
+  EXPECT_EQ(closed.error().message(),
+            "захват потерял доступ к выводу (код 0x00000000) в next: дубликация закрыта, нужен "
+            "recover()");
   EXPECT_EQ(d->pool()->resolve(token), nullptr);
 
   ASSERT_TRUE(d->recover().has_value());

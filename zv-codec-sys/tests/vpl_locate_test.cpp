@@ -54,17 +54,19 @@ TEST(VplSearch, UnknownAdapterAndMissingSourcesAreNotes) {
 
   VplRuntimeSearch unknown = vpl_locate_runtime({0x9999, 0x8086, 0x46a6}, policy);
   EXPECT_TRUE(unknown.candidates.empty());
-  EXPECT_EQ(unknown.notes, (std::vector<std::string>{
-                               "D3DKMTOpenAdapterFromLuid: NTSTATUS 0xc000000d",
-                               "HKLM\\SOFTWARE\\Intel\\MediaSDK\\Dispatch: ключа нет (код 2)"}));
+  EXPECT_EQ(unknown.notes,
+            (std::vector<std::string>{
+                "адаптера с номером 0x9999 нет в таблице адаптеров",
+                "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]]): записей нет"}));
 
   VplRuntimeSearch none = vpl_locate_runtime(kQuery, policy);
   EXPECT_TRUE(none.candidates.empty());
-  EXPECT_EQ(none.notes, (std::vector<std::string>{
-                            "ключ адаптера DriverStorePathForVPL: значения нет",
-                            "ключ адаптера DriverStorePathForMediaSDK: значения нет",
-                            "каталог драйвера адаптера (DriverStore): путь не отдан",
-                            "HKLM\\SOFTWARE\\Intel\\MediaSDK\\Dispatch: ключа нет (код 2)"}));
+  EXPECT_EQ(none.notes,
+            (std::vector<std::string>{
+                "путь oneVPL адаптера в таблице адаптеров (vpl_key): значения нет",
+                "путь Media SDK адаптера в таблице адаптеров (media_sdk_key): значения нет",
+                "каталог драйвера адаптера (driver_store): путь не отдан",
+                "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]]): записей нет"}));
 }
 
 TEST(VplSearch, SourcesInOrderWithDuplicatesAndRejections) {
@@ -109,14 +111,15 @@ TEST(VplSearch, SourcesInOrderWithDuplicatesAndRejections) {
                 {(root / "d5b" / "LIBMFX-GEN.SO.1.2").string(), K::Vpl, S::Dispatch},
             }));
   EXPECT_EQ(r.notes, (std::vector<std::string>{
-                         "ключ адаптера DriverStorePathForMediaSDK: файла " +
+                         "путь Media SDK адаптера в таблице адаптеров (media_sdk_key): файла " +
                              (root / "msdk" / "libmfxhw64.so.1").string() + " нет",
-                         "HKLM\\SOFTWARE\\Intel\\MediaSDK\\Dispatch: /home/user/libmfx-gen.so.1.2 "
+                         "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]]): "
+                         "/home/user/libmfx-gen.so.1.2 "
                          "отвергнут — " +
                              std::string(kDllPathOutside),
-                         "HKLM\\SOFTWARE\\Intel\\MediaSDK\\Dispatch: файла " +
+                         "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]]): файла " +
                              (root / "d9" / "gone.so").string() + " нет",
-                         "каталог драйвера адаптера (DriverStore): в " + s + " рантайма нет",
+                         "каталог драйвера адаптера (driver_store): в " + s + " рантайма нет",
                      }));
 }
 
@@ -127,7 +130,8 @@ TEST(VplSearch, DispatchWithoutAnEntryForTheDevice) {
   VplRuntimeSearch r = vpl_locate_runtime(kQuery, {"/usr/lib/x86_64-linux-gnu", {}});
   ASSERT_FALSE(r.notes.empty());
   EXPECT_EQ(r.notes.back(),
-            "HKLM\\SOFTWARE\\Intel\\MediaSDK\\Dispatch: записи для 0x8086:0x46a6 нет");
+            "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]]): записи для "
+            "0x8086:0x46a6 нет");
 }
 
 TEST(VplSearch, KeyValueErrorsAreNotes) {
@@ -137,10 +141,11 @@ TEST(VplSearch, KeyValueErrorsAreNotes) {
   SimulatedTable sim(AdapterTable{{a}});
   VplRuntimeSearch r = vpl_locate_runtime(kQuery, {"/usr/lib/x86_64-linux-gnu", {}});
   ASSERT_GE(r.notes.size(), 3u);
-  EXPECT_EQ(r.notes[0],
-            "ключ адаптера DriverStorePathForVPL: D3DKMTQueryAdapterInfo(QUERYREGISTRY): "
-            "NTSTATUS 0xc0000001");
-  EXPECT_EQ(r.notes[2], "каталог драйвера адаптера (DriverStore): отказ");
+  EXPECT_EQ(
+      r.notes[0],
+      "путь oneVPL адаптера в таблице адаптеров (vpl_key): D3DKMTQueryAdapterInfo(QUERYREGISTRY): "
+      "NTSTATUS 0xc0000001");
+  EXPECT_EQ(r.notes[2], "каталог драйвера адаптера (driver_store): отказ");
 }
 
 struct LastInit {
@@ -179,7 +184,8 @@ TEST(VplDispatcher, LoadsOnceAndOpensByTheKindsEntryPoint) {
   // Index 4 fails before any call into the runtime.
   auto out = vpl_open_session(**api, 4);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "адаптер с индексом DXGI 4 — рантайм Intel адресует только 0…3");
+  EXPECT_EQ(out.error().message(),
+            "адаптер #4 в таблице адаптеров — рантайм Intel адресует только 0…3");
   EXPECT_EQ(last_init(gen).value, 2u);
 
   const fs::path msdk = emu("vpl", kMediaSdkRuntimeFile);

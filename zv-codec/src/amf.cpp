@@ -750,7 +750,7 @@ struct AmfPath {
   static Result encode(AmfEncoder& e, const EncodeRequest& request, const SliceSink& sink) {
     const std::uint32_t frame_id = request.frame.frame_id;
     if (request.frame.backing == nullptr) {
-      return std::unexpected(gpu(GpuError::null_handle("ID3D11Texture2D")));
+      return std::unexpected(gpu(GpuError::null_handle("текстуры устройства кадров")));
     }
     const TextureBacking& b = *request.frame.backing;
     if (std::holds_alternative<TextureBacking::System>(b.v)) {
@@ -764,7 +764,7 @@ struct AmfPath {
           "кадр с подресурсом {}: AMF оборачивает текстуру целиком", d3d->subresource)));
     }
     if (d3d == nullptr || !d3d->texture) {
-      return std::unexpected(gpu(GpuError::null_handle("ID3D11Texture2D")));
+      return std::unexpected(gpu(GpuError::null_handle("текстуры устройства кадров")));
     }
     const TextureRef input = d3d->texture;
     const capture::FrameDevice* own = e.device_.device.get();

@@ -179,7 +179,7 @@ std::expected<void, AmfError> amf_avc444_encode_texture(AmfAvc444& pair,
                                                         const EncodeRequest& request,
                                                         const SliceSink& sink) {
   if (request.frame.backing == nullptr) {
-    return std::unexpected(pair_gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(pair_gpu(GpuError::null_handle("текстуры устройства кадров")));
   }
   const TextureBacking& backing = *request.frame.backing;
   const auto* d3d = std::get_if<TextureBacking::D3d11>(&backing.v);
@@ -195,7 +195,7 @@ std::expected<void, AmfError> amf_avc444_encode_texture(AmfAvc444& pair,
   }
   // An opaque backing carries no texture of the frame device on this platform.
   if (d3d == nullptr || !d3d->texture) {
-    return std::unexpected(pair_gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(pair_gpu(GpuError::null_handle("текстуры устройства кадров")));
   }
   const TextureRef texture = d3d->texture;
   if (texture->device() != pair.device.device.get()) {

@@ -53,7 +53,7 @@ std::string AmfError::message() const {
       return fmt::format("{} вернул успех и нулевой указатель", text);
     case Kind::NotAmdAdapter:
       return fmt::format(
-          "AMF требует устройство D3D11 на адаптере AMD, а переданное создано на «{}» ({}, "
+          "AMF требует устройство кадров на адаптере AMD, а переданное создано на «{}» ({}, "
           "VendorId {:#06x}) — см. док-комментарий zv_codec::amf",
           text, vendor, vendor_id);
     case Kind::BadConfig:

@@ -5,23 +5,23 @@
 namespace zv::codec {
 
 std::string format_text(std::uint32_t format) {
-  return fmt::format("DXGI_FORMAT({})", format);
+  return fmt::format("формат #{}", format);
 }
 
 std::string GpuError::message() const {
   switch (kind) {
     case Kind::DeviceCreate:
-      return fmt::format("не удалось создать устройство D3D11: {}", detail);
+      return fmt::format("не удалось создать устройство кадров: {}", detail);
     case Kind::TextureCreate:
       return fmt::format("не удалось создать текстуру {} {}x{} ({}): {}", what, width, height,
                          format_text(format), detail);
     case Kind::CallFailed:
-      return fmt::format("вызов D3D11 {} вернул ошибку: {}", what, detail);
+      return fmt::format("вызов устройства кадров {} вернул ошибку: {}", what, detail);
     case Kind::FrameSize:
       return fmt::format("недопустимый размер кадра {}x{}: {}", width, height, detail);
     case Kind::ForeignDevice:
       return fmt::format(
-          "текстура принадлежит другому устройству D3D11 ({:#x} вместо {:#x}):          захват и "
+          "кадр принадлежит другому устройству кадров ({:#x} вместо {:#x}): захват и "
           "энкодер обязаны работать на одном устройстве",
           texture_device, encoder_device);
     case Kind::NoAdapter:
@@ -39,7 +39,7 @@ std::string CscError::message() const {
     case Kind::Gpu:
       return gpu.message();
     case Kind::ShaderCompile:
-      return fmt::format("не удалось скомпилировать шейдер CSC ({}): {}", what, detail);
+      return fmt::format("не удалось подготовить преобразование цвета CSC ({}): {}", what, detail);
     case Kind::UavCreate:
       return fmt::format(
           "не удалось создать {} ({}) — вероятно драйвер не поддерживает UAV на плоскостях NV12: "

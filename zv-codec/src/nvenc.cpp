@@ -1178,7 +1178,7 @@ std::expected<void, NvencError> nvenc_encode_frame(NvencEncoder& encoder,
                                                    const EncodeRequest& request,
                                                    const SliceSink& sink) {
   if (request.frame.backing == nullptr) {
-    return std::unexpected(nvenc_gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(nvenc_gpu(GpuError::null_handle("текстуры устройства кадров")));
   }
   const TextureBacking& b = *request.frame.backing;
   if (std::holds_alternative<TextureBacking::System>(b.v)) {
@@ -1188,7 +1188,7 @@ std::expected<void, NvencError> nvenc_encode_frame(NvencEncoder& encoder,
   // An opaque backing carries no texture of the frame device on this platform.
   const auto* d3d = std::get_if<TextureBacking::D3d11>(&b.v);
   if (d3d == nullptr || !d3d->texture) {
-    return std::unexpected(nvenc_gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(nvenc_gpu(GpuError::null_handle("текстуры устройства кадров")));
   }
   const FrameDevice* own = encoder.frame_device();
   if (d3d->texture->device() != own) {

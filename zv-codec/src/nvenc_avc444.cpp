@@ -205,7 +205,7 @@ std::expected<void, NvencError> nvenc_avc444_encode_texture(NvencAvc444& pair,
                                                             const EncodeRequest& request,
                                                             const SliceSink& sink) {
   if (request.frame.backing == nullptr) {
-    return std::unexpected(avc444_gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(avc444_gpu(GpuError::null_handle("текстуры устройства кадров")));
   }
   const TextureBacking& backing = *request.frame.backing;
   const auto* d3d = std::get_if<TextureBacking::D3d11>(&backing.v);
@@ -222,7 +222,7 @@ std::expected<void, NvencError> nvenc_avc444_encode_texture(NvencAvc444& pair,
   }
   // An opaque backing carries no texture of the frame device on this platform.
   if (d3d == nullptr || !d3d->texture) {
-    return std::unexpected(avc444_gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(avc444_gpu(GpuError::null_handle("текстуры устройства кадров")));
   }
   if (d3d->texture->device() != pair.frames.get()) {
     return std::unexpected(

@@ -34,7 +34,41 @@ std::uint64_t micros_since(std::uint64_t start_ns) {
   return now > start_ns ? (now - start_ns) / 1000 : 0;
 }
 
+// The library's messages go into our log at their own level instead of to standard error.
+void openh264_trace(void*, int level, const char* message) {
+  if (message == nullptr) return;
+  const std::string_view text = openh264_trace_text(message);
+  if (text.empty()) return;
+  if (level <= WELS_LOG_ERROR) {
+    ZV_ERROR(kTarget, fmt::format("OpenH264: {}", text));
+  } else if (level <= WELS_LOG_WARNING) {
+    ZV_WARN(kTarget, fmt::format("OpenH264: {}", text));
+  } else {
+    ZV_DEBUG(kTarget, fmt::format("OpenH264: {}", text));
+  }
+}
+
 }  // namespace
+
+std::string_view openh264_trace_text(std::string_view message) {
+  constexpr std::string_view kPrefix = "[OpenH264] this = ";
+  if (message.starts_with(kPrefix)) {
+    if (const auto comma = message.find(", "); comma != std::string_view::npos)
+      message.remove_prefix(comma + 2);
+    for (const std::string_view level : {"Error:", "Warning:", "Info:", "Debug:", "Detail:"}) {
+      if (message.starts_with(level)) {
+        message.remove_prefix(level.size());
+        break;
+      }
+    }
+  }
+  while (!message.empty() && (message.front() == ' ' || message.front() == '\t'))
+    message.remove_prefix(1);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    message.remove_suffix(1);
+  return message;
+}
 
 std::uint16_t openh264_thread_count(unsigned processors, std::uint8_t slices) {
   const unsigned p = std::clamp(processors, 1u, 65535u);
@@ -149,6 +183,8 @@ std::expected<std::unique_ptr<OpenH264Encoder>, OpenH264Error> OpenH264Encoder::
   e->bs_info_ = std::make_unique<SFrameBSInfo>();
   std::memset(e->bs_info_.get(), 0, sizeof(SFrameBSInfo));
 
+  WelsTraceCallback trace_to_log = &openh264_trace;
+  (void)handle->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace_to_log);
   int trace = WELS_LOG_WARNING;
   (void)handle->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
   SEncParamExt params;
@@ -190,7 +226,7 @@ std::expected<bool, OpenH264Error> OpenH264Encoder::encode_texture(const EncodeR
                                                                    std::uint32_t sequence) {
   const TextureBacking* backing = request.frame.backing;
   if (backing == nullptr)
-    return std::unexpected(OpenH264Error::gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(OpenH264Error::gpu(GpuError::null_handle("текстуры устройства кадров")));
   if (std::holds_alternative<TextureBacking::System>(backing->v)) {
     return std::unexpected(OpenH264Error::bad_config(
         "кадр из системной памяти: вход — GPU-текстура BGRA8 или encode_i420"));
@@ -200,7 +236,8 @@ std::expected<bool, OpenH264Error> OpenH264Encoder::encode_texture(const EncodeR
   }
   if (const auto* opaque = std::get_if<TextureBacking::Opaque>(&backing->v)) {
     if (opaque->value == 0) {
-      return std::unexpected(OpenH264Error::gpu(GpuError::null_handle("ID3D11Texture2D")));
+      return std::unexpected(
+          OpenH264Error::gpu(GpuError::null_handle("текстуры устройства кадров")));
     }
     // A pool token is the stage's to exchange for its texture before encoding.
     return std::unexpected(OpenH264Error::bad_config(fmt::format(
@@ -209,9 +246,9 @@ std::expected<bool, OpenH264Error> OpenH264Encoder::encode_texture(const EncodeR
   // Held for the whole call.
   const capture::TextureRef texture = std::get<TextureBacking::D3d11>(backing->v).texture;
   if (!texture)
-    return std::unexpected(OpenH264Error::gpu(GpuError::null_handle("ID3D11Texture2D")));
+    return std::unexpected(OpenH264Error::gpu(GpuError::null_handle("текстуры устройства кадров")));
   const std::uint64_t start_ns = mono_now_ns();
-  if (!device_) return std::unexpected(OpenH264Error::bad_config("энкодер без устройства D3D11"));
+  if (!device_) return std::unexpected(OpenH264Error::bad_config("энкодер без устройства кадров"));
   if (texture->device() != device_.get()) {
     return std::unexpected(
         OpenH264Error::gpu(GpuError::foreign_device(texture->device(), device_.get())));

@@ -34,10 +34,12 @@ std::string_view vendor_name(std::uint32_t vendor_id) noexcept {
 }
 
 std::string fmt_adapter_desc(const AdapterDesc& a) {
-  return fmt::format("«{}» {:04x}:{:04x}, драйвер {}, LUID {:#x}:{:#010x}, DXGI #{}", a.name,
-                     a.vendor_id, a.device_id, a.driver.value_or("?"),
-                     static_cast<std::uint32_t>(a.luid_high), a.luid_low,
-                     a.dxgi_index ? fmt::format("{}", *a.dxgi_index) : std::string("?"));
+  return fmt::format(
+      "«{}» {:04x}:{:04x}, драйвер {}, номер узла рендера {:#x}:{:#010x}, #{} в таблице "
+      "адаптеров",
+      a.name, a.vendor_id, a.device_id, a.driver.value_or("?"),
+      static_cast<std::uint32_t>(a.luid_high), a.luid_low,
+      a.dxgi_index ? fmt::format("{}", *a.dxgi_index) : std::string("?"));
 }
 
 }  // namespace zv::codec

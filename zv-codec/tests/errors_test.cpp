@@ -14,21 +14,22 @@ TEST(GpuErrors, Texts) {
     const char* text;
   } cases[] = {
       {GpuError::device_create("нет адаптера"),
-       "не удалось создать устройство D3D11: нет адаптера"},
+       "не удалось создать устройство кадров: нет адаптера"},
       {GpuError::texture_create("NV12-выход CSC", 1920, 1080, kFormatNv12, "E_OUTOFMEMORY"),
-       "не удалось создать текстуру NV12-выход CSC 1920x1080 (DXGI_FORMAT(103)): E_OUTOFMEMORY"},
+       "не удалось создать текстуру NV12-выход CSC 1920x1080 (формат #103): E_OUTOFMEMORY"},
       {GpuError::call_failed("Map(staging NV12)", "устройство потеряно"),
-       "вызов D3D11 Map(staging NV12) вернул ошибку: устройство потеряно"},
+       "вызов устройства кадров Map(staging NV12) вернул ошибку: устройство потеряно"},
       {GpuError::frame_size(1919, 1080, "NV12 требует чётных ширины и высоты"),
        "недопустимый размер кадра 1919x1080: NV12 требует чётных ширины и высоты"},
       {GpuError::foreign_device(reinterpret_cast<const void*>(0x1000),
                                 reinterpret_cast<const void*>(0x2a0)),
-       "текстура принадлежит другому устройству D3D11 (0x1000 вместо 0x2a0):          захват и "
+       "кадр принадлежит другому устройству кадров (0x1000 вместо 0x2a0): захват и "
        "энкодер обязаны работать на одном устройстве"},
       {GpuError::no_adapter("AMD", 0x1002, "«llvmpipe» 0000:0000"),
        "в системе нет адаптера AMD (VendorId 0x1002); найдено: «llvmpipe» 0000:0000"},
-      {GpuError::null_handle("ID3D11Texture2D"),
-       "нулевой хендл ID3D11Texture2D в TextureBacking::Opaque — захват отдал пустой кадр"},
+      {GpuError::null_handle("текстуры устройства кадров"),
+       "нулевой хендл текстуры устройства кадров в TextureBacking::Opaque — захват отдал пустой "
+       "кадр"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.message(), c.text);
 }
@@ -41,7 +42,7 @@ TEST(CscErrors, Texts) {
       {CscError::from_gpu(GpuError::null_handle("x")),
        "нулевой хендл x в TextureBacking::Opaque — захват отдал пустой кадр"},
       {CscError::shader_compile("main_nv12", "ошибка"),
-       "не удалось скомпилировать шейдер CSC (main_nv12): ошибка"},
+       "не удалось подготовить преобразование цвета CSC (main_nv12): ошибка"},
       {CscError::uav_create("UAV плоскости Y", "R8_UNORM", "E_INVALIDARG"),
        "не удалось создать UAV плоскости Y (R8_UNORM) — вероятно драйвер не поддерживает UAV на "
        "плоскостях NV12: E_INVALIDARG"},
@@ -69,7 +70,7 @@ TEST(OpenH264Errors, Texts) {
       {OpenH264Error::input_format(PixelFormat::R10G10B10A2),
        "вход OpenH264 имеет формат R10G10B10A2, ожидался Bgra8"},
       {OpenH264Error::gpu(GpuError::call_failed("GetImmediateContext", "E_FAIL")),
-       "вызов D3D11 GetImmediateContext вернул ошибку: E_FAIL"},
+       "вызов устройства кадров GetImmediateContext вернул ошибку: E_FAIL"},
       {OpenH264Error::from_csc(CscError::size_mismatch(2, 2, 4, 4)),
        "размеры не совпали: вход 2x2, выход 4x4"},
   };
@@ -114,7 +115,7 @@ TEST(NvencErrors, Texts) {
   timeout.expected = 4;
   EXPECT_EQ(timeout.message(), "кадр frame#12 не закодирован за 500 мс (1 из 4 слайсов)");
   NvencError gpu = make(NvencError::Kind::Gpu);
-  gpu.csc.gpu = GpuError::null_handle("ID3D11Texture2D");
+  gpu.csc.gpu = GpuError::null_handle("текстуры устройства кадров");
   EXPECT_EQ(gpu.message(), gpu.csc.gpu.message());
 }
 
@@ -140,7 +141,7 @@ TEST(AmfErrors, Texts) {
   adapter.vendor = std::string(vendor_name(0x8086));
   adapter.vendor_id = 0x8086;
   EXPECT_EQ(adapter.message(),
-            "AMF требует устройство D3D11 на адаптере AMD, а переданное создано на «Intel UHD "
+            "AMF требует устройство кадров на адаптере AMD, а переданное создано на «Intel UHD "
             "770» (Intel, VendorId 0x8086) — см. док-комментарий zv_codec::amf");
   AmfError chroma = make(AmfError::Kind::UnsupportedChroma);
   chroma.chroma = ChromaMode::Yuv444;
@@ -196,9 +197,11 @@ TEST(VplErrors, Texts) {
 TEST(Adapters, DescriptionAndVendorNames) {
   AdapterDesc a{"NVIDIA RTX A2000", "31.0.15.3623", 1, 0x10DE, 0x2531, 0x1234, 0};
   EXPECT_EQ(fmt_adapter_desc(a),
-            "«NVIDIA RTX A2000» 10de:2531, драйвер 31.0.15.3623, LUID 0x0:0x00001234, DXGI #1");
+            "«NVIDIA RTX A2000» 10de:2531, драйвер 31.0.15.3623, номер узла рендера "
+            "0x0:0x00001234, #1 в таблице адаптеров");
   AdapterDesc unknown{"x", std::nullopt, std::nullopt, 0x1AF4, 0x10, 0xABCDEF01, 1};
-  EXPECT_EQ(fmt_adapter_desc(unknown), "«x» 1af4:0010, драйвер ?, LUID 0x1:0xabcdef01, DXGI #?");
+  EXPECT_EQ(fmt_adapter_desc(unknown),
+            "«x» 1af4:0010, драйвер ?, номер узла рендера 0x1:0xabcdef01, #? в таблице адаптеров");
   EXPECT_EQ(vendor_name(0x1002), "AMD");
   EXPECT_EQ(vendor_name(0x10DE), "NVIDIA");
   EXPECT_EQ(vendor_name(0x8086), "Intel");

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "zv/app/log.hpp"
 #include "zv/capture/clock.hpp"
 #include "zv/codec/bitstream.hpp"
 #include "zv/testing/desktop_picture.hpp"
@@ -144,6 +146,33 @@ TEST(OpenH264Create, OddSizesLoseOnePixelAndThreadsFollowSlices) {
   EXPECT_EQ((*custom)->queue_limit_ms, 40u);
 }
 
+// The library's own messages come through our log, at their level and without its prefix.
+TEST(OpenH264Create, TheLibrarysOwnMessagesGoToOurLog) {
+  for (const auto& [raw, text] : std::vector<std::pair<std::string, std::string>>{
+           {"[OpenH264] this = 0x0x55d0, Warning:bEnableFrameSkip = 0\n", "bEnableFrameSkip = 0"},
+           {"[OpenH264] this = 0x1, Error: CWelsH264SVCEncoder::Initialize()\n",
+            "CWelsH264SVCEncoder::Initialize()"},
+           {"plain text\r\n", "plain text"},
+           {"\n", ""}}) {
+    EXPECT_EQ(openh264_trace_text(raw), text) << raw;
+  }
+  ZV_REQUIRE_LIBRARY();
+  std::vector<std::string> lines;
+  auto d = app::log::make_dispatcher(*app::log::Filter::parse("zv_codec=debug"),
+                                     [&](std::string_view l) { lines.emplace_back(l); });
+  {
+    app::log::ScopedDispatch scope{d};
+    auto e = OpenH264Encoder::create(config(64, 64), nullptr, {});
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+  }
+  // Our parameters turn frame skipping off, which the library warns about at its start.
+  const auto warned = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("WARN") != std::string::npos && l.find("OpenH264: ") != std::string::npos;
+  });
+  ASSERT_NE(warned, lines.end());
+  EXPECT_EQ(warned->find("[OpenH264]"), std::string::npos) << *warned;
+}
+
 TEST(OpenH264Encode, InputsThatCannotBeEncodedLeaveTheHeldPictureAlone) {
   ZV_REQUIRE_LIBRARY();
   auto device = FrameDevice::create();
@@ -170,7 +199,8 @@ TEST(OpenH264Encode, InputsThatCannotBeEncodedLeaveTheHeldPictureAlone) {
        "или encode_i420"},
       {&good, PixelFormat::R10G10B10A2, "вход OpenH264 имеет формат R10G10B10A2, ожидался Bgra8"},
       {&null_token, PixelFormat::Bgra8,
-       "нулевой хендл ID3D11Texture2D в TextureBacking::Opaque — захват отдал пустой кадр"},
+       "нулевой хендл текстуры устройства кадров в TextureBacking::Opaque — захват отдал пустой "
+       "кадр"},
       {&smaller, PixelFormat::Bgra8,
        "недопустимый размер кадра 64x46: кадр меньше размера энкодера 64x48"},
   };
@@ -192,7 +222,7 @@ TEST(OpenH264Encode, InputsThatCannotBeEncodedLeaveTheHeldPictureAlone) {
   auto nd = no_device->encode_texture({FrameView{&good, PixelFormat::Bgra8, 1}}, out.sink());
   ASSERT_FALSE(nd.has_value());
   EXPECT_EQ(nd.error().message(),
-            "некорректная конфигурация OpenH264: энкодер без устройства D3D11");
+            "некорректная конфигурация OpenH264: энкодер без устройства кадров");
 }
 
 TEST(OpenH264Encode, QueueRuleSkipsPFramesAndHonoursIdr) {

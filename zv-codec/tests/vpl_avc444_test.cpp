@@ -87,9 +87,9 @@ TEST_F(VplAvc444, BothPackingFormsRebuildTheFullColourPicture) {
     EXPECT_EQ(pair.surface_width, 320u);
     EXPECT_EQ(pair.packing.pixel, compute == nullptr);
     if (compute == nullptr) {
-      EXPECT_EQ(fmt_avc444_packing(pair.packing), "пиксельный шейдер прямо в пулы");
+      EXPECT_EQ(fmt_avc444_packing(pair.packing), "упаковка на CPU прямо в пулы");
       EXPECT_EQ(lines
-                    .matching("AVC444 (vpl): упаковка — пиксельный шейдер прямо в текстуры "
+                    .matching("AVC444 (vpl): упаковка — на CPU прямо в кадры "
                               "пулов main и aux")
                     .size(),
                 1u);
@@ -99,7 +99,7 @@ TEST_F(VplAvc444, BothPackingFormsRebuildTheFullColourPicture) {
           << pair.packing.reason;
       EXPECT_EQ(pair.main->pool->mem_type, kVplMemDecoderTarget);
       EXPECT_EQ(lines
-                    .matching("AVC444 (vpl): упаковка — compute-шейдер и копии в пулы (main не "
+                    .matching("AVC444 (vpl): упаковка — на CPU и копии в пулы (main не "
                               "на пуле render target")
                     .size(),
                 1u);

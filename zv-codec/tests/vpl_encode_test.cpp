@@ -91,13 +91,15 @@ TEST_F(VplEncode, StreamsFromEveryInputPathDecodeWithTheirPictures) {
   ZV_VPL_REQUIRE_FFMPEG();
   const PathCase cases[] = {
       {"render target", nullptr, nullptr, "input=video",
-       "текстуры render target, CSC — пиксельный шейдер прямо в текстуру пула"},
+       "текстуры render target, CSC — преобразование цвета на CPU прямо в кадр пула"},
       {"compute", nullptr, "1", "input=video",
-       "текстуры decoder target, CSC — compute-шейдер и копия в пул (ZV_VPL_COMPUTE_CSC=1)"},
-      {"compute, not exactly 1", nullptr, "1 ", "input=video", "пиксельный шейдер прямо"},
+       "текстуры decoder target, CSC — преобразование цвета на CPU и копия в пул "
+       "(ZV_VPL_COMPUTE_CSC=1)"},
+      {"compute, not exactly 1", nullptr, "1 ", "input=video", "преобразование цвета на CPU прямо"},
       {"system memory", "1", nullptr, "input=system",
        "вход кадра — системная память (чтение NV12 и копия через CPU): ZV_VPL_SYSTEM_INPUT=1"},
-      {"system memory, a word", "yes", nullptr, "input=video", "видеопамять D3D11"},
+      {"system memory, a word", "yes", nullptr, "input=video",
+       "поверхности рантайма из пула устройства кадров"},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,7 +155,8 @@ TEST_F(VplNegotiation, SessionInitInSystemMemory) {
   EXPECT_GE(enc->bitstream->MaxLength, 1920u * 1088 * 3 / 2);
   EXPECT_TRUE(
       enc->info_line.starts_with("vpl: энкодер H.264 1920×1080@60 поднят на «Intel» "
-                                 "(DXGI #0, LUID 0x0:0x00001000), рантайм "))
+                                 "(#0 в таблице адаптеров, номер узла рендера 0x0:0x00001000), "
+                                 "рантайм "))
       << enc->info_line;
   EXPECT_NE(enc->info_line.find("слайсов 2 (просили 4)"), std::string::npos) << enc->info_line;
 }
@@ -191,7 +192,7 @@ TEST(VplStatusRule, NamedCalls) {
     VplError::Kind kind;
   } cases[] = {
       {"Init", MFX_ERR_GPU_HANG, VplError::Kind::SessionLost},
-      {"SetHandle(D3D11_DEVICE)", MFX_ERR_NOT_INITIALIZED, VplError::Kind::SessionLost},
+      {"SetHandle(VA_DISPLAY)", MFX_ERR_NOT_INITIALIZED, VplError::Kind::SessionLost},
       {"QueryIOSurf", MFX_ERR_INVALID_VIDEO_PARAM, VplError::Kind::NotEncodable},
       {"Init", MFX_ERR_UNSUPPORTED, VplError::Kind::NotEncodable},
       {"SetFrameAllocator", MFX_ERR_UNSUPPORTED, VplError::Kind::CallFailed},

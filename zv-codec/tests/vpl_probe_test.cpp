@@ -62,11 +62,13 @@ TEST_F(VplProbe, AllRowsOfAnAcceptingRuntime) {
   const std::vector<std::string> lines = vpl_probe_lines(r);
   ASSERT_EQ(lines.size(), 1 + 3 + 1 + 1 + 4 + 1u);
   EXPECT_TRUE(lines[0].starts_with("vpl: адаптер «Intel Iris Xe»")) << lines[0];
-  EXPECT_EQ(lines[1], "vpl: поиск рантайма — ключ адаптера DriverStorePathForVPL: значения нет");
-  EXPECT_EQ(lines[4], "vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " + runtime_ +
+  EXPECT_EQ(
+      lines[1],
+      "vpl: поиск рантайма — путь oneVPL адаптера в таблице адаптеров (vpl_key): значения нет");
+  EXPECT_EQ(lines[4], "vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store): " + runtime_ +
                           " → открыт (MFXInitialize)");
   EXPECT_EQ(lines[5], "vpl: рантайм " + runtime_ +
-                          " (libmfx-gen.so.1.2; найден: каталог драйвера адаптера (DriverStore)), "
+                          " (libmfx-gen.so.1.2; найден: каталог драйвера адаптера (driver_store)), "
                           "открыт MFXInitialize, API 2.9, impl 0x300, платформа Alder Lake P (44, "
                           "dev 0x46a6); экспорты: MFXInitialize=есть MFXInitEx=есть MFXInit=есть "
                           "QueryPlatform=есть");

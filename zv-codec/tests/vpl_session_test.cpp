@@ -147,7 +147,7 @@ TEST(VplRuntimeOpen, OtherAdaptersAreUnavailable) {
   AdapterDesc no_index = vpl_intel_desc();
   no_index.dxgi_index.reset();
   EXPECT_EQ(vpl_open_runtime_session(no_index).attempts,
-            std::vector<std::string>{"индекс адаптера в DXGI не найден"});
+            std::vector<std::string>{"адаптера нет в таблице адаптеров"});
   EXPECT_EQ(vpl_unavailable({}).text, "рантайм не найден");
 }
 
@@ -164,7 +164,7 @@ TEST(VplRuntimeOpen, EmulatedRuntimeInTheDriverStoreUnderAnAllowedRoot) {
   ASSERT_TRUE(open.session) << vpl_unavailable(open).message();
   const std::string file = (store / codec_sys::kVplRuntimeFile).string();
   EXPECT_EQ(open.attempts,
-            std::vector<std::string>{"кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
+            std::vector<std::string>{"кандидат 1/1 — каталог драйвера адаптера (driver_store): " +
                                      file + " → открыт (MFXInitialize)"});
   EXPECT_EQ(open.notes.size(), 3u);  // no key values, no dispatch list
   const VplRuntimeSession& s = *open.session;
@@ -187,7 +187,7 @@ TEST(VplRuntimeOpen, DebiansRuntimeIsTriedAndRefuses) {
   if (open.session) GTEST_SKIP() << "this machine has an Intel GPU";
   ASSERT_EQ(open.attempts.size(), 1u);
   const std::string prefix =
-      "кандидат 1/1 — каталог драйвера адаптера (DriverStore): " + real.string() +
+      "кандидат 1/1 — каталог драйвера адаптера (driver_store): " + real.string() +
       " → MFXInitEx вернул ";
   EXPECT_TRUE(open.attempts[0].starts_with(prefix)) << open.attempts[0];
   const std::string text = vpl_unavailable(open).text;

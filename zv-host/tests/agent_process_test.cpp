@@ -666,7 +666,8 @@ TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
   auto player = play_tone(daemon, rig.dir.path());
   ASSERT_TRUE(player);
   // A session is on with sound and speaker muting: the agent gets SetAudio and SetStreaming
-  // with its greeting. The sink's switch would silence the capture, so it stays off.
+  // with its greeting. The speakers go silent by the session's null sink made the default
+  // (the sink's own switch would silence the capture too), which the agent then captures.
   rig.ctx.session_streaming->store(true);
   audio::store_mode_word(*rig.ctx.audio->control, audio_word(true, true));
   auto done = rig.launch();
@@ -696,8 +697,9 @@ TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
   const std::vector<float> steady(left.begin() + 4800, left.end());
   EXPECT_NEAR(zv::audio::testing::frequency(steady, 48000), 1000.0, 2.0);
   EXPECT_FALSE(sink_muted(daemon));
-  EXPECT_NE(agent_log(rig.data_dir()).find("у устройства нет ни mute, ни громкости"),
-            std::string::npos);
+  EXPECT_NE(agent_log(rig.data_dir()).find("колонки хоста заглушены"), std::string::npos)
+      << agent_log(rig.data_dir());
+  EXPECT_EQ(daemon.pactl_output({"get-default-sink"}), "zv_session_sound");
 
   // Off: nothing captured more than 100 ms after the command left the service.
   const std::uint64_t off_at = mono_now_ns();
@@ -708,6 +710,8 @@ TEST(AgentAudio, TheAgentsToneReachesTheServiceQueueAndStopsWithTheMode) {
   EXPECT_LE(last_stamp, off_at + 100'000'000u)
       << "last frame " << (static_cast<double>(last_stamp) - static_cast<double>(off_at)) / 1e6
       << " ms after the command";
+  // The end of capture gives the user's sink back.
+  EXPECT_EQ(daemon.pactl_output({"get-default-sink"}), "zvt") << agent_log(rig.data_dir());
   rig.ctx.stop_requested.request_stop();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }

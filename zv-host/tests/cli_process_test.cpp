@@ -439,6 +439,18 @@ TEST(HostSetPin, ServiceFileKeepsItsCommentsAndItsPreviousTextAsBackup) {
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(record_accepts(stored_record(config), "654321"));
   EXPECT_EQ(stored_record(svc / "config.toml.bak"), record);
+
+  // Another file beside it is no file the service reads: no restart of the service is named.
+  const fs::path other = svc / "other.toml";
+  const RunResult beside = run_host({"--set-pin", "--pin-stdin", "--config", other.string()},
+                                    {{"ZV_DATA_DIR", svc.string()}}, "135790\n");
+  ASSERT_EQ(beside.code, 0) << beside.err;
+  EXPECT_TRUE(record_accepts(stored_record(other), "135790"));
+  EXPECT_EQ(beside.out.find("служба подхватит"), std::string::npos) << beside.out;
+  EXPECT_NE(beside.out.find("служба читает только " + config.string() +
+                            ": этот файл подхватит хост, запущенный с --config " + other.string()),
+            std::string::npos)
+      << beside.out;
 }
 
 TEST(HostSetPin, NewServiceFolderIsCreatedWithoutBackup) {

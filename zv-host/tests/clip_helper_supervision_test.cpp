@@ -333,10 +333,10 @@ TEST_F(ClipHelperSupervision, SessionEventsStartLockEndAndMoveTheHelper) {
   EXPECT_EQ(status().text, "служба останавливается");
 }
 
-// A helper that never connects (root's session: it refuses to run as SYSTEM) leaves the
-// supervisor waiting for its connection; a stop ends that wait at once, not after the
-// handshake's 15 s.
-TEST_F(ClipHelperSupervision, AStopEndsTheWaitForAHelperThatNeverConnects) {
+// Root's session gets no helper (it would refuse to run as root outside a user's session and
+// be started again and again): the status says why, nothing is started however long it waits,
+// and a stop ends the wait at once.
+TEST_F(ClipHelperSupervision, ARootSessionGetsNoHelperAndAStopEndsTheWait) {
   platform::SessionInfo s;
   s.id = 3;
   s.uid = 0;
@@ -344,8 +344,14 @@ TEST_F(ClipHelperSupervision, AStopEndsTheWaitForAHelperThatNeverConnects) {
   table_->put(s);
   table_->set_console(3);
   supervise();
-  // Started, refused, gone: the supervisor still waits on the pipe.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(status_reads(
+      "сеанс 3 принадлежит root — помощник буфера под root не запускается, буфер этого сеанса "
+      "выключен (запись сеанса должна назвать пользователя)",
+      10s))
+      << status().text;
+  // A lock of that session changes nothing: still no helper.
+  event(SessionNoticeKind::Lock, 3);
+  EXPECT_FALSE(helper_logged("zv-host --clip-helper стартует", 1500ms)) << helper_log();
   EXPECT_FALSE(status().connected);
   const auto asked = std::chrono::steady_clock::now();
   stop_.request_stop();

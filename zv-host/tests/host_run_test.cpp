@@ -336,12 +336,12 @@ TEST(HostProgramOnX, AmfOnAnAmdFrameDeviceStreamsAndOnNoneIsAbsent) {
        "[[adapter]]\nname = \"AMD Radeon RX 7600\"\nvendor_id = 0x1002\ndevice_id = 0x7480\n"
        "[[adapter]]\nname = \"NVIDIA GeForce RTX 4070\"\nvendor_id = 0x10de\n"
        "device_id = 0x2786\n",
-       "энкодер: адаптер захвата «AMD Radeon RX 7600» 1002:7480, драйвер ?, LUID 0x0:0x00001000, "
-       "DXGI #0",
+       "энкодер: адаптер захвата «AMD Radeon RX 7600» 1002:7480, драйвер ?, номер узла рендера "
+       "0x0:0x00001000, #0 в таблице адаптеров",
        "AMF поднят на устройстве захвата (один поток 4:2:0)",
        "энкодер выбран backend=\"amf\" rejected_before=1"},
       {"frame_device = 1\n[[adapter]]\nname = 3\n", "энкодер: адаптер захвата не определён",
-       "AMF требует устройство D3D11 на адаптере AMD", "энкодер выбран backend=\"software\""},
+       "AMF требует устройство кадров на адаптере AMD", "энкодер выбран backend=\"software\""},
   };
   ZV_REQUIRE_XVFB(x, {.width = 320, .height = 200});
   for (const Case& c : cases) {
@@ -412,11 +412,12 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
     std::string all;
     for (const auto& l : lines) all += l + "\n";
     EXPECT_NE(all.find("vpl: адаптер «Intel Iris Xe» 8086:46a6"), std::string::npos) << all;
-    EXPECT_NE(all.find("vpl: поиск рантайма — ключ адаптера DriverStorePathForVPL: значения нет"),
+    EXPECT_NE(all.find("vpl: поиск рантайма — путь oneVPL адаптера в таблице адаптеров (vpl_key): "
+                       "значения нет"),
               std::string::npos)
         << all;
     if (emulated) {
-      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
+      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store): " +
                          (store / "libmfx-gen.so.1.2").string() + " → открыт (MFXInitialize)"),
                 std::string::npos)
           << all;
@@ -429,13 +430,13 @@ TEST(HostProgramOnX, IntelFrameDeviceIsProbedBesideTheChoice) {
       }
       EXPECT_NE(all.find("vpl: итог — H.264 на GPU есть, "), std::string::npos) << all;
       // The Intel stage opens its session on the capture device before the order goes on.
-      EXPECT_NE(all.find("vpl: вход кадра — видеопамять D3D11 (без копии через CPU)"),
+      EXPECT_NE(all.find("vpl: вход кадра — поверхности рантайма из пула устройства кадров"),
                 std::string::npos)
           << all;
       EXPECT_NE(all.find("энкодер выбран backend=\"vpl\" rejected_before=2"), std::string::npos)
           << all;
     } else {
-      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore): " +
+      EXPECT_NE(all.find("vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store): " +
                          (store / "libmfxhw64.so.1").string() + " → MFXInitEx вернул "),
                 std::string::npos)
           << all;
@@ -466,7 +467,7 @@ TEST(HostProgramOnX, TheFrameDeviceFollowsTheXServersDri3Device) {
        "226:0",
        {"энкодер: адаптер захвата «renderD128 (драйвер неизвестен)» 8086:46a6",
         "vpl: адаптер «renderD128 (драйвер неизвестен)» 8086:46a6",
-        "vpl: кандидат 1/1 — каталог драйвера адаптера (DriverStore)"}},
+        "vpl: кандидат 1/1 — каталог драйвера адаптера (driver_store)"}},
       {"the AMD card",
        "226:1",
        {"энкодер: адаптер захвата «renderD129 (драйвер неизвестен)» 1002:7480",

@@ -7,9 +7,12 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "dir_guard/dir_guard.hpp"
 #include "mode/startup_checks.hpp"
+#include "zv/app/log.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
 
@@ -107,6 +110,36 @@ TEST(PinPolicy, RecordWinsPlainPinIsHashedNeitherMeansNone) {
                                         made.params());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(identity::constant_time_equal(again->span(), made.derived_key.span()));
+}
+
+// A plain PIN in a file is kept there in the clear and is warned about; the same PIN given to
+// this run in its environment is stored nowhere and is not.
+TEST(PinPolicy, APlainPinFromTheEnvironmentDrawsNoWarning) {
+  struct Case {
+    const char* env;  // ZV_AUTH_PIN, or none
+    bool warned;
+  };
+  for (const Case c : {Case{nullptr, true}, Case{"2468", false}, Case{"1357", true}}) {
+    SCOPED_TRACE(c.env ? c.env : "no ZV_AUTH_PIN");
+    std::vector<std::string> lines;
+    auto d = app::log::make_dispatcher(*app::log::Filter::parse("zv_host=debug"),
+                                       [&](std::string_view l) { lines.emplace_back(l); });
+    app::log::ScopedDispatch scope{d};
+    if (c.env) {
+      ::setenv("ZV_AUTH_PIN", c.env, 1);
+    } else {
+      ::unsetenv("ZV_AUTH_PIN");
+    }
+    app::ResolvedConfig config;
+    config.auth.pin = "2468";
+    const auto state = check_pin_policy(config);
+    ::unsetenv("ZV_AUTH_PIN");
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    std::size_t warned = 0;
+    for (const auto& l : lines)
+      warned += l.find("auth.pin задан в открытом виде") != std::string::npos;
+    EXPECT_EQ(warned, c.warned ? 1u : 0u);
+  }
 }
 
 TEST(ServiceDataDirGuard, CreatesProtectsAndRefusesLinks) {

@@ -1,8 +1,11 @@
 #include "zv/platform/process_list.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace zv::platform {
@@ -37,7 +40,39 @@ bool read_stat(const fs::path& dir, ProcessEntry& p) {
   return true;
 }
 
+// The real user of the "Uid:" line of a status file.
+std::optional<std::uint32_t> real_uid(const fs::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    std::string real;
+    if (!(fields >> real)) return std::nullopt;
+    return number(real);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<ParentStart, std::error_code> parent_start() {
+  const pid_t pid = ::getppid();
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  ParentStart p;
+  p.pid = static_cast<std::uint32_t>(pid);
+  const auto uid = real_uid(dir / "status");
+  std::ifstream in(dir / "environ", std::ios::binary);
+  if (!uid || !in) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  p.uid = *uid;
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (!entry.empty()) p.environment.push_back(std::move(entry));
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  // Still the parent: what was read is its own.
+  if (::getppid() != pid) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  return p;
+}
 
 std::expected<std::vector<ProcessEntry>, std::error_code> list_processes(
     const std::string& proc_root) {

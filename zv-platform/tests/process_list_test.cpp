@@ -1,10 +1,14 @@
 #include "zv/platform/process_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "zv/testing/files.hpp"
 
@@ -43,6 +47,40 @@ TEST(ProcessList, ParentsAndNamesFromAProcTree) {
   });
   ASSERT_NE(self, real->end());
   EXPECT_EQ(self->parent, static_cast<std::uint32_t>(::getppid()));
+}
+
+// A child reads its parent's start: this process's id, user and the environment it was started
+// with (not one it set later).
+TEST(ProcessList, AChildReadsItsParentsStartingEnvironment) {
+  std::vector<std::string> started;
+  {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+      if (!entry.empty()) started.push_back(entry);
+  }
+  ::setenv("ZV_PARENT_START_LATER", "1", 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto p = parent_start();
+    int code = 0;
+    if (!p)
+      code = 1;
+    else if (p->pid != static_cast<std::uint32_t>(::getppid()))
+      code = 2;
+    else if (p->uid != ::getuid())
+      code = 3;
+    else if (p->environment != started)
+      code = 4;
+    ::_exit(code);
+  }
+  ::unsetenv("ZV_PARENT_START_LATER");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1 unreadable, 2 another id, 3 another user, 4 another environment";
 }
 
 }  // namespace

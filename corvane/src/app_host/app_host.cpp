@@ -69,6 +69,14 @@ std::string view_json(const AppHostView& view) {
 
 // ---- the command ----
 
+bool app_host_lock_setting_built() noexcept {
+#ifdef ZV_UI_AUTOMATION
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::vector<std::string> app_host_environment(std::span<const std::string> environment) {
   std::vector<std::string> out;
   out.reserve(environment.size());
@@ -76,7 +84,9 @@ std::vector<std::string> app_host_environment(std::span<const std::string> envir
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     const bool host_setting = name.size() >= 3 && (name[0] == 'Z' || name[0] == 'z') &&
                               (name[1] == 'V' || name[1] == 'v') && name[2] == '_';
-    if (!host_setting) out.push_back(entry);
+    // The tests' own lock, so that their hosts run beside a user's app-mode host.
+    const bool test_lock = app_host_lock_setting_built() && name == "ZV_TEST_APP_HOST_LOCK";
+    if (!host_setting || test_lock) out.push_back(entry);
   }
   return out;
 }

@@ -43,6 +43,19 @@ std::optional<std::string> binding_of(const ConnectRequest& r, const Favorite& f
   return match_pin_binding(r.mode, r.server, r.fingerprint, f);
 }
 
+// The key the favourite's saved PIN goes with for `r`: the one it is bound to; for a PIN that
+// waits for a key, the key the request gives, else the one the journal records for the host,
+// else an empty text: no key yet, and the viewer is started only to learn it. None: the saved PIN
+// is not for this request.
+std::optional<std::string> pin_key(const ConnectRequest& r, const Favorite& f,
+                                   const KnownHosts& journal, std::string_view key) {
+  if (!pin_waits_for_key(f)) return binding_of(r, f);
+  if (!pin_target_matches(r.mode, r.server, f)) return std::nullopt;
+  std::string given = trimmed(r.fingerprint);
+  if (given.empty()) given = known_fingerprint(journal, key).value_or(std::string());
+  return given;
+}
+
 // After an accepted key change: the favourite moves to the new key, losing a PIN saved for the
 // old one. A message when the move failed.
 std::optional<UiMessage> move_favorite(AppState& state, std::string_view key,
@@ -77,14 +90,15 @@ std::optional<UiMessage> move_favorite(AppState& state, std::string_view key,
 
 // One read of the saved PIN into a fresh copy of `request`, and the re-read that confirms it.
 struct Attempt {
-  enum class Outcome : std::uint8_t { no_saved_pin, filled, failed, overtaken };
+  enum class Outcome : std::uint8_t { no_saved_pin, filled, key_probe, failed, overtaken };
   Outcome outcome = Outcome::overtaken;
   ConnectRequest filled;
   std::optional<UiMessage> failure;
 };
 
-Attempt read_saved_pin(AppState& state, std::string_view key, const ConnectRequest& request,
-                       bool noted_pin, const ConnectHooks& hooks, int attempt) {
+Attempt read_saved_pin(AppState& state, const KnownHosts& journal, std::string_view key,
+                       const ConnectRequest& request, bool noted_pin, const ConnectHooks& hooks,
+                       int attempt) {
   using Outcome = Attempt::Outcome;
   Attempt a;
   if (!reload_settings(state)) {
@@ -94,7 +108,9 @@ Attempt read_saved_pin(AppState& state, std::string_view key, const ConnectReque
   const auto saved = find_favorite(state, key);
   if (!has_saved_pin(saved)) return {Outcome::no_saved_pin, {}, {}};
   const Favorite& s = *saved;
-  if (const auto binding = binding_of(request, s); !binding) {
+  const auto binding = pin_key(request, s, journal, key);
+  if (binding && binding->empty()) return {Outcome::key_probe, {}, {}};
+  if (!binding) {
     a.outcome = Outcome::failed;
     a.failure = fav_error("pin_target");
   } else {
@@ -117,20 +133,30 @@ Attempt read_saved_pin(AppState& state, std::string_view key, const ConnectReque
   return a;
 }
 
-// The PIN of the request: the typed one, or the favourite's saved one read under its lock.
-std::expected<ConnectRequest, UiMessage> with_saved_pin(AppState& state, std::string_view key,
-                                                        const ConnectRequest& request,
-                                                        const ConnectHooks& hooks) {
-  if (!trimmed(request.pin.view()).empty()) return request;
+// The request to launch, and whether the viewer is to learn the host's key only.
+struct WithPin {
+  ConnectRequest request;
+  bool key_probe = false;
+};
+
+// The PIN of the request: the typed one, or the favourite's saved one read under its lock; none
+// yet while the saved PIN waits for a key that nothing gives.
+std::expected<WithPin, UiMessage> with_saved_pin(AppState& state, const KnownHosts& journal,
+                                                 std::string_view key,
+                                                 const ConnectRequest& request,
+                                                 const ConnectHooks& hooks) {
+  if (!trimmed(request.pin.view()).empty()) return WithPin{request};
   std::lock_guard lock(state.favorite_lock());
   const bool noted_pin = has_saved_pin(find_favorite(state, key));
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    Attempt a = read_saved_pin(state, key, request, noted_pin, hooks, attempt);
+    Attempt a = read_saved_pin(state, journal, key, request, noted_pin, hooks, attempt);
     switch (a.outcome) {
       case Attempt::Outcome::no_saved_pin:
-        return request;
+        return WithPin{request};
+      case Attempt::Outcome::key_probe:
+        return WithPin{request, true};
       case Attempt::Outcome::filled:
-        return std::move(a.filled);
+        return WithPin{std::move(a.filled)};
       case Attempt::Outcome::failed:
         return std::unexpected(std::move(*a.failure));
       case Attempt::Outcome::overtaken:
@@ -182,15 +208,20 @@ std::expected<ConnectPlan, i18n::UiMessage> plan_connect(
   std::string observed = steps::trimmed(request.fingerprint);
   bool from_favorite = false;
   if (favorite && steps::trimmed(request.pin.view()).empty()) {
-    auto binding = steps::binding_of(request, *favorite);
+    auto binding = steps::pin_key(request, *favorite, journal, key);
     if (!binding) return std::unexpected(steps::fav_error("pin_target"));
-    from_favorite = observed.empty();
-    observed = std::move(*binding);
+    // An empty key: the saved PIN waits for one, and nothing is checked before the viewer says it.
+    if (!binding->empty()) {
+      from_favorite = observed.empty();
+      observed = std::move(*binding);
+    }
   }
 
   if (auto pair = changed_fingerprint(journal, key, observed)) {
     auto& [stored, given] = *pair;
-    const bool drops_pin = favorite && !same_fingerprint(favorite->fingerprint, given);
+    // A PIN that waits for a key is bound to none, so no change of key takes it away.
+    const bool drops_pin = favorite && !pin_waits_for_key(*favorite) &&
+                           !same_fingerprint(favorite->fingerprint, given);
     ReplaceQuestion q{std::move(stored), std::move(given), from_favorite, drops_pin, false};
     const bool confirmed =
         answer && !answer->new_host && same_fingerprint(answer->expected, q.expected) &&
@@ -219,11 +250,47 @@ ConnectPreparation prepare_connect(AppState& state, ConnectJob job) {
     if (auto failed = steps::move_favorite(state, key, plan->question)) return std::move(*failed);
     replaced = plan->question.expected;
   }
-  auto launched = steps::with_saved_pin(state, key, job.request, job.hooks);
+  auto launched = steps::with_saved_pin(state, job.journal, key, job.request, job.hooks);
   if (!launched) return std::move(launched.error());
-  if (!steps::agrees_with_plan(job.journal, key, *plan, *launched))
+  if (!steps::agrees_with_plan(job.journal, key, *plan, launched->request))
     return steps::fav_error("changed");
-  return ConnectLaunch{std::move(*launched), std::move(replaced)};
+  return ConnectLaunch{std::move(launched->request), std::move(replaced), launched->key_probe};
+}
+
+std::optional<i18n::UiMessage> fill_waiting_pin(AppState& state, ConnectRequest& request,
+                                                const ConnectHooks& hooks) {
+  if (!steps::trimmed(request.pin.view()).empty()) return std::nullopt;
+  const std::string key = request_host_key(request);
+  std::lock_guard lock(state.favorite_lock());
+  if (!reload_settings(state))
+    return steps::has_saved_pin(find_favorite(state, key))
+               ? std::optional(steps::fav_error("settings_read"))
+               : std::nullopt;
+  const auto saved = find_favorite(state, key);
+  if (!saved || !pin_waits_for_key(*saved) ||
+      !pin_target_matches(request.mode, request.server, *saved))
+    return std::nullopt;
+  const std::string host = known_host_key(*saved);
+  auto pin = hooks.key_file ? unprotect_pin(*hooks.key_file, host, saved->pin_store)
+                            : unprotect_pin(host, saved->pin_store);
+  if (!pin) return steps::fav_error("pin_unreadable");
+  request.pin = zv::control::SecretText(zv::control::view_of(*pin));
+  zv::control::wipe_string(*pin);
+  return std::nullopt;
+}
+
+void bind_waiting_pin(AppState& state, const KnownHosts& journal, std::string_view key) {
+  const auto fingerprint = known_fingerprint(journal, key);
+  if (!fingerprint) return;
+  std::lock_guard lock(state.favorite_lock());
+  if (!reload_settings(state)) return;
+  const auto found = find_favorite(state, key);
+  if (!found || !pin_waits_for_key(*found)) return;
+  Favorite bound = *found;
+  bound.fingerprint = *fingerprint;
+  if (settings_put_favorite(state, *found, bound) == PutFavoriteOutcome::Replaced)
+    ZV_INFO(steps::kTarget, "сохранённый PIN привязан к новому ключу хоста",
+            zv::app::log::text("key", key));
 }
 
 }  // namespace corvane::settings

@@ -93,14 +93,21 @@ std::expected<void, UiMessage> bind_pin_target(
   return {};
 }
 
+bool pin_target_matches(ConnectMode mode, std::string_view server, const Favorite& favorite) {
+  if (mode != favorite.mode) return false;
+  if (mode != ConnectMode::id) return true;
+  const std::string own = folded(favorite.server);
+  return !own.empty() && own == folded(server);
+}
+
+bool pin_waits_for_key(const Favorite& favorite) {
+  return !favorite.pin_store.empty() && folded(favorite.fingerprint).empty();
+}
+
 std::optional<std::string> match_pin_binding(ConnectMode mode, std::string_view server,
                                              std::string_view fingerprint,
                                              const Favorite& favorite) {
-  if (mode != favorite.mode) return std::nullopt;
-  if (mode == ConnectMode::id) {
-    const std::string own = folded(favorite.server);
-    if (own.empty() || own != folded(server)) return std::nullopt;
-  }
+  if (!pin_target_matches(mode, server, favorite)) return std::nullopt;
   const std::string bound = folded(favorite.fingerprint);
   if (bound.empty()) return std::nullopt;
   const std::string asked = folded(fingerprint);

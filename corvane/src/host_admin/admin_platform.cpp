@@ -242,7 +242,9 @@ void LinuxAdminPlatform::sleep(std::uint64_t seconds, std::uint32_t nanoseconds)
 }
 
 std::expected<std::string, std::string> LinuxAdminPlatform::read_staged_codec() {
-  return read_checked_file(staged_codec_path(), kCodecFileMax,
+  auto folder = checked_admin_temp_dir();
+  if (!folder) return std::unexpected(folder.error());
+  return read_checked_file(*folder / kStagedCodecName, kCodecFileMax,
                            dialog_text("admin.what.codec_file"));
 }
 

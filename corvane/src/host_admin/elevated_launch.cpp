@@ -1,6 +1,7 @@
 #include "corvane/host_admin/elevated_launch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "corvane/host_admin/admin_temp.hpp"
 #include "corvane/host_admin/binary_check.hpp"
 #include "zv/platform/os_error.hpp"
+#include "zv/text/utf8.hpp"
 
 extern char** environ;
 
@@ -38,7 +40,25 @@ nlohmann::json helper_run_json(const HelperRun& run) {
   j["action"] = std::string(json_word(run.action));
   j["cancelled"] = run.cancelled;
   j["exit_code"] = run.exit_code ? nlohmann::json(*run.exit_code) : nlohmann::json(nullptr);
+  j["reason"] = run.reason ? nlohmann::json(*run.reason) : nlohmann::json(nullptr);
   return j;
+}
+
+std::optional<std::string> unshown_reason(std::string_view error_output) {
+  constexpr std::size_t kLongest = 1000;
+  std::optional<std::string> found;
+  while (!error_output.empty()) {
+    const auto end = error_output.find('\n');
+    std::string_view line = error_output.substr(0, end);
+    error_output =
+        end == std::string_view::npos ? std::string_view() : error_output.substr(end + 1);
+    if (!line.starts_with(kUnshownReasonPrefix)) continue;
+    const std::string text = zv::text::to_valid_utf8(line.substr(kUnshownReasonPrefix.size()));
+    const std::string_view trimmed = zv::text::trim_unicode_space(text);
+    if (trimmed.empty()) continue;
+    found = zv::text::truncate_at_char_boundary(trimmed, kLongest);
+  }
+  return found;
 }
 
 fs::path elevation_program() {
@@ -78,6 +98,8 @@ std::expected<pf::ChildProcess, UiMessage> relaunch_elevated(const fs::path& own
   request.args.insert(request.args.end(), words.begin(), words.end());
   request.env = own_environment();
   request.cwd = own_program.has_parent_path() ? own_program.parent_path() : fs::path("/");
+  // Its standard error is where a helper without a display leaves its reason.
+  request.std_pipes = true;
   auto child = pf::Spawner::process().spawn(request);
   if (!child)
     return std::unexpected(UiMessage::text("pkexec: " + pf::os_error_text(child.error().code)));
@@ -99,16 +121,67 @@ std::expected<std::uint32_t, UiMessage> wait_helper_exit(
   return end->code();
 }
 
+std::expected<HelperExit, UiMessage> collect_helper_end(pf::ChildProcess& child) {
+  constexpr std::size_t kKept = 16 * 1024;
+  if (!child.valid()) return std::unexpected(UiMessage::key("launch.err.helper_unfinished"));
+  pf::StdPipes pipes = child.take_std_pipes();
+  pipes.input.reset();  // the helper reads nothing from here
+  HelperExit end;
+  pollfd fds[3] = {{child.descriptor(), POLLIN, 0},
+                   {pipes.output.get(), POLLIN, 0},
+                   {pipes.error.get(), POLLIN, 0}};
+  char buf[4096];
+  const auto read_from = [&](pollfd& fd, bool error) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return n;
+    if (n <= 0) {
+      fd.fd = -1;
+      return n;
+    }
+    if (error) {
+      end.error_output.append(buf, static_cast<std::size_t>(n));
+      if (end.error_output.size() > 2 * kKept)
+        end.error_output.erase(0, end.error_output.size() - kKept);
+    }
+    return n;
+  };
+  bool ended = false;
+  while (!ended) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(UiMessage::key("launch.err.helper_unfinished"));
+    }
+    if (fds[0].revents != 0) ended = true;
+    for (int i = 1; i < 3; ++i)
+      if (fds[i].fd >= 0 && fds[i].revents != 0) (void)read_from(fds[i], i == 2);
+  }
+  // What the pipes hold now, without waiting for a process the helper may have left behind.
+  for (int i = 1; i < 3; ++i) {
+    if (fds[i].fd < 0) continue;
+    (void)::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+    while (fds[i].fd >= 0 && read_from(fds[i], i == 2) > 0) {
+    }
+  }
+  if (end.error_output.size() > kKept) end.error_output.erase(0, end.error_output.size() - kKept);
+  auto status = child.exit_status();
+  if (!status) return std::unexpected(UiMessage::key("launch.err.helper_unfinished"));
+  end.code = status->code();
+  return end;
+}
+
 std::expected<HelperRun, UiMessage> launch_admin_helper_of(const fs::path& own_program,
                                                            AdminAction action, i18n::Lang lang) {
   auto run = [&]() -> std::expected<HelperRun, UiMessage> {
     auto child = relaunch_elevated(own_program, action, lang);
     if (!child) return std::unexpected(child.error());
-    auto code = wait_helper_exit(*child);
-    if (!code) return std::unexpected(code.error());
-    if (*code == kElevationDismissed || *code == kElevationNotAuthorized)
+    auto end = collect_helper_end(*child);
+    if (!end) return std::unexpected(end.error());
+    if (end->code == kElevationDismissed || end->code == kElevationNotAuthorized)
       return HelperRun{.action = action, .cancelled = true, .exit_code = std::nullopt};
-    return HelperRun{.action = action, .cancelled = false, .exit_code = *code};
+    return HelperRun{.action = action,
+                     .cancelled = false,
+                     .exit_code = end->code,
+                     .reason = unshown_reason(end->error_output)};
   }();
   if (action == AdminAction::ApplySettings) ::unlink(plan_file_path().c_str());
   return run;

@@ -20,6 +20,12 @@ constexpr int kNotElevated = 3;
 constexpr int kAnotherHelper = 4;
 constexpr int kNoPlatform = 5;
 
+// The actions that ask the user something before they change anything.
+bool asks(AdminAction action) {
+  return action == AdminAction::Pin || action == AdminAction::UnattendedOn ||
+         action == AdminAction::ApplySettings;
+}
+
 int finish(const std::expected<AdminOutcome, AdminError>& result, AdminDialogs& dialogs) {
   if (result) return outcome_exit_code(*result);
   dialogs.show_error(plan_failure_text(result.error()));
@@ -36,6 +42,13 @@ int run_host_admin_helper(AdminAction action, AdminDialogs& dialogs) {
   auto platform = locate_helper_paths();
   if (!platform) return kNoPlatform;
   const ServiceTimings timings;
+  // Without its windows the helper cannot ask; that is no answer of the user's.
+  if (asks(action)) {
+    if (auto why = dialogs.unavailable()) {
+      dialogs.show_error(*why);
+      return kNoPlatform;
+    }
+  }
 
   if (action == AdminAction::InstallOpenH264 || action == AdminAction::RemoveOpenH264)
     return finish(
@@ -44,7 +57,9 @@ int run_host_admin_helper(AdminAction action, AdminDialogs& dialogs) {
 
   std::optional<std::string> plan_text;
   if (action == AdminAction::ApplySettings) {
-    auto text = read_plan_text(plan_file_path());
+    auto folder = checked_admin_temp_dir();
+    auto text = folder ? read_plan_text(*folder / kPlanFileName)
+                       : std::expected<std::string, std::string>(std::unexpected(folder.error()));
     if (!text) {
       dialogs.show_error(dialog_text("admin.plan.unreadable", {{"detail", text.error()}}));
       return kNoPlatform;

@@ -441,6 +441,10 @@ std::expected<HelperStep, UiMessage> helper_step_of(const host_admin::HelperRun&
   if (run.cancelled) return HelperStep::cancelled;
   if (run.exit_code == 0u) return HelperStep::done;
   if (run.exit_code == 6u) return HelperStep::cancelled;
+  // A reason that no window of the helper's showed is the one to give.
+  if (run.reason && run.exit_code)
+    return std::unexpected(
+        UiMessage::key("host.role.exit.failed", {{"code", *run.exit_code}, {"what", *run.reason}}));
   return std::unexpected(role_helper_failure_message(run.exit_code));
 }
 

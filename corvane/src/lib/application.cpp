@@ -74,7 +74,8 @@ using HostList = std::vector<settings::HostListEntry>;
 
 // The hosts list of the main window, and forgetting a host: out of the viewer's journal first
 // (its failure ends the command), then out of the recent hosts, the favourites and the marks of
-// changed keys (each its own change of app.toml; their failures are logged by the store).
+// changed keys (each its own change of app.toml; their failures are logged by the store). Or
+// forgetting only the key recorded for a host, after it presented another one.
 void register_host_list_bodies(Dispatcher& dispatcher) {
   attach_row<CommandId::list_hosts>(dispatcher,
                                     [](settings::AppState& s) { return settings::host_list(s); });
@@ -88,6 +89,23 @@ void register_host_list_bodies(Dispatcher& dispatcher) {
         settings::settings_forget_recent(s, key);
         settings::settings_remove_favorite(s, key);
         settings::settings_remove_host_entry(s, key);
+        return settings::host_list(s);
+      });
+  // Only the key recorded for the host goes, and only while it is the one the user was shown;
+  // the favourite keeps its name and saved PIN.
+  attach_row<CommandId::forget_host_key>(
+      dispatcher,
+      [](settings::AppState& s, std::string key,
+         std::string fingerprint) -> std::expected<HostList, i18n::UiMessage> {
+        if (auto journal = settings::known_hosts_path(s)) {
+          const auto recorded =
+              settings::known_fingerprint(settings::parse_known_hosts(*journal), key);
+          if (recorded && !settings::same_fingerprint(*recorded, fingerprint))
+            return std::unexpected(i18n::UiMessage::key("connect.forget_key.changed"));
+          if (auto r = settings::forget_known_host(*journal, key); !r)
+            return std::unexpected(i18n::UiMessage::text("known_hosts.toml: " + r.error()));
+        }
+        settings::settings_drop_host_key(s, key);
         return settings::host_list(s);
       });
 }

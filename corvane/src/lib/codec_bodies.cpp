@@ -115,6 +115,7 @@ zv::runtime::Task<std::expected<CodecView, UiMessage>> codec_change(Application&
         } else {
           end.declined = run->cancelled;
           if (run->exit_code) end.exit_code = static_cast<int>(*run->exit_code);
+          end.reason = run->reason;
         }
         return end;
       };

@@ -30,14 +30,12 @@ session::MonoTime now() {
 }
 
 // The arguments are those of `first`, the request the session keeps for a trust question.
-std::expected<SessionStatus, UiMessage> launch_with(const std::shared_ptr<session::Session>& s,
-                                                    const session::ViewerLocation& where,
-                                                    std::optional<std::string_view> key,
-                                                    const std::optional<std::string>& replaced,
-                                                    ConnectRequest first, ConnectRequest second,
-                                                    const session::SessionEventSink& sink,
-                                                    const session::LaunchOptions& options) {
-  auto plan = session::viewer_args(first, key);
+std::expected<SessionStatus, UiMessage> launch_with(
+    const std::shared_ptr<session::Session>& s, const session::ViewerLocation& where,
+    std::optional<std::string_view> key, const std::optional<std::string>& replaced,
+    ConnectRequest first, ConnectRequest second, const session::SessionEventSink& sink,
+    const session::LaunchOptions& options, session::LaunchPurpose purpose) {
+  auto plan = session::viewer_args(first, key, purpose);
   if (!plan)
     return std::unexpected(
         UiMessage::key(std::string(session::viewer_arg_failure_key(plan.error()))));
@@ -98,7 +96,7 @@ std::expected<ReplaceAnswered, UiMessage> answer_replace(session::Session& s, st
 std::expected<TrustAnswered, UiMessage> answer_trust(
     const std::shared_ptr<session::Session>& s, const std::optional<session::ViewerLocation>& where,
     std::string_view key, bool accept, const session::SessionEventSink& sink,
-    const session::LaunchOptions& options) {
+    const session::LaunchOptions& options, const TrustedPin& trusted_pin) {
   auto rec = s->lock();
   if (!rec->pending_trust || trimmed(key) != rec->pending_trust->fingerprint)
     return std::unexpected(no_pending());
@@ -112,6 +110,9 @@ std::expected<TrustAnswered, UiMessage> answer_trust(
   rec.unlock();
   if (!where) return std::unexpected(UiMessage::key("sess.err.no_client"));
   taken.target.fingerprint = taken.fingerprint;
+  if (trusted_pin) {
+    if (auto failed = trusted_pin(taken.target)) return std::unexpected(std::move(*failed));
+  }
   ConnectRequest started = taken.target;
   auto status =
       launch_after_answer(s, *where, std::move(taken.target), taken.fingerprint, sink, options);
@@ -122,9 +123,10 @@ std::expected<TrustAnswered, UiMessage> answer_trust(
 std::expected<SessionStatus, UiMessage> launch_viewer_checked(
     const std::shared_ptr<session::Session>& s, const session::ViewerLocation& where,
     ConnectRequest prepared, ConnectRequest as_sent, const std::optional<std::string>& replaced,
-    const session::SessionEventSink& sink, const session::LaunchOptions& options) {
+    const session::SessionEventSink& sink, const session::LaunchOptions& options,
+    session::LaunchPurpose purpose) {
   return launch_with(s, where, std::nullopt, replaced, std::move(prepared), std::move(as_sent),
-                     sink, options);
+                     sink, options, purpose);
 }
 
 std::expected<SessionStatus, UiMessage> launch_after_answer(
@@ -134,7 +136,7 @@ std::expected<SessionStatus, UiMessage> launch_after_answer(
   const std::string pinned = trimmed(key);
   ConnectRequest copy = trusted;
   return launch_with(s, where, pinned, std::nullopt, std::move(trusted), std::move(copy), sink,
-                     options);
+                     options, session::LaunchPurpose::session);
 }
 
 zv::runtime::Task<std::expected<SessionStatus, UiMessage>> connect_task(
@@ -161,11 +163,11 @@ zv::runtime::Task<std::expected<SessionStatus, UiMessage>> connect_task(
     auto& go = std::get<settings::ConnectLaunch>(prepared);
     const auto where = road.locate ? road.locate() : session::locate_viewer();
     if (!where) return std::unexpected(where.error());
-    const session::ConnectTarget target = session::new_connect_target(go.request);
-    auto status = launch_viewer_checked(s, *where, std::move(go.request), std::move(request),
-                                        go.replaced, road.sink, road.launch);
-    if (status) settings::settings_push_recent(*road.state, target);
-    return status;
+    // The host becomes a recent one when the session connects (the application's sink), not
+    // when its viewer starts.
+    return launch_viewer_checked(
+        s, *where, std::move(go.request), std::move(request), go.replaced, road.sink, road.launch,
+        go.key_probe ? session::LaunchPurpose::key_probe : session::LaunchPurpose::session);
   });
 }
 

@@ -8,6 +8,7 @@
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/host_admin/service_query.hpp"
 #include "corvane/tray/host_sinks.hpp"
+#include "corvane/tray/tray_menu.hpp"
 #include "zv/platform/service_manager.hpp"
 #include "zv/runtime/task.hpp"
 
@@ -71,6 +72,10 @@ host_role::AppHostFacts AppHostRolePlatform::app_host_facts() {
 
 void AppHostRolePlatform::publish_role_view(const HostRoleView& view) {
   tray::emit_to_windows(app_, kHostRoleEvent, host_role::view_json(view));
+  // The tray's access marks follow every view published, whatever changed it: a switch from the
+  // window or the tray, the poll, the app-mode host's own status. The tray lives on the GTK
+  // thread.
+  if (app_.shell) app_.shell->post([&app = app_] { tray::refresh_tray_checks(app); });
 }
 
 std::optional<AdminAction> host_admin_page_action(std::string_view word) noexcept {

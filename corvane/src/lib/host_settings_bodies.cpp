@@ -158,6 +158,10 @@ Task<std::expected<HostSettingsView, UiMessage>> settings_through_helper(
       co_await client.clock().sleep_until(client.clock().now() + std::chrono::milliseconds(250));
     }
     message = keyed("host.settings.applied_restarted");
+  } else if (run.reason && run.exit_code) {
+    // The helper had no window to show it in.
+    message =
+        UiMessage::key("host.role.exit.failed", {{"code", *run.exit_code}, {"what", *run.reason}});
   } else {
     message = UiMessage::key(
         "host.settings.code.not_applied",

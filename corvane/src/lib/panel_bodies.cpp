@@ -13,6 +13,8 @@
 #include "corvane/session/viewer_commands.hpp"
 #include "corvane/settings/json_values.hpp"
 #include "corvane/settings/store.hpp"
+#include "corvane/update/update_flow.hpp"
+#include "corvane/update/update_state.hpp"
 #include "zv/app/log.hpp"
 #include "zv/runtime/edge_thread.hpp"
 
@@ -69,7 +71,8 @@ PanelStart<SessionStatus> build_panel_start(Application& app, Session& session, 
     start.autohide = now.app.overlay_autohide;
     start.delay = now.app.overlay_hide_delay_ms;
     start.pending = std::move(pending);
-    // No updater offers a version yet.
+    // The panel shows an update on offer from its first answer, not only from the next event.
+    start.update = update::offered_version_for_panel(app.states.find<update::UpdateState>().get());
     return start;
   });
 }

@@ -9,6 +9,8 @@
 #include "corvane/session/viewer_args.hpp"
 #include "corvane/session/viewer_commands.hpp"
 #include "corvane/session/viewer_process.hpp"
+#include "corvane/settings/favorites.hpp"
+#include "corvane/settings/known_hosts.hpp"
 
 namespace corvane {
 
@@ -36,12 +38,25 @@ void track_fingerprint_change(settings::AppState& state, const session::SessionS
   }
 }
 
+void remember_connected_host(settings::AppState& state, const session::ConnectRequest& launched) {
+  const session::ConnectTarget target = session::new_connect_target(launched);
+  settings::settings_push_recent(state, target);
+  // The journal is read only for a favourite whose saved PIN waits for a key.
+  const std::string key = session::host_key(target);
+  const auto favorite = settings::find_favorite(state, key);
+  if (!favorite || !settings::pin_waits_for_key(*favorite)) return;
+  if (const auto path = settings::known_hosts_path(state))
+    settings::bind_waiting_pin(state, settings::parse_known_hosts(*path), key);
+}
+
 session::SessionEventSink application_session_sink(Application& app) {
   Application* a = &app;
   return [a](const session::SessionSinkEvent& e) {
     if (const auto* s = std::get_if<session::StatusChanged>(&e)) {
-      if (auto state = a->states.find<settings::AppState>())
+      if (auto state = a->states.find<settings::AppState>()) {
         track_fingerprint_change(*state, *s->status);
+        if (s->connected_with) remember_connected_host(*state, *s->connected_with);
+      }
       if (a->shell) a->shell->emit("session-status", session::serialize_session_status(*s->status));
     } else if (const auto* t = std::get_if<session::TelemetryUpdate>(&e)) {
       if (a->shell)
@@ -110,10 +125,12 @@ void attach_session(Application& app, i18n::Lang lang) {
           if (!found) return std::unexpected(std::move(found.error()));
           where = std::move(*found);
         }
-        auto answered = answer_trust(s, where, fingerprint, accept, road->sink, road->launch);
+        // A saved PIN that waited for the host's key goes with the key the user trusted.
+        const TrustedPin pin = [&state, road](ConnectRequest& request) {
+          return settings::fill_waiting_pin(state, request, road->hooks);
+        };
+        auto answered = answer_trust(s, where, fingerprint, accept, road->sink, road->launch, pin);
         if (!answered) return std::unexpected(std::move(answered.error()));
-        if (answered->started)
-          settings::settings_push_recent(state, session::new_connect_target(*answered->started));
         return std::move(answered->status);
       });
 }

@@ -115,8 +115,19 @@ auto map_optional(const std::optional<T>& v, F&& f) -> std::optional<decltype(f(
   return f(*v);
 }
 
-void hand_to_sink(const SessionEventSink& sink, const SessionStatus& status) {
-  if (sink) sink(SessionSinkEvent{StatusChanged{&status}});
+bool live(ViewerSessionState state) {
+  return state == ViewerSessionState::connected || state == ViewerSessionState::stalled;
+}
+
+// `before`: the state last handed on; a launch that reaches connected from another state hands
+// on the request it was started with too.
+void hand_to_sink(const SessionEventSink& sink, const SessionStatus& status,
+                  const SessionRecord& record, ViewerSessionState before) {
+  if (!sink) return;
+  const bool first_connected = status.state == ViewerSessionState::connected && !live(before);
+  const ConnectRequest* launched =
+      first_connected && record.trust_target ? &*record.trust_target : nullptr;
+  sink(SessionSinkEvent{StatusChanged{&status, launched}});
 }
 
 }  // namespace
@@ -190,8 +201,9 @@ SessionStatus publish_session_status(SessionRecord& record, const SessionEventSi
               s.message_args != last.message_args;
   }
   if (changed) {
+    const ViewerSessionState before = record.last_status.state;
     record.last_status = s;
-    hand_to_sink(sink, s);
+    hand_to_sink(sink, s, record, before);
   }
   return s;
 }
@@ -199,8 +211,9 @@ SessionStatus publish_session_status(SessionRecord& record, const SessionEventSi
 SessionStatus publish_session_status_forced(SessionRecord& record, const SessionEventSink& sink,
                                             MonoTime now) {
   SessionStatus s = build_session_status(record, now);
+  const ViewerSessionState before = record.last_status.state;
   record.last_status = s;
-  hand_to_sink(sink, s);
+  hand_to_sink(sink, s, record, before);
   return s;
 }
 

@@ -49,11 +49,11 @@ std::optional<std::string> check_endpoint(std::string_view text) {
   const auto colon = t.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view host = t.substr(0, colon);
-  std::string_view port = t.substr(colon + 1);
+  const std::string_view port = t.substr(colon + 1);
   // No host name or address begins with "-"; one that did would reach the viewer as an option.
   if (host.empty() || host.front() == '-' || has_space(host)) return std::nullopt;
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() || port.size() > 5 || !all_ascii_digits(port)) return std::nullopt;
+  if (port.empty() || port.size() > 5 || port.front() == '0' || !all_ascii_digits(port))
+    return std::nullopt;
   unsigned value = 0;
   for (const char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
   if (value < 1 || value > 65535) return std::nullopt;
@@ -89,7 +89,8 @@ Checked check_fingerprint(std::string_view text, std::string& out) {
 }
 
 std::expected<ViewerLaunchSpec, int> viewer_args(const ConnectRequest& request,
-                                                 std::optional<std::string_view> key) {
+                                                 std::optional<std::string_view> key,
+                                                 LaunchPurpose purpose) {
   ViewerLaunchSpec plan;  // released with its PIN zeroed on every refusal below
   if (request.mode == ConnectMode::id) {
     const auto server = check_endpoint(request.server);
@@ -102,6 +103,10 @@ std::expected<ViewerLaunchSpec, int> viewer_args(const ConnectRequest& request,
     if (!address) return std::unexpected(0);
     plan.args = {"--connect", *address};
   }
+  if (purpose == LaunchPurpose::key_probe) {
+    plan.args.push_back("--non-interactive");
+    return plan;
+  }
   zv::control::SecretText pin;
   switch (check_pin(request.pin.view(), pin)) {
     case Checked::bad:
@@ -110,7 +115,9 @@ std::expected<ViewerLaunchSpec, int> viewer_args(const ConnectRequest& request,
       plan.pin = std::move(pin);
       break;
     case Checked::none:
-      break;
+      // Every host asks for a PIN: a session started without one would only spend one of the
+      // host's tries.
+      return std::unexpected(5);
   }
   std::string fingerprint;
   if (key) {
@@ -128,10 +135,10 @@ std::expected<ViewerLaunchSpec, int> viewer_args(const ConnectRequest& request,
 }
 
 std::string_view viewer_arg_failure_key(int field) noexcept {
-  static constexpr std::array<std::string_view, 5> kKeys{
-      "session.form.bad_address", "session.form.bad_server", "session.form.bad_id",
-      "session.form.bad_pin", "session.form.bad_fingerprint"};
-  return field >= 0 && field < 5 ? kKeys[static_cast<std::size_t>(field)] : kKeys[0];
+  static constexpr std::array<std::string_view, 6> kKeys{
+      "session.form.bad_address", "session.form.bad_server",      "session.form.bad_id",
+      "session.form.bad_pin",     "session.form.bad_fingerprint", "session.form.no_pin"};
+  return field >= 0 && field < 6 ? kKeys[static_cast<std::size_t>(field)] : kKeys[0];
 }
 
 }  // namespace corvane::session

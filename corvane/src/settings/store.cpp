@@ -401,7 +401,8 @@ void settings_push_recent(AppState& state, const RecentHost& entry) {
   if (no_target(entry.address, entry.id)) return;
   const std::string key = known_host_key(entry);
   lenient(state, "recent", [&](Settings& s) {
-    std::erase_if(s.recent, [&](const RecentHost& r) { return known_host_key(r) == key; });
+    std::erase_if(s.recent,
+                  [&](const RecentHost& r) { return same_host_key(known_host_key(r), key); });
     s.recent.insert(s.recent.begin(), entry);
     if (s.recent.size() > kMaxRecent) s.recent.resize(kMaxRecent);
   });
@@ -497,6 +498,16 @@ bool settings_remove_host_entry(AppState& state, std::string_view key) {
   lenient(state, "fingerprint_changed",
           [&](Settings& s) { removed = s.fingerprint_changed.erase(std::string(key)) > 0; });
   return removed;
+}
+
+void settings_drop_host_key(AppState& state, std::string_view key) {
+  lenient(state, "favorites", [&](Settings& s) {
+    for (auto& f : s.favorites)
+      if (known_host_key(f) == key) f.fingerprint.clear();
+    for (auto& r : s.recent)
+      if (known_host_key(r) == key) r.fingerprint.clear();
+    s.fingerprint_changed.erase(std::string(key));
+  });
 }
 
 std::expected<void, std::error_code> prune_app_logs(const fs::path& folder) {

@@ -3,11 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "corvane/host_admin/dialog_content.hpp"
+#include "corvane/host_admin/elevated_launch.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
+#include "shell/app_icons.hpp"
 #include "shell/message_box.hpp"
 
 namespace corvane::shell {
@@ -92,8 +95,20 @@ gint run_box(const std::string& text, const std::string& caption, GtkMessageType
 }  // namespace
 
 bool GtkAdminDialogs::toolkit() {
-  if (started_ < 0) started_ = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+  if (started_ < 0) {
+    started_ = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (started_ == 1) set_default_app_icons();
+  }
   return started_ == 1;
+}
+
+std::optional<std::string> GtkAdminDialogs::unavailable() {
+  if (toolkit()) return std::nullopt;
+  // The text of a failure outside the catalogue, as the platform's are: in Russian.
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0')
+    return std::string("окно администратора не открыть: дисплей не передан (DISPLAY не задан)");
+  return "окно администратора не открыть: дисплей " + std::string(display) + " не открывается";
 }
 
 std::optional<WipedString> GtkAdminDialogs::ask_pin(std::string_view title) {
@@ -136,9 +151,13 @@ bool GtkAdminDialogs::confirm_settings(std::string_view title,
 }
 
 void GtkAdminDialogs::show_error(std::string_view text) {
-  // Also on the standard error stream: the one place it is seen without a display.
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  if (!toolkit()) return;
+  // Also on the standard error stream; without a display as the one line the application shows.
+  const bool shown = toolkit();
+  std::string line = shown ? std::string(text) : std::string(host_admin::kUnshownReasonPrefix);
+  if (!shown)
+    for (const char c : text) line += c == '\n' ? ' ' : c;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (!shown) return;
   run_box(std::string(text), text_of("admin.dialog.error.caption"), GTK_MESSAGE_ERROR,
           "dialog-error", false);
 }

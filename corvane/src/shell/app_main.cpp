@@ -1,5 +1,6 @@
 #include "corvane/shell/app_main.hpp"
 
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -204,6 +205,9 @@ int run_app(std::vector<std::string> args, bool automation) {
     app.states.manage(std::make_shared<tray::TrayMenu>(tray::TrayMenu{tray_item}));
     if (auto hub = app.states.find<tray::TrayHub>()) hub->clear_applied_status();
     tray::refresh_tray(app);
+    // The access marks of a role view published before the tray was there; later views refresh
+    // them as they come.
+    tray::refresh_tray_checks(app);
     ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
 
     code = shell.run();
@@ -225,6 +229,11 @@ int run_app(std::vector<std::string> args, bool automation) {
 
 int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // One name whichever file started the program (the launcher's link or the program itself):
+  // the window class the launcher's StartupWMClass names, and the launcher's own name.
+  g_set_prgname("corvane");
+  g_set_application_name("Corvane");
+  gdk_set_program_class("Corvane");
   bool automation = false;
   if (automation_built()) {
     automation = has_automation_flag(args);

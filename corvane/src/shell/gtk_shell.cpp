@@ -12,7 +12,7 @@
 #include "corvane/context/embedded_files.hpp"
 #include "corvane/core/bridge.hpp"
 #include "corvane/i18n/json_text.hpp"
-#include "corvane/panel/app_icon.hpp"
+#include "shell/app_icons.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_panel.hpp"
 #include "shell/web_tuning.h"
@@ -189,11 +189,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // no page opens a window
 }
 
-void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
-  const char* title = webkit_web_view_get_title(view);
-  gtk_window_set_title(GTK_WINDOW(data), title ? title : "");
-}
-
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
   if (keep_open_on_close(window->label_, window->shell->app().close_probes)) {
@@ -282,6 +277,9 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   // The window first, mapped at once with the theme's base colour, as a program's window is;
   // then its page, which loads (and starts the web process) while the rest is set up.
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The application's name, whatever becomes of the page (a page process that ended leaves it
+  // no title of its own).
+  gtk_window_set_title(GTK_WINDOW(win->window), "Corvane");
   win->css = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(win->window),
                                  GTK_STYLE_PROVIDER(win->css),
@@ -297,16 +295,7 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   if (win->label_ == kMainLabel)
     g_signal_connect(win->window, "realize", G_CALLBACK(on_realize), this);
   // Every window but the panel carries the application's icon.
-  if (win->label_ != kPanelLabel) {
-    const auto& rgba = panel::app_icon_rgba();
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, panel::kIconSize,
-                                 panel::kIconSize, panel::kIconSize * 4, nullptr, nullptr);
-    if (icon) {
-      gtk_window_set_icon(GTK_WINDOW(win->window), icon);
-      g_object_unref(icon);
-    }
-  }
+  if (win->label_ != kPanelLabel) apply_app_icons(GTK_WINDOW(win->window));
   if (visible) {
     gtk_widget_show(win->window);
     // Mapped now, not once the rest of set-up has run and the event loop flushes.
@@ -326,7 +315,6 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   paint_background(*win, theme);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
   g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
-  g_signal_connect(win->view, "notify::title", G_CALLBACK(on_title), win->window);
   const std::string uri = std::string(context::kOrigin) + std::string(page);
   webkit_web_view_load_uri(win->view, uri.c_str());
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));

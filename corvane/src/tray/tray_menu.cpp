@@ -7,6 +7,7 @@
 #include "corvane/core/utf16_units.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/json_text.hpp"
+#include "corvane/panel/app_icon.hpp"
 #include "corvane/settings/store.hpp"
 
 namespace corvane::tray {
@@ -39,35 +40,9 @@ std::string tray_tooltip(std::string_view status_line) {
 }
 
 TrayPicture tray_base_picture(bool large) {
-  // The application's mark: a rounded square in the brand's blue with a light "C"-shaped ring.
+  // The application's mark, the same as the windows' icon.
   const std::uint32_t n = large ? 32 : 16;
-  TrayPicture p{std::vector<std::uint8_t>(std::size_t{n} * n * 4, 0), n, n};
-  const float half = static_cast<float>(n) / 2.0f;
-  const float corner = static_cast<float>(n) / 5.0f;
-  for (std::uint32_t y = 0; y < n; ++y) {
-    for (std::uint32_t x = 0; x < n; ++x) {
-      const float fx = static_cast<float>(x) + 0.5f;
-      const float fy = static_cast<float>(y) + 0.5f;
-      // Distance outside the rounded square's inner rectangle.
-      const float dx = std::max(std::abs(fx - half) - (half - corner), 0.0f);
-      const float dy = std::max(std::abs(fy - half) - (half - corner), 0.0f);
-      if (std::sqrt(dx * dx + dy * dy) > corner) continue;
-      std::uint8_t* px = &p.rgba[(std::size_t{y} * n + x) * 4];
-      px[0] = 0x2B;
-      px[1] = 0x6C;
-      px[2] = 0xE6;
-      px[3] = 255;
-      const float r = std::sqrt((fx - half) * (fx - half) + (fy - half) * (fy - half));
-      const bool ring = r >= half * 0.42f && r <= half * 0.66f;
-      const bool opening = fx > half && std::abs(fy - half) < half * 0.22f;
-      if (ring && !opening) {
-        px[0] = 0xF2;
-        px[1] = 0xF5;
-        px[2] = 0xFA;
-      }
-    }
-  }
-  return p;
+  return TrayPicture{panel::app_mark_rgba(static_cast<int>(n)), n, n};
 }
 
 void badge_tray_icon(std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h,

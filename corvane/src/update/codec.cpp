@@ -224,6 +224,9 @@ CodecActionResult interpret_helper_exit(const HelperEnd& end, UiMessage message,
     case 6:
       return CodecCancelled{};
     default:
+      if (end.reason)
+        return CodecError::place(UiMessage::key("host.role.exit.failed",
+                                                {{"code", *end.exit_code}, {"what", *end.reason}}));
       return CodecError::place(
           UiMessage::key("codec.err.admin_exit", {{"code", std::to_string(*end.exit_code)}}));
   }

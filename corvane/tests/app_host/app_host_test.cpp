@@ -122,6 +122,14 @@ TEST(AppHostPieces, TheChildsEnvironmentAndCommand) {
                                         "ZV_",          "ZV_=3",         "HOME=/h"};
   EXPECT_EQ(app_host_environment(env),
             (std::vector<std::string>{"PATH=/bin", "ZVX=1", "XZV_A=2", "HOME=/h"}));
+  // The tests' app-host lock reaches the host of a build they drive, and no other test switch
+  // does; a shipped build hands on none of them.
+  const std::vector<std::string> tests_env = {"ZV_TEST_APP_HOST_LOCK=/t/l", "ZV_TEST_ADAPTERS=/a",
+                                              "zv_test_app_host_lock=/u", "PATH=/bin"};
+  EXPECT_EQ(app_host_environment(tests_env),
+            app_host_lock_setting_built()
+                ? (std::vector<std::string>{"ZV_TEST_APP_HOST_LOCK=/t/l", "PATH=/bin"})
+                : (std::vector<std::string>{"PATH=/bin"}));
 
   zv::testing::TempDir dir;
   const fs::path toml = dir.path() / "host.toml";

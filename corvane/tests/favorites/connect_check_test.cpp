@@ -203,6 +203,31 @@ TEST_F(ConnectCheckTest, WhatThePlanDecides) {
        by_id("rdv2.example:7000", "654321"),
        {},
        ConnectPlan{}},
+      // A saved PIN whose key was removed waits for the next one.
+      {"a waiting PIN and nothing on record: nothing to check before the viewer says the key",
+       elsewhere,
+       favorite(""),
+       to_host(),
+       {},
+       ConnectPlan{}},
+      {"a waiting PIN goes with the key on record",
+       on_record,
+       favorite(""),
+       to_host(),
+       {},
+       ConnectPlan{}},
+      {"a waiting PIN goes with a typed key, asked about as a new host",
+       elsewhere,
+       favorite(""),
+       to_host("", B),
+       {},
+       ask(fresh)},
+      {"a waiting PIN is bound to no key: a change takes nothing away",
+       on_record,
+       favorite(""),
+       to_host("654321", B),
+       {},
+       ask(changed)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,6 +270,54 @@ TEST_F(ConnectCheckTest, TheSavedPinGoesIntoTheRequestWithItsKey) {
   go = std::get_if<ConnectLaunch>(&got);
   ASSERT_TRUE(go);
   EXPECT_EQ(go->request.pin.view(), "654321");
+}
+
+TEST_F(ConnectCheckTest, ASavedPinThatWaitsForAKeyGoesOnlyWithOneTheUserConfirmed) {
+  auto state = with({favorite("")});
+  // Nothing gives a key: the viewer only learns it, and the PIN stays here.
+  auto got = prepare(*state, {{"other.example:1", C}}, to_host());
+  auto* go = std::get_if<ConnectLaunch>(&got);
+  ASSERT_TRUE(go);
+  EXPECT_TRUE(go->key_probe);
+  EXPECT_EQ(go->request.pin.view(), "");
+  EXPECT_EQ(go->request.fingerprint, "");
+  // The key on record by now, or a typed key: the PIN goes with it.
+  for (const auto& [journal, request] : {std::pair{KnownHosts{{std::string(kHost), A}}, to_host()},
+                                         std::pair{KnownHosts{}, to_host("", A)}}) {
+    got = prepare(*state, journal, request);
+    go = std::get_if<ConnectLaunch>(&got);
+    ASSERT_TRUE(go);
+    EXPECT_FALSE(go->key_probe);
+    EXPECT_EQ(go->request.pin.view(), kPin);
+    EXPECT_EQ(go->request.fingerprint, A);
+  }
+  EXPECT_EQ(on_disk().favorites.at(0).fingerprint, "") << "preparing binds nothing";
+
+  // The user trusted the key the viewer reported: the PIN goes with that request.
+  ConnectRequest trusted = to_host("", B);
+  EXPECT_FALSE(fill_waiting_pin(*state, trusted, {key_file(), {}}));
+  EXPECT_EQ(trusted.pin.view(), kPin);
+  ConnectRequest typed = to_host("654321", B);
+  EXPECT_FALSE(fill_waiting_pin(*state, typed, {key_file(), {}}));
+  EXPECT_EQ(typed.pin.view(), "654321") << "a typed PIN stays";
+  ConnectRequest elsewhere;
+  elsewhere.address = "other.example:1";
+  EXPECT_FALSE(fill_waiting_pin(*state, elsewhere, {key_file(), {}}));
+  EXPECT_EQ(elsewhere.pin.view(), "") << "another host's favourite gives nothing";
+  ConnectRequest unreadable = to_host("", B);
+  const auto failed = fill_waiting_pin(*state, unreadable, {dir_.path() / "other.key", {}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(shown(*failed), R"({"key":"fav.err.pin_unreadable"})");
+
+  // Connected: the PIN is bound to the key the journal records now, name and PIN kept.
+  bind_waiting_pin(*state, {{std::string(kHost), B}}, kHost);
+  for (const auto& f : {on_disk().favorites.at(0), find_favorite(*state, kHost).value()}) {
+    EXPECT_EQ(f.fingerprint, B);
+    EXPECT_EQ(f.name, "office");
+    EXPECT_FALSE(f.pin_store.empty());
+  }
+  bind_waiting_pin(*state, {{std::string(kHost), C}}, kHost);
+  EXPECT_EQ(on_disk().favorites.at(0).fingerprint, B) << "a bound PIN stays bound";
 }
 
 TEST_F(ConnectCheckTest, AnAcceptedChangeMovesTheFavouriteAndDropsItsPin) {

@@ -4,9 +4,8 @@
 // handed over (the plan removed after a settings run, the staged library only during its run).
 #include "corvane/host_admin/elevated_launch.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "corvane/host_admin/admin_temp.hpp"
 #include "zv/testing/files.hpp"
 #include "zv/testing/shared.hpp"
+#include "zv/text/utf8.hpp"
 
 namespace corvane::host_admin::elevated_launch_tests {
 namespace {
@@ -25,13 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A program folder of root's with a program in it, and the elevation stand-in beside it, which
-// writes its arguments (and the size of the staged library, when there is one) to `said`.
-//
-// The hand-over folder is root's one runtime folder, so the rigs of tests running at once in
-// other processes take turns: each holds a lock on a file beside it while it lives.
+// writes its arguments (and the size of the staged library, when there is one) to `said`, runs
+// what ELEVATE_THEN holds, and writes what ELEVATE_ERR holds to its standard error. The hand-over
+// folder is in a runtime folder of the rig's own (XDG_RUNTIME_DIR).
 class ElevationRig {
  public:
-  ElevationRig() : turn_(take_turn()), dir_(fs::path("/run")) {
+  ElevationRig() : dir_(fs::path("/run")) {
     ::chmod(dir_.path().c_str(), 0755);
     program_ = dir_ / "Corvane";
     zv::testing::write_file(program_, "#!/bin/sh\nexit 0\n");
@@ -41,31 +40,28 @@ class ElevationRig {
         elevate_,
         "#!/bin/sh\necho \"$@\" > \"$ELEVATE_SAID\"\n"
         "[ -f \"$ELEVATE_STAGED\" ] && wc -c < \"$ELEVATE_STAGED\" >> \"$ELEVATE_SAID\"\n"
+        "[ -n \"$ELEVATE_THEN\" ] && eval \"$ELEVATE_THEN\"\n"
+        "[ -n \"$ELEVATE_ERR\" ] && printf '%s' \"$ELEVATE_ERR\" >&2\n"
         "exit \"$ELEVATE_CODE\"\n");
     ::chmod(elevate_.c_str(), 0755);
+    fs::create_directory(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     ::setenv("ZV_TEST_ELEVATE_WITH", elevate_.c_str(), 1);
     ::setenv("ELEVATE_SAID", said().c_str(), 1);
     ::setenv("ELEVATE_STAGED", staged_codec_path().c_str(), 1);
   }
-  // The hand-over folder, in a runtime folder of the user's (made for the test when the
-  // machine has none).
-  void handover() {
-    const fs::path user_run = admin_temp_dir().parent_path();
-    if (!fs::exists(user_run)) {
-      fs::create_directories(user_run);
-      ::chmod(user_run.c_str(), 0700);
-      made_ = user_run;
-    }
-    ASSERT_TRUE(prepare_admin_temp_dir());
-  }
+  // The hand-over folder, made as the application makes it.
+  void handover() { ASSERT_TRUE(prepare_admin_temp_dir()); }
   ~ElevationRig() {
-    if (!made_.empty()) fs::remove_all(made_);
-    for (const char* name :
-         {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED", "ELEVATE_CODE"})
+    for (const char* name : {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED",
+                             "ELEVATE_CODE", "ELEVATE_ERR", "ELEVATE_THEN", "XDG_RUNTIME_DIR"})
       ::unsetenv(name);
-    if (turn_ >= 0) ::close(turn_);  // the lock goes with the descriptor
   }
   void answer(int code) { ::setenv("ELEVATE_CODE", std::to_string(code).c_str(), 1); }
+  // What the stand-in writes to its standard error, and a command it runs before it ends.
+  void error_output(const std::string& text) { ::setenv("ELEVATE_ERR", text.c_str(), 1); }
+  void then(const std::string& command) { ::setenv("ELEVATE_THEN", command.c_str(), 1); }
   fs::path said() const { return dir_ / "said"; }
   std::string said_text() const {
     return fs::exists(said()) ? zv::testing::read_file(said()) : std::string();
@@ -74,17 +70,9 @@ class ElevationRig {
   const zv::testing::TempDir& dir() const { return dir_; }
 
  private:
-  static int take_turn() {
-    const int fd = ::open("/run/corvane-elevation-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) (void)::flock(fd, LOCK_EX);
-    return fd;
-  }
-
-  int turn_;
   zv::testing::TempDir dir_;
   fs::path program_;
   fs::path elevate_;
-  fs::path made_;
 };
 
 // Only a program of root's may be elevated, and only a build the tests drive takes the stand-in.
@@ -115,9 +103,84 @@ TEST(ElevatedLaunchTest, TheExitCodeComesBackAndARefusedPromptIsCancelled) {
     EXPECT_EQ(rig.said_text(), rig.program().string() + " --host-admin restart --lang de\n");
   }
   EXPECT_EQ(helper_run_json({AdminAction::InstallOpenH264, true, std::nullopt}).dump(),
-            R"({"action":"install-open-h264","cancelled":true,"exit_code":null})");
+            R"({"action":"install-open-h264","cancelled":true,"exit_code":null,"reason":null})");
   EXPECT_EQ(helper_run_json({AdminAction::ApplySettings, false, 20}).dump(),
-            R"({"action":"settings","cancelled":false,"exit_code":20})");
+            R"({"action":"settings","cancelled":false,"exit_code":20,"reason":null})");
+  EXPECT_EQ(helper_run_json({AdminAction::Pin, false, 5, "no display"}).dump(),
+            R"({"action":"pin","cancelled":false,"exit_code":5,"reason":"no display"})");
+}
+
+// A helper that could show its reason in no window leaves it on its standard error; everything
+// else written there (the toolkit's warnings, a sanitizer's report) is not a reason.
+TEST(ElevatedLaunchTest, TheReasonOnlyTheHelpersErrorStreamHeldComesBack) {
+  ZV_NEEDS_ROOT();
+  ElevationRig rig;
+  const std::string prefix(kUnshownReasonPrefix);
+  struct Case {
+    std::string error_output;
+    int code;
+    std::optional<std::string> reason;
+    std::string then;
+  };
+  const Case cases[] = {
+      {"(Corvane:12): Gtk-WARNING **: cannot open display: :9\n" + prefix +
+           "the administrator window cannot be shown: the display :9 cannot be opened\n",
+       5, "the administrator window cannot be shown: the display :9 cannot be opened", ""},
+      {"the service did not start within 30 s\n", 13, std::nullopt, ""},
+      {prefix + "first\n" + prefix + "second\n", 16, "second", ""},
+      {prefix + "   \n", 16, std::nullopt, ""},
+      // Far more than a pipe holds on both outputs before the reason: read while the helper runs.
+      {prefix + "after the flood\n", 14, "after the flood",
+       "head -c 300000 /dev/zero | tr '\\0' x; head -c 300000 /dev/zero | tr '\\0' y >&2; echo "
+       ">&2"},
+      // A refused prompt says nothing of the helper's.
+      {prefix + "Not authorized", 127, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    rig.error_output(c.error_output);
+    rig.then(c.then);
+    rig.answer(c.code);
+    auto run = launch_admin_helper_of(rig.program(), AdminAction::Pin, i18n::Lang::en);
+    ASSERT_TRUE(run) << c.code << ": " << run.error().key_or_text();
+    EXPECT_EQ(run->reason, c.reason) << c.code;
+    EXPECT_EQ(run->cancelled, c.code == 127) << c.code;
+  }
+}
+
+// A helper's end is its own: a process it left running with its output (a service it started)
+// does not keep the application waiting.
+TEST(ElevatedLaunchTest, AProcessTheHelperLeftBehindDoesNotHoldTheWait) {
+  ZV_NEEDS_ROOT();
+  ElevationRig rig;
+  const fs::path pid_file = rig.dir() / "left.pid";
+  rig.then("sleep 300 & echo $! > '" + pid_file.string() + "'");
+  rig.answer(0);
+  auto run = launch_admin_helper_of(rig.program(), AdminAction::Restart, i18n::Lang::en);
+  ASSERT_TRUE(run) << run.error().key_or_text();
+  EXPECT_EQ(run->exit_code, 0u);
+  const pid_t left = std::stoi(zv::testing::read_file(pid_file));
+  EXPECT_EQ(::kill(left, 0), 0) << "the wait ended only with the process left behind";
+  ::kill(left, SIGKILL);
+}
+
+TEST(ElevatedLaunchTest, TheReasonLineIsTheLastOneWithThePrefix) {
+  const std::string prefix(kUnshownReasonPrefix);
+  struct Case {
+    std::string output;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"no prefix here\n", std::nullopt},
+      {"a line that ends " + prefix + "mid-way\n", std::nullopt},
+      {prefix + "  padded \t\n", "padded"},
+      {prefix + "one\n" + prefix + "two", "two"},
+      {prefix + "bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
+      // Cut as every text the program shows is cut.
+      {prefix + std::string(1500, 'a'),
+       zv::text::truncate_at_char_boundary(std::string(1500, 'a'), 1000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unshown_reason(c.output), c.reason) << c.output;
 }
 
 TEST(ElevatedLaunchTest, ThePlanGoesAfterASettingsRunWhateverHappened) {

@@ -298,6 +298,15 @@ TEST(HostRoleHelper, RunAsSwitchStep) {
   EXPECT_EQ(helper_step_of(run(false, 13)), std::unexpected(role_helper_failure_message(13)));
   EXPECT_EQ(helper_step_of(run(false, std::nullopt)),
             std::unexpected(role_helper_failure_message(std::nullopt)));
+  // A reason that no window of the helper's showed is the message's own.
+  HelperRun blind = run(false, 5);
+  blind.reason = "окно администратора не открыть: дисплей :9 не открывается";
+  const auto step = helper_step_of(blind);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(i18n::render_message(step.error(), i18n::Lang::en),
+            "Failed (code 5): окно администратора не открыть: дисплей :9 не открывается");
+  blind.exit_code = 6;
+  EXPECT_EQ(helper_step_of(blind), HelperStep::cancelled) << "a cancel is a cancel";
 }
 
 // ---- switching and reconciliation ----

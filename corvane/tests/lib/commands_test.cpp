@@ -49,7 +49,7 @@ TEST(CommandsTest, KindsAndLengthsAsTabulated) {
   }
   EXPECT_EQ(count[static_cast<int>(CommandKind::inline_body)], 11u);
   EXPECT_EQ(count[static_cast<int>(CommandKind::inline_task)], 5u);
-  EXPECT_EQ(count[static_cast<int>(CommandKind::wrapper)], 22u);
+  EXPECT_EQ(count[static_cast<int>(CommandKind::wrapper)], 23u);
   EXPECT_EQ(count[static_cast<int>(CommandKind::wrapper_task)], 15u);
   EXPECT_EQ(lengths, (std::set<std::size_t>{6, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
   EXPECT_TRUE(runs_as_task(command_info(CommandId::status).kind));
@@ -58,7 +58,7 @@ TEST(CommandsTest, KindsAndLengthsAsTabulated) {
 
 TEST(CommandsTest, AclMatrix) {
   // Every command against both windows and a label no window has.
-  EXPECT_EQ(allow_main().size(), 49u);
+  EXPECT_EQ(allow_main().size(), 50u);
   EXPECT_EQ(allow_panel().size(), 4u);
   std::set<CommandId> main(allow_main().begin(), allow_main().end());
   std::set<CommandId> panel(allow_panel().begin(), allow_panel().end());

@@ -311,6 +311,7 @@ TEST(WrapperRowsKinds, EveryRowRunsAsItsCommand) {
   expect_row_kind<C::trust_fingerprint>();
   expect_row_kind<C::list_hosts>();
   expect_row_kind<C::forget_host>();
+  expect_row_kind<C::forget_host_key>();
   expect_row_kind<C::share_copy>();
   expect_row_kind<C::clipboard_text>();
   expect_row_kind<C::host_role_status>();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/settings/host_key.hpp"
 #include "settings_testing.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/file_lock.hpp"
@@ -230,6 +231,15 @@ TEST_F(StoreTest, RecentHosts) {
   EXPECT_FALSE(fs::exists(folder() / "app.toml.lock"));
   EXPECT_EQ(on_disk().recent, recent);
 
+  // Another spelling of a recent host replaces it: one entry per host.
+  settings_push_recent(*s, by_address("H5.:1"));
+  settings_push_recent(*s, by_address("h5:1"));
+  recent = on_disk().recent;
+  EXPECT_EQ(recent.front().address, "h5:1");
+  EXPECT_EQ(std::ranges::count_if(
+                recent, [](const RecentHost& r) { return same_host_key(r.address, "h5:1"); }),
+            1);
+
   EXPECT_TRUE(settings_forget_recent(*s, "id:42"));
   EXPECT_FALSE(settings_forget_recent(*s, "id:42"));
   EXPECT_FALSE(settings_forget_recent(*s, "H13:1"));  // exact keys
@@ -323,6 +333,24 @@ TEST_F(StoreTest, FingerprintMarks) {
   EXPECT_TRUE(settings_remove_host_entry(*s, "id:42"));
   EXPECT_FALSE(settings_remove_host_entry(*s, "id:42"));
   EXPECT_TRUE(fingerprint_changes_snapshot(*s).empty());
+}
+
+TEST_F(StoreTest, DroppingAHostsKeyKeepsItsFavourite) {
+  auto s = load();
+  Favorite f = favourite("a:1", "dpapi:aa");
+  f.fingerprint = "ZV1-OLD";
+  f.name = "Office";
+  ASSERT_TRUE(settings_add_favorite(*s, f));
+  ASSERT_TRUE(settings_add_favorite(*s, favourite("b:1")));
+  settings_push_recent(*s, RecentHost{ConnectMode::address, "a:1", "", "", "ZV1-OLD", false});
+  settings_record_fingerprint_change(*s, "a:1", "ZV1-NEW");
+  settings_drop_host_key(*s, "a:1");
+  const Settings now = on_disk();
+  Favorite kept = f;
+  kept.fingerprint.clear();
+  EXPECT_EQ(now.favorites, (std::vector{kept, favourite("b:1")})) << "name and saved PIN stay";
+  EXPECT_EQ(now.recent.at(0).fingerprint, "");
+  EXPECT_TRUE(now.fingerprint_changed.empty());
 }
 
 TEST_F(StoreTest, ReadersTouchNoFile) {

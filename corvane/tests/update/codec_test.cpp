@@ -444,6 +444,12 @@ TEST(CodecChecks, TheHelpersEnd) {
             CodecError::place(UiMessage::key("codec.err.admin_exit", {{"code", "5"}})));
   EXPECT_EQ(std::get<CodecError>(interpret_helper_exit({false, std::nullopt}, m, true)).kind,
             CodecError::Kind::place);
+  // The reason no window of the helper's showed, in place of "the reason is shown in it".
+  EXPECT_EQ(std::get<CodecError>(
+                interpret_helper_exit({.exit_code = 5, .reason = "no display"}, m, true)),
+            CodecError::place(
+                UiMessage::key("host.role.exit.failed", {{"code", 5}, {"what", "no display"}})));
+  EXPECT_EQ(kind({.exit_code = 20, .reason = "ignored"}), 1u) << "done is done";
   // A helper that could not even be started says why, not a code it never had.
   const HelperEnd unstarted{.failure = UiMessage::text("pkexec: No such file or directory")};
   EXPECT_EQ(std::get<CodecError>(interpret_helper_exit(unstarted, m, true)),

@@ -78,13 +78,13 @@ std::string_view vpl_runtime_file(VplRuntimeKind kind) {
 std::string_view vpl_source_label(VplSource source) {
   switch (source) {
     case VplSource::AdapterKeyVpl:
-      return "ключ адаптера DriverStorePathForVPL";
+      return "путь oneVPL адаптера в таблице адаптеров (vpl_key)";
     case VplSource::AdapterKeyMediaSdk:
-      return "ключ адаптера DriverStorePathForMediaSDK";
+      return "путь Media SDK адаптера в таблице адаптеров (media_sdk_key)";
     case VplSource::Dispatch:
-      return "HKLM\\SOFTWARE\\Intel\\MediaSDK\\Dispatch";
+      return "записи диспетчера Media SDK в таблице адаптеров ([[dispatch]])";
     case VplSource::DriverStore:
-      return "каталог драйвера адаптера (DriverStore)";
+      return "каталог драйвера адаптера (driver_store)";
   }
   return "?";
 }
@@ -112,7 +112,8 @@ std::string VplLoadError::message() const {
     case Kind::NoInitFunction:
       return fmt::format("в {} нет ни MFXInitialize, ни MFXInitEx, ни MFXInit", path);
     case Kind::AdapterIndexOutOfRange:
-      return fmt::format("адаптер с индексом DXGI {} — рантайм Intel адресует только 0…3", index);
+      return fmt::format("адаптер #{} в таблице адаптеров — рантайм Intel адресует только 0…3",
+                         index);
     case Kind::InitFailed:
       return fmt::format("{} вернул {}", vpl_init_method_text(method), mfx_status_text(status));
   }
@@ -170,7 +171,7 @@ VplRuntimeSearch vpl_locate_runtime(const VplAdapterQuery& query, const VplPathP
   }
   if (adapter == nullptr) {
     search.notes.push_back(
-        fmt::format("D3DKMTOpenAdapterFromLuid: NTSTATUS {:#x}", kStatusInvalidParameter));
+        fmt::format("адаптера с номером {:#x} нет в таблице адаптеров", query.luid));
   } else {
     const std::pair<const platform::AdapterValue*, VplSource> keys[] = {
         {&adapter->vpl_key, VplSource::AdapterKeyVpl},
@@ -202,8 +203,7 @@ VplRuntimeSearch vpl_locate_runtime(const VplAdapterQuery& query, const VplPathP
   // The dispatch list: entries of the query's vendor and device with a path, by merit.
   const std::string_view dispatch_label = vpl_source_label(VplSource::Dispatch);
   if (table.dispatch.empty()) {
-    search.notes.push_back(
-        fmt::format("{}: ключа нет (код {})", dispatch_label, kErrorFileNotFound));
+    search.notes.push_back(fmt::format("{}: записей нет", dispatch_label));
   } else {
     std::vector<DispatchEntry> kept;
     const std::size_t n = std::min(table.dispatch.size(), kMaxDispatchEntries);

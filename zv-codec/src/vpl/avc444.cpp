@@ -152,8 +152,8 @@ std::uint8_t vpl_avc444_aux_mode(std::uint64_t flags, bool main_force_idr,
 }
 
 std::string fmt_avc444_packing(const VplAvc444Packing& p) {
-  return p.pixel ? std::string("пиксельный шейдер прямо в пулы")
-                 : fmt::format("compute-шейдер и копии в пулы ({})", p.reason);
+  return p.pixel ? std::string("упаковка на CPU прямо в пулы")
+                 : fmt::format("упаковка на CPU и копии в пулы ({})", p.reason);
 }
 
 std::expected<VplAvc444Targets, CscError> vpl_avc444_packing_targets(
@@ -198,7 +198,7 @@ std::expected<std::unique_ptr<VplAvc444Pair>, VplError> vpl_avc444_new(
   auto aux = vpl_apply_target_bitrate(aux_config, adapter, device, true);
   if (!aux) return std::unexpected(std::move(aux.error()));
   pair->aux.emplace(std::move(*aux));
-  if (!device) return std::unexpected(pair_gpu_error(GpuError::null_handle("ID3D11Device")));
+  if (!device) return std::unexpected(pair_gpu_error(GpuError::null_handle("устройства кадров")));
   pair->device = device;
   const mfxFrameInfo& mi = pair->main->param.mfx.FrameInfo;
   const mfxFrameInfo& ai = pair->aux->param.mfx.FrameInfo;
@@ -235,7 +235,7 @@ std::expected<std::unique_ptr<VplAvc444Pair>, VplError> vpl_avc444_new(
                                               pair->surface_height, *pair->main->pool,
                                               *pair->aux->pool, pair->spare_aux);
     if (!targets) {
-      reason = fmt::format("пиксельный шейдер упаковки не собран: {}", targets.error().message());
+      reason = fmt::format("прямая упаковка не подготовлена: {}", targets.error().message());
     } else {
       pair->pixel_targets.emplace(std::move(*targets));
     }
@@ -250,10 +250,9 @@ std::expected<std::unique_ptr<VplAvc444Pair>, VplError> vpl_avc444_new(
       *t = std::move(*made);
     }
     ZV_INFO(kVplPairTarget,
-            fmt::format("AVC444 (vpl): упаковка — compute-шейдер и копии в пулы ({})", reason));
+            fmt::format("AVC444 (vpl): упаковка — на CPU и копии в пулы ({})", reason));
   } else {
-    ZV_INFO(kVplPairTarget,
-            "AVC444 (vpl): упаковка — пиксельный шейдер прямо в текстуры пулов main и aux");
+    ZV_INFO(kVplPairTarget, "AVC444 (vpl): упаковка — на CPU прямо в кадры пулов main и aux");
   }
   pair->packed_ns = mono_now_ns();
   return pair;

@@ -89,7 +89,7 @@ VplError first_frame_failed(VplEncoder& enc, VplError error, std::string_view ca
   } else if (!g_render_target_failed.exchange(true)) {
     ZV_WARN(kVplEncodeTarget,
             "vpl: первый кадр из пула render target не закодирован — дальше decoder target и "
-            "compute-шейдер",
+            "преобразование цвета на CPU с копией",
             lg::text("error", why), lg::text("alloc", alloc_text(enc)));
   }
   VplError lost{VplError::Kind::SessionLost};
@@ -122,7 +122,7 @@ std::expected<VplEncoder, VplError> vpl_encoder_new(const EncoderConfig& config,
                                                     bool packed) {
   std::string system_reason;
   if (!device) {
-    system_reason = "нет устройства D3D11";
+    system_reason = "нет устройства кадров";
   } else if (env_is_one("ZV_VPL_SYSTEM_INPUT")) {
     system_reason = "ZV_VPL_SYSTEM_INPUT=1";
   } else if (g_video_memory_failed.load()) {
@@ -158,16 +158,16 @@ std::expected<VplEncoder, VplError> vpl_encoder_new(const EncoderConfig& config,
       }
       std::string csc;
       if (enc.pixel_csc) {
-        csc = "CSC — пиксельный шейдер прямо в текстуру пула";
+        csc = "CSC — преобразование цвета на CPU прямо в кадр пула";
       } else if (mode == 2 && enc.pool->mem_type == kVplMemRenderTarget) {
-        csc = "вход — упаковка AVC444 пиксельным шейдером прямо в текстуру пула";
+        csc = "вход — упаковка AVC444 на CPU прямо в кадр пула";
       } else if (mode == 2 || mode == 3) {
-        csc = fmt::format("вход — упаковка AVC444 compute-шейдером и копия в пул ({})", reason);
+        csc = fmt::format("вход — упаковка AVC444 на CPU и копия в пул ({})", reason);
       } else {
-        csc = fmt::format("CSC — compute-шейдер и копия в пул ({})", reason);
+        csc = fmt::format("CSC — преобразование цвета на CPU и копия в пул ({})", reason);
       }
       const std::string line = fmt::format(
-          "vpl: вход кадра — видеопамять D3D11 (без копии через CPU): поверхностей {}, "
+          "vpl: вход кадра — поверхности рантайма из пула устройства кадров: поверхностей {}, "
           "текстуры {}, {}",
           enc.pool_size,
           enc.pool->mem_type == kVplMemRenderTarget ? "render target" : "decoder target", csc);
@@ -281,7 +281,7 @@ std::expected<VplFrameSummary, VplError> vpl_encode_texture(VplEncoder& enc,
   auto free = vpl_find_free_surface(enc);
   if (!free) return std::unexpected(std::move(free.error()));
   const std::uint16_t idx = *free;
-  if (!enc.device) return std::unexpected(encode_bad_config("энкодер без устройства D3D11"));
+  if (!enc.device) return std::unexpected(encode_bad_config("энкодер без устройства кадров"));
   if (!source || source->device() != enc.device.get()) {
     return std::unexpected(
         gpu_error(GpuError::foreign_device(source ? source->device() : nullptr, enc.device.get())));
@@ -444,7 +444,7 @@ std::expected<VplSubmitted, VplError> vpl_encode_view(VplEncoder& enc, const Tex
   auto free = vpl_find_free_surface(enc);
   if (!free) return std::unexpected(std::move(free.error()));
   const std::uint16_t idx = *free;
-  if (!enc.device) return std::unexpected(encode_bad_config("энкодер без устройства D3D11"));
+  if (!enc.device) return std::unexpected(encode_bad_config("энкодер без устройства кадров"));
   auto too_small = [&] {
     return encode_bad_config(fmt::format("NV12 view ({}, {}) меньше поверхности энкодера {}x{}",
                                          view->width(), view->height(), enc.width, enc.height));

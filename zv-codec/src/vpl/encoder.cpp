@@ -53,6 +53,11 @@ DeviceHandle vpl_device_handle(const AdapterDesc& adapter, FrameDevice& device) 
   return {MFX_HANDLE_D3D11_DEVICE, &device, nullptr};
 }
 
+// The runtime's device call as this build makes it: a VA display, or the frame device itself.
+std::string_view set_handle_label(mfxHandleType type) {
+  return type == MFX_HANDLE_VA_DISPLAY ? "SetHandle(VA_DISPLAY)" : "SetHandle(устройство кадров)";
+}
+
 }  // namespace
 
 void vpl_pixel_csc_targets(VplEncoder& enc) {
@@ -66,14 +71,16 @@ void vpl_pixel_csc_targets(VplEncoder& enc) {
   }
   auto csc = Nv12PixelCsc::create(enc.width, enc.height);
   if (!csc) {
-    enc.csc_text = fmt::format("пиксельный шейдер не собран: {}", csc.error().message());
+    enc.csc_text =
+        fmt::format("прямое преобразование цвета не подготовлено: {}", csc.error().message());
     return;
   }
   std::vector<Nv12TargetViews> views;
   for (const TextureRef& t : enc.pool->textures) {
     auto v = create_nv12_target_views(t, enc.width, enc.height);
     if (!v) {
-      enc.csc_text = fmt::format("пиксельный шейдер не собран: {}", v.error().message());
+      enc.csc_text =
+          fmt::format("прямое преобразование цвета не подготовлено: {}", v.error().message());
       return;
     }
     views.push_back(std::move(*v));
@@ -100,11 +107,11 @@ EncodeTimings VplEncoder::timings() const {
 std::string_view vpl_input_mode_name(VplInputMode mode) {
   switch (mode) {
     case 0:
-      return "render target и пиксельный шейдер";
+      return "render target и преобразование цвета прямо в кадр";
     case 1:
-      return "decoder target и compute-шейдер";
+      return "decoder target и преобразование цвета с копией";
     case 2:
-      return "render target и упаковка AVC444 пиксельным шейдером";
+      return "render target и упаковка AVC444 прямо в кадр";
     case 3:
       return "decoder target и упаковка AVC444";
   }
@@ -193,10 +200,11 @@ std::expected<VplEncoder, VplError> vpl_session_init(const EncoderConfig& config
     enc.handle = bound.handle;
     enc.handle_owner = std::move(bound.owner);
     if (api.MFXVideoCORE_SetHandle == nullptr) {
-      return std::unexpected(vpl_status_error("SetHandle(D3D11_DEVICE)", MFX_ERR_UNSUPPORTED));
+      return std::unexpected(
+          vpl_status_error(set_handle_label(enc.handle_type), MFX_ERR_UNSUPPORTED));
     }
     if (const mfxStatus st = api.MFXVideoCORE_SetHandle(s, enc.handle_type, enc.handle); st < 0) {
-      return std::unexpected(vpl_status_error("SetHandle(D3D11_DEVICE)", st));
+      return std::unexpected(vpl_status_error(set_handle_label(enc.handle_type), st));
     }
   }
   const std::uint16_t io =
@@ -296,7 +304,9 @@ std::expected<VplEncoder, VplError> vpl_session_init(const EncoderConfig& config
   enc.vbv_factor_requested = d.vbv_requested;
   enc.adapter = adapter;
   enc.info_line = fmt::format(
-      "vpl: энкодер H.264 {}×{}@{} поднят на «{}» (DXGI #{}, LUID {:#x}:{:#010x}), рантайм {} "
+      "vpl: энкодер H.264 {}×{}@{} поднят на «{}» (#{} в таблице адаптеров, номер узла рендера "
+      "{:#x}:{:#010x}), "
+      "рантайм {} "
       "({}), Init {}; GetVideoParam {}: VBV {:.2f} кадра от {} кбит/с ({} КБ, просили {:.2f}), "
       "MaxFrameSize {} (просили {}), слайсов {} (просили {}), опорных {}, GOP {} / IDR {}, {} "
       "кбит/с, HRD {}, AUD {}, поверхностей {}",

@@ -68,7 +68,7 @@ VplRuntimeOpen vpl_open_runtime_session(const AdapterDesc& adapter) {
     return out;
   }
   if (!adapter.dxgi_index) {
-    out.attempts.emplace_back("индекс адаптера в DXGI не найден");
+    out.attempts.emplace_back("адаптера нет в таблице адаптеров");
     return out;
   }
   const std::uint64_t luid =

@@ -24,7 +24,8 @@ TEST(Adapters, EnumerationIndexesAtMost64) {
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->device_id, 65u);
   EXPECT_FALSE(a->dxgi_index);
-  EXPECT_EQ(fmt_adapter_desc(*a), "«a» 1002:0041, драйвер ?, LUID 0x0:0x000000a5, DXGI #?");
+  EXPECT_EQ(fmt_adapter_desc(*a),
+            "«a» 1002:0041, драйвер ?, номер узла рендера 0x0:0x000000a5, #? в таблице адаптеров");
 }
 
 TEST(Adapters, TheFrameDevicesAdapterByItsLuid) {

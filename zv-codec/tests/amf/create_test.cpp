@@ -121,9 +121,10 @@ TEST(AmfCreate, NvidiaAdapterIsNotAmdAndNoContextIsMade) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, AmfError::Kind::NotAmdAdapter);
   EXPECT_EQ(e.error().vendor_id, 0x10deu);
-  EXPECT_EQ(e.error().message(),
-            "AMF требует устройство D3D11 на адаптере AMD, а переданное создано на «NVIDIA GeForce "
-            "RTX 4070» (NVIDIA, VendorId 0x10de) — см. док-комментарий zv_codec::amf");
+  EXPECT_EQ(
+      e.error().message(),
+      "AMF требует устройство кадров на адаптере AMD, а переданное создано на «NVIDIA GeForce "
+      "RTX 4070» (NVIDIA, VendorId 0x10de) — см. док-комментарий zv_codec::amf");
   EXPECT_EQ(rt.count("CreateContext"), 0u);
 }
 

@@ -113,9 +113,11 @@ TEST(AmfEncode, InputsRefusedBeforeAnyAmfCall) {
        "некорректная конфигурация энкодера: кадр с подресурсом 1: AMF оборачивает текстуру "
        "целиком"},
       {capture::TextureBacking::texture(nullptr), PixelFormat::Bgra8,
-       "нулевой хендл ID3D11Texture2D в TextureBacking::Opaque — захват отдал пустой кадр"},
+       "нулевой хендл текстуры устройства кадров в TextureBacking::Opaque — захват отдал пустой "
+       "кадр"},
       {capture::TextureBacking::opaque(0), PixelFormat::Bgra8,
-       "нулевой хендл ID3D11Texture2D в TextureBacking::Opaque — захват отдал пустой кадр"},
+       "нулевой хендл текстуры устройства кадров в TextureBacking::Opaque — захват отдал пустой "
+       "кадр"},
       {capture::TextureBacking::texture(rig.texture(PixelFormat::Ayuv)), PixelFormat::Ayuv,
        "вход энкодера имеет формат Ayuv, ожидался Bgra8 (с CSC) либо Nv12"},
       {capture::TextureBacking::texture(rig.texture(PixelFormat::R10G10B10A2)),

@@ -124,9 +124,9 @@ TEST(NvencAvc444, InputsAreCheckedBeforeAnySubmission) {
       {"NV12", capture::TextureBacking::texture(good), PixelFormat::Nv12,
        NvencError::Kind::InputFormat, ""},
       {"opaque", capture::TextureBacking::opaque(7), PixelFormat::Bgra8, NvencError::Kind::Gpu,
-       "ID3D11Texture2D"},
+       "текстуры устройства кадров"},
       {"null texture", capture::TextureBacking::texture(nullptr), PixelFormat::Bgra8,
-       NvencError::Kind::Gpu, "ID3D11Texture2D"},
+       NvencError::Kind::Gpu, "текстуры устройства кадров"},
       {"another device", capture::TextureBacking::texture(foreign), PixelFormat::Bgra8,
        NvencError::Kind::Gpu, ""},
   };

@@ -137,7 +137,7 @@ TEST(NvencSession, PrivateDeviceRefusedOpensNoSession) {
   ASSERT_FALSE(enc.has_value());
   EXPECT_EQ(enc.error().kind, NvencError::Kind::Gpu);
   EXPECT_EQ(enc.error().message(),
-            "не удалось создать устройство D3D11: cuCtxCreate вернул 2 (out of memory)");
+            "не удалось создать устройство кадров: cuCtxCreate вернул 2 (out of memory)");
   EXPECT_EQ(rt.count("nvEncOpenEncodeSessionEx"), 0u);
 }
 

@@ -21,10 +21,10 @@ struct AmfOps {
   static constexpr std::string_view kTarget = "zv_host::agent::amf_stage";
   static constexpr GpuStageTexts kTexts{
       "кодек сессии не поддержан AMF-стадией — остаётся прежний",
-      "кодек сессии (ADR-0197): AMF пересоздан",
+      "кодек сессии: AMF пересоздан",
       "AVC444: две сессии AMF (main + aux) подняты",
       "AVC444 выключен: энкодер AMF вернулся к одному потоку",
-      "AVC444 (AMF): пауза aux (ADR-0196) — ",
+      "AVC444 (AMF): пауза aux — ",
   };
 
   static codec::EncoderConfig single_config(const StageParams& p, bool yuv420_forced);

@@ -21,10 +21,10 @@ struct NvencOps {
   static constexpr std::string_view kTarget = "zv_host::agent::nvenc_stage";
   static constexpr GpuStageTexts kTexts{
       "кодек сессии не поддержан NVENC-стадией — остаётся прежний",
-      "кодек сессии (ADR-0197): NVENC пересоздан",
+      "кодек сессии: NVENC пересоздан",
       "AVC444: две сессии NVENC (main + aux) подняты",
       "AVC444 выключен: энкодер вернулся к одному потоку",
-      "AVC444: пауза aux (ADR-0196) — ",
+      "AVC444: пауза aux — ",
   };
 
   static codec::EncoderConfig single_config(const StageParams& p, bool yuv420_forced);

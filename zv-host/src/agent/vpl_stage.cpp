@@ -602,7 +602,7 @@ std::expected<AuxPauseChange, StageError> VplStage::set_aux_paused(bool paused) 
   if (*r) {
     const codec::Avc444Bitrates b = applied_pair_bitrates(pair_->bitrate_bps, pair_->aux_paused);
     ZV_INFO(kVplTarget,
-            std::string("AVC444 (vpl): пауза aux (ADR-0196) — ") +
+            std::string("AVC444 (vpl): пауза aux — ") +
                 (paused ? "кодируется только main" : "снова пара, следующий aux — IDR"),
             lg::field("paused", paused), lg::field("main_bps", b.main_bps),
             lg::field("aux_bps", b.aux_bps));

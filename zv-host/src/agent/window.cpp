@@ -73,24 +73,32 @@ void write_window_reports(EncodeWindow& w, WarmState& warm, WindowBaselines& b,
                           const WindowReading& now) {
   const std::uint64_t cursor_moved =
       std::min<std::uint64_t>(sat_sub(now.pointer_updates, b.pointer_updates), UINT32_MAX);
-  ZV_INFO(kWindowTarget, "поток энкода: окно 2 с", field("streaming", now.streaming),
-          field("frames", w.frames), field("keepalive", w.keepalive),
-          field("keepalive_idle", w.keepalive_idle), field("idle_captures", w.idle_captures),
-          field("warm", w.warm), field("keepalive_empty", w.keepalive_empty),
-          field("keepalive_failed", w.keepalive_failed), field("skipped_bp", w.skipped_bp),
-          field("skipped_gate", w.skipped_gate), field("skipped_cmd", w.skipped_cmd),
-          field("skipped_media_full", w.skipped_media_full), field("dropped_fps", w.dropped_fps),
-          field("held_sent", w.held_sent), field("held_start", w.held_start),
-          field("held_bp", w.held_bp), field("held_gate", w.held_gate),
-          field("superseded", w.superseded), field("queue_us", w.queue_us),
-          field("queue_max_us", w.queue_max_us), field("pool_misses", w.pool_misses),
-          field("encode_avg_us", avg(w.encode_total_ns, w.frames) / 1000),
-          field("encode_max_us", w.encode_max_ns / 1000),
-          field("keepalive_avg_us", avg(w.keepalive_total_ns, w.keepalive) / 1000),
-          field("keepalive_max_us", w.keepalive_max_ns / 1000),
-          field("wait_max_us", w.wait_max_ns / 1000), field("stall_count", w.stall_count),
-          field("stall_max_us", w.stall_max_us), field("total_pool_misses", now.total_pool_misses),
-          field("cursor_moved", cursor_moved));
+  // While no viewer is streamed the windows hold nothing to read: they go to the debug level,
+  // so that an idle host's console stays quiet.
+#define ZV_ENCODE_WINDOW_FIELDS                                                                  \
+  field("streaming", now.streaming), field("frames", w.frames), field("keepalive", w.keepalive), \
+      field("keepalive_idle", w.keepalive_idle), field("idle_captures", w.idle_captures),        \
+      field("warm", w.warm), field("keepalive_empty", w.keepalive_empty),                        \
+      field("keepalive_failed", w.keepalive_failed), field("skipped_bp", w.skipped_bp),          \
+      field("skipped_gate", w.skipped_gate), field("skipped_cmd", w.skipped_cmd),                \
+      field("skipped_media_full", w.skipped_media_full), field("dropped_fps", w.dropped_fps),    \
+      field("held_sent", w.held_sent), field("held_start", w.held_start),                        \
+      field("held_bp", w.held_bp), field("held_gate", w.held_gate),                              \
+      field("superseded", w.superseded), field("queue_us", w.queue_us),                          \
+      field("queue_max_us", w.queue_max_us), field("pool_misses", w.pool_misses),                \
+      field("encode_avg_us", avg(w.encode_total_ns, w.frames) / 1000),                           \
+      field("encode_max_us", w.encode_max_ns / 1000),                                            \
+      field("keepalive_avg_us", avg(w.keepalive_total_ns, w.keepalive) / 1000),                  \
+      field("keepalive_max_us", w.keepalive_max_ns / 1000),                                      \
+      field("wait_max_us", w.wait_max_ns / 1000), field("stall_count", w.stall_count),           \
+      field("stall_max_us", w.stall_max_us), field("total_pool_misses", now.total_pool_misses),  \
+      field("cursor_moved", cursor_moved)
+  if (now.streaming) {
+    ZV_INFO(kWindowTarget, "поток энкода: окно 2 с", ZV_ENCODE_WINDOW_FIELDS);
+  } else {
+    ZV_DEBUG(kWindowTarget, "поток энкода: окно 2 с", ZV_ENCODE_WINDOW_FIELDS);
+  }
+#undef ZV_ENCODE_WINDOW_FIELDS
   if (w.skipped_floor != 0)
     ZV_INFO(kWindowTarget, "поток энкода: пол энкодера, окно 2 с",
             field("skipped_floor", w.skipped_floor), field("floor_kbps", w.floor_kbps),
@@ -124,13 +132,19 @@ void write_window_reports(EncodeWindow& w, WarmState& warm, WindowBaselines& b,
   if (now.capture) {
     const auto& c = *now.capture;
     const auto& p = b.capture;
-    ZV_INFO(kWindowTarget, "поток захвата: окно 2 с",
-            field("capture_frame", sat_sub(c.frames, p.frames)),
-            field("capture_frames_dropped", sat_sub(c.frames_dropped, p.frames_dropped)),
-            field("capture_cursor_only", sat_sub(c.cursor_only, p.cursor_only)),
-            field("capture_cursor_dropped", sat_sub(c.cursor_dropped, p.cursor_dropped)),
-            field("capture_cursor_shape_dropped",
-                  sat_sub(c.cursor_shape_dropped, p.cursor_shape_dropped)));
+#define ZV_CAPTURE_WINDOW_FIELDS                                                    \
+  field("capture_frame", sat_sub(c.frames, p.frames)),                              \
+      field("capture_frames_dropped", sat_sub(c.frames_dropped, p.frames_dropped)), \
+      field("capture_cursor_only", sat_sub(c.cursor_only, p.cursor_only)),          \
+      field("capture_cursor_dropped", sat_sub(c.cursor_dropped, p.cursor_dropped)), \
+      field("capture_cursor_shape_dropped",                                         \
+            sat_sub(c.cursor_shape_dropped, p.cursor_shape_dropped))
+    if (now.streaming) {
+      ZV_INFO(kWindowTarget, "поток захвата: окно 2 с", ZV_CAPTURE_WINDOW_FIELDS);
+    } else {
+      ZV_DEBUG(kWindowTarget, "поток захвата: окно 2 с", ZV_CAPTURE_WINDOW_FIELDS);
+    }
+#undef ZV_CAPTURE_WINDOW_FIELDS
     b.capture = c;
   }
   w = EncodeWindow{};

@@ -1,5 +1,7 @@
 #include "agent_proc/clip_helper_link.hpp"
 
+#include <unistd.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -355,6 +357,14 @@ Task<clip::HelperExit> run_clip_helper(ClipHelperContext& ctx, std::uint32_t ses
   co_return outcome;
 }
 
+// Whether a helper started for `session` would refuse to run: a service running as root
+// starts it as the session's user, and root's own session is no user's session to it.
+static bool helper_would_refuse(const ClipHelperContext& ctx, std::uint32_t session) {
+  if (::geteuid() != 0) return false;
+  const auto info = ctx.sessions->session(session);
+  return info && info->uid && *info->uid == 0;
+}
+
 Task<void> supervise_clip_helper(ClipHelperContext& ctx, std::stop_token stop) {
   clip::HelperSupervisorCore core;
   std::optional<std::uint32_t> target = core.start(ctx.sessions->active_console_session());
@@ -378,8 +388,23 @@ Task<void> supervise_clip_helper(ClipHelperContext& ctx, std::stop_token stop) {
       target = clip::HelperSupervisorCore::event_while_waiting(helper_event(*n));
       continue;
     }
-    const auto started = Clock::now();
     const auto session = *target;
+    if (helper_would_refuse(ctx, session)) {
+      // The helper refuses root outside a user's session: starting it would only fail again
+      // and again. That session's clipboard stays off until the console moves.
+      down(
+          fmt::format("сеанс {} принадлежит root — помощник буфера под root не запускается, "
+                      "буфер этого сеанса выключен (запись сеанса должна назвать пользователя)",
+                      session));
+      auto got = co_await (ctx.events->async_receive() || wait_stopped(stop));
+      if (got.index() == 1) co_return;
+      auto& n = std::get<0>(got);
+      if (!n) co_return;
+      target = clip::HelperSupervisorCore::pause_ended(
+          session, helper_event(*n), ctx.sessions->active_console_session(), false);
+      continue;
+    }
+    const auto started = Clock::now();
     ctx.connected_in_run = false;
     auto exit = co_await run_clip_helper(ctx, session, stop);
     // A run that got as far as connecting clears the warned reason.

@@ -72,6 +72,14 @@ std::shared_ptr<service::ControlHub> app_host_hub_new(
 
 }  // namespace
 
+std::filesystem::path app_host_lock_path() {
+#if ZV_UI_AUTOMATION
+  if (const char* given = std::getenv(kTestLockVariable); given != nullptr && *given == '/')
+    return given;
+#endif
+  return platform::kAppHostLockPath;
+}
+
 std::string service_config_refused(const std::filesystem::path& service_data_dir) {
   return fmt::format(
       "конфиг службы ({}) режиму приложения не подходит — нужен host.toml пользователя",
@@ -192,7 +200,7 @@ int run_app_host(const Cli& cli) {
       state == HostServiceState::Unknown)
     return refuse(RefusalServiceActive{state});
   // 7. One app-host on the machine.
-  auto instance = platform::acquire_single_instance(platform::kAppHostLockPath);
+  auto instance = platform::acquire_single_instance(app_host_lock_path());
   if (!instance)
     return fail(
         fmt::format("мьютекс {} не создан: {}", "Global\\ZV-AppHost", instance.error().message()));

@@ -7,6 +7,7 @@
 // serves viewers while the session talks to the application and watches the service.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,12 @@ inline constexpr std::chrono::milliseconds kRuntimeShutdown{200};
 // The refusal of the service's own configuration file, with the service's data folder.
 std::string service_config_refused(const std::filesystem::path& service_data_dir);
 inline constexpr std::string_view kPipelineHungText = "конвейер не остановился за 1 с";
+
+// The machine's one app-host lock. A build the tests drive (ZV_UI_AUTOMATION) takes the lock
+// file that ZV_TEST_APP_HOST_LOCK names instead, when that is an absolute path: the tests' hosts
+// then take turns among themselves, not with a user's app-mode host on the same machine.
+inline constexpr const char* kTestLockVariable = "ZV_TEST_APP_HOST_LOCK";
+std::filesystem::path app_host_lock_path();
 
 struct RefusalNoPin {};
 struct RefusalServiceActive {

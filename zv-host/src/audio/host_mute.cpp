@@ -33,8 +33,9 @@ MuteFactory speaker_mute_factory(std::filesystem::path data_dir) {
 void log_mute_hardware_only(bool mute_host) {
   if (!mute_host) return;
   ZV_INFO("zv_host::audio",
-          "audio: [audio] mute_host = true — колонки хоста здесь не глушатся: глушение приёмника "
-          "PulseAudio заглушило бы и его монитор, с которого пишется звук хоста");
+          "audio: [audio] mute_host = true — колонки хоста молчат, пока клиент слушает звук хоста "
+          "(звук сеанса идёт в пустой приёмник PulseAudio, назначенный приёмником по умолчанию; "
+          "приёмник пользователя возвращается после сеанса)");
 }
 
 }  // namespace zv::host::audio

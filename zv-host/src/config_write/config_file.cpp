@@ -132,7 +132,8 @@ std::expected<bool, ConfigWriteError> restore_config_from_backup(const fs::path&
     std::error_code back;
     fs::rename(path, *chosen, back);
     if (back)
-      ZV_ERROR(kTarget, "восстановленный конфиг не возвращён в .bak после сбоя DACL",
+      ZV_ERROR(kTarget,
+               "восстановленный конфиг не возвращён в .bak после сбоя прав только для владельца",
                app::log::text("error", io_text(back)));
     return std::unexpected(ConfigWriteError::io(WriteStep::Secure, secured.error()));
   }

@@ -314,7 +314,8 @@ std::optional<SwitchOutcome> DisplayFollower::follow_output_change(DisplayEventS
     if (it->dxgi && it->dxgi != current) {
       // The same display under another output index: capture moves with it.
       if (auto r = service_->switch_output(*it->dxgi); r) {
-        ZV_INFO(kFollowerLog, "display: вывод потока сменил индекс DXGI — захват следует за ним",
+        ZV_INFO(kFollowerLog,
+                "display: вывод потока сменил номер в списке выводов X — захват следует за ним",
                 lg::field("display_id", static_cast<unsigned>(it->number)),
                 lg::field("dxgi", static_cast<unsigned>(*it->dxgi)));
         poll_and_publish_display_table(events, false);

@@ -66,7 +66,11 @@ HostOutcome run_interactive_host(const Cli& cli, const ConfigLocation& location,
   say(fmt::format("конфиг: {}", source));
   // Without a PIN viewers are refused with 37, unless [auth] allow_no_pin lets them in.
   say(fmt::format("PIN: {}",
-                  pin_configured ? "настроен (auth.pin_hash)"
+                  pin_configured
+                      ? (!trimmed(config.auth.pin_hash).empty() ? "настроен (auth.pin_hash)"
+                         : pin_given_in_environment(config)
+                             ? "настроен (ZV_AUTH_PIN в окружении, только для этого запуска)"
+                             : "настроен (auth.pin в открытом виде)")
                   : service::no_pin_mode(config)
                       ? "НЕ настроен, [auth] allow_no_pin = true — подключиться сможет любой, кто "
                         "знает отпечаток; задайте: zv-host --set-pin"

@@ -116,8 +116,16 @@ std::expected<void, HostError> store_in_service_file(const fs::path& path, const
   set_pin_say(fmt::format(
       "PIN записан в {} (комментарии сохранены; доступ — только root: каталог данных службы 0700)",
       path.string()));
-  set_pin_say(fmt::format("служба подхватит его при следующем запуске: {}",
-                          service_ctl::service_restart_command(platform::systemd_booted())));
+  // The service reads its own config.toml alone; another file beside it serves a host started
+  // with --config.
+  if (path.filename() == "config.toml") {
+    set_pin_say(fmt::format("служба подхватит его при следующем запуске: {}",
+                            service_ctl::service_restart_command(platform::systemd_booted())));
+  } else {
+    set_pin_say(
+        fmt::format("служба читает только {}: этот файл подхватит хост, запущенный с --config {}",
+                    (data_dir / "config.toml").string(), path.string()));
+  }
   return {};
 }
 

@@ -113,14 +113,23 @@ std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_poli
   }
   const std::string_view plain = identity::trim_pin_text(config.auth.pin);
   if (!plain.empty()) {
-    ZV_WARN("zv_host",
-            "auth.pin задан в открытом виде: хранить нужно только проверочную запись "
-            "Argon2id — посчитайте её через `zv-host --set-pin` и положите в auth.pin_hash");
+    if (!pin_given_in_environment(config))
+      ZV_WARN("zv_host",
+              "auth.pin задан в открытом виде: хранить нужно только проверочную запись "
+              "Argon2id — посчитайте её через `zv-host --set-pin` и положите в auth.pin_hash");
     auto record = identity::hash_pin_record(plain, identity::PinParams{});
     if (!record) return std::unexpected(HostError::pin(identity::fmt_auth_error(record.error())));
     return session::new_auth_state(std::move(*record));
   }
   return std::optional<session::SharedAuthState>{};
+}
+
+bool pin_given_in_environment(const app::ResolvedConfig& config) {
+  if (!identity::trim_pin_text(config.auth.pin_hash).empty()) return false;
+  const std::string_view plain = identity::trim_pin_text(config.auth.pin);
+  // The environment's layer is the last one read: its value, when set, is the one in force.
+  const char* env = std::getenv("ZV_AUTH_PIN");
+  return !plain.empty() && env != nullptr && identity::trim_pin_text(env) == plain;
 }
 
 void warn_refused_run_dir() {

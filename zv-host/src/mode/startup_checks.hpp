@@ -50,6 +50,10 @@ std::optional<std::filesystem::path> check_config_target(const std::filesystem::
 std::expected<std::optional<session::SharedAuthState>, HostError> check_pin_policy(
     const app::ResolvedConfig& config);
 
+// Whether the PIN in force is a plain one given to this run in its environment (ZV_AUTH_PIN):
+// it is stored nowhere, so no file holds it in the clear.
+bool pin_given_in_environment(const app::ResolvedConfig& config);
+
 // One warning, once logging runs, when ZV_RUN_DIR is set but not taken: it names the folder
 // and why, and that the run folder is /run/zv instead.
 void warn_refused_run_dir();

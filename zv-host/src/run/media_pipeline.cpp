@@ -230,7 +230,7 @@ std::expected<MediaPipeline, agent::StageError> open_media_pipeline(
   // 8. Every encoder stage works on the capture's frame device.
   if (!started->started.device) {
     frames->close();
-    return std::unexpected(agent::StageError::unavailable("бэкенд захвата без устройства D3D11"));
+    return std::unexpected(agent::StageError::unavailable("бэкенд захвата без устройства кадров"));
   }
 
   // 9. The encoder stage.

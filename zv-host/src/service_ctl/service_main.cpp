@@ -20,10 +20,12 @@
 #include "service/session/input_link.hpp"
 #include "service/session/media_run.hpp"
 #include "service/session/session_files.hpp"
+#include "service_ctl/install.hpp"
 #include "zv/app/log.hpp"
 #include "zv/app/metrics.hpp"
 #include "zv/platform/child_process.hpp"
 #include "zv/platform/local_pipe.hpp"
+#include "zv/platform/service_manager.hpp"
 #include "zv/platform/session_records.hpp"
 #include "zv/runtime/edge_thread.hpp"
 #include "zv/runtime/runtime.hpp"
@@ -95,6 +97,20 @@ service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
     const auto& s = ctx->agent_stats;
     return service::AgentProgress{s.frames_encoded, s.keepalive_frames, s.skipped_backpressure,
                                   s.dropped_fps, s.idr_frames};
+  };
+  // The agent's long-term-reference statistics and forced key frames, as its last AgentStats
+  // brought them, for the pacing thread's LTR records and the session summary.
+  process.ltr_stats = [link = ctx->link] {
+    const agent_proc::AgentLtrStats l = link->ltr_snapshot();
+    service::LtrReading r;
+    r.stats = service::LtrWindowStats{l.ltr_marks_total,         l.encode_ltr_ack_total,
+                                      l.ltr_ack_stale_total,     l.encode_ltr_miss_total,
+                                      l.recovery_p_frames_total, l.ltr_slots_acked,
+                                      l.ack_latency_median_us,   l.ack_latency_samples};
+    r.idr_no_ltr = link->forced_idr_no_ltr.load(std::memory_order_relaxed);
+    r.idr_refused = link->forced_idr_refused.load(std::memory_order_relaxed);
+    r.idr_unrecoverable = link->forced_idr_unrecoverable.load(std::memory_order_relaxed);
+    return r;
   };
   process.video.profile.codec = static_cast<proto::CodecKind>(stream.codec);
   process.video.profile.chroma = config.video.chroma == app::ConfigChroma::Yuv444
@@ -239,7 +255,9 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
                                            run.config.video.chroma == app::ConfigChroma::Yuv444);
   sc.sessions = platform::system_session_table();
   sc.extra_env = {"ZV_DATA_DIR=" + run.data_dir.string()};
-  sc.clip_helper = true;
+  // The helper runs only for a clipboard that is on; a change of the direction restarts the
+  // service, and with it this choice.
+  sc.clip_helper = run.config.clipboard.direction != app::ClipboardDirection::Off;
   // The handler's session events reach the supervision as they come, and so do the
   // changes of the session records.
   auto watcher = watch_sessions(run.in.events);
@@ -319,8 +337,6 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   // sessions.
   auto records = std::make_shared<service::AgentRecords>();
   loop.records = records;
-  // The rendezvous address cache is the service's own, in its data folder.
-  loop.rendezvous_cache = run.data_dir / "rendezvous-addr.toml";
   auto hub = std::make_shared<service::ControlHub>(
       service::host_summary(run.config, *run.identity, run.auth.value_or(nullptr) != nullptr),
       // The served session is the agent's; the console counts only while there is none.
@@ -524,7 +540,7 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
       if (start_warning) ZV_WARN(kStartLog, *start_warning);
       // 11. The restore.
       if (*restored)
-        ZV_WARN(kStartLog, "config.toml не было — восстановлен из config.toml.bak (ADR-0162 п.1)",
+        ZV_WARN(kStartLog, "config.toml не было — восстановлен из config.toml.bak",
                 lg::text("config", (data_dir / "config.toml").string()));
     }
     // 11. The start with what it runs on.
@@ -553,9 +569,11 @@ std::expected<void, HostError> service_main(ServiceMainInputs in) {
     if (!auth) return failed(auth.error());
     if (!*auth)
       ZV_WARN(kStartLog,
-              fmt::format("PIN не настроен (auth.pin_hash пуст): подключиться может любой, кто "
-                          "знает отпечаток — задайте PIN командой `zv-host --set-pin --config {}`",
-                          (data_dir / "config.toml").string()));
+              fmt::format("PIN не настроен (auth.pin_hash пуст): зрители получают отказ, пока PIN "
+                          "не задан — задайте его командой `zv-host --set-pin --config {}` и "
+                          "перезапустите службу: {}",
+                          (data_dir / "config.toml").string(),
+                          service_restart_command(platform::systemd_booted())));
 
     // 17-18.
     if (!rt) {

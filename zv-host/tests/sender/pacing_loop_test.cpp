@@ -736,7 +736,7 @@ TEST(PaceHeadroomLog, ATripAndAnEarlyLiftEachGetTheirLine) {
   h.lifts = 1;
   log_pace_headroom_step(1, 0, h, 5'000'000, snap);
   const auto lifted =
-      log.with("поток пейсинга: удержание k = 1 снято — очередь держится и при k = 1 (ADR-0421)");
+      log.with("поток пейсинга: удержание k = 1 снято — очередь держится и при k = 1");
   ASSERT_EQ(lifted.size(), 1u) << log.all();
   EXPECT_NE(lifted[0].find("pace_headroom_refuted=1"), std::string::npos) << lifted[0];
   EXPECT_NE(lifted[0].find("queue_us=7000"), std::string::npos) << lifted[0];

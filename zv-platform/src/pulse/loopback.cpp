@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "zv/platform/audio_loopback.hpp"
+#include "zv/platform/sink_mute.hpp"
 
 namespace zv::platform {
 namespace {
@@ -107,6 +108,11 @@ struct LoopbackDevice::Impl {
 
   std::string sink;
   std::string monitor;
+  std::uint32_t sink_index = PA_INVALID_INDEX;
+  // The user's sink whose sound this one takes while the speakers are silent: streams that
+  // start on it are moved here (PA_INVALID_INDEX: none).
+  std::string follow;
+  std::uint32_t follow_index = PA_INVALID_INDEX;
   pa_sample_spec sample_spec{};
   pa_channel_map map{};
   SinkLayout layout;
@@ -191,9 +197,29 @@ struct LoopbackDevice::Impl {
       impl->default_changed = true;
   }
 
-  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* self) {
+  // A stream on the followed sink moves to this one; the daemon's answer is not awaited.
+  static void on_input(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
     auto* impl = static_cast<Impl*>(self);
-    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    if (eol != 0 || info == nullptr || impl->follow_index == PA_INVALID_INDEX) return;
+    if (info->sink != impl->follow_index) return;
+    if (pa_operation* op =
+            pa_context_move_sink_input_by_index(c, info->index, impl->sink_index, nullptr, nullptr))
+      pa_operation_unref(op);
+  }
+
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index,
+                       void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+      if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW ||
+          impl->follow_index == PA_INVALID_INDEX)
+        return;
+      if (pa_operation* op = pa_context_get_sink_input_info(c, index, on_input, impl))
+        pa_operation_unref(op);
+      return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
     if (impl->server_info_pending) return;
     if (pa_operation* op = pa_context_get_server_info(c, on_server_info, impl)) {
       impl->server_info_pending = true;
@@ -342,6 +368,9 @@ std::expected<LoopbackDevice, LoopbackError> LoopbackDevice::open(OpenStepObserv
       impl->sample_spec = info->sample_spec;
       impl->map = info->channel_map;
       impl->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+      impl->sink_index = info->index;
+      const char* from = pa_proplist_gets(info->proplist, kDivertedFromProperty.data());
+      impl->follow = from != nullptr ? from : "";
     };
     if (!d.finish(pa_context_get_sink_info_by_name(d.context, d.sink.c_str(), cb, &d)))
       return pa_context_errno(d.context);
@@ -367,10 +396,24 @@ std::expected<LoopbackDevice, LoopbackError> LoopbackDevice::open(OpenStepObserv
   d.fragment_bytes = pa_usec_to_bytes(std::chrono::microseconds(kFragment).count(), &d.sample_spec);
   if (d.fragment_bytes < d.frame_bytes) d.fragment_bytes = d.frame_bytes;
 
+  if (!d.follow.empty()) {
+    // A follow that cannot be set up leaves the capture as it is: only the streams that start
+    // on the user's sink later are not taken.
+    auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+      if (eol == 0 && info != nullptr) static_cast<Impl*>(self)->follow_index = info->index;
+    };
+    (void)d.finish(pa_context_get_sink_info_by_name(d.context, d.follow.c_str(), cb, &d));
+  }
   failed = open_step(observer, "pa_context_subscribe", [&]() -> std::optional<int> {
     pa_context_set_subscribe_callback(d.context, Impl::on_event, &d);
-    if (!d.finish(pa_context_subscribe(d.context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)))
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER |
+        (d.follow_index != PA_INVALID_INDEX ? PA_SUBSCRIPTION_MASK_SINK_INPUT : 0));
+    if (!d.finish(pa_context_subscribe(d.context, mask, nullptr, nullptr)))
       return pa_context_errno(d.context);
+    // Streams that started on the user's sink before this open come along too.
+    if (d.follow_index != PA_INVALID_INDEX)
+      (void)d.finish(pa_context_get_sink_input_info_list(d.context, Impl::on_input, &d));
     return std::nullopt;
   });
   if (failed) return std::unexpected(pulse_error("pa_context_subscribe", *failed));

@@ -64,8 +64,11 @@ struct AppHostCommand {
 };
 using CommandFactory = std::function<std::expected<AppHostCommand, UiMessage>()>;
 
-// `environment` without every variable whose name, upper-cased in ASCII, begins with "ZV_".
+// `environment` without every variable whose name, upper-cased in ASCII, begins with "ZV_"; a
+// build the tests drive keeps ZV_TEST_APP_HOST_LOCK, the place of the host's app-host lock.
 std::vector<std::string> app_host_environment(std::span<const std::string> environment);
+// Whether this build hands ZV_TEST_APP_HOST_LOCK to its host (a build the tests drive).
+bool app_host_lock_setting_built() noexcept;
 // binaries/zv-host beside the program in `program_folder`, with "--app-host", "--config" and
 // the path, run in binaries/, with app_host_environment(environment); apphost.no_host_exe {path}
 // when that is not a plain file (links followed).

@@ -30,6 +30,7 @@ enum class CommandId : std::uint8_t {
   favorite_edit,
   favorite_toggle,
   forget_host,
+  forget_host_key,
   get_client_settings,
   get_state,
   host_admin,
@@ -69,7 +70,7 @@ enum class CommandId : std::uint8_t {
   update_set_check,
   update_status,
 };
-inline constexpr std::size_t kCommandCount = 53;
+inline constexpr std::size_t kCommandCount = 54;
 
 // How a command runs. Inline commands and wrappers answer inside the dispatcher call, on the
 // thread of the windows; the two task kinds run on the run time "corvane-rt" and answer when

@@ -64,21 +64,28 @@ struct TrustAnswered {
   SessionStatus status;
   std::optional<ConnectRequest> started;  // the request the viewer was started with
 };
+// What completes an accepted trust before the launch: the held request with the trusted key as
+// its fingerprint gets the saved PIN that waited for a key (settings::fill_waiting_pin), or a
+// failure that ends the answer.
+using TrustedPin = std::function<std::optional<i18n::UiMessage>(ConnectRequest&)>;
 // Closes the trust question as answer_replace does. Declined: the session shows that the host
 // was not trusted. Accepted: the viewer starts at `where` (required then) with the key as
 // "--fingerprint"; the launch's failure is the result, the question closed all the same.
 std::expected<TrustAnswered, i18n::UiMessage> answer_trust(
     const std::shared_ptr<session::Session>& session,
     const std::optional<session::ViewerLocation>& where, std::string_view key, bool accept,
-    const session::SessionEventSink& sink, const session::LaunchOptions& options = {});
+    const session::SessionEventSink& sink, const session::LaunchOptions& options = {},
+    const TrustedPin& trusted_pin = {});
 
 // The viewer's arguments for `prepared` (a field that fails its check refuses with its
 // session.form.* key, nothing started), "--replace-fingerprint" and `replaced` (trimmed) after
-// them when the user accepted a key change, then the launch with both requests.
+// them when the user accepted a key change, then the launch with both requests. A key probe hands
+// the viewer neither PIN nor key (session::LaunchPurpose).
 std::expected<SessionStatus, i18n::UiMessage> launch_viewer_checked(
     const std::shared_ptr<session::Session>& session, const session::ViewerLocation& where,
     ConnectRequest prepared, ConnectRequest as_sent, const std::optional<std::string>& replaced,
-    const session::SessionEventSink& sink, const session::LaunchOptions& options = {});
+    const session::SessionEventSink& sink, const session::LaunchOptions& options = {},
+    session::LaunchPurpose purpose = session::LaunchPurpose::session);
 
 // The launch after an accepted trust: `key` (trimmed) as "--fingerprint", no replacement.
 std::expected<SessionStatus, i18n::UiMessage> launch_after_answer(
@@ -99,8 +106,8 @@ struct ConnectRoad {
 // The journal beside app.toml (empty when its folder is not known or the file is missing or
 // unreadable), the preparation on the blocking pool (a worker that ends abnormally:
 // fav.err.pin_unreadable), then the question held as the request was sent, or the viewer found
-// (sess.err.no_client), checked and started, the target then the most recent host. `accepted`:
-// the question the user accepted, when the connect repeats after the answer.
+// (sess.err.no_client), checked and started. `accepted`: the question the user accepted, when the
+// connect repeats after the answer.
 zv::runtime::Task<std::expected<SessionStatus, i18n::UiMessage>> connect_task(
     std::shared_ptr<session::Session> session, const ConnectRoad& road, ConnectRequest request,
     std::optional<ReplaceQuestion> accepted);

@@ -37,7 +37,13 @@ struct AnswerJson<session::SessionStatus> {
 // carry it); a connected session clears the mark. An empty host key changes nothing.
 void track_fingerprint_change(settings::AppState& state, const session::SessionStatus& status);
 
-// The sink of the application: the host-key marks of the settings, then "session-status",
+// A launch's first connection: its target becomes the most recent host (only a host connected
+// to at least once is one), and a saved PIN of the host's favourite that waited for a key is
+// bound to the key the viewer recorded.
+void remember_connected_host(settings::AppState& state, const session::ConnectRequest& launched);
+
+// The sink of the application: the host-key marks of the settings and the connected host, then
+// "session-status",
 // "session-telemetry" and "session-files" to every window. A failure of the settings is
 // ignored; the status still goes out.
 session::SessionEventSink application_session_sink(Application& app);

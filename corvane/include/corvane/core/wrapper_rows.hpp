@@ -272,6 +272,15 @@ struct Row<CommandId::forget_host> {
   using Params = std::tuple<row::StateOf<"state">, row::ArgOf<"key", std::string>>;
   using Answer = row::Record<std::vector<settings::HostListEntry>>;
 };
+// The key recorded for one host, out of the journal after the user compared it (`fingerprint`:
+// the recorded key the confirmation named).
+template <>
+struct Row<CommandId::forget_host_key> {
+  static constexpr bool task = false;
+  using Params = std::tuple<row::StateOf<"state">, row::ArgOf<"key", std::string>,
+                            row::ArgOf<"fingerprint", std::string>>;
+  using Answer = row::Record<std::vector<settings::HostListEntry>>;
+};
 template <>
 struct Row<CommandId::share_copy> {
   static constexpr bool task = false;

@@ -29,10 +29,21 @@ struct HelperRun {
   AdminAction action = AdminAction::ApplySettings;
   bool cancelled = false;                  // the prompt was refused: the helper never ran
   std::optional<std::uint32_t> exit_code;  // none when cancelled
+  // The failure text that the helper could show in no window of its own (it had no display),
+  // from its standard error; none when there is no such text.
+  std::optional<std::string> reason;
   bool operator==(const HelperRun&) const = default;
 };
-// {"action": the JSON word, "cancelled": …, "exit_code": a number or null}.
+// {"action": the JSON word, "cancelled": …, "exit_code": a number or null, "reason": a text
+// or null}.
 nlohmann::json helper_run_json(const HelperRun& run);
+
+// The helper writes each failure text that it could show in no window to its standard error as
+// one line: this prefix, then the text. Nothing else it writes there reaches the user.
+inline constexpr std::string_view kUnshownReasonPrefix = "corvane-host-admin: ";
+// The text of the last such line of `error_output` (blanks at its ends removed, invalid UTF-8
+// replaced, at most 1000 bytes); none when there is none or it is empty.
+std::optional<std::string> unshown_reason(std::string_view error_output);
 
 // pkexec's own codes for a refused or failed authorisation.
 inline constexpr std::uint32_t kElevationDismissed = 126;
@@ -59,6 +70,16 @@ std::expected<zv::platform::ChildProcess, i18n::UiMessage> relaunch_elevated(
 std::expected<std::uint32_t, i18n::UiMessage> wait_helper_exit(
     const zv::platform::ChildProcess& child,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The end of a helper started with its standard streams on pipes: its exit code and the last
+// 16 KiB of its standard error. Both outputs are read while it runs, so it never blocks on a
+// full pipe; once it has ended, only what the pipes already hold is read (a process it left
+// behind may keep them open). launch.err.helper_unfinished when the end cannot be read.
+struct HelperExit {
+  std::uint32_t code = 0;
+  std::string error_output;
+};
+std::expected<HelperExit, i18n::UiMessage> collect_helper_end(zv::platform::ChildProcess& child);
 
 // The whole run for this program's own file; the elevation program's 126 and 127 are a
 // refused prompt. After `settings` the plan file is removed.

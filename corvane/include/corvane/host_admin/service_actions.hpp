@@ -39,6 +39,9 @@ class AdminDialogs {
   virtual bool confirm_settings(std::string_view title, const std::vector<SettingChange>& changes,
                                 std::string_view warnings) = 0;
   virtual void show_error(std::string_view text) = 0;
+  // Why no window can be shown (no display reached the helper), in the dialog language; none
+  // when they can.
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
 };
 
 struct AdminStep {

@@ -110,6 +110,9 @@ std::shared_ptr<Session> new_session();
 // ---- the events of a session, handed to the sink ----
 struct StatusChanged {
   const SessionStatus* status;
+  // The request the viewer was started with, on the first status of its launch that says it
+  // connected; null on every other.
+  const ConnectRequest* connected_with = nullptr;
 };
 struct TelemetryUpdate {
   const TelemetryView* telemetry;

@@ -83,10 +83,14 @@ std::expected<ConnectPlan, i18n::UiMessage> plan_connect(
     const std::optional<ReplaceQuestion>& answer);
 
 // Launch `request` (its PIN and key perhaps the favourite's); `replaced`: the key the viewer is
-// to replace in its journal, after an accepted change.
+// to replace in its journal, after an accepted change. `key_probe`: no PIN is typed and the
+// favourite's saved PIN waits for a key that neither the request nor the journal gives: the viewer
+// is started only to report the host's key, and the PIN goes after the user trusted it
+// (fill_waiting_pin).
 struct ConnectLaunch {
   ConnectRequest request;
   std::optional<std::string> replaced;
+  bool key_probe = false;
 };
 struct ConnectAsk {
   ReplaceQuestion question;
@@ -115,5 +119,17 @@ struct ConnectJob {
 // overtaken by changes of the favourite), fav.err.changed (the result no longer agrees with the
 // plan). The viewer is started for none of them.
 ConnectPreparation prepare_connect(AppState& state, ConnectJob job);
+
+// The user trusted the key of `request`'s host (its `fingerprint`) after the viewer reported it:
+// a saved PIN of the host's favourite that waits for a key is read into `request`, which has no
+// PIN typed. Nothing when a PIN is typed or no saved PIN waits; fav.err.pin_unreadable when it does
+// not open. Blocks (app.toml, the protection); holds favorite_lock().
+std::optional<i18n::UiMessage> fill_waiting_pin(AppState& state, ConnectRequest& request,
+                                                const ConnectHooks& hooks = {});
+
+// A session with host `key` connected: a saved PIN of its favourite that waited for a key is bound
+// to the key the journal now records for the host (nothing when it records none, or several).
+// Blocks (app.toml); holds favorite_lock().
+void bind_waiting_pin(AppState& state, const KnownHosts& journal, std::string_view key);
 
 }  // namespace corvane::settings

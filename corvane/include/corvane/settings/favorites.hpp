@@ -55,6 +55,12 @@ std::optional<zv::control::WipedString> unprotect_pin(const std::filesystem::pat
 std::expected<void, i18n::UiMessage> bind_pin_target(
     Favorite& favorite, const std::optional<std::string>& expected_fingerprint,
     std::string_view default_server);
+// Whether a request of this mode and server may use the favourite's saved PIN at all: the same
+// mode and, in ID mode, the favourite's own server (trimmed, ASCII case folded).
+bool pin_target_matches(ConnectMode mode, std::string_view server, const Favorite& favorite);
+// A saved PIN whose favourite keeps no fingerprint waits for a key: the user removed the one it
+// was bound to, and it goes only with the key the user confirms next.
+bool pin_waits_for_key(const Favorite& favorite);
 // The fingerprint the favourite's saved PIN is bound to, when a request of this mode, server and
 // fingerprint may use it (texts trimmed, ASCII case folded); none otherwise.
 std::optional<std::string> match_pin_binding(ConnectMode mode, std::string_view server,

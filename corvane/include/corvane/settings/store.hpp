@@ -190,8 +190,8 @@ struct TakenSalt {
   std::optional<std::string> failure;  // "app.toml: …"
 };
 TakenSalt settings_take_update_salt(AppState& state, std::uint64_t drawn);
-// To the front, replacing every entry of its host key; at most 12 kept. Nothing without an
-// address or ID.
+// To the front, replacing every entry of the same host (same_host_key: one spelling per host);
+// at most 12 kept. Nothing without an address or ID.
 void settings_push_recent(AppState& state, const RecentHost& entry);
 bool settings_forget_recent(AppState& state, std::string_view key);
 // Appended unless a favourite of its host key exists; false then, and without address or ID.
@@ -215,6 +215,11 @@ bool settings_clear_favorite_pin(AppState& state, const Favorite& favorite);
 void settings_record_fingerprint_change(AppState& state, std::string_view key,
                                         std::string_view observed);
 bool settings_remove_host_entry(AppState& state, std::string_view key);
+// The user removed the key recorded for host `key`: the copies of a key that the favourite and
+// the recent host of exactly that key keep are dropped with the mark of its changed key, so that
+// the next connection learns the host's key anew. The favourite keeps its name and saved PIN; the
+// PIN then waits for the key the user confirms next (connect_check.hpp).
+void settings_drop_host_key(AppState& state, std::string_view key);
 
 // Keeps the 20 newest "zv-app." log files of `folder` (by name); links and folders are not
 // counted. The first failed deletion stops and is returned.

@@ -1,8 +1,9 @@
 #pragma once
 // The elevated helper's own windows in GTK: the PIN window, the settings confirmation and the
 // error box. The toolkit starts with the first one shown, on the invoking session's display
-// (DISPLAY, XAUTHORITY); without a display the PIN is none, the confirmation a refusal and the
-// error goes to the standard error stream only.
+// (DISPLAY, XAUTHORITY), every window with the application's icon. Without a display the helper
+// asks nothing (`unavailable` says why) and an error goes to the standard error stream only, as
+// the one line that the application shows in its own window.
 #include "corvane/host_admin/service_actions.hpp"
 
 namespace corvane::shell {
@@ -14,6 +15,7 @@ class GtkAdminDialogs final : public host_admin::AdminDialogs {
                         const std::vector<host_admin::SettingChange>& changes,
                         std::string_view warnings) override;
   void show_error(std::string_view text) override;
+  std::optional<std::string> unavailable() override;
 
  private:
   bool toolkit();

@@ -37,7 +37,7 @@ struct TrayPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-// The application's icon, 32×32 when `large`, else 16×16.
+// The application's mark (panel/app_icon.hpp), 32×32 when `large`, else 16×16.
 TrayPicture tray_base_picture(bool large);
 
 // The status dot in the bottom-right corner: radius s/4 (s the shorter side) with a dark ring

@@ -139,10 +139,11 @@ struct HelperEnd {
   bool declined = false;
   std::optional<int> exit_code;
   std::optional<i18n::UiMessage> failure;
+  std::optional<std::string> reason;  // what no window of the helper's showed
 };
 // A helper that could not be started: Place {failure}. Declined or 6: Cancelled; 0: Done; 20:
 // Done, the service restarted; 19: NoStart; anything else, or no code: Place
-// {codec.err.admin_exit {code}}.
+// {codec.err.admin_exit {code}}, or {host.role.exit.failed {code} {reason}} with a reason.
 CodecActionResult interpret_helper_exit(const HelperEnd& end, i18n::UiMessage message,
                                         bool install);
 

@@ -12,7 +12,7 @@ namespace zv::codec {
 // Texture formats by their numbers on the target platform, as errors name them.
 inline constexpr std::uint32_t kFormatB8G8R8A8 = 87;
 inline constexpr std::uint32_t kFormatNv12 = 103;
-// "DXGI_FORMAT(87)".
+// "формат #87".
 std::string format_text(std::uint32_t format);
 
 struct GpuError {

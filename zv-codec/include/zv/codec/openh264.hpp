@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string_view>
 
 #include "zv/capture/frame.hpp"
 #include "zv/codec/csc.hpp"
@@ -26,6 +27,10 @@ inline constexpr std::uint32_t kOpenH264DefaultQueueLimitMs = 15;
 
 // The encoder's share of the machine: min(processors, slices), each at least 1.
 std::uint16_t openh264_thread_count(unsigned processors, std::uint8_t slices);
+
+// The text of one of the library's own log messages without its prefix ("[OpenH264] this =
+// 0x…, Warning: ") and its trailing line break; the level goes into our log's own level.
+std::string_view openh264_trace_text(std::string_view message);
 // iTargetBitrate: above 60 fps scaled by 60 / fps, clamped to 1 .. 2^31 - 1.
 int openh264_target_bitrate(std::uint32_t bitrate_bps, std::uint32_t fps);
 // The library parameters for a configuration whose size is already even.

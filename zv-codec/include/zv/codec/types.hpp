@@ -123,7 +123,8 @@ struct AdapterDesc {
 
 // "AMD", "NVIDIA", "Intel" or "неизвестный вендор".
 std::string_view vendor_name(std::uint32_t vendor_id) noexcept;
-// «name» vvvv:dddd, драйвер D, LUID 0xH:0xLLLLLLLL, DXGI #i (absent values as "?").
+// «name» vvvv:dddd, драйвер D, номер узла рендера 0xH:0xLLLLLLLL, #i в таблице адаптеров
+// (absent values as "?").
 std::string fmt_adapter_desc(const AdapterDesc& a);
 
 }  // namespace zv::codec

@@ -30,6 +30,21 @@ TEST(Window, AnIdleWindowWritesOnlyTheMainRecord) {
     EXPECT_NE(l.find(part), std::string::npos) << part << " in " << l;
 }
 
+// Without a viewer streamed the main and capture records go to the debug level, so that an
+// idle host prints nothing every two seconds; the window is zeroed all the same.
+TEST(Window, AWindowWithoutStreamingIsWrittenAtDebugOnly) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "info");
+    WindowFixture f;
+    log_testing::LogCapture at_debug{debug ? "zv_host::agent=debug" : "zv_host::agent=info"};
+    f.w.frames = 0;
+    f.w.idle_captures = 3;
+    f.report({.capture = CaptureCounters{2, 0, 0, 0, 0}});
+    EXPECT_EQ(at_debug.lines().size(), debug ? 2u : 0u);
+    EXPECT_EQ(f.w.idle_captures, 0u);
+  }
+}
+
 TEST(Window, MainRecordCarriesTheCountersInOrderAndTheWindowIsZeroed) {
   WindowFixture f;
   f.w.frames = 4;
@@ -41,7 +56,7 @@ TEST(Window, MainRecordCarriesTheCountersInOrderAndTheWindowIsZeroed) {
   f.w.skipped_gate = 2;
   f.w.sample_queue(900);
   f.w.sample_queue(300);
-  f.report({.pointer_updates = 17});
+  f.report({.streaming = true, .pointer_updates = 17});
   const auto l = f.log.find("окно 2 с");
   const char* order[] = {"streaming=",
                          "frames=4",
@@ -80,7 +95,7 @@ TEST(Window, MainRecordCarriesTheCountersInOrderAndTheWindowIsZeroed) {
   EXPECT_EQ(f.w.frames, 0u);
   EXPECT_EQ(f.w.queue_max_us, 0u);
   EXPECT_EQ(f.base.pointer_updates, 17u);
-  f.report({.pointer_updates = 20});
+  f.report({.streaming = true, .pointer_updates = 20});
   EXPECT_NE(f.log.lines().back().find("cursor_moved=3"), std::string::npos);
 }
 
@@ -95,8 +110,10 @@ TEST(Window, OptionalRecordsAppearWhenTheirCountersAreSet) {
   f.w.add_stage({.csc_us = 300, .encode_us = 3000});
   f.w.add_stage({.csc_us = 100, .encode_us = 1000});
   f.w.add_lag(250);
-  f.report(
-      {.refine_resets = 4, .frames_lost_empty = 2, .capture = CaptureCounters{10, 1, 5, 0, 0}});
+  f.report({.streaming = true,
+            .refine_resets = 4,
+            .frames_lost_empty = 2,
+            .capture = CaptureCounters{10, 1, 5, 0, 0}});
   const auto lines = f.log.lines();
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_NE(lines[1].find("пол энкодера, окно 2 с"), std::string::npos);
@@ -115,7 +132,10 @@ TEST(Window, OptionalRecordsAppearWhenTheirCountersAreSet) {
   EXPECT_FALSE(f.warm.any_counter());
 
   // Counters that went down report 0 growth, never a wrapped number.
-  f.report({.refine_resets = 1, .frames_lost_empty = 2, .capture = CaptureCounters{4, 1, 9, 0, 0}});
+  f.report({.streaming = true,
+            .refine_resets = 1,
+            .frames_lost_empty = 2,
+            .capture = CaptureCounters{4, 1, 9, 0, 0}});
   const auto again = f.log.lines();
   ASSERT_EQ(again.size(), 10u) << "main and capture only";
   EXPECT_NE(again[9].find("capture_frame=0"), std::string::npos) << again[9];

@@ -392,7 +392,7 @@ std::expected<DeviceInfo, NvmlFailure> NvmlClockBackend::open_device(std::uint32
     return fail_after_init({"устройств NVML: 0", "no_device", FailureKind::PerSession});
   if (*count > 1) {
     return fail_after_init(
-        {fmt::format("устройств NVML: {} — сопоставление по LUID отдельным ADR", *count),
+        {fmt::format("устройств NVML: {} — какое из них у адаптера сессии, не выбирается", *count),
          "multi_device", FailureKind::PerSession});
   }
   const auto handle = api.handle_by_index(0);

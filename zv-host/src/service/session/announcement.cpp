@@ -190,7 +190,7 @@ void warn_if_announcement_changed(const session::SessionSettings& sent,
   std::string joined;
   for (const auto& d : diff) (joined.empty() ? joined : joined += "; ") += d;
   ZV_WARN(kAnnouncementLog,
-          "объявление хоста изменилось за время ожидания (предаутентификация, ADR-0211): клиент "
+          "объявление хоста изменилось за время ожидания (предаутентификация): клиент "
           "уже получил прежнее",
           app::log::text("diff", joined));
 }

@@ -60,8 +60,7 @@ void log_pace_headroom_step(std::uint64_t trips_before, std::uint64_t lifts_befo
         app::log::field("loss", snapshot ? snapshot->loss : 0.0),
         app::log::field("usage", snapshot ? static_cast<int>(snapshot->usage) : 255));
   if (h.lifts != lifts_before)
-    ZV_INFO(kLoopTarget,
-            "поток пейсинга: удержание k = 1 снято — очередь держится и при k = 1 (ADR-0421)",
+    ZV_INFO(kLoopTarget, "поток пейсинга: удержание k = 1 снято — очередь держится и при k = 1",
             app::log::field("pace_headroom_refuted", h.lifts),
             app::log::field("queue_us", queue_us));
 }

@@ -12,6 +12,10 @@
 //   platform::LoopbackPacket packet;
 //   while (dev->read(100ms, packet) == platform::LoopbackRead::Data) use(packet.bytes);
 //
+// The null sink that takes a session's sound while the host's speakers are silent names the
+// user's sink it stands for (sink_mute.hpp): a capture of it also moves into it every stream
+// that starts on the user's sink, as the user's output it is for that time.
+//
 // One thread at a time uses a device; it starts no thread: a read waits in poll on the
 // daemon's socket, at most for its time-out.
 #include <chrono>

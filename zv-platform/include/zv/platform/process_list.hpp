@@ -24,4 +24,17 @@ struct ProcessEntry {
 std::expected<std::vector<ProcessEntry>, std::error_code> list_processes(
     const std::string& proc_root = "/proc");
 
+// This process's parent as it was started: its id, its real user and the environment it was
+// given ("NAME=value" each, from /proc/<pid>/environ: what it changed in its own environment
+// later is not seen). Read only while it is still the parent: one that ends meanwhile hands this
+// process on to another (the machine's or a session's reaper, the parent from then on), and
+// that is ESRCH, never the environment of whatever process got the id next. Reading another
+// user's process needs root.
+struct ParentStart {
+  std::uint32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::vector<std::string> environment;
+};
+std::expected<ParentStart, std::error_code> parent_start();
+
 }  // namespace zv::platform

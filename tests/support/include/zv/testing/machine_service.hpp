@@ -4,7 +4,9 @@
 // ignores a ZV_RUN_DIR it does not own, so only this one reaches it), with a table and a data
 // folder of the test's own under /run. One test on the machine holds it at a time: a lock file
 // (/run/lock/zv-machine-service.lock, which tests/ui/machine_service.py takes too) and, within
-// one ctest run, the resource lock "machine_service".
+// one ctest run, the resource lock "machine_service". A supervisor or service of the machine's
+// that already answers there, or a user's app-mode host (which a service started there would
+// end), skips the test.
 //
 //   MachineServiceTable machine;
 //   if (!machine.ready()) GTEST_SKIP() << machine.skip_reason();
@@ -31,6 +33,7 @@
 #include "zv/platform/file_lock.hpp"
 #include "zv/platform/local_pipe.hpp"
 #include "zv/platform/service_manager.hpp"
+#include "zv/testing/app_host_lock.hpp"
 #include "zv/testing/service_table.hpp"
 #include "zv/testing/xvfb.hpp"
 
@@ -73,6 +76,13 @@ class MachineServiceTable {
         lock_.reset();
         return;
       }
+    }
+    // A user's app-mode host watches the service there, and ends when one starts.
+    if (const auto holder = flock_holder(kMachineAppHostLock)) {
+      skip_ = "an app-mode host of this machine (process " + std::to_string(*holder) + ") holds " +
+              kMachineAppHostLock + ": a service started in /run/zv would end it";
+      lock_.reset();
+      return;
     }
     std::error_code ec;
     made_run_dir_ = !fs::exists(run, ec);

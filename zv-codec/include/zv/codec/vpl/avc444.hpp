@@ -23,7 +23,7 @@ struct VplAvc444Packing {
   bool pixel = true;   // PixelToPools; else ComputeAndCopy {reason}
   std::string reason;  // ComputeAndCopy only
 };
-// "пиксельный шейдер прямо в пулы" or "compute-шейдер и копии в пулы ({reason})".
+// "упаковка на CPU прямо в пулы" or "упаковка на CPU и копии в пулы ({reason})".
 std::string fmt_avc444_packing(const VplAvc444Packing& p);
 
 // The pixel packer with the view pairs of every main and aux pool texture and of the spare aux

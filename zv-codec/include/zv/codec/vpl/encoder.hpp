@@ -29,7 +29,8 @@ namespace zv::codec {
 // targets); bit 1: the caller writes converted pictures into the pool. Mode 0 draws straight
 // into render-target pool textures.
 using VplInputMode = std::uint8_t;
-// "render target и пиксельный шейдер", "decoder target и compute-шейдер", …
+// "render target и преобразование цвета прямо в кадр", "decoder target и преобразование
+// цвета с копией", …
 std::string_view vpl_input_mode_name(VplInputMode mode);
 
 inline constexpr std::uint16_t kVplMemRenderTarget = MFX_MEMTYPE_VIDEO_MEMORY_PROCESSOR_TARGET;

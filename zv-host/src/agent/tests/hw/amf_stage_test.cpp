@@ -186,7 +186,7 @@ TEST(AmfStageRepeat, ASingleEncoderRepeatsThroughThePoolAndAPairByItsOwnReencode
   auto paused = a.stage->set_aux_paused(true);
   ASSERT_TRUE(paused);
   EXPECT_TRUE(paused->changed);
-  EXPECT_EQ(log.with("AVC444 (AMF): пауза aux (ADR-0196) — кодируется только main").size(), 1u);
+  EXPECT_EQ(log.with("AVC444 (AMF): пауза aux — кодируется только main").size(), 1u);
   auto off = a.stage->set_session_avc444(false);
   ASSERT_TRUE(off);
   EXPECT_EQ(log.with("AVC444 выключен: энкодер AMF вернулся к одному потоку").size(), 1u);

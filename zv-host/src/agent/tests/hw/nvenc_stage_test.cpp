@@ -196,7 +196,7 @@ TEST(NvencStageEncode, BadInputAndRuntimeFailuresCostOnlyTheFrame) {
          other.sequence = n.next_frame - 1;
          return other.desktop(320, 192, n.next_frame);
        },
-       "", StageError::Kind::Encoder, "текстура принадлежит другому устройству D3D11"},
+       "", StageError::Kind::Encoder, "кадр принадлежит другому устройству кадров"},
       {"the driver refuses the picture", [](Nvenc& n) { return n.frame(); },
        "status nvEncEncodePicture 13 8\n", StageError::Kind::Encoder,
        "NvEncEncodePicture вернул NV_ENC_ERR_INVALID_PARAM"},
@@ -336,9 +336,7 @@ TEST(NvencStageSession, ReturningToTheConfiguredCodecKeepsLtrAsTheSessionSetIt) 
   EXPECT_EQ(n.stage->ltr_supported(), 0);
   EXPECT_FALSE(n.stage->ltr_enabled());
   EXPECT_EQ(n.stage->last_input(), kept);
-  EXPECT_EQ(
-      log.with("кодек сессии (ADR-0197): NVENC пересоздан codec=0 chroma=0 ltr_slots=0").size(),
-      1u);
+  EXPECT_EQ(log.with("кодек сессии: NVENC пересоздан codec=0 chroma=0 ltr_slots=0").size(), 1u);
   // LTR asked on for the session stays off while the codec is not the configured one.
   n.stage->reset_ltr(true);
   EXPECT_FALSE(n.stage->ltr_enabled());
@@ -433,7 +431,7 @@ TEST(NvencStagePair, UpPausedRebuiltAndDown) {
   auto paused = n.stage->set_aux_paused(true);
   ASSERT_TRUE(paused);
   EXPECT_TRUE(paused->changed);
-  EXPECT_EQ(log.with("AVC444: пауза aux (ADR-0196) — кодируется только main paused=true "
+  EXPECT_EQ(log.with("AVC444: пауза aux — кодируется только main paused=true "
                      "main_bps=4000000 aux_bps=0")
                 .size(),
             1u);

@@ -185,8 +185,8 @@ TEST(HostAnnouncement, AChangeDuringAPreauthenticationIsWarnedWithEachDifference
   EXPECT_EQ(diff[2], "features: 0x201 → 0x10201");
   warn_if_announcement_changed(sent, now);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("объявление хоста изменилось за время ожидания (предаутентификация, "
-                          "ADR-0211): клиент уже получил прежнее"),
+  EXPECT_NE(lines[0].find("объявление хоста изменилось за время ожидания (предаутентификация): "
+                          "клиент уже получил прежнее"),
             std::string::npos);
   EXPECT_NE(lines[0].find(diff[0] + "; " + diff[1] + "; " + diff[2]), std::string::npos)
       << lines[0];
