@@ -597,9 +597,31 @@ class UiSession:
         self.shot_count += 1
         return os.path.join(self.screens, f"{self.shot_count:02d}-{name}.png")
 
+    # The pages draw without accelerated compositing, and there WebKitWebDriver's screenshot
+    # waits for the page's next drawn frame, which a page where nothing changes never draws.
+    # While a shot is taken, one pixel of the page changes from one transparent colour to
+    # another every 40 ms: the page draws a frame that shows nothing new.
+    FRAME_NUDGE_ON = """
+        if (!window.__shotNudge) {
+          var e = document.createElement('div');
+          e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;' +
+              'pointer-events:none;background-color:rgba(0,0,0,0)';
+          (document.body || document.documentElement).appendChild(e);
+          var n = 0;
+          window.__shotNudge = {el: e, timer: setInterval(function () {
+            e.style.backgroundColor = (++n & 1) ? 'rgba(1,1,1,0)' : 'rgba(0,0,0,0)'; }, 40)};
+        }"""
+    FRAME_NUDGE_OFF = """
+        var s = window.__shotNudge;
+        if (s) { clearInterval(s.timer); s.el.remove(); delete window.__shotNudge; }"""
+
     def shot(self, driver, name):
         path = self._next_shot(name)
-        driver.save_screenshot(path)
+        driver.execute_script(self.FRAME_NUDGE_ON)
+        try:
+            driver.save_screenshot(path)
+        finally:
+            driver.execute_script(self.FRAME_NUDGE_OFF)
         return path
 
     def shot_root(self, name):

@@ -10,14 +10,30 @@ const vm = require('node:vm');
 
 const SOURCE = fs.readFileSync(path.join(__dirname, '..', 'js', 'boot.js'), 'utf8');
 
-function boot(init, search) {
+function boot(init, search, withHead) {
   const attrs = {};
   const documentElement = { className: 'v-a stale', setAttribute: (k, v) => { attrs[k] = String(v); } };
-  const window = { document: { documentElement }, location: { search } };
+  const links = [];
+  const document = { documentElement };
+  if (withHead) {
+    document.head = { appendChild: (e) => links.push(e) };
+    document.createElement = (tag) => ({ tag });
+  }
+  const window = { document, location: { search } };
   if (init !== undefined) window.__CORVANE_INIT__ = init;
   vm.runInContext(SOURCE, vm.createContext(window), { filename: 'boot.js' });
-  return { cls: documentElement.className, variant: attrs['data-variant'] };
+  return withHead ? links : { cls: documentElement.className, variant: attrs['data-variant'] };
 }
+
+// The faces each theme's tokens name for the interface and for mono text, by family.
+const CSS = (name) => fs.readFileSync(path.join(__dirname, '..', 'css', name), 'utf8');
+function familiesOf(theme) {
+  const css = CSS(`theme-${theme}.css`);
+  const stack = (token) => new RegExp(`--${token}:\\s*([^;]+);`).exec(css)[1];
+  return [stack('font-ui'), stack('font-mono')].join(',').split(',').map((f) => f.trim().replace(/'/g, ''));
+}
+const FACES = [...CSS('fonts.css').matchAll(/font-family:\s*'([^']+)';[^}]*url\(\.\.\/fonts\/([a-z0-9-]+)\.woff2\)/g)]
+  .map((m) => ({ family: m[1], file: m[2] }));
 
 test('chooses the init theme, else the query parameter, else a', () => {
   const rows = [
@@ -40,4 +56,30 @@ test('chooses the init theme, else the query parameter, else a', () => {
   for (const [name, init, search, want] of rows) {
     assert.deepEqual(boot(init, search), { cls: 'v-' + want, variant: want }, name);
   }
+});
+
+test('starts loading the font files of the theme and the language, each once, from the page folder', () => {
+  const rows = [
+    ['a', 'ru', ['space-grotesk-latin', 'jetbrains-mono-latin', 'manrope-cyrillic', 'jetbrains-mono-cyrillic']],
+    ['a', 'en', ['space-grotesk-latin', 'jetbrains-mono-latin']],
+    ['b', 'ru', ['outfit-latin', 'jetbrains-mono-latin', 'jost-cyrillic', 'jetbrains-mono-cyrillic']],
+    ['b', 'de', ['outfit-latin', 'jetbrains-mono-latin']],
+    ['c', 'ru', ['jetbrains-mono-latin', 'jetbrains-mono-cyrillic']],
+    ['c', undefined, ['jetbrains-mono-latin']],
+  ];
+  for (const [theme, lang, files] of rows) {
+    const links = boot({ theme, lang }, '', true);
+    assert.deepEqual(links.map((l) => l.href), files.map((f) => `fonts/${f}-wght-normal.woff2`), `${theme} ${lang}`);
+    for (const l of links) {
+      assert.deepEqual([l.tag, l.rel, l.as, l.type, l.crossOrigin], ['link', 'preload', 'font', 'font/woff2', 'anonymous']);
+    }
+    // Each is a face that fonts.css declares for a family the theme's stacks name.
+    for (const f of files) {
+      const face = FACES.find((x) => x.file === `${f}-wght-normal`);
+      assert.ok(face, `${f} is declared in fonts.css`);
+      assert.ok(familiesOf(theme).includes(face.family), `${face.family} is in theme ${theme}'s stacks`);
+    }
+  }
+  // A document without a head (the page outside the program's window) only gets its theme.
+  assert.deepEqual(boot({ theme: 'b' }, ''), { cls: 'v-b', variant: 'b' });
 });

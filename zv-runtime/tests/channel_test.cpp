@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,6 +127,35 @@ TEST(Channel, DropOldestEvictsAndCounts) {
   EXPECT_EQ(ch.evicted(), 7u);
   EXPECT_EQ(Tracked::live, 3);  // evicted items are released, not kept
   for (int i = 7; i < 10; ++i) EXPECT_EQ(ch.try_recv()->n, i);
+}
+
+// The resident size of this process in bytes (Linux, pages of 4 KiB).
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4096;
+}
+
+// A channel of large capacity (the log writer's holds 128000 lines) takes memory for the items it
+// holds, not for all it could hold; what is left in it when it goes is released once.
+TEST(Channel, TakesMemoryForWhatItHolds) {
+  using Page = std::array<char, 4096>;
+  constexpr std::size_t kSlots = 16384;  // 64 MiB of room
+  const std::size_t before = resident_bytes();
+  {
+    Channel<Page> ch(kSlots);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(ch.try_send(Page{}));
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), kSlots * sizeof(Page) / 4);
+  }
+  const int live = Tracked::live;
+  {
+    Channel<Tracked> ch(1000, Overflow::drop_oldest);
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(ch.try_send(Tracked(i)));
+    ASSERT_EQ(ch.try_recv()->n, 500);
+    EXPECT_EQ(Tracked::live, live + 999);
+  }
+  EXPECT_EQ(Tracked::live, live);
 }
 
 // The capture side's rule: it decides under the lock which queued event a new one replaces.

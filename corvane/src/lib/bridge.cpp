@@ -146,18 +146,6 @@ std::string reply_envelope(bool ok, std::string_view json) {
   return out;
 }
 
-std::string event_delivery_script(std::string_view event, std::optional<std::string_view> target,
-                                  std::string_view payload_json) {
-  std::string out = "window.__CORVANE_EVENT__&&window.__CORVANE_EVENT__(";
-  out += json_quote(event);
-  out += ',';
-  out += target ? json_quote(*target) : std::string("null");
-  out += ',';
-  out += payload_json;
-  out += ");";
-  return out;
-}
-
 std::expected<EmitCall, std::string> parse_emit_call(const zv::control::Json& args) {
   auto event = args.find("event");
   if (event == args.end() || !event->is_string())

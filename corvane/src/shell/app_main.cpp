@@ -148,6 +148,15 @@ int run_app(std::vector<std::string> args, bool automation) {
   {
     GtkShell shell(app, context, automation);
     app.shell = &shell;
+    // The main window first: its page loads, and the web process starts, while the rest is set
+    // up (the page's requests and calls are answered once the event loop runs, after set-up).
+    const UiState state = app.ui_state();
+    const bool visible = !starts_hidden(app.args);
+    if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
+                             init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
+                             640, state.theme))
+      fatal_startup();
+    GtkShell::apply_native_theme(state.theme);
     // The shared text's clipboard is the desktop's CLIPBOARD; the exit path lets go of it.
     GtkClipboardPort clipboard_port;
     if (auto share = app.states.find<ShareClipboard>()) {
@@ -161,23 +170,16 @@ int run_app(std::vector<std::string> args, bool automation) {
           serve_instance(std::move(instance->listener), [&shell] { shell.show_main_window(); }));
     }
 
-    // Set-up, in its order (the steps of the parts still to come join here). The session
-    // panel's runtime and worker come first: no window exists yet.
+    // The rest of set-up, in its order: the session panel's runtime and worker first.
     if (auto panel = attach_panel(app, shell.panel_layer()); !panel) {
       ZV_WARN("corvane_lib", "поток панели не запущен", log::text("error", panel.error()));
       fatal_startup();
     }
     auto control_client =
         start_control_client(app, runtime->context().get_executor(), tray_host_status_sinks(app));
-    const UiState state = app.ui_state();
-    const bool visible = !starts_hidden(app.args);
     // The tray's notices are shown as desktop notifications.
     if (auto hub = app.states.find<tray::TrayHub>())
       hub->set_notice_target(desktop_notice_target());
-    if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
-                             init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
-                             640, state.theme))
-      fatal_startup();
     shell.hook_session_end();
     // The host role's reconciliation every 2 s; a start without it leaves the app-mode host to
     // the page's commands alone. A build the tests drive leaves it out with ZV_TEST_ROLE_POLL=off,

@@ -21,6 +21,7 @@
 #include "shell/app_icons.hpp"
 #include "shell/automation.hpp"
 #include "shell/gtk_panel.hpp"
+#include "shell/web_tuning.h"
 #include "zv/app/log.hpp"
 
 namespace corvane::shell {
@@ -109,6 +110,15 @@ class ReplyResponder final : public Responder {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+// The delivery's result (nothing) is taken, so that nothing of it stays behind.
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
 
 void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, bool ok, std::string_view json) {
   JSCValue* value =
@@ -256,6 +266,7 @@ gboolean on_session_end(gpointer data) {
 
 GtkShell::GtkShell(Application& app, const context::AppContext& context, bool automation)
     : app_(app), context_(context), automation_(automation) {
+  corvane_tune_process();
   const char* data_home = g_get_user_data_dir();
   const char* cache_home = g_get_user_cache_dir();
   gchar* data = g_build_filename(data_home, std::string(context::kIdentifier).c_str(), nullptr);
@@ -266,6 +277,7 @@ GtkShell::GtkShell(Application& app, const context::AppContext& context, bool au
   g_free(cache);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  corvane_tune_web_context(web_context_);
   webkit_web_context_register_uri_scheme(web_context_, std::string(context::kScheme).c_str(),
                                          on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -300,13 +312,8 @@ bool GtkShell::create_window(std::string label, std::string_view page,
     g_object_unref(win->content);
     return false;
   }
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
-  win->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", win->content,
-      "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
+  // The window first, mapped at once with the theme's base colour, as a program's window is;
+  // then its page, which loads (and starts the web process) while the rest is set up.
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // The application's name, whatever becomes of the page (a page process that ended leaves it
   // no title of its own).
@@ -315,28 +322,44 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   gtk_style_context_add_provider(gtk_widget_get_style_context(win->window),
                                  GTK_STYLE_PROVIDER(win->css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  paint_theme(*win, theme);
+  paint_background(*win, theme);
   gtk_window_set_default_size(GTK_WINDOW(win->window), width, height);
   GdkGeometry geometry{};
   geometry.min_width = min_width;
   geometry.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
-  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
-  g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
-  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_page_process_ended),
-                   win.get());
-  g_signal_connect(win->view, "notify::uri", G_CALLBACK(on_uri), win.get());
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
   g_signal_connect(win->window, "destroy", G_CALLBACK(on_destroy), win.get());
   if (win->label_ == kMainLabel)
     g_signal_connect(win->window, "realize", G_CALLBACK(on_realize), this);
   // Every window but the panel carries the application's icon.
   if (win->label_ != kPanelLabel) apply_app_icons(GTK_WINDOW(win->window));
+  if (visible) {
+    gtk_widget_show(win->window);
+    // Mapped now, not once the rest of set-up has run and the event loop flushes.
+    gdk_display_flush(gtk_widget_get_display(win->window));
+  }
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
+  corvane_tune_web_settings(settings);
+  // The panel's page runs in the main window's web process: one process serves both.
+  WebKitWebView* related = win->label_ == kPanelLabel ? web_view(kMainLabel) : nullptr;
+  win->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "related-view", related,
+                   "user-content-manager", win->content, "settings", settings,
+                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  paint_background(*win, theme);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(win->view, "create", G_CALLBACK(on_create), win.get());
+  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_page_process_ended),
+                   win.get());
+  g_signal_connect(win->view, "notify::uri", G_CALLBACK(on_uri), win.get());
   const std::string uri = std::string(context::kOrigin) + std::string(page);
   webkit_web_view_load_uri(win->view, uri.c_str());
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   gtk_widget_show(GTK_WIDGET(win->view));
-  if (visible) gtk_widget_show(win->window);
   if (!visible && win->label_ == kMainLabel) main_hidden_ = true;
   windows_.push_back(std::move(win));
   return true;
@@ -460,19 +483,27 @@ void GtkShell::emit(std::string_view event, std::string payload_json,
 
 void GtkShell::emit_now(const std::string& event, const std::string& payload,
                         const std::optional<std::string>& label) {
-  const std::string script = event_delivery_script(
-      event, label ? std::optional<std::string_view>(*label) : std::nullopt, payload);
+  if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+    ZV_WARN("corvane_lib", "событие не доставлено: данные не в UTF-8", log::text("event", event));
+    return;
+  }
   for (const auto& w : windows_) {
     if (label && w->label_ != *label) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "event", "s", event.c_str());
+    g_variant_dict_insert(&args, "target", "s", label ? label->c_str() : "");
+    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    // Held here and let go after the call: the web view only reads the arguments.
+    GVariant* values = g_variant_ref_sink(g_variant_dict_end(&args));
+    webkit_web_view_call_async_javascript_function(
+        w->view, kEventDeliveryBody.data(), static_cast<gssize>(kEventDeliveryBody.size()), values,
+        nullptr, nullptr, nullptr, on_event_delivered, nullptr);
+    g_variant_unref(values);
   }
 }
 
-void GtkShell::paint_theme(ShellWindow& w, Theme theme) {
-  // The native theme is the toolkit's, for every window alike.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-               tray::theme_is_light(theme) ? FALSE : TRUE, nullptr);
+void GtkShell::paint_background(ShellWindow& w, Theme theme) {
   if (w.label_ == kPanelLabel) return;
   const std::uint32_t rgb = tray::theme_base_colour(theme);
   GdkRGBA background{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
@@ -483,9 +514,20 @@ void GtkShell::paint_theme(ShellWindow& w, Theme theme) {
   if (w.css) gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
 }
 
+void GtkShell::apply_native_theme(Theme theme) {
+  // The native theme is the toolkit's, for every window alike; it is set only when it changes
+  // (a change reloads the toolkit's style sheets).
+  GtkSettings* settings = gtk_settings_get_default();
+  const gboolean dark = tray::theme_is_light(theme) ? FALSE : TRUE;
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if (now != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
 void GtkShell::apply_theme(Theme theme) {
   invoke_on_ui([this, theme] {
-    for (const auto& w : windows_) paint_theme(*w, theme);
+    apply_native_theme(theme);
+    for (const auto& w : windows_) paint_background(*w, theme);
   });
 }
 

@@ -40,10 +40,14 @@ class GtkShell final : public Shell {
   void exit_app(int code) override;
   std::optional<std::uint64_t> main_window_id() const override;
   void apply_theme(Theme theme) override;
+  // The toolkit's light or dark look for the theme (dialogs, the window frame), on the
+  // windows' thread.
+  static void apply_native_theme(Theme theme);
 
   // Creates the window `label` showing the embedded page `page` with its init script; false when
-  // it cannot be created.
-  // The window takes the theme's base colour (the panel keeps its own) and native theme.
+  // it cannot be created. Its page starts loading before the window is built; a visible window
+  // is mapped at once. The window takes the theme's base colour (the panel keeps its own); the
+  // native theme is apply_native_theme's.
   bool create_window(std::string label, std::string_view page, const std::string& init_script,
                      bool visible, int width, int height, int min_width, int min_height,
                      Theme theme);
@@ -91,7 +95,7 @@ class GtkShell final : public Shell {
   void add_page_scripts(ShellWindow& window, const std::string& init_script);
   void reload_page(ShellWindow& window);
   void drop_page_question(ShellWindow& window);
-  static void paint_theme(ShellWindow& window, Theme theme);
+  static void paint_background(ShellWindow& window, Theme theme);
 
   Application& app_;
   const context::AppContext& context_;

@@ -45,13 +45,9 @@ TEST(BridgeTest, MessageParsingAndZeroing) {
   }
 }
 
-TEST(BridgeTest, EnvelopesAndEventScripts) {
+TEST(BridgeTest, EnvelopesAndBridgeScript) {
   EXPECT_EQ(reply_envelope(true, "null"), R"({"ok":true,"value":null})");
   EXPECT_EQ(reply_envelope(false, R"("no")"), R"({"ok":false,"error":"no"})");
-  EXPECT_EQ(event_delivery_script("theme-changed", std::nullopt, R"("b")"),
-            R"(window.__CORVANE_EVENT__&&window.__CORVANE_EVENT__("theme-changed",null,"b");)");
-  EXPECT_EQ(event_delivery_script("x", "main", "{}"),
-            R"(window.__CORVANE_EVENT__&&window.__CORVANE_EVENT__("x","main",{});)");
   EXPECT_NE(bridge_script().find(R"(P.resolve("0.4.33"))"), std::string::npos);
   // Only a driven test build keeps the page's calls.
   EXPECT_NE(bridge_script().find("var record = false ?"), std::string::npos);

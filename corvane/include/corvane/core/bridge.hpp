@@ -52,10 +52,13 @@ std::expected<PageCall, std::string> parse_page_message(std::span<char> text);
 // The reply the page's promise settles with.
 std::string reply_envelope(bool ok, std::string_view json);
 
-// The script that hands an event to a page's listeners (`target`: the label it was emitted
-// to, or nothing for every window).
-std::string event_delivery_script(std::string_view event, std::optional<std::string_view> target,
-                                  std::string_view payload_json);
+// The body of the one function that hands every event to a page's listeners, called with the
+// arguments `event` (its name), `target` (the label it was emitted to, or "" for every window)
+// and `payload` (its JSON text). The body never changes, so the page compiles it once however
+// many events arrive; the payload is data for JSON.parse, never script.
+inline constexpr std::string_view kEventDeliveryBody =
+    "if (window.__CORVANE_EVENT__) "
+    "window.__CORVANE_EVENT__(event, target === '' ? null : target, JSON.parse(payload));";
 
 // The arguments of the shell's emit call: {"event": text, "payload": any, "target"?: text}.
 struct EmitCall {

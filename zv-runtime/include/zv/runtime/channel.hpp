@@ -93,15 +93,14 @@ template <typename T>
 class QueuedItems {
  public:
   std::size_t size() const noexcept { return size_; }
-  const T& operator[](std::size_t i) const { return *ring_[(head_ + i) % capacity_]; }
+  const T& operator[](std::size_t i) const { return ring_[(head_ + i) % capacity_]; }
 
  private:
   template <typename>
   friend class Channel;
-  QueuedItems(const std::optional<T>* ring, std::size_t capacity, std::size_t head,
-              std::size_t size)
+  QueuedItems(const T* ring, std::size_t capacity, std::size_t head, std::size_t size)
       : ring_(ring), capacity_(capacity), head_(head), size_(size) {}
-  const std::optional<T>* ring_;
+  const T* ring_;
   std::size_t capacity_, head_, size_;
 };
 
@@ -200,7 +199,7 @@ class Channel : private detail::ChannelCore {
   explicit Channel(std::size_t capacity, Overflow overflow = Overflow::wait)
       : capacity_(capacity == 0 ? 1 : capacity),
         overflow_(overflow),
-        ring_(std::make_unique<std::optional<T>[]>(capacity_)) {}
+        ring_(std::allocator<T>().allocate(capacity_), RingStorage{capacity_}) {}
   // Awaitable operations still waiting end with `closed`.
   ~Channel();
 
@@ -316,9 +315,16 @@ class Channel : private detail::ChannelCore {
     if (has_room() && !senders_.empty()) wake_one(senders_, wakes);
   }
 
+  // Room for `capacity_` items, an item constructed in it only while it is queued: a channel
+  // of large capacity takes its memory as it fills, not all of it when it is made.
+  struct RingStorage {
+    std::size_t slots;
+    void operator()(T* ring) const noexcept { std::allocator<T>().deallocate(ring, slots); }
+  };
+
   const std::size_t capacity_;
   const Overflow overflow_;
-  std::unique_ptr<std::optional<T>[]> ring_;
+  std::unique_ptr<T, RingStorage> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::uint64_t evicted_ = 0;
@@ -336,6 +342,8 @@ Channel<T>::~Channel() {
       w->wake(*w);
     }
   }
+  lk.unlock();  // what is still queued goes without the lock held, as a received item does
+  for (std::size_t i = 0; i < size_; ++i) std::destroy_at(ring_.get() + (head_ + i) % capacity_);
 }
 
 template <typename T>
@@ -369,7 +377,7 @@ void Channel<T>::close() {
 template <typename T>
 template <typename U>
 void Channel<T>::push_locked(U&& value, detail::DeferredWakes& wakes) {
-  ring_[(head_ + size_) % capacity_].emplace(std::forward<U>(value));
+  std::construct_at(ring_.get() + (head_ + size_) % capacity_, std::forward<U>(value));
   ++size_;
   if (!receivers_.empty()) wake_one(receivers_, wakes);
 }
@@ -377,9 +385,9 @@ void Channel<T>::push_locked(U&& value, detail::DeferredWakes& wakes) {
 template <typename T>
 bool Channel<T>::take_locked(std::optional<T>& out, detail::DeferredWakes& wakes) {
   if (size_ == 0) return false;
-  auto& slot = ring_[head_];
+  T* slot = ring_.get() + head_;
   out.emplace(std::move(*slot));
-  slot.reset();
+  std::destroy_at(slot);
   head_ = (head_ + 1) % capacity_;
   --size_;
   if (!senders_.empty()) wake_one(senders_, wakes);
@@ -388,10 +396,11 @@ bool Channel<T>::take_locked(std::optional<T>& out, detail::DeferredWakes& wakes
 
 template <typename T>
 void Channel<T>::remove_at_locked(std::size_t index, std::optional<T>& victim) {
-  victim.emplace(std::move(*ring_[(head_ + index) % capacity_]));
+  T* ring = ring_.get();
+  victim.emplace(std::move(ring[(head_ + index) % capacity_]));
   for (std::size_t i = index; i + 1 < size_; ++i)
-    *ring_[(head_ + i) % capacity_] = std::move(*ring_[(head_ + i + 1) % capacity_]);
-  ring_[(head_ + size_ - 1) % capacity_].reset();
+    ring[(head_ + i) % capacity_] = std::move(ring[(head_ + i + 1) % capacity_]);
+  std::destroy_at(ring + (head_ + size_ - 1) % capacity_);
   --size_;
   ++evicted_;
 }

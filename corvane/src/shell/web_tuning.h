@@ -1,0 +1,36 @@
+/* The web engine's settings of the application's windows, in one place. Plain C, so that the
+ * benchmark's bare WebKitGTK window (bench/corvane) runs with exactly the settings the
+ * application runs with. corvane/README.md ("The web engine's settings") says why each is what it
+ * is. */
+#ifndef CORVANE_SHELL_WEB_TUNING_H
+#define CORVANE_SHELL_WEB_TUNING_H
+
+#include <webkit2/webkit2.h>
+
+/* Before the first web context exists: the web process takes these from the environment it
+ * inherits. A value the user set already is left as it is. */
+static inline void corvane_tune_process(void) {
+  /* The pages are drawn by the processor (below): no window needs the GPU buffers of the
+   * DMA-BUF renderer, and without it neither the program nor its web process starts a GL
+   * context of its own. */
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  /* The pages' scripts are small and run briefly: JavaScriptCore's interpreter alone runs them,
+   * without the compilers' threads and code. */
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
+
+/* The application's one web context, right after it is made. */
+static inline void corvane_tune_web_context(WebKitWebContext* context) {
+  /* A few local files: a small memory cache (each file is served once per page) and no page
+   * cache (nothing navigates back). */
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+}
+
+/* The settings object of every web view of the application. */
+static inline void corvane_tune_web_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
+#endif
