@@ -168,6 +168,18 @@ def wait_listening(proc, port, timeout, what):
         time.sleep(0.05)
 
 
+def case_failed(test):
+    """In tearDown: whether the test case failed or raised (Python 3.11 resets the outcome's own
+    flag before tearDown, so its result's lists are read)."""
+    result = getattr(getattr(test, "_outcome", None), "result", None)
+    return result is not None and any(t is test for t, _ in result.failures + result.errors)
+
+
+def write_output_tail(test, app):
+    sys.stderr.write(f"\n---- вывод Corvane ({test.id()}), конец ----\n"
+                     f"{app.output()[-6000:]}\n---- конец вывода ----\n")
+
+
 class CorvaneProcess:
     """One started Corvane (its pid is the program's own: the exit code is the program's)."""
 
@@ -779,10 +791,8 @@ class DrivenWindowTest(WindowActions, unittest.TestCase):
         # A test that failed leaves the end of the class's program output in the log: what the
         # window, its web process and the automation said around the failure, which the driver's
         # own error often does not.
-        result = getattr(getattr(self, "_outcome", None), "result", None)
-        if result is not None and any(t is self for t, _ in result.failures + result.errors):
-            sys.stderr.write(f"\n---- вывод Corvane ({self.id()}), конец ----\n"
-                             f"{self.app.output()[-6000:]}\n---- конец вывода ----\n")
+        if case_failed(self):
+            write_output_tail(self, self.app)
 
     # ---- what a test does in the window ----
     def open_page(self, query=""):
