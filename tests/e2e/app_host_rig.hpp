@@ -89,9 +89,9 @@ class AppHost : public ::testing::Test {
 
   void write_config(const std::string& pin_hash, const std::string& extra = {}) {
     config_ = dir_.path() / "host.toml";
-    zv::testing::write_file(config_, "[host]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
-                                         "\"\n[auth]\npin = \"123456\"\npin_hash = \"" + pin_hash +
-                                         "\"\n" + extra);
+    zv::testing::write_file(
+        config_, "[host]\nlisten = \"" + listen_ip_ + ":" + std::to_string(port_) +
+                     "\"\n[auth]\npin = \"123456\"\npin_hash = \"" + pin_hash + "\"\n" + extra);
     ::chmod(config_.c_str(), 0644);
   }
   // The host's environment: this test's service folder, data and app-host lock (its hosts run
@@ -156,6 +156,7 @@ class AppHost : public ::testing::Test {
   fs::path data_, config_;
   std::unique_ptr<zv::platform::ServiceManager> mgr_;
   std::uint16_t port_ = 0;
+  std::string listen_ip_ = "127.0.0.1";  // of the host.toml the next write_config writes
 };
 
 // An app-host on an Xvfb desktop, started the way the desktop application starts it: pipes
@@ -179,10 +180,14 @@ class AppHostOnDesktop : public AppHost {
     opt.env = env();
     opt.env.push_back("DISPLAY=" + (display.empty() ? x_->display() : display));
     opt.env.insert(opt.env.end(), more.begin(), more.end());
-    return ChildProcess::spawn({ZV_HOST_BIN, "--app-host", "--config", config_.string()}, opt);
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {ZV_HOST_BIN, "--app-host", "--config", config_.string()});
+    return ChildProcess::spawn(argv, opt);
   }
 
   std::optional<zv::testing::Xvfb> x_;
+  // What the host runs inside (a network namespace's command), in front of its command line.
+  std::vector<std::string> prefix_;
 };
 
 // The app-host on a desktop, its standard streams in the test's hands.

@@ -3,7 +3,8 @@
 // device put on an adapter by a simulated adapter table, and the probe viewer decoding what
 // arrives. Each mode of the host reaches one back end: the interactive host NVENC, the
 // app-host AMF on an AMD frame device, the service's agent Intel Quick Sync on an Intel one;
-// then the ways the choice falls back.
+// each mode recovers a lost frame from a long-term reference and pauses the aux picture of an
+// AVC444 session over a short link; then the ways the choice falls back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,10 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_host_rig.hpp"
@@ -251,9 +255,36 @@ TEST_F(HwService, AnAgentRestartedWithoutItsRuntimeIsHeardToEncodeInSoftware) {
 
 // The viewer acknowledges the frames the host marks as long-term references and, when it
 // loses a frame, asks for a recovery frame instead of a key frame: the host answers with a
-// frame predicted from an acknowledged reference (the emulated runtimes make it an intra
-// picture that is no IDR), from which the viewer decodes on. NVENC with HEVC on the
-// interactive host, Intel Quick Sync with H.264 on an Intel frame device.
+// frame predicted from an acknowledged reference, from which the viewer decodes on. The
+// emulated Intel runtime makes it a P picture predicted from that reference (it keeps the
+// last 16 pictures as references); the emulated NVENC runtime, whose HEVC the host asks for
+// long-term references, an intra picture that is no IDR (libx265 cannot predict from an older
+// reference). Each serving mode runs it once with Intel Quick Sync on an Intel frame device,
+// the interactive host with NVENC and HEVC too.
+const std::vector<std::string> kLtrViewer = {"--seconds", "6", "--ltr", "--drop-frame", "60"};
+
+// The environment of a host (or a service) whose frame device is on an Intel adapter with
+// the emulated runtime in its driver store.
+std::vector<std::string> intel_env(const IntelStore& intel, const fs::path& table) {
+  zv::testing::write_file(table, adapter_table(intel_adapter(intel.store), 0));
+  ::chmod(table.c_str(), 0644);
+  return {"ZV_TEST_ADAPTERS=" + table.string(), "ProgramW6432=" + intel.root.string(),
+          "ZV_VIDEO_CODEC=h264"};
+}
+
+// What the viewer of such a run printed: its acknowledgements, the recovery from the lost
+// frame 60 with its picture kind ("P" or "intra"), no key frame asked for, and frames decoded
+// on after it.
+void expect_the_recovery(const zv::testing::ProbeRun& run, const std::string& picture,
+                         const std::string& context) {
+  ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << context;
+  EXPECT_TRUE(zv::e2e::printed(run, "ltr: ack slot=")) << context;
+  EXPECT_TRUE(zv::e2e::printed(run, "ltr: восстановление lost=60 ")) << context;
+  EXPECT_TRUE(zv::e2e::printed(run, " picture=" + picture)) << context;
+  EXPECT_EQ(run.figure("запросов_idr"), 0) << context;
+  EXPECT_GE(run.figure("декодировано"), 100) << context;
+}
+
 TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
   ZV_REQUIRE_VIEWER();
   if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
@@ -261,7 +292,8 @@ TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
     const char* what;
     const char* codec;
     bool intel;
-  } cases[] = {{"NVENC, HEVC", "hevc", false}, {"Intel, H.264", "h264", true}};
+    const char* picture;
+  } cases[] = {{"NVENC, HEVC", "hevc", false, "intra"}, {"Intel, H.264", "h264", true, "P"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Scene r;
@@ -270,10 +302,7 @@ TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
     std::optional<IntelStore> intel;
     if (c.intel) {
       intel.emplace(r.out.path());
-      const fs::path table = r.out.path() / "adapters.toml";
-      zv::testing::write_file(table, adapter_table(intel_adapter(intel->store), 0));
-      env.push_back("ZV_TEST_ADAPTERS=" + table.string());
-      env.push_back("ProgramW6432=" + intel->root.string());
+      env = intel_env(*intel, r.out.path() / "adapters.toml");
     } else {
       env.push_back("LD_LIBRARY_PATH=" + kRuntimes + "/nvenc");
     }
@@ -282,35 +311,95 @@ TEST(E2eHwEncoder, ALostFrameIsRecoveredFromALongTermReference) {
     EXPECT_TRUE(host_printed(
         host.child, std::string("энкодер выбран backend=\"") + (c.intel ? "vpl" : "nvenc") + "\""))
         << host.child.output();
-    zv::testing::ProbeChild viewer(
-        kE2eViewer,
-        host.viewer_args({"--seconds", "6", "--codec", c.codec, "--ltr", "--drop-frame", "60"}),
-        {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+    auto args = kLtrViewer;
+    args.insert(args.end(), {"--codec", c.codec});
+    zv::testing::ProbeChild viewer(kE2eViewer, host.viewer_args(args),
+                                   {std::string("ZV_CLIENT_PIN=") + kE2ePin});
     const auto run = viewer.finish(90s);
-    ASSERT_EQ(run.exit, static_cast<int>(ProbeExit::Ok)) << story(run, host.child);
-    EXPECT_TRUE(zv::e2e::printed(run, "ltr: ack slot=")) << story(run, host.child);
-    EXPECT_TRUE(zv::e2e::printed(run, "ltr: восстановление lost=60 ")) << story(run, host.child);
-    EXPECT_EQ(run.figure("запросов_idr"), 0) << story(run, host.child);
-    EXPECT_GE(run.figure("декодировано"), 100) << story(run, host.child);
+    expect_the_recovery(run, c.picture, story(run, host.child));
     EXPECT_TRUE(host.child.read_output_holding(10s, "recovery_p_frames_total=1"))
         << story(run, host.child);
   }
 }
 
+TEST_F(HwService, TheServicesAgentRecoversALostFrameFromALongTermReference) {
+  ZV_REQUIRE_VIEWER();
+  Scene r;
+  ASSERT_EQ(r.start(), "");
+  const IntelStore intel(table_.root());
+  add_session(1, *r.desk.x);
+  ASSERT_NO_FATAL_FAILURE(serve(intel_env(intel, table_.root() / "adapters.toml")));
+  ASSERT_TRUE(agent_logged("энкодер выбран backend=\"vpl\"", 40s)) << story();
+  auto args = kLtrViewer;
+  args.insert(args.end(), {"--codec", "h264"});
+  zv::testing::ProbeChild viewer(kE2eViewer, viewer_args(args),
+                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const auto run = viewer.finish(90s);
+  expect_the_recovery(run, "P", run.output() + story());
+  EXPECT_TRUE(logged("recovery_p_frames_total=1", 10s)) << story();
+}
+
+TEST_F(HwAppHost, TheAppHostRecoversALostFrameFromALongTermReference) {
+  Scene r;
+  ASSERT_EQ(r.start(), "");
+  const IntelStore intel(dir_.path());
+  start(r.env(intel_env(intel, dir_.path() / "adapters.toml")), r.desk.display());
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  send(R"({"type":"GetStatus","id":1})");
+  const auto fingerprint =
+      e2e_app_host::field(until(R"(ZVCTL {"type":"Status","id":1,)"), "fingerprint");
+  ASSERT_TRUE(fingerprint) << story();
+  std::vector<std::string> args{"--connect",     "127.0.0.1:" + std::to_string(port_),
+                                "--fingerprint", *fingerprint,
+                                "--codec",       "h264"};
+  args.insert(args.end(), kLtrViewer.begin(), kLtrViewer.end());
+  zv::testing::ProbeChild viewer(kE2eViewer, args, {std::string("ZV_CLIENT_PIN=") + kE2ePin});
+  const auto run = viewer.finish(90s);
+  expect_the_recovery(run, "P", run.output() + story());
+  EXPECT_NE(logs().find("энкодер выбран backend=\"vpl\""), std::string::npos) << logs();
+  EXPECT_TRUE(zv::testing::eventually(
+      [&] { return logs().find("recovery_p_frames_total=1") != std::string::npos; }, 10s))
+      << story();
+  send(R"({"type":"Quit","id":2})");
+  EXPECT_EQ(host_->wait(30s), 0) << story();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The AVC444 aux pause.
 
+// A host's log as the aux-pause story reads it: the lines so far, and a wait for more (at
+// most 200 ms). The interactive host's are its output; the service's and the app-host's their
+// log files.
+struct HostLog {
+  std::function<std::vector<std::string>()> lines;
+  std::function<void()> wait;
+};
+HostLog log_of(zv::testing::HostChild& host) {
+  return {[&host] { return host.lines(); }, [&host] { host.read_output(200ms); }};
+}
+HostLog log_of(std::function<std::string()> text) {
+  return {[text] {
+            std::vector<std::string> out;
+            std::istringstream in(text());
+            for (std::string l; std::getline(in, l);) out.push_back(l);
+            return out;
+          },
+          [] { std::this_thread::sleep_for(200ms); }};
+}
+
 // The first host line holding `text` from the `from`-th line on, read on for at most
-// `timeout`.
-std::optional<std::string> host_line(zv::testing::HostChild& host, const std::string& text,
-                                     std::chrono::milliseconds timeout, std::size_t from = 0) {
+// `timeout`, and its index.
+std::optional<std::pair<std::string, std::size_t>> host_line(const HostLog& log,
+                                                             const std::string& text,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::size_t from = 0) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto& lines = host.lines();
+    const auto lines = log.lines();
     for (std::size_t i = from; i < lines.size(); ++i)
-      if (lines[i].find(text) != std::string::npos) return lines[i];
+      if (lines[i].find(text) != std::string::npos) return std::pair{lines[i], i};
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    host.read_output(200ms);
+    log.wait();
   }
 }
 
@@ -320,71 +409,77 @@ std::optional<std::string> host_line(zv::testing::HostChild& host, const std::st
 // threshold for 3 s the host sends main pictures alone, which the viewer decodes without
 // their aux half. With the limit lifted the estimate climbs again, and once it has held twice
 // the threshold for the 10 s hold the pair comes back, its first aux picture an aux key frame.
-// The pacing's aux-pause record counts the paused share of its windows.
-TEST(E2eHwEncoder, AnAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
-  ZV_REQUIRE_VIEWER();
-  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
-  ZV_REQUIRE_NETNS(net);
-  // Media flows from side b (the host) to side a (the viewer).
-  ASSERT_EQ(net.shape(zv::testing::NetSide::b, {.rate_mbit = 0.3}), "");
-  auto x = zv::testing::Xvfb::start({.width = 1280, .height = 720});
-  ASSERT_TRUE(x);
-  // A screen that scrolls in every frame: each picture has something new to send.
-  zv::testing::ChildProcess::Options opt;
-  opt.env = {"DISPLAY=" + x->display()};
-  opt.pipes = true;
-  auto scene =
-      zv::testing::ChildProcess::spawn({ZV_TEST_XSCENE, "--scene", "scroll", "--fps", "30"}, opt);
-  ASSERT_TRUE(scene && scene->read_line(20s) == std::optional<std::string>("ready"));
+// The pacing's aux-pause record counts the paused share of its windows. Each serving mode runs
+// it once.
+struct AuxPauseScene {
+  // The 1280×720 screen that scrolls in every frame: each picture has something new to send.
+  std::optional<zv::testing::Xvfb> x = zv::testing::Xvfb::start({.width = 1280, .height = 720});
+  std::optional<zv::testing::ChildProcess> scene;
+  Scene r;  // the host's environment
+  std::string start() {
+    if (!x) return "Xvfb did not start";
+    zv::testing::ChildProcess::Options opt;
+    opt.env = {"DISPLAY=" + x->display()};
+    opt.pipes = true;
+    scene =
+        zv::testing::ChildProcess::spawn({ZV_TEST_XSCENE, "--scene", "scroll", "--fps", "30"}, opt);
+    if (!scene || scene->read_line(20s) != std::optional<std::string>("ready"))
+      return "the scrolling scene did not start";
+    return "";
+  }
+  // The host's settings for the session: H.264 4:4:4 on NVENC at 30 frames a second.
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.insert(more.end(),
+                {"ZV_VIDEO_FPS=30", "ZV_VIDEO_CODEC=h264", "ZV_VIDEO_CHROMA=yuv444",
+                 "ZV_NAT_PORT_MAPPING=false", "LD_LIBRARY_PATH=" + kRuntimes + "/nvenc"});
+    return r.env(std::move(more));
+  }
+};
 
-  Scene r;
-  zv::testing::HostChild host(
-      ZV_HOST_BIN, r.out.path(),
-      r.env({"DISPLAY=" + x->display(), std::string("ZV_AUTH_PIN=") + kE2ePin, "ZV_VIDEO_FPS=30",
-             "ZV_VIDEO_CODEC=h264", "ZV_VIDEO_CHROMA=yuv444", "ZV_NAT_PORT_MAPPING=false",
-             "LD_LIBRARY_PATH=" + kRuntimes + "/nvenc"}));
-  host.set_prefix(net.exec_prefix(zv::testing::NetSide::b));
-  host.read_logs_too();
-  ASSERT_TRUE(host.start({"--listen", net.address(zv::testing::NetSide::b) + ":0"}))
-      << host.output();
-  zv::testing::ProbeChild viewer(kE2eViewer,
-                                 {"--connect", host.listen(), "--fingerprint", host.fingerprint(),
-                                  "--avc444", "--no-audio", "--per-frame", "--seconds", "90"},
-                                 {std::string("ZV_CLIENT_PIN=") + kE2ePin},
+// The viewer of side a, connected to `connect` (with the fingerprint, when given) and asking
+// for AVC444.
+zv::testing::ProbeChild aux_pause_viewer(zv::testing::NetnsPair& net, const std::string& connect,
+                                         const std::optional<std::string>& fingerprint) {
+  std::vector<std::string> args{"--connect", connect};
+  if (fingerprint) args.insert(args.end(), {"--fingerprint", *fingerprint});
+  args.insert(args.end(), {"--avc444", "--no-audio", "--per-frame", "--seconds", "90"});
+  return zv::testing::ProbeChild(kE2eViewer, args, {std::string("ZV_CLIENT_PIN=") + kE2ePin},
                                  net.exec_prefix(zv::testing::NetSide::a));
-  ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host.output();
+}
+
+// The story from the session's start on: the pause while the link is short, the pair again
+// once it is not; `host_story` tells the host's side for the messages.
+void expect_the_aux_pause(zv::testing::NetnsPair& net, zv::testing::ProbeChild& viewer,
+                          const HostLog& host, const std::function<std::string()>& host_story) {
+  ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host_story();
   const auto active_at = std::chrono::system_clock::now();
   auto tell = [&] {
     std::string v;
     for (const auto& l : viewer.lines())
       if (!l.starts_with("кадр:")) v += l + "\n";
-    return "viewer (no frame lines):\n" + v + "host:\n" + host.output();
+    return "viewer (no frame lines):\n" + v + "host:\n" + host_story();
   };
 
   const auto paused = host_line(host, "AVC444: пауза aux — кадры только main", 40s);
   ASSERT_TRUE(paused) << tell();
-  EXPECT_NE(paused->find("threshold_bps=414719"), std::string::npos) << *paused;
-  EXPECT_NE(paused->find("reason=\"estimate\""), std::string::npos) << *paused;
-  const auto paused_at = log_time(*paused);
-  ASSERT_TRUE(paused_at);
-  EXPECT_GE(*paused_at - active_at, 3s) << *paused;
+  EXPECT_NE(paused->first.find("threshold_bps=414719"), std::string::npos) << paused->first;
+  EXPECT_NE(paused->first.find("reason=\"estimate\""), std::string::npos) << paused->first;
+  const auto paused_at = log_time(paused->first);
+  ASSERT_TRUE(paused_at) << paused->first;
+  EXPECT_GE(*paused_at - active_at, 3s) << paused->first;
   // Main pictures alone reach the viewer.
   EXPECT_TRUE(viewer.wait_for_line_with("кадр:", " aux=0", 10s)) << tell();
 
   ASSERT_EQ(net.shape(zv::testing::NetSide::b, {}), "");
   const auto lifted_at = std::chrono::system_clock::now();
-  const auto resumed = host_line(host, "AVC444: пауза aux снята", 90s);
+  const auto resumed = host_line(host, "AVC444: пауза aux снята", 90s, paused->second);
   ASSERT_TRUE(resumed) << tell();
-  const auto resumed_at = log_time(*resumed);
-  ASSERT_TRUE(resumed_at);
-  EXPECT_GE(*resumed_at - lifted_at, 10s) << *resumed;
+  const auto resumed_at = log_time(resumed->first);
+  ASSERT_TRUE(resumed_at) << resumed->first;
+  EXPECT_GE(*resumed_at - lifted_at, 10s) << resumed->first;
   // The lines before the resume are not looked at again: the pairs before the pause had aux
   // key frames too, and their window records said aux_paused=false.
-  const std::size_t resumed_line = [&] {
-    const auto& lines = host.lines();
-    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), *resumed) -
-                                    lines.begin());
-  }();
+  const std::size_t resumed_line = resumed->second;
   // The first aux picture after the resume is an aux key frame beside a main P picture, and
   // the viewer takes it as such. (Frames sent before the pause may still be coming in when
   // it began.)
@@ -392,8 +487,8 @@ TEST(E2eHwEncoder, AnAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
       host_line(host, "IDR aux отправлен клиенту (main — P)", 10s, resumed_line);
   ASSERT_TRUE(aux_key_sent) << tell();
   std::smatch sent_id;
-  ASSERT_TRUE(std::regex_search(*aux_key_sent, sent_id, std::regex(R"( frame_id=([0-9]+))")))
-      << *aux_key_sent;
+  ASSERT_TRUE(std::regex_search(aux_key_sent->first, sent_id, std::regex(R"( frame_id=([0-9]+))")))
+      << aux_key_sent->first;
   EXPECT_TRUE(
       viewer.wait_for_line_with("кадр: id=" + sent_id[1].str() + " ", " aux=1 aux_key=1", 10s))
       << tell();
@@ -427,6 +522,63 @@ TEST(E2eHwEncoder, AnAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
       paused_share = std::max(paused_share, std::stod(m[1]));
   }
   EXPECT_GE(paused_share, 0.9) << tell();
+}
+
+TEST(E2eHwEncoder, AnAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
+  ZV_REQUIRE_VIEWER();
+  if (!zv::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (Debian xvfb)";
+  ZV_REQUIRE_NETNS(net);
+  // Media flows from side b (the host) to side a (the viewer).
+  ASSERT_EQ(net.shape(zv::testing::NetSide::b, {.rate_mbit = 0.3}), "");
+  AuxPauseScene scene;
+  ASSERT_EQ(scene.start(), "");
+  zv::testing::HostChild host(
+      ZV_HOST_BIN, scene.r.out.path(),
+      scene.env({"DISPLAY=" + scene.x->display(), std::string("ZV_AUTH_PIN=") + kE2ePin}));
+  host.set_prefix(net.exec_prefix(zv::testing::NetSide::b));
+  host.read_logs_too();
+  ASSERT_TRUE(host.start({"--listen", net.address(zv::testing::NetSide::b) + ":0"}))
+      << host.output();
+  auto viewer = aux_pause_viewer(net, host.listen(), host.fingerprint());
+  expect_the_aux_pause(net, viewer, log_of(host), [&] { return host.output(); });
+}
+
+TEST_F(HwService, TheServicesAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
+  ZV_REQUIRE_VIEWER();
+  ZV_REQUIRE_NETNS(net);
+  ASSERT_EQ(net.shape(zv::testing::NetSide::b, {.rate_mbit = 0.3}), "");
+  AuxPauseScene scene;
+  ASSERT_EQ(scene.start(), "");
+  add_session(1, *scene.x);
+  // The service (and its agent) in side b.
+  manager_prefix_ = net.exec_prefix(zv::testing::NetSide::b);
+  ASSERT_NO_FATAL_FAILURE(serve(scene.env()));
+  ASSERT_TRUE(agent_logged("энкодер выбран backend=\"nvenc\"", 40s)) << story();
+  auto viewer = aux_pause_viewer(
+      net, net.address(zv::testing::NetSide::b) + ":" + std::to_string(port_), std::nullopt);
+  expect_the_aux_pause(net, viewer, log_of([this] { return zv::e2e::service_log(data_); }),
+                       [this] { return story(); });
+}
+
+TEST_F(HwAppHost, TheAppHostsAvc444SessionPausesItsAuxPictureWhileTheLinkIsShort) {
+  ZV_REQUIRE_NETNS(net);
+  ASSERT_EQ(net.shape(zv::testing::NetSide::b, {.rate_mbit = 0.3}), "");
+  AuxPauseScene scene;
+  ASSERT_EQ(scene.start(), "");
+  // The app-host in side b, listening on its address there.
+  listen_ip_ = net.address(zv::testing::NetSide::b);
+  write_config(e2e_app_host::pin_record());
+  prefix_ = net.exec_prefix(zv::testing::NetSide::b);
+  start(scene.env(), scene.x->display());
+  ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
+  send(R"({"type":"GetStatus","id":1})");
+  const auto fingerprint =
+      e2e_app_host::field(until(R"(ZVCTL {"type":"Status","id":1,)"), "fingerprint");
+  ASSERT_TRUE(fingerprint) << story();
+  auto viewer = aux_pause_viewer(net, listen_ip_ + ":" + std::to_string(port_), fingerprint);
+  expect_the_aux_pause(net, viewer, log_of([this] { return logs(); }), [this] { return story(); });
+  send(R"({"type":"Quit","id":2})");
+  EXPECT_EQ(host_->wait(30s), 0) << story();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -148,6 +148,10 @@ TEST(E2eRelay, AViewerThroughTheRelayStreamsThenTheWarmLegAndAForeignKey) {
       << host.output();
   EXPECT_TRUE(host.holds("клиент пришёл через relay")) << host.output();
   EXPECT_TRUE(wait_holding(host, "сессия завершена", 1, 20s)) << host.output();
+  // The QUIC leg of the relay is in the address cache beside the host's key.
+  const auto cache = rig.host->dir.path() / "rendezvous-addr.toml";
+  EXPECT_NE(zv::testing::read_or_empty(cache).find("[legs"), std::string::npos)
+      << zv::testing::read_or_empty(cache);
 
   // The second offer binds over the leg opened in advance, whose first BIND_ACKs the relay
   // drops: after 800 ms a new leg races it. This viewer presents a key of its own, not the

@@ -26,11 +26,14 @@
 //     marked_ltr_type <n>, marked_ltr_value <v>   HevcMarkedLTRIndex of the outputs
 //   ZV_AMF_EMU_LOG     every call appended as one line.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,12 +395,30 @@ class Component final : public WithProperties<AMFComponent> {
     const bool idr = surface->int_of(p + "ForcePictureType", 0) == 2;
     log("SubmitInput " + std::to_string(surface->pts_) + (idr ? " idr" : ""));
     zv_emu::CodedPicture coded;
-    // A picture predicted from a long-term reference is made an intra picture.
-    const bool from_ltr = hevc_ && surface->int_of("HevcForceLTRReferenceBitfield", 0) != 0;
-    if (!enc_->encode(surface->planes, idr, coded, from_ltr)) return AMF_FAIL;
+    // A picture predicted from a long-term reference: from the picture of the lowest index of
+    // the bit field that holds one (libx265 makes it an intra picture unless that is the
+    // previous one).
+    std::optional<std::uint64_t> predict_from;
+    if (const auto field =
+            hevc_ ? static_cast<std::uint64_t>(surface->int_of("HevcForceLTRReferenceBitfield", 0))
+                  : 0;
+        field != 0) {
+      predict_from = std::numeric_limits<std::uint64_t>::max();
+      for (std::size_t i = 0; i < ltr_pictures_.size(); ++i) {
+        if ((field >> i & 1) != 0 && ltr_pictures_[i]) {
+          predict_from = ltr_pictures_[i];
+          break;
+        }
+      }
+    }
+    if (!enc_->encode(surface->planes, idr, coded, predict_from)) return AMF_FAIL;
+    if (coded.idr) ltr_pictures_.fill(std::nullopt);
     Pending out{std::move(coded.bytes), picture, surface->pts_, -1};
     if (hevc_ && surface->has("HevcMarkCurrentWithLTRIndex")) {
       out.marked = surface->int_of("HevcMarkCurrentWithLTRIndex", -1);
+      if (out.marked >= 0 && static_cast<std::size_t>(out.marked) < ltr_pictures_.size()) {
+        ltr_pictures_[static_cast<std::size_t>(out.marked)] = coded.number;
+      }
     }
     last_ = out;
     if (slice_mode_) {
@@ -468,6 +489,8 @@ class Component final : public WithProperties<AMFComponent> {
   bool hevc_;
   std::uint64_t serial_;
   std::unique_ptr<zv_emu::SoftEncoder> enc_;
+  // The encoder's number of the picture each long-term index holds.
+  std::array<std::optional<std::uint64_t>, 32> ltr_pictures_;
   std::uint32_t fps_ = 60, slices_ = 1;
   bool slice_mode_ = false;
   std::uint64_t submitted_ = 0, full_answered_ = 0, queries_ = 0;

@@ -8,10 +8,13 @@
 #include <ffnvcodec/nvEncodeAPI.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +70,9 @@ struct Session {
   bool hevc = false;
   bool yuv444 = false;
   std::uint32_t width = 0, height = 0, fps = 0, slices = 1;
+  std::uint32_t ltr_frames = 0;  // long-term reference slots the session was set up with
+  // The encoder's number of the picture each long-term slot holds.
+  std::array<std::optional<std::uint64_t>, 32> ltr_pictures;
   std::uint64_t pictures = 0;
   std::set<void*> events;
   std::set<void*> bitstreams;
@@ -370,6 +376,12 @@ NVENCSTATUS NVENCAPI initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* p) {
                                   : c.encodeCodecConfig.h264Config.sliceModeData;
   if (session->slices == 0) session->slices = 1;
   session->sub_frame = p->enableSubFrameWrite != 0;
+  session->ltr_frames = session->hevc ? (c.encodeCodecConfig.hevcConfig.enableLTR != 0
+                                             ? c.encodeCodecConfig.hevcConfig.ltrNumFrames
+                                             : 0)
+                                      : (c.encodeCodecConfig.h264Config.enableLTR != 0
+                                             ? c.encodeCodecConfig.h264Config.ltrNumFrames
+                                             : 0);
   session->rc = {c.rcParams.averageBitRate, c.rcParams.maxBitRate, c.rcParams.vbvBufferSize};
   session->initialised = true;
   session->async = p->enableEncodeAsync != 0;
@@ -441,7 +453,8 @@ NVENCSTATUS NVENCAPI unregister_event(void* encoder, NV_ENC_EVENT_PARAMS* p) {
 zv_emu::SoftEncoder* encoder_of(Session& s) {
   if (s.encoder == nullptr) {
     s.encoder = s.hevc ? zv_emu::X265::create(s.width, s.height, s.fps, s.slices, s.yuv444, s.rc)
-                       : zv_emu::X264::create(s.width, s.height, s.fps, s.slices, s.yuv444, s.rc);
+                       : zv_emu::X264::create(s.width, s.height, s.fps, s.slices, s.yuv444, s.rc,
+                                              s.ltr_frames > 0 ? zv_emu::kKeptReferences : 1);
   }
   return s.encoder.get();
 }
@@ -651,27 +664,42 @@ NVENCSTATUS NVENCAPI encode_picture(void* encoder, NV_ENC_PIC_PARAMS* p) {
   o.picture = n;
   zv_emu::CodedPicture coded;
   const bool force = (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0;
-  const bool from_ltr = (session->hevc ? p->codecPicParams.hevcPicParams.ltrUseFrames
-                                       : p->codecPicParams.h264PicParams.ltrUseFrames) != 0;
+  const NV_ENC_PIC_PARAMS_H264& h = p->codecPicParams.h264PicParams;
+  const NV_ENC_PIC_PARAMS_HEVC& v = p->codecPicParams.hevcPicParams;
+  const bool from_ltr = (session->hevc ? v.ltrUseFrames : h.ltrUseFrames) != 0;
+  const std::uint32_t use_bitmap = session->hevc ? v.ltrUseFrameBitmap : h.ltrUseFrameBitmap;
+  // The picture is predicted from the lowest slot of the bitmap that holds one; a bitmap of
+  // empty slots leaves the encoder nothing to predict from but an intra picture.
+  std::optional<std::uint64_t> predict_from;
+  if (from_ltr) {
+    predict_from = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = 0; i < session->ltr_pictures.size(); ++i) {
+      if ((use_bitmap >> i & 1) != 0 && session->ltr_pictures[i]) {
+        predict_from = session->ltr_pictures[i];
+        break;
+      }
+    }
+  }
   zv_emu::SoftEncoder* enc = encoder_of(*session);
-  if (enc == nullptr || !enc->encode(read_planes(*r), force, coded, from_ltr)) {
+  if (enc == nullptr || !enc->encode(read_planes(*r), force, coded, predict_from)) {
     return refuse(session, NV_ENC_ERR_GENERIC, "encode");
+  }
+  // An IDR leaves no long-term reference behind; a marked picture takes its slot.
+  if (coded.idr) session->ltr_pictures.fill(std::nullopt);
+  o.ltr_mark = (session->hevc ? v.ltrMarkFrame : h.ltrMarkFrame) != 0;
+  o.ltr_mark_idx = session->hevc ? v.ltrMarkFrameIdx : h.ltrMarkFrameIdx;
+  if (o.ltr_mark && o.ltr_mark_idx < session->ltr_pictures.size()) {
+    session->ltr_pictures[o.ltr_mark_idx] = coded.number;
   }
   o.bytes = std::move(coded.bytes);
   o.slice_starts = slice_starts(o.bytes, session->hevc);
-  // The intra picture that stands in for one predicted from a long-term reference is reported
+  // An intra picture that stands in for one predicted from a long-term reference is reported
   // as the P picture a real encoder makes of it.
   o.type = coded.idr ? NV_ENC_PIC_TYPE_IDR
            : (coded.intra && !from_ltr)
                ? NV_ENC_PIC_TYPE_I
                : (coded.reference ? NV_ENC_PIC_TYPE_P : NV_ENC_PIC_TYPE_NONREF_P);
-  const NV_ENC_PIC_PARAMS_H264& h = p->codecPicParams.h264PicParams;
-  const NV_ENC_PIC_PARAMS_HEVC& v = p->codecPicParams.hevcPicParams;
-  o.ltr_mark = (session->hevc ? v.ltrMarkFrame : h.ltrMarkFrame) != 0;
-  o.ltr_mark_idx = session->hevc ? v.ltrMarkFrameIdx : h.ltrMarkFrameIdx;
-  o.ltr_bitmap = (session->hevc ? v.ltrUseFrames : h.ltrUseFrames) != 0
-                     ? (session->hevc ? v.ltrUseFrameBitmap : h.ltrUseFrameBitmap)
-                     : 0;
+  o.ltr_bitmap = from_ltr ? use_bitmap : 0;
   o.ready_at = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(scripted_at(s, "delay_ms", n, 0));
   session->outputs[p->outputBitstream] = std::move(o);

@@ -55,9 +55,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -74,6 +76,8 @@ struct _mfxSession {
   mfxFrameAllocator allocator{};
   bool has_allocator = false;
   std::unique_ptr<zv_emu::SoftEncoder> x264;
+  // The encoder's number of each recent picture, by the frame order the caller gave it.
+  std::map<mfxU32, std::uint64_t> pictures;
   bool next_idr = false;
   unsigned frames = 0;      // EncodeFrameAsync calls that were not busy
   unsigned busy_given = 0;  // busy answers of the current frame
@@ -428,9 +432,10 @@ mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
   const bool floored = apply_floor(sc, session->param);
   const mfxFrameInfo& fi = session->param.mfx.FrameInfo;
   if (fi.CropW >= 16 && fi.CropH >= 16 && par->mfx.CodecId == MFX_CODEC_AVC) {
-    session->x264 = zv_emu::X264::create(fi.CropW, fi.CropH, fi.FrameRateExtN,
-                                         std::max<mfxU16>(par->mfx.NumSlice, 1), false,
-                                         rate_of(session->param));
+    // A session with more than one reference frame may predict from long-term ones.
+    session->x264 = zv_emu::X264::create(
+        fi.CropW, fi.CropH, fi.FrameRateExtN, std::max<mfxU16>(par->mfx.NumSlice, 1), false,
+        rate_of(session->param), par->mfx.NumRefFrame > 1 ? zv_emu::kKeptReferences : 1);
     if (!session->x264) return MFX_ERR_UNSUPPORTED;
   }
   session->next_idr = true;
@@ -581,9 +586,9 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
   }
 
   // The reference list is logged; a picture that prefers a reference older than the previous
-  // picture (a long-term one) is made an intra picture.
+  // picture (a long-term one) is predicted from it while the encoder keeps it.
   std::string refs = " pref=- rej=- ltr=-";
-  bool from_older = false;
+  std::optional<std::uint64_t> predict_from;
   if (ctrl != nullptr) {
     if (const auto* l = ext_of<mfxExtAVCRefListCtrl>(ctrl->ExtParam, ctrl->NumExtParam,
                                                      MFX_EXTBUFF_AVC_REFLIST_CTRL);
@@ -593,8 +598,12 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
                                                                 : std::to_string(f);
       };
       const mfxU32 pref = l->PreferredRefList[0].FrameOrder;
-      from_older = pref != static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN) &&
-                   pref + 1 != surface->Data.FrameOrder;
+      if (pref != static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN) &&
+          pref + 1 != surface->Data.FrameOrder) {
+        const auto it = session->pictures.find(pref);
+        predict_from =
+            it != session->pictures.end() ? it->second : std::numeric_limits<std::uint64_t>::max();
+      }
       refs = " pref=" + v(l->PreferredRefList[0].FrameOrder) +
              " rej=" + v(l->RejectedRefList[0].FrameOrder) +
              " ltr=" + v(l->LongTermRefList[0].FrameOrder) +
@@ -609,8 +618,12 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
   if (forced == MFX_ERR_MORE_DATA) return MFX_ERR_MORE_DATA;
 
   zv_emu::CodedPicture pic;
-  if (!session->x264->encode(planes, idr, pic, from_older)) return MFX_ERR_UNDEFINED_BEHAVIOR;
+  if (!session->x264->encode(planes, idr, pic, predict_from)) return MFX_ERR_UNDEFINED_BEHAVIOR;
   session->next_idr = false;
+  session->pictures[surface->Data.FrameOrder] = pic.number;
+  while (session->pictures.size() > 2 * zv_emu::kKeptReferences) {
+    session->pictures.erase(session->pictures.begin());
+  }
   if (std::uint64_t{bs->DataOffset} + bs->DataLength + pic.bytes.size() > bs->MaxLength) {
     return MFX_ERR_NOT_ENOUGH_BUFFER;
   }

@@ -73,16 +73,20 @@ bool has_sps(std::span<const std::uint8_t> b, DecodedCodec codec) {
   return false;
 }
 
-// Whether the first H.264 slice of Annex-B bytes is an intra slice (slice_type 2 or 7): the
-// slice header's first two Exp-Golomb values, read past emulation-prevention bytes.
-bool h264_intra_slice(std::span<const std::uint8_t> b) {
-  for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+// Whether the first slice of Annex-B bytes is an intra slice, read from its header past
+// emulation-prevention bytes: H.264 (NAL types 1 and 5) slice_type 2 or 7 after
+// first_mb_in_slice; HEVC (VCL NAL types 0 to 31) slice_type 2, in the first slice segment of
+// a picture, after its flags and PPS id (the streams here carry no extra slice-header bits).
+bool intra_slice(std::span<const std::uint8_t> b, DecodedCodec codec) {
+  const bool hevc = codec == DecodedCodec::Hevc;
+  for (std::size_t i = 0; i + 4 < b.size(); ++i) {
     if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
-    const std::uint8_t type = b[i + 3] & 0x1F;
-    if (type != 1 && type != 5) continue;
+    const unsigned type = hevc ? (b[i + 3] >> 1) & 0x3F : b[i + 3] & 0x1F;
+    if (hevc ? type > 31 : (type != 1 && type != 5)) continue;
+    const std::size_t body = i + (hevc ? 5 : 4);
     std::vector<std::uint8_t> rbsp;
-    for (std::size_t j = i + 4; j < b.size() && rbsp.size() < 16; ++j) {
-      if (j >= i + 6 && b[j] == 3 && b[j - 1] == 0 && b[j - 2] == 0) continue;
+    for (std::size_t j = body; j < b.size() && rbsp.size() < 16; ++j) {
+      if (j >= body + 2 && b[j] == 3 && b[j - 1] == 0 && b[j - 2] == 0) continue;
       rbsp.push_back(b[j]);
     }
     std::size_t bit = 0;
@@ -104,9 +108,15 @@ bool h264_intra_slice(std::span<const std::uint8_t> b) {
       }
       return value - 1;
     };
-    if (read_ue() < 0) return false;  // first_mb_in_slice
-    const std::int64_t slice_type = read_ue();
-    return slice_type == 2 || slice_type == 7;
+    if (!hevc) {
+      if (read_ue() < 0) return false;  // first_mb_in_slice
+      const std::int64_t slice_type = read_ue();
+      return slice_type == 2 || slice_type == 7;
+    }
+    if (read_bit() != 1) return false;         // first_slice_segment_in_pic_flag
+    if (type >= 16 && type <= 23) read_bit();  // no_output_of_prior_pics_flag
+    if (read_ue() < 0) return false;           // slice_pic_parameter_set_id
+    return read_ue() == 2;
   }
   return false;
 }
@@ -322,7 +332,8 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   // hold its picture back as out of order when frame_num wrapped in the gap (the picture
   // order of a stream without B-frames follows frame_num), so the decoder starts afresh for
   // it, which loses nothing an intra picture needs.
-  if (resumed && o_.codec == DecodedCodec::H264 && h264_intra_slice(r.bytes)) decoder_.restart();
+  const bool resumed_intra = resumed && intra_slice(r.bytes, o_.codec);
+  if (resumed_intra && o_.codec == DecodedCodec::H264) decoder_.restart();
   const std::uint64_t submit = mono_now_ns();
   std::vector<std::uint8_t> with_header;
   if (r.keyframe && !has_sps(r.bytes, o_.codec)) {
@@ -357,8 +368,9 @@ void VideoReceiver::handle(const AssembledFrame& f, std::uint64_t now) {
   if (resumed) {
     await_recovery_ = false;
     ++sum_.ltr_recoveries;
-    links_.say(fmt::format("ltr: восстановление lost={} last_good={} resumed_at={}", recovery_lost_,
-                           recovery_good_, r.frame_id));
+    links_.say(fmt::format("ltr: восстановление lost={} last_good={} resumed_at={} picture={}",
+                           recovery_lost_, recovery_good_, r.frame_id,
+                           resumed_intra ? "intra" : "P"));
   }
   ltr_decoded(r.frame_id);
   last_good_ = r.frame_id;

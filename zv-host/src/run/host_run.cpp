@@ -203,8 +203,6 @@ AcceptLoop serving_accept_loop(ServeOptions options) {
     // The app-host's hub lists the sessions; the console host has none and registers none.
     loop.hub = options.hub;
     loop.records = options.records;
-    // The rendezvous address cache of the console host and the app-host: the user's.
-    if (auto dir = identity::user_data_dir()) loop.rendezvous_cache = *dir / "rendezvous-addr.toml";
     loop.shutdown = in.stop->flag();
     loop.shutdown_wake = in.stop->wake();
     if (in.run_limit_s) loop.run_limit = std::chrono::seconds(*in.run_limit_s);

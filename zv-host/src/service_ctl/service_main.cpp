@@ -96,6 +96,20 @@ service::SessionMediaFactory agent_media(agent_proc::AgentSupervisor& sup,
     return service::AgentProgress{s.frames_encoded, s.keepalive_frames, s.skipped_backpressure,
                                   s.dropped_fps, s.idr_frames};
   };
+  // The agent's long-term-reference statistics and forced key frames, as its last AgentStats
+  // brought them, for the pacing thread's LTR records and the session summary.
+  process.ltr_stats = [link = ctx->link] {
+    const agent_proc::AgentLtrStats l = link->ltr_snapshot();
+    service::LtrReading r;
+    r.stats = service::LtrWindowStats{l.ltr_marks_total,         l.encode_ltr_ack_total,
+                                      l.ltr_ack_stale_total,     l.encode_ltr_miss_total,
+                                      l.recovery_p_frames_total, l.ltr_slots_acked,
+                                      l.ack_latency_median_us,   l.ack_latency_samples};
+    r.idr_no_ltr = link->forced_idr_no_ltr.load(std::memory_order_relaxed);
+    r.idr_refused = link->forced_idr_refused.load(std::memory_order_relaxed);
+    r.idr_unrecoverable = link->forced_idr_unrecoverable.load(std::memory_order_relaxed);
+    return r;
+  };
   process.video.profile.codec = static_cast<proto::CodecKind>(stream.codec);
   process.video.profile.chroma = config.video.chroma == app::ConfigChroma::Yuv444
                                      ? proto::ChromaFormat::Yuv444
@@ -319,8 +333,6 @@ runtime::Task<std::expected<void, HostError>> service_async_main(ServiceRun run,
   // sessions.
   auto records = std::make_shared<service::AgentRecords>();
   loop.records = records;
-  // The rendezvous address cache is the service's own, in its data folder.
-  loop.rendezvous_cache = run.data_dir / "rendezvous-addr.toml";
   auto hub = std::make_shared<service::ControlHub>(
       service::host_summary(run.config, *run.identity, run.auth.value_or(nullptr) != nullptr),
       // The served session is the agent's; the console counts only while there is none.

@@ -18,6 +18,7 @@
 #include "service/session/preauth.hpp"
 #include "zv/app/log.hpp"
 #include "zv/identity/secret.hpp"
+#include "zv/rendezvous/addr_cache.hpp"
 #include "zv/rendezvous/servers.hpp"
 #include "zv/runtime/channel_async.hpp"
 #include "zv/transport/endpoint.hpp"
@@ -608,7 +609,10 @@ runtime::Task<std::expected<SessionSummary, SessionError>> run_accept_loop(Accep
           r.shutdown = in.shutdown;
           r.shutdown_wake = in.shutdown_wake;
           if (in.hub) r.status = std::shared_ptr<RendezvousStatus>(in.hub, &in.hub->rendezvous());
-          if (in.rendezvous_cache) r.cache_path = *in.rendezvous_cache;
+          // The address cache lies beside the device key: in the service's data folder, in
+          // the user's for the console host and the app-host (none for a key path without a
+          // folder).
+          r.cache_path = ::zv::rendezvous::addr_cache_path(in.identity->key_path());
           relayed = rendezvous::start_rendezvous_host(
               [&loop_scope](runtime::Task<void> t) { return loop_scope.spawn(std::move(t)); },
               std::move(r));

@@ -104,9 +104,6 @@ struct AcceptLoopInputs {
   // worker that cannot start ends the loop with Io before anything else exists), else it
   // resets a floor that a marker of an earlier run names. None: no floor at all.
   std::optional<GpuFloorSetup> gpu_floor;
-  // Where the rendezvous address cache lives: the service's data folder, or the user's data
-  // folder for the console host and the app-host; none: no cache.
-  std::optional<std::filesystem::path> rendezvous_cache;
   // The agent's encoder and display records the notices between sessions keep; the mode makes
   // them when its control hub reports them, else the loop keeps its own.
   std::shared_ptr<AgentRecords> records;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,32 @@ inline std::vector<zv::testing::I420Image> decode(const std::string& stream, Vid
       f.read(reinterpret_cast<char*>(plane->data()), static_cast<std::streamsize>(plane->size()));
     if (!f) break;
     out.push_back(std::move(img));
+  }
+  return out;
+}
+
+// The picture type of each frame of a stream as ffprobe reads it ("I", "P", …), and what the
+// decoder complained of.
+struct PictureTypes {
+  std::vector<std::string> types;
+  std::string complaints;
+};
+inline PictureTypes picture_types(const std::string& stream, VideoCodec codec) {
+  zv::testing::TempDir dir;
+  const fs::path in = dir.path() / (codec == VideoCodec::Hevc ? "s.hevc" : "s.h264");
+  zv::testing::write_file(in, stream);
+  const auto r = testing::run(
+      "ffprobe -v error -select_streams v -show_entries frame=pict_type "
+      "-of csv=p=0 " +
+      in.string());
+  PictureTypes out;
+  std::istringstream lines(r.text);
+  for (std::string l; std::getline(lines, l);) {
+    if (const auto comma = l.find(','); comma != std::string::npos) l.resize(comma);
+    if (l == "I" || l == "P" || l == "B")
+      out.types.push_back(l);
+    else if (!l.empty())
+      out.complaints += l + "\n";
   }
   return out;
 }

@@ -130,6 +130,58 @@ TEST(VplStageEncode, HevcAskedIsEncodedAsH264AndTheStreamDecodes) {
   EXPECT_GE(zv::testing::psnr(desktop_reference(320, 192, 11), pictures.back()).all, 35.0);
 }
 
+// A recovery after a loss, as a viewer that lost the frames after its last good one decodes
+// it: the recovery frame is a P picture predicted from the newest acknowledged reference,
+// which the decoder still holds although the frames between never reached it, and it shows
+// the frame's own desktop; also when the frame numbers wrapped while the frames were missing
+// (libx264 alone numbers frames in 5 bits here: 32 frames). A reference named longer ago than
+// the runtime keeps references (16 pictures) is answered with an intra picture instead.
+TEST(VplStageEncode, ARecoveryFrameIsPredictedFromTheAcknowledgedReference) {
+  ZV_REQUIRE_FFMPEG();
+  constexpr std::uint32_t w = 320, h = 192;
+  struct Case {
+    const char* what;
+    int received, lost;  // frames after the IDR the viewer decoded, then lost
+    std::uint32_t reference;
+    const char* type;
+  } cases[] = {
+      {"the reference kept", 4, 6, 1, "P"},
+      {"the frame numbers wrapped in the gap", 27, 6, 25, "P"},
+      {"the reference no longer kept", 4, 16, 1, "I"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vpl v(params(w, h), "", 2);
+    ASSERT_TRUE(v.stage);
+    Stream seen;
+    // Each frame marked as a reference is acknowledged as it is decoded: the IDR into slot 0,
+    // then a mark every few frames.
+    for (int i = 0; i <= c.received; ++i) {
+      ASSERT_TRUE(v.encode(seen));
+      if (const auto r = v.stage->frame_ltr_record(); r.marked) {
+        ASSERT_TRUE(v.stage->ltr_on_ack(r.marked_slot, v.next_frame - 1));
+      }
+    }
+    const auto last_good = v.next_frame - 1;
+    Stream lost;
+    for (int i = 0; i < c.lost; ++i) ASSERT_TRUE(v.encode(lost));
+    ASSERT_EQ(v.stage->ltr_request_recovery(last_good + 1, last_good, 1), LtrVerdict::Recover);
+    const auto recovery = v.next_frame;
+    ASSERT_TRUE(v.encode(seen));
+    EXPECT_EQ(v.stage->frame_ltr_record().use_ref, 1u);
+    EXPECT_EQ(v.stage->frame_ltr_record().ref_frame, c.reference);
+
+    const auto types = picture_types(seen.main, VideoCodec::H264);
+    ASSERT_EQ(types.types.size(), static_cast<std::size_t>(c.received) + 2) << types.complaints;
+    EXPECT_EQ(types.types.back(), c.type);
+    EXPECT_EQ(types.complaints, "");
+    const auto pictures = decode(seen.main, VideoCodec::H264, w, h);
+    ASSERT_EQ(pictures.size(), types.types.size());
+    const auto q = zv::testing::psnr(desktop_reference(w, h, recovery), pictures.back());
+    EXPECT_GE(q.all, 35.0) << "PSNR Y " << q.y << " U " << q.u << " V " << q.v << " dB";
+  }
+}
+
 TEST(VplStageHint, TheChangedAreaOfAFrameThatFollowsTheLastOne) {
   auto frame = [](std::uint32_t seq, std::vector<capture::DirtyRect> dirty,
                   std::vector<capture::MoveRect> moves = {}, bool full = false) {
