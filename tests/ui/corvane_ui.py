@@ -175,6 +175,27 @@ def wait_listening(proc, port, timeout, what):
         time.sleep(0.05)
 
 
+def driver_failed_itself(e):
+    """Whether a WebDriver error is WebKitWebDriver's own failure rather than the page's answer:
+    its plain error with no message, or a script result it could not read (what it answers when
+    the web process goes away under a call)."""
+    from selenium.common.exceptions import WebDriverException
+    message = (e.msg or "").strip()
+    return type(e) is WebDriverException and (not message or message == "Could not parse script result")
+
+
+def case_failed(test):
+    """In tearDown: whether the test case failed or raised (Python 3.11 resets the outcome's own
+    flag before tearDown, so its result's lists are read)."""
+    result = getattr(getattr(test, "_outcome", None), "result", None)
+    return result is not None and any(t is test for t, _ in result.failures + result.errors)
+
+
+def write_output_tail(test, app):
+    sys.stderr.write(f"\n---- вывод Corvane ({test.id()}), конец ----\n"
+                     f"{app.output()[-6000:]}\n---- конец вывода ----\n")
+
+
 class CorvaneProcess:
     """One started Corvane (its pid is the program's own: the exit code is the program's)."""
 
@@ -731,15 +752,30 @@ class WindowActions:
     def wait_for(self, selector, what, timeout=60):
         wait_until(lambda: self.present(selector), timeout, what)
 
-    def _again(self, what, step, timeout=10):
-        """Runs `step` until it gets through without meeting a stale element."""
-        from selenium.common.exceptions import StaleElementReferenceException
+    def _again(self, what, step, timeout=10, driver_failures=False):
+        """Runs `step` until it gets through without meeting a stale element. With
+        `driver_failures` (a step that may run twice, such as replacing a field's text) also when
+        WebKitWebDriver failed the call itself (driver_failed_itself()) and the page still answers:
+        the driver is asked again, never past an answer of the page."""
+        from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 
         def attempt():
             try:
                 step()
                 return True
             except StaleElementReferenceException:
+                return False
+            except WebDriverException as e:
+                if not (driver_failures and driver_failed_itself(e)):
+                    raise
+                sys.stderr.write(f"corvane_ui: WebKitWebDriver не выполнил вызов ({what}): "
+                                 f"{e.msg or 'ошибка без сообщения'}\n")
+                try:
+                    self.d.execute_script("return document.readyState")
+                except WebDriverException as gone:
+                    raise AssertionError(f"{what}: сеанс WebDriver потерян после ошибки драйвера "
+                                         f"({gone.msg or 'без сообщения'}): веб-процесс Corvane "
+                                         "завершился?") from e
                 return False
         wait_until(attempt, timeout, what)
 
@@ -772,7 +808,7 @@ class WindowActions:
                 el.send_keys(text)
             if leave:
                 el.send_keys(Keys.TAB)
-        self._again("ввод в " + selector, step, 20)
+        self._again("ввод в " + selector, step, 20, driver_failures=True)
 
     def press(self, selector, keys):
         """Sends keys to the element."""
@@ -815,10 +851,8 @@ class DrivenWindowTest(WindowActions, unittest.TestCase):
         # A test that failed leaves the end of the class's program output in the log: what the
         # window, its web process and the automation said around the failure, which the driver's
         # own error often does not.
-        result = getattr(getattr(self, "_outcome", None), "result", None)
-        if result is not None and any(t is self for t, _ in result.failures + result.errors):
-            sys.stderr.write(f"\n---- вывод Corvane ({self.id()}), конец ----\n"
-                             f"{self.app.output()[-6000:]}\n---- конец вывода ----\n")
+        if case_failed(self):
+            write_output_tail(self, self.app)
 
     # ---- what a test does in the window ----
     def open_page(self, query=""):

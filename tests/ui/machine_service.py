@@ -49,6 +49,18 @@ def _answers(path):
     return False
 
 
+def remove_added(folder, before):
+    """Removes what is in `folder` now but was not among the names `before` (links themselves,
+    never what they point to)."""
+    for name in set(os.listdir(folder)) - before:
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(OSError):
+                os.unlink(path)
+
+
 def flock_holder(path):
     """The process that holds the flock on `path`, from the kernel's table of locks (the file's
     lock itself is not touched); None when nobody holds it."""
@@ -143,13 +155,7 @@ class MachineServiceTable:
         if self.made_run_dir:
             shutil.rmtree(RUN_DIR, ignore_errors=True)
         else:
-            for name in set(os.listdir(RUN_DIR)) - self.before:
-                path = os.path.join(RUN_DIR, name)
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    with contextlib.suppress(OSError):
-                        os.unlink(path)
+            remove_added(RUN_DIR, self.before)
         shutil.rmtree(self.root, ignore_errors=True)
         self._release()
         return False

@@ -13,7 +13,7 @@ import re
 import subprocess
 import unittest
 
-from corvane_ui import UiSession, WindowActions, wait_until
+from corvane_ui import UiSession, WindowActions, case_failed, wait_until, write_output_tail
 from machine_service import MachineServiceTable
 from notification_area import NotificationArea
 from test_host_status import free_udp_port, start_viewer, PIN
@@ -126,6 +126,19 @@ class AppHostTest(WindowActions, unittest.TestCase):
         if r.returncode != 0:
             raise AssertionError(f"zv-host --set-pin: {r.returncode}\n{r.stdout}{r.stderr}")
         os.chown(path, cls.ui.uid, cls.ui.gid)
+
+    def setUp(self):
+        self.first_app = len(self.ui.processes)
+
+    def tearDown(self):
+        # A case that failed leaves the end of its Corvane's output in the log; a Corvane it left
+        # running is ended, or the next case's start would hand over to it and end at once.
+        failed = case_failed(self)
+        for app in self.ui.processes[self.first_app:]:
+            if failed:
+                write_output_tail(self, app)
+            if app.running():
+                app.kill()
 
     def heard(self, d):
         return self.ui.payloads(d, "app-host-status")
