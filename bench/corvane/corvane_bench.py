@@ -20,7 +20,7 @@ Parts (all by default; arguments that Google Benchmark programs take are ignored
             (the host key trusted once before), and PSS of Corvane's processes while the
             session and its panel run, against the same Corvane before the session.
   idle      M minutes on the host screen with the app-mode host running (its status every 2 s):
-            PSS every minute.
+            PSS every minute, and how much the application's log grew.
   session   M minutes of a session with its panel: PSS every minute.
 The long parts report the growth from minute 5 to the end and the largest value after minute
 5. The app-mode host takes a lock and ports of the whole machine: run as root, the idle part
@@ -490,7 +490,13 @@ class Bench:
             wait_until(lambda: self.ui.invoke(app.driver, "app_host_status")["value"]["state"] == "running",
                        60, "хост в режиме приложения запущен")
             self.ui.shot(app.driver, "idle-host-screen")
+            # The application's log over the same stretch: what an idle program writes there
+            # stays on the user's disk.
+            log_before = len(self.ui.app_log().encode())
             self.sample("idle", app, minutes, self.driven_binaries)
+            log_growth = (len(self.ui.app_log().encode()) - log_before) / 1000.0
+            say(f"  idle log growth {log_growth:.1f} kB over {minutes} min")
+            self.add("idle/log_growth_kb", log_growth)
             self.ui.shot(app.driver, "idle-host-screen-end")
         finally:
             self.stop_driven(app)
@@ -534,6 +540,7 @@ class Bench:
             ("session with the panel ≤ 200 MiB", self.median("session/panel_mib"), 200),
             ("idle growth after 5 min ≤ 10 MiB", self.median("idle/growth_mib"), 10),
             ("session growth after 5 min ≤ 10 MiB", self.median("session/growth_mib"), 10),
+            ("idle log growth ≤ 50 kB", self.median("idle/log_growth_kb"), 50),
             ("Connect → first picture ≤ 400 ms", self.median("connect/picture_ms"), 400),
         ]
         say()
