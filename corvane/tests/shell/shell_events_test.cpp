@@ -84,6 +84,7 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
       shell.create_window("panel", context::kPanelPage,
                           init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, true)),
                           true, 480, 80, 100, 40, state.theme));
+  GtkShell::apply_native_theme(state.theme);  // as the program does once its main window is up
   const std::string listen = R"(
       (function () {
         window.__heard = [];
