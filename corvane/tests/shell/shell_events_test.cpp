@@ -97,8 +97,10 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(testing::run_until(
         [&] {
+          // Its scripts have run (the page's own load event may come later: the panel's page
+          // shares the main window's web process, and nothing waits for it).
           auto ready = evaluate(view,
-                                "document.readyState === 'complete' && "
+                                "document.readyState !== 'loading' && "
                                 "typeof window.__CORVANE__ === 'object'");
           return ready && *ready == true;
         },
