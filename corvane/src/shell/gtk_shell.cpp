@@ -347,9 +347,9 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   // related view takes its context from the view it joins (both may not be given).
   WebKitWebView* related = win->label_ == kPanelLabel ? web_view(kMainLabel) : nullptr;
   win->view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                             "user-content-manager", win->content, "settings", settings,
-                             "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr)
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                             win->content, "settings", settings, "is-controlled-by-automation",
+                             automation_ ? TRUE : FALSE, nullptr)
               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                              "user-content-manager", win->content, "settings", settings,
                              "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));

@@ -321,7 +321,7 @@ class FakePlatform : public HostRolePlatform {
   std::optional<std::string> save_failure;
   std::optional<UiMessage> start_failure;
   std::deque<std::expected<HelperStep, UiMessage>> helper_script;  // empty: done
-  std::function<void()> in_helper;  // runs inside the helper step (a test's wait)
+  std::function<void()> in_helper;   // runs inside the helper step (a test's wait)
   std::function<void()> on_publish;  // runs inside each hand-on (the tray's marks)
   std::vector<std::string> calls;
   std::vector<HostRoleView> published;
