@@ -24,8 +24,8 @@ Parts (all by default; arguments that Google Benchmark programs take are ignored
   session   M minutes of a session with its panel: PSS every minute.
 The long parts report the growth from minute 5 to the end and the largest value after minute
 5. The app-mode host takes a lock and ports of the whole machine: run as root, the idle part
-runs in mount and network namespaces of its own (its own /run/lock, /run/zv, /etc/zv and loopback), so
-that it meets no other program's host and no other program meets it.
+runs in mount and network namespaces of its own (its own /run/lock, /run/zv, /etc/zv and
+loopback), so that it meets no other program's host or service and no other program meets it.
 
 At the end a table of the figures and the targets checked against them.
 """
