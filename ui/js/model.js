@@ -257,9 +257,6 @@
   const ROLE_TARGETS = ['off', 'app', 'unattended'];
   const APP_RUNNING = ['running', 'starting', 'restarting'];
   const LIVE = ['connected', 'stalled'];
-  // Starts of the program's Russian texts that say an apply did nothing ("Отменено", "Не
-  // применено"); escaped, as they are compared and never shown.
-  const NOT_APPLIED_TEXTS = ['\u041e\u0442\u043c\u0435\u043d\u0435\u043d\u043e', '\u041d\u0435 \u043f\u0440\u0438\u043c\u0435\u043d\u0435\u043d\u043e'];
 
   const own = (o, k) => o !== null && typeof o === 'object' && Object.prototype.hasOwnProperty.call(o, k);
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -282,13 +279,13 @@
     return { mode: r.mode === 'address' ? 'address' : 'id', address: t('address'), server: t('server'), id: t('id'), fingerprint: t('fingerprint') };
   }
 
-  // An apply answer whose message says that nothing was applied.
+  // An apply answer whose message says that nothing was applied: the program says so by the
+  // message's key (host.settings.cancelled, host.settings.conflict.not_applied, ...); a ready
+  // text never does.
   function notApplied(m) {
-    if (I.isMsg(m)) {
-      const k = m.key;
-      return k === 'cancelled' || k === 'not_applied' || k.endsWith('.cancelled') || k.endsWith('.not_applied');
-    }
-    return typeof m === 'string' && NOT_APPLIED_TEXTS.some((p) => m.startsWith(p));
+    if (!I.isMsg(m)) return false;
+    const k = m.key;
+    return k === 'cancelled' || k === 'not_applied' || k.endsWith('.cancelled') || k.endsWith('.not_applied');
   }
 
   // Fingerprints compared the way a person reads them: letters and digits, case ignored.

@@ -37,9 +37,7 @@
   const LINK = Object.freeze({ connecting: 0, relay: 1, direct: 1, connected: 2, stalled: 3, closing: 4, closed: 4 });
   const ACTIVE = ['connecting', 'relay', 'direct', 'connected', 'stalled', 'closing'];
 
-  // The status text that marks a user's cancel before the session was set up ("Подключение
-  // отменено"), for a status that carries no message key. Escaped: it is compared, never shown.
-  const CANCEL_TEXT = '\u041f\u043e\u0434\u043a\u043b\u044e\u0447\u0435\u043d\u0438\u0435 \u043e\u0442\u043c\u0435\u043d\u0435\u043d\u043e';
+  // The message key of a user's cancel before the session was set up.
   const CANCEL_KEY = 'session.exit.cancelled.title';
 
   const ENCODERS = ['nvenc', 'amf', 'vpl', 'openh264', 'videotoolbox'];
@@ -129,7 +127,7 @@
     const mine = statusText(s);
     if (st.exit === 'clean') {
       if (st.user === true) {
-        const cancel = st.message_key === CANCEL_KEY || st.text === CANCEL_TEXT;
+        const cancel = st.message_key === CANCEL_KEY;
         return outcome(cancel ? 'cancelled' : 'user', 'ok');
       }
       return outcome('done', 'ok');
