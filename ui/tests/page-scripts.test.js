@@ -33,9 +33,11 @@ function panelBundle(lang) {
 
 test('the main window\'s scripts publish their globals and follow a language change', () => {
   const { window, documentElement } = page(
-    ['i18n.js', 'settings-catalog.js', 'quality-profiles.js', 'screens.js', 'session.js', 'model.js'],
+    ['i18n.js', 'settings-catalog.js', 'quality-profiles.js', 'screen-parts.js', 'screen-connect.js', 'screen-host.js',
+      'screen-settings.js', 'screens.js', 'session.js', 'model.js'],
     I.bundleOf('en', I.catalogs, 'auto'));
-  for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaScreens', 'CorvaSession', 'CorvaModel']) {
+  for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaScreenParts', 'CorvaScreenConnect',
+    'CorvaScreenHost', 'CorvaScreenSettings', 'CorvaScreens', 'CorvaSession', 'CorvaModel']) {
     assert.equal(typeof window[name], 'object', name);
   }
   assert.equal(documentElement.lang, 'en');

@@ -20,11 +20,14 @@ const describeEl = (e) => {
 };
 const SHEETS = ['fonts', 'base', 'theme-a', 'theme-b', 'theme-c'].map((s) => `stylesheet css/${s}.css`);
 
+// The screen engine's scripts: what the screens share, the screens by group, and the engine.
+const SCREEN_SCRIPTS = ['screen-parts', 'screen-connect', 'screen-host', 'screen-settings', 'screens'];
+
 const PAGES = {
   'index.html': {
     root: { lang: 'ru', class: 'v-a', 'data-variant': 'a' },
     head: ['meta charset utf-8', 'meta viewport width=device-width, initial-scale=1', 'title Corvane', 'script js/boot.js', ...SHEETS, 'stylesheet css/app.css'],
-    body: ['div#app', ...['i18n', 'settings-catalog', 'quality-profiles', 'screens', 'session', 'model', 'app'].map((s) => `script js/${s}.js`)],
+    body: ['div#app', ...['i18n', 'settings-catalog', 'quality-profiles', ...SCREEN_SCRIPTS, 'session', 'model', 'app'].map((s) => `script js/${s}.js`)],
   },
   'panel.html': {
     root: { lang: 'ru' },

@@ -32,13 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 43> kFiles = {
+constexpr std::array<std::string_view, 47> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
     "/js/i18n.js",
     "/js/settings-catalog.js",
     "/js/quality-profiles.js",
+    "/js/screen-parts.js",
+    "/js/screen-connect.js",
+    "/js/screen-host.js",
+    "/js/screen-settings.js",
     "/js/screens.js",
     "/js/session.js",
     "/js/model.js",
