@@ -32,7 +32,7 @@ const PAGES = {
   'panel.html': {
     root: { lang: 'ru' },
     head: ['meta charset utf-8', 'title Corvane', 'script js/boot.js', ...SHEETS, 'stylesheet css/panel.css'],
-    body: ['main#panel', ...['i18n', 'session', 'panel', 'panel-app'].map((s) => `script js/${s}.js`)],
+    body: ['main#panel', ...['i18n', 'session', 'panel-rules', 'panel', 'panel-app'].map((s) => `script js/${s}.js`)],
   },
 };
 

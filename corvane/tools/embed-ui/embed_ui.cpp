@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 47> kFiles = {
+constexpr std::array<std::string_view, 48> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
@@ -47,6 +47,7 @@ constexpr std::array<std::string_view, 47> kFiles = {
     "/js/session.js",
     "/js/model.js",
     "/js/app.js",
+    "/js/panel-rules.js",
     "/js/panel.js",
     "/js/panel-app.js",
     "/js/panel-bridge.js",
