@@ -34,10 +34,12 @@ function panelBundle(lang) {
 test('the main window\'s scripts publish their globals and follow a language change', () => {
   const { window, documentElement } = page(
     ['i18n.js', 'settings-catalog.js', 'quality-profiles.js', 'screen-parts.js', 'screen-connect.js', 'screen-host.js',
-      'screen-settings.js', 'screens.js', 'session.js', 'model.js'],
+      'screen-settings.js', 'screens.js', 'session.js', 'model-rules.js', 'model-connect.js', 'model-settings.js',
+      'model-window.js', 'model.js'],
     I.bundleOf('en', I.catalogs, 'auto'));
   for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaScreenParts', 'CorvaScreenConnect',
-    'CorvaScreenHost', 'CorvaScreenSettings', 'CorvaScreens', 'CorvaSession', 'CorvaModel']) {
+    'CorvaScreenHost', 'CorvaScreenSettings', 'CorvaScreens', 'CorvaSession', 'CorvaModelRules', 'CorvaModelConnect',
+    'CorvaModelSettings', 'CorvaModelWindow', 'CorvaModel']) {
     assert.equal(typeof window[name], 'object', name);
   }
   assert.equal(documentElement.lang, 'en');

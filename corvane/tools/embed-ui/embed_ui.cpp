@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 48> kFiles = {
+constexpr std::array<std::string_view, 52> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
@@ -45,6 +45,10 @@ constexpr std::array<std::string_view, 48> kFiles = {
     "/js/screen-settings.js",
     "/js/screens.js",
     "/js/session.js",
+    "/js/model-rules.js",
+    "/js/model-connect.js",
+    "/js/model-settings.js",
+    "/js/model-window.js",
     "/js/model.js",
     "/js/app.js",
     "/js/panel-rules.js",
