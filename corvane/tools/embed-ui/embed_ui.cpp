@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 52> kFiles = {
+constexpr std::array<std::string_view, 56> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
@@ -50,6 +50,10 @@ constexpr std::array<std::string_view, 52> kFiles = {
     "/js/model-settings.js",
     "/js/model-window.js",
     "/js/model.js",
+    "/js/app-rules.js",
+    "/js/app-connect.js",
+    "/js/app-settings.js",
+    "/js/app-input.js",
     "/js/app.js",
     "/js/panel-rules.js",
     "/js/panel.js",
