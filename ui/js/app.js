@@ -173,7 +173,8 @@
   // typed in redraws the window too).
   const KEPT = ['data-field', 'data-setting', 'data-host-setting', 'data-share-pin', 'data-fav-name', 'data-fav-pin'];
 
-  function pagePort(win, app) {
+  // The document helpers the parts of the port share, over the window and its #app element.
+  function pageTools(win, app) {
     const doc = win.document;
     const all = (sel, from) => Array.prototype.slice.call((from || app).querySelectorAll(sel));
     const one = (sel) => app.querySelector(sel);
@@ -214,10 +215,24 @@
       }
     }
 
-    // The tooltips of the window are its own: an element's title shows, after a pause under the
-    // pointer, in a box kept inside the window, and the box goes with every redraw, so that no
-    // tooltip outlives its element or says what the element no longer says. The element lends
-    // its title to the box meanwhile, so that the toolkit shows none of its own.
+    function sharePreview(v) {
+      const field = one('[data-share-pin]');
+      const pre = one('[data-share-preview]');
+      if (pre && v) setText(pre, v.text);
+      for (const b of all('[data-action="share-copy"]')) b.disabled = !(v && v.canCopy);
+      return field;
+    }
+
+    return { win, app, doc, all, one, cssValue, setText, applyStyles, keptSelector, selectionOf, sharePreview };
+  }
+
+  // The tooltips of the window are its own: an element's title shows, after a pause under the
+  // pointer, in a box kept inside the window, and the box goes with every redraw, so that no
+  // tooltip outlives its element or says what the element no longer says. The element lends
+  // its title to the box meanwhile, so that the toolkit shows none of its own.
+  function tooltips(tools) {
+    const { win, doc } = tools;
+
     const TIP_DELAY_MS = 600;
     const TIP_MARGIN = 4;
     const tip = { el: null, title: '', box: null, timer: null };
@@ -276,15 +291,14 @@
       tipHide();
     }
 
-    function sharePreview(v) {
-      const field = one('[data-share-pin]');
-      const pre = one('[data-share-preview]');
-      if (pre && v) setText(pre, v.text);
-      for (const b of all('[data-action="share-copy"]')) b.disabled = !(v && v.canCopy);
-      return field;
-    }
+    return { tipHide, tipOver, tipOut };
+  }
 
-    const port = {
+  // Drawing the view into #app, keeping the focus, the caret and the PINs; the theme of the root.
+  function mountWrites(tools, tips) {
+    const { app, doc, all, one, applyStyles, keptSelector, selectionOf, sharePreview } = tools;
+    const { tipHide } = tips;
+    return {
       mount(c) {
         const active = doc.activeElement;
         const kept = keptSelector(active);
@@ -336,6 +350,14 @@
         pin.focus();
       },
       sharePreview,
+    };
+  }
+
+  // Writes in place, which leave the element tree as it is: telemetry, timers, the countdown, a
+  // profile block; and the reads of the PIN pairs, the focus and the fingerprint's copy.
+  function inPlaceWrites(tools) {
+    const { win, doc, all, one, cssValue, setText, applyStyles } = tools;
+    return {
       telemetry(cells) {
         for (const cell of cells) {
           if (!cell || cell.id === undefined) continue;
@@ -428,6 +450,14 @@
         if (cb && typeof cb.writeText === 'function') cb.writeText(field.textContent).then(mark, byCommand);
         else byCommand();
       },
+    };
+  }
+
+  // The document listeners that describe each event to the shell.
+  function listeners(tools, tips) {
+    const { win, doc } = tools;
+    const { tipHide, tipOver, tipOut } = tips;
+    return {
       attach(shell) {
         const first = (target, table) => {
           if (!target || typeof target.closest !== 'function') return null;
@@ -503,7 +533,13 @@
         win.addEventListener('blur', tipHide);
       },
     };
-    return port;
+  }
+
+  // The port over the real document: the parts above, as one object.
+  function pagePort(win, app) {
+    const tools = pageTools(win, app);
+    const tips = tooltips(tools);
+    return Object.assign({}, mountWrites(tools, tips), inPlaceWrites(tools), listeners(tools, tips));
   }
 
   function startPage(win) {
