@@ -196,7 +196,8 @@
 
     function loadFor(name) {
       if (!bridge) return;
-      if (name === 'dev' || name === 'app-logs' || (name.startsWith('host-') && name !== 'host-main')) ctx.loadHostSettings(model.hostMode());
+      if (name === 'dev' || name === 'app-logs' || (name.startsWith('host-') &&
+        name !== 'host-main')) ctx.loadHostSettings(model.hostMode());
       if (name === 'app-launch') {
         ctx.loadHostSettings('service');
         if (!mac()) ctx.loadHostSettings('app');

@@ -230,7 +230,8 @@
       if (!c) return;
       model.setUpdateConfirm(null);
       redraw();
-      run('update_install', { confirm: { version: c.version, client: c.client === true, host: c.host === true } }, ctx.stored(model.setUpdate), updateFailed);
+      run('update_install', { confirm: { version: c.version, client: c.client === true, host: c.host === true } },
+        ctx.stored(model.setUpdate), updateFailed);
     }
 
     function autostartSet(on) {

@@ -511,7 +511,8 @@
             shiftKey: e.shiftKey,
             altKey: e.altKey,
             inFav: isInput && t.closest('[data-fav-dialog]') !== null,
-            connectField: isInput && (t.hasAttribute('data-pin') || t.hasAttribute('data-field')) && t.closest('[data-screen="connect"]') !== null,
+            connectField: isInput && (t.hasAttribute('data-pin') || t.hasAttribute('data-field')) &&
+              t.closest('[data-screen="connect"]') !== null,
           });
           if (prevent) e.preventDefault();
         });
@@ -557,7 +558,8 @@
       port: pagePort(win, app),
       location: win.location,
       remember: (search) => {
-        if (win.history && typeof win.history.replaceState === 'function') win.history.replaceState(win.history.state, '', search || win.location.pathname);
+        if (win.history && typeof win.history.replaceState === 'function') win.history.replaceState(win.history.state, '',
+          search || win.location.pathname);
       },
       setTimeout: win.setTimeout.bind(win),
       setInterval: win.setInterval.bind(win),

@@ -280,7 +280,8 @@
       const rdv = isObject(status.rendezvous) ? status.rendezvous : null;
       const viaServer = rdv !== null && full(rdv.state) && rdv.state !== 'off' && full(trim(rdv.server));
       const id = viaServer ? strip(identity.device_id) : '';
-      const addresses = (Array.isArray(status.reachable) ? status.reachable : []).filter((a) => typeof a === 'string' && a.trim() !== '').map(trim);
+      const addresses = (Array.isArray(status.reachable) ? status.reachable
+        : []).filter((a) => typeof a === 'string' && a.trim() !== '').map(trim);
       if (id === '' && addresses.length === 0) return null;
       // The server is named only when it is not the one the program has built in.
       const server = viaServer && trim(rdv.server) !== st.rendezvousDefault ? trim(rdv.server) : '';

@@ -152,7 +152,8 @@
     // The ID only where a rendezvous server can find it; the direct addresses where the host
     // gives them.
     if (trim(s.id) !== '') lines.push('ID: ' + formatId(s.id));
-    for (const a of Array.isArray(s.addresses) ? s.addresses : []) if (typeof a === 'string' && a.trim() !== '') lines.push(I.t('share.text.address') + ': ' + a.trim());
+    for (const a of Array.isArray(s.addresses) ? s.addresses
+      : []) if (typeof a === 'string' && a.trim() !== '') lines.push(I.t('share.text.address') + ': ' + a.trim());
     const fp = trim(s.fingerprint);
     if (o.fp && fp !== '') lines.push(I.t('share.text.fingerprint') + ': ' + fp);
     const server = trim(s.server);
@@ -269,7 +270,8 @@
   function formFromRecent(recent) {
     const r = Array.isArray(recent) && isObject(recent[0]) ? recent[0] : {};
     const t = (k) => (typeof r[k] === 'string' ? r[k] : '');
-    return { mode: r.mode === 'address' ? 'address' : 'id', address: t('address'), server: t('server'), id: t('id'), fingerprint: t('fingerprint') };
+    return { mode: r.mode === 'address' ? 'address' : 'id', address: t('address'), server: t('server'), id: t('id'),
+      fingerprint: t('fingerprint') };
   }
 
   // An apply answer whose message says that nothing was applied: the program says so by the

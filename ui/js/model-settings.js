@@ -6,7 +6,8 @@
 // the page loads before it; as a module it exports the same object and imports them.
 (function (root, factory) {
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
-    module.exports = factory(require('./i18n.js'), require('./quality-profiles.js'), require('./settings-catalog.js'), require('./model-rules.js'));
+    module.exports = factory(require('./i18n.js'), require('./quality-profiles.js'), require('./settings-catalog.js'),
+      require('./model-rules.js'));
   } else {
     root.CorvaModelSettings = factory(root.CorvaI18n, root.CorvaQualityProfiles, root.CorvaSettingsCatalog, root.CorvaModelRules);
   }
@@ -222,7 +223,8 @@
         edits[k] = Q.defaultOf(k);
         unset[k] = true;
       }
-      st.hostMessage = plan.blocked.length > 0 ? I.msg('profile.blocked', { names: plan.blocked.map((k) => I.msg('profile.key.' + k)) }) : '';
+      st.hostMessage = plan.blocked.length > 0 ? I.msg('profile.blocked', { names: plan.blocked.map((k) => I.msg('profile.key.' + k)) })
+        : '';
       return true;
     }
 

@@ -21,7 +21,8 @@
     const E = S.esc;
     const T = (key, args) => E(I.t(key, args));
     const btn = (action, label, cls, extra) =>
-      '<button type="button" class="btn' + (cls ? ' ' + cls : '') + '"' + S.attr('data-action', action) + (extra || '') + '>' + label + '</button>';
+      '<button type="button" class="btn' + (cls ? ' ' + cls : '') + '"' + S.attr('data-action', action) + (extra || '') + '>' + label +
+        '</button>';
     return { E, T, btn };
   };
 
@@ -43,7 +44,8 @@
       const m = ctx.hostMode();
       return {
         mac: isMac(),
-        hostSettings: { mode: m, view: st.hostViews[m] || {}, edits: st.hostEdits[m], busy: st.hostBusy, message: st.hostMessage, errors: st.hostErrors },
+        hostSettings: { mode: m, view: st.hostViews[m] || {}, edits: st.hostEdits[m], busy: st.hostBusy, message: st.hostMessage,
+          errors: st.hostErrors },
         codec: { view: st.codec, busy: st.codecBusy, message: st.codecMessage },
         settings: st.clientSettings,
         settingsLoaded: st.settingsLoaded,
@@ -98,15 +100,19 @@
       const label = versionLabel(st.appVersion, st.build);
       const current = tabOf(st.screen);
       const tabs = TABS.map((t) =>
-        '<button type="button" class="app-tab' + (t.tab === current ? ' on' : '') + '"' + S.attr('data-tab', t.tab) + S.attr('data-nav', t.home) +
+        '<button type="button" class="app-tab' + (t.tab === current ? ' on' : '') + '"' + S.attr('data-tab', t.tab) +
+          S.attr('data-nav', t.home) +
         (t.tab === current ? ' aria-current="page"' : '') + '>' + T(t.label) + '</button>').join('');
       const version = ctx.offeredVersion();
       const badge = version !== ''
-        ? '<button type="button" class="app-update" data-update-badge data-nav="app-about"' + S.attr('title', I.t('update.badge', { version })) +
+        ? '<button type="button" class="app-update" data-update-badge data-nav="app-about"' +
+          S.attr('title', I.t('update.badge', { version })) +
           S.attr('aria-label', I.t('update.badge', { version })) + '>' + S.ic('download') + '</button>'
         : '';
-      const themes = S.seg(S.THEMES.map((t) => ({ label: t.toUpperCase(), attrs: 'data-theme="' + t + '"', on: t === st.theme })), { cls: 'app-theme', label: I.t('app.theme.title') });
-      return '<header class="app-bar"><div class="app-brand"><img class="app-logo"' + S.attr('src', logo) + ' width="122" height="28" alt="Corvane">' +
+      const themes = S.seg(S.THEMES.map((t) => ({ label: t.toUpperCase(), attrs: 'data-theme="' + t + '"', on: t === st.theme })),
+        { cls: 'app-theme', label: I.t('app.theme.title') });
+      return '<header class="app-bar"><div class="app-brand"><img class="app-logo"' + S.attr('src', logo) +
+        ' width="122" height="28" alt="Corvane">' +
         (label !== '' ? '<span class="app-version" data-app-version>' + E(label) + '</span>' : '') + '</div>' +
         '<nav class="app-tabs">' + tabs + '</nav><div class="app-side">' + badge + themes + '</div></header>';
     }
@@ -125,10 +131,12 @@
           html: T(isMac() ? 'update.state.installing_mac' : 'update.state.installing', { version }) });
       }
       if (u.offered !== true || st.updateDismissed === version) return '';
-      const error = u.error !== null && u.error !== undefined && E(u.error) !== '' ? '<div class="field-err" role="alert" data-update-error>' + E(u.error) + '</div>' : '';
+      const error = u.error !== null && u.error !== undefined &&
+        E(u.error) !== '' ? '<div class="field-err" role="alert" data-update-error>' + E(u.error) + '</div>' : '';
       return S.note({ tone: 'accent', icon: 'download', cls: 'update-note', attrs: 'data-update-note="available"',
         html: '<b>' + T('update.notice', { version }) + '</b>' + error +
-          '<span class="note-actions">' + btn('update-install', T('update.install'), 'primary sm') + btn('update-later', T('update.later'), 'sm') + '</span>' });
+          '<span class="note-actions">' + btn('update-install', T('update.install'), 'primary sm') +
+            btn('update-later', T('update.later'), 'sm') + '</span>' });
     }
 
     function pasteNote() {
@@ -136,7 +144,8 @@
       const p = st.pasted;
       if (!p) return '';
       const parts = ['ID'];
-      if (p.fp) parts.push(S.th('paste.part.fp', { badge: { html: '<span class="badge accent" data-paste-fp>' + T('paste.badge') + '</span>' } }));
+      if (p.fp) parts.push(S.th('paste.part.fp', { badge: { html: '<span class="badge accent" data-paste-fp>' + T('paste.badge') +
+        '</span>' } }));
       if (p.server) parts.push(T('paste.part.server'));
       if (p.pin) parts.push('PIN');
       return S.note({ tone: 'ok', icon: 'clipboard', role: 'status', cls: 'paste-note', attrs: 'data-paste-note',
@@ -151,7 +160,8 @@
 
     const actions = (html) => '<div class="modal-actions">' + html + '</div>';
     const fpBlock = (label, value, attrName) =>
-      '<div class="fp-item"><span class="label">' + label + '</span><code class="mono fp-full"' + (attrName ? ' ' + attrName : '') + '>' + value + '</code></div>';
+      '<div class="fp-item"><span class="label">' + label + '</span><code class="mono fp-full"' + (attrName ? ' ' + attrName : '') + '>' +
+        value + '</code></div>';
 
     // A fingerprint whole, each group with its dash a piece that a line never breaks: the lines
     // wrap between groups only.
@@ -170,11 +180,14 @@
       const otherKnown = trusted.length > 0 && !trusted.some((h) => fpCore(h.fingerprint) === fpCore(fp));
       return ctx.modal('dialog', 'tofu-title', 'data-trust-dialog',
         '<h2 id="tofu-title">' + T('trust.title') + '</h2><p>' + T('trust.text') + '</p>' +
-        (otherKnown ? S.note({ tone: 'warn', icon: 'alert', role: 'alert', attrs: 'data-trust-other-known', html: T('trust.other_known') }) : '') +
-        '<div class="fp-copy"><code class="mono fp-whole" data-fp' + S.attr('aria-label', I.t('trust.title')) + '>' + ctx.fpGroups(fp) + '</code>' +
+        (otherKnown ? S.note({ tone: 'warn', icon: 'alert', role: 'alert', attrs: 'data-trust-other-known', html: T('trust.other_known') })
+          : '') +
+        '<div class="fp-copy"><code class="mono fp-whole" data-fp' + S.attr('aria-label', I.t('trust.title')) + '>' + ctx.fpGroups(fp) +
+          '</code>' +
         btn('copy-fp', S.ic('copy') + '<span>' + T('common.copy') + '</span>', 'sm') + '</div>' +
         '<p class="hint">' + T('trust.hint') + '</p>' +
-        (E(st.trustError) !== '' ? S.note({ tone: 'err', icon: 'alert', role: 'alert', attrs: 'data-trust-error', html: E(st.trustError) }) : '') +
+        (E(st.trustError) !== '' ? S.note({ tone: 'err', icon: 'alert', role: 'alert', attrs: 'data-trust-error', html: E(st.trustError) })
+          : '') +
         ctx.actions(btn('trust-accept', T('trust.accept'), 'primary') + btn('trust-cancel', T('common.cancel'))));
     }
 
@@ -187,15 +200,18 @@
         return ctx.modal('alertdialog', 'replace-title', 'data-replace-dialog data-replace-new',
           '<h2 id="replace-title">' + T('replace.new.title') + '</h2><p>' + T('replace.new.text') + '</p>' + observed +
           '<p class="hint">' + T('replace.new.hint') + '</p>' +
-          ctx.actions(btn('replace-cancel', T('replace.new.keep'), 'primary', ' data-replace-default') + btn('replace-accept', T('replace.new.accept'), 'danger')));
+          ctx.actions(btn('replace-cancel', T('replace.new.keep'), 'primary', ' data-replace-default') +
+            btn('replace-accept', T('replace.new.accept'), 'danger')));
       }
       const expected = full(q.expected) ? E(q.expected) : T('connect.fp_alert.unknown');
       return ctx.modal('alertdialog', 'replace-title', 'data-replace-dialog',
         '<h2 id="replace-title">' + T('replace.title') + '</h2><p>' + T('replace.text') + '</p>' +
         '<div class="fp-pair">' + ctx.fpBlock(T('replace.recorded'), expected, 'data-replace-expected') + observed + '</div>' +
-        (q.drops_pin === true ? S.note({ tone: 'warn', icon: 'key', role: 'alert', attrs: 'data-replace-drops-pin', html: T('replace.drops_pin') }) : '') +
+        (q.drops_pin === true ? S.note({ tone: 'warn', icon: 'key', role: 'alert', attrs: 'data-replace-drops-pin',
+          html: T('replace.drops_pin') }) : '') +
         '<p class="hint">' + T('replace.hint') + '</p>' +
-        ctx.actions(btn('replace-cancel', T('replace.keep'), 'primary', ' data-replace-default') + btn('replace-accept', T('replace.accept'), 'danger')));
+        ctx.actions(btn('replace-cancel', T('replace.keep'), 'primary', ' data-replace-default') +
+          btn('replace-accept', T('replace.accept'), 'danger')));
     }
 
     function shareDialog() {
@@ -204,20 +220,24 @@
       if (!v) return '';
       const hasFp = v.src.fingerprint !== '';
       const check = (attrs, on, disabled, label) =>
-        '<label class="check"><input type="checkbox"' + (attrs ? ' ' + attrs : '') + (on ? ' checked' : '') + (disabled ? ' disabled' : '') + '><span>' + label + '</span></label>';
-      const pinNote = [I.t('share.pin.note'), isMac() ? '' : I.t('share.pin.note_win'), I.t('share.pin.note_other')].filter((x) => x !== '').join(' ');
+        '<label class="check"><input type="checkbox"' + (attrs ? ' ' + attrs : '') + (on ? ' checked' : '') +
+          (disabled ? ' disabled' : '') + '><span>' + label + '</span></label>';
+      const pinNote = [I.t('share.pin.note'), isMac() ? '' : I.t('share.pin.note_win'),
+        I.t('share.pin.note_other')].filter((x) => x !== '').join(' ');
       return ctx.modal('dialog', 'share-title', 'data-share-dialog',
         '<h2 id="share-title">' + T('share.title') + '</h2>' +
         // What always goes in: the ID where a server can find it, else the direct addresses.
         (v.src.id !== '' ? check('', true, true, 'ID <b class="mono">' + E(formatId(v.src.id)) + '</b>')
           : check('', true, true, T('host.addresses') + ' <b class="mono">' + v.src.addresses.map(E).join(', ') + '</b>')) +
-        check('data-share-opt="fp"', sh.fp && hasFp, !hasFp, T('share.fp.label') + ' <small class="hint">' + T('share.fp.note') + '</small>') +
+        check('data-share-opt="fp"', sh.fp && hasFp, !hasFp, T('share.fp.label') + ' <small class="hint">' + T('share.fp.note') +
+          '</small>') +
         check('data-share-opt="pin"', sh.pin, false, 'PIN <small class="hint">' + E(pinNote) + '</small>') +
         '<input type="text" class="input mono share-pin" data-share-pin inputmode="numeric" maxlength="6" autocomplete="off"' +
         S.attr('placeholder', I.t('connect.pin.placeholder')) + S.attr('aria-label', 'PIN') + (sh.pin ? '' : ' disabled') + '>' +
         '<pre class="share-preview" data-share-preview>' + E(v.text) + '</pre>' +
         '<div class="share-msg' + (sh.ok ? ' ok' : '') + '" role="status" data-share-msg>' + E(sh.msg) + '</div>' +
-        ctx.actions(btn('share-copy', S.ic('copy') + '<span>' + T('common.copy') + '</span>', 'primary', v.canCopy ? '' : ' disabled') + btn('share-close', T('common.close'))),
+        ctx.actions(btn('share-copy', S.ic('copy') + '<span>' + T('common.copy') + '</span>', 'primary', v.canCopy ? '' : ' disabled') +
+          btn('share-close', T('common.close'))),
         'share-dialog');
     }
 
@@ -233,9 +253,11 @@
         : T('fav.err.pin_unpinned');
       return ctx.modal('dialog', 'fav-title', 'data-fav-dialog',
         '<h2 id="fav-title">' + T('fav.title') + '</h2><div class="mono fav-host" data-fav-host>' + E(title) + '</div>' +
-        '<label class="field"><span class="label">' + T('fav.name.label') + '</span><input type="text" class="input" data-fav-name maxlength="40"' +
+        '<label class="field"><span class="label">' + T('fav.name.label') +
+          '</span><input type="text" class="input" data-fav-name maxlength="40"' +
         S.attr('value', f.name) + S.attr('placeholder', title) + '></label><p class="hint">' + T('fav.name.hint') + '</p>' +
-        '<label class="field"><span class="label">' + T('fav.pin.label') + '</span><input type="password" class="input mono" data-fav-pin inputmode="numeric" maxlength="6" autocomplete="off"' +
+        '<label class="field"><span class="label">' + T('fav.pin.label') +
+          '</span><input type="password" class="input mono" data-fav-pin inputmode="numeric" maxlength="6" autocomplete="off"' +
         S.attr('placeholder', I.t('fav.pin.placeholder')) + '></label>' +
         (e.pin_saved === true && !f.clear ? btn('fav-pin-clear', T('fav.pin.clear'), 'sm') : '') +
         '<p class="fav-pin-state" data-fav-pin-state>' + T(pinState) + '</p>' +
@@ -270,7 +292,8 @@
       const msg = E(c.msg) !== '' ? S.note({ tone: 'err', icon: 'alert', role: 'alert', attrs: 'data-confirm-error', html: E(c.msg) }) : '';
       return ctx.modal('alertdialog', 'confirm-title', 'data-confirm-dialog' + S.attr('data-confirm', c.kind),
         '<h2 id="confirm-title">' + T('connect.confirm.' + k + '.title', { host }) + '</h2>' + body + msg +
-        ctx.actions(btn('confirm-cancel', T('common.cancel'), 'primary', ' data-confirm-default') + btn('confirm-ok', T('connect.confirm.' + k + '.ok'), 'danger')));
+        ctx.actions(btn('confirm-cancel', T('common.cancel'), 'primary', ' data-confirm-default') +
+          btn('confirm-ok', T('connect.confirm.' + k + '.ok'), 'danger')));
     }
 
     function updateDialog() {
@@ -280,8 +303,10 @@
       return ctx.modal('alertdialog', 'update-title', 'data-update-dialog',
         '<h2 id="update-title">' + T('update.confirm.title', { version }) + '</h2>' +
         (c.again === true ? S.note({ tone: 'warn', icon: 'alert', attrs: 'data-update-again', html: T('update.confirm.again') }) : '') +
-        (c.client === true ? S.note({ tone: 'warn', icon: 'monitor', attrs: 'data-update-drops="client"', html: T(isMac() ? 'update.confirm.client_mac' : 'update.confirm.client') }) : '') +
-        (c.host === true ? S.note({ tone: 'warn', icon: 'users', attrs: 'data-update-drops="host"', html: T('update.confirm.host') }) : '') +
+        (c.client === true ? S.note({ tone: 'warn', icon: 'monitor', attrs: 'data-update-drops="client"', html: T(isMac()
+          ? 'update.confirm.client_mac' : 'update.confirm.client') }) : '') +
+        (c.host === true ? S.note({ tone: 'warn', icon: 'users', attrs: 'data-update-drops="host"', html: T('update.confirm.host') })
+          : '') +
         '<p>' + T(isMac() ? 'update.confirm.text_mac' : 'update.confirm.text') + '</p>' +
         ctx.actions(btn('update-confirm', T(closes ? 'update.confirm.ok_close' : 'update.install'), 'primary', ' data-update-default') +
           btn('update-confirm-cancel', T('common.cancel'))));

@@ -14,9 +14,11 @@
 // module it exports the same object and imports them.
 (function (root, factory) {
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
-    module.exports = factory(require('./i18n.js'), require('./session.js'), require('./model-rules.js'), require('./model-connect.js'), require('./model-settings.js'), require('./model-window.js'));
+    module.exports = factory(require('./i18n.js'), require('./session.js'), require('./model-rules.js'), require('./model-connect.js'),
+      require('./model-settings.js'), require('./model-window.js'));
   } else {
-    root.CorvaModel = factory(root.CorvaI18n, root.CorvaSession, root.CorvaModelRules, root.CorvaModelConnect, root.CorvaModelSettings, root.CorvaModelWindow);
+    root.CorvaModel = factory(root.CorvaI18n, root.CorvaSession, root.CorvaModelRules, root.CorvaModelConnect, root.CorvaModelSettings,
+      root.CorvaModelWindow);
   }
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (I, Sess, R, MC, MS, MW) {
   'use strict';

@@ -181,7 +181,8 @@
     return {
       id: r.request_id,
       key: 'panel.res_notice',
-      args: { requested: text(r.requested_width, r.requested_height, r.requested_refresh_hz), actual: text(r.width, r.height, r.refresh_hz) },
+      args: { requested: text(r.requested_width, r.requested_height, r.requested_refresh_hz),
+        actual: text(r.width, r.height, r.refresh_hz) },
     };
   }
 
@@ -209,7 +210,8 @@
       items: monitors(status).map((m) => {
         const name = typeof m.name === 'string' ? m.name.replace(BIDI, '') : '';
         const text = m.id + ' - ' + (name !== '' ? name + ' ' : '') + sizeText(m.width, m.height) +
-          (m.primary === true ? ' ' + I.t('panel.monitor.primary') : '') + (m.virtual_display === true ? ' ' + I.t('panel.monitor.virtual') : '');
+          (m.primary === true ? ' ' + I.t('panel.monitor.primary') : '') +
+            (m.virtual_display === true ? ' ' + I.t('panel.monitor.virtual') : '');
         return { id: m.id, text, on: m.id === shown };
       }),
     };
@@ -271,7 +273,8 @@
     const t = obj(telemetry);
     if (finite(t.audio_output_error)) {
       const code = t.audio_output_error >>> 0;
-      return [code === 0 ? I.t('panel.audio_error') : I.t('panel.audio_error_code', { code: '0x' + code.toString(16).toUpperCase().padStart(8, '0') })];
+      return [code === 0 ? I.t('panel.audio_error') : I.t('panel.audio_error_code', { code: '0x' +
+        code.toString(16).toUpperCase().padStart(8, '0') })];
     }
     return t.host_audio_missing === true ? [I.t('panel.host_audio_missing')] : [];
   }
@@ -279,7 +282,8 @@
   // The version an update offers, or empty (none while it installs: the application closes then).
   function updateVersion(view) {
     const v = obj(view);
-    return v.supported === true && v.offered === true && typeof v.latest === 'string' && v.latest !== '' && v.phase !== 'installing' ? v.latest : '';
+    return v.supported === true && v.offered === true && typeof v.latest === 'string' && v.latest !== '' &&
+      v.phase !== 'installing' ? v.latest : '';
   }
 
   // ---- transfers ----
@@ -306,7 +310,8 @@
       if (source === 'clipboard_out') return I.t('files.err.file_access_denied_local');
       if (source === 'clipboard' && macHost(status)) return I.t('files.err.file_access_denied_mac');
     }
-    if (name === 'receiver_unavailable') return I.t(macHost(status) ? 'files.err.receiver_unavailable_mac' : 'files.err.receiver_unavailable_win');
+    if (name === 'receiver_unavailable') return I.t(macHost(status)
+      ? 'files.err.receiver_unavailable_mac' : 'files.err.receiver_unavailable_win');
     return I.t('files.err.' + name);
   }
 
@@ -494,8 +499,10 @@
       const name = whole(j.items) && j.items > 1 ? I.t('panel.files.name_more', { name: baseName, n: j.items - 1 }) : baseName;
       let pct = 0;
       if (done) pct = 100;
-      else if (finite(j.total) && j.total > 0) pct = Math.min(100, Math.max(0, Math.floor((finite(j.acked) ? j.acked : 0) * 100 / j.total)));
-      const stateText = clip && done ? I.t('panel.files.state.pasted') : JOB_STATES.includes(j.state) ? I.t('panel.files.state.' + j.state) : '';
+      else if (finite(j.total) && j.total > 0) pct = Math.min(100,
+        Math.max(0, Math.floor((finite(j.acked) ? j.acked : 0) * 100 / j.total)));
+      const stateText = clip && done ? I.t('panel.files.state.pasted') : JOB_STATES.includes(j.state) ? I.t('panel.files.state.' + j.state)
+        : '';
       let text;
       if (j.state === 'sending') {
         text = finite(j.rate_bps) && j.rate_bps > 0

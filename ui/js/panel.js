@@ -56,34 +56,64 @@
   //
   // name: [Lucide icon it is drawn from, its shapes]
   const ICON_TABLE = {
-    monitorcog: ['monitor-cog', '<path d="M12 17v4"/><path d="m15.2 4.9-.9-.4"/><path d="m15.2 7.1-.9.4"/><path d="m16.9 3.2-.4-.9"/><path d="m16.9 8.8-.4.9"/><path d="m19.5 2.3-.4.9"/><path d="m19.5 9.7-.4-.9"/><path d="m21.7 4.5-.9.4"/><path d="m21.7 7.5-.9-.4"/><path d="M22 13v2a2 2 0 0 1-2 2H4a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h7"/><path d="M8 21h8"/><circle cx="18" cy="6" r="3"/>'],
-    shrink: ['shrink', '<path d="m15 15 6 6m-6-6v4.8m0-4.8h4.8"/><path d="M9 19.8V15m0 0H4.2M9 15l-6 6"/><path d="M15 4.2V9m0 0h4.8M15 9l6-6"/><path d="M9 4.2V9m0 0H4.2M9 9 3 3"/>'],
-    scan: ['scan', '<path d="M3 7V5a2 2 0 0 1 2-2h2"/><path d="M17 3h2a2 2 0 0 1 2 2v2"/><path d="M21 17v2a2 2 0 0 1-2 2h-2"/><path d="M7 21H5a2 2 0 0 1-2-2v-2"/>'],
-    expand: ['expand', '<path d="m21 21-6-6m6 6v-4.8m0 4.8h-4.8"/><path d="M3 16.2V21m0 0h4.8M3 21l6-6"/><path d="M21 7.8V3m0 0h-4.8M21 3l-6 6"/><path d="M3 7.8V3m0 0h4.8M3 3l6 6"/>'],
+    monitorcog: ['monitor-cog',
+      '<path d="M12 17v4"/><path d="m15.2 4.9-.9-.4"/><path d="m15.2 7.1-.9.4"/><path d="m16.9 3.2-.4-.9"/><path d="m16.9 8.8-.4.9"/>' +
+      '<path d="m19.5 2.3-.4.9"/><path d="m19.5 9.7-.4-.9"/><path d="m21.7 4.5-.9.4"/><path d="m21.7 7.5-.9-.4"/>' +
+      '<path d="M22 13v2a2 2 0 0 1-2 2H4a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h7"/><path d="M8 21h8"/><circle cx="18" cy="6" r="3"/>'],
+    shrink: ['shrink',
+      '<path d="m15 15 6 6m-6-6v4.8m0-4.8h4.8"/><path d="M9 19.8V15m0 0H4.2M9 15l-6 6"/><path d="M15 4.2V9m0 0h4.8M15 9l6-6"/>' +
+      '<path d="M9 4.2V9m0 0H4.2M9 9 3 3"/>'],
+    scan: ['scan',
+      '<path d="M3 7V5a2 2 0 0 1 2-2h2"/><path d="M17 3h2a2 2 0 0 1 2 2v2"/><path d="M21 17v2a2 2 0 0 1-2 2h-2"/>' +
+      '<path d="M7 21H5a2 2 0 0 1-2-2v-2"/>'],
+    expand: ['expand',
+      '<path d="m21 21-6-6m6 6v-4.8m0 4.8h-4.8"/><path d="M3 16.2V21m0 0h4.8M3 21l6-6"/><path d="M21 7.8V3m0 0h-4.8M21 3l-6 6"/>' +
+      '<path d="M3 7.8V3m0 0h4.8M3 3l6 6"/>'],
     grid: ['grid-2x2', '<path d="M12 3v18"/><path d="M3 12h18"/><rect x="3" y="3" width="18" height="18" rx="2"/>'],
-    pointer: ['mouse-pointer', '<path d="M12.586 12.586 19 19"/><path d="M3.688 3.037a.497.497 0 0 0-.651.651l6.5 15.999a.501.501 0 0 0 .947-.062l1.569-6.083a2 2 0 0 1 1.448-1.479l6.124-1.579a.5.5 0 0 0 .063-.947z"/>'],
+    pointer: ['mouse-pointer',
+      '<path d="M12.586 12.586 19 19"/>' +
+      '<path d="M3.688 3.037a.497.497 0 0 0-.651.651l6.5 15.999a.501.501 0 0 0 .947-.062l1.569-6.083a2 2 0 0 1 ' +
+      '1.448-1.479l6.124-1.579a.5.5 0 0 0 .063-.947z"/>'],
     mouse: ['mouse', '<rect x="5" y="2" width="14" height="20" rx="7"/><path d="M12 6v4"/>'],
     command: ['command', '<path d="M15 6v12a3 3 0 1 0 3-3H6a3 3 0 1 0 3 3V6a3 3 0 1 0-3 3h12a3 3 0 1 0-3-3"/>'],
-    volume: ['volume-2', '<path d="M11 4.702a.705.705 0 0 0-1.203-.498L6.413 7.587A1.4 1.4 0 0 1 5.416 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.416a1.4 1.4 0 0 1 .997.413l3.383 3.384A.705.705 0 0 0 11 19.298z"/><path d="M16 9a5 5 0 0 1 0 6"/><path d="M19.364 18.364a9 9 0 0 0 0-12.728"/>'],
-    volumex: ['volume-x', '<path d="M11 4.702a.705.705 0 0 0-1.203-.498L6.413 7.587A1.4 1.4 0 0 1 5.416 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.416a1.4 1.4 0 0 1 .997.413l3.383 3.384A.705.705 0 0 0 11 19.298z"/><line x1="22" x2="16" y1="9" y2="15"/><line x1="16" x2="22" y1="9" y2="15"/>'],
-    clipboard: ['clipboard', '<rect width="8" height="4" x="8" y="2" rx="1" ry="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>'],
-    clipboardx: ['clipboard-x', '<rect width="8" height="4" x="8" y="2" rx="1" ry="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/><path d="m15 11-6 6"/><path d="m9 11 6 6"/>'],
+    volume: ['volume-2',
+      '<path d="M11 4.702a.705.705 0 0 0-1.203-.498L6.413 7.587A1.4 1.4 0 0 1 5.416 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.416a1.4 1.4 0 0 ' +
+      '1 .997.413l3.383 3.384A.705.705 0 0 0 11 19.298z"/><path d="M16 9a5 5 0 0 1 0 6"/><path d="M19.364 18.364a9 9 0 0 0 0-12.728"/>'],
+    volumex: ['volume-x',
+      '<path d="M11 4.702a.705.705 0 0 0-1.203-.498L6.413 7.587A1.4 1.4 0 0 1 5.416 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.416a1.4 1.4 0 0 ' +
+      '1 .997.413l3.383 3.384A.705.705 0 0 0 11 19.298z"/><line x1="22" x2="16" y1="9" y2="15"/><line x1="16" x2="22" y1="9" y2="15"/>'],
+    clipboard: ['clipboard',
+      '<rect width="8" height="4" x="8" y="2" rx="1" ry="1"/>' +
+      '<path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>'],
+    clipboardx: ['clipboard-x',
+      '<rect width="8" height="4" x="8" y="2" rx="1" ry="1"/>' +
+      '<path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/><path d="m15 11-6 6"/><path d="m9 11 6 6"/>'],
     timer: ['timer', '<line x1="10" x2="14" y1="2" y2="2"/><line x1="12" x2="15" y1="14" y2="11"/><circle cx="12" cy="14" r="8"/>'],
-    pin: ['pin', '<path d="M12 17v5"/><path d="M9 10.76a2 2 0 0 1-1.11 1.79l-1.78.9A2 2 0 0 0 5 15.24V16a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1v-.76a2 2 0 0 0-1.11-1.79l-1.78-.9A2 2 0 0 1 15 10.76V7a1 1 0 0 1 1-1 2 2 0 0 0 0-4H8a2 2 0 0 0 0 4 1 1 0 0 1 1 1z"/>'],
+    pin: ['pin',
+      '<path d="M12 17v5"/><path d="M9 10.76a2 2 0 0 1-1.11 1.79l-1.78.9A2 2 0 0 0 5 15.24V16a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1v-.76a2 2 0 ' +
+      '0 0-1.11-1.79l-1.78-.9A2 2 0 0 1 15 10.76V7a1 1 0 0 1 1-1 2 2 0 0 0 0-4H8a2 2 0 0 0 0 4 1 1 0 0 1 1 1z"/>'],
     minus: ['minus', '<path d="M5 12h14"/>'],
-    move: ['move', '<path d="M12 2v20"/><path d="m15 19-3 3-3-3"/><path d="m19 9 3 3-3 3"/><path d="M2 12h20"/><path d="m5 9-3 3 3 3"/><path d="m9 5 3-3 3 3"/>'],
-    maximize: ['maximize', '<path d="M8 3H5a2 2 0 0 0-2 2v3"/><path d="M21 8V5a2 2 0 0 0-2-2h-3"/><path d="M3 16v3a2 2 0 0 0 2 2h3"/><path d="M16 21h3a2 2 0 0 0 2-2v-3"/>'],
-    folderup: ['folder-up', '<path d="M20 20a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-7.9a2 2 0 0 1-1.69-.9L9.6 3.9A2 2 0 0 0 7.93 3H4a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2Z"/><path d="M12 10v6"/><path d="m9 13 3-3 3 3"/>'],
+    move: ['move',
+      '<path d="M12 2v20"/><path d="m15 19-3 3-3-3"/><path d="m19 9 3 3-3 3"/><path d="M2 12h20"/><path d="m5 9-3 3 3 3"/>' +
+      '<path d="m9 5 3-3 3 3"/>'],
+    maximize: ['maximize',
+      '<path d="M8 3H5a2 2 0 0 0-2 2v3"/><path d="M21 8V5a2 2 0 0 0-2-2h-3"/><path d="M3 16v3a2 2 0 0 0 2 2h3"/>' +
+      '<path d="M16 21h3a2 2 0 0 0 2-2v-3"/>'],
+    folderup: ['folder-up',
+      '<path d="M20 20a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-7.9a2 2 0 0 1-1.69-.9L9.6 3.9A2 2 0 0 0 7.93 3H4a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2Z"/>' +
+      '<path d="M12 10v6"/><path d="m9 13 3-3 3 3"/>'],
     pause: ['pause', '<rect x="14" y="4" width="4" height="16" rx="1"/><rect x="6" y="4" width="4" height="16" rx="1"/>'],
     play: ['play', '<polygon points="6 3 20 12 6 21 6 3"/>'],
     x: ['x', '<path d="M18 6 6 18"/><path d="m6 6 12 12"/>'],
     power: ['power', '<path d="M12 2v10"/><path d="M18.4 6.6a9 9 0 1 1-12.77.04"/>'],
   };
-  const ICON = Object.freeze(Object.fromEntries(Object.entries(ICON_TABLE).map(([k, [from, shapes]]) => [k, Object.freeze({ from, shapes })])));
+  const ICON = Object.freeze(Object.fromEntries(Object.entries(ICON_TABLE).map(([k, [from, shapes]]) => [k,
+    Object.freeze({ from, shapes })])));
 
   function icon(name) {
     const shapes = Object.prototype.hasOwnProperty.call(ICON, name) ? ICON[name].shapes : '';
-    return '<svg class="tp-svg" viewBox="0 0 24 24" width="20" height="20" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' + shapes + '</svg>';
+    return '<svg class="tp-svg" viewBox="0 0 24 24" width="20" height="20" fill="none" stroke="currentColor" stroke-width="2" ' +
+      'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' + shapes + '</svg>';
   }
 
   // One bar button: {action, icon, label, labelClass, enabled, on, tip}.
@@ -91,7 +121,8 @@
     const cls = 'tp-btn' + (KEY.includes(b.action) ? ' tp-key' : '') + (b.on ? ' on' : '');
     return '<button type="button"' + attr('class', cls) + attr('data-action', b.action) + attr('title', b.tip) + attr('aria-label', b.tip) +
       attr('aria-pressed', b.on ? 'true' : 'false') + (b.enabled ? '' : ' disabled') + '><span class="tp-ic">' + icon(b.icon) + '</span>' +
-      (b.label !== undefined ? '<span' + attr('class', 'tp-label' + (b.labelClass ? ' ' + b.labelClass : '')) + '>' + esc(b.label) + '</span>' : '') +
+      (b.label !== undefined ? '<span' + attr('class', 'tp-label' + (b.labelClass ? ' ' + b.labelClass : '')) + '>' + esc(b.label) +
+        '</span>' : '') +
       '</button>';
   }
 
@@ -108,8 +139,10 @@
 
     const resOn = live && video.resolution_switch === true;
     const mode = obj(s.resolution).mode;
-    const resLabel = I.t('panel.res.label', { mode: I.t(mode === 'client' ? 'panel.res.client' : mode === 'custom' ? 'panel.res.custom' : 'panel.res.host') });
-    out.push(button({ action: 'resolution', icon: 'monitorcog', label: resLabel, labelClass: 'tp-resolution-label', enabled: resOn, on: resOn && o.resMenu === true, tip: resOn ? resLabel : I.t('panel.res.na') }));
+    const resLabel = I.t('panel.res.label',
+      { mode: I.t(mode === 'client' ? 'panel.res.client' : mode === 'custom' ? 'panel.res.custom' : 'panel.res.host') });
+    out.push(button({ action: 'resolution', icon: 'monitorcog', label: resLabel, labelClass: 'tp-resolution-label', enabled: resOn,
+      on: resOn && o.resMenu === true, tip: resOn ? resLabel : I.t('panel.res.na') }));
 
     const scale = Object.prototype.hasOwnProperty.call(SCALE, s.scale) ? s.scale : null;
     const scaleOn = live && scale !== null;
@@ -121,15 +154,18 @@
 
     const works = monitorsWork(s);
     const shown = obj(s.host_display).display_id;
-    const monTip = works ? I.t('panel.monitor.title') : live && video.display_switch === true ? I.t('panel.monitor.single') : I.t('panel.monitor.na');
+    const monTip = works ? I.t('panel.monitor.title') : live && video.display_switch === true ? I.t('panel.monitor.single')
+      : I.t('panel.monitor.na');
     out.push(button({
-      action: 'monitor', icon: 'grid', label: displayNumber(shown) ? I.t('panel.monitor.label', { n: shown }) : I.t('panel.monitor.label_na'),
+      action: 'monitor', icon: 'grid', label: displayNumber(shown) ? I.t('panel.monitor.label', { n: shown })
+        : I.t('panel.monitor.label_na'),
       enabled: works, on: works && o.monMenu === true, tip: monTip,
     }));
 
     if (!mac) {
       const on = live && ind.cursor !== 'na';
-      out.push(button({ action: 'cursor', icon: 'pointer', enabled: on, on: ind.cursor === 'on', tip: I.t('panel.cursor.' + (on ? ind.cursor : 'na')) }));
+      out.push(button({ action: 'cursor', icon: 'pointer', enabled: on, on: ind.cursor === 'on',
+        tip: I.t('panel.cursor.' + (on ? ind.cursor : 'na')) }));
     }
     const capOn = live && ind.capture !== 'na';
     out.push(button({
@@ -138,17 +174,20 @@
     }));
     if (live && (video.ctrl_as_cmd === 'on' || video.ctrl_as_cmd === 'off')) {
       const on = video.ctrl_as_cmd === 'on';
-      out.push(button({ action: 'ctrl_cmd', icon: 'command', enabled: true, on, tip: I.t('panel.keys.' + (mac ? 'mac_' : 'pc_') + (on ? 'on' : 'off')) }));
+      out.push(button({ action: 'ctrl_cmd', icon: 'command', enabled: true, on,
+        tip: I.t('panel.keys.' + (mac ? 'mac_' : 'pc_') + (on ? 'on' : 'off')) }));
     }
 
     const audioOn = live && video.audio === true && !audioError(s);
     const listening = audioOn && s.audio !== false;
-    const audioTip = audioError(s) ? I.t('panel.audio.no_device') : video.audio !== true ? I.t('panel.audio.none') : I.t(listening ? 'panel.audio.on' : 'panel.audio.off');
+    const audioTip = audioError(s) ? I.t('panel.audio.no_device') : video.audio !== true ? I.t('panel.audio.none')
+      : I.t(listening ? 'panel.audio.on' : 'panel.audio.off');
     out.push(button({ action: 'audio', icon: listening ? 'volume' : 'volumex', enabled: audioOn, on: listening, tip: audioTip }));
     if (audioOn && finite(s.volume)) {
       const level = Math.min(100, Math.max(0, Math.round(s.volume)));
       const tip = I.t('panel.volume', { v: level });
-      out.push('<input type="range" class="tp-volume" data-action="volume" min="0" max="100" step="5"' + attr('value', level) + attr('title', tip) +
+      out.push('<input type="range" class="tp-volume" data-action="volume" min="0" max="100" step="5"' + attr('value', level) +
+        attr('title', tip) +
         attr('aria-label', tip) + (listening ? '' : ' disabled') + '>');
     }
 
@@ -159,8 +198,10 @@
       tip: I.t('panel.clipboard.' + (clipOn ? sync : 'na')),
     }));
     const filesOn = filesAllowed(s);
-    out.push(button({ action: 'files', icon: 'folderup', enabled: filesOn, on: filesOn && !mac && o.filesMenu === true, tip: filesOn ? I.t('panel.files.title') : I.t('panel.files.na') }));
-    out.push(button({ action: 'clock', icon: autohide ? 'timer' : 'pin', enabled: true, on: autohide, tip: I.t(autohide ? 'panel.autohide.on' : 'panel.autohide.off') }));
+    out.push(button({ action: 'files', icon: 'folderup', enabled: filesOn, on: filesOn && !mac && o.filesMenu === true, tip: filesOn
+      ? I.t('panel.files.title') : I.t('panel.files.na') }));
+    out.push(button({ action: 'clock', icon: autohide ? 'timer' : 'pin', enabled: true, on: autohide,
+      tip: I.t(autohide ? 'panel.autohide.on' : 'panel.autohide.off') }));
     out.push(button({ action: 'minimize', icon: 'minus', enabled: v2, on: false, tip: I.t('panel.minimize') }));
     if (!mac) out.push(button({ action: 'move', icon: 'move', enabled: v2, on: false, tip: I.t('panel.move') }));
     out.push(button({ action: 'fullscreen', icon: 'maximize', enabled: v2, on: false, tip: I.t('panel.fullscreen') }));
@@ -170,7 +211,8 @@
 
   const statusLine = (cls, text) => '<div' + attr('class', cls) + ' role="status"' + attr('title', text) + '>' + esc(text) + '</div>';
   const pick = (cls, action, dataName, value, text, on, title) => '<button type="button"' + attr('class', cls + (on ? ' on' : '')) +
-    attr('data-action', action) + attr(dataName, value) + attr('title', title === undefined ? text : title) + attr('aria-pressed', on ? 'true' : 'false') +
+    attr('data-action', action) + attr(dataName, value) + attr('title', title === undefined ? text : title) +
+      attr('aria-pressed', on ? 'true' : 'false') +
     '>' + esc(text) + '</button>';
 
   function resolutionMarkup(s) {
@@ -199,10 +241,12 @@
 
   function rowMarkup(r) {
     const cls = 'tp-frow' + (/^[a-z_]+$/.test(r.state) ? ' ' + r.state : '');
-    let out = '<div' + attr('class', cls) + attr('data-job', r.job) + '><div class="tp-ftext"' + attr('title', r.note ? r.text + ' · ' + r.note : r.text) + '>' +
+    let out = '<div' + attr('class', cls) + attr('data-job', r.job) + '><div class="tp-ftext"' +
+      attr('title', r.note ? r.text + ' · ' + r.note : r.text) + '>' +
       '<span class="tp-fname">' + esc(r.text) + '</span>' + (r.note ? ' <span class="tp-fnote">' + esc(r.note) + '</span>' : '') + '</div>';
     if (r.bar === 'pct') {
-      out += '<div class="tp-fbar" role="progressbar" aria-valuemin="0" aria-valuemax="100"' + attr('aria-valuenow', r.pct) + '><i' + attr('data-pct', r.pct) + '></i></div>';
+      out += '<div class="tp-fbar" role="progressbar" aria-valuemin="0" aria-valuemax="100"' + attr('aria-valuenow', r.pct) + '><i' +
+        attr('data-pct', r.pct) + '></i></div>';
     } else if (r.bar === 'ind') {
       out += '<div class="tp-fbar ind" role="progressbar" aria-valuemin="0" aria-valuemax="100"><i></i></div>';
     }
@@ -210,7 +254,8 @@
       out += '<div class="tp-fact">';
       for (const b of r.buttons) {
         const tip = I.t('panel.files.' + b);
-        out += '<button type="button" class="tp-fbtn"' + attr('data-action', 'files_' + b) + attr('data-job', r.job) + attr('title', tip) + attr('aria-label', tip) +
+        out += '<button type="button" class="tp-fbtn"' + attr('data-action', 'files_' + b) + attr('data-job', r.job) + attr('title', tip) +
+          attr('aria-label', tip) +
           '>' + icon(FILE_BUTTON_ICON[b]) + '</button>';
       }
       out += '</div>';
@@ -229,8 +274,10 @@
     const target = typeof s.target === 'string' ? s.target : '';
     const path = s.path === 'relay' || s.path === 'direct' ? I.t('session.path.' + s.path) : '-';
     let out = '<div' + attr('class', line ? 'panel-line' : 'top-panel') + '>';
-    out += '<div class="tp-sec tp-left"><span' + attr('class', 'dot ' + Sess.dotOf(s)) + '></span><span class="tp-state">' + esc(stateText) + '</span>' +
-      '<span class="badge accent">' + esc(path) + '</span><span class="tp-host"' + attr('title', target) + '>' + esc(target) + '</span></div>';
+    out += '<div class="tp-sec tp-left"><span' + attr('class', 'dot ' + Sess.dotOf(s)) + '></span><span class="tp-state">' +
+      esc(stateText) + '</span>' +
+      '<span class="badge accent">' + esc(path) + '</span><span class="tp-host"' + attr('title', target) + '>' + esc(target) +
+        '</span></div>';
     out += '<div class="tp-metrics">';
     for (const c of Sess.teleCells(s.telemetry, s.video)) {
       const tip = typeof c.tip === 'string' && c.tip !== '' ? attr('title', c.tip) : '';
@@ -242,18 +289,22 @@
     const list = [];
     if (typeof noticeText === 'string' && noticeText !== '') list.push(statusLine('tp-notice', noticeText));
     const tele = obj(s.telemetry);
-    for (const text of audioLines(tele)) list.push(statusLine(finite(tele.audio_output_error) ? 'tp-notice tp-audio' : 'tp-notice tp-host-audio', text));
-    if (typeof o.update === 'string' && o.update !== '') list.push(statusLine('tp-notice tp-update', I.t('panel.update', { version: o.update })));
+    for (const text of audioLines(tele)) list.push(statusLine(finite(tele.audio_output_error)
+      ? 'tp-notice tp-audio' : 'tp-notice tp-host-audio', text));
+    if (typeof o.update === 'string' && o.update !== '') list.push(statusLine('tp-notice tp-update', I.t('panel.update',
+      { version: o.update })));
     if (o.resMenu === true && isLive(s) && obj(s.video).resolution_switch === true) list.push(resolutionMarkup(s));
     if (o.monMenu === true && monitorsWork(s)) list.push(monitorMarkup(s));
     if (o.filesMenu === true && filesAllowed(s) && o.mac !== true) {
-      list.push('<div class="tp-fmenu" role="group">' + pick('tp-pick', 'files_pick_files', 'data-files', 'files', I.t('panel.files.pick_files'), false) +
+      list.push('<div class="tp-fmenu" role="group">' + pick('tp-pick', 'files_pick_files', 'data-files', 'files',
+        I.t('panel.files.pick_files'), false) +
         pick('tp-pick', 'files_pick_folder', 'data-files', 'folder', I.t('panel.files.pick_folder'), false) + '</div>');
     }
     const rows = fileRows(s, Array.isArray(o.files) ? o.files : s.files);
     for (const r of rows.rows) list.push(rowMarkup(r));
     if (rows.more > 0) list.push('<div class="tp-fmore">' + esc(I.t('panel.files.more', { n: rows.more })) + '</div>');
-    if (list.length > 0) out += '<div class="tp-files" role="region"' + attr('aria-label', I.t('panel.files.list')) + '>' + list.join('') + '</div>';
+    if (list.length > 0) out += '<div class="tp-files" role="region"' + attr('aria-label', I.t('panel.files.list')) + '>' + list.join('') +
+      '</div>';
     return out;
   }
 

@@ -18,7 +18,8 @@
   // ---- the connect screen ----------------------------------------------------------------
 
   // Placeholders of the shapes the fields take: a fingerprint has eight groups after its prefix.
-  const CONNECT_PLACEHOLDER = Object.freeze({ id: '271 951 601', address: '192.168.1.24:47989', fingerprint: 'ZV1-7A3F-22C9-5B10-QK4D-M8XT-P2RW-H6NC-0JZE' });
+  const CONNECT_PLACEHOLDER = Object.freeze({ id: '271 951 601', address: '192.168.1.24:47989',
+    fingerprint: 'ZV1-7A3F-22C9-5B10-QK4D-M8XT-P2RW-H6NC-0JZE' });
   const folded = (v) => str(v).trim().toLowerCase();
   const SHORT_FP = /^(ZV1-[A-Z0-9]{4})(?:-[A-Z0-9]{4})+-([A-Z0-9]{4})$/;
 
@@ -47,7 +48,8 @@
     return str(e.fingerprint_changed) !== '' || own(d.changed, e.key);
   }
 
-  const linkBtn = (action, html, extra) => '<button type="button" class="link"' + attr('data-action', action) + (extra || '') + '>' + html + '</button>';
+  const linkBtn = (action, html, extra) => '<button type="button" class="link"' + attr('data-action', action) + (extra || '') + '>' + html +
+    '</button>';
   const navLink = (key) => '<button type="button" class="link" data-nav="app-launch">' + esc(I.t(key)) + '</button>';
 
   function modeSwitch(d) {
@@ -81,18 +83,22 @@
   function pinField(theme, d) {
     const stored = savedPinApplies(d);
     const show = I.t('connect.pin.show');
-    return '<span class="pin-row"><span class="pin-field"><input class="input" type="password" data-pin inputmode="numeric" maxlength="6" autocomplete="off" spellcheck="false"' +
+    return '<span class="pin-row"><span class="pin-field">' +
+      '<input class="input" type="password" data-pin inputmode="numeric" maxlength="6" autocomplete="off" spellcheck="false"' +
       attr('placeholder', I.t(stored ? 'connect.pin.saved' : 'connect.pin.placeholder')) + (stored ? ' data-pin-from-store' : '') +
-      attr('aria-label', I.t('connect.label.pin')) + '><button type="button" class="pin-eye" data-action="pin-eye"' + attr('aria-label', show) + attr('title', show) + '>' +
+      attr('aria-label', I.t('connect.label.pin')) + '><button type="button" class="pin-eye" data-action="pin-eye"' +
+        attr('aria-label', show) + attr('title', show) + '>' +
       ic('eye') + '</button></span>' + pinDots(theme, d.pinLen) + '</span>';
   }
 
   function serverLine(d) {
     const server = d.form.server.trim();
     if (server === '') {
-      return '<div class="conn-server warn" data-server-line>' + ic('alert') + '<span>' + esc(I.t('connect.server.missing')) + '</span> ' + navLink('connect.server.set') + '</div>';
+      return '<div class="conn-server warn" data-server-line>' + ic('alert') + '<span>' + esc(I.t('connect.server.missing')) + '</span> ' +
+        navLink('connect.server.set') + '</div>';
     }
-    return '<div class="conn-server" data-server-line><span>' + th('connect.server.via', { server: { html: mono(server) } }) + '</span> · ' + navLink('connect.server.change') + '</div>';
+    return '<div class="conn-server" data-server-line><span>' + th('connect.server.via', { server: { html: mono(server) } }) +
+      '</span> · ' + navLink('connect.server.change') + '</div>';
   }
 
   // Theme c's word for the session's state; a state it does not know is shown as it is.
@@ -105,7 +111,8 @@
     const typed = d.form.fingerprint.trim();
     const trusted = d.known !== null && d.known.trusted === true;
     // Theme c's short words are catalogue texts too, so they speak the page's language.
-    const pick = (tone, icon, key, word) => badge(tone, (icon ? ic(icon) : '') + esc(I.t(c ? 'connect.c.fp.' + word : key)), 'data-fp-badge="' + key.split('.').pop() + '"');
+    const pick = (tone, icon, key, word) => badge(tone, (icon ? ic(icon) : '') + esc(I.t(c ? 'connect.c.fp.' + word : key)),
+      'data-fp-badge="' + key.split('.').pop() + '"');
     if (d.blocked) return pick('err', 'alert', 'connect.known.changed', 'changed');
     if (trusted && typed !== '' && typed !== str(d.known.fingerprint)) return pick('err', 'alert', 'connect.fp.mismatch', 'mismatch');
     if (trusted) return pick('ok', 'shieldcheck', 'connect.fp.known', 'known');
@@ -117,12 +124,14 @@
     const open = d.blocked !== null || d.form.fingerprint.trim() !== '' || d.fpOpen;
     const c = theme === 'c';
     if (!open) {
-      return '<div class="conn-fp fold" data-fp-folded>' + (c ? '' : '<span class="label">' + esc(I.t('connect.label.fp_short')) + '</span>') +
+      return '<div class="conn-fp fold" data-fp-folded>' + (c ? '' : '<span class="label">' + esc(I.t('connect.label.fp_short')) +
+        '</span>') +
         '<span class="hint">' + esc(I.t('connect.fp.line_hint')) + '</span> ' + linkBtn('fp-open', esc(I.t('connect.fp.set'))) + '</div>';
     }
     return '<div class="conn-fp" data-fp-open>' + (c ? '' : '<label class="label">' + esc(I.t('connect.label.fp')) + '</label>') +
       '<div class="conn-fp-field"><input class="input mono" type="text" data-field="fingerprint"' + attr('value', d.form.fingerprint) +
-      attr('placeholder', CONNECT_PLACEHOLDER.fingerprint) + attr('aria-label', I.t('connect.label.fp')) + ' spellcheck="false" autocomplete="off">' +
+      attr('placeholder', CONNECT_PLACEHOLDER.fingerprint) + attr('aria-label', I.t('connect.label.fp')) +
+        ' spellcheck="false" autocomplete="off">' +
       fpBadge(theme, d) + '</div></div>';
   }
 
@@ -136,39 +145,48 @@
 
   function statusLine(d) {
     if (esc(d.error) !== '') return '<div class="conn-status err" data-status>' + ic('alert') + '<span>' + esc(d.error) + '</span></div>';
-    if (!cardShown(d)) return '<div class="conn-status" data-status><span class="dot off"></span><span>' + esc(I.t('session.not_connected')) + '</span></div>';
+    if (!cardShown(d)) return '<div class="conn-status" data-status><span class="dot off"></span><span>' +
+      esc(I.t('session.not_connected')) + '</span></div>';
     return '<div class="conn-status" data-status></div>';
   }
 
   function collapsedLine(d) {
     const s = d.sess.s;
     const target = str(s.target) !== '' ? str(s.target) : d.form.mode === 'address' ? d.form.address : d.form.id;
-    return '<div class="hint conn-collapsed" data-form-collapsed>' + esc(I.t(d.pinLen > 0 ? 'connect.collapsed.pin' : 'connect.collapsed.plain', { target })) + '</div>';
+    return '<div class="hint conn-collapsed" data-form-collapsed>' +
+      esc(I.t(d.pinLen > 0 ? 'connect.collapsed.pin' : 'connect.collapsed.plain', { target })) + '</div>';
   }
 
   // Under the form, the way out: the recorded key of the host removed after a confirmation.
   function blockedAlert(d) {
     if (!d.blocked) return '';
-    const remove = '<div class="fp-actions"><button type="button" class="btn danger sm" data-action="forget-key">' + ic('trash') + '<span>' +
+    const remove = '<div class="fp-actions"><button type="button" class="btn danger sm" data-action="forget-key">' + ic('trash') +
+      '<span>' +
       esc(I.t('connect.fp_alert.remove')) + '</span></button></div>';
     return fpAlert(d.blocked, '', remove);
   }
 
   function formA(d) {
     const id = d.form.mode === 'id';
-    const host = '<div class="conn-block conn-host-block"><div class="conn-label"><label class="label">' + esc(I.t(id ? 'connect.label.id' : 'connect.label.address')) + '</label>' +
-      (id ? pasteButton() : '') + '</div>' + hostInput(d) + '<div class="hint">' + esc(I.t(id ? 'connect.sub.id_a' : 'connect.sub.address_a')) + '</div></div>';
+    const host = '<div class="conn-block conn-host-block"><div class="conn-label"><label class="label">' +
+      esc(I.t(id ? 'connect.label.id' : 'connect.label.address')) + '</label>' +
+      (id ? pasteButton() : '') + '</div>' + hostInput(d) + '<div class="hint">' +
+        esc(I.t(id ? 'connect.sub.id_a' : 'connect.sub.address_a')) + '</div></div>';
     const pin = '<div class="conn-block"><label class="label">' + esc(I.t('connect.label.pin')) + '</label>' + pinField('a', d) + '</div>';
-    return '<div class="conn-form card" data-connect-form><div class="conn-row">' + host + pin + '</div>' + (id ? serverLine(d) : '') + fpBlock('a', d) +
+    return '<div class="conn-form card" data-connect-form><div class="conn-row">' + host + pin + '</div>' + (id ? serverLine(d) : '') +
+      fpBlock('a', d) +
       blockedAlert(d) + '<div class="conn-btns">' + connectButton('a', d) + '</div>' + statusLine(d) + '</div>';
   }
 
   function formB(d) {
     const id = d.form.mode === 'id';
-    const host = '<div class="conn-block conn-host-block"><div class="conn-label"><label class="label">' + esc(I.t(id ? 'connect.label.id' : 'connect.label.address')) + '</label>' +
-      (id ? pasteButton() : '') + '</div>' + hostInput(d) + '<div class="hint">' + esc(I.t(id ? 'connect.sub.id_b' : 'connect.sub.address_b')) + '</div></div>';
+    const host = '<div class="conn-block conn-host-block"><div class="conn-label"><label class="label">' +
+      esc(I.t(id ? 'connect.label.id' : 'connect.label.address')) + '</label>' +
+      (id ? pasteButton() : '') + '</div>' + hostInput(d) + '<div class="hint">' +
+        esc(I.t(id ? 'connect.sub.id_b' : 'connect.sub.address_b')) + '</div></div>';
     const pin = '<div class="conn-block"><label class="label">' + esc(I.t('connect.label.pin')) + '</label>' + pinField('b', d) + '</div>';
-    return '<div class="conn-form card" data-connect-form><div class="conn-block"><label class="label">' + esc(I.t('connect.label.mode')) + '</label>' + modeSwitch(d) + '</div>' +
+    return '<div class="conn-form card" data-connect-form><div class="conn-block"><label class="label">' + esc(I.t('connect.label.mode')) +
+      '</label>' + modeSwitch(d) + '</div>' +
       '<div class="conn-row">' + host + pin + '</div>' + (id ? serverLine(d) : '') + fpBlock('b', d) + blockedAlert(d) +
       '<div class="conn-btns">' + connectButton('b', d) + '</div>' + statusLine(d) + '</div>';
   }
@@ -185,8 +203,10 @@
       lines += kv(I.t('connect.c.address'), hostInput(d) + '<span class="hint">' + esc(I.t('connect.c.addr_hint')) + '</span>');
     }
     lines += kv('PIN', pinField('c', d)) + kv(I.t('connect.c.fp'), fpBlock('c', d));
-    return '<div class="conn-form card" data-connect-form><div class="label">' + esc(I.t('connect.c.section')) + '</div>' + lines + blockedAlert(d) +
-      '<div class="conn-btns">' + connectButton('c', d) + '<span class="conn-state mono">' + esc(I.t('connect.c.state', { state: stateWord(d.sess.s.state) })) + '</span></div>' + statusLine(d) + '</div>';
+    return '<div class="conn-form card" data-connect-form><div class="label">' + esc(I.t('connect.c.section')) + '</div>' + lines +
+      blockedAlert(d) +
+      '<div class="conn-btns">' + connectButton('c', d) + '<span class="conn-state mono">' +
+        esc(I.t('connect.c.state', { state: stateWord(d.sess.s.state) })) + '</span></div>' + statusLine(d) + '</div>';
   }
 
   // The close button of a finished card, with the countdown ring while the card closes itself.
@@ -197,8 +217,10 @@
     const secs = num(ac.s) ? Math.max(0, Math.trunc(ac.s)) : 0;
     const c = RING_CIRCUMFERENCE.toFixed(2);
     return linkBtn('session-dismiss',
-      '<svg class="ring" viewBox="0 0 28 28" width="28" height="28" aria-hidden="true" focusable="false"><circle class="track" cx="14" cy="14" r="11"/>' +
-      '<circle class="bar" data-ring cx="14" cy="14" r="11" stroke-dasharray="' + c + '" stroke-dashoffset="' + ringOffset(ac.frac) + '"/></svg>' +
+      '<svg class="ring" viewBox="0 0 28 28" width="28" height="28" aria-hidden="true" focusable="false">' +
+        '<circle class="track" cx="14" cy="14" r="11"/>' +
+      '<circle class="bar" data-ring cx="14" cy="14" r="11" stroke-dasharray="' + c + '" stroke-dashoffset="' + ringOffset(ac.frac) +
+        '"/></svg>' +
       ic('x') + '<span class="autoclose-count" data-autoclose-count aria-hidden="true">' + secs + '</span>',
       ' data-autoclose' + attr('aria-label', close) + attr('title', I.t('connect.session.autoclose', { s: secs })));
   }
@@ -230,13 +252,16 @@
     const s = v.s;
     const live = s.state === 'connected' || s.state === 'stalled';
     const done = !v.active;
-    const title = theme === 'c' ? '<div class="label">' + esc(I.t('connect.c.session')) + '</div>' : '<div class="sess-title">' + ic('activity') + '<span>' + esc(I.t('connect.session.title')) + '</span></div>';
-    const head = '<div class="sess-head"><span class="dot' + toneClass(v.dot) + (v.dot === 'off' ? ' off' : '') + '"></span><span class="sess-live">' + esc(v.live) + '</span>' +
+    const title = theme === 'c' ? '<div class="label">' + esc(I.t('connect.c.session')) + '</div>' : '<div class="sess-title">' +
+      ic('activity') + '<span>' + esc(I.t('connect.session.title')) + '</span></div>';
+    const head = '<div class="sess-head"><span class="dot' + toneClass(v.dot) + (v.dot === 'off' ? ' off' : '') +
+      '"></span><span class="sess-live">' + esc(v.live) + '</span>' +
       (s.state === 'stalled' ? ' <span class="mono" data-stalled>' + esc(v.stalled) + '</span>' : '') +
       (live ? ' · <span class="mono" data-timer>' + esc(v.timer) + '</span>' : '') +
       (str(s.target) !== '' ? ' <span class="mono sess-target">' + esc(s.target) + '</span>' : '') +
       (s.state === 'closed' ? '<span class="sess-close">' + closeButton(d) + '</span>' : '') + '</div>';
-    const links = (Array.isArray(v.chain) ? v.chain : []).map((l) => '<span class="link ' + esc(obj(l).s) + '">' + esc(obj(l).t) + '</span>');
+    const links = (Array.isArray(v.chain) ? v.chain : []).map((l) => '<span class="link ' + esc(obj(l).s) + '">' + esc(obj(l).t) +
+      '</span>');
     const chain = '<div class="chain">' + links.join(ic('arrowright')) + '</div>';
     let body = '';
     if (live && esc(v.vtext) !== '') body += '<div class="sess-video">' + esc(I.t('connect.session.video', { text: v.vtext })) + '</div>';
@@ -247,15 +272,20 @@
     let actions = '';
     if (v.active) {
       if (live) {
-        actions += '<button type="button" class="btn" data-action="show-stream">' + ic('monitor') + '<span>' + esc(I.t('connect.session.show')) + '</span></button>';
+        actions += '<button type="button" class="btn" data-action="show-stream">' + ic('monitor') + '<span>' +
+          esc(I.t('connect.session.show')) + '</span></button>';
         if (esc(d.streamMessage) !== '') actions += '<span class="hint" role="status">' + esc(d.streamMessage) + '</span>';
       }
-      actions += '<button type="button" class="btn" data-action="disconnect"' + (s.state === 'closing' ? ' disabled' : '') + '>' + ic('power') + '<span>' + esc(I.t('common.disconnect')) + '</span></button>';
+      actions += '<button type="button" class="btn" data-action="disconnect"' + (s.state === 'closing' ? ' disabled' : '') + '>' +
+        ic('power') + '<span>' + esc(I.t('common.disconnect')) + '</span></button>';
     } else {
-      actions += '<button type="button" class="btn primary" data-action="connect"' + (d.blocked ? ' disabled' : '') + '><span>' + esc(I.t('connect.session.reconnect')) + '</span></button>' +
-        '<button type="button" class="btn" data-action="open-logs">' + ic('folder') + '<span>' + esc(I.t('connect.session.open_logs')) + '</span></button>';
+      actions += '<button type="button" class="btn primary" data-action="connect"' + (d.blocked ? ' disabled' : '') + '><span>' +
+        esc(I.t('connect.session.reconnect')) + '</span></button>' +
+        '<button type="button" class="btn" data-action="open-logs">' + ic('folder') + '<span>' + esc(I.t('connect.session.open_logs')) +
+          '</span></button>';
     }
-    return '<section class="card sess-card' + (done ? ' done' : '') + '" data-session-card' + attr('data-state', s.state) + '>' + title + head + chain + body +
+    return '<section class="card sess-card' + (done ? ' done' : '') + '" data-session-card' + attr('data-state', s.state) + '>' + title +
+      head + chain + body +
       '<div class="sess-actions">' + actions + '</div></section>';
   }
 
@@ -272,31 +302,38 @@
       (e.mode === 'id' && server !== '' && server !== d.clientSavedServer.trim() ? ' · ' + server : '');
     const dot = '<span class="dot ' + (changed ? 'warn' : trusted ? 'ok' : 'off') + '"></span>';
     const key = attr('data-key', e.key);
-    const pinMark = fav && e.pin_saved === true ? badge('accent', ic('key') + 'PIN', attr('title', I.t('connect.known.pin_saved')).slice(1) + ' data-pin-saved') : '';
+    const pinMark = fav && e.pin_saved === true ? badge('accent', ic('key') + 'PIN', attr('title',
+      I.t('connect.known.pin_saved')).slice(1) + ' data-pin-saved') : '';
     const starTitle = I.t(fav ? 'connect.known.fav_remove' : 'connect.known.fav_add');
-    const star = '<button type="button" class="link star' + (fav ? ' on' : '') + '" data-action="fav-toggle"' + key + ' aria-pressed="' + (fav ? 'true' : 'false') + '"' +
+    const star = '<button type="button" class="link star' + (fav ? ' on' : '') + '" data-action="fav-toggle"' + key + ' aria-pressed="' +
+      (fav ? 'true' : 'false') + '"' +
       attr('title', starTitle) + attr('aria-label', starTitle) + '>' + ic('star') + '</button>';
     const editTitle = I.t('connect.known.fav_edit');
-    const pencil = fav ? '<button type="button" class="link" data-action="fav-edit"' + key + attr('title', editTitle) + attr('aria-label', editTitle) + '>' + ic('pencil') + '</button>' : '';
+    const pencil = fav ? '<button type="button" class="link" data-action="fav-edit"' + key + attr('title', editTitle) +
+      attr('aria-label', editTitle) + '>' + ic('pencil') + '</button>' : '';
     const name = '<div class="host-name">' + esc(ownName ? e.name : title) + '</div>';
-    const open = '<div class="host-row' + (fav ? ' fav' : '') + (changed ? ' changed' : '') + '" data-action="pick"' + key + ' role="button" tabindex="0">';
+    const open = '<div class="host-row' + (fav ? ' fav' : '') + (changed ? ' changed' : '') + '" data-action="pick"' + key +
+      ' role="button" tabindex="0">';
     if (theme === 'c') {
       const mark = changed ? badge('warn', esc(I.t('connect.c.fp.changed')), 'data-host-changed') + ' ' : '';
       const forget = '<button type="button" class="link" data-action="forget"' + key + '>' + esc(I.t('connect.known.forget')) + '</button>';
       return open + dot + '<div class="host-main">' + name + '<div class="host-sub"' + attr('title', fp) + '>' + mark + esc(sub) + ' · ' +
-        esc(I.t(trusted ? 'connect.known.known_c' : 'connect.known.recent')) + '</div></div><div class="host-btns">' + pinMark + star + pencil + forget + '</div></div>';
+        esc(I.t(trusted ? 'connect.known.known_c' : 'connect.known.recent')) + '</div></div><div class="host-btns">' + pinMark + star +
+          pencil + forget + '</div></div>';
     }
     const lead = theme === 'b' ? '<span class="avatar">' + (e.mode === 'id' ? 'ID' : 'IP') + '</span>' : dot;
     const trust = changed ? badge('warn', ic('alert') + esc(I.t('connect.known.changed')), 'data-host-changed')
       : trusted ? badge('ok', esc(I.t('connect.known.trusted'))) : badge('', esc(I.t('connect.known.recent')));
     const forgetTitle = I.t('connect.known.forget_title');
-    const forget = '<button type="button" class="link" data-action="forget"' + key + attr('title', forgetTitle) + attr('aria-label', forgetTitle) + '>' + ic('trash') + '</button>';
+    const forget = '<button type="button" class="link" data-action="forget"' + key + attr('title', forgetTitle) +
+      attr('aria-label', forgetTitle) + '>' + ic('trash') + '</button>';
     return open + lead + '<div class="host-main">' + name + '<div class="host-sub"' + attr('title', fp) + '>' + esc(sub) + '</div></div>' +
       '<div class="host-side">' + trust + '<div class="host-btns">' + pinMark + star + pencil + forget + '</div></div></div>';
   }
 
   function hostList(theme, d) {
-    if (d.hosts.length === 0) return '<p class="hint" data-hosts-empty>' + esc(I.t(theme === 'c' ? 'connect.known.empty_c' : 'connect.known.empty')) + '</p>';
+    if (d.hosts.length === 0) return '<p class="hint" data-hosts-empty>' +
+      esc(I.t(theme === 'c' ? 'connect.known.empty_c' : 'connect.known.empty')) + '</p>';
     return '<div class="host-list">' + d.hosts.map((e) => hostRow(theme, d, e)).join('') + '</div>';
   }
 
@@ -319,7 +356,8 @@
       main = card + (collapsed ? collapsedLine(d) : formC(d));
       side = '<div class="label">' + esc(I.t('connect.c.known')) + '</div>' + hostList(theme, d);
     }
-    const body = '<div class="conn-grid" data-connect-screen><div class="conn-main">' + main + '</div><aside class="conn-side">' + side + '</aside></div>';
+    const body = '<div class="conn-grid" data-connect-screen><div class="conn-main">' + main + '</div><aside class="conn-side">' + side +
+      '</aside></div>';
     return { title, hint, chrome, body };
   }
 

@@ -7,7 +7,8 @@
 // module it exports the same object.
 (function (root, factory) {
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
-    module.exports = factory(require('./i18n.js'), require('./settings-catalog.js'), require('./quality-profiles.js'), require('./screen-parts.js'));
+    module.exports = factory(require('./i18n.js'), require('./settings-catalog.js'), require('./quality-profiles.js'),
+      require('./screen-parts.js'));
   } else {
     root.CorvaScreenHost = factory(root.CorvaI18n, root.CorvaSettingsCatalog, root.CorvaQualityProfiles, root.CorvaScreenParts);
   }
@@ -22,7 +23,8 @@
 
   // A button of an action; label is markup. extra: further attributes, each with its blank.
   function actionBtn(action, label, cls, extra) {
-    return '<button type="button" class="btn' + (cls ? ' ' + cls : '') + '"' + attr('data-action', action) + (extra || '') + '>' + label + '</button>';
+    return '<button type="button" class="btn' + (cls ? ' ' + cls : '') + '"' + attr('data-action', action) + (extra || '') + '>' + label +
+      '</button>';
   }
 
   const alertNote = (m, attrs) => (esc(m) !== '' ? note({ tone: 'err', icon: 'alert', role: 'alert', html: esc(m), attrs }) : '');
@@ -31,9 +33,11 @@
   // error): the sentence in the page's language, and that line apart under it as a detail.
   function withDetail(m) {
     const args = I.isMsg(m) && isObject(m.args) ? m.args : {};
-    const reason = I.isMsg(args.reason) && args.reason.key === 'apphost.exit.with_reason' && isObject(args.reason.args) ? args.reason.args : null;
+    const reason = I.isMsg(args.reason) && args.reason.key === 'apphost.exit.with_reason' && isObject(args.reason.args) ? args.reason.args
+      : null;
     if (I.isMsg(m) && m.key === 'apphost.exit.with_reason') return { text: args.text, detail: str(args.line) };
-    if (I.isMsg(m) && m.key === 'apphost.exit.limit' && reason) return { text: { key: m.key, args: Object.assign({}, args, { reason: reason.text }) }, detail: str(reason.line) };
+    if (I.isMsg(m) && m.key === 'apphost.exit.limit' && reason) return { text: { key: m.key, args: Object.assign({}, args,
+      { reason: reason.text }) }, detail: str(reason.line) };
     return { text: m, detail: '' };
   }
   const detailNote = (m, attrs) => {
@@ -72,12 +76,15 @@
     const fp = str(id.fingerprint);
     const server = viaServer(s);
     const addresses = reachable(s);
-    let out = '<div class="hm-identity" data-host-identity><div class="label">' + esc(I.t(server ? labelKey : labelKey.replace('host.id.', 'host.reach.'))) + '</div>';
+    let out = '<div class="hm-identity" data-host-identity><div class="label">' +
+      esc(I.t(server ? labelKey : labelKey.replace('host.id.', 'host.reach.'))) + '</div>';
     if (server) out += '<div class="hm-id mono" data-host-id>' + esc(idText(id.device_id)) + '</div>';
     if (addresses.length > 0) {
-      out += '<div class="label">' + esc(I.t('host.addresses')) + '</div><div class="hm-addr mono" data-host-addresses>' + addresses.map((a) => '<div>' + esc(a) + '</div>').join('') + '</div>';
+      out += '<div class="label">' + esc(I.t('host.addresses')) + '</div><div class="hm-addr mono" data-host-addresses>' +
+        addresses.map((a) => '<div>' + esc(a) + '</div>').join('') + '</div>';
     } else if (!server) {
-      out += '<p class="hint" data-host-addresses="none">' + esc(I.t('host.addresses.none', { listen: str(s.listen) !== '' ? s.listen : noData() })) + '</p>';
+      out += '<p class="hint" data-host-addresses="none">' +
+        esc(I.t('host.addresses.none', { listen: str(s.listen) !== '' ? s.listen : noData() })) + '</p>';
     }
     return out +
       '<div class="label">' + esc(I.t('host.fp')) + '</div>' +
@@ -98,7 +105,8 @@
     if (state === 'off') return I.t('host.rdv.off');
     let out = RDV_STATES.includes(state) ? I.t('host.rdv.' + state) : state;
     out += ' ' + r.server;
-    if (state === 'error' && str(r.error) !== '') out += ': ' + (RDV_FAILURES.includes(r.error) ? I.t('host.rdv.failure.' + r.error) : r.error);
+    if (state === 'error' && str(r.error) !== '') out += ': ' +
+      (RDV_FAILURES.includes(r.error) ? I.t('host.rdv.failure.' + r.error) : r.error);
     return out;
   }
 
@@ -110,10 +118,12 @@
     const rdv = obj(s.rendezvous);
     let out = p('host.facts.version', version !== '' ? version : noData(), ' data-fact="version"');
     // The addresses to give a viewer rather than a wildcard one ("0.0.0.0:47990").
-    if (str(s.listen) !== '') out += p('host.facts.listen', reachable(s).length > 0 ? reachable(s).join(', ') : s.listen, ' data-fact="listen"');
+    if (str(s.listen) !== '') out += p('host.facts.listen', reachable(s).length > 0 ? reachable(s).join(', ') : s.listen,
+      ' data-fact="listen"');
     out += p('host.facts.registration', registrationText(rdv), ' data-fact="registration"');
     out += p('host.facts.pin', I.t(s.pin_set === true ? 'host.facts.pin_set' : 'host.facts.pin_unset'), ' data-fact="pin"');
-    if (s.pin_set !== true && viaServer(s)) out += note({ tone: 'warn', icon: 'alert', html: esc(I.t('host.facts.pin_note')), attrs: 'data-pin-note' });
+    if (s.pin_set !== true && viaServer(s)) out += note({ tone: 'warn', icon: 'alert', html: esc(I.t('host.facts.pin_note')),
+      attrs: 'data-pin-note' });
     return '<div class="hm-facts">' + out + '</div>';
   }
 
@@ -128,23 +138,30 @@
     if (v.level === 't0') return '<p class="hint" data-clients-t0>' + esc(I.t('host.clients.t0')) + '</p>';
     const clients = list(obj(v.status).clients);
     const files = list(v.files);
-    const head = ['host.clients.fp', 'host.clients.path', 'host.clients.addr', 'host.clients.duration'].map((k) => '<th>' + esc(I.t(k)) + '</th>').join('') + '<th></th>';
+    const head = ['host.clients.fp', 'host.clients.path', 'host.clients.addr', 'host.clients.duration'].map((k) => '<th>' + esc(I.t(k)) +
+      '</th>').join('') + '<th></th>';
     let rows = '';
     for (const c of clients) {
       const session = num(c.session) ? String(c.session) : str(c.session);
       const secs = num(c.duration_s) ? Math.max(0, Math.trunc(c.duration_s)) : 0;
       const shown = seen > 0 && drawn >= seen ? secs + Math.floor((drawn - seen) / 1000) : secs;
-      rows += '<tr' + attr('data-client', session) + '><td class="mono">' + esc(c.client_fingerprint) + '</td><td>' + esc(c.path === 'relay' || c.path === 'direct' ? I.t('session.path.' + c.path) : str(c.path)) + '</td><td class="mono">' + esc(c.peer_ip) + '</td>' +
-        '<td' + (seen > 0 ? attr('data-client-since', String(seen - secs * 1000)) : '') + '>' + esc(I.t('host.clients.seconds', { n: shown })) + '</td><td>' +
+      rows += '<tr' + attr('data-client', session) + '><td class="mono">' + esc(c.client_fingerprint) + '</td><td>' +
+        esc(c.path === 'relay' || c.path === 'direct' ? I.t('session.path.' + c.path) : str(c.path)) + '</td><td class="mono">' +
+        esc(c.peer_ip) + '</td>' +
+        '<td' + (seen > 0 ? attr('data-client-since', String(seen - secs * 1000)) : '') + '>' +
+          esc(I.t('host.clients.seconds', { n: shown })) + '</td><td>' +
         actionBtn(action, esc(I.t('common.disconnect')), 'danger sm', attr('data-session', session)) + '</td></tr>';
       for (const f of files) {
         if (String(f.session) !== session) continue;
         const count = num(f.files) ? f.files : 1;
-        const t = count === 1 ? I.t('host.clients.files_one', { name: str(f.name) }) : I.t('host.clients.files_many', { n: count, name: str(f.name) });
-        rows += '<tr class="hm-file"' + attr('data-files-session', session) + '><td colspan="5">' + ic('file') + '<span>' + esc(t) + '</span></td></tr>';
+        const t = count === 1 ? I.t('host.clients.files_one', { name: str(f.name) })
+          : I.t('host.clients.files_many', { n: count, name: str(f.name) });
+        rows += '<tr class="hm-file"' + attr('data-files-session', session) + '><td colspan="5">' + ic('file') + '<span>' + esc(t) +
+          '</span></td></tr>';
       }
     }
-    return '<table class="hm-clients" data-clients' + attr('data-level', str(v.level)) + '><thead><tr>' + head + '</tr></thead><tbody>' + rows + '</tbody></table>';
+    return '<table class="hm-clients" data-clients' + attr('data-level', str(v.level)) + '><thead><tr>' + head + '</tr></thead><tbody>' +
+      rows + '</tbody></table>';
   }
 
   const APP_STATES = ['off', 'starting', 'running', 'restarting', 'error'];
@@ -159,13 +176,15 @@
   function flowOf(d) {
     if (isObject(d.roleFlow) && typeof d.roleFlow.step === 'string') return d.roleFlow;
     const role = d.hostRole;
-    if (isObject(role) && role.phase === 'app_needs_pin' && d.appHost.pin_set !== true) return { target: 'app', step: 'pin', total: 1, uac: false, implicit: true };
+    if (isObject(role) && role.phase === 'app_needs_pin' && d.appHost.pin_set !== true) return { target: 'app', step: 'pin', total: 1,
+      uac: false, implicit: true };
     return null;
   }
 
   const stepLead = (n, flow) => (flow.total === 2 ? esc(I.t('host.role.step', { n, total: 2 })) + ' ' : '');
 
-  const CONFIRM_TEXTS = Object.freeze({ app: ['host.role.confirm.app', 'host.role.confirm.sub.app'], off: ['host.role.confirm.off', 'host.role.confirm.sub.off'] });
+  const CONFIRM_TEXTS = Object.freeze({ app: ['host.role.confirm.app', 'host.role.confirm.sub.app'],
+    off: ['host.role.confirm.off', 'host.role.confirm.sub.off'] });
 
   function confirmTexts(target, choice) {
     if (own(CONFIRM_TEXTS, target)) return CONFIRM_TEXTS[target];
@@ -175,7 +194,8 @@
 
   // The two PIN fields of a form that sets a PIN; the shell reads and empties them at the click.
   function pinPair(attrName, placeholder, again) {
-    const field = (n, ph) => '<input class="input pin-input" type="password" inputmode="numeric" maxlength="6" autocomplete="new-password"' +
+    const field = (n,
+      ph) => '<input class="input pin-input" type="password" inputmode="numeric" maxlength="6" autocomplete="new-password"' +
       attr(attrName, n) + attr('placeholder', ph) + attr('aria-label', ph) + '>';
     return '<div class="pin-pair">' + field('1', placeholder) + field('2', again) + '</div>';
   }
@@ -188,16 +208,20 @@
       const second = flow.total === 2;
       inner = title(stepLead(1, flow) + esc(I.t('host.role.pin.title'))) + '<p class="hint">' + esc(I.t('host.role.pin.text')) + '</p>' +
         pinPair('data-app-pin', I.t('host.role.pin.placeholder'), I.t('common.again')) +
-        '<div class="flow-btns">' + actionBtn('app-host-pin', esc(I.t(second ? 'host.role.pin.save' : 'host.role.pin.save_on')), 'primary') +
+        '<div class="flow-btns">' + actionBtn('app-host-pin', esc(I.t(second ? 'host.role.pin.save' : 'host.role.pin.save_on')),
+          'primary') +
         (flow.implicit ? '' : actionBtn('role-flow-cancel', esc(I.t('common.cancel')))) + '</div>' +
         alertNote(d.appHostError, 'data-app-host-error') + (second ? '<p class="hint">' + esc(I.t('host.role.pin.next')) + '</p>' : '');
     } else if (flow.step === 'confirm') {
       const [t, sub] = confirmTexts(flow.target, role.choice);
       const clients = num(flow.clients) && flow.clients > 0
-        ? note({ tone: 'warn', icon: 'users', role: 'alert', attrs: 'data-role-clients', html: esc(I.t('host.role.confirm.sub.off_clients', { clients: flow.clients })) })
+        ? note({ tone: 'warn', icon: 'users', role: 'alert', attrs: 'data-role-clients',
+          html: esc(I.t('host.role.confirm.sub.off_clients', { clients: flow.clients })) })
         : '';
-      inner = title(stepLead(2, flow) + esc(I.t(t))) + (flow.uac ? '<p>' + esc(I.t(sub)) + '</p>' : '') + clients + (flow.uac ? uacNote() : '') +
-        '<div class="flow-btns">' + actionBtn('role-flow-continue', esc(I.t('common.continue')), 'primary') + actionBtn('role-flow-cancel', esc(I.t('common.cancel'))) + '</div>';
+      inner = title(stepLead(2, flow) + esc(I.t(t))) + (flow.uac ? '<p>' + esc(I.t(sub)) + '</p>' : '') + clients +
+        (flow.uac ? uacNote() : '') +
+        '<div class="flow-btns">' + actionBtn('role-flow-continue', esc(I.t('common.continue')), 'primary') +
+          actionBtn('role-flow-cancel', esc(I.t('common.cancel'))) + '</div>';
     } else if (flow.step === 'progress') {
       inner = '<p class="flow-progress">' + esc(I.t('host.role.switching')) + '</p>' + (flow.uac ? uacNote() : '');
     } else if (flow.step === 'done') {
@@ -210,7 +234,8 @@
         idBlock + '<p class="hint">' + esc(I.t('host.role.done.text')) + '</p>' +
         '<div class="flow-btns">' + actionBtn('role-flow-close', esc(I.t('common.done')), 'primary') + '</div>';
     }
-    return '<div class="role-flow"' + attr('data-role-flow', flow.step) + (flow.implicit ? ' data-role-flow-implicit' : '') + '>' + inner + '</div>';
+    return '<div class="role-flow"' + attr('data-role-flow', flow.step) + (flow.implicit ? ' data-role-flow-implicit' : '') + '>' + inner +
+      '</div>';
   }
 
   // The switch of the three host roles with the phase, the steps and the outcome.
@@ -218,20 +243,25 @@
     const label = '<div class="label">' + esc(I.t('host.role.title')) + '</div>';
     const role = d.hostRole;
     if (!roleKnown(role)) {
-      return '<div class="role-switch" data-host-role="unknown">' + label + '<p class="hint">' + esc(I.t('host.role.unknown')) + '</p>' + alertNote(d.hostRoleError, 'data-role-error') + '</div>';
+      return '<div class="role-switch" data-host-role="unknown">' + label + '<p class="hint">' + esc(I.t('host.role.unknown')) + '</p>' +
+        alertNote(d.hostRoleError, 'data-role-error') + '</div>';
     }
     const buttons = ROLES.map((r) => {
       const on = role.choice === r;
       const uac = roleNeedsUac(role, r) ? ' ' + badge('warn', ic('shield') + esc(I.t('host.role.uac_badge')), 'data-uac-badge') : '';
-      return '<button type="button" class="role-opt' + (on ? ' on' : '') + '"' + attr('data-host-role-set', r) + ' aria-pressed="' + (on ? 'true' : 'false') + '"' +
-        (role[r + '_allowed'] === false ? ' disabled' : '') + '><span class="role-opt-text"><span class="role-opt-title">' + esc(I.t('host.role.' + r + '.title')) + uac + '</span>' +
+      return '<button type="button" class="role-opt' + (on ? ' on' : '') + '"' + attr('data-host-role-set', r) + ' aria-pressed="' +
+        (on ? 'true' : 'false') + '"' +
+        (role[r + '_allowed'] === false ? ' disabled' : '') + '><span class="role-opt-text"><span class="role-opt-title">' +
+          esc(I.t('host.role.' + r + '.title')) + uac + '</span>' +
         '<span class="role-opt-cap hint">' + esc(I.t('host.role.' + r + '.cap')) + '</span></span></button>';
     }).join('');
     const more = '<details class="role-more"><summary>' + esc(I.t('host.role.more')) + '</summary><ul>' +
-      ROLES.map((r) => '<li><b>' + esc(I.t('host.role.' + r + '.title')) + '</b> ' + esc(I.t('host.role.' + r + '.desc')) + '</li>').join('') + '</ul></details>';
+      ROLES.map((r) => '<li><b>' + esc(I.t('host.role.' + r + '.title')) + '</b> ' + esc(I.t('host.role.' + r + '.desc')) +
+        '</li>').join('') + '</ul></details>';
     const phase = str(role.phase);
     const phaseText = PHASES.includes(phase) ? esc(I.t('host.role.phase.' + phase)) : '';
-    return '<div class="role-switch"' + attr('data-host-role', role.choice) + '>' + label + '<div class="role-btns">' + buttons + '</div>' + more +
+    return '<div class="role-switch"' + attr('data-host-role', role.choice) + '>' + label + '<div class="role-btns">' + buttons + '</div>' +
+      more +
       '<p class="role-phase"' + attr('data-role-phase', phase) + '>' + phaseText + '</p>' + (flow ? roleFlowPanel(d, flow) : '') +
       (esc(role.reason) !== '' ? '<p class="hint" data-role-reason>' + esc(role.reason) + '</p>' : '') +
       alertNote(role.message, 'data-role-message') + alertNote(d.hostRoleError, 'data-role-error') + '</div>';
@@ -249,10 +279,12 @@
     if (!(flow && flow.step === 'pin')) out += alertNote(d.appHostError, 'data-app-host-error');
     if (state === 'error') {
       const blocked = roleKnown(d.hostRole) && d.hostRole.app_start_allowed === false;
-      out += '<div class="hm-btns">' + actionBtn('app-host-start', esc(I.t('common.retry')), 'primary', blocked ? ' disabled' : '') + '</div>' +
+      out += '<div class="hm-btns">' + actionBtn('app-host-start', esc(I.t('common.retry')), 'primary', blocked ? ' disabled' : '') +
+        '</div>' +
         (blocked ? '<p class="hint" data-app-start-blocked>' + esc(I.t('host.app.start_blocked')) + '</p>' : '');
     } else if (state !== 'off') {
-      out += '<div class="hm-btns">' + actionBtn('app-host-refresh', ic('refresh') + '<span>' + esc(I.t('common.refresh')) + '</span>') + '</div>';
+      out += '<div class="hm-btns">' + actionBtn('app-host-refresh', ic('refresh') + '<span>' + esc(I.t('common.refresh')) + '</span>') +
+        '</div>';
     }
     return '<div class="hm-app"' + attr('data-app-host', state) + '>' + out + '</div>';
   }
@@ -260,7 +292,8 @@
   function autostartOffer(d) {
     const a = d.autostart;
     if (!isObject(a) || a.enabled !== false || !roleKnown(d.hostRole) || d.hostRole.choice !== 'app') return '';
-    return note({ icon: 'power', attrs: 'data-autostart-offer', html: esc(I.t('host.autostart_offer')) + ' ' + actionBtn('autostart-on', esc(I.t('set.general.app.autostart.name')), 'sm') }) +
+    return note({ icon: 'power', attrs: 'data-autostart-offer', html: esc(I.t('host.autostart_offer')) + ' ' +
+      actionBtn('autostart-on', esc(I.t('set.general.app.autostart.name')), 'sm') }) +
       alertNote(d.autostartError, 'data-autostart-error');
   }
 
@@ -272,11 +305,14 @@
     let left;
     if (mode === 'app') {
       left = appStatus ? identityBlock('host.id.app', appStatus)
-        : '<div class="label">' + esc(I.t('host.mode.app')) + '</div><div class="hm-pending" data-host-id-pending>' + esc(I.t('host.id.pending')) + '</div>';
+        : '<div class="label">' + esc(I.t('host.mode.app')) + '</div><div class="hm-pending" data-host-id-pending>' +
+          esc(I.t('host.id.pending')) + '</div>';
     } else if (mode === 'off' && !svc) {
-      left = '<div class="label">' + esc(I.t('host.service.label')) + '</div><div class="hm-value">' + esc(I.t('host.service.off')) + '</div>';
+      left = '<div class="label">' + esc(I.t('host.service.label')) + '</div><div class="hm-value">' + esc(I.t('host.service.off')) +
+        '</div>';
     } else if (!svc) {
-      left = '<div class="label">' + esc(I.t('host.service.label')) + '</div><div class="hm-value" data-host-no-answer>' + esc(I.t('host.service.no_answer')) + '</div>' +
+      left = '<div class="label">' + esc(I.t('host.service.label')) + '</div><div class="hm-value" data-host-no-answer>' +
+        esc(I.t('host.service.no_answer')) + '</div>' +
         '<p class="hint">' + esc(esc(d.host.error) !== '' ? d.host.error : I.t('host.service.waiting')) + '</p>';
     } else {
       left = identityBlock('host.id.service', svc);
@@ -285,14 +321,17 @@
     let right = roleSwitch(d, flow);
     if (mode !== 'app' && svc) {
       right += '<div class="hm-service" data-host-service>' + hostFacts(svc) + alertNote(d.host.error, 'data-host-error') +
-        '<div class="hm-btns">' + actionBtn('host-refresh', ic('refresh') + '<span>' + esc(I.t('common.refresh')) + '</span>') + '</div></div>';
+        '<div class="hm-btns">' + actionBtn('host-refresh', ic('refresh') + '<span>' + esc(I.t('common.refresh')) + '</span>') +
+          '</div></div>';
     }
     if (appActive(d.appHost) || mode === 'app') right += appHostCard(d, flow);
     const activeView = mode === 'app' ? d.appHost.host : d.host;
     const clock = { seen: mode === 'app' ? d.appHostSeenAt : d.hostSeenAt, now: d.now };
-    const clients = statusOf(activeView) ? '<section class="card hm-clients-card">' + clientsTable(activeView, mode === 'app' ? 'app-host-disconnect' : 'disconnect-client', clock) + '</section>' : '';
+    const clients = statusOf(activeView) ? '<section class="card hm-clients-card">' +
+      clientsTable(activeView, mode === 'app' ? 'app-host-disconnect' : 'disconnect-client', clock) + '</section>' : '';
     const offers = autostartOffer(d) + (VISIBLE.windowsHostParts(d) ? codecOffer(d.codec) + codecInUse(d.codec) : '');
-    return '<div class="hm" data-host-main' + attr('data-hm-mode', mode) + '>' + (offers ? '<div class="hm-offers">' + offers + '</div>' : '') +
+    return '<div class="hm" data-host-main' + attr('data-hm-mode', mode) + '>' +
+      (offers ? '<div class="hm-offers">' + offers + '</div>' : '') +
       '<div class="hm-cols"><section class="card hm-left"' + attr('data-hm-left', mode) + '>' + left + '</section>' +
       '<section class="card hm-right">' + right + '</section></div>' + clients + '</div>';
   }
@@ -308,12 +347,17 @@
       const state = own(PERM_STATES, p[name]) ? p[name] : 'unknown';
       if (state !== 'granted') missing = true;
       const b = badge(PERM_STATES[state], esc(I.t('host.mac.perm.state.' + state)), attr('data-perm-state', state).slice(1));
-      return '<p class="hm-perm"' + attr('data-perm', name) + '>' + th('host.mac.perm.line', { name: I.t('host.mac.perm.' + name), state: { html: b } }) + '</p>';
+      return '<p class="hm-perm"' + attr('data-perm', name) + '>' +
+        th('host.mac.perm.line', { name: I.t('host.mac.perm.' + name), state: { html: b } }) + '</p>';
     }).join('');
-    const warn = missing ? note({ tone: 'err', icon: 'alert', attrs: 'data-perm-missing', html: esc(I.t('host.mac.perm.missing')) + ' ' + actionBtn('mac-permissions', esc(I.t('host.mac.grant')), 'primary sm') }) : '';
-    const disk = '<div class="hm-perm-disk"><b>' + esc(I.t('host.mac.perm.full_disk')) + '</b> <span class="hint">' + esc(I.t('host.mac.perm.full_disk_hint')) + '</span>' +
-      '<div class="hm-btns">' + actionBtn('mac-full-disk', esc(I.t('host.mac.perm.full_disk_open')), 'sm') + actionBtn('mac-reveal-host', esc(I.t('host.mac.perm.full_disk_reveal')), 'sm') + '</div></div>';
-    return '<div class="hm-perms" data-mac-perms><div class="label">' + esc(I.t('host.mac.perms')) + '</div>' + lines + warn + disk + '</div>';
+    const warn = missing ? note({ tone: 'err', icon: 'alert', attrs: 'data-perm-missing', html: esc(I.t('host.mac.perm.missing')) + ' ' +
+      actionBtn('mac-permissions', esc(I.t('host.mac.grant')), 'primary sm') }) : '';
+    const disk = '<div class="hm-perm-disk"><b>' + esc(I.t('host.mac.perm.full_disk')) + '</b> <span class="hint">' +
+      esc(I.t('host.mac.perm.full_disk_hint')) + '</span>' +
+      '<div class="hm-btns">' + actionBtn('mac-full-disk', esc(I.t('host.mac.perm.full_disk_open')), 'sm') +
+        actionBtn('mac-reveal-host', esc(I.t('host.mac.perm.full_disk_reveal')), 'sm') + '</div></div>';
+    return '<div class="hm-perms" data-mac-perms><div class="label">' + esc(I.t('host.mac.perms')) + '</div>' + lines + warn + disk +
+      '</div>';
   }
 
   function hostMainMac(d) {
@@ -322,12 +366,17 @@
     let inner = '<div class="label">' + esc(I.t('host.mac.title')) + '</div>';
     if (!status) {
       inner += '<div class="hm-value" data-host-no-answer>' + esc(I.t('host.mac.no_answer')) + '</div><p class="hint">' +
-        esc(esc(d.host.error) !== '' ? d.host.error : I.t('host.mac.waiting')) + '</p>' + note({ icon: 'clock', html: esc(I.t('host.mac.agent_note')) }) +
-        '<div class="hm-btns">' + actionBtn('mac-agent-start', esc(I.t('host.mac.start')), 'primary') + actionBtn('mac-permissions', esc(I.t('host.mac.grant'))) + refresh + '</div>';
+        esc(esc(d.host.error) !== '' ? d.host.error : I.t('host.mac.waiting')) + '</p>' +
+          note({ icon: 'clock', html: esc(I.t('host.mac.agent_note')) }) +
+        '<div class="hm-btns">' + actionBtn('mac-agent-start', esc(I.t('host.mac.start')), 'primary') +
+          actionBtn('mac-permissions', esc(I.t('host.mac.grant'))) + refresh + '</div>';
     } else {
-      inner += identityBlock('host.id.mac', status) + hostFacts(status) + clientsTable(d.host, 'disconnect-client', { seen: d.hostSeenAt, now: d.now }) + macPermissions(status) +
-        '<div class="label">' + esc(I.t('host.mac.change_pin')) + '</div>' + pinPair('data-host-pin', I.t('host.mac.new_pin'), I.t('common.again')) +
-        '<div class="hm-btns">' + actionBtn('host-pin', esc(I.t('host.mac.change_pin')), 'primary') + refresh + actionBtn('mac-agent-stop', esc(I.t('host.mac.stop')), 'danger') + '</div>' +
+      inner += identityBlock('host.id.mac', status) + hostFacts(status) +
+        clientsTable(d.host, 'disconnect-client', { seen: d.hostSeenAt, now: d.now }) + macPermissions(status) +
+        '<div class="label">' + esc(I.t('host.mac.change_pin')) + '</div>' +
+          pinPair('data-host-pin', I.t('host.mac.new_pin'), I.t('common.again')) +
+        '<div class="hm-btns">' + actionBtn('host-pin', esc(I.t('host.mac.change_pin')), 'primary') + refresh +
+          actionBtn('mac-agent-stop', esc(I.t('host.mac.stop')), 'danger') + '</div>' +
         alertNote(d.host.error, 'data-host-error');
     }
     const m = d.hostSettings.message;
@@ -363,13 +412,15 @@
       ? '<span' + attr('data-encoder-now', enc.backend) + '>' + esc(line.text) + '</span>' +
         (line.note !== '' ? note({ tone: 'warn', icon: 'alert', html: esc(line.note), attrs: 'data-encoder-note' }) : '')
       : '<span data-encoder-now="none">' + esc(I.t('settings.encoder.none')) + '</span>';
-    const first = row({ title: I.t('settings.encoder.title'), help: I.t('settings.encoder.help'), tip: TIP_IDS.encoderNow, sub, attrs: 'data-encoder-row' });
+    const first = row({ title: I.t('settings.encoder.title'), help: I.t('settings.encoder.help'), tip: TIP_IDS.encoderNow, sub,
+      attrs: 'data-encoder-row' });
     return group({ key: 'encoding', title: I.t('settings.group.encoding'), rows: first + (more || '') });
   }
 
   function codecInstallButton(c) {
     const off = c.busy || (isObject(c.view) && c.view.available === false);
-    return actionBtn('openh264-install', ic('download') + '<span>' + esc(I.t('settings.codec.install')) + '</span>', 'primary sm', off ? ' disabled' : '');
+    return actionBtn('openh264-install', ic('download') + '<span>' + esc(I.t('settings.codec.install')) + '</span>', 'primary sm', off
+      ? ' disabled' : '');
   }
 
   // A build that pins no release cannot download the codec: what to do instead.
@@ -388,7 +439,8 @@
   function codecInUse(c) {
     const v = c.view;
     if (!isObject(v) || v.offer === true || v.hw_encoder === true || codecSourceText(v) === '') return '';
-    return '<p class="hint" data-openh264-source="' + esc(str(v.source)) + '">' + esc(I.t('settings.codec.using', { codec: codecSourceText(v) })) + '</p>';
+    return '<p class="hint" data-openh264-source="' + esc(str(v.source)) + '">' +
+      esc(I.t('settings.codec.using', { codec: codecSourceText(v) })) + '</p>';
   }
 
   function codecAttribution(view, attrName) {
@@ -409,8 +461,10 @@
   function codecOffer(c) {
     const v = c.view;
     if (!isObject(v) || v.offer !== true) return '';
-    if (!codecCanDownload(v)) return note({ tone: 'err', icon: 'alert', attrs: 'data-openh264-offer', html: esc(I.t('settings.codec.offer')) + codecAdvice() });
-    return note({ tone: 'err', icon: 'alert', attrs: 'data-openh264-offer', html: esc(I.t('settings.codec.offer')) + '<div class="codec-offer-btns">' + codecInstallButton(c) + '</div>' +
+    if (!codecCanDownload(v)) return note({ tone: 'err', icon: 'alert', attrs: 'data-openh264-offer',
+      html: esc(I.t('settings.codec.offer')) + codecAdvice() });
+    return note({ tone: 'err', icon: 'alert', attrs: 'data-openh264-offer', html: esc(I.t('settings.codec.offer')) +
+      '<div class="codec-offer-btns">' + codecInstallButton(c) + '</div>' +
       codecAttribution(v, 'data-openh264-attribution') + (v.needs_admin === true ? uacNote() : '') });
   }
 
@@ -425,19 +479,23 @@
     const installed = v.installed === true;
     const system = !installed && v.source === 'system';
     const mark = ' ' + (installed
-      ? badge('ok', esc(I.t('settings.codec.installed', { version: str(v.version) })), 'data-openh264-installed="' + esc(str(v.version)) + '"')
+      ? badge('ok', esc(I.t('settings.codec.installed', { version: str(v.version) })), 'data-openh264-installed="' + esc(str(v.version)) +
+        '"')
       : system ? badge('ok', esc(codecSourceText(v)), 'data-openh264-installed="system"')
         : badge('warn', esc(I.t('settings.codec.not_installed')), 'data-openh264-installed="no"'));
-    let sub = esc(I.t('settings.codec.sub')) + ' ' + esc(I.t(v.hw_encoder === true ? 'settings.codec.hw_found' : 'settings.codec.hw_missing'));
+    let sub = esc(I.t('settings.codec.sub')) + ' ' + esc(I.t(v.hw_encoder === true
+      ? 'settings.codec.hw_found' : 'settings.codec.hw_missing'));
     if (v.needs_admin === true && !installed && codecCanDownload(v)) sub += ' ' + esc(I.t('settings.codec.uac'));
     if (v.available === false) sub += ' ' + esc(I.t('settings.codec.no_host'));
-    const control = installed ? actionBtn('openh264-remove', ic('trash') + '<span>' + esc(I.t('settings.codec.remove')) + '</span>', 'sm', c.busy ? ' disabled' : '')
+    const control = installed ? actionBtn('openh264-remove', ic('trash') + '<span>' + esc(I.t('settings.codec.remove')) + '</span>', 'sm',
+      c.busy ? ' disabled' : '')
       : codecCanDownload(v) ? codecInstallButton(c) : '';
     let rows = settingRow('host', 'openh264', { marks: mark, sub, control });
     if (!installed && !system && !codecCanDownload(v)) rows += codecAdvice();
     if (v.needs_admin === true) rows += uacNote();
     rows += codecAttribution(v, 'data-openh264-cisco');
-    if (str(v.license_text) !== '') rows += '<details class="codec-license"><summary>' + esc(I.t('settings.codec.license_text')) + '</summary><pre data-openh264-license-text>' + esc(v.license_text) + '</pre></details>';
+    if (str(v.license_text) !== '') rows += '<details class="codec-license"><summary>' + esc(I.t('settings.codec.license_text')) +
+      '</summary><pre data-openh264-license-text>' + esc(v.license_text) + '</pre></details>';
     const msg = c.busy ? I.t('settings.codec.busy') : esc(c.message) !== '' ? c.message : message(v.message);
     rows += '<p class="codec-status" role="status" data-openh264-message>' + esc(msg) + '</p>' + codecRestart(v);
     return g(rows);
@@ -445,7 +503,8 @@
 
   // ---- host settings pages ---------------------------------------------------------------
 
-  const DIRECTIONS = Object.freeze([['off', 'settings.opt.off'], ['to_client', 'settings.opt.clip_to_client'], ['to_host', 'settings.opt.clip_to_host'], ['both', 'settings.opt.clip_both']]);
+  const DIRECTIONS = Object.freeze([['off', 'settings.opt.off'], ['to_client', 'settings.opt.clip_to_client'],
+    ['to_host', 'settings.opt.clip_to_host'], ['both', 'settings.opt.clip_both']]);
   // Options of the host selects, as [value, label key] or [value, fixed label].
   const HOST_OPTIONS = Object.freeze({
     'video.codec': [['hevc', '=HEVC'], ['h264', '=H.264']],
@@ -458,10 +517,12 @@
     'clipboard.direction': DIRECTIONS,
     'files.direction': DIRECTIONS,
   });
-  const HOST_BOOLS = Object.freeze(['rendezvous.enabled', 'rendezvous.direct', 'transport.nack', 'audio.enabled', 'nat.port_mapping', 'video.avc444_auto',
+  const HOST_BOOLS = Object.freeze(['rendezvous.enabled', 'rendezvous.direct', 'transport.nack', 'audio.enabled', 'nat.port_mapping',
+    'video.avc444_auto',
     'host.resolution_switch', 'video.fec', 'encoder.intel_avc444']);
   // [min, max] as shown; HOST_SCALE: the factor of the one shown in a larger unit.
-  const HOST_NUMBERS = Object.freeze({ 'host.display': [0, 15], 'video.fps': [1, 480], 'transport.fixed_bitrate_bps': [0.1, 1000], 'audio.bitrate_kbps': [64, 192] });
+  const HOST_NUMBERS = Object.freeze({ 'host.display': [0, 15], 'video.fps': [1, 480], 'transport.fixed_bitrate_bps': [0.1, 1000],
+    'audio.bitrate_kbps': [64, 192] });
   const HOST_SCALE = Object.freeze({ 'transport.fixed_bitrate_bps': 1000000 });
   // The product defaults shown while the host's values are not known; sent only once edited.
   const HOST_UNKNOWN_DEFAULTS = Object.freeze({ 'rendezvous.enabled': true, 'files.direction': 'both' });
@@ -522,7 +583,8 @@
     return '<input class="input" type="text"' + a + attr('value', missing(value) ? '' : String(value)) + '>';
   }
 
-  const fieldError = (key, m) => (esc(m) !== '' ? '<div class="field-err" role="alert"' + attr('data-field-error', key) + '>' + esc(m) + '</div>' : '');
+  const fieldError = (key, m) => (esc(m) !== '' ? '<div class="field-err" role="alert"' + attr('data-field-error', key) + '>' + esc(m) +
+    '</div>' : '');
 
   // One host setting with its marks, its lines and its error. line: markup or ''; control, when
   // given, draws the control of (value, readOnly) in place of the one by the key's kind.
@@ -536,26 +598,31 @@
     }
     const ro = hs.readOnly.includes(key);
     let marks = '';
-    if (hs.restart.includes(key)) marks += ' ' + badge('warn', esc(I.t('settings.host.restart_badge')), attr('data-restart-required', key).slice(1));
+    if (hs.restart.includes(key)) marks += ' ' + badge('warn', esc(I.t('settings.host.restart_badge')), attr('data-restart-required',
+      key).slice(1));
     if (hs.overridden.includes(key)) marks += ' ' + badge('', esc(I.t('settings.host.overridden')), 'data-overridden');
     if (edited) marks += ' ' + badge('accent', esc(I.t('settings.host.edited')), 'data-edited');
-    const lines = [line || '', unknown ? '<span data-host-unknown>' + esc(I.t('settings.host.unknown')) + '</span>' : '', ro ? esc(I.t('settings.host.readonly')) : ''].filter((x) => x !== '').join(' ');
+    const lines = [line || '', unknown ? '<span data-host-unknown>' + esc(I.t('settings.host.unknown')) + '</span>' : '', ro
+      ? esc(I.t('settings.host.readonly')) : ''].filter((x) => x !== '').join(' ');
     const sub = lines + fieldError(key, own(hs.errors, key) ? hs.errors[key] : '');
     const ctl = control ? control(value, ro) : hostControl(key, value, ro);
     return settingRow('host', key, { marks, sub, control: ctl, attrs: attr('data-host-row', key).slice(1) });
   }
 
   function hostModeSwitch(mode) {
-    return seg(HOST_MODES.map((m) => ({ label: I.t('host.mode.' + m), on: m === mode, attrs: attr('data-host-mode', m).slice(1) })), { attrs: 'data-host-modes', label: I.t('settings.settings_for') });
+    return seg(HOST_MODES.map((m) => ({ label: I.t('host.mode.' + m), on: m === mode, attrs: attr('data-host-mode', m).slice(1) })),
+      { attrs: 'data-host-modes', label: I.t('settings.settings_for') });
   }
 
   function hostIntro(hs, d) {
     if (d.mac) return note({ icon: 'server', html: esc(I.t('settings.host.intro_mac')), attrs: 'data-host-intro="mac"' });
-    let out = note({ icon: 'server', html: esc(I.t(hs.mode === 'app' ? 'settings.host.intro_app' : 'settings.host.intro_service')), attrs: attr('data-host-intro', hs.mode).slice(1) });
+    let out = note({ icon: 'server', html: esc(I.t(hs.mode === 'app' ? 'settings.host.intro_app' : 'settings.host.intro_service')),
+      attrs: attr('data-host-intro', hs.mode).slice(1) });
     if (hs.restart.length > 0) {
       const names = restartNames(hs.restart);
       const text = esc(I.t(hs.mode === 'app' ? 'settings.host.restart_host' : 'settings.host.restart_service', { names }));
-      const button = hs.mode === 'service' ? ' ' + actionBtn('host-admin-restart', esc(I.t('settings.host.restart_service_btn')), 'sm', hs.busy ? ' disabled' : '') : '';
+      const button = hs.mode === 'service' ? ' ' + actionBtn('host-admin-restart', esc(I.t('settings.host.restart_service_btn')), 'sm',
+        hs.busy ? ' disabled' : '') : '';
       out += note({ tone: 'err', icon: 'alert', html: text + button, attrs: 'data-restart-summary' });
     }
     return out;
@@ -564,7 +631,8 @@
   function hostApplyBar(hs, d) {
     const status = hs.busy ? I.t('settings.applying') : esc(hs.message) !== '' ? hs.message : !hs.loaded ? I.t('settings.loading') : '';
     return '<div class="apply-bar">' + actionBtn('host-settings-apply', esc(I.t('settings.apply')), 'primary', hs.busy ? ' disabled' : '') +
-      '<span class="apply-status" role="status" data-host-settings-message>' + esc(status) + '</span>' + fieldError('', own(hs.errors, '') ? hs.errors[''] : '') + '</div>' +
+      '<span class="apply-status" role="status" data-host-settings-message>' + esc(status) + '</span>' +
+        fieldError('', own(hs.errors, '') ? hs.errors[''] : '') + '</div>' +
       (!d.mac && hs.mode === 'service' ? uacNote() : '');
   }
 
@@ -573,16 +641,22 @@
   // g: {key, title, rows (markup)}
   function hostGroup(d, hs, g) {
     const head = VISIBLE.hostModeSwitch(d) ? hostModeSwitch(hs.mode) : '';
-    return group({ key: g.key, title: g.title, head, rows: '<fieldset class="host-fields"' + (hs.busy ? ' disabled' : '') + '>' + g.rows + '</fieldset>' }) +
+    return group({ key: g.key, title: g.title, head, rows: '<fieldset class="host-fields"' + (hs.busy ? ' disabled' : '') + '>' + g.rows +
+      '</fieldset>' }) +
       '<div class="set-bar">' + hostApplyBar(hs, d) + '</div>';
   }
 
   function hostPinGroup(hs, d) {
-    const state = hs.pinSet ? badge('ok', esc(I.t('settings.host.pin.is_set')), 'data-pin-state="set"') : badge('warn', esc(I.t('settings.not_set')), 'data-pin-state="unset"');
-    let rows = row({ title: I.t('settings.host.pin.title'), sub: esc(I.t('settings.host.pin.sub')), control: state, attrs: 'data-pin-row' });
-    const change = () => pinPair('data-host-pin', I.t('settings.host.pin.new'), I.t('settings.host.pin.again')) + actionBtn('host-pin', esc(I.t('settings.host.pin.change')), 'sm');
+    const state = hs.pinSet ? badge('ok', esc(I.t('settings.host.pin.is_set')), 'data-pin-state="set"')
+      : badge('warn', esc(I.t('settings.not_set')), 'data-pin-state="unset"');
+    let rows = row({ title: I.t('settings.host.pin.title'), sub: esc(I.t('settings.host.pin.sub')), control: state,
+      attrs: 'data-pin-row' });
+    const change = () => pinPair('data-host-pin', I.t('settings.host.pin.new'), I.t('settings.host.pin.again')) +
+      actionBtn('host-pin', esc(I.t('settings.host.pin.change')), 'sm');
     if (d.mac) rows += row({ title: I.t('settings.host.pin.change'), sub: esc(I.t('settings.host.pin.mac_sub')), control: change() });
-    else if (hs.mode === 'service') rows += row({ title: I.t('settings.host.pin.service_title'), sub: esc(I.t('settings.host.pin.service_sub')), control: actionBtn('host-pin', esc(I.t('settings.host.pin.change')), 'sm', hs.busy ? ' disabled' : '') });
+    else if (hs.mode === 'service') rows += row({ title: I.t('settings.host.pin.service_title'),
+      sub: esc(I.t('settings.host.pin.service_sub')), control: actionBtn('host-pin', esc(I.t('settings.host.pin.change')), 'sm', hs.busy
+      ? ' disabled' : '') });
     else rows += row({ title: I.t('settings.host.pin.change'), sub: esc(I.t('settings.host.pin.app_sub')), control: change() });
     return group({ key: 'pin', title: I.t('settings.group.pin'), rows });
   }
@@ -593,15 +667,18 @@
   function hostProfileBlock(hs, d) {
     const platform = d.mac ? 'macos' : 'windows';
     const r = hs.loaded ? Q.compute(Object.assign({}, hs.values, hs.edits), platform, 'host') : { profile: null };
-    const items = PROFILE_BUTTONS.map((id) => ({ label: I.t('profile.name.' + id), on: r.profile === id, disabled: !hs.loaded, attrs: attr('data-host-profile', id).slice(1) }));
+    const items = PROFILE_BUTTONS.map((id) => ({ label: I.t('profile.name.' + id), on: r.profile === id, disabled: !hs.loaded,
+      attrs: attr('data-host-profile', id).slice(1) }));
     items.push({ label: I.t('profile.name.custom'), on: r.profile === 'custom', disabled: true, attrs: 'data-host-profile-custom' });
     let desc = '';
     if (r.profile === 'custom') desc = I.t('profile.desc.custom') + ' ' + Q.differencesText(r);
     else if (r.profile) desc = I.t('profile.desc.' + r.profile) + ' ' + Q.summary(r.profile, platform, 'host');
     const sub = seg(items, { cls: 'profile-seg', label: I.t('profile.host.title') }) +
       (desc !== '' ? '<p class="profile-desc"' + attr('data-profile', r.profile) + '>' + esc(desc) + '</p>' : '') +
-      (d.mac ? '' : '<p class="hint" data-profile-restart>' + esc(I.t(hs.mode === 'app' ? 'profile.restart.app' : 'profile.restart.service')) + '</p>');
-    return row({ title: I.t('profile.host.title'), help: I.t('profile.host.help'), tip: TIP_IDS.hostProfile, sub, cls: 'profile-row', attrs: 'data-profile-block' });
+      (d.mac ? '' : '<p class="hint" data-profile-restart>' +
+        esc(I.t(hs.mode === 'app' ? 'profile.restart.app' : 'profile.restart.service')) + '</p>');
+    return row({ title: I.t('profile.host.title'), help: I.t('profile.host.help'), tip: TIP_IDS.hostProfile, sub, cls: 'profile-row',
+      attrs: 'data-profile-block' });
   }
 
   // The switch for sharp colour text on Intel, where it concerns this host.
@@ -625,11 +702,13 @@
       edited: (key) => own(hs.edits, key),
     };
     const p = build(rows, hs, d);
-    const head = VISIBLE.hostModeSwitch(d) ? '<span class="hint">' + esc(I.t('settings.settings_for')) + '</span>' + hostModeSwitch(hs.mode) : '';
+    const head = VISIBLE.hostModeSwitch(d) ? '<span class="hint">' + esc(I.t('settings.settings_for')) + '</span>' + hostModeSwitch(hs.mode)
+      : '';
     return settingsPage(page, theme, d, {
       head,
       top: hostIntro(hs, d) + (p.top || ''),
-      main: '<fieldset class="host-fields"' + (hs.busy ? ' disabled' : '') + '>' + p.groups + '</fieldset>' + (p.soon ? soonLine(p.soon) : ''),
+      main: '<fieldset class="host-fields"' + (hs.busy ? ' disabled' : '') + '>' + p.groups + '</fieldset>' +
+        (p.soon ? soonLine(p.soon) : ''),
       bar: hostApplyBar(hs, d),
     });
   }
@@ -647,19 +726,25 @@
     return hostPage('host-video', theme, d, (r, hs) => ({
       top: VISIBLE.windowsHostParts(d) ? codecOffer(d.codec) : '',
       groups: encoderGroup(d, intelAvc444Row(hs, d)) +
-        group({ key: 'quality', title: I.t('settings.group.quality'), rows: hostProfileBlock(hs, d) + r.row('transport.fixed_bitrate_bps') + r.row('video.chroma') +
-          r.row('video.fps', sub('settings.host.sub.fps')) + r.adv('video.codec') + r.winAdv('encoder.backend') + r.winAdv('video.preset') + r.adv('video.avc444_auto') }) +
-        group({ key: 'capture', title: I.t('settings.group.capture'), rows: r.row('host.display', sub('settings.host.sub.display')) + r.adv('host.resolution_switch') }) +
+        group({ key: 'quality', title: I.t('settings.group.quality'), rows: hostProfileBlock(hs, d) + r.row('transport.fixed_bitrate_bps') +
+          r.row('video.chroma') +
+          r.row('video.fps', sub('settings.host.sub.fps')) + r.adv('video.codec') + r.winAdv('encoder.backend') + r.winAdv('video.preset') +
+            r.adv('video.avc444_auto') }) +
+        group({ key: 'capture', title: I.t('settings.group.capture'), rows: r.row('host.display', sub('settings.host.sub.display')) +
+          r.adv('host.resolution_switch') }) +
         (VISIBLE.windowsHostParts(d) ? codecGroup(d.codec) : '') +
-        (VISIBLE.advancedRow(d) && VISIBLE.windowsHostParts(d) ? group({ key: 'warm', title: I.t('settings.group.warm'), rows: r.row('video.warm') }) : ''),
+        (VISIBLE.advancedRow(d) && VISIBLE.windowsHostParts(d)
+          ? group({ key: 'warm', title: I.t('settings.group.warm'), rows: r.row('video.warm') }) : ''),
       soon: 'video',
     }));
   }
 
   function buildHostSound(theme, d) {
     return hostPage('host-sound', theme, d, (r) => ({
-      groups: group({ key: 'audio', title: I.t('settings.group.audio'), rows: r.row('audio.enabled', sub('settings.sub.audio_host')) + r.adv('audio.bitrate_kbps', esc('Opus, 64-192')) }) +
-        group({ key: 'clipboard', title: I.t('settings.group.clipboard'), rows: r.row('clipboard.direction', sub('settings.sub.clip_rich')) }) +
+      groups: group({ key: 'audio', title: I.t('settings.group.audio'), rows: r.row('audio.enabled', sub('settings.sub.audio_host')) +
+        r.adv('audio.bitrate_kbps', esc('Opus, 64-192')) }) +
+        group({ key: 'clipboard', title: I.t('settings.group.clipboard'),
+          rows: r.row('clipboard.direction', sub('settings.sub.clip_rich')) }) +
         group({ key: 'files', title: I.t('settings.group.files'), rows: r.row('files.direction') }),
       soon: 'sound_host',
     }));
@@ -667,10 +752,12 @@
 
   function buildHostNetwork(theme, d) {
     if (!VISIBLE.hostNetworkSettings(d)) {
-      return settingsPage('host-network', theme, d, { main: note({ icon: 'alert', html: esc(I.t('settings.host.network_hidden')), attrs: 'data-network-hidden' }) });
+      return settingsPage('host-network', theme, d, { main: note({ icon: 'alert', html: esc(I.t('settings.host.network_hidden')),
+        attrs: 'data-network-hidden' }) });
     }
     return hostPage('host-network', theme, d, (r) => ({
-      groups: group({ key: 'network', title: I.t('settings.group.network'), rows: r.row('transport.cc') + r.row('video.ltr') + r.row('video.fec') }),
+      groups: group({ key: 'network', title: I.t('settings.group.network'), rows: r.row('transport.cc') + r.row('video.ltr') +
+        r.row('video.fec') }),
     }));
   }
 

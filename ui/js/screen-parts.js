@@ -152,50 +152,103 @@
 
   // name: [Lucide icon it is drawn from, its shapes]
   const ICON_TABLE = {
-    copy: ['copy', '<rect width="14" height="14" x="8" y="8" rx="2" ry="2"/><path d="M4 16c-1.1 0-2-.9-2-2V4c0-1.1.9-2 2-2h10c1.1 0 2 .9 2 2"/>'],
-    shield: ['shield', '<path d="M20 13c0 5-3.5 7.5-7.66 8.95a1 1 0 0 1-.67-.01C7.5 20.5 4 18 4 13V6a1 1 0 0 1 1-1c2 0 4.5-1.2 6.24-2.72a1.17 1.17 0 0 1 1.52 0C14.51 3.81 17 5 19 5a1 1 0 0 1 1 1z"/>'],
-    shieldcheck: ['shield-check', '<path d="M20 13c0 5-3.5 7.5-7.66 8.95a1 1 0 0 1-.67-.01C7.5 20.5 4 18 4 13V6a1 1 0 0 1 1-1c2 0 4.5-1.2 6.24-2.72a1.17 1.17 0 0 1 1.52 0C14.51 3.81 17 5 19 5a1 1 0 0 1 1 1z"/><path d="m9 12 2 2 4-4"/>'],
-    monitor: ['monitor', '<rect width="20" height="14" x="2" y="3" rx="2"/><line x1="8" x2="16" y1="21" y2="21"/><line x1="12" x2="12" y1="17" y2="21"/>'],
-    zap: ['zap', '<path d="M4 14a1 1 0 0 1-.78-1.63l9.9-10.2a.5.5 0 0 1 .86.46l-1.92 6.02A1 1 0 0 0 13 10h7a1 1 0 0 1 .78 1.63l-9.9 10.2a.5.5 0 0 1-.86-.46l1.92-6.02A1 1 0 0 0 11 14z"/>'],
-    wifi: ['wifi', '<path d="M12 20h.01"/><path d="M2 8.82a15 15 0 0 1 20 0"/><path d="M5 12.859a10 10 0 0 1 14 0"/><path d="M8.5 16.429a5 5 0 0 1 7 0"/>'],
-    radio: ['radio', '<path d="M4.9 19.1C1 15.2 1 8.8 4.9 4.9"/><path d="M7.8 16.2c-2.3-2.3-2.3-6.1 0-8.5"/><circle cx="12" cy="12" r="2"/><path d="M16.2 7.8c2.3 2.3 2.3 6.1 0 8.5"/><path d="M19.1 4.9C23 8.8 23 15.1 19.1 19"/>'],
-    server: ['server', '<rect width="20" height="8" x="2" y="2" rx="2" ry="2"/><rect width="20" height="8" x="2" y="14" rx="2" ry="2"/><line x1="6" x2="6.01" y1="6" y2="6"/><line x1="6" x2="6.01" y1="18" y2="18"/>'],
-    link: ['link', '<path d="M10 13a5 5 0 0 0 7.54.54l3-3a5 5 0 0 0-7.07-7.07l-1.72 1.71"/><path d="M14 11a5 5 0 0 0-7.54-.54l-3 3a5 5 0 0 0 7.07 7.07l1.71-1.71"/>'],
-    sliders: ['sliders-horizontal', '<line x1="21" x2="14" y1="4" y2="4"/><line x1="10" x2="3" y1="4" y2="4"/><line x1="21" x2="12" y1="12" y2="12"/><line x1="8" x2="3" y1="12" y2="12"/><line x1="21" x2="16" y1="20" y2="20"/><line x1="12" x2="3" y1="20" y2="20"/><line x1="14" x2="14" y1="2" y2="6"/><line x1="8" x2="8" y1="10" y2="14"/><line x1="16" x2="16" y1="18" y2="22"/>'],
-    key: ['key', '<path d="m15.5 7.5 2.3 2.3a1 1 0 0 0 1.4 0l2.1-2.1a1 1 0 0 0 0-1.4L19 4"/><path d="m21 2-9.6 9.6"/><circle cx="7.5" cy="15.5" r="5.5"/>'],
+    copy: ['copy',
+      '<rect width="14" height="14" x="8" y="8" rx="2" ry="2"/><path d="M4 16c-1.1 0-2-.9-2-2V4c0-1.1.9-2 2-2h10c1.1 0 2 .9 2 2"/>'],
+    shield: ['shield',
+      '<path d="M20 13c0 5-3.5 7.5-7.66 8.95a1 1 0 0 1-.67-.01C7.5 20.5 4 18 4 13V6a1 1 0 0 1 1-1c2 0 4.5-1.2 6.24-2.72a1.17 1.17 0 0 1 ' +
+      '1.52 0C14.51 3.81 17 5 19 5a1 1 0 0 1 1 1z"/>'],
+    shieldcheck: ['shield-check',
+      '<path d="M20 13c0 5-3.5 7.5-7.66 8.95a1 1 0 0 1-.67-.01C7.5 20.5 4 18 4 13V6a1 1 0 0 1 1-1c2 0 4.5-1.2 6.24-2.72a1.17 1.17 0 0 1 ' +
+      '1.52 0C14.51 3.81 17 5 19 5a1 1 0 0 1 1 1z"/><path d="m9 12 2 2 4-4"/>'],
+    monitor: ['monitor',
+      '<rect width="20" height="14" x="2" y="3" rx="2"/><line x1="8" x2="16" y1="21" y2="21"/><line x1="12" x2="12" y1="17" y2="21"/>'],
+    zap: ['zap',
+      '<path d="M4 14a1 1 0 0 1-.78-1.63l9.9-10.2a.5.5 0 0 1 .86.46l-1.92 6.02A1 1 0 0 0 13 10h7a1 1 0 0 1 .78 1.63l-9.9 10.2a.5.5 0 0 ' +
+      '1-.86-.46l1.92-6.02A1 1 0 0 0 11 14z"/>'],
+    wifi: ['wifi',
+      '<path d="M12 20h.01"/><path d="M2 8.82a15 15 0 0 1 20 0"/><path d="M5 12.859a10 10 0 0 1 14 0"/>' +
+      '<path d="M8.5 16.429a5 5 0 0 1 7 0"/>'],
+    radio: ['radio',
+      '<path d="M4.9 19.1C1 15.2 1 8.8 4.9 4.9"/><path d="M7.8 16.2c-2.3-2.3-2.3-6.1 0-8.5"/><circle cx="12" cy="12" r="2"/>' +
+      '<path d="M16.2 7.8c2.3 2.3 2.3 6.1 0 8.5"/><path d="M19.1 4.9C23 8.8 23 15.1 19.1 19"/>'],
+    server: ['server',
+      '<rect width="20" height="8" x="2" y="2" rx="2" ry="2"/><rect width="20" height="8" x="2" y="14" rx="2" ry="2"/>' +
+      '<line x1="6" x2="6.01" y1="6" y2="6"/><line x1="6" x2="6.01" y1="18" y2="18"/>'],
+    link: ['link',
+      '<path d="M10 13a5 5 0 0 0 7.54.54l3-3a5 5 0 0 0-7.07-7.07l-1.72 1.71"/>' +
+      '<path d="M14 11a5 5 0 0 0-7.54-.54l-3 3a5 5 0 0 0 7.07 7.07l1.71-1.71"/>'],
+    sliders: ['sliders-horizontal',
+      '<line x1="21" x2="14" y1="4" y2="4"/><line x1="10" x2="3" y1="4" y2="4"/><line x1="21" x2="12" y1="12" y2="12"/>' +
+      '<line x1="8" x2="3" y1="12" y2="12"/><line x1="21" x2="16" y1="20" y2="20"/><line x1="12" x2="3" y1="20" y2="20"/>' +
+      '<line x1="14" x2="14" y1="2" y2="6"/><line x1="8" x2="8" y1="10" y2="14"/><line x1="16" x2="16" y1="18" y2="22"/>'],
+    key: ['key',
+      '<path d="m15.5 7.5 2.3 2.3a1 1 0 0 0 1.4 0l2.1-2.1a1 1 0 0 0 0-1.4L19 4"/><path d="m21 2-9.6 9.6"/>' +
+      '<circle cx="7.5" cy="15.5" r="5.5"/>'],
     lock: ['lock', '<rect width="18" height="11" x="3" y="11" rx="2" ry="2"/><path d="M7 11V7a5 5 0 0 1 10 0v4"/>'],
-    refresh: ['refresh-cw', '<path d="M3 12a9 9 0 0 1 9-9 9.75 9.75 0 0 1 6.74 2.74L21 8"/><path d="M21 3v5h-5"/><path d="M21 12a9 9 0 0 1-9 9 9.75 9.75 0 0 1-6.74-2.74L3 16"/><path d="M8 16H3v5"/>'],
-    trash: ['trash-2', '<path d="M3 6h18"/><path d="M19 6v14c0 1-1 2-2 2H7c-1 0-2-1-2-2V6"/><path d="M8 6V4c0-1 1-2 2-2h4c1 0 2 1 2 2v2"/><line x1="10" x2="10" y1="11" y2="17"/><line x1="14" x2="14" y1="11" y2="17"/>'],
-    alert: ['triangle-alert', '<path d="m21.73 18-8-14a2 2 0 0 0-3.48 0l-8 14A2 2 0 0 0 4 21h16a2 2 0 0 0 1.73-3"/><path d="M12 9v4"/><path d="M12 17h.01"/>'],
+    refresh: ['refresh-cw',
+      '<path d="M3 12a9 9 0 0 1 9-9 9.75 9.75 0 0 1 6.74 2.74L21 8"/><path d="M21 3v5h-5"/>' +
+      '<path d="M21 12a9 9 0 0 1-9 9 9.75 9.75 0 0 1-6.74-2.74L3 16"/><path d="M8 16H3v5"/>'],
+    trash: ['trash-2',
+      '<path d="M3 6h18"/><path d="M19 6v14c0 1-1 2-2 2H7c-1 0-2-1-2-2V6"/><path d="M8 6V4c0-1 1-2 2-2h4c1 0 2 1 2 2v2"/>' +
+      '<line x1="10" x2="10" y1="11" y2="17"/><line x1="14" x2="14" y1="11" y2="17"/>'],
+    alert: ['triangle-alert',
+      '<path d="m21.73 18-8-14a2 2 0 0 0-3.48 0l-8 14A2 2 0 0 0 4 21h16a2 2 0 0 0 1.73-3"/><path d="M12 9v4"/><path d="M12 17h.01"/>'],
     check: ['circle-check', '<circle cx="12" cy="12" r="10"/><path d="m9 12 2 2 4-4"/>'],
     x: ['circle-x', '<circle cx="12" cy="12" r="10"/><path d="m15 9-6 6"/><path d="m9 9 6 6"/>'],
     clock: ['clock', '<circle cx="12" cy="12" r="10"/><polyline points="12 6 12 12 16 14"/>'],
-    activity: ['activity', '<path d="M22 12h-2.48a2 2 0 0 0-1.93 1.46l-2.35 8.36a.25.25 0 0 1-.48 0L9.24 2.18a.25.25 0 0 0-.48 0l-2.35 8.36A2 2 0 0 1 4.49 12H2"/>'],
-    gamepad: ['gamepad-2', '<line x1="6" x2="10" y1="11" y2="11"/><line x1="8" x2="8" y1="9" y2="13"/><line x1="15" x2="15.01" y1="12" y2="12"/><line x1="18" x2="18.01" y1="10" y2="10"/><path d="M17.32 5H6.68a4 4 0 0 0-3.978 3.59c-.006.052-.01.101-.017.152C2.604 9.416 2 14.456 2 16a3 3 0 0 0 3 3c1 0 1.5-.5 2-1l1.414-1.414A2 2 0 0 1 9.828 16h4.344a2 2 0 0 1 1.414.586L17 18c.5.5 1 1 2 1a3 3 0 0 0 3-3c0-1.545-.604-6.584-.685-7.258-.007-.05-.011-.1-.017-.151A4 4 0 0 0 17.32 5z"/>'],
+    activity: ['activity',
+      '<path d="M22 12h-2.48a2 2 0 0 0-1.93 1.46l-2.35 8.36a.25.25 0 0 1-.48 0L9.24 2.18a.25.25 0 0 0-.48 0l-2.35 8.36A2 2 0 0 1 4.49 ' +
+      '12H2"/>'],
+    gamepad: ['gamepad-2',
+      '<line x1="6" x2="10" y1="11" y2="11"/><line x1="8" x2="8" y1="9" y2="13"/><line x1="15" x2="15.01" y1="12" y2="12"/>' +
+      '<line x1="18" x2="18.01" y1="10" y2="10"/>' +
+      '<path d="M17.32 5H6.68a4 4 0 0 0-3.978 3.59c-.006.052-.01.101-.017.152C2.604 9.416 2 14.456 2 16a3 3 0 0 0 3 3c1 0 1.5-.5 ' +
+      '2-1l1.414-1.414A2 2 0 0 1 9.828 16h4.344a2 2 0 0 1 1.414.586L17 18c.5.5 1 1 2 1a3 3 0 0 0 ' +
+      '3-3c0-1.545-.604-6.584-.685-7.258-.007-.05-.011-.1-.017-.151A4 4 0 0 0 17.32 5z"/>'],
     file: ['file', '<path d="M15 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V7Z"/><path d="M14 2v4a2 2 0 0 0 2 2h4"/>'],
-    clipboard: ['clipboard', '<rect width="8" height="4" x="8" y="2" rx="1" ry="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>'],
-    volume: ['volume-2', '<path d="M11 4.702a.705.705 0 0 0-1.203-.498L6.413 7.587A1.4 1.4 0 0 1 5.416 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.416a1.4 1.4 0 0 1 .997.413l3.383 3.384A.705.705 0 0 0 11 19.298z"/><path d="M16 9a5 5 0 0 1 0 6"/><path d="M19.364 18.364a9 9 0 0 0 0-12.728"/>'],
-    folder: ['folder', '<path d="M20 20a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-7.9a2 2 0 0 1-1.69-.9L9.6 3.9A2 2 0 0 0 7.93 3H4a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2Z"/>'],
+    clipboard: ['clipboard',
+      '<rect width="8" height="4" x="8" y="2" rx="1" ry="1"/>' +
+      '<path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>'],
+    volume: ['volume-2',
+      '<path d="M11 4.702a.705.705 0 0 0-1.203-.498L6.413 7.587A1.4 1.4 0 0 1 5.416 8H3a1 1 0 0 0-1 1v6a1 1 0 0 0 1 1h2.416a1.4 1.4 0 0 ' +
+      '1 .997.413l3.383 3.384A.705.705 0 0 0 11 19.298z"/><path d="M16 9a5 5 0 0 1 0 6"/><path d="M19.364 18.364a9 9 0 0 0 0-12.728"/>'],
+    folder: ['folder',
+      '<path d="M20 20a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-7.9a2 2 0 0 1-1.69-.9L9.6 3.9A2 2 0 0 0 7.93 3H4a2 2 0 0 0-2 2v13a2 2 0 0 0 2 2Z"/>'],
     power: ['power', '<path d="M12 2v10"/><path d="M18.4 6.6a9 9 0 1 1-12.77.04"/>'],
-    users: ['users', '<path d="M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2"/><circle cx="9" cy="7" r="4"/><path d="M22 21v-2a4 4 0 0 0-3-3.87"/><path d="M16 3.13a4 4 0 0 1 0 7.75"/>'],
+    users: ['users',
+      '<path d="M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2"/><circle cx="9" cy="7" r="4"/><path d="M22 21v-2a4 4 0 0 0-3-3.87"/>' +
+      '<path d="M16 3.13a4 4 0 0 1 0 7.75"/>'],
     chevron: ['chevron-down', '<path d="m6 9 6 6 6-6"/>'],
-    eye: ['eye', '<path d="M2.062 12.348a1 1 0 0 1 0-.696 10.75 10.75 0 0 1 19.876 0 1 1 0 0 1 0 .696 10.75 10.75 0 0 1-19.876 0"/><circle cx="12" cy="12" r="3"/>'],
+    eye: ['eye',
+      '<path d="M2.062 12.348a1 1 0 0 1 0-.696 10.75 10.75 0 0 1 19.876 0 1 1 0 0 1 0 .696 10.75 10.75 0 0 1-19.876 0"/>' +
+      '<circle cx="12" cy="12" r="3"/>'],
     gauge: ['gauge', '<path d="m12 14 4-4"/><path d="M3.34 19a10 10 0 1 1 17.32 0"/>'],
     plus: ['plus', '<path d="M5 12h14"/><path d="M12 5v14"/>'],
-    keyboard: ['keyboard', '<path d="M10 8h.01"/><path d="M12 12h.01"/><path d="M14 8h.01"/><path d="M16 12h.01"/><path d="M18 8h.01"/><path d="M6 8h.01"/><path d="M7 16h10"/><path d="M8 12h.01"/><rect width="20" height="16" x="2" y="4" rx="2"/>'],
+    keyboard: ['keyboard',
+      '<path d="M10 8h.01"/><path d="M12 12h.01"/><path d="M14 8h.01"/><path d="M16 12h.01"/><path d="M18 8h.01"/><path d="M6 8h.01"/>' +
+      '<path d="M7 16h10"/><path d="M8 12h.01"/><rect width="20" height="16" x="2" y="4" rx="2"/>'],
     panels: ['panels-top-left', '<rect width="18" height="18" x="3" y="3" rx="2"/><path d="M3 9h18"/><path d="M9 21V9"/>'],
     arrowright: ['arrow-right', '<path d="M5 12h14"/><path d="m12 5 7 7-7 7"/>'],
-    star: ['star', '<path d="M11.525 2.295a.53.53 0 0 1 .95 0l2.31 4.679a2.123 2.123 0 0 0 1.595 1.16l5.166.756a.53.53 0 0 1 .294.904l-3.736 3.638a2.123 2.123 0 0 0-.611 1.878l.882 5.14a.53.53 0 0 1-.771.56l-4.618-2.428a2.122 2.122 0 0 0-1.973 0L6.396 21.01a.53.53 0 0 1-.77-.56l.881-5.139a2.122 2.122 0 0 0-.611-1.879L2.16 9.795a.53.53 0 0 1 .294-.906l5.165-.755a2.122 2.122 0 0 0 1.597-1.16z"/>'],
-    pencil: ['pencil', '<path d="M21.174 6.812a1 1 0 0 0-3.986-3.987L3.842 16.174a2 2 0 0 0-.5.83l-1.321 4.352a.5.5 0 0 0 .623.622l4.353-1.32a2 2 0 0 0 .83-.497z"/><path d="m15 5 4 4"/>'],
-    download: ['download', '<path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/><polyline points="7 10 12 15 17 10"/><line x1="12" x2="12" y1="15" y2="3"/>'],
+    star: ['star',
+      '<path d="M11.525 2.295a.53.53 0 0 1 .95 0l2.31 4.679a2.123 2.123 0 0 0 1.595 1.16l5.166.756a.53.53 0 0 1 .294.904l-3.736 ' +
+      '3.638a2.123 2.123 0 0 0-.611 1.878l.882 5.14a.53.53 0 0 1-.771.56l-4.618-2.428a2.122 2.122 0 0 0-1.973 0L6.396 21.01a.53.53 0 0 ' +
+      '1-.77-.56l.881-5.139a2.122 2.122 0 0 0-.611-1.879L2.16 9.795a.53.53 0 0 1 .294-.906l5.165-.755a2.122 2.122 0 0 0 1.597-1.16z"/>'],
+    pencil: ['pencil',
+      '<path d="M21.174 6.812a1 1 0 0 0-3.986-3.987L3.842 16.174a2 2 0 0 0-.5.83l-1.321 4.352a.5.5 0 0 0 .623.622l4.353-1.32a2 2 0 0 0 ' +
+      '.83-.497z"/><path d="m15 5 4 4"/>'],
+    download: ['download',
+      '<path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/><polyline points="7 10 12 15 17 10"/><line x1="12" x2="12" y1="15" y2="3"/>'],
   };
-  const ICON = Object.freeze(Object.fromEntries(Object.entries(ICON_TABLE).map(([k, [from, shapes]]) => [k, Object.freeze({ from, shapes })])));
+  const ICON = Object.freeze(Object.fromEntries(Object.entries(ICON_TABLE).map(([k, [from, shapes]]) => [k,
+    Object.freeze({ from, shapes })])));
 
   // A line icon in a 24 by 24 box drawn in the text colour; an unknown name gives an empty one.
   function ic(name, cls) {
     const shapes = typeof name === 'string' && own(ICON, name) ? ICON[name].shapes : '';
     const c = cls ? 'ic ' + esc(cls) : 'ic';
-    return '<svg class="' + c + '" viewBox="0 0 24 24" width="24" height="24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' + shapes + '</svg>';
+    return '<svg class="' + c +
+      '" viewBox="0 0 24 24" width="24" height="24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" ' +
+      'stroke-linejoin="round" aria-hidden="true" focusable="false">' + shapes + '</svg>';
   }
 
   // ---- shared markup --------------------------------------------------------------------
@@ -225,7 +278,8 @@
   // A group of features that does not exist yet.
   function soonLine(which) {
     if (!SOON.includes(which)) throw new Error('unknown coming-soon line: ' + which);
-    return note({ tone: 'soon', icon: 'clock', html: esc(I.t('settings.soon', { text: I.t('settings.soon.' + which) })), attrs: attr('data-soon', which).slice(1) });
+    return note({ tone: 'soon', icon: 'clock', html: esc(I.t('settings.soon', { text: I.t('settings.soon.' + which) })),
+      attrs: attr('data-soon', which).slice(1) });
   }
 
   // items: [{label (text) or html, attrs, on, disabled, title}]; o: {cls, attrs, label}
@@ -236,11 +290,13 @@
       ' aria-pressed="' + (it.on ? 'true' : 'false') + '"' + (it.disabled ? ' disabled' : '') +
       (it.title ? attr('title', it.title) : '') + '>' + (it.html !== undefined ? it.html : esc(it.label)) + '</button>').join('');
     return '<div class="seg' + (opts.cls ? ' ' + opts.cls : '') + '" role="group"' +
-      (opts.label ? attr('aria-label', opts.label) + attr('title', opts.label) : '') + (opts.attrs ? ' ' + opts.attrs : '') + '>' + inner + '</div>';
+      (opts.label ? attr('aria-label', opts.label) + attr('title', opts.label) : '') + (opts.attrs ? ' ' + opts.attrs : '') + '>' + inner +
+        '</div>';
   }
 
   // Fixed help identifiers of the rows that are not catalogue rows.
-  const TIP_IDS = Object.freeze({ clientProfile: 'tip-client-profile', hostProfile: 'tip-host-profile', encoderNow: 'tip-host-encoder-now' });
+  const TIP_IDS = Object.freeze({ clientProfile: 'tip-client-profile', hostProfile: 'tip-host-profile',
+    encoderNow: 'tip-host-encoder-now' });
 
   function tipId(scope, key) {
     return 'tip-' + scope + '-' + String(key).replace(/[^A-Za-z0-9]+/g, '-');
@@ -259,7 +315,8 @@
     if (esc(r.help) !== '' && !r.tip) throw new Error('a row with help needs the identifier of its tooltip: ' + esc(r.title));
     const help = esc(r.help) !== '' ? tip(r.tip, r.help) : '';
     return '<div class="row' + (r.cls ? ' ' + r.cls : '') + '"' + (r.attrs ? ' ' + r.attrs : '') + '>' +
-      '<div class="row-text"><div class="row-title"><span class="row-name">' + esc(r.title) + '</span>' + help + (r.marks || '') + '</div>' +
+      '<div class="row-text"><div class="row-title"><span class="row-name">' + esc(r.title) + '</span>' + help + (r.marks || '') +
+        '</div>' +
       (r.sub ? '<div class="row-sub">' + r.sub + '</div>' : '') + '</div>' +
       (r.control ? '<div class="row-ctl">' + r.control + '</div>' : '') + '</div>';
   }
@@ -286,7 +343,8 @@
 
   // The one "Advanced" switch of all settings sections.
   function advancedToggle(on) {
-    return '<label class="adv-toggle"><input type="checkbox" class="sw" data-advanced-toggle' + (on ? ' checked' : '') + '><span>' + esc(I.t('settings.advanced')) + '</span></label>';
+    return '<label class="adv-toggle"><input type="checkbox" class="sw" data-advanced-toggle' + (on ? ' checked' : '') + '><span>' +
+      esc(I.t('settings.advanced')) + '</span></label>';
   }
 
   // ---- the screen data record and what it shows ----------------------------------------
@@ -426,7 +484,8 @@
 
   function navItem(page, shown, badgeName) {
     const on = page === shown;
-    return '<button type="button" class="set-nav-i' + (on ? ' on' : '') + '"' + attr('data-nav', page) + (on ? ' aria-current="page"' : '') + '>' +
+    return '<button type="button" class="set-nav-i' + (on ? ' on' : '') + '"' + attr('data-nav', page) +
+      (on ? ' aria-current="page"' : '') + '>' +
       '<span>' + esc(I.t('settings.page.' + page)) + '</span>' +
       (badgeName ? badge('soon', esc(I.t('settings.badge.' + badgeName))) : '') + '</button>';
   }
@@ -545,7 +604,8 @@
     const text = name + (codec !== '' ? ', ' + codec : '') + (adapter !== '' ? ' (' + adapter + ')' : '');
     const wide = /^vpl_too_wide:([0-9]+)x([0-9]+)$/.exec(str(enc.note));
     let noteText = '';
-    if (wide) noteText = I.t('settings.encoder.note.too_wide', { size: wide[1] + '×' + wide[2], adapter: adapter !== '' ? adapter : 'Intel' });
+    if (wide) noteText = I.t('settings.encoder.note.too_wide',
+      { size: wide[1] + '×' + wide[2], adapter: adapter !== '' ? adapter : 'Intel' });
     else if (enc.note === 'vpl_lost') noteText = I.t('settings.encoder.note.lost');
     else if (enc.note === 'vpl_no_hevc') noteText = I.t('settings.encoder.note.no_hevc');
     return { text, note: noteText };

@@ -6,9 +6,11 @@
 // globals; as a module it exports the same object.
 (function (root, factory) {
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
-    module.exports = factory(require('./i18n.js'), require('./settings-catalog.js'), require('./quality-profiles.js'), require('./screen-parts.js'), require('./screen-host.js'));
+    module.exports = factory(require('./i18n.js'), require('./settings-catalog.js'), require('./quality-profiles.js'),
+      require('./screen-parts.js'), require('./screen-host.js'));
   } else {
-    root.CorvaScreenSettings = factory(root.CorvaI18n, root.CorvaSettingsCatalog, root.CorvaQualityProfiles, root.CorvaScreenParts, root.CorvaScreenHost);
+    root.CorvaScreenSettings = factory(root.CorvaI18n, root.CorvaSettingsCatalog, root.CorvaQualityProfiles, root.CorvaScreenParts,
+      root.CorvaScreenHost);
   }
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (I, C, Q, P, H) {
   'use strict';
@@ -33,11 +35,14 @@
     'client.present': () => [['borderless', I.t('settings.opt.borderless')], ['windowed', I.t('settings.opt.windowed')]],
     'client.resolution': () => [['host', I.t('settings.opt.res_host')], ['client', I.t('settings.opt.res_client')]],
     'client.scale': () => [['fit', I.t('settings.opt.fit')], ['one_to_one', '1:1'], ['stretch', I.t('settings.opt.stretch')]],
-    'client.system_keys': () => [['off', I.t('settings.opt.keys_never')], ['fullscreen', I.t('settings.opt.keys_fullscreen')], ['always', I.t('settings.opt.keys_always')]],
+    'client.system_keys': () => [['off', I.t('settings.opt.keys_never')], ['fullscreen', I.t('settings.opt.keys_fullscreen')],
+      ['always', I.t('settings.opt.keys_always')]],
     'clipboard.direction': directions,
     'files.direction': directions,
-    'client.decoder': () => [['auto', I.t('settings.opt.auto')], ['hardware', I.t('settings.opt.dec_hardware')], ['software', I.t('settings.opt.dec_software')]],
-    'client.chroma': () => [['auto', I.t('settings.opt.auto')], ['yuv420', I.t('settings.opt.chroma_420')], ['yuv444-software', I.t('settings.opt.chroma_444sw')]],
+    'client.decoder': () => [['auto', I.t('settings.opt.auto')], ['hardware', I.t('settings.opt.dec_hardware')],
+      ['software', I.t('settings.opt.dec_software')]],
+    'client.chroma': () => [['auto', I.t('settings.opt.auto')], ['yuv420', I.t('settings.opt.chroma_420')],
+      ['yuv444-software', I.t('settings.opt.chroma_444sw')]],
   });
 
   // Settings whose missing value means a fixed one.
@@ -74,7 +79,8 @@
     const opts = o || {};
     const bind = attr(opts.attr || 'data-setting', key) + (opts.label ? attr('aria-label', opts.label) : '');
     if (own(CLIENT_OPTIONS, key)) {
-      const items = CLIENT_OPTIONS[key]().map(([v, label]) => '<option' + attr('value', v) + (v === value ? ' selected' : '') + '>' + esc(label) + '</option>');
+      const items = CLIENT_OPTIONS[key]().map(([v, label]) => '<option' + attr('value', v) + (v === value ? ' selected' : '') + '>' +
+        esc(label) + '</option>');
       return '<select class="input"' + bind + '>' + items.join('') + '</select>';
     }
     if (value === true || value === false) return '<input type="checkbox" class="sw"' + bind + (value ? ' checked' : '') + '>';
@@ -86,10 +92,12 @@
     if (own(SCALED, key)) {
       const s = SCALED[key];
       const shown = num(value) ? String(Math.round(value / s.scale)) : '';
-      return '<input class="input num" type="number"' + bind + attr('data-scale', s.scale) + attr('min', s.min) + attr('max', s.max) + ' step="1"' + attr('value', shown) + '>';
+      return '<input class="input num" type="number"' + bind + attr('data-scale', s.scale) + attr('min', s.min) + attr('max', s.max) +
+        ' step="1"' + attr('value', shown) + '>';
     }
     if (num(value)) return '<input class="input num" type="number"' + bind + ' min="0" step="1"' + attr('value', value) + '>';
-    return '<input class="input" type="text"' + bind + attr('value', value === undefined || value === null ? '' : value) + ' spellcheck="false" autocomplete="off">';
+    return '<input class="input" type="text"' + bind + attr('value', value === undefined || value === null ? '' : value) +
+      ' spellcheck="false" autocomplete="off">';
   }
 
   // A catalogue row of a client setting with its control; o: {sub (second line text)}. Before
@@ -104,7 +112,8 @@
   // The client save bar: "Save" and the status of the last save or of the loading.
   function clientSaveBar(d) {
     const text = esc(d.settingsMessage) !== '' ? esc(d.settingsMessage) : d.settingsLoaded ? '' : esc(I.t('settings.loading'));
-    return '<button type="button" class="btn primary" data-action="save-settings"' + (d.settingsLoaded ? '' : ' disabled') + '>' + esc(I.t('settings.save')) + '</button>' +
+    return '<button type="button" class="btn primary" data-action="save-settings"' + (d.settingsLoaded ? '' : ' disabled') + '>' +
+      esc(I.t('settings.save')) + '</button>' +
       '<span class="set-status" role="status" data-settings-message>' + text + '</span>';
   }
 
@@ -114,7 +123,8 @@
   function clientPage(page, theme, d, parts) {
     const p = parts || {};
     const top = (p.top || '') + note({ icon: 'clock', html: esc(I.t('settings.client_note')), attrs: 'data-client-note' });
-    const main = '<fieldset class="set-fields" data-client-fields' + (d.settingsLoaded ? '' : ' disabled') + '>' + (p.groups || '') + '</fieldset>' +
+    const main = '<fieldset class="set-fields" data-client-fields' + (d.settingsLoaded ? '' : ' disabled') + '>' + (p.groups || '') +
+      '</fieldset>' +
       (p.soon ? soonLine(p.soon) : '');
     return settingsPage(page, theme, d, { head: p.head, top, main, bar: clientSaveBar(d) });
   }
@@ -128,19 +138,24 @@
     const windowed = clientValue(d.settings, 'client.present') === 'windowed';
     const present = [['client.present']];
     if (windowed) present.push(['client.window_size', 'settings.sub.window_size']);
-    present.push(['client.resolution', 'settings.sub.resolution'], ['client.scale', 'settings.sub.scale'], ['client.allow_tearing', 'settings.sub.tearing', true]);
+    present.push(['client.resolution', 'settings.sub.resolution'], ['client.scale', 'settings.sub.scale'],
+      ['client.allow_tearing', 'settings.sub.tearing', true]);
     const groups = group({ key: 'present', title: I.t('settings.group.window'), rows: clientRows(d, present) }) +
-      group({ key: 'panel', title: I.t('settings.group.panel'), rows: clientRows(d, [['app.overlay_panel'], ['app.overlay_autohide'], ['app.overlay_hide_delay_ms', '', true]]) });
+      group({ key: 'panel', title: I.t('settings.group.panel'),
+        rows: clientRows(d, [['app.overlay_panel'], ['app.overlay_autohide'], ['app.overlay_hide_delay_ms', '', true]]) });
     return clientPage('client-screen', theme, d, { groups, soon: 'screen' });
   }
 
   function buildClientInput(theme, d) {
-    const rows = [['client.local_cursor'], ['client.relative_auto', 'settings.sub.relative_auto'], ['client.system_keys', 'settings.sub.system_keys'], ['client.ctrl_as_cmd', 'settings.sub.ctrl_as_cmd']];
-    return clientPage('client-input', theme, d, { groups: group({ key: 'input', title: I.t('settings.group.input'), rows: clientRows(d, rows) }) });
+    const rows = [['client.local_cursor'], ['client.relative_auto', 'settings.sub.relative_auto'],
+      ['client.system_keys', 'settings.sub.system_keys'], ['client.ctrl_as_cmd', 'settings.sub.ctrl_as_cmd']];
+    return clientPage('client-input', theme, d, { groups: group({ key: 'input', title: I.t('settings.group.input'), rows: clientRows(d,
+      rows) }) });
   }
 
   function buildClientSound(theme, d) {
-    const groups = group({ key: 'clipboard', title: I.t('settings.group.clipboard'), rows: clientRows(d, [['clipboard.direction', 'settings.sub.clip_rich']]) }) +
+    const groups = group({ key: 'clipboard', title: I.t('settings.group.clipboard'),
+      rows: clientRows(d, [['clipboard.direction', 'settings.sub.clip_rich']]) }) +
       group({ key: 'audio', title: I.t('settings.group.audio'), rows: clientRows(d, [['audio.enabled', 'settings.sub.audio_client']]) }) +
       group({ key: 'files', title: I.t('settings.group.files'), rows: clientRows(d, [['files.direction']]) });
     return clientPage('client-sound', theme, d, { groups, soon: 'sound_client' });
@@ -168,9 +183,11 @@
     items.push({ label: I.t('profile.name.custom'), attrs: 'data-profile-custom', on: current === 'custom', disabled: true });
     let under = '';
     if (current === 'custom') {
-      under = '<div class="profile-text">' + esc(I.t('profile.desc.custom')) + ' <span data-profile-diff>' + esc(Q.differencesText(result)) + '</span></div>';
+      under = '<div class="profile-text">' + esc(I.t('profile.desc.custom')) + ' <span data-profile-diff>' +
+        esc(Q.differencesText(result)) + '</span></div>';
     } else if (current !== null) {
-      under = '<div class="profile-text">' + esc(I.t('profile.desc.' + current)) + ' <span data-profile-summary>' + esc(Q.summary(current, 'windows', 'client')) + '</span></div>';
+      under = '<div class="profile-text">' + esc(I.t('profile.desc.' + current)) + ' <span data-profile-summary>' +
+        esc(Q.summary(current, 'windows', 'client')) + '</span></div>';
     }
     const control = seg(items, { cls: 'profile-seg', label: I.t('profile.client.title') });
     return '<div class="profile-block" data-client-profile-block>' +
@@ -182,7 +199,8 @@
     let groups = group({ key: 'profile', title: I.t('settings.group.quality'), rows: clientProfileBlock(d) }) +
       group({ key: 'smoothing', title: I.t('settings.group.smoothing'), rows: clientRows(d, [[SMOOTHING_KEY, 'settings.sub.smoothing']]) });
     if (VISIBLE.advancedRow(d)) {
-      groups += group({ key: 'decode', title: I.t('settings.group.decode'), rows: clientRows(d, [['client.max_bitrate_bps', 'settings.sub.max_bitrate'], ['client.decoder'], ['client.chroma']]) });
+      groups += group({ key: 'decode', title: I.t('settings.group.decode'),
+        rows: clientRows(d, [['client.max_bitrate_bps', 'settings.sub.max_bitrate'], ['client.decoder'], ['client.chroma']]) });
     }
     return clientPage('client-quality', theme, d, { groups });
   }
@@ -199,7 +217,8 @@
   function languageGroup(d) {
     const options = [['auto', I.t('set.general.app.language.auto')]].concat(LANGUAGE_NAMES)
       .map(([v, label]) => '<option' + attr('value', v) + (v === d.language ? ' selected' : '') + '>' + esc(label) + '</option>').join('');
-    const control = '<select class="input" data-language' + attr('aria-label', C.settingHelp('client', 'app.language').name) + '>' + options + '</select>';
+    const control = '<select class="input" data-language' + attr('aria-label', C.settingHelp('client', 'app.language').name) + '>' +
+      options + '</select>';
     const sub = esc(I.t('set.general.app.language.sub')) + (esc(d.languageError) !== '' ? errorLine(d.languageError) : '');
     return group({ key: 'ui', title: I.t('settings.group.ui'), rows: generalRow('app.language', { sub, control }) });
   }
@@ -227,14 +246,16 @@
         : th('settings.server.own', { server: server === '' ? I.t('settings.not_set') : { html: mono(server) } });
       out += '<div' + attr('data-server-host', mode) + '>' + esc(name) + ': ' + what + '</div>';
     }
-    if (d.serverFollow.includes('service')) out += '<div data-server-follow>' + esc(I.t(d.mac ? 'settings.server.follow_mac' : 'settings.server.follow_service')) + '</div>';
+    if (d.serverFollow.includes('service')) out += '<div data-server-follow>' +
+      esc(I.t(d.mac ? 'settings.server.follow_mac' : 'settings.server.follow_service')) + '</div>';
     return out;
   }
 
   function buildAppLaunch(theme, d) {
     const server = settingRow('client', 'rendezvous.server', {
       sub: serverNotes(d),
-      control: settingControl('rendezvous.server', str(d.settings['rendezvous.server']), { label: C.settingHelp('client', 'rendezvous.server').name }),
+      control: settingControl('rendezvous.server', str(d.settings['rendezvous.server']),
+        { label: C.settingHelp('client', 'rendezvous.server').name }),
       attrs: 'data-row="rendezvous.server"',
     });
     const main = languageGroup(d) + (VISIBLE.autostartGroup(d) ? startupGroup(d) : '') +
@@ -264,11 +285,13 @@
   }
 
   function buildAppLogs(theme, d) {
-    const open = '<button type="button" class="btn small" data-action="open-logs">' + ic('folder') + '<span>' + esc(I.t('settings.logs.open')) + '</span></button>';
+    const open = '<button type="button" class="btn small" data-action="open-logs">' + ic('folder') + '<span>' +
+      esc(I.t('settings.logs.open')) + '</span></button>';
     let main = group({
       key: 'log',
       title: I.t('settings.group.log'),
-      rows: row({ title: I.t('set.general.log.dir.name'), sub: esc(I.t('settings.logs.folder_sub')) + (esc(d.logsError) !== '' ? errorLine(d.logsError, ' data-logs-error') : ''), control: open }),
+      rows: row({ title: I.t('set.general.log.dir.name'), sub: esc(I.t('settings.logs.folder_sub')) +
+        (esc(d.logsError) !== '' ? errorLine(d.logsError, ' data-logs-error') : ''), control: open }),
     });
     if (VISIBLE.advancedRow(d)) {
       const filter = settingRow('client', 'log.filter', {
@@ -281,7 +304,8 @@
       const hs = hostSettingsOf(d);
       const level = (value, ro) => logLevelControl({ scope: 'host', value, custom: d.logCustom.host, readonly: ro });
       main += '<div class="host-section"' + attr('data-host-settings', hs.mode) + '>' +
-        hostGroup(d, hs, { key: 'log-host', title: I.t('settings.group.log_host'), rows: hostField(hs, 'log.dir', '') + hostField(hs, 'log.filter', '', level) }) + '</div>';
+        hostGroup(d, hs, { key: 'log-host', title: I.t('settings.group.log_host'), rows: hostField(hs, 'log.dir', '') + hostField(hs,
+          'log.filter', '', level) }) + '</div>';
     }
     return settingsPage('app-logs', theme, d, { main });
   }
@@ -312,8 +336,10 @@
 
   // A row whose title holds markup (the build in monospace).
   function markupRow(titleHtml, sub, control, attrs) {
-    return '<div class="row"' + (attrs ? ' ' + attrs : '') + '><div class="row-text"><div class="row-title"><span class="row-name">' + titleHtml + '</span></div>' +
-      (sub ? '<div class="row-sub">' + sub + '</div>' : '') + '</div>' + (control ? '<div class="row-ctl">' + control + '</div>' : '') + '</div>';
+    return '<div class="row"' + (attrs ? ' ' + attrs : '') + '><div class="row-text"><div class="row-title"><span class="row-name">' +
+      titleHtml + '</span></div>' +
+      (sub ? '<div class="row-sub">' + sub + '</div>' : '') + '</div>' + (control ? '<div class="row-ctl">' + control + '</div>' : '') +
+        '</div>';
   }
 
   function buildAppAbout(theme, d) {
@@ -331,12 +357,16 @@
       if (offered && str(u.notes) !== '') sub += '<div class="hint" data-update-notes>' + esc(u.notes) + '</div>';
       const control = offered && u.phase === 'available'
         ? '<button type="button" class="btn small primary" data-action="update-install">' + esc(I.t('update.install')) + '</button>'
-        : '<button type="button" class="btn small" data-action="update-check"' + (BUSY_PHASES.includes(u.phase) || noServer ? ' disabled' : '') + '>' + ic('refresh') + '<span>' + esc(I.t('update.check_now')) + '</span></button>';
+        : '<button type="button" class="btn small" data-action="update-check"' +
+          (BUSY_PHASES.includes(u.phase) || noServer ? ' disabled' : '') + '>' + ic('refresh') + '<span>' + esc(I.t('update.check_now')) +
+          '</span></button>';
       const check = generalRow('update.check', {
         sub: esc(I.t('settings.update.sub')),
-        control: '<input type="checkbox" class="sw" data-update-check' + attr('aria-label', C.settingHelp('client', 'update.check').name) + (u.enabled === true ? ' checked' : '') + '>',
+        control: '<input type="checkbox" class="sw" data-update-check' + attr('aria-label', C.settingHelp('client', 'update.check').name) +
+          (u.enabled === true ? ' checked' : '') + '>',
       });
-      main = group({ key: 'update', title: I.t('settings.group.update'), rows: markupRow(versionTitle(str(u.current), d.build), sub, control, 'data-update-row') + check });
+      main = group({ key: 'update', title: I.t('settings.group.update'),
+        rows: markupRow(versionTitle(str(u.current), d.build), sub, control, 'data-update-row') + check });
     } else {
       const title = d.appVersion !== '' ? versionTitle(d.appVersion, d.build) : esc(I.t('common.no_data'));
       main = group({ key: 'about', title: I.t('settings.group.about'), rows: markupRow(title, '', '', 'data-version-row') });
@@ -351,7 +381,8 @@
     const top = note({ tone: 'warn', icon: 'alert', html: esc(I.t('settings.dev.note')), attrs: 'data-dev-note' });
     const relay = settingRow('client', 'rendezvous.relay_override', {
       sub: esc(I.t('settings.dev.relay_sub')),
-      control: settingControl('rendezvous.relay_override', str(d.settings['rendezvous.relay_override']), { label: C.settingHelp('client', 'rendezvous.relay_override').name }),
+      control: settingControl('rendezvous.relay_override', str(d.settings['rendezvous.relay_override']),
+        { label: C.settingHelp('client', 'rendezvous.relay_override').name }),
       attrs: 'data-row="rendezvous.relay_override"',
     });
     const csv = clientRow(d, 'metrics.frames_csv', { sub: 'settings.dev.csv_sub' });
@@ -359,7 +390,8 @@
       group({ key: 'dev-client', title: I.t('settings.group.dev_client'), rows: relay + csv }) + '</fieldset>' +
       '<div class="set-bar">' + clientSaveBar(d) + '</div>';
     const hs = hostSettingsOf(d);
-    const host = hostGroup(d, hs, { key: 'dev-host', title: I.t('settings.group.dev_host'), rows: hostField(hs, 'transport.nack', sub('settings.dev.nack_sub')) });
+    const host = hostGroup(d, hs, { key: 'dev-host', title: I.t('settings.group.dev_host'), rows: hostField(hs, 'transport.nack',
+      sub('settings.dev.nack_sub')) });
     return settingsPage('dev', theme, d, { top, main: client + host });
   }
 
@@ -383,8 +415,11 @@
     video: 'поток с хоста · 1920×1080 @120',
     file: Object.freeze({ title: 'Передача файла', size: '12.1 / 19.4 МБ', done: 62, name: 'setup-corvane-0.9.4.msi · от хоста' }),
     notes: Object.freeze([
-      ['ok', 'eye', 'Панель висит поверх видео и ничего не занимает: окно потока идёт во весь экран без рамки, без заголовка и без системных кнопок.'],
-      ['', 'clock', 'Автоскрытие: панель прячется через 3 с без движения мыши и возвращается при первом движении. Кнопка с часами в панели отключает автоскрытие, F1 показывает и прячет панель принудительно, F2 переключает монитор.'],
+      ['ok', 'eye',
+        'Панель висит поверх видео и ничего не занимает: окно потока идёт во весь экран без рамки, без заголовка и без системных кнопок.'],
+      ['', 'clock',
+        'Автоскрытие: панель прячется через 3 с без движения мыши и возвращается при первом движении. Кнопка с часами в панели отключает ' +
+        'автоскрытие, F1 показывает и прячет панель принудительно, F2 переключает монитор.'],
     ]),
   });
 
@@ -392,25 +427,30 @@
     const p = PREVIEW;
     const state = '<div class="sp-part sp-state"><span class="dot ok"></span><b>' + esc(p.state) + '</b>' + badge('accent', esc(p.via)) +
       '<span class="sp-host">' + esc(p.host) + '</span></div>';
-    const metrics = '<div class="sp-part sp-metrics">' + p.metrics.map(([k, v]) => '<span class="sp-metric"><span class="sp-k">' + esc(k) + '</span> <b class="mono">' + esc(v) + '</b></span>').join('') + '</div>';
+    const metrics = '<div class="sp-part sp-metrics">' + p.metrics.map(([k, v]) => '<span class="sp-metric"><span class="sp-k">' + esc(k) +
+      '</span> <b class="mono">' + esc(v) + '</b></span>').join('') + '</div>';
     const mons = seg(p.monitors.map((m, i) => ({ label: m, on: i === 0 })), { cls: 'sp-mon', label: p.monitorTip });
     const buttons = p.buttons.map(([tipText, icon, on, cls]) =>
-      '<button type="button" class="sp-btn' + (on ? ' on' : '') + (cls ? ' ' + cls : '') + '"' + attr('title', tipText) + attr('aria-label', tipText) +
+      '<button type="button" class="sp-btn' + (on ? ' on' : '') + (cls ? ' ' + cls : '') + '"' + attr('title', tipText) +
+        attr('aria-label', tipText) +
       ' aria-pressed="' + (on ? 'true' : 'false') + '">' + ic(icon) + '</button>').join('');
     const sep = '<span class="sp-sep" aria-hidden="true"></span>';
-    return '<div class="sp-panel" data-preview-panel>' + state + sep + metrics + sep + '<div class="sp-part sp-actions">' + mons + buttons + '</div></div>';
+    return '<div class="sp-panel" data-preview-panel>' + state + sep + metrics + sep + '<div class="sp-part sp-actions">' + mons + buttons +
+      '</div></div>';
   }
 
   function previewFile() {
     const f = PREVIEW.file;
-    return '<div class="sp-file" data-preview-file><div class="sp-file-head"><b>' + esc(f.title) + '</b><span class="mono">' + esc(f.size) + '</span></div>' +
+    return '<div class="sp-file" data-preview-file><div class="sp-file-head"><b>' + esc(f.title) + '</b><span class="mono">' + esc(f.size) +
+      '</span></div>' +
       '<div class="sp-bar"><i data-style="width: ' + f.done + '%"></i></div><div class="hint">' + esc(f.name) + '</div></div>';
   }
 
   function previewStatusLine() {
     const hl = (t) => '<b class="sp-hl">' + esc(t) + '</b>';
     const parts = [
-      'STATE: ' + hl('CONNECTED') + ' (relay)', 'RTT 12ms', '48.2Mbps', '120fps', 'LOSS 0.0%', 'MON ' + hl('1'), 'F1 overlay', 'F2 monitor', 'AUTOHIDE ' + hl('on') + ' 3s',
+      'STATE: ' + hl('CONNECTED') + ' (relay)', 'RTT 12ms', '48.2Mbps', '120fps', 'LOSS 0.0%', 'MON ' + hl('1'), 'F1 overlay', 'F2 monitor',
+        'AUTOHIDE ' + hl('on') + ' 3s',
     ];
     return '<div class="sp-line mono" data-preview-line>' + parts.join(' <span class="sp-pipe">|</span> ') + '</div>';
   }
@@ -422,7 +462,8 @@
     const chrome = theme === 'c' ? 'client/stream' : theme === 'b' ? 'Corvane · Поток' : 'Corvane · Поток (frameless)';
     const video = '<div class="sp-video"><span class="sp-label mono">' + esc(PREVIEW.video) + '</span></div>';
     const inner = theme === 'c'
-      ? previewStatusLine() + video + '<div class="sp-file-line mono" data-preview-file>file: setup-corvane-0.9.4.msi · 12.1/19.4MB · 62%</div>'
+      ? previewStatusLine() + video +
+        '<div class="sp-file-line mono" data-preview-file>file: setup-corvane-0.9.4.msi · 12.1/19.4MB · 62%</div>'
       : video + previewPanel() + previewFile();
     const notes = PREVIEW.notes.map(([tone, icon, text]) => note({ tone, icon, html: esc(text) })).join('');
     const body = '<section class="stream-preview" data-stream-preview><div class="sp-window">' + inner + '</div>' + notes + '</section>';

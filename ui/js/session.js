@@ -84,7 +84,8 @@
       if (i === a) {
         look = bad ? 'on err' : 'on';
       } else if (i < a) {
-        const past = i === 0 || seen.includes(i) || (i === 1 && connectedSeen && (pathKnown || st.mode === 'address')) || (i === 2 && connectedSeen);
+        const past = i === 0 || seen.includes(i) || (i === 1 && connectedSeen && (pathKnown || st.mode === 'address')) ||
+          (i === 2 && connectedSeen);
         if (past) look = 'past';
       }
       return { t, s: look };
@@ -219,9 +220,11 @@
     const rtt = tele.rtt_ms;
     const cells = [
       { id: 'rtt', k: 'RTT', v: num(rtt) ? I.t('session.tele.ms', { v: rtt < 10 ? rtt.toFixed(1) : String(Math.round(rtt)) }) : dash },
-      { id: 'rate', k: I.t('session.tele.rate'), v: num(tele.rx_bps) ? I.t('session.tele.mbps', { v: (tele.rx_bps / 1000000).toFixed(1) }) : dash },
+      { id: 'rate', k: I.t('session.tele.rate'), v: num(tele.rx_bps) ? I.t('session.tele.mbps', { v: (tele.rx_bps / 1000000).toFixed(1) })
+        : dash },
       { id: 'fps', k: 'FPS', v: num(tele.fps) ? String(Math.round(tele.fps)) : dash },
-      { id: 'loss', k: I.t('session.tele.loss'), v: num(tele.loss_ratio) ? I.t('session.tele.pct', { v: (tele.loss_ratio * 100).toFixed(1) }) : dash },
+      { id: 'loss', k: I.t('session.tele.loss'), v: num(tele.loss_ratio)
+        ? I.t('session.tele.pct', { v: (tele.loss_ratio * 100).toFixed(1) }) : dash },
     ];
     const enc = encoderShort(video);
     if (enc !== '') {
