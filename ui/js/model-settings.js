@@ -16,6 +16,14 @@
 
   const { text, HOST_MODES, ROLE_TARGETS, APP_RUNNING, own, isObject, full, copy, same, notApplied } = R;
 
+  // An operation that marks a command of a page as running (true) or done: a start takes away
+  // the message of the last one.
+  const busyFlag = (st, busy, message) => (on) => {
+    st[busy] = on === true;
+    if (st[busy]) st[message] = '';
+    return true;
+  };
+
   // The viewer's settings: staged values, the patch to save, the profile switch.
   function viewerSettings(ctx) {
     const { st, storeMessage } = ctx;
@@ -228,11 +236,7 @@
       return true;
     }
 
-    function hostBusy(on) {
-      st.hostBusy = on === true;
-      if (st.hostBusy) st.hostMessage = '';
-      return true;
-    }
+    const hostBusy = busyFlag(st, 'hostBusy', 'hostMessage');
 
     function hostSettingsApplied(view) {
       st.hostBusy = false;
@@ -384,11 +388,7 @@
       return true;
     }
 
-    function codecBusy(on) {
-      st.codecBusy = on === true;
-      if (st.codecBusy) st.codecMessage = '';
-      return true;
-    }
+    const codecBusy = busyFlag(st, 'codecBusy', 'codecMessage');
 
     function codecError(t) {
       st.codecBusy = false;

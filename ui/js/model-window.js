@@ -169,9 +169,9 @@
     return { bar, updateNotice, pasteNote, modal, actions, fpBlock, fpGroups };
   }
 
-  // The dialogs around the screen.
+  // The dialogs of a host's key, of a replaced host and of sharing.
   function windowDialogs(ctx) {
-    const { st, S, isMac, entryOf } = ctx;
+    const { st, S, isMac } = ctx;
     const { E, T, btn } = markup(S);
 
     function trustDialog() {
@@ -240,6 +240,14 @@
           btn('share-close', T('common.close'))),
         'share-dialog');
     }
+
+    return { trustDialog, replaceDialog, shareDialog };
+  }
+
+  // The dialogs of a favourite and the questions before a removal or an update.
+  function windowQuestions(ctx) {
+    const { st, S, isMac, entryOf } = ctx;
+    const { E, T, btn } = markup(S);
 
     function favDialog() {
       const e = ctx.favEntry();
@@ -314,8 +322,7 @@
 
     // The whole window at window time now: the bar, the main area with the notices and the
     // screen, then the dialogs that are open.
-    return { trustDialog, replaceDialog, shareDialog, favDialog, titleOfKey, confirmDialog,
-      updateDialog };
+    return { favDialog, titleOfKey, confirmDialog, updateDialog };
   }
 
   // The whole window.
@@ -340,5 +347,5 @@
     return { view };
   }
 
-  return Object.freeze({ windowData, windowBars, windowDialogs, windowView });
+  return Object.freeze({ windowData, windowBars, windowDialogs, windowQuestions, windowView });
 });

@@ -110,7 +110,7 @@
   const CONCERNS = Object.freeze([
     MC.appearance, MC.connectForm, MC.paste, MC.share, MC.favourites, MC.session, MC.questions,
     MS.viewerSettings, MS.hostSettings, MS.hostRole, MS.codecUpdate,
-    MW.windowData, MW.windowBars, MW.windowDialogs, MW.windowView,
+    MW.windowData, MW.windowBars, MW.windowDialogs, MW.windowQuestions, MW.windowView,
   ]);
 
   // The operations a model offers, besides its state.

@@ -166,13 +166,21 @@
     return fpAlert(d.blocked, '', remove);
   }
 
+  // The host field with its label, its paste button and its hint (by mode: [ID, address]), and
+  // the PIN field with its label, as forms "a" and "b" show them.
+  function hostBlock(d, hints) {
+    const id = d.form.mode === 'id';
+    return '<div class="conn-block conn-host-block"><div class="conn-label"><label class="label">' +
+      esc(I.t(id ? 'connect.label.id' : 'connect.label.address')) + '</label>' +
+      (id ? pasteButton() : '') + '</div>' + hostInput(d) + '<div class="hint">' + esc(I.t(id ? hints[0] : hints[1])) + '</div></div>';
+  }
+  const pinBlock = (theme, d) =>
+    '<div class="conn-block"><label class="label">' + esc(I.t('connect.label.pin')) + '</label>' + pinField(theme, d) + '</div>';
+
   function formA(d) {
     const id = d.form.mode === 'id';
-    const host = '<div class="conn-block conn-host-block"><div class="conn-label"><label class="label">' +
-      esc(I.t(id ? 'connect.label.id' : 'connect.label.address')) + '</label>' +
-      (id ? pasteButton() : '') + '</div>' + hostInput(d) + '<div class="hint">' +
-        esc(I.t(id ? 'connect.sub.id_a' : 'connect.sub.address_a')) + '</div></div>';
-    const pin = '<div class="conn-block"><label class="label">' + esc(I.t('connect.label.pin')) + '</label>' + pinField('a', d) + '</div>';
+    const host = hostBlock(d, ['connect.sub.id_a', 'connect.sub.address_a']);
+    const pin = pinBlock('a', d);
     return '<div class="conn-form card" data-connect-form><div class="conn-row">' + host + pin + '</div>' + (id ? serverLine(d) : '') +
       fpBlock('a', d) +
       blockedAlert(d) + '<div class="conn-btns">' + connectButton('a', d) + '</div>' + statusLine(d) + '</div>';
@@ -180,11 +188,8 @@
 
   function formB(d) {
     const id = d.form.mode === 'id';
-    const host = '<div class="conn-block conn-host-block"><div class="conn-label"><label class="label">' +
-      esc(I.t(id ? 'connect.label.id' : 'connect.label.address')) + '</label>' +
-      (id ? pasteButton() : '') + '</div>' + hostInput(d) + '<div class="hint">' +
-        esc(I.t(id ? 'connect.sub.id_b' : 'connect.sub.address_b')) + '</div></div>';
-    const pin = '<div class="conn-block"><label class="label">' + esc(I.t('connect.label.pin')) + '</label>' + pinField('b', d) + '</div>';
+    const host = hostBlock(d, ['connect.sub.id_b', 'connect.sub.address_b']);
+    const pin = pinBlock('b', d);
     return '<div class="conn-form card" data-connect-form><div class="conn-block"><label class="label">' + esc(I.t('connect.label.mode')) +
       '</label>' + modeSwitch(d) + '</div>' +
       '<div class="conn-row">' + host + pin + '</div>' + (id ? serverLine(d) : '') + fpBlock('b', d) + blockedAlert(d) +
