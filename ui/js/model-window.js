@@ -13,7 +13,7 @@
 })(typeof globalThis !== 'undefined' ? globalThis : this, function (I, R) {
   'use strict';
 
-  const { text, trim, hostKey, formatId, versionLabel, TABS, HOST_MODES, own, isObject, num, full,
+  const { text, trim, hostKey, formatId, versionLabel, TABS, HOST_MODES, isObject, num, full,
     tabOf, fpCore } = R;
 
   // The markup helpers of the window's parts, over the screen engine's escaping.

@@ -2,22 +2,22 @@
 // screens.js): screen, input, sound and quality of the viewer; launch, logs and about of the
 // application; the developer page; and the preview of the stream window.
 // Loaded as a page script it publishes CorvaScreenSettings and takes CorvaI18n,
-// CorvaSettingsCatalog, CorvaQualityProfiles, CorvaScreenParts and CorvaScreenHost from the
+// CorvaSettingsCatalog, CorvaQualityProfiles, CorvaScreenParts and CorvaScreenHostSettings from the
 // globals; as a module it exports the same object.
 (function (root, factory) {
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
     module.exports = factory(require('./i18n.js'), require('./settings-catalog.js'), require('./quality-profiles.js'),
-      require('./screen-parts.js'), require('./screen-host.js'));
+      require('./screen-parts.js'), require('./screen-host-settings.js'));
   } else {
     root.CorvaScreenSettings = factory(root.CorvaI18n, root.CorvaSettingsCatalog, root.CorvaQualityProfiles, root.CorvaScreenParts,
-      root.CorvaScreenHost);
+      root.CorvaScreenHostSettings);
   }
-})(typeof globalThis !== 'undefined' ? globalThis : this, function (I, C, Q, P, H) {
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (I, C, Q, P, HS) {
   'use strict';
 
   const { obj, num, own, attr, esc, sub, settingRow, note, soonLine, settingsPage, VISIBLE, group,
     seg, row, tip, TIP_IDS, str, th, mono, ic, message, badge } = P;
-  const { hostSettingsOf, hostGroup, hostField } = H;
+  const { hostSettingsOf, hostGroup, hostField } = HS;
 
   // ---- viewer settings pages ------------------------------------------------------------
 

@@ -9,20 +9,21 @@
 // switch, the countdown ring, the encoder line).
 //
 // The screens live in their own scripts, which this one puts together: what the screens share
-// (screen-parts.js), the connect screen (screen-connect.js), the host's screens and settings
-// pages (screen-host.js), and the viewer's and the application's settings pages with the
-// stream preview (screen-settings.js).
+// (screen-parts.js), the connect screen (screen-connect.js), the host's main screen and its
+// encoder and codec (screen-host.js), the host settings pages (screen-host-settings.js), and the
+// viewer's and the application's settings pages with the stream preview (screen-settings.js).
 //
-// Loaded as a page script it publishes CorvaScreens and takes those four from the globals (the
+// Loaded as a page script it publishes CorvaScreens and takes those five from the globals (the
 // page loads them first); as a module it exports the same object and imports them as modules.
 (function (root, factory) {
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {
     module.exports = factory(require('./screen-parts.js'), require('./screen-connect.js'), require('./screen-host.js'),
-      require('./screen-settings.js'));
+      require('./screen-host-settings.js'), require('./screen-settings.js'));
   } else {
-    root.CorvaScreens = factory(root.CorvaScreenParts, root.CorvaScreenConnect, root.CorvaScreenHost, root.CorvaScreenSettings);
+    root.CorvaScreens = factory(root.CorvaScreenParts, root.CorvaScreenConnect, root.CorvaScreenHost,
+      root.CorvaScreenHostSettings, root.CorvaScreenSettings);
   }
-})(typeof globalThis !== 'undefined' ? globalThis : this, function (P, K, H, S) {
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (P, K, H, HS, S) {
   'use strict';
 
   const { THEMES, FORM_EMPTY, SETTINGS_TREE, SETTINGS_PAGES, SOON, ICON, TIP_IDS, VISIBLE, cspSafe, esc,
@@ -30,10 +31,10 @@
     advancedToggle, settingsNav, settingsPage, dataOf, hostTitle, activeHostMode, fpAlert,
     roleNeedsUac, ringOffset, encoderLine } = P;
   const { buildConnect, shortFingerprint, savedPinApplies } = K;
-  const { buildHostMain, buildHostAccess, buildHostVideo, buildHostSound, buildHostNetwork,
-    buildHostSecurity, hostSettingsOf, restartNames, hostField, hostControl, hostModeSwitch,
-    hostApplyBar, hostPage, encoderGroup, codecGroup, codecOffer, HOST_OPTIONS,
-    HOST_UNKNOWN_DEFAULTS } = H;
+  const { buildHostMain, encoderGroup, codecGroup, codecOffer } = H;
+  const { buildHostAccess, buildHostVideo, buildHostSound, buildHostNetwork, buildHostSecurity,
+    hostSettingsOf, restartNames, hostField, hostControl, hostModeSwitch, hostApplyBar, hostPage,
+    HOST_OPTIONS, HOST_UNKNOWN_DEFAULTS } = HS;
   const { buildStream, buildClientScreen, buildClientInput, buildClientSound, buildClientQuality,
     buildAppLaunch, buildAppLogs, buildAppAbout, buildDev, settingControl, clientValue,
     smoothingShown, clientSaveBar, clientPage, clientProfileBlock, serverNotes, logLevelControl,

@@ -44,7 +44,7 @@ test('the main window\'s scripts publish their globals and follow a language cha
   const { window, documentElement } = page(bodyScripts('index.html'), I.bundleOf('en', I.catalogs, 'auto'));
   // Each script finds the globals it takes already published: they are loaded in that order.
   for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaScreenParts', 'CorvaScreenConnect',
-    'CorvaScreenHost', 'CorvaScreenSettings', 'CorvaScreens', 'CorvaSession', 'CorvaModelRules', 'CorvaModelConnect',
+    'CorvaScreenHost', 'CorvaScreenHostSettings', 'CorvaScreenSettings', 'CorvaScreens', 'CorvaSession', 'CorvaModelRules', 'CorvaModelConnect',
     'CorvaModelSettings', 'CorvaModelWindow', 'CorvaModel', 'CorvaAppRules', 'CorvaAppConnect', 'CorvaAppSettings',
     'CorvaAppInput', 'CorvaApp']) {
     assert.equal(typeof window[name], 'object', name);

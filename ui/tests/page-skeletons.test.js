@@ -21,7 +21,7 @@ const describeEl = (e) => {
 const SHEETS = ['fonts', 'base', 'theme-a', 'theme-b', 'theme-c'].map((s) => `stylesheet css/${s}.css`);
 
 // The screen engine's scripts: what the screens share, the screens by group, and the engine.
-const SCREEN_SCRIPTS = ['screen-parts', 'screen-connect', 'screen-host', 'screen-settings', 'screens'];
+const SCREEN_SCRIPTS = ['screen-parts', 'screen-connect', 'screen-host', 'screen-host-settings', 'screen-settings', 'screens'];
 // The model's scripts: its rules, its operations by concern, and the model.
 const MODEL_SCRIPTS = ['model-rules', 'model-connect', 'model-settings', 'model-window', 'model'];
 // The window shell's scripts: its rules, its concerns, and the shell that starts on the page.

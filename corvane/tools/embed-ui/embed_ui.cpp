@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 56> kFiles = {
+constexpr std::array<std::string_view, 57> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
@@ -42,6 +42,7 @@ constexpr std::array<std::string_view, 56> kFiles = {
     "/js/screen-parts.js",
     "/js/screen-connect.js",
     "/js/screen-host.js",
+    "/js/screen-host-settings.js",
     "/js/screen-settings.js",
     "/js/screens.js",
     "/js/session.js",
