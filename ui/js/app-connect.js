@@ -45,6 +45,7 @@
       }
       run('set_language', { language: value }, applyBundle, shows(model.languageError));
     }
+
     return { applyTheme, applyBundle, changeLanguage };
   }
 
@@ -161,6 +162,7 @@
       redraw();
       return ready;
     }
+
     return { loadHosts, applySession, loadHostSettings, loadCodec, refreshStatus, stored, listen,
       startBridge, start };
   }
@@ -180,6 +182,7 @@
       const v = model.autoCloseView();
       if (v) port.autoClose(S.ringOffset(v.frac), v.s, I.t('connect.session.autoclose', { s: v.s }));
     }
+
     return { tick };
   }
 
@@ -209,6 +212,7 @@
       if (model.toggleDev()) goScreen('dev');
       else redraw();
     }
+
     return { goScreen, loadFor, toggleDev };
   }
 
@@ -260,6 +264,7 @@
     }
 
     const trustError = shows(model.setTrustError);
+
     return { setPin, formChanged, connect, formError, answerKey, trustError };
   }
 
@@ -320,6 +325,7 @@
       sh.pasteUndo = null;
       redraw();
     }
+
     return { fillPasted, pasteId, pasteText, pasteMiss, pasteClip, undoPaste };
   }
 
@@ -349,6 +355,7 @@
         .then(() => clip.write(v.text))
         .then(() => done(I.msg('share.copied'), true), (e) => done(e, false));
     }
+
     return { shareCopy };
   }
 
@@ -421,6 +428,7 @@
         redraw();
       }, favFailed);
     }
+
     return { favFailed, storeHosts, favToggle, confirmed, favSave };
   }
 

@@ -107,6 +107,7 @@
       'openh264-restart-app': () => ctx.restartAppHostForCodec(),
     };
     for (const name of Object.keys(ctx.MAC_ACTIONS)) ACTIONS[name] = () => ctx.macAction(name);
+
     return { forgetting, ACTIONS };
   }
 
@@ -155,6 +156,7 @@
         default:
       }
     }
+
     return { click };
   }
 
@@ -268,6 +270,7 @@
       }
       return false;
     }
+
     return { input, key };
   }
 

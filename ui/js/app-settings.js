@@ -55,6 +55,7 @@
         return followUps(follow);
       }, shows(model.settingsError));
     }
+
     return { followUps, saveSettings };
   }
 
@@ -137,6 +138,7 @@
         later(ctx.refreshStatus, LATER_MS);
       }, hostMessage);
     }
+
     return { hostMessage, applyHostSettings, admin, typedPin, hostPin, MAC_ACTIONS, macAction };
   }
 
@@ -182,6 +184,7 @@
       model.setHost(Object.assign({}, model.state.host, { error: I.norm(e) }));
       redraw();
     };
+
     return { roleSwitch, appHostFailed, appHostPin, appHost, cardError };
   }
 
@@ -246,6 +249,7 @@
         redraw();
       }, shows(model.setStreamMessage));
     }
+
     return { codecFailed, codec, restartAppHostForCodec, updateFailed, updateInstall, updateConfirm,
       autostartSet, showStream };
   }

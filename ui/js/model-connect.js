@@ -74,6 +74,7 @@
     const autostartError = storeMessage('autostartError');
     // "Open the logs folder" on the logs page: why it did not open ('' once it did).
     const logsError = storeMessage('logsError');
+
     return { go, setTheme, setShowAdvanced, toggleDev, setLanguage, tab, setAppVersion, language,
       languageError, setAutostart, autostartError, logsError };
   }
@@ -212,6 +213,7 @@
       st.trustError = I.norm(m);
       return true;
     }
+
     return { savedPin, pinOwner, recheck, setField, setPinLen, openFingerprint, pickHost, blockedOf,
       blockedHost, connectRequest, setError, setTrustError };
   }
@@ -262,6 +264,7 @@
       st.pasteMiss = r === '' ? I.msg('paste.miss') : r;
       return true;
     }
+
     return { applyPasted, undoPasted, clearPasted, pasteMissed };
   }
 
@@ -325,6 +328,7 @@
       const typed = text(pin);
       return { text: shareText(src, { fp, pin: typed.padEnd(6, '_') }), canCopy: /^[0-9]{6}$/.test(typed), src };
     }
+
     return { shareSource, shareOpen, shareClose, shareSet, shareMessage, shareView };
   }
 
@@ -381,6 +385,7 @@
       }
       return { request };
     }
+
     return { favEntry, favOpen, favClose, favName, favClearPin, favError, favRequest };
   }
 
@@ -510,6 +515,7 @@
       delete st.changed[key];
       return true;
     }
+
     return { setSession, dismissSession, autoCloseTick, autoCloseView, timerText, stalledText,
       sessView, setTelemetry, setHosts, forgetHost };
   }
@@ -564,6 +570,7 @@
       for (const h of st.hosts) if (full(h.key) && full(h.fingerprint_changed)) out[h.key] = h.fingerprint_changed;
       return out;
     }
+
     return { askConfirm, confirmClose, confirmError, hostKeyForgotten, changedMap };
   }
 

@@ -147,6 +147,7 @@
       }
       return out;
     }
+
     return { stage, setClientSettings, setSetting, setSmoothing, setLogLevel, settingsPatch,
       settingsProblem, applyClientProfile, settingsSaved, settingsError, hostServerFollowUps };
   }
@@ -257,6 +258,7 @@
       st.hostMessage = I.norm(t);
       return true;
     }
+
     return { hostMode, setHostMode, setHostSettings, setHostSetting, hostSettingsForm,
       applyHostProfile, hostBusy, hostSettingsApplied, setHostMessage };
   }
@@ -371,6 +373,7 @@
     const hostRoleError = storeMessage('hostRoleError');
     const hostRole = () => st.hostRole;
     const roleFlow = () => st.roleFlow;
+
     return { roleClick, connectedClients, roleFlowPinSaved, roleFlowContinue, roleFlowCancel,
       roleFlowDone, accessRequest, setHost, setAppHost, appHostError, setHostRole, hostRoleError,
       hostRole, roleFlow };
@@ -436,6 +439,7 @@
     const update = () => st.update;
     const updateError = storeMessage('updateError');
     const updateConfirm = () => st.updateConfirm;
+
     return { setCodec, codecBusy, codecError, codecHostRestarted, setUpdate, offeredVersion,
       dismissUpdate, setUpdateConfirm, setStreamMessage, update, updateError, updateConfirm };
   }

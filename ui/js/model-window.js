@@ -23,6 +23,7 @@
     const btn = (action, label, cls, extra) =>
       '<button type="button" class="btn' + (cls ? ' ' + cls : '') + '"' + S.attr('data-action', action) + (extra || '') + '>' + label +
         '</button>';
+
     return { E, T, btn };
   };
 
@@ -87,6 +88,7 @@
         sessionCard: st.session.state !== 'idle' && !st.sessionDismissed,
       };
     }
+
     return { hostServers, screenData };
   }
 
@@ -166,6 +168,7 @@
     // A fingerprint whole, each group with its dash a piece that a line never breaks: the lines
     // wrap between groups only.
     const fpGroups = (fp) => (text(fp).match(/[^-]*-|[^-]+$/g) || []).map((g) => '<span class="fp-g">' + E(g) + '</span>').join('');
+
     return { bar, updateNotice, pasteNote, modal, actions, fpBlock, fpGroups };
   }
 
@@ -322,6 +325,7 @@
 
     // The whole window at window time now: the bar, the main area with the notices and the
     // screen, then the dialogs that are open.
+
     return { favDialog, titleOfKey, confirmDialog, updateDialog };
   }
 
@@ -344,6 +348,7 @@
         (st.confirm !== null ? ctx.confirmDialog() : '') +
         (st.updateConfirm !== null ? ctx.updateDialog() : '');
     }
+
     return { view };
   }
 

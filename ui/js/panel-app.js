@@ -138,6 +138,7 @@
       }
       if (reveal) ps.control.reveal();
     }
+
     return { setTheme, reportHeight, redraw, refit, filesChanged };
   }
 
@@ -222,6 +223,7 @@
         ctx.redraw();
       }, { target: 'panel' }],
     ];
+
     return { uiEvent, closeGoneMenus, onStatus, handlers };
   }
 
@@ -292,6 +294,7 @@
       t.setAttribute('aria-label', tip);
       invoke('panel_action', { action: 'volume ' + v + (save ? ' save' : '') }).catch((err) => failed(t, err));
     }
+
     return { actionOf, failed, ask, release, onPointerDown, onVolume };
   }
 
@@ -370,6 +373,7 @@
         }
       }
     }
+
     return { toggleMenu, sendFiles, onClick };
   }
 
@@ -419,6 +423,7 @@
       }
     }
     win.addEventListener('unload', unload);
+
     return { unload };
   }
 
@@ -463,6 +468,7 @@
       if (fonts && fonts.ready && typeof fonts.ready.then === 'function') fonts.ready.then(ctx.refit, ignore);
       return true;
     }
+
     return { startUp };
   }
   // The parts in the order their operations join the context: the document listeners are
