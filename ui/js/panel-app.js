@@ -26,10 +26,9 @@
   const LIST_GAP = 6;
   const ending = (s) => s.state === 'closing' || s.state === 'closed';
 
-  // env: {window, bridge, timers ({setTimeout, clearTimeout}, the window's by default), now
-  // (milliseconds since 1970), perf (with now(), for the input lag; none gives lag null)}.
-  // → {ready (settles when start-up is over), unload(), state()}.
-  function start(env) {
+  // What every part of the panel window reaches: env's parts, the page's elements, the state
+  // between events (ps), the command call, the transfers' tracker and the notices.
+  function panelContext(env) {
     const win = env.window;
     const doc = win.document;
     const bridge = env.bridge;
@@ -39,39 +38,52 @@
     const el = doc.getElementById('panel');
     const rootEl = doc.documentElement;
     const mac = obj(win.__CORVANE_INIT__).platform === 'macos';
+    const fonts = doc.fonts;
 
-    let status = {};
-    let theme = THEMES.includes(rootEl.getAttribute('data-variant')) ? rootEl.getAttribute('data-variant') : 'a';
-    let control = null;
-    let stopped = false;
-    let queue = [];
-    let latestStatus = null;
-    let latestTheme = null;
-    let latestLanguage = null;
-    let updateSeen = false;
-    let filesMenu = false;
-    let resMenu = false;
-    let monMenu = false;
-    let reported = 0;
-    let offered = '';
+    // What the panel holds between events.
+    const ps = {
+      status: {},
+      theme: THEMES.includes(rootEl.getAttribute('data-variant')) ? rootEl.getAttribute('data-variant') : 'a',
+      control: null,
+      stopped: false,
+      queue: [],
+      latestStatus: null,
+      latestTheme: null,
+      latestLanguage: null,
+      updateSeen: false,
+      filesMenu: false,
+      resMenu: false,
+      monMenu: false,
+      reported: 0,
+      offered: '',
+      chain: Promise.resolve(),
+      pressed: false,
+      dirty: false,
+      guard: null,
+      markup: '',
+      unloaded: false,
+    };
     const failedSeen = new Set();
-    let chain = Promise.resolve();
-    let pressed = false;
-    let dirty = false;
-    let guard = null;
-    let markup = '';
-    let unloaded = false;
     const removers = [];
 
     const invoke = (cmd, args) => Promise.resolve().then(() => bridge.invoke(cmd, args));
     const errorText = (e) => I.tr(I.norm(e));
 
-    const tracker = P.filesTracker(() => redraw(), timers);
-    const notices = P.notices(() => redraw(), timers, NOTICE_MS);
+    const ctx = { win, doc, bridge, timers, now, perf, el, rootEl, mac, fonts, ps, failedSeen, removers, invoke,
+      errorText };
+    // Both redraw the panel when a transfer leaves the list or a notice ends.
+    ctx.tracker = P.filesTracker(() => ctx.redraw(), timers);
+    ctx.notices = P.notices(() => ctx.redraw(), timers, NOTICE_MS);
+    return ctx;
+  }
+
+  // Drawing the panel, its theme and the height of its list area; the transfers' changes.
+  function drawing(ctx) {
+    const { el, rootEl, mac, ps, failedSeen, invoke, tracker, notices } = ctx;
 
     function setTheme(t) {
       if (!THEMES.includes(t)) return;
-      theme = t;
+      ps.theme = t;
       rootEl.className = 'v-' + t;
       rootEl.setAttribute('data-variant', t);
     }
@@ -79,24 +91,25 @@
     function reportHeight() {
       const list = el.querySelector('.tp-files');
       const h = list ? Math.ceil(list.getBoundingClientRect().height) + LIST_GAP : 0;
-      if (h === reported) return;
-      reported = h;
+      if (h === ps.reported) return;
+      ps.reported = h;
       invoke('panel_extent', { height: h }).catch(ignore);
     }
 
     function redraw() {
       el.setAttribute('aria-label', I.t('panel.aria'));
-      if (!control) return;
-      if (pressed) {
-        dirty = true;
+      if (!ps.control) return;
+      if (ps.pressed) {
+        ps.dirty = true;
         return;
       }
-      dirty = false;
-      const next = P.render(theme, status, control.autohide(), notices.text(), {
-        mac, files: tracker.visible(status.files), filesMenu, resMenu, monMenu, update: offered,
+      ps.dirty = false;
+      const next = P.render(ps.theme, ps.status, ps.control.autohide(), notices.text(), {
+        mac, files: tracker.visible(ps.status.files), filesMenu: ps.filesMenu, resMenu: ps.resMenu, monMenu: ps.monMenu,
+        update: ps.offered,
       });
-      if (next === markup) return;
-      markup = next;
+      if (next === ps.markup) return;
+      ps.markup = next;
       el.innerHTML = next;
       P.applyBars(el);
       P.fit(el);
@@ -106,16 +119,16 @@
     // A new width can also wrap the list area's lines: its height goes to the program too, or
     // the window would cut the list off.
     function refit() {
-      if (!control || pressed) return;
+      if (!ps.control || ps.pressed) return;
       P.fit(el);
       reportHeight();
     }
 
     function filesChanged() {
-      const jobs = Array.isArray(status.files) ? status.files : [];
+      const jobs = Array.isArray(ps.status.files) ? ps.status.files : [];
       tracker.update(jobs);
       if (jobs.length === 0) failedSeen.clear();
-      if (!control || stopped) return;
+      if (!ps.control || ps.stopped) return;
       let reveal = false;
       for (const j of jobs) {
         if (isObject(j) && j.state === 'failed' && Number.isInteger(j.job) && !failedSeen.has(j.job)) {
@@ -123,87 +136,100 @@
           reveal = true;
         }
       }
-      if (reveal) control.reveal();
+      if (reveal) ps.control.reveal();
     }
 
+    return { setTheme, reportHeight, redraw, refit, filesChanged };
+  }
+
+  // The program's events: the session's status, telemetry and transfers, notices, the theme
+  // and the language, and the stream window's requests (panel_toggle, edge).
+  function events(ctx) {
+    const { ps, notices } = ctx;
+
     function uiEvent(kind) {
-      if (stopped) return;
-      if (!control) {
-        queue.push(kind);
+      if (ps.stopped) return;
+      if (!ps.control) {
+        ps.queue.push(kind);
         return;
       }
-      if (kind === 'panel_toggle') control.toggle();
-      else if (kind === 'edge') control.edge();
+      if (kind === 'panel_toggle') ps.control.toggle();
+      else if (kind === 'edge') ps.control.edge();
       // "activity" (the pointer moving in the stream window) no longer shows the panel.
     }
 
     function closeGoneMenus() {
-      const connected = status.state === 'connected';
-      const video = obj(status.video);
-      if (!connected) filesMenu = false;
-      if (!connected || video.resolution_switch !== true) resMenu = false;
-      if (!connected || video.display_switch !== true) monMenu = false;
+      const connected = ps.status.state === 'connected';
+      const video = obj(ps.status.video);
+      if (!connected) ps.filesMenu = false;
+      if (!connected || video.resolution_switch !== true) ps.resMenu = false;
+      if (!connected || video.display_switch !== true) ps.monMenu = false;
     }
 
     function onStatus(s) {
       if (!isObject(s)) return;
-      latestStatus = s;
-      status = s;
-      if (!control) {
+      ps.latestStatus = s;
+      ps.status = s;
+      if (!ps.control) {
         // Start-up takes it from here once the program has answered.
-        redraw();
+        ctx.redraw();
         return;
       }
-      control.capture(s.pointer_captured === true);
+      ps.control.capture(s.pointer_captured === true);
       closeGoneMenus();
-      filesChanged();
+      ctx.filesChanged();
       if (ending(s)) {
-        stopped = true;
+        ps.stopped = true;
         notices.stop();
-        control.stop();
-      } else if (notices.update(s) && !stopped) {
-        control.reveal();
+        ps.control.stop();
+      } else if (notices.update(s) && !ps.stopped) {
+        ps.control.reveal();
       }
-      redraw();
+      ctx.redraw();
     }
 
     const handlers = [
       ['theme-changed', (t) => {
         if (!THEMES.includes(t)) return;
-        latestTheme = t;
-        setTheme(t);
-        redraw();
+        ps.latestTheme = t;
+        ctx.setTheme(t);
+        ctx.redraw();
       }],
       ['session-status', onStatus],
       ['session-telemetry', (t) => {
-        status = Object.assign({}, status, { telemetry: t === undefined ? null : t });
-        redraw();
+        ps.status = Object.assign({}, ps.status, { telemetry: t === undefined ? null : t });
+        ctx.redraw();
       }],
       ['session-files', (jobs) => {
-        status = Object.assign({}, status, { files: Array.isArray(jobs) ? jobs : [] });
-        filesChanged();
-        redraw();
+        ps.status = Object.assign({}, ps.status, { files: Array.isArray(jobs) ? jobs : [] });
+        ctx.filesChanged();
+        ctx.redraw();
       }],
       ['panel-notice', (key) => {
         if (typeof key !== 'string' || key === '') return;
         notices.show(key);
-        if (control && !stopped) control.reveal();
-        redraw();
+        if (ps.control && !ps.stopped) ps.control.reveal();
+        ctx.redraw();
       }],
       ['panel-ui', (kind) => uiEvent(kind)],
       ['update-status', (view) => {
-        updateSeen = true;
-        offered = P.updateVersion(view);
-        redraw();
+        ps.updateSeen = true;
+        ps.offered = P.updateVersion(view);
+        ctx.redraw();
       }],
       ['language-changed', (bundle) => {
         if (!I.setLang(bundle)) return;
-        latestLanguage = bundle;
-        redraw();
+        ps.latestLanguage = bundle;
+        ctx.redraw();
       }, { target: 'panel' }],
     ];
 
-    // ---- input ----
+    return { uiEvent, closeGoneMenus, onStatus, handlers };
+  }
+
+  // The pointer on the panel's buttons and the volume slider; the answers of actions.
+  function pointer(ctx) {
+    const { timers, el, ps, invoke, errorText, notices } = ctx;
 
     const actionOf = (e) => {
       const t = e.target && typeof e.target.closest === 'function' ? e.target.closest('[data-action]') : null;
@@ -225,31 +251,31 @@
     function ask(action, t, notSent) {
       return invoke('panel_action', { action }).then((ok) => {
         if (ok === false) notices.show(notSent);
-        redraw();
+        ctx.redraw();
       }, (e) => {
         failed(t, e);
-        redraw();
+        ctx.redraw();
       });
     }
 
     function release() {
-      if (guard !== null) timers.clearTimeout(guard);
-      guard = null;
-      if (!pressed) return;
-      pressed = false;
+      if (ps.guard !== null) timers.clearTimeout(ps.guard);
+      ps.guard = null;
+      if (!ps.pressed) return;
+      ps.pressed = false;
       // The click follows the pointer's release in the same input task: redraw after it.
-      if (dirty) timers.setTimeout(() => redraw(), 0);
+      if (ps.dirty) timers.setTimeout(() => ctx.redraw(), 0);
     }
 
     function onPointerDown(e) {
-      if (!control || e.button !== 0) return;
+      if (!ps.control || e.button !== 0) return;
       const t = actionOf(e);
       if (!t) return;
-      pressed = true;
-      if (guard !== null) timers.clearTimeout(guard);
+      ps.pressed = true;
+      if (ps.guard !== null) timers.clearTimeout(ps.guard);
       // A release outside the window is never seen.
-      guard = timers.setTimeout(() => {
-        guard = null;
+      ps.guard = timers.setTimeout(() => {
+        ps.guard = null;
         release();
       }, HOLD_GUARD_MS);
       if (t.getAttribute('data-action') === 'move') {
@@ -259,7 +285,7 @@
     }
 
     function onVolume(e, save) {
-      if (!control) return;
+      if (!ps.control) return;
       const t = actionOf(e);
       if (!t || t.getAttribute('data-action') !== 'volume') return;
       const v = String(t.value);
@@ -269,23 +295,30 @@
       invoke('panel_action', { action: 'volume ' + v + (save ? ' save' : '') }).catch((err) => failed(t, err));
     }
 
+    return { actionOf, failed, ask, release, onPointerDown, onVolume };
+  }
+
+  // The clicks on the panel's buttons and menus.
+  function clicks(ctx) {
+    const { now, perf, mac, ps, invoke } = ctx;
+
     function toggleMenu(which) {
-      const open = { files: filesMenu, res: resMenu, mon: monMenu }[which];
-      filesMenu = which === 'files' && !open;
-      resMenu = which === 'res' && !open;
-      monMenu = which === 'mon' && !open;
-      redraw();
+      const open = { files: ps.filesMenu, res: ps.resMenu, mon: ps.monMenu }[which];
+      ps.filesMenu = which === 'files' && !open;
+      ps.resMenu = which === 'res' && !open;
+      ps.monMenu = which === 'mon' && !open;
+      ctx.redraw();
     }
 
     function sendFiles(action, t) {
-      filesMenu = false;
-      redraw();
-      return ask(action, t, 'panel.files.not_sent');
+      ps.filesMenu = false;
+      ctx.redraw();
+      return ctx.ask(action, t, 'panel.files.not_sent');
     }
 
     function onClick(e) {
-      if (!control || e.button !== 0) return;
-      const t = actionOf(e);
+      if (!ps.control || e.button !== 0) return;
+      const t = ctx.actionOf(e);
       if (!t) return;
       const action = t.getAttribute('data-action');
       switch (action) {
@@ -315,63 +348,69 @@
           toggleMenu('mon');
           return;
         case 'mon_pick': {
-          monMenu = false;
-          redraw();
-          const a = P.monitorAction(t.getAttribute('data-display'), status);
-          if (a) ask(a, t, 'panel.monitor.not_sent');
+          ps.monMenu = false;
+          ctx.redraw();
+          const a = P.monitorAction(t.getAttribute('data-display'), ps.status);
+          if (a) ctx.ask(a, t, 'panel.monitor.not_sent');
           return;
         }
         case 'res_pick': {
-          resMenu = false;
-          redraw();
-          const a = P.resolutionAction(t.getAttribute('data-res'), status);
-          if (a) ask(a, t, 'panel.res.not_sent');
+          ps.resMenu = false;
+          ctx.redraw();
+          const a = P.resolutionAction(t.getAttribute('data-res'), ps.status);
+          if (a) ctx.ask(a, t, 'panel.res.not_sent');
           return;
         }
         case 'clock':
-          control.clock();
-          redraw();
-          invoke('panel_action', { action: 'autohide ' + (control.autohide() ? 'on' : 'off') }).catch((err) => failed(t, err));
+          ps.control.clock();
+          ctx.redraw();
+          invoke('panel_action', { action: 'autohide ' + (ps.control.autohide() ? 'on' : 'off') }).catch((err) => ctx.failed(t, err));
           return;
         default: {
           const clock = perf && typeof perf.now === 'function' && Number.isFinite(e.timeStamp);
           const lag = clock ? Math.max(0, Math.round(perf.now() - e.timeStamp)) : null;
-          invoke('panel_action', { action, lag, at: now() }).catch((err) => failed(t, err));
+          invoke('panel_action', { action, lag, at: now() }).catch((err) => ctx.failed(t, err));
         }
       }
     }
 
+    return { toggleMenu, sendFiles, onClick };
+  }
+
+  // The document listeners, and unload, which removes them and every event listener.
+  function listeners(ctx) {
+    const { win, timers, el, fonts, ps, removers, tracker, notices } = ctx;
+
     const domListeners = [
-      [el, 'pointerdown', onPointerDown],
-      [el, 'pointerup', release],
-      [el, 'pointercancel', release],
+      [el, 'pointerdown', ctx.onPointerDown],
+      [el, 'pointerup', ctx.release],
+      [el, 'pointercancel', ctx.release],
       [el, 'pointerleave', () => {
-        if (control) control.hover(false);
-        release();
+        if (ps.control) ps.control.hover(false);
+        ctx.release();
       }],
-      [el, 'pointerenter', () => control && control.hover(true)],
-      [el, 'pointermove', () => control && control.hover(true)],
-      [el, 'click', onClick],
-      [el, 'input', (e) => onVolume(e, false)],
-      [el, 'change', (e) => onVolume(e, true)],
-      [win, 'resize', refit],
+      [el, 'pointerenter', () => ps.control && ps.control.hover(true)],
+      [el, 'pointermove', () => ps.control && ps.control.hover(true)],
+      [el, 'click', ctx.onClick],
+      [el, 'input', (e) => ctx.onVolume(e, false)],
+      [el, 'change', (e) => ctx.onVolume(e, true)],
+      [win, 'resize', ctx.refit],
     ];
-    const fonts = doc.fonts;
-    if (fonts && typeof fonts.addEventListener === 'function') domListeners.push([fonts, 'loadingdone', refit]);
+    if (fonts && typeof fonts.addEventListener === 'function') domListeners.push([fonts, 'loadingdone', ctx.refit]);
     for (const [target, type, fn] of domListeners) target.addEventListener(type, fn);
     let observer = null;
     if (typeof win.ResizeObserver === 'function') {
-      observer = new win.ResizeObserver(() => refit());
+      observer = new win.ResizeObserver(() => ctx.refit());
       observer.observe(el);
     }
 
     function unload() {
-      if (unloaded) return;
-      unloaded = true;
-      if (control) control.stop();
+      if (ps.unloaded) return;
+      ps.unloaded = true;
+      if (ps.control) ps.control.stop();
       notices.stop();
       tracker.stop();
-      if (guard !== null) timers.clearTimeout(guard);
+      if (ps.guard !== null) timers.clearTimeout(ps.guard);
       for (const [target, type, fn] of domListeners) target.removeEventListener(type, fn);
       win.removeEventListener('unload', unload);
       if (observer) observer.disconnect();
@@ -385,11 +424,16 @@
     }
     win.addEventListener('unload', unload);
 
-    // ---- start-up ----
+    return { unload };
+  }
+
+  // Start-up: the event listeners first, then the program's initial state.
+  function startingUp(ctx) {
+    const { bridge, timers, el, fonts, ps, removers, invoke, notices } = ctx;
 
     async function startUp() {
       el.setAttribute('aria-label', I.t('panel.aria'));
-      for (const [event, fn, options] of handlers) {
+      for (const [event, fn, options] of ctx.handlers) {
         const remove = await Promise.resolve()
           .then(() => bridge.listen(event, (e) => fn(isObject(e) ? e.payload : undefined), options))
           .catch(() => null);
@@ -402,35 +446,52 @@
         // Uninitialised: events still update the state, nothing is drawn and no input handled.
         return false;
       }
-      if (unloaded) return false;
-      status = latestStatus || obj(answer.session);
-      setTheme(latestTheme || answer.theme);
-      if (!latestLanguage && isObject(answer.i18n)) I.setLang(answer.i18n);
-      if (!updateSeen) offered = typeof answer.update === 'string' ? answer.update : '';
-      control = P.controller((visible) => {
-        chain = chain.then(() => invoke('panel_visible', { visible })).catch(ignore);
+      if (ps.unloaded) return false;
+      ps.status = ps.latestStatus || obj(answer.session);
+      ctx.setTheme(ps.latestTheme || answer.theme);
+      if (!ps.latestLanguage && isObject(answer.i18n)) I.setLang(answer.i18n);
+      if (!ps.updateSeen) ps.offered = typeof answer.update === 'string' ? answer.update : '';
+      ps.control = P.controller((visible) => {
+        ps.chain = ps.chain.then(() => invoke('panel_visible', { visible })).catch(ignore);
       }, timers, { autohide: answer.autohide, delay: answer.delay });
-      control.capture(status.pointer_captured === true);
-      stopped = ending(status);
-      filesChanged();
-      if (!stopped) notices.update(status);
-      redraw();
-      const replay = (Array.isArray(answer.pending) ? answer.pending : []).concat(queue);
-      queue = [];
-      if (answer.enabled === true && !stopped) {
-        control.reveal();
-        for (const kind of replay) uiEvent(kind);
+      ps.control.capture(ps.status.pointer_captured === true);
+      ps.stopped = ending(ps.status);
+      ctx.filesChanged();
+      if (!ps.stopped) notices.update(ps.status);
+      ctx.redraw();
+      const replay = (Array.isArray(answer.pending) ? answer.pending : []).concat(ps.queue);
+      ps.queue = [];
+      if (answer.enabled === true && !ps.stopped) {
+        ps.control.reveal();
+        for (const kind of replay) ctx.uiEvent(kind);
       }
-      if (fonts && fonts.ready && typeof fonts.ready.then === 'function') fonts.ready.then(refit, ignore);
+      if (fonts && fonts.ready && typeof fonts.ready.then === 'function') fonts.ready.then(ctx.refit, ignore);
       return true;
     }
 
-    const ready = startUp();
+    return { startUp };
+  }
+  // The parts in the order their operations join the context: the document listeners are
+  // attached when the listeners' part joins, before start-up asks the program for anything.
+  const PARTS = Object.freeze([drawing, events, pointer, clicks, listeners, startingUp]);
+
+  // env: {window, bridge, timers ({setTimeout, clearTimeout}, the window's by default), now
+  // (milliseconds since 1970), perf (with now(), for the input lag; none gives lag null)}.
+  // → {ready (settles when start-up is over), unload(), state()}.
+  function start(env) {
+    const ctx = panelContext(env);
+    for (const part of PARTS) Object.assign(ctx, part(ctx));
+    const ps = ctx.ps;
+    const ready = ctx.startUp();
     return {
       ready,
-      unload,
+      unload: ctx.unload,
       // What the tests look at.
-      state: () => ({ status, theme, stopped, queue: queue.slice(), filesMenu, resMenu, monMenu, reported, offered, pressed, dirty, initialised: control !== null, visible: control ? control.visible() : false }),
+      state: () => ({
+        status: ps.status, theme: ps.theme, stopped: ps.stopped, queue: ps.queue.slice(), filesMenu: ps.filesMenu,
+        resMenu: ps.resMenu, monMenu: ps.monMenu, reported: ps.reported, offered: ps.offered, pressed: ps.pressed,
+        dirty: ps.dirty, initialised: ps.control !== null, visible: ps.control ? ps.control.visible() : false,
+      }),
     };
   }
 

@@ -28,9 +28,12 @@
   const NO_EFFECT = Object.freeze({ macos: Object.freeze(['video.chroma']) });
 
   const HOST_TABLES = {
-    speed: { 'video.chroma': 'yuv420', 'video.preset': 'p4', 'transport.fixed_bitrate_bps': 8000000, 'transport.cc': 'gcc-min', 'video.avc444_auto': true, 'video.ltr': 'auto', 'video.fec': true, 'audio.bitrate_kbps': 96 },
-    medium: { 'video.chroma': 'yuv444', 'video.preset': 'p5', 'transport.fixed_bitrate_bps': 20000000, 'transport.cc': 'gcc-min', 'video.avc444_auto': true, 'video.ltr': 'auto', 'video.fec': true, 'audio.bitrate_kbps': 128 },
-    quality: { 'video.chroma': 'yuv444', 'video.preset': 'p6', 'transport.fixed_bitrate_bps': 40000000, 'transport.cc': 'gcc-min', 'video.avc444_auto': true, 'video.ltr': 'auto', 'video.fec': true, 'audio.bitrate_kbps': 192 },
+    speed: { 'video.chroma': 'yuv420', 'video.preset': 'p4', 'transport.fixed_bitrate_bps': 8000000, 'transport.cc': 'gcc-min',
+      'video.avc444_auto': true, 'video.ltr': 'auto', 'video.fec': true, 'audio.bitrate_kbps': 96 },
+    medium: { 'video.chroma': 'yuv444', 'video.preset': 'p5', 'transport.fixed_bitrate_bps': 20000000, 'transport.cc': 'gcc-min',
+      'video.avc444_auto': true, 'video.ltr': 'auto', 'video.fec': true, 'audio.bitrate_kbps': 128 },
+    quality: { 'video.chroma': 'yuv444', 'video.preset': 'p6', 'transport.fixed_bitrate_bps': 40000000, 'transport.cc': 'gcc-min',
+      'video.avc444_auto': true, 'video.ltr': 'auto', 'video.fec': true, 'audio.bitrate_kbps': 192 },
   };
   const CLIENT_TABLES = {
     speed: { 'client.smoothing_max_ms': 0, 'client.allow_tearing': true, 'client.chroma': 'yuv420', 'client.max_bitrate_bps': 0 },

@@ -37,9 +37,7 @@
   const LINK = Object.freeze({ connecting: 0, relay: 1, direct: 1, connected: 2, stalled: 3, closing: 4, closed: 4 });
   const ACTIVE = ['connecting', 'relay', 'direct', 'connected', 'stalled', 'closing'];
 
-  // The status text that marks a user's cancel before the session was set up ("Подключение
-  // отменено"), for a status that carries no message key. Escaped: it is compared, never shown.
-  const CANCEL_TEXT = '\u041f\u043e\u0434\u043a\u043b\u044e\u0447\u0435\u043d\u0438\u0435 \u043e\u0442\u043c\u0435\u043d\u0435\u043d\u043e';
+  // The message key of a user's cancel before the session was set up.
   const CANCEL_KEY = 'session.exit.cancelled.title';
 
   const ENCODERS = ['nvenc', 'amf', 'vpl', 'openh264', 'videotoolbox'];
@@ -86,7 +84,8 @@
       if (i === a) {
         look = bad ? 'on err' : 'on';
       } else if (i < a) {
-        const past = i === 0 || seen.includes(i) || (i === 1 && connectedSeen && (pathKnown || st.mode === 'address')) || (i === 2 && connectedSeen);
+        const past = i === 0 || seen.includes(i) || (i === 1 && connectedSeen && (pathKnown || st.mode === 'address')) ||
+          (i === 2 && connectedSeen);
         if (past) look = 'past';
       }
       return { t, s: look };
@@ -129,7 +128,7 @@
     const mine = statusText(s);
     if (st.exit === 'clean') {
       if (st.user === true) {
-        const cancel = st.message_key === CANCEL_KEY || st.text === CANCEL_TEXT;
+        const cancel = st.message_key === CANCEL_KEY;
         return outcome(cancel ? 'cancelled' : 'user', 'ok');
       }
       return outcome('done', 'ok');
@@ -221,9 +220,11 @@
     const rtt = tele.rtt_ms;
     const cells = [
       { id: 'rtt', k: 'RTT', v: num(rtt) ? I.t('session.tele.ms', { v: rtt < 10 ? rtt.toFixed(1) : String(Math.round(rtt)) }) : dash },
-      { id: 'rate', k: I.t('session.tele.rate'), v: num(tele.rx_bps) ? I.t('session.tele.mbps', { v: (tele.rx_bps / 1000000).toFixed(1) }) : dash },
+      { id: 'rate', k: I.t('session.tele.rate'), v: num(tele.rx_bps) ? I.t('session.tele.mbps', { v: (tele.rx_bps / 1000000).toFixed(1) })
+        : dash },
       { id: 'fps', k: 'FPS', v: num(tele.fps) ? String(Math.round(tele.fps)) : dash },
-      { id: 'loss', k: I.t('session.tele.loss'), v: num(tele.loss_ratio) ? I.t('session.tele.pct', { v: (tele.loss_ratio * 100).toFixed(1) }) : dash },
+      { id: 'loss', k: I.t('session.tele.loss'), v: num(tele.loss_ratio)
+        ? I.t('session.tele.pct', { v: (tele.loss_ratio * 100).toFixed(1) }) : dash },
     ];
     const enc = encoderShort(video);
     if (enc !== '') {

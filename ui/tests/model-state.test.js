@@ -735,8 +735,11 @@ describe('host settings', () => {
       ['field errors', R.hostSettingsView({ errors: { 'video.fps': 'bad' } }), false],
       ['cancelled key', R.hostSettingsView({ message: I.msg('admin.plan.cancelled') }), false],
       ['not applied key', R.hostSettingsView({ message: I.msg('not_applied') }), false],
-      ['Russian cancelled text', R.hostSettingsView({ message: 'Отменено пользователем' }), false],
-      ['Russian not-applied text', R.hostSettingsView({ message: 'Не применено: нет прав' }), false],
+      ['the program\'s cancel', R.hostSettingsView({ message: I.msg('host.settings.cancelled') }), false],
+      ['the program\'s conflict', R.hostSettingsView({ message: I.msg('host.settings.conflict.not_applied') }), false],
+      ['the code of a helper that applied nothing', R.hostSettingsView({ message: I.msg('host.settings.code.not_applied', { code: '5' }) }), false],
+      // Only keys say that nothing was applied: a ready text is shown and matched by nothing.
+      ['a ready text that reads like a cancel', R.hostSettingsView({ message: 'Отменено пользователем' }), true],
       ['another text', R.hostSettingsView({ message: 'Applied' }), true],
     ];
     for (const [name, answer, dropped] of rows) {

@@ -12,9 +12,18 @@ const I = require('../js/i18n.js');
 const JS = path.join(__dirname, '..', 'js');
 const PANEL_FAMILIES = ['panel.', 'session.', 'files.', 'common.', 'encoder.short.'];
 
+// The body scripts of a page, in the order it loads them.
+function bodyScripts(html) {
+  const text = fs.readFileSync(path.join(JS, '..', html), 'utf8');
+  const body = text.slice(text.indexOf('<body'));
+  return [...body.matchAll(/<script src="js\/([^"]+)"><\/script>/g)].map((m) => m[1]);
+}
+
 function page(scripts, bundle) {
   const documentElement = { lang: '' };
-  const window = { document: { documentElement }, __CORVANE_INIT__: Object.freeze({ i18n: bundle }) };
+  // A document without the pages' root elements: the scripts that start on one find none.
+  const document = { documentElement, getElementById: () => null };
+  const window = { document, __CORVANE_INIT__: Object.freeze({ i18n: bundle }) };
   window.window = window;
   window.globalThis = window;
   const context = vm.createContext(window);
@@ -32,10 +41,12 @@ function panelBundle(lang) {
 }
 
 test('the main window\'s scripts publish their globals and follow a language change', () => {
-  const { window, documentElement } = page(
-    ['i18n.js', 'settings-catalog.js', 'quality-profiles.js', 'screens.js', 'session.js', 'model.js'],
-    I.bundleOf('en', I.catalogs, 'auto'));
-  for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaScreens', 'CorvaSession', 'CorvaModel']) {
+  const { window, documentElement } = page(bodyScripts('index.html'), I.bundleOf('en', I.catalogs, 'auto'));
+  // Each script finds the globals it takes already published: they are loaded in that order.
+  for (const name of ['CorvaI18n', 'CorvaSettingsCatalog', 'CorvaQualityProfiles', 'CorvaScreenParts', 'CorvaScreenConnect',
+    'CorvaScreenHost', 'CorvaScreenHostSettings', 'CorvaScreenSettings', 'CorvaScreens', 'CorvaSession', 'CorvaModelRules', 'CorvaModelConnect',
+    'CorvaModelSettings', 'CorvaModelWindow', 'CorvaModel', 'CorvaAppRules', 'CorvaAppConnect', 'CorvaAppSettings',
+    'CorvaAppInput', 'CorvaApp']) {
     assert.equal(typeof window[name], 'object', name);
   }
   assert.equal(documentElement.lang, 'en');
@@ -58,7 +69,10 @@ test('the main window\'s scripts publish their globals and follow a language cha
 });
 
 test('the panel\'s reduced bundle serves the session view but no other family', () => {
-  const { window } = page(['i18n.js', 'session.js'], panelBundle('en'));
+  const { window } = page(bodyScripts('panel.html'), panelBundle('en'));
+  for (const name of ['CorvaI18n', 'CorvaSession', 'CorvaPanelRules', 'CorvaPanel', 'CorvaPanelApp']) {
+    assert.equal(typeof window[name], 'object', name);
+  }
   const S = window.CorvaSession;
   assert.equal(S.liveText({ state: 'connected', path: 'relay' }), 'Connected via relay');
   assert.equal(S.encoderShort({ encoder: 'nvenc', codec: 'hevc' }), 'NVIDIA HEVC');

@@ -20,16 +20,23 @@ const describeEl = (e) => {
 };
 const SHEETS = ['fonts', 'base', 'theme-a', 'theme-b', 'theme-c'].map((s) => `stylesheet css/${s}.css`);
 
+// The screen engine's scripts: what the screens share, the screens by group, and the engine.
+const SCREEN_SCRIPTS = ['screen-parts', 'screen-connect', 'screen-host', 'screen-host-settings', 'screen-settings', 'screens'];
+// The model's scripts: its rules, its operations by concern, and the model.
+const MODEL_SCRIPTS = ['model-rules', 'model-connect', 'model-settings', 'model-window', 'model'];
+// The window shell's scripts: its rules, its concerns, and the shell that starts on the page.
+const SHELL_SCRIPTS = ['app-rules', 'app-connect', 'app-settings', 'app-input', 'app'];
+
 const PAGES = {
   'index.html': {
     root: { lang: 'ru', class: 'v-a', 'data-variant': 'a' },
     head: ['meta charset utf-8', 'meta viewport width=device-width, initial-scale=1', 'title Corvane', 'script js/boot.js', ...SHEETS, 'stylesheet css/app.css'],
-    body: ['div#app', ...['i18n', 'settings-catalog', 'quality-profiles', 'screens', 'session', 'model', 'app'].map((s) => `script js/${s}.js`)],
+    body: ['div#app', ...['i18n', 'settings-catalog', 'quality-profiles', ...SCREEN_SCRIPTS, 'session', ...MODEL_SCRIPTS, ...SHELL_SCRIPTS].map((s) => `script js/${s}.js`)],
   },
   'panel.html': {
     root: { lang: 'ru' },
     head: ['meta charset utf-8', 'title Corvane', 'script js/boot.js', ...SHEETS, 'stylesheet css/panel.css'],
-    body: ['main#panel', ...['i18n', 'session', 'panel', 'panel-app'].map((s) => `script js/${s}.js`)],
+    body: ['main#panel', ...['i18n', 'session', 'panel-rules', 'panel', 'panel-app'].map((s) => `script js/${s}.js`)],
   },
 };
 

@@ -106,7 +106,8 @@ describe('statusText and liveText', () => {
 describe('exitInfo', () => {
   const rows = [
     ['a cancel by its key', { state: 'closed', exit: 'clean', user: true, message_key: 'session.exit.cancelled.title', text: 'Подключение отменено' }, 'cancelled', 'ok'],
-    ['a cancel by its legacy text', { state: 'closed', exit: 'clean', user: true, text: 'Подключение отменено' }, 'cancelled', 'ok'],
+    // The cancel is told by its key alone: a text that reads like one is the user's disconnect.
+    ['the cancel\'s text without its key', { state: 'closed', exit: 'clean', user: true, text: 'Подключение отменено' }, 'user', 'ok'],
     ['the user\'s disconnect', { state: 'closed', exit: 'clean', user: true, message_key: 'session.exit.user.title' }, 'user', 'ok'],
     ['a clean end', { state: 'closed', exit: 'clean', user: false }, 'done', 'ok'],
     ['a new host to confirm', { state: 'closed', exit: 'fingerprint' }, 'fingerprint', 'warn'],

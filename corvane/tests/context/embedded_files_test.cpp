@@ -23,6 +23,15 @@ std::string read_source(std::string_view path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The number of scripts in the pages' folder (ui/js): each is embedded and named by its hash.
+std::size_t scripts_in_folder() {
+  std::size_t n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(ZV_SOURCE_DIR) / "ui" / "js"))
+    if (e.path().extension() == ".js") ++n;
+  return n;
+}
+
 std::string sha256_b64(const std::string& bytes) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -33,7 +42,7 @@ std::string sha256_b64(const std::string& bytes) {
 
 TEST(EmbeddedFilesTest, TableHoldsThePagesFolderSortedAndExact) {
   const auto files = embedded_files();
-  ASSERT_EQ(files.size(), 43u);
+  ASSERT_EQ(files.size(), 57u);
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
@@ -63,15 +72,15 @@ TEST(EmbeddedFilesTest, ScriptHashesAreOfTheUncompressedScripts) {
   for (const auto& f : embedded_files()) {
     if (f.path.ends_with(".js")) want.insert("sha256-" + sha256_b64(read_source(f.path)));
   }
-  ASSERT_EQ(want.size(), 11u);
+  ASSERT_EQ(want.size(), scripts_in_folder());
   const auto got = script_hashes("/index.html");
-  ASSERT_EQ(got.size(), 11u);
+  ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
   EXPECT_EQ(script_hashes("/panel.html"), got);
 }
 
-TEST(EmbeddedFilesTest, PagePolicyNamesSelfAndTheElevenHashes) {
+TEST(EmbeddedFilesTest, PagePolicyNamesSelfAndTheHashOfEveryScript) {
   const auto ctx = generate_app_context();
   for (const std::string* policy : {&ctx.main_page_policy, &ctx.panel_page_policy}) {
     EXPECT_TRUE(
@@ -81,7 +90,7 @@ TEST(EmbeddedFilesTest, PagePolicyNamesSelfAndTheElevenHashes) {
     for (std::size_t at = policy->find("'sha256-"); at != std::string::npos;
          at = policy->find("'sha256-", at + 1))
       ++count;
-    EXPECT_EQ(count, 11u);
+    EXPECT_EQ(count, scripts_in_folder());
     EXPECT_TRUE(policy->ends_with("='"));
   }
 }

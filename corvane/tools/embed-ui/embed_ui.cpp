@@ -32,17 +32,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 43> kFiles = {
+constexpr std::array<std::string_view, 57> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
     "/js/i18n.js",
     "/js/settings-catalog.js",
     "/js/quality-profiles.js",
+    "/js/screen-parts.js",
+    "/js/screen-connect.js",
+    "/js/screen-host.js",
+    "/js/screen-host-settings.js",
+    "/js/screen-settings.js",
     "/js/screens.js",
     "/js/session.js",
+    "/js/model-rules.js",
+    "/js/model-connect.js",
+    "/js/model-settings.js",
+    "/js/model-window.js",
     "/js/model.js",
+    "/js/app-rules.js",
+    "/js/app-connect.js",
+    "/js/app-settings.js",
+    "/js/app-input.js",
     "/js/app.js",
+    "/js/panel-rules.js",
     "/js/panel.js",
     "/js/panel-app.js",
     "/js/panel-bridge.js",
