@@ -210,7 +210,7 @@ TEST_F(AppModeHost, ItAnswersCorvanesLinesReportsItsViewerAndQuits) {
   EXPECT_LT(Clock::now() - from, 1s);
 }
 
-TEST_F(AppModeHost, AKilledHostIsNoAnswerAndTheTestProcessGoesOn) {
+TEST_F(AppModeHost, AKilledHostIsAWriteFailureAndTheTestProcessGoesOn) {
   // With the default disposition a SIGPIPE would end this process.
   const zv::testing::DefaultSignal pipe_signal(SIGPIPE);
   ASSERT_TRUE(pipe_signal.ok());
@@ -218,8 +218,9 @@ TEST_F(AppModeHost, AKilledHostIsNoAnswerAndTheTestProcessGoesOn) {
   ASSERT_TRUE(replies_.until<ctl::HelloAck>(60s)) << story();
   ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
   EXPECT_EQ(host_->wait(20s), 128 + SIGKILL);
+  // The write meets the closed pipe: its I/O error goes with the failure.
   EXPECT_EQ(write_ctl_line(ctl::GetStatus{input_->take_id()}, *input_).error(),
-            CtlLineFailure::no_answer());
+            CtlLineFailure::write_failed("Broken pipe (os error 32)"));
   EXPECT_TRUE(input_->is_open()) << "the stop closes it";
   send_app_host_quit(*input_);
   EXPECT_FALSE(input_->is_open());

@@ -95,7 +95,8 @@ TEST_F(ServiceControl, APinSetOverThePipeLetsViewersInAndANewerOneReplacesIt) {
     const std::string log = service_log(data_);
     const auto restored = log.find("config.toml не было — восстановлен из config.toml.bak");
     const auto starts = log.find("служба ZV стартует");
-    const auto no_pin = log.find("PIN не настроен (auth.pin_hash пуст): подключиться может любой");
+    const auto no_pin =
+        log.find("PIN не настроен (auth.pin_hash пуст): зрители получают отказ, пока PIN не задан");
     ASSERT_NE(restored, std::string::npos) << log;
     ASSERT_NE(starts, std::string::npos) << log;
     ASSERT_NE(no_pin, std::string::npos) << log;
