@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (what == "t2-config") {
-    // The helper's read runs on a private loop of the calling thread.
-    auto r = corvane::host_admin::run_t2_config_read();
+    // The helper's read runs on a private loop of the calling thread, as its platform does it.
+    auto opener = corvane::control::control_pipe_opener();
+    auto clock = zv::runtime::steady_task_clock();
+    auto r = corvane::host_admin::run_on_private_runtime(
+        corvane::host_admin::t2_get_config(*opener, *clock));
     say(r ? "config " + r->revision : "error " + r.error());
     return 0;
   }

@@ -136,6 +136,10 @@ std::string_view trim_unicode_space(std::string_view s) noexcept {
   return s.substr(start, end - start);
 }
 
+std::string trimmed(std::string_view s) {
+  return std::string(trim_unicode_space(s));
+}
+
 std::string truncate_at_char_boundary(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);
   static constexpr std::string_view kEllipsis = "\u2026";

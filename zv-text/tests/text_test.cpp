@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zv/text/ascii.hpp"
 #include "zv/text/lines.hpp"
 #include "zv/text/quote.hpp"
 #include "zv/text/utf8.hpp"
@@ -91,6 +93,46 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_unicode_space(" \xA0 "), "\xA0");
   // U+200B (zero width space) is not White_Space.
   EXPECT_EQ(trim_unicode_space("\u200bx"), "\u200bx");
+  EXPECT_EQ(zv::text::trimmed(" \u3000 a \n"), std::string("a"));
+}
+
+TEST(Ascii, FoldsAndTrimsOnlyAscii) {
+  EXPECT_EQ(zv::text::ascii_lower("Video.FPS_9"), "video.fps_9");
+  // Letters beyond ASCII keep their case: "Ж" stays, "É" in UTF-8 too.
+  EXPECT_EQ(zv::text::ascii_lower("Ж\u00c9Z"), "Ж\u00c9z");
+  EXPECT_TRUE(zv::text::ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(zv::text::ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(zv::text::ascii_iequals("\u00e9", "\u00c9"));
+  EXPECT_EQ(zv::text::trim_ascii_space(" \t\v\f a b \r\n"), "a b");
+  EXPECT_EQ(zv::text::trim_ascii_space(" \t "), "");
+  // U+00A0 (no-break space) is not ASCII white space.
+  EXPECT_EQ(zv::text::trim_ascii_space("\u00a0x "), "\u00a0x");
+}
+
+TEST(Ascii, DecimalNumbersAreDigitsOnlyAndFitTheirType) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0u},          {"007", 7u},  {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"", {}},     {"+1", {}},
+      {"-1", {}},         {" 1", {}},   {"1 ", {}},
+      {"1.5", {}},        {"0x10", {}}, {"\u0661", {}},  // Arabic-Indic one
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zv::text::parse_decimal<std::uint32_t>(c.text), c.want) << debug_quote(c.text);
+  EXPECT_EQ(zv::text::parse_decimal<std::uint8_t>("255"), std::uint8_t{255});
+  EXPECT_EQ(zv::text::parse_decimal<std::uint8_t>("256"), std::nullopt);
+}
+
+TEST(Ascii, DottedKeysAreCutAtTheirFirstDot) {
+  using zv::text::DottedKey;
+  EXPECT_EQ(zv::text::split_dotted("video.fps"), (DottedKey{"video", "fps"}));
+  EXPECT_EQ(zv::text::split_dotted("a.b.c"), (DottedKey{"a", "b.c"}));
+  EXPECT_EQ(zv::text::split_dotted(".x"), (DottedKey{"", "x"}));
+  EXPECT_EQ(zv::text::split_dotted("x."), (DottedKey{"x", ""}));
+  EXPECT_EQ(zv::text::split_dotted("video"), std::nullopt);
 }
 
 TEST(Utf8, TruncatesAtACharacterBoundaryWithAnEllipsis) {

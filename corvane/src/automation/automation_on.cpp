@@ -1,9 +1,10 @@
-#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
 
 #include "shell/automation.hpp"
+
+#include "zv/text/ascii.hpp"
 
 namespace corvane::shell {
 
@@ -56,11 +57,9 @@ void enable_automation(WebKitWebContext* context,
 std::optional<std::chrono::milliseconds> share_clear_delay_for_tests() {
   const char* value = std::getenv("ZV_TEST_SHARE_CLEAR_MS");
   if (!value) return std::nullopt;
-  const std::string_view text(value);
-  unsigned ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  const auto ms = zv::text::parse_decimal<unsigned>(value);
+  if (!ms || *ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace corvane::shell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "zv/text/ascii.hpp"
 #include "zv/text/unicode.hpp"
 #include "zv/text/utf8.hpp"
 
@@ -31,15 +32,7 @@ std::expected<zv::toml::Document, UiMessage> parse_client_text(std::string_view 
   return std::move(*doc);
 }
 
-struct Dotted {
-  std::string_view section;
-  std::string_view name;
-};
-std::optional<Dotted> split_dotted(std::string_view key) {
-  const auto dot = key.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  return Dotted{key.substr(0, dot), key.substr(dot + 1)};
-}
+using zv::text::split_dotted;
 
 // The table of `section` when it is one (an inline table included).
 const zv::toml::Table* section_of(const zv::toml::Document& doc, std::string_view section) {

@@ -6,6 +6,8 @@
 
 #include "corvane/context/embedded_files.hpp"
 
+#include "zv/text/ascii.hpp"
+
 namespace corvane::context {
 
 std::string page_content_security_policy(std::string_view path) {
@@ -38,11 +40,7 @@ ServedPath served_path(std::string_view path) {
 namespace {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
+  return zv::text::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view sniff(std::string_view bytes) {

@@ -20,9 +20,7 @@ using Kind = ConnectPlan::Kind;
 
 constexpr std::string_view kTarget = "corvane_lib::favorites";
 
-std::string trimmed(std::string_view s) {
-  return std::string(zv::text::trim_unicode_space(s));
-}
+using zv::text::trimmed;
 
 UiMessage fav_error(std::string_view which) {
   return UiMessage::key("fav.err." + std::string(which));

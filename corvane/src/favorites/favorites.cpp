@@ -4,6 +4,7 @@
 #include "corvane/settings/host_key.hpp"
 #include "corvane/settings/store.hpp"
 #include "zv/platform/user_secret.hpp"
+#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::settings {
@@ -12,17 +13,9 @@ namespace {
 
 using i18n::UiMessage;
 
-std::string trim_copy(std::string_view s) {
-  return std::string(zv::text::trim_unicode_space(s));
-}
-
 // Trimmed and ASCII-folded, for comparing servers and fingerprints.
 std::string folded(std::string_view s) {
-  std::string out = trim_copy(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return zv::text::ascii_lower(zv::text::trim_unicode_space(s));
 }
 
 UiMessage fav_error(std::string_view which) {
@@ -83,11 +76,11 @@ std::expected<Favorite, UiMessage> edit_locked(AppState& state, const FavoriteEd
 std::expected<void, UiMessage> bind_pin_target(
     Favorite& favorite, const std::optional<std::string>& expected_fingerprint,
     std::string_view default_server) {
-  const std::string fingerprint = trim_copy(expected_fingerprint.value_or(std::string()));
-  if (favorite.mode == ConnectMode::id && trim_copy(favorite.server).empty())
-    favorite.server = trim_copy(default_server);
+  const std::string fingerprint = zv::text::trimmed(expected_fingerprint.value_or(std::string()));
+  if (favorite.mode == ConnectMode::id && zv::text::trimmed(favorite.server).empty())
+    favorite.server = zv::text::trimmed(default_server);
   if (fingerprint.empty()) return std::unexpected(fav_error("pin_unpinned"));
-  if (favorite.mode == ConnectMode::id && trim_copy(favorite.server).empty())
+  if (favorite.mode == ConnectMode::id && zv::text::trimmed(favorite.server).empty())
     return std::unexpected(fav_error("pin_unpinned"));
   favorite.fingerprint = fingerprint;
   return {};
@@ -112,7 +105,7 @@ std::optional<std::string> match_pin_binding(ConnectMode mode, std::string_view 
   if (bound.empty()) return std::nullopt;
   const std::string asked = folded(fingerprint);
   if (!asked.empty() && asked != bound) return std::nullopt;
-  return trim_copy(favorite.fingerprint);
+  return zv::text::trimmed(favorite.fingerprint);
 }
 
 std::expected<Favorite, UiMessage> edit_favorite(AppState& state, const FavoriteEditJob& job) {

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "corvane/host_admin/plan.hpp"
 #include "zv/platform/handle_fs.hpp"
 #include "zv/platform/os_error.hpp"
 #include "zv/platform/process_list.hpp"
+#include "zv/text/ascii.hpp"
 
 namespace corvane::host_admin {
 
@@ -39,11 +39,7 @@ std::uint32_t invoking_uid() {
   if (::geteuid() != 0) return own;
   const char* text = std::getenv("PKEXEC_UID");
   if (text == nullptr || *text == '\0') return own;
-  const std::string_view s(text);
-  std::uint32_t uid = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
-  if (ec != std::errc() || end != s.data() + s.size()) return own;
-  return uid;
+  return zv::text::parse_decimal<std::uint32_t>(text).value_or(own);
 }
 
 HandoverEnv own_handover_env() {

@@ -10,6 +10,7 @@
 #include "zv/codec_sys/runtime.hpp"
 #include "zv/platform/os_error.hpp"
 #include "zv/platform/write_rights.hpp"
+#include "zv/text/ascii.hpp"
 
 namespace corvane::host_admin {
 
@@ -25,15 +26,13 @@ bool is_root(const fs::path& p) {
 // A library or program beside the examined one: what the host could load or start (the
 // library suffix in any ASCII case).
 bool is_program_file(const fs::path& entry, const struct stat& st) {
-  std::string name = entry.filename().string();
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = zv::text::ascii_lower(entry.filename().string());
   return name.ends_with(".so") || name.find(".so.") != std::string::npos ||
          (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 bool same_ascii_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return zv::text::ascii_iequals(a, b);
 }
 
 // The codec release's file name (the release table's, else the name the host loads).

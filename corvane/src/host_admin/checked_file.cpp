@@ -33,12 +33,6 @@ std::string lstat_failure(const fs::path& path, const std::error_code& ec) {
 
 }  // namespace
 
-std::expected<bool, std::string> has_reparse_attribute(const fs::path& path) {
-  auto link = is_link(path);
-  if (!link) return std::unexpected(lstat_failure(path, link.error()));
-  return *link;
-}
-
 std::expected<std::string, std::string> read_checked_file(const fs::path& path,
                                                           std::size_t max_bytes,
                                                           const std::string& what) {

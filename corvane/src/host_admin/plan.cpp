@@ -11,6 +11,7 @@
 #include "zv/control/config_keys.hpp"
 #include "zv/platform/handle_fs.hpp"
 #include "zv/platform/os_error.hpp"
+#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::host_admin {
@@ -20,9 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using zv::text::ascii_lower;
 
 // The plan's text into a JSON value, refusing a member given twice where it would decide what
 // the plan says: at the top and inside "set" (the array form's second element). Other values
@@ -146,8 +145,7 @@ PlanError plan_error(PlanError::Kind kind, std::string key = {}, std::uint64_t n
 }  // namespace
 
 bool is_access_opening_key(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = ascii_lower(key);
   if (lower.starts_with("auth.")) return true;
   std::string_view rest = lower;
   while (true) {

@@ -2,6 +2,7 @@
 
 #include "dialog_text.hpp"
 #include "zv/platform/os_error.hpp"
+#include "zv/text/ascii.hpp"
 
 namespace corvane::host_admin {
 
@@ -11,12 +12,6 @@ namespace {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 ServiceStartType start_type_of(const std::optional<pf::ServiceStartType>& type) {
@@ -108,12 +103,12 @@ std::expected<std::optional<std::string>, std::string> read_service_image_path(
 }
 
 std::optional<std::filesystem::path> parse_image_path(std::string_view text) {
-  const std::string_view s = trimmed(text);
+  const std::string_view s = zv::text::trim_ascii_space(text);
   std::string path;
   if (s.starts_with('"')) {
     auto word = quoted_word(s);
     if (!word) return std::nullopt;
-    path = trimmed(*word);
+    path = zv::text::trim_ascii_space(*word);
   } else {
     std::size_t end = 0;
     while (end < s.size() && !is_space(s[end])) ++end;

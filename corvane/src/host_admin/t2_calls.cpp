@@ -93,10 +93,4 @@ Task<std::expected<void, std::string>> t2_set_pin(control::ControlOpener& opener
   co_return std::expected<void, std::string>{};
 }
 
-std::expected<ServiceConfigValues, std::string> run_t2_config_read() {
-  auto opener = control::control_pipe_opener();
-  auto clock = zv::runtime::steady_task_clock();
-  return run_on_private_runtime(t2_get_config(*opener, *clock));
-}
-
 }  // namespace corvane::host_admin

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::settings {
@@ -43,10 +44,7 @@ std::string without_spaces(std::string_view s) {
 
 // A host name as written (brackets kept), ASCII-lowered, without one trailing dot.
 std::string lowered_name(std::string_view host) {
-  std::string name(host);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = zv::text::ascii_lower(host);
   if (name.size() > 1 && name.back() == '.') name.pop_back();
   return name;
 }

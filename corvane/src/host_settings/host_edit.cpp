@@ -5,6 +5,7 @@
 
 #include "zv/app/config.hpp"
 #include "zv/control/config_keys.hpp"
+#include "zv/text/ascii.hpp"
 
 namespace corvane::host_settings {
 
@@ -29,16 +30,6 @@ std::optional<std::string> toml_literal(const nlohmann::json& v) {
   }
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   return std::nullopt;
-}
-
-struct Dotted {
-  std::string_view section;
-  std::string_view field;
-};
-std::optional<Dotted> split_key(std::string_view key) {
-  const auto dot = key.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  return Dotted{key.substr(0, dot), key.substr(dot + 1)};
 }
 
 }  // namespace
@@ -66,22 +57,22 @@ std::expected<HostSettingsValues, UiMessage> host_settings_values(std::string_vi
 std::expected<HostSettingsValues, UiMessage> edit_host_toml_document(zv::toml::Document& doc,
                                                                      const HostConfigEdit& edit) {
   for (const auto& [key, value] : edit.set) {  // ascending: new sections come in key order
-    const auto dotted = split_key(key);
+    const auto dotted = zv::text::split_dotted(key);
     if (!dotted) return std::unexpected(keyed("host.settings.err.not_allowed"));
     const auto literal = toml_literal(value);
     if (!literal) return std::unexpected(keyed("host.settings.err.invalid"));
     const auto* section = doc.root.find(dotted->section);
     if ((section && !section->is_table()) ||
-        !zv::toml::set_table_key(doc, dotted->section, dotted->field, *literal))
+        !zv::toml::set_table_key(doc, dotted->section, dotted->name, *literal))
       return std::unexpected(UiMessage::key("host.settings.err.not_table",
                                             {{"section", std::string(dotted->section)}}));
   }
   for (const auto& key : edit.unset) {  // never fails: what is not there is passed over
-    const auto dotted = split_key(key);
+    const auto dotted = zv::text::split_dotted(key);
     if (!dotted) continue;
     const auto* section = doc.root.find(dotted->section);
     if (!section || !section->is_table()) continue;
-    (void)zv::toml::remove_table_key(doc, dotted->section, dotted->field);
+    (void)zv::toml::remove_table_key(doc, dotted->section, dotted->name);
   }
   return host_settings_values(doc.text);
 }

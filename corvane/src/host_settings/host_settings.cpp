@@ -8,6 +8,7 @@
 #include "zv/control/config_keys.hpp"
 #include "zv/control/json_reader.hpp"
 #include "zv/control/request.hpp"
+#include "zv/text/ascii.hpp"
 #include "zv/toml/toml.hpp"
 
 namespace corvane::host_settings {
@@ -38,12 +39,7 @@ i18n::Lang plan_language() {
   return lang;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using zv::text::ascii_lower;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "corvane/i18n/json_writer.hpp"
 #include "corvane/i18n/language.hpp"
 
 namespace corvane::i18n {
@@ -48,19 +49,14 @@ I18nBundle build_i18n_bundle(std::string_view setting, Lang lang, bool panel_onl
 }
 
 std::string serialize_i18n_bundle(const I18nBundle& bundle) {
-  const auto dump = [](const nlohmann::json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  std::string out = "{\"language\":";
-  out += dump(bundle.language);
-  out += ",\"lang\":";
-  out += dump(std::string(lang_code(bundle.lang)));
-  out += ",\"strings\":";
-  out += dump(bundle.strings);
-  out += ",\"fallback\":";
-  out += dump(bundle.fallback);
-  out += '}';
-  return out;
+  auto w = JsonWriter::lenient();
+  w.begin_object();
+  w.key("language").string(bundle.language);
+  w.key("lang").string(lang_code(bundle.lang));
+  w.key("strings").value(bundle.strings);
+  w.key("fallback").value(bundle.fallback);
+  w.end_object();
+  return std::move(w).finish().value_or(std::string());
 }
 
 nlohmann::json i18n_bundle_to_value(const I18nBundle& bundle) {

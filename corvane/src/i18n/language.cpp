@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::i18n {
@@ -16,11 +17,7 @@ std::optional<Lang> language_of_tag(std::string_view tag) {
   const auto cut = tag.find_first_of("-.@_");
   if (cut != std::string_view::npos) tag = tag.substr(0, cut);
   tag = zv::text::trim_unicode_space(tag);
-  std::string lower(tag);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return parse_lang_code(lower);
+  return parse_lang_code(zv::text::ascii_lower(tag));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/i18n/json_writer.hpp"
 #include "corvane/settings/host_key.hpp"
 #include "corvane/settings/known_hosts.hpp"
 #include "corvane/settings/store.hpp"
@@ -41,11 +42,6 @@ HostListEntry entry_of(const Entry& t, std::string key, const KnownHosts& journa
   e.id = trimmed_text(t.id);
   look_up(e, journal, t.fingerprint);
   return e;
-}
-
-std::string json_text(std::string_view s) {
-  return nlohmann::json(std::string(s))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -125,29 +121,27 @@ std::vector<HostListEntry> host_list(const AppState& state) {
 }
 
 std::string serialize_host_list(const std::vector<HostListEntry>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& e = list[i];
-    if (i) out += ',';
-    const auto flag = [](bool b) { return b ? "true" : "false"; };
-    out += "{\"key\":" + json_text(e.key);
-    out += ",\"mode\":" + json_text(connect_mode_text(e.mode));
-    out += ",\"address\":" + json_text(e.address);
-    out += ",\"server\":" + json_text(e.server);
-    out += ",\"id\":" + json_text(e.id);
-    out += ",\"fingerprint\":" + json_text(e.fingerprint);
-    out += std::string(",\"trusted\":") + flag(e.trusted);
-    out += std::string(",\"recent\":") + flag(e.recent);
-    out += std::string(",\"favorite\":") + flag(e.favorite);
-    out += ",\"name\":" + json_text(e.name);
-    out += std::string(",\"pin_saved\":") + flag(e.pin_saved);
-    out += ",\"pin_fingerprint\":" + json_text(e.pin_fingerprint);
-    out += ",\"fingerprint_changed\":" +
-           (e.fingerprint_changed ? json_text(*e.fingerprint_changed) : std::string("null"));
-    out += '}';
+  auto w = JsonWriter::lenient();
+  w.begin_array();
+  for (const auto& e : list) {
+    w.begin_object();
+    w.key("key").string(e.key);
+    w.key("mode").string(connect_mode_text(e.mode));
+    w.key("address").string(e.address);
+    w.key("server").string(e.server);
+    w.key("id").string(e.id);
+    w.key("fingerprint").string(e.fingerprint);
+    w.key("trusted").boolean(e.trusted);
+    w.key("recent").boolean(e.recent);
+    w.key("favorite").boolean(e.favorite);
+    w.key("name").string(e.name);
+    w.key("pin_saved").boolean(e.pin_saved);
+    w.key("pin_fingerprint").string(e.pin_fingerprint);
+    w.key("fingerprint_changed").string(e.fingerprint_changed);
+    w.end_object();
   }
-  out += ']';
-  return out;
+  w.end_array();
+  return std::move(w).finish().value_or(std::string());
 }
 
 }  // namespace corvane::settings

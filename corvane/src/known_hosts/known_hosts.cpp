@@ -20,9 +20,7 @@ namespace {
 // A forget that keeps finding the journal replaced under it gives up after this many restarts.
 constexpr int kForgetRestarts = 3;
 
-std::string trimmed(std::string_view s) {
-  return std::string(zv::text::trim_unicode_space(s));
-}
+using zv::text::trimmed;
 
 std::optional<zv::identity::SpkiFingerprint> fingerprint_of(std::string_view text) {
   auto fp = zv::identity::parse_spki_fingerprint(zv::text::trim_unicode_space(text));

@@ -135,8 +135,8 @@ void register_application(Application& app) {
         co_return co_await zv::runtime::run_blocking([] { return open_codec_license(); });
       });
 
-  // The shared states of start-up join here in their order (AppState, Session, InFlight,
-  // PendingRestart, TrayHub), then the command bodies, as the parts that own them land.
+  // The shared states of start-up in their order (AppState, Session, InFlight, PendingRestart,
+  // TrayHub), then the command bodies that read them.
   auto settings = settings::load_app_settings();
   app.states.manage(settings);
   app.close_probes.host_mode_app = [settings] {

@@ -10,6 +10,7 @@
 #include "zv/platform/os_error.hpp"
 #include "zv/platform/private_file.hpp"
 #include "zv/platform/whole_file.hpp"
+#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane {
@@ -24,12 +25,7 @@ UiMessage autostart_code(std::string_view key, int code) {
 }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return zv::text::ascii_iequals(a, b);
 }
 
 std::size_t char_count(std::string_view s) {

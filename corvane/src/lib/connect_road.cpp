@@ -17,9 +17,7 @@ using i18n::UiMessage;
 
 constexpr std::string_view kTarget = "corvane_lib::session";
 
-std::string trimmed(std::string_view s) {
-  return std::string(zv::text::trim_unicode_space(s));
-}
+using zv::text::trimmed;
 
 UiMessage no_pending() {
   return UiMessage::key("sess.err.no_pending_fp");

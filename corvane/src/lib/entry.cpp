@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane {
@@ -15,13 +16,7 @@ constexpr std::string_view kAutomation = "--automation";
 bool shows_admin_intent(std::string_view arg) noexcept {
   while (!arg.empty() && (arg.front() == '-' || arg.front() == '/')) arg.remove_prefix(1);
   constexpr std::string_view kWord = "host-admin";
-  if (arg.size() < kWord.size()) return false;
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    char c = arg[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return false;
-  }
-  return true;
+  return zv::text::ascii_iequals(arg.substr(0, kWord.size()), kWord);
 }
 
 EntryDecision decide_entry(std::span<const std::string> args) {

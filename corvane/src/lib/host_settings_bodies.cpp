@@ -31,11 +31,6 @@ UiMessage keyed(const char* key) {
   return UiMessage::key(key);
 }
 
-HostSettingsView with_message(HostSettingsView view, UiMessage message) {
-  view.message = std::move(message);
-  return view;
-}
-
 // The form's members as a patch; none when the form is no object.
 std::optional<settings::SettingsPatch> patch_of(const ctl::Json& form) {
   if (!form.is_object()) return std::nullopt;
@@ -73,10 +68,12 @@ std::expected<HostSettingsView, UiMessage> save_app_host_settings(
   if (!view) return std::unexpected(std::move(view.error()));
   hs::EditBuild built = hs::build_host_config_edit(form, &view->values);
   if (std::holds_alternative<hs::NoChanges>(built))
-    return with_message(std::move(*view), keyed("host.settings.no_changes"));
+    return settings::host_settings_with_message(std::move(*view),
+                                                keyed("host.settings.no_changes"));
   if (auto* errors = std::get_if<hs::FieldErrors>(&built)) {
     view->errors = std::move(*errors);
-    return with_message(std::move(*view), keyed("host.settings.fix_fields"));
+    return settings::host_settings_with_message(std::move(*view),
+                                                keyed("host.settings.fix_fields"));
   }
   const auto& edit = std::get<hs::HostConfigEdit>(built);
   auto changed =
@@ -93,7 +90,7 @@ std::expected<HostSettingsView, UiMessage> save_app_host_settings(
                         : !running        ? "host.settings.saved.on_start"
                         : restart.empty() ? "host.settings.saved.live"
                                           : "host.settings.saved.restarted";
-  return with_message(std::move(*fresh), keyed(message));
+  return settings::host_settings_with_message(std::move(*fresh), keyed(message));
 }
 
 // The keys whose values differ between two configurations, less the live ones of the first.
@@ -170,8 +167,8 @@ Task<std::expected<HostSettingsView, UiMessage>> settings_through_helper(
         "host.settings.code.not_applied",
         {{"code", run.exit_code ? std::to_string(*run.exit_code) : std::string("?")}});
   }
-  co_return with_message(co_await hs::fetch_service_host_settings(client, pending),
-                         std::move(message));
+  co_return settings::host_settings_with_message(
+      co_await hs::fetch_service_host_settings(client, pending), std::move(message));
 }
 
 Task<std::expected<HostSettingsView, UiMessage>> apply_service_settings(
@@ -182,19 +179,21 @@ Task<std::expected<HostSettingsView, UiMessage>> apply_service_settings(
   const auto* config = r0 ? std::get_if<ctl::Config>(&*r0) : nullptr;
   hs::EditBuild built = hs::build_host_config_edit(form, config ? &config->values : nullptr);
   if (std::holds_alternative<hs::NoChanges>(built))
-    co_return with_message(co_await hs::fetch_service_host_settings(client, pending),
-                           keyed("host.settings.no_changes"));
+    co_return settings::host_settings_with_message(
+        co_await hs::fetch_service_host_settings(client, pending),
+        keyed("host.settings.no_changes"));
   if (auto* errors = std::get_if<hs::FieldErrors>(&built)) {
     HostSettingsView view = co_await hs::fetch_service_host_settings(client, pending);
     view.errors = std::move(*errors);
-    co_return with_message(std::move(view), keyed("host.settings.fix_fields"));
+    co_return settings::host_settings_with_message(std::move(view),
+                                                   keyed("host.settings.fix_fields"));
   }
   auto& edit = std::get<hs::HostConfigEdit>(built);
   if (config && direct_service_edit(edit, control::snapshot_host_view(client.view()).level)) {
     auto message = co_await hs::apply_service_edit(client, config->revision, edit, pending);
     if (message)
-      co_return with_message(co_await hs::fetch_service_host_settings(client, pending),
-                             std::move(*message));
+      co_return settings::host_settings_with_message(
+          co_await hs::fetch_service_host_settings(client, pending), std::move(*message));
     // Denied, or it did not go through: the way through the administrator helper.
   }
   co_return co_await settings_through_helper(app, client, pending, flight, edit, config);

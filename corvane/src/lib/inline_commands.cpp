@@ -203,7 +203,8 @@ void attach_inline_commands(Application& app) {
                            State<"state", AppState> st, Arg<"action", std::string> action,
                            OptArg<"lag", std::uint64_t> lag,
                            OptArg<"at", std::uint64_t> at) -> CommandResult {
-               if (!a->panel_action) return answer_bool(false);  // nothing passes it on yet
+               // No panel attached (attach_panel sets it): the action is not carried out.
+               if (!a->panel_action) return answer_bool(false);
                auto handled = a->panel_action(PanelActionCall{
                    window.window, s.state, st.state, std::move(action.value), lag.value, at.value});
                if (!handled) return reject_text(handled.error());

@@ -1,6 +1,6 @@
 #include "corvane/core/ui_state.hpp"
 
-#include "corvane/i18n/json_text.hpp"
+#include "corvane/i18n/json_writer.hpp"
 #include "corvane/settings/json_values.hpp"
 #include "zv/app/config.hpp"
 
@@ -22,44 +22,52 @@ UiState fresh_ui_state(i18n::Lang detected) {
   return s;
 }
 
-std::string serialize_recent(const std::vector<RecentHost>& recent) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < recent.size(); ++i) {
-    const auto& h = recent[i];
-    if (i) out += ',';
-    out += "{\"mode\":" + json_quote(settings::connect_mode_text(h.mode));
+namespace {
+
+void write_recent(JsonWriter& w, const std::vector<RecentHost>& recent) {
+  w.begin_array();
+  for (const auto& h : recent) {
+    w.begin_object().key("mode").string(settings::connect_mode_text(h.mode));
     const std::pair<std::string_view, const std::string*> texts[] = {
         {"address", &h.address},
         {"server", &h.server},
         {"id", &h.id},
         {"fingerprint", &h.fingerprint}};
-    for (const auto& [name, value] : texts) {
-      if (value->empty()) continue;
-      out += ",\"";
-      out += name;
-      out += "\":" + json_quote(*value);
-    }
-    if (h.local_cursor) out += ",\"local_cursor\":true";
-    out += '}';
+    for (const auto& [name, value] : texts)
+      if (!value->empty()) w.key(name).string(*value);
+    if (h.local_cursor) w.key("local_cursor").boolean(true);
+    w.end_object();
   }
-  out += ']';
-  return out;
+  w.end_array();
+}
+
+}  // namespace
+
+std::string serialize_recent(const std::vector<RecentHost>& recent) {
+  auto w = JsonWriter::lenient();
+  write_recent(w, recent);
+  return std::move(w).finish().value_or(std::string());
 }
 
 std::string serialize_ui_state(const UiState& s) {
-  std::string out = "{\"theme\":" + json_quote(theme_letter(s.theme));
-  out += ",\"language\":" + json_quote(language_choice_text(s.language));
-  out += ",\"lang\":" + json_quote(i18n::lang_code(s.lang));
-  out += ",\"role\":";
-  out += s.role == UiRole::none ? std::string("null") : json_quote(settings::role_text(s.role));
-  out += ",\"show_advanced\":";
-  out += s.show_advanced ? "true" : "false";
-  out += ",\"recent\":" + serialize_recent(s.recent);
-  out += ",\"platform\":" + json_quote(s.platform);
-  out += ",\"build\":" + json_quote(s.build);
-  out += ",\"rendezvous_default\":" + json_quote(s.rendezvous_default);
-  out += '}';
-  return out;
+  auto w = JsonWriter::lenient();
+  w.begin_object();
+  w.key("theme").string(theme_letter(s.theme));
+  w.key("language").string(language_choice_text(s.language));
+  w.key("lang").string(i18n::lang_code(s.lang));
+  w.key("role");
+  if (s.role == UiRole::none)
+    w.null();
+  else
+    w.string(settings::role_text(s.role));
+  w.key("show_advanced").boolean(s.show_advanced);
+  w.key("recent");
+  write_recent(w, s.recent);
+  w.key("platform").string(s.platform);
+  w.key("build").string(s.build);
+  w.key("rendezvous_default").string(s.rendezvous_default);
+  w.end_object();
+  return std::move(w).finish().value_or(std::string());
 }
 
 std::string init_script(const UiState& s, const i18n::I18nBundle& bundle) {

@@ -1,8 +1,9 @@
 #include "corvane/panel/actions.hpp"
 
 #include <array>
-#include <charconv>
 #include <vector>
+
+#include "zv/text/ascii.hpp"
 
 namespace corvane::panel {
 
@@ -31,19 +32,13 @@ bool all_digits(std::string_view s) {
 // Digits with an optional leading "+", no overflow.
 std::optional<std::uint32_t> unsigned_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (!all_digits(s)) return std::nullopt;
-  std::uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return zv::text::parse_decimal<std::uint32_t>(s);
 }
 
 // Digits without a leading zero, within `max_digits`.
 std::optional<std::uint32_t> plain_number(std::string_view s, std::size_t max_digits) {
-  if (!all_digits(s) || s.size() > max_digits || s.front() == '0') return std::nullopt;
-  std::uint32_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+  if (s.size() > max_digits || s.starts_with('0')) return std::nullopt;
+  return zv::text::parse_decimal<std::uint32_t>(s);
 }
 
 bool valid_rate(std::string_view r) {

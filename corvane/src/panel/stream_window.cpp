@@ -6,6 +6,7 @@
 
 #include "zv/platform/process_list.hpp"
 #include "zv/platform/x11_stacking.hpp"
+#include "zv/text/ascii.hpp"
 
 namespace corvane::panel {
 
@@ -14,12 +15,7 @@ namespace {
 constexpr std::string_view kViewerName = "zv-client";
 
 bool same_ascii_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return zv::text::ascii_iequals(a, b);
 }
 
 }  // namespace

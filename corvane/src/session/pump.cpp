@@ -44,9 +44,7 @@ ExitKind exit_kind_of(bool closing, bool host_disconnected, std::optional<std::i
   }
 }
 
-std::string trimmed(std::string_view s) {
-  return std::string(zv::text::trim_unicode_space(s));
-}
+using zv::text::trimmed;
 
 // The first WINDOW line of a launch: a window shown without the focus while this application
 // holds the foreground is brought forward, once.

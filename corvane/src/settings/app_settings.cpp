@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::settings {
@@ -14,11 +15,7 @@ using zv::toml::Value;
 
 // The word as the file's readers compare it: trimmed, ASCII letters lowered.
 std::string folded_word(std::string_view word) {
-  std::string out(zv::text::trim_unicode_space(word));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return zv::text::ascii_lower(zv::text::trim_unicode_space(word));
 }
 
 std::string kind_name(const Value& v) {

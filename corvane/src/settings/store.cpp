@@ -469,13 +469,6 @@ PutFavoriteOutcome settings_put_favorite(AppState& state, const Favorite& expect
   return outcome;
 }
 
-PutFavoriteOutcome put_cached_favorite(CachedFavorite& cached, const Favorite& replacement) {
-  const PutFavoriteOutcome outcome =
-      settings_put_favorite(*cached.state, cached.entry, replacement);
-  if (outcome == PutFavoriteOutcome::Replaced) cached.entry = replacement;
-  return outcome;
-}
-
 bool settings_clear_favorite_pin(AppState& state, const Favorite& favorite) {
   if (favorite.pin_store.empty()) return false;
   bool found = false;

@@ -1,5 +1,7 @@
 #include "corvane/update/codec.hpp"
 
+#include "zv/platform/os_error.hpp"
+#include "zv/platform/whole_file.hpp"
 #include "zv/update/curl_transport.hpp"
 
 #include <fcntl.h>
@@ -118,23 +120,10 @@ bool hardware_encoder_present(const fs::path& system_library_folder) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
-  std::vector<std::uint8_t> out;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(path.string() + ": " + errno_text(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return out;
+  auto text = zv::platform::read_whole_file(path);
+  if (!text)
+    return std::unexpected(path.string() + ": " + zv::platform::os_error_text(text.error()));
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 std::expected<const Release*, CodecError> write_codec_beside_host(

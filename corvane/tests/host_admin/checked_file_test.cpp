@@ -58,13 +58,6 @@ TEST(CheckedFileTest, RefusesLinksOddFilesAndOversizedOnes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_checked_file(c.path, kPlanMaxBytes, what), std::unexpected(c.want)) << c.path;
-
-  EXPECT_EQ(has_reparse_attribute(dir / "plan-link.json"), true);
-  EXPECT_EQ(has_reparse_attribute(dir / "real"), false);
-  const auto gone = has_reparse_attribute(dir / "missing");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(),
-            "lstat(" + (dir / "missing").string() + "): No such file or directory (os error 2)");
 }
 
 TEST(CheckedFileTest, ThePlanMustBeUtf8AndTheDecodersWordingSaysWhere) {

@@ -12,7 +12,6 @@
 #include "corvane/core/admin_wait.hpp"
 #include "corvane/core/autostart.hpp"
 #include "corvane/core/codec_license.hpp"
-#include "corvane/core/file_dialog_error.hpp"
 #include "corvane/core/logs_folder.hpp"
 #include "corvane/panel/zorder.hpp"
 #include "zv/platform/os_error.hpp"
@@ -241,13 +240,6 @@ TEST(ZOrderTest, TargetsOfEachStep) {
   EXPECT_EQ(zorder_targets(zorder::NoTopmost{}), (std::vector<InsertAfter>{zorder::NoTopmost{}}));
   EXPECT_EQ(zorder_targets(zorder::After{0x4400012}),
             (std::vector<InsertAfter>{zorder::Window{0x4400012}}));
-}
-
-TEST(FileDialogErrorTest, TheCallTheDescriptionAndTheCode) {
-  EXPECT_EQ(file_dialog_error_text("GetCount", 0x80004005, "Unspecified error"),
-            "GetCount: Unspecified error (0x80004005)");
-  EXPECT_EQ(file_dialog_error_text("GetCount", 0x80004005), "GetCount: 0x80004005");
-  EXPECT_EQ(file_dialog_error_text("GetItemAt", 0x2a), "GetItemAt: 0x0000002A");
 }
 
 // The codec installer's reader of a library already in place: the platform's whole-file read,

@@ -281,25 +281,22 @@ TEST_F(StoreTest, Favourites) {
   EXPECT_EQ(on_disk().favorites.size(), 1u);
 }
 
-TEST_F(StoreTest, TheEditorsCachedFavouriteFollowsOnlyItsOwnStores) {
+TEST_F(StoreTest, APutExpectingWhatAnotherProcessHasSinceChangedIsRefused) {
   auto s = load();
   ASSERT_TRUE(settings_add_favorite(*s, favourite("a:1")));
-  CachedFavorite cached{favourite("a:1"), s};
   Favorite renamed = favourite("a:1");
   renamed.name = "Office";
-  EXPECT_EQ(put_cached_favorite(cached, renamed), PutFavoriteOutcome::Replaced);
-  EXPECT_EQ(cached.entry, renamed);
-  // The same store again expects the new value, finds it and replaces it once more.
-  EXPECT_EQ(put_cached_favorite(cached, renamed), PutFavoriteOutcome::Replaced);
+  EXPECT_EQ(settings_put_favorite(*s, favourite("a:1"), renamed), PutFavoriteOutcome::Replaced);
+  // The same put again expects the new value, finds it and replaces it once more.
+  EXPECT_EQ(settings_put_favorite(*s, renamed, renamed), PutFavoriteOutcome::Replaced);
 
-  // Another process renames it since: the editor's store is refused and its copy stays.
+  // Another process renames it since: a put expecting the old entry is refused.
   Settings other = on_disk();
   other.favorites[0].name = "Home";
   ASSERT_TRUE(save_app_settings(other, app_toml()));
   Favorite mine = renamed;
   mine.name = "Lab";
-  EXPECT_EQ(put_cached_favorite(cached, mine), PutFavoriteOutcome::Changed);
-  EXPECT_EQ(cached.entry, renamed);
+  EXPECT_EQ(settings_put_favorite(*s, renamed, mine), PutFavoriteOutcome::Changed);
   EXPECT_EQ(on_disk().favorites[0].name, "Home");
 }
 

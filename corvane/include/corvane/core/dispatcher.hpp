@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: one body per command name, attached by the issue that builds it.
+// The command dispatcher: one body per command name, attached at start-up.
 //
 // Writing a command (see command_body.hpp for the parameter forms):
 //

@@ -21,8 +21,4 @@ std::expected<std::string, std::string> read_checked_file(const std::filesystem:
                                                           std::size_t max_bytes,
                                                           const std::string& what);
 
-// Whether `path` itself is a symbolic link; "lstat(<path>): <system error>" when it cannot be
-// looked at.
-std::expected<bool, std::string> has_reparse_attribute(const std::filesystem::path& path);
-
 }  // namespace corvane::host_admin

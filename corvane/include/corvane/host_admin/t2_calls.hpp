@@ -59,7 +59,4 @@ std::expected<T, std::string> run_on_private_runtime(
   return zv::runtime::block_on(*rt, std::move(task));
 }
 
-// t2_get_config through the product's opener, blocking.
-std::expected<ServiceConfigValues, std::string> run_t2_config_read();
-
 }  // namespace corvane::host_admin

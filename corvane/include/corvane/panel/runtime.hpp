@@ -74,7 +74,8 @@ class PanelWindowLayer {
 struct PanelEnv {
   std::function<bool()> enabled;      // app.overlay_panel
   std::function<bool()> compact_bar;  // the theme is c
-  // The window-order sync (none until the window-order code is there).
+  // The window-order sync: one decision on each report, show and foreground change (none: the
+  // order is left alone).
   std::function<void()> sync_zorder;
   // Called once per process with the first report that gives both handles.
   std::function<void()> start_zorder_thread;

@@ -201,15 +201,6 @@ std::optional<Favorite> settings_remove_favorite(AppState& state, std::string_vi
 // (it differs from `expected`), Replaced or SaveFailed (memory keeps the replacement in both).
 PutFavoriteOutcome settings_put_favorite(AppState& state, const Favorite& expected,
                                          const Favorite& replacement);
-// The favourite editor's handle on one favourite: the entry as this process last read or stored
-// it, which the next store expects to find in app.toml.
-struct CachedFavorite {
-  Favorite entry;
-  std::shared_ptr<AppState> state;
-};
-// settings_put_favorite of `replacement` expecting `cached.entry`; only Replaced takes the
-// replacement into `cached.entry`, so that the next store expects it.
-PutFavoriteOutcome put_cached_favorite(CachedFavorite& cached, const Favorite& replacement);
 // Empties the saved PIN of the first favourite equal to `favorite` in every field.
 bool settings_clear_favorite_pin(AppState& state, const Favorite& favorite);
 void settings_record_fingerprint_change(AppState& state, std::string_view key,

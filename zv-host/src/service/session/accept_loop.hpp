@@ -11,9 +11,9 @@
 //
 //   auto summary = co_await run_accept_loop(std::move(inputs));
 //
-// Services whose own parts come later are called through stand-ins that do nothing and say
-// so at debug level: the port mapping here, the video sender behind
-// the session's control stream (control_stand_in.hpp).
+// A relayed session with direct paths asks the port mapping (portmap/task.hpp) for its leg's
+// port. Without a media factory (`media`) a session's control stream runs on the stand-in of
+// control_stand_in.hpp, which sends no video.
 
 #include <sys/socket.h>
 

@@ -35,6 +35,8 @@ bool is_unicode_space(long code_point) noexcept;
 
 // `s` without White_Space characters at either end; invalid bytes are never trimmed.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
+// The same as a string of its own.
+std::string trimmed(std::string_view s);
 
 // `s` with every ill-formed part replaced by U+FFFD: one replacement for each maximal part
 // that begins a well-formed sequence but does not complete it, and one for each other byte
