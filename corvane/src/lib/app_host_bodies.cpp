@@ -2,6 +2,7 @@
 
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/app_host/requests.hpp"
+#include "corvane/core/blocking_answer.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/tray/host_sinks.hpp"
 #include "zv/runtime/task.hpp"
@@ -13,20 +14,6 @@ using app_host::AppHostView;
 using i18n::UiMessage;
 using zv::runtime::Task;
 namespace fs = std::filesystem;
-
-namespace {
-
-// `fn` on the blocking pool; the task itself failing (an exception out of it) is `failure`.
-template <typename F>
-Task<std::expected<AppHostView, UiMessage>> app_host_task(F fn, const char* failure) {
-  try {
-    co_return co_await zv::runtime::run_blocking(std::move(fn));
-  } catch (...) {
-  }
-  co_return std::unexpected(UiMessage::key(failure));
-}
-
-}  // namespace
 
 std::expected<AppHostView, UiMessage> start_app_host_checked(
     AppHost& host, const std::expected<fs::path, UiMessage>& path,
@@ -85,34 +72,28 @@ std::shared_ptr<AppHost> attach_app_host(Application& app, std::shared_ptr<AppHo
   // Each of the three blocks (file access, Argon2id, the stop up to ~4 s): the pool runs them.
   attach_row<CommandId::app_host_start>(
       app.dispatcher, [](AppHost& h) -> Task<std::expected<AppHostView, UiMessage>> {
-        co_return co_await app_host_task(
-            [&h] {
-              return start_app_host_checked(h, app_host::host_toml_path(),
-                                            app_host::client_rendezvous_server());
-            },
-            "err.host_start");
+        co_return co_await blocking_or_key("err.host_start", [&h] {
+          return start_app_host_checked(h, app_host::host_toml_path(),
+                                        app_host::client_rendezvous_server());
+        });
       });
   attach_row<CommandId::app_host_stop>(
       app.dispatcher, [](AppHost& h) -> Task<std::expected<AppHostView, UiMessage>> {
-        co_return co_await app_host_task(
-            [&h]() -> std::expected<AppHostView, UiMessage> {
-              h.stop();
-              return h.view();
-            },
-            "err.host_stop");
+        co_return co_await blocking_or_key("err.host_stop",
+                                           [&h]() -> std::expected<AppHostView, UiMessage> {
+                                             h.stop();
+                                             return h.view();
+                                           });
       });
   attach_row<CommandId::app_host_set_pin>(
       app.dispatcher,
       [](AppHost& h, zv::control::WipedString pin) -> Task<std::expected<AppHostView, UiMessage>> {
         // The task's own copy of the PIN; its allocator zeroes the whole capacity when it goes,
         // and it is wiped here first, whatever the outcome.
-        auto result = co_await app_host_task(
-            [&h, &pin] {
-              return set_app_host_pin_checked(h, app_host::host_toml_path(),
-                                              zv::control::view_of(pin),
-                                              app_host::client_rendezvous_server());
-            },
-            "err.pin_write");
+        auto result = co_await blocking_or_key("err.pin_write", [&h, &pin] {
+          return set_app_host_pin_checked(h, app_host::host_toml_path(), zv::control::view_of(pin),
+                                          app_host::client_rendezvous_server());
+        });
         zv::control::wipe_string(pin);
         co_return result;
       });

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvane/app_host/app_host.hpp"
+#include "corvane/core/blocking_answer.hpp"
 #include "corvane/core/codec_license.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/host_admin/elevated_launch.hpp"
@@ -113,55 +114,51 @@ zv::runtime::Task<std::expected<CodecView, UiMessage>> codec_change(Application&
   if (!guard) co_return std::unexpected(UiMessage::key("err.admin_window_open"));
   const i18n::Lang lang = app.language_in_force ? app.language_in_force() : i18n::Lang::ru;
   Application* at = &app;
-  try {
-    co_return co_await zv::runtime::run_blocking([at, lang, install] {
-      const update::CodecTable& table = update::codec_table();
-      const update::CodecElevatedRunner elevated = [lang](bool with_library,
-                                                          std::span<const std::uint8_t> bytes) {
-        const auto action = with_library ? host_admin::AdminAction::InstallOpenH264
-                                         : host_admin::AdminAction::RemoveOpenH264;
-        auto run = host_admin::launch_codec_helper(
-            action,
-            with_library ? std::optional<std::span<const std::uint8_t>>(bytes) : std::nullopt,
-            lang);
-        update::HelperEnd end;
-        if (!run) {
-          end.failure = std::move(run.error());
-        } else {
-          end.declined = run->cancelled;
-          if (run->exit_code) end.exit_code = static_cast<int>(*run->exit_code);
-          end.reason = run->reason;
-        }
-        return end;
-      };
-      const update::CodecDownloader downloader = [&table](std::string_view address,
-                                                          std::size_t limit) {
-        return update::download_openh264(*update::codec_transport(), address, table.publisher_host,
-                                         limit);
-      };
-      const auto found = find_host_exe_dir(*at, codec_folder_probes());
-      update::CodecActionResult result = update::CodecCancelled{};
-      if (!found)
-        result = update::CodecError::target(found.error());
-      else if (install)
-        result = update::install_openh264(downloader, found->folder, codec_placement(found),
-                                          table.releases, elevated);
-      else
-        result = update::remove_openh264(found->folder, codec_placement(found), table.releases,
-                                         elevated);
-      const auto now = find_host_exe_dir(*at, codec_folder_probes());
-      CodecView fresh =
-          codec_status_of(now, table.releases, kCodecSystemLibraries, host_openh264(now));
-      CodecView answer = update::finish_codec_action(std::move(fresh), result, running_hosts(*at));
-      // The page shows what failed; the log keeps the system's own words as well.
-      if (std::holds_alternative<update::CodecError>(result) && answer.message)
-        ZV_WARN("corvane_lib", install ? "кодек не установлен" : "кодек не удалён",
-                zv::app::log::text("error", i18n::message_for_log(*answer.message)));
-      return answer;
-    });
-  } catch (...) {
-  }
-  co_return std::unexpected(UiMessage::key(install ? "err.codec_install" : "err.codec_remove"));
+  co_return co_await blocking_or_key(install ? "err.codec_install" : "err.codec_remove", [at, lang,
+                                                                                          install] {
+    const update::CodecTable& table = update::codec_table();
+    const update::CodecElevatedRunner elevated = [lang](bool with_library,
+                                                        std::span<const std::uint8_t> bytes) {
+      const auto action = with_library ? host_admin::AdminAction::InstallOpenH264
+                                       : host_admin::AdminAction::RemoveOpenH264;
+      auto run = host_admin::launch_codec_helper(
+          action, with_library ? std::optional<std::span<const std::uint8_t>>(bytes) : std::nullopt,
+          lang);
+      update::HelperEnd end;
+      if (!run) {
+        end.failure = std::move(run.error());
+      } else {
+        end.declined = run->cancelled;
+        if (run->exit_code) end.exit_code = static_cast<int>(*run->exit_code);
+        end.reason = run->reason;
+      }
+      return end;
+    };
+    const update::CodecDownloader downloader = [&table](std::string_view address,
+                                                        std::size_t limit) {
+      return update::download_openh264(*update::codec_transport(), address, table.publisher_host,
+                                       limit);
+    };
+    const auto found = find_host_exe_dir(*at, codec_folder_probes());
+    update::CodecActionResult result = update::CodecCancelled{};
+    if (!found)
+      result = update::CodecError::target(found.error());
+    else if (install)
+      result = update::install_openh264(downloader, found->folder, codec_placement(found),
+                                        table.releases, elevated);
+    else
+      result =
+          update::remove_openh264(found->folder, codec_placement(found), table.releases, elevated);
+    const auto now = find_host_exe_dir(*at, codec_folder_probes());
+    CodecView fresh =
+        codec_status_of(now, table.releases, kCodecSystemLibraries, host_openh264(now));
+    CodecView answer = update::finish_codec_action(std::move(fresh), result, running_hosts(*at));
+    // The page shows what failed; the log keeps the system's own words as well.
+    if (std::holds_alternative<update::CodecError>(result) && answer.message)
+      ZV_WARN("corvane_lib", install ? "кодек не установлен" : "кодек не удалён",
+              zv::app::log::text("error", i18n::message_for_log(*answer.message)));
+    return answer;
+  });
 }
 
 }  // namespace
@@ -170,15 +167,11 @@ void attach_codec_commands(Application& app) {
   Application* at = &app;
   attach_row<CommandId::openh264_status>(
       app.dispatcher, [at](Window) -> zv::runtime::Task<std::expected<CodecView, UiMessage>> {
-        try {
-          co_return co_await zv::runtime::run_blocking([at] {
-            const auto found = find_host_exe_dir(*at, codec_folder_probes());
-            return codec_status_of(found, update::codec_table().releases, kCodecSystemLibraries,
-                                   host_openh264(found));
-          });
-        } catch (...) {
-        }
-        co_return std::unexpected(UiMessage::key("err.codec_check"));
+        co_return co_await blocking_or_key("err.codec_check", [at] {
+          const auto found = find_host_exe_dir(*at, codec_folder_probes());
+          return codec_status_of(found, update::codec_table().releases, kCodecSystemLibraries,
+                                 host_openh264(found));
+        });
       });
   attach_row<CommandId::openh264_install>(app.dispatcher,
                                           [at](WebviewWindow, host_admin::InFlight& flight) {

@@ -6,23 +6,26 @@ namespace corvane {
 
 Dispatcher::Dispatcher(States& states, CommandTasks* tasks) : context_{states, tasks} {}
 
-bool Dispatcher::set_body(CommandId id, CommandBody body) {
-  if (!body.run || body.task != runs_as_task(command_info(id).kind)) return false;
-  bodies_[static_cast<std::size_t>(id)] = std::move(body);
-  return true;
+void Dispatcher::put(CommandId id, BodyRun run) {
+  auto& slot = bodies_[static_cast<std::size_t>(id)];
+  if (slot || !run) {
+    if (!refused_) refused_ = id;
+    return;
+  }
+  slot = std::move(run);
 }
 
 bool Dispatcher::has_body(CommandId id) const noexcept {
-  return static_cast<bool>(bodies_[static_cast<std::size_t>(id)].run);
+  return static_cast<bool>(bodies_[static_cast<std::size_t>(id)]);
 }
 
 void Dispatcher::dispatch(Invocation inv) {
   auto& body = bodies_[static_cast<std::size_t>(inv.command())];
-  if (!body.run) {
+  if (!body) {
     inv.reject_text(not_found_text(inv.name()));
     return;
   }
-  body.run(std::move(inv), context_);
+  body(std::move(inv), context_);
 }
 
 }  // namespace corvane

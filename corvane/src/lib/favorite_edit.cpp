@@ -44,26 +44,24 @@ std::expected<HostList, UiMessage> run_favorite_edit(settings::AppState& state,
 }
 
 void attach_favorite_edit(Application& app) {
-  app.dispatcher.set_body(
-      CommandId::favorite_edit,
-      task_body(
-          [](State<"state", settings::AppState> s,
-             Arg<"request", settings::FavoriteEdit> request) -> zv::runtime::Task<CommandResult> {
-            settings::AppState& state = *s;
-            if (!settings::find_favorite(state, request.value.key))
-              co_return reject_message(UiMessage::key("fav.err.no_host"));
-            // The facts are read (files only, no lock) and the edit runs, both off the strand. The
-            // request stays in this frame (a capture by reference: the frame outlives the call).
-            settings::FavoriteEdit& edit = request.value;
-            auto listed = co_await zv::runtime::run_blocking(
-                [&state, &edit]() -> std::expected<HostList, UiMessage> {
-                  const auto client_toml = settings::client_toml_path();
-                  const settings::FavoriteEditJob job = favorite_edit_job(
-                      state, std::move(edit), client_toml ? &*client_toml : nullptr);
-                  return run_favorite_edit(state, job);
-                });
-            co_return answer_result(std::move(listed));
-          }));
+  app.dispatcher.attach<CommandId::favorite_edit>(task_body(
+      [](State<"state", settings::AppState> s,
+         Arg<"request", settings::FavoriteEdit> request) -> zv::runtime::Task<CommandResult> {
+        settings::AppState& state = *s;
+        if (!settings::find_favorite(state, request.value.key))
+          co_return reject_message(UiMessage::key("fav.err.no_host"));
+        // The facts are read (files only, no lock) and the edit runs, both off the strand. The
+        // request stays in this frame (a capture by reference: the frame outlives the call).
+        settings::FavoriteEdit& edit = request.value;
+        auto listed = co_await zv::runtime::run_blocking(
+            [&state, &edit]() -> std::expected<HostList, UiMessage> {
+              const auto client_toml = settings::client_toml_path();
+              const settings::FavoriteEditJob job =
+                  favorite_edit_job(state, std::move(edit), client_toml ? &*client_toml : nullptr);
+              return run_favorite_edit(state, job);
+            });
+        co_return answer_result(std::move(listed));
+      }));
 }
 
 }  // namespace corvane

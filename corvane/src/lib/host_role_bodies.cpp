@@ -5,6 +5,7 @@
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/core/admin_wait.hpp"
 #include "corvane/core/app_host_bodies.hpp"
+#include "corvane/core/blocking_answer.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/host_admin/service_query.hpp"
 #include "corvane/tray/host_sinks.hpp"
@@ -124,11 +125,7 @@ Task<std::expected<HostRoleView, UiMessage>> switch_host_role(std::shared_ptr<Ho
   auto work = [cell, r = *role] {
     return host_role::apply_host_role(cell->state, *cell->platform, r);
   };
-  try {
-    co_return co_await zv::runtime::run_blocking(std::move(work));
-  } catch (...) {
-  }
-  co_return std::unexpected(UiMessage::key("err.switch"));
+  co_return co_await blocking_or_key("err.switch", std::move(work));
 }
 
 }  // namespace

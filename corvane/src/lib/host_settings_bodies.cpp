@@ -9,6 +9,7 @@
 
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/core/admin_wait.hpp"
+#include "corvane/core/blocking_answer.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/host_admin/elevated_launch.hpp"
 #include "corvane/host_admin/plan.hpp"
@@ -200,16 +201,6 @@ Task<std::expected<HostSettingsView, UiMessage>> apply_service_settings(
   co_return co_await settings_through_helper(app, client, pending, flight, edit, config);
 }
 
-// `fn` on the blocking pool; the task itself failing (an exception out of it) is `failure`.
-template <typename F>
-Task<std::expected<HostSettingsView, UiMessage>> on_blocking_pool(F fn, const char* failure) {
-  try {
-    co_return co_await zv::runtime::run_blocking(std::move(fn));
-  } catch (...) {
-  }
-  co_return std::unexpected(keyed(failure));
-}
-
 }  // namespace
 
 bool direct_service_edit(const hs::HostConfigEdit& edit, std::optional<ctl::AccessLevel> level) {
@@ -232,7 +223,7 @@ void attach_host_settings(Application& app) {
          ctl::HostMode mode) -> Task<std::expected<HostSettingsView, UiMessage>> {
         if (mode == ctl::HostMode::Service)
           co_return co_await hs::fetch_service_host_settings(client, pending);
-        co_return co_await on_blocking_pool(read_app_host_settings, "err.read_host_toml");
+        co_return co_await blocking_or_key("err.read_host_toml", read_app_host_settings);
       });
   attach_row<CommandId::host_settings_apply>(
       app.dispatcher,
@@ -245,9 +236,9 @@ void attach_host_settings(Application& app) {
               "invalid args `form` for command `host_settings_apply`: expected a map"));
         if (mode == ctl::HostMode::Service)
           co_return co_await apply_service_settings(app, client, pending, flight, *patch);
-        co_return co_await on_blocking_pool(
-            [&host, &patch] { return save_app_host_settings(host, *patch); },
-            "err.write_host_toml");
+        co_return co_await blocking_or_key("err.write_host_toml", [&host, &patch] {
+          return save_app_host_settings(host, *patch);
+        });
       });
 }
 

@@ -3,10 +3,11 @@
 #include <utility>
 
 #include "corvane/control/mac_host.hpp"
+#include "corvane/core/blocking_answer.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/command_task.hpp"
+#include "corvane/core/wrapper_rows.hpp"
 #include "corvane/host_admin/service_query.hpp"
-#include "corvane/i18n/json_writer.hpp"
 #include "corvane/tray/host_sinks.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/service_manager.hpp"
@@ -19,22 +20,12 @@ using control::ControlClient;
 using i18n::UiMessage;
 using zv::runtime::Task;
 
-CommandResult view_answer(const ControlClient& client) {
-  return answer_json(control::view_json(control::snapshot_host_view(client.view())));
-}
-
-// A platform action of the macOS host agent on the blocking pool: none exists in this build, so
-// it fails at once; the task itself failing (an exception out of it) is `failure`.
-Task<CommandResult> mac_only_action(const char* failure) {
-  try {
-    auto result = co_await zv::runtime::run_blocking([]() -> std::expected<void, UiMessage> {
-      return std::unexpected(UiMessage::key("err.only_macos"));
-    });
-    if (!result) co_return reject_message(result.error());
-    co_return answer_null();
-  } catch (...) {
-  }
-  co_return reject_message(UiMessage::key(failure));
+// A platform action of the macOS host agent: none exists in this build, so it fails at once;
+// the work itself failing is `failure`.
+Task<std::expected<void, UiMessage>> mac_only_action(const char* failure) {
+  return blocking_or_key(failure, []() -> std::expected<void, UiMessage> {
+    return std::unexpected(UiMessage::key("err.only_macos"));
+  });
 }
 
 }  // namespace
@@ -68,50 +59,41 @@ std::shared_ptr<ControlClient> start_control_client(Application& app,
 void attach_host_status_commands(Dispatcher& dispatcher,
                                  std::shared_ptr<control::ControlOpener> opener) {
   if (!opener) opener = control::control_pipe_opener();
-  dispatcher.set_body(CommandId::host_status,
-                      sync_body([](State<"client", ControlClient> client) -> CommandResult {
-                        return view_answer(*client);
-                      }));
+  attach_row<CommandId::host_status>(
+      dispatcher, [](ControlClient& client) { return control::snapshot_host_view(client.view()); });
   // A fresh status: the reply itself is already in the cached view when the answer comes. A
   // refusal by the service is no failure of the command: the view answers all the same.
-  dispatcher.set_body(CommandId::status,
-                      task_body([](State<"client", ControlClient> client) -> Task<CommandResult> {
-                        control::JobAnswer answer = co_await control::request_service(
-                            *client, control::ServiceJob::get_status());
-                        if (!answer) co_return reject_message(answer.error());
-                        co_return view_answer(*client);
-                      }));
-  dispatcher.set_body(
-      CommandId::disconnect_client,
-      task_body([](State<"client", ControlClient> client,
-                   Arg<"session", std::uint64_t> session) -> zv::runtime::Task<CommandResult> {
-        control::ServiceJob job = control::ServiceJob::disconnect_client(session.value);
-        control::JobAnswer answer = co_await control::request_service(*client, std::move(job));
+  dispatcher.attach<CommandId::status>(
+      task_body([](State<"client", ControlClient> client) -> Task<CommandResult> {
+        control::JobAnswer answer =
+            co_await control::request_service(*client, control::ServiceJob::get_status());
         if (!answer) co_return reject_message(answer.error());
-        co_return view_answer(*client);
+        co_return answer_result(control::snapshot_host_view(client->view()));
       }));
-  dispatcher.set_body(
-      CommandId::mac_host_set_pin,
-      task_body([opener](Arg<"pin", zv::control::WipedString> pin) -> Task<CommandResult> {
+  attach_row<CommandId::disconnect_client>(
+      dispatcher,
+      [](std::shared_ptr<ControlClient> client,
+         std::uint64_t session) -> Task<std::expected<control::View, UiMessage>> {
+        control::JobAnswer answer = co_await control::request_service(
+            *client, control::ServiceJob::disconnect_client(session));
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        co_return control::snapshot_host_view(client->view());
+      });
+  attach_row<CommandId::mac_host_set_pin>(
+      dispatcher,
+      [opener](zv::control::WipedString pin) -> Task<std::expected<UiMessage, UiMessage>> {
         auto clock = zv::runtime::steady_task_clock();
-        auto set = co_await control::set_host_pin(*opener, std::move(pin.value), *clock);
-        zv::control::wipe_string(pin.value);
-        if (!set) co_return reject_message(set.error());
-        JsonWriter w;
-        w.message(*set);
-        auto text = std::move(w).finish();
-        if (!text) co_return reject_text(text.error().text());
-        co_return answer_json(std::move(*text));
-      }));
+        auto set = co_await control::set_host_pin(*opener, std::move(pin), *clock);
+        zv::control::wipe_string(pin);
+        co_return set;
+      });
   // The pane decides nothing here: every pane's action exists on macOS only.
-  dispatcher.set_body(CommandId::mac_host_permissions,
-                      task_body([](OptArg<"pane", std::string>) -> Task<CommandResult> {
-                        co_return co_await mac_only_action("err.mac_permissions_window");
-                      }));
-  dispatcher.set_body(CommandId::mac_host_agent,
-                      task_body([](Arg<"on", bool>) -> Task<CommandResult> {
-                        co_return co_await mac_only_action("err.launchctl");
-                      }));
+  dispatcher.attach<CommandId::mac_host_permissions>(
+      task_body([](OptArg<"pane", std::string>) -> Task<CommandResult> {
+        co_return answer_result(co_await mac_only_action("err.mac_permissions_window"));
+      }));
+  attach_row<CommandId::mac_host_agent>(dispatcher,
+                                        [](bool) { return mac_only_action("err.launchctl"); });
 }
 
 }  // namespace corvane

@@ -153,14 +153,13 @@ void attach_inline_commands(Application& app) {
   Application* a = &app;
   Dispatcher& d = app.dispatcher;
 
-  d.set_body(CommandId::get_state, sync_body([](State<"state", AppState> s) -> CommandResult {
-               return answer_json(serialize_ui_state(settings::ui_state(*s, build_id())));
-             }));
-  d.set_body(CommandId::i18n_bundle, sync_body([](State<"state", AppState> s) -> CommandResult {
-               return answer_bundle(settings::current_i18n_bundle(*s, false));
-             }));
-  d.set_body(
-      CommandId::set_language,
+  d.attach<CommandId::get_state>(sync_body([](State<"state", AppState> s) -> CommandResult {
+    return answer_json(serialize_ui_state(settings::ui_state(*s, build_id())));
+  }));
+  d.attach<CommandId::i18n_bundle>(sync_body([](State<"state", AppState> s) -> CommandResult {
+    return answer_bundle(settings::current_i18n_bundle(*s, false));
+  }));
+  d.attach<CommandId::set_language>(
       sync_body([a](Window, State<"state", AppState> s,
                     Arg<"language", std::string> language) -> CommandResult {
         // The app.toml lock and the settings' lock are held inside the store only.
@@ -181,34 +180,33 @@ void attach_inline_commands(Application& app) {
         if (a->shell) a->shell->post([a] { tray::relabel_tray_menu(*a); });
         return answer_bundle(settings::current_i18n_bundle(*s, false));
       }));
-  d.set_body(CommandId::set_show_advanced,
-             sync_body([](State<"state", AppState> s, Arg<"on", bool> on) -> CommandResult {
-               settings::settings_set_show_advanced(*s, on.value);
-               return answer_bool(on.value);
-             }));
-  d.set_body(CommandId::favorite_toggle,
-             sync_body([](State<"state", AppState> s, Arg<"key", std::string> key,
-                          OptArg<"on", bool> on) -> CommandResult {
-               return answer_result(toggle_favorite(*s, key.value, on.value));
-             }));
-  d.set_body(CommandId::show_stream_window,
-             sync_body([a](Window, State<"session", session::Session> s) -> CommandResult {
-               // The session is locked only to see whether a viewer runs.
-               if (!s->lock()->viewer) return answer_bool(false);
-               return answer_result(a->show_viewer_window ? a->show_viewer_window()
-                                                          : std::expected<bool, UiMessage>(false));
-             }));
-  d.set_body(CommandId::panel_action,
-             sync_body([a](Window window, State<"session", session::Session> s,
-                           State<"state", AppState> st, Arg<"action", std::string> action,
-                           OptArg<"lag", std::uint64_t> lag,
-                           OptArg<"at", std::uint64_t> at) -> CommandResult {
-               if (!a->panel_action) return answer_bool(false);  // nothing passes it on yet
-               auto handled = a->panel_action(PanelActionCall{
-                   window.window, s.state, st.state, std::move(action.value), lag.value, at.value});
-               if (!handled) return reject_text(handled.error());
-               return answer_bool(*handled);
-             }));
+  d.attach<CommandId::set_show_advanced>(
+      sync_body([](State<"state", AppState> s, Arg<"on", bool> on) -> CommandResult {
+        settings::settings_set_show_advanced(*s, on.value);
+        return answer_bool(on.value);
+      }));
+  d.attach<CommandId::favorite_toggle>(
+      sync_body([](State<"state", AppState> s, Arg<"key", std::string> key,
+                   OptArg<"on", bool> on) -> CommandResult {
+        return answer_result(toggle_favorite(*s, key.value, on.value));
+      }));
+  d.attach<CommandId::show_stream_window>(
+      sync_body([a](Window, State<"session", session::Session> s) -> CommandResult {
+        // The session is locked only to see whether a viewer runs.
+        if (!s->lock()->viewer) return answer_bool(false);
+        return answer_result(a->show_viewer_window ? a->show_viewer_window()
+                                                   : std::expected<bool, UiMessage>(false));
+      }));
+  d.attach<CommandId::panel_action>(sync_body(
+      [a](Window window, State<"session", session::Session> s, State<"state", AppState> st,
+          Arg<"action", std::string> action, OptArg<"lag", std::uint64_t> lag,
+          OptArg<"at", std::uint64_t> at) -> CommandResult {
+        if (!a->panel_action) return answer_bool(false);  // nothing passes it on yet
+        auto handled = a->panel_action(PanelActionCall{
+            window.window, s.state, st.state, std::move(action.value), lag.value, at.value});
+        if (!handled) return reject_text(handled.error());
+        return answer_bool(*handled);
+      }));
   attach_row<CommandId::set_theme>(
       d, [a](Window, AppState& s, std::string theme) -> std::expected<std::string, UiMessage> {
         auto set = settings::settings_set_theme(s, theme);

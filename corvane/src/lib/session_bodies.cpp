@@ -85,14 +85,13 @@ void attach_session(Application& app, i18n::Lang lang) {
   // gets its "quit" and a short grace, within what a session manager waits.
   app.session_end.push_back([s] { session::end_viewer_at_exit(*s, kSessionEndViewerGrace); });
   // The sink of a session's end is made per call and let go when the call answers.
-  app.dispatcher.set_body(
-      CommandId::disconnect,
+  app.dispatcher.attach<CommandId::disconnect>(
       sync_body([a = &app](Window, State<"session", Session> s) -> CommandResult {
         const session::SessionEventSink sink = application_session_sink(*a);
         return answer_bool(session::send_quit(*s, sink));
       }));
-  app.dispatcher.set_body(
-      CommandId::session_status, sync_body([](State<"session", Session> s) -> CommandResult {
+  app.dispatcher.attach<CommandId::session_status>(
+      sync_body([](State<"session", Session> s) -> CommandResult {
         return answer_json(session::serialize_session_status(session::session_status_snapshot(*s)));
       }));
   // The connect road: the host key checked against the journal and a saved PIN read before the
@@ -101,15 +100,13 @@ void attach_session(Application& app, i18n::Lang lang) {
   road->state = app.states.find<settings::AppState>();
   road->sink = application_session_sink(app);
   if (!road->state) return;  // no settings: the connect commands stay without bodies
-  app.dispatcher.set_body(
-      CommandId::connect,
-      task_body([road](State<"session", Session> s, Arg<"request", session::ConnectRequest> request)
-                    -> zv::runtime::Task<CommandResult> {
+  app.dispatcher.attach<CommandId::connect>(task_body(
+      [road](State<"session", Session> s,
+             Arg<"request", session::ConnectRequest> request) -> zv::runtime::Task<CommandResult> {
         co_return answer_status(
             co_await connect_task(s.state, *road, std::move(request.value), std::nullopt));
       }));
-  app.dispatcher.set_body(
-      CommandId::replace_fingerprint,
+  app.dispatcher.attach<CommandId::replace_fingerprint>(
       task_body([road](State<"session", Session> s, Arg<"fingerprint", std::string> fingerprint,
                        Arg<"accept", bool> accept) -> zv::runtime::Task<CommandResult> {
         auto answered = answer_replace(*s, fingerprint.value, accept.value, road->sink);

@@ -209,6 +209,14 @@ int run_app(std::vector<std::string> args, bool automation) {
     // The access marks of a role view published before the tray was there; later views refresh
     // them as they come.
     tray::refresh_tray_checks(app);
+    // A command whose body was attached twice is a start-up that went wrong: it stops here, with
+    // the command's name.
+    if (const auto refused = app.dispatcher.refused()) {
+      ZV_ERROR("corvane_lib", "тело команды присоединено дважды",
+               log::text("команда", command_name(*refused)));
+      fatal("Corvane: тело команды " + std::string(command_name(*refused)) +
+            " присоединено дважды");
+    }
     ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
 
     code = shell.run();

@@ -55,8 +55,8 @@ TEST(ApplicationTest, ExitPathRunsOnceInOrderAndPastAFailingStep) {
   EXPECT_EQ(path.names(), (std::vector<std::string>{"share", "viewer", "host"}));
 }
 
-// The bodies that answer from the service's control client fit their commands' kinds (a body of
-// the wrong form would not be attached, and the command would answer "not found").
+// Start-up attaches the bodies that answer from the service's control client and the ones that
+// wait, each once.
 TEST(ApplicationTest, StartUpAttachesTheHostStatusBodies) {
   Application app;
   register_application(app);
@@ -68,6 +68,7 @@ TEST(ApplicationTest, StartUpAttachesTheHostStatusBodies) {
         CommandId::trust_fingerprint, CommandId::open_logs, CommandId::openh264_license,
         CommandId::host_role_status})
     EXPECT_TRUE(app.dispatcher.has_body(id)) << command_name(id);
+  EXPECT_FALSE(app.dispatcher.refused());
 }
 
 // The close decision reads the settings' host mode, and the end of the user's session has its

@@ -57,20 +57,22 @@ TEST(CommandsTest, KindsAndLengthsAsTabulated) {
 }
 
 TEST(CommandsTest, AclMatrix) {
-  // Every command against both windows and a label no window has.
-  EXPECT_EQ(allow_main().size(), 50u);
-  EXPECT_EQ(allow_panel().size(), 4u);
-  std::set<CommandId> main(allow_main().begin(), allow_main().end());
-  std::set<CommandId> panel(allow_panel().begin(), allow_panel().end());
+  // Every command against both windows and a label no window has: the panel's four are the
+  // "panel_" ones, the main window's every other.
+  std::size_t panel_count = 0;
   for (const auto& c : all_commands()) {
     const bool is_panel = c.name.starts_with("panel_");
-    EXPECT_EQ(main.contains(c.id), !is_panel) << c.name;
-    EXPECT_EQ(panel.contains(c.id), is_panel) << c.name;
+    panel_count += is_panel;
+    EXPECT_EQ(c.window == CommandWindow::panel, is_panel) << c.name;
+    EXPECT_EQ(acl_permits("main", c.id), !is_panel) << c.name;
+    EXPECT_EQ(acl_permits("panel", c.id), is_panel) << c.name;
+    EXPECT_FALSE(acl_permits("", c.id)) << c.name;
     EXPECT_EQ(acl_permits("main", c.name), !is_panel) << c.name;
     EXPECT_EQ(acl_permits("panel", c.name), is_panel) << c.name;
     EXPECT_FALSE(acl_permits("Main", c.name));
     EXPECT_FALSE(acl_permits("", c.name));
   }
+  EXPECT_EQ(panel_count, 4u);
   EXPECT_FALSE(acl_permits("main", "Get_state"));
   EXPECT_FALSE(acl_permits("main", "get_state "));
   EXPECT_TRUE(acl_permits("main", kEmitCall));

@@ -29,19 +29,44 @@ TEST_F(DispatcherTest, PermittedCommandWithoutBodyIsNotFound) {
   EXPECT_EQ(last().json, R"("Command get_state not found")");
 }
 
-TEST_F(DispatcherTest, BodyFormMustFitTheKind) {
-  auto sync = [] { return sync_body([]() -> CommandResult { return answer_null(); }); };
-  EXPECT_FALSE(dispatcher.set_body(CommandId::status, sync()));     // a task kind
-  EXPECT_TRUE(dispatcher.set_body(CommandId::get_state, sync()));   // inline
-  EXPECT_TRUE(dispatcher.set_body(CommandId::list_hosts, sync()));  // wrapper
-  EXPECT_FALSE(dispatcher.has_body(CommandId::status));
+// A body of the wrong form for its command's kind does not compile: each kind takes its form.
+template <CommandId Id, typename Body>
+concept Attachable = requires(Dispatcher& d, Body b) {
+  d.attach<Id>(std::move(b));
+};
+static_assert(Attachable<CommandId::get_state, SyncBody>);   // inline
+static_assert(Attachable<CommandId::list_hosts, SyncBody>);  // wrapper
+static_assert(Attachable<CommandId::status, TaskBody>);      // inline task
+static_assert(Attachable<CommandId::host_admin, TaskBody>);  // wrapper task
+static_assert(!Attachable<CommandId::status, SyncBody>);
+static_assert(!Attachable<CommandId::host_admin, SyncBody>);
+static_assert(!Attachable<CommandId::get_state, TaskBody>);
+static_assert(!Attachable<CommandId::list_hosts, TaskBody>);
+
+// A second body of one command is refused: the first one answers, and the dispatcher names the
+// first command attached twice (start-up stops with it).
+TEST_F(DispatcherTest, ASecondBodyIsRefusedAndNamed) {
+  auto text = [](std::string t) {
+    return sync_body([t]() -> CommandResult { return answer_text(t); });
+  };
+  EXPECT_FALSE(dispatcher.refused());
+  dispatcher.attach<CommandId::get_state>(text("first"));
+  dispatcher.attach<CommandId::list_hosts>(text("hosts"));
+  EXPECT_FALSE(dispatcher.refused());
+  dispatcher.attach<CommandId::list_hosts>(text("again"));
+  dispatcher.attach<CommandId::get_state>(text("second"));
+  ASSERT_TRUE(dispatcher.refused());
+  EXPECT_EQ(*dispatcher.refused(), CommandId::list_hosts);
+  dispatcher.dispatch(call(CommandId::get_state, "{}"));
+  EXPECT_EQ(last().json, R"("first")");
+  dispatcher.dispatch(call(CommandId::list_hosts, "{}"));
+  EXPECT_EQ(last().json, R"("hosts")");
 }
 
 TEST_F(DispatcherTest, ArgumentRulesAnswerTheShellsTexts) {
   // State, then the payload in order; the first failure answers and the body never runs.
   int ran = 0;
-  dispatcher.set_body(
-      CommandId::panel_action,
+  dispatcher.attach<CommandId::panel_action>(
       sync_body([&](Window w, State<"state", AppState>, Arg<"action", std::string> a,
                     OptArg<"lag", std::uint64_t> lag) -> CommandResult {
         ++ran;
@@ -85,10 +110,10 @@ TEST_F(DispatcherTest, ArgumentRulesAnswerTheShellsTexts) {
 }
 
 TEST_F(DispatcherTest, ADecoderSeesTheMembersThePageGaveTwice) {
-  dispatcher.set_body(CommandId::get_state,
-                      sync_body([](Arg<"request", session::ConnectRequest> r) -> CommandResult {
-                        return answer_text(r.value.address);
-                      }));
+  dispatcher.attach<CommandId::get_state>(
+      sync_body([](Arg<"request", session::ConnectRequest> r) -> CommandResult {
+        return answer_text(r.value.address);
+      }));
   auto inv = call(CommandId::get_state, R"({"request":{"address":"b:2","pin":"2"}})");
   inv.set_repeated({"/request/pin", "/other/x", "/request/deep/x"});
   dispatcher.dispatch(std::move(inv));
@@ -101,8 +126,8 @@ TEST_F(DispatcherTest, ADecoderSeesTheMembersThePageGaveTwice) {
 }
 
 TEST_F(DispatcherTest, WindowThatShowsNoWebviewIsRefused) {
-  dispatcher.set_body(CommandId::update_prepare,
-                      sync_body([](WebviewWindow) -> CommandResult { return answer_null(); }));
+  dispatcher.attach<CommandId::update_prepare>(
+      sync_body([](WebviewWindow) -> CommandResult { return answer_null(); }));
   dispatcher.dispatch(
       call(CommandId::update_prepare, "{}", "", std::make_shared<TestWindow>("main", false)));
   EXPECT_FALSE(last().ok);
@@ -113,18 +138,17 @@ TEST_F(DispatcherTest, WindowThatShowsNoWebviewIsRefused) {
 
 TEST_F(DispatcherTest, InlineAndWrapperBodiesAnswerInsideTheCall) {
   states.manage(std::make_shared<AppState>());
-  dispatcher.set_body(
-      CommandId::set_show_advanced,
+  dispatcher.attach<CommandId::set_show_advanced>(
       sync_body([](State<"state", AppState> s, Arg<"on", bool> on) -> CommandResult {
         s->advanced = on.value;
         return answer_bool(on.value);
       }));
-  dispatcher.set_body(CommandId::set_theme,
-                      sync_body([](Window, Arg<"theme", std::string> t) -> CommandResult {
-                        if (t.value != "a")
-                          return reject_json(R"({"key":"err.unknown_theme","args":{"value":"x"}})");
-                        return answer_text(t.value);
-                      }));
+  dispatcher.attach<CommandId::set_theme>(
+      sync_body([](Window, Arg<"theme", std::string> t) -> CommandResult {
+        if (t.value != "a")
+          return reject_json(R"({"key":"err.unknown_theme","args":{"value":"x"}})");
+        return answer_text(t.value);
+      }));
   dispatcher.dispatch(call(CommandId::set_show_advanced, R"({"on":true})"));
   ASSERT_EQ(answers.got.size(), 1u);
   EXPECT_TRUE(last().ok);
@@ -145,14 +169,13 @@ TEST_F(DispatcherTest, TasksAnswerInEitherOrder) {
   zv::runtime::asio::steady_timer gate_timer(rt->context(),
                                              std::chrono::steady_clock::time_point::max());
   auto* gate = &gate_timer;  // the bodies outlive this test's run time, but never run again
-  dispatcher.set_body(
-      CommandId::status, task_body([gate](Window) -> zv::runtime::Task<CommandResult> {
+  dispatcher.attach<CommandId::status>(
+      task_body([gate](Window) -> zv::runtime::Task<CommandResult> {
         boost::system::error_code ec;
         co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         co_return answer_text("first");
       }));
-  dispatcher.set_body(
-      CommandId::connect,
+  dispatcher.attach<CommandId::connect>(
       task_body([gate](Arg<"request", zv::control::Json>) -> zv::runtime::Task<CommandResult> {
         gate->cancel();
         co_return answer_text("second");
@@ -178,11 +201,11 @@ TEST_F(DispatcherTest, ClosingTheTasksAnswersTheCallsStillRunning) {
   CommandTasks tasks(*rt);
   dispatcher.set_tasks(&tasks);
   // A wrapper task this time (host_settings); the inline-task kind is above.
-  dispatcher.set_body(CommandId::host_settings,
-                      task_body([](Arg<"mode", std::string>) -> zv::runtime::Task<CommandResult> {
-                        co_await zv::runtime::timer(std::chrono::hours(1));
-                        co_return answer_null();
-                      }));
+  dispatcher.attach<CommandId::host_settings>(
+      task_body([](Arg<"mode", std::string>) -> zv::runtime::Task<CommandResult> {
+        co_await zv::runtime::timer(std::chrono::hours(1));
+        co_return answer_null();
+      }));
   dispatcher.dispatch(call(CommandId::host_settings, R"({"mode":"app"})"));
   tasks.close();
   ASSERT_TRUE(answers.wait_for(1));

@@ -12,6 +12,7 @@ namespace {
 
 using calls::TestWindow;
 using i18n::UiMessage;
+using zv::runtime::Task;
 
 // Stand-ins of the shared states and owners' records the rows take and answer.
 struct RowsUpdater {
@@ -70,23 +71,23 @@ class WrapperRowsTest : public calls::CallTest {
 
 TEST_F(WrapperRowsTest, EachDecoderRefusesWithItsText) {
   std::atomic<int> ran = 0;
-  ASSERT_TRUE(attach_row<CommandId::share_copy>(
-      dispatcher, [&](std::string text) -> std::expected<ShareResult, UiMessage> {
-        ++ran;
-        return ShareResult{text.starts_with("PIN"), 0};
-      }));
-  ASSERT_TRUE(attach_row<CommandId::panel_visible>(dispatcher, [&](Window, bool) { ++ran; }));
-  ASSERT_TRUE(attach_row<CommandId::panel_extent>(dispatcher, [&](Window, double height) {
+  attach_row<CommandId::share_copy>(dispatcher,
+                                    [&](std::string text) -> std::expected<ShareResult, UiMessage> {
+                                      ++ran;
+                                      return ShareResult{text.starts_with("PIN"), 0};
+                                    });
+  attach_row<CommandId::panel_visible>(dispatcher, [&](Window, bool) { ++ran; });
+  attach_row<CommandId::panel_extent>(dispatcher, [&](Window, double height) {
     ++ran;
     EXPECT_TRUE(height == 12.5 || height == -3.0) << height;
-  }));
-  ASSERT_TRUE(attach_row<CommandId::save_client_settings>(
+  });
+  attach_row<CommandId::save_client_settings>(
       dispatcher, [&](RowsUpdater&, zv::control::Json patch) {
         ++ran;
         EXPECT_TRUE(patch.contains("a") && patch["a"].is_null());
         return std::map<std::string, nlohmann::json>{{"b", 1}, {"a", nullptr}};
-      }));
-  ASSERT_TRUE(attach_row<CommandId::host_settings>(
+      });
+  attach_row<CommandId::host_settings>(
       dispatcher,
       [&](RowsClient&, RowsPending&,
           zv::control::HostMode mode) -> zv::runtime::Task<settings::HostSettingsView> {
@@ -94,18 +95,17 @@ TEST_F(WrapperRowsTest, EachDecoderRefusesWithItsText) {
         settings::HostSettingsView v;
         v.mode = mode;
         co_return v;
-      }));
-  ASSERT_TRUE(attach_row<CommandId::app_host_disconnect>(
+      });
+  attach_row<CommandId::app_host_disconnect>(
       dispatcher, [&](RowsAppHost& host, std::uint64_t session) -> zv::runtime::Task<RowsView> {
         ++ran;
         host.last_session = session;
         co_return RowsView{std::to_string(session)};
-      }));
-  ASSERT_TRUE(
-      attach_row<CommandId::update_install>(dispatcher, [&](Window, RowsUpdater&, RowsConfirm c) {
-        ++ran;
-        return c;
-      }));
+      });
+  attach_row<CommandId::update_install>(dispatcher, [&](Window, RowsUpdater&, RowsConfirm c) {
+    ++ran;
+    return c;
+  });
   states.manage(std::make_shared<RowsUpdater>());
   states.manage(std::make_shared<RowsClient>());
   states.manage(std::make_shared<RowsPending>());
@@ -170,8 +170,8 @@ TEST_F(WrapperRowsTest, EachDecoderRefusesWithItsText) {
 }
 
 TEST_F(WrapperRowsTest, ConfirmAsObjectOrArrayOfThree) {
-  ASSERT_TRUE(attach_row<CommandId::update_install>(
-      dispatcher, [](Window, RowsUpdater&, RowsConfirm c) { return c; }));
+  attach_row<CommandId::update_install>(dispatcher,
+                                        [](Window, RowsUpdater&, RowsConfirm c) { return c; });
   states.manage(std::make_shared<RowsUpdater>());
   struct Case {
     std::string_view confirm;
@@ -207,19 +207,17 @@ TEST_F(WrapperRowsTest, ConfirmAsObjectOrArrayOfThree) {
 
 TEST_F(WrapperRowsTest, AnswersAndRejections) {
   std::string clipboard;
-  ASSERT_TRUE(attach_row<CommandId::clipboard_text>(
-      dispatcher, [&]() -> std::expected<std::string, UiMessage> {
-        if (clipboard == "busy") return std::unexpected(UiMessage::key("share.err.busy"));
-        if (clipboard == "bad message") return std::unexpected(UiMessage::text("\xfe!"));
-        return clipboard;
-      }));
-  ASSERT_TRUE(attach_row<CommandId::host_status>(
-      dispatcher, [](RowsClient&) { return RowsView{"connected"}; }));
-  ASSERT_TRUE(attach_row<CommandId::openh264_license>(
+  attach_row<CommandId::clipboard_text>(dispatcher, [&]() -> std::expected<std::string, UiMessage> {
+    if (clipboard == "busy") return std::unexpected(UiMessage::key("share.err.busy"));
+    if (clipboard == "bad message") return std::unexpected(UiMessage::text("\xfe!"));
+    return clipboard;
+  });
+  attach_row<CommandId::host_status>(dispatcher, [](RowsClient&) { return RowsView{"connected"}; });
+  attach_row<CommandId::openh264_license>(
       dispatcher, []() -> zv::runtime::Task<std::expected<void, UiMessage>> {
         co_return std::unexpected(
             UiMessage::key("codec.err.open_license", {{"url", "https://example.org/l"}}));
-      }));
+      });
   states.manage(std::make_shared<RowsClient>());
 
   clipboard = "ID 1\nPIN: 1";
@@ -248,17 +246,17 @@ TEST_F(WrapperRowsTest, AnswersAndRejections) {
 }
 
 TEST_F(WrapperRowsTest, WindowAndStatesComeBeforeTheArguments) {
-  ASSERT_TRUE(attach_row<CommandId::host_settings_apply>(
+  attach_row<CommandId::host_settings_apply>(
       dispatcher,
       [](WebviewWindow, RowsClient&, RowsPending&, RowsUpdater&, RowsAppHost&,
          zv::control::HostMode,
          zv::control::Json) -> zv::runtime::Task<settings::HostSettingsView> {
         co_return settings::HostSettingsView{};
-      }));
-  ASSERT_TRUE(attach_row<CommandId::update_status>(dispatcher, [](std::shared_ptr<RowsUpdater> u) {
+      });
+  attach_row<CommandId::update_status>(dispatcher, [](std::shared_ptr<RowsUpdater> u) {
     ++u->reads;
     return RowsView{"v"};
-  }));
+  });
   // The payload is wrong too: the window, then the first missing state, answer first.
   const auto no_view = std::make_shared<TestWindow>("main", false);
   auto got = run(CommandId::host_settings_apply, R"({"mode":7})", no_view);
@@ -284,54 +282,21 @@ TEST_F(WrapperRowsTest, WindowAndStatesComeBeforeTheArguments) {
   EXPECT_EQ(states.find<RowsUpdater>()->reads, 1);
 }
 
-template <CommandId Id>
-void expect_row_kind() {
-  EXPECT_EQ(Row<Id>::task, runs_as_task(command_info(Id).kind)) << command_name(Id);
-}
-
-TEST(WrapperRowsKinds, EveryRowRunsAsItsCommand) {
-  using C = CommandId;
-  expect_row_kind<C::save_client_settings>();
-  expect_row_kind<C::get_client_settings>();
-  expect_row_kind<C::openh264_status>();
-  expect_row_kind<C::openh264_install>();
-  expect_row_kind<C::openh264_remove>();
-  expect_row_kind<C::openh264_license>();
-  expect_row_kind<C::update_status>();
-  expect_row_kind<C::update_check_now>();
-  expect_row_kind<C::update_set_check>();
-  expect_row_kind<C::update_prepare>();
-  expect_row_kind<C::update_install>();
-  expect_row_kind<C::update_cancel>();
-  expect_row_kind<C::panel_ready>();
-  expect_row_kind<C::panel_visible>();
-  expect_row_kind<C::panel_extent>();
-  expect_row_kind<C::set_theme>();
-  expect_row_kind<C::host_status>();
-  expect_row_kind<C::trust_fingerprint>();
-  expect_row_kind<C::list_hosts>();
-  expect_row_kind<C::forget_host>();
-  expect_row_kind<C::forget_host_key>();
-  expect_row_kind<C::share_copy>();
-  expect_row_kind<C::clipboard_text>();
-  expect_row_kind<C::host_role_status>();
-  expect_row_kind<C::app_host_status>();
-  expect_row_kind<C::open_logs>();
-  expect_row_kind<C::autostart_set>();
-  expect_row_kind<C::autostart_status>();
-  expect_row_kind<C::disconnect_client>();
-  expect_row_kind<C::mac_host_set_pin>();
-  expect_row_kind<C::mac_host_agent>();
-  expect_row_kind<C::host_admin>();
-  expect_row_kind<C::host_settings>();
-  expect_row_kind<C::host_settings_apply>();
-  expect_row_kind<C::host_role_set>();
-  expect_row_kind<C::app_host_start>();
-  expect_row_kind<C::app_host_stop>();
-  expect_row_kind<C::app_host_set_pin>();
-  expect_row_kind<C::app_host_refresh>();
-  expect_row_kind<C::app_host_disconnect>();
-}
+// A row's function returns a Task exactly when its command runs as a task (its kind in the
+// command table), and an answer of its row's form; anything else does not compile.
+static_assert(FitsRow<CommandId::panel_visible, decltype([](Window, bool) {})>);
+static_assert(
+    !FitsRow<CommandId::panel_visible, decltype([](Window, bool) -> Task<void> { co_return; })>);
+static_assert(FitsRow<CommandId::app_host_start,
+                      decltype([](RowsAppHost&) -> Task<std::expected<RowsView, UiMessage>> {
+                        co_return RowsView{};
+                      })>);
+static_assert(
+    !FitsRow<CommandId::app_host_start, decltype([](RowsAppHost&) { return RowsView{}; })>);
+// One parameter per row parameter, and the answer of the row's form.
+static_assert(!FitsRow<CommandId::panel_visible, decltype([](bool) {})>);
+static_assert(!FitsRow<CommandId::clipboard_text, decltype([] { return RowsView{}; })>);
+static_assert(FitsRow<CommandId::clipboard_text, decltype([] { return std::string(); })>);
 
 }  // namespace
 }  // namespace corvane

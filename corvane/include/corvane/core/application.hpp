@@ -6,7 +6,7 @@
 // Later parts attach themselves at start-up (register_application(), application.cpp):
 //
 //   app.states.manage(std::make_shared<Session>());                     // a shared state
-//   app.dispatcher.set_body(CommandId::session_status, sync_body(...));  // a command body
+//   app.dispatcher.attach<CommandId::session_status>(sync_body(...));  // a command body
 //   app.exit_path.add("сессия просмотра", [&] { end_viewer_session(...); });  // exit, in order
 //   app.close_probes.viewer_running = [s] { return s->viewer_running(); };
 //   app.session_end.push_back([h] { h->stop(); });                       // session end

@@ -16,10 +16,17 @@
 
 #include "corvane/control/client.hpp"
 #include "corvane/control/pipe.hpp"
+#include "corvane/core/answer.hpp"
 #include "corvane/core/application.hpp"
 #include "zv/runtime/task.hpp"
 
 namespace corvane {
+
+// The host card's view answers as the "host-status" payload does.
+template <>
+struct AnswerJson<control::View> {
+  static void write(JsonWriter& w, const control::View& v) { w.raw(control::view_json(v)); }
+};
 
 struct HostStatusSinks {
   std::function<void(control::View)> status;
