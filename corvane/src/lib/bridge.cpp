@@ -1,110 +1,23 @@
 #include "corvane/core/bridge.hpp"
 
 #include "corvane/context/app_context.hpp"
+#include "corvane/context/embedded_files.hpp"
 #include "corvane/i18n/json_text.hpp"
+#include "zv/app/log.hpp"
 #include "zv/control/json_reader.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane {
 
-namespace {
-
-constexpr std::string_view kBridgeScript = R"JS((function () {
-  'use strict';
-  if (window.top !== window) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.corvane;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
-  var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var P = Promise;
-  var listeners = new Map();
-  var nextId = 1;
-  // A driven test build keeps the names of the calls in the order the page made them, so that
-  // a window test can check the page's start-up order; never their arguments (they may hold
-  // PINs).
-  var record = @RECORD@ ? [] : null;
-  function note(line) {
-    if (record) record.push(line);
-  }
-  function call(cmd, args) {
-    note('invoke ' + String(cmd));
-    var text;
-    try {
-      text = stringify({cmd: cmd, args: args === undefined ? {} : args});
-    } catch (e) {
-      return P.reject(String(e));
-    }
-    return post(text).then(function (reply) {
-      var r = parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
-    });
-  }
-  function targetOf(options) {
-    return options && options.target !== undefined && options.target !== null
-        ? String(options.target) : null;
-  }
-  function listen(event, handler, options) {
-    if (typeof handler !== 'function') return P.reject('listen: the handler is not a function');
-    var name = String(event);
-    var target = targetOf(options);
-    note('listen ' + name + (target !== null ? '@' + target : ''));
-    var id = nextId++;
-    var group = listeners.get(name);
-    if (!group) {
-      group = new Map();
-      listeners.set(name, group);
-    }
-    group.set(id, {handler: handler, target: target});
-    return P.resolve(function unlisten() {
-      var g = listeners.get(name);
-      if (g) g.delete(id);
-    });
-  }
-  function deliver(event, target, payload) {
-    var group = listeners.get(event);
-    if (!group) return;
-    Array.from(group.values()).forEach(function (l) {
-      if (l.target !== null && l.target !== target) return;
-      try {
-        l.handler({event: event, payload: payload});
-      } catch (e) {
-        setTimeout(function () { throw e; }, 0);
-      }
-    });
-  }
-  var api = Object.freeze({
-    invoke: function (cmd, args) { return call(cmd, args); },
-    listen: listen,
-    emit: function (event, payload, options) {
-      var args = {event: String(event), payload: payload === undefined ? null : payload};
-      var target = targetOf(options);
-      if (target !== null) args.target = target;
-      return call('shell:emit', args).then(function () { return undefined; });
-    },
-    version: function () { return P.resolve(@VERSION@); }
-  });
-  Object.defineProperty(window, '__CORVANE__', {value: api});
-  Object.defineProperty(window, '__CORVANE_EVENT__', {value: deliver});
-  if (record) {
-    Object.defineProperty(window, '__CORVANE_CALLS__', {
-      value: Object.freeze({list: function () { return record.slice(); }})
-    });
-  }
-})();
-)JS";
-
-}  // namespace
-
 std::string bridge_script(bool record_calls) {
-  std::string script(kBridgeScript);
-  const auto put = [&script](std::string_view marker, std::string_view value) {
-    script.replace(script.find(marker), marker.size(), value);
-  };
-  put("@VERSION@", json_quote(context::kVersion));
-  put("@RECORD@", record_calls ? "true" : "false");
+  // The embedder fails the build without the file: it is always there.
+  const auto source = context::embedded_file(kBridgeScriptPath);
+  if (!source) return {};
+  std::string script = "(\n";
+  script += *source;
+  script += "\n)(window, ";
+  script += json_quote(context::kVersion);
+  script += record_calls ? ", true);\n" : ", false);\n";
   return script;
 }
 
@@ -137,6 +50,35 @@ std::expected<PageCall, std::string> parse_page_message(std::span<char> text) {
   }
   zv::control::wipe_json_value(msg);
   return call;
+}
+
+void route_page_call(std::span<char> text, std::shared_ptr<AppWindow> caller,
+                     std::unique_ptr<Responder> responder, Dispatcher& dispatcher, EmitPort& emit) {
+  const auto refuse = [&responder](std::string_view why) {
+    responder->answer(false, json_quote(why));
+  };
+  auto call = parse_page_message(text);
+  if (!call) {
+    ZV_WARN("corvane_lib", "сообщение страницы отклонено",
+            zv::app::log::text("error", call.error()));
+    refuse(call.error());
+    return;
+  }
+  const std::string_view name = zv::control::view_of(call->cmd);
+  const std::string_view label = caller ? caller->label() : std::string_view();
+  if (name == kEmitCall) {
+    if (label != kMainLabel) return refuse(acl_refusal_text(name));
+    auto emit_call = parse_emit_call(call->args);
+    if (!emit_call) return refuse(emit_call.error());
+    emit.emit_now(*emit_call);
+    responder->answer(true, "null");
+    return;
+  }
+  const auto id = find_command(name);
+  if (!id || !acl_permits(label, *id)) return refuse(acl_refusal_text(name));
+  Invocation inv(*id, std::move(caller), std::move(call->args), std::move(responder));
+  inv.set_repeated(std::move(call->repeated));
+  dispatcher.dispatch(std::move(inv));
 }
 
 std::string reply_envelope(bool ok, std::string_view json) {

@@ -33,7 +33,7 @@ std::string sha256_b64(const std::string& bytes) {
 
 TEST(EmbeddedFilesTest, TableHoldsThePagesFolderSortedAndExact) {
   const auto files = embedded_files();
-  ASSERT_EQ(files.size(), 43u);
+  ASSERT_EQ(files.size(), 44u);
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
@@ -63,15 +63,15 @@ TEST(EmbeddedFilesTest, ScriptHashesAreOfTheUncompressedScripts) {
   for (const auto& f : embedded_files()) {
     if (f.path.ends_with(".js")) want.insert("sha256-" + sha256_b64(read_source(f.path)));
   }
-  ASSERT_EQ(want.size(), 11u);
+  ASSERT_EQ(want.size(), 12u);
   const auto got = script_hashes("/index.html");
-  ASSERT_EQ(got.size(), 11u);
+  ASSERT_EQ(got.size(), 12u);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
   EXPECT_EQ(script_hashes("/panel.html"), got);
 }
 
-TEST(EmbeddedFilesTest, PagePolicyNamesSelfAndTheElevenHashes) {
+TEST(EmbeddedFilesTest, PagePolicyNamesSelfAndTheTwelveHashes) {
   const auto ctx = generate_app_context();
   for (const std::string* policy : {&ctx.main_page_policy, &ctx.panel_page_policy}) {
     EXPECT_TRUE(
@@ -81,7 +81,7 @@ TEST(EmbeddedFilesTest, PagePolicyNamesSelfAndTheElevenHashes) {
     for (std::size_t at = policy->find("'sha256-"); at != std::string::npos;
          at = policy->find("'sha256-", at + 1))
       ++count;
-    EXPECT_EQ(count, 11u);
+    EXPECT_EQ(count, 12u);
     EXPECT_TRUE(policy->ends_with("='"));
   }
 }

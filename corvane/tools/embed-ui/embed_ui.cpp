@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 43> kFiles = {
+constexpr std::array<std::string_view, 44> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
@@ -46,6 +46,7 @@ constexpr std::array<std::string_view, 43> kFiles = {
     "/js/panel.js",
     "/js/panel-app.js",
     "/js/panel-bridge.js",
+    "/js/page-bridge.js",
     "/css/fonts.css",
     "/css/base.css",
     "/css/theme-a.css",
