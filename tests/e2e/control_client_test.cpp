@@ -19,7 +19,7 @@
 
 #include "app_host_rig.hpp"
 #include "corvane/app_host/ctl_line.hpp"
-#include "corvane/tray/host_sinks.hpp"
+#include "corvane/core/page_events.hpp"
 #include "e2e_viewer.hpp"
 #include "service_rig.hpp"
 #include "zv/control/frame.hpp"

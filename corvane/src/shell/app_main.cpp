@@ -22,6 +22,7 @@
 #include "corvane/core/paths.hpp"
 #include "corvane/core/share_clipboard.hpp"
 #include "corvane/core/single_instance.hpp"
+#include "corvane/core/tray_actions.hpp"
 #include "corvane/core/update_bodies.hpp"
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "corvane/context/app_context.hpp"
+#include "corvane/core/page_events.hpp"
+#include "corvane/core/tray_actions.hpp"
 #include "corvane/core/ui_state.hpp"
-#include "corvane/tray/host_sinks.hpp"
 #include "corvane/tray/tray_menu.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell_display.hpp"

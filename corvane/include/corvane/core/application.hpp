@@ -27,6 +27,13 @@
 #include "corvane/i18n/bundle.hpp"
 #include "corvane/i18n/message.hpp"
 
+namespace corvane::session {
+class Session;
+}
+namespace corvane::settings {
+class AppState;
+}
+
 namespace corvane {
 
 // The core's way to the windows. Every call may come from any thread; the shell carries it to
@@ -86,8 +93,8 @@ struct CloseProbes {
 // One action of the session panel, as `panel_action` hands it on.
 struct PanelActionCall {
   std::shared_ptr<AppWindow> window;
-  std::shared_ptr<void> session;  // session::Session
-  std::shared_ptr<void> state;    // settings::AppState
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<settings::AppState> state;
   std::string action;
   std::optional<std::uint64_t> lag_ms;
   std::optional<std::uint64_t> at_ms;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "corvane/core/utf16_units.hpp"
+#include "corvane/i18n/utf16_units.hpp"
 #include "zv/app/log.hpp"
 #include "zv/text/utf8.hpp"
 

@@ -7,6 +7,7 @@
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/panel_bodies.hpp"
 #include "corvane/core/session_bodies.hpp"
+#include "corvane/core/tray_actions.hpp"
 #include "corvane/core/ui_state.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/bundle.hpp"

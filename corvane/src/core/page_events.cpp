@@ -1,5 +1,6 @@
-#include "corvane/tray/host_sinks.hpp"
+#include "corvane/core/page_events.hpp"
 
+#include "corvane/core/tray_actions.hpp"
 #include "corvane/tray/tray_menu.hpp"
 
 namespace corvane::tray {

@@ -1,4 +1,4 @@
-#include "corvane/core/utf16_units.hpp"
+#include "corvane/i18n/utf16_units.hpp"
 
 #include "zv/text/unicode.hpp"
 #include "zv/text/utf8.hpp"

@@ -3,12 +3,13 @@
 #include <array>
 #include <cstring>
 
+#include "corvane/core/page_events.hpp"
 #include "corvane/core/session_bodies.hpp"
+#include "corvane/core/tray_actions.hpp"
 #include "corvane/core/views.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/session/ending.hpp"
 #include "corvane/settings/store.hpp"
-#include "corvane/tray/host_sinks.hpp"
 #include "corvane/tray/tray_hub.hpp"
 #include "corvane/tray/tray_menu.hpp"
 #include "zv/app/log.hpp"

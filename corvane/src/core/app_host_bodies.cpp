@@ -3,8 +3,8 @@
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/app_host/requests.hpp"
 #include "corvane/core/blocking_answer.hpp"
+#include "corvane/core/page_events.hpp"
 #include "corvane/core/wrapper_rows.hpp"
-#include "corvane/tray/host_sinks.hpp"
 #include "zv/runtime/task.hpp"
 
 namespace corvane {

@@ -36,13 +36,13 @@ struct FileDialogThread {
 // Opens the dialog on its own thread unless one is open: true when it was started.
 bool start_file_dialog(Application& app, FileDialogThread& holder,
                        std::shared_ptr<panel::PanelWindowLayer> layer,
-                       std::shared_ptr<void> session, bool folders) {
+                       std::shared_ptr<Session> session, bool folders) {
   if (panel::file_dialog_open().exchange(true)) return false;
   panel::FileDialogEnv env;
   env.language = app.language_in_force;
   env.choose = [layer](bool f, const std::string& title) { return layer->choose_files(f, title); };
   env.send = [session](std::span<const std::string> paths) {
-    return session::send_files_command(*static_cast<Session*>(session.get()), paths);
+    return session::send_files_command(*session, paths);
   };
   env.not_sent = [layer] { layer->emit_notice("panel.files.not_sent"); };
   std::lock_guard lock(holder.mutex);
@@ -176,10 +176,8 @@ std::expected<void, std::string> attach_panel(Application& app,
     hooks.pick_files = [a, dialog, pointer_layer, session = call.session](bool folders) {
       return start_file_dialog(*a, *dialog, pointer_layer, session, folders);
     };
-    auto* session = static_cast<Session*>(call.session.get());
-    auto* state = static_cast<AppState*>(call.state.get());
-    if (!session) return std::expected<bool, std::string>(false);
-    return handle_panel_action(*a, *session, state, call, hooks);
+    if (!call.session) return std::expected<bool, std::string>(false);
+    return handle_panel_action(*a, *call.session, call.state.get(), call, hooks);
   };
 
   Application* a = &app;
