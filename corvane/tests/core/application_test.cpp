@@ -8,6 +8,7 @@
 
 #include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"
+#include "zv/testing/shared.hpp"
 
 namespace corvane {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
+#include "corvane/bodies/session_bodies.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/command_task.hpp"
-#include "corvane/core/session_bodies.hpp"
 
 #include "test_calls.hpp"
 
