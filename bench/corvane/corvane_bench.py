@@ -24,8 +24,8 @@ Parts (all by default; arguments that Google Benchmark programs take are ignored
   session   M minutes of a session with its panel: PSS every minute.
 The long parts report the growth from minute 5 to the end and the largest value after minute
 5. The app-mode host takes a lock and ports of the whole machine: run as root, the idle part
-runs in mount and network namespaces of its own (its own /run/lock, /run/zv and loopback), so
-that it meets no other program's host and no other program meets it.
+runs in mount and network namespaces of its own (its own /run/lock, /run/zv, /etc/zv and
+loopback), so that it meets no other program's host or service and no other program meets it.
 
 At the end a table of the figures and the targets checked against them.
 """
@@ -615,11 +615,13 @@ def main():
 
 def start_isolated(args, base):
     """The idle part as a bench of its own in mount and network namespaces of its own: its own
-    /run/lock and /run/zv (the app-mode host's lock, the machine's service folder) and its own
+    /run/lock, /run/zv and /etc/zv (the app-mode host's lock, the machine's service folder and
+    its service table, where an installed service would stop the app-mode host) and its own
     loopback. Its lines go to our output; its figures to a file: (process, file)."""
     figures = os.path.join(base, "idle-figures.json")
     script = ("set -e; mount -t tmpfs -o mode=1777 tmpfs /run/lock; "
-              "mkdir -p /run/zv; mount -t tmpfs -o mode=0755 tmpfs /run/zv; "
+              "mkdir -p /run/zv /etc/zv; mount -t tmpfs -o mode=0755 tmpfs /run/zv; "
+              "mount -t tmpfs -o mode=0755 tmpfs /etc/zv; "
               "ip link set lo up; exec \"$@\"")
     argv = ["unshare", "--mount", "--propagation", "private", "--net", "sh", "-c", script, "sh",
             sys.executable, os.path.abspath(__file__), "--parts", "idle", "--runs", str(args.runs),

@@ -9,7 +9,7 @@ app-mode host serving the probe viewer it had."""
 import socket
 import unittest
 
-from corvane_ui import (UiSession, children_named, ensure_user_runtime_dir, stop_process,
+from corvane_ui import (UiSession, children_named, stop_process,
                         wait_until)
 from elevation import ElevationStandIn
 from machine_service import MachineServiceTable
@@ -31,7 +31,6 @@ class HostFailures(HostScreensBase):
         cls.port = free_udp_port()
         choose_app_mode(cls.ui, cls.port)
         cls.elevate = ElevationStandIn(cls.ui, cls.machine.data)
-        cls.user_run = ensure_user_runtime_dir(cls)
 
     def setUp(self):
         self.app = self.ui.start(driven=True, env={"LANGUAGE": "en", **self.elevate.env()})

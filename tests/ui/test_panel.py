@@ -286,10 +286,12 @@ class PanelWindowTest(unittest.TestCase):
         panel = wait_until(self.panel_windows, 30, "окно панели")
         self.assertEqual(len(panel), 1)
         panel = panel[0]
-        # The main window carries the application's 64 × 64 icon, the panel none.
+        # The main window carries the application's icon in its sizes up to 64 × 64, the panel
+        # none.
         mains = [w for w in self.ui.windows("^Corvane$") if w != panel]
         icon = self.ui.xtool("xprop", "-id", str(mains[0]), "-notype", "32c", "_NET_WM_ICON")
-        self.assertRegex(icon, r"_NET_WM_ICON = 64, 64,", icon[:200])
+        self.assertRegex(icon, r"_NET_WM_ICON = 16, 16,", icon[:200])
+        self.assertRegex(icon, r"[ ,]64, 64, ", icon[:200])
         self.assertIn("not found", self.ui.xprop(panel, "_NET_WM_ICON"))
         info = self.ui.xtool("xwininfo", "-id", str(panel))
         self.assertIn("Depth: 32", info)
@@ -922,7 +924,7 @@ class PanelWindowTest(unittest.TestCase):
         self.assertEqual(ordered_keys_sorted(init), [])
         init = json.loads(init)
         self.assertEqual(list(init), ["build", "i18n", "lang", "language", "platform", "recent",
-                                      "role", "show_advanced", "theme"])
+                                      "rendezvous_default", "role", "show_advanced", "theme"])
         self.assertEqual((init["language"], init["lang"], init["i18n"]["lang"]), ("auto", "ru", "ru"))
 
         answer = self.ui.invoke(d, "connect", {"request": {"address": address, "pin": PIN,

@@ -127,8 +127,7 @@ std::expected<HelperRun, UiMessage> launch_admin_helper_of(const fs::path& own_p
   auto run = [&]() -> std::expected<HelperRun, UiMessage> {
     auto child = relaunch_elevated(own_program, action, lang);
     if (!child) return std::unexpected(child.error());
-    const std::string error_output =
-        follow_helper(*child, child->take_std_pipes(), before_acting);
+    const std::string error_output = follow_helper(*child, child->take_std_pipes(), before_acting);
     auto code = wait_helper_exit(*child);
     if (!code) return std::unexpected(code.error());
     if (*code == kElevationDismissed || *code == kElevationNotAuthorized)

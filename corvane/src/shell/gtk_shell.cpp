@@ -336,12 +336,16 @@ bool GtkShell::create_window(std::string label, std::string_view page,
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-write-console-messages-to-stdout", automation_ ? TRUE : FALSE, nullptr);
   corvane_tune_web_settings(settings);
-  // The panel's page runs in the main window's web process: one process serves both.
+  // The panel's page runs in the main window's web process: one process serves both. A
+  // related view takes its context from the view it joins (both may not be given).
   WebKitWebView* related = win->label_ == kPanelLabel ? web_view(kMainLabel) : nullptr;
   win->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "related-view", related,
-                   "user-content-manager", win->content, "settings", settings,
-                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                             win->content, "settings", settings, "is-controlled-by-automation",
+                             automation_ ? TRUE : FALSE, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                             "user-content-manager", win->content, "settings", settings,
+                             "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   paint_background(*win, theme);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());

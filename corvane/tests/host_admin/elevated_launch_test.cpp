@@ -58,8 +58,9 @@ class ElevationRig {
   // The hand-over folder, made as the application makes it.
   void handover() { ASSERT_TRUE(prepare_admin_temp_dir()); }
   ~ElevationRig() {
-    for (const char* name : {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED", "ELEVATE_CODE",
-                             "ELEVATE_ERR", "ELEVATE_THEN", "ELEVATE_ACT", "XDG_RUNTIME_DIR"})
+    for (const char* name :
+         {"ZV_TEST_ELEVATE_WITH", "ELEVATE_SAID", "ELEVATE_STAGED", "ELEVATE_CODE", "ELEVATE_ERR",
+          "ELEVATE_THEN", "ELEVATE_ACT", "XDG_RUNTIME_DIR"})
       ::unsetenv(name);
   }
   void answer(int code) { ::setenv("ELEVATE_CODE", std::to_string(code).c_str(), 1); }

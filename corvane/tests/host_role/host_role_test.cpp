@@ -321,7 +321,8 @@ class FakePlatform : public HostRolePlatform {
   std::optional<std::string> save_failure;
   std::optional<UiMessage> start_failure;
   std::deque<std::expected<HelperStep, UiMessage>> helper_script;  // empty: done
-  std::function<void()> in_helper;  // runs inside the helper step (a test's wait)
+  std::function<void()> in_helper;   // runs inside the helper step (a test's wait)
+  std::function<void()> on_publish;  // runs inside each hand-on (the tray's marks)
   std::vector<std::string> calls;
   std::vector<HostRoleView> published;
   std::mutex mutex;
@@ -362,8 +363,11 @@ class FakePlatform : public HostRolePlatform {
   bool saved_app_mode() override { return saved; }
   AppHostFacts app_host_facts() override { return facts; }
   void publish_role_view(const HostRoleView& view) override {
-    std::lock_guard lock(mutex);
-    published.push_back(view);
+    {
+      std::lock_guard lock(mutex);
+      published.push_back(view);
+    }
+    if (on_publish) on_publish();
   }
 
  private:
@@ -573,6 +577,27 @@ TEST(HostRoleReconcile, FailedStartIsLoggedInRussianAndDropped) {
                           i18n::render_message(*p.start_failure, i18n::Lang::ru)),
             std::string::npos)
       << lines[0];
+}
+
+// A receiver that reads the choice back, and a status change it causes that polls again, both
+// on the publishing thread, as the tray's marks and the app-mode host's status do.
+TEST(HostRoleReconcile, AReceiverMayReadAndPublishAgainWithinTheHandOn) {
+  HostRoleState state;
+  FakePlatform p;
+  std::vector<std::optional<HostRole>> read;
+  int depth = 0;
+  p.on_publish = [&] {
+    read.push_back(state.published_choice());
+    if (depth++ == 0) {
+      p.saved = true;
+      p.facts = app(A::running);
+      poll_host_role(state, p);
+    }
+  };
+  poll_host_role(state, p);
+  ASSERT_EQ(p.published.size(), 2u);
+  EXPECT_EQ(p.published[1].choice, HostRole::app);
+  EXPECT_EQ(read, (std::vector<std::optional<HostRole>>{p.published[0].choice, HostRole::app}));
 }
 
 TEST(HostRoleReconcile, ViewReadsTheServiceOnceUntilRefreshed) {

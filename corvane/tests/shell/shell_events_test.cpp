@@ -85,6 +85,7 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
       shell.create_window("panel", context::kPanelPage,
                           init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, true)),
                           true, 480, 80, 100, 40, state.theme));
+  GtkShell::apply_native_theme(state.theme);  // as the program does once its main window is up
   const std::string listen = R"(
       (function () {
         window.__heard = [];
@@ -97,8 +98,10 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(testing::run_until(
         [&] {
+          // Its scripts have run (the page's own load event may come later: the panel's page
+          // shares the main window's web process, and nothing waits for it).
           auto ready = evaluate(view,
-                                "document.readyState === 'complete' && "
+                                "document.readyState !== 'loading' && "
                                 "typeof window.__CORVANE__ === 'object'");
           return ready && *ready == true;
         },

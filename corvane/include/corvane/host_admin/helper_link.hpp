@@ -40,6 +40,6 @@ using BeforeActing = std::function<void()>;
 // last kErrorKept bytes of its standard error, where a helper without a window leaves its reason.
 inline constexpr std::size_t kErrorKept = 16 * 1024;
 std::string follow_helper(const zv::platform::ChildProcess& child, zv::platform::StdPipes pipes,
-                   const BeforeActing& before_acting);
+                          const BeforeActing& before_acting);
 
 }  // namespace corvane::host_admin

@@ -154,7 +154,10 @@ class HostRolePlatform {
 struct HostRoleState {
   std::mutex message_mutex;
   std::optional<UiMessage> message;
-  std::mutex published_mutex;
+  // Held while a view is handed on, so views leave in the order they were made. Recursive: a
+  // receiver on the windows' thread (the tray's marks) reads the choice back within the hand-on,
+  // and a status that the hand-on causes may publish again on the same thread.
+  std::recursive_mutex published_mutex;
   std::optional<HostRoleView> published;
   std::mutex service_mutex;
   RoleService service;
