@@ -22,10 +22,11 @@
 // The commands with a row (wrapper_rows.hpp) attach only their function, with attach_row<Id>.
 // The kind of each command is fixed (commands.def): inline commands and wrappers take a
 // `sync_body`, the inline-task and wrapper-task kinds a `task_body`; the other form does not
-// compile. A command attached twice keeps its first body and is remembered: start-up stops with
-// its name (`refused()`). The shell calls `dispatch` on the windows' thread after the permission
-// check; a permitted command without a body answers "Command <name> not found". Bodies are
-// attached during start-up and set-up, before the first page call, on the windows' thread.
+// compile. A command attached twice (or with an empty body) keeps its first body and is
+// remembered: start-up stops with its name (`refused()`). The core's routing (bridge.hpp) calls
+// `dispatch` on the windows' thread after the permission check; a permitted command without a
+// body answers "Command <name> not found". Bodies are attached during start-up and set-up,
+// before the first page call, on the windows' thread.
 #include <array>
 #include <concepts>
 #include <functional>
@@ -69,12 +70,12 @@ class Dispatcher {
   explicit Dispatcher(States& states, CommandTasks* tasks = nullptr);
 
   // Attaches the body of `Id`, of the form its kind takes. A command that has a body already
-  // keeps it; the first such command is what refused() names.
+  // keeps it, and an empty body is not attached; the first such command is what refused() names.
   template <CommandId Id, typename Body>
   requires BodyFitsKind<Id, Body>
   void attach(Body body) { put(Id, std::move(body.run)); }
   bool has_body(CommandId id) const noexcept;
-  // The first command attached twice, if any: start-up stops with its name.
+  // The first command whose attach was refused, if any: start-up stops with its name.
   std::optional<CommandId> refused() const noexcept { return refused_; }
 
   // Runs the call's command: answered inside this call for inline commands and wrappers, by the
