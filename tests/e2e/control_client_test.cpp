@@ -363,7 +363,7 @@ TEST_F(CorvaneOnTheService, CorvanesFramesAreAnsweredAndTheServicesEventsDecode)
   // over: the viewers counted, the notices queued in the language in force.
   TrayOfCorvane tray;
   const auto feed = [&](const auto& reply) {
-    corvane::tray::service_event_sink(tray.app, ctl::Reply(reply));
+    corvane::service_event_sink(tray.app, ctl::Reply(reply));
   };
   feed(*with_pin);
   EXPECT_TRUE(tray.service().up);
@@ -385,7 +385,7 @@ TEST_F(CorvaneOnTheService, CorvanesFramesAreAnsweredAndTheServicesEventsDecode)
     EXPECT_NE(notices[0].body.find("Подключение напрямую, 127.0.0.1"), std::string::npos)
         << notices[0].body;
     // The connection to the service lost: down and empty; the next status fills it again.
-    corvane::tray::emit_host_status(tray.app, ConnectionView{false});
+    corvane::emit_host_status(tray.app, ConnectionView{false});
     EXPECT_EQ(tray.service(), corvane::tray::SourceTracker{});
     ASSERT_TRUE(send(ctl::GetStatus{9}));
     const auto listed =

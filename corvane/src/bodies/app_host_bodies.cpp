@@ -40,11 +40,11 @@ std::shared_ptr<AppHost> attach_app_host(Application& app, std::shared_ptr<AppHo
   Application* at = &app;
   if (!host)
     host = app_host::new_app_host([at](AppHostView view) {
-      tray::emit_app_host_status(*at, std::move(view));
+      emit_app_host_status(*at, std::move(view));
       if (at->after_app_host_status) at->after_app_host_status();
     });
   host->set_reply_listener(
-      [at](const zv::control::Reply& reply) { tray::app_host_event_sink(*at, reply); });
+      [at](const zv::control::Reply& reply) { app_host_event_sink(*at, reply); });
   app.states.manage(host);
   // Quitting asks first while the app-mode host serves viewers.
   app.close_probes.app_host_clients =

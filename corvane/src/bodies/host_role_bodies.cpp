@@ -75,7 +75,7 @@ host_role::AppHostFacts AppHostRolePlatform::app_host_facts() {
 }
 
 void AppHostRolePlatform::publish_role_view(const HostRoleView& view) {
-  tray::emit_to_windows(app_, kHostRoleEvent, host_role::view_json(view));
+  emit_to_windows(app_, kHostRoleEvent, host_role::view_json(view));
   // The tray's access marks follow every view published, whatever changed it: a switch from the
   // window or the tray, the poll, the app-mode host's own status. The tray lives on the GTK
   // thread.

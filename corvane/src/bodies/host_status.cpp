@@ -32,8 +32,8 @@ Task<std::expected<void, UiMessage>> mac_only_action(const char* failure) {
 
 HostStatusSinks tray_host_status_sinks(Application& app) {
   return HostStatusSinks{
-      [&app](control::View v) { tray::emit_host_status(app, std::move(v)); },
-      [&app](const zv::control::Reply& event) { tray::service_event_sink(app, event); }};
+      [&app](control::View v) { emit_host_status(app, std::move(v)); },
+      [&app](const zv::control::Reply& event) { service_event_sink(app, event); }};
 }
 
 std::shared_ptr<ControlClient> start_control_client(Application& app,

@@ -91,7 +91,7 @@ void announce_update(Application& app, const std::string& version) {
   const i18n::Lang lang = app.language_in_force ? app.language_in_force() : i18n::Lang::en;
   hub->queue_notice({i18n::i18n_text(lang, "update.tray.title", {{"version", version}}),
                      i18n::i18n_text(lang, "update.tray.body")});
-  tray::post_refresh_tray(app);
+  post_refresh_tray(app);
 }
 
 void attach_updater(Application& app) {

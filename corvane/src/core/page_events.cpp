@@ -3,7 +3,12 @@
 #include "corvane/core/tray_actions.hpp"
 #include "corvane/tray/tray_menu.hpp"
 
-namespace corvane::tray {
+namespace corvane {
+
+using tray::HostSource;
+using tray::SourceTracker;
+using tray::TrayHub;
+using tray::TrayTrackers;
 
 namespace {
 
@@ -12,8 +17,9 @@ void event_sink(Application& app, HostSource source, const zv::control::Reply& e
   if (!hub) return;
   // The language first (the settings' lock), then the trackers, then the queue: one at a time.
   const i18n::Lang lang = app.language_in_force ? app.language_in_force() : i18n::Lang::ru;
-  auto notice = hub->with_trackers(
-      [&](TrayTrackers& trackers) { return track_host_event(trackers, lang, source, event); });
+  auto notice = hub->with_trackers([&](TrayTrackers& trackers) {
+    return tray::track_host_event(trackers, lang, source, event);
+  });
   if (notice) hub->queue_notice(std::move(*notice));
   post_refresh_tray(app);
 }
@@ -40,7 +46,7 @@ void emit_to_windows(Application& app, std::string_view event, std::string json)
 
 void post_refresh_tray(Application& app) {
   if (!app.shell) return;
-  app.shell->post([&app] { refresh_tray(app); });
+  app.shell->post([&app] { tray::refresh_tray(app); });
 }
 
 void service_event_sink(Application& app, const zv::control::Reply& event) {
@@ -51,4 +57,4 @@ void app_host_event_sink(Application& app, const zv::control::Reply& event) {
   event_sink(app, HostSource::app, event);
 }
 
-}  // namespace corvane::tray
+}  // namespace corvane

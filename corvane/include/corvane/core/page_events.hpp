@@ -20,23 +20,23 @@
 #include "corvane/tray/tray_hub.hpp"
 #include "zv/control/reply.hpp"
 
-namespace corvane::tray {
+namespace corvane {
 
 inline constexpr std::string_view kHostStatusEvent = "host-status";
 inline constexpr std::string_view kAppHostStatusEvent = "app-host-status";
 
 // Under the trackers' lock: `up`, and a source that is down has no viewers; then the tray's
 // refresh is posted. Nothing without a tray hub.
-void note_source_up(Application& app, HostSource source, bool up);
+void note_source_up(Application& app, tray::HostSource source, bool up);
 // `json` to every window as `event`.
 void emit_to_windows(Application& app, std::string_view event, std::string json);
 // Posts refresh_tray to the windows' thread (dropped when that cannot be done).
 void post_refresh_tray(Application& app);
-// (refresh_tray itself: tray_menu.hpp.)
+// (refresh_tray itself: tray_actions.hpp.)
 
 template <typename View>
 void emit_host_status(Application& app, View view) {
-  note_source_up(app, HostSource::service, static_cast<bool>(view.connected));
+  note_source_up(app, tray::HostSource::service, static_cast<bool>(view.connected));
   emit_to_windows(app, kHostStatusEvent, view_json(view));
 }
 
@@ -52,11 +52,11 @@ bool app_host_running(const View& view) {
 
 template <typename View>
 void emit_app_host_status(Application& app, View view) {
-  note_source_up(app, HostSource::app, app_host_running(view));
+  note_source_up(app, tray::HostSource::app, app_host_running(view));
   emit_to_windows(app, kAppHostStatusEvent, view_json(view));
 }
 
 void service_event_sink(Application& app, const zv::control::Reply& event);
 void app_host_event_sink(Application& app, const zv::control::Reply& event);
 
-}  // namespace corvane::tray
+}  // namespace corvane
