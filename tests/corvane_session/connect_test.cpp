@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/core/connect_road.hpp"
-#include "corvane/core/session_bodies.hpp"
+#include "corvane/bodies/connect_road.hpp"
+#include "corvane/bodies/session_bodies.hpp"
 #include "corvane/settings/favorites.hpp"
 #include "host_rig.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "app_host_rig.hpp"
 #include "corvane/app_host/ctl_line.hpp"
-#include "corvane/tray/host_sinks.hpp"
+#include "corvane/core/page_events.hpp"
 #include "e2e_viewer.hpp"
 #include "service_rig.hpp"
 #include "zv/control/frame.hpp"
@@ -364,7 +364,7 @@ TEST_F(CorvaneOnTheService, CorvanesFramesAreAnsweredAndTheServicesEventsDecode)
   // over: the viewers counted, the notices queued in the language in force.
   TrayOfCorvane tray;
   const auto feed = [&](const auto& reply) {
-    corvane::tray::service_event_sink(tray.app, ctl::Reply(reply));
+    corvane::service_event_sink(tray.app, ctl::Reply(reply));
   };
   feed(*with_pin);
   EXPECT_TRUE(tray.service().up);
@@ -386,7 +386,7 @@ TEST_F(CorvaneOnTheService, CorvanesFramesAreAnsweredAndTheServicesEventsDecode)
     EXPECT_NE(notices[0].body.find("Подключение напрямую, 127.0.0.1"), std::string::npos)
         << notices[0].body;
     // The connection to the service lost: down and empty; the next status fills it again.
-    corvane::tray::emit_host_status(tray.app, ConnectionView{false});
+    corvane::emit_host_status(tray.app, ConnectionView{false});
     EXPECT_EQ(tray.service(), corvane::tray::SourceTracker{});
     ASSERT_TRUE(send(ctl::GetStatus{9}));
     const auto listed =

@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "corvane/bodies/host_role_bodies.hpp"
+#include "corvane/bodies/host_status.hpp"
+#include "corvane/bodies/panel_bodies.hpp"
+#include "corvane/bodies/update_bodies.hpp"
 #include "corvane/context/app_context.hpp"
 #include "corvane/core/application.hpp"
 #include "corvane/core/command_task.hpp"
 #include "corvane/core/entry.hpp"
-#include "corvane/core/host_role_bodies.hpp"
-#include "corvane/core/host_status.hpp"
-#include "corvane/core/instance_server.hpp"
-#include "corvane/core/panel_bodies.hpp"
-#include "corvane/core/paths.hpp"
-#include "corvane/core/share_clipboard.hpp"
-#include "corvane/core/single_instance.hpp"
-#include "corvane/core/update_bodies.hpp"
+#include "corvane/core/tray_actions.hpp"
+#include "corvane/desktop/instance_server.hpp"
+#include "corvane/desktop/paths.hpp"
+#include "corvane/desktop/share_clipboard.hpp"
+#include "corvane/desktop/single_instance.hpp"
 #include "corvane/host_admin/helper_entry.hpp"
 #include "corvane/i18n/i18n.hpp"
 #include "corvane/i18n/language.hpp"
@@ -209,6 +210,14 @@ int run_app(std::vector<std::string> args, bool automation) {
     // The access marks of a role view published before the tray was there; later views refresh
     // them as they come.
     tray::refresh_tray_checks(app);
+    // A command whose body was attached twice is a start-up that went wrong: it stops here, with
+    // the command's name.
+    if (const auto refused = app.dispatcher.refused()) {
+      ZV_ERROR("corvane_lib", "тело команды присоединено дважды",
+               log::text("команда", command_name(*refused)));
+      fatal("Corvane: тело команды " + std::string(command_name(*refused)) +
+            " присоединено дважды");
+    }
     ZV_INFO("corvane_lib", "Corvane запущен", log::field("окно_видно", visible));
 
     code = shell.run();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "corvane/core/share_clipboard.hpp"
+#include "corvane/desktop/share_clipboard.hpp"
 
 namespace corvane::shell {
 

@@ -120,13 +120,6 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
   if (error) g_error_free(error);
 }
 
-void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, bool ok, std::string_view json) {
-  JSCValue* value =
-      jsc_value_new_string(jsc_value_get_context(message), reply_envelope(ok, json).c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
@@ -439,42 +432,23 @@ void GtkShell::window_destroyed(ShellWindow* window) {
 
 void GtkShell::answer_call(ShellWindow* window, JSCValue* message,
                            WebKitScriptMessageReply* reply) {
+  auto responder = std::make_unique<ReplyResponder>(reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) {
-    reply_now(message, reply, false, json_quote("invalid message: not a text"));
+    responder->answer(false, json_quote("invalid message: not a text"));
     return;
   }
-  char* text = jsc_value_to_string(message);
-  auto call = parse_page_message(std::span<char>(text, std::strlen(text)));
-  g_free(text);
-  if (!call) {
-    ZV_WARN("corvane_lib", "сообщение страницы отклонено", log::text("error", call.error()));
-    reply_now(message, reply, false, json_quote(call.error()));
-    return;
-  }
-  const std::string_view name = zv::control::view_of(call->cmd);
-  if (!acl_permits(window->label_, name)) {
-    reply_now(message, reply, false, json_quote(acl_refusal_text(name)));
-    return;
-  }
-  if (name == kEmitCall) {
-    auto emit_call = parse_emit_call(call->args);
-    if (!emit_call) {
-      reply_now(message, reply, false, json_quote(emit_call.error()));
-      return;
-    }
-    emit_now(emit_call->event, emit_call->payload_json, emit_call->target);
-    reply_now(message, reply, true, "null");
-    return;
-  }
-  const auto id = find_command(name);  // permitted, so one of the commands
   std::shared_ptr<AppWindow> caller;
   for (const auto& w : windows_) {
     if (w.get() == window) caller = w;
   }
-  Invocation inv(*id, std::move(caller), std::move(call->args),
-                 std::make_unique<ReplyResponder>(reply, jsc_value_get_context(message)));
-  inv.set_repeated(std::move(call->repeated));
-  app_.dispatcher.dispatch(std::move(inv));
+  char* text = jsc_value_to_string(message);
+  route_page_call(std::span<char>(text, std::strlen(text)), std::move(caller), std::move(responder),
+                  app_.dispatcher, *this);
+  g_free(text);
+}
+
+void GtkShell::emit_now(const EmitCall& call) {
+  emit_now(call.event, call.payload_json, call.target);
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json,

@@ -16,6 +16,7 @@
 
 #include "corvane/context/app_context.hpp"
 #include "corvane/core/application.hpp"
+#include "corvane/core/bridge.hpp"
 #include "corvane/tray/tray_menu.hpp"
 
 namespace corvane::shell {
@@ -27,7 +28,7 @@ class GtkPanelLayer;
 inline constexpr std::size_t kPageEndsBeforeQuestion = 3;
 inline constexpr std::chrono::seconds kPageEndWindow{60};
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, public EmitPort {
  public:
   GtkShell(Application& app, const context::AppContext& context, bool automation);
   ~GtkShell() override;
@@ -85,7 +86,10 @@ class GtkShell final : public Shell {
   void page_process_ended(ShellWindow& window, const char* reason);
   void page_question_answered(ShellWindow& window, bool restart);
   void window_destroyed(ShellWindow* window);
+  // A page's posted message: its text to the core's routing (bridge.hpp).
   void answer_call(ShellWindow* window, JSCValue* message, WebKitScriptMessageReply* reply);
+  // EmitPort: a page's emit call, on the windows' thread.
+  void emit_now(const EmitCall& call) override;
   const context::AppContext& context() const { return context_; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "corvane/core/tray_actions.hpp"
 #include "corvane/shell/dialogs.hpp"
 #include "zv/app/log.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "corvane/core/utf16_units.hpp"
 #include "corvane/i18n/i18n.hpp"
+#include "corvane/i18n/utf16_units.hpp"
 #include "zv/app/log.hpp"
 
 namespace corvane::tray {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../lib/thread_warnings.hpp"
+#include "../core/thread_warnings.hpp"
 #include "corvane/app_host/app_host.hpp"
 #include "corvane/app_host/requests.hpp"
 #include "zv/control/reply.hpp"

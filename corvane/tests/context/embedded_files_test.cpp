@@ -42,7 +42,7 @@ std::string sha256_b64(const std::string& bytes) {
 
 TEST(EmbeddedFilesTest, TableHoldsThePagesFolderSortedAndExact) {
   const auto files = embedded_files();
-  ASSERT_EQ(files.size(), 57u);
+  ASSERT_EQ(files.size(), 58u);
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);

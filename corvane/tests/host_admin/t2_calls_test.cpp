@@ -7,6 +7,7 @@
 
 #include "../control/control_fixture.hpp"
 #include "corvane/i18n/i18n.hpp"
+#include "corvane/i18n/language.hpp"
 #include "corvane/i18n/message.hpp"
 
 namespace corvane::host_admin {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 namespace corvane::settings {
 namespace {
 
@@ -22,6 +27,26 @@ TEST(HostKeyTest, IdKeys) {
       {"++5", "id:++5"},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(id_host_key(id), want) << id;
+}
+
+// The key of a host as the pages form it too (ui/tests/fixtures/host-keys.json, which
+// ui/tests/model.test.js reads as well): by ID or by address.
+TEST(HostKeyTest, TheKeysAreThePages) {
+  std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) / "ui" / "tests" / "fixtures" /
+                   "host-keys.json");
+  ASSERT_TRUE(in) << "ui/tests/fixtures/host-keys.json";
+  const auto fixture = nlohmann::json::parse(in);
+  ASSERT_FALSE(fixture.at("cases").empty());
+  for (const auto& c : fixture.at("cases")) {
+    Favorite f;
+    if (c.at("mode") == "id") {
+      f.mode = ConnectMode::id;
+      f.id = c.at("id").get<std::string>();
+    } else {
+      f.address = c.at("address").get<std::string>();
+    }
+    EXPECT_EQ(known_host_key(f), c.at("key").get<std::string>()) << c.dump();
+  }
 }
 
 TEST(HostKeyTest, FavouriteKeys) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,41 @@ TEST(I18nTest, PluralCategories) {
   EXPECT_EQ(plural_category(Lang::ru, INT64_MIN), "many");
   // Russian never gives "other" for an integer, from 0 to 1000.
   for (std::int64_t n = 0; n <= 1000; ++n) EXPECT_NE(plural_category(Lang::ru, n), "other") << n;
+}
+
+// The reference cases the pages' translation module passes too (ui/i18n/format-cases.json, which
+// ui/tests/i18n.test.js reads as well): plural categories, and catalogue values rendered with
+// their arguments (texts and integers).
+TEST(I18nTest, TheFormatCasesAreThePages) {
+  std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) / "ui" / "i18n" / "format-cases.json");
+  ASSERT_TRUE(in) << "ui/i18n/format-cases.json";
+  const auto cases = nlohmann::json::parse(in);
+  const auto lang_of = [](const nlohmann::json& code) {
+    const auto lang = parse_lang_code(code.get<std::string>());
+    EXPECT_TRUE(lang) << code;
+    return lang.value_or(Lang::ru);
+  };
+  ASSERT_FALSE(cases.at("plural").empty());
+  for (const auto& c : cases.at("plural"))
+    EXPECT_EQ(plural_category(lang_of(c.at(0)), c.at(1).get<std::int64_t>()),
+              c.at(2).get<std::string>())
+        << c.dump();
+  ASSERT_FALSE(cases.at("format").empty());
+  for (const auto& c : cases.at("format")) {
+    const Lang lang = lang_of(c.at("lang"));
+    // The value as the one key of the case's own catalogue.
+    std::array<std::string, 3> catalogs = {"{}", "{}", "{}"};
+    catalogs[static_cast<std::size_t>(lang)] = nlohmann::json{{"case", c.at("value")}}.dump();
+    const CatalogSet set = CatalogSet::parse(catalogs[0], catalogs[1], catalogs[2]);
+    std::vector<I18nArg> args;
+    for (const auto& [name, value] : c.at("args").items()) {
+      if (value.is_string())
+        args.emplace_back(name, value.get<std::string>());
+      else
+        args.emplace_back(name, value.get<std::int64_t>());
+    }
+    EXPECT_EQ(i18n_text(set, lang, "case", args), c.at("out").get<std::string>()) << c.dump();
+  }
 }
 
 TEST(I18nTest, LookupAcrossCatalogues) {

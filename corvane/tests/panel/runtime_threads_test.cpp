@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../lib/thread_warnings.hpp"
+#include "../core/thread_warnings.hpp"
 #include "corvane/panel/runtime.hpp"
 
 namespace corvane::panel {

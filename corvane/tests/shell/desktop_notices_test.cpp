@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "../lib/thread_warnings.hpp"
+#include "../core/thread_warnings.hpp"
 #include "shell_display.hpp"
 #include "zv/testing/shared.hpp"
 

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "corvane/context/app_context.hpp"
+#include "corvane/core/page_events.hpp"
+#include "corvane/core/tray_actions.hpp"
 #include "corvane/core/ui_state.hpp"
-#include "corvane/tray/host_sinks.hpp"
 #include "corvane/tray/tray_menu.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell_display.hpp"
@@ -117,8 +118,8 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
   const std::string app_json =
       R"({"state":"running","message":null,"exit_code":null,"restarts":2,"pin_set":true,"host":null})";
   // No tray hub yet: the events all the same.
-  tray::emit_host_status(app, ShellServiceView{false, service_json});
-  tray::emit_app_host_status(app, ShellAppHostView{"running", app_json});
+  emit_host_status(app, ShellServiceView{false, service_json});
+  emit_app_host_status(app, ShellAppHostView{"running", app_json});
   const auto want = nlohmann::json::array({nlohmann::json::array({"host-status", service_json}),
                                            nlohmann::json::array({"app-host-status", app_json})});
   for (const char* label : {"main", "panel"}) {
@@ -129,8 +130,8 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
   // With the hub the trackers follow too.
   auto hub = std::make_shared<tray::TrayHub>();
   app.states.manage(hub);
-  tray::emit_host_status(app, ShellServiceView{true, R"({"connected":true})"});
-  tray::emit_app_host_status(app, ShellAppHostView{"restarting", R"({"state":"restarting"})"});
+  emit_host_status(app, ShellServiceView{true, R"({"connected":true})"});
+  emit_app_host_status(app, ShellAppHostView{"restarting", R"({"state":"restarting"})"});
   for (const char* label : {"main", "panel"}) {
     ASSERT_TRUE(testing::run_until([&] { return heard(label).size() == 4; }, 20s)) << label;
     EXPECT_EQ(heard(label)[2], nlohmann::json::array({"host-status", R"({"connected":true})"}));

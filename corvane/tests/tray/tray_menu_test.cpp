@@ -1,11 +1,12 @@
 #include "corvane/tray/tray_menu.hpp"
+#include "corvane/core/tray_actions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "../lib/recording_shell.hpp"
+#include "../core/recording_shell.hpp"
 #include "corvane/settings/store.hpp"
 
 namespace corvane::tray {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "../lib/recording_shell.hpp"
-#include "../lib/thread_warnings.hpp"
-#include "corvane/tray/host_sinks.hpp"
+#include "../core/recording_shell.hpp"
+#include "../core/thread_warnings.hpp"
+#include "corvane/core/page_events.hpp"
 
 namespace corvane::tray {
 namespace {

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 57> kFiles = {
+constexpr std::array<std::string_view, 58> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
@@ -60,6 +60,7 @@ constexpr std::array<std::string_view, 57> kFiles = {
     "/js/panel.js",
     "/js/panel-app.js",
     "/js/panel-bridge.js",
+    "/js/page-bridge.js",
     "/css/fonts.css",
     "/css/base.css",
     "/css/theme-a.css",

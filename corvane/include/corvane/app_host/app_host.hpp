@@ -5,7 +5,7 @@
 // the application: it leads a process group of its own, gets the kernel's parent-death signal,
 // and a stop that it ignores ends the whole group.
 //
-//   auto host = new_app_host([app](AppHostView v) { tray::emit_app_host_status(*app, v); });
+//   auto host = new_app_host([app](AppHostView v) { emit_app_host_status(*app, v); });
 //   host->set_reply_listener([app](const zv::control::Reply& r) { ... });
 //   AppHostView v = host->start();      // starting, then running at its HelloAck
 //   host->stop();                       // off at once; the child gets Quit, then the kill

@@ -1,7 +1,7 @@
 #pragma once
-// The application's pages, carried inside the program: 43 files under their paths relative to
+// The application's pages, carried inside the program: 44 files under their paths relative to
 // the pages' folder with a leading "/" ("/css/base.css"), stored brotli-compressed and
-// decompressed on each request, and the "sha256-…" hashes of the 11 scripts that the pages'
+// decompressed on each request, and the "sha256-…" hashes of the 12 scripts that the pages'
 // Content-Security-Policy lists.
 //
 //   auto page = corvane::context::embedded_file("/index.html");  // bytes, or nullopt

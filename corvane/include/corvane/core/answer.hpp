@@ -43,6 +43,11 @@ template <>
 struct AnswerJson<bool> {
   static void write(JsonWriter& w, bool value) { w.boolean(value); }
 };
+// A message answers in the form the pages translate.
+template <>
+struct AnswerJson<i18n::UiMessage> {
+  static void write(JsonWriter& w, const i18n::UiMessage& m) { w.message(m); }
+};
 // A map of keys to JSON values (the viewer's settings): by key.
 template <>
 struct AnswerJson<std::map<std::string, nlohmann::json>> {

@@ -6,7 +6,7 @@
 // Later parts attach themselves at start-up (register_application(), application.cpp):
 //
 //   app.states.manage(std::make_shared<Session>());                     // a shared state
-//   app.dispatcher.set_body(CommandId::session_status, sync_body(...));  // a command body
+//   app.dispatcher.attach<CommandId::session_status>(sync_body(...));  // a command body
 //   app.exit_path.add("сессия просмотра", [&] { end_viewer_session(...); });  // exit, in order
 //   app.close_probes.viewer_running = [s] { return s->viewer_running(); };
 //   app.session_end.push_back([h] { h->stop(); });                       // session end
@@ -26,6 +26,13 @@
 #include "corvane/host_role/host_role.hpp"
 #include "corvane/i18n/bundle.hpp"
 #include "corvane/i18n/message.hpp"
+
+namespace corvane::session {
+class Session;
+}
+namespace corvane::settings {
+class AppState;
+}
 
 namespace corvane {
 
@@ -86,8 +93,8 @@ struct CloseProbes {
 // One action of the session panel, as `panel_action` hands it on.
 struct PanelActionCall {
   std::shared_ptr<AppWindow> window;
-  std::shared_ptr<void> session;  // session::Session
-  std::shared_ptr<void> state;    // settings::AppState
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<settings::AppState> state;
   std::string action;
   std::optional<std::uint64_t> lag_ms;
   std::optional<std::uint64_t> at_ms;

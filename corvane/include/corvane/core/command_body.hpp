@@ -233,18 +233,21 @@ struct Take<OptArg<Name, T>> {
   }
 };
 
+// The one reader of a body's signature (a lambda, a function object or a function pointer):
+// its result and its parameters as declared (references kept: a row's function takes states by
+// reference) and as values (what the call's parameters are taken as).
 template <typename F>
-struct BodySignature : BodySignature<decltype(&F::operator())> {};
-template <typename C, typename R, typename... P>
-struct BodySignature<R (C::*)(P...) const> {
+struct Signature : Signature<decltype(&F::operator())> {};
+template <typename R, typename... P>
+struct Signature<R (*)(P...)> {
   using Result = R;
-  using Params = std::tuple<std::decay_t<P>...>;
+  using Params = std::tuple<P...>;
+  using Values = std::tuple<std::decay_t<P>...>;
 };
 template <typename C, typename R, typename... P>
-struct BodySignature<R (C::*)(P...)> {
-  using Result = R;
-  using Params = std::tuple<std::decay_t<P>...>;
-};
+struct Signature<R (C::*)(P...) const> : Signature<R (*)(P...)> {};
+template <typename C, typename R, typename... P>
+struct Signature<R (C::*)(P...)> : Signature<R (*)(P...)> {};
 
 // Takes every parameter in order; on the first failure the call is rejected and nothing is
 // returned.
@@ -277,17 +280,16 @@ std::optional<Tuple> take_params(Invocation& inv, DispatchContext& ctx) {
 
 // A body that answers inside the dispatcher call (inline commands and wrappers).
 template <typename F>
-CommandBody sync_body(F body) {
-  using Sig = detail::BodySignature<F>;
+SyncBody sync_body(F body) {
+  using Sig = detail::Signature<F>;
   static_assert(std::is_same_v<typename Sig::Result, CommandResult>,
                 "a sync body returns CommandResult");
-  return CommandBody{false,
-                     [body = std::move(body)](Invocation&& call, DispatchContext& ctx) mutable {
-                       Invocation inv = std::move(call);
-                       auto params = detail::take_params<typename Sig::Params>(inv, ctx);
-                       if (!params) return;
-                       deliver_result(inv, std::apply(body, std::move(*params)));
-                     }};
+  return SyncBody{[body = std::move(body)](Invocation&& call, DispatchContext& ctx) mutable {
+    Invocation inv = std::move(call);
+    auto params = detail::take_params<typename Sig::Values>(inv, ctx);
+    if (!params) return;
+    deliver_result(inv, std::apply(body, std::move(*params)));
+  }};
 }
 
 }  // namespace corvane

@@ -7,7 +7,7 @@
 // awaits (timers, sockets, channels) and hands blocking calls to the blocking pool with
 // zv::runtime::run_blocking.
 //
-//   dispatcher.set_body(CommandId::host_settings,
+//   dispatcher.attach<CommandId::host_settings>(
 //       task_body([](State<"client", ControlClient> client, Arg<"mode", HostMode> mode)
 //                     -> zv::runtime::Task<CommandResult> { ... co_return answer_json(...); }));
 #include <memory>
@@ -53,21 +53,20 @@ zv::runtime::Task<void> run_command_task(std::shared_ptr<F> body, Invocation inv
 
 // A body that runs as a task; it returns zv::runtime::Task<CommandResult>.
 template <typename F>
-CommandBody task_body(F body) {
-  using Sig = detail::BodySignature<F>;
+TaskBody task_body(F body) {
+  using Sig = detail::Signature<F>;
   static_assert(std::is_same_v<typename Sig::Result, zv::runtime::Task<CommandResult>>,
                 "a task body returns zv::runtime::Task<CommandResult>");
   auto shared = std::make_shared<F>(std::move(body));
-  return CommandBody{
-      true, [shared](Invocation&& call, DispatchContext& ctx) {
-        Invocation inv = std::move(call);
-        if (!ctx.tasks) {
-          inv.reject_text("Command " + std::string(inv.name()) + " cannot run: no run time");
-          return;
-        }
-        ctx.tasks->spawn(
-            detail::run_command_task<F, typename Sig::Params>(shared, std::move(inv), &ctx.states));
-      }};
+  return TaskBody{[shared](Invocation&& call, DispatchContext& ctx) {
+    Invocation inv = std::move(call);
+    if (!ctx.tasks) {
+      inv.reject_text("Command " + std::string(inv.name()) + " cannot run: no run time");
+      return;
+    }
+    ctx.tasks->spawn(
+        detail::run_command_task<F, typename Sig::Values>(shared, std::move(inv), &ctx.states));
+  }};
 }
 
 }  // namespace corvane

@@ -1,11 +1,17 @@
 #pragma once
-// The 53 commands the pages invoke, how each runs, and which window may invoke it.
+// The commands the pages invoke, how each runs, and which window may invoke it: one table,
+// commands.def, from which the enum, the kinds the dispatcher checks at compile time and the
+// permission check come.
 //
-// Names are matched exactly (bytes, case-sensitive), without allocating:
-// `find_command("get_state")`. The permission check comes first, before any name lookup of the
-// dispatcher: `main` may invoke the 49 commands whose names do not begin with "panel_", `panel`
-// exactly the four that do; every other (label, name) pair, unknown names included, is refused with
+//   static_assert(command_kind(CommandId::status) == CommandKind::inline_task);
+//   find_command("get_state");   // matched exactly (bytes, case-sensitive), without allocating
+//   acl_permits("panel", "panel_ready");
+//
+// The permission check comes first, before any name lookup of the dispatcher: a window may invoke
+// the commands of its own column (`main` every command but the four "panel_" ones, `panel`
+// exactly those four); every other (label, name) pair, unknown names included, is refused with
 // `acl_refusal_text(name)`.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,62 +21,10 @@
 namespace corvane {
 
 enum class CommandId : std::uint8_t {
-  app_host_disconnect,
-  app_host_refresh,
-  app_host_set_pin,
-  app_host_start,
-  app_host_status,
-  app_host_stop,
-  autostart_set,
-  autostart_status,
-  clipboard_text,
-  connect,
-  disconnect,
-  disconnect_client,
-  favorite_edit,
-  favorite_toggle,
-  forget_host,
-  forget_host_key,
-  get_client_settings,
-  get_state,
-  host_admin,
-  host_role_set,
-  host_role_status,
-  host_settings,
-  host_settings_apply,
-  host_status,
-  i18n_bundle,
-  list_hosts,
-  mac_host_agent,
-  mac_host_permissions,
-  mac_host_set_pin,
-  open_logs,
-  openh264_install,
-  openh264_license,
-  openh264_remove,
-  openh264_status,
-  panel_action,
-  panel_extent,
-  panel_ready,
-  panel_visible,
-  replace_fingerprint,
-  save_client_settings,
-  session_status,
-  set_language,
-  set_show_advanced,
-  set_theme,
-  share_copy,
-  show_stream_window,
-  status,
-  trust_fingerprint,
-  update_cancel,
-  update_check_now,
-  update_install,
-  update_prepare,
-  update_set_check,
-  update_status,
+#define CORVANE_COMMAND(name, kind, window) name,
+#include "corvane/core/commands.def"
+#undef CORVANE_COMMAND
 };
-inline constexpr std::size_t kCommandCount = 54;
 
 // How a command runs. Inline commands and wrappers answer inside the dispatcher call, on the
 // thread of the windows; the two task kinds run on the run time "corvane-rt" and answer when
@@ -90,11 +44,30 @@ struct CommandInfo {
   CommandWindow window;
 };
 
-const CommandInfo& command_info(CommandId id) noexcept;
-std::span<const CommandInfo> all_commands() noexcept;
-inline std::string_view command_name(CommandId id) noexcept {
+inline constexpr std::array kCommands = {
+#define CORVANE_COMMAND(name, kind, window) \
+  CommandInfo{CommandId::name, #name, CommandKind::kind, CommandWindow::window},
+#include "corvane/core/commands.def"
+#undef CORVANE_COMMAND
+};
+inline constexpr std::size_t kCommandCount = kCommands.size();
+
+constexpr const CommandInfo& command_info(CommandId id) noexcept {
+  return kCommands[static_cast<std::size_t>(id)];
+}
+constexpr CommandKind command_kind(CommandId id) noexcept {
+  return command_info(id).kind;
+}
+constexpr std::string_view command_name(CommandId id) noexcept {
   return command_info(id).name;
 }
+inline std::span<const CommandInfo> all_commands() noexcept {
+  return kCommands;
+}
+
+// The commands whose bodies run as tasks, by id: what the dispatcher's attach checks.
+template <CommandId Id>
+inline constexpr bool kRunsAsTask = runs_as_task(command_kind(Id));
 
 // The command named exactly `name`; allocates nothing.
 std::optional<CommandId> find_command(std::string_view name) noexcept;
@@ -107,16 +80,13 @@ inline constexpr std::string_view kPanelLabel = "panel";
 // window may listen, which needs no call).
 inline constexpr std::string_view kEmitCall = "shell:emit";
 
-// Whether the window labelled `label` may make the call `name` (a command, or kEmitCall).
+// Whether the window labelled `label` may make the call `name` (a command, or kEmitCall), or
+// invoke the command `id`.
 bool acl_permits(std::string_view label, std::string_view name) noexcept;
+bool acl_permits(std::string_view label, CommandId id) noexcept;
 // "Command <name> not allowed by ACL".
 std::string acl_refusal_text(std::string_view name);
 // "Command <name> not found": a permitted command without a body.
 std::string not_found_text(std::string_view name);
-
-// The 49 commands of `allow-main`, in the permission set's order.
-std::span<const CommandId> allow_main() noexcept;
-// The 4 commands of `allow-panel`.
-std::span<const CommandId> allow_panel() noexcept;
 
 }  // namespace corvane

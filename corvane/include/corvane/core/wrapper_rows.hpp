@@ -1,8 +1,8 @@
 #pragma once
-// The rows of the commands that have a wrapper of their own: for each command, whether it runs
-// as a task, what it takes in the order the call is checked (the calling window, the shared
-// states by their argument names, the payload arguments by name and type) and the form of its
-// answer. A body's issue attaches only its function:
+// The rows of the commands that have a wrapper of their own: for each command what it takes, in
+// the order the call is checked (the calling window, the shared states by their argument names,
+// the payload arguments by name and type), and the form of its answer; whether it runs as a task
+// is its kind in commands.def. The owner of a command attaches only its function:
 //
 //   attach_row<CommandId::forget_host>(app.dispatcher,
 //       [](settings::AppState& state, std::string key)
@@ -15,12 +15,12 @@
 //
 // The function's parameters follow its row, one for one: the calling window as `Window` or
 // `WebviewWindow` (command_body.hpp), a shared state as a reference (or std::shared_ptr) of its
-// registered type, an argument as the row's type. It returns its answer (or, for a task row,
-// a Task of it): a record, std::expected<record, UiMessage>, std::expected<void, UiMessage> or
-// void, as its row's answer form allows; answer.hpp writes it. Whatever the row cannot take
-// (a state not registered, an argument missing or of the wrong JSON type, a window without a
-// web view) is answered with the shell's texts before the function runs; nothing is decoded
-// before the task of a task row runs.
+// registered type, an argument as the row's type. It returns its answer (or, for a command that
+// runs as a task, a Task of it; the other form does not compile): a record, std::expected<record,
+// UiMessage>, std::expected<void, UiMessage> or void, as its row's answer form allows; answer.hpp
+// writes it. Whatever the row cannot take (a state not registered, an argument missing or of the
+// wrong JSON type, a window without a web view) is answered with the shell's texts before the
+// function runs; nothing is decoded before the task of a task row runs.
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -165,92 +165,78 @@ struct Owner {};   // the record of the owner who attaches the body (its AnswerJ
 template <CommandId Id>
 struct Row;
 
-// Immediate rows.
+// ---- the rows ----
 template <>
 struct Row<CommandId::save_client_settings> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">, row::ArgOf<"patch", row::Json>>;
   using Answer = row::Owner;  // the client settings as a map
 };
 template <>
 struct Row<CommandId::get_client_settings> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::openh264_license> {
   // It waits up to 2 s for the opener's verdict.
-  static constexpr bool task = true;
   using Params = std::tuple<>;
   using Answer = row::Null;
 };
 template <>
 struct Row<CommandId::update_status> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"updates">>;
   using Answer = row::Owner;  // UpdateView
 };
 template <>
 struct Row<CommandId::update_check_now> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"updates">>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::update_set_check> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">, row::StateOf<"updates">, row::ArgOf<"on", bool>>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::update_prepare> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::CallingWindow, row::StateOf<"updates">>;
   using Answer = row::Owner;  // Confirm
 };
 template <>
 struct Row<CommandId::update_install> {
-  static constexpr bool task = false;
   using Params =
       std::tuple<row::CallingWindow, row::StateOf<"updates">, row::ArgOf<"confirm", row::BodyType>>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::update_cancel> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"updates">>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::panel_ready> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::CallingWindow, row::StateOf<"session">, row::StateOf<"state">,
                             row::StateOf<"runtime">>;
   using Answer = row::Owner;  // PanelStart<SessionStatus>
 };
 template <>
 struct Row<CommandId::panel_visible> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::CallingWindow, row::ArgOf<"visible", bool>>;
   using Answer = row::Null;
 };
 template <>
 struct Row<CommandId::panel_extent> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::CallingWindow, row::ArgOf<"height", double>>;
   using Answer = row::Null;
 };
 template <>
 struct Row<CommandId::set_theme> {
-  static constexpr bool task = false;
   using Params =
       std::tuple<row::CallingWindow, row::StateOf<"state">, row::ArgOf<"theme", std::string>>;
   using Answer = row::Text;  // the theme letter
 };
 template <>
 struct Row<CommandId::host_status> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"client">>;
   using Answer = row::Owner;  // View
 };
@@ -258,20 +244,17 @@ template <>
 struct Row<CommandId::trust_fingerprint> {
   // An accepted key starts the viewer (its log, its start, its first lines): not on the
   // windows' thread.
-  static constexpr bool task = true;
   using Params = std::tuple<row::CallingWindow, row::StateOf<"state">, row::StateOf<"session">,
                             row::ArgOf<"fingerprint", std::string>, row::ArgOf<"accept", bool>>;
   using Answer = row::Owner;  // SessionStatus
 };
 template <>
 struct Row<CommandId::list_hosts> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">>;
   using Answer = row::Record<std::vector<settings::HostListEntry>>;
 };
 template <>
 struct Row<CommandId::forget_host> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">, row::ArgOf<"key", std::string>>;
   using Answer = row::Record<std::vector<settings::HostListEntry>>;
 };
@@ -279,20 +262,17 @@ struct Row<CommandId::forget_host> {
 // the recorded key the confirmation named).
 template <>
 struct Row<CommandId::forget_host_key> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"state">, row::ArgOf<"key", std::string>,
                             row::ArgOf<"fingerprint", std::string>>;
   using Answer = row::Record<std::vector<settings::HostListEntry>>;
 };
 template <>
 struct Row<CommandId::share_copy> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::ArgOf<"text", std::string>>;
   using Answer = row::Record<ShareResult>;
 };
 template <>
 struct Row<CommandId::clipboard_text> {
-  static constexpr bool task = false;
   using Params = std::tuple<>;
   using Answer = row::Text;
 };
@@ -300,91 +280,76 @@ template <>
 struct Row<CommandId::host_role_status> {
   // Before the poll has read the service manager once, the read is made here: not on the
   // windows' thread.
-  static constexpr bool task = true;
   using Params = std::tuple<row::CallingWindow, row::StateOf<"role">>;
   using Answer = row::Owner;  // HostRoleView
 };
 template <>
 struct Row<CommandId::app_host_status> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::StateOf<"host">>;
   using Answer = row::Owner;  // AppHostView
 };
 // The two inline rows of the autostart switch.
 template <>
 struct Row<CommandId::autostart_set> {
-  static constexpr bool task = false;
   using Params = std::tuple<row::ArgOf<"on", bool>>;
   using Answer = row::Owner;  // AutostartView
 };
 template <>
 struct Row<CommandId::autostart_status> {
-  static constexpr bool task = false;
   using Params = std::tuple<>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::open_logs> {
   // It waits up to 2 s for the opener's verdict.
-  static constexpr bool task = true;
   using Params = std::tuple<>;
   using Answer = row::Text;  // the folder's path
 };
 
-// Task rows: decoded inside the task.
 template <>
 struct Row<CommandId::openh264_status> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::CallingWindow>;
   using Answer = row::Record<update::CodecView>;
 };
 template <>
 struct Row<CommandId::openh264_install> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::WebviewCaller, row::StateOf<"flight">>;
   using Answer = row::Record<update::CodecView>;
 };
 template <>
 struct Row<CommandId::openh264_remove> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::WebviewCaller, row::StateOf<"flight">>;
   using Answer = row::Record<update::CodecView>;
 };
 template <>
 struct Row<CommandId::disconnect_client> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::StateOf<"client">, row::ArgOf<"session", std::uint64_t>>;
   using Answer = row::Owner;  // View
 };
 template <>
 struct Row<CommandId::mac_host_set_pin> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::ArgOf<"pin", row::WipedString>>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::mac_host_agent> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::ArgOf<"on", bool>>;
-  using Answer = row::Owner;
+  using Answer = row::Null;
 };
 template <>
 struct Row<CommandId::host_admin> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::WebviewCaller, row::StateOf<"flight">, row::StateOf<"appHost">,
                             row::ArgOf<"action", std::string>>;
   using Answer = row::Owner;  // {action, cancelled, exit_code}
 };
 template <>
 struct Row<CommandId::host_settings> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::StateOf<"client">, row::StateOf<"pending">,
                             row::ArgOf<"mode", row::HostMode>>;
   using Answer = row::Record<settings::HostSettingsView>;
 };
 template <>
 struct Row<CommandId::host_settings_apply> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::WebviewCaller, row::StateOf<"client">, row::StateOf<"pending">,
                             row::StateOf<"flight">, row::StateOf<"appHost">,
                             row::ArgOf<"mode", row::HostMode>, row::ArgOf<"form", row::Json>>;
@@ -392,38 +357,32 @@ struct Row<CommandId::host_settings_apply> {
 };
 template <>
 struct Row<CommandId::host_role_set> {
-  static constexpr bool task = true;
   using Params =
       std::tuple<row::CallingWindow, row::StateOf<"role">, row::ArgOf<"target", std::string>>;
   using Answer = row::Owner;  // HostRoleView
 };
 template <>
 struct Row<CommandId::app_host_start> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::StateOf<"host">>;
   using Answer = row::Owner;  // AppHostView
 };
 template <>
 struct Row<CommandId::app_host_stop> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::StateOf<"host">>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::app_host_set_pin> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::StateOf<"host">, row::ArgOf<"pin", row::WipedString>>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::app_host_refresh> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::StateOf<"host">>;
   using Answer = row::Owner;
 };
 template <>
 struct Row<CommandId::app_host_disconnect> {
-  static constexpr bool task = true;
   using Params = std::tuple<row::StateOf<"host">, row::ArgOf<"session", std::uint64_t>>;
   using Answer = row::Owner;
 };
@@ -470,28 +429,13 @@ struct RowParam<row::ArgOf<Name, T>, B> {
   static Value pass(type& a) { return std::move(a.value); }
 };
 
-template <typename F>
-struct FunctionParams : FunctionParams<decltype(&F::operator())> {};
-template <typename C, typename R, typename... P>
-struct FunctionParams<R (C::*)(P...) const> {
-  using Result = R;
-  using Params = std::tuple<P...>;
-};
-template <typename C, typename R, typename... P>
-struct FunctionParams<R (C::*)(P...)> {
-  using Result = R;
-  using Params = std::tuple<P...>;
-};
-template <typename R, typename... P>
-struct FunctionParams<R (*)(P...)> {
-  using Result = R;
-  using Params = std::tuple<P...>;
-};
-
 template <typename T>
-struct TaskValue;
+struct TaskValue {
+  static constexpr bool is_task = false;
+};
 template <typename T>
 struct TaskValue<zv::runtime::Task<T>> {
+  static constexpr bool is_task = true;
   using type = T;
 };
 
@@ -564,34 +508,54 @@ struct ZipParams<RowParams, BodyParams, std::index_sequence<I...>> {
 
 }  // namespace detail
 
-// The body of command `Id` from `function`, by the command's row.
+// Whether `F` fits the row of command `Id`: one parameter per row parameter, a Task for a command
+// that runs as a task (its kind in commands.def) and a plain value otherwise, and an answer of the
+// row's form.
 template <CommandId Id, typename F>
-CommandBody row_body(F function) {
+constexpr bool row_fits() {
+  using Fn = detail::Signature<std::decay_t<F>>;
+  if constexpr (std::tuple_size_v<typename Fn::Params> !=
+                std::tuple_size_v<typename Row<Id>::Params>) {
+    return false;
+  } else if constexpr (detail::TaskValue<typename Fn::Result>::is_task != kRunsAsTask<Id>) {
+    return false;
+  } else if constexpr (kRunsAsTask<Id>) {
+    using Value =
+        typename detail::AnswerValue<typename detail::TaskValue<typename Fn::Result>::type>::type;
+    return detail::fits_answer<typename Row<Id>::Answer, Value>();
+  } else {
+    using Value = typename detail::AnswerValue<typename Fn::Result>::type;
+    return detail::fits_answer<typename Row<Id>::Answer, Value>();
+  }
+}
+template <CommandId Id, typename F>
+concept FitsRow = row_fits<Id, F>();
+
+// The body of command `Id` from `function`, by the command's row: a TaskBody for a command that
+// runs as a task, a SyncBody otherwise.
+template <CommandId Id, typename F>
+auto row_body(F function) {
   using R = Row<Id>;
-  using Fn = detail::FunctionParams<std::decay_t<F>>;
+  using Fn = detail::Signature<std::decay_t<F>>;
   constexpr std::size_t n = std::tuple_size_v<typename R::Params>;
   static_assert(std::tuple_size_v<typename Fn::Params> == n,
                 "the function takes one parameter per row parameter, in the row's order");
+  static_assert(detail::TaskValue<typename Fn::Result>::is_task == kRunsAsTask<Id>,
+                "the function returns a Task exactly when its command runs as a task");
+  static_assert(row_fits<Id, F>(), "the function's answer does not fit its row's answer form");
   using Maps = typename detail::ZipParams<typename R::Params, typename Fn::Params,
                                           std::make_index_sequence<n>>::type;
-  if constexpr (R::task) {
-    using Value =
-        typename detail::AnswerValue<typename detail::TaskValue<typename Fn::Result>::type>::type;
-    static_assert(detail::fits_answer<typename R::Answer, Value>(),
-                  "the function's answer does not fit its row's answer form");
+  if constexpr (kRunsAsTask<Id>) {
     return task_body(detail::TaskRowCall<std::decay_t<F>, Maps>{std::move(function)});
   } else {
-    using Value = typename detail::AnswerValue<typename Fn::Result>::type;
-    static_assert(detail::fits_answer<typename R::Answer, Value>(),
-                  "the function's answer does not fit its row's answer form");
     return sync_body(detail::SyncRowCall<std::decay_t<F>, Maps>{std::move(function)});
   }
 }
 
-// Attaches `function` to command `Id` by its row; false when the dispatcher refuses it.
+// Attaches `function` to command `Id` by its row.
 template <CommandId Id, typename F>
-bool attach_row(Dispatcher& dispatcher, F function) {
-  return dispatcher.set_body(Id, row_body<Id>(std::move(function)));
+void attach_row(Dispatcher& dispatcher, F function) {
+  dispatcher.attach<Id>(row_body<Id>(std::move(function)));
 }
 
 }  // namespace corvane

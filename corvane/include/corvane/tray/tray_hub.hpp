@@ -5,7 +5,7 @@
 // another.
 //
 //   hub->with_trackers([&](TrayTrackers& t) { return track_host_event(t, lang, source, event); });
-//   hub->queue_notice(notice);            // by the event sinks (host_sinks.hpp)
+//   hub->queue_notice(notice);            // by the event sinks (core/page_events.hpp)
 //   show_queued_notices(*hub);            // the last step of refresh_tray, on the windows' thread
 //
 // Notices are desktop notifications (org.freedesktop.Notifications), sent by the shell's

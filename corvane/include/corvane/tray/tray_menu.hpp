@@ -1,11 +1,12 @@
 #pragma once
-// The tray item as the core sees it: the menu's texts and ids, the one-line status of the host
-// with its tooltip and the badge of the picture, the menu's events, the theme that every window
-// follows and the check marks. The shell draws it (`TrayPort`, an AppIndicator item there) and
-// registers `TrayMenu` once the item exists; everything here runs on the windows' thread.
+// The tray item from values: the menu's texts and ids, the one-line status of the host with its
+// tooltip and the badge of the picture, the theme colours and the port the shell draws it through
+// (`TrayPort`, an AppIndicator item there), registered as `TrayMenu` once the item exists.
+// What the application does with it (its refresh, the menu's events, the theme every window
+// follows) is core/tray_actions.hpp; everything here runs on the windows' thread.
 //
-//   on_tray_menu_event(app, "theme-b");   // the settings, then broadcast_theme
-//   refresh_tray(app);                    // after a host status or event (host_sinks.hpp)
+//   parse_tray_menu_id("theme-b");               // MenuTheme{"b"}
+//   tray_status_line(lang, tray_status_summary(hub));
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/core/application.hpp"
+#include "corvane/host_role/host_role.hpp"
 #include "corvane/i18n/lang.hpp"
 #include "corvane/i18n/message.hpp"
 #include "corvane/settings/window_state.hpp"
@@ -23,6 +24,7 @@
 
 namespace corvane::tray {
 
+using host_role::HostRole;
 using settings::Theme;
 
 // ---- the host's status ----
@@ -111,18 +113,6 @@ struct TrayMenu {
 
 // The picture of the tray: the base picture of the port's scale, badged for `kind`.
 TrayPicture tray_icon_image(const TrayPort& port, std::uint8_t kind);
-
-// The marks: the theme of the settings, the access mode of the host role (none while unknown).
-void refresh_tray_checks(Application& app);
-// Status line, tooltip and picture when (kind, tooltip) changed since the last applied pair;
-// then the queued notices, whether or not anything changed.
-void refresh_tray(Application& app);
-// The menu's texts in the language in force, then refresh_tray.
-void relabel_tray_menu(Application& app);
-// Every window but the panel takes the theme's background and native theme, the marks follow,
-// then "theme-changed" goes to every window.
-void broadcast_theme(Application& app, Theme theme);
-void on_tray_menu_event(Application& app, std::string_view id);
 
 // The theme's base colour 0xRRGGBB: a #16191E, b #FFFFFF, c #171A20.
 std::uint32_t theme_base_colour(Theme theme) noexcept;
