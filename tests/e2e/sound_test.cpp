@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_rig.hpp"
@@ -196,8 +197,11 @@ TEST(E2eSound, AFrozenSoundServerDoesNotHoldCtrlC) {
                                   host.child.fingerprint(), "--seconds", "30"},
                                  {std::string("ZV_CLIENT_PIN=") + kE2ePin});
   ASSERT_TRUE(viewer.wait_for_line("сессия: активна", 30s)) << host.child.output();
-  // The capture asks for the device once the session wants sound.
-  EXPECT_TRUE(host.child.read_output_holding(10s, "audio:")) << host.child.output();
+  // The capture asks for the device once the session wants sound; the open then hangs in the
+  // frozen server for as long as it stays frozen, so a moment later it is surely under way.
+  EXPECT_TRUE(host.child.read_output_holding(10s, "audio: режим сессии on=true"))
+      << host.child.output();
+  std::this_thread::sleep_for(500ms);
   const auto asked = std::chrono::steady_clock::now();
   const auto code = host.child.stop(SIGINT, 10s);
   const auto took = std::chrono::steady_clock::now() - asked;
