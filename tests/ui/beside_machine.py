@@ -56,13 +56,13 @@ def udp_port_taken(port):
 
 def run_ctest(build, regex, extra):
     cores = os.cpu_count() or 2
-    spec = os.path.join(build, "test-cores.json")
-    with open(spec, "w") as f:
+    cores_file = os.path.join(build, "test-cores.json")
+    with open(cores_file, "w") as f:
         json.dump({"version": {"major": 1, "minor": 0},
                    "local": [{"cores": [{"id": "0", "slots": cores}],
                               "waits": [{"id": "0", "slots": cores}]}]}, f)
     argv = ["ctest", "--test-dir", build, "--output-on-failure", "-j", "6",
-            "--resource-spec-file", spec, "-R", regex, *extra]
+            "--resource-spec-file", cores_file, "-R", regex, *extra]
     say("ctest " + " ".join(argv[1:]))
     return subprocess.run(argv).returncode
 
