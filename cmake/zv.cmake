@@ -31,6 +31,16 @@ if(ZV_SANITIZE)
   endif()
 endif()
 target_link_libraries(zv_options INTERFACE Threads::Threads)
+# zv_quic_leak_suppressions(<target>...): programs that speak QUIC leave the QUIC library's own
+# lost blocks out of the sanitizer builds' leak check (the source says which).
+function(zv_quic_leak_suppressions)
+  if(ZV_SANITIZE)
+    foreach(target IN LISTS ARGN)
+      target_sources(${target} PRIVATE
+                     ${PROJECT_SOURCE_DIR}/zv-transport/quic/sanitizer/ngtcp2_leaks.cpp)
+    endforeach()
+  endif()
+endfunction()
 # ccache finds the precompiled header a compile uses through the line that -fpch-preprocess
 # leaves in the preprocessed text; without it, every such compile is a miss.
 if(ZV_CCACHE)
