@@ -257,16 +257,18 @@ TEST(E2eClipboardViewerFiles, APasteTheViewerCancelsLeavesNothingAndTheNextCopyP
 TEST(E2eClipboardViewerFiles, APasteWhoseBytesStopComingEndsAfterItsDeadline) {
   ViewerFilesRig rig(16);
   ZV_VIEWER_FILES_RIG(rig);
+  // The session outlasts the host's 60 s deadline by far, also when a loaded machine makes the
+  // set-up and the first 3 MiB slow: a session that ended first would end the paste itself.
   zv::testing::ProbeChild viewer(
-      kE2eViewer, rig.viewer_args({"--seconds", "80", "--clip-files-stall-after", "3145728"}),
+      kE2eViewer, rig.viewer_args({"--seconds", "150", "--clip-files-stall-after", "3145728"}),
       {"ZV_CLIENT_PIN=" + std::string(kE2ePin)});
   ASSERT_TRUE(viewer.wait_for_line("буфер: предложено", 20s));
   ASSERT_TRUE(rig.host->child.read_output_holding(20s, "файлы хоста в буфере"));
   const auto started = std::chrono::steady_clock::now();
   const auto pasted =
-      xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 75s, rig.host->child);
+      xclip_paste(rig.desk.display(), "text/uri-list", rig.base.path(), 100s, rig.host->child);
   EXPECT_FALSE(pasted.ok) << pasted.out;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 55s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 55s) << rig.host->child.output();
   EXPECT_TRUE(rig.host->child.read_output_holding(10s, "нет байт содержимого за срок"))
       << rig.host->child.output();
   EXPECT_TRUE(rig.host->child.read_output_holding(10s, "файлы — вставка не удалась"))
