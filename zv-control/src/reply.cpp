@@ -523,4 +523,11 @@ std::string reply_text(const Reply& r) {
   return out;
 }
 
+std::string status_report_text(const StatusReport& report) {
+  WipedString text;
+  JsonSink sink(text, static_cast<std::size_t>(-1));
+  write_status_report(sink, report);
+  return std::string(view_of(text));
+}
+
 }  // namespace zv::control

@@ -274,5 +274,8 @@ void write_json_string(JsonSink& out, std::string_view text);
 
 // The reply as a standard string (tests, logs of replies that hold no secret).
 std::string reply_text(const Reply& r);
+// The record of a `Status` alone (write_status_report) as a standard string: a status holds no
+// secret.
+std::string status_report_text(const StatusReport& report);
 
 }  // namespace zv::control
