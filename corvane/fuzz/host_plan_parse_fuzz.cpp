@@ -34,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t total = plan->set.size() + plan->unset.size();
   check(total >= 1 && total <= corvane::host_admin::kPlanMaxKeys);
   for (const auto& [key, value] : plan->set) {
-    check(!corvane::host_admin::is_access_opening_key(key));
+    check(!zv::control::is_access_opening_key(key));
     check(zv::control::is_settable_config_key(key));
     check(!zv::control::validate_config_value(key, value));
     for (const auto& u : plan->unset) check(u != key);
   }
   for (const auto& key : plan->unset) {
-    check(!corvane::host_admin::is_access_opening_key(key));
+    check(!zv::control::is_access_opening_key(key));
     check(zv::control::is_settable_config_key(key));
   }
   return 0;

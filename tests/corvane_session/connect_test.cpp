@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/bodies/connect_road.hpp"
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/session/connect_road.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "corvane/settings/favorites.hpp"
 #include "host_rig.hpp"
 

@@ -10,6 +10,7 @@
 #include "zv/app/config.hpp"
 #include "zv/app/log_filter.hpp"
 #include "zv/rendezvous/defaults.hpp"
+#include "zv/text/ascii.hpp"
 
 namespace zv::control {
 namespace {
@@ -164,6 +165,21 @@ const std::vector<std::string_view>& control_config_keys() {
 bool is_settable_config_key(std::string_view key) {
   const KeyRule* r = rule_of(key);
   return r != nullptr && r->rule != Rule::Fixed;
+}
+
+bool is_access_opening_key(std::string_view key) {
+  const std::string lower = zv::text::ascii_lower(key);
+  if (lower.starts_with("auth.")) return true;
+  std::string_view rest = lower;
+  while (true) {
+    const auto dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part == "pin" || part == "pin_hash" || part == "allow_no_pin" ||
+        part.starts_with("allowlist") || part.starts_with("allow_list") || part.starts_with("totp"))
+      return true;
+    if (dot == std::string_view::npos) return false;
+    rest.remove_prefix(dot + 1);
+  }
 }
 
 std::string_view config_refusal_reason(std::string_view key, const nlohmann::json* value) {

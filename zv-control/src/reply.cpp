@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "zv/text/json.hpp"
+
 namespace zv::control {
 namespace {
 
@@ -21,6 +23,12 @@ constexpr std::array<std::string_view, 4> kAgentStateWords{"none", "starting", "
 constexpr std::array<std::string_view, 4> kPermissionWords{"unknown", "not_determined", "denied",
                                                            "granted"};
 constexpr std::array<std::string_view, 2> kPathWords{"direct", "relay"};
+
+// A JSON string straight into the sink, in runs of the text itself (texts that must be wiped
+// pass through here).
+void write_json_string(JsonSink& out, std::string_view text) {
+  zv::text::write_json_string(text, [&out](std::string_view run) { out.put(run); });
+}
 
 // A number goes into the text from a buffer on the stack: no string ever holds it.
 template <typename T>
@@ -454,47 +462,6 @@ void JsonSink::put(std::string_view text) {
   text_->append(text.data(), text.size());
 }
 
-void write_json_string(JsonSink& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.put('"');
-  std::size_t plain = 0;  // start of the run of bytes written as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.put(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out.put("\\\"");
-        break;
-      case '\\':
-        out.put("\\\\");
-        break;
-      case '\b':
-        out.put("\\b");
-        break;
-      case '\f':
-        out.put("\\f");
-        break;
-      case '\n':
-        out.put("\\n");
-        break;
-      case '\r':
-        out.put("\\r");
-        break;
-      case '\t':
-        out.put("\\t");
-        break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.put(std::string_view(esc, sizeof esc));
-      }
-    }
-  }
-  out.put(text.substr(plain));
-  out.put('"');
-}
-
 void write_reply(JsonSink& out, const Reply& r) {
   std::visit(ReplyWriter{out}, r);
 }
@@ -521,6 +488,13 @@ std::string reply_text(const Reply& r) {
   std::string out(view_of(text));
   wipe_string(text);
   return out;
+}
+
+std::string status_report_text(const StatusReport& report) {
+  WipedString text;
+  JsonSink sink(text, static_cast<std::size_t>(-1));
+  write_status_report(sink, report);
+  return std::string(view_of(text));
 }
 
 }  // namespace zv::control

@@ -24,6 +24,18 @@ TEST(ControlConfigKeys, ListAndSettableKeys) {
     EXPECT_FALSE(is_settable_config_key(k)) << k;
 }
 
+TEST(ControlConfigKeys, KnowsTheKeysThatOpenAccess) {
+  for (const char* key :
+       {"Auth.Mode", "AUTH.pin", "pin", "host.PIN_HASH", "x.allowlist_extra", "host.allowlist_v4",
+        "totp.enabled", "x.totp_secret", "a.allow_no_pin", "x.Allow_List2", "a.pin.b"})
+    EXPECT_TRUE(is_access_opening_key(key)) << key;
+  for (const char* key :
+       {"pinned", "video.pinned", "video.spin", "xauth.y", "auth", "video.fps", "a.pins", ""})
+    EXPECT_FALSE(is_access_opening_key(key)) << key;
+  // None of the keys the control channel changes opens access.
+  for (const auto k : control_config_keys()) EXPECT_FALSE(is_access_opening_key(k)) << k;
+}
+
 TEST(ControlConfigKeys, ValueRules) {
   struct Case {
     std::string key;

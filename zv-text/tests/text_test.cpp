@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zv/text/ascii.hpp"
+#include "zv/text/json.hpp"
 #include "zv/text/lines.hpp"
 #include "zv/text/quote.hpp"
 #include "zv/text/utf8.hpp"
@@ -180,6 +181,40 @@ TEST(DebugQuote, EscapesAsDebugOutputShowsStrings) {
       {"bad\xFFz", R"("bad\u{fffd}z")"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
+}
+
+// The one JSON string form: the escapes, DEL and C1 as they are, and what each form does with a
+// text that is not UTF-8 (the writer keeps it, json_quote writes U+FFFD for each ill-formed part).
+TEST(JsonString, EscapesQuotesBackslashesAndControlsOnly) {
+  struct Case {
+    std::string text;
+    std::string written;  // write_json_string
+    std::string quoted;   // json_quote
+  } const cases[] = {
+      {"", R"("")", R"("")"},
+      {"a \"b\" \\c /", R"("a \"b\" \\c /")", R"("a \"b\" \\c /")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+      {"\x7f\xC2\x85", "\"\x7f\xC2\x85\"", "\"\x7f\xC2\x85\""},
+      {"отчёт \xF0\x9F\x98\x80", "\"отчёт \xF0\x9F\x98\x80\"", "\"отчёт \xF0\x9F\x98\x80\""},
+      {"bad\xFF\n", "\"bad\xFF\\n\"", "\"bad\uFFFD\\n\""},
+      {"\xE2\x82x", "\"\xE2\x82x\"", "\"\uFFFDx\""},
+  };
+  for (const auto& c : cases) {
+    std::string written;
+    zv::text::write_json_string(c.text, [&](std::string_view run) {
+      EXPECT_FALSE(run.empty());
+      written += run;
+    });
+    EXPECT_EQ(written, c.written) << debug_quote(c.text);
+    EXPECT_EQ(zv::text::json_quote(c.text), c.quoted) << debug_quote(c.text);
+  }
+  // A text without escapes goes out as one run of its own bytes between the quotes.
+  std::vector<const void*> runs;
+  const std::string plain = "secret";
+  zv::text::write_json_string(plain, [&](std::string_view run) { runs.push_back(run.data()); });
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1], static_cast<const void*>(plain.data()));
 }
 
 // Both line ends, fed in pieces: a line is cut at its limit and marked, the rest of it dropped up

@@ -8,6 +8,7 @@
 #include "app_host/core.hpp"
 #include "corvane/app_host/host_lines.hpp"
 #include "corvane/app_host/host_toml.hpp"
+#include "corvane/i18n/json_writer.hpp"
 #include "zv/app/log.hpp"
 #include "zv/platform/os_error.hpp"
 #include "zv/text/utf8.hpp"
@@ -55,16 +56,16 @@ std::string_view state_word(AppHostState state) noexcept {
 }
 
 std::string view_json(const AppHostView& view) {
-  std::string out = "{\"state\":\"";
-  out += state_word(view.state);
-  out += "\",\"message\":";
-  out += view.message ? i18n::message_json_text(*view.message) : "null";
-  out += ",\"exit_code\":";
-  out += view.exit_code ? std::to_string(*view.exit_code) : "null";
-  out += ",\"restarts\":" + std::to_string(view.restarts);
-  out += view.pin_set ? ",\"pin_set\":true" : ",\"pin_set\":false";
-  out += ",\"host\":" + control::view_json(view.host) + "}";
-  return out;
+  auto w = JsonWriter::lenient();
+  w.begin_object().key("state").string(state_word(view.state)).key("message");
+  if (view.message)
+    w.message(*view.message);
+  else
+    w.null();
+  w.key("exit_code").number(view.exit_code).key("restarts").number(view.restarts);
+  w.key("pin_set").boolean(view.pin_set).key("host").raw(control::view_json(view.host));
+  w.end_object();
+  return std::move(w).finish().value_or(std::string());
 }
 
 // ---- the command ----

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "corvane/i18n/json_writer.hpp"
+
 namespace corvane::control {
 namespace {
 
@@ -63,13 +65,6 @@ bool apply_to_status(View& v, ctl::Reply& reply) {
       reply);
 }
 
-void write_level(ctl::JsonSink& out, const std::optional<ctl::AccessLevel>& level) {
-  if (level)
-    ctl::write_json_string(out, ctl::wire_name(*level));
-  else
-    out.put("null");
-}
-
 }  // namespace
 
 ctl::StatusReport clone_host_status(const ctl::StatusReport& status) {
@@ -93,30 +88,32 @@ bool apply_event_to_view(View& view, ctl::Reply reply) {
 }
 
 std::string view_json(const View& view) {
-  ctl::WipedString text;
-  ctl::JsonSink out(text, static_cast<std::size_t>(-1));
-  out.put(R"({"connected":)");
-  out.put(view.connected ? "true" : "false");
-  out.put(R"(,"level":)");
-  write_level(out, view.level);
-  out.put(R"(,"status":)");
-  if (view.status)
-    ctl::write_status_report(out, *view.status);
+  // The pages get the view whatever a file's name holds (U+FFFD for a byte that is not UTF-8).
+  auto w = JsonWriter::lenient();
+  w.begin_object().key("connected").boolean(view.connected).key("level");
+  if (view.level)
+    w.string(ctl::wire_name(*view.level));
   else
-    out.put("null");
-  out.put(R"(,"files":[)");
-  for (std::size_t i = 0; i < view.files.size(); ++i) {
-    const FilesNote& n = view.files[i];
-    if (i != 0) out.put(',');
-    out.put(R"({"session":)" + std::to_string(n.session) + R"(,"name":)");
-    ctl::write_json_string(out, n.name);
-    out.put(R"(,"items":)" + std::to_string(n.items) + R"(,"files":)" + std::to_string(n.files) +
-            R"(,"bytes":)" + std::to_string(n.bytes) + "}");
+    w.null();
+  // The status record as the protocol writes it.
+  w.key("status");
+  if (view.status)
+    w.raw(ctl::status_report_text(*view.status));
+  else
+    w.null();
+  w.key("files").begin_array();
+  for (const FilesNote& n : view.files) {
+    w.begin_object().key("session").number(n.session).key("name").string(n.name);
+    w.key("items").number(n.items).key("files").number(n.files).key("bytes").number(n.bytes);
+    w.end_object();
   }
-  out.put(R"(],"error":)");
-  out.put(view.error ? i18n::message_json_text(*view.error) : std::string("null"));
-  out.put('}');
-  return std::string(ctl::view_of(text));
+  w.end_array().key("error");
+  if (view.error)
+    w.message(*view.error);
+  else
+    w.null();
+  w.end_object();
+  return std::move(w).finish().value_or(std::string());
 }
 
 View SharedView::snapshot() const {

@@ -2,9 +2,9 @@
 
 #include "corvane/context/app_context.hpp"
 #include "corvane/context/embedded_files.hpp"
-#include "corvane/i18n/json_text.hpp"
 #include "zv/app/log.hpp"
 #include "zv/control/json_reader.hpp"
+#include "zv/text/json.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane {
@@ -16,7 +16,7 @@ std::string bridge_script(bool record_calls) {
   std::string script = "(\n";
   script += *source;
   script += "\n)(window, ";
-  script += json_quote(context::kVersion);
+  script += zv::text::json_quote(context::kVersion);
   script += record_calls ? ", true);\n" : ", false);\n";
   return script;
 }
@@ -55,7 +55,7 @@ std::expected<PageCall, std::string> parse_page_message(std::span<char> text) {
 void route_page_call(std::span<char> text, std::shared_ptr<AppWindow> caller,
                      std::unique_ptr<Responder> responder, Dispatcher& dispatcher, EmitPort& emit) {
   const auto refuse = [&responder](std::string_view why) {
-    responder->answer(false, json_quote(why));
+    responder->answer(false, zv::text::json_quote(why));
   };
   auto call = parse_page_message(text);
   if (!call) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "corvane/i18n/json_text.hpp"
+#include "zv/text/json.hpp"
 
 namespace corvane {
 
@@ -25,7 +25,7 @@ Invocation::Invocation(Invocation&& other) noexcept
 Invocation& Invocation::operator=(Invocation&& other) noexcept {
   if (this != &other) {
     if (responder_)
-      answer(false, json_quote("Command " + std::string(name()) + " was not answered"));
+      answer(false, zv::text::json_quote("Command " + std::string(name()) + " was not answered"));
     command_ = other.command_;
     window_ = std::move(other.window_);
     payload_ = std::move(other.payload_);
@@ -36,7 +36,8 @@ Invocation& Invocation::operator=(Invocation&& other) noexcept {
 }
 
 Invocation::~Invocation() {
-  if (responder_) answer(false, json_quote("Command " + std::string(name()) + " was not answered"));
+  if (responder_)
+    answer(false, zv::text::json_quote("Command " + std::string(name()) + " was not answered"));
   zv::control::wipe_json_value(payload_);
 }
 
@@ -54,7 +55,7 @@ void Invocation::reject(std::string json_value) {
 }
 
 void Invocation::reject_text(std::string_view text) {
-  answer(false, json_quote(text));
+  answer(false, zv::text::json_quote(text));
 }
 
 }  // namespace corvane

@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "corvane/i18n/i18n.hpp"
-#include "corvane/i18n/json_text.hpp"
 #include "corvane/settings/store.hpp"
 #include "corvane/tray/tray_hub.hpp"
+#include "zv/text/json.hpp"
 
 namespace corvane::tray {
 
@@ -60,7 +60,7 @@ void relabel_tray_menu(Application& app) {
 void broadcast_theme(Application& app, Theme theme) {
   if (app.shell) app.shell->apply_theme(theme);
   refresh_tray_checks(app);
-  if (app.shell) app.shell->emit("theme-changed", json_quote(theme_letter(theme)));
+  if (app.shell) app.shell->emit("theme-changed", zv::text::json_quote(theme_letter(theme)));
 }
 
 void on_tray_menu_event(Application& app, std::string_view id) {
@@ -95,7 +95,7 @@ void on_tray_menu_event(Application& app, std::string_view id) {
   } else if (const auto* access = std::get_if<MenuAccess>(&action)) {
     refresh_tray_checks(app);  // the click toggled the item; the real mode decides
     show_main(app);
-    if (app.shell) app.shell->emit("host-access-request", json_quote(access->word));
+    if (app.shell) app.shell->emit("host-access-request", zv::text::json_quote(access->word));
   }
 }
 

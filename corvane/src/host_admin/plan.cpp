@@ -11,7 +11,6 @@
 #include "zv/control/config_keys.hpp"
 #include "zv/platform/handle_fs.hpp"
 #include "zv/platform/os_error.hpp"
-#include "zv/text/ascii.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane::host_admin {
@@ -20,8 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-using zv::text::ascii_lower;
 
 // The plan's text into a JSON value, refusing a member given twice where it would decide what
 // the plan says: at the top and inside "set" (the array form's second element). Other values
@@ -144,21 +141,6 @@ PlanError plan_error(PlanError::Kind kind, std::string key = {}, std::uint64_t n
 
 }  // namespace
 
-bool is_access_opening_key(std::string_view key) {
-  const std::string lower = ascii_lower(key);
-  if (lower.starts_with("auth.")) return true;
-  std::string_view rest = lower;
-  while (true) {
-    const auto dot = rest.find('.');
-    const std::string_view part = rest.substr(0, dot);
-    if (part == "pin" || part == "pin_hash" || part == "allow_no_pin" ||
-        part.starts_with("allowlist") || part.starts_with("allow_list") || part.starts_with("totp"))
-      return true;
-    if (dot == std::string_view::npos) return false;
-    rest.remove_prefix(dot + 1);
-  }
-}
-
 std::expected<CheckedPlan, PlanError> validate_plan(const ConfigPlan& plan) {
   using K = PlanError::Kind;
   if (plan.version != 1) return std::unexpected(plan_error(K::BadVersion, {}, plan.version));
@@ -166,7 +148,8 @@ std::expected<CheckedPlan, PlanError> validate_plan(const ConfigPlan& plan) {
   const std::size_t total = plan.set.size() + plan.unset.size();
   if (total > kPlanMaxKeys) return std::unexpected(plan_error(K::TooMany, {}, total));
   for (const auto& [key, value] : plan.set) {
-    if (is_access_opening_key(key)) return std::unexpected(plan_error(K::AccessOpening, key));
+    if (zv::control::is_access_opening_key(key))
+      return std::unexpected(plan_error(K::AccessOpening, key));
     if (!zv::control::is_settable_config_key(key))
       return std::unexpected(plan_error(K::NotWritable, key));
     for (const auto& u : plan.unset)
@@ -175,7 +158,8 @@ std::expected<CheckedPlan, PlanError> validate_plan(const ConfigPlan& plan) {
       return std::unexpected(plan_error(K::InvalidValue, key));
   }
   for (const auto& key : plan.unset) {
-    if (is_access_opening_key(key)) return std::unexpected(plan_error(K::AccessOpening, key));
+    if (zv::control::is_access_opening_key(key))
+      return std::unexpected(plan_error(K::AccessOpening, key));
     if (!zv::control::is_settable_config_key(key))
       return std::unexpected(plan_error(K::NotWritable, key));
   }

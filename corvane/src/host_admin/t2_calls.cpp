@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "zv/text/json.hpp"
+
 #include "corvane/control/hello.hpp"
 #include "corvane/i18n/message.hpp"
 #include "dialog_text.hpp"
@@ -53,7 +55,7 @@ std::string reply_error_text(const ctl::Reply& reply) {
   if (error->fields)
     for (const auto& [key, why] : *error->fields) {
       if (keys.size() > 1) keys += ',';
-      keys += nlohmann::json(key).dump();
+      keys += zv::text::json_quote(key);
     }
   keys += ']';
   return dialog_text("admin.win.service_rejected",

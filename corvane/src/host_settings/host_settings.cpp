@@ -8,7 +8,6 @@
 #include "zv/control/config_keys.hpp"
 #include "zv/control/json_reader.hpp"
 #include "zv/control/request.hpp"
-#include "zv/text/ascii.hpp"
 #include "zv/toml/toml.hpp"
 
 namespace corvane::host_settings {
@@ -39,25 +38,7 @@ i18n::Lang plan_language() {
   return lang;
 }
 
-using zv::text::ascii_lower;
-
 }  // namespace
-
-bool is_protected_config_key(std::string_view key) {
-  const std::string lower = ascii_lower(key);
-  if (lower.starts_with("auth.")) return true;
-  std::string_view rest = lower;
-  while (true) {
-    const auto dot = rest.find('.');
-    const std::string_view segment = rest.substr(0, dot);
-    if (segment == "pin" || segment == "pin_hash" || segment == "allow_no_pin" ||
-        segment.starts_with("totp") || segment.starts_with("allowlist") ||
-        segment.starts_with("allow_list"))
-      return true;
-    if (dot == std::string_view::npos) return false;
-    rest.remove_prefix(dot + 1);
-  }
-}
 
 std::optional<UiMessage> validate_config_edit(std::uint32_t version,
                                               const std::map<std::string, nlohmann::json>& set,
@@ -72,13 +53,13 @@ std::optional<UiMessage> validate_config_edit(std::uint32_t version,
     return UiMessage::key("admin.plan.too_many",
                           {{"max", ctl::kMaxConfigKeysPerRequest}, {"n", n}});
   for (const auto& [key, value] : set) {
-    if (is_protected_config_key(key)) return about("admin.plan.access_opening", key);
+    if (ctl::is_access_opening_key(key)) return about("admin.plan.access_opening", key);
     if (!ctl::is_settable_config_key(key)) return about("admin.plan.not_writable", key);
     if (std::ranges::find(unset, key) != unset.end()) return about("admin.plan.conflict", key);
     if (ctl::validate_config_value(key, value)) return about("admin.plan.invalid_value", key);
   }
   for (const auto& key : unset) {
-    if (is_protected_config_key(key)) return about("admin.plan.access_opening", key);
+    if (ctl::is_access_opening_key(key)) return about("admin.plan.access_opening", key);
     if (!ctl::is_settable_config_key(key)) return about("admin.plan.not_writable", key);
   }
   return std::nullopt;
@@ -166,7 +147,7 @@ EditBuild build_host_config_edit(const settings::SettingsPatch& form,
   HostConfigEdit edit;
   FieldErrors errors;
   for (const auto& [key, raw] : form) {  // ascending keys
-    if (is_protected_config_key(key) || !ctl::is_settable_config_key(key)) {
+    if (ctl::is_access_opening_key(key) || !ctl::is_settable_config_key(key)) {
       errors.insert_or_assign(key, keyed("host.settings.err.not_allowed"));
       continue;
     }

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <utility>
 
-#include "corvane/i18n/json_text.hpp"
 #include "corvane/i18n/message.hpp"
+#include "zv/text/json.hpp"
 #include "zv/text/utf8.hpp"
 
 namespace corvane {
@@ -83,7 +83,7 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view name) {
   separate();
   if (auto ok = check_json_text(name); !ok && !lenient_) return fail(std::move(ok.error()));
-  out_ += json_quote(name);
+  out_ += zv::text::json_quote(name);
   out_ += ':';
   after_key_ = true;
   return *this;
@@ -92,7 +92,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 JsonWriter& JsonWriter::string(std::string_view text) {
   separate();
   if (auto ok = check_json_text(text); !ok && !lenient_) return fail(std::move(ok.error()));
-  out_ += json_quote(text);
+  out_ += zv::text::json_quote(text);
   return *this;
 }
 

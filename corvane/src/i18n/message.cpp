@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvane/i18n/json_writer.hpp"
+
 namespace corvane::i18n {
 
 namespace {
@@ -90,42 +92,9 @@ nlohmann::json message_to_json(const UiMessage& message) {
 }
 
 std::string message_json_text(const UiMessage& message) {
-  std::string out;
-  write_message_json(message, [&out](std::string_view piece) { out.append(piece); });
-  return out;
-}
-
-void write_message_json(const UiMessage& message,
-                        const std::function<void(std::string_view)>& put) {
-  const auto quoted = [&put](const std::string& text) {
-    put(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  };
-  if (message.is_text()) {
-    quoted(message.key_or_text());
-    return;
-  }
-  put("{\"key\":");
-  quoted(message.key_or_text());
-  if (!message.args().empty()) {
-    put(",\"args\":{");
-    std::vector<std::string_view> written;
-    for (const auto& a : message.args()) {
-      // Of two arguments with one name the first is written, as the lookup uses the first.
-      if (std::ranges::find(written, a.name) != written.end()) continue;
-      if (!written.empty()) put(",");
-      written.push_back(a.name);
-      quoted(a.name);
-      put(":");
-      if (const auto* n = std::get_if<std::int64_t>(&a.value))
-        put(std::to_string(*n));
-      else if (const auto* s = std::get_if<std::string>(&a.value))
-        quoted(*s);
-      else
-        write_message_json(*std::get<std::shared_ptr<const UiMessage>>(a.value), put);
-    }
-    put("}");
-  }
-  put("}");
+  auto w = JsonWriter::lenient();
+  w.message(message);
+  return std::move(w).finish().value_or(std::string());
 }
 
 std::optional<UiMessage> message_from_json(const nlohmann::json& value) {

@@ -1,17 +1,8 @@
 #include "corvane/panel/bridge.hpp"
 
+#include "zv/text/json.hpp"
+
 namespace corvane::panel {
-
-namespace {
-
-// A text as a JSON string whatever it holds: a byte that is not UTF-8 becomes U+FFFD, and the
-// escapes keep quotes, backslashes and line feeds on the one line.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 PanelCall classify_panel_call(std::string_view name, std::string_view payload) {
   if (name == "panel_ready") return {PanelCall::Kind::Ready, {}};
@@ -30,10 +21,10 @@ std::string panel_reply_line(std::uint64_t id,
     try {
       return head + " ok " + outcome->dump();
     } catch (const nlohmann::json::exception& e) {
-      return head + " err " + json_string(e.what());
+      return head + " err " + zv::text::json_quote(e.what());
     }
   }
-  return head + " err " + json_string(outcome.error());
+  return head + " err " + zv::text::json_quote(outcome.error());
 }
 
 std::string panel_emit_line(std::string_view event, const nlohmann::json& payload) {

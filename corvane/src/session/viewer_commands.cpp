@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "corvane/i18n/json_text.hpp"
 #include "corvane/session/viewer_process.hpp"
+#include "zv/text/json.hpp"
 
 namespace corvane::session {
 
@@ -110,7 +110,7 @@ std::optional<std::string> send_files_line(std::span<const std::string> paths) {
   std::string line = "send_files [";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) line += ',';
-    line += json_quote(paths[i]);
+    line += zv::text::json_quote(paths[i]);
     if (line.size() > kMaxSendFilesBytes) return std::nullopt;
   }
   line += ']';

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/bodies/host_role_bodies.hpp"
-#include "corvane/bodies/host_status.hpp"
-#include "corvane/bodies/panel_bodies.hpp"
-#include "corvane/bodies/update_bodies.hpp"
+#include "corvane/bodies/host/host_role_bodies.hpp"
+#include "corvane/bodies/host/host_status.hpp"
+#include "corvane/bodies/panel/panel_bodies.hpp"
+#include "corvane/bodies/update/update_bodies.hpp"
 #include "corvane/context/app_context.hpp"
 #include "corvane/core/application.hpp"
 #include "corvane/core/command_task.hpp"

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "corvane/core/ui_state.hpp"
-#include "corvane/i18n/json_text.hpp"
 #include "shell/gtk_shell.hpp"
+#include "zv/text/json.hpp"
 
 namespace corvane::shell {
 
@@ -169,11 +169,11 @@ std::vector<panel::DisplayScale> GtkPanelLayer::displays() {
 }
 
 void GtkPanelLayer::emit_ui(std::string_view kind) {
-  shell_.emit("panel-ui", json_quote(kind), kPanelLabel);
+  shell_.emit("panel-ui", zv::text::json_quote(kind), kPanelLabel);
 }
 
 void GtkPanelLayer::emit_notice(std::string_view key) {
-  shell_.emit("panel-notice", json_quote(key), kPanelLabel);
+  shell_.emit("panel-notice", zv::text::json_quote(key), kPanelLabel);
 }
 
 namespace {

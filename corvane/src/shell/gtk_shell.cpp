@@ -15,7 +15,6 @@
 #include "corvane/core/bridge.hpp"
 #include "corvane/core/ui_state.hpp"
 #include "corvane/i18n/i18n.hpp"
-#include "corvane/i18n/json_text.hpp"
 #include "corvane/i18n/language.hpp"
 #include "corvane/tray/tray_hub.hpp"
 #include "shell/app_icons.hpp"
@@ -23,6 +22,7 @@
 #include "shell/gtk_panel.hpp"
 #include "shell/web_tuning.h"
 #include "zv/app/log.hpp"
+#include "zv/text/json.hpp"
 
 namespace corvane::shell {
 
@@ -434,7 +434,7 @@ void GtkShell::answer_call(ShellWindow* window, JSCValue* message,
                            WebKitScriptMessageReply* reply) {
   auto responder = std::make_unique<ReplyResponder>(reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) {
-    responder->answer(false, json_quote("invalid message: not a text"));
+    responder->answer(false, zv::text::json_quote("invalid message: not a text"));
     return;
   }
   std::shared_ptr<AppWindow> caller;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "corvane/i18n/i18n.hpp"
-#include "corvane/i18n/json_text.hpp"
 #include "corvane/i18n/utf16_units.hpp"
 #include "corvane/panel/app_icon.hpp"
 #include "corvane/settings/store.hpp"

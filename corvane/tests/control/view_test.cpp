@@ -68,6 +68,13 @@ TEST(ViewJsonTest, TheInitialViewAndAFullOne) {
                               R"(,"files":[{"session":5,"name":"отчёт \"1\".pdf","items":1,)"
                               R"("files":1,"bytes":100}],"error":null})");
 
+  // A name that is not UTF-8 still gives the pages a text they can read.
+  View odd = connected_at(ctl::AccessLevel::T1);
+  odd.files.push_back(FilesNote{6, "bad\xFF.pdf", 1, 1, 9});
+  EXPECT_EQ(view_json(odd), R"({"connected":true,"level":"t1","status":null,"files":)"
+                            "[{\"session\":6,\"name\":\"bad\uFFFD.pdf\",\"items\":1,\"files\":1,"
+                            R"("bytes":9}],"error":null})");
+
   View down;
   down.error = UiMessage::text("ошибка ввода-вывода кадра");
   EXPECT_EQ(view_json(down), R"({"connected":false,"level":null,"status":null,"files":[],)"

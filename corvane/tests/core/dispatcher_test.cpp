@@ -6,7 +6,7 @@
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/command_task.hpp"
 

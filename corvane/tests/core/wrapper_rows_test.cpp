@@ -199,7 +199,8 @@ TEST_F(WrapperRowsTest, ConfirmAsObjectOrArrayOfThree) {
       EXPECT_EQ(got.json, c.answer);
     } else {
       EXPECT_FALSE(got.ok);
-      EXPECT_EQ(got.json, json_quote("invalid args `confirm` for command `update_install`: " +
+      EXPECT_EQ(got.json,
+                zv::text::json_quote("invalid args `confirm` for command `update_install`: " +
                                      std::string(c.answer)));
     }
   }
@@ -260,7 +261,7 @@ TEST_F(WrapperRowsTest, WindowAndStatesComeBeforeTheArguments) {
   // The payload is wrong too: the window, then the first missing state, answer first.
   const auto no_view = std::make_shared<TestWindow>("main", false);
   auto got = run(CommandId::host_settings_apply, R"({"mode":7})", no_view);
-  EXPECT_EQ(got.json, json_quote(not_a_webview_text("host_settings_apply")));
+  EXPECT_EQ(got.json, zv::text::json_quote(not_a_webview_text("host_settings_apply")));
   states.manage(std::make_shared<RowsClient>());
   got = run(CommandId::host_settings_apply, R"({"mode":7})");
   EXPECT_EQ(

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "corvane/bodies/admin_wait.hpp"
+#include "corvane/bodies/host/admin_wait.hpp"
 #include "corvane/desktop/autostart.hpp"
 #include "corvane/desktop/codec_license.hpp"
 #include "corvane/desktop/logs_folder.hpp"

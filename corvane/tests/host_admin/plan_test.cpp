@@ -137,14 +137,6 @@ TEST(PlanTest, ChecksInOrderAndTheFirstFailureWins) {
 #pragma GCC diagnostic pop
 #endif
 
-TEST(PlanTest, KnowsTheKeysThatChangeAccess) {
-  for (const char* key : {"Auth.Mode", "pin", "host.PIN_HASH", "x.allowlist_extra", "totp.enabled",
-                          "a.allow_no_pin", "x.Allow_List2", "a.pin.b"})
-    EXPECT_TRUE(is_access_opening_key(key)) << key;
-  for (const char* key : {"pinned", "video.spin", "xauth.y", "auth", "video.fps", "a.pins", ""})
-    EXPECT_FALSE(is_access_opening_key(key)) << key;
-}
-
 TEST(PlanTest, WritesTheCompactTextAndReadsItBack) {
   zv::testing::TempDir dir;
   const auto path = dir / "corvane-host-plan.json";

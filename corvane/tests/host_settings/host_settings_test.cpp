@@ -168,10 +168,6 @@ TEST(HostSettingsEdit, AFormBecomesOneEditOrErrors) {
   for (const auto& c : refused)
     EXPECT_EQ(errors_of(build_host_config_edit(form_of(c.form), &current)), c.want) << c.form;
 
-  EXPECT_TRUE(is_protected_config_key("AUTH.pin"));
-  EXPECT_TRUE(is_protected_config_key("host.allowlist_v4"));
-  EXPECT_TRUE(is_protected_config_key("x.totp_secret"));
-  EXPECT_FALSE(is_protected_config_key("video.pinned"));
   EXPECT_EQ(text_of(*validate_config_edit(2, {}, {"video.fps"})),
             R"({"key":"admin.plan.version","args":{"v":2}})");
   EXPECT_EQ(text_of(*validate_config_edit(1, {}, {})), R"({"key":"admin.plan.empty"})");

@@ -10,7 +10,7 @@
 //   app.exit_path.add("сессия просмотра", [&] { end_viewer_session(...); });  // exit, in order
 //   app.close_probes.viewer_running = [s] { return s->viewer_running(); };
 //   app.session_end.push_back([h] { h->stop(); });                       // session end
-//   app.shell->emit("theme-changed", json_quote("b"));                   // an event, any thread
+//   app.shell->emit("theme-changed", zv::text::json_quote("b"));         // an event, any thread
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "corvane/core/dispatcher.hpp"
-#include "corvane/i18n/json_text.hpp"
 #include "corvane/i18n/message.hpp"
 #include "zv/control/json_reader.hpp"
+#include "zv/text/json.hpp"
 
 namespace corvane {
 
@@ -63,13 +63,13 @@ inline Answer answer_bool(bool value) {
   return {value ? "true" : "false"};
 }
 inline Answer answer_text(std::string_view text) {
-  return {json_quote(text)};
+  return {zv::text::json_quote(text)};
 }
 inline Answer answer_json(std::string json) {
   return {std::move(json)};
 }
 inline std::unexpected<Rejection> reject_text(std::string_view text) {
-  return std::unexpected(Rejection{json_quote(text)});
+  return std::unexpected(Rejection{zv::text::json_quote(text)});
 }
 inline std::unexpected<Rejection> reject_json(std::string json) {
   return std::unexpected(Rejection{std::move(json)});

@@ -72,11 +72,6 @@ std::expected<CheckedPlan, PlanError> validate_plan(const ConfigPlan& plan);
 // such a plan is `Empty`; a plan that is gets validate_plan.
 std::expected<CheckedPlan, PlanError> parse_plan(std::string_view text);
 
-// Whether a key changes who may connect: with its ASCII letters lower-cased, it begins with
-// "auth.", or one of its dot-separated parts is "pin", "pin_hash" or "allow_no_pin", or begins
-// with "allowlist", "allow_list" or "totp".
-bool is_access_opening_key(std::string_view key);
-
 // The compact text of a plan: {"version":1,"set":{…in key order},"unset":[…]}.
 std::string serialize_plan(const ConfigPlan& plan);
 

@@ -85,11 +85,6 @@ using app_host::read_host_toml_or_default;
 std::expected<HostSettingsView, UiMessage> load_app_host_settings(
     const std::filesystem::path& path, const std::optional<std::string>& server);
 
-// True when the key, in ASCII lower case, begins with "auth." or has a dot-separated segment
-// "pin", "pin_hash" or "allow_no_pin", or one that begins with "totp", "allowlist" or
-// "allow_list": keys that open access to the host, never changed from the pages.
-bool is_protected_config_key(std::string_view key);
-
 // The checks an edit of the host configuration passes before it is written or sent, refused in
 // this order: a version other than 1 (admin.plan.version {v}), nothing to do (admin.plan.empty),
 // more than 32 keys (admin.plan.too_many {max, n}); then each key to set, ascending: protected

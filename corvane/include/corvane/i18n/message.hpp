@@ -107,10 +107,8 @@ std::string message_for_log(const UiMessage& message);
 // "key" and then "args" (name → string, integer or nested message in the same form, in the
 // order the arguments were added), "args" only when it has arguments. Of two arguments with one
 // name the first is written, as the lookup uses the first. Bytes that are not UTF-8 become
-// U+FFFD.
+// U+FFFD. JsonWriter::message writes the same inside a larger text.
 std::string message_json_text(const UiMessage& message);
-// The same text, piece by piece, to `put`.
-void write_message_json(const UiMessage& message, const std::function<void(std::string_view)>& put);
 // The same as an in-memory value, whose objects keep their members by key ("args" before
 // "key"), for texts written from sorted values such as the window init script.
 nlohmann::json message_to_json(const UiMessage& message);

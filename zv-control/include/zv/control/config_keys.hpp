@@ -21,6 +21,11 @@ inline constexpr std::string_view kInvalidValue = "invalid_value";
 const std::vector<std::string_view>& control_config_keys();
 // The 25 of them a caller may change (byte-exact names; not "log.dir").
 bool is_settable_config_key(std::string_view key);
+// Whether a key changes who may connect: with its ASCII letters lower-cased, it begins with
+// "auth.", or one of its dot-separated parts is "pin", "pin_hash" or "allow_no_pin", or begins
+// with "allowlist", "allow_list" or "totp". The desktop application never changes such a key,
+// neither from its pages nor through its elevated helper, whatever the host would accept.
+bool is_access_opening_key(std::string_view key);
 // None when `value` is acceptable for `key`; else "not_allowed" (the key is not settable) or
 // "invalid_value" (wrong JSON type, or the key's rule is broken). An integer is a JSON number
 // written without sign, fraction or exponent: a parsed "-0" or "30.0" is refused.

@@ -269,10 +269,11 @@ void write_quit(JsonSink& out, std::uint32_t id);
 // The record of a `Status` alone, as the reply carries it after "type" and "id": one object
 // whose members begin with "service".
 void write_status_report(JsonSink& out, const StatusReport& report);
-// A JSON string with the standard escapes; every other byte as it is.
-void write_json_string(JsonSink& out, std::string_view text);
 
 // The reply as a standard string (tests, logs of replies that hold no secret).
 std::string reply_text(const Reply& r);
+// The record of a `Status` alone (write_status_report) as a standard string: a status holds no
+// secret.
+std::string status_report_text(const StatusReport& report);
 
 }  // namespace zv::control

@@ -1,10 +1,10 @@
-#include "corvane/bodies/panel_bodies.hpp"
+#include "corvane/bodies/panel/panel_bodies.hpp"
 
 #include <mutex>
 #include <span>
 
-#include "corvane/bodies/panel_actions.hpp"
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/panel/panel_actions.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/i18n/bundle.hpp"
 #include "corvane/panel/file_dialog.hpp"

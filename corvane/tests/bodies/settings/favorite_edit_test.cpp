@@ -1,11 +1,11 @@
-#include "corvane/bodies/favorite_edit.hpp"
+#include "corvane/bodies/settings/favorite_edit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "../core/test_calls.hpp"
-#include "../settings/settings_testing.hpp"
+#include "../../core/test_calls.hpp"
+#include "../../settings/settings_testing.hpp"
 #include "corvane/core/command_task.hpp"
 #include "corvane/settings/favorites.hpp"
 #include "zv/testing/env_guard.hpp"

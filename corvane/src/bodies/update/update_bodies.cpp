@@ -1,9 +1,9 @@
-#include "corvane/bodies/update_bodies.hpp"
+#include "corvane/bodies/update/update_bodies.hpp"
 
 #include <array>
 #include <cstring>
 
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "corvane/core/page_events.hpp"
 #include "corvane/core/tray_actions.hpp"
 #include "corvane/core/views.hpp"

@@ -1,4 +1,4 @@
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // child that greets with HelloAck, notes its pid and runs until it reads Quit: no start without
 // a PIN record, the start after one, the restart that takes a new PIN, and a refused PIN that
 // leaves the file and the running child alone.
-#include "corvane/bodies/app_host_bodies.hpp"
+#include "corvane/bodies/host/app_host_bodies.hpp"
 
 #include <gtest/gtest.h>
 

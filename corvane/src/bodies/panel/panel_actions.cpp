@@ -1,9 +1,9 @@
-#include "corvane/bodies/panel_actions.hpp"
+#include "corvane/bodies/panel/panel_actions.hpp"
 
 #include <chrono>
 #include <cmath>
 
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "corvane/panel/actions.hpp"
 #include "corvane/session/ending.hpp"
 #include "corvane/session/viewer_commands.hpp"

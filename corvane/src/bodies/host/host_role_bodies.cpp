@@ -1,10 +1,10 @@
-#include "corvane/bodies/host_role_bodies.hpp"
+#include "corvane/bodies/host/host_role_bodies.hpp"
 
 #include <utility>
 
 #include "corvane/app_host/host_toml.hpp"
-#include "corvane/bodies/admin_wait.hpp"
-#include "corvane/bodies/app_host_bodies.hpp"
+#include "corvane/bodies/host/admin_wait.hpp"
+#include "corvane/bodies/host/app_host_bodies.hpp"
 #include "corvane/core/blocking_answer.hpp"
 #include "corvane/core/page_events.hpp"
 #include "corvane/core/tray_actions.hpp"

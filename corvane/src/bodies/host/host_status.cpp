@@ -1,4 +1,4 @@
-#include "corvane/bodies/host_status.hpp"
+#include "corvane/bodies/host/host_status.hpp"
 
 #include <utility>
 

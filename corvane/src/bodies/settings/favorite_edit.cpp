@@ -1,4 +1,4 @@
-#include "corvane/bodies/favorite_edit.hpp"
+#include "corvane/bodies/settings/favorite_edit.hpp"
 
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/core/answer.hpp"

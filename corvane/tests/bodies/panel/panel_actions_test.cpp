@@ -1,4 +1,4 @@
-#include "corvane/bodies/panel_actions.hpp"
+#include "corvane/bodies/panel/panel_actions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../session/with_viewer.hpp"
+#include "../../session/with_viewer.hpp"
 #include "corvane/settings/app_settings.hpp"
 #include "zv/testing/env_guard.hpp"
 #include "zv/testing/files.hpp"

@@ -1,4 +1,4 @@
-#include "corvane/bodies/host_settings_bodies.hpp"
+#include "corvane/bodies/host/host_settings_bodies.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvane/app_host/host_toml.hpp"
-#include "corvane/bodies/admin_wait.hpp"
+#include "corvane/bodies/host/admin_wait.hpp"
 #include "corvane/core/blocking_answer.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/host_admin/elevated_launch.hpp"

@@ -1,4 +1,4 @@
-#include "corvane/bodies/connect_road.hpp"
+#include "corvane/bodies/session/connect_road.hpp"
 
 #include <chrono>
 #include <exception>

@@ -1,6 +1,6 @@
 // The software codec's state from a real folder: the check of the host program's path, the
 // placement it gives, and the view over a release table of the test's own.
-#include "corvane/bodies/codec_bodies.hpp"
+#include "corvane/bodies/update/codec_bodies.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

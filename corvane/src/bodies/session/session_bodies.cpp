@@ -1,7 +1,7 @@
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 
-#include "corvane/bodies/connect_road.hpp"
-#include "corvane/bodies/panel_bodies.hpp"
+#include "corvane/bodies/panel/panel_bodies.hpp"
+#include "corvane/bodies/session/connect_road.hpp"
 #include "corvane/core/command_task.hpp"
 #include "corvane/core/wrapper_rows.hpp"
 #include "corvane/session/ending.hpp"

@@ -1,4 +1,4 @@
-#include "corvane/bodies/codec_bodies.hpp"
+#include "corvane/bodies/update/codec_bodies.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "corvane/bodies/inline_commands.hpp"
+#include "corvane/bodies/settings/inline_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "../core/recording_shell.hpp"
-#include "../core/test_calls.hpp"
-#include "../settings/settings_testing.hpp"
+#include "../../core/recording_shell.hpp"
+#include "../../core/test_calls.hpp"
+#include "../../settings/settings_testing.hpp"
 #include "corvane/i18n/bundle.hpp"
 #include "corvane/session/session.hpp"
 #include "corvane/session/viewer_process.hpp"

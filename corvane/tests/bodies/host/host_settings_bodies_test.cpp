@@ -1,6 +1,6 @@
 // The host settings commands' own decisions: which service-mode edit goes straight to the
 // service, and the one administrator window at a time.
-#include "corvane/bodies/host_settings_bodies.hpp"
+#include "corvane/bodies/host/host_settings_bodies.hpp"
 
 #include <gtest/gtest.h>
 

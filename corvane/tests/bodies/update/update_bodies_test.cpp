@@ -1,12 +1,12 @@
 // The update commands as the pages call them, on the application's updater: the view, the
 // switch of periodic checks with a save that fails, the refusals without an offer, and the
 // tray's announcement.
-#include "corvane/bodies/update_bodies.hpp"
+#include "corvane/bodies/update/update_bodies.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../core/recording_shell.hpp"
-#include "../core/test_calls.hpp"
+#include "../../core/recording_shell.hpp"
+#include "../../core/test_calls.hpp"
 #include "corvane/settings/store.hpp"
 #include "corvane/tray/tray_hub.hpp"
 #include "corvane/tray/tray_menu.hpp"

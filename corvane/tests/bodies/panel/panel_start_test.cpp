@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "corvane/bodies/panel_bodies.hpp"
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/panel/panel_bodies.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "zv/client_shell/model.hpp"
 
 namespace corvane {

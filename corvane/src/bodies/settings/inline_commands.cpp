@@ -1,11 +1,11 @@
-#include "corvane/bodies/inline_commands.hpp"
+#include "corvane/bodies/settings/inline_commands.hpp"
 
 #include <limits>
 #include <map>
 #include <mutex>
 
-#include "corvane/bodies/panel_bodies.hpp"
-#include "corvane/bodies/session_bodies.hpp"
+#include "corvane/bodies/panel/panel_bodies.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "corvane/core/command_body.hpp"
 #include "corvane/core/tray_actions.hpp"
 #include "corvane/core/ui_state.hpp"

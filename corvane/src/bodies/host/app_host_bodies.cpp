@@ -1,4 +1,4 @@
-#include "corvane/bodies/app_host_bodies.hpp"
+#include "corvane/bodies/host/app_host_bodies.hpp"
 
 #include "corvane/app_host/host_toml.hpp"
 #include "corvane/app_host/requests.hpp"

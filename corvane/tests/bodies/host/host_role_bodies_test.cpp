@@ -1,7 +1,7 @@
 // The application's side of the host role: which administrator actions the host tab may ask
 // for, which of them take the app-mode host down first, and the role's platform over the
 // application's own states (the saved choice in memory, the one administrator window at a time).
-#include "corvane/bodies/host_role_bodies.hpp"
+#include "corvane/bodies/host/host_role_bodies.hpp"
 
 #include <gtest/gtest.h>
 

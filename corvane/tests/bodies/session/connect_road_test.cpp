@@ -1,12 +1,12 @@
-#include "corvane/bodies/connect_road.hpp"
+#include "corvane/bodies/session/connect_road.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../core/test_calls.hpp"
-#include "corvane/bodies/session_bodies.hpp"
+#include "../../core/test_calls.hpp"
+#include "corvane/bodies/session/session_bodies.hpp"
 #include "corvane/core/command_task.hpp"
 
-#include "../settings/settings_testing.hpp"
+#include "../../settings/settings_testing.hpp"
 #include "corvane/session/viewer_process.hpp"
 #include "corvane/settings/favorites.hpp"
 #include "zv/testing/files.hpp"
