@@ -156,6 +156,23 @@ function(zv_small_tests)
     PROPERTIES TIMEOUT 300 LABELS zv-small)
 endfunction()
 
+# ZV_DEBUG_LEVEL: the debug information of a debug build's libraries and programs. 2 (the
+# default, plain -g) is the full information a debugger shows; 1 keeps the line tables and
+# function names that sanitizer reports and backtraces print, and makes the sanitizer build's
+# compiles about a fifth cheaper (scripts/test takes it on a machine of fewer than 4 cores). Only
+# another level than 2 changes the flags, so the default build's compile lines stay as they are.
+set(ZV_DEBUG_LEVEL 2 CACHE STRING "Debug information level of the libraries and programs (1 or 2)")
+if(NOT ZV_DEBUG_LEVEL MATCHES "^[0-3]$")
+  message(FATAL_ERROR "ZV_DEBUG_LEVEL is 0, 1, 2 or 3, not '${ZV_DEBUG_LEVEL}'")
+endif()
+if(NOT ZV_DEBUG_LEVEL EQUAL 2)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g[0-3]?( |$)" " " flags " ${CMAKE_${lang}_FLAGS_DEBUG} ")
+    string(STRIP "${flags} -g${ZV_DEBUG_LEVEL}" flags)
+    set(CMAKE_${lang}_FLAGS_DEBUG "${flags}")
+  endforeach()
+endif()
+
 # ZV_TEST_DEBUG_LEVEL: the debug information of the test programs' own sources in a debug
 # build. 1 keeps the line tables and function names that sanitizer reports and backtraces
 # print, without the types and variables a debugger shows: a test source's compile then costs

@@ -8,6 +8,13 @@
 
 namespace zv::testing {
 
+// The picture is drawn optimised in every build, row by row: at -O0 with the sanitizers, a call
+// per pixel made drawing the frames of a 1080p encoder test about half of its processor time.
+// It is the tests' input, not code they check.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O2")
+#endif
 inline void draw_desktop(std::uint8_t* bgra, std::size_t pitch, std::uint32_t w, std::uint32_t h,
                          std::uint32_t frame) {
   auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -19,15 +26,27 @@ inline void draw_desktop(std::uint8_t* bgra, std::size_t pitch, std::uint32_t w,
     p[3] = 255;
   };
   for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      put(x, y, static_cast<std::uint8_t>(20 + 60 * y / h),
-          static_cast<std::uint8_t>(60 + 100 * y / h), static_cast<std::uint8_t>(120 + 80 * x / w));
+    std::uint8_t* p = bgra + y * pitch;
+    const auto r = static_cast<std::uint8_t>(20 + 60 * y / h);
+    const auto g = static_cast<std::uint8_t>(60 + 100 * y / h);
+    for (std::uint32_t x = 0; x < w; ++x, p += 4) {
+      p[0] = static_cast<std::uint8_t>(120 + 80 * x / w);
+      p[1] = g;
+      p[2] = r;
+      p[3] = 255;
     }
   }
   auto rect = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t rw, std::uint32_t rh,
                   std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    for (std::uint32_t y = y0; y < y0 + rh && y < h; ++y)
-      for (std::uint32_t x = x0; x < x0 + rw && x < w; ++x) put(x, y, r, g, b);
+    for (std::uint32_t y = y0; y < y0 + rh && y < h; ++y) {
+      std::uint8_t* p = bgra + y * pitch + std::size_t{x0} * 4;
+      for (std::uint32_t x = x0; x < x0 + rw && x < w; ++x, p += 4) {
+        p[0] = b;
+        p[1] = g;
+        p[2] = r;
+        p[3] = 255;
+      }
+    }
   };
   // The editor window: title bar, white page, lines of glyphs (8 x 14 cells).
   const std::uint32_t ex = w / 16, ey = h / 12, ew = w * 5 / 8, eh = h * 3 / 4;
@@ -53,6 +72,9 @@ inline void draw_desktop(std::uint8_t* bgra, std::size_t pitch, std::uint32_t w,
   rect(sx, sy + 20, sw, sh - 20, 235, 235, 225);
   rect(sx + 10, sy + 30, sw / 2, sh / 3, 200, 60, 40);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 inline std::vector<std::uint8_t> desktop_picture(std::uint32_t w, std::uint32_t h,
                                                  std::uint32_t frame) {

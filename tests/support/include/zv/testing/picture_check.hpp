@@ -84,6 +84,12 @@ inline std::optional<RgbImage> read_ppm(const std::filesystem::path& path) {
   return img;
 }
 
+// The conversion and the comparison below run optimised in every build, like the test picture
+// (desktop_picture.hpp): they are the tests' yardstick, a loop over every pixel of a frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O2")
+#endif
 // The screen as a viewer's decoder should show it.
 inline I420Image i420_from_rgb(const RgbImage& src) {
   I420Image out;
@@ -123,6 +129,9 @@ inline I420Image i420_from_rgb(const RgbImage& src) {
   }
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 // The frames of a YUV4MPEG2 file in 4:2:0 (C420, C420jpeg, C420mpeg2, C420paldv or no colour
 // space tag), one after the other.
@@ -193,6 +202,10 @@ inline std::optional<Y4mLast> read_y4m_last(const std::filesystem::path& path) {
 struct Psnr {
   double y = 0, u = 0, v = 0, all = 0;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O2")
+#endif
 inline Psnr psnr(const I420Image& a, const I420Image& b, const PixelRect& skip = {}) {
   if (a.width != b.width || a.height != b.height || a.y.size() != b.y.size() ||
       a.u.size() != b.u.size())
@@ -224,5 +237,8 @@ inline Psnr psnr(const I420Image& a, const I420Image& b, const PixelRect& skip =
     }
   return {db(sy, ny), db(su, nc), db(sv, nc), db(sy + su + sv, ny + 2 * nc)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 }  // namespace zv::testing
