@@ -22,6 +22,9 @@ Parts (all by default; arguments that Google Benchmark programs take are ignored
   idle      M minutes on the host screen with the app-mode host running (its status every 2 s):
             PSS every minute, and how much the application's log grew.
   session   M minutes of a session with its panel: PSS every minute.
+With --baseline DIR (the app folder of another build: its Corvane and binaries/) the start-up
+part starts that build too in every round, as "baseline", for figures before and after a change
+taken in the same run.
 The long parts report the growth from minute 5 to the end and the largest value after minute
 5. The app-mode host takes a lock and ports of the whole machine: run as root, the idle part
 runs in mount and network namespaces of its own (its own /run/lock, /run/zv, /etc/zv and
@@ -256,6 +259,10 @@ class Bench:
             self.ui._place(os.path.join(self.app_binaries, entry),
                            os.path.join(self.driven_dir, "binaries", entry))
         self.driven_binaries = os.path.join(self.driven_dir, "binaries")
+        self.baseline_dir = None
+        if args.baseline:
+            self.baseline_dir = os.path.join(self.ui.base, "bin-baseline")
+            self.ui.copy_program(args.baseline, self.baseline_dir)
 
     def close(self):
         self.ui.__exit__(None, None, None)
@@ -296,6 +303,8 @@ class Bench:
     # ---- start-up ----
     def contenders(self):
         out = [("corvane", [os.path.join(self.ui.bin, "Corvane")], self.app_binaries),
+               ("baseline", [os.path.join(self.baseline_dir or "", "Corvane")],
+                os.path.join(self.baseline_dir or "", "binaries")),
                ("bare", [os.environ["CORVANE_BENCH_BARE"]], None),
                ("bare-defaults", [os.environ["CORVANE_BENCH_BARE"], "--defaults"], None)]
         remmina = shutil.which("remmina")
@@ -304,7 +313,8 @@ class Bench:
         elif "remmina" not in self.notes:
             self.notes.append("remmina")
         chosen = self.args.programs.split(",") if self.args.programs else None
-        return [c for c in out if chosen is None or c[0] in chosen]
+        return [c for c in out if (chosen is None or c[0] in chosen)
+                and (c[0] != "baseline" or self.baseline_dir)]
 
     def part_startup(self):
         say(f"== start-up: {self.args.runs} rounds, {IDLE_S:.0f} s idle")
@@ -553,7 +563,7 @@ class Bench:
             ok = value <= limit
             failed += not ok
             say(f"  {what:40} {value:8.2f}  {'yes' if ok else 'NO'}")
-        for name in ("bare", "bare-defaults", "remmina"):
+        for name in ("baseline", "bare", "bare-defaults", "remmina"):
             for kind in ("painted_ms", "mapped_ms", "idle_mib", "idle_anon_mib"):
                 r = self.ratio(f"corvane/{kind}", f"{name}/{kind}")
                 if r is not None:
@@ -570,7 +580,8 @@ def main():
                         default=int(os.environ.get("CORVANE_BENCH_LONG_MINUTES", "30")))
     parser.add_argument("--parts", default=os.environ.get("CORVANE_BENCH_PARTS",
                                                           "startup,screens,connect,idle,session"))
-    parser.add_argument("--programs", help="the start-up part's programs (corvane,bare,bare-defaults,remmina)")
+    parser.add_argument("--programs", help="the start-up part's programs (corvane,baseline,bare,bare-defaults,remmina)")
+    parser.add_argument("--baseline", help="another build's app folder, started beside corvane")
     parser.add_argument("--figures-out", help=argparse.SUPPRESS)
     args, _ = parser.parse_known_args()  # scripts/bench hands every program its own flags
     # Ended from outside, the bench still stops what it started (its programs lead sessions of
