@@ -70,7 +70,7 @@ std::string view_json(const AppHostView& view) {
 
 // ---- the command ----
 
-bool app_host_lock_setting_built() noexcept {
+bool app_host_test_switches_built() noexcept {
 #ifdef ZV_UI_AUTOMATION
   return true;
 #else
@@ -85,11 +85,14 @@ std::vector<std::string> app_host_environment(std::span<const std::string> envir
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     const bool host_setting = name.size() >= 3 && (name[0] == 'Z' || name[0] == 'z') &&
                               (name[1] == 'V' || name[1] == 'v') && name[2] == '_';
-    // The tests' own lock, so that their hosts run beside a user's app-mode host, and their
-    // hiding of the system's OpenH264, which the host must see as the program does.
+    // The tests' own lock, so that their hosts run beside a user's app-mode host, their hiding
+    // of the system's OpenH264, which the host must see as the program does, and their own
+    // service folder and table, so that the host looks for the service where the program did
+    // (else a machine's real ZV-Host service stops every test's app-mode host).
     const bool test_switch =
-        app_host_lock_setting_built() &&
-        (name == "ZV_TEST_APP_HOST_LOCK" || name == "ZV_TEST_HIDE_SYSTEM_OPENH264");
+        app_host_test_switches_built() &&
+        (name == "ZV_TEST_APP_HOST_LOCK" || name == "ZV_TEST_HIDE_SYSTEM_OPENH264" ||
+         name == "ZV_RUN_DIR" || name == "ZV_SERVICE_TABLE");
     if (!host_setting || test_switch) out.push_back(entry);
   }
   return out;

@@ -117,20 +117,27 @@ TEST(AppHostPieces, RepliesOnTheStatus) {
 }
 
 TEST(AppHostPieces, TheChildsEnvironmentAndCommand) {
-  const std::vector<std::string> env = {"PATH=/bin",    "ZV_RUN_DIR=/x", "zv_data_dir=/y",
-                                        "Zv_LOG=debug", "ZVX=1",         "XZV_A=2",
-                                        "ZV_",          "ZV_=3",         "HOME=/h"};
+  const std::vector<std::string> env = {"PATH=/bin",    "ZV_DATA_DIR=/x", "zv_data_dir=/y",
+                                        "Zv_LOG=debug", "ZVX=1",          "XZV_A=2",
+                                        "ZV_",          "ZV_=3",          "HOME=/h"};
   EXPECT_EQ(app_host_environment(env),
             (std::vector<std::string>{"PATH=/bin", "ZVX=1", "XZV_A=2", "HOME=/h"}));
-  // The tests' app-host lock and their hiding of the system's OpenH264 reach the host of a build
-  // they drive, and no other test switch does; a shipped build hands on none of them.
-  const std::vector<std::string> tests_env = {"ZV_TEST_APP_HOST_LOCK=/t/l", "ZV_TEST_ADAPTERS=/a",
+  // The tests' app-host lock, their hiding of the system's OpenH264 and their service folder and
+  // table reach the host of a build they drive, and no other test switch does; a shipped build
+  // hands on none of them.
+  const std::vector<std::string> tests_env = {"ZV_TEST_APP_HOST_LOCK=/t/l",
+                                              "ZV_TEST_ADAPTERS=/a",
                                               "zv_test_app_host_lock=/u",
-                                              "ZV_TEST_HIDE_SYSTEM_OPENH264=1", "PATH=/bin"};
+                                              "ZV_TEST_HIDE_SYSTEM_OPENH264=1",
+                                              "ZV_RUN_DIR=/t/run",
+                                              "ZV_SERVICE_TABLE=/t/table",
+                                              "zv_run_dir=/v",
+                                              "PATH=/bin"};
   EXPECT_EQ(app_host_environment(tests_env),
-            app_host_lock_setting_built()
+            app_host_test_switches_built()
                 ? (std::vector<std::string>{"ZV_TEST_APP_HOST_LOCK=/t/l",
-                                            "ZV_TEST_HIDE_SYSTEM_OPENH264=1", "PATH=/bin"})
+                                            "ZV_TEST_HIDE_SYSTEM_OPENH264=1", "ZV_RUN_DIR=/t/run",
+                                            "ZV_SERVICE_TABLE=/t/table", "PATH=/bin"})
                 : (std::vector<std::string>{"PATH=/bin"}));
 
   zv::testing::TempDir dir;

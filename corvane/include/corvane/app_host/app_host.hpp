@@ -65,11 +65,12 @@ struct AppHostCommand {
 using CommandFactory = std::function<std::expected<AppHostCommand, UiMessage>()>;
 
 // `environment` without every variable whose name, upper-cased in ASCII, begins with "ZV_"; a
-// build the tests drive keeps ZV_TEST_APP_HOST_LOCK, the place of the host's app-host lock, and
-// ZV_TEST_HIDE_SYSTEM_OPENH264, which hides the system's OpenH264 from the host as from itself.
+// build the tests drive keeps ZV_TEST_APP_HOST_LOCK, the place of the host's app-host lock,
+// ZV_TEST_HIDE_SYSTEM_OPENH264, which hides the system's OpenH264 from the host as from itself,
+// and ZV_RUN_DIR and ZV_SERVICE_TABLE, the service folder and table the program itself reads.
 std::vector<std::string> app_host_environment(std::span<const std::string> environment);
-// Whether this build hands those two to its host (a build the tests drive).
-bool app_host_lock_setting_built() noexcept;
+// Whether this build hands those to its host (a build the tests drive).
+bool app_host_test_switches_built() noexcept;
 // binaries/zv-host beside the program in `program_folder`, with "--app-host", "--config" and
 // the path, run in binaries/, with app_host_environment(environment); apphost.no_host_exe {path}
 // when that is not a plain file (links followed).
