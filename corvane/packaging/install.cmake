@@ -37,8 +37,8 @@ install(CODE "
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/corvane.desktop
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 
-# The icon: its drawing, and the sizes a desktop picks from, rendered from it at build time.
-find_program(CORVANE_RSVG_CONVERT rsvg-convert REQUIRED)
+# The icon: its drawing, and the sizes a desktop picks from, rendered from it at build time
+# (with the rsvg-convert that draws the pages' pictures).
 set(CORVANE_ICON_SVG ${CMAKE_CURRENT_SOURCE_DIR}/packaging/icons/corvane.svg)
 set(CORVANE_ICON_SIZES 16 24 32 48 128 256)
 set(corvane_icon_pngs)

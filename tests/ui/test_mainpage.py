@@ -467,11 +467,14 @@ class MainPageTest(DrivenWindowTest):
 
 
 class PagesServer(http.server.SimpleHTTPRequestHandler):
-    """The pages as they lie in the source tree, the font faces from the npm packages (the program
-    embeds them from there as well)."""
+    """The pages as they lie in the source tree, the font faces from the npm packages and the
+    logos' pictures from the build's drawn folder (the program embeds them from there as well)."""
 
     def translate_path(self, path):
         name = path.split("?", 1)[0]
+        drawn = os.path.join(os.environ["CORVANE_UI_DRAWN_DIR"], name.lstrip("/"))
+        if name.startswith("/img/") and name.endswith(".png") and os.path.isfile(drawn):
+            return drawn
         if name.startswith("/fonts/"):
             found = glob.glob(os.path.join(UI_DIR, "node_modules", "@fontsource-variable", "*", "files",
                                            os.path.basename(name)))

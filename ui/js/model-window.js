@@ -98,7 +98,9 @@
     const { E, T, btn } = markup(S);
 
     function bar() {
-      const logo = st.theme === 'b' ? 'img/corvane-logo-light.svg' : 'img/corvane-logo-dark.svg';
+      // The logo as the picture the build draws from its SVG at the bar's height (and twice it):
+      // an SVG image would be a document of its own for the web process before the first paint.
+      const logo = st.theme === 'b' ? 'img/corvane-logo-light' : 'img/corvane-logo-dark';
       const label = versionLabel(st.appVersion, st.build);
       const current = tabOf(st.screen);
       const tabs = TABS.map((t) =>
@@ -113,8 +115,8 @@
         : '';
       const themes = S.seg(S.THEMES.map((t) => ({ label: t.toUpperCase(), attrs: 'data-theme="' + t + '"', on: t === st.theme })),
         { cls: 'app-theme', label: I.t('app.theme.title') });
-      return '<header class="app-bar"><div class="app-brand"><img class="app-logo"' + S.attr('src', logo) +
-        ' width="122" height="28" alt="Corvane">' +
+      return '<header class="app-bar"><div class="app-brand"><img class="app-logo"' + S.attr('src', logo + '.png') +
+        S.attr('srcset', logo + '@2x.png 2x') + ' width="105" height="24" alt="Corvane">' +
         (label !== '' ? '<span class="app-version" data-app-version>' + E(label) + '</span>' : '') + '</div>' +
         '<nav class="app-tabs">' + tabs + '</nav><div class="app-side">' + badge + themes + '</div></header>';
     }

@@ -61,10 +61,11 @@ describe('order and main area', () => {
 });
 
 describe('window bar', () => {
-  test('shows the logo for the theme at 122 by 28', () => {
-    for (const [theme, logo] of [['a', 'img/corvane-logo-dark.svg'], ['b', 'img/corvane-logo-light.svg'], ['c', 'img/corvane-logo-dark.svg']]) {
+  test('shows the logo for the theme as a picture 105 by 24, with its double for dense screens', () => {
+    for (const [theme, logo] of [['a', 'img/corvane-logo-dark'], ['b', 'img/corvane-logo-light'], ['c', 'img/corvane-logo-dark']]) {
       const img = H.all(draw(model({ theme })), (e) => e.name === 'img')[0];
-      assert.deepEqual([img.attrs.src, img.attrs.width, img.attrs.height, img.attrs.alt], [logo, '122', '28', 'Corvane'], theme);
+      assert.deepEqual([img.attrs.src, img.attrs.srcset, img.attrs.width, img.attrs.height, img.attrs.alt],
+        [logo + '.png', logo + '@2x.png 2x', '105', '24', 'Corvane'], theme);
     }
   });
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "../../tools/embed-ui/ui_source.hpp"
 #include "corvane/context/app_context.hpp"
@@ -15,11 +17,15 @@
 namespace corvane::context {
 namespace {
 
-// The file an embedded path was made from: in ui/, or for the fonts in ui/node_modules.
+// The file an embedded path was made from: in ui/, for the fonts in ui/node_modules, for the
+// pictures drawn from ui/'s SVGs in the build's folder of them.
 std::string read_source(std::string_view path) {
   const auto source = embed::ui_source(path);
   if (!source) return "<no source for " + std::string(path) + ">";
-  std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) / "ui" / *source, std::ios::binary);
+  const std::filesystem::path root = embed::drawn_at_build(path)
+                                         ? std::filesystem::path(CORVANE_UI_DRAWN_DIR)
+                                         : std::filesystem::path(ZV_SOURCE_DIR) / "ui";
+  std::ifstream in(root / *source, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -42,7 +48,7 @@ std::string sha256_b64(const std::string& bytes) {
 
 TEST(EmbeddedFilesTest, TableHoldsThePagesFolderSortedAndExact) {
   const auto files = embedded_files();
-  ASSERT_EQ(files.size(), 58u);
+  ASSERT_EQ(files.size(), 62u);
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
@@ -58,6 +64,21 @@ TEST(EmbeddedFilesTest, TableHoldsThePagesFolderSortedAndExact) {
     if (face) {
       EXPECT_TRUE(face->starts_with("wOF2")) << family.package;
     }
+  }
+  // The drawn logos are pictures of the size the bar shows them, and twice that.
+  for (std::string_view path : embed::kDrawnFiles) {
+    const auto png = embedded_file(path);
+    ASSERT_TRUE(png) << path;
+    ASSERT_GE(png->size(), 24u) << path;
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << path;
+    const auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t((*png)[at])) << 24) |
+             (std::uint32_t(std::uint8_t((*png)[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t((*png)[at + 2])) << 8) | std::uint8_t((*png)[at + 3]);
+    };
+    const std::uint32_t scale = path.ends_with("@2x.png") ? 2 : 1;
+    EXPECT_EQ(png->substr(12, 4), "IHDR") << path;
+    EXPECT_EQ(std::pair(be32(16), be32(20)), std::pair(105u * scale, 24u * scale)) << path;
   }
   EXPECT_TRUE(embedded_file("/index.html"));
   EXPECT_FALSE(embedded_file("index.html"));

@@ -3,12 +3,13 @@
 // SHA-256 of each uncompressed script (".js") goes into the sorted list of script hashes that the
 // pages' Content-Security-Policy names.
 //
-//   corvane-embed-ui <ui folder> <output.cpp>
+//   corvane-embed-ui <ui folder> <drawn folder> <output.cpp>
 //
 // The set of files is fixed: a file of the list that is missing, or a file in the embedded folders
 // (the top-level pages, js/, css/, i18n/, img/) that is not on it, fails the build. The fonts and
-// their licences are read from the npm packages in ui/node_modules (ui_source.hpp); a fonts/
-// folder of the pages' own would be a second source of them and fails the build too.
+// their licences are read from the npm packages in ui/node_modules, the pictures drawn at build
+// time from the drawn folder (ui_source.hpp); a fonts/ folder of the pages' own, or a drawn
+// picture in ui/, would be a second source of them and fails the build too.
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -32,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 58> kFiles = {
+constexpr std::array<std::string_view, 62> kFiles = {
     "/index.html",
     "/panel.html",
     "/js/boot.js",
@@ -89,20 +90,26 @@ constexpr std::array<std::string_view, 58> kFiles = {
     "/fonts/OFL-Manrope.txt",
     "/fonts/OFL-Jost.txt",
     "/img/corvane-logo-dark.svg",
+    "/img/corvane-logo-dark.png",
+    "/img/corvane-logo-dark@2x.png",
     "/img/corvane-logo-light.svg",
+    "/img/corvane-logo-light.png",
+    "/img/corvane-logo-light@2x.png",
     "/img/corvane-mark-dark.svg",
 };
 
 constexpr std::array<std::string_view, 4> kEmbeddedFolders = {"js", "css", "i18n", "img"};
 
 // Every file the embedded part of the folder holds, as table paths; the fonts, which come from
-// the npm packages, when each source exists.
-std::set<std::string> files_present(const fs::path& root) {
+// the npm packages, and the drawn pictures, from the drawn folder, when each source exists.
+std::set<std::string> files_present(const fs::path& root, const fs::path& drawn) {
   std::set<std::string> found;
   for (std::string_view path : kFiles) {
-    if (!path.starts_with("/fonts/")) continue;
+    const bool from_drawn = corvane::embed::drawn_at_build(path);
+    if (!from_drawn && !path.starts_with("/fonts/")) continue;
     const auto source = corvane::embed::ui_source(path);
-    if (source && fs::is_regular_file(root / *source)) found.insert(std::string(path));
+    if (source && fs::is_regular_file((from_drawn ? drawn : root) / *source))
+      found.insert(std::string(path));
   }
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.is_regular_file() && entry.path().extension() == ".html")
@@ -177,8 +184,8 @@ void write_literal(std::ostream& out, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: corvane-embed-ui <ui folder> <output.cpp>\n";
+  if (argc != 4) {
+    std::cerr << "usage: corvane-embed-ui <ui folder> <drawn folder> <output.cpp>\n";
     return 2;
   }
   if (sodium_init() < 0) {
@@ -186,12 +193,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path root = argv[1];
-  const fs::path output = argv[2];
+  const fs::path drawn = argv[2];
+  const fs::path output = argv[3];
 
   std::set<std::string> expected(kFiles.begin(), kFiles.end());
   std::set<std::string> present;
   try {
-    present = files_present(root);
+    present = files_present(root, drawn);
   } catch (const fs::filesystem_error& e) {
     std::cerr << "corvane-embed-ui: " << e.what() << "\n";
     return 1;
@@ -201,6 +209,13 @@ int main(int argc, char** argv) {
     std::cerr << "corvane-embed-ui: " << (root / "fonts").string()
               << " must not exist: the fonts come from ui/node_modules (bash scripts/setup)\n";
     ok = false;
+  }
+  for (std::string_view path : corvane::embed::kDrawnFiles) {
+    if (fs::exists(root / path.substr(1))) {
+      std::cerr << "corvane-embed-ui: " << (root / path.substr(1)).string()
+                << " must not exist: the build draws it from its SVG\n";
+      ok = false;
+    }
   }
   for (const auto& path : expected) {
     if (!present.contains(path)) {
@@ -229,7 +244,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> hashes;
   for (const auto& path : expected) {  // std::set: sorted by the bytes of the path
     std::string raw;
-    if (!read_file(root / corvane::embed::ui_source(path).value(), raw)) {
+    const fs::path& from = corvane::embed::drawn_at_build(path) ? drawn : root;
+    if (!read_file(from / corvane::embed::ui_source(path).value(), raw)) {
       std::cerr << "corvane-embed-ui: cannot read " << path << "\n";
       return 1;
     }

@@ -4,8 +4,11 @@
 // packages that scripts/setup installs into ui/node_modules (ui/package-lock.json pins them):
 //   /fonts/<family>-<subset>-wght-normal.woff2 <- node_modules/@fontsource-variable/<family>/files/
 //   /fonts/OFL-<Family>.txt                   <- node_modules/@fontsource-variable/<family>/LICENSE
+// The window bar's logos as pictures are drawn from ui/img's SVGs when the program is built
+// (corvane/CMakeLists.txt) and lie at their path in the build's folder of drawn files instead.
 // Shared by the embedding tool and the test that reads the embedded files back.
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -28,8 +31,21 @@ inline constexpr std::array<FontFamily, 5> kFontFamilies = {{
 
 inline constexpr std::string_view kFontPackages = "node_modules/@fontsource-variable/";
 
-// The source of an embedded path ("/css/base.css"), relative to ui/; none for a font path that
-// names no family of the table.
+// The embedded paths drawn at build time: each logo at the height the bar shows it and at twice
+// that, for a screen of two device pixels to the CSS pixel.
+inline constexpr std::array<std::string_view, 4> kDrawnFiles = {
+    "/img/corvane-logo-dark.png",
+    "/img/corvane-logo-dark@2x.png",
+    "/img/corvane-logo-light.png",
+    "/img/corvane-logo-light@2x.png",
+};
+
+inline bool drawn_at_build(std::string_view path) {
+  return std::ranges::find(kDrawnFiles, path) != kDrawnFiles.end();
+}
+
+// The source of an embedded path ("/css/base.css"), relative to ui/ (for a drawn path, relative to
+// the folder of drawn files); none for a font path that names no family of the table.
 inline std::optional<std::string> ui_source(std::string_view path) {
   constexpr std::string_view fonts = "/fonts/";
   if (!path.starts_with(fonts)) return std::string(path.substr(1));
