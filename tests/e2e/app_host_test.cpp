@@ -255,13 +255,14 @@ TEST_F(DrivenAppHost, CtrlCAndTheEndOfInputEndTheRunNormally) {
 
   start();
   ASSERT_TRUE(hello_.starts_with(R"(ZVCTL {"type":"HelloAck")")) << hello_ << logs();
-  // Bad input first: each answered, the channel goes on.
+  // Bad input first: each answered, the channel goes on. The host's own events (its listener's
+  // ListenChanged once it is up) may come before an answer.
+  const std::string refused =
+      R"(ZVCTL {"type":"Error","id":0,"code":"bad_request","message":"неверный запрос"})";
   send(R"({"type":"Quit","id":0})");
-  EXPECT_EQ(next(),
-            R"(ZVCTL {"type":"Error","id":0,"code":"bad_request","message":"неверный запрос"})");
+  EXPECT_EQ(until(R"(ZVCTL {"type":"Error")"), refused) << story();
   ASSERT_TRUE(host_->write_line(std::string(70000, 'x')));
-  EXPECT_EQ(next(),
-            R"(ZVCTL {"type":"Error","id":0,"code":"bad_request","message":"неверный запрос"})");
+  EXPECT_EQ(until(R"(ZVCTL {"type":"Error")"), refused) << story();
   from = Clock::now();
   host_->close_input();
   std::tie(code, took) = end_from(from);

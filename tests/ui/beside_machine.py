@@ -16,6 +16,7 @@ ends with ctest's exit code; the script's own exit code is 0 only when every pha
 
 import argparse
 import contextlib
+import fcntl
 import json
 import os
 import shutil
@@ -30,7 +31,7 @@ sys.path.insert(0, HERE)
 
 import corvane_ui  # noqa: E402
 from corvane_ui import UiSession, wait_until  # noqa: E402
-from machine_service import APP_HOST_LOCK, RUN_DIR, flock_holder, remove_added  # noqa: E402
+from machine_service import APP_HOST_LOCK, LOCK, RUN_DIR, flock_holder, remove_added  # noqa: E402
 
 REGEX = ("^ui\\.|AppHost|AppModeHost|HostTomlForTheRealHost|HostSettingsOf|SessionWithAppHost|"
          "StandinDriven|ReadmeSteps|HostTexts|RunScript|Service|HostAdmin|CorvaneControl")
@@ -127,6 +128,12 @@ def a_real_service(build):
     in a folder of its own."""
     host = os.path.join(build, "zv-host", "zv-host")
     manager_bin = os.path.join(build, "zv-platform", "zv-service-manager")
+    # A test of another run that holds the machine's service folder ends first (its own
+    # supervisor answers there until it does); then the folder is this phase's until its end.
+    lock_fd = os.open(LOCK, os.O_CREAT | os.O_RDWR | os.O_CLOEXEC, 0o600)
+    if flock_holder(LOCK) is not None:
+        say(f"{RUN_DIR} is held by a test (process {flock_holder(LOCK)}): waiting for it")
+    fcntl.flock(lock_fd, fcntl.LOCK_EX)
     made = [d for d in ("/etc/zv", TABLE, RUN_DIR) if not os.path.exists(d)]
     before_table = set(os.listdir(TABLE)) if os.path.isdir(TABLE) else set()
     before_run = set(os.listdir(RUN_DIR)) if os.path.isdir(RUN_DIR) else set()
@@ -184,6 +191,7 @@ def a_real_service(build):
         for d in reversed(made):
             with contextlib.suppress(OSError):
                 os.rmdir(d)
+        os.close(lock_fd)
 
 
 def main():
