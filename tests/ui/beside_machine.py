@@ -129,7 +129,8 @@ def a_real_service(build):
     host = os.path.join(build, "zv-host", "zv-host")
     manager_bin = os.path.join(build, "zv-platform", "zv-service-manager")
     # A test of another run that holds the machine's service folder ends first (its own
-    # supervisor answers there until it does); then the folder is this phase's until its end.
+    # supervisor answers there until it does); the folder is this phase's while its service
+    # starts. Once it runs, the tests that want the folder see it answered and skip.
     lock_fd = os.open(LOCK, os.O_CREAT | os.O_RDWR | os.O_CLOEXEC, 0o600)
     if flock_holder(LOCK) is not None:
         say(f"{RUN_DIR} is held by a test (process {flock_holder(LOCK)}): waiting for it")
@@ -163,6 +164,8 @@ def a_real_service(build):
             return fields if fields.get("state") == "4" else None
         fields = wait_until(state, 60, "ZV-Host running")
         wait_until(lambda: udp_port_taken(47989), 30, "port 47989 taken")
+        os.close(lock_fd)
+        lock_fd = None
         say(f"the service ZV-Host runs (process {fields.get('pid')}) under zv-service-manager "
             f"(process {manager.pid}) in {RUN_DIR}: it answers at {RUN_DIR}/ZV-control and holds "
             "UDP 47989")
@@ -191,7 +194,8 @@ def a_real_service(build):
         for d in reversed(made):
             with contextlib.suppress(OSError):
                 os.rmdir(d)
-        os.close(lock_fd)
+        if lock_fd is not None:
+            os.close(lock_fd)
 
 
 def main():
