@@ -130,7 +130,7 @@ class Footprint:
             else:
                 self.own += r["Pss"]
                 self.own_anon += r["Pss_Anon"] + r["Pss_Shmem"]
-            self.parts.append((name_of(pid), r["Pss"], child))
+            self.parts.append((name_of(pid), r["Pss"], r["Pss_Anon"] + r["Pss_Shmem"], child))
 
     @property
     def mib(self):
@@ -141,7 +141,9 @@ class Footprint:
         return self.own_anon / MIB
 
     def breakdown(self):
-        return ", ".join(f"{n}{' (child)' if c else ''} {k / MIB:.1f}" for n, k, c in self.parts if k)
+        # Each process's PSS / its anonymous part, MiB.
+        return ", ".join(f"{n}{' (child)' if c else ''} {k / MIB:.1f}/{a / MIB:.1f}"
+                         for n, k, a, c in self.parts if k)
 
 
 # ---- the programs under the X watcher ----

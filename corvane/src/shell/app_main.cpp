@@ -140,6 +140,10 @@ int run_app(std::vector<std::string> args, bool automation) {
   }
 
   if (!gtk_init_check(nullptr, nullptr)) fatal_startup();
+  // The native theme before the first window, which is then styled once: set later, it makes
+  // the toolkit reload its style sheets and restyle a window already shown.
+  const UiState state = app.ui_state();
+  GtkShell::apply_native_theme(state.theme);
   auto runtime = zv::runtime::Runtime::start({.name = "corvane-rt", .workers = 2});
   if (!runtime) fatal_startup();
   CommandTasks tasks(*runtime);
@@ -151,13 +155,11 @@ int run_app(std::vector<std::string> args, bool automation) {
     app.shell = &shell;
     // The main window first: its page loads, and the web process starts, while the rest is set
     // up (the page's requests and calls are answered once the event loop runs, after set-up).
-    const UiState state = app.ui_state();
     const bool visible = !starts_hidden(app.args);
     if (!shell.create_window(std::string(kMainLabel), context::kMainPage,
                              init_script(state, app.current_bundle(false)), visible, 1200, 820, 960,
                              640, state.theme))
       fatal_startup();
-    GtkShell::apply_native_theme(state.theme);
     // The shared text's clipboard is the desktop's CLIPBOARD; the exit path lets go of it.
     GtkClipboardPort clipboard_port;
     if (auto share = app.states.find<ShareClipboard>()) {

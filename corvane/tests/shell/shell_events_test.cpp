@@ -77,6 +77,7 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
   GtkShell shell(app, context, false);
   app.shell = &shell;
   const UiState state = fresh_ui_state(i18n::Lang::en);
+  GtkShell::apply_native_theme(state.theme);  // as the program does before its first window
   ASSERT_TRUE(shell.create_window(
       "main", context::kMainPage,
       init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, false)), true, 800, 600,
@@ -85,7 +86,6 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
       shell.create_window("panel", context::kPanelPage,
                           init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, true)),
                           true, 480, 80, 100, 40, state.theme));
-  GtkShell::apply_native_theme(state.theme);  // as the program does once its main window is up
   const std::string listen = R"(
       (function () {
         window.__heard = [];
