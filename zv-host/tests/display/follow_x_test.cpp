@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "display_mode/current_output.hpp"
@@ -29,12 +30,27 @@ std::optional<SwitchOutcome> wait_switch(zv::Channel<DisplayEvent>& events, std:
 }
 
 // Waits for a captured frame whose damage holds `rect`.
-bool frame_with(capture::CaptureChannel& ch, const capture::DirtyRect& rect) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool frame_with(capture::CaptureChannel& ch, const capture::DirtyRect& rect,
+                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (auto r = ch.recv(deadline)) {
     if (!r->is<capture::CaptureEvent::Frame>()) continue;
     const auto& f = r->as<capture::CaptureEvent::Frame>();
     if (std::ranges::find(f.dirty, rect) != f.dirty.end()) return true;
+  }
+  return false;
+}
+
+// Fills `x, y, w, h` of the screen until a frame names exactly `rect` as changed. The first frame
+// after a switch is the whole monitor; a fill drawn before it is taken lands in that frame, so a
+// fill is drawn again (in the other colour, so that it changes the screen) when none showed.
+bool fill_seen(zv::testing::XPaint& paint, capture::CaptureChannel& ch, int x, int y, int w, int h,
+               const capture::DirtyRect& rect) {
+  for (const char* colour : {"ff0000", "00ff00", "ff0000"}) {
+    const std::string fill = "fill " + std::to_string(x) + " " + std::to_string(y) + " " +
+                             std::to_string(w) + " " + std::to_string(h) + " " + colour;
+    if (paint.command(fill) != "ok") return false;
+    if (frame_with(ch, rect, 5s)) return true;
   }
   return false;
 }
@@ -80,8 +96,7 @@ TEST(DisplayFollowOnX, ViewerPicksTheOtherMonitorAndCaptureMovesThere) {
   EXPECT_EQ(content.displays[1].origin_x, 1920);
 
   // Drawn on the right monitor: captured in its own coordinates.
-  ASSERT_EQ(paint.command("fill 1930 500 40 30 ff0000"), "ok");
-  EXPECT_TRUE(frame_with(*frames, {10, 500, 40, 30}));
+  EXPECT_TRUE(fill_seen(paint, *frames, 1930, 500, 40, 30, {10, 500, 40, 30}));
 
   // A number no display has changes nothing; 0 goes back to the start display.
   ASSERT_TRUE(thread->post_switch({6, 9}));
@@ -94,8 +109,7 @@ TEST(DisplayFollowOnX, ViewerPicksTheOtherMonitorAndCaptureMovesThere) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, (SwitchOutcome{"", 7, 1, 0}));
   EXPECT_EQ(current_output(), std::optional<std::uint8_t>(0));
-  ASSERT_EQ(paint.command("fill 30 40 20 10 00ff00"), "ok");
-  EXPECT_TRUE(frame_with(*frames, {30, 40, 20, 10}));
+  EXPECT_TRUE(fill_seen(paint, *frames, 30, 40, 20, 10, {30, 40, 20, 10}));
 
   thread->close_resolution();
   thread->join();
