@@ -176,8 +176,9 @@ class ManagedHost : public ::testing::Test {
     fs::create_directories(dir_.path() / "home");
     port_ = zv::testing::free_udp_port();
     write_host_toml("");
-    // The child's environment; the ZV_ variables must never reach it (they would move its
-    // service folder and data away from the machine's), but for the tests' own app-host lock.
+    // The child's environment; the ZV_ variables (a person's host settings) must never reach it,
+    // but for the tests' own app-host lock. No service folder of the tests' own is set: this
+    // host must find the service in the machine's folder, where these tests run it.
     env_ = {zv::testing::app_host_lock_env(dir_.path()),
             "PATH=/usr/bin:/bin",
             "HOME=" + (dir_.path() / "home").string(),
@@ -185,7 +186,7 @@ class ManagedHost : public ::testing::Test {
             "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
             "DISPLAY=" + x_->display(),
             "LANG=C.UTF-8",
-            "ZV_RUN_DIR=" + (dir_.path() / "elsewhere").string(),
+            "ZV_DATA_DIR=" + (dir_.path() / "elsewhere").string(),
             "zv_data_dir=" + (dir_.path() / "elsewhere").string()};
     host_ = std::make_unique<ah::AppHost>(
         host_toml_,
@@ -275,7 +276,7 @@ TEST_F(ManagedHost, StartsRunningAtItsHelloAndStopsInOrder) {
   // Its command: binaries/zv-host in its own folder, without any ZV_ variable.
   const std::string environ_text =
       zv::testing::read_or_empty("/proc/" + std::to_string(pid) + "/environ");
-  EXPECT_EQ(environ_text.find("ZV_RUN_DIR"), std::string::npos);
+  EXPECT_EQ(environ_text.find("ZV_DATA_DIR"), std::string::npos);
   EXPECT_EQ(environ_text.find("zv_data_dir"), std::string::npos);
   EXPECT_NE(environ_text.find(zv::testing::app_host_lock_env(dir_.path())), std::string::npos);
   EXPECT_NE(environ_text.find("XDG_DATA_HOME="), std::string::npos);
