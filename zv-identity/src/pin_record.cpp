@@ -1,12 +1,14 @@
 #include "zv/identity/pin_record.hpp"
 
 #include <argon2.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
 
+#include "sodium_init.hpp"
 #include "text.hpp"
 #include "zv/identity/hex.hpp"
 #include "zv/platform/os_error.hpp"
@@ -121,6 +123,21 @@ std::expected<SecretArray<32>, AuthError> derive_pin_key(std::span<const std::ui
         AuthError{AuthErrorKind::Argon2, argon2_error_message(ARGON2_SALT_TOO_LONG)});
   }
   SecretArray<32> out;
+  // libsodium's Argon2id is the same function (version 0x13, no secret, no associated data)
+  // with vectorised block mixing: the key a viewer derives while the person waits for the
+  // picture comes in about half of libargon2's time. It takes one lane and a 16-byte salt
+  // only, which are our records' own; any other case, and any failure, is libargon2's, so
+  // the errors stay libargon2's words.
+  if (params.p == 1 && salt.size() == crypto_pwhash_argon2id_SALTBYTES &&
+      params.t >= crypto_pwhash_argon2id_OPSLIMIT_MIN && params.m >= ARGON2_MIN_MEMORY &&
+      params.m <= crypto_pwhash_argon2id_MEMLIMIT_MAX / 1024) {
+    detail::ensure_sodium();
+    if (crypto_pwhash_argon2id(out.data(), out.size(), reinterpret_cast<const char*>(pin.data()),
+                               pin.size(), salt.data(), params.t,
+                               static_cast<std::size_t>(params.m) * 1024,
+                               crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0)
+      return out;
+  }
   argon2_context ctx{};
   ctx.out = out.data();
   ctx.outlen = static_cast<std::uint32_t>(out.size());

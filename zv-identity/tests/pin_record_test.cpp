@@ -188,6 +188,10 @@ TEST(PinRecordHash, MatchesTheArgon2Command) {
       {"correct horse", "sixteen-byte-slt", {4096, 2, 2}},  // more than one lane
       {"0", "saltsaltsalt", {256, 1, 4}},
       {"\xd0\xbf\xd0\xb8\xd0\xbd", "saltsalt", {65536, 3, 1}},  // the defaults, a UTF-8 PIN
+      // One lane and a 16-byte salt, as our records have them: derived by libsodium.
+      {"482913", "sixteen-byte-slt", {65536, 3, 1}},
+      {"98765432", "0123456789abcdef", {1027, 2, 1}},  // memory not a whole number of slices
+      {"7", "fedcba9876543210", {8, 1, 1}},            // the least memory and time
   };
   for (const auto& c : cases) {
     const std::string cmd = "printf '%s' '" + c.pin + "' | argon2 '" + c.salt + "' -id -v 13 -t " +
