@@ -22,6 +22,7 @@
 #include "shell/gtk_panel.hpp"
 #include "shell/web_tuning.h"
 #include "zv/app/log.hpp"
+#include "zv/platform/heap.hpp"
 #include "zv/text/json.hpp"
 
 namespace corvane::shell {
@@ -145,10 +146,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   if (served.missed) {
     ZV_WARN("corvane_lib", "страница не найдена, отдаю /index.html", log::text("path", path));
   }
-  auto bytes = context::embedded_file(served.path).value_or(std::string());
-  const auto type = std::string(context::content_type_for(served.path, bytes));
-  const gsize size = bytes.size();
-  GBytes* data_bytes = g_bytes_new(bytes.data(), bytes.size());
+  auto* bytes = new std::string(context::embedded_file(served.path).value_or(std::string()));
+  const auto type = std::string(context::content_type_for(served.path, *bytes));
+  const gsize size = bytes->size();
+  // The decompressed bytes themselves go to the response, not a copy of them.
+  GBytes* data_bytes = g_bytes_new_with_free_func(
+      bytes->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
   g_bytes_unref(data_bytes);
   WebKitURISchemeResponse* response =
@@ -231,6 +234,15 @@ void on_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (allowed_navigation(uri)) static_cast<ShellWindow*>(data)->last_uri = uri;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellWindow*>(data)->shell->page_loaded();
+}
+
+gboolean on_free_memory(gpointer data) {
+  static_cast<GtkShell*>(data)->free_memory_now();
+  return G_SOURCE_REMOVE;
+}
+
 void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                            gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
@@ -284,6 +296,7 @@ GtkShell::GtkShell(Application& app, const context::AppContext& context, bool au
 }
 
 GtkShell::~GtkShell() {
+  if (free_memory_source_) g_source_remove(free_memory_source_);
   close_windows();
   if (web_context_) g_object_unref(web_context_);
   if (loop_) g_main_loop_unref(loop_);
@@ -353,6 +366,7 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(on_page_process_ended),
                    win.get());
   g_signal_connect(win->view, "notify::uri", G_CALLBACK(on_uri), win.get());
+  g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
   const std::string uri = std::string(context::kOrigin) + std::string(page);
   webkit_web_view_load_uri(win->view, uri.c_str());
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
@@ -360,6 +374,19 @@ bool GtkShell::create_window(std::string label, std::string_view page,
   if (!visible && win->label_ == kMainLabel) main_hidden_ = true;
   windows_.push_back(std::move(win));
   return true;
+}
+
+void GtkShell::page_loaded() {
+  // The page process's own heap is the engine's; this is the program's: the C library keeps
+  // the pages freed after a page's load for later allocations, which an idle window never makes.
+  if (free_memory_source_) g_source_remove(free_memory_source_);
+  free_memory_source_ =
+      g_timeout_add_seconds(static_cast<guint>(kFreeMemoryAfterLoad.count()), on_free_memory, this);
+}
+
+void GtkShell::free_memory_now() {
+  free_memory_source_ = 0;
+  zv::platform::return_free_memory();
 }
 
 GtkWidget* GtkShell::window_widget(std::string_view label) const {

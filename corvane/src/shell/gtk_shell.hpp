@@ -27,6 +27,9 @@ class GtkPanelLayer;
 // A page process that ends this often within the window asks the user instead of coming back.
 inline constexpr std::size_t kPageEndsBeforeQuestion = 3;
 inline constexpr std::chrono::seconds kPageEndWindow{60};
+// After a page's load, its start-up calls have been answered within this time: what loading and
+// answering it took (each file's bytes, its initial state, the calls' texts) has been freed.
+inline constexpr std::chrono::seconds kFreeMemoryAfterLoad{3};
 
 class GtkShell final : public Shell, public EmitPort {
  public:
@@ -86,6 +89,10 @@ class GtkShell final : public Shell, public EmitPort {
   void page_process_ended(ShellWindow& window, const char* reason);
   void page_question_answered(ShellWindow& window, bool restart);
   void window_destroyed(ShellWindow* window);
+  // A window's page has loaded: kFreeMemoryAfterLoad later, the heap's free pages go back to
+  // the system (one pending return for all windows).
+  void page_loaded();
+  void free_memory_now();
   // A page's posted message: its text to the core's routing (bridge.hpp).
   void answer_call(ShellWindow* window, JSCValue* message, WebKitScriptMessageReply* reply);
   // EmitPort: a page's emit call, on the windows' thread.
@@ -109,6 +116,7 @@ class GtkShell final : public Shell, public EmitPort {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   std::shared_ptr<GtkPanelLayer> panel_layer_;
+  guint free_memory_source_ = 0;  // the pending return of page_loaded
 
  public:
   // The main window's X id, recorded when it is realized (0 before).

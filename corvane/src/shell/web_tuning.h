@@ -17,6 +17,10 @@ static inline void corvane_tune_process(void) {
   /* The pages' scripts are small and run briefly: JavaScriptCore's interpreter alone runs them,
    * without the compilers' threads and code. */
   g_setenv("JSC_useJIT", "false", FALSE);
+  /* A page's script heap holds 2 to 3 MiB of live objects, which one thread marks in a
+   * millisecond or two: no helper marking threads beside it, with their stacks and allocation
+   * caches. */
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
 }
 
 /* The application's one web context, right after it is made. */
