@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
   const gboolean defaults = argc > 1 && strcmp(argv[1], "--defaults") == 0;
   if (!defaults) corvane_tune_process();
   gtk_init(&argc, &argv);
-  WebKitWebContext* context = webkit_web_context_new();
-  if (!defaults) corvane_tune_web_context(context);
+  WebKitWebContext* context = defaults ? webkit_web_context_new() : corvane_new_web_context(NULL);
   webkit_web_context_register_uri_scheme(context, "bench", on_request, NULL, NULL);
   WebKitSettings* settings = webkit_settings_new();
   if (!defaults) corvane_tune_web_settings(settings);

@@ -280,9 +280,8 @@ GtkShell::GtkShell(Application& app, const context::AppContext& context, bool au
       "base-data-directory", data, "base-cache-directory", cache, nullptr);
   g_free(data);
   g_free(cache);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  web_context_ = corvane_new_web_context(manager);
   g_object_unref(manager);
-  corvane_tune_web_context(web_context_);
   webkit_web_context_register_uri_scheme(web_context_, std::string(context::kScheme).c_str(),
                                          on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -23,11 +23,31 @@ static inline void corvane_tune_process(void) {
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
 }
 
-/* The application's one web context, right after it is made. */
-static inline void corvane_tune_web_context(WebKitWebContext* context) {
+/* The application's one web context, on the given website data manager (none: WebKit's own).
+ * The memory pressure settings are taken only as the context is made. */
+static inline WebKitWebContext* corvane_new_web_context(WebKitWebsiteDataManager* manager) {
+  /* The engine keeps what a closed page leaves behind (each session's panel page: its fonts'
+   * shaping data among it, about 4 MiB a page) until its memory pressure handler releases it.
+   * That handler measures the web process's own anonymous memory (14 MiB with the idle main
+   * page, 33 with a session's panel page beside it) every poll and releases what the pages do
+   * not use while it is over the conservative threshold, 32 MiB: the idle page never is, and
+   * what closed pages left is let go within a poll once it adds up. The strict threshold
+   * (57.6 MiB, a full collection and every cache emptied at every poll) only for a page gone
+   * wrong; no kill threshold, since a killed page process is a window that answers nothing. */
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 64);
+  /* The strict one first: the conservative one must stay below it. */
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      manager ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                             "memory-pressure-settings", pressure, NULL)
+              : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL));
+  webkit_memory_pressure_settings_free(pressure);
   /* A few local files: a small memory cache (each file is served once per page) and no page
    * cache (nothing navigates back). */
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  return context;
 }
 
 /* The settings object of every web view of the application. */
