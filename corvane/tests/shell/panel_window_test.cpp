@@ -14,36 +14,12 @@
 #include "corvane/core/ui_state.hpp"
 #include "shell/gtk_panel.hpp"
 #include "shell/gtk_shell.hpp"
-#include "shell_display.hpp"
-#include "zv/testing/shared.hpp"
+#include "shell_pages.hpp"
 
 namespace corvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether the page's scripts have run in `view` (false when it could not be asked).
-bool page_scripts_ran(WebKitWebView* view) {
-  struct Wait {
-    bool done = false;
-    bool ran = false;
-  } wait;
-  webkit_web_view_evaluate_javascript(
-      view, "document.readyState !== 'loading' && typeof window.__CORVANE__ === 'object'", -1,
-      nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value) {
-          w->ran = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-          g_object_unref(value);
-        }
-        w->done = true;
-      },
-      &wait);
-  return testing::run_until([&] { return wait.done; }, 20s) && wait.ran;
-}
 
 // The objects of one panel window, each marked when it is finalized; those still held when it
 // goes are no longer watched.
@@ -83,29 +59,17 @@ class PanelObjects {
   std::array<Watch, 3> watches_;
 };
 
-TEST(ShellPanelWindowTest, EachSessionsPanelIsLetGoWhenItClosesAndTheNextIsMadeAfresh) {
-  zv::testing::TempDir dir;
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the folders go with the test
-  CORVANE_REQUIRE_SHELL_DISPLAY();
+using ShellPanelWindowTest = testing::ShellTest;
 
-  Application app;
-  const auto context = context::generate_app_context();
-  GtkShell shell(app, context, false);
-  app.shell = &shell;
+TEST_F(ShellPanelWindowTest, EachSessionsPanelIsLetGoWhenItClosesAndTheNextIsMadeAfresh) {
+  GtkShell& shell = *shell_;
   const UiState state = fresh_ui_state(i18n::Lang::en);
   // What the panel layer builds each panel's initial state from, as the settings store gives it.
-  app.ui_state = [&] { return state; };
+  app.ui_state = [state] { return state; };
   app.current_bundle = [](bool panel_only) {
     return i18n::build_i18n_bundle("auto", i18n::Lang::en, panel_only);
   };
-  GtkShell::apply_native_theme(state.theme);
-  ASSERT_TRUE(shell.create_window(
-      "main", context::kMainPage,
-      init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, false)), true, 800, 600,
-      400, 300, state.theme));
+  ASSERT_TRUE(testing::open_main_window(shell, state));
   // This thread is the windows' thread: the layer's calls run here at once, as the panel's
   // worker has them carried to it.
   ASSERT_TRUE(g_main_context_acquire(nullptr));
@@ -122,7 +86,7 @@ TEST(ShellPanelWindowTest, EachSessionsPanelIsLetGoWhenItClosesAndTheNextIsMadeA
     WebKitWebView* view = shell.web_view(kPanelLabel);
     ASSERT_NE(view, nullptr);
     // The page is up (its scripts ran) before it closes.
-    ASSERT_TRUE(testing::run_until([&] { return page_scripts_ran(view); }, 60s));
+    ASSERT_TRUE(testing::run_until([&] { return testing::page_scripts_ran(view); }, 60s));
 
     PanelObjects objects(shell.window_widget(kPanelLabel), view);
     layer->destroy();
@@ -136,8 +100,6 @@ TEST(ShellPanelWindowTest, EachSessionsPanelIsLetGoWhenItClosesAndTheNextIsMadeA
   }
 
   g_main_context_release(nullptr);
-  app.shell = nullptr;
-  shell.close_windows();
 }
 
 }  // namespace

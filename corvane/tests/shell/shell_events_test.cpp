@@ -13,8 +13,7 @@
 #include "corvane/core/ui_state.hpp"
 #include "corvane/tray/tray_menu.hpp"
 #include "shell/gtk_shell.hpp"
-#include "shell_display.hpp"
-#include "zv/testing/shared.hpp"
+#include "shell_pages.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -36,52 +35,12 @@ std::string view_json(const ShellAppHostView& v) {
   return v.json;
 }
 
-// The value of `script` in the window's page, as JSON; nothing when it failed.
-std::optional<nlohmann::json> evaluate(WebKitWebView* view, const std::string& script) {
-  struct Wait {
-    bool done = false;
-    std::optional<nlohmann::json> value;
-  } wait;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          gchar* json = jsc_value_to_json(value, 0);
-          if (json) w->value = nlohmann::json::parse(json, nullptr, false);
-          g_free(json);
-          g_object_unref(value);
-        } else if (error) {
-          g_error_free(error);
-        }
-        w->done = true;
-      },
-      &wait);
-  if (!testing::run_until([&] { return wait.done; }, 20s)) return std::nullopt;
-  return wait.value;
-}
+using ShellEventsTest = testing::ShellTest;
 
-TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
-  zv::testing::TempDir dir;
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the folders go with the test
-  CORVANE_REQUIRE_SHELL_DISPLAY();
-
-  Application app;
-  const auto context = context::generate_app_context();
-  GtkShell shell(app, context, false);
-  app.shell = &shell;
+TEST_F(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
+  GtkShell& shell = *shell_;
   const UiState state = fresh_ui_state(i18n::Lang::en);
-  GtkShell::apply_native_theme(state.theme);  // as the program does before its first window
-  ASSERT_TRUE(shell.create_window(
-      "main", context::kMainPage,
-      init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, false)), true, 800, 600,
-      400, 300, state.theme));
+  ASSERT_TRUE(testing::open_main_window(shell, state));
   ASSERT_TRUE(
       shell.create_window("panel", context::kPanelPage,
                           init_script(state, i18n::build_i18n_bundle("auto", i18n::Lang::en, true)),
@@ -96,21 +55,12 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
   for (const char* label : {"main", "panel"}) {
     WebKitWebView* view = shell.web_view(label);
     ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(testing::run_until(
-        [&] {
-          // Its scripts have run (the page's own load event may come later: the panel's page
-          // shares the main window's web process, and nothing waits for it).
-          auto ready = evaluate(view,
-                                "document.readyState !== 'loading' && "
-                                "typeof window.__CORVANE__ === 'object'");
-          return ready && *ready == true;
-        },
-        60s))
-        << label;
-    ASSERT_EQ(evaluate(view, listen), nlohmann::json(true)) << label;
+    ASSERT_TRUE(testing::run_until([&] { return testing::page_scripts_ran(view); }, 60s)) << label;
+    ASSERT_EQ(testing::evaluate(view, listen), nlohmann::json(true)) << label;
   }
   const auto heard = [&](const char* label) {
-    return evaluate(shell.web_view(label), "window.__heard").value_or(nlohmann::json::array());
+    return testing::evaluate(shell.web_view(label), "window.__heard")
+        .value_or(nlohmann::json::array());
   };
 
   const std::string service_json =
@@ -159,7 +109,7 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
   EXPECT_TRUE(prefers_dark());
   const auto panel_before = background("panel");
   for (const char* label : {"main", "panel"}) {
-    ASSERT_EQ(evaluate(shell.web_view(label), R"(
+    ASSERT_EQ(testing::evaluate(shell.web_view(label), R"(
         (function () {
           window.__themes = [];
           window.__CORVANE__.listen('theme-changed', (e) => window.__themes.push(e.payload));
@@ -170,7 +120,10 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
   tray::broadcast_theme(app, Theme::b);
   for (const char* label : {"main", "panel"}) {
     ASSERT_TRUE(testing::run_until(
-        [&] { return evaluate(shell.web_view(label), "window.__themes") == nlohmann::json({"b"}); },
+        [&] {
+          return testing::evaluate(shell.web_view(label), "window.__themes") ==
+                 nlohmann::json({"b"});
+        },
         20s))
         << label;
   }
@@ -184,9 +137,6 @@ TEST(ShellEventsTest, StatusSinksAndThemeReachEveryWindow) {
       },
       20s));
   EXPECT_TRUE(prefers_dark());
-
-  app.shell = nullptr;
-  shell.close_windows();
 }
 
 }  // namespace
