@@ -28,12 +28,13 @@ static inline void corvane_tune_process(void) {
 static inline WebKitWebContext* corvane_new_web_context(WebKitWebsiteDataManager* manager) {
   /* The engine keeps what a closed page leaves behind (each session's panel page: its fonts'
    * shaping data among it, about 4 MiB a page) until its memory pressure handler releases it.
-   * That handler measures the web process's own anonymous memory (14 MiB with the idle main
-   * page, 33 with a session's panel page beside it) every poll and releases what the pages do
-   * not use while it is over the conservative threshold, 32 MiB: the idle page never is, and
-   * what closed pages left is let go within a poll once it adds up. The strict threshold
-   * (57.6 MiB, a full collection and every cache emptied at every poll) only for a page gone
-   * wrong; no kill threshold, since a killed page process is a window that answers nothing. */
+   * That handler measures the web process's anonymous memory outside its libraries' mappings
+   * (14 MiB with the idle main page, 33 with a session's panel page beside it) every poll and
+   * releases what the pages do not use while it is over the conservative threshold, 32 MiB:
+   * the idle page never is, and what closed pages left is let go within a poll once it adds
+   * up. The strict threshold (57.6 MiB, a full collection and every cache emptied at every
+   * poll) only for a page gone wrong; no kill threshold, since a killed page process is a
+   * window that answers nothing. */
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 64);
   /* The strict one first: the conservative one must stay below it. */
