@@ -31,6 +31,12 @@ if(ZV_SANITIZE)
   endif()
 endif()
 target_link_libraries(zv_options INTERFACE Threads::Threads)
+# Every function and object in a section of its own in the optimised builds, so that a program
+# linked with --gc-sections (zv_drop_unused()) keeps only the code it reaches, and with it only
+# the shared libraries that code calls: a library's object that holds one needed function no
+# longer brings in every library its other functions use.
+target_compile_options(zv_options INTERFACE
+  $<$<NOT:$<CONFIG:Debug>>:-ffunction-sections;-fdata-sections>)
 # zv_quic_leak_suppressions(<target>...): programs that speak QUIC leave the QUIC library's own
 # lost blocks out of the sanitizer builds' leak check (the source says which).
 function(zv_quic_leak_suppressions)

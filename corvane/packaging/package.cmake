@@ -85,9 +85,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# pkexec raises the administrator prompt; the host's software encoder is Debian's OpenH264 (or
-# one Corvane downloads), and "Open logs" hands the folder to xdg-open.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec")
+# pkexec raises the administrator prompt; the updater loads libcurl (over GnuTLS) by its first
+# request, so dpkg-shlibdeps does not see it among the program's libraries; the host's software
+# encoder is Debian's OpenH264 (or one Corvane downloads), and "Open logs" hands the folder to
+# xdg-open.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, libcurl3-gnutls")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libopenh264-7, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${corvane_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -521,8 +521,18 @@ void GtkShell::paint_background(ShellWindow& w, Theme theme) {
 void GtkShell::apply_native_theme(Theme theme) {
   // The native theme is the toolkit's, for every window alike; it is set only when it changes
   // (a change reloads the toolkit's style sheets).
-  GtkSettings* settings = gtk_settings_get_default();
   const gboolean dark = tray::theme_is_light(theme) ? FALSE : TRUE;
+  // The variant is also the settings' default, which they start from when first made (here, at
+  // start-up): the toolkit then loads its theme once, in this variant, instead of loading the
+  // light one and reloading it dark. The person's own settings files and theme name still apply
+  // over it; the value is compared and set below as always.
+  gpointer settings_class = g_type_class_ref(GTK_TYPE_SETTINGS);
+  if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_CLASS(settings_class),
+                                                      "gtk-application-prefer-dark-theme");
+      spec != nullptr && G_IS_PARAM_SPEC_BOOLEAN(spec))
+    G_PARAM_SPEC_BOOLEAN(spec)->default_value = dark;
+  g_type_class_unref(settings_class);
+  GtkSettings* settings = gtk_settings_get_default();
   gboolean now = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
   if (now != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);

@@ -86,7 +86,9 @@ class Package(unittest.TestCase):
 
     def test_its_dependencies_and_scripts(self):
         depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
-        for needed in ("pkexec", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libc6"):
+        # libcurl3-gnutls: the updater loads it by name when it first asks, so no linked
+        # library of the program's brings it in.
+        for needed in ("pkexec", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libc6", "libcurl3-gnutls"):
             self.assertIn(needed, depends)
         self.assertEqual(self.field("Recommends"), "libopenh264-7, xdg-utils")
         control = os.path.join(self.dir, "control")

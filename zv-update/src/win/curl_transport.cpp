@@ -8,21 +8,60 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "lib/address.hpp"
+#include "zv/platform/module.hpp"
 
 namespace zv::update {
 namespace {
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded by the first request, not with the program: the program asks rarely, and the
+// library with the TLS, directory and protocol libraries behind it is a dozen libraries more for
+// the dynamic loader to map and bind at every start.
+constexpr const char* kCurlLibrary = "libcurl-gnutls.so.4";
+
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+};
+
+std::expected<CurlApi, std::string> load_curl() {
+  auto module = platform::LoadedModule::open(kCurlLibrary);
+  if (!module) return std::unexpected(module.error());
+  CurlApi api;
+  const char* missing = nullptr;
+  auto bind = [&]<typename Fn>(Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(module->symbol(name));
+    if (fn == nullptr && missing == nullptr) missing = name;
+  };
+  bind(api.global_init, "curl_global_init");
+  bind(api.easy_init, "curl_easy_init");
+  bind(api.easy_setopt, "curl_easy_setopt");
+  bind(api.easy_perform, "curl_easy_perform");
+  bind(api.easy_getinfo, "curl_easy_getinfo");
+  bind(api.easy_cleanup, "curl_easy_cleanup");
+  bind(api.easy_strerror, "curl_easy_strerror");
+  if (missing != nullptr) return std::unexpected(fmt::format("{}: no {}", kCurlLibrary, missing));
+  if (const CURLcode init = api.global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK)
+    return std::unexpected(fmt::format("curl_global_init: {}", api.easy_strerror(init)));
+  module->keep();
+  return api;
+}
+
+// The library, loaded and set up once for the process; a load that failed is not tried again.
+const std::expected<CurlApi, std::string>& curl_api() {
+  static const std::expected<CurlApi, std::string> api = load_curl();
+  return api;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
 };
 
 // What the callbacks of one request share.
@@ -37,7 +76,7 @@ struct Exchange {
 
 std::uint16_t status_of(CURL* curl) {
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_api()->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   return code < 0 || code > 65535 ? 0 : static_cast<std::uint16_t>(code);
 }
 
@@ -91,15 +130,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 UpdateError curl_failure(std::string_view call, CURLcode code, const char* detail) {
-  const char* text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+  const char* text =
+      detail != nullptr && *detail != '\0' ? detail : curl_api()->easy_strerror(code);
   return UpdateError::network(fmt::format("{}: {}", call, text));
 }
 
 }  // namespace
 
-CurlTransport::CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
-  ensure_curl();
-}
+CurlTransport::CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {}
 
 std::expected<HttpResponse, UpdateError> CurlTransport::http_get(std::string_view address,
                                                                  std::uint64_t range_start,
@@ -112,7 +150,9 @@ std::expected<HttpResponse, UpdateError> CurlTransport::http_get(std::string_vie
   if (!parsed->has_host)
     return std::unexpected(UpdateError::network(fmt::format("{}: no host", address)));
 
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  const auto& api = curl_api();
+  if (!api) return std::unexpected(UpdateError::network(api.error()));
+  std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init());
   if (!curl) return std::unexpected(UpdateError::network("curl_easy_init: out of memory"));
   Exchange x;
   x.curl = curl.get();
@@ -122,7 +162,7 @@ std::expected<HttpResponse, UpdateError> CurlTransport::http_get(std::string_vie
   CURL* c = curl.get();
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption o, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(c, o, value);
+    if (set == CURLE_OK) set = api->easy_setopt(c, o, value);
   };
   opt(CURLOPT_URL, parsed->text.c_str());
   opt(CURLOPT_ERRORBUFFER, detail);
@@ -149,7 +189,7 @@ std::expected<HttpResponse, UpdateError> CurlTransport::http_get(std::string_vie
   opt(CURLOPT_WRITEDATA, &x);
   if (set != CURLE_OK) return std::unexpected(curl_failure("curl_easy_setopt", set, nullptr));
 
-  const CURLcode done = curl_easy_perform(c);
+  const CURLcode done = api->easy_perform(c);
   if (x.error) return std::unexpected(*x.error);
   if (done != CURLE_OK && !(x.stopped && done == CURLE_WRITE_ERROR))
     return std::unexpected(curl_failure("curl_easy_perform", done, detail));

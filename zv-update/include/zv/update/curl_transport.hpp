@@ -1,5 +1,7 @@
 #pragma once
-// The updater's transport on this platform: libcurl over GnuTLS, one connection per request.
+// The updater's transport on this platform: libcurl over GnuTLS (libcurl-gnutls.so.4, loaded by
+// the first request, so that a program that never asks does not map it), one connection per
+// request. A library that cannot be loaded is Network "<the loader's text>" for every request.
 // It never follows a redirect, trusts the system's CA store (or the one CA file it is given),
 // takes proxies from the environment (https_proxy, no_proxy, …), and gives libcurl's failures
 // as Network "<call>: <libcurl's text>".
