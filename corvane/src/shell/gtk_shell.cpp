@@ -527,10 +527,10 @@ void GtkShell::apply_native_theme(Theme theme) {
   // light one and reloading it dark. The person's own settings files and theme name still apply
   // over it; the value is compared and set below as always.
   gpointer settings_class = g_type_class_ref(GTK_TYPE_SETTINGS);
-  if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_CLASS(settings_class),
-                                                      "gtk-application-prefer-dark-theme");
-      spec != nullptr && G_IS_PARAM_SPEC_BOOLEAN(spec))
-    G_PARAM_SPEC_BOOLEAN(spec)->default_value = dark;
+  if (GParamSpec* prefer_dark = g_object_class_find_property(G_OBJECT_CLASS(settings_class),
+                                                             "gtk-application-prefer-dark-theme");
+      prefer_dark != nullptr && G_IS_PARAM_SPEC_BOOLEAN(prefer_dark))
+    G_PARAM_SPEC_BOOLEAN(prefer_dark)->default_value = dark;
   g_type_class_unref(settings_class);
   GtkSettings* settings = gtk_settings_get_default();
   gboolean now = FALSE;
