@@ -178,11 +178,7 @@ CudaResult load_cuda_runtime(std::string_view module) {
   auto lib = LoadedModule::open(dll);
   if (!lib) return std::unexpected("не удалось загрузить " + dll + ": " + lib.error());
   CudaApi api;
-  std::string missing;
-  auto need = [&]<class F>(F*& slot, const char* name) {
-    slot = symbol_as<F*>(*lib, name);
-    if (slot == nullptr && missing.empty()) missing = name;
-  };
+  platform::SymbolBinder need(*lib);
   need(api.init, "cuInit");
   need(api.device_get, "cuDeviceGet");
   need(api.ctx_create, "cuCtxCreate_v2");
@@ -192,7 +188,8 @@ CudaResult load_cuda_runtime(std::string_view module) {
   need(api.mem_alloc, "cuMemAlloc_v2");
   need(api.mem_free, "cuMemFree_v2");
   need(api.memcpy_2d, "cuMemcpy2D_v2");
-  if (!missing.empty()) return std::unexpected("в " + dll + " нет экспорта " + missing);
+  if (need.missing() != nullptr)
+    return std::unexpected("в " + dll + " нет экспорта " + std::string(need.missing()));
   api.error_string = symbol_as<tcuGetErrorString*>(*lib, "cuGetErrorString");
   lib->keep();
   return api;

@@ -34,6 +34,29 @@ TEST(LoadedModule, ByNameResolvesSymbolsAndReportsMissingOnes) {
       << missing.error();
 }
 
+TEST(SymbolBinder, BindsEveryNameAndRemembersTheFirstMissingOne) {
+  auto m = LoadedModule::open(kLibName);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  double (*cosine)(double) = nullptr;
+  double (*absent)(double) = nullptr;
+  double (*sine)(double) = nullptr;
+  double (*also_absent)(double) = nullptr;
+  SymbolBinder bind(*m);
+  bind(cosine, "cos");
+  EXPECT_EQ(bind.missing(), nullptr);
+  bind(absent, "zv_no_such_symbol");
+  bind(sine, "sin");
+  bind(also_absent, "zv_no_such_symbol_either");
+  ASSERT_NE(cosine, nullptr);
+  ASSERT_NE(sine, nullptr);
+  EXPECT_EQ(cosine(0.0), 1.0);
+  EXPECT_EQ(sine(0.0), 0.0);
+  EXPECT_EQ(absent, nullptr);
+  EXPECT_EQ(also_absent, nullptr);
+  ASSERT_NE(bind.missing(), nullptr);
+  EXPECT_STREQ(bind.missing(), "zv_no_such_symbol");
+}
+
 TEST(LoadedModule, FromADescriptorMapsTheFileThatWasOpenedEvenWhenItsPathIsReplaced) {
   const fs::path libm = system_libm();
   if (libm.empty()) GTEST_SKIP() << "libm.so.6 not found in the usual folders";

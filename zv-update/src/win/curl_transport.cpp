@@ -35,11 +35,7 @@ std::expected<CurlApi, std::string> load_curl() {
   auto module = platform::LoadedModule::open(kCurlLibrary);
   if (!module) return std::unexpected(module.error());
   CurlApi api;
-  const char* missing = nullptr;
-  auto bind = [&]<typename Fn>(Fn& fn, const char* name) {
-    fn = reinterpret_cast<Fn>(module->symbol(name));
-    if (fn == nullptr && missing == nullptr) missing = name;
-  };
+  platform::SymbolBinder bind(*module);
   bind(api.global_init, "curl_global_init");
   bind(api.easy_init, "curl_easy_init");
   bind(api.easy_setopt, "curl_easy_setopt");
@@ -47,7 +43,8 @@ std::expected<CurlApi, std::string> load_curl() {
   bind(api.easy_getinfo, "curl_easy_getinfo");
   bind(api.easy_cleanup, "curl_easy_cleanup");
   bind(api.easy_strerror, "curl_easy_strerror");
-  if (missing != nullptr) return std::unexpected(fmt::format("{}: no {}", kCurlLibrary, missing));
+  if (bind.missing() != nullptr)
+    return std::unexpected(fmt::format("{}: no {}", kCurlLibrary, bind.missing()));
   if (const CURLcode init = api.global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK)
     return std::unexpected(fmt::format("curl_global_init: {}", api.easy_strerror(init)));
   module->keep();

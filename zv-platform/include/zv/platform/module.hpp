@@ -75,6 +75,30 @@ class LoadedModule {
   void* handle_ = nullptr;
 };
 
+// Binds a module's exported functions into typed slots, in any number, and remembers the first
+// name the module does not export, so a loader reports one missing name after binding them all:
+//
+//   SymbolBinder bind(*mod);
+//   bind(api.create, "foo_create");
+//   bind(api.destroy, "foo_destroy");
+//   if (bind.missing() != nullptr) ...
+class SymbolBinder {
+ public:
+  explicit SymbolBinder(const LoadedModule& module) : module_(module) {}
+
+  template <class F>
+  void operator()(F*& slot, const char* name) {
+    slot = reinterpret_cast<F*>(module_.symbol(name));
+    if (slot == nullptr && missing_ == nullptr) missing_ = name;
+  }
+  // The first name not found, or null when every one was.
+  const char* missing() const { return missing_; }
+
+ private:
+  const LoadedModule& module_;
+  const char* missing_ = nullptr;
+};
+
 // Full path of the running program; empty when it cannot be read.
 std::filesystem::path executable_path();
 
