@@ -58,6 +58,13 @@ find_program(ZV_LLD ld.lld)
 if(ZV_LLD)
   target_link_options(zv_options INTERFACE -fuse-ld=lld)
 endif()
+# Static libraries are thin archives: an archive names its members' object files instead of
+# holding a second copy of them. The libraries are linked only inside the build folder (nothing
+# installs them), and the debug build's objects are a large part of the folder's size.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 # The debug build's test programs each carry their own copy of the libraries' debug
 # information: compressed, the build folder takes a fraction of the disk.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
