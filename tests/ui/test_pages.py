@@ -74,30 +74,30 @@ class PagesTest(DrivenWindowTest):
         self.ui.shot(self.d, "index-theme-a")
 
     def test_1b_first_screen_faces_before_the_first_layout(self):
-        # The first screen (theme a, English: its Latin faces) lays its text out once, in its
-        # faces: those made of the files the program hands the page are loaded, and fonts.css's
-        # faces of the same files, which a first layout without them would have started loading,
-        # never are. The faces in the set's order: the style sheets' first.
+        # The first screen (theme a, English: its Latin faces) finds its text's faces loaded at
+        # its first layout: the faces made of the files the program hands the page are in the
+        # set, loaded, with fonts.css's descriptors, after fonts.css's own (which the set tries
+        # last); no other face is doubled; the root has the language from the start.
         self.reload()
         wait_until(lambda: self.d.execute_script(
             "return !!document.querySelector('[data-connect-screen]')"), 10, "экран подключения")
-        faces = self.d.execute_script("""
+        faces, lang = self.d.execute_script("""
             var out = {};
             document.fonts.forEach(function (f) {
               var r = f.unicodeRange.toUpperCase().replace(/U\\+0+(?=[0-9A-F])/g, 'U+');
               var subset = r.indexOf('U+400-45F') >= 0 ? 'cyrillic'
                          : r.indexOf('U+100-2BA') >= 0 ? 'latin-ext' : 'latin';
               var key = f.family.replace(/"/g, '') + '/' + subset;
-              (out[key] = out[key] || []).push(f.status + ' ' + f.weight + ' ' + f.display);
+              (out[key] = out[key] || []).push([f.status, f.weight, f.display, f.style]);
             });
             return [out, document.documentElement.lang];""")
-        self.assertEqual(faces[1], "en")
-        self.assertEqual(faces[0]["Space Grotesk/latin"], ["unloaded 300 700 swap", "loaded 300 700 swap"])
-        self.assertEqual(faces[0]["JetBrains Mono/latin"], ["unloaded 100 800 swap", "loaded 100 800 swap"])
-        others = {k: v for k, v in faces[0].items() if k not in ("Space Grotesk/latin", "JetBrains Mono/latin")}
-        self.assertEqual(len(others), 7, faces)
-        for face, states in others.items():
-            self.assertEqual(len(states), 1, face)
+        self.assertEqual(lang, "en")
+        for face, weight in (("Space Grotesk/latin", "300 700"), ("JetBrains Mono/latin", "100 800")):
+            self.assertEqual(len(faces[face]), 2, faces)
+            self.assertEqual(faces[face][1], ["loaded", weight, "swap", "normal"], face)
+            self.assertEqual(faces[face][0][1:], [weight, "swap", "normal"], face)
+        others = {k: v for k, v in faces.items() if k not in ("Space Grotesk/latin", "JetBrains Mono/latin")}
+        self.assertEqual(sorted(len(v) for v in others.values()), [1] * 7, faces)
         self.ui.shot(self.d, "first-screen-faces")
         self.assertEqual(self.console_problems(), [])
 
