@@ -73,6 +73,34 @@ class PagesTest(DrivenWindowTest):
         self.assertTrue(all(s.startswith("LINK") for s in root[3][4:]))
         self.ui.shot(self.d, "index-theme-a")
 
+    def test_1b_first_screen_faces_before_the_first_layout(self):
+        # The first screen (theme a, English: its Latin faces) finds its text's faces loaded at
+        # its first layout: the faces made of the files the program hands the page are in the
+        # set, loaded, with fonts.css's descriptors, after fonts.css's own (which the set tries
+        # last); no other face is doubled; the root has the language from the start.
+        self.reload()
+        wait_until(lambda: self.d.execute_script(
+            "return !!document.querySelector('[data-connect-screen]')"), 10, "экран подключения")
+        faces, lang = self.d.execute_script("""
+            var out = {};
+            document.fonts.forEach(function (f) {
+              var r = f.unicodeRange.toUpperCase().replace(/U\\+0+(?=[0-9A-F])/g, 'U+');
+              var subset = r.indexOf('U+400-45F') >= 0 ? 'cyrillic'
+                         : r.indexOf('U+100-2BA') >= 0 ? 'latin-ext' : 'latin';
+              var key = f.family.replace(/"/g, '') + '/' + subset;
+              (out[key] = out[key] || []).push([f.status, f.weight, f.display, f.style]);
+            });
+            return [out, document.documentElement.lang];""")
+        self.assertEqual(lang, "en")
+        for face, weight in (("Space Grotesk/latin", "300 700"), ("JetBrains Mono/latin", "100 800")):
+            self.assertEqual(len(faces[face]), 2, faces)
+            self.assertEqual(faces[face][1], ["loaded", weight, "swap", "normal"], face)
+            self.assertEqual(faces[face][0][1:], [weight, "swap", "normal"], face)
+        others = {k: v for k, v in faces.items() if k not in ("Space Grotesk/latin", "JetBrains Mono/latin")}
+        self.assertEqual(sorted(len(v) for v in others.values()), [1] * 7, faces)
+        self.ui.shot(self.d, "first-screen-faces")
+        self.assertEqual(self.console_problems(), [])
+
     def test_2_themes_tokens(self):
         self.reload()
         for theme, want in THEMES.items():

@@ -6,6 +6,9 @@
 (function (root, factory) {
   'use strict';
   const isModule = typeof module === 'object' && module !== null && typeof module.exports === 'object';
+  // The first script of both pages' bodies: the style sheets are in, no text is laid out yet;
+  // the first screen's faces join the font set now (boot.js says why).
+  if (!isModule && root.CorvaBoot) root.CorvaBoot.addFaces();
   const api = factory(root, isModule);
   if (isModule) module.exports = api;
   else root.CorvaI18n = api;

@@ -585,10 +585,44 @@ void GtkShell::hook_session_end() {
   }
 }
 
+namespace {
+
+// The font files a page's first screen can draw its text with, the Latin and Cyrillic subsets
+// of every face, for every page before it loads: window.__CORVANE_FACES__, base64 by file name
+// without "-wght-normal.woff2". boot.js makes the first screen's faces of them, loaded before
+// the page's first layout. Made once: about 175 kB.
+const std::string& first_screen_faces_script() {
+  static const std::string script = [] {
+    constexpr std::string_view kFolder = "/fonts/";
+    constexpr std::string_view kEnd = "-wght-normal.woff2";
+    std::string out = "window.__CORVANE_FACES__ = {";
+    const char* separator = "";
+    for (const auto& file : context::embedded_files()) {
+      const std::string_view path = file.path;
+      if (!path.starts_with(kFolder) || !path.ends_with(kEnd)) continue;
+      const std::string_view name =
+          path.substr(kFolder.size(), path.size() - kFolder.size() - kEnd.size());
+      if (!name.ends_with("-latin") && !name.ends_with("-cyrillic")) continue;
+      const auto bytes = context::embedded_file(path);
+      if (!bytes) continue;
+      gchar* text =
+          g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
+      out.append(separator).append(1, '"').append(name).append("\":\"").append(text).append(1, '"');
+      separator = ",";
+      g_free(text);
+    }
+    out += "};";
+    return out;
+  }();
+  return script;
+}
+
+}  // namespace
+
 void GtkShell::add_page_scripts(ShellWindow& w, const std::string& init_script) {
   const gchar* allow[] = {"corvane://app/*", nullptr};
   const std::string bridge = bridge_script(automation_);
-  for (const std::string* source : {&bridge, &init_script}) {
+  for (const std::string* source : {&bridge, &first_screen_faces_script(), &init_script}) {
     WebKitUserScript* script =
         webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
