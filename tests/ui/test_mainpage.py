@@ -521,6 +521,9 @@ class PageWithoutTheProgramTest(unittest.TestCase):
         wait_until(lambda: self.d.execute_script(
             "return !!document.querySelector('#app .app-bar') && document.documentElement.lang"), 10,
             "окно нарисовано")
+        # Two frames drawn, so that the shot of a fresh browser's first page is not its blank view.
+        self.d.execute_async_script(
+            "var done = arguments[0]; requestAnimationFrame(function () { requestAnimationFrame(done); });")
 
     def test_the_window_in_the_lang_language_and_a_local_theme(self):
         for lang, tab in (("en", "This computer"), ("de", None), ("", None)):
