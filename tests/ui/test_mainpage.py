@@ -33,7 +33,7 @@ START_UP = [
     "listen host-role", "invoke host_role_status",
     "listen theme-changed", "listen language-changed@main", "listen host-access-request",
     "listen session-status", "listen session-telemetry",
-    "invoke get_state", "invoke i18n_bundle", "invoke session_status", "invoke list_hosts",
+    "invoke get_state", "invoke session_status", "invoke list_hosts",
     "listen update-status", "invoke update_status", "invoke autostart_status",
     "invoke get_client_settings",
 ]
@@ -135,6 +135,8 @@ class MainPageTest(DrivenWindowTest):
             "return window.__CORVANE_CALLS__.list();"), 10, "запуск страницы")
         calls = self.d.execute_script("return window.__CORVANE_CALLS__.list();")
         self.assertEqual(calls[:len(START_UP)], START_UP)
+        # The initial state's bundle is in the language in force: it is not asked for again.
+        self.assertNotIn("invoke i18n_bundle", calls)
         self.ui.shot(self.d, "start-up")
 
     def test_2_every_screen_in_every_theme(self):

@@ -116,13 +116,13 @@
         const cells = model.setTelemetry(t);
         if (cells) port.telemetry(cells);
       });
+      // The initial state carried the bundle of the language then in force: the whole bundle
+      // (every text of a catalogue) is asked for again only when the language has changed since.
       run('get_state', {}, (s) => {
-        if (isObject(s)) ctx.applyTheme(s.theme);
-      });
-      run('i18n_bundle', {}, (b) => {
-        if (!isObject(b)) return;
-        if (b.lang !== I.lang()) ctx.applyBundle(b);
-        else redrawIf(model.setLanguage(b.language));
+        if (!isObject(s)) return;
+        ctx.applyTheme(s.theme);
+        if (typeof s.lang === 'string' && s.lang !== I.lang()) run('i18n_bundle', {}, ctx.applyBundle);
+        else if (typeof s.language === 'string') redrawIf(model.setLanguage(s.language));
       });
       Promise.resolve()
         .then(() => bridge.version())

@@ -158,7 +158,7 @@ describe('start-up', () => {
       'listen app-host-status', 'app_host_status',
       'listen host-role', 'host_role_status',
       'listen theme-changed', 'listen language-changed@main', 'listen host-access-request', 'listen session-status', 'listen session-telemetry',
-      'get_state', 'i18n_bundle', 'session_status', 'list_hosts',
+      'get_state', 'session_status', 'list_hosts',
       'listen update-status', 'update_status', 'autostart_status',
       'get_client_settings',
     ]);
@@ -174,7 +174,7 @@ describe('start-up', () => {
     assert.deepEqual(r.log, [
       'listen host-status', 'host_status',
       'listen theme-changed', 'listen language-changed@main', 'listen host-access-request', 'listen session-status', 'listen session-telemetry',
-      'get_state', 'i18n_bundle', 'session_status', 'list_hosts', 'get_client_settings',
+      'get_state', 'session_status', 'list_hosts', 'get_client_settings',
     ]);
     const poll = r.timers.intervals.find((t) => t.ms === 3000);
     assert.ok(poll, 'a 3 s poll');
@@ -235,14 +235,24 @@ describe('start-up', () => {
     assert.deepEqual(r.sent('host_settings'), [{ mode: 'service' }, { mode: 'app' }]);
   });
 
-  test('an i18n bundle in the language in use only records the setting; another switches', async () => {
-    const r = rig({ answers: { i18n_bundle: I.bundleOf('de', I.catalogs, 'de'), get_state: { theme: 'c' } } });
-    await r.shell.start();
-    await flush();
-    assert.equal(I.lang(), 'de');
-    assert.equal(r.model.language(), 'de');
-    assert.deepEqual(r.port.events.filter((e) => e[0] === 'theme'), [['theme', 'c']]);
-    assert.equal(r.model.state.theme, 'c');
+  test('the state\'s language in use only records the setting; another one brings its bundle', async () => {
+    const cases = [
+      // [get_state's answer, the bundle's calls, the language then in use, the setting then]
+      [{ theme: 'c', lang: 'en', language: 'en' }, 0, 'en', 'en'],
+      [{ theme: 'c', lang: 'de', language: 'de' }, 1, 'de', 'de'],
+      [{ theme: 'c' }, 0, 'en', 'auto'],
+    ];
+    for (const [state, bundles, lang, setting] of cases) {
+      const r = rig({ answers: { i18n_bundle: I.bundleOf('de', I.catalogs, 'de'), get_state: state } });
+      await r.shell.start();
+      await flush();
+      const what = JSON.stringify(state);
+      assert.equal(r.log.filter((c) => c === 'i18n_bundle').length, bundles, what);
+      assert.equal(I.lang(), lang, what);
+      assert.equal(r.model.language(), setting, what);
+      assert.deepEqual(r.port.events.filter((e) => e[0] === 'theme'), [['theme', 'c']], what);
+      assert.equal(r.model.state.theme, 'c', what);
+    }
   });
 });
 

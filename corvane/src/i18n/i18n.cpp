@@ -53,19 +53,37 @@ std::optional<std::string> render(const nlohmann::json& value, Lang lang,
 
 }  // namespace
 
+CatalogSet::CatalogSet(Source source) : source_(source) {}
+
 CatalogSet CatalogSet::parse(std::string_view ru, std::string_view en, std::string_view de) {
-  return CatalogSet{{parse_catalog(ru), parse_catalog(en), parse_catalog(de)}};
+  CatalogSet set(nullptr);
+  const std::string_view texts[] = {ru, en, de};
+  for (std::size_t i = 0; i < set.slots_->size(); ++i) {
+    Slot& slot = (*set.slots_)[i];
+    std::call_once(slot.once, [&] { slot.tree = parse_catalog(texts[i]); });
+    slot.done = true;
+  }
+  return set;
+}
+
+const nlohmann::json& CatalogSet::of(Lang lang) const {
+  Slot& slot = (*slots_)[static_cast<std::size_t>(lang)];
+  std::call_once(slot.once, [&] {
+    slot.tree = parse_catalog(source_ ? source_(lang) : std::string());
+    slot.done.store(true, std::memory_order_release);
+  });
+  return slot.tree;
+}
+
+bool CatalogSet::parsed(Lang lang) const {
+  return (*slots_)[static_cast<std::size_t>(lang)].done.load(std::memory_order_acquire);
 }
 
 const CatalogSet& load_catalogs() {
-  static std::once_flag once;
-  static CatalogSet* set = nullptr;
-  std::call_once(once, [] {
-    auto text = [](std::string_view path) {
-      return context::embedded_file(path).value_or(std::string());
-    };
-    set = new CatalogSet(
-        CatalogSet::parse(text("/i18n/ru.json"), text("/i18n/en.json"), text("/i18n/de.json")));
+  // Never destroyed: a thread may still look up a text while the program ends.
+  static const CatalogSet* set = new CatalogSet([](Lang lang) {
+    const std::string path = "/i18n/" + std::string(lang_code(lang)) + ".json";
+    return context::embedded_file(path).value_or(std::string());
   });
   return *set;
 }

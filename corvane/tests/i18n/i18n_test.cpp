@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/i18n/bundle.hpp"
@@ -15,30 +19,31 @@ namespace {
 
 // Small catalogues that show the rules: a key only in ru, a numeric value in de that en has as
 // text, plural objects with and without categories.
-const CatalogSet& fixture() {
-  static const CatalogSet set = CatalogSet::parse(
-      R"({
+constexpr std::string_view kFixtureRu = R"({
         "fixture.online": "Хост {name} в сети",
         "only.ru": {"one": "{n} попытка", "few": "{n} попытки", "many": "{n} попыток", "other": "{n} попытки"},
         "attempts": {"one": "{n} попытка", "few": "{n} попытки", "many": "{n} попыток", "other": "{n} попытки"},
         "clients": {"one": "{n} клиент", "other": "клиентов: {n}"},
         "panel.quit": "Выйти", "session.state": "Сессия", "files.sent": "Отправлено",
         "common.cancel": "ОК", "encoder.short.nvenc": "NV", "encoder.name.nvenc": "кодер", "ru.extra": "только ru"
-      })",
-      R"({
+      })";
+constexpr std::string_view kFixtureEn = R"({
         "fixture.online": "Host {name} is online",
         "attempts": {"one": "{n} attempt", "other": "{n} attempts"},
         "weird": 5,
         "no_other": {"one": "{n} thing"},
         "not_text": {"other": 7},
         "panel.quit": "Quit", "common.cancel": "OK", "en.extra": "only en"
-      })",
-      R"({
+      })";
+constexpr std::string_view kFixtureDe = R"({
         "fixture.online": "Host {name} ist online",
         "attempts": {"one": "{n} Versuch", "other": "{n} Versuche"},
         "weird": 12,
         "panel.quit": "Beenden"
-      })");
+      })";
+
+const CatalogSet& fixture() {
+  static const CatalogSet set = CatalogSet::parse(kFixtureRu, kFixtureEn, kFixtureDe);
   return set;
 }
 
@@ -171,6 +176,73 @@ TEST(I18nTest, BrokenCatalogueIsEmpty) {
   EXPECT_TRUE(set.of(Lang::de).empty());
   EXPECT_EQ(i18n_text(set, Lang::ru, "k", {}), "en text");
   EXPECT_EQ(i18n_text(set, Lang::de, "k", {}), "en text");
+}
+
+// The fixture's texts handed to a set that parses each catalogue on its first use; how often
+// each one was asked for.
+std::array<std::atomic<int>, 3> fixture_reads;
+std::string fixture_text(Lang lang) {
+  fixture_reads[static_cast<std::size_t>(lang)].fetch_add(1);
+  const std::string_view texts[] = {kFixtureRu, kFixtureEn, kFixtureDe};
+  return std::string(texts[static_cast<std::size_t>(lang)]);
+}
+
+std::vector<Lang> parsed_of(const CatalogSet& set) {
+  std::vector<Lang> out;
+  for (Lang lang : {Lang::ru, Lang::en, Lang::de})
+    if (set.parsed(lang)) out.push_back(lang);
+  return out;
+}
+
+TEST(I18nTest, CataloguesParsedOnFirstUse) {
+  for (auto& n : fixture_reads) n = 0;
+  const CatalogSet set(fixture_text);
+  EXPECT_EQ(parsed_of(set), std::vector<Lang>{});
+  // A text the language has: that catalogue alone.
+  const std::vector<I18nArg> name = {{"name", "x"}};
+  EXPECT_EQ(i18n_text(set, Lang::ru, "fixture.online", name), "Хост x в сети");
+  EXPECT_EQ(parsed_of(set), std::vector<Lang>{Lang::ru});
+  // A Russian page's bundle takes what ru lacks from en; German is still not parsed.
+  const auto ru = build_i18n_bundle(set, "ru", Lang::ru, false);
+  const auto ru_eager = build_i18n_bundle(fixture(), "ru", Lang::ru, false);
+  EXPECT_EQ(serialize_i18n_bundle(ru), serialize_i18n_bundle(ru_eager));
+  EXPECT_EQ(parsed_of(set), (std::vector<Lang>{Lang::ru, Lang::en}));
+  // A key German lacks goes down the chain as with catalogues parsed at once.
+  EXPECT_EQ(i18n_text(set, Lang::de, "ru.extra", {}), "только ru");
+  EXPECT_EQ(parsed_of(set), (std::vector<Lang>{Lang::ru, Lang::en, Lang::de}));
+  for (Lang lang : {Lang::ru, Lang::en, Lang::de}) EXPECT_EQ(set.of(lang), fixture().of(lang));
+  for (const auto& n : fixture_reads) EXPECT_EQ(n, 1);
+
+  // Threads that ask for the same catalogue at once: it is parsed once, and each gets it whole.
+  for (auto& n : fixture_reads) n = 0;
+  const CatalogSet fresh(fixture_text);
+  std::vector<std::thread> threads;
+  std::array<std::size_t, 8> sizes{};
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    threads.emplace_back([&, i] { sizes[i] = fresh.of(static_cast<Lang>(i % 3)).size(); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_EQ(sizes[i], fixture().of(static_cast<Lang>(i % 3)).size()) << i;
+  for (const auto& n : fixture_reads) EXPECT_EQ(n, 1);
+}
+
+// The embedded catalogues, each parsed when first asked for, are the files under ui/i18n in
+// every language (and the bundles the pages get from them are those of the files).
+TEST(I18nTest, EmbeddedCataloguesAreTheFiles) {
+  const auto file = [](Lang lang) {
+    std::ifstream in(std::filesystem::path(ZV_SOURCE_DIR) / "ui" / "i18n" /
+                     (std::string(lang_code(lang)) + ".json"));
+    EXPECT_TRUE(in) << lang_code(lang);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const CatalogSet files = CatalogSet::parse(file(Lang::ru), file(Lang::en), file(Lang::de));
+  for (Lang lang : {Lang::de, Lang::ru, Lang::en}) {
+    EXPECT_FALSE(files.of(lang).empty()) << lang_code(lang);
+    EXPECT_EQ(load_catalogs().of(lang), files.of(lang)) << lang_code(lang);
+    EXPECT_EQ(serialize_i18n_bundle(build_i18n_bundle(lang_code(lang), lang, false)),
+              serialize_i18n_bundle(build_i18n_bundle(files, lang_code(lang), lang, false)))
+        << lang_code(lang);
+  }
 }
 
 TEST(I18nTest, Bundles) {

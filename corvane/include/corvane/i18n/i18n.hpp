@@ -10,8 +10,12 @@
 // A text gets its placeholders ("{name}") replaced; a plural object picks its form by the
 // integer argument `n` (`other` when there is none or it is a text, or when the category is
 // missing). A key in no catalogue, or a value that cannot be rendered, gives the key itself.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,17 +40,35 @@ struct I18nArg {
   I18nArg(std::string n, int v) : name(std::move(n)), value(std::int64_t{v}) {}
 };
 
-// The three parsed catalogues, indexed by Lang. A catalogue whose text is not a JSON object is
-// empty.
-struct CatalogSet {
-  std::array<nlohmann::json, 3> catalogs;
+// The three catalogues, indexed by Lang. A catalogue whose text is not a JSON object is empty.
+// A set made from a source parses each catalogue on its first use (once, whoever asks first;
+// read-only afterwards): a parsed catalogue holds about three times its text in the heap, and
+// a language nobody asks for (German, for a Russian or English window) is never parsed.
+class CatalogSet {
+ public:
+  // The text of a language's catalogue.
+  using Source = std::string (*)(Lang);
 
+  // All three parsed now, from the given texts.
   static CatalogSet parse(std::string_view ru, std::string_view en, std::string_view de);
-  const nlohmann::json& of(Lang lang) const { return catalogs[static_cast<std::size_t>(lang)]; }
+  explicit CatalogSet(Source source);
+
+  const nlohmann::json& of(Lang lang) const;
+  // Whether the catalogue of `lang` has been parsed.
+  bool parsed(Lang lang) const;
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    std::atomic<bool> done{false};
+    nlohmann::json tree;
+  };
+  Source source_ = nullptr;
+  std::unique_ptr<std::array<Slot, 3>> slots_ = std::make_unique<std::array<Slot, 3>>();
 };
 
-// The embedded catalogues ("/i18n/ru.json", "/i18n/en.json", "/i18n/de.json"), parsed on the
-// first call (once, whoever calls first) and read-only afterwards.
+// The embedded catalogues ("/i18n/ru.json", "/i18n/en.json", "/i18n/de.json"), each parsed on
+// its first use.
 const CatalogSet& load_catalogs();
 
 std::string i18n_text(const CatalogSet& set, Lang lang, std::string_view key,
