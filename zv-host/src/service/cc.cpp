@@ -86,8 +86,7 @@ CongestionHandle::CongestionHandle(std::unique_ptr<RateController> controller,
 }
 
 std::uint32_t CongestionHandle::initial_epoch() const {
-  const auto path = s_->path.load();
-  return path ? path->epoch() : 0;
+  return s_->path.load() ? s_->attached_epoch.load() : 0;
 }
 
 CongestionHandle start_congestion_control(const CcConfig& config) {

@@ -87,6 +87,7 @@ class CongestionHandle {
     std::atomic<std::uint32_t> rate_limit_bps{0};
     std::atomic<bool> rate_limit_requested{false};
     std::atomic<std::shared_ptr<SessionPath>> path;
+    std::atomic<std::uint32_t> attached_epoch{0};  // the path's epoch when it was attached
     std::uint32_t configured_bps = 0;
     std::uint8_t kind = 0;
   };
@@ -104,9 +105,15 @@ class CongestionHandle {
     return with_controller([](RateController& c) { return c.target_rate_bps(); });
   }
 
-  // Attaches the path state of the session's connection (once, by the session handler).
-  void attach_path(std::shared_ptr<SessionPath> path) const { s_->path.store(std::move(path)); }
-  // The epoch the pacing loop starts from: the path's, or 0 without a path state.
+  // Attaches the path state of the session's connection (once, by the session handler, before
+  // the path can switch): its epoch then is the session's first.
+  void attach_path(std::shared_ptr<SessionPath> path) const {
+    s_->attached_epoch.store(path ? path->epoch() : 0);
+    s_->path.store(std::move(path));
+  }
+  // The epoch the pacing loop starts from: the path's when it was attached, or 0 without a path
+  // state. Not the path's epoch when the loop starts: a switch made before its thread runs is
+  // still one the controller is told of.
   std::uint32_t initial_epoch() const;
 
   State& state() const { return *s_; }

@@ -186,8 +186,6 @@ TEST(PathEpoch, APathSocketsSwitchesAreTheSessionsPathChanges) {
   auto st = path::new_relay_state(path::ipv4_address(198, 51, 100, 1, 3478), path::RelaySlot::Host,
                                   7, 8000, true, {});
   cc.attach_path(std::make_shared<SessionPath>(st));
-  std::uint32_t last = cc.initial_epoch();
-  EXPECT_EQ(last, 0u);
   const auto direct = path::ipv4_address(203, 0, 113, 9, 40000);
   {
     std::lock_guard lk(st->paths_mu);
@@ -196,6 +194,9 @@ TEST(PathEpoch, APathSocketsSwitchesAreTheSessionsPathChanges) {
     st->paths.add_path(p);
     ASSERT_TRUE(path::switch_send_path(*st, direct, st->now(), path::kReasonNominated));
   }
+  // The pacing loop's thread may start after the first switch: it is still a change.
+  std::uint32_t last = cc.initial_epoch();
+  EXPECT_EQ(last, 0u);
   check_path_epoch(cc, 100, last);
   EXPECT_EQ(last, 1u);
   EXPECT_NE(log.all().find("send=Direct(203.0.113.9:40000)"), std::string::npos) << log.all();

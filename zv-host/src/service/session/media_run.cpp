@@ -1006,6 +1006,9 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
         state->video.captured_shape.with([&](auto& c) { c = *ctx.slots->cursor; });
     }
     if (ctx.relay_path && ctx.connection.transport()) {
+      // The pacing loop's path checks read the socket's send epoch and target; attached before
+      // the candidates' exchange can switch the path.
+      state->cc.attach_path(std::make_shared<SessionPath>(ctx.relay_path->state()));
       // The relayed session's candidates: ours from the leg socket's port, the viewer's
       // through the Control stream; the path task the exchange starts runs on its own strand.
       auto sources = transport::path::system_exchange_sources(ctx.connection.transport()->quic,
@@ -1024,8 +1027,6 @@ SessionMediaFactory session_media_factory(SessionMediaProcess process) {
       state->candidates.emplace(ctx.relay_path->state(), std::move(sources), port);
       // The mapping the accept loop asked for this socket's port gives our mapped candidate.
       if (ctx.port_mapping) state->candidates->set_port_mapping(ctx.port_mapping);
-      // The pacing loop's path checks read the socket's send epoch and target.
-      state->cc.attach_path(std::make_shared<SessionPath>(ctx.relay_path->state()));
     }
     auto run = std::make_unique<LiveMediaRun>(ctx, state);
     if (auto started = run->start(ctx, *shared); !started)
