@@ -81,6 +81,8 @@ class LifecycleTest(unittest.TestCase):
         self.assert_exit(self.ui.start([]), 0)
         self.assertEqual(self.ui.xtool("xdotool", "getwindowname", str(window)).strip(), "Corvane")
         self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Corvane"', self.ui.xprop(window, "_NET_WM_NAME"))
+        # The shot shows the page the program loaded again, not the window before it drew.
+        self.ui.wait_painted(window)
         self.ui.shot_root("page-process-ended")
         app.terminate()
         self.assert_exit(app, 0)
