@@ -455,8 +455,27 @@ class Bench:
             self.stop_driven(app)
 
     # ---- the long runs ----
+    def meet(self, name, step):
+        """With the other long part beside this one (--pair-dir), waits for it to reach the same
+        step. A PSS counts a shared library's pages split among the processes that map them, so
+        the other part's Corvane starting or ending moves this one's by tens of MiB: both take
+        their first sample once both run and stop only once both took their last."""
+        if not self.args.pair_dir:
+            return
+        other = {"idle": "session", "session": "idle"}[name]
+        with open(os.path.join(self.args.pair_dir, f"{name}.{step}"), "w"):
+            pass
+        mark = os.path.join(self.args.pair_dir, f"{other}.{step}")
+        deadline = time.monotonic() + 600
+        while not os.path.exists(mark):
+            if time.monotonic() > deadline:
+                say(f"  {name}: часть {other} не дошла до шага {step} за 10 мин, иду дальше")
+                return
+            time.sleep(0.5)
+
     def sample(self, name, app, minutes, binaries):
         values, anon = [], []
+        self.meet(name, "start")
         for minute in range(minutes + 1):
             if minute:
                 time.sleep(60)
@@ -467,6 +486,7 @@ class Bench:
             anon.append(fp.anon_mib)
             say(f"  {name} {minute:3d} min  PSS {fp.mib:6.1f} MiB  anonymous {fp.anon_mib:6.1f} MiB  "
                 f"({fp.breakdown()})")
+        self.meet(name, "end")
         self.figures[f"{name}/samples"] = values
         self.figures[f"{name}/anon_samples"] = anon
         if minutes >= 5:
@@ -585,6 +605,7 @@ def main():
     parser.add_argument("--programs", help="the start-up part's programs (corvane,baseline,bare,bare-defaults,remmina)")
     parser.add_argument("--baseline", help="another build's app folder, started beside corvane")
     parser.add_argument("--figures-out", help=argparse.SUPPRESS)
+    parser.add_argument("--pair-dir", help=argparse.SUPPRESS)
     args, _ = parser.parse_known_args()  # scripts/bench hands every program its own flags
     # Ended from outside, the bench still stops what it started (its programs lead sessions of
     # their own and would outlive it).
@@ -605,8 +626,12 @@ def main():
             if part == "idle" and os.geteuid() == 0 and args.figures_out is None:
                 # Beside the session part when both are asked for (both are long and count
                 # memory, not time), in namespaces of its own.
+                paired = "session" in parts[parts.index(part):]
+                if paired:
+                    args.pair_dir = os.path.join(bench.ui.base, "long-parts")
+                    os.makedirs(args.pair_dir, exist_ok=True)
                 isolated = start_isolated(args, bench.ui.base)
-                if "session" not in parts[parts.index(part):]:
+                if not paired:
                     bench.merge(finish_isolated(*isolated))
                     isolated = None
                 continue
@@ -639,6 +664,8 @@ def start_isolated(args, base):
     argv = ["unshare", "--mount", "--propagation", "private", "--net", "sh", "-c", script, "sh",
             sys.executable, os.path.abspath(__file__), "--parts", "idle", "--runs", str(args.runs),
             "--long-minutes", str(args.long_minutes), "--figures-out", figures]
+    if args.pair_dir:
+        argv += ["--pair-dir", args.pair_dir]
     return subprocess.Popen(argv), figures
 
 
