@@ -466,12 +466,10 @@ class Bench:
         with open(os.path.join(self.args.pair_dir, f"{name}.{step}"), "w"):
             pass
         mark = os.path.join(self.args.pair_dir, f"{other}.{step}")
-        deadline = time.monotonic() + 600
-        while not os.path.exists(mark):
-            if time.monotonic() > deadline:
-                say(f"  {name}: часть {other} не дошла до шага {step} за 10 мин, иду дальше")
-                return
-            time.sleep(0.5)
+        try:
+            wait_until(lambda: os.path.exists(mark), 600, f"часть {other}, шаг {step}")
+        except AssertionError:
+            say(f"  {name}: часть {other} не дошла до шага {step} за 10 мин, иду дальше")
 
     def sample(self, name, app, minutes, binaries):
         values, anon = [], []
